@@ -1,0 +1,102 @@
+#pragma once
+// The one clock behind every wait, delay and timer of the process.
+//
+// Production code uses the real clock. Tests install a VirtualClock: time then moves only when the
+// test advances it, timed waits whose deadline has passed wake at once, and scheduled work runs in
+// order of due time.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace platform::dispatch {
+
+using Duration = std::chrono::nanoseconds;
+using TimePoint = std::chrono::steady_clock::time_point;
+using WallTime = std::chrono::system_clock::time_point;
+
+class Clock {
+public:
+    virtual ~Clock() = default;
+
+    // Monotonic time, for deadlines and intervals.
+    virtual TimePoint now() const = 0;
+    // Calendar time, for dates and timestamps (milliseconds since 1970 and the like).
+    virtual WallTime wallNow() const = 0;
+
+    // Blocks on `cv` (with `lock` held by the caller) until `pred()` holds or `deadline` passes.
+    // Answers pred() at return. Every timed wait in the project goes through here.
+    virtual bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                           TimePoint deadline, const std::function<bool()>& pred) = 0;
+
+    // Runs `fn` once at `deadline` (on a clock thread for the real clock; from advance() for the
+    // virtual one). `fn` must be quick: it normally hands work to a queue. Answers an id for cancel.
+    virtual uint64_t schedule(TimePoint deadline, std::function<void()> fn) = 0;
+    // Answers true when the work had not run yet and now never will.
+    virtual bool cancel(uint64_t id) = 0;
+};
+
+// The process clock. The real clock until a test installs another.
+Clock& clock();
+// Installs `c` as the process clock (nullptr restores the real clock). Tests only; call it before
+// any queue work is pending.
+void setClock(std::shared_ptr<Clock> c);
+
+// Convenience: now() + d on the process clock.
+inline TimePoint deadlineAfter(Duration d) { return clock().now() + d; }
+
+class VirtualClock : public Clock {
+public:
+    // Wall time starts at `wallStart` (default 2020-01-01T00:00:00Z); monotonic time at an
+    // arbitrary fixed origin.
+    VirtualClock();
+    explicit VirtualClock(WallTime wallStart);
+    ~VirtualClock() override;
+
+    TimePoint now() const override;
+    WallTime wallNow() const override;
+    bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                   TimePoint deadline, const std::function<bool()>& pred) override;
+    uint64_t schedule(TimePoint deadline, std::function<void()> fn) override;
+    bool cancel(uint64_t id) override;
+
+    // Moves time forward by `d`, stopping at every due point in order: it sets the time to that
+    // point, wakes the waits whose deadline has passed and runs the scheduled work due then, then
+    // lets the process settle (every queue idle or blocked in a clock wait, and the main queue
+    // drained when called on the main thread) before going on.
+    void advance(Duration d);
+    void advanceTo(TimePoint t);
+    // Lets the process settle without moving time.
+    void settle();
+    // Sets the calendar time without moving the monotonic time.
+    void setWallNow(WallTime t);
+
+    // Number of threads blocked in waitUntil right now (for tests that must know a waiter is in
+    // place before advancing).
+    int blockedWaiters() const;
+    // Blocks (on the real clock, bounded by `guard`) until at least `n` threads wait in waitUntil.
+    bool awaitBlockedWaiters(int n, std::chrono::milliseconds guard = std::chrono::seconds(10));
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+// Installs a fresh VirtualClock for the lifetime of the guard and restores the real clock after.
+class ScopedVirtualClock {
+public:
+    ScopedVirtualClock();
+    explicit ScopedVirtualClock(WallTime wallStart);
+    ~ScopedVirtualClock();
+    ScopedVirtualClock(const ScopedVirtualClock&) = delete;
+    ScopedVirtualClock& operator=(const ScopedVirtualClock&) = delete;
+    VirtualClock& operator*() { return *clock_; }
+    VirtualClock* operator->() { return clock_.get(); }
+
+private:
+    std::shared_ptr<VirtualClock> clock_;
+};
+
+}  // namespace platform::dispatch
