@@ -14,15 +14,16 @@ find_package(JPEG REQUIRED)
 find_package(PNG REQUIRED)
 find_package(benchmark QUIET)
 find_package(Qt6 COMPONENTS Core Gui Widgets QUIET)
+find_package(Qt6 COMPONENTS DBus QUIET)  # desktop notifications (platform/services)
 pkg_check_modules(LIBIDN REQUIRED IMPORTED_TARGET libidn)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil libswscale)
 
-# cpp-httplib is header-only in Debian; give it a target of its own.
-find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
+# cpp-httplib in Debian is a compiled library (libcpp-httplib.so, built with OpenSSL, zlib and
+# brotli); its pkg-config file carries the matching defines, which the class layouts depend on.
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 add_library(hb_httplib INTERFACE)
-target_include_directories(hb_httplib SYSTEM INTERFACE ${HTTPLIB_INCLUDE_DIR})
-target_compile_definitions(hb_httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT CPPHTTPLIB_ZLIB_SUPPORT)
-target_link_libraries(hb_httplib INTERFACE OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB Threads::Threads)
+target_link_libraries(hb_httplib INTERFACE PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB
+                                           Threads::Threads)
 
 # Standalone asio is header-only.
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)

@@ -18,7 +18,7 @@ using TimePoint = std::chrono::steady_clock::time_point;
 using WallTime = std::chrono::system_clock::time_point;
 
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
 
     // Monotonic time, for deadlines and intervals.
@@ -27,12 +27,14 @@ public:
     virtual WallTime wallNow() const = 0;
 
     // Blocks on `cv` (with `lock` held by the caller) until `pred()` holds or `deadline` passes.
-    // Answers pred() at return. Every timed wait in the project goes through here.
+    // Answers pred() at return. Every timed wait in the project goes through here. `pred` must be
+    // cheap and take no locks: the virtual clock also evaluates it (under `lock`) while settling.
     virtual bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                            TimePoint deadline, const std::function<bool()>& pred) = 0;
 
     // Runs `fn` once at `deadline` (on a clock thread for the real clock; from advance() for the
-    // virtual one). `fn` must be quick: it normally hands work to a queue. Answers an id for cancel.
+    // virtual one). `fn` must be quick: it normally hands work to a queue. Answers an id for
+    // cancel.
     virtual uint64_t schedule(TimePoint deadline, std::function<void()> fn) = 0;
     // Answers true when the work had not run yet and now never will.
     virtual bool cancel(uint64_t id) = 0;
@@ -44,11 +46,11 @@ Clock& clock();
 // any queue work is pending.
 void setClock(std::shared_ptr<Clock> c);
 
-// Convenience: now() + d on the process clock.
-inline TimePoint deadlineAfter(Duration d) { return clock().now() + d; }
+// Convenience: now() + d on the process clock (saturating, so "wait forever" durations work).
+TimePoint deadlineAfter(Duration d);
 
 class VirtualClock : public Clock {
-public:
+  public:
     // Wall time starts at `wallStart` (default 2020-01-01T00:00:00Z); monotonic time at an
     // arbitrary fixed origin.
     VirtualClock();
@@ -79,14 +81,18 @@ public:
     // Blocks (on the real clock, bounded by `guard`) until at least `n` threads wait in waitUntil.
     bool awaitBlockedWaiters(int n, std::chrono::milliseconds guard = std::chrono::seconds(10));
 
-private:
+    // Called by setClock() when this clock is swapped out: pending scheduled work is dropped and
+    // every waiter (now and later) returns as if its deadline had passed.
+    void retire();
+
+  private:
     struct State;
     std::shared_ptr<State> state_;
 };
 
 // Installs a fresh VirtualClock for the lifetime of the guard and restores the real clock after.
 class ScopedVirtualClock {
-public:
+  public:
     ScopedVirtualClock();
     explicit ScopedVirtualClock(WallTime wallStart);
     ~ScopedVirtualClock();
@@ -95,7 +101,7 @@ public:
     VirtualClock& operator*() { return *clock_; }
     VirtualClock* operator->() { return clock_.get(); }
 
-private:
+  private:
     std::shared_ptr<VirtualClock> clock_;
 };
 

@@ -18,7 +18,7 @@ enum class QueuePriority { High, Default, Low, Background };
 // item at a time in submission order; a concurrent queue runs items side by side on worker
 // threads. A queue lives while a handle to it or work on it exists.
 class Queue {
-public:
+  public:
     static Queue serial(const std::string& label);
     static Queue concurrent(const std::string& label, int maxThreads = 0);  // 0: a sensible width
     // The process's main queue: drained by the UI event loop in the application and by
@@ -36,9 +36,11 @@ public:
     bool isSerial() const;
     bool isMain() const;
 
+    // Work must not throw: an exception escaping async work ends the process.
     void async(Work w) const;
     // Runs `w` and returns when it has run. On a serial queue the caller already runs on, `w` runs
-    // inline (no deadlock). Likewise the main queue called from the main thread.
+    // inline (no deadlock). Likewise the main queue called from the main thread. Exceptions
+    // from `w` reach the caller.
     void sync(const Work& w) const;
     // Runs `w` on this queue after `d` on the process clock.
     void after(Duration d, Work w) const;
@@ -50,7 +52,9 @@ public:
     // Queue tags: arbitrary values by key, as in "set specific / get specific".
     void setSpecific(const void* key, std::shared_ptr<void> value) const;
     std::shared_ptr<void> specific(const void* key) const;
-    // The tag of the queue the caller runs on (nullptr when none or not on a queue).
+    // The tag of the queue the caller runs on (nullptr when none or not on a queue). Inside a
+    // nested sync the innermost queue that has the key answers, so "am I already on the queue
+    // tagged so" stays true in work that queue called sync from.
     static std::shared_ptr<void> currentSpecific(const void* key);
 
     // Number of items queued or running (for tests and settle()).
@@ -63,18 +67,18 @@ public:
     explicit Queue(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
     const std::shared_ptr<Impl>& impl() const { return impl_; }
 
-private:
+  private:
     std::shared_ptr<Impl> impl_;
 };
 
 // --- main queue ---------------------------------------------------------------------------------
 
-// Declares the calling thread to be the main thread (done by the first call to Queue::main() when
-// none was declared; the application and test mains call it at start).
+// Declares the calling thread to be the main thread. The process's initial thread is declared at
+// start-up; call this only to make another thread the main one.
 void setMainThread();
 bool isMainThread();
 // Runs every main-queue item pending now, and those they post, until none is left. Main thread
-// only. Answers the number run.
+// only (elsewhere it runs nothing). Answers the number run.
 std::size_t drainMainQueue();
 // Runs main-queue items as they come until `pred` holds or `guard` passes on the REAL clock (a
 // guard against hangs, never a test's notion of time). Main thread only.
@@ -87,6 +91,8 @@ void setMainQueueWakeHook(std::function<void()> hook);
 // --- once ---------------------------------------------------------------------------------------
 
 using OnceFlag = std::once_flag;
-inline void once(OnceFlag& flag, const Work& w) { std::call_once(flag, w); }
+inline void once(OnceFlag& flag, const Work& w) {
+    std::call_once(flag, w);
+}
 
 }  // namespace platform::dispatch

@@ -8,7 +8,7 @@ namespace platform::dispatch {
 
 // A counting semaphore whose timed waits run on the process clock.
 class Semaphore {
-public:
+  public:
     explicit Semaphore(long count = 0);
     Semaphore(const Semaphore&) = delete;
     Semaphore& operator=(const Semaphore&) = delete;
@@ -19,7 +19,7 @@ public:
     bool waitFor(Duration timeout);
     bool waitUntil(TimePoint deadline);
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cv_;
     long count_;

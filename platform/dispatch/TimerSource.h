@@ -9,7 +9,7 @@ namespace platform::dispatch {
 // interval. Created suspended; resume() starts it. cancel() stops it for good and runs the cancel
 // handler once on the queue.
 class TimerSource : public std::enable_shared_from_this<TimerSource> {
-public:
+  public:
     static std::shared_ptr<TimerSource> create(Queue q);
     ~TimerSource();
 
@@ -24,7 +24,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     explicit TimerSource(Queue q);
     std::shared_ptr<Impl> impl_;
 };

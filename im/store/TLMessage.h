@@ -1,0 +1,120 @@
+#pragma once
+// One chat message, sent or received: addressing, identity, time, status flags, the application's
+// extension dictionary and an ordered list of bodies. The record holds its own state.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "im/store/ITLMessageBody.h"
+
+class TLConversation;
+
+enum TLMessageDeliveryState : int32_t {
+    TLMessageDeliveryStatePending = 0,
+    TLMessageDeliveryStateDelivering = 1,
+    TLMessageDeliveryStateDelivered = 2,
+    TLMessageDeliveryStateFailed = 3,
+};
+
+using TLMessageBodyList = std::vector<std::shared_ptr<ITLMessageBody>>;
+
+class TLMessage : public std::enable_shared_from_this<TLMessage> {
+    struct Key {};
+
+  public:
+    // A new record: no bodies, id and timestamp from the current time.
+    static std::shared_ptr<TLMessage> create();
+    // From the logged-in user (or "") to `receiver`, with `bodies` in order, each linked back.
+    static std::shared_ptr<TLMessage> initWithReceiver(const std::string& receiver,
+                                                       const TLMessageBodyList& bodies);
+    explicit TLMessage(Key);
+    TLMessage(const TLMessage&) = delete;
+    TLMessage& operator=(const TLMessage&) = delete;
+
+    // Where initWithReceiver and changeMessageStatusToFailed learn the logged-in user name (the
+    // login information's "username"). Installed by the info center; none means no user.
+    static void setLoginUserNameProvider(std::function<std::string()> provider);
+
+    // The creation time in milliseconds for a new record: the current time rounded to the
+    // millisecond, moved past the last value handed out so that ids never repeat in a process.
+    static int64_t nextCreationMilliseconds();
+
+    // A snapshot of the body list.
+    TLMessageBodyList messageBodies() const;
+    // Replaces the list; old bodies lose their link to this record, new ones gain it.
+    void setMessageBodies(const TLMessageBodyList& bodies);
+    // Appends (null is ignored) and answers a snapshot.
+    TLMessageBodyList addMessageBody(const std::shared_ptr<ITLMessageBody>& body);
+    // Unlinks the body (also when it is not held), removes it by identity, answers a snapshot.
+    TLMessageBodyList removeMessageBody(const std::shared_ptr<ITLMessageBody>& body);
+
+    // For an own message being delivered: state 3 and true. For a received one: attachment and
+    // thumbnail states still 0 become 2; true when anything changed.
+    bool changeMessageStatusToFailed();
+
+    // The record as the text of a JSON object.
+    std::string description() const;
+
+    const std::string& from() const { return from_; }
+    void setFrom(const std::string& v) { from_ = v; }
+    const std::string& to() const { return to_; }
+    void setTo(const std::string& v) { to_ = v; }
+    const std::string& messageId() const { return messageId_; }
+    void setMessageId(const std::string& v) { messageId_ = v; }
+    bool requireEncryption() const { return requireEncryption_; }
+    void setRequireEncryption(bool v) { requireEncryption_ = v; }
+    bool isEncryptedOnServer() const { return isEncryptedOnServer_; }
+    void setIsEncryptedOnServer(bool v) { isEncryptedOnServer_ = v; }
+    int64_t timestamp() const { return timestamp_; }
+    void setTimestamp(int64_t v) { timestamp_ = v; }
+    bool isRead() const { return isRead_; }
+    void setIsRead(bool v) { isRead_ = v; }
+    bool isAcked() const { return isAcked_; }
+    void setIsAcked(bool v) { isAcked_ = v; }
+    bool isDelivered() const { return isDelivered_; }
+    void setIsDelivered(bool v) { isDelivered_ = v; }
+    std::shared_ptr<TLConversation> conversation() const { return conversation_.lock(); }
+    void setConversation(const std::shared_ptr<TLConversation>& c) { conversation_ = c; }
+    bool isGroup() const { return isGroup_; }
+    void setIsGroup(bool v) { isGroup_ = v; }
+    const std::string& groupSenderName() const { return groupSenderName_; }
+    void setGroupSenderName(const std::string& v) { groupSenderName_ = v; }
+    bool isOfflineMessage() const { return isOfflineMessage_; }
+    void setIsOfflineMessage(bool v) { isOfflineMessage_ = v; }
+    // Null when there is none.
+    const nlohmann::ordered_json& ext() const { return ext_; }
+    void setExt(const nlohmann::ordered_json& v) { ext_ = v; }
+    TLMessageDeliveryState deliveryState() const { return deliveryState_; }
+    void setDeliveryState(TLMessageDeliveryState v) { deliveryState_ = v; }
+    bool isAnonymous() const { return isAnonymous_; }
+    void setIsAnonymous(bool v) { isAnonymous_ = v; }
+
+  private:
+    void stampCreationTime();
+    static std::string loginUserName();
+
+    std::string from_;
+    std::string to_;
+    std::string messageId_;
+    bool requireEncryption_ = false;
+    bool isEncryptedOnServer_ = false;
+    int64_t timestamp_ = 0;
+    bool isRead_ = false;
+    bool isAcked_ = false;
+    bool isDelivered_ = false;
+    std::weak_ptr<TLConversation> conversation_;
+    bool isGroup_ = false;
+    std::string groupSenderName_;
+    bool isOfflineMessage_ = false;
+    nlohmann::ordered_json ext_;
+    TLMessageDeliveryState deliveryState_ = TLMessageDeliveryStatePending;
+    bool isAnonymous_ = false;
+
+    mutable std::mutex bodyLock_;
+    TLMessageBodyList bodies_;
+};

@@ -1,0 +1,206 @@
+#include "im/store/TLMessage.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "im/store/TLChatText.h"
+#include "im/store/TLTextMessageBody.h"
+#include "platform/dispatch/Clock.h"
+
+namespace {
+
+using namespace std::chrono;
+using platform::dispatch::ScopedVirtualClock;
+using platform::dispatch::WallTime;
+
+std::shared_ptr<TLTextMessageBody> textBody(const std::string& text) {
+    return TLTextMessageBody::initWithChatObject(TLChatText::initWithText(text));
+}
+
+int64_t msOf(WallTime t) {
+    return duration_cast<milliseconds>(t.time_since_epoch()).count();
+}
+
+std::string hex(int64_t v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(v));
+    return buf;
+}
+
+class LoginUser : public ::testing::Test {
+  protected:
+    void TearDown() override { TLMessage::setLoginUserNameProvider(nullptr); }
+};
+
+// Far in the future so no earlier record of this process can be ahead of the clock.
+TEST(TLMessageId, FollowsTheClockAndNeverRepeatsWithinAMillisecond) {
+    const WallTime start = sys_days(year(2200) / 1 / 1) + microseconds(1'234'600);
+    ScopedVirtualClock clock(start);
+    const int64_t base = msOf(start) + 1;  // 0.6 ms rounds up
+
+    struct Step {
+        milliseconds advance;
+        int count;
+        int64_t firstExpected;
+    };
+    const Step steps[] = {
+        {milliseconds(0), 1, base},            // plain: the current millisecond, rounded
+        {milliseconds(0), 50, base + 1},       // many in one millisecond: consecutive values
+        {milliseconds(1000), 3, base + 1000},  // the clock moved past them: back on the clock
+        {milliseconds(1), 1, base + 1003},     // the clock is behind the last value handed out
+    };
+    std::set<std::string> seen;
+    int64_t last = INT64_MIN;
+    for (const auto& step : steps) {
+        clock->advance(step.advance);
+        for (int i = 0; i < step.count; ++i) {
+            auto m = TLMessage::create();
+            SCOPED_TRACE(m->messageId());
+            EXPECT_EQ(m->timestamp(), step.firstExpected + i);
+            EXPECT_EQ(m->messageId(), hex(m->timestamp()));
+            EXPECT_GT(m->timestamp(), last);
+            EXPECT_TRUE(seen.insert(m->messageId()).second);
+            last = m->timestamp();
+        }
+    }
+    // Both initialisers take part in the same sequence.
+    auto r = TLMessage::initWithReceiver("bob", {});
+    EXPECT_EQ(r->timestamp(), last + 1);
+}
+
+TEST(TLMessageId, IdsStayUniqueAcrossThreads) {
+    std::vector<std::vector<std::string>> ids(4);
+    std::vector<std::thread> threads;
+    for (auto& list : ids)
+        threads.emplace_back([&list] {
+            for (int i = 0; i < 500; ++i) list.push_back(TLMessage::create()->messageId());
+        });
+    for (auto& t : threads) t.join();
+    std::set<std::string> all;
+    for (auto& list : ids) all.insert(list.begin(), list.end());
+    EXPECT_EQ(all.size(), 2000u);
+}
+
+TEST_F(LoginUser, InitWithReceiverTakesTheLoggedInUserAndLinksBodies) {
+    auto nobody = TLMessage::initWithReceiver("bob", {});
+    EXPECT_EQ(nobody->from(), "");
+    EXPECT_EQ(nobody->to(), "bob");
+    EXPECT_TRUE(nobody->messageBodies().empty());
+    EXPECT_EQ(nobody->deliveryState(), TLMessageDeliveryStatePending);
+
+    TLMessage::setLoginUserNameProvider([] { return std::string("alice"); });
+    auto a = textBody("one"), b = textBody("two");
+    auto m = TLMessage::initWithReceiver("bob", {a, b});
+    EXPECT_EQ(m->from(), "alice");
+    ASSERT_EQ(m->messageBodies().size(), 2u);
+    EXPECT_EQ(m->messageBodies()[0], a);
+    EXPECT_EQ(m->messageBodies()[1], b);
+    EXPECT_EQ(a->message(), m);
+    EXPECT_EQ(b->message(), m);
+}
+
+TEST(TLMessageBodies, ListOperationsKeepBackReferencesInStep) {
+    auto m = TLMessage::create();
+    auto a = textBody("a"), b = textBody("b"), stranger = textBody("x");
+    EXPECT_EQ(m->addMessageBody(a).size(), 1u);
+    EXPECT_EQ(m->addMessageBody(nullptr).size(), 1u);
+    EXPECT_EQ(a->message(), m);
+
+    m->setMessageBodies({b});
+    EXPECT_EQ(a->message(), nullptr);
+    EXPECT_EQ(b->message(), m);
+    ASSERT_EQ(m->messageBodies().size(), 1u);
+
+    // A body that is not held is unlinked all the same and the list stays.
+    stranger->setMessage(m);
+    EXPECT_EQ(m->removeMessageBody(stranger).size(), 1u);
+    EXPECT_EQ(stranger->message(), nullptr);
+
+    EXPECT_TRUE(m->removeMessageBody(b).empty());
+    EXPECT_EQ(b->message(), nullptr);
+
+    // The record never keeps a body's message alive from the body side.
+    auto c = textBody("c");
+    {
+        auto temp = TLMessage::create();
+        temp->addMessageBody(c);
+    }
+    EXPECT_EQ(c->message(), nullptr);
+}
+
+TEST(TLMessageDescription, CarriesItsKeysAndLeavesOutTheRest) {
+    auto m = TLMessage::create();
+    m->setTo("bob");
+    m->setGroupSenderName("carol");
+    m->setExt({{"isHouse", "1"}});
+    m->setIsRead(true);
+    m->addMessageBody(textBody("hi"));
+    auto j = nlohmann::ordered_json::parse(m->description());
+    EXPECT_FALSE(j.contains("from"));
+    EXPECT_EQ(j["to"], "bob");
+    EXPECT_EQ(j["messageId"], m->messageId());
+    EXPECT_EQ(j["timestamp"], m->timestamp());
+    EXPECT_EQ(j["requireEncryption"], false);
+    EXPECT_EQ(j["isGroup"], false);
+    EXPECT_FALSE(j.contains("groupSenderName"));  // not a group message
+    EXPECT_EQ(j["ext"]["isHouse"], "1");
+    EXPECT_EQ(j["isAcked"], false);
+    for (const char* hidden : {"isRead", "isDelivered", "deliveryState", "isAnonymous"})
+        EXPECT_FALSE(j.contains(hidden)) << hidden;
+    ASSERT_EQ(j["messageBodies"].size(), 1u);
+    auto body = nlohmann::ordered_json::parse(j["messageBodies"][0].get<std::string>());
+    EXPECT_EQ(body["type"], "txt");
+    EXPECT_EQ(body["msg"], "hi");
+
+    m->setIsGroup(true);
+    EXPECT_EQ(nlohmann::ordered_json::parse(m->description())["groupSenderName"], "carol");
+}
+
+TEST_F(LoginUser, ChangeMessageStatusToFailed) {
+    TLMessage::setLoginUserNameProvider([] { return std::string("alice"); });
+    auto own = TLMessage::initWithReceiver("bob", {});
+    EXPECT_FALSE(own->changeMessageStatusToFailed());
+    own->setDeliveryState(TLMessageDeliveryStateDelivering);
+    EXPECT_TRUE(own->changeMessageStatusToFailed());
+    EXPECT_EQ(own->deliveryState(), TLMessageDeliveryStateFailed);
+
+    auto received = TLMessage::create();
+    received->setFrom("bob");
+    received->addMessageBody(textBody("x"));
+    EXPECT_FALSE(received->changeMessageStatusToFailed());
+}
+
+// Runs in the thread-sanitiser build too: appends, removals, replacements, snapshots and
+// descriptions from several threads at once.
+TEST(TLMessageBodies, ConcurrentChangesAndSnapshots) {
+    auto m = TLMessage::create();
+    constexpr int kThreads = 4, kRounds = 300;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([m, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                auto body = textBody("t" + std::to_string(t));
+                m->addMessageBody(body);
+                auto snapshot = m->messageBodies();
+                for (const auto& b : snapshot) ASSERT_NE(b, nullptr);
+                if (i % 10 == 0) {
+                    ASSERT_FALSE(m->description().empty());
+                }
+                m->removeMessageBody(body);
+            }
+        });
+    }
+    threads.emplace_back([m] {
+        for (int i = 0; i < kRounds / 10; ++i) m->setMessageBodies({textBody("reset")});
+    });
+    for (auto& t : threads) t.join();
+    // Only the last replacement may remain.
+    auto left = m->messageBodies();
+    ASSERT_LE(left.size(), 1u);
+    for (const auto& b : left) EXPECT_EQ(b->message(), m);
+}
+
+}  // namespace

@@ -1,0 +1,316 @@
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/dispatch/Clock.h"
+#include "platform/dispatch/Internal.h"
+#include "platform/dispatch/Queue.h"
+
+namespace platform::dispatch {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Far enough from zero that code subtracting intervals from now() never goes negative.
+const TimePoint kOrigin{std::chrono::hours(24 * 365)};
+const WallTime kDefaultWallStart{std::chrono::seconds(1577836800)};  // 2020-01-01T00:00:00Z
+// Real-time bound on one settle, so a test that blocks outside the clock fails instead of hanging.
+constexpr auto kSettleGuard = 20s;
+
+// A thread blocked in waitUntil. Lives on that thread's stack while registered; the clock only
+// touches it under the clock mutex, and its user mutex only through try_lock (the waiter holds
+// its mutex while taking the clock mutex, so blocking on it here could deadlock).
+struct Waiter {
+    std::mutex* um;
+    std::condition_variable* cv;
+    const std::function<bool()>* pred;
+    TimePoint deadline;
+    uint64_t seq;
+    bool counted;
+    bool expired = false;      // deadline passed (written under clock mutex and user mutex)
+    bool reactivated = false;  // no longer counted as blocked (clock mutex)
+};
+
+}  // namespace
+
+struct VirtualClock::State {
+    mutable std::mutex m;
+    std::atomic<int64_t> nowNs{0};       // monotonic time since kOrigin
+    std::atomic<int64_t> wallBaseNs{0};  // calendar time at kOrigin, ns since 1970
+    using Key = std::pair<TimePoint, uint64_t>;
+    std::map<Key, std::function<void()>> entries;
+    std::unordered_map<uint64_t, TimePoint> byId;
+    std::vector<Waiter*> waiters;
+    uint64_t seq = 0;
+    int blocked = 0;
+    bool retired = false;
+
+    TimePoint now() const { return kOrigin + Duration(nowNs.load(std::memory_order_acquire)); }
+    void setNow(TimePoint t) { nowNs.store((t - kOrigin).count(), std::memory_order_release); }
+
+    // Caller holds m.
+    void reactivate(Waiter& w) {
+        if (w.reactivated) return;
+        w.reactivated = true;
+        --blocked;
+        if (w.counted) detail::busyInc();
+    }
+
+    // Caller holds m. Answers false when the waiter's mutex is busy (try again after releasing m).
+    bool tryExpire(Waiter& w) {
+        if (!w.um->try_lock()) return false;
+        w.expired = true;
+        reactivate(w);
+        w.cv->notify_all();
+        w.um->unlock();
+        return true;
+    }
+
+    // Caller holds m. Answers true when no waiter can proceed; `sure` turns false when a waiter's
+    // mutex was busy, so the answer may change without anyone telling us.
+    bool waitersStuck(bool& sure) {
+        for (Waiter* w : waiters) {
+            if (w->reactivated) return false;  // on its way out; its unregistering wakes settle
+            if (!w->um->try_lock()) {
+                sure = false;
+                return false;
+            }
+            bool ready = (*w->pred)();
+            if (ready) {
+                reactivate(*w);
+                w->cv->notify_all();
+            }
+            w->um->unlock();
+            if (ready) return false;
+        }
+        return true;
+    }
+};
+
+VirtualClock::VirtualClock() : VirtualClock(kDefaultWallStart) {}
+
+VirtualClock::VirtualClock(WallTime wallStart) : state_(std::make_shared<State>()) {
+    state_->wallBaseNs = std::chrono::duration_cast<Duration>(wallStart.time_since_epoch()).count();
+}
+
+VirtualClock::~VirtualClock() {
+    retire();
+}
+
+TimePoint VirtualClock::now() const {
+    return state_->now();
+}
+
+WallTime VirtualClock::wallNow() const {
+    Duration d(state_->wallBaseNs.load() + state_->nowNs.load());
+    return WallTime(std::chrono::duration_cast<WallTime::duration>(d));
+}
+
+void VirtualClock::setWallNow(WallTime t) {
+    auto wall = std::chrono::duration_cast<Duration>(t.time_since_epoch()).count();
+    state_->wallBaseNs = wall - state_->nowNs.load();
+}
+
+bool VirtualClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                             TimePoint deadline, const std::function<bool()>& pred) {
+    if (pred()) return true;
+    auto st = state_;  // keeps the state alive even if the clock object goes away meanwhile
+    Waiter w{lock.mutex(), &cv, &pred, deadline, 0, detail::threadCounted()};
+    {
+        std::lock_guard lk(st->m);
+        if (st->retired || deadline <= st->now()) return false;
+        w.seq = ++st->seq;
+        st->waiters.push_back(&w);
+        ++st->blocked;
+        if (w.counted) detail::busyDec();
+    }
+    detail::notifyActivity();
+
+    bool result;
+    for (;;) {
+        if (pred()) {
+            result = true;
+            break;
+        }
+        if (w.expired) {
+            result = false;
+            break;
+        }
+        cv.wait(lock);
+    }
+
+    {
+        std::lock_guard lk(st->m);
+        st->reactivate(w);
+        std::erase(st->waiters, &w);
+    }
+    detail::notifyActivity();
+    return result;
+}
+
+uint64_t VirtualClock::schedule(TimePoint deadline, std::function<void()> fn) {
+    std::function<void()> dropped;
+    std::lock_guard lk(state_->m);
+    uint64_t id = ++state_->seq;
+    if (state_->retired) {
+        dropped = std::move(fn);
+        return id;
+    }
+    state_->entries.emplace(State::Key{deadline, id}, std::move(fn));
+    state_->byId.emplace(id, deadline);
+    return id;
+}
+
+bool VirtualClock::cancel(uint64_t id) {
+    std::function<void()> dropped;  // destroyed after the lock is released
+    std::lock_guard lk(state_->m);
+    auto it = state_->byId.find(id);
+    if (it == state_->byId.end()) return false;
+    auto e = state_->entries.find(State::Key{it->second, id});
+    dropped = std::move(e->second);
+    state_->entries.erase(e);
+    state_->byId.erase(it);
+    return true;
+}
+
+void VirtualClock::advance(Duration d) {
+    advanceTo(detail::addSaturating(now(), d));
+}
+
+void VirtualClock::advanceTo(TimePoint t) {
+    auto& st = *state_;
+    settle();
+    for (;;) {
+        std::unique_lock lk(st.m);
+        // The next due point: the earliest scheduled work or waiter deadline.
+        std::optional<TimePoint> next;
+        if (!st.entries.empty()) next = st.entries.begin()->first.first;
+        for (Waiter* w : st.waiters) {
+            if (!w->reactivated && (!next || w->deadline < *next)) next = w->deadline;
+        }
+        if (!next || *next > t) break;
+        if (*next > st.now()) st.setNow(*next);
+
+        // Fire everything due by now, scheduled work and deadlines merged by (time, order).
+        for (;;) {
+            TimePoint now = st.now();
+            Waiter* due = nullptr;
+            for (Waiter* w : st.waiters) {
+                if (!w->reactivated && w->deadline <= now &&
+                    (!due || std::pair(w->deadline, w->seq) < std::pair(due->deadline, due->seq))) {
+                    due = w;
+                }
+            }
+            bool entryDue = !st.entries.empty() && st.entries.begin()->first.first <= now;
+            if (entryDue &&
+                (!due || st.entries.begin()->first < State::Key{due->deadline, due->seq})) {
+                auto it = st.entries.begin();
+                auto fn = std::move(it->second);
+                st.byId.erase(it->first.second);
+                st.entries.erase(it);
+                lk.unlock();
+                fn();
+                fn = nullptr;
+                lk.lock();
+            } else if (due) {
+                if (!st.tryExpire(*due)) {
+                    lk.unlock();
+                    std::this_thread::yield();
+                    lk.lock();
+                }
+            } else {
+                break;
+            }
+        }
+        lk.unlock();
+        settle();
+    }
+    std::lock_guard lk(st.m);
+    if (t > st.now()) st.setNow(t);
+}
+
+void VirtualClock::settle() {
+    auto& st = *state_;
+    // A queue worker that settles must not wait for itself.
+    bool self = detail::threadCounted();
+    if (self) detail::busyDec();
+    bool onMain = isMainThread();
+    auto guardEnd = std::chrono::steady_clock::now() + kSettleGuard;
+    for (;;) {
+        uint64_t epoch = detail::activityEpoch();
+        if (onMain) drainMainQueue();
+        bool sure = true;
+        bool idle;
+        {
+            std::lock_guard lk(st.m);
+            idle = detail::g_busy.load() == 0 && (!onMain || detail::mainQueueQueued() == 0) &&
+                   st.waitersStuck(sure);
+        }
+        if (idle) break;
+        if (std::chrono::steady_clock::now() > guardEnd) {
+            std::string busy;
+            detail::describeBusyQueues(busy);
+            std::fprintf(stderr, "VirtualClock: work did not settle within %lld s; busy: %s\n",
+                         static_cast<long long>(kSettleGuard.count()), busy.c_str());
+            break;
+        }
+        detail::waitForActivity(epoch, sure ? std::chrono::steady_clock::duration(20ms)
+                                            : std::chrono::steady_clock::duration(100us));
+    }
+    if (self) detail::busyInc();
+}
+
+int VirtualClock::blockedWaiters() const {
+    std::lock_guard lk(state_->m);
+    return state_->blocked;
+}
+
+bool VirtualClock::awaitBlockedWaiters(int n, std::chrono::milliseconds guard) {
+    auto end = std::chrono::steady_clock::now() + guard;
+    for (;;) {
+        uint64_t epoch = detail::activityEpoch();
+        if (blockedWaiters() >= n) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        detail::waitForActivity(epoch, 5ms);
+    }
+}
+
+void VirtualClock::retire() {
+    auto& st = *state_;
+    std::map<State::Key, std::function<void()>> dropped;
+    std::unique_lock lk(st.m);
+    st.retired = true;
+    dropped.swap(st.entries);
+    st.byId.clear();
+    for (;;) {
+        Waiter* pending = nullptr;
+        for (Waiter* w : st.waiters) {
+            if (!w->expired) pending = w;
+        }
+        if (!pending) break;
+        if (!st.tryExpire(*pending)) {
+            lk.unlock();
+            std::this_thread::yield();
+            lk.lock();
+        }
+    }
+    lk.unlock();
+}
+
+ScopedVirtualClock::ScopedVirtualClock() : ScopedVirtualClock(kDefaultWallStart) {}
+
+ScopedVirtualClock::ScopedVirtualClock(WallTime wallStart)
+    : clock_(std::make_shared<VirtualClock>(wallStart)) {
+    setClock(clock_);
+}
+
+ScopedVirtualClock::~ScopedVirtualClock() {
+    setClock(nullptr);
+}
+
+}  // namespace platform::dispatch

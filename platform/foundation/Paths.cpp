@@ -1,0 +1,115 @@
+#include "platform/foundation/Paths.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/foundation/UserDefaults.h"
+
+namespace platform::foundation {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kHomeEnv = "HARBEK_HOME";
+constexpr const char* kDefaultHomeUnderUser = ".local/share/harbek-agent";
+
+std::mutex& homeMutex() {
+    static std::mutex m;
+    return m;
+}
+
+// The explicitly set home; empty optional means "use the default".
+std::optional<fs::path>& explicitHome() {
+    static std::optional<fs::path> h;
+    return h;
+}
+
+fs::path userHome() {
+    if (const char* h = std::getenv("HOME"); h && *h) return h;
+    std::vector<char> buf(16384);
+    passwd pw{};
+    passwd* out = nullptr;
+    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &out) == 0 && out && out->pw_dir)
+        return out->pw_dir;
+    return fs::temp_directory_path();
+}
+
+fs::path defaultHome() {
+    if (const char* h = std::getenv(kHomeEnv); h && *h) return h;
+    return userHome() / kDefaultHomeUnderUser;
+}
+
+// Creation failures are not fatal here: the caller's own file operation reports them.
+fs::path ensure(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    return dir;
+}
+
+std::optional<fs::path> currentExplicitHome() {
+    std::lock_guard lock(homeMutex());
+    return explicitHome();
+}
+
+void restoreHome(const std::optional<fs::path>& h) {
+    std::lock_guard lock(homeMutex());
+    explicitHome() = h;
+}
+
+}  // namespace
+
+void setHome(const fs::path& home) {
+    std::lock_guard lock(homeMutex());
+    explicitHome() = fs::absolute(home);
+}
+
+fs::path home() {
+    fs::path h;
+    {
+        std::lock_guard lock(homeMutex());
+        h = explicitHome() ? *explicitHome() : defaultHome();
+    }
+    return ensure(h);
+}
+
+fs::path documentsDir() {
+    return ensure(home() / "Documents");
+}
+fs::path libraryDir() {
+    return ensure(home() / "Library");
+}
+fs::path cachesDir() {
+    return ensure(libraryDir() / "Caches");
+}
+fs::path preferencesDir() {
+    return ensure(libraryDir() / "Preferences");
+}
+fs::path temporaryDir() {
+    return ensure(home() / "tmp");
+}
+
+ScopedTemporaryHome::ScopedTemporaryHome() : previous_(currentExplicitHome()) {
+    std::string pattern = (fs::temp_directory_path() / "harbek-home-XXXXXX").string();
+    if (!mkdtemp(pattern.data()))
+        throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
+    path_ = pattern;
+    setHome(path_);
+    UserDefaults::resetStandard();
+}
+
+ScopedTemporaryHome::~ScopedTemporaryHome() {
+    restoreHome(previous_);
+    UserDefaults::resetStandard();
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+}  // namespace platform::foundation

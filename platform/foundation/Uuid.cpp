@@ -1,0 +1,48 @@
+#include "platform/foundation/Uuid.h"
+
+#include <sys/random.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <random>
+
+namespace platform::foundation {
+
+namespace {
+
+void randomBytes(std::array<uint8_t, 16>& out) {
+    size_t got = 0;
+    while (got < out.size()) {
+        ssize_t n = getrandom(out.data() + got, out.size() - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    if (got == out.size()) return;
+    // getrandom is missing only on very old kernels; random_device reads the same source.
+    std::random_device rd;
+    for (auto& b : out) b = static_cast<uint8_t>(rd());
+}
+
+}  // namespace
+
+std::string makeUuid() {
+    std::array<uint8_t, 16> b{};
+    randomBytes(b);
+    b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
+    b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string s;
+    s.reserve(36);
+    for (size_t i = 0; i < b.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
+        s += kHex[b[i] >> 4];
+        s += kHex[b[i] & 0x0F];
+    }
+    return s;
+}
+
+}  // namespace platform::foundation

@@ -1,0 +1,139 @@
+#include "platform/net/ReachabilityMonitor.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/net/LinuxReachability.h"
+
+namespace platform::net {
+namespace {
+
+using S = ReachabilityStatus;
+
+struct Change {
+    S now, before;
+    bool operator==(const Change&) const = default;
+};
+
+TEST(FakeReachabilityTest, CallsBackOnlyOnChangesWhileStarted) {
+    struct Step {
+        enum { Set, Start, Stop } op;
+        S status = S::None;
+        bool required = false;
+    };
+    struct Case {
+        const char* what;
+        S initial;
+        std::vector<Step> steps;
+        std::vector<Change> expected;
+    };
+    const Case cases[] = {
+        {"wifi to mobile", S::WiFi, {{Step::Start}, {Step::Set, S::WWAN}}, {{S::WWAN, S::WiFi}}},
+        {"same status twice",
+         S::WiFi,
+         {{Step::Start}, {Step::Set, S::WiFi}, {Step::Set, S::None}, {Step::Set, S::None}},
+         {{S::None, S::WiFi}}},
+        {"start takes the baseline silently",
+         S::None,
+         {{Step::Set, S::WiFi}, {Step::Start}, {Step::Set, S::WiFi}, {Step::Set, S::WWAN}},
+         {{S::WWAN, S::WiFi}}},
+        {"nothing after stop",
+         S::WiFi,
+         {{Step::Start}, {Step::Stop}, {Step::Set, S::None}, {Step::Set, S::WWAN}},
+         {}},
+        {"restart compares with the state at restart",
+         S::WiFi,
+         {{Step::Start}, {Step::Stop}, {Step::Set, S::None}, {Step::Start}, {Step::Set, S::WiFi}},
+         {{S::WiFi, S::None}}},
+        {"connection-required flips are changes",
+         S::WiFi,
+         {{Step::Start}, {Step::Set, S::WiFi, true}, {Step::Set, S::WiFi, true}},
+         {{S::WiFi, S::WiFi}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto queue = platform::dispatch::Queue::serial("net.test.reachability");
+        std::vector<Change> seen;
+        bool allOnQueue = true;
+        FakeReachability fake(c.initial);
+        fake.setChangeHandler(
+            [&](S now, S before) {
+                allOnQueue = allOnQueue && queue.isCurrent();
+                seen.push_back({now, before});
+            },
+            queue);
+        for (const auto& step : c.steps) {
+            if (step.op == Step::Start) fake.start();
+            if (step.op == Step::Stop) fake.stop();
+            if (step.op == Step::Set) fake.setStatus(step.status, step.required);
+        }
+        queue.sync([] {});
+        EXPECT_EQ(seen, c.expected);
+        EXPECT_TRUE(allOnQueue);
+    }
+}
+
+TEST(LinuxReachabilityTest, FindsDefaultRoutes) {
+    const std::string v4 =
+        "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
+        "eth0\t00000000\t0100A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
+        "eth0\t0000A8C0\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0\n"
+        "wlan0\t0000000A\t00000000\t0001\t0\t0\t0\t000000FF\t0\t0\t0\n"
+        "tun0\t00000000\t00000000\t0000\t0\t0\t0\t00000000\t0\t0\t0\n";  // default but down
+    const std::string v6 =
+        "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
+        "fe800000000000000000000000000001 00000400 00000001 00000000 00000003   wlan1\n"
+        "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
+        "00000000000000000000000000000000 ffffffff 00000001 00000000 00200200       lo\n"
+        "20010db8000000000000000000000000 40 00000000000000000000000000000000 00 "
+        "00000000000000000000000000000000 00000100 00000001 00000000 00000001   eth1\n";
+    EXPECT_EQ(LinuxReachability::defaultRouteInterfaces(v4, v6),
+              (std::set<std::string>{"eth0", "wlan1"}));
+    EXPECT_TRUE(LinuxReachability::defaultRouteInterfaces("", "").empty());
+}
+
+TEST(LinuxReachabilityTest, NeedsAnUpInterfaceWithAddressAndDefaultRoute) {
+    auto iface = [](bool up, bool loopback, bool address, bool route, bool wireless) {
+        return InterfaceState{"x", up, loopback, address, wireless, route};
+    };
+    struct Case {
+        const char* what;
+        std::vector<InterfaceState> interfaces;
+        S expected;
+    };
+    const Case cases[] = {
+        {"nothing", {}, S::None},
+        {"loopback only", {iface(true, true, true, true, false)}, S::None},
+        {"wired", {iface(true, false, true, true, false)}, S::WiFi},
+        {"wireless", {iface(true, false, true, true, true)}, S::WiFi},
+        {"down", {iface(false, false, true, true, false)}, S::None},
+        {"no address", {iface(true, false, false, true, false)}, S::None},
+        {"no default route", {iface(true, false, true, false, false)}, S::None},
+        {"route on one, address on another",
+         {iface(true, false, false, true, false), iface(true, false, true, false, false)},
+         S::None},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(LinuxReachability::evaluate(c.interfaces), c.expected);
+    }
+}
+
+TEST(LinuxReachabilityTest, PollsOnTheDispatchClockAndStopsCleanly) {
+    platform::dispatch::ScopedVirtualClock clock;
+    LinuxReachability::Options options;
+    options.pollInterval = std::chrono::milliseconds(500);
+    LinuxReachability monitor(options);
+    EXPECT_EQ(monitor.current(), LinuxReachability::evaluate(monitor.interfaces()));
+    int calls = 0;
+    monitor.setChangeHandler([&](S, S) { ++calls; },
+                             platform::dispatch::Queue::serial("net.test.linux"));
+    monitor.start();
+    clock->advance(std::chrono::seconds(2));
+    monitor.stop();
+    // The host's network does not change under a test, so the polls find nothing new.
+    EXPECT_EQ(calls, 0);
+    EXPECT_FALSE(monitor.isRunning());
+}
+
+}  // namespace
+}  // namespace platform::net

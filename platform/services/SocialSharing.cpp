@@ -1,0 +1,100 @@
+#include "platform/services/SocialSharing.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "platform/dispatch/Queue.h"
+#include "platform/foundation/Log.h"
+
+namespace platform::services {
+
+namespace {
+constexpr const char* kUnavailable = "no sharing service is available on this system";
+std::atomic<bool> gFeedbackLog{false};
+}  // namespace
+
+SocialSharing& SocialSharing::sharedInstance() {
+    static SocialSharing instance;
+    return instance;
+}
+
+void SocialSharing::registerApp(const std::string& appKey) {
+    std::lock_guard lock(mutex_);
+    appKey_ = appKey;
+}
+
+bool SocialSharing::isRegistered() const {
+    std::lock_guard lock(mutex_);
+    return !appKey_.empty();
+}
+
+void SocialSharing::connectService(const std::string& service, const std::string& appKey,
+                                   const std::string&, const std::string&) {
+    std::lock_guard lock(mutex_);
+    if (appKey.empty()) return;
+    if (std::find(services_.begin(), services_.end(), service) == services_.end()) {
+        services_.push_back(service);
+    }
+}
+
+std::vector<std::string> SocialSharing::connectedServices() const {
+    std::lock_guard lock(mutex_);
+    return services_;
+}
+
+bool SocialSharing::handleOpenURL(const std::string&) {
+    return false;
+}
+
+void SocialSharing::showShareActionSheet(const ShareContent& content, Completion completion) {
+    {
+        std::lock_guard lock(mutex_);
+        shares_.push_back(content);
+    }
+    foundation::logger("services")->info("share sheet asked for \"{}\"", content.title);
+    dispatch::Queue::main().async([completion] {
+        if (completion) completion(ShareState::Fail, kErrorUnavailable, kUnavailable);
+    });
+}
+
+std::vector<ShareContent> SocialSharing::sharedContents() const {
+    std::lock_guard lock(mutex_);
+    return shares_;
+}
+
+void SocialSharing::resetForTesting() {
+    std::lock_guard lock(mutex_);
+    appKey_.clear();
+    services_.clear();
+    shares_.clear();
+}
+
+FeedbackClient& FeedbackClient::sharedInstance() {
+    static FeedbackClient instance;
+    return instance;
+}
+
+void FeedbackClient::setLogEnabled(bool on) {
+    gFeedbackLog = on;
+}
+bool FeedbackClient::isLogEnabled() {
+    return gFeedbackLog;
+}
+
+void FeedbackClient::setAppkey(const std::string& key, Delegate* delegate) {
+    std::lock_guard lock(mutex_);
+    key_ = key;
+    delegate_ = delegate;
+}
+
+std::string FeedbackClient::appkey() const {
+    std::lock_guard lock(mutex_);
+    return key_;
+}
+
+FeedbackClient::Delegate* FeedbackClient::delegate() const {
+    std::lock_guard lock(mutex_);
+    return delegate_;
+}
+
+}  // namespace platform::services

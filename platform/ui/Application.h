@@ -1,0 +1,84 @@
+#pragma once
+// The process's application object: the Qt application, the main queue on its event loop, the
+// phone-sized window, the window scale, and snapshots to PNG.
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/ui/Geometry.h"
+
+class QApplication;
+
+namespace platform::ui {
+
+class View;
+class Window;
+
+struct ApplicationSettings {
+    // Device pixels per point on the desktop window; 1.0 in tests.
+    double scale = 1.0;
+    // W x H of the phone screen: 320 x 568 by default, 320 x 480 the other size.
+    Size screenSize{320, 568};
+
+    // "UIWindowScale" (number) and "UIScreenHeight" (480 or 568) from the main bundle's
+    // information dictionary, with the defaults above.
+    static ApplicationSettings fromInfoDictionary();
+};
+
+enum class ApplicationState { Active, Inactive, Background };
+
+class Application {
+  public:
+    // Creates the Qt application (one per process), declares the calling thread the main thread
+    // and makes the event loop drain the main queue whenever work is posted to it.
+    Application(int& argc, char** argv, ApplicationSettings settings = {});
+    ~Application();
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+
+    // The live application, or null.
+    static Application* shared();
+    // The live application, made with `settings` (and no arguments) when there is none yet. For
+    // tests and tools.
+    static Application& ensure(ApplicationSettings settings = {});
+
+    // Runs the event loop until quit(); answers its exit code.
+    int exec();
+    void quit(int code = 0);
+
+    const ApplicationSettings& settings() const { return settings_; }
+    // The main screen's bounds in points: (0, 0, W, H).
+    Rect screenBounds() const { return {{0, 0}, settings_.screenSize}; }
+    // The one application window, created on first use.
+    Window& window();
+
+    int iconBadgeNumber() const { return badge_; }
+    void setIconBadgeNumber(int n);
+    ApplicationState state() const { return state_; }
+    void setState(ApplicationState s) { state_ = s; }
+
+    // Opens an address in the system browser (only when a display exists); remembers it.
+    bool openURL(const std::string& url);
+    const std::vector<std::string>& openedURLs() const { return opened_; }
+
+    // True when a real display (X11 or Wayland) is in use rather than the offscreen platform.
+    static bool hasDisplay();
+
+  private:
+    ApplicationSettings settings_;
+    std::unique_ptr<QApplication> app_;
+    std::shared_ptr<Window> window_;
+    int badge_ = 0;
+    ApplicationState state_ = ApplicationState::Active;
+    std::vector<std::string> opened_;
+};
+
+// The main screen's width and height in points (the default size when no application exists).
+Rect mainScreenBounds();
+
+// Renders `view` and its subviews (laid out first) to a PNG file at the window scale. Answers
+// whether the file was written.
+bool saveSnapshot(View& view, const std::filesystem::path& file);
+
+}  // namespace platform::ui

@@ -1,0 +1,223 @@
+#include "platform/ui/ImageLoader.h"
+
+#include <curl/curl.h>
+
+#include <QCryptographicHash>
+#include <fstream>
+#include <mutex>
+
+#include "platform/dispatch/Queue.h"
+#include "platform/foundation/Paths.h"
+#include "platform/ui/ImageView.h"
+
+namespace platform::ui {
+
+namespace {
+constexpr const char* kCacheFolder = "ImageCache";
+constexpr std::size_t kMemoryCostLimit = 64u << 20;  // bytes of decoded pixels
+constexpr std::size_t kMaxDownload = 32u << 20;
+
+std::size_t writeBody(char* data, std::size_t size, std::size_t n, void* user) {
+    auto* out = static_cast<std::vector<uint8_t>*>(user);
+    if (out->size() + size * n > kMaxDownload) return 0;
+    out->insert(out->end(), data, data + size * n);
+    return size * n;
+}
+
+struct Fetched {
+    std::vector<uint8_t> body;
+    std::string error;
+};
+
+Fetched fetch(const std::string& url, long timeout) {
+    static std::once_flag init;
+    std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    Fetched f;
+    CURL* curl = curl_easy_init();
+    if (curl == nullptr) return {{}, "curl init failed"};
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https,file");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeout);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &f.body);
+    CURLcode rc = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(curl);
+    if (rc != CURLE_OK) {
+        f.error = curl_easy_strerror(rc);
+    } else if (status >= 400) {
+        f.error = "HTTP status " + std::to_string(status);
+    }
+    if (!f.error.empty()) f.body.clear();
+    return f;
+}
+
+std::vector<uint8_t> readAll(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return {};
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Written beside and renamed into place, so a reader never sees half a file.
+void writeAtomically(const std::filesystem::path& p, const std::vector<uint8_t>& data) {
+    std::error_code ec;
+    std::filesystem::create_directories(p.parent_path(), ec);
+    auto tmp = p;
+    tmp += ".part";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        if (!out) return;
+        out.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+        if (!out) return;
+    }
+    std::filesystem::rename(tmp, p, ec);
+    if (ec) std::filesystem::remove(tmp, ec);
+}
+}  // namespace
+
+// Lets background work find out that the loader went away.
+struct ImageLoader::Shared {
+    ImageLoader* loader;
+};
+
+ImageLoader::ImageLoader(std::filesystem::path diskDirectory)
+    : dir_(std::move(diskDirectory)), alive_(std::make_shared<Shared>(Shared{this})) {}
+
+ImageLoader::~ImageLoader() {
+    alive_->loader = nullptr;
+}
+
+ImageLoader& ImageLoader::shared() {
+    static ImageLoader* loader = new ImageLoader(foundation::cachesDir() / kCacheFolder);
+    return *loader;
+}
+
+std::filesystem::path ImageLoader::diskPathForURL(const std::string& url) const {
+    QByteArray hash =
+        QCryptographicHash::hash(QByteArray::fromStdString(url), QCryptographicHash::Sha1);
+    return dir_ / hash.toHex().toStdString();
+}
+
+void ImageLoader::remember(const std::string& url, const Image& image) {
+    if (image.isNull()) return;
+    if (auto it = memory_.find(url); it != memory_.end()) {
+        lru_.erase(it->second.second);
+        memoryCost_ -= std::size_t(it->second.first.qImage().sizeInBytes());
+        memory_.erase(it);
+    }
+    lru_.push_front(url);
+    memory_[url] = {image, lru_.begin()};
+    memoryCost_ += std::size_t(image.qImage().sizeInBytes());
+    while (memoryCost_ > kMemoryCostLimit && lru_.size() > 1) {
+        auto last = memory_.find(lru_.back());
+        memoryCost_ -= std::size_t(last->second.first.qImage().sizeInBytes());
+        memory_.erase(last);
+        lru_.pop_back();
+    }
+}
+
+Image ImageLoader::cachedImage(const std::string& url) {
+    if (auto it = memory_.find(url); it != memory_.end()) {
+        lru_.splice(lru_.begin(), lru_, it->second.second);
+        return it->second.first;
+    }
+    auto bytes = readAll(diskPathForURL(url));
+    Image img = Image::fromData(bytes);
+    remember(url, img);
+    return img;
+}
+
+void ImageLoader::clearMemory() {
+    memory_.clear();
+    lru_.clear();
+    memoryCost_ = 0;
+}
+
+void ImageLoader::clearDisk() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+}
+
+void ImageLoader::loadImage(const std::string& url, Completion completion) {
+    auto done = [completion](const Image& img, const std::string& err, const std::string& u) {
+        if (completion) completion(img, err, u);
+    };
+    if (url.empty()) {
+        dispatch::Queue::main().async([done] { done({}, "no address", ""); });
+        return;
+    }
+    if (auto it = memory_.find(url); it != memory_.end()) {
+        Image img = it->second.first;
+        lru_.splice(lru_.begin(), lru_, it->second.second);
+        dispatch::Queue::main().async([done, img, url] { done(img, "", url); });
+        return;
+    }
+    auto& waiting = pending_[url];
+    waiting.push_back(done);
+    if (waiting.size() > 1) return;  // already on its way
+    auto path = diskPathForURL(url);
+    long timeout = timeout_;
+    std::weak_ptr<Shared> alive = alive_;
+    dispatch::Queue::global().async([url, path, timeout, alive] {
+        Image img;
+        std::string error;
+        auto bytes = readAll(path);
+        img = Image::fromData(bytes);
+        if (img.isNull()) {
+            Fetched f = fetch(url, timeout);
+            error = f.error;
+            if (error.empty()) {
+                img = Image::fromData(f.body);
+                if (img.isNull()) {
+                    error = "not a picture";
+                } else {
+                    writeAtomically(path, f.body);
+                }
+            }
+        }
+        dispatch::Queue::main().async([alive, url, img, error] {
+            auto shared = alive.lock();
+            if (shared && shared->loader != nullptr) shared->loader->finish(url, img, error);
+        });
+    });
+}
+
+void ImageLoader::finish(const std::string& url, const Image& image, const std::string& error) {
+    remember(url, image);
+    auto waiting = std::move(pending_[url]);
+    pending_.erase(url);
+    for (auto& c : waiting) c(image, error, url);
+}
+
+void ImageLoader::setImage(const std::shared_ptr<ImageView>& view, const std::string& url,
+                           const Image& placeholder, Completion completion) {
+    if (!view) return;
+    wanted_[view.get()] = url;
+    if (auto it = memory_.find(url); it != memory_.end()) {
+        view->setImage(it->second.first);
+    } else {
+        view->setImage(placeholder);
+    }
+    std::weak_ptr<ImageView> weak = view;
+    const ImageView* key = view.get();
+    loadImage(url, [this, weak, key, completion](const Image& img, const std::string& err,
+                                                 const std::string& u) {
+        auto v = weak.lock();
+        auto it = wanted_.find(key);
+        bool current = v && it != wanted_.end() && it->second == u;
+        if (current) {
+            wanted_.erase(it);
+            if (!img.isNull()) v->setImage(img);
+        } else if (!v && it != wanted_.end() && it->second == u) {
+            wanted_.erase(it);
+        }
+        if (completion) completion(img, err, u);
+    });
+}
+
+}  // namespace platform::ui

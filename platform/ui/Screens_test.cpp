@@ -1,0 +1,310 @@
+// Sample screens built the way the application's screens use this layer.
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/dispatch/Clock.h"
+#include "platform/foundation/Paths.h"
+#include "platform/ui/AlertView.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Hud.h"
+#include "platform/ui/ImageView.h"
+#include "platform/ui/Interaction.h"
+#include "platform/ui/NavigationController.h"
+#include "platform/ui/TabBarController.h"
+#include "platform/ui/TextField.h"
+#include "platform/ui/Window.h"
+
+namespace platform::ui {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ScreensTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        Application::ensure();
+        Window::keyWindow().makeKeyAndVisible();
+    }
+    void TearDown() override {
+        for (auto& a : AlertView::visibleAlerts()) a->dismissWithClickedButtonIndex(0, false);
+        Window::keyWindow().setRootViewController(nullptr);
+    }
+    foundation::ScopedTemporaryHome home_;
+    dispatch::ScopedVirtualClock clock_;
+    std::vector<std::string> journal_;  // outlives the screens, which log until TearDown
+};
+
+// A login-like screen: two fields, a button whose action shows a progress indicator.
+class LoginScreen : public ViewController, public HudDelegate {
+  public:
+    std::shared_ptr<TextField> user, pass;
+    std::shared_ptr<Button> login;
+    std::shared_ptr<Hud> hud;
+    std::vector<std::string> sent;
+    int hidden = 0;
+
+    void viewDidLoad() override {
+        Rect s = mainScreenBounds();
+        view()->setBackgroundColor(Color::rgb(245, 245, 245));
+        user = field({8, 60, s.width() - 16, 44}, "您的工牌号");
+        pass = field({8, 114, s.width() - 16, 44}, "您的密码");
+        pass->setSecureTextEntry(true);
+        login = std::make_shared<Button>(Rect(8, 178, s.width() - 16, 44));
+        login->setTitle("登录");
+        login->setTitleFont(Font::named("TrebuchetMS", 16));
+        login->setBackgroundColor(Color::rgb(61, 204, 61));
+        login->setCornerRadius(4);
+        login->addTarget(this, &LoginScreen::onLogin, ControlEvent::TouchUpInside);
+        view()->addSubview(login);
+    }
+    std::shared_ptr<TextField> field(Rect r, const std::string& placeholder) {
+        auto f = std::make_shared<TextField>(r);
+        f->setPlaceholder(placeholder);
+        f->setFont(Font::named("TrebuchetMS", 16));
+        f->setBackgroundColor(Color::white());
+        f->setBorderStyle(BorderStyle::RoundedRect);
+        f->setCornerRadius(4);
+        f->setBorderWidth(0.5);
+        f->setBorderColor(Color::rgb(184, 184, 184));
+        view()->addSubview(f);
+        return f;
+    }
+    void onLogin(Button*) {
+        sent.push_back(user->text() + "/" + pass->text());
+        hud = Hud::showHUDAddedTo(*view(), true);
+        hud->setLabelText("登陆中...");
+        hud->setDelegate(this);
+        hud->hide(true, 1.2);
+    }
+    void hudWasHidden(Hud&) override { ++hidden; }
+};
+
+TEST_F(ScreensTest, LoginButtonRunsItsActionAndTheHudHidesAfterItsDelay) {
+    auto screen = std::make_shared<LoginScreen>();
+    Window::keyWindow().setRootViewController(screen);
+    screen->user->setText("10086");
+    screen->pass->setText("pw");
+    ASSERT_TRUE(simulateTap(*screen->login));
+    ASSERT_EQ(screen->sent, std::vector<std::string>{"10086/pw"});
+    ASSERT_TRUE(screen->hud);
+    EXPECT_TRUE(screen->hud->isShowing());
+    EXPECT_EQ(Hud::hudForView(*screen->view()), screen->hud);
+    EXPECT_EQ(screen->hud->boxFrame().center(), screen->view()->bounds().center());
+
+    // UI_SNAPSHOT_DIR keeps the picture for a person to look at.
+    const char* keep = std::getenv("UI_SNAPSHOT_DIR");
+    auto shot = (keep ? std::filesystem::path(keep) : home_.path()) / "login.png";
+    ASSERT_TRUE(saveSnapshot(*Window::keyWindow().rootViewController()->view(), shot));
+    EXPECT_EQ(QImage(QString::fromStdString(shot.string())).size(), QSize(320, 568));
+
+    clock_->advance(1100ms);
+    EXPECT_TRUE(screen->hud->isShowing());
+    EXPECT_EQ(screen->hidden, 0);
+    clock_->advance(200ms);
+    EXPECT_FALSE(screen->hud->isShowing());
+    EXPECT_EQ(screen->hidden, 1);
+    EXPECT_EQ(Hud::hudForView(*screen->view()), nullptr);  // removed on hide
+}
+
+TEST_F(ScreensTest, ToastUsesTextModeOffsetAndAShowCancelsAnEarlierDelayedHide) {
+    auto root = std::make_shared<View>(mainScreenBounds());
+    auto toast = Toast::show(*root, "登陆成功", 1.0, 200);
+    EXPECT_EQ(toast->mode(), HudMode::Text);
+    EXPECT_DOUBLE_EQ(toast->margin(), 10);
+    EXPECT_DOUBLE_EQ(toast->boxFrame().midY(), 568 / 2.0 + 200);
+    EXPECT_FALSE(toast->isUserInteractionEnabled());
+
+    auto hud = Hud::showHUDAddedTo(*root, true);
+    hud->setRemoveFromSuperViewOnHide(false);
+    hud->hide(true, 2.0);
+    clock_->advance(1s);
+    hud->show(true);  // shown again: the pending hide must not take it away
+    clock_->advance(3s);
+    EXPECT_TRUE(hud->isShowing());
+    EXPECT_FALSE(toast->isShowing());
+    EXPECT_TRUE(Hud::hideHUDForView(*root, true));
+    EXPECT_FALSE(hud->isShowing());
+    EXPECT_FALSE(Hud::hideHUDForView(*root, true));
+}
+
+// Records the life-cycle calls of a screen into a shared journal.
+class Recording : public ViewController {
+  public:
+    Recording(std::string name, std::vector<std::string>* journal)
+        : name_(std::move(name)), journal_(journal) {
+        setTitle(name_);
+    }
+    void viewDidLoad() override { log("viewDidLoad"); }
+    void viewWillAppear(bool) override { log("viewWillAppear"); }
+    void viewDidAppear(bool) override { log("viewDidAppear"); }
+    void viewWillDisappear(bool) override { log("viewWillDisappear"); }
+    void viewDidDisappear(bool) override { log("viewDidDisappear"); }
+
+  private:
+    void log(const char* what) { journal_->push_back(name_ + "." + what); }
+    std::string name_;
+    std::vector<std::string>* journal_;
+};
+
+TEST_F(ScreensTest, NavigationLifeCycleOrder) {
+    auto& j = journal_;
+    auto a = std::make_shared<Recording>("A", &j);
+    auto b = std::make_shared<Recording>("B", &j);
+    auto m = std::make_shared<Recording>("M", &j);
+    auto nav = std::make_shared<NavigationController>(a);
+    Window::keyWindow().setRootViewController(nav);
+
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        std::vector<std::string> calls;
+    };
+    EXPECT_EQ(j,
+              (std::vector<std::string>{"A.viewDidLoad", "A.viewWillAppear", "A.viewDidAppear"}));
+    std::vector<Step> steps = {
+        {"push",
+         [&] { nav->pushViewController(b, true); },
+         {"B.viewDidLoad", "A.viewWillDisappear", "B.viewWillAppear", "A.viewDidDisappear",
+          "B.viewDidAppear"}},
+        {"present",
+         [&] { b->presentViewController(m, true); },
+         {"M.viewDidLoad", "B.viewWillDisappear", "M.viewWillAppear", "B.viewDidDisappear",
+          "M.viewDidAppear"}},
+        {"dismiss",
+         [&] { m->dismissViewController(true); },
+         {"M.viewWillDisappear", "B.viewWillAppear", "M.viewDidDisappear", "B.viewDidAppear"}},
+        {"pop",
+         [&] { EXPECT_EQ(nav->popViewController(true), b); },
+         {"B.viewWillDisappear", "A.viewWillAppear", "B.viewDidDisappear", "A.viewDidAppear"}},
+        {"pop root", [&] { EXPECT_EQ(nav->popViewController(true), nullptr); }, {}},
+    };
+    for (auto& s : steps) {
+        j.clear();
+        s.act();
+        EXPECT_EQ(j, s.calls) << s.what;
+    }
+    EXPECT_EQ(b->navigationController(), nullptr);
+    EXPECT_EQ(a->navigationController(), nav.get());
+}
+
+TEST_F(ScreensTest, NavigationBarShowsTheTopItemAndPlacesContent) {
+    auto a = std::make_shared<ViewController>();
+    a->setTitle("首页");
+    auto b = std::make_shared<ViewController>();
+    auto nav = std::make_shared<NavigationController>(a);
+    Window::keyWindow().setRootViewController(nav);
+    nav->navigationBar().setTranslucent(false);
+    nav->navigationBar().setBarTintColor(Color::rgb(85, 164, 242));
+    nav->pushViewController(b, false);
+    auto titleView = std::make_shared<Label>(Rect(0, 0, 100, 30));
+    titleView->setText("我的房源");
+    b->navigationItem().setTitleView(titleView);
+    EXPECT_EQ(titleView->superview(), &nav->navigationBar());
+    EXPECT_DOUBLE_EQ(titleView->center().x, 160);
+    EXPECT_EQ(b->view()->frame(), (Rect{0, 64, 320, 568 - 64}));
+    nav->setNavigationBarHidden(true, false);
+    EXPECT_EQ(b->view()->frame(), (Rect{0, 0, 320, 568}));
+    nav->setNavigationBarHidden(false, false);
+
+    // Without a left item the bar offers a back button that pops.
+    auto shot = home_.path() / "nav.png";
+    ASSERT_TRUE(saveSnapshot(*nav->view(), shot));
+    QImage img(QString::fromStdString(shot.string()));
+    EXPECT_EQ(img.pixelColor(300, 10), QColor(85, 164, 242));
+    Button* back = nullptr;
+    for (auto& v : nav->navigationBar().subviews()) {
+        if (auto* btn = dynamic_cast<Button*>(v.get())) back = btn;
+    }
+    ASSERT_NE(back, nullptr);
+    simulateTap(*back);
+    EXPECT_EQ(nav->topViewController(), a.get());
+}
+
+TEST_F(ScreensTest, TabBarSwitchesTabsShowsBadgesAndHides) {
+    auto& j = journal_;
+    auto home = std::make_shared<Recording>("首页", &j);
+    auto chats = std::make_shared<Recording>("消息", &j);
+    auto tabs = std::make_shared<TabBarController>();
+    tabs->setViewControllers({std::make_shared<NavigationController>(home),
+                              std::make_shared<NavigationController>(chats)});
+    Window::keyWindow().setRootViewController(tabs);
+    EXPECT_EQ(tabs->tabBar().items()[0]->title(), "首页");
+    EXPECT_EQ(home->view()->frame().height(), 568 - 49);
+    EXPECT_FALSE(chats->isViewLoaded());
+
+    ASSERT_NE(chats->tabBarItem(), nullptr);
+    EXPECT_EQ(chats->tabBarItem(), tabs->tabBar().items()[1].get());
+    chats->tabBarItem()->setBadgeValue("5");
+    EXPECT_EQ(tabs->tabBar().items()[1]->badgeValue(), "5");
+    auto shot = home_.path() / "tabs.png";
+    ASSERT_TRUE(saveSnapshot(*tabs->view(), shot));
+    QImage img(QString::fromStdString(shot.string()));
+    int red = 0;
+    for (int y = 519; y < 568; ++y) {
+        for (int x = 160; x < 320; ++x) {
+            QColor c = img.pixelColor(x, y);
+            red += c.red() > 200 && c.green() < 100 && c.blue() < 100;
+        }
+    }
+    EXPECT_GT(red, 50);  // the badge is drawn
+
+    j.clear();
+    simulateTap(*tabs->tabBar().items()[1]);
+    EXPECT_EQ(tabs->selectedIndex(), 1u);
+    EXPECT_EQ(j, (std::vector<std::string>{"消息.viewDidLoad", "首页.viewWillDisappear",
+                                           "消息.viewWillAppear", "首页.viewDidDisappear",
+                                           "消息.viewDidAppear"}));
+    tabs->setTabBarHidden(true, false);
+    EXPECT_TRUE(tabs->tabBar().isHidden());
+    EXPECT_EQ(tabs->selectedViewController()->view()->frame().height(), 568);
+    tabs->setTabBarHidden(false, false);
+    EXPECT_EQ(tabs->selectedViewController()->view()->frame().height(), 568 - 49);
+}
+
+TEST_F(ScreensTest, AlertReportsTheTappedButtonByIndex) {
+    struct Delegate : AlertViewDelegate {
+        std::vector<std::pair<int, int>> clicks;  // tag, index
+        void alertViewClickedButtonAtIndex(AlertView& a, int i) override {
+            clicks.push_back({a.tag(), i});
+        }
+    } delegate;
+    auto alert = std::make_shared<AlertView>("提示", "有新版本可以升级", &delegate, "确定");
+    alert->setTag(1000);
+    alert->show();
+    ASSERT_EQ(AlertView::visibleAlerts().size(), 1u);
+    EXPECT_EQ(alert->cancelButtonIndex(), 0);
+    alert->tapButtonAtIndex(0);
+    EXPECT_EQ(delegate.clicks, (std::vector<std::pair<int, int>>{{1000, 0}}));
+    EXPECT_TRUE(AlertView::visibleAlerts().empty());
+    alert->tapButtonAtIndex(0);  // gone: no second report
+    EXPECT_EQ(delegate.clicks.size(), 1u);
+
+    // The block form, with a real tap on the second button.
+    std::vector<int> chosen;
+    bool customized = false;
+    auto confirm = std::make_shared<AlertView>("设置提醒", "是否继续?", nullptr, "否",
+                                               std::vector<std::string>{"是"});
+    confirm->showWithCompletion([&](AlertView&, int i) { chosen.push_back(i); },
+                                [&](AlertView&) { customized = true; });
+    EXPECT_TRUE(customized);
+    EXPECT_EQ(confirm->buttonTitleAtIndex(1), "是");
+    Button* yes = nullptr;
+    std::function<void(View&)> find = [&](View& v) {
+        if (auto* b = dynamic_cast<Button*>(&v); b && b->currentTitle() == "是") yes = b;
+        for (auto& s : v.subviews()) find(*s);
+    };
+    find(*confirm);
+    ASSERT_NE(yes, nullptr);
+    simulateTap(*yes);
+    EXPECT_EQ(chosen, std::vector<int>{1});
+    EXPECT_FALSE(confirm->isVisible());
+}
+
+}  // namespace
+}  // namespace platform::ui

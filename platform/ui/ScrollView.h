@@ -1,0 +1,101 @@
+#pragma once
+// A view whose content is larger than its bounds and moves under a drag or the wheel; and the
+// paging scroll view built on it.
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "platform/ui/View.h"
+
+class QWidget;
+
+namespace platform::ui {
+
+class ScrollView;
+
+class ScrollViewDelegate {
+  public:
+    virtual ~ScrollViewDelegate() = default;
+    virtual void scrollViewDidScroll(ScrollView&) {}
+    virtual void scrollViewWillBeginDragging(ScrollView&) {}
+    virtual void scrollViewDidEndDragging(ScrollView&, bool /*willDecelerate*/) {}
+};
+
+class ScrollView : public View {
+  public:
+    explicit ScrollView(const Rect& frame = {});
+    ~ScrollView() override;
+
+    const Size& contentSize() const { return contentSize_; }
+    void setContentSize(Size size);
+    const Point& contentOffset() const { return offset_; }
+    // Moves the content; the offset is kept within the content (plus insets). Animation is not
+    // drawn: the content moves at once.
+    void setContentOffset(Point offset, bool animated = false);
+    const EdgeInsets& contentInset() const { return inset_; }
+    void setContentInset(EdgeInsets inset);
+    bool isPagingEnabled() const { return paging_; }
+    void setPagingEnabled(bool paging) { paging_ = paging; }
+    bool isScrollEnabled() const { return scrollEnabled_; }
+    void setScrollEnabled(bool e) { scrollEnabled_ = e; }
+    bool isDragging() const { return dragging_; }
+
+    // Not owned; the owner clears it before going away.
+    ScrollViewDelegate* scrollDelegate() const { return scrollDelegate_; }
+    void setScrollDelegate(ScrollViewDelegate* d) { scrollDelegate_ = d; }
+
+    // The largest offset the content can take.
+    Point maximumContentOffset() const;
+
+  protected:
+    QWidget* containerWidget() const override;
+    bool touchBegan(Point p) override;
+    void touchMoved(Point p) override;
+    void touchEnded(Point p, bool inside) override;
+    bool wheelScrolled(double dx, double dy) override;
+    void didChangeSize() override;
+    // After the offset changed (before the delegate hears of it).
+    virtual void didScroll() {}
+    // A press and release without a drag, at `p` in content coordinates.
+    virtual void didTap(Point /*contentPoint*/) {}
+    virtual void didPress(Point /*contentPoint*/, bool /*down*/) {}
+    Point clampOffset(Point p) const;
+
+  private:
+    void placeContent();
+
+    QWidget* content_;
+    Size contentSize_;
+    Point offset_;
+    EdgeInsets inset_;
+    bool paging_ = false;
+    bool scrollEnabled_ = true;
+    bool dragging_ = false;
+    bool pressed_ = false;
+    Point pressPoint_;
+    Point pressOffset_;
+    ScrollViewDelegate* scrollDelegate_ = nullptr;
+};
+
+// Pages side by side, each the width of the view; a drag or setCurrentPage moves page by page.
+class PagingScrollView : public ScrollView {
+  public:
+    explicit PagingScrollView(const Rect& frame = {});
+
+    void setPages(std::vector<std::shared_ptr<View>> pages);
+    const std::vector<std::shared_ptr<View>>& pages() const { return pages_; }
+    std::size_t currentPage() const { return current_; }
+    void setCurrentPage(std::size_t page, bool animated = false);
+    // Runs whenever the current page changes.
+    std::function<void(std::size_t page)> onPageChanged;
+
+  protected:
+    void layoutSubviews() override;
+    void didScroll() override;
+
+  private:
+    std::vector<std::shared_ptr<View>> pages_;
+    std::size_t current_ = 0;
+};
+
+}  // namespace platform::ui

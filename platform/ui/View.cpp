@@ -1,0 +1,337 @@
+#include "platform/ui/View.h"
+
+#include <QApplication>
+#include <QGraphicsOpacityEffect>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QWheelEvent>
+#include <algorithm>
+
+#include "platform/dispatch/Queue.h"
+#include "platform/ui/QtBridge.h"
+#include "platform/ui/ViewWidget.h"
+
+namespace platform::ui {
+
+// --- ViewWidget ---------------------------------------------------------------------------------
+
+ViewWidget::ViewWidget(View* view) : view_(view) {
+    setAttribute(Qt::WA_NoSystemBackground);
+    setAutoFillBackground(false);
+}
+
+void ViewWidget::paintEvent(QPaintEvent*) {
+    if (view_ == nullptr) return;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setRenderHint(QPainter::TextAntialiasing);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    view_->paint(p);
+}
+
+void ViewWidget::mousePressEvent(QMouseEvent* e) {
+    pressed_ = view_ != nullptr && e->button() == Qt::LeftButton &&
+               view_->touchBegan({e->position().x(), e->position().y()});
+    if (pressed_)
+        e->accept();
+    else
+        e->ignore();
+}
+
+void ViewWidget::mouseMoveEvent(QMouseEvent* e) {
+    if (!pressed_ || view_ == nullptr) return e->ignore();
+    view_->touchMoved({e->position().x(), e->position().y()});
+}
+
+void ViewWidget::mouseReleaseEvent(QMouseEvent* e) {
+    if (!pressed_ || view_ == nullptr) return e->ignore();
+    pressed_ = false;
+    Point p{e->position().x(), e->position().y()};
+    // The view may go away from inside its own action (a screen popped by a tap).
+    auto keep = view_->shared_from_this();
+    view_->touchEnded(p, rect().contains(e->position().toPoint()));
+}
+
+void ViewWidget::wheelEvent(QWheelEvent* e) {
+    QPointF d =
+        e->pixelDelta().isNull() ? QPointF(e->angleDelta()) / 8.0 * 2 : QPointF(e->pixelDelta());
+    if (view_ != nullptr && view_->wheelScrolled(-d.x(), -d.y()))
+        e->accept();
+    else
+        e->ignore();
+}
+
+// --- View ---------------------------------------------------------------------------------------
+
+View::View(const Rect& frame) : frame_(frame), widget_(new ViewWidget(this)) {
+    widget_->hide();
+    widget_->setGeometry(toWidgetRect(frame_));
+}
+
+View::~View() {
+    for (auto& sub : subviews_) {
+        sub->superview_ = nullptr;
+        sub->widget_->hide();
+        sub->widget_->setParent(nullptr);
+    }
+    widget_->detach();
+    delete widget_;
+}
+
+QWidget* View::widget() const {
+    return widget_;
+}
+QWidget* View::containerWidget() const {
+    return widget_;
+}
+
+void View::setFrame(const Rect& frame) {
+    bool resized = frame.size != frame_.size;
+    frame_ = frame;
+    applyGeometry();
+    if (resized) {
+        didChangeSize();
+        needsLayout_ = true;
+        layoutIfNeeded();
+    }
+}
+
+void View::applyGeometry() {
+    widget_->setGeometry(toWidgetRect(frame_));
+}
+
+Point View::convertPoint(Point p, const View* other) const {
+    QPoint global = widget_->mapTo(widget_->window(), QPoint(0, 0));
+    Point win{p.x + global.x(), p.y + global.y()};
+    if (other == nullptr) return win;
+    QPoint o = other->widget_->mapTo(other->widget_->window(), QPoint(0, 0));
+    return {win.x - o.x(), win.y - o.y()};
+}
+
+void View::setBackgroundColor(const Color& c) {
+    backgroundColor_ = c;
+    widget_->update();
+}
+void View::setCornerRadius(double r) {
+    cornerRadius_ = r;
+    widget_->update();
+}
+void View::setClipsToBounds(bool clip) {
+    clipsToBounds_ = clip;
+    widget_->update();
+}
+void View::setBorderWidth(double w) {
+    borderWidth_ = w;
+    widget_->update();
+}
+void View::setBorderColor(const Color& c) {
+    borderColor_ = c;
+    widget_->update();
+}
+
+void View::setAlpha(double a) {
+    alpha_ = std::clamp(a, 0.0, 1.0);
+    if (alpha_ >= 1.0) {
+        widget_->setGraphicsEffect(nullptr);
+    } else {
+        auto* effect = qobject_cast<QGraphicsOpacityEffect*>(widget_->graphicsEffect());
+        if (effect == nullptr) {
+            effect = new QGraphicsOpacityEffect(widget_);
+            widget_->setGraphicsEffect(effect);
+        }
+        effect->setOpacity(alpha_);
+    }
+}
+
+void View::setHidden(bool hidden) {
+    hidden_ = hidden;
+    applyVisibility();
+}
+
+void View::applyVisibility() {
+    // A widget without a parent would become a top-level window when shown.
+    if (widget_->parentWidget() != nullptr) widget_->setVisible(!hidden_);
+}
+
+void View::setUserInteractionEnabled(bool enabled) {
+    interactive_ = enabled;
+    widget_->setAttribute(Qt::WA_TransparentForMouseEvents, !enabled);
+}
+
+View* View::viewWithTag(int tag) {
+    if (tag_ == tag) return this;
+    for (auto& sub : subviews_) {
+        if (View* v = sub->viewWithTag(tag)) return v;
+    }
+    return nullptr;
+}
+
+void View::addSubview(std::shared_ptr<View> view) {
+    attach(std::move(view), subviews_.size());
+}
+
+void View::insertSubview(std::shared_ptr<View> view, std::size_t index) {
+    attach(std::move(view), index);
+}
+
+void View::attach(std::shared_ptr<View> view, std::size_t index) {
+    if (!view || view.get() == this) return;
+    if (view->superview_ != nullptr) {
+        auto keep = view;
+        view->removeFromSuperview();
+    }
+    index = std::min(index, subviews_.size());
+    view->superview_ = this;
+    view->widget_->setParent(containerWidget());
+    subviews_.insert(subviews_.begin() + long(index), view);
+    // Keep the widget stacking order equal to the subview order.
+    for (std::size_t i = index + 1; i < subviews_.size(); ++i) subviews_[i]->widget_->raise();
+    if (index + 1 == subviews_.size()) view->widget_->raise();
+    view->applyGeometry();
+    view->applyVisibility();
+    if (view->needsLayout_ || !view->subviews_.empty()) view->setNeedsLayout();
+}
+
+void View::removeFromSuperview() {
+    if (superview_ == nullptr) return;
+    auto keep = shared_from_this();
+    auto& siblings = superview_->subviews_;
+    siblings.erase(std::remove_if(siblings.begin(), siblings.end(),
+                                  [this](const auto& v) { return v.get() == this; }),
+                   siblings.end());
+    superview_ = nullptr;
+    widget_->hide();
+    widget_->setParent(nullptr);
+}
+
+void View::reparentWidget(QWidget* parent) {
+    widget_->setParent(parent);
+    applyGeometry();
+    applyVisibility();
+}
+
+void View::bringSubviewToFront(View* view) {
+    auto it = std::find_if(subviews_.begin(), subviews_.end(),
+                           [view](const auto& v) { return v.get() == view; });
+    if (it == subviews_.end()) return;
+    auto v = *it;
+    subviews_.erase(it);
+    subviews_.push_back(v);
+    v->widget_->raise();
+}
+
+void View::sendSubviewToBack(View* view) {
+    auto it = std::find_if(subviews_.begin(), subviews_.end(),
+                           [view](const auto& v) { return v.get() == view; });
+    if (it == subviews_.end()) return;
+    auto v = *it;
+    subviews_.erase(it);
+    subviews_.insert(subviews_.begin(), v);
+    v->widget_->lower();
+}
+
+bool View::isDescendantOf(const View* view) const {
+    for (const View* v = this; v != nullptr; v = v->superview_) {
+        if (v == view) return true;
+    }
+    return false;
+}
+
+void View::setNeedsLayout() {
+    needsLayout_ = true;
+    if (layoutQueued_) return;
+    layoutQueued_ = true;
+    std::weak_ptr<View> weak = weak_from_this();
+    if (weak.expired()) {  // not owned by a shared_ptr yet (still being built)
+        layoutQueued_ = false;
+        return;
+    }
+    dispatch::Queue::main().async([weak] {
+        if (auto v = weak.lock()) {
+            v->layoutQueued_ = false;
+            v->layoutIfNeeded();
+        }
+    });
+}
+
+void View::layoutIfNeeded() {
+    if (needsLayout_) {
+        needsLayout_ = false;
+        auto keep = weak_from_this().lock();
+        layoutSubviews();
+    }
+    auto subs = subviews_;
+    for (auto& sub : subs) sub->layoutIfNeeded();
+}
+
+void View::sizeToFit() {
+    Size s = sizeThatFits({0, 0});
+    setFrame({frame_.origin, s});
+}
+
+void View::setNeedsDisplay() {
+    widget_->update();
+}
+
+bool View::endEditing(bool) {
+    QWidget* focus = QApplication::focusWidget();
+    if (focus == nullptr) return false;
+    if (focus != widget_ && !widget_->isAncestorOf(focus)) return false;
+    focus->clearFocus();
+    return true;
+}
+
+void View::addTapAction(std::function<void()> action) {
+    tapActions_.push_back(std::move(action));
+}
+
+bool View::touchBegan(Point) {
+    tapArmed_ = !tapActions_.empty();
+    return tapArmed_;
+}
+void View::touchMoved(Point) {}
+void View::touchEnded(Point, bool inside) {
+    if (!tapArmed_) return;
+    tapArmed_ = false;
+    if (!inside) return;
+    auto actions = tapActions_;
+    for (auto& a : actions) a();
+}
+bool View::wheelScrolled(double, double) {
+    return false;
+}
+
+void View::draw(QPainter&, const Rect&) {}
+
+void View::paint(QPainter& p) {
+    Rect b = bounds();
+    QRectF r = toQRectF(b);
+    QPainterPath shape;
+    if (cornerRadius_ > 0) {
+        shape.addRoundedRect(r, cornerRadius_, cornerRadius_);
+    } else {
+        shape.addRect(r);
+    }
+    if (!backgroundColor_.isClear()) p.fillPath(shape, toQColor(backgroundColor_));
+    p.save();
+    if (clipsToBounds_) p.setClipPath(shape);
+    draw(p, b);
+    p.restore();
+    if (borderWidth_ > 0 && !borderColor_.isClear()) {
+        // The border lies inside the bounds, as the phone draws it.
+        double half = borderWidth_ / 2;
+        QRectF br = r.adjusted(half, half, -half, -half);
+        QPen pen(toQColor(borderColor_));
+        pen.setWidthF(borderWidth_);
+        p.setPen(pen);
+        p.setBrush(Qt::NoBrush);
+        double rad = std::max(0.0, cornerRadius_ - half);
+        if (rad > 0)
+            p.drawRoundedRect(br, rad, rad);
+        else
+            p.drawRect(br);
+    }
+}
+
+}  // namespace platform::ui

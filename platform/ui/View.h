@@ -1,0 +1,134 @@
+#pragma once
+// The base of every on-screen element: a rectangle in its superview's points with a background,
+// corner radius, border, alpha and hidden flag, owning the Qt widget that draws it.
+//
+// Views are shared: a superview holds its subviews, so a subview lives at least as long as it is
+// in the tree. The widget tree mirrors the view tree.
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "platform/ui/Color.h"
+#include "platform/ui/Geometry.h"
+
+class QWidget;
+class QPainter;
+
+namespace platform::ui {
+
+class ViewWidget;
+
+class View : public std::enable_shared_from_this<View> {
+  public:
+    explicit View(const Rect& frame = {});
+    virtual ~View();
+    View(const View&) = delete;
+    View& operator=(const View&) = delete;
+
+    // --- geometry (points, in the superview's coordinates) ---
+    const Rect& frame() const { return frame_; }
+    void setFrame(const Rect& frame);
+    Rect bounds() const { return {0, 0, frame_.width(), frame_.height()}; }
+    Point center() const { return frame_.center(); }
+    void setCenter(Point c) { setFrame(frame_.centeredAt(c)); }
+    // The point `p` of this view in the coordinates of `other` (the window's when null).
+    Point convertPoint(Point p, const View* other) const;
+
+    // --- appearance ---
+    const Color& backgroundColor() const { return backgroundColor_; }
+    void setBackgroundColor(const Color& c);
+    double cornerRadius() const { return cornerRadius_; }
+    void setCornerRadius(double r);
+    // Clips this view's own drawing to its (rounded) bounds. Qt always clips subviews to the
+    // bounds rectangle.
+    bool clipsToBounds() const { return clipsToBounds_; }
+    void setClipsToBounds(bool clip);
+    double borderWidth() const { return borderWidth_; }
+    void setBorderWidth(double w);
+    const Color& borderColor() const { return borderColor_; }
+    void setBorderColor(const Color& c);
+    double alpha() const { return alpha_; }
+    void setAlpha(double a);
+    bool isHidden() const { return hidden_; }
+    void setHidden(bool hidden);
+    bool isUserInteractionEnabled() const { return interactive_; }
+    void setUserInteractionEnabled(bool enabled);
+    int tag() const { return tag_; }
+    void setTag(int tag) { tag_ = tag; }
+    // This view or the first descendant (depth first) with the tag.
+    View* viewWithTag(int tag);
+
+    // --- hierarchy ---
+    void addSubview(std::shared_ptr<View> view);
+    void insertSubview(std::shared_ptr<View> view, std::size_t index);
+    void removeFromSuperview();
+    void bringSubviewToFront(View* view);
+    void sendSubviewToBack(View* view);
+    View* superview() const { return superview_; }
+    const std::vector<std::shared_ptr<View>>& subviews() const { return subviews_; }
+    bool isDescendantOf(const View* view) const;
+    std::shared_ptr<View> sharedFromThis() { return shared_from_this(); }
+
+    // --- layout ---
+    // Subclasses place their subviews here. Called when the size changes and by layoutIfNeeded.
+    virtual void layoutSubviews() {}
+    // Asks for layoutSubviews on the main queue (or at the next layoutIfNeeded, if sooner).
+    void setNeedsLayout();
+    // Runs a pending layout of this view and its subviews now.
+    void layoutIfNeeded();
+    virtual Size sizeThatFits(Size size) const {
+        return frame_.size.width > 0 ? frame_.size : size;
+    }
+    void sizeToFit();
+    void setNeedsDisplay();
+
+    // --- input ---
+    // Ends text editing in this view and its subviews. Answers whether an editor was stopped.
+    bool endEditing(bool force);
+    // A tap on this view (press and release inside) runs every action added, in order.
+    void addTapAction(std::function<void()> action);
+
+    QWidget* widget() const;
+
+  protected:
+    // For subclasses that draw their content: the background is filled and the border drawn
+    // around this call; the painter is clipped to the rounded bounds when clipsToBounds is set.
+    virtual void draw(QPainter& painter, const Rect& bounds);
+    // The widget that the subviews' widgets are put in (a scroll view's moving content).
+    virtual QWidget* containerWidget() const;
+    // Touches, in this view's points. Answer false to let the superview have the touch.
+    virtual bool touchBegan(Point p);
+    virtual void touchMoved(Point p);
+    virtual void touchEnded(Point p, bool inside);
+    virtual bool wheelScrolled(double dx, double dy);
+    virtual void didChangeSize() {}
+    // The widget's parent; the window uses it to host the root view.
+    void reparentWidget(QWidget* parent);
+
+  private:
+    friend class ViewWidget;
+    void attach(std::shared_ptr<View> view, std::size_t index);
+    void applyGeometry();
+    void applyVisibility();
+    void paint(QPainter& painter);
+
+    Rect frame_;
+    Color backgroundColor_ = Color::clear();
+    double cornerRadius_ = 0;
+    bool clipsToBounds_ = false;
+    double borderWidth_ = 0;
+    Color borderColor_ = Color::black();
+    double alpha_ = 1;
+    bool hidden_ = false;
+    bool interactive_ = true;
+    int tag_ = 0;
+    bool needsLayout_ = false;
+    bool layoutQueued_ = false;
+    View* superview_ = nullptr;
+    std::vector<std::shared_ptr<View>> subviews_;
+    std::vector<std::function<void()>> tapActions_;
+    bool tapArmed_ = false;
+    ViewWidget* widget_;
+};
+
+}  // namespace platform::ui

@@ -1,0 +1,253 @@
+#include "platform/ui/ViewController.h"
+
+#include <QWidget>
+#include <algorithm>
+
+#include "platform/ui/Application.h"
+#include "platform/ui/Button.h"
+#include "platform/ui/NavigationController.h"
+#include "platform/ui/TabBarController.h"
+#include "platform/ui/Window.h"
+
+namespace platform::ui {
+
+// --- NavigationItem and BarButtonItem -----------------------------------------------------------
+
+BarButtonItem::BarButtonItem(std::shared_ptr<View> customView) : view_(std::move(customView)) {}
+
+BarButtonItem::BarButtonItem(std::string title, std::function<void()> action)
+    : title_(std::move(title)) {
+    auto button = std::make_shared<Button>();
+    button->setTitle(title_);
+    button->setTitleColor(Color::rgb(0, 122, 255));
+    button->setTitleFont(Font::systemFont(16));
+    button->sizeToFit();
+    button->setFrame({0, 0, button->frame().width() + 8, 30});
+    if (action) {
+        button->addTarget(
+            this, [action](Control&) { action(); }, ControlEvent::TouchUpInside);
+    }
+    view_ = button;
+}
+
+void NavigationItem::setTitle(std::string t) {
+    title_ = std::move(t);
+    changed();
+}
+void NavigationItem::setTitleView(std::shared_ptr<View> v) {
+    titleView_ = std::move(v);
+    changed();
+}
+void NavigationItem::setLeftBarButtonItem(std::shared_ptr<BarButtonItem> item) {
+    left_ = std::move(item);
+    changed();
+}
+void NavigationItem::setRightBarButtonItem(std::shared_ptr<BarButtonItem> item) {
+    right_ = std::move(item);
+    changed();
+}
+void NavigationItem::setHidesBackButton(bool h) {
+    hidesBack_ = h;
+    changed();
+}
+
+// --- ViewController -----------------------------------------------------------------------------
+
+ViewController::ViewController() = default;
+
+ViewController::~ViewController() {
+    for (auto& c : children_) c->parent_ = nullptr;
+    if (presented_) presented_->presenting_ = nullptr;
+}
+
+const std::shared_ptr<View>& ViewController::view() {
+    if (!view_ && !loading_) {
+        loading_ = true;
+        loadView();
+        if (!view_) view_ = std::make_shared<View>(mainScreenBounds());
+        loading_ = false;
+        viewDidLoad();
+    }
+    return view_;
+}
+
+void ViewController::loadView() {
+    view_ = std::make_shared<View>(mainScreenBounds());
+}
+
+void ViewController::setTitle(std::string title) {
+    title_ = title;
+    navigationItem_.setTitle(std::move(title));
+}
+
+NavigationController* ViewController::navigationController() const {
+    for (ViewController* p = parent_; p != nullptr; p = p->parent_) {
+        if (auto* nav = dynamic_cast<NavigationController*>(p)) return nav;
+    }
+    return nullptr;
+}
+
+TabBarController* ViewController::tabBarController() const {
+    for (ViewController* p = parent_; p != nullptr; p = p->parent_) {
+        if (auto* tab = dynamic_cast<TabBarController*>(p)) return tab;
+    }
+    return nullptr;
+}
+
+TabBarItem* ViewController::tabBarItem() const {
+    const ViewController* c = this;
+    for (ViewController* p = parent_; p != nullptr; c = p, p = p->parent_) {
+        if (auto* tab = dynamic_cast<TabBarController*>(p)) return tab->itemForViewController(c);
+    }
+    return nullptr;
+}
+
+void ViewController::beginAppearanceTransition(bool appearing, bool animated) {
+    Appearance target = appearing ? Appearance::Appearing : Appearance::Disappearing;
+    if (appearance_ == target) return;
+    if (appearing && appearance_ == Appearance::Appeared) return;
+    if (!appearing && appearance_ == Appearance::Disappeared) return;
+    auto keep = weak_from_this().lock();
+    appearance_ = target;
+    lastAnimated_ = animated;
+    view();
+    if (appearing)
+        viewWillAppear(animated);
+    else
+        viewWillDisappear(animated);
+    for (ViewController* c : appearanceChildren())
+        c->beginAppearanceTransition(appearing, animated);
+}
+
+void ViewController::endAppearanceTransition() {
+    if (appearance_ != Appearance::Appearing && appearance_ != Appearance::Disappearing) return;
+    auto keep = weak_from_this().lock();
+    bool appearing = appearance_ == Appearance::Appearing;
+    appearance_ = appearing ? Appearance::Appeared : Appearance::Disappeared;
+    if (appearing)
+        viewDidAppear(lastAnimated_);
+    else
+        viewDidDisappear(lastAnimated_);
+    for (ViewController* c : appearanceChildren()) c->endAppearanceTransition();
+}
+
+void ViewController::addChildViewController(std::shared_ptr<ViewController> child) {
+    if (!child || child.get() == this) return;
+    if (child->parent_ == this) return;
+    child->removeFromParentViewController();
+    child->parent_ = this;
+    children_.push_back(std::move(child));
+}
+
+void ViewController::removeFromParentViewController() {
+    if (parent_ == nullptr) return;
+    auto keep = shared_from_this();
+    auto& sibs = parent_->children_;
+    sibs.erase(
+        std::remove_if(sibs.begin(), sibs.end(), [this](auto& c) { return c.get() == this; }),
+        sibs.end());
+    parent_ = nullptr;
+}
+
+ViewController* ViewController::rootOfPresentation() {
+    ViewController* base = this;
+    while (base->parent_ != nullptr) base = base->parent_;
+    while (base->presented_) base = base->presented_.get();
+    return base;
+}
+
+void ViewController::presentViewController(std::shared_ptr<ViewController> vc, bool animated,
+                                           std::function<void()> completion) {
+    if (!vc || vc->presenting_ != nullptr) return;
+    ViewController* base = rootOfPresentation();
+    auto keepBase = base->weak_from_this().lock();
+    Window& window = Window::keyWindow();
+    vc->view();
+    vc->presenting_ = base;
+    base->presented_ = vc;
+    bool shown = base->appearance_ == Appearance::Appeared;
+    if (shown) {
+        base->beginAppearanceTransition(false, animated);
+        vc->beginAppearanceTransition(true, animated);
+    }
+    window.addSubview(vc->view());
+    vc->view()->setFrame(window.bounds());
+    if (shown) {
+        base->endAppearanceTransition();
+        vc->endAppearanceTransition();
+    }
+    if (completion) completion();
+}
+
+void ViewController::dismissViewController(bool animated, std::function<void()> completion) {
+    if (!presented_) {
+        if (presenting_ != nullptr)
+            presenting_->dismissViewController(animated, std::move(completion));
+        return;
+    }
+    auto target = presented_;
+    auto keepSelf = weak_from_this().lock();
+    if (target->presented_) target->dismissViewController(false);
+    bool shown = target->appearance_ == Appearance::Appeared;
+    if (shown) {
+        target->beginAppearanceTransition(false, animated);
+        beginAppearanceTransition(true, animated);
+    }
+    if (target->view_) target->view_->removeFromSuperview();
+    if (shown) {
+        target->endAppearanceTransition();
+        endAppearanceTransition();
+    }
+    target->presenting_ = nullptr;
+    presented_.reset();
+    if (completion) completion();
+}
+
+// --- Window -------------------------------------------------------------------------------------
+
+Window::Window(const Rect& frame) : View(frame) {
+    setBackgroundColor(Color::white());
+    widget()->setFixedSize(int(frame.width()), int(frame.height()));
+}
+
+Window::~Window() = default;
+
+Window& Window::keyWindow() {
+    return Application::ensure().window();
+}
+
+void Window::setRootViewController(std::shared_ptr<ViewController> vc) {
+    if (vc == root_) return;
+    auto old = root_;
+    if (vc) vc->view();
+    if (visible_) {
+        if (old) old->beginAppearanceTransition(false, false);
+        if (vc) vc->beginAppearanceTransition(true, false);
+    }
+    if (old && old->isViewLoaded()) old->view()->removeFromSuperview();
+    root_ = vc;
+    if (vc) {
+        insertSubview(vc->view(), 0);
+        vc->view()->setFrame(bounds());
+    }
+    if (visible_) {
+        if (old) old->endAppearanceTransition();
+        if (vc) vc->endAppearanceTransition();
+    }
+}
+
+void Window::makeKeyAndVisible() {
+    widget()->show();
+    if (visible_) return;
+    visible_ = true;
+    if (root_) {
+        root_->beginAppearanceTransition(true, false);
+        root_->endAppearanceTransition();
+    }
+}
+
+void Window::layoutSubviews() {
+    if (root_ && root_->isViewLoaded()) root_->view()->setFrame(bounds());
+}
+
+}  // namespace platform::ui

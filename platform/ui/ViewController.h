@@ -1,0 +1,108 @@
+#pragma once
+// A screen: owns its root view, loads it on first use, and hears when it appears and disappears.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/ui/NavigationItem.h"
+#include "platform/ui/View.h"
+
+namespace platform::ui {
+
+class NavigationController;
+class TabBarController;
+class TabBarItem;
+
+class ViewController : public std::enable_shared_from_this<ViewController> {
+  public:
+    ViewController();
+    virtual ~ViewController();
+    ViewController(const ViewController&) = delete;
+    ViewController& operator=(const ViewController&) = delete;
+
+    // The root view; loadView and then viewDidLoad run on the first call.
+    const std::shared_ptr<View>& view();
+    bool isViewLoaded() const { return view_ != nullptr; }
+    // Sets the root view (from loadView, or to replace it).
+    void setView(std::shared_ptr<View> view) { view_ = std::move(view); }
+
+    // --- life cycle, for subclasses ---
+    // Makes the root view: by default a clear view the size of the screen.
+    virtual void loadView();
+    virtual void viewDidLoad() {}
+    virtual void viewWillAppear(bool /*animated*/) {}
+    virtual void viewDidAppear(bool /*animated*/) {}
+    virtual void viewWillDisappear(bool /*animated*/) {}
+    virtual void viewDidDisappear(bool /*animated*/) {}
+    // After a container placed the root view.
+    virtual void viewDidLayoutSubviews() {}
+
+    const std::string& title() const { return title_; }
+    virtual void setTitle(std::string title);
+    NavigationItem& navigationItem() { return navigationItem_; }
+
+    // The nearest navigation / tab bar controller above this screen, or null.
+    NavigationController* navigationController() const;
+    TabBarController* tabBarController() const;
+    // The tab item of the tab that holds this screen, or null.
+    TabBarItem* tabBarItem() const;
+    ViewController* parentViewController() const { return parent_; }
+    const std::vector<std::shared_ptr<ViewController>>& childViewControllers() const {
+        return children_;
+    }
+
+    // Whether the root view sits under translucent bars (true) or between them (false).
+    bool extendsUnderBars() const { return extendsUnderBars_; }
+    void setExtendsUnderBars(bool extend) { extendsUnderBars_ = extend; }
+
+    // --- modal screens: shown over the whole window ---
+    void presentViewController(std::shared_ptr<ViewController> vc, bool animated,
+                               std::function<void()> completion = {});
+    // Dismisses the screen this one presents, or this one when it was presented.
+    void dismissViewController(bool animated, std::function<void()> completion = {});
+    const std::shared_ptr<ViewController>& presentedViewController() const { return presented_; }
+    ViewController* presentingViewController() const { return presenting_; }
+
+    // --- appearance, driven by containers and the window ---
+    enum class Appearance { Disappeared, Appearing, Appeared, Disappearing };
+    Appearance appearance() const { return appearance_; }
+    bool isVisible() const { return appearance_ == Appearance::Appeared; }
+    void beginAppearanceTransition(bool appearing, bool animated);
+    void endAppearanceTransition();
+
+    // --- containment ---
+    void addChildViewController(std::shared_ptr<ViewController> child);
+    void removeFromParentViewController();
+
+  protected:
+    // The children that appear and disappear with this one (a container's visible child).
+    virtual std::vector<ViewController*> appearanceChildren() const { return {}; }
+
+  private:
+    ViewController* rootOfPresentation();
+
+    std::shared_ptr<View> view_;
+    std::string title_;
+    NavigationItem navigationItem_;
+    ViewController* parent_ = nullptr;
+    std::vector<std::shared_ptr<ViewController>> children_;
+    std::shared_ptr<ViewController> presented_;
+    ViewController* presenting_ = nullptr;
+    Appearance appearance_ = Appearance::Disappeared;
+    bool lastAnimated_ = false;
+    bool extendsUnderBars_ = true;
+    bool loading_ = false;
+};
+
+// A view that calls back when laid out (for container screens).
+class LayoutView : public View {
+  public:
+    using View::View;
+    std::function<void()> onLayout;
+    void layoutSubviews() override {
+        if (onLayout) onLayout();
+    }
+};
+
+}  // namespace platform::ui

@@ -1,0 +1,34 @@
+#pragma once
+#include <memory>
+
+#include "platform/ui/View.h"
+
+namespace platform::ui {
+
+class ViewController;
+
+// The top-level view the screens live in; holds the root view controller and the screens
+// presented modally over it.
+class Window : public View {
+  public:
+    explicit Window(const Rect& frame);
+    ~Window() override;
+
+    const std::shared_ptr<ViewController>& rootViewController() const { return root_; }
+    // Replaces the root; the old root disappears and the new one appears (when the window shows).
+    void setRootViewController(std::shared_ptr<ViewController> vc);
+    void makeKeyAndVisible();
+    bool isVisible() const { return visible_; }
+
+    // The application's window (created with the application).
+    static Window& keyWindow();
+
+  protected:
+    void layoutSubviews() override;
+
+  private:
+    std::shared_ptr<ViewController> root_;
+    bool visible_ = false;
+};
+
+}  // namespace platform::ui
