@@ -1,0 +1,48 @@
+#pragma once
+// Test fixture of the store: a temporary home with a fresh store, and a logged-in account.
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "im/store/TLChatText.h"
+#include "im/store/TLConversationInternal.h"
+#include "im/store/TLDBManager.h"
+#include "im/store/TLMessagePool.h"
+#include "im/store/TLTextMessageBody.h"
+#include "platform/foundation/Paths.h"
+
+class StoreTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        home_.emplace();
+        TLDBManager::resetSharedInstance();
+        TLMessagePool::clearPool();
+        setAccount(kMe);
+    }
+    void TearDown() override {
+        TLDBManager::resetSharedInstance();
+        TLConversationInternal::setAccountNameProvider(nullptr);
+        TLMessage::setLoginUserNameProvider(nullptr);
+        TLMessagePool::clearPool();
+        home_.reset();
+    }
+    static void setAccount(const std::string& name) {
+        TLConversationInternal::setAccountNameProvider([name] { return name; });
+        TLMessage::setLoginUserNameProvider([name] { return name; });
+    }
+    static std::shared_ptr<TLDBManager> db() { return TLDBManager::sharedInstance(); }
+
+    static std::shared_ptr<TLMessage> text(const std::string& from, const std::string& to,
+                                           const std::string& body, int64_t ts, bool read = false) {
+        auto m = TLMessage::initWithReceiver(
+            to, {TLTextMessageBody::initWithChatObject(TLChatText::initWithText(body))});
+        m->setFrom(from);
+        m->setTimestamp(ts);
+        m->setMessageId("m" + std::to_string(ts));
+        m->setIsRead(read);
+        return m;
+    }
+
+    static constexpr const char* kMe = "me";
+    std::optional<platform::foundation::ScopedTemporaryHome> home_;
+};

@@ -1,0 +1,444 @@
+#include "im/store/TLConversationInternal.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+#include <unordered_set>
+
+#include "im/core/TLDateCategory.h"
+#include "im/store/TLConversation.h"
+#include "im/store/TLDBManager.h"
+#include "im/store/TLImageMessageBody.h"
+#include "im/store/TLMessagePool.h"
+
+namespace {
+
+std::mutex& providerMutex() {
+    static std::mutex m;
+    return m;
+}
+std::function<std::string()>& accountProvider() {
+    static std::function<std::string()> p;
+    return p;
+}
+std::weak_ptr<ConversationDelegate>& defaultDelegate() {
+    static std::weak_ptr<ConversationDelegate> d;
+    return d;
+}
+
+std::shared_ptr<TLDBManager> store() {
+    return TLDBManager::sharedInstance();
+}
+
+}  // namespace
+
+void TLConversationInternal::setAccountNameProvider(std::function<std::string()> provider) {
+    std::lock_guard lock(providerMutex());
+    accountProvider() = std::move(provider);
+}
+
+std::string TLConversationInternal::accountName() {
+    std::function<std::string()> p;
+    {
+        std::lock_guard lock(providerMutex());
+        p = accountProvider();
+    }
+    return p ? p() : std::string();
+}
+
+void TLConversationInternal::setDefaultDelegate(const std::shared_ptr<ConversationDelegate>& d) {
+    std::lock_guard lock(providerMutex());
+    defaultDelegate() = d;
+}
+
+TLConversationInternal::TLConversationInternal(std::string chatter, bool isGroup,
+                                               const std::shared_ptr<TLConversation>& conversation)
+    : isGroup_(isGroup), chatter_(std::move(chatter)), conversation_(conversation) {
+    {
+        std::lock_guard lock(providerMutex());
+        delegate_ = defaultDelegate();
+    }
+    unreadMessageCount_ = _unreadMessagesCount();
+}
+
+uint64_t TLConversationInternal::_unreadMessagesCount() const {
+    const std::string account = accountName();
+    if (account.empty()) return 0;
+    return store()->unreadMessagesCountForConversation(chatter_, account);
+}
+
+bool TLConversationInternal::isGroup() const {
+    std::lock_guard lock(messageLock_);
+    return isGroup_;
+}
+bool TLConversationInternal::enableReceiveMessage() const {
+    std::lock_guard lock(messageLock_);
+    return enableReceiveMessage_;
+}
+bool TLConversationInternal::enableUnreadMessagesCountEvent() const {
+    std::lock_guard lock(messageLock_);
+    return enableUnreadMessagesCountEvent_;
+}
+
+namespace {
+// Sets the switch and, when it changed and someone is logged in, stores the conversation.
+void setSwitch(std::recursive_mutex& lock, bool& field, bool value,
+               const std::shared_ptr<TLConversation>& conversation) {
+    {
+        std::lock_guard guard(lock);
+        if (field == value) return;
+        field = value;
+    }
+    const std::string account = TLConversationInternal::accountName();
+    if (!account.empty() && conversation) store()->saveConversation(conversation, account);
+}
+}  // namespace
+
+void TLConversationInternal::setIsGroup(bool v) {
+    setSwitch(messageLock_, isGroup_, v, conversation());
+}
+void TLConversationInternal::setEnableReceiveMessage(bool v) {
+    setSwitch(messageLock_, enableReceiveMessage_, v, conversation());
+}
+void TLConversationInternal::setEnableUnreadMessagesCountEvent(bool v) {
+    setSwitch(messageLock_, enableUnreadMessagesCountEvent_, v, conversation());
+}
+
+std::shared_ptr<TLConversation> TLConversationInternal::conversation() const {
+    std::lock_guard lock(messageLock_);
+    return conversation_.lock();
+}
+
+void TLConversationInternal::setConversation(const std::shared_ptr<TLConversation>& c) {
+    std::lock_guard lock(messageLock_);
+    conversation_ = c;
+    for (const auto& m : messages_) m->setConversation(c);
+}
+
+std::shared_ptr<ConversationDelegate> TLConversationInternal::delegate() const {
+    std::lock_guard lock(messageLock_);
+    return delegate_.lock();
+}
+void TLConversationInternal::setDelegate(const std::shared_ptr<ConversationDelegate>& d) {
+    std::lock_guard lock(messageLock_);
+    delegate_ = d;
+}
+
+std::vector<std::shared_ptr<TLMessage>> TLConversationInternal::messages() const {
+    std::lock_guard lock(messageLock_);
+    return messages_;
+}
+void TLConversationInternal::setMessages(const std::vector<std::shared_ptr<TLMessage>>& messages) {
+    std::lock_guard lock(messageLock_);
+    messages_ = messages;
+}
+uint64_t TLConversationInternal::unreadMessagesCount() const {
+    std::lock_guard lock(messageLock_);
+    return unreadMessageCount_;
+}
+
+void TLConversationInternal::notifyIfChanged(uint64_t before) {
+    std::shared_ptr<ConversationDelegate> d;
+    {
+        std::lock_guard lock(messageLock_);
+        if (unreadMessageCount_ == before || !enableUnreadMessagesCountEvent_) return;
+        d = delegate_.lock();
+    }
+    if (d) d->didUnreadMessagesChanged();
+}
+
+void TLConversationInternal::link(const std::shared_ptr<TLMessage>& message) {
+    message->setConversation(conversation());
+}
+
+bool TLConversationInternal::addMessage(const std::shared_ptr<TLMessage>& message) {
+    const uint64_t before = unreadMessagesCount();
+    const std::string account = accountName();
+    if (account.empty() || !message) return false;
+    {
+        std::lock_guard lock(messageLock_);
+        if (std::find(messages_.begin(), messages_.end(), message) != messages_.end()) return false;
+        if (chatter_ != message->from() && chatter_ != message->to()) return false;
+        messages_.push_back(message);
+        message->setConversation(conversation_.lock());
+        if (!message->isRead()) ++unreadMessageCount_;
+    }
+    const bool saved = store()->saveMessage(message, account);
+    notifyIfChanged(before);
+    return saved;
+}
+
+uint64_t TLConversationInternal::addMessages(const std::vector<std::shared_ptr<TLMessage>>& list) {
+    const uint64_t before = unreadMessagesCount();
+    const std::string account = accountName();
+    if (account.empty()) return 0;
+    std::vector<std::shared_ptr<TLMessage>> kept;
+    for (const auto& m : list) {
+        if (!m) continue;
+        const std::string& other = m->from() == account ? m->to() : m->from();
+        if (other == chatter_) kept.push_back(m);
+    }
+    {
+        std::lock_guard lock(messageLock_);
+        auto owner = conversation_.lock();
+        for (const auto& m : kept) {
+            if (std::find(messages_.begin(), messages_.end(), m) != messages_.end()) continue;
+            messages_.push_back(m);
+            m->setConversation(owner);
+            if (!m->isRead()) ++unreadMessageCount_;
+        }
+    }
+    const int64_t saved = kept.empty() ? 0 : store()->saveMessages(kept, account);
+    notifyIfChanged(before);
+    return static_cast<uint64_t>(std::max<int64_t>(saved, 0));
+}
+
+void TLConversationInternal::addNewMessagesToMemory(
+    const std::vector<std::shared_ptr<TLMessage>>& list) {
+    if (list.empty()) return;
+    std::unordered_set<std::string> ids;
+    for (const auto& m : list) ids.insert(m->messageId());
+    std::lock_guard lock(messageLock_);
+    std::erase_if(messages_, [&](const auto& held) { return ids.count(held->messageId()) > 0; });
+    messages_.insert(messages_.end(), list.begin(), list.end());
+    std::stable_sort(messages_.begin(), messages_.end(),
+                     [](const auto& a, const auto& b) { return a->timestamp() < b->timestamp(); });
+}
+
+std::vector<std::shared_ptr<TLMessage>> TLConversationInternal::pooled(
+    const std::vector<TLMessageRow>& rows) {
+    std::vector<std::shared_ptr<TLMessage>> result;
+    result.reserve(rows.size());
+    for (const auto& row : rows) {
+        if (auto m = TLMessagePool::addDBObjectToPool(row)) {
+            link(m);
+            result.push_back(std::move(m));
+        }
+    }
+    return result;
+}
+
+std::shared_ptr<TLMessage> TLConversationInternal::loadMessage(const std::string& messageId) {
+    const std::string account = accountName();
+    if (messageId.empty() || account.empty()) return nullptr;
+    auto message = TLMessagePool::messageWithMessageId(messageId);
+    if (!message)
+        message = TLMessagePool::addDBObjectToPool(store()->loadMessage(messageId, account));
+    if (!message) return nullptr;
+    link(message);
+    addNewMessagesToMemory({message});
+    return message;
+}
+
+std::optional<std::vector<std::shared_ptr<TLMessage>>> TLConversationInternal::loadMessages(
+    const std::optional<std::vector<std::string>>& ids) {
+    const std::string account = accountName();
+    if (!ids || account.empty()) return std::nullopt;
+    auto list = pooled(store()->loadMessages(*ids, account));
+    addNewMessagesToMemory(list);
+    return list;
+}
+
+std::optional<std::vector<std::shared_ptr<TLMessage>>> TLConversationInternal::loadAllMessages() {
+    const std::string account = accountName();
+    if (account.empty()) return std::nullopt;
+    auto rows = store()->loadMessagesOfChatter(chatter_, account);
+    auto list = rows ? pooled(*rows) : std::vector<std::shared_ptr<TLMessage>>{};
+    addNewMessagesToMemory(list);
+    return list;
+}
+
+std::vector<std::shared_ptr<TLMessage>> TLConversationInternal::loadNumbersOfMessages(
+    uint64_t count, int64_t before) {
+    auto rows = store()->loadNumbersOfMessages(count, before, chatter_, accountName());
+    if (!rows) return {};
+    auto list = pooled(*rows);
+    addNewMessagesToMemory(list);
+    return list;
+}
+
+std::shared_ptr<TLMessage> TLConversationInternal::latestMessage() const {
+    std::lock_guard lock(messageLock_);
+    return messages_.empty() ? nullptr : messages_.back();
+}
+
+std::shared_ptr<TLMessage> TLConversationInternal::latestMessageFromOthers() {
+    auto m = TLMessagePool::addDBObjectToPool(
+        store()->latestMessageForChatter(chatter_, true, accountName()));
+    if (m) link(m);
+    return m;
+}
+
+void TLConversationInternal::setLatestMessage(const std::shared_ptr<TLMessage>& message) {
+    if (message) {
+        std::lock_guard lock(messageLock_);
+        messages_.push_back(message);
+        return;
+    }
+    if (!messages().empty()) return;
+    const auto until = static_cast<int64_t>(tl_timeIntervalSince1970InMilliSecond() + 100.0);
+    loadNumbersOfMessages(1, until);
+}
+
+uint64_t TLConversationInternal::markMessagesAsRead(bool asRead) {
+    const uint64_t before = unreadMessagesCount();
+    const std::string account = accountName();
+    if (account.empty()) return std::numeric_limits<uint64_t>::max();
+    const uint64_t changed = store()->markAllMessagesInConversation(chatter_, asRead, account);
+    {
+        std::lock_guard lock(messageLock_);
+        unreadMessageCount_ = asRead ? 0 : unreadMessageCount_ + changed;
+    }
+    notifyIfChanged(before);
+    return changed;
+}
+
+bool TLConversationInternal::markMessage(const std::string& messageId, bool asRead) {
+    std::shared_ptr<TLMessage> held;
+    {
+        std::lock_guard lock(messageLock_);
+        for (const auto& m : messages_)
+            if (m->messageId() == messageId) {
+                held = m;
+                break;
+            }
+    }
+    if (!held) return false;
+    const uint64_t before = unreadMessagesCount();
+    const std::string account = accountName();
+    if (account.empty()) return false;
+    const bool ok = store()->markMessageInConversation(messageId, chatter_, asRead, account);
+    if (ok) {
+        std::lock_guard lock(messageLock_);
+        // The held flag says whether the count already covers this message, which keeps the
+        // count from moving twice or dropping below zero.
+        if (asRead && !held->isRead() && unreadMessageCount_ > 0) --unreadMessageCount_;
+        if (!asRead && held->isRead()) ++unreadMessageCount_;
+        held->setIsRead(asRead);
+    }
+    notifyIfChanged(before);
+    return ok;
+}
+
+bool TLConversationInternal::_removeMessageBodyFile(const std::shared_ptr<ITLMessageBody>& body) {
+    if (!body) return false;
+    std::error_code ec;
+    switch (body->messageBodyType()) {
+        case TLMessageBodyTypeImage: {
+            auto image = std::static_pointer_cast<TLImageMessageBody>(body);
+            const std::string path = image->localPath();
+            if (std::filesystem::remove(path, ec), !ec) {
+                const std::string thumb = image->thumbnailLocalPath();
+                if (!thumb.empty()) std::filesystem::remove(thumb, ec);
+            }
+            return true;
+        }
+        case TLMessageBodyTypeVideo:
+        case TLMessageBodyTypeVoice:
+        case TLMessageBodyTypeFile:
+            if (auto file = std::dynamic_pointer_cast<ITLFileMessageBody>(body)) {
+                const std::string path = file->localPath();
+                if (!path.empty()) std::filesystem::remove(path, ec);
+            }
+            return true;
+        default:
+            return true;
+    }
+}
+
+bool TLConversationInternal::_removeMessageFiles(const std::shared_ptr<TLMessage>& message) {
+    if (!message) return false;
+    for (const auto& body : message->messageBodies()) _removeMessageBodyFile(body);
+    return true;
+}
+
+bool TLConversationInternal::removeMessage(const std::string& messageId) {
+    std::shared_ptr<TLMessage> held;
+    {
+        std::lock_guard lock(messageLock_);
+        for (const auto& m : messages_)
+            if (m->messageId() == messageId) {
+                held = m;
+                break;
+            }
+    }
+    bool removed = false;
+    if (held) {
+        const uint64_t before = unreadMessagesCount();
+        _removeMessageFiles(held);
+        {
+            std::lock_guard lock(messageLock_);
+            std::erase(messages_, held);
+            held->setConversation(nullptr);
+            if (!held->isRead() && unreadMessageCount_ > 0) --unreadMessageCount_;
+        }
+        const std::string account = accountName();
+        if (!account.empty()) removed = store()->removeMessage(held, account);
+        notifyIfChanged(before);
+    }
+    TLMessagePool::removeMessageWithMessageId(messageId);
+    return removed;
+}
+
+uint64_t TLConversationInternal::removeMessages(const std::vector<std::string>& ids) {
+    const uint64_t before = unreadMessagesCount();
+    std::vector<std::shared_ptr<TLMessage>> collected;
+    {
+        std::lock_guard lock(messageLock_);
+        for (const auto& id : ids)
+            for (const auto& m : messages_)
+                if (m->messageId() == id) {
+                    if (std::find(collected.begin(), collected.end(), m) == collected.end())
+                        collected.push_back(m);
+                    break;
+                }
+    }
+    for (const auto& m : collected) {
+        _removeMessageFiles(m);
+        m->setConversation(nullptr);
+        {
+            std::lock_guard lock(messageLock_);
+            if (!m->isRead() && unreadMessageCount_ > 0) --unreadMessageCount_;
+        }
+        TLMessagePool::removeMessageWithMessageId(m->messageId());
+    }
+    {
+        std::lock_guard lock(messageLock_);
+        std::erase_if(messages_, [&](const auto& m) {
+            return std::find(collected.begin(), collected.end(), m) != collected.end();
+        });
+    }
+    const std::string account = accountName();
+    int64_t removed = 0;
+    if (!account.empty() && !collected.empty())
+        removed = store()->removeMessages(collected, account);
+    notifyIfChanged(before);
+    return static_cast<uint64_t>(std::max<int64_t>(removed, 0));
+}
+
+uint64_t TLConversationInternal::removeAllMessages() {
+    const uint64_t before = unreadMessagesCount();
+    const std::string account = accountName();
+    if (account.empty()) return 0;
+    auto loaded = loadAllMessages().value_or(std::vector<std::shared_ptr<TLMessage>>{});
+    int64_t removed = 0;
+    if (!loaded.empty()) {
+        for (const auto& m : loaded) {
+            _removeMessageFiles(m);
+            m->setConversation(nullptr);
+            {
+                std::lock_guard lock(messageLock_);
+                if (!m->isRead() && unreadMessageCount_ > 0) --unreadMessageCount_;
+            }
+            TLMessagePool::removeMessageWithMessageId(m->messageId());
+        }
+        removed = store()->removeMessages(loaded, account);
+    }
+    {
+        std::lock_guard lock(messageLock_);
+        for (const auto& m : messages_) m->setConversation(nullptr);
+        messages_.clear();
+    }
+    notifyIfChanged(before);
+    return static_cast<uint64_t>(std::max<int64_t>(removed, 0));
+}

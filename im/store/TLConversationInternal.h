@@ -1,0 +1,103 @@
+#pragma once
+// The state behind a conversation: the messages held in memory, the unread count and the two
+// switches, kept in step with the message pool and the store.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "im/store/TLMessage.h"
+
+class TLConversation;
+struct TLMessageRow;
+
+// Told when a conversation's unread count changed (the chat manager passes it on).
+class ConversationDelegate {
+  public:
+    virtual ~ConversationDelegate() = default;
+    virtual void didUnreadMessagesChanged() {}
+};
+
+class TLConversationInternal {
+  public:
+    // The unread count is seeded from the store for the logged-in account.
+    TLConversationInternal(std::string chatter, bool isGroup,
+                           const std::shared_ptr<TLConversation>& conversation = nullptr);
+    static std::shared_ptr<TLConversationInternal> initWithChatter(
+        const std::string& chatter, bool isGroup,
+        const std::shared_ptr<TLConversation>& conversation = nullptr) {
+        return std::make_shared<TLConversationInternal>(chatter, isGroup, conversation);
+    }
+
+    // The logged-in account's user name (empty when nobody is logged in). Installed by the info
+    // center at start-up.
+    static void setAccountNameProvider(std::function<std::string()> provider);
+    static std::string accountName();
+    // The delegate new conversations get (the chat manager), held weakly.
+    static void setDefaultDelegate(const std::shared_ptr<ConversationDelegate>& delegate);
+
+    const std::string& chatter() const { return chatter_; }
+    void setChatter(const std::string& chatter) { chatter_ = chatter; }
+    bool isGroup() const;
+    void setIsGroup(bool isGroup);
+    bool enableReceiveMessage() const;
+    void setEnableReceiveMessage(bool enable);
+    bool enableUnreadMessagesCountEvent() const;
+    void setEnableUnreadMessagesCountEvent(bool enable);
+
+    std::shared_ptr<TLConversation> conversation() const;
+    // Links the public record, and every held message to it.
+    void setConversation(const std::shared_ptr<TLConversation>& conversation);
+    std::shared_ptr<ConversationDelegate> delegate() const;
+    void setDelegate(const std::shared_ptr<ConversationDelegate>& delegate);
+
+    // A copy of the held list.
+    std::vector<std::shared_ptr<TLMessage>> messages() const;
+    void setMessages(const std::vector<std::shared_ptr<TLMessage>>& messages);
+    uint64_t unreadMessagesCount() const;
+    // The store's count for the logged-in account; 0 when nobody is logged in.
+    uint64_t _unreadMessagesCount() const;
+
+    bool addMessage(const std::shared_ptr<TLMessage>& message);
+    uint64_t addMessages(const std::vector<std::shared_ptr<TLMessage>>& messages);
+    // Merges loaded messages: held ones with the same id are replaced, then sorted by time.
+    void addNewMessagesToMemory(const std::vector<std::shared_ptr<TLMessage>>& messages);
+
+    std::shared_ptr<TLMessage> loadMessage(const std::string& messageId);
+    std::optional<std::vector<std::shared_ptr<TLMessage>>> loadMessages(
+        const std::optional<std::vector<std::string>>& messageIds);
+    std::optional<std::vector<std::shared_ptr<TLMessage>>> loadAllMessages();
+    std::vector<std::shared_ptr<TLMessage>> loadNumbersOfMessages(uint64_t count, int64_t before);
+    std::shared_ptr<TLMessage> latestMessage() const;
+    std::shared_ptr<TLMessage> latestMessageFromOthers();
+    // Appends the message; with none and nothing held, loads the chatter's newest one.
+    void setLatestMessage(const std::shared_ptr<TLMessage>& message);
+
+    // With nobody logged in: the all-ones value, nothing changed.
+    uint64_t markMessagesAsRead(bool asRead);
+    bool markMessage(const std::string& messageId, bool asRead);
+
+    bool removeMessage(const std::string& messageId);
+    uint64_t removeMessages(const std::vector<std::string>& messageIds);
+    uint64_t removeAllMessages();
+
+    static bool _removeMessageFiles(const std::shared_ptr<TLMessage>& message);
+    static bool _removeMessageBodyFile(const std::shared_ptr<ITLMessageBody>& body);
+
+  private:
+    std::vector<std::shared_ptr<TLMessage>> pooled(const std::vector<TLMessageRow>& rows);
+    void link(const std::shared_ptr<TLMessage>& message);
+    void notifyIfChanged(uint64_t before);
+
+    mutable std::recursive_mutex messageLock_;
+    std::vector<std::shared_ptr<TLMessage>> messages_;
+    std::weak_ptr<ConversationDelegate> delegate_;
+    uint64_t unreadMessageCount_ = 0;
+    bool isGroup_ = false;
+    bool enableReceiveMessage_ = true;
+    bool enableUnreadMessagesCountEvent_ = true;
+    std::string chatter_;
+    std::weak_ptr<TLConversation> conversation_;
+};

@@ -1,0 +1,227 @@
+// The Conversation family: one row per conversation of each account, and the read marks and
+// unread counts over the stored messages.
+#include "im/store/TLConversation.h"
+#include "im/store/TLDBManager+Internal.h"
+#include "im/store/TLMessagePool.h"
+
+namespace {
+
+constexpr const char* kFind =
+    "SELECT id, account, chatter, isGroup, enableReceiveMessage, enableUnreadMessagesCountEvent "
+    "FROM TLConversation WHERE account = ?1 AND chatter = ?2";
+constexpr const char* kAll =
+    "SELECT id, account, chatter, isGroup, enableReceiveMessage, enableUnreadMessagesCountEvent "
+    "FROM TLConversation WHERE account = ?1 ORDER BY id";
+constexpr const char* kLatestLinked = "SELECT " TLDB_MESSAGE_COLUMNS
+                                      " FROM TLMessage WHERE conversation = ?1 "
+                                      "ORDER BY timestamp DESC, id DESC LIMIT 1";
+constexpr const char* kUpsert =
+    "INSERT INTO TLConversation (account, chatter, isGroup, enableReceiveMessage, "
+    "enableUnreadMessagesCountEvent) VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (account, chatter) "
+    "DO UPDATE SET isGroup = excluded.isGroup, enableReceiveMessage = "
+    "excluded.enableReceiveMessage, enableUnreadMessagesCountEvent = "
+    "excluded.enableUnreadMessagesCountEvent";
+constexpr const char* kDelete =
+    "DELETE FROM TLConversation WHERE account = ?1 AND chatter = ?2 RETURNING id";
+constexpr const char* kUnlink = "UPDATE TLMessage SET conversation = NULL WHERE conversation = ?1";
+constexpr const char* kTotalUnread =
+    "SELECT count(*) FROM TLMessage WHERE account = ?1 AND isRead = 0";
+constexpr const char* kUnread =
+    "SELECT count(*) FROM (SELECT id FROM TLMessage WHERE account = ?1 AND \"from\" = ?2 AND "
+    "isRead = 0 UNION SELECT id FROM TLMessage WHERE account = ?1 AND \"to\" = ?2 AND isRead = 0)";
+constexpr const char* kMarkAll =
+    "UPDATE TLMessage SET isRead = ?3 WHERE account = ?1 AND (\"from\" = ?2 OR \"to\" = ?2) AND "
+    "isRead <> ?3";
+constexpr const char* kMarkOne =
+    "UPDATE TLMessage SET isRead = ?4 WHERE id = (SELECT id FROM TLMessage WHERE account = ?1 AND "
+    "messageId = ?2 AND (\"from\" = ?3 OR \"to\" = ?3) ORDER BY id DESC LIMIT 1) AND isRead <> ?4";
+
+TLConversationRow readConversation(const SQLite::Statement& s) {
+    TLConversationRow r;
+    r.rowId = s.getColumn(0).getInt64();
+    r.account = s.getColumn(1).getString();
+    r.chatter = s.getColumn(2).getString();
+    r.isGroup = tldb::flag(s.getColumn(3));
+    r.enableReceiveMessage = tldb::flag(s.getColumn(4));
+    r.enableUnreadMessagesCountEvent = tldb::flag(s.getColumn(5));
+    return r;
+}
+
+}  // namespace
+
+std::optional<TLConversationRow> TLDBManager::conversationForChatter(const std::string& chatter,
+                                                                     const std::string& account) {
+    using R = std::optional<TLConversationRow>;
+    if (chatter.empty() || account.empty()) return std::nullopt;
+    return read("conversationForChatter", R{}, [&]() -> R {
+        R row;
+        {
+            auto s = prepared(kFind);
+            s->bind(1, account);
+            s->bind(2, chatter);
+            if (!s->executeStep()) return std::nullopt;
+            row = readConversation(*s);
+        }
+        auto latest = prepared(kLatestLinked);
+        latest->bind(1, row->rowId);
+        if (latest->executeStep()) row->latestMessage = tldb::readMessageRow(*latest);
+        return row;
+    });
+}
+
+std::shared_ptr<TLConversation> TLDBManager::createConversationFromObject(
+    const TLConversationRow& row, const std::string&) {
+    auto internal = TLConversationInternal::initWithChatter(row.chatter, row.isGroup);
+    internal->setLatestMessage(TLMessagePool::addDBObjectToPool(row.latestMessage));
+    auto conversation = TLConversation::create();
+    conversation->setInternal(internal);
+    conversation->setEnableUnreadMessagesCountEvent(row.enableUnreadMessagesCountEvent);
+    conversation->setEnableReceiveMessage(row.enableReceiveMessage);
+    return conversation;
+}
+
+std::optional<std::vector<std::shared_ptr<TLConversation>>>
+TLDBManager::loadAllConversationsForAccount(const std::string& account) {
+    using R = std::optional<std::vector<std::shared_ptr<TLConversation>>>;
+    if (account.empty()) return std::nullopt;
+    return run([&]() -> R {
+        auto rows =
+            read("loadAllConversationsForAccount", std::optional<std::vector<TLConversationRow>>{},
+                 [&]() -> std::optional<std::vector<TLConversationRow>> {
+                     std::vector<TLConversationRow> list;
+                     auto s = prepared(kAll);
+                     s->bind(1, account);
+                     while (s->executeStep()) list.push_back(readConversation(*s));
+                     return list;
+                 });
+        if (!rows) return std::nullopt;
+        R::value_type result;
+        for (auto& row : *rows) {
+            // The newest linked message comes with each row, as for a single look-up.
+            if (auto full = conversationForChatter(row.chatter, account))
+                if (auto c = createConversationFromObject(*full, account)) result.push_back(c);
+        }
+        return result;
+    });
+}
+
+std::shared_ptr<TLConversation> TLDBManager::loadConversationForChatter(
+    const std::string& chatter, const std::string& account) {
+    return run([&]() -> std::shared_ptr<TLConversation> {
+        auto row = conversationForChatter(chatter, account);
+        return row ? createConversationFromObject(*row, account) : nullptr;
+    });
+}
+
+std::vector<std::shared_ptr<TLConversation>> TLDBManager::loadConversationsForChatters(
+    const std::vector<std::string>& chatters, const std::string& account) {
+    std::vector<std::shared_ptr<TLConversation>> result;
+    for (const auto& chatter : chatters)
+        if (auto c = loadConversationForChatter(chatter, account)) result.push_back(c);
+    return result;
+}
+
+int64_t TLDBManager::saveConversations(
+    const std::vector<std::shared_ptr<TLConversation>>& conversations, const std::string& account) {
+    if (account.empty()) return 0;
+    return transact("saveConversations", int64_t{0}, [&] {
+        int64_t count = 0;
+        for (const auto& c : conversations) {
+            if (!c) continue;
+            auto s = prepared(kUpsert);
+            s->bind(1, account);
+            s->bind(2, c->chatter());
+            s->bind(3, c->isGroup());
+            s->bind(4, c->enableReceiveMessage());
+            s->bind(5, c->enableUnreadMessagesCountEvent());
+            s->exec();
+            ++count;
+        }
+        return count;
+    });
+}
+
+bool TLDBManager::saveConversation(const std::shared_ptr<TLConversation>& conversation,
+                                   const std::string& account) {
+    if (!conversation || account.empty()) return false;
+    return saveConversations({conversation}, account) == 1;
+}
+
+uint64_t TLDBManager::removeConversations(const std::vector<std::string>& chatters,
+                                          const std::string& account) {
+    if (account.empty()) return 0;
+    return transact("removeConversations", uint64_t{0}, [&] {
+        uint64_t count = 0;
+        for (const auto& chatter : chatters) {
+            if (chatter.empty()) continue;
+            std::optional<int64_t> id;
+            {
+                auto s = prepared(kDelete);
+                s->bind(1, account);
+                s->bind(2, chatter);
+                if (s->executeStep()) id = s->getColumn(0).getInt64();
+            }
+            if (!id) continue;
+            // Messages keep their hasSetConversation flag: they are not linked again.
+            auto unlink = prepared(kUnlink);
+            unlink->bind(1, *id);
+            unlink->exec();
+            ++count;
+        }
+        return count;
+    });
+}
+
+bool TLDBManager::removeConversation(const std::string& chatter, const std::string& account) {
+    if (chatter.empty() || account.empty()) return false;
+    return removeConversations({chatter}, account) == 1;
+}
+
+uint64_t TLDBManager::totalUnreadMessagesCountForAccount(const std::string& account) {
+    if (account.empty()) return 0;
+    return read("totalUnreadMessagesCountForAccount", uint64_t{0}, [&] {
+        auto s = prepared(kTotalUnread);
+        s->bind(1, account);
+        s->executeStep();
+        return static_cast<uint64_t>(s->getColumn(0).getInt64());
+    });
+}
+
+uint64_t TLDBManager::unreadMessagesCountForConversation(const std::string& chatter,
+                                                         const std::string& account) {
+    if (chatter.empty() || account.empty()) return 0;
+    return read("unreadMessagesCountForConversation", uint64_t{0}, [&] {
+        auto s = prepared(kUnread);
+        s->bind(1, account);
+        s->bind(2, chatter);
+        s->executeStep();
+        return static_cast<uint64_t>(s->getColumn(0).getInt64());
+    });
+}
+
+uint64_t TLDBManager::markAllMessagesInConversation(const std::string& chatter, bool asRead,
+                                                    const std::string& account) {
+    if (chatter.empty() || account.empty()) return 0;
+    return transact("markAllMessagesInConversation", uint64_t{0}, [&] {
+        auto s = prepared(kMarkAll);
+        s->bind(1, account);
+        s->bind(2, chatter);
+        s->bind(3, asRead);
+        return static_cast<uint64_t>(s->exec());
+    });
+}
+
+bool TLDBManager::markMessageInConversation(const std::string& messageId,
+                                            const std::string& chatter, bool asRead,
+                                            const std::string& account) {
+    if (messageId.empty() || chatter.empty() || account.empty()) return false;
+    return transact("markMessageInConversation", false, [&] {
+        auto s = prepared(kMarkOne);
+        s->bind(1, account);
+        s->bind(2, messageId);
+        s->bind(3, chatter);
+        s->bind(4, asRead);
+        s->exec();
+        return true;
+    });
+}

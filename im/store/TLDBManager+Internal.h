@@ -1,0 +1,51 @@
+#pragma once
+// What the store's family sources share: the statement handle and small binding helpers.
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <optional>
+#include <string>
+
+#include "im/store/TLDBManager.h"
+
+// A prepared statement borrowed from the manager's cache; reset on release so that no read
+// transaction stays open behind it.
+class TLDBStatement {
+  public:
+    explicit TLDBStatement(SQLite::Statement& s) : s_(&s) {}
+    TLDBStatement(const TLDBStatement&) = delete;
+    TLDBStatement& operator=(const TLDBStatement&) = delete;
+    ~TLDBStatement() { s_->tryReset(); }
+    SQLite::Statement* operator->() const { return s_; }
+    SQLite::Statement& operator*() const { return *s_; }
+
+  private:
+    SQLite::Statement* s_;
+};
+
+namespace tldb {
+
+inline void bindOptional(SQLite::Statement& s, int index, const std::optional<std::string>& v) {
+    if (v)
+        s.bind(index, *v);
+    else
+        s.bind(index);
+}
+
+inline std::optional<std::string> optionalText(const SQLite::Column& c) {
+    if (c.isNull()) return std::nullopt;
+    return c.getString();
+}
+
+inline bool flag(const SQLite::Column& c) {
+    return !c.isNull() && c.getInt64() != 0;
+}
+
+// The message columns in the order readMessageRow() expects.
+#define TLDB_MESSAGE_COLUMNS                                                                      \
+    "id, account, \"from\", \"to\", messageId, timestamp, groupSenderName, ext, bodies, isRead, " \
+    "isAcked, isDelivered, isEncryptedOnServer, isAnonymousChat, isGroup, requireEncryption, "    \
+    "deliveryState, hasSetConversation"
+
+TLMessageRow readMessageRow(const SQLite::Statement& s);
+
+}  // namespace tldb

@@ -1,0 +1,395 @@
+// The Message family: stored messages of every account.
+#include <algorithm>
+
+#include "im/store/TLDBManager+Internal.h"
+#include "im/store/TLImageMessageBody.h"
+#include "im/store/TLLocationMessageBody.h"
+#include "im/store/TLTextMessageBody.h"
+
+using tldb::readMessageRow;
+
+namespace {
+
+constexpr const char* kUpsertMessage = R"(
+INSERT INTO TLMessage (account, "from", "to", messageId, timestamp, groupSenderName, ext, bodies,
+    isRead, isAcked, isDelivered, isEncryptedOnServer, isAnonymousChat, isGroup,
+    requireEncryption, deliveryState, conversation, hasSetConversation)
+VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16,
+    (SELECT id FROM TLConversation WHERE account = ?1 AND chatter = ?17),
+    (SELECT id FROM TLConversation WHERE account = ?1 AND chatter = ?17) IS NOT NULL)
+ON CONFLICT (account, "from", timestamp, "to", messageId) DO UPDATE SET
+    groupSenderName = excluded.groupSenderName, ext = coalesce(excluded.ext, ext),
+    bodies = excluded.bodies, isRead = excluded.isRead, isAcked = excluded.isAcked,
+    isDelivered = excluded.isDelivered, isEncryptedOnServer = excluded.isEncryptedOnServer,
+    isAnonymousChat = excluded.isAnonymousChat, isGroup = excluded.isGroup,
+    requireEncryption = excluded.requireEncryption,
+    deliveryState = coalesce(excluded.deliveryState, deliveryState),
+    conversation = CASE WHEN hasSetConversation THEN conversation ELSE excluded.conversation END,
+    hasSetConversation = hasSetConversation OR excluded.hasSetConversation)";
+
+constexpr const char* kForAccount =
+    "SELECT " TLDB_MESSAGE_COLUMNS " FROM TLMessage WHERE account = ?1 ORDER BY timestamp, id";
+
+constexpr const char* kOfChatter = "SELECT " TLDB_MESSAGE_COLUMNS
+                                   " FROM TLMessage WHERE account = ?1 AND \"from\" = ?2 "
+                                   "UNION SELECT " TLDB_MESSAGE_COLUMNS
+                                   " FROM TLMessage WHERE account = ?1 AND \"to\" = ?2 "
+                                   "ORDER BY timestamp, id";
+
+constexpr const char* kById = "SELECT " TLDB_MESSAGE_COLUMNS
+                              " FROM TLMessage WHERE account = ?1 AND messageId = ?2 "
+                              "ORDER BY timestamp, id LIMIT 1";
+
+constexpr const char* kByIds = "SELECT " TLDB_MESSAGE_COLUMNS
+                               " FROM TLMessage WHERE account = ?1 AND messageId IN "
+                               "(SELECT value FROM json_each(?2)) ORDER BY timestamp, id";
+
+// Each side walks its own index newest first and stops at the count; the union is cut again.
+constexpr const char* kPage =
+    "SELECT * FROM ("
+    "SELECT * FROM (SELECT " TLDB_MESSAGE_COLUMNS
+    " FROM TLMessage WHERE account = ?1 AND "
+    "\"from\" = ?2 AND timestamp < ?3 ORDER BY timestamp DESC, id DESC LIMIT ?4) "
+    "UNION "
+    "SELECT * FROM (SELECT " TLDB_MESSAGE_COLUMNS
+    " FROM TLMessage WHERE account = ?1 AND "
+    "\"to\" = ?2 AND timestamp < ?3 ORDER BY timestamp DESC, id DESC LIMIT ?4)"
+    ") ORDER BY timestamp DESC, id DESC LIMIT ?4";
+
+constexpr const char* kLatest =
+    "SELECT * FROM ("
+    "SELECT * FROM (SELECT " TLDB_MESSAGE_COLUMNS
+    " FROM TLMessage WHERE account = ?1 AND "
+    "\"from\" = ?2 ORDER BY timestamp DESC, id DESC LIMIT 1) "
+    "UNION "
+    "SELECT * FROM (SELECT " TLDB_MESSAGE_COLUMNS
+    " FROM TLMessage WHERE account = ?1 AND "
+    "\"to\" = ?2 ORDER BY timestamp DESC, id DESC LIMIT 1)"
+    ") ORDER BY timestamp DESC, id DESC LIMIT 1";
+
+constexpr const char* kLatestFromOthers =
+    "SELECT " TLDB_MESSAGE_COLUMNS
+    " FROM TLMessage WHERE account = ?1 AND \"from\" = ?2 AND "
+    "\"to\" = ?1 ORDER BY timestamp DESC, id DESC LIMIT 1";
+
+constexpr const char* kMarkAcked =
+    "UPDATE TLMessage SET isAcked = ?3 WHERE id = (SELECT id FROM TLMessage WHERE account = ?1 "
+    "AND messageId = ?2 ORDER BY id DESC LIMIT 1)";
+constexpr const char* kMarkDelivered =
+    "UPDATE TLMessage SET isDelivered = ?3 WHERE id = (SELECT id FROM TLMessage WHERE "
+    "account = ?1 AND messageId = ?2 ORDER BY id DESC LIMIT 1)";
+
+constexpr const char* kDeleteOne =
+    "DELETE FROM TLMessage WHERE account = ?1 AND \"from\" = ?2 AND \"to\" = ?3 AND "
+    "timestamp = ?4 AND messageId = ?5";
+constexpr const char* kDeleteAccount = "DELETE FROM TLMessage WHERE account = ?1";
+constexpr const char* kDeleteChatter =
+    "DELETE FROM TLMessage WHERE account = ?1 AND (\"from\" = ?2 OR \"to\" = ?2)";
+
+// The cheap substring test on the stored text narrows the rows; the body objects then decide.
+#define TLDB_SEARCH_BODIES                                                             \
+    " AND instr(lower(bodies), ?2) > 0 AND CASE WHEN json_valid(bodies) THEN EXISTS (" \
+    "SELECT 1 FROM json_each(TLMessage.bodies) AS b WHERE "                            \
+    "(json_extract(b.value, '$.messageBodyType') = 1 AND "                             \
+    "instr(lower(json_extract(b.value, '$.text')), ?3) > 0) OR "                       \
+    "(json_extract(b.value, '$.messageBodyType') = 4 AND "                             \
+    "instr(lower(json_extract(b.value, '$.address')), ?3) > 0)) ELSE 0 END"
+
+constexpr const char* kSearch =
+    "SELECT " TLDB_MESSAGE_COLUMNS " FROM TLMessage WHERE account = ?1" TLDB_SEARCH_BODIES
+    " ORDER BY timestamp, id";
+constexpr const char* kSearchChatter = "SELECT " TLDB_MESSAGE_COLUMNS
+                                       " FROM TLMessage WHERE account = ?1 AND (\"from\" = ?4 OR "
+                                       "\"to\" = ?4)" TLDB_SEARCH_BODIES " ORDER BY timestamp, id";
+
+std::string asciiLower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+std::vector<TLMessageRow> readRows(const TLDBStatement& s) {
+    std::vector<TLMessageRow> rows;
+    while (s->executeStep()) rows.push_back(readMessageRow(*s));
+    return rows;
+}
+
+const std::string& chatterOf(const TLMessage& m, const std::string& account) {
+    return m.from() == account ? m.to() : m.from();
+}
+
+}  // namespace
+
+bool TLDBManager::saveMessageInTransaction(const TLMessage& message, const std::string& account) {
+    auto row = TLMessageCategory::toManagedObject(message, account, std::nullopt);
+    if (!row) {
+        logFailure("saveMessage", "the bodies cannot be written as JSON");
+        return false;
+    }
+    auto s = prepared(kUpsertMessage);
+    s->bind(1, row->account);
+    s->bind(2, row->from);
+    s->bind(3, row->to);
+    s->bind(4, row->messageId);
+    s->bind(5, row->timestamp);
+    s->bind(6, row->groupSenderName);
+    tldb::bindOptional(*s, 7, row->ext);
+    s->bind(8, row->bodies);
+    s->bind(9, row->isRead);
+    s->bind(10, row->isAcked);
+    s->bind(11, row->isDelivered);
+    s->bind(12, row->isEncryptedOnServer);
+    s->bind(13, row->isAnonymousChat);
+    s->bind(14, row->isGroup);
+    s->bind(15, row->requireEncryption);
+    if (row->deliveryState)
+        s->bind(16, *row->deliveryState);
+    else
+        s->bind(16);
+    s->bind(17, chatterOf(message, account));
+    s->exec();
+    return true;
+}
+
+bool TLDBManager::saveMessage(const std::shared_ptr<TLMessage>& message,
+                              const std::string& account) {
+    if (!message || account.empty()) return false;
+    return transact("saveMessage", false,
+                    [&] { return saveMessageInTransaction(*message, account); });
+}
+
+int64_t TLDBManager::saveMessages(const std::vector<std::shared_ptr<TLMessage>>& messages,
+                                  const std::string& account) {
+    if (account.empty() || messages.empty()) return 0;
+    return transact("saveMessages", int64_t{0}, [&] {
+        int64_t count = 0;
+        for (const auto& m : messages)
+            if (m && saveMessageInTransaction(*m, account)) ++count;
+        return count;
+    });
+}
+
+std::optional<std::vector<TLMessageRow>> TLDBManager::loadMessagesForAccount(
+    const std::string& account) {
+    using R = std::optional<std::vector<TLMessageRow>>;
+    if (account.empty()) return std::nullopt;
+    return read("loadMessagesForAccount", R{}, [&]() -> R {
+        auto s = prepared(kForAccount);
+        s->bind(1, account);
+        return readRows(s);
+    });
+}
+
+std::optional<std::vector<TLMessageRow>> TLDBManager::loadMessagesOfChatter(
+    const std::string& chatter, const std::string& account) {
+    using R = std::optional<std::vector<TLMessageRow>>;
+    if (account.empty() || chatter.empty()) return std::nullopt;
+    return read("loadMessagesOfChatter", R{}, [&]() -> R {
+        auto s = prepared(kOfChatter);
+        s->bind(1, account);
+        s->bind(2, chatter);
+        return readRows(s);
+    });
+}
+
+std::optional<TLMessageRow> TLDBManager::loadMessage(const std::string& messageId,
+                                                     const std::string& account) {
+    using R = std::optional<TLMessageRow>;
+    if (account.empty() || messageId.empty()) return std::nullopt;
+    return read("loadMessage", R{}, [&]() -> R {
+        auto s = prepared(kById);
+        s->bind(1, account);
+        s->bind(2, messageId);
+        if (!s->executeStep()) return std::nullopt;
+        return readMessageRow(*s);
+    });
+}
+
+std::vector<TLMessageRow> TLDBManager::loadMessages(const std::vector<std::string>& messageIds,
+                                                    const std::string& account) {
+    if (account.empty() || messageIds.empty()) return {};
+    return read("loadMessages", std::vector<TLMessageRow>{}, [&] {
+        auto s = prepared(kByIds);
+        s->bind(1, account);
+        s->bind(2, nlohmann::json(messageIds)
+                       .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        return readRows(s);
+    });
+}
+
+std::optional<std::vector<TLMessageRow>> TLDBManager::loadNumbersOfMessages(
+    uint64_t count, int64_t before, const std::string& chatter, const std::string& account) {
+    using R = std::optional<std::vector<TLMessageRow>>;
+    if (account.empty() || chatter.empty()) return std::nullopt;
+    return read("loadNumbersOfMessages", R{}, [&]() -> R {
+        auto s = prepared(kPage);
+        s->bind(1, account);
+        s->bind(2, chatter);
+        s->bind(3, before);
+        const bool unlimited = count == 0 || count > uint64_t(INT64_MAX);
+        s->bind(4, unlimited ? int64_t{-1} : static_cast<int64_t>(count));
+        auto rows = readRows(s);
+        std::reverse(rows.begin(), rows.end());
+        return rows;
+    });
+}
+
+std::optional<TLMessageRow> TLDBManager::latestMessageForChatter(const std::string& chatter,
+                                                                 bool fromOthers,
+                                                                 const std::string& account) {
+    using R = std::optional<TLMessageRow>;
+    if (account.empty() || chatter.empty()) return std::nullopt;
+    return read("latestMessageForChatter", R{}, [&]() -> R {
+        auto s = prepared(fromOthers ? kLatestFromOthers : kLatest);
+        s->bind(1, account);
+        s->bind(2, chatter);
+        if (!s->executeStep()) return std::nullopt;
+        return readMessageRow(*s);
+    });
+}
+
+bool TLDBManager::markMessageIsReadByReceiver(const std::string& messageId, bool flag,
+                                              const std::string& account) {
+    return transact("markMessageIsReadByReceiver", false, [&] {
+        auto s = prepared(kMarkAcked);
+        s->bind(1, account);
+        s->bind(2, messageId);
+        s->bind(3, flag);
+        return s->exec() > 0;
+    });
+}
+
+bool TLDBManager::markMessageIsReceivedByReceiver(const std::string& messageId, bool flag,
+                                                  const std::string& account) {
+    return transact("markMessageIsReceivedByReceiver", false, [&] {
+        auto s = prepared(kMarkDelivered);
+        s->bind(1, account);
+        s->bind(2, messageId);
+        s->bind(3, flag);
+        return s->exec() > 0;
+    });
+}
+
+namespace {
+bool deleteMessage(TLDBManager& db, const TLMessage& m, const std::string& account) {
+    auto s = db.prepared(kDeleteOne);
+    s->bind(1, account);
+    s->bind(2, m.from());
+    s->bind(3, m.to());
+    s->bind(4, m.timestamp());
+    s->bind(5, m.messageId());
+    return s->exec() > 0;
+}
+}  // namespace
+
+bool TLDBManager::removeMessage(const std::shared_ptr<TLMessage>& message,
+                                const std::string& account) {
+    if (!message || account.empty()) return false;
+    return transact("removeMessage", false,
+                    [&] { return deleteMessage(*this, *message, account); });
+}
+
+int64_t TLDBManager::removeMessages(const std::vector<std::shared_ptr<TLMessage>>& messages,
+                                    const std::string& account) {
+    if (account.empty() || messages.empty()) return 0;
+    return transact("removeMessages", int64_t{0}, [&] {
+        int64_t count = 0;
+        for (const auto& m : messages)
+            if (m && deleteMessage(*this, *m, account)) ++count;
+        return count;
+    });
+}
+
+int64_t TLDBManager::removeAllMessagesForAccount(const std::string& account) {
+    if (account.empty()) return 0;
+    return transact("removeAllMessagesForAccount", int64_t{0}, [&] {
+        auto s = prepared(kDeleteAccount);
+        s->bind(1, account);
+        s->exec();
+        return int64_t{1};
+    });
+}
+
+int64_t TLDBManager::removeMessagesOfChatter(const std::string& chatter,
+                                             const std::string& account) {
+    return removeMessagesOfChatters({chatter}, account);
+}
+
+int64_t TLDBManager::removeMessagesOfChatters(const std::vector<std::string>& chatters,
+                                              const std::string& account) {
+    if (account.empty()) return 0;
+    return transact("removeMessagesOfChatters", int64_t{0}, [&] {
+        int64_t count = 0;
+        for (const auto& chatter : chatters) {
+            if (chatter.empty()) continue;
+            auto s = prepared(kDeleteChatter);
+            s->bind(1, account);
+            s->bind(2, chatter);
+            count += s->exec();
+        }
+        return count;
+    });
+}
+
+std::optional<std::vector<std::shared_ptr<TLMessage>>> TLDBManager::searchMessagesWithCriteria(
+    const std::string& criteria, const std::string& account, const std::string& chatter) {
+    using R = std::optional<std::vector<std::shared_ptr<TLMessage>>>;
+    if (criteria.empty() || account.empty()) return std::nullopt;
+    std::string escaped;
+    try {
+        escaped = nlohmann::json(criteria).dump();
+    } catch (const nlohmann::json::exception&) {
+        return std::vector<std::shared_ptr<TLMessage>>{};  // not UTF-8: no stored text holds it
+    }
+    escaped = asciiLower(escaped.substr(1, escaped.size() - 2));
+    const std::string needle = asciiLower(criteria);
+    auto rows = read("searchMessagesWithCriteria", std::optional<std::vector<TLMessageRow>>{},
+                     [&]() -> std::optional<std::vector<TLMessageRow>> {
+                         auto s = prepared(chatter.empty() ? kSearch : kSearchChatter);
+                         s->bind(1, account);
+                         s->bind(2, escaped);
+                         s->bind(3, needle);
+                         if (!chatter.empty()) s->bind(4, chatter);
+                         return readRows(s);
+                     });
+    if (!rows) return std::nullopt;
+    R::value_type result;
+    result.reserve(rows->size());
+    for (const auto& row : *rows)
+        if (auto m = TLMessageCategory::createMessageFromObject(row))
+            result.push_back(std::move(m));
+    return result;
+}
+
+bool TLDBManager::_isMatchedMessage(const TLMessage& message, const std::string& criteria) {
+    const std::string needle = asciiLower(criteria);
+    auto holds = [&](const std::string& text) {
+        return asciiLower(text).find(needle) != std::string::npos;
+    };
+    for (const auto& body : message.messageBodies()) {
+        if (!body) continue;
+        switch (body->messageBodyType()) {
+            case TLMessageBodyTypeText:
+                if (holds(static_cast<const TLTextMessageBody&>(*body).text())) return true;
+                break;
+            case TLMessageBodyTypeImage: {
+                const auto& image = static_cast<const TLImageMessageBody&>(*body);
+                if (holds(image.displayName()) || holds(image.thumbnailDisplayName())) return true;
+                break;
+            }
+            case TLMessageBodyTypeVideo:
+            case TLMessageBodyTypeVoice:
+            case TLMessageBodyTypeFile:
+                if (auto file = std::dynamic_pointer_cast<ITLFileMessageBody>(body);
+                    file && holds(file->displayName()))
+                    return true;
+                break;
+            case TLMessageBodyTypeLocation:
+                if (holds(static_cast<const TLLocationMessageBody&>(*body).address())) return true;
+                break;
+            default:
+                break;
+        }
+    }
+    return false;
+}

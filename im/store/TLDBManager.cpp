@@ -1,0 +1,280 @@
+#include "im/store/TLDBManager.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <system_error>
+
+#include "im/store/TLDBManager+Internal.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/Paths.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kQueueLabel = "sdkdb_queue";
+constexpr const char* kStoreFileName = "talvane.sqlite";
+constexpr const char* kLoggerName = "TLDBManager";
+
+std::shared_ptr<spdlog::logger> storeLog() {
+    return platform::foundation::logger(kLoggerName);
+}
+
+std::mutex& instanceMutex() {
+    static std::mutex m;
+    return m;
+}
+std::shared_ptr<TLDBManager>& instance() {
+    static std::shared_ptr<TLDBManager> i;
+    return i;
+}
+
+// Thrown for a store written by a newer version of the client: kept as it is, never deleted.
+struct NewerSchema : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+bool isCorruption(const SQLite::Exception& e) {
+    const int primary = e.getErrorCode() & 0xff;
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+const char* const kSchema[] = {
+    R"(CREATE TABLE TLMessage (
+        id INTEGER PRIMARY KEY,
+        account TEXT NOT NULL, "from" TEXT NOT NULL, "to" TEXT NOT NULL,
+        messageId TEXT NOT NULL, timestamp INTEGER NOT NULL,
+        groupSenderName TEXT NOT NULL DEFAULT '', ext TEXT, bodies TEXT NOT NULL DEFAULT '[]',
+        isRead INTEGER NOT NULL DEFAULT 0, isAcked INTEGER NOT NULL DEFAULT 0,
+        isDelivered INTEGER NOT NULL DEFAULT 0, isEncryptedOnServer INTEGER NOT NULL DEFAULT 0,
+        isAnonymousChat INTEGER NOT NULL DEFAULT 0, isGroup INTEGER NOT NULL DEFAULT 0,
+        requireEncryption INTEGER NOT NULL DEFAULT 0, deliveryState INTEGER,
+        hasSetConversation INTEGER NOT NULL DEFAULT 0, conversation INTEGER,
+        UNIQUE (account, "from", timestamp, "to", messageId)))",
+    R"(CREATE INDEX TLMessage_to ON TLMessage (account, "to", timestamp))",
+    R"(CREATE INDEX TLMessage_id ON TLMessage (account, messageId))",
+    R"(CREATE INDEX TLMessage_unread_from ON TLMessage (account, "from") WHERE isRead = 0)",
+    R"(CREATE INDEX TLMessage_unread_to ON TLMessage (account, "to") WHERE isRead = 0)",
+    R"(CREATE INDEX TLMessage_conversation ON TLMessage (conversation, timestamp)
+        WHERE conversation IS NOT NULL)",
+    R"(CREATE TABLE TLConversation (
+        id INTEGER PRIMARY KEY, account TEXT NOT NULL, chatter TEXT NOT NULL,
+        isGroup INTEGER NOT NULL DEFAULT 0, enableReceiveMessage INTEGER NOT NULL DEFAULT 1,
+        enableUnreadMessagesCountEvent INTEGER NOT NULL DEFAULT 1,
+        UNIQUE (account, chatter)))",
+    R"(CREATE TABLE TLGroup (
+        id INTEGER PRIMARY KEY, account TEXT NOT NULL, groupId TEXT NOT NULL,
+        groupSubject TEXT, groupDescription TEXT, password TEXT, maxUsers INTEGER,
+        groupStyle INTEGER, groupOccupantsCount INTEGER, occupants TEXT, occupantsMap TEXT,
+        UNIQUE (account, groupId)))",
+    R"(CREATE TABLE TLIgnoredGroupIds (
+        id INTEGER PRIMARY KEY, account TEXT NOT NULL UNIQUE, groupIds TEXT))",
+    R"(CREATE TABLE TLBuddy (
+        id INTEGER PRIMARY KEY, account TEXT NOT NULL, username TEXT NOT NULL,
+        groupName TEXT NOT NULL, followState INTEGER NOT NULL DEFAULT 0,
+        isPendingApproval INTEGER NOT NULL DEFAULT 0,
+        UNIQUE (account, username)))",
+    R"(CREATE INDEX TLBuddy_group ON TLBuddy (account, groupName))",
+    R"(CREATE TABLE TLReceiptReq (
+        id INTEGER PRIMARY KEY, account TEXT NOT NULL, chatId TEXT NOT NULL,
+        "from" TEXT NOT NULL, "to" TEXT NOT NULL, timestamp INTEGER NOT NULL DEFAULT 0,
+        isGroup INTEGER NOT NULL DEFAULT 0, UNIQUE (account, chatId)))",
+    R"(CREATE TABLE TLReceiptResp (
+        id INTEGER PRIMARY KEY, account TEXT NOT NULL, chatId TEXT NOT NULL,
+        "from" TEXT NOT NULL, "to" TEXT NOT NULL, timestamp INTEGER NOT NULL DEFAULT 0,
+        isGroup INTEGER NOT NULL DEFAULT 0, UNIQUE (account, chatId)))",
+    R"(CREATE TABLE TLInfoCenter (
+        id INTEGER PRIMARY KEY CHECK (id = 1), loginInfo TEXT, configInfo TEXT))",
+    R"(CREATE TABLE XMPPChatdata (
+        id INTEGER PRIMARY KEY, account TEXT NOT NULL, chatId TEXT NOT NULL,
+        fromJid TEXT NOT NULL DEFAULT '', toJid TEXT NOT NULL DEFAULT '',
+        rawMessage TEXT NOT NULL DEFAULT '', groupSenderJid TEXT NOT NULL DEFAULT '',
+        timestamp INTEGER NOT NULL DEFAULT 0, isEncrypted INTEGER NOT NULL DEFAULT 0,
+        isGroup INTEGER NOT NULL DEFAULT 0, UNIQUE (account, chatId)))",
+    R"(CREATE INDEX XMPPChatdata_time ON XMPPChatdata (account, timestamp))",
+};
+
+}  // namespace
+
+namespace tldb {
+
+TLMessageRow readMessageRow(const SQLite::Statement& s) {
+    TLMessageRow r;
+    r.rowId = s.getColumn(0).getInt64();
+    r.account = s.getColumn(1).getString();
+    r.from = s.getColumn(2).getString();
+    r.to = s.getColumn(3).getString();
+    r.messageId = s.getColumn(4).getString();
+    r.timestamp = s.getColumn(5).getInt64();
+    r.groupSenderName = s.getColumn(6).getString();
+    r.ext = optionalText(s.getColumn(7));
+    r.bodies = s.getColumn(8).getString();
+    r.isRead = flag(s.getColumn(9));
+    r.isAcked = flag(s.getColumn(10));
+    r.isDelivered = flag(s.getColumn(11));
+    r.isEncryptedOnServer = flag(s.getColumn(12));
+    r.isAnonymousChat = flag(s.getColumn(13));
+    r.isGroup = flag(s.getColumn(14));
+    r.requireEncryption = flag(s.getColumn(15));
+    if (!s.getColumn(16).isNull()) r.deliveryState = s.getColumn(16).getInt();
+    r.hasSetConversation = flag(s.getColumn(17));
+    return r;
+}
+
+}  // namespace tldb
+
+std::shared_ptr<TLDBManager> TLDBManager::sharedInstance() {
+    std::lock_guard lock(instanceMutex());
+    auto& i = instance();
+    if (!i) i = openAt(platform::foundation::documentsDir() / kStoreFileName);
+    return i;
+}
+
+void TLDBManager::resetSharedInstance() {
+    std::shared_ptr<TLDBManager> old;
+    {
+        std::lock_guard lock(instanceMutex());
+        old.swap(instance());
+    }
+    if (old) old->run([] {});  // let queued work finish before the file is closed
+}
+
+std::shared_ptr<TLDBManager> TLDBManager::openAt(const fs::path& file) {
+    return std::shared_ptr<TLDBManager>(new TLDBManager(file));
+}
+
+TLDBManager::TLDBManager(fs::path file)
+    : file_(std::move(file)), queue_(platform::dispatch::Queue::serial(kQueueLabel)) {}
+
+TLDBManager::~TLDBManager() {
+    run([this] {
+        statements_.clear();
+        db_.reset();
+    });
+}
+
+bool TLDBManager::isOpen() {
+    return run([this] { return ensureOpen(); });
+}
+
+bool TLDBManager::ensureOpen() {
+    if (!openTried_) open();
+    return db_ != nullptr;
+}
+
+void TLDBManager::open() {
+    openTried_ = true;
+    std::error_code ec;
+    fs::create_directories(file_.parent_path(), ec);
+    auto attempt = [this] {
+        db_ = std::make_unique<SQLite::Database>(file_.string(),
+                                                 SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        // Login information lives here too: the file is the owner's alone.
+        ::chmod(file_.c_str(), S_IRUSR | S_IWUSR);
+        db_->setBusyTimeout(5000);
+        db_->exec("PRAGMA journal_mode = WAL");
+        db_->exec("PRAGMA synchronous = NORMAL");
+        const int version = db_->execAndGet("PRAGMA user_version").getInt();
+        if (version > kSchemaVersion)
+            throw NewerSchema("store schema " + std::to_string(version) + " is newer than " +
+                              std::to_string(kSchemaVersion));
+        // Reading the schema table makes a damaged header or schema show itself now.
+        db_->execAndGet("SELECT count(*) FROM sqlite_master");
+        if (version == 0) createSchema();
+    };
+    try {
+        attempt();
+        return;
+    } catch (const SQLite::Exception& e) {
+        statements_.clear();
+        db_.reset();
+        if (!isCorruption(e)) {
+            storeLog()->error("Unresolved error {}, {}", e.what(), e.getErrorCode());
+            return;
+        }
+        storeLog()->error("store file is damaged ({}); starting an empty store", e.what());
+    } catch (const std::exception& e) {
+        statements_.clear();
+        db_.reset();
+        storeLog()->error("Unresolved error {}, {}", e.what(), file_.string());
+        return;
+    }
+    // Only a damaged file is ever deleted, and only here.
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+        fs::remove(file_.string() + suffix, ec);
+    try {
+        attempt();
+    } catch (const std::exception& e) {
+        statements_.clear();
+        db_.reset();
+        storeLog()->error("Unresolved error {}, {}", e.what(), file_.string());
+    }
+}
+
+void TLDBManager::createSchema() {
+    SQLite::Transaction tx(*db_);
+    for (const char* sql : kSchema) db_->exec(sql);
+    db_->exec("PRAGMA user_version = " + std::to_string(kSchemaVersion));
+    tx.commit();
+}
+
+TLDBStatement TLDBManager::prepared(const char* sql) {
+    auto it = statements_.find(sql);
+    if (it == statements_.end())
+        it = statements_.emplace(sql, std::make_unique<SQLite::Statement>(*db_, sql)).first;
+    it->second->tryReset();
+    it->second->clearBindings();
+    return TLDBStatement(*it->second);
+}
+
+bool TLDBManager::begin(const char* operation) {
+    if (!ensureOpen()) return false;
+    try {
+        prepared("SAVEPOINT tl")->exec();
+        ++depth_;
+        return true;
+    } catch (const std::exception& e) {
+        logFailure(operation, e.what());
+        return false;
+    }
+}
+
+bool TLDBManager::commit(const char* operation) {
+    try {
+        prepared("RELEASE tl")->exec();
+        --depth_;
+        return true;
+    } catch (const std::exception& e) {
+        rollback(operation, e.what());
+        return false;
+    }
+}
+
+void TLDBManager::rollback(const char* operation, const char* what) {
+    logFailure(operation, what);
+    try {
+        prepared("ROLLBACK TO tl")->exec();
+        prepared("RELEASE tl")->exec();
+    } catch (const std::exception& e) {
+        logFailure(operation, e.what());
+        if (depth_ == 1) {
+            try {
+                db_->exec("ROLLBACK");
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    --depth_;
+}
+
+void TLDBManager::logFailure(const char* operation, const char* what) {
+    storeLog()->error("{} failed: {}", operation, what);
+}
+
+void TLDBManager::clearDBContext() {
+    run([this] {
+        // Only between operations: inside one, its statements are still in use.
+        if (depth_ == 0) statements_.clear();
+    });
+}

@@ -1,0 +1,301 @@
+#pragma once
+// The messaging client's object store: one SQLite file ("talvane.sqlite" in Documents) shared by
+// every account, owned by one manager that runs all store work on the serial "sdkdb_queue".
+//
+// Each public operation is one transaction on that queue; an operation called while already on
+// the queue runs inline and joins the caller's transaction, so operations nest freely. Values are
+// always bound, never spliced into SQL. No operation throws: failures answer the empty result
+// (NO, 0, none) and are logged.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "im/store/TLMessage+TLCategory.h"
+#include "platform/dispatch/Queue.h"
+
+namespace SQLite {
+class Database;
+class Statement;
+}  // namespace SQLite
+
+class TLBuddy;
+class TLDBStatement;
+class TLConversation;
+class TLGroup;
+class TLReceiptReq;
+class TLReceiptResp;
+class XMPPChatdata;
+
+// A stored conversation row read into plain values.
+struct TLConversationRow {
+    int64_t rowId = 0;
+    std::string account;
+    std::string chatter;
+    bool isGroup = false;
+    bool enableReceiveMessage = false;
+    bool enableUnreadMessagesCountEvent = false;
+    // The newest message row linked to this conversation, when there is one.
+    std::optional<TLMessageRow> latestMessage;
+};
+
+class TLDBManager {
+  public:
+    // Schema version kept in PRAGMA user_version.
+    static constexpr int kSchemaVersion = 1;
+
+    // The one manager of the process, opening "talvane.sqlite" in the Documents folder on first
+    // use.
+    static std::shared_ptr<TLDBManager> sharedInstance();
+    // Tests and tools: drops the shared manager (its queue is drained first) so that the next
+    // sharedInstance() opens the store under the then current home.
+    static void resetSharedInstance();
+    // A manager over the store file at `file` (the benchmark and tests use their own files).
+    static std::shared_ptr<TLDBManager> openAt(const std::filesystem::path& file);
+
+    ~TLDBManager();
+    TLDBManager(const TLDBManager&) = delete;
+    TLDBManager& operator=(const TLDBManager&) = delete;
+
+    const platform::dispatch::Queue& queue() const { return queue_; }
+    // False when the store could not be opened; every operation then answers its empty result.
+    bool isOpen();
+    const std::filesystem::path& filePath() const { return file_; }
+
+    // Forgets prepared statements and per-family state. Runs on the store queue. Everything that
+    // was answered YES is already committed, so nothing is lost.
+    void clearDBContext();
+
+    // ---- Message family ----
+    bool saveMessage(const std::shared_ptr<TLMessage>& message, const std::string& account);
+    int64_t saveMessages(const std::vector<std::shared_ptr<TLMessage>>& messages,
+                         const std::string& account);
+    std::optional<std::vector<TLMessageRow>> loadMessagesForAccount(const std::string& account);
+    std::optional<std::vector<TLMessageRow>> loadMessagesOfChatter(const std::string& chatter,
+                                                                   const std::string& account);
+    std::optional<TLMessageRow> loadMessage(const std::string& messageId,
+                                            const std::string& account);
+    std::vector<TLMessageRow> loadMessages(const std::vector<std::string>& messageIds,
+                                           const std::string& account);
+    // The newest `count` rows of the chatter older than `before`, oldest first; 0 means no limit.
+    std::optional<std::vector<TLMessageRow>> loadNumbersOfMessages(uint64_t count, int64_t before,
+                                                                   const std::string& chatter,
+                                                                   const std::string& account);
+    std::optional<TLMessageRow> latestMessageForChatter(const std::string& chatter, bool fromOthers,
+                                                        const std::string& account);
+    bool markMessageIsReadByReceiver(const std::string& messageId, bool flag,
+                                     const std::string& account);
+    bool markMessageIsReceivedByReceiver(const std::string& messageId, bool flag,
+                                         const std::string& account);
+    bool removeMessage(const std::shared_ptr<TLMessage>& message, const std::string& account);
+    int64_t removeMessages(const std::vector<std::shared_ptr<TLMessage>>& messages,
+                           const std::string& account);
+    int64_t removeAllMessagesForAccount(const std::string& account);
+    int64_t removeMessagesOfChatter(const std::string& chatter, const std::string& account);
+    int64_t removeMessagesOfChatters(const std::vector<std::string>& chatters,
+                                     const std::string& account);
+    // Text bodies whose text, and location bodies whose address, contain `criteria` (letter case
+    // ignored for ASCII letters); the text is matched literally. Oldest first.
+    std::optional<std::vector<std::shared_ptr<TLMessage>>> searchMessagesWithCriteria(
+        const std::string& criteria, const std::string& account, const std::string& chatter = "");
+    // Whether any body of the message holds the text (text, display names, address).
+    static bool _isMatchedMessage(const TLMessage& message, const std::string& criteria);
+
+    // ---- Conversation family ----
+    std::optional<TLConversationRow> conversationForChatter(const std::string& chatter,
+                                                            const std::string& account);
+    std::optional<std::vector<std::shared_ptr<TLConversation>>> loadAllConversationsForAccount(
+        const std::string& account);
+    std::shared_ptr<TLConversation> loadConversationForChatter(const std::string& chatter,
+                                                               const std::string& account);
+    std::vector<std::shared_ptr<TLConversation>> loadConversationsForChatters(
+        const std::vector<std::string>& chatters, const std::string& account);
+    bool saveConversation(const std::shared_ptr<TLConversation>& conversation,
+                          const std::string& account);
+    int64_t saveConversations(const std::vector<std::shared_ptr<TLConversation>>& conversations,
+                              const std::string& account);
+    bool removeConversation(const std::string& chatter, const std::string& account);
+    uint64_t removeConversations(const std::vector<std::string>& chatters,
+                                 const std::string& account);
+    uint64_t totalUnreadMessagesCountForAccount(const std::string& account);
+    uint64_t unreadMessagesCountForConversation(const std::string& chatter,
+                                                const std::string& account);
+    uint64_t markAllMessagesInConversation(const std::string& chatter, bool asRead,
+                                           const std::string& account);
+    bool markMessageInConversation(const std::string& messageId, const std::string& chatter,
+                                   bool asRead, const std::string& account);
+
+    // ---- Outbox (XMPPChatdata) family ----
+    bool saveXMPPChatdata(const std::shared_ptr<XMPPChatdata>& chat, const std::string& account);
+    uint64_t saveXMPPChatdatas(const std::vector<std::shared_ptr<XMPPChatdata>>& chats,
+                               const std::string& account);
+    bool removeXMPPChatdata(const std::string& chatId, const std::string& account);
+    uint64_t removeXMPPChatdatas(const std::vector<std::string>& chatIds,
+                                 const std::string& account);
+    std::shared_ptr<XMPPChatdata> loadXMPPChatdata(const std::string& chatId,
+                                                   const std::string& account);
+    std::vector<std::shared_ptr<XMPPChatdata>> loadXMPPChatdatas(
+        const std::vector<std::string>& chatIds, const std::string& account);
+    std::optional<std::vector<std::shared_ptr<XMPPChatdata>>> loadXMPPChatdatasForAccount(
+        const std::string& account);
+
+    // ---- Settings and login information (Misc) family ----
+    std::optional<nlohmann::ordered_json> loadLoginInfo();
+    bool saveLoginInfo(const std::optional<nlohmann::ordered_json>& info);
+    bool clearLoginInfo();
+    std::optional<nlohmann::ordered_json> loadConfigInfo();
+    bool saveConfigInfo(const std::optional<nlohmann::ordered_json>& info);
+
+    // ---- Receipt family ----
+    bool saveReceiptReq(const std::shared_ptr<TLReceiptReq>& r, const std::string& account);
+    uint64_t saveReceiptReqs(const std::vector<std::shared_ptr<TLReceiptReq>>& rs,
+                             const std::string& account);
+    bool removeReceiptReq(const std::string& chatId, const std::string& account);
+    uint64_t removeReceiptReqs(const std::vector<std::string>& chatIds, const std::string& account);
+    uint64_t removeReceiptReqsForAccount(const std::string& account);
+    std::shared_ptr<TLReceiptReq> loadReceiptReq(const std::string& chatId,
+                                                 const std::string& account);
+    std::optional<std::vector<std::shared_ptr<TLReceiptReq>>> loadReceiptReqs(
+        const std::optional<std::vector<std::string>>& chatIds, const std::string& account);
+    std::optional<std::vector<std::shared_ptr<TLReceiptReq>>> loadReceiptReqsForAccount(
+        const std::string& account);
+
+    bool saveReceiptResp(const std::shared_ptr<TLReceiptResp>& r, const std::string& account);
+    uint64_t saveReceiptResps(const std::vector<std::shared_ptr<TLReceiptResp>>& rs,
+                              const std::string& account);
+    bool removeReceiptResp(const std::string& chatId, const std::string& account);
+    uint64_t removeReceiptResps(const std::vector<std::string>& chatIds,
+                                const std::string& account);
+    // Removes the rows of the replies that were sent: a row goes only while it still holds the
+    // sent reply's values, so replies stored meanwhile stay for the next replay.
+    uint64_t removeSentReceiptResps(const std::vector<std::shared_ptr<TLReceiptResp>>& sent,
+                                    const std::string& account);
+    uint64_t removeReceiptRespsForAccount(const std::string& account);
+    std::shared_ptr<TLReceiptResp> loadReceiptResp(const std::string& chatId,
+                                                   const std::string& account);
+    std::vector<std::shared_ptr<TLReceiptResp>> loadReceiptResps(
+        const std::optional<std::vector<std::string>>& chatIds, const std::string& account);
+    std::optional<std::vector<std::shared_ptr<TLReceiptResp>>> loadReceiptRespsForAccount(
+        const std::string& account);
+
+    // ---- Buddy family ----
+    std::vector<std::shared_ptr<TLBuddy>> loadBuddysForAccount(const std::string& account);
+    std::vector<std::shared_ptr<TLBuddy>> loadBlacklistFromDBForAccount(const std::string& account);
+    bool saveWhiteBuddy(const std::shared_ptr<TLBuddy>& buddy, const std::string& account);
+    int64_t saveWhiteBuddys(const std::vector<std::shared_ptr<TLBuddy>>& buddys,
+                            const std::string& account);
+    bool saveBlackBuddyUsername(const std::string& username, const std::string& account);
+    int64_t saveBlackBuddysUsername(const std::vector<std::string>& usernames,
+                                    const std::string& account);
+    bool removeBuddy(const std::string& username, const std::string& account);
+    int64_t removeBuddys(const std::vector<std::shared_ptr<TLBuddy>>& buddys,
+                         const std::string& account);
+    int64_t removeBuddyUsernames(const std::vector<std::string>& usernames,
+                                 const std::string& account);
+    int64_t removeAllBuddysForAccount(const std::string& account);
+    int64_t removeAllWhiteBuddysForAccount(const std::string& account);
+    int64_t removeAllBlackBuddysForAccount(const std::string& account);
+
+    // ---- Group family ----
+    std::optional<std::vector<std::shared_ptr<TLGroup>>> loadGroupsForAccount(
+        const std::string& account);
+    std::shared_ptr<TLGroup> loadGroup(const std::string& groupId, const std::string& account);
+    bool saveGroup(const std::shared_ptr<TLGroup>& group, const std::string& account);
+    int64_t saveGroups(const std::vector<std::shared_ptr<TLGroup>>& groups,
+                       const std::string& account);
+    bool removeGroup(const std::string& groupId, const std::string& account);
+    int64_t removeGroups(const std::vector<std::string>& groupIds, const std::string& account);
+    int64_t removeAllGroupsForAccount(const std::string& account);
+    std::optional<nlohmann::ordered_json> loadIgnoredGroupIdsForAccount(const std::string& account);
+    bool saveIgnoredGroupIds(const nlohmann::ordered_json& groupIds, const std::string& account);
+
+    // Runs `work` on the store queue (inline when already there) and answers its result.
+    template <class F>
+    auto run(F&& work) -> decltype(work()) {
+        using R = decltype(work());
+        if (queue_.isCurrent()) return work();
+        if constexpr (std::is_void_v<R>) {
+            queue_.sync([&] { work(); });
+        } else {
+            std::optional<R> result;
+            queue_.sync([&] { result.emplace(work()); });
+            return std::move(*result);
+        }
+    }
+
+    // One transaction on the store queue: `work` answers the operation's result; when it throws
+    // or the commit fails the changes are rolled back, logged, and `failed` is answered. Nested
+    // calls become savepoints of the caller's transaction.
+    template <class R, class F>
+    R transact(const char* operation, R failed, F&& work) {
+        return run([&]() -> R {
+            if (!begin(operation)) return failed;
+            R result = failed;
+            try {
+                result = work();
+            } catch (const std::exception& e) {
+                rollback(operation, e.what());
+                return failed;
+            }
+            return commit(operation) ? result : failed;
+        });
+    }
+    // A read on the store queue without a transaction; a failure answers `failed`.
+    template <class R, class F>
+    R read(const char* operation, R failed, F&& work) {
+        return run([&]() -> R {
+            if (!ensureOpen()) return failed;
+            try {
+                return work();
+            } catch (const std::exception& e) {
+                logFailure(operation, e.what());
+                return failed;
+            }
+        });
+    }
+
+    // A cached prepared statement with no values bound; it is reset when the handle goes.
+    // Store queue only.
+    TLDBStatement prepared(const char* sql);
+    SQLite::Database& database() { return *db_; }
+
+  private:
+    explicit TLDBManager(std::filesystem::path file);
+
+    bool ensureOpen();
+    void open();
+    void createSchema();
+    bool begin(const char* operation);
+    bool commit(const char* operation);
+    void rollback(const char* operation, const char* what);
+    void logFailure(const char* operation, const char* what);
+
+    bool saveMessageInTransaction(const TLMessage& message, const std::string& account);
+    std::shared_ptr<TLConversation> createConversationFromObject(const TLConversationRow& row,
+                                                                 const std::string& account);
+    std::optional<std::string> encipheredInfo(const nlohmann::ordered_json& info);
+    std::optional<nlohmann::ordered_json> decipheredInfo(const std::optional<std::string>& text);
+    bool saveInfo(const char* operation, const char* sql,
+                  const std::optional<nlohmann::ordered_json>& info);
+    std::optional<nlohmann::ordered_json> loadInfo(const char* operation, const char* sql);
+
+    bool saveBuddy(const TLBuddy& buddy, const char* groupName, const std::string& account);
+    int64_t removeBuddysWithGroup(const char* operation, const char* groupName,
+                                  const std::string& account);
+    bool saveGroupRow(const TLGroup& group, const std::string& account);
+
+    std::filesystem::path file_;
+    platform::dispatch::Queue queue_;
+    std::unique_ptr<SQLite::Database> db_;
+    bool openTried_ = false;
+    int depth_ = 0;
+    std::unordered_map<const char*, std::unique_ptr<SQLite::Statement>> statements_;
+};

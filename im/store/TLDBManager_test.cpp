@@ -1,0 +1,365 @@
+#include "im/store/TLDBManager.h"
+
+#include <gtest/gtest.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "im/store/StoreTestSupport.h"
+#include "im/store/TLBuddy.h"
+#include "im/store/TLChatLocation.h"
+#include "im/store/TLGroup.h"
+#include "im/store/TLImageMessageBody.h"
+#include "im/store/TLInfoCenterKey.h"
+#include "im/store/TLLocationMessageBody.h"
+#include "im/store/TLMessage+TLCategory.h"
+#include "im/store/TLReceipt.h"
+#include "im/store/XMPPChatdata.h"
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+std::vector<std::string> texts(const std::vector<TLMessageRow>& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(r.messageId);
+    return out;
+}
+
+class StoredForm : public StoreTest {};
+
+TEST_F(StoredForm, EveryBodyKindRoundTrips) {
+    const std::string lib = platform::foundation::libraryDir().string();
+    const json cases[] = {
+        json::parse(R"({"messageBodyType":1,"text":"héllo \"q\""})"),
+        json::parse(
+            R"({"messageBodyType":2,"url":"http://h/i","filename":"a.jpg","localPath":")" + lib +
+            R"(/a.jpg","secret":"s","size":{"width":640.0,"height":480.0},"length":1234,)"
+            R"("thumbUrl":"http://h/t","thumbFilename":"t.jpg","thumbLocalPath":")" +
+            lib +
+            R"(/t.jpg","thumbSecret":"ts","thumbnailDownloadStatus":1,"attachmentDownloadStatus":3,)"
+            R"("thumbSize":{"thumbWidth":160.0,"thumbHeight":120.0},"thumbFileLength":99})"),
+        json::parse(
+            R"({"messageBodyType":3,"url":"http://h/v","filename":"v.mp4","duration":12,"localPath":")" +
+            lib + R"(/v.mp4","secret":"s","thumbUrl":"http://h/vt","thumbLocalPath":")" + lib +
+            R"(/vt.jpg","thumbSecret":"x","thumbnailDownloadStatus":2,"attachmentDownloadStatus":1,)"
+            R"("size":{"width":120.0,"height":90.0},"length":5000000000})"),
+        json::parse(
+            R"({"messageBodyType":4,"address":"1 Harbour Rd","latitude":22.5,"longitude":114.25})"),
+        json::parse(
+            R"({"messageBodyType":5,"url":"http://h/a","filename":"a.amr","duration":7,"localPath":")" +
+            lib + R"(/a.amr","secret":"s","attachmentDownloadStatus":2,"length":321})"),
+        json::parse(R"({"messageBodyType":6,"url":"http://h/f","filename":"f.pdf","localPath":")" +
+                    lib + R"(/f.pdf","secret":"s","length":77})"),
+        json::parse(R"({"messageBodyType":7,"action":"refresh"})"),
+    };
+    for (const auto& stored : cases) {
+        SCOPED_TRACE(stored.dump());
+        auto body = TLMessageCategory::bodyFromObject(stored);
+        ASSERT_TRUE(body);
+        EXPECT_EQ(TLMessageCategory::bodyObject(*body), stored);
+
+        // And through the store, as part of a message.
+        auto m = TLMessage::initWithReceiver("you", {body});
+        m->setRequireEncryption(true);
+        ASSERT_TRUE(db()->saveMessage(m, kMe));
+        auto row = db()->loadMessage(m->messageId(), kMe);
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->bodies, "[" + stored.dump() + "]");
+        auto back = TLMessageCategory::createMessageFromObject(*row);
+        ASSERT_TRUE(back);
+        ASSERT_EQ(back->messageBodies().size(), 1u);
+        EXPECT_EQ(TLMessageCategory::bodyObject(*back->messageBodies()[0]), stored);
+        EXPECT_TRUE(back->requireEncryption());
+        EXPECT_EQ(back->messageBodies()[0]->chatObject()->messageBody(), back->messageBodies()[0]);
+    }
+}
+
+TEST_F(StoredForm, ExactTextAndMissingSecrets) {
+    auto m = text(kMe, "you", "abc", 1);
+    EXPECT_EQ(TLMessageCategory::bodiesText(*m), R"([{"messageBodyType":1,"text":"abc"}])");
+    ASSERT_TRUE(db()->saveMessage(m, kMe));
+    EXPECT_EQ(db()->loadMessage("m1", kMe)->bodies, R"([{"messageBodyType":1,"text":"abc"}])");
+
+    // A file body keeps no download state: it reads back with a new body's state.
+    TLMessageRow row;
+    row.bodies = R"([{"messageBodyType":6,"filename":"f"},{"messageBodyType":9,"x":1},)"
+                 R"({"messageBodyType":2,"filename":"i"}])";
+    auto back = TLMessageCategory::createMessageFromObject(row);
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->messageBodies().size(), 2u);  // the unknown kind is skipped
+    auto image = std::dynamic_pointer_cast<TLImageMessageBody>(back->messageBodies()[1]);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->secretKey(), "");
+    EXPECT_EQ(image->thumbnailSecretKey(), "");
+
+    for (const char* bad : {"", "{}", "[1,", "null"}) {
+        row.bodies = bad;
+        EXPECT_FALSE(TLMessageCategory::createMessageFromObject(row)) << bad;
+    }
+}
+
+TEST_F(StoredForm, DeliveryStateAndExtKeepStoredValues) {
+    struct Case {
+        std::optional<TLMessageDeliveryState> first;
+        TLMessageDeliveryState second;
+        int32_t expected;
+    } cases[] = {
+        {std::nullopt, TLMessageDeliveryStateDelivering, 0},  // new row while delivering
+        {TLMessageDeliveryStateDelivered, TLMessageDeliveryStateDelivering, 2},
+        {TLMessageDeliveryStateDelivering, TLMessageDeliveryStateFailed, 3},
+    };
+    int64_t ts = 100;
+    for (const auto& c : cases) {
+        auto m = text(kMe, "you", "x", ++ts);
+        m->setExt(json{{"agentInfo", "a"}});
+        if (c.first) {
+            m->setDeliveryState(*c.first);
+            ASSERT_TRUE(db()->saveMessage(m, kMe));
+        }
+        m->setDeliveryState(c.second);
+        m->setExt(nullptr);  // an absent ext leaves the stored one
+        ASSERT_TRUE(db()->saveMessage(m, kMe));
+        auto back =
+            TLMessageCategory::createMessageFromObject(*db()->loadMessage(m->messageId(), kMe));
+        EXPECT_EQ(back->deliveryState(), c.expected);
+        EXPECT_EQ(back->ext(), (c.first ? json{{"agentInfo", "a"}} : json()));
+    }
+    EXPECT_EQ(db()->loadMessagesForAccount(kMe)->size(), 3u);  // updated in place
+}
+
+class Store : public StoreTest {};
+
+TEST_F(Store, PagingEdges) {
+    for (int64_t ts : {10, 20, 30, 40, 50}) db()->saveMessage(text("you", kMe, "x", ts), kMe);
+    db()->saveMessage(text(kMe, "you", "mine", 35), kMe);
+    db()->saveMessage(text("other", kMe, "x", 36), kMe);
+    struct Case {
+        uint64_t n;
+        int64_t before;
+        std::vector<std::string> ids;
+    } cases[] = {
+        {2, 40, {"m30", "m35"}},                // newest two, oldest first
+        {0, 40, {"m10", "m20", "m30", "m35"}},  // 0: no limit
+        {3, 30, {"m10", "m20"}},                // equal timestamp excluded
+        {20, 10, {}},                           // nothing older
+        {1, INT64_MAX, {"m50"}},
+    };
+    for (const auto& c : cases) {
+        auto rows = db()->loadNumbersOfMessages(c.n, c.before, "you", kMe);
+        ASSERT_TRUE(rows);
+        EXPECT_EQ(texts(*rows), c.ids) << c.n << " before " << c.before;
+    }
+    EXPECT_FALSE(db()->loadNumbersOfMessages(1, 100, "", kMe));
+    EXPECT_EQ(db()->unreadMessagesCountForConversation("nobody", kMe), 0u);
+    EXPECT_EQ(db()->unreadMessagesCountForConversation("you", kMe), 6u);
+    EXPECT_EQ(db()->markAllMessagesInConversation("you", true, kMe), 6u);
+    EXPECT_EQ(db()->markAllMessagesInConversation("you", true, kMe), 0u);
+    EXPECT_EQ(db()->totalUnreadMessagesCountForAccount(kMe), 1u);
+}
+
+TEST_F(Store, SearchMatchesLiterally) {
+    auto place = TLMessage::initWithReceiver(
+        "you", {TLLocationMessageBody::initWithChatObject(
+                   TLChatLocation::initWithLatitude(1, 2, "88 Queen's Road"))});
+    place->setTimestamp(5);
+    db()->saveMessage(place, kMe);
+    const char* bodies[] = {"Hello World", "say \"hi\"", "100% sure", "a_b", "x.*y", "plain"};
+    int64_t ts = 10;
+    for (const char* b : bodies) db()->saveMessage(text("you", kMe, b, ++ts), kMe);
+    TLMessageRow image;
+    image.bodies =
+        R"([{"messageBodyType":1,"text":"t"},{"messageBodyType":2,"filename":"report.jpg"}])";
+    auto withFile = TLMessageCategory::createMessageFromObject(image);
+    withFile->setTimestamp(30);
+    db()->saveMessage(withFile, kMe);
+
+    struct Case {
+        const char* criteria;
+        size_t found;
+    } cases[] = {
+        {"hello", 1}, {"WORLD", 1}, {"queen's", 1}, {"report", 0}, {"\"hi\"", 1},
+        {"%", 1},     {"_", 1},     {".*", 1},      {"x.y", 0},    {"(", 0},
+    };
+    for (const auto& c : cases) {
+        auto found = db()->searchMessagesWithCriteria(c.criteria, kMe);
+        ASSERT_TRUE(found) << c.criteria;
+        EXPECT_EQ(found->size(), c.found) << c.criteria;
+    }
+    EXPECT_TRUE(TLDBManager::_isMatchedMessage(*withFile, "REPORT"));
+    EXPECT_EQ(db()->searchMessagesWithCriteria("hello", kMe, "other")->size(), 0u);
+    EXPECT_FALSE(db()->searchMessagesWithCriteria("", kMe));
+}
+
+TEST_F(Store, AccountsStayApart) {
+    db()->saveMessage(text("you", "a", "x", 1), "a");
+    db()->saveMessage(text("you", "b", "x", 1), "b");
+    db()->saveReceiptResp(TLReceiptResp::createFromMessage(text("you", "a", "x", 1)), "a");
+    db()->saveWhiteBuddy(TLBuddy::buddyWithUsername("you"), "a");
+    EXPECT_EQ(db()->loadMessagesOfChatter("you", "a")->size(), 1u);
+    EXPECT_EQ(db()->removeMessagesOfChatter("you", "b"), 1);
+    EXPECT_EQ(db()->loadMessagesOfChatter("you", "a")->size(), 1u);
+    EXPECT_TRUE(db()->loadReceiptRespsForAccount("b")->empty());
+    EXPECT_TRUE(db()->loadBuddysForAccount("b").empty());
+    EXPECT_FALSE(db()->saveMessage(text("you", "a", "x", 2), ""));
+}
+
+TEST_F(Store, NestedCallOnTheStoreQueueRunsInline) {
+    auto store = db();
+    bool saved = false;
+    int64_t count = 0;
+    store->queue().sync([&] {
+        saved = store->transact("outer", false, [&] {
+            // A store operation from inside another one joins its transaction.
+            return store->saveMessage(text("you", kMe, "x", 1), kMe);
+        });
+        count = store->loadMessagesOfChatter("you", kMe)->size();
+    });
+    EXPECT_TRUE(saved);
+    EXPECT_EQ(count, 1);
+}
+
+TEST_F(Store, CorruptFileOpensEmptyAndOtherFailuresKeepIt) {
+    db()->saveMessage(text("you", kMe, "x", 1), kMe);
+    const auto file = db()->filePath();
+    TLDBManager::resetSharedInstance();
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out << std::string(8192, 'z');
+    }
+    ASSERT_TRUE(db()->isOpen());
+    EXPECT_TRUE(db()->loadMessagesForAccount(kMe)->empty());
+    EXPECT_TRUE(db()->saveMessage(text("you", kMe, "y", 2), kMe));
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u);
+
+    // A store of a newer schema is left alone: unusable, but not deleted.
+    db()->database().exec("PRAGMA user_version = 99");
+    TLDBManager::resetSharedInstance();
+    EXPECT_FALSE(db()->isOpen());
+    EXPECT_FALSE(db()->saveMessage(text("you", kMe, "z", 3), kMe));
+    TLDBManager::resetSharedInstance();
+    EXPECT_GT(std::filesystem::file_size(file), 0u);
+}
+
+TEST_F(Store, FailedCommitAnswersNo) {
+    auto store = db();
+    ASSERT_TRUE(store->saveMessage(text("you", kMe, "x", 1), kMe));
+    // Another connection holds the write lock, so the commit cannot happen.
+    SQLite::Database other(store->filePath().string(), SQLite::OPEN_READWRITE);
+    other.exec("BEGIN IMMEDIATE");
+    store->run([&] { store->database().setBusyTimeout(0); });
+    EXPECT_FALSE(store->saveMessage(text("you", kMe, "y", 2), kMe));
+    other.exec("ROLLBACK");
+    EXPECT_TRUE(store->saveMessage(text("you", kMe, "y", 2), kMe));
+    EXPECT_EQ(store->loadMessagesOfChatter("you", kMe)->size(), 2u);
+}
+
+TEST_F(Store, ClearDBContextKeepsSavedRows) {
+    db()->saveMessage(text("you", kMe, "x", 1), kMe);
+    db()->clearDBContext();
+    EXPECT_EQ(db()->loadMessagesOfChatter("you", kMe)->size(), 1u);
+}
+
+TEST_F(Store, LoginInformationIsEncipheredWithTheInstallationKey) {
+    EXPECT_FALSE(db()->loadLoginInfo());
+    EXPECT_FALSE(db()->clearLoginInfo());
+    const json login{{"username", "me"}, {"password", "secret-pw"}, {"token", "t"}};
+    ASSERT_TRUE(db()->saveConfigInfo(json{{"AutoLogin", true}}));
+    EXPECT_FALSE(db()->loadLoginInfo());
+    ASSERT_TRUE(db()->saveLoginInfo(login));
+    EXPECT_EQ(db()->loadLoginInfo(), login);
+    EXPECT_EQ(db()->loadConfigInfo(), (json{{"AutoLogin", true}}));
+    EXPECT_FALSE(db()->saveLoginInfo(std::nullopt));
+
+    // Not readable with the package's built-in key, and the key file is the owner's alone.
+    std::string stored;
+    db()->run([&] {
+        stored = db()->database().execAndGet("SELECT loginInfo FROM TLInfoCenter").getString();
+    });
+    EXPECT_EQ(stored.find("secret-pw"), std::string::npos);
+    auto withPackageKey = TLAES256Base64Decrypt(stored);
+    EXPECT_TRUE(!withPackageKey || withPackageKey->find("secret-pw") == std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(::stat(TLInfoCenterKey::keyFile().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    db()->run([&] { db()->database().exec("UPDATE TLInfoCenter SET loginInfo = 'not base64!'"); });
+    EXPECT_FALSE(db()->loadLoginInfo());
+    EXPECT_TRUE(db()->clearLoginInfo());
+    EXPECT_FALSE(db()->loadConfigInfo());
+}
+
+TEST_F(Store, OutboxAndReceipts) {
+    auto chat = std::make_shared<XMPPChatdata>();
+    int64_t ts = 5;
+    for (const char* id : {"a", "b", "c"}) {
+        chat->setChatId(id);
+        chat->setTimestamp(ts);
+        ts = ts == 5 ? 3 : 9;
+        chat->setIsAnonymous(true);
+        ASSERT_TRUE(db()->saveXMPPChatdata(chat, "me@host"));
+    }
+    auto all = db()->loadXMPPChatdatasForAccount("me@host");
+    ASSERT_EQ(all->size(), 3u);
+    EXPECT_EQ((*all)[0]->chatId(), "b");
+    EXPECT_FALSE((*all)[0]->isAnonymous());
+    EXPECT_EQ(db()->removeXMPPChatdatas({"a", "zz", "c"}, "me@host"), 2u);
+    EXPECT_TRUE(db()->loadXMPPChatdatas({"zz"}, "me@host").empty());
+    EXPECT_FALSE(db()->loadXMPPChatdatasForAccount(""));
+
+    // Replay: only the replies that were sent go; one stored meanwhile stays.
+    auto r1 = TLReceiptResp::createFromMessage(text("you", kMe, "x", 1));
+    auto r2 = TLReceiptResp::createFromMessage(text("you", kMe, "x", 2));
+    db()->saveReceiptResps({r1, r2}, kMe);
+    auto toSend = *db()->loadReceiptRespsForAccount(kMe);
+    auto r3 = TLReceiptResp::createFromMessage(text("you", kMe, "x", 3));
+    db()->saveReceiptResp(r3, kMe);
+    EXPECT_EQ(db()->removeSentReceiptResps(toSend, kMe), 2u);
+    auto left = *db()->loadReceiptRespsForAccount(kMe);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0]->chatId(), "m3");
+    EXPECT_FALSE(db()->loadReceiptReqs(std::vector<std::string>{"m3"}, ""));
+    EXPECT_TRUE(db()->loadReceiptResps(std::vector<std::string>{"m3"}, "").empty());
+}
+
+TEST_F(Store, BuddiesAndGroups) {
+    auto b = TLBuddy::buddyWithUsername("you");
+    b->setFollowState(3);
+    db()->saveWhiteBuddy(b, kMe);
+    db()->saveBlackBuddyUsername("you", kMe);  // moves it to the block list
+    EXPECT_TRUE(db()->loadBuddysForAccount(kMe).empty());
+    ASSERT_EQ(db()->loadBlacklistFromDBForAccount(kMe).size(), 1u);
+    EXPECT_EQ(db()->loadBlacklistFromDBForAccount(kMe)[0]->followState(), 0);
+    EXPECT_EQ(db()->removeAllBuddysForAccount(kMe), 1);
+
+    auto g = TLGroup::initWithGroupId("g1");
+    g->internal()->setOwner("me");
+    auto style = std::make_shared<TLGroupStyleSetting>();
+    style->setGroupStyle(4);
+    g->internal()->setGroupSetting(style);
+    auto map = std::make_shared<TLGroupOccupantMap>();
+    map->setOccupant("you", "Nick");
+    g->internal()->setOccupantMap(map);
+    ASSERT_TRUE(db()->saveGroup(g, kMe));
+    auto back = db()->loadGroup("g1", kMe);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->owner(), "me");
+    EXPECT_EQ(back->groupSetting()->groupMaxUsersCount(), 200);
+    EXPECT_EQ(*back->occupantWithUsername("you")->nickname, "Nick");
+    auto plain = TLGroup::initWithGroupId("g2");
+    ASSERT_TRUE(db()->saveGroup(plain, kMe));
+    auto plainBack = db()->loadGroup("g2", kMe);
+    EXPECT_TRUE(plainBack->owner().empty());
+    EXPECT_EQ(plainBack->groupSetting()->groupStyle(), 0);
+    EXPECT_EQ(db()->removeAllGroupsForAccount(kMe), 2);
+    EXPECT_FALSE(db()->loadIgnoredGroupIdsForAccount(kMe));
+    db()->saveIgnoredGroupIds(json::array({"g1"}), kMe);
+    db()->saveIgnoredGroupIds(json::array({"g2", "g3"}), kMe);
+    EXPECT_EQ(db()->loadIgnoredGroupIdsForAccount(kMe), json::array({"g2", "g3"}));
+}
+
+}  // namespace

@@ -1,0 +1,67 @@
+#include "im/store/TLMessagePool.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "im/store/TLMessage+TLCategory.h"
+
+namespace {
+
+std::shared_ptr<TLMessage> withId(const std::string& id) {
+    auto m = TLMessage::create();
+    m->setMessageId(id);
+    return m;
+}
+
+class Pool : public ::testing::Test {
+  protected:
+    void SetUp() override { TLMessagePool::clearPool(); }
+    void TearDown() override { TLMessagePool::clearPool(); }
+};
+
+TEST_F(Pool, KeepsOneLiveRecordPerId) {
+    auto first = withId("a");
+    TLMessagePool::addMessageToPool(first);
+    TLMessagePool::addMessageToPool(withId("a"));
+    EXPECT_EQ(TLMessagePool::messageWithMessageId("a"), first);
+
+    // A stored copy never replaces the live record, and changes to the copy are not seen.
+    TLMessageRow row;
+    row.messageId = "a";
+    row.bodies = "[]";
+    row.isRead = true;
+    EXPECT_EQ(TLMessagePool::addDBObjectToPool(row), first);
+    EXPECT_FALSE(first->isRead());
+    row.messageId = "b";
+    auto built = TLMessagePool::addDBObjectToPool(row);
+    EXPECT_EQ(TLMessagePool::addDBObjectToPool(row), built);
+
+    for (int i = 0; i < 400; ++i) TLMessagePool::addMessageToPool(withId("n" + std::to_string(i)));
+    EXPECT_EQ(TLMessagePool::allCachedMessages().size(), 402u);  // nothing evicted
+    TLMessagePool::messageWithMessageId("a");
+    EXPECT_EQ(TLMessagePool::allCachedMessages().back(), first);  // last looked up goes last
+    TLMessagePool::removeMessageWithMessageId("zz");
+    EXPECT_EQ(TLMessagePool::allCachedMessages().size(), 402u);
+    TLMessagePool::addMessageToPool(nullptr);
+    TLMessagePool::addMessageToPool(withId(""));
+    EXPECT_EQ(TLMessagePool::allCachedMessages().size(), 402u);
+}
+
+TEST_F(Pool, TwoThreadsAddingOneIdEndWithOne) {
+    for (int round = 0; round < 200; ++round) {
+        const std::string id = "r" + std::to_string(round);
+        TLMessageRow row;
+        row.messageId = id;
+        row.bodies = "[]";
+        std::shared_ptr<TLMessage> a, b;
+        std::thread t1([&] { a = TLMessagePool::addDBObjectToPool(row); });
+        std::thread t2([&] { b = TLMessagePool::addDBObjectToPool(row); });
+        t1.join();
+        t2.join();
+        ASSERT_EQ(a, b) << id;
+        ASSERT_EQ(TLMessagePool::messageWithMessageId(id), a);
+    }
+}
+
+}  // namespace

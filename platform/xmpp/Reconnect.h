@@ -1,0 +1,62 @@
+#pragma once
+// Reconnects a stream after an accidental drop: a first attempt after `reconnectDelay`, then one
+// every `reconnectTimerInterval` until the stream authenticates again. A disconnect the program
+// asked for stops it.
+#include <chrono>
+
+#include "platform/xmpp/Module.h"
+
+namespace platform::xmpp {
+
+class Reconnect;
+
+class ReconnectDelegate {
+public:
+    virtual ~ReconnectDelegate() = default;
+    virtual void didDetectAccidentalDisconnect(Reconnect&) {}
+};
+
+class Reconnect : public ModuleWithDelegates<ReconnectDelegate> {
+public:
+    using Duration = platform::dispatch::Duration;
+    static constexpr Duration kDefaultDelay = std::chrono::seconds(2);
+    static constexpr Duration kDefaultInterval = std::chrono::seconds(20);
+
+    explicit Reconnect(std::optional<platform::dispatch::Queue> queue = std::nullopt);
+
+    bool autoReconnect() const;
+    void setAutoReconnect(bool on);
+    Duration reconnectDelay() const;
+    void setReconnectDelay(Duration d);
+    Duration reconnectTimerInterval() const;
+    void setReconnectTimerInterval(Duration d);
+
+    // Starts reconnecting now (an attempt at once, then at the interval).
+    void manualStart();
+    // Stops every attempt until the next accidental drop after a new connection.
+    void stop();
+    bool isReconnecting() const;
+
+    void deactivate() override;
+    std::string moduleName() const override { return "Reconnect"; }
+
+    void didConnect(Stream&) override;
+    void didAuthenticate(Stream&) override;
+    void didDisconnect(Stream&, const std::optional<Error>& error) override;
+
+private:
+    void startAttempts(Duration first);
+    void stopAttempts();
+    void attempt(uint64_t token);
+
+    mutable std::mutex settingsMutex_;
+    bool autoReconnect_ = true;
+    Duration delay_ = kDefaultDelay;
+    Duration interval_ = kDefaultInterval;
+    // Owned by the module queue.
+    bool wasConnected_ = false;
+    std::atomic<bool> running_{false};
+    uint64_t token_ = 0;
+};
+
+}  // namespace platform::xmpp

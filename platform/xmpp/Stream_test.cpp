@@ -1,0 +1,424 @@
+#include "platform/xmpp/Stream.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/dispatch/Clock.h"
+#include "platform/xmpp/Reconnect.h"
+#include "platform/xmpp/Stanza.h"
+#include "platform/xmpp/StreamTestSupport.h"
+#include "tests/support/xmpp/ScriptedXmppServer.h"
+
+namespace platform::xmpp {
+namespace {
+
+using testing::Recorder;
+using testsupport::NegotiationOptions;
+using testsupport::ScriptedConnection;
+using testsupport::ScriptedXmppServer;
+using testsupport::XmlEquals;
+using namespace std::chrono_literals;
+
+std::filesystem::path tempDir() {
+    auto d = std::filesystem::temp_directory_path() /
+             ("xmpp-stream-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(d);
+    return d;
+}
+
+class StreamTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        recorder = std::make_shared<Recorder>();
+        stream = Stream::create();
+        stream->setMyJid(*Jid::parse("alice@localhost/phone"));
+        stream->setHostName("127.0.0.1");
+        stream->setHostPort(server.port());
+        TlsSettings tls;
+        tls.caFile = server.caCert().string();
+        stream->setTlsSettings(tls);
+        stream->addDelegate(recorder, delegateQueue);
+    }
+    void TearDown() override {
+        stream->disconnect();
+        recorder->waitFor("disconnect", 1, 2s);
+    }
+    std::unique_ptr<ScriptedConnection> connect() {
+        Error err;
+        EXPECT_TRUE(stream->connectWithoutTimeout(&err)) << err.description;
+        auto c = server.accept();
+        EXPECT_TRUE(c);
+        return c;
+    }
+    void authenticateOnConnect(const std::string& password = "secret") {
+        recorder->onConnect = [password](Stream& s) {
+            Error err;
+            EXPECT_TRUE(s.authenticate(password, &err)) << err.description;
+        };
+    }
+
+    ScriptedXmppServer server{tempDir()};
+    platform::dispatch::Queue delegateQueue = platform::dispatch::Queue::serial("test.delegate");
+    std::shared_ptr<Recorder> recorder;
+    std::shared_ptr<Stream> stream;
+};
+
+TEST_F(StreamTest, NegotiatesTlsAndScramThenExchangesStanzas) {
+    authenticateOnConnect();
+    auto c = connect();
+    ASSERT_TRUE(c->negotiate());
+    ASSERT_TRUE(recorder->waitFor("authenticated"));
+    EXPECT_EQ(c->lastMechanism(), "SCRAM-SHA-1");
+    EXPECT_TRUE(stream->isSecure());
+    EXPECT_TRUE(stream->isAuthenticated());
+    EXPECT_TRUE(stream->isConnected());
+    EXPECT_EQ(stream->myJid().full(), "alice@localhost/phone");
+    EXPECT_EQ(recorder->order.front(), "secure");
+
+    c->send("<message from='bob@localhost/x' type='chat' id='m1'><body>hi</body></message>");
+    ASSERT_TRUE(recorder->waitFor("message"));
+    EXPECT_TRUE(XmlEquals(*recorder->messages[0],
+                          "<message xmlns='jabber:client' from='bob@localhost/x' type='chat' "
+                          "id='m1'><body>hi</body></message>"));
+
+    auto m = stanza::makeMessage("chat", "bob@localhost", "m2");
+    m->addChild("body", {}, "yo");
+    stream->send(m);
+    EXPECT_TRUE(XmlEquals(*c->readElement(),
+                          "<message xmlns='jabber:client' type='chat' to='bob@localhost' "
+                          "id='m2'><body>yo</body></message>"));
+    EXPECT_GT(stream->numberOfBytesSent(), 0u);
+    EXPECT_GT(stream->numberOfBytesReceived(), 0u);
+}
+
+TEST_F(StreamTest, CredentialsNeverTravelWithoutTlsUnlessAllowed) {
+    NegotiationOptions plain;
+    plain.tls = false;
+    plain.mechanisms = {"PLAIN"};
+    // Refused: authenticate() fails at once and nothing is sent.
+    recorder->onConnect = [](Stream& s) {
+        Error err;
+        EXPECT_FALSE(s.authenticate("secret", &err));
+        EXPECT_EQ(err.code, errors::kInsecureAuthentication);
+        s.disconnectAfterSending();
+    };
+    auto c = connect();
+    c->negotiateUntilConnected(plain);
+    EXPECT_TRUE(c->waitForClose());
+    EXPECT_EQ(c->received().find("<auth"), std::string::npos);
+    ASSERT_TRUE(recorder->waitFor("disconnect"));
+
+    // Allowed explicitly: PLAIN over the plain stream works, and the counters are exact.
+    stream->setAllowsAuthenticationWithoutTls(true);
+    authenticateOnConnect();
+    auto c2 = connect();
+    ASSERT_TRUE(c2->negotiate(plain));
+    ASSERT_TRUE(recorder->waitFor("authenticated"));
+    EXPECT_EQ(c2->lastMechanism(), "PLAIN");
+    EXPECT_FALSE(stream->isSecure());
+    EXPECT_EQ(stream->numberOfBytesReceived() > c2->bytesWritten(), true);
+}
+
+TEST_F(StreamTest, TlsFailuresEndTheConnection) {
+    struct Case {
+        const char* name;
+        std::function<void(Stream&, Recorder&)> setup;
+        int domainCode;
+    } cases[] = {
+        {"unknown authority", [](Stream& s, Recorder&) { s.setTlsSettings({}); },
+         errors::kHandshakeFailed},
+        {"wrong host name",
+         [this](Stream& s, Recorder&) {
+             TlsSettings t;
+             t.caFile = server.caCert().string();
+             t.peerName = "other.example";
+             s.setTlsSettings(t);
+         },
+         errors::kHandshakeFailed},
+        {"manual trust refused",
+         [this](Stream& s, Recorder& r) {
+             TlsSettings t;
+             t.caFile = server.caCert().string();
+             t.manualTrustEvaluation = true;
+             s.setTlsSettings(t);
+             r.wantsTrust = true;
+             r.trustAnswer = false;
+         },
+         errors::kTrustRefused},
+    };
+    int n = 0;
+    for (auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        tc.setup(*stream, *recorder);
+        auto c = connect();
+        c->readStreamHeader();
+        c->sendStreamHeader();
+        c->sendFeatures("<starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>");
+        try {
+            c->startTls();
+        } catch (const testsupport::ScriptError&) {
+        }
+        ASSERT_TRUE(recorder->waitFor("disconnect", ++n));
+        ASSERT_TRUE(recorder->disconnectError);
+        EXPECT_EQ(recorder->disconnectError->domain, errors::kTlsDomain);
+        EXPECT_EQ(recorder->disconnectError->code, tc.domainCode);
+        EXPECT_EQ(recorder->count("authenticated"), 0);
+    }
+    // Manual trust that the listener accepts after its own evaluation goes on.
+    recorder->trustAnswer = true;
+    authenticateOnConnect();
+    auto c = connect();
+    ASSERT_TRUE(c->negotiate());
+    EXPECT_TRUE(recorder->waitFor("authenticated"));
+    EXPECT_GE(recorder->count("trust"), 2);
+}
+
+TEST_F(StreamTest, RequiredPolicyRefusesAServerWithoutStartTls) {
+    stream->setStartTlsPolicy(StartTlsPolicy::Required);
+    auto c = connect();
+    NegotiationOptions o;
+    o.tls = false;
+    c->negotiateUntilConnected(o);
+    ASSERT_TRUE(recorder->waitFor("disconnect"));
+    EXPECT_EQ(recorder->disconnectError->code, errors::kTlsRequired);
+    EXPECT_EQ(recorder->count("connect"), 0);
+}
+
+TEST_F(StreamTest, WrongPasswordIsReportedAndTheStreamStaysUsable) {
+    authenticateOnConnect("wrong");
+    auto c = connect();
+    EXPECT_FALSE(c->negotiate());
+    ASSERT_TRUE(recorder->waitFor("notAuthenticated"));
+    EXPECT_TRUE(recorder->authError->hasChild("not-authorized"));
+    EXPECT_TRUE(stream->isConnected());
+    EXPECT_FALSE(stream->isAuthenticated());
+}
+
+TEST_F(StreamTest, StreamErrorIsReportedThenDisconnects) {
+    authenticateOnConnect();
+    auto c = connect();
+    ASSERT_TRUE(c->negotiate());
+    ASSERT_TRUE(recorder->waitFor("authenticated"));
+    c->sendStreamError("conflict", "Replaced by new connection");
+    ASSERT_TRUE(recorder->waitFor("disconnect"));
+    ASSERT_TRUE(recorder->streamError);
+    EXPECT_EQ(recorder->streamError->name(), "stream:error");
+    EXPECT_TRUE(recorder->streamError->hasChild("conflict", ns::kStreamErrors));
+    EXPECT_EQ(recorder->streamError->childText("text", ns::kStreamErrors),
+              "Replaced by new connection");
+    EXPECT_EQ(recorder->disconnectError->code, errors::kStreamError);
+    EXPECT_EQ(recorder->disconnectError->description, "conflict");
+    EXPECT_TRUE(c->waitForClose());
+}
+
+TEST_F(StreamTest, StanzaSplitIntoSingleBytesArrivesWhole) {
+    authenticateOnConnect();
+    auto c = connect();
+    ASSERT_TRUE(c->negotiate());
+    ASSERT_TRUE(recorder->waitFor("authenticated"));
+    const std::string xml =
+        "<message from='bob@localhost/x' type='chat' id='s1'><body>sp\xC3\xA4t &amp; "
+        "fr\xC3\xBCh</body><delay xmlns='urn:xmpp:delay' stamp='2020-01-01T00:00:00Z'/></message>";
+    c->sendSplit(xml, 1);
+    c->sendSplit(xml, 7);
+    ASSERT_TRUE(recorder->waitFor("message", 2));
+    for (auto& m : recorder->messages) {
+        EXPECT_TRUE(XmlEquals(*m, "<message xmlns='jabber:client' from='bob@localhost/x' "
+                                  "type='chat' id='s1'><body>sp\xC3\xA4t &amp; fr\xC3\xBCh</body>"
+                                  "<delay xmlns='urn:xmpp:delay' "
+                                  "stamp='2020-01-01T00:00:00Z'/></message>"));
+    }
+}
+
+TEST_F(StreamTest, UnhandledRequestGetsServiceUnavailable) {
+    authenticateOnConnect();
+    auto c = connect();
+    ASSERT_TRUE(c->negotiate());
+    ASSERT_TRUE(recorder->waitFor("authenticated"));
+    c->send("<iq type='get' id='q1' from='bob@localhost/x'><query xmlns='urn:unknown'/></iq>");
+    auto reply = c->readElement();
+    EXPECT_EQ(reply->attributeOr("type"), "error");
+    EXPECT_EQ(reply->attributeOr("id"), "q1");
+    EXPECT_EQ(reply->attributeOr("to"), "bob@localhost/x");
+    EXPECT_TRUE(reply->child("error")->hasChild("service-unavailable", ns::kStanzaErrors));
+}
+
+TEST_F(StreamTest, InBandRegistration) {
+    recorder->onConnect = [](Stream& s) {
+        Error err;
+        EXPECT_TRUE(s.supportsInBandRegistration());
+        EXPECT_TRUE(s.registerWithPassword("pw1", &err)) << err.description;
+    };
+    NegotiationOptions o;
+    o.offerRegistration = true;
+    auto c = connect();
+    c->negotiateUntilConnected(o);
+    auto iq = c->readElement();
+    EXPECT_TRUE(XmlEquals(*iq, "<iq xmlns='jabber:client' type='set' id='" +
+                                   iq->attributeOr("id") +
+                                   "'><query xmlns='jabber:iq:register'><username>alice</username>"
+                                   "<password>pw1</password></query></iq>"));
+    c->send("<iq type='error' id='" + iq->attributeOr("id") +
+            "'><error code='409' type='cancel'><conflict "
+            "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></iq>");
+    ASSERT_TRUE(recorder->waitFor("notRegistered"));
+    EXPECT_TRUE(recorder->registerError->child("error")->hasChild("conflict"));
+    EXPECT_TRUE(stream->isConnected());
+    EXPECT_TRUE(stream->registerWithPassword("pw1"));
+    auto iq2 = c->readElement();
+    c->send("<iq type='result' id='" + iq2->attributeOr("id") + "'/>");
+    EXPECT_TRUE(recorder->waitFor("registered"));
+}
+
+TEST_F(StreamTest, SendingWhileDisconnectedFailsAndDisconnectAfterSendingFlushes) {
+    stream->send(stanza::makeMessage("chat", "bob@localhost", "x"));
+    EXPECT_TRUE(recorder->waitFor("failToSend"));
+
+    authenticateOnConnect();
+    auto c = connect();
+    ASSERT_TRUE(c->negotiate());
+    ASSERT_TRUE(recorder->waitFor("authenticated"));
+    auto m = stanza::makeMessage("chat", "bob@localhost", "last");
+    m->addChild("body", {}, "bye");
+    stream->send(m);
+    stream->disconnectAfterSending();
+    EXPECT_EQ(c->readElement()->attributeOr("id"), "last");
+    EXPECT_TRUE(c->waitForClose());
+    EXPECT_NE(c->received().find("</stream:stream>"), std::string::npos);
+    ASSERT_TRUE(recorder->waitFor("disconnect"));
+    EXPECT_FALSE(recorder->disconnectError);  // asked for: no error
+}
+
+// A reversible stand-in for a compressor, so the wire shows whether bytes went through it.
+class XorCompression : public StreamCompression {
+public:
+    ElementPtr requestFor(const Element& features) override {
+        if (!features.hasChild("compression", ns::kCompressFeature)) return nullptr;
+        auto c = Element::make("compress", ns::kCompressProtocol);
+        c->addChild("method", {}, "zlib");
+        return c;
+    }
+    bool handleResponse(const Element& e) override {
+        return e.localName() == "compressed" && e.xmlns() == ns::kCompressProtocol;
+    }
+    std::string compress(std::string_view d) override { return flip(d); }
+    std::string decompress(std::string_view d) override { return flip(d); }
+    void reset() override { ++resets; }
+    static std::string flip(std::string_view d) {
+        std::string out(d);
+        for (auto& ch : out) ch = static_cast<char>(ch ^ 0x5a);
+        return out;
+    }
+    std::atomic<int> resets{0};
+};
+
+TEST_F(StreamTest, CompressionHookNegotiatesRestartsAndWrapsTraffic) {
+    auto compression = std::make_shared<XorCompression>();
+    stream->setCompression(compression);
+    stream->setAllowsAuthenticationWithoutTls(true);
+    authenticateOnConnect();
+    auto c = connect();
+    c->readStreamHeader();
+    c->sendStreamHeader();
+    c->sendFeatures(
+        "<compression xmlns='http://jabber.org/features/compress'><method>zlib</method>"
+        "</compression><mechanisms xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>"
+        "<mechanism>PLAIN</mechanism></mechanisms>");
+    EXPECT_TRUE(XmlEquals(*c->readElement(),
+                          "<compress xmlns='http://jabber.org/protocol/compress'>"
+                          "<method>zlib</method></compress>"));
+    c->send("<compressed xmlns='http://jabber.org/protocol/compress'/>");
+    c->setTransforms(XorCompression::flip, XorCompression::flip);
+    c->resetParser();
+    auto sentBefore = stream->numberOfBytesSent();
+    c->readStreamHeader();  // the restarted header arrives transformed
+    c->sendStreamHeader();
+    c->sendFeatures("<mechanisms xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>"
+                    "<mechanism>PLAIN</mechanism></mechanisms>");
+    ASSERT_TRUE(c->serveSasl("alice", "secret"));
+    NegotiationOptions o;
+    c->serveBind(o);
+    ASSERT_TRUE(recorder->waitFor("authenticated"));
+    EXPECT_GT(stream->numberOfBytesSent(), sentBefore);
+    stream->disconnect();
+    ASSERT_TRUE(recorder->waitFor("disconnect"));
+    EXPECT_GE(compression->resets.load(), 1);
+
+    // The next connection starts uncompressed again.
+    recorder->onConnect = nullptr;
+    auto c2 = connect();
+    auto header = c2->readStreamHeader();
+    EXPECT_EQ(header->name(), "stream:stream");
+}
+
+TEST_F(StreamTest, ConnectTimeoutOnTheDispatchClock) {
+    platform::dispatch::ScopedVirtualClock clock;
+    Error err;
+    ASSERT_TRUE(stream->connect(30s, &err));
+    auto c = server.accept();
+    ASSERT_TRUE(c);
+    c->readStreamHeader();  // and never answer
+    clock->advance(29s);
+    EXPECT_FALSE(stream->isDisconnected());
+    clock->advance(1s);
+    ASSERT_TRUE(recorder->waitFor("disconnect"));
+    EXPECT_EQ(recorder->count("timeout"), 1);
+    EXPECT_EQ(recorder->disconnectError->code, errors::kConnectTimeout);
+}
+
+TEST_F(StreamTest, KeepAliveWritesASpaceWhenIdle) {
+    platform::dispatch::ScopedVirtualClock clock;
+    stream->setKeepAliveInterval(220s);
+    authenticateOnConnect();
+    auto c = connect();
+    ASSERT_TRUE(c->negotiate());
+    ASSERT_TRUE(recorder->waitFor("authenticated"));
+    clock->advance(219s);
+    clock->advance(1s);
+    EXPECT_EQ(c->readRaw(), " ");
+}
+
+TEST_F(StreamTest, ReconnectAfterAnAccidentalDropOnTheVirtualClock) {
+    platform::dispatch::ScopedVirtualClock clock;
+    auto reconnect = std::make_shared<Reconnect>();
+    ASSERT_TRUE(reconnect->activate(stream));
+    authenticateOnConnect();
+    auto c = connect();
+    ASSERT_TRUE(c->negotiate());
+    ASSERT_TRUE(recorder->waitFor("authenticated"));
+
+    c->drop();
+    ASSERT_TRUE(recorder->waitFor("disconnect"));
+    clock->settle();
+    EXPECT_TRUE(reconnect->isReconnecting());
+    clock->advance(1999ms);
+    EXPECT_TRUE(stream->isDisconnected());
+    clock->advance(1ms);
+    EXPECT_FALSE(stream->isDisconnected());
+    auto c2 = server.accept();
+    ASSERT_TRUE(c2);
+    c2->drop();  // the attempt fails: the next one comes 20 s later
+    ASSERT_TRUE(recorder->waitFor("disconnect", 2));
+    clock->advance(19s);
+    EXPECT_TRUE(stream->isDisconnected());
+    clock->advance(1s);
+    EXPECT_FALSE(stream->isDisconnected());
+    auto c3 = server.accept();
+    ASSERT_TRUE(c3);
+    ASSERT_TRUE(c3->negotiate());
+    ASSERT_TRUE(recorder->waitFor("authenticated", 2));
+    clock->settle();
+    EXPECT_FALSE(reconnect->isReconnecting());
+
+    // A disconnect the program asks for is not undone.
+    stream->disconnect();
+    ASSERT_TRUE(recorder->waitFor("disconnect", 3));
+    clock->advance(60s);
+    EXPECT_TRUE(stream->isDisconnected());
+    EXPECT_FALSE(reconnect->isReconnecting());
+    reconnect->deactivate();
+}
+
+}  // namespace
+}  // namespace platform::xmpp

@@ -1,0 +1,310 @@
+#include "platform/xmpp/Transport.h"
+
+#include <arpa/nameser.h>
+#include <netdb.h>
+#include <resolv.h>
+
+#include <algorithm>
+#include <array>
+#include <asio.hpp>
+#include <asio/ssl.hpp>
+#include <deque>
+#include <thread>
+
+namespace platform::xmpp {
+
+namespace {
+
+struct IoThread {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+    std::thread thread{[this] { io.run(); }};
+};
+
+asio::io_context& ioContext() {
+    // Lives for the whole process: sockets of streams still closing may use it at exit.
+    static auto* t = new IoThread;
+    return t->io;
+}
+
+Error socketError(const asio::error_code& ec) {
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
+        ec == asio::error::connection_reset) {
+        return Error{errors::kSocketDomain, errors::kClosedByPeer, "Socket closed by remote peer"};
+    }
+    return Error{errors::kSocketDomain, ec.value(), ec.message()};
+}
+
+Error resolverError(const asio::error_code& ec) {
+    if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again ||
+        ec == asio::error::no_data || ec == asio::error::service_not_found) {
+        return Error{errors::kResolverDomain, errors::kHostNotFound, ec.message()};
+    }
+    return Error{errors::kResolverDomain, ec.value(), ec.message()};
+}
+
+class AsioTransport : public Transport, public std::enable_shared_from_this<AsioTransport> {
+public:
+    explicit AsioTransport(Handlers h)
+        : handlers_(std::move(h)),
+          io_(ioContext()),
+          ssl_(asio::ssl::context::tls_client),
+          sock_(io_, ssl_),
+          resolver_(io_) {
+        ssl_.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                         asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                         asio::ssl::context::no_tlsv1_1);
+    }
+
+    void connect(std::vector<Target> targets, ConnectDone done) override {
+        asio::post(io_, [self = shared_from_this(), targets = std::move(targets),
+                         done = std::move(done)]() mutable {
+            self->targets_ = std::move(targets);
+            self->connectDone_ = std::move(done);
+            self->tryTarget(0, std::nullopt);
+        });
+    }
+
+    void write(std::string data) override {
+        asio::post(io_, [self = shared_from_this(), data = std::move(data)]() mutable {
+            if (self->closed_) return;
+            self->writes_.push_back(std::move(data));
+            self->doWrite();
+        });
+    }
+
+    void startTls(TlsSettings settings, TlsDone done) override {
+        asio::post(io_, [self = shared_from_this(), settings = std::move(settings),
+                         done = std::move(done)]() mutable {
+            if (self->closed_) return;
+            self->paused_ = true;
+            self->pendingTls_ = [self, settings = std::move(settings), done = std::move(done)] {
+                self->handshake(settings, done);
+            };
+            if (self->reading_) {
+                asio::error_code ignored;
+                self->sock_.next_layer().cancel(ignored);
+            } else {
+                auto f = std::move(self->pendingTls_);
+                self->pendingTls_ = nullptr;
+                f();
+            }
+        });
+    }
+
+    void close(bool afterWrites) override {
+        asio::post(io_, [self = shared_from_this(), afterWrites] {
+            if (self->closed_) return;
+            if (afterWrites && (self->writing_ || !self->writes_.empty())) {
+                self->closeAfterWrites_ = true;
+                return;
+            }
+            self->closeNow();
+        });
+    }
+
+private:
+    void tryTarget(std::size_t i, std::optional<Error> last) {
+        if (closed_) return;
+        if (i >= targets_.size()) {
+            auto done = std::move(connectDone_);
+            closed_ = true;
+            done(last ? *last : Error{errors::kSocketDomain, 0, "no address to connect to"});
+            return;
+        }
+        auto self = shared_from_this();
+        resolver_.async_resolve(
+            targets_[i].first, std::to_string(targets_[i].second),
+            [self, i](const asio::error_code& ec, asio::ip::tcp::resolver::results_type results) {
+                if (self->closed_) return;
+                if (ec) {
+                    self->tryTarget(i + 1, resolverError(ec));
+                    return;
+                }
+                asio::async_connect(
+                    self->sock_.next_layer(), results,
+                    [self, i](const asio::error_code& ec2, const asio::ip::tcp::endpoint&) {
+                        if (self->closed_) return;
+                        if (ec2) {
+                            asio::error_code ignored;
+                            self->sock_.next_layer().close(ignored);
+                            self->tryTarget(i + 1, socketError(ec2));
+                            return;
+                        }
+                        asio::error_code ignored;
+                        self->sock_.next_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
+                        auto done = std::move(self->connectDone_);
+                        done(std::nullopt);
+                        self->doRead();
+                        self->doWrite();
+                    });
+            });
+    }
+
+    void handshake(const TlsSettings& settings, const TlsDone& done) {
+        std::string err;
+        if (!tls::configure(sock_.native_handle(), settings, &err)) {
+            fail(Error{errors::kTlsDomain, errors::kHandshakeFailed, err});
+            return;
+        }
+        auto self = shared_from_this();
+        sock_.async_handshake(asio::ssl::stream_base::client,
+                              [self, settings, done](const asio::error_code& ec) {
+                                  if (self->closed_) return;
+                                  if (ec) {
+                                      Error e{errors::kTlsDomain, errors::kHandshakeFailed,
+                                              ec.message()};
+                                      self->closed_ = true;
+                                      self->shutdownSocket();
+                                      done(e, nullptr);
+                                      return;
+                                  }
+                                  self->tls_ = true;
+                                  self->paused_ = false;
+                                  std::shared_ptr<TrustContext> trust;
+                                  if (settings.manualTrustEvaluation) {
+                                      trust = std::make_shared<TrustContext>(
+                                          self->sock_.native_handle(), settings);
+                                  }
+                                  done(std::nullopt, trust);
+                                  self->doRead();
+                                  self->doWrite();
+                              });
+    }
+
+    void doRead() {
+        if (reading_ || paused_ || closed_) return;
+        reading_ = true;
+        auto self = shared_from_this();
+        auto handler = [self](const asio::error_code& ec, std::size_t n) {
+            self->reading_ = false;
+            if (self->closed_) return;
+            if (self->paused_ && (ec == asio::error::operation_aborted || !ec)) {
+                // Bytes read before the pause belong to the plain stream.
+                if (!ec && n > 0) self->handlers_.onData(std::string(self->buf_.data(), n));
+                if (self->pendingTls_) {
+                    auto f = std::move(self->pendingTls_);
+                    self->pendingTls_ = nullptr;
+                    f();
+                }
+                return;
+            }
+            if (ec) {
+                self->fail(socketError(ec));
+                return;
+            }
+            self->handlers_.onData(std::string(self->buf_.data(), n));
+            self->doRead();
+        };
+        if (tls_) {
+            sock_.async_read_some(asio::buffer(buf_), handler);
+        } else {
+            sock_.next_layer().async_read_some(asio::buffer(buf_), handler);
+        }
+    }
+
+    void doWrite() {
+        if (writing_ || writes_.empty() || closed_ || paused_ || !sock_.next_layer().is_open()) {
+            return;
+        }
+        writing_ = true;
+        auto self = shared_from_this();
+        auto handler = [self](const asio::error_code& ec, std::size_t) {
+            self->writing_ = false;
+            if (self->closed_) return;
+            if (ec) {
+                self->fail(socketError(ec));
+                return;
+            }
+            self->writes_.pop_front();
+            if (self->writes_.empty() && self->closeAfterWrites_) {
+                self->closeNow();
+                return;
+            }
+            self->doWrite();
+        };
+        if (tls_) {
+            asio::async_write(sock_, asio::buffer(writes_.front()), handler);
+        } else {
+            asio::async_write(sock_.next_layer(), asio::buffer(writes_.front()), handler);
+        }
+    }
+
+    void shutdownSocket() {
+        asio::error_code ignored;
+        resolver_.cancel();
+        sock_.next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        sock_.next_layer().close(ignored);
+    }
+
+    void closeNow() {
+        closed_ = true;
+        shutdownSocket();
+    }
+
+    void fail(const Error& e) {
+        if (closed_) return;
+        closed_ = true;
+        shutdownSocket();
+        if (handlers_.onClosed) handlers_.onClosed(e);
+    }
+
+    Handlers handlers_;
+    asio::io_context& io_;
+    asio::ssl::context ssl_;
+    asio::ssl::stream<asio::ip::tcp::socket> sock_;
+    asio::ip::tcp::resolver resolver_;
+    std::vector<Target> targets_;
+    ConnectDone connectDone_;
+    std::function<void()> pendingTls_;
+    std::deque<std::string> writes_;
+    std::array<char, 16384> buf_{};
+    bool reading_ = false, writing_ = false, paused_ = false, closed_ = false, tls_ = false;
+    bool closeAfterWrites_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<Transport> Transport::create(Handlers handlers) {
+    return std::make_shared<AsioTransport>(std::move(handlers));
+}
+
+std::vector<Transport::Target> lookupXmppSrv(const std::string& domain) {
+    std::vector<std::tuple<int, int, Transport::Target>> found;
+    struct __res_state state {};
+    if (res_ninit(&state) != 0) return {};
+    std::array<unsigned char, 4096> answer{};
+    std::string name = "_xmpp-client._tcp." + domain;
+    int n = res_nquery(&state, name.c_str(), ns_c_in, ns_t_srv, answer.data(),
+                       static_cast<int>(answer.size()));
+    res_nclose(&state);
+    if (n <= 0) return {};
+    ns_msg msg;
+    if (ns_initparse(answer.data(), n, &msg) < 0) return {};
+    for (int i = 0; i < ns_msg_count(msg, ns_s_an); ++i) {
+        ns_rr rr;
+        if (ns_parserr(&msg, ns_s_an, i, &rr) < 0 || ns_rr_type(rr) != ns_t_srv) continue;
+        if (ns_rr_rdlen(rr) < 7) continue;
+        const unsigned char* rd = ns_rr_rdata(rr);
+        int priority = ns_get16(rd);
+        int weight = ns_get16(rd + 2);
+        auto port = static_cast<uint16_t>(ns_get16(rd + 4));
+        char target[NS_MAXDNAME];
+        if (dn_expand(ns_msg_base(msg), ns_msg_end(msg), rd + 6, target, sizeof target) < 0) {
+            continue;
+        }
+        // "." announces that the service is not offered.
+        if (std::string(target).empty() || std::string(target) == ".") continue;
+        found.emplace_back(priority, -weight, Transport::Target{target, port});
+    }
+    std::sort(found.begin(), found.end(),
+              [](const auto& a, const auto& b) {
+                  return std::tie(std::get<0>(a), std::get<1>(a)) <
+                         std::tie(std::get<0>(b), std::get<1>(b));
+              });
+    std::vector<Transport::Target> out;
+    for (auto& f : found) out.push_back(std::get<2>(f));
+    return out;
+}
+
+}  // namespace platform::xmpp

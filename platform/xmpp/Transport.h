@@ -1,0 +1,45 @@
+#pragma once
+// The socket under one connection of a stream: TCP through asio, upgraded to TLS on request.
+// Every operation runs on one shared I/O thread; results come back through the handlers, which
+// are called on that thread and must only hand work on.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/xmpp/Error.h"
+#include "platform/xmpp/Tls.h"
+
+namespace platform::xmpp {
+
+class Transport {
+public:
+    struct Handlers {
+        std::function<void(std::string)> onData;
+        // The connection ended without being asked to.
+        std::function<void(Error)> onClosed;
+    };
+    using Target = std::pair<std::string, uint16_t>;
+    using ConnectDone = std::function<void(std::optional<Error>)>;
+    using TlsDone = std::function<void(std::optional<Error>, std::shared_ptr<TrustContext>)>;
+
+    static std::shared_ptr<Transport> create(Handlers handlers);
+    virtual ~Transport() = default;
+
+    // Tries the targets in order; `done` gets the last error when none answers.
+    virtual void connect(std::vector<Target> targets, ConnectDone done) = 0;
+    virtual void write(std::string data) = 0;
+    // Stops reading plain bytes and runs a TLS client handshake; with manual evaluation the
+    // chain comes back for checking.
+    virtual void startTls(TlsSettings settings, TlsDone done) = 0;
+    // Closes at once, or once every queued write went out. No handler is called afterwards.
+    virtual void close(bool afterWrites) = 0;
+};
+
+// SRV records of _xmpp-client._tcp.<domain>, in the order to try; empty when there are none.
+std::vector<Transport::Target> lookupXmppSrv(const std::string& domain);
+
+}  // namespace platform::xmpp
