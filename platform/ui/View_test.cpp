@@ -5,7 +5,9 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QImage>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Paths.h"
@@ -198,8 +200,11 @@ TEST_F(ViewTest, TextFieldKeepsTextSecureEntryAndLeftViewRect) {
 TEST_F(ViewTest, MainQueueWorkRunsOnTheQtEventLoop) {
     bool ran = false;
     dispatch::Queue::global().async([&] { dispatch::Queue::main().async([&] { ran = true; }); });
-    for (int i = 0; i < 500 && !ran; ++i) {
+    // The post comes from a worker thread, so give it real time to arrive (a guard, not a delay).
+    auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!ran && std::chrono::steady_clock::now() < guard) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_TRUE(ran);
 }
