@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 
 #include "platform/xmpp/Sasl.h"
@@ -351,6 +352,9 @@ bool ScriptedConnection::negotiate(const NegotiationOptions& o) {
 // --- ScriptedXmppServer -------------------------------------------------------------------------
 
 ScriptedXmppServer::ScriptedXmppServer(std::optional<std::filesystem::path> pkiDir) {
+    // OpenSSL writes to the socket without MSG_NOSIGNAL; a client that hangs up during a
+    // handshake it refused must not kill the test process.
+    std::signal(SIGPIPE, SIG_IGN);
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

@@ -1,0 +1,113 @@
+#pragma once
+// Starts the devstack's XMPP server (devserver/prosody/prosody-stack) for tests and benchmarks,
+// and stops it. Waits on the real clock only up to a guard.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio.hpp>
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace xmppmanager_testing {
+
+class ProsodyStack {
+  public:
+    // `script` is devserver/prosody/prosody-stack; `data` a folder of its own.
+    ProsodyStack(std::filesystem::path script, std::filesystem::path data)
+        : script_(std::move(script)), data_(std::move(data)) {}
+    ~ProsodyStack() { stop(); }
+    ProsodyStack(const ProsodyStack&) = delete;
+    ProsodyStack& operator=(const ProsodyStack&) = delete;
+
+    static bool available() { return std::filesystem::exists("/usr/bin/prosody"); }
+
+    // Starts the server (on the same port as before when restarted); true once it accepts.
+    bool start() {
+        std::filesystem::remove(data_ / "xmpp.json");
+        std::vector<std::string> args = {"bash", script_.string(), "--data", data_.string()};
+        if (port_) {
+            args.push_back("--port");
+            args.push_back(std::to_string(port_));
+        }
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        std::string log = (data_.parent_path() / "prosody-stack.log").string();
+        std::filesystem::create_directories(data_.parent_path());
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                         0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        int rc = posix_spawn(&pid_, "/bin/bash", &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) return false;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (!port_ && std::filesystem::exists(data_ / "xmpp.json")) {
+                std::ifstream in(data_ / "xmpp.json");
+                info_ = nlohmann::json::parse(in, nullptr, false);
+                if (info_.is_object()) port_ = info_.value("port", 0);
+            }
+            if (port_ && accepts()) {
+                if (!info_.is_object()) {
+                    std::ifstream in(data_ / "xmpp.json");
+                    info_ = nlohmann::json::parse(in, nullptr, false);
+                }
+                return true;
+            }
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    // Stops the server at once (SIGKILL: it gets no chance to close streams) or politely.
+    void stop(bool kill = false) {
+        if (pid_ <= 0) return;
+        ::kill(pid_, kill ? SIGKILL : SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+
+    uint16_t port() const { return static_cast<uint16_t>(port_); }
+    std::string domain() const { return info_.value("domain", "localhost"); }
+    std::string caFile() const { return info_.value("caFile", ""); }
+    // The client settings the stack wrote (TALVANE_ keys).
+    nlohmann::ordered_json settings() const {
+        std::ifstream in(data_ / "settings.json");
+        return nlohmann::ordered_json::parse(in, nullptr, false);
+    }
+
+  private:
+    bool accepts() const {
+        asio::io_context io;
+        asio::ip::tcp::socket s(io);
+        asio::error_code ec;
+        s.connect({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port_)}, ec);
+        return !ec;
+    }
+
+    std::filesystem::path script_, data_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+    nlohmann::json info_;
+};
+
+}  // namespace xmppmanager_testing

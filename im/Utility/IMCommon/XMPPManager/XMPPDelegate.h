@@ -1,0 +1,127 @@
+#pragma once
+// The listener interface of the XMPP session manager. Every operation has a no-op default; the
+// manager calls each listener asynchronously on the queue it registered with.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "im/core/TLError.h"
+#include "platform/xmpp/Element.h"
+
+class XMPPManager;
+class XMPPChatdata;
+class XMPPReceiptResp;
+class TLBuddy;
+class XMPPCallSession;
+
+class XMPPDelegateBase {
+  public:
+    virtual ~XMPPDelegateBase() = default;
+};
+
+class XMPPDelegateChat : public virtual XMPPDelegateBase {
+  public:
+    // state: 0 none, 1 composing, 2 paused.
+    virtual void xmppChatStateDidChanged(XMPPManager&, const std::string& /*chatter*/,
+                                         int /*newState*/) {}
+    virtual void xmppDidReceiveMessage(XMPPManager&, const std::shared_ptr<XMPPChatdata>&) {}
+    virtual void xmppDidMessageSendFailure(XMPPManager&, const platform::xmpp::ElementPtr&) {}
+    virtual void xmppDidMessageSendSuccess(XMPPManager&, const std::shared_ptr<XMPPReceiptResp>&) {}
+    virtual void xmppDidReceiveHasReadResponse(XMPPManager&,
+                                               const std::shared_ptr<XMPPReceiptResp>&) {}
+    virtual void xmppDidReceiveHasDeliveredResponse(XMPPManager&,
+                                                    const std::shared_ptr<XMPPReceiptResp>&) {}
+};
+
+class XMPPDelegateLogin : public virtual XMPPDelegateBase {
+  public:
+    virtual void xmppDidRegisterNewJidWithInfo(XMPPManager&, const nlohmann::ordered_json& /*info*/,
+                                               const TLErrorPtr& /*error*/) {}
+    virtual void xmppDidLoginWithInfo(XMPPManager&, const nlohmann::ordered_json& /*info*/,
+                                      const TLErrorPtr& /*error*/) {}
+    virtual void xmppDidChangeOldPassword(XMPPManager&, const std::string& /*oldPassword*/,
+                                          const nlohmann::ordered_json& /*loginInfo*/,
+                                          const TLErrorPtr& /*error*/) {}
+    virtual void xmppDidLogoff() {}
+    virtual void xmppDidLoginFromOtherDevice() {}
+    virtual void xmppDidRemovedFromServer() {}
+};
+
+// Raised by the group operations; rooms and groups travel as their JIDs or ids.
+class XMPPDelegateGroup : public virtual XMPPDelegateBase {
+  public:
+    virtual void xmppDidReceiveGroupInvitationFrom(XMPPManager&, const std::string& /*room*/,
+                                                   const std::string& /*inviter*/,
+                                                   const std::string& /*message*/,
+                                                   const TLErrorPtr&) {}
+    virtual void xmppDidReceiveGroupRejectFrom(XMPPManager&, const std::string& /*room*/,
+                                               const std::string& /*invitee*/,
+                                               const std::string& /*reason*/, const TLErrorPtr&) {}
+    virtual void xmppDidReceiveApplyJoinGroup(XMPPManager&, const std::string& /*group*/,
+                                              const std::string& /*fromJID*/,
+                                              const std::string& /*groupname*/,
+                                              const std::string& /*reason*/, const TLErrorPtr&) {}
+    virtual void xmppDidReceiveRejectApplyJoinGroupFrom(XMPPManager&, const std::string& /*group*/,
+                                                        const std::string& /*groupname*/,
+                                                        const std::string& /*reason*/,
+                                                        const TLErrorPtr&) {}
+    virtual void xmppDidReceiveAcceptApplyJoinGroup(XMPPManager&, const std::string& /*group*/,
+                                                    const std::string& /*fromJID*/,
+                                                    const std::string& /*groupname*/,
+                                                    const TLErrorPtr&) {}
+    virtual void xmppDidReceiveBeKickFromGroup(XMPPManager&, const std::string& /*group*/,
+                                               const std::string& /*fromJID*/,
+                                               const std::string& /*groupname*/,
+                                               const TLErrorPtr&) {}
+    virtual void xmppDidCheckIfGroupExists(XMPPManager&, const std::string& /*room*/,
+                                           bool /*isExists*/) {}
+    virtual void xmppDidFetchMyGroupsList(XMPPManager&, const std::vector<std::string>&) {}
+    virtual void xmppDidFetchAllPublicGroups(XMPPManager&, const std::vector<std::string>&) {}
+};
+
+class XMPPDelegateBuddy : public virtual XMPPDelegateBase {
+  public:
+    using Buddies = std::vector<std::shared_ptr<TLBuddy>>;
+    virtual void xmppDidReceiveBuddyRequest(XMPPManager&, const std::string& /*user*/,
+                                            const std::string& /*message*/) {}
+    virtual void xmppDidAcceptedByBuddy(XMPPManager&, const std::string& /*user*/) {}
+    virtual void xmppDidAcceptBuddySucceed(XMPPManager&, const std::string& /*user*/) {}
+    virtual void xmppDidRejectedByBuddy(XMPPManager&, const std::string& /*user*/) {}
+    virtual void xmppDidRemovedByBuddy(XMPPManager&, const std::string& /*user*/) {}
+    virtual void xmppDidUpdateBuddy(XMPPManager&, const std::shared_ptr<TLBuddy>&) {}
+    virtual void xmppDidFetchedBuddyList(XMPPManager&, const Buddies&) {}
+    virtual void xmppDidUpdateBuddyList(XMPPManager&, const Buddies& /*list*/,
+                                        const Buddies& /*changed*/, bool /*isAdd*/) {}
+    virtual void xmppDidUpdateGroupList(XMPPManager&, const std::vector<std::string>&) {}
+    virtual void xmppDidChangedOnlineStatus(XMPPManager&, bool /*online*/,
+                                            const std::shared_ptr<TLBuddy>&) {}
+    virtual void xmppDidFetchBlockedListSucceed(XMPPManager&, const std::vector<std::string>&) {}
+    virtual void xmppDidFetchBlockedListFailure(XMPPManager&, const TLErrorPtr&) {}
+    virtual void xmppDidBlockBuddySucceed(XMPPManager&, const std::string&) {}
+    virtual void xmppDidBlockBuddyFailure(XMPPManager&, const TLErrorPtr&) {}
+    virtual void xmppDidUnblockBuddySucceed(XMPPManager&, const std::string&) {}
+    virtual void xmppDidUnblockBuddyFailure(XMPPManager&, const TLErrorPtr&) {}
+};
+
+class XMPPDelegateConnection : public virtual XMPPDelegateBase {
+  public:
+    virtual void xmppWillReconnect() {}
+    virtual void xmppDidReconnect() {}
+};
+
+class XMPPDelegateJingle : public virtual XMPPDelegateBase {
+  public:
+    virtual void xmppDidCallStatusChanged(XMPPManager&, int /*status*/,
+                                          const std::shared_ptr<XMPPCallSession>&, int /*reason*/) {
+    }
+};
+
+class XMPPDelegate : public XMPPDelegateChat,
+                     public XMPPDelegateLogin,
+                     public XMPPDelegateGroup,
+                     public XMPPDelegateBuddy,
+                     public XMPPDelegateConnection,
+                     public XMPPDelegateJingle {};

@@ -1,0 +1,305 @@
+// Chat stanzas, receipts, the outbox of chats that could not go out, and the sorting of every
+// message stanza that arrives.
+#include <cmath>
+
+#include "im/Utility/IMCommon/XMPPManager/XMPPManager.h"
+#include "im/store/TLDBManager.h"
+#include "platform/foundation/Log.h"
+#include "platform/xmpp/Stanza.h"
+
+using platform::xmpp::Element;
+using platform::xmpp::ElementPtr;
+namespace xmpp = platform::xmpp;
+namespace stanza = platform::xmpp::stanza;
+namespace P = XMPPMessagePredicates;
+
+namespace {
+
+constexpr std::size_t kSentPeersKept = 2000;
+
+std::string bareOf(const std::optional<xmpp::Jid>& j) {
+    return j ? j->bare() : std::string();
+}
+
+}  // namespace
+
+bool XMPPManager::sendMessage(const std::shared_ptr<XMPPChatdata>& chat) {
+    if (!chat) return false;
+    if (isConnected()) {
+        return _sendRawMessage(chat->rawMessage(), chat->toJid(), chat->isGroup(), chat->chatId(),
+                               chat->isEncrypted(), chat->isAnonymous());
+    }
+    if (chat->rawMessage().empty()) return false;
+    std::lock_guard l(pendingChatsLock_);
+    std::string account = ownAccount();
+    if (account.empty()) return false;
+    if (pendingAccount_ != account) {
+        pendingChats_.clear();
+        pendingAccount_ = account;
+    }
+    pendingChats_.push_back(chat);
+    db()->saveXMPPChatdata(chat, account);
+    return false;
+}
+
+bool XMPPManager::_sendRawMessage(const std::string& body, const std::string& to, bool isGroupChat,
+                                  const std::string& messageId, bool needEncrypt,
+                                  bool isAnonymousChat) {
+    auto s = xmppStream();
+    if (body.empty() || !s || !isConnected()) return false;
+    auto m = stanza::makeMessage(isGroupChat ? "groupchat" : "chat", to, messageId);
+    m->addChild("body", {}, body);
+    if (needEncrypt) m->addChild("encrypt");
+    if (isAnonymousChat) m->setAttribute("isAnonymous", "true");
+    if (!isGroupChat) {
+        if (auto peer = xmpp::Jid::parse(to)) rememberSentPeer(messageId, peer->bare());
+    }
+    s->send(m);
+    return true;
+}
+
+void XMPPManager::rememberSentPeer(const std::string& messageId, const std::string& peer) {
+    if (messageId.empty()) return;
+    std::lock_guard l(sentPeersLock_);
+    if (sentPeers_.emplace(messageId, peer).second) {
+        sentPeersOrder_.push_back(messageId);
+        if (sentPeersOrder_.size() > kSentPeersKept) {
+            sentPeers_.erase(sentPeersOrder_.front());
+            sentPeersOrder_.pop_front();
+        }
+    }
+}
+
+void XMPPManager::sendReceipt(const XMPPReceiptResp& r, const char* childName) {
+    auto s = xmppStream();
+    if (!s || !isConnected()) return;
+    auto m = Element::make("message");
+    if (!r.toJid().empty()) m->setAttribute("to", r.toJid());
+    if (!r.chatId().empty()) {
+        m->setAttribute("id", r.chatId());
+        m->addChild("body", {}, r.chatId());
+        if (r.isAnonymous()) m->setAttribute("isAnonymous", "true");
+    }
+    auto child = m->addChild(childName, kXMPPReceiptsNamespace);
+    if (!r.chatId().empty()) child->setAttribute("id", r.chatId());
+    s->send(m);
+}
+
+void XMPPManager::sendAck(const XMPPReceiptResp& receipt) {
+    sendReceipt(receipt, "acked");
+}
+
+void XMPPManager::sendDelivered(const XMPPReceiptResp& receipt) {
+    sendReceipt(receipt, "delivery");
+}
+
+std::vector<std::shared_ptr<XMPPChatdata>> XMPPManager::pendingChats() const {
+    std::lock_guard l(pendingChatsLock_);
+    return pendingChats_;
+}
+
+void XMPPManager::reloadPendingChats(const std::string& account) {
+    std::lock_guard l(pendingChatsLock_);
+    pendingChats_.clear();
+    pendingAccount_ = account;
+    if (account.empty()) return;
+    if (auto stored = db()->loadXMPPChatdatasForAccount(account)) pendingChats_ = *stored;
+}
+
+void XMPPManager::_handleReconnect() {
+    _handleBufferedChats();
+}
+
+void XMPPManager::_handleBufferedChats() {
+    if (!isConnected()) return;
+    std::lock_guard l(pendingChatsLock_);
+    std::string account = ownAccount();
+    if (account != pendingAccount_) return;
+    std::vector<std::shared_ptr<XMPPChatdata>> still;
+    std::vector<std::string> sent;
+    for (const auto& chat : pendingChats_) {
+        if (_sendRawMessage(chat->rawMessage(), chat->toJid(), chat->isGroup(), chat->chatId(),
+                            chat->isEncrypted(), chat->isAnonymous())) {
+            sent.push_back(chat->chatId());
+        } else {
+            still.push_back(chat);
+        }
+    }
+    pendingChats_ = std::move(still);
+    if (!sent.empty()) db()->removeXMPPChatdatas(sent, account);
+}
+
+int XMPPManager::remoteChatStateFromMessage(const Element& message) {
+    if (message.hasChild("composing", xmpp::ns::kChatStates)) return 1;
+    if (message.hasChild("paused", xmpp::ns::kChatStates)) return 2;
+    return 0;
+}
+
+int64_t XMPPManager::_timestampFromXMPPMessage(const Element& message) {
+    xmpp::WallClockTime t;
+    if (P::isOfflineMessage(message)) {
+        auto stamp = stanza::delayStamp(message);
+        if (!stamp) return 0;
+        t = *stamp;
+    } else {
+        t = platform::dispatch::clock().wallNow();
+    }
+    auto ms = std::chrono::duration<double, std::milli>(t.time_since_epoch()).count();
+    return static_cast<int64_t>(std::llround(ms));
+}
+
+bool XMPPManager::_isDuplicatedMessage(const Element& message) {
+    auto id = message.attribute("id");
+    if (!id || id->empty()) return false;
+    // Ids are chosen by senders, so one sender cannot hide another's message by reusing its id.
+    // A room occupant is the room with its nick; any other sender is its bare address.
+    std::string sender = message.attributeOr("from");
+    if (!P::isGroupchatMessage(message)) {
+        if (auto from = stanza::from(message)) sender = from->bare();
+    }
+    std::pair<std::string, std::string> key{sender, *id};
+    std::lock_guard l(lastMessagesLock_);
+    for (const auto& k : lastMessages_) {
+        if (k == key) return true;
+    }
+    if (lastMessages_.size() >= kDuplicateWindow) lastMessages_.pop_front();
+    lastMessages_.push_back(std::move(key));
+    return false;
+}
+
+void XMPPManager::sendReceiptRequestAnswer(const Element& message) {
+    auto s = xmppStream();
+    if (!s) return;
+    auto answer = Element::make("message");
+    if (auto from = message.attribute("from")) answer->setAttribute("to", *from);
+    auto received = answer->addChild("received", kXMPPReceiptsNamespace);
+    if (auto id = message.attribute("id")) received->setAttribute("id", *id);
+    s->send(answer);
+}
+
+bool XMPPManager::isFromServer(const Element& message) const {
+    auto from = message.attribute("from");
+    if (!from || from->empty()) return true;
+    auto s = xmppStream();
+    if (!s) return false;
+    auto jid = xmpp::Jid::parse(*from);
+    if (!jid) return false;
+    auto own = s->myJid();
+    // The server speaks as its domain, or for the account as its bare address.
+    return jid->isServer() ? jid->domain() == own.domain() : jid->bare() == own.bare();
+}
+
+bool XMPPManager::isFromMessagePeer(const XMPPReceiptResp& receipt) const {
+    std::lock_guard l(sentPeersLock_);
+    auto it = sentPeers_.find(receipt.chatId());
+    // A message sent before this process started is checked by the chat manager against its
+    // conversation; fromJid carries the real sender.
+    return it == sentPeers_.end() || it->second == receipt.fromJid();
+}
+
+std::shared_ptr<XMPPChatdata> XMPPManager::chatdataFrom(const Element& message) const {
+    auto chat = std::make_shared<XMPPChatdata>();
+    chat->setFromJid(bareOf(stanza::from(message)));
+    chat->setToJid(bareOf(stanza::to(message)));
+    chat->setChatId(message.attributeOr("id"));
+    chat->setRawMessage(stanza::body(message));
+    chat->setIsEncrypted(P::isEncryptMessage(message));
+    chat->setTimestamp(_timestampFromXMPPMessage(message));
+    chat->setOfflineMessage(P::isOfflineMessage(message));
+    return chat;
+}
+
+void XMPPManager::xmppStreamDidReceiveMessage(const ElementPtr& msg) {
+    if (!msg) return;
+    const Element& m = *msg;
+    if (stanza::isChatMessageWithBody(m) || P::isGroupchatMessage(m) ||
+        P::isNormalStateMessage(m)) {
+        sendReceiptRequestAnswer(m);
+    }
+    auto log = platform::foundation::logger("xmpp");
+    if (XMPPReceiptResp::isXMPPReceiptHasReadResp(m)) {
+        auto r = XMPPReceiptResp::createFromXMPPMessage(m);
+        if (!isFromMessagePeer(*r)) {
+            log->warn("read receipt for {} from a party that is not its peer dropped", r->chatId());
+            return;
+        }
+        notify([this, r](XMPPDelegate& d) { d.xmppDidReceiveHasReadResponse(*this, r); });
+        return;
+    }
+    if (XMPPReceiptResp::isXMPPMessageSendSuccessResp(m)) {
+        if (!isFromServer(m)) {
+            log->warn("acknowledgement not from the server dropped");
+            return;
+        }
+        auto r = XMPPReceiptResp::createFromXMPPMessage(m);
+        notify([this, r](XMPPDelegate& d) { d.xmppDidMessageSendSuccess(*this, r); });
+        return;
+    }
+    if (XMPPReceiptResp::isXMPPReceiptHasDeliveredResp(m)) {
+        auto r = XMPPReceiptResp::createFromXMPPMessage(m);
+        if (!isFromMessagePeer(*r)) {
+            log->warn("delivery receipt for {} from a party that is not its peer dropped",
+                      r->chatId());
+            return;
+        }
+        notify([this, r](XMPPDelegate& d) { d.xmppDidReceiveHasDeliveredResponse(*this, r); });
+        return;
+    }
+    if (stanza::isErrorMessage(m)) {
+        notify([this, msg](XMPPDelegate& d) { d.xmppDidMessageSendFailure(*this, msg); });
+        return;
+    }
+    if (stanza::isChatMessageWithBody(m)) {
+        if (_isDuplicatedMessage(m)) return;
+        auto chat = chatdataFrom(m);
+        chat->setIsGroup(false);
+        chat->setGroupSenderJid("");
+        if (P::isAnonymousChat(m)) {
+            chat->setIsAnonymous(true);
+            auto from = stanza::from(m);
+            chat->setAnonymousNick(from ? from->resource() : std::string());
+        }
+        notify([this, chat](XMPPDelegate& d) { d.xmppDidReceiveMessage(*this, chat); });
+    } else if (stanza::isChatMessage(m) && P::isChatStateMessage(m)) {
+        std::string chatter = bareOf(stanza::from(m));
+        int state = remoteChatStateFromMessage(m);
+        notify([this, chatter, state](XMPPDelegate& d) {
+            d.xmppChatStateDidChanged(*this, chatter, state);
+        });
+    }
+    xmppStreamIsReceiveGroupMessage(msg);
+}
+
+void XMPPManager::xmppStreamIsReceiveGroupMessage(const ElementPtr& msg) {
+    const Element& m = *msg;
+    auto from = stanza::from(m);
+    if (!from) return;
+    bool a = (from->isFull() && P::isGroupChatMessageWithBody(m)) ||
+             (from->isBare() && stanza::hasBody(m));
+    if (!a || P::isGroupChatMessageWithSubject(m) ||
+        P::isGroupChatChangeRoomSubjectErrorMessage(m)) {
+        return;
+    }
+    xmppStreamDidReceiveGroupMessage(msg, from->full());
+}
+
+void XMPPManager::xmppStreamDidReceiveGroupMessage(const ElementPtr& msg,
+                                                   const std::string& /*occupant*/) {
+    const Element& m = *msg;
+    auto from = stanza::from(m);
+    if (P::isGroupChatMessageWithBody(m)) {
+        if (_isDuplicatedMessage(m)) return;
+        auto chat = chatdataFrom(m);
+        chat->setIsGroup(true);
+        chat->setAnonymousNick(from ? from->resource() : std::string());
+        notify([this, chat](XMPPDelegate& d) { d.xmppDidReceiveMessage(*this, chat); });
+    } else if (P::isGroupchatMessage(m) && P::isChatStateMessage(m)) {
+        auto s = xmppStream();
+        std::string chatter = (from ? from->resource() : std::string()) + "@" +
+                              (s ? s->myJid().domain() : std::string());
+        int state = remoteChatStateFromMessage(m);
+        notify([this, chatter, state](XMPPDelegate& d) {
+            d.xmppChatStateDidChanged(*this, chatter, state);
+        });
+    }
+}

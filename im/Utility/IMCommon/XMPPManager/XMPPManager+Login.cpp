@@ -1,0 +1,483 @@
+// Connection, authentication, registration and reconnection of the session.
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+
+#include "im/Utility/IMCommon/XMPPManager/XMPPManager.h"
+#include "im/core/TLErrorCodes.h"
+#include "im/core/TLSDKInfoCenter.h"
+#include "platform/foundation/Log.h"
+#include "platform/xmpp/Stanza.h"
+
+using platform::dispatch::Queue;
+using platform::xmpp::Element;
+using platform::xmpp::ElementPtr;
+namespace xmpp = platform::xmpp;
+
+namespace {
+
+constexpr const char* kChangePasswordId = "keyChangePassword";
+constexpr const char* kVersionName = "talvane";
+constexpr const char* kVersionOs = "ios";
+constexpr const char* kVersionNamespace = "jabber:iq:version";
+constexpr const char* kAnonymousUser = "anonymous";
+constexpr const char* kReplacedText = "Replaced by new connection";
+constexpr const char* kRemovedText = "User removed";
+constexpr auto kChangePasswordTimeout = std::chrono::seconds(30);
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+int64_t nowMillis() {
+    auto wall = platform::dispatch::clock().wallNow();
+    auto ms = std::chrono::duration<double, std::milli>(wall.time_since_epoch()).count();
+    return static_cast<int64_t>(std::llround(ms));
+}
+
+TLErrorPtr wrap(const xmpp::Error& e) {
+    return TLError::errorWithCode(e.code,
+                                  e.domain + ":" + std::to_string(e.code) + " " + e.description);
+}
+
+bool isConflictWithText(const Element& error, const char* expected) {
+    if (error.name() != "stream:error" && error.localName() != "error") return false;
+    auto conflict = error.child("conflict", xmpp::ns::kStreamErrors);
+    auto text = error.child("text", xmpp::ns::kStreamErrors);
+    if (!conflict || !text) return false;
+    return lower(text->text()) == lower(expected);
+}
+
+}  // namespace
+
+bool XMPPManager::loginWithJid(const std::string& jid, const std::string& password,
+                               TLErrorPtr* error) {
+    return loginWithJid(jid, password, chatHost(), error);
+}
+
+bool XMPPManager::loginWithJid(const std::string& jid, const std::string& password,
+                               const std::string& ipAddress, TLErrorPtr* error) {
+    return startSession(false, jid, password, ipAddress, error);
+}
+
+bool XMPPManager::registerNewJid(const std::string& jid, const std::string& password,
+                                 TLErrorPtr* error) {
+    return registerNewJid(jid, password, chatHost(), error);
+}
+
+bool XMPPManager::registerNewJid(const std::string& jid, const std::string& password,
+                                 const std::string& ipAddress, TLErrorPtr* error) {
+    return startSession(true, jid, password, ipAddress, error);
+}
+
+bool XMPPManager::startSession(bool registering, const std::string& givenJid,
+                               const std::string& password, const std::string& host,
+                               TLErrorPtr* error) {
+    auto cfg = config();
+    std::string jid = lower(givenJid);
+    loginState_ = registering ? XMPPLoginStateRegistering : XMPPLoginStateLoggingIn;
+    setupStreamWithIPAddress(host);
+    auto stream = xmppStream();
+    std::string resource = cfg->loginResource().value_or("");
+    std::optional<xmpp::Jid> own;
+    if (registering) {
+        own = xmpp::Jid::make(kAnonymousUser, cfg->chatDomain().value_or(""), resource);
+    } else if (auto parsed = xmpp::Jid::parse(jid)) {
+        own = resource.empty() ? parsed->bareJid() : parsed->bareJid().withResource(resource);
+    }
+    if (own) stream->setMyJid(*own);
+
+    auto& info = TLSDKInfoCenter::sharedInstance().loginInfo();
+    info.set(kTLLoginInfoPassword, password);
+    info.set(kTLLoginInfoJid, jid);
+    if (cfg->loginResource()) info.set(kTLLoginInfoResource, resource);
+    info.set(kTLLoginInfoLastLoginTime, nowMillis());
+    if (!registering) {
+        reloadPendingChats(own ? own->bare() : jid);
+    }
+
+    xmpp::Error streamError;
+    if (own && stream->connect(kLoginConnectTimeout, &streamError)) {
+        return true;
+    }
+    auto failure = TLErrors::serverNotReachable();
+    TLSetError(error, failure);
+    auto snapshot = info.snapshot();
+    notify([this, registering, snapshot, failure](XMPPDelegate& d) {
+        if (registering) {
+            d.xmppDidRegisterNewJidWithInfo(*this, snapshot, failure);
+        } else {
+            d.xmppDidLoginWithInfo(*this, snapshot, failure);
+        }
+    });
+    return false;
+}
+
+void XMPPManager::logoff() {
+    Queue::global().after(kLogoffDelay, [this] {
+        if (auto s = xmppStream()) s->disconnectAfterSending();
+        notify([](XMPPDelegate& d) { d.xmppDidLogoff(); });
+        _clearLoginInfo();
+        {
+            // Chats of this account stay in its outbox; none may leave over another account.
+            std::lock_guard l(pendingChatsLock_);
+            pendingChats_.clear();
+            pendingAccount_.clear();
+        }
+        loginState_ = XMPPLoginStateIdle;
+    });
+}
+
+bool XMPPManager::changePassword(const std::string& oldPassword, const std::string& newPassword) {
+    auto& info = TLSDKInfoCenter::sharedInstance().loginInfo();
+    auto stored = info.string(kTLLoginInfoPassword);
+    if (stored && newPassword == *stored) return true;
+    bool ok = false;
+    auto stream = xmppStream();
+    std::shared_ptr<xmpp::IdTracker> tracker;
+    {
+        std::lock_guard l(streamLock_);
+        tracker = idTracker_;
+    }
+    if (stored && oldPassword == *stored && stream && tracker && isConnected()) {
+        auto cfg = config();
+        auto query = Element::make("query", xmpp::ns::kRegister);
+        query->addChild("username", {}, info.string(kTLLoginInfoJid).value_or(""));
+        query->addChild("password", {}, newPassword);
+        auto iq =
+            xmpp::stanza::makeIq("set", cfg->chatDomain().value_or(""), kChangePasswordId, query);
+        // The wait is in place before the request leaves, so a quick answer is not lost.
+        tracker->add(
+            iq,
+            [this, oldPassword, newPassword](const ElementPtr& reply) {
+                TLErrorPtr err;
+                auto& li = TLSDKInfoCenter::sharedInstance().loginInfo();
+                if (reply && xmpp::stanza::isResult(*reply)) {
+                    li.set(kTLLoginInfoPassword, newPassword);
+                } else if (reply) {
+                    auto se = xmpp::stanza::readError(*reply);
+                    err = TLError::errorWithCode(
+                        se ? se->code : 0,
+                        se ? (se->text.empty() ? se->condition : se->text) : std::string());
+                } else {
+                    err = TLErrors::serverTimeout();
+                }
+                auto snapshot = li.snapshot();
+                notify([this, oldPassword, snapshot, err](XMPPDelegate& d) {
+                    d.xmppDidChangeOldPassword(*this, oldPassword, snapshot, err);
+                });
+            },
+            kChangePasswordTimeout);
+        stream->send(iq);
+        return true;
+    }
+    auto snapshot = info.snapshot();
+    notify([this, oldPassword, snapshot](XMPPDelegate& d) {
+        d.xmppDidChangeOldPassword(*this, oldPassword, snapshot, nullptr);
+    });
+    return ok;
+}
+
+std::optional<nlohmann::ordered_json> XMPPManager::loginInfo() const {
+    auto& info = TLSDKInfoCenter::sharedInstance().loginInfo();
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    for (const char* key :
+         {kTLLoginInfoJid, kTLLoginInfoLastLoginTime, kTLLoginInfoPassword, kTLLoginInfoResource}) {
+        auto v = info.object(key);
+        if (!v) return std::nullopt;
+        out[key] = *v;
+    }
+    return out;
+}
+
+// --- connection ---------------------------------------------------------------------------------
+
+bool XMPPManager::connect() {
+    auto s = xmppStream();
+    return s && s->connectWithoutTimeout();
+}
+
+void XMPPManager::disconnect() {
+    if (auto s = xmppStream()) s->disconnectAfterSending();
+}
+
+void XMPPManager::tryReconnect() {
+    if (loginState() != XMPPLoginStateReconnecting) return;
+    if (auto r = xmppReconnect()) r->manualStart();
+}
+
+void XMPPManager::scheduleReconnect() {
+    int32_t expected = XMPPLoginStateLoggedIn;
+    if (loginState_.compare_exchange_strong(expected, XMPPLoginStateReconnecting)) disconnect();
+}
+
+bool XMPPManager::isConnected() const {
+    auto s = xmppStream();
+    return s && s->isAuthenticated() && s->isConnected();
+}
+
+bool XMPPManager::isConnecting() const {
+    auto s = xmppStream();
+    return s && s->isConnecting();
+}
+
+bool XMPPManager::isDisconnected() const {
+    auto s = xmppStream();
+    return !s || s->isDisconnected();
+}
+
+std::string XMPPManager::connectionType2String(int type) {
+    switch (type) {
+        case 0:
+            return "None";
+        case 1:
+            return "WWAN";
+        case 2:
+            return "WIFI";
+        default:
+            return "";
+    }
+}
+
+std::string XMPPManager::versionText(const std::string& v) {
+    auto dot = v.find('.');
+    if (dot == std::string::npos) return v;
+    std::string rest = v.substr(dot + 1);
+    rest.erase(std::remove(rest.begin(), rest.end(), '.'), rest.end());
+    return v.substr(0, dot) + "." + rest;
+}
+
+void XMPPManager::sendVersionInfo() {
+    auto s = xmppStream();
+    if (!s) return;
+    auto cfg = config();
+    auto query = Element::make("query", kVersionNamespace);
+    query->addChild("name", {}, kVersionName);
+    query->addChild("version", {}, versionText(cfg->sdkVersion().value_or("")));
+    query->addChild("os", {}, kVersionOs);
+    s->send(xmpp::stanza::makeIq("result", cfg->chatDomain().value_or(""), {}, query));
+}
+
+void XMPPManager::didConnectionChanged(TLConnectionType now, TLConnectionType before) {
+    xmppQueue_.async([this, now, before] {
+        auto stream = xmppStream();
+        if (!stream) return;
+        int32_t state = loginState_;
+        if (now == TLConnectionTypeNone) {
+            stream->disconnect();
+            return;
+        }
+        if (before == TLConnectionTypeNone) {
+            if (state == XMPPLoginStateLoggingIn || state == XMPPLoginStateRegistering) {
+                // A login or registration restarts its own step.
+                if (stream->isDisconnected()) stream->connect(kLoginConnectTimeout);
+            } else if (state == XMPPLoginStateLoggedIn) {
+                loginState_ = XMPPLoginStateReconnecting;
+                if (auto r = xmppReconnect()) r->manualStart();
+            }
+            return;
+        }
+        if (now == before) return;
+        // A switch between Wi-Fi and mobile data: the old socket is dead. Only a session that
+        // was up goes into reconnecting; a login or registration restarts its own step.
+        if (state == XMPPLoginStateIdle || state == XMPPLoginStateRegistered) return;
+        stream->disconnect();
+        if (state == XMPPLoginStateLoggedIn) loginState_ = XMPPLoginStateReconnecting;
+        std::weak_ptr<xmpp::Stream> weak = stream;
+        xmppQueue_.after(kNetworkSwitchConnectDelay, [this, weak] {
+            auto s = weak.lock();
+            if (s && s == xmppStream() && s->isDisconnected()) {
+                s->connect(loginState() == XMPPLoginStateReconnecting
+                               ? std::nullopt
+                               : std::optional(kLoginConnectTimeout));
+            }
+        });
+    });
+}
+
+// --- stream callbacks (on "xmpp_queue") ---------------------------------------------------------
+
+bool XMPPManager::_authenticate(TLErrorPtr* error) {
+    auto s = xmppStream();
+    auto password =
+        TLSDKInfoCenter::sharedInstance().loginInfo().string(kTLLoginInfoPassword).value_or("");
+    xmpp::Error e;
+    if (s && s->authenticate(password, &e)) return true;
+    TLSetError(error, wrap(e));
+    return false;
+}
+
+bool XMPPManager::_register(TLErrorPtr* error) {
+    auto s = xmppStream();
+    auto& info = TLSDKInfoCenter::sharedInstance().loginInfo();
+    xmpp::Error e;
+    if (s) {
+        if (auto jid = xmpp::Jid::parse(info.string(kTLLoginInfoJid).value_or(""))) {
+            s->setMyJid(*jid);
+            if (s->registerWithPassword(info.string(kTLLoginInfoPassword).value_or(""), &e)) {
+                return true;
+            }
+        } else {
+            e = {xmpp::errors::kStreamDomain, xmpp::errors::kInvalidProperty, "invalid JID"};
+        }
+    }
+    TLSetError(error, wrap(e));
+    return false;
+}
+
+void XMPPManager::xmppStreamDidConnect() {
+    int32_t state = loginState_;
+    TLErrorPtr error;
+    bool started = true;
+    if (state == XMPPLoginStateLoggingIn) {
+        started = _authenticate(&error);
+    } else if (state == XMPPLoginStateReconnecting) {
+        notify([](XMPPDelegate& d) { d.xmppWillReconnect(); });
+        started = _authenticate(&error);
+    } else if (state == XMPPLoginStateRegistering) {
+        started = _register(&error);
+    } else {
+        return;
+    }
+    if (started) return;
+    auto snapshot = TLSDKInfoCenter::sharedInstance().loginInfo().snapshot();
+    if (state == XMPPLoginStateRegistering) {
+        notify([this, snapshot, error](XMPPDelegate& d) {
+            d.xmppDidRegisterNewJidWithInfo(*this, snapshot, error);
+        });
+    } else if (state == XMPPLoginStateLoggingIn) {
+        notify([this, snapshot, error](XMPPDelegate& d) {
+            d.xmppDidLoginWithInfo(*this, snapshot, error);
+        });
+    }
+}
+
+void XMPPManager::xmppStreamDidAuthenticate() {
+    if (auto r = xmppReconnect(); r && !r->autoReconnect()) r->setAutoReconnect(true);
+    sendVersionInfo();
+    changeStatus(1);
+    int32_t old = loginState_.exchange(XMPPLoginStateLoggedIn);
+    if (old == XMPPLoginStateReconnecting) {
+        _handleReconnect();
+        notify([](XMPPDelegate& d) { d.xmppDidReconnect(); });
+    } else if (old == XMPPLoginStateLoggingIn) {
+        auto snapshot = TLSDKInfoCenter::sharedInstance().loginInfo().snapshot();
+        notify([this, snapshot](XMPPDelegate& d) {
+            d.xmppDidLoginWithInfo(*this, snapshot, nullptr);
+        });
+    }
+    auto s = xmppStream();
+    if (s && s->hostName() != chatHost()) s->setHostName(chatHost());
+    applyKeepAlive();
+}
+
+void XMPPManager::xmppStreamDidNotAuthenticate(const ElementPtr& failure) {
+    loginState_ = XMPPLoginStateIdle;
+    auto error = TLError::errorWithCode(TLErrorCode::kAuthenticationFailed,
+                                        failure ? failure->compactString() : std::string());
+    auto snapshot = TLSDKInfoCenter::sharedInstance().loginInfo().snapshot();
+    notify([this, snapshot, error](XMPPDelegate& d) {
+        d.xmppDidLoginWithInfo(*this, snapshot, error);
+    });
+}
+
+void XMPPManager::xmppStreamDidRegister() {
+    loginState_ = XMPPLoginStateRegistered;
+    if (auto r = xmppReconnect(); r && !r->autoReconnect()) r->setAutoReconnect(true);
+    auto s = xmppStream();
+    if (s && s->hostName() != chatHost()) s->setHostName(chatHost());
+    auto snapshot = TLSDKInfoCenter::sharedInstance().loginInfo().snapshot();
+    notify([this, snapshot](XMPPDelegate& d) {
+        d.xmppDidRegisterNewJidWithInfo(*this, snapshot, nullptr);
+    });
+}
+
+void XMPPManager::xmppStreamDidNotRegister(const ElementPtr& reply) {
+    loginState_ = XMPPLoginStateIdle;
+    auto errorChild = reply ? reply->child("error") : nullptr;
+    bool conflict = errorChild && errorChild->hasChild("conflict");
+    auto error = conflict ? TLErrors::registerConflict() : TLErrors::registerFailed();
+    auto snapshot = TLSDKInfoCenter::sharedInstance().loginInfo().snapshot();
+    notify([this, snapshot, error](XMPPDelegate& d) {
+        d.xmppDidRegisterNewJidWithInfo(*this, snapshot, error);
+    });
+}
+
+void XMPPManager::xmppStreamDidDisconnect(const std::optional<xmpp::Error>& error) {
+    auto cfg = config();
+    auto s = xmppStream();
+    // Only a name that could not be resolved moves to the candidate address, and only once.
+    if (error && error->domain == xmpp::errors::kResolverDomain &&
+        error->code == xmpp::errors::kHostNotFound && cfg->enableIPAccess() && s) {
+        auto candidate = cfg->candidateChatAddress().value_or("");
+        if (!candidate.empty() && s->hostName() != candidate) {
+            s->setHostName(candidate);
+            s->connectWithoutTimeout();
+            return;
+        }
+    }
+    if (!error) return;  // asked for: nothing to report
+    int32_t state = loginState_;
+    if (state != XMPPLoginStateLoggingIn && state != XMPPLoginStateRegistering) return;
+    auto tlError = TLError::errorWithCode(TLErrorCode::kServerNotReachable, error->description);
+    auto snapshot = TLSDKInfoCenter::sharedInstance().loginInfo().snapshot();
+    notify([this, state, snapshot, tlError](XMPPDelegate& d) {
+        if (state == XMPPLoginStateRegistering) {
+            d.xmppDidRegisterNewJidWithInfo(*this, snapshot, tlError);
+        } else {
+            d.xmppDidLoginWithInfo(*this, snapshot, tlError);
+        }
+    });
+}
+
+void XMPPManager::xmppReconnectDidDetectAccidentalDisconnect() {
+    int32_t state = loginState_;
+    if (state != XMPPLoginStateIdle) loginState_ = XMPPLoginStateReconnecting;
+}
+
+bool XMPPManager::_isLoginFromOtherDevice(const Element& error) {
+    return isConflictWithText(error, kReplacedText);
+}
+
+bool XMPPManager::_isRemovedFromServer(const Element& error) {
+    return isConflictWithText(error, kRemovedText);
+}
+
+void XMPPManager::xmppStreamDidReceiveError(const ElementPtr& error) {
+    if (!error) return;
+    bool otherDevice = _isLoginFromOtherDevice(*error);
+    bool removed = !otherDevice && _isRemovedFromServer(*error);
+    if (!otherDevice && !removed) return;
+    loginState_ = XMPPLoginStateIdle;
+    if (auto r = xmppReconnect()) r->stop();
+    notify([otherDevice](XMPPDelegate& d) {
+        if (otherDevice) {
+            d.xmppDidLoginFromOtherDevice();
+        } else {
+            d.xmppDidRemovedFromServer();
+        }
+    });
+}
+
+bool XMPPManager::xmppStreamDidReceiveIq(const ElementPtr& iq) {
+    std::shared_ptr<xmpp::IdTracker> tracker;
+    {
+        std::lock_guard l(streamLock_);
+        tracker = idTracker_;
+    }
+    if (!iq || !tracker) return false;
+    if (xmpp::stanza::isResult(*iq) || xmpp::stanza::isErrorIq(*iq)) return tracker->invoke(iq);
+    return false;
+}
+
+void XMPPManager::trustEvaluation(std::shared_ptr<xmpp::TrustContext> trust,
+                                  std::function<void(bool)> completion) {
+    Queue::global().async([trust = std::move(trust), completion = std::move(completion)] {
+        std::string why;
+        bool ok = trust && trust->evaluate(&why);
+        if (!ok) platform::foundation::logger("xmpp")->warn("server certificate refused: {}", why);
+        completion(ok);
+    });
+}

@@ -1,0 +1,314 @@
+#include "im/Utility/IMCommon/XMPPManager/XMPPManager.h"
+
+#include "im/core/TLSDKInfoCenter.h"
+#include "im/store/TLDBManager.h"
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/Log.h"
+#include "platform/xmpp/Stanza.h"
+
+using platform::dispatch::Queue;
+using platform::xmpp::Element;
+using platform::xmpp::ElementPtr;
+using platform::xmpp::Stream;
+namespace xmpp = platform::xmpp;
+
+namespace {
+constexpr const char* kXmppQueueLabel = "xmpp_queue";
+constexpr const char* kCaFileKey = "TALVANE_CHAT_CA_FILE";
+constexpr const char* kAllowPlainKey = "TALVANE_ALLOW_PLAIN_CHAT";
+constexpr int kQueueTagKey = 0;
+}  // namespace
+
+// Receives the stream's and the reconnect module's callbacks on "xmpp_queue" for the manager.
+class XMPPManager::Listener : public xmpp::StreamDelegate, public xmpp::ReconnectDelegate {
+  public:
+    explicit Listener(XMPPManager* m) : m_(m) {}
+    void didConnect(Stream&) override { m_->xmppStreamDidConnect(); }
+    void didAuthenticate(Stream&) override { m_->xmppStreamDidAuthenticate(); }
+    void didNotAuthenticate(Stream&, const ElementPtr& e) override {
+        m_->xmppStreamDidNotAuthenticate(e);
+    }
+    void didRegister(Stream&) override { m_->xmppStreamDidRegister(); }
+    void didNotRegister(Stream&, const ElementPtr& e) override { m_->xmppStreamDidNotRegister(e); }
+    void willSecure(Stream& s, xmpp::TlsSettings& settings) override {
+        if (!s.myJid().empty()) settings.peerName = s.myJid().domain();
+        std::lock_guard l(m_->streamLock_);
+        if (m_->customCertEvaluation_) settings.manualTrustEvaluation = true;
+    }
+    bool wantsTrustEvaluation() const override {
+        std::lock_guard l(m_->streamLock_);
+        return m_->customCertEvaluation_;
+    }
+    void didReceiveTrust(Stream&, std::shared_ptr<xmpp::TrustContext> trust,
+                         std::function<void(bool)> completion) override {
+        m_->trustEvaluation(std::move(trust), std::move(completion));
+    }
+    void didReceiveError(Stream&, const ElementPtr& e) override {
+        m_->xmppStreamDidReceiveError(e);
+    }
+    bool didReceiveIq(Stream&, const ElementPtr& iq) override {
+        return m_->xmppStreamDidReceiveIq(iq);
+    }
+    void didReceiveMessage(Stream&, const ElementPtr& e) override {
+        m_->xmppStreamDidReceiveMessage(e);
+    }
+    void didDisconnect(Stream&, const std::optional<xmpp::Error>& e) override {
+        m_->xmppStreamDidDisconnect(e);
+    }
+    void didDetectAccidentalDisconnect(xmpp::Reconnect&) override {
+        m_->xmppReconnectDidDetectAccidentalDisconnect();
+    }
+
+  private:
+    XMPPManager* m_;
+};
+
+XMPPManager& XMPPManager::sharedInstance() {
+    static XMPPManager* instance = new XMPPManager(nullptr);
+    return *instance;
+}
+
+std::unique_ptr<XMPPManager> XMPPManager::createIsolated(TLSDKConfigInfoPtr config) {
+    return std::unique_ptr<XMPPManager>(new XMPPManager(std::move(config)));
+}
+
+XMPPManager::XMPPManager(TLSDKConfigInfoPtr config)
+    : config_(std::move(config)),
+      xmppQueue_(Queue::serial(kXmppQueueLabel)),
+      queueTag_(std::make_shared<int>(0)),
+      listener_(std::make_shared<Listener>(this)) {
+    xmppQueue_.setSpecific(&kQueueTagKey, queueTag_);
+    if (this->config()->enableCallService()) {
+        callSessionsLock_ = std::make_unique<std::recursive_mutex>();
+        callSessions_.emplace();
+    }
+    auto& info = platform::foundation::Bundle::main();
+    if (auto ca = info.objectForInfoDictionaryKey(kCaFileKey); ca && ca->is_string()) {
+        security_.caFile = ca->get<std::string>();
+    }
+    if (auto plain = info.objectForInfoDictionaryKey(kAllowPlainKey)) {
+        security_.allowPlainStream = TLSDKConfigInfo::boolValue(*plain);
+    }
+}
+
+XMPPManager::~XMPPManager() {
+    teardownStream();
+    // Work still queued must not reach a manager that is gone.
+    xmppQueue_.sync([] {});
+}
+
+TLSDKConfigInfoPtr XMPPManager::config() const {
+    if (config_) return config_;
+    return TLSDKInfoCenter::sharedInstance().configInfo();
+}
+
+std::string XMPPManager::chatHost() const {
+    return config()->chatHost().value_or("");
+}
+
+std::shared_ptr<TLDBManager> XMPPManager::db() const {
+    std::lock_guard l(settingsLock_);
+    return db_ ? db_ : TLDBManager::sharedInstance();
+}
+
+void XMPPManager::setConnectionTypeProvider(std::function<TLConnectionType()> provider) {
+    std::lock_guard l(settingsLock_);
+    connectionType_ = std::move(provider);
+}
+
+void XMPPManager::setStreamSecurity(StreamSecurity security) {
+    std::lock_guard l(settingsLock_);
+    security_ = std::move(security);
+}
+
+void XMPPManager::setDBManager(std::shared_ptr<TLDBManager> db) {
+    std::lock_guard l(settingsLock_);
+    db_ = std::move(db);
+}
+
+void XMPPManager::addDelegate(const std::shared_ptr<XMPPDelegate>& delegate,
+                              std::optional<Queue> queue) {
+    std::lock_guard l(delegatesLock_);
+    delegates_.add(delegate, queue.value_or(Queue::main()));
+}
+
+void XMPPManager::removeDelegate(const XMPPDelegate* delegate) {
+    if (!delegate) return;
+    std::lock_guard l(delegatesLock_);
+    delegates_.remove(delegate);
+}
+
+std::shared_ptr<Stream> XMPPManager::xmppStream() const {
+    std::lock_guard l(streamLock_);
+    return xmppStream_;
+}
+
+std::shared_ptr<xmpp::Reconnect> XMPPManager::xmppReconnect() const {
+    std::lock_guard l(streamLock_);
+    return xmppReconnect_;
+}
+
+void XMPPManager::onXmppQueueSync(const platform::dispatch::Work& w) {
+    if (Queue::currentSpecific(&kQueueTagKey) == queueTag_) {
+        w();
+    } else {
+        xmppQueue_.sync(w);
+    }
+}
+
+int64_t XMPPManager::keepAliveIntervalSeconds() const {
+    auto cfg = config();
+    TLConnectionType type = TLConnectionTypeNone;
+    {
+        std::lock_guard l(settingsLock_);
+        if (connectionType_) type = connectionType_();
+    }
+    int64_t ping = type == TLConnectionTypeWWAN ? cfg->pingIntervalWWAN() : cfg->pingIntervalWIFI();
+    return 4 * ping - 20;
+}
+
+void XMPPManager::applyKeepAlive() {
+    auto stream = xmppStream();
+    if (!stream) return;
+    int64_t secs = keepAliveIntervalSeconds();
+    stream->setKeepAliveInterval(secs > 0 ? std::chrono::seconds(secs)
+                                          : platform::dispatch::Duration::zero());
+}
+
+void XMPPManager::setupStreamWithIPAddress(const std::string& host) {
+    teardownStream();
+    auto cfg = config();
+    StreamSecurity security;
+    {
+        std::lock_guard l(settingsLock_);
+        security = security_;
+    }
+    auto stream = Stream::create();
+    stream->setStartTlsPolicy(cfg->usingSSL() ? xmpp::StartTlsPolicy::Preferred
+                                              : xmpp::StartTlsPolicy::Allowed);
+    stream->setAllowsAuthenticationWithoutTls(security.allowPlainStream);
+    xmpp::TlsSettings tls;
+    tls.caFile = security.caFile;
+    stream->setTlsSettings(tls);
+    stream->setHostName(host);
+    stream->setHostPort(static_cast<uint16_t>(cfg->chatHostPort()));
+    auto compression = std::make_shared<XMPPStreamCompression>(cfg->enableXMPPCompression());
+    stream->setCompression(compression);
+
+    auto reconnect = std::make_shared<xmpp::Reconnect>(xmppQueue_);
+    reconnect->activate(stream);
+    {
+        std::lock_guard l(streamLock_);
+        xmppStream_ = stream;
+        xmppReconnect_ = reconnect;
+        compression_ = compression;
+        idTracker_ = std::make_shared<xmpp::IdTracker>(xmppQueue_, stream);
+        customCertEvaluation_ = true;
+    }
+    {
+        std::lock_guard l(buddyListLock_);
+        blockedBuddyJIDs_.reset();
+    }
+    applyKeepAlive();
+    registerNotifications();
+}
+
+void XMPPManager::teardownStream() {
+    unregisterNotifications();
+    std::shared_ptr<Stream> stream;
+    std::shared_ptr<xmpp::Reconnect> reconnect;
+    std::shared_ptr<xmpp::IdTracker> tracker;
+    {
+        std::lock_guard l(streamLock_);
+        stream = std::move(xmppStream_);
+        reconnect = std::move(xmppReconnect_);
+        tracker = std::move(idTracker_);
+        compression_.reset();
+    }
+    onXmppQueueSync([&] {
+        if (reconnect) reconnect->deactivate();
+        if (stream) stream->disconnect();
+        if (tracker) tracker->removeAll();
+    });
+}
+
+void XMPPManager::registerNotifications() {
+    unregisterNotifications();
+    std::lock_guard l(streamLock_);
+    if (xmppStream_) xmppStream_->addDelegate(listener_, xmppQueue_);
+    if (xmppReconnect_) xmppReconnect_->addDelegate(listener_, xmppQueue_);
+}
+
+void XMPPManager::unregisterNotifications() {
+    std::lock_guard l(streamLock_);
+    if (xmppReconnect_) xmppReconnect_->removeDelegate(listener_.get());
+    if (xmppStream_) xmppStream_->removeDelegate(listener_.get());
+}
+
+std::string XMPPManager::statusText(int status) {
+    switch (status) {
+        case 0:
+            return "unavailable";
+        case 2:
+            return "Away";
+        case 3:
+            return "Busy";
+        case 4:
+            return "Invisible";
+        default:
+            return "Online";
+    }
+}
+
+void XMPPManager::changeStatus(int status) {
+    auto stream = xmppStream();
+    if (!stream) return;
+    auto presence = Element::make("presence");
+    presence->addChild("status", {}, statusText(status));
+    stream->send(presence);
+}
+
+bool XMPPManager::isSentFromMyself(const XMPPChatdata& chat) const {
+    auto stream = xmppStream();
+    if (!stream) return false;
+    const std::string& sender = chat.isGroup() ? chat.groupSenderJid() : chat.fromJid();
+    return stream->myJid().bare() == sender;
+}
+
+TLErrorPtr XMPPManager::errorWithXMPPMessage(const ElementPtr& message) {
+    if (!message || xmpp::stanza::type(*message) != "error") return nullptr;
+    auto error = message->child("error");
+    if (!error) return nullptr;
+    int64_t code = error->attributeInt("code", 0);
+    if (code < INT32_MIN || code > INT32_MAX) code = 0;
+    auto text = error->child("text");
+    return TLError::errorWithCode(static_cast<int>(code), text ? text->text() : std::string());
+}
+
+uint64_t XMPPManager::numberOfBytesSent() const {
+    auto s = xmppStream();
+    return s ? s->numberOfBytesSent() : 0;
+}
+
+uint64_t XMPPManager::numberOfBytesReceived() const {
+    auto s = xmppStream();
+    return s ? s->numberOfBytesReceived() : 0;
+}
+
+void XMPPManager::_clearLoginInfo() {
+    auto& info = TLSDKInfoCenter::sharedInstance().loginInfo();
+    info.remove(kTLLoginInfoJid);
+    info.remove(kTLLoginInfoPassword);
+    info.remove(kTLLoginInfoResource);
+    info.remove(kTLLoginInfoLastLoginTime);
+    {
+        std::lock_guard l(lastMessagesLock_);
+        lastMessages_.clear();
+    }
+    unregisterNotifications();
+}
+
+std::string XMPPManager::ownAccount() const {
+    auto s = xmppStream();
+    return s ? s->myJid().bare() : std::string();
+}

@@ -1,0 +1,231 @@
+#pragma once
+// The messaging client's one XMPP session: owns the stream and its modules, keeps the login
+// state on "xmpp_queue", and reports to any number of XMPPDelegate listeners.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "im/Utility/IMCommon/XMPPManager/XMPPDelegate.h"
+#include "im/Utility/IMCommon/XMPPManager/XMPPReceipt.h"
+#include "im/Utility/IMCommon/XMPPManager/XMPPZIPCompressor.h"
+#include "im/core/TLError.h"
+#include "im/core/TLNetworkMonitor.h"
+#include "im/core/TLSDKConfigInfo.h"
+#include "im/store/TLBuddy.h"
+#include "im/store/XMPPChatdata.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/xmpp/IdTracker.h"
+#include "platform/xmpp/MulticastDelegate.h"
+#include "platform/xmpp/Reconnect.h"
+#include "platform/xmpp/Stream.h"
+
+class TLDBManager;
+
+enum XMPPLoginState : int32_t {
+    XMPPLoginStateIdle = 0,
+    XMPPLoginStateLoggingIn = 1,
+    XMPPLoginStateLoggedIn = 2,
+    XMPPLoginStateReconnecting = 3,
+    XMPPLoginStateRegistering = 4,
+    XMPPLoginStateRegistered = 5,
+};
+
+class XMPPManager {
+  public:
+    // Settings beyond the configuration record. The defaults come from the application's
+    // information dictionary ("TALVANE_CHAT_CA_FILE", "TALVANE_ALLOW_PLAIN_CHAT").
+    struct StreamSecurity {
+        std::string caFile;             // extra trusted authority for the chat server (PEM)
+        bool allowPlainStream = false;  // credentials may travel without TLS
+    };
+
+    static XMPPManager& sharedInstance();
+    // A manager of its own (tests and tools); `config` replaces the info center's configuration.
+    static std::unique_ptr<XMPPManager> createIsolated(TLSDKConfigInfoPtr config = nullptr);
+    ~XMPPManager();
+    XMPPManager(const XMPPManager&) = delete;
+    XMPPManager& operator=(const XMPPManager&) = delete;
+
+    // --- core -------------------------------------------------------------------------------
+    void addDelegate(const std::shared_ptr<XMPPDelegate>& delegate,
+                     std::optional<platform::dispatch::Queue> queue = std::nullopt);
+    void removeDelegate(const XMPPDelegate* delegate);
+
+    std::shared_ptr<platform::xmpp::Stream> xmppStream() const;
+    std::shared_ptr<platform::xmpp::Reconnect> xmppReconnect() const;
+    const platform::dispatch::Queue& xmppQueue() const { return xmppQueue_; }
+
+    void setupStreamWithIPAddress(const std::string& host);
+    void teardownStream();
+    void registerNotifications();
+    void unregisterNotifications();
+
+    void changeStatus(int status);
+    static std::string statusText(int status);
+    bool isSentFromMyself(const XMPPChatdata& chat) const;
+    static TLErrorPtr errorWithXMPPMessage(const platform::xmpp::ElementPtr& message);
+    uint64_t numberOfBytesSent() const;
+    uint64_t numberOfBytesReceived() const;
+    void _clearLoginInfo();
+
+    // 4 x ping - 20 seconds for the current network type; 0 or less: off.
+    int64_t keepAliveIntervalSeconds() const;
+
+    // The call service's state exists only when the configuration enables it.
+    bool hasCallSessions() const { return callSessions_.has_value(); }
+
+    XMPPLoginState loginState() const { return static_cast<XMPPLoginState>(loginState_.load()); }
+
+    // --- login ------------------------------------------------------------------------------
+    bool loginWithJid(const std::string& jid, const std::string& password, TLErrorPtr* error);
+    bool loginWithJid(const std::string& jid, const std::string& password,
+                      const std::string& ipAddress, TLErrorPtr* error);
+    bool registerNewJid(const std::string& jid, const std::string& password, TLErrorPtr* error);
+    bool registerNewJid(const std::string& jid, const std::string& password,
+                        const std::string& ipAddress, TLErrorPtr* error);
+    void logoff();
+    // Asks the server; the new password is kept once the server accepts it. NO when the old
+    // password is wrong or the request cannot go out.
+    bool changePassword(const std::string& oldPassword, const std::string& newPassword);
+    bool isLoggedIn() const { return loginState() == XMPPLoginStateLoggedIn; }
+    std::optional<nlohmann::ordered_json> loginInfo() const;
+
+    // --- connection -------------------------------------------------------------------------
+    bool connect();
+    void disconnect();
+    void tryReconnect();
+    void scheduleReconnect();
+    bool isConnected() const;
+    bool isConnecting() const;
+    bool isDisconnected() const;
+    bool isReconnecting() const { return loginState() == XMPPLoginStateReconnecting; }
+    void sendVersionInfo();
+    static std::string connectionType2String(int type);
+    static std::string versionText(const std::string& sdkVersion);
+    // A network-type change; runs its work on "xmpp_queue".
+    void didConnectionChanged(TLConnectionType now, TLConnectionType before);
+
+    // --- chat -------------------------------------------------------------------------------
+    bool sendMessage(const std::shared_ptr<XMPPChatdata>& chat);
+    bool _sendRawMessage(const std::string& body, const std::string& to, bool isGroupChat,
+                         const std::string& messageId, bool needEncrypt,
+                         bool isAnonymousChat = false);
+    void sendAck(const XMPPReceiptResp& receipt);
+    void sendDelivered(const XMPPReceiptResp& receipt);
+    std::vector<std::shared_ptr<XMPPChatdata>> pendingChats() const;
+    static int remoteChatStateFromMessage(const platform::xmpp::Element& message);
+    static int64_t _timestampFromXMPPMessage(const platform::xmpp::Element& message);
+
+    // --- wiring -----------------------------------------------------------------------------
+    // The device's network type for the keep-alive interval (the device manager's monitor).
+    void setConnectionTypeProvider(std::function<TLConnectionType()> provider);
+    void setStreamSecurity(StreamSecurity security);
+    // The outbox store; the shared store when none is set.
+    void setDBManager(std::shared_ptr<TLDBManager> db);
+    // Delay of the connect after a switch between network types.
+    static constexpr platform::dispatch::Duration kNetworkSwitchConnectDelay =
+        std::chrono::milliseconds(200);
+    static constexpr platform::dispatch::Duration kLogoffDelay = std::chrono::milliseconds(100);
+    static constexpr platform::dispatch::Duration kLoginConnectTimeout = std::chrono::seconds(30);
+    static constexpr std::size_t kDuplicateWindow = 10;
+
+  private:
+    class Listener;
+    friend class Listener;
+
+    explicit XMPPManager(TLSDKConfigInfoPtr config);
+    TLSDKConfigInfoPtr config() const;
+    std::string chatHost() const;
+    std::shared_ptr<TLDBManager> db() const;
+    template <class F>
+    void notify(F f) const {
+        delegates_.invoke(std::move(f));
+    }
+    void onXmppQueueSync(const platform::dispatch::Work& w);
+    bool startSession(bool registering, const std::string& jid, const std::string& password,
+                      const std::string& host, TLErrorPtr* error);
+    void applyKeepAlive();
+    std::string ownAccount() const;
+    void reloadPendingChats(const std::string& account);
+
+    // Stream and module callbacks (on "xmpp_queue").
+    void xmppStreamDidConnect();
+    void xmppStreamDidAuthenticate();
+    void xmppStreamDidNotAuthenticate(const platform::xmpp::ElementPtr& error);
+    void xmppStreamDidRegister();
+    void xmppStreamDidNotRegister(const platform::xmpp::ElementPtr& reply);
+    void xmppStreamDidDisconnect(const std::optional<platform::xmpp::Error>& error);
+    void xmppStreamDidReceiveError(const platform::xmpp::ElementPtr& error);
+    void xmppStreamDidReceiveMessage(const platform::xmpp::ElementPtr& message);
+    bool xmppStreamDidReceiveIq(const platform::xmpp::ElementPtr& iq);
+    void xmppReconnectDidDetectAccidentalDisconnect();
+    void trustEvaluation(std::shared_ptr<platform::xmpp::TrustContext> trust,
+                         std::function<void(bool)> completion);
+    bool _authenticate(TLErrorPtr* error);
+    bool _register(TLErrorPtr* error);
+    static bool _isLoginFromOtherDevice(const platform::xmpp::Element& error);
+    static bool _isRemovedFromServer(const platform::xmpp::Element& error);
+
+    // Chat internals.
+    void _handleReconnect();
+    void _handleBufferedChats();
+    bool _isDuplicatedMessage(const platform::xmpp::Element& message);
+    void sendReceiptRequestAnswer(const platform::xmpp::Element& message);
+    bool isFromServer(const platform::xmpp::Element& message) const;
+    bool isFromMessagePeer(const XMPPReceiptResp& receipt) const;
+    void rememberSentPeer(const std::string& messageId, const std::string& peer);
+    void xmppStreamIsReceiveGroupMessage(const platform::xmpp::ElementPtr& message);
+    void xmppStreamDidReceiveGroupMessage(const platform::xmpp::ElementPtr& message,
+                                          const std::string& occupant);
+    std::shared_ptr<XMPPChatdata> chatdataFrom(const platform::xmpp::Element& message) const;
+    void sendReceipt(const XMPPReceiptResp& receipt, const char* childName);
+
+    TLSDKConfigInfoPtr config_;
+    platform::dispatch::Queue xmppQueue_;
+    std::shared_ptr<int> queueTag_;
+    std::shared_ptr<Listener> listener_;
+    mutable std::mutex delegatesLock_;
+    platform::xmpp::MulticastDelegate<XMPPDelegate> delegates_;
+
+    mutable std::recursive_mutex streamLock_;
+    std::shared_ptr<platform::xmpp::Stream> xmppStream_;
+    std::shared_ptr<platform::xmpp::Reconnect> xmppReconnect_;
+    std::shared_ptr<XMPPStreamCompression> compression_;
+    std::shared_ptr<platform::xmpp::IdTracker> idTracker_;
+    bool customCertEvaluation_ = false;
+    std::atomic<int32_t> loginState_{XMPPLoginStateIdle};
+
+    mutable std::recursive_mutex pendingChatsLock_;
+    std::vector<std::shared_ptr<XMPPChatdata>> pendingChats_;
+    std::string pendingAccount_;
+
+    mutable std::mutex lastMessagesLock_;
+    std::deque<std::pair<std::string, std::string>> lastMessages_;  // (sender, id), oldest first
+
+    mutable std::mutex sentPeersLock_;
+    std::map<std::string, std::string> sentPeers_;  // message id -> bare peer
+    std::deque<std::string> sentPeersOrder_;
+
+    // Caches of the buddy, group and call operations (kept here, filled by those groups).
+    std::recursive_mutex buddyListLock_;
+    std::vector<std::shared_ptr<TLBuddy>> buddyList_;
+    std::vector<std::string> groupList_;
+    std::optional<std::vector<std::string>> blockedBuddyJIDs_;  // reset at every stream set-up
+    // Only with the call service enabled.
+    std::unique_ptr<std::recursive_mutex> callSessionsLock_;
+    std::optional<std::vector<std::shared_ptr<XMPPCallSession>>> callSessions_;
+
+    mutable std::mutex settingsLock_;
+    std::function<TLConnectionType()> connectionType_;
+    StreamSecurity security_;
+    std::shared_ptr<TLDBManager> db_;
+};

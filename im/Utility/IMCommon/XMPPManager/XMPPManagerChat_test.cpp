@@ -1,0 +1,349 @@
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include "im/Utility/IMCommon/XMPPManager/XMPPManagerTestSupport.h"
+#include "platform/xmpp/Stanza.h"
+
+namespace {
+
+using namespace xmppmanager_testing;
+
+std::shared_ptr<XMPPChatdata> chat(const std::string& id, const std::string& to = "bob@localhost",
+                                   const std::string& body = "{\"t\":\"hi\"}") {
+    auto c = std::make_shared<XMPPChatdata>();
+    c->setToJid(to);
+    c->setChatId(id);
+    c->setRawMessage(body);
+    return c;
+}
+
+class XMPPManagerChatTest : public XMPPManagerTest {
+  public:
+    void SetUp() override {
+        XMPPManagerTest::SetUp();
+        start();
+        c = login();
+        ASSERT_TRUE(c);
+    }
+    // Sends a stanza to the client and waits until the manager has sorted it.
+    void deliver(const std::string& xml) {
+        c->send(xml);
+        // The receipt answer or the listener call follows; a ping through the stream settles it.
+        c->send("<iq type='get' id='sync-" + std::to_string(++syncs) +
+                "' from='localhost'><ping xmlns='urn:xmpp:ping'/></iq>");
+        while (true) {
+            auto e = c->readElement();
+            if (!e) break;
+            if (e->localName() == "iq" && e->attributeOr("id") == "sync-" + std::to_string(syncs)) {
+                break;
+            }
+            answers.push_back(e);
+        }
+        settle();
+    }
+    std::unique_ptr<ScriptedConnection> c;
+    std::vector<platform::xmpp::ElementPtr> answers;
+    int syncs = 0;
+};
+
+TEST_F(XMPPManagerChatTest, SendsChatStanzasAndReceipts) {
+    auto a = chat("m1");
+    a->setIsEncrypted(true);
+    a->setIsAnonymous(true);
+    ASSERT_TRUE(manager->sendMessage(a));
+    EXPECT_TRUE(XmlEquals(*c->readElement(),
+                          "<message xmlns='jabber:client' type='chat' to='bob@localhost' id='m1' "
+                          "isAnonymous='true'><body>{\"t\":\"hi\"}</body><encrypt/></message>"));
+    auto g = chat("g1", "room@conference.localhost");
+    g->setIsGroup(true);
+    ASSERT_TRUE(manager->sendMessage(g));
+    EXPECT_EQ(c->readElement()->attributeOr("type"), "groupchat");
+    EXPECT_FALSE(manager->sendMessage(chat("empty", "bob@localhost", "")));
+
+    XMPPReceiptResp r;
+    r.setToJid("bob@localhost");
+    r.setChatId("x9");
+    manager->sendAck(r);
+    EXPECT_TRUE(
+        XmlEquals(*c->readElement(),
+                  "<message xmlns='jabber:client' to='bob@localhost' id='x9'><body>x9</body>"
+                  "<acked xmlns='urn:xmpp:receipts' id='x9'/></message>"));
+    r.setIsAnonymous(true);
+    manager->sendDelivered(r);
+    EXPECT_TRUE(XmlEquals(*c->readElement(),
+                          "<message xmlns='jabber:client' to='bob@localhost' id='x9' "
+                          "isAnonymous='true'><body>x9</body>"
+                          "<delivery xmlns='urn:xmpp:receipts' id='x9'/></message>"));
+}
+
+TEST_F(XMPPManagerChatTest, ReceivedChatIsAnsweredAndReported) {
+    deliver(
+        "<message from='bob@localhost/pc' to='alice@localhost/phone' type='chat' id='r1' "
+        "isAnonymous='TRUE'><body>hello</body><encrypt/></message>");
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_TRUE(XmlEquals(*answers[0],
+                          "<message xmlns='jabber:client' to='bob@localhost/pc'>"
+                          "<received xmlns='urn:xmpp:receipts' id='r1'/></message>"));
+    ASSERT_EQ(events->messages.size(), 1u);
+    auto m = events->messages[0];
+    EXPECT_EQ(m->fromJid(), "bob@localhost");
+    EXPECT_EQ(m->toJid(), "alice@localhost");
+    EXPECT_EQ(m->chatId(), "r1");
+    EXPECT_EQ(m->rawMessage(), "hello");
+    EXPECT_TRUE(m->isEncrypted());
+    EXPECT_FALSE(m->isGroup());
+    EXPECT_EQ(m->groupSenderJid(), "");
+    EXPECT_TRUE(m->isAnonymous());
+    EXPECT_EQ(m->anonymousNick(), "pc");
+    EXPECT_FALSE(m->isOfflineMessage());
+
+    deliver(
+        "<message from='bob@localhost/pc' type='chat' id='r2'><body>old</body>"
+        "<delay xmlns='urn:xmpp:delay' stamp='2020-01-02T03:04:05.678Z'/></message>");
+    ASSERT_EQ(events->messages.size(), 2u);
+    EXPECT_TRUE(events->messages[1]->isOfflineMessage());
+    EXPECT_EQ(events->messages[1]->timestamp(), 1577934245678);
+}
+
+TEST_F(XMPPManagerChatTest, GroupMessagesChatStatesAndSubjects) {
+    deliver(
+        "<message from='room@conference.localhost/carol' type='groupchat' id='g1'>"
+        "<body>hi all</body></message>");
+    ASSERT_EQ(events->messages.size(), 1u);
+    auto m = events->messages[0];
+    EXPECT_TRUE(m->isGroup());
+    EXPECT_EQ(m->fromJid(), "room@conference.localhost");
+    EXPECT_EQ(m->anonymousNick(), "carol");
+    deliver(
+        "<message from='room@conference.localhost/carol' type='groupchat' id='g1'>"
+        "<body>hi all</body></message>");
+    EXPECT_EQ(events->messages.size(), 1u);
+    deliver(
+        "<message from='room@conference.localhost/carol' type='groupchat' id='s1'>"
+        "<subject>topic</subject></message>");
+    EXPECT_EQ(events->messages.size(), 1u);
+
+    deliver(
+        "<message from='bob@localhost/pc' type='chat'><paused "
+        "xmlns='http://jabber.org/protocol/chatstates'/></message>");
+    deliver(
+        "<message from='bob@localhost/pc' type='chat'><composing "
+        "xmlns='http://jabber.org/protocol/chatstates'/></message>");
+    EXPECT_EQ(events->count("chatState:bob@localhost:2"), 1);
+    EXPECT_EQ(events->count("chatState:bob@localhost:1"), 1);
+}
+
+TEST_F(XMPPManagerChatTest, DuplicateWindowIsTenBySenderAndId) {
+    auto msg = [](const std::string& from, const std::string& id) {
+        return "<message from='" + from + "' type='chat'" + (id.empty() ? "" : " id='" + id + "'") +
+               "><body>b</body></message>";
+    };
+    deliver(msg("bob@localhost/pc", "d0"));
+    deliver(msg("bob@localhost/pc", "d0"));
+    EXPECT_EQ(events->messages.size(), 1u);
+    // The same sender from another device is still the same sender.
+    deliver(msg("bob@localhost/phone", "d0"));
+    EXPECT_EQ(events->messages.size(), 1u);
+    // Another sender reusing the id is not hidden.
+    deliver(msg("eve@localhost/pc", "d0"));
+    EXPECT_EQ(events->messages.size(), 2u);
+    // Without an id nothing is a duplicate.
+    deliver(msg("bob@localhost/pc", ""));
+    deliver(msg("bob@localhost/pc", ""));
+    EXPECT_EQ(events->messages.size(), 4u);
+    for (int i = 1; i <= 9; ++i) deliver(msg("bob@localhost/pc", "n" + std::to_string(i)));
+    EXPECT_EQ(events->messages.size(), 13u);
+    // d0 from bob has eve's d0 and nine others after it: now outside the window of ten.
+    deliver(msg("bob@localhost/pc", "d0"));
+    EXPECT_EQ(events->messages.size(), 14u);
+    // Duplicates are still answered.
+    EXPECT_EQ(answers.size(), 16u);
+}
+
+TEST_F(XMPPManagerChatTest, AcknowledgementsOnlyFromTheServerReceiptsOnlyFromThePeer) {
+    ASSERT_TRUE(manager->sendMessage(chat("m1", "bob@localhost")));
+    c->readElement();
+    // A peer's plain receipt is no acknowledgement, and nor is a forged one.
+    deliver(
+        "<message from='bob@localhost/pc'><received xmlns='urn:xmpp:receipts' id='m1'/>"
+        "</message>");
+    deliver(
+        "<message from='bob@localhost/pc' type='chat' id='f1'><received "
+        "xmlns='urn:xmpp:receipts'>m1</received><body>ok</body></message>");
+    EXPECT_EQ(events->count("ack"), 0);
+    deliver(
+        "<message from='localhost' id='a1'><received xmlns='urn:xmpp:receipts'>m1</received>"
+        "<body>m1</body></message>");
+    ASSERT_EQ(events->count("ack"), 1);
+    EXPECT_EQ(events->receipts.back()->chatId(), "m1");
+
+    deliver(
+        "<message from='eve@localhost/pc' id='m1'><body>m1</body>"
+        "<acked xmlns='urn:xmpp:receipts' id='m1'/></message>");
+    deliver(
+        "<message from='eve@localhost/pc' id='m1'><body>m1</body>"
+        "<delivery xmlns='urn:xmpp:receipts' id='m1'/></message>");
+    EXPECT_EQ(events->count("read"), 0);
+    EXPECT_EQ(events->count("delivered"), 0);
+    deliver(
+        "<message from='bob@localhost/pc' id='m1'><body>m1</body>"
+        "<acked xmlns='urn:xmpp:receipts' id='m1'/></message>");
+    deliver(
+        "<message from='bob@localhost/pc' id='m1'><body>m1</body>"
+        "<delivery xmlns='urn:xmpp:receipts' id='m1'/></message>");
+    EXPECT_EQ(events->count("read"), 1);
+    EXPECT_EQ(events->count("delivered"), 1);
+    EXPECT_EQ(events->receipts.back()->fromJid(), "bob@localhost");
+
+    deliver("<message from='bob@localhost' type='error' id='m1'><error code='503'/></message>");
+    EXPECT_EQ(events->count("failure"), 1);
+}
+
+TEST_F(XMPPManagerChatTest, OutboxIsResentAfterReconnectionAndKeptPerAccount) {
+    c->drop();
+    waitUntilDisconnected();
+    EXPECT_EQ(manager->loginState(), XMPPLoginStateReconnecting);
+    EXPECT_FALSE(manager->sendMessage(chat("p1")));
+    EXPECT_FALSE(manager->sendMessage(chat("p2")));
+    EXPECT_EQ(db->loadXMPPChatdatasForAccount("alice@localhost")->size(), 2u);
+
+    clock->advance(2s);
+    auto c2 = server.accept();
+    ASSERT_TRUE(c2);
+    ASSERT_TRUE(c2->negotiate());
+    ASSERT_TRUE(events->waitFor("didReconnect"));
+    EXPECT_EQ(c2->readElementNamed("message")->attributeOr("id"), "p1");
+    EXPECT_EQ(c2->readElementNamed("message")->attributeOr("id"), "p2");
+    settle();
+    EXPECT_TRUE(manager->pendingChats().empty());
+    EXPECT_TRUE(db->loadXMPPChatdatasForAccount("alice@localhost")->empty());
+
+    // A chat left behind by alice never goes out on bob's stream, and comes back for alice.
+    c2->drop();
+    waitUntilDisconnected();
+    EXPECT_FALSE(manager->sendMessage(chat("p3")));
+    manager->logoff();
+    clock->advance(100ms);
+    ASSERT_TRUE(events->waitFor("logoff"));
+    settle();
+    EXPECT_TRUE(manager->pendingChats().empty());
+    TLErrorPtr err;
+    ASSERT_TRUE(manager->loginWithJid("bob@localhost", "pw", &err));
+    EXPECT_TRUE(manager->pendingChats().empty());
+    ASSERT_TRUE(manager->loginWithJid("alice@localhost", "pw", &err));
+    ASSERT_EQ(manager->pendingChats().size(), 1u);
+    EXPECT_EQ(manager->pendingChats()[0]->chatId(), "p3");
+}
+
+// Server side of a zlib stream.
+struct ZlibPeer {
+    ZlibPeer() {
+        inflateInit(&in);
+        deflateInit(&out, 6);
+    }
+    ~ZlibPeer() {
+        inflateEnd(&in);
+        deflateEnd(&out);
+    }
+    std::string inflateSome(const std::string& data) {
+        std::string result;
+        char buf[4096];
+        in.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+        in.avail_in = static_cast<uInt>(data.size());
+        do {
+            in.next_out = reinterpret_cast<Bytef*>(buf);
+            in.avail_out = sizeof buf;
+            inflate(&in, Z_SYNC_FLUSH);
+            result.append(buf, sizeof buf - in.avail_out);
+        } while (in.avail_out == 0);
+        return result;
+    }
+    std::string deflateSome(const std::string& data) {
+        std::string result(deflateBound(&out, static_cast<uLong>(data.size())) + 64, '\0');
+        out.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+        out.avail_in = static_cast<uInt>(data.size());
+        out.next_out = reinterpret_cast<Bytef*>(result.data());
+        out.avail_out = static_cast<uInt>(result.size());
+        deflate(&out, Z_SYNC_FLUSH);
+        result.resize(result.size() - out.avail_out);
+        return result;
+    }
+    z_stream in{}, out{};
+};
+
+TEST_F(XMPPManagerTest, CompressionIsNegotiatedAndCountedAfterCompression) {
+    start({{"TALVANE_ENABLE_XMPP_COMPRESSION", true}, {"TALVANE_USING_SSL", false}});
+    manager->setStreamSecurity({server.caCert().string(), true});
+    TLErrorPtr err;
+    ASSERT_TRUE(manager->loginWithJid("alice@localhost", "secret", &err));
+    auto c = server.accept();
+    ASSERT_TRUE(c);
+    c->readStreamHeader();
+    c->sendStreamHeader();
+    c->sendFeatures(
+        "<compression xmlns='http://jabber.org/features/compress'><method>zlib</method>"
+        "</compression><mechanisms xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>"
+        "<mechanism>PLAIN</mechanism></mechanisms>");
+    EXPECT_TRUE(XmlEquals(*c->readElement(),
+                          "<compress xmlns='http://jabber.org/protocol/compress'>"
+                          "<method>zlib</method></compress>"));
+    c->send("<compressed xmlns='http://jabber.org/protocol/compress'/>");
+    std::size_t plainIn = c->received().size();
+    std::size_t plainOut = c->bytesWritten();
+    auto peer = std::make_shared<ZlibPeer>();
+    std::size_t wireIn = 0;
+    c->setTransforms(
+        [peer, &wireIn](std::string d) {
+            wireIn += d.size();
+            return peer->inflateSome(d);
+        },
+        [peer](std::string d) { return peer->deflateSome(d); });
+    c->resetParser();
+    EXPECT_EQ(c->readStreamHeader()->name(), "stream:stream");
+    c->sendStreamHeader();
+    c->sendFeatures(
+        "<mechanisms xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>"
+        "<mechanism>PLAIN</mechanism></mechanisms>");
+    ASSERT_TRUE(c->serveSasl("alice", "secret"));
+    c->serveBind(NegotiationOptions{});
+    ASSERT_TRUE(events->waitFor("login:ok"));
+    c->readElementNamed("presence");
+
+    // Compressed bytes split at arbitrary points still make whole stanzas.
+    std::string stanzas;
+    for (int i = 0; i < 20; ++i) {
+        stanzas += "<message from='bob@localhost/pc' type='chat' id='z" + std::to_string(i) +
+                   "'><body>" + std::string(static_cast<std::size_t>(37 * i), 'q') +
+                   "</body></message>";
+    }
+    c->setTransforms(
+        [peer, &wireIn](std::string d) {
+            wireIn += d.size();
+            return peer->inflateSome(d);
+        },
+        nullptr);
+    std::string wire = peer->deflateSome(stanzas);
+    std::size_t half = wire.size() / 2;
+    c->sendSplit(wire.substr(0, 5), 1);
+    c->sendSplit(wire.substr(5, half - 5), 7);
+    c->sendSplit(wire.substr(half), 300);
+    ASSERT_TRUE(events->waitFor("message", 20));
+    EXPECT_EQ(events->messages[19]->chatId(), "z19");
+    // Every message was answered; read them so the sent count is complete.
+    for (int i = 0; i < 20; ++i) c->readElementNamed("message");
+    settle();
+    EXPECT_EQ(manager->numberOfBytesReceived(), c->bytesWritten());
+    EXPECT_GT(manager->numberOfBytesReceived(), plainOut);
+    EXPECT_EQ(manager->numberOfBytesSent(), plainIn + wireIn);
+    EXPECT_LT(manager->numberOfBytesReceived() - plainOut, stanzas.size() / 2);
+
+    // The next connection starts uncompressed.
+    manager->teardownStream();
+    ASSERT_TRUE(manager->loginWithJid("alice@localhost", "secret", &err));
+    auto c2 = server.accept();
+    ASSERT_TRUE(c2);
+    EXPECT_EQ(c2->readStreamHeader()->name(), "stream:stream");
+}
+
+}  // namespace

@@ -1,0 +1,196 @@
+#pragma once
+// Shared by the session tests: a listener that records what the session manager reports.
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "im/Utility/IMCommon/XMPPManager/XMPPManager.h"
+#include "im/core/TLSDKInfoCenter.h"
+#include "im/store/TLDBManager.h"
+#include "platform/dispatch/Clock.h"
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/Paths.h"
+#include "tests/support/xmpp/ScriptedXmppServer.h"
+
+namespace xmppmanager_testing {
+
+class Events : public XMPPDelegate {
+  public:
+    void xmppDidLoginWithInfo(XMPPManager&, const nlohmann::ordered_json& info,
+                              const TLErrorPtr& e) override {
+        set([&] {
+            lastInfo = info;
+            lastError = e;
+        });
+        add(e ? "login:" + std::to_string(e->signedErrorCode()) : "login:ok");
+    }
+    void xmppDidRegisterNewJidWithInfo(XMPPManager&, const nlohmann::ordered_json& info,
+                                       const TLErrorPtr& e) override {
+        set([&] {
+            lastInfo = info;
+            lastError = e;
+        });
+        add(e ? "register:" + std::to_string(e->signedErrorCode()) : "register:ok");
+    }
+    void xmppDidChangeOldPassword(XMPPManager&, const std::string&, const nlohmann::ordered_json&,
+                                  const TLErrorPtr& e) override {
+        add(e ? "password:" + std::to_string(e->signedErrorCode()) : "password:ok");
+    }
+    void xmppDidLogoff() override { add("logoff"); }
+    void xmppDidLoginFromOtherDevice() override { add("otherDevice"); }
+    void xmppDidRemovedFromServer() override { add("removed"); }
+    void xmppWillReconnect() override { add("willReconnect"); }
+    void xmppDidReconnect() override { add("didReconnect"); }
+    void xmppDidReceiveMessage(XMPPManager&, const std::shared_ptr<XMPPChatdata>& c) override {
+        set([&] { messages.push_back(c); });
+        add("message");
+    }
+    void xmppDidMessageSendSuccess(XMPPManager&,
+                                   const std::shared_ptr<XMPPReceiptResp>& r) override {
+        set([&] { receipts.push_back(r); });
+        add("ack");
+    }
+    void xmppDidReceiveHasReadResponse(XMPPManager&,
+                                       const std::shared_ptr<XMPPReceiptResp>& r) override {
+        set([&] { receipts.push_back(r); });
+        add("read");
+    }
+    void xmppDidReceiveHasDeliveredResponse(XMPPManager&,
+                                            const std::shared_ptr<XMPPReceiptResp>& r) override {
+        set([&] { receipts.push_back(r); });
+        add("delivered");
+    }
+    void xmppDidMessageSendFailure(XMPPManager&, const platform::xmpp::ElementPtr&) override {
+        add("failure");
+    }
+    void xmppChatStateDidChanged(XMPPManager&, const std::string& chatter, int state) override {
+        add("chatState:" + chatter + ":" + std::to_string(state));
+    }
+
+    int count(const std::string& ev) {
+        std::lock_guard l(m);
+        return counts[ev];
+    }
+    bool waitFor(const std::string& ev, int n = 1,
+                 std::chrono::milliseconds guard = std::chrono::seconds(10)) {
+        std::unique_lock l(m);
+        return cv.wait_for(l, guard, [&] { return counts[ev] >= n; });
+    }
+    std::vector<std::string> order() {
+        std::lock_guard l(m);
+        return order_;
+    }
+
+    std::mutex m;
+    std::condition_variable cv;
+    std::map<std::string, int> counts;
+    std::vector<std::string> order_;
+    nlohmann::ordered_json lastInfo;
+    TLErrorPtr lastError;
+    std::vector<std::shared_ptr<XMPPChatdata>> messages;
+    std::vector<std::shared_ptr<XMPPReceiptResp>> receipts;
+
+  private:
+    template <class F>
+    void set(F f) {
+        std::lock_guard l(m);
+        f();
+    }
+    void add(const std::string& ev) {
+        {
+            std::lock_guard l(m);
+            ++counts[ev];
+            order_.push_back(ev);
+        }
+        cv.notify_all();
+    }
+};
+
+using Json = nlohmann::ordered_json;
+using platform::xmpp::Element;
+using testsupport::NegotiationOptions;
+using testsupport::ScriptedConnection;
+using testsupport::ScriptedXmppServer;
+using testsupport::XmlEquals;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A manager configured for the scripted server, on the virtual clock.
+class XMPPManagerTest : public ::testing::Test {
+  public:
+    void SetUp() override { TLSDKInfoCenter::sharedInstance().loginInfo().removeAll(); }
+    void TearDown() override {
+        if (manager) {
+            manager->teardownStream();
+            clock->settle();
+        }
+    }
+
+    // A manager whose configuration points at the scripted server.
+    void start(const Json& overrides = Json::object()) {
+        Json info = {{"TALVANE_CHAT_DOMAIN", "localhost"}, {"TALVANE_CHAT_ADDRESS", "127.0.0.1"},
+                     {"TALVANE_CHAT_PORT", server.port()}, {"TALVANE_USING_SSL", true},
+                     {"TALVANE_LOGIN_RESOURCE", "phone"},  {"TALVANE_PING_INTERVAL_WIFI", 60},
+                     {"TALVANE_PING_INTERVAL_WWAN", 30}};
+        for (auto& [k, v] : overrides.items()) info[k] = v;
+        fs::path root = home.path() / "Resources";
+        fs::create_directories(root);
+        std::ofstream(root / "Info.json") << info.dump();
+        platform::foundation::Bundle bundle(root);
+        config = std::make_shared<TLSDKConfigInfo>(bundle);
+        manager = XMPPManager::createIsolated(config);
+        manager->setStreamSecurity({server.caCert().string(), false});
+        db = TLDBManager::openAt(home.path() / "outbox.sqlite");
+        manager->setDBManager(db);
+        manager->addDelegate(events, eventQueue);
+    }
+
+    // Logs alice in through a full negotiation; answers the connection.
+    std::unique_ptr<ScriptedConnection> login(const NegotiationOptions& o = {}) {
+        TLErrorPtr err;
+        EXPECT_TRUE(manager->loginWithJid("Alice@LOCALHOST", o.password, &err));
+        auto c = server.accept();
+        EXPECT_TRUE(c);
+        if (!c) return c;
+        EXPECT_TRUE(c->negotiate(o));
+        EXPECT_TRUE(events->waitFor("login:ok"));
+        // The version announcement and the presence follow every authentication.
+        EXPECT_TRUE(c->readElementNamed("presence"));
+        return c;
+    }
+
+    // Socket events arrive on the real clock.
+    void waitUntilDisconnected() {
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!manager->isDisconnected() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        settle();
+    }
+
+    void settle() {
+        clock->settle();
+        manager->xmppQueue().sync([] {});
+        eventQueue.sync([] {});
+    }
+
+    platform::foundation::ScopedTemporaryHome home;
+    platform::dispatch::ScopedVirtualClock clock;
+    ScriptedXmppServer server{home.path() / "pki"};
+    TLSDKConfigInfoPtr config;
+    std::shared_ptr<TLDBManager> db;
+    std::shared_ptr<Events> events = std::make_shared<Events>();
+    platform::dispatch::Queue eventQueue = platform::dispatch::Queue::serial("test.events");
+    std::unique_ptr<XMPPManager> manager;
+};
+
+}  // namespace xmppmanager_testing

@@ -1,0 +1,448 @@
+#include "im/Utility/IMCommon/XMPPManager/XMPPManager.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "im/Utility/IMCommon/XMPPManager/XMPPManagerTestSupport.h"
+#include "im/core/TLSDKInfoCenter.h"
+#include "im/store/TLDBManager.h"
+#include "platform/dispatch/Clock.h"
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/Paths.h"
+#include "platform/xmpp/Stanza.h"
+#include "tests/support/xmpp/ScriptedXmppServer.h"
+
+namespace {
+
+using namespace xmppmanager_testing;
+
+// --- login, states and transitions ---------------------------------------------------------------
+
+TEST_F(XMPPManagerTest, LoginLowerCasesTheJidAndAnnouncesItself) {
+    start();
+    TLErrorPtr err;
+    ASSERT_TRUE(manager->loginWithJid("Alice@LOCALHOST", "secret", &err));
+    EXPECT_EQ(manager->loginState(), XMPPLoginStateLoggingIn);
+    auto c = server.accept();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->negotiate());
+    ASSERT_TRUE(events->waitFor("login:ok"));
+    EXPECT_EQ(manager->loginState(), XMPPLoginStateLoggedIn);
+    EXPECT_TRUE(manager->isConnected());
+    EXPECT_TRUE(c->isSecure());
+    EXPECT_EQ(manager->xmppStream()->myJid().full(), "alice@localhost/phone");
+    auto info = TLSDKInfoCenter::sharedInstance().loginInfo().snapshot();
+    EXPECT_EQ(info["jid"], "alice@localhost");
+    EXPECT_EQ(info["resource"], "phone");
+    EXPECT_TRUE(info["LastLoginTime"].is_number_integer());
+    EXPECT_EQ(events->lastInfo["jid"], "alice@localhost");
+
+    auto version = c->readElementNamed("iq");
+    EXPECT_EQ(version->attributeOr("type"), "result");
+    EXPECT_EQ(version->attributeOr("to"), "localhost");
+    auto q = version->child("query", "jabber:iq:version");
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->childText("name"), "talvane");
+    EXPECT_EQ(q->childText("version"), XMPPManager::versionText(config->sdkVersion().value_or("")));
+    EXPECT_EQ(q->childText("os"), "ios");
+    EXPECT_TRUE(XmlEquals(*c->readElementNamed("presence"),
+                          "<presence xmlns='jabber:client'><status>Online</status></presence>"));
+    EXPECT_EQ(manager->xmppStream()->keepAliveInterval(), 220s);
+}
+
+TEST_F(XMPPManagerTest, RefusedPasswordIs1005AndIdle) {
+    start();
+    TLErrorPtr err;
+    ASSERT_TRUE(manager->loginWithJid("alice@localhost", "wrong", &err));
+    auto c = server.accept();
+    ASSERT_TRUE(c);
+    EXPECT_FALSE(c->negotiate());
+    ASSERT_TRUE(events->waitFor("login:1005"));
+    EXPECT_NE(events->lastError->description().find("failure"), std::string::npos);
+    EXPECT_EQ(manager->loginState(), XMPPLoginStateIdle);
+}
+
+TEST_F(XMPPManagerTest, NoCredentialsBeforeTlsUnlessAPlainStreamIsAllowed) {
+    start({{"TALVANE_USING_SSL", false}});
+    NegotiationOptions o;
+    o.tls = false;
+    TLErrorPtr err;
+    ASSERT_TRUE(manager->loginWithJid("alice@localhost", "secret", &err));
+    auto c = server.accept();
+    ASSERT_TRUE(c);
+    c->negotiateUntilConnected(o);
+    ASSERT_TRUE(events->waitFor("login:" + std::to_string(6)));  // insecure authentication
+    EXPECT_EQ(c->received().find("<auth"), std::string::npos);
+    EXPECT_EQ(manager->loginState(), XMPPLoginStateLoggingIn);
+
+    manager->setStreamSecurity({server.caCert().string(), true});
+    ASSERT_TRUE(manager->loginWithJid("alice@localhost", "secret", &err));
+    auto c2 = server.accept();
+    ASSERT_TRUE(c2);
+    ASSERT_TRUE(c2->negotiate(o));
+    EXPECT_TRUE(events->waitFor("login:ok"));
+}
+
+TEST_F(XMPPManagerTest, UnreachableServerReports1003Twice) {
+    start({{"TALVANE_CHAT_ADDRESS", "chat.invalid"}});
+    TLErrorPtr err;
+    // The connect starts, then the name does not resolve: reported through the listener.
+    ASSERT_TRUE(manager->loginWithJid("alice@localhost", "secret", &err));
+    ASSERT_TRUE(events->waitFor("login:1003"));
+    EXPECT_EQ(manager->loginState(), XMPPLoginStateLoggingIn);
+
+    // A JID that cannot be an address does not start at all.
+    EXPECT_FALSE(manager->loginWithJid("a b@@", "secret", &err));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->errorCode(), 1003u);
+    EXPECT_EQ(err->description(), "server not reachable.");
+    EXPECT_TRUE(events->waitFor("login:1003", 2));
+}
+
+TEST_F(XMPPManagerTest, DnsFailureFallsBackToTheCandidateAddressOnce) {
+    start({{"TALVANE_CHAT_ADDRESS", "chat.invalid"},
+           {"TALVANE_ENABLE_IP_ACCESS", true},
+           {"TALVANE_CANDIDATE_CHAT_ADDRESS", "127.0.0.1"}});
+    TLErrorPtr err;
+    ASSERT_TRUE(manager->loginWithJid("alice@localhost", "secret", &err));
+    auto c = server.accept();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->negotiate());
+    ASSERT_TRUE(events->waitFor("login:ok"));
+    settle();
+    EXPECT_EQ(events->count("login:1003"), 0);
+    // Later connects try the configured host first again.
+    EXPECT_EQ(manager->xmppStream()->hostName(), "chat.invalid");
+}
+
+TEST_F(XMPPManagerTest, FailingCandidateIsReportedInsteadOfLooping) {
+    start({{"TALVANE_CHAT_ADDRESS", "chat.invalid"},
+           {"TALVANE_ENABLE_IP_ACCESS", true},
+           {"TALVANE_CANDIDATE_CHAT_ADDRESS", "other.invalid"}});
+    TLErrorPtr err;
+    ASSERT_TRUE(manager->loginWithJid("alice@localhost", "secret", &err));
+    ASSERT_TRUE(events->waitFor("login:1003"));
+    EXPECT_EQ(manager->xmppStream()->hostName(), "other.invalid");
+}
+
+TEST_F(XMPPManagerTest, RegistrationOutcomes) {
+    start();
+    NegotiationOptions o;
+    o.offerRegistration = true;
+    struct Case {
+        const char* reply;
+        const char* event;
+        XMPPLoginState state;
+    };
+    const Case cases[] = {
+        {"<iq type='result' id='%'/>", "register:ok", XMPPLoginStateRegistered},
+        {"<iq type='error' id='%'><error type='cancel'><conflict "
+         "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></iq>",
+         "register:1007", XMPPLoginStateIdle},
+        {"<iq type='error' id='%'><error type='modify'><not-acceptable "
+         "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></iq>",
+         "register:-1", XMPPLoginStateIdle},
+    };
+    for (const auto& k : cases) {
+        TLErrorPtr err;
+        ASSERT_TRUE(manager->registerNewJid("Newbie@localhost", "pw", &err));
+        EXPECT_EQ(manager->loginState(), XMPPLoginStateRegistering);
+        EXPECT_EQ(manager->xmppStream()->myJid().full(), "anonymous@localhost/phone");
+        auto c = server.accept();
+        ASSERT_TRUE(c);
+        c->negotiateUntilConnected(o);
+        auto iq = c->readElement();
+        auto q = iq->child("query", "jabber:iq:register");
+        ASSERT_TRUE(q);
+        EXPECT_EQ(q->childText("username"), "newbie");
+        std::string reply = k.reply;
+        reply.replace(reply.find('%'), 1, iq->attributeOr("id"));
+        c->send(reply);
+        ASSERT_TRUE(events->waitFor(k.event)) << k.event;
+        EXPECT_EQ(manager->loginState(), k.state) << k.event;
+    }
+}
+
+// From a logged-in session, each event and the state it leads to.
+TEST_F(XMPPManagerTest, TransitionsFromALoggedInSession) {
+    struct Row {
+        const char* name;
+        std::function<void(XMPPManagerTest&, ScriptedConnection&)> event;
+        XMPPLoginState to;
+    };
+    const Row rows[] = {
+        {"scheduleReconnect", [](auto& t, auto&) { t.manager->scheduleReconnect(); },
+         XMPPLoginStateReconnecting},
+        {"accidental drop",
+         [](auto& t, auto& c) {
+             c.drop();
+             t.waitUntilDisconnected();
+             t.clock->advance(1s);  // before the first attempt
+         },
+         XMPPLoginStateReconnecting},
+        {"network lost",
+         [](auto& t, auto&) {
+             t.manager->didConnectionChanged(TLConnectionTypeNone, TLConnectionTypeWIFI);
+         },
+         XMPPLoginStateLoggedIn},
+        {"network back",
+         [](auto& t, auto&) {
+             t.manager->didConnectionChanged(TLConnectionTypeWIFI, TLConnectionTypeNone);
+         },
+         XMPPLoginStateReconnecting},
+        {"same network",
+         [](auto& t, auto&) {
+             t.manager->didConnectionChanged(TLConnectionTypeWIFI, TLConnectionTypeWIFI);
+         },
+         XMPPLoginStateLoggedIn},
+        {"network switch",
+         [](auto& t, auto&) {
+             t.manager->didConnectionChanged(TLConnectionTypeWWAN, TLConnectionTypeWIFI);
+         },
+         XMPPLoginStateReconnecting},
+        {"conflict",
+         [](auto& t, auto& c) {
+             c.sendStreamError("conflict", "Replaced by new connection");
+             t.events->waitFor("otherDevice");
+         },
+         XMPPLoginStateIdle},
+        {"logoff",
+         [](auto& t, auto&) {
+             t.manager->logoff();
+             t.clock->advance(100ms);
+         },
+         XMPPLoginStateIdle},
+    };
+    start();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto c = login();
+        ASSERT_TRUE(c);
+        row.event(*this, *c);
+        settle();
+        EXPECT_EQ(manager->loginState(), row.to);
+        manager->teardownStream();
+        settle();
+    }
+}
+
+TEST_F(XMPPManagerTest, ConflictStreamErrors) {
+    struct Case {
+        const char* condition;
+        const char* text;
+        const char* event;  // nullptr: nothing special, the session reconnects
+    };
+    const Case cases[] = {
+        {"conflict", "Replaced by new connection", "otherDevice"},
+        {"conflict", "REPLACED BY NEW CONNECTION", "otherDevice"},
+        {"conflict", "User removed", "removed"},
+        {"conflict", "user REMOVED", "removed"},
+        {"conflict", "Something else", nullptr},
+        {"policy-violation", "Replaced by new connection", nullptr},
+    };
+    start();
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.text);
+        int other = events->count("otherDevice"), removed = events->count("removed");
+        int expected = k.event ? events->count(k.event) + 1 : 0;
+        auto c = login();
+        ASSERT_TRUE(c);
+        c->sendStreamError(k.condition, k.text);
+        if (k.event) {
+            ASSERT_TRUE(events->waitFor(k.event, expected));
+            settle();
+            EXPECT_EQ(manager->loginState(), XMPPLoginStateIdle);
+            // The reconnect module was stopped: nothing comes back on its own.
+            clock->advance(60s);
+            EXPECT_TRUE(manager->isDisconnected());
+        } else {
+            ASSERT_TRUE(c->waitForClose());
+            settle();
+            EXPECT_EQ(manager->loginState(), XMPPLoginStateReconnecting);
+            EXPECT_EQ(events->count("otherDevice"), other);
+            EXPECT_EQ(events->count("removed"), removed);
+        }
+        manager->teardownStream();
+        settle();
+    }
+}
+
+TEST_F(XMPPManagerTest, NetworkSwitchWhileLoggedInReconnectsAndResends) {
+    start();
+    auto c = login();
+    ASSERT_TRUE(c);
+    manager->didConnectionChanged(TLConnectionTypeWWAN, TLConnectionTypeWIFI);
+    ASSERT_TRUE(c->waitForClose());
+    settle();
+    EXPECT_EQ(manager->loginState(), XMPPLoginStateReconnecting);
+    auto chat = std::make_shared<XMPPChatdata>();
+    chat->setToJid("bob@localhost");
+    chat->setChatId("m-1");
+    chat->setRawMessage("{\"x\":1}");
+    EXPECT_FALSE(manager->sendMessage(chat));
+    EXPECT_EQ(db->loadXMPPChatdatasForAccount("alice@localhost")->size(), 1u);
+
+    clock->advance(199ms);
+    EXPECT_TRUE(manager->isDisconnected());
+    clock->advance(1ms);
+    auto c2 = server.accept();
+    ASSERT_TRUE(c2);
+    ASSERT_TRUE(c2->negotiate());
+    ASSERT_TRUE(events->waitFor("didReconnect"));
+    auto sent = c2->readElementNamed("message");
+    EXPECT_EQ(sent->attributeOr("id"), "m-1");
+    EXPECT_EQ(sent->childText("body"), "{\"x\":1}");
+    settle();
+    EXPECT_EQ(events->count("willReconnect"), 1);
+    EXPECT_EQ(events->count("login:ok"), 1);  // a reconnection is no new login
+    EXPECT_TRUE(manager->pendingChats().empty());
+    EXPECT_TRUE(db->loadXMPPChatdatasForAccount("alice@localhost")
+                    .value_or(std::vector<std::shared_ptr<XMPPChatdata>>{})
+                    .empty());
+    // The keep-alive follows the network type at authentication.
+    manager->setConnectionTypeProvider([] { return TLConnectionTypeWWAN; });
+    EXPECT_EQ(manager->keepAliveIntervalSeconds(), 100);
+}
+
+TEST_F(XMPPManagerTest, NetworkSwitchDuringLoginRestartsTheLogin) {
+    start();
+    TLErrorPtr err;
+    ASSERT_TRUE(manager->loginWithJid("alice@localhost", "secret", &err));
+    auto c = server.accept();
+    ASSERT_TRUE(c);
+    c->readStreamHeader();
+    manager->didConnectionChanged(TLConnectionTypeWIFI, TLConnectionTypeWWAN);
+    ASSERT_TRUE(c->waitForClose());
+    settle();
+    EXPECT_EQ(manager->loginState(), XMPPLoginStateLoggingIn);
+    EXPECT_EQ(events->count("login:1003"), 0);
+    clock->advance(200ms);
+    auto c2 = server.accept();
+    ASSERT_TRUE(c2);
+    ASSERT_TRUE(c2->negotiate());
+    ASSERT_TRUE(events->waitFor("login:ok"));
+    EXPECT_EQ(events->count("willReconnect"), 0);
+}
+
+TEST_F(XMPPManagerTest, NetworkBackDuringLoginConnectsAgain) {
+    start({{"TALVANE_CHAT_ADDRESS", "chat.invalid"}});
+    TLErrorPtr err;
+    ASSERT_TRUE(manager->loginWithJid("alice@localhost", "secret", &err));
+    ASSERT_TRUE(events->waitFor("login:1003"));
+    manager->xmppStream()->setHostName("127.0.0.1");
+    manager->didConnectionChanged(TLConnectionTypeWIFI, TLConnectionTypeNone);
+    auto c = server.accept();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->negotiate());
+    ASSERT_TRUE(events->waitFor("login:ok"));
+}
+
+TEST_F(XMPPManagerTest, TryReconnectOnlyWhenReconnecting) {
+    start();
+    auto c = login();
+    ASSERT_TRUE(c);
+    manager->tryReconnect();  // logged in: nothing
+    manager->scheduleReconnect();
+    ASSERT_TRUE(c->waitForClose());
+    settle();
+    clock->advance(60s);  // an asked-for disconnect is not undone by the reconnect module
+    EXPECT_TRUE(manager->isDisconnected());
+    manager->tryReconnect();
+    auto c2 = server.accept();
+    ASSERT_TRUE(c2);
+    ASSERT_TRUE(c2->negotiate());
+    ASSERT_TRUE(events->waitFor("didReconnect"));
+    EXPECT_EQ(manager->loginState(), XMPPLoginStateLoggedIn);
+}
+
+TEST_F(XMPPManagerTest, PasswordIsKeptOnlyWhenTheServerAccepts) {
+    start();
+    auto c = login();
+    ASSERT_TRUE(c);
+    auto& info = TLSDKInfoCenter::sharedInstance().loginInfo();
+    EXPECT_FALSE(manager->changePassword("wrong", "new1"));
+    ASSERT_TRUE(events->waitFor("password:ok"));  // told, with no error
+
+    ASSERT_TRUE(manager->changePassword("secret", "new1"));
+    auto iq = c->readElementNamed("iq");
+    EXPECT_EQ(iq->attributeOr("id"), "keyChangePassword");
+    EXPECT_EQ(iq->attributeOr("to"), "localhost");
+    EXPECT_EQ(iq->child("query", "jabber:iq:register")->childText("password"), "new1");
+    EXPECT_EQ(info.string("password"), "secret");
+    c->send(
+        "<iq type='error' from='localhost' id='keyChangePassword'><error code='406' "
+        "type='modify'><not-acceptable xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/>"
+        "</error></iq>");
+    ASSERT_TRUE(events->waitFor("password:406"));
+    EXPECT_EQ(info.string("password"), "secret");
+
+    ASSERT_TRUE(manager->changePassword("secret", "new2"));
+    c->readElementNamed("iq");
+    c->send("<iq type='result' from='localhost' id='keyChangePassword'/>");
+    ASSERT_TRUE(events->waitFor("password:ok", 2));
+    EXPECT_EQ(info.string("password"), "new2");
+    EXPECT_TRUE(manager->changePassword("x", "new2"));  // already the password
+}
+
+TEST_F(XMPPManagerTest, LogoffClearsTheLoginKeysAndTellsListeners) {
+    start();
+    auto c = login();
+    ASSERT_TRUE(c);
+    auto& info = TLSDKInfoCenter::sharedInstance().loginInfo();
+    info.set("username", "alice");
+    manager->logoff();
+    clock->advance(99ms);
+    EXPECT_EQ(events->count("logoff"), 0);
+    clock->advance(1ms);
+    ASSERT_TRUE(events->waitFor("logoff"));
+    settle();
+    EXPECT_EQ(manager->loginState(), XMPPLoginStateIdle);
+    EXPECT_FALSE(info.object("jid"));
+    EXPECT_FALSE(info.object("password"));
+    EXPECT_EQ(info.string("username"), "alice");
+    EXPECT_TRUE(manager->xmppStream());  // kept until the next login
+}
+
+TEST_F(XMPPManagerTest, CoreHelpers) {
+    start();
+    EXPECT_EQ(XMPPManager::statusText(7), "Online");
+    EXPECT_EQ(XMPPManager::statusText(0), "unavailable");
+    EXPECT_EQ(XMPPManager::versionText("2.1.4"), "2.14");
+    EXPECT_EQ(XMPPManager::versionText("3"), "3");
+    EXPECT_EQ(XMPPManager::connectionType2String(2), "WIFI");
+    EXPECT_EQ(XMPPManager::connectionType2String(9), "");
+    EXPECT_EQ(XMPPManager::errorWithXMPPMessage(
+                  Element::parse("<message type='chat'><error code='1'/></message>")),
+              nullptr);
+    auto e = XMPPManager::errorWithXMPPMessage(
+        Element::parse("<message type='error'><error type='cancel'/></message>"));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->errorCode(), 0u);
+    EXPECT_EQ(e->description(), "");
+    e = XMPPManager::errorWithXMPPMessage(Element::parse(
+        "<message type='error'><error code='403'><text>no</text></error></message>"));
+    EXPECT_EQ(e->errorCode(), 403u);
+    EXPECT_EQ(e->description(), "no");
+    EXPECT_FALSE(manager->hasCallSessions());
+    manager.reset();
+    start({{"TALVANE_ENABLE_CALLSERVICE", true}});
+    EXPECT_TRUE(manager->hasCallSessions());
+    for (auto [ping, expected] : {std::pair{5, 0}, {30, 100}, {60, 220}}) {
+        Json o = {{"TALVANE_PING_INTERVAL_WIFI", ping}};
+        manager.reset();
+        start(o);
+        EXPECT_EQ(manager->keepAliveIntervalSeconds(), expected);
+    }
+    // Two logins leave one stream with the manager registered once.
+    auto c1 = login();
+    auto first = manager->xmppStream();
+    auto c2 = login();
+    EXPECT_NE(manager->xmppStream(), first);
+    EXPECT_TRUE(first->isDisconnected());
+}
+
+}  // namespace
