@@ -1,5 +1,7 @@
 // The agent server: login, the agent's houses, customers, requirements and lead grabbing.
+#include <array>
 #include <cmath>
+#include <string_view>
 
 #include "devserver/Context.h"
 #include "devserver/Crypto.h"
@@ -70,10 +72,11 @@ std::optional<Agent> authenticate(Context& ctx, const httplib::Request& req,
     return agent;
 }
 
-// The agent named by a request field must be the session's agent. The new-build list sends the
-// work number under the field name `workerId`, so either identity is accepted.
-bool isSelf(const Agent& a, const std::string& value) {
-    return value == a.workerNo || value == std::to_string(a.workerId);
+// The agent named by a request field must be the session's agent. `workerNo` is the work number;
+// the new-build list sends the work number under `workerId` too, so that one takes either identity.
+bool isSelf(const Agent& a, std::string_view field, const std::string& value) {
+    if (field == "workerId" && value == std::to_string(a.workerId)) return true;
+    return value == a.workerNo;
 }
 
 std::optional<int> pageOf(const Form& form, httplib::Response& res) {
@@ -87,8 +90,60 @@ std::optional<int> pageOf(const Form& form, httplib::Response& res) {
     return static_cast<int>(*page);
 }
 
+// An operation on the session agent's own data, checked: the fields it needs in the order named
+// (the first names the agent) and, for a list, the page asked for.
+template <size_t N>
+struct OwnCall {
+    Agent agent;
+    std::array<std::string, N> fields;
+    int page = 0;
+};
+
+// Answers every refusal itself, in the order the client meets them: the session, a missing field,
+// the page number, then another agent's data.
+template <size_t N>
+std::optional<OwnCall<N>> ownCall(Context& ctx, const httplib::Request& req, const Form& form,
+                                  httplib::Response& res, const char* const (&names)[N],
+                                  bool paged = false) {
+    static_assert(N > 0, "the first field names the agent");
+    auto agent = authenticate(ctx, req, res);
+    if (!agent) return std::nullopt;
+    OwnCall<N> call{*agent, {}, 0};
+    for (size_t i = 0; i < N; ++i) {
+        auto v = need(form, res, names[i]);
+        if (!v) return std::nullopt;
+        call.fields[i] = std::move(*v);
+    }
+    if (paged) {
+        auto page = pageOf(form, res);
+        if (!page) return std::nullopt;
+        call.page = *page;
+    }
+    if (!isSelf(call.agent, names[0], call.fields[0])) {
+        fail(res, 403, kNotYours);
+        return std::nullopt;
+    }
+    return call;
+}
+
 int totalPages(int64_t rows, int pageSize) {
     return std::max<int>(1, static_cast<int>((rows + pageSize - 1) / pageSize));
+}
+
+Json pageReply(int page, int64_t rows, int pageSize, Json datas) {
+    return Json{{"success", 1},
+                {"pageNum", page},
+                {"totalPage", totalPages(rows, pageSize)},
+                {"datas", std::move(datas)}};
+}
+
+int64_t liveHouses(SQLite::Database& db, int64_t workerId, const std::string& kind) {
+    SQLite::Statement q(db,
+                        "SELECT COUNT(*) FROM houses WHERE worker_id=? AND kind=? AND withdrawn=0");
+    q.bind(1, workerId);
+    q.bind(2, kind);
+    q.executeStep();
+    return q.getColumn(0).getInt64();
 }
 
 Json community(SQLite::Database& db, const Json& house) {
@@ -283,27 +338,19 @@ void login(Context& ctx, const httplib::Request&, const Form& form, httplib::Res
 
 void houseCount(Context& ctx, const httplib::Request& req, const Form& form,
                 httplib::Response& res) {
-    auto agent = authenticate(ctx, req, res);
-    if (!agent) return;
-    auto workerId = need(form, res, "workerId");
-    if (!workerId) return;
-    if (!isSelf(*agent, *workerId)) return fail(res, 403, kNotYours);
+    auto call = ownCall(ctx, req, form, res, {"workerId"});
+    if (!call) return;
+    const Agent& agent = call->agent;
     Json data = ctx.store->locked([&](SQLite::Database& db) {
         Json d = Json::object();
         for (auto [kind, key] :
-             {std::pair{"ysl", "yslCount"}, {"esf", "esfCount"}, {"zf", "zfCount"}}) {
-            SQLite::Statement q(
-                db, "SELECT COUNT(*) FROM houses WHERE worker_id=? AND kind=? AND withdrawn=0");
-            q.bind(1, agent->workerId);
-            q.bind(2, kind);
-            q.executeStep();
-            d[key] = q.getColumn(0).getInt64();
-        }
+             {std::pair{"ysl", "yslCount"}, {"esf", "esfCount"}, {"zf", "zfCount"}})
+            d[key] = liveHouses(db, agent.workerId, kind);
         SQLite::Statement c(db, "SELECT COUNT(*) FROM agent_customers WHERE worker_no=?");
-        c.bind(1, agent->workerNo);
+        c.bind(1, agent.workerNo);
         c.executeStep();
         d["cusCount"] = c.getColumn(0).getInt64();
-        d["shopViewCount"] = agent->profile.value("shopViewCount", 0);
+        d["shopViewCount"] = agent.profile.value("shopViewCount", 0);
         return d;
     });
     sendJson(res, 200, {{"success", 1}, {"data", data}});
@@ -311,35 +358,24 @@ void houseCount(Context& ctx, const httplib::Request& req, const Form& form,
 
 void houseList(Context& ctx, const std::string& kind, const httplib::Request& req, const Form& form,
                httplib::Response& res) {
-    auto agent = authenticate(ctx, req, res);
-    if (!agent) return;
-    auto workerId = need(form, res, "workerId");
-    if (!workerId) return;
-    auto page = pageOf(form, res);
-    if (!page) return;
-    if (!isSelf(*agent, *workerId)) return fail(res, 403, kNotYours);
+    auto call = ownCall(ctx, req, form, res, {"workerId"}, true);
+    if (!call) return;
+    const Agent& agent = call->agent;
+    const int page = call->page;
     const int size = ctx.options.pageSize;
     Json reply = ctx.store->locked([&](SQLite::Database& db) {
-        SQLite::Statement count(
-            db, "SELECT COUNT(*) FROM houses WHERE worker_id=? AND kind=? AND withdrawn=0");
-        count.bind(1, agent->workerId);
-        count.bind(2, kind);
-        count.executeStep();
-        int64_t rows = count.getColumn(0).getInt64();
+        int64_t rows = liveHouses(db, agent.workerId, kind);
         SQLite::Statement q(db,
                             "SELECT data FROM houses WHERE worker_id=? AND kind=? AND withdrawn=0 "
                             "ORDER BY id LIMIT ? OFFSET ?");
-        q.bind(1, agent->workerId);
+        q.bind(1, agent.workerId);
         q.bind(2, kind);
         q.bind(3, size);
-        q.bind(4, static_cast<int64_t>(*page - 1) * size);
+        q.bind(4, static_cast<int64_t>(page - 1) * size);
         Json datas = Json::array();
         while (q.executeStep())
             datas.push_back(listRow(ctx, db, kind, Json::parse(q.getColumn(0).getString())));
-        return Json{{"success", 1},
-                    {"pageNum", *page},
-                    {"totalPage", totalPages(rows, size)},
-                    {"datas", datas}};
+        return pageReply(page, rows, size, std::move(datas));
     });
     sendJson(res, 200, reply);
 }
@@ -366,26 +402,23 @@ void houseDetail(Context& ctx, const std::string& kind, const httplib::Request& 
 
 void customers(Context& ctx, const httplib::Request& req, const Form& form,
                httplib::Response& res) {
-    auto agent = authenticate(ctx, req, res);
-    if (!agent) return;
-    auto workerNo = need(form, res, "workerNo");
-    if (!workerNo) return;
-    auto page = pageOf(form, res);
-    if (!page) return;
-    if (*workerNo != agent->workerNo) return fail(res, 403, kNotYours);
+    auto call = ownCall(ctx, req, form, res, {"workerNo"}, true);
+    if (!call) return;
+    const Agent& agent = call->agent;
+    const int page = call->page;
     const int size = ctx.options.pageSize;
     Json reply = ctx.store->locked([&](SQLite::Database& db) {
         SQLite::Statement count(db, "SELECT COUNT(*) FROM agent_customers WHERE worker_no=?");
-        count.bind(1, agent->workerNo);
+        count.bind(1, agent.workerNo);
         count.executeStep();
         int64_t rows = count.getColumn(0).getInt64();
         SQLite::Statement q(db,
                             "SELECT cu_tl_id, name, last_rob_time FROM agent_customers "
                             "WHERE worker_no=? ORDER BY last_rob_time DESC, cu_tl_id "
                             "LIMIT ? OFFSET ?");
-        q.bind(1, agent->workerNo);
+        q.bind(1, agent.workerNo);
         q.bind(2, size);
-        q.bind(3, static_cast<int64_t>(*page - 1) * size);
+        q.bind(3, static_cast<int64_t>(page - 1) * size);
         Json datas = Json::array();
         while (q.executeStep()) {
             datas.push_back({{"cuTlId", q.getColumn(0).getString()},
@@ -393,28 +426,22 @@ void customers(Context& ctx, const httplib::Request& req, const Form& form,
                                                               : Json(q.getColumn(1).getString())},
                              {"lastRobTime", q.getColumn(2).getInt64()}});
         }
-        return Json{{"success", 1},
-                    {"pageNum", *page},
-                    {"totalPage", totalPages(rows, size)},
-                    {"datas", datas}};
+        return pageReply(page, rows, size, std::move(datas));
     });
     sendJson(res, 200, reply);
 }
 
 void customerRequirements(Context& ctx, const httplib::Request& req, const Form& form,
                           httplib::Response& res) {
-    auto agent = authenticate(ctx, req, res);
-    if (!agent) return;
-    auto workerNo = need(form, res, "workerNo");
-    if (!workerNo) return;
-    auto cuTlId = need(form, res, "cuTlId");
-    if (!cuTlId) return;
-    if (*workerNo != agent->workerNo) return fail(res, 403, kNotYours);
+    auto call = ownCall(ctx, req, form, res, {"workerNo", "cuTlId"});
+    if (!call) return;
+    const Agent& agent = call->agent;
+    const std::string& cuTlId = call->fields[1];
     auto reply = ctx.store->locked([&](SQLite::Database& db) -> std::optional<Json> {
-        if (!isCustomerOf(db, agent->workerNo, *cuTlId)) return std::nullopt;
+        if (!isCustomerOf(db, agent.workerNo, cuTlId)) return std::nullopt;
         SQLite::Statement q(
             db, "SELECT data FROM requirements WHERE cu_tl_id=? ORDER BY create_time DESC, id");
-        q.bind(1, *cuTlId);
+        q.bind(1, cuTlId);
         Json datas = Json::array();
         while (q.executeStep())
             datas.push_back(requirementRecord(ctx, Json::parse(q.getColumn(0).getString())));
@@ -426,38 +453,35 @@ void customerRequirements(Context& ctx, const httplib::Request& req, const Form&
 
 void robCustomer(Context& ctx, const httplib::Request& req, const Form& form,
                  httplib::Response& res) {
-    auto agent = authenticate(ctx, req, res);
-    if (!agent) return;
-    auto workerNo = need(form, res, "workerNo");
-    if (!workerNo) return;
-    auto requireId = need(form, res, "requireId");
-    if (!requireId) return;
-    if (*workerNo != agent->workerNo) return fail(res, 403, kNotYours);
+    auto call = ownCall(ctx, req, form, res, {"workerNo", "requireId"});
+    if (!call) return;
+    const Agent& agent = call->agent;
+    const std::string& requireId = call->fields[1];
     enum class Outcome { Unknown, Taken, Granted };
     Json granted;
     Outcome outcome = ctx.store->locked([&](SQLite::Database& db) {
         SQLite::Transaction tx(db);
         SQLite::Statement q(db, "SELECT cu_tl_id, taken_by FROM requirements WHERE id=?");
-        q.bind(1, *requireId);
+        q.bind(1, requireId);
         if (!q.executeStep()) return Outcome::Unknown;
         std::string cuTlId = q.getColumn(0).getString();
-        if (!q.getColumn(1).isNull() && q.getColumn(1).getString() != agent->workerNo)
+        if (!q.getColumn(1).isNull() && q.getColumn(1).getString() != agent.workerNo)
             return Outcome::Taken;
         int64_t now = ctx.nowMs();
         SQLite::Statement take(db,
                                "UPDATE requirements SET taken_by=?, taken_ms=? WHERE id=? AND "
                                "(taken_by IS NULL OR taken_by=?)");
-        take.bind(1, agent->workerNo);
+        take.bind(1, agent.workerNo);
         take.bind(2, now);
-        take.bind(3, *requireId);
-        take.bind(4, agent->workerNo);
+        take.bind(3, requireId);
+        take.bind(4, agent.workerNo);
         take.exec();
         SQLite::Statement add(db,
                               "INSERT INTO agent_customers(worker_no, cu_tl_id, name, "
                               "last_rob_time) SELECT ?, ?, nickname, ? FROM customers "
                               "WHERE cu_tl_id=? ON CONFLICT(worker_no, cu_tl_id) DO UPDATE "
                               "SET last_rob_time=excluded.last_rob_time");
-        add.bind(1, agent->workerNo);
+        add.bind(1, agent.workerNo);
         add.bind(2, cuTlId);
         add.bind(3, now);
         add.bind(4, cuTlId);
@@ -466,13 +490,13 @@ void robCustomer(Context& ctx, const httplib::Request& req, const Form& form,
             // A requirement of a customer the seed does not list still makes a customer row.
             SQLite::Statement plain(db,
                                     "INSERT OR REPLACE INTO agent_customers VALUES(?,?,NULL,?)");
-            plain.bind(1, agent->workerNo);
+            plain.bind(1, agent.workerNo);
             plain.bind(2, cuTlId);
             plain.bind(3, now);
             plain.exec();
         }
         tx.commit();
-        granted = {{"requireId", *requireId}, {"cuTlId", cuTlId}, {"robTime", now}};
+        granted = {{"requireId", requireId}, {"cuTlId", cuTlId}, {"robTime", now}};
         return Outcome::Granted;
     });
     switch (outcome) {
@@ -487,53 +511,46 @@ void robCustomer(Context& ctx, const httplib::Request& req, const Form& form,
 
 void updateCustomerName(Context& ctx, const httplib::Request& req, const Form& form,
                         httplib::Response& res) {
-    auto agent = authenticate(ctx, req, res);
-    if (!agent) return;
-    auto workerNo = need(form, res, "workerNo");
-    if (!workerNo) return;
-    auto cuTlId = need(form, res, "cuTlId");
-    if (!cuTlId) return;
-    auto name = need(form, res, "name");
-    if (!name) return;
-    if (*workerNo != agent->workerNo) return fail(res, 403, kNotYours);
-    if (utf8Chars(*name) > kMaxNameChars) return fail(res, 400, "姓名过长");
+    auto call = ownCall(ctx, req, form, res, {"workerNo", "cuTlId", "name"});
+    if (!call) return;
+    const Agent& agent = call->agent;
+    const std::string& cuTlId = call->fields[1];
+    const std::string& name = call->fields[2];
+    if (utf8Chars(name) > kMaxNameChars) return fail(res, 400, "姓名过长");
     bool done = ctx.store->locked([&](SQLite::Database& db) {
         SQLite::Statement up(db,
                              "UPDATE agent_customers SET name=? WHERE worker_no=? AND cu_tl_id=?");
         // An empty name clears the remark; the customer then shows under the messaging name.
-        if (name->empty()) {
+        if (name.empty()) {
             up.bind(1);
         } else {
-            up.bind(1, *name);
+            up.bind(1, name);
         }
-        up.bind(2, agent->workerNo);
-        up.bind(3, *cuTlId);
+        up.bind(2, agent.workerNo);
+        up.bind(3, cuTlId);
         return up.exec() > 0;
     });
     if (!done) return fail(res, 403, kNotYourCustomer);
-    sendJson(res, 200, {{"success", 1}, {"data", {{"cuTlId", *cuTlId}, {"name", *name}}}});
+    sendJson(res, 200, {{"success", 1}, {"data", {{"cuTlId", cuTlId}, {"name", name}}}});
 }
 
 void firstResponse(Context& ctx, const httplib::Request& req, const Form& form,
                    httplib::Response& res) {
-    auto agent = authenticate(ctx, req, res);
-    if (!agent) return;
-    auto workerNo = need(form, res, "workerNo");
-    if (!workerNo) return;
-    auto requireId = need(form, res, "requireId");
-    if (!requireId) return;
-    if (*workerNo != agent->workerNo) return fail(res, 403, kNotYours);
+    auto call = ownCall(ctx, req, form, res, {"workerNo", "requireId"});
+    if (!call) return;
+    const Agent& agent = call->agent;
+    const std::string& requireId = call->fields[1];
     bool known = ctx.store->locked([&](SQLite::Database& db) {
         SQLite::Statement q(db, "SELECT 1 FROM requirements WHERE id=?");
-        q.bind(1, *requireId);
+        q.bind(1, requireId);
         if (!q.executeStep()) return false;
         // Only the first response counts; later ones leave the record as it is.
         SQLite::Statement up(db,
                              "UPDATE requirements SET first_response_by=?, first_response_ms=? "
                              "WHERE id=? AND first_response_ms IS NULL");
-        up.bind(1, agent->workerNo);
+        up.bind(1, agent.workerNo);
         up.bind(2, ctx.nowMs());
-        up.bind(3, *requireId);
+        up.bind(3, requireId);
         up.exec();
         return true;
     });
@@ -543,11 +560,9 @@ void firstResponse(Context& ctx, const httplib::Request& req, const Form& form,
 
 void match(Context& ctx, const std::string& kind, const httplib::Request& req, const Form& form,
            httplib::Response& res) {
-    auto agent = authenticate(ctx, req, res);
-    if (!agent) return;
-    auto workerId = need(form, res, "workerId");
-    if (!workerId) return;
-    if (!isSelf(*agent, *workerId)) return fail(res, 403, kNotYours);
+    auto call = ownCall(ctx, req, form, res, {"workerId"});
+    if (!call) return;
+    const Agent& agent = call->agent;
     // Every criterion may come empty: an empty one does not narrow the match.
     std::string sql = "SELECT data FROM houses WHERE worker_id=? AND kind=? AND withdrawn=0";
     std::vector<Json> binds;
@@ -577,7 +592,7 @@ void match(Context& ctx, const std::string& kind, const httplib::Request& req, c
     sql += " ORDER BY id";
     Json datas = ctx.store->locked([&](SQLite::Database& db) {
         SQLite::Statement q(db, sql);
-        q.bind(1, agent->workerId);
+        q.bind(1, agent.workerId);
         q.bind(2, kind);
         int i = 3;
         for (const auto& v : binds) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <fstream>
 #include <set>
 
@@ -182,30 +183,7 @@ TEST_F(AgentApi, DetailsCarryTheKeysOfTheirScreens) {
         std::vector<const char*> keys;
     };
     const Case cases[] = {
-        {"/agent/v2/queryYslDetail/3001",
-         {"images",
-          "alias",
-          "name",
-          "avgPrice",
-          "firstPay",
-          "monthPay",
-          "normalPreferential",
-          "exclusivePreferential",
-          "openDate",
-          "liveDate",
-          "rightLife",
-          "addr",
-          "planningNum",
-          "totalArea",
-          "buildArea",
-          "devCompany",
-          "greenRatio",
-          "plotRatio",
-          "managerFee",
-          "carport",
-          "propCompany",
-          "lat",
-          "lng"}},
+        {"/agent/v2/queryYslDetail/3001", {"images"}},
         {"/agent/v2/queryEsfDetail/1001",
          {"images", "access", "title", "salePrice", "avgPrice", "firstPay", "monthPay", "room",
           "hall", "buildArea", "floorStr", "totalFloor", "forward", "ywComDic", "tags", "comInfo"}},
@@ -227,7 +205,17 @@ TEST_F(AgentApi, DetailsCarryTheKeysOfTheirScreens) {
     const Json& review = esf["access"][0];
     EXPECT_TRUE(review["workerName"].is_string());
     EXPECT_TRUE(review["assessContents"][0]["content"].is_string());
+    // A new-build detail passes every field of its listing through unchanged.
     auto ysl = agentPost("/agent/v2/queryYslDetail/3001", {}, me_).body["data"];
+    const std::set<std::string> internal = {"kind", "workerId", "areaCode", "placeCode", "images"};
+    const Json houses = seed()["houses"];
+    auto listing =
+        std::find_if(houses.begin(), houses.end(), [](const Json& h) { return h["id"] == 3001; });
+    ASSERT_NE(listing, houses.end());
+    for (const auto& [k, v] : listing->items()) {
+        if (internal.count(k)) continue;
+        EXPECT_EQ(ysl[k], v) << "queryYslDetail/3001 " << k;
+    }
     EXPECT_TRUE(ysl["openDate"].is_number_integer()) << "dates are milliseconds since 1970";
 }
 

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/media/Image.h"
+
 namespace devserver {
 
 Raster::Raster(int width, int height, Rgb fill)
@@ -148,12 +150,9 @@ void jpegErrorExit(j_common_ptr cinfo) {
     longjmp(err->jump, 1);
 }
 
-void pngWrite(png_structp png, png_bytep data, png_size_t len) {
-    auto* out = static_cast<std::string*>(png_get_io_ptr(png));
-    out->append(reinterpret_cast<const char*>(data), len);
+std::string bytesOf(const std::optional<std::vector<uint8_t>>& data) {
+    return data ? std::string(data->begin(), data->end()) : std::string();
 }
-
-void pngFlush(png_structp) {}
 
 struct PngReader {
     std::string_view bytes;
@@ -244,55 +243,17 @@ std::optional<Raster> decodePng(std::string_view bytes) {
 
 }  // namespace
 
+// Encoding is the media library's; the raster's rows are already its 8-bit RGB layout.
 std::string Raster::encodeJpeg(int quality) const {
-    jpeg_compress_struct cinfo{};
-    jpeg_error_mgr jerr{};
-    cinfo.err = jpeg_std_error(&jerr);
-    jpeg_create_compress(&cinfo);
-    unsigned char* buf = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&cinfo, &buf, &size);
-    cinfo.image_width = static_cast<JDIMENSION>(width_);
-    cinfo.image_height = static_cast<JDIMENSION>(height_);
-    cinfo.input_components = 3;
-    cinfo.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, quality, TRUE);
-    jpeg_start_compress(&cinfo, TRUE);
-    while (cinfo.next_scanline < cinfo.image_height) {
-        auto* row = const_cast<unsigned char*>(
-            rgb_.data() + static_cast<size_t>(cinfo.next_scanline) * width_ * 3);
-        jpeg_write_scanlines(&cinfo, &row, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    std::string out(reinterpret_cast<const char*>(buf), size);
-    jpeg_destroy_compress(&cinfo);
-    std::free(buf);
-    return out;
+    return bytesOf(platform::media::Image(width_, height_, 3, rgb_).jpegData(quality / 100.0));
 }
 
 std::string Raster::encodePng() const {
-    std::string out;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png ? png_create_info_struct(png) : nullptr;
-    if (!info || setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        return {};
-    }
-    png_set_write_fn(png, &out, pngWrite, pngFlush);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(width_), static_cast<png_uint_32>(height_), 8,
-                 PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    for (int y = 0; y < height_; ++y) {
-        auto* row = const_cast<png_bytep>(rgb_.data() + static_cast<size_t>(y) * width_ * 3);
-        png_write_row(png, row);
-    }
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return out;
+    return bytesOf(platform::media::Image(width_, height_, 3, rgb_).pngData());
 }
 
+// Decoding stays here rather than in the media library: uploads past 8192 pixels a side are
+// refused before their pixels are allocated, and PNG samples are taken as stored, without gamma.
 std::optional<Raster> Raster::decode(std::string_view bytes) {
     if (bytes.size() > 3 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
         static_cast<unsigned char>(bytes[1]) == 0xD8)

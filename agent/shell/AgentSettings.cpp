@@ -1,0 +1,119 @@
+#include "agent/shell/AgentSettings.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+
+#include "platform/foundation/Bundle.h"
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* kVersionKey = "CFBundleShortVersionString";
+constexpr const char* kServicesFileName = "services.json";
+constexpr const char* kDevstackFolder = ".devstack";
+constexpr const char* kLocalhost = "http://127.0.0.1";
+
+std::mutex gMutex;
+bool gOverridden = false;
+std::optional<std::filesystem::path> gServicesFile;
+
+std::optional<std::filesystem::path> findIn(std::filesystem::path dir) {
+    std::error_code ec;
+    for (int i = 0; i < 8 && !dir.empty(); ++i) {
+        auto candidate = dir / kDevstackFolder / kServicesFileName;
+        if (std::filesystem::exists(candidate, ec)) return candidate;
+        if (dir == dir.parent_path()) break;
+        dir = dir.parent_path();
+    }
+    return std::nullopt;
+}
+
+Json readServices() {
+    auto file = AgentSettings::servicesFile();
+    if (!file) return Json::object();
+    std::ifstream in(*file);
+    Json j = Json::parse(in, nullptr, false);
+    return j.is_object() ? j : Json::object();
+}
+
+std::string trimSlash(std::string s) {
+    while (!s.empty() && s.back() == '/') s.pop_back();
+    return s;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> AgentSettings::servicesFile() {
+    {
+        std::lock_guard lock(gMutex);
+        if (gOverridden) return gServicesFile;
+    }
+    if (const char* env = std::getenv("HARBEK_DEVSTACK_DIR"); env && *env) {
+        auto candidate = std::filesystem::path(env) / kServicesFileName;
+        std::error_code ec;
+        if (std::filesystem::exists(candidate, ec)) return candidate;
+        return std::nullopt;
+    }
+    std::error_code ec;
+    if (auto found = findIn(std::filesystem::current_path(ec))) return found;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) return findIn(exe.parent_path());
+    return std::nullopt;
+}
+
+void AgentSettings::setServicesFile(std::optional<std::filesystem::path> file) {
+    std::lock_guard lock(gMutex);
+    gOverridden = true;
+    gServicesFile = std::move(file);
+}
+
+void AgentSettings::resetServicesFile() {
+    std::lock_guard lock(gMutex);
+    gOverridden = false;
+    gServicesFile.reset();
+}
+
+std::string AgentSettings::text(const std::string& key, const std::string& fallback) {
+    auto value = platform::foundation::Bundle::main().objectForInfoDictionaryKey(key);
+    if (value && value->is_string() && !value->get_ref<const std::string&>().empty()) {
+        return value->get<std::string>();
+    }
+    return fallback;
+}
+
+std::string AgentSettings::service(const char* infoKey, const char* servicesKey,
+                                   const std::string& localDefault) {
+    // An explicit setting wins; then the running devstack; then localhost.
+    std::string explicitValue = text(infoKey, "");
+    if (!explicitValue.empty()) return trimSlash(explicitValue);
+    Json services = readServices();
+    if (auto it = services.find(servicesKey); it != services.end() && it->is_string()) {
+        return trimSlash(it->get<std::string>());
+    }
+    return localDefault;
+}
+
+std::string AgentSettings::agentServer() {
+    return service("AgentServer", "agentServer", std::string(kLocalhost) + ":8081");
+}
+std::string AgentSettings::imageServer() {
+    return service("ImageServer", "imageServer", std::string(kLocalhost) + ":8082");
+}
+std::string AgentSettings::updateServer() {
+    return service("UpdateServer", "updateServer", std::string(kLocalhost) + ":8083");
+}
+std::string AgentSettings::downloadPage() {
+    return service("DownloadPage", "downloadPage", std::string(kLocalhost) + ":8083/m.htm");
+}
+std::string AgentSettings::sinaRedirect() {
+    return service("SinaRedirectURL", "sinaRedirect", std::string(kLocalhost) + ":8083/");
+}
+std::string AgentSettings::tencentRedirect() {
+    return service("TencentRedirectURL", "tencentRedirect", std::string(kLocalhost) + ":8083/");
+}
+
+std::string AgentSettings::appVersion() {
+    return text(kVersionKey, "");
+}

@@ -1,0 +1,66 @@
+#include "agent/shell/AgentSettings.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/Paths.h"
+
+namespace {
+
+class AgentSettingsTest : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        AgentSettings::resetServicesFile();
+        platform::foundation::Bundle::main().setInfoOverridesFile(std::nullopt);
+        unsetenv("HARBEK_DEVSTACK_DIR");
+    }
+    std::filesystem::path write(const std::string& name, const nlohmann::ordered_json& j) {
+        auto file = home_.path() / name;
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file) << j.dump();
+        return file;
+    }
+    platform::foundation::ScopedTemporaryHome home_;
+};
+
+TEST_F(AgentSettingsTest, AddressesComeFromSettingsThenDevstackThenLocalhost) {
+    AgentSettings::setServicesFile(std::nullopt);
+    EXPECT_EQ(AgentSettings::agentServer(), "http://127.0.0.1:8081");
+    EXPECT_EQ(AgentSettings::imageServer(), "http://127.0.0.1:8082");
+
+    AgentSettings::setServicesFile(write("stack/services.json",
+                                         {{"agentServer", "http://127.0.0.1:4711/"},
+                                          {"imageServer", "http://127.0.0.1:4712"},
+                                          {"downloadPage", "http://127.0.0.1:4713/m.htm"}}));
+    EXPECT_EQ(AgentSettings::agentServer(), "http://127.0.0.1:4711");  // no trailing "/"
+    EXPECT_EQ(AgentSettings::imageServer(), "http://127.0.0.1:4712");
+    EXPECT_EQ(AgentSettings::downloadPage(), "http://127.0.0.1:4713/m.htm");
+    EXPECT_EQ(AgentSettings::updateServer(), "http://127.0.0.1:8083");  // absent there
+
+    platform::foundation::Bundle::main().setInfoOverridesFile(
+        write("settings.json", {{"AgentServer", "https://agent.example.test"}}));
+    EXPECT_EQ(AgentSettings::agentServer(), "https://agent.example.test");
+    EXPECT_EQ(AgentSettings::imageServer(), "http://127.0.0.1:4712");
+}
+
+TEST_F(AgentSettingsTest, DevstackFolderFromTheEnvironment) {
+    write("ds/services.json", {{"agentServer", "http://127.0.0.1:5000"}});
+    setenv("HARBEK_DEVSTACK_DIR", (home_.path() / "ds").c_str(), 1);
+    EXPECT_EQ(AgentSettings::servicesFile(), home_.path() / "ds" / "services.json");
+    EXPECT_EQ(AgentSettings::agentServer(), "http://127.0.0.1:5000");
+    // A named folder without the file means no devstack, not a search elsewhere.
+    setenv("HARBEK_DEVSTACK_DIR", (home_.path() / "none").c_str(), 1);
+    EXPECT_FALSE(AgentSettings::servicesFile());
+}
+
+TEST_F(AgentSettingsTest, KeysLiveInTheSettingsResource) {
+    EXPECT_EQ(AgentSettings::text("TALVANE_APPKEY", ""), "pelor#ducat");
+    EXPECT_EQ(AgentSettings::text("UsageStatisticsAppId", ""), "e4c81d07b3");
+    EXPECT_EQ(AgentSettings::text("MissingKey", "fallback"), "fallback");
+    EXPECT_FALSE(AgentSettings::appVersion().empty());
+}
+
+}  // namespace

@@ -1,0 +1,365 @@
+#include "agent/shell/AppDelegate.h"
+
+#include <cxxabi.h>
+#include <execinfo.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <typeinfo>
+
+#include "agent/shell/AgentNotifications.h"
+#include "agent/shell/AgentServerRequest.h"
+#include "agent/shell/AgentSettings.h"
+#include "agent/shell/BBLoginViewController.h"
+#include "agent/shell/BaseViewController.h"
+#include "agent/shell/HomePageViewController.h"
+#include "agent/shell/PParser.h"
+#include "agent/shell/SettingViewController.h"
+#include "agent/shell/fakes/ChatListViewController.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/UserDefaults.h"
+#include "platform/net/HttpClient.h"
+#include "platform/services/RemoteNotifications.h"
+#include "platform/services/UsageStatistics.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/NavigationController.h"
+
+using Json = nlohmann::ordered_json;
+using namespace platform::ui;
+
+namespace {
+
+constexpr const char* kTokenKey = "token";
+constexpr const char* kWorkerNoKey = "workerNo";
+constexpr const char* kHomeTitle = "首页";
+constexpr const char* kMessagesTitle = "消息";
+constexpr const char* kSettingsTitle = "设置";
+constexpr const char* kTabImages[] = {"tabbar_homepage", "tabbar_message", "tabbar_setting"};
+constexpr const char* kTabSelectedBackground = "tabbar_selected_background";
+constexpr const char* kTabNormalBackground = "tabbar_normal_background";
+constexpr const char* kNavigationBackground = "navigationbar_background_tall";
+constexpr const char* kUpdateTitle = "提示";
+constexpr const char* kUpdateMessage = "有新版本可以升级";
+constexpr const char* kUpdateButton = "确定";
+constexpr const char* kLoginSucceededLine = "Talvane登录成功";
+constexpr const char* kLoginFailedLine = "Talvane登录失败";
+constexpr const char* kStatisticsChannel = "Harbek经纪人";
+
+// Keys and their settings entries; the values live in the information dictionary.
+constexpr const char* kStatisticsAppIdKey = "UsageStatisticsAppId";
+constexpr const char* kSharingAppKeyKey = "SocialSharingAppKey";
+constexpr const char* kSinaKeyKey = "SinaWeiboAppKey";
+constexpr const char* kSinaSecretKey = "SinaWeiboAppSecret";
+constexpr const char* kTencentKeyKey = "TencentWeiboAppKey";
+constexpr const char* kTencentSecretKey = "TencentWeiboAppSecret";
+constexpr const char* kQQAppIdKey = "QQAppId";
+constexpr const char* kQQAppKeyKey = "QQAppKey";
+constexpr const char* kWeChatAppIdKey = "WeChatAppId";
+constexpr const char* kFeedbackKeyKey = "FeedbackAppKey";
+constexpr const char* kMessagingAppKeyKey = "TALVANE_APPKEY";
+constexpr const char* kMessagingPasswordKey = "MessagingPassword";
+
+auto log() {
+    return platform::foundation::logger("AppDelegate");
+}
+
+// Writes one line about an exception that nothing caught; the process then ends as it would.
+[[noreturn]] void uncaughtExceptionHandler() {
+    std::string name = "unknown", reason;
+    if (auto current = std::current_exception()) {
+        if (auto* type = abi::__cxa_current_exception_type()) {
+            int status = 0;
+            char* demangled = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
+            name = status == 0 && demangled ? demangled : type->name();
+            std::free(demangled);
+        }
+        try {
+            std::rethrow_exception(current);
+        } catch (const std::exception& e) {
+            reason = e.what();
+        } catch (...) {
+        }
+    }
+    void* frames[64];
+    int count = backtrace(frames, 64);
+    std::string stack = "(";
+    if (char** symbols = backtrace_symbols(frames, count)) {
+        for (int i = 0; i < count; ++i) stack += std::string(i ? ",\n" : "\n") + symbols[i];
+        std::free(symbols);
+    }
+    stack += "\n)";
+    std::fprintf(stderr, "exception type : %s \n crash reason : %s \n call stack info : %s\n",
+                 name.c_str(), reason.c_str(), stack.c_str());
+    std::abort();
+}
+
+std::optional<std::string> token() {
+    auto t = platform::foundation::UserDefaults::standard().string(kTokenKey);
+    if (t && t->empty()) return std::nullopt;
+    return t;
+}
+
+// The leading decimal number of a version part, 0 when there is none.
+long long partValue(const std::string& part) {
+    size_t i = 0;
+    long long v = 0;
+    while (i < part.size() && part[i] >= '0' && part[i] <= '9' && v < 1'000'000'000) {
+        v = v * 10 + (part[i++] - '0');
+    }
+    return v;
+}
+
+std::vector<long long> versionParts(const std::string& version) {
+    std::vector<long long> parts;
+    size_t start = 0;
+    while (true) {
+        size_t dot = version.find('.', start);
+        parts.push_back(partValue(version.substr(start, dot - start)));
+        if (dot == std::string::npos) break;
+        start = dot + 1;
+    }
+    return parts;
+}
+
+}  // namespace
+
+AppDelegate::~AppDelegate() {
+    platform::foundation::NotificationCenter::defaultCenter().removeObserver(loginObserver_);
+}
+
+bool AppDelegate::didFinishLaunchingWithOptions(const Json& options) {
+    window_ = &Window::keyWindow();
+    window_->setBackgroundColor(Color::white());
+    std::set_terminate(uncaughtExceptionHandler);
+
+    setupUsageStatistics();
+    setupSocialSharing();
+    platform::services::FeedbackClient::sharedInstance().setAppkey(
+        AgentSettings::text(kFeedbackKeyKey, ""), this);
+
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    loginObserver_ = platform::foundation::NotificationCenter::defaultCenter().addObserver(
+        agent::kLoginStateChange, nullptr, [weak](const platform::foundation::Notification& n) {
+            if (auto self = weak.lock()) self->loginStateChange(n);
+        });
+
+    registerRemoteNotification();
+
+    auto& messaging = messagingClient();
+    const std::string appKey = AgentSettings::text(kMessagingAppKeyKey, "");
+    messaging.registerSDKWithAppKey(appKey, appKey.substr(0, appKey.find('#')));
+    messaging.chatManager().setAutoFetchBuddyList(true);
+    messaging.applicationDidFinishLaunchingWithOptions(options);
+    messaging.chatManager().removeDelegate(this);
+    messaging.chatManager().addDelegate(shared_from_this(), std::nullopt);
+
+    launchHomePage();
+    window_->makeKeyAndVisible();
+    // After the window shows, so that an unreachable update server cannot stall the launch.
+    updateApp();
+    return true;
+}
+
+void AppDelegate::showLoginScreen() {
+    mainViewController_.reset();
+    window_->setRootViewController(std::make_shared<BBLoginViewController>());
+}
+
+void AppDelegate::launchHomePage() {
+    if (!token()) {
+        showLoginScreen();
+        return;
+    }
+    if (mainViewController_) return;
+    talvaneLogin();
+    setupViewControllers();
+    window_->setRootViewController(mainViewController_);
+    customizeInterface();
+}
+
+void AppDelegate::loginStateChange(const platform::foundation::Notification& notification) {
+    const bool autoLogin = messagingClient().chatManager().isAutoLoginEnabled();
+    const bool loginSuccess = agent::boolValue(notification.object);
+    const bool hasToken = token().has_value();
+    const bool loggedIn = hasToken && (autoLogin || loginSuccess);
+    if (!loggedIn) {
+        showLoginScreen();
+        return;
+    }
+    if (mainViewController_) return;
+    setupViewControllers();
+    window_->setRootViewController(mainViewController_);
+    customizeInterface();
+    talvaneLogin();
+}
+
+void AppDelegate::setupViewControllers() {
+    firstViewController_ = std::make_shared<HomePageViewController>();
+    firstViewController_->setTitle(kHomeTitle);
+    secondViewController_ = std::make_shared<ChatListViewController>();
+    secondViewController_->setTitle(kMessagesTitle);
+    thirdViewController_ = std::make_shared<SettingViewController>();
+    thirdViewController_->setTitle(kSettingsTitle);
+
+    tabBarController_ = std::make_shared<TabBarController>();
+    tabBarController_->setViewControllers({
+        std::make_shared<NavigationController>(firstViewController_),
+        std::make_shared<NavigationController>(secondViewController_),
+        std::make_shared<NavigationController>(thirdViewController_),
+    });
+    mainViewController_ = tabBarController_;
+    customizeTabBarForController(*tabBarController_);
+}
+
+void AppDelegate::customizeTabBarForController(TabBarController& tabs) {
+    const Image selectedBackground = Image::named(kTabSelectedBackground);
+    const Image normalBackground = Image::named(kTabNormalBackground);
+    const auto& items = tabs.tabBar().items();
+    for (size_t i = 0; i < items.size() && i < std::size(kTabImages); ++i) {
+        const std::string name = kTabImages[i];
+        items[i]->setBackgroundSelectedImage(selectedBackground, normalBackground);
+        items[i]->setFinishedSelectedImage(Image::named(name + "_selected"),
+                                           Image::named(name + "_normal"));
+    }
+}
+
+void AppDelegate::customizeInterface() {
+    auto& appearance = NavigationBar::appearance();
+    appearance.backgroundImage = Image::named(kNavigationBackground);
+    appearance.titleFont = Font::boldSystemFont(18);
+    appearance.titleColor = Color::black();
+    // Every bar draws the shared bar picture over its own drawing when there is one.
+    installNavigationBarImage();
+}
+
+void AppDelegate::registerRemoteNotification() {
+    if (auto* app = Application::shared()) app->setIconBadgeNumber(0);
+    using platform::services::NotificationType;
+    platform::services::RemoteNotifications::registerForRemoteNotifications(
+        NotificationType::Badge | NotificationType::Sound | NotificationType::Alert,
+        [](const std::vector<uint8_t>& deviceToken) {
+            static const char* hex = "0123456789abcdef";
+            std::string text;
+            for (uint8_t b : deviceToken) {
+                text += hex[b >> 4];
+                text += hex[b & 15];
+            }
+            messagingClient().didRegisterForRemoteNotificationsWithDeviceToken(text);
+        },
+        [](const std::string& error) {
+            log()->info("remote notifications unavailable: {}", error);
+        });
+}
+
+void AppDelegate::setupUsageStatistics() {
+    auto& stats = platform::services::UsageStatistics::sharedInstance();
+    stats.setCrashReportEnabled(true);
+    stats.setChannelId(kStatisticsChannel);
+    stats.setLogStrategy(2);
+    stats.setLogSendInterval(1);
+    stats.setWifiOnly(true);
+    stats.setSessionResumeInterval(10);
+    stats.setAppVersion(AgentSettings::appVersion());
+    stats.setDebugEnabled(false);
+    stats.startWithAppId(AgentSettings::text(kStatisticsAppIdKey, ""));
+}
+
+void AppDelegate::setupSocialSharing() {
+    auto& sharing = platform::services::SocialSharing::sharedInstance();
+    sharing.registerApp(AgentSettings::text(kSharingAppKeyKey, ""));
+    const std::string sinaKey = AgentSettings::text(kSinaKeyKey, "");
+    const std::string sinaSecret = AgentSettings::text(kSinaSecretKey, "");
+    sharing.connectService("SinaWeibo", sinaKey, sinaSecret, AgentSettings::sinaRedirect());
+    sharing.connectService("SinaWeiboClient", sinaKey, sinaSecret, AgentSettings::sinaRedirect());
+    sharing.connectService("TencentWeibo", AgentSettings::text(kTencentKeyKey, ""),
+                           AgentSettings::text(kTencentSecretKey, ""),
+                           AgentSettings::tencentRedirect());
+    const std::string qqId = AgentSettings::text(kQQAppIdKey, "");
+    const std::string qqKey = AgentSettings::text(kQQAppKeyKey, "");
+    sharing.connectService("QZone", qqId, qqKey);
+    sharing.connectService("QQ", qqId);
+    sharing.connectService("WeChat", AgentSettings::text(kWeChatAppIdKey, ""));
+}
+
+void AppDelegate::talvaneLogin() {
+    const std::string workerNo =
+        platform::foundation::UserDefaults::standard().string(kWorkerNoKey).value_or("");
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    auto& chat = messagingClient().chatManager();
+    chat.asyncLoginWithUsername(
+        workerNo, AgentSettings::text(kMessagingPasswordKey, ""),
+        [weak, workerNo](const Json&, const TLErrorPtr& error) {
+            auto self = weak.lock();
+            if (!self) return;
+            if (error) {
+                log()->info(kLoginFailedLine);
+                if (self->secondViewController_) {
+                    self->secondViewController_->networkChanged(1);
+                    self->secondViewController_->isConnect(false);
+                }
+                return;
+            }
+            log()->info(kLoginSucceededLine);
+            auto& manager = messagingClient().chatManager();
+            manager.setNickname(workerNo);
+            if (self->secondViewController_) self->secondViewController_->isConnect(true);
+            self->didUnreadMessagesCountChanged();
+            manager.removeDelegate(self.get());
+            manager.addDelegate(self, std::nullopt);
+            self->setupUnreadMessageCount();
+        },
+        std::nullopt);
+}
+
+void AppDelegate::updateApp() {
+    platform::net::HttpRequest request(platform::net::HttpMethod::Get,
+                                       AgentSettings::updateServer() + kUpdatePath);
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    // Only a reply matters; a failure shows nothing.
+    AgentServerRequest::start(
+        std::move(request),
+        [weak](const std::string& body) {
+            if (auto self = weak.lock()) self->handleUpdateReply(body);
+        },
+        nullptr);
+}
+
+void AppDelegate::handleUpdateReply(const std::string& body) {
+    auto reply = PParser::parseResponseString(body, 0);
+    std::string offered = "0";
+    if (reply && reply->is_object()) {
+        auto data = reply->find("data");
+        if (data != reply->end() && data->is_object()) {
+            if (auto v = data->find("version_DEV"); v != data->end() && !v->is_null()) {
+                offered = PParser::textValue(*v);
+            }
+        }
+    }
+    if (!isVersionOlder(AgentSettings::appVersion(), offered)) return;
+    auto alert = std::make_shared<AlertView>(kUpdateTitle, kUpdateMessage, this, kUpdateButton);
+    alert->setTag(kUpdateAlertTag);
+    alert->show();
+}
+
+void AppDelegate::alertViewClickedButtonAtIndex(AlertView& alert, int) {
+    if (alert.tag() != kUpdateAlertTag) return;
+    if (auto* app = Application::shared()) app->openURL(AgentSettings::downloadPage());
+}
+
+bool AppDelegate::isVersionOlder(const std::string& installed, const std::string& offered) {
+    auto a = versionParts(installed);
+    auto b = versionParts(offered);
+    size_t n = std::max(a.size(), b.size());
+    a.resize(n, 0);
+    b.resize(n, 0);
+    return a < b;
+}
+
+ChatListViewController* AppDelegate::chatListScreen() const {
+    return secondViewController_.get();
+}
+
+TabBarController* AppDelegate::messagingTabBar() const {
+    return tabBarController_.get();
+}

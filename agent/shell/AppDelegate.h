@@ -1,0 +1,90 @@
+#pragma once
+// The application delegate: the launch sequence, the choice between the login screen and the
+// tab bar, the switch between them when the login state changes, and the update check.
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/shell/AppDelegateMessaging.h"
+#include "agent/shell/fakes/MessagingClient.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/services/SocialSharing.h"
+#include "platform/ui/AlertView.h"
+#include "platform/ui/TabBarController.h"
+#include "platform/ui/Window.h"
+
+class BBLoginViewController;
+class ChatListViewController;
+class HomePageViewController;
+class SettingViewController;
+
+class AppDelegate : public AppDelegateMessaging,
+                    public platform::ui::AlertViewDelegate,
+                    public platform::services::FeedbackClient::Delegate,
+                    public std::enable_shared_from_this<AppDelegate> {
+  public:
+    static constexpr int kUpdateAlertTag = 1000;
+    static constexpr const char* kUpdatePath = "/skb/r/common/getupdateinfo/AGENT_IOS";
+
+    AppDelegate() = default;
+    ~AppDelegate() override;
+    AppDelegate(const AppDelegate&) = delete;
+    AppDelegate& operator=(const AppDelegate&) = delete;
+
+    // The launch sequence; answers YES.
+    bool didFinishLaunchingWithOptions(const nlohmann::ordered_json& options);
+
+    void launchHomePage();
+    void loginStateChange(const platform::foundation::Notification& notification);
+    void setupViewControllers();
+    void customizeTabBarForController(platform::ui::TabBarController& tabBarController);
+    void customizeInterface();
+    void registerRemoteNotification();
+    // Asks the update server for the newest version once the window shows; an alert offers the
+    // download page when the installed version is older.
+    void updateApp();
+    void setupUsageStatistics();
+    void setupSocialSharing();
+    // Logs the agent into the messaging service with the work number.
+    void talvaneLogin();
+
+    void alertViewClickedButtonAtIndex(platform::ui::AlertView& alert, int buttonIndex) override;
+
+    // Whether `installed` is strictly older than `offered`, comparing dotted parts as integers
+    // ("1.10" is newer than "1.9"); a part's leading number counts, a missing part is 0.
+    static bool isVersionOlder(const std::string& installed, const std::string& offered);
+
+    platform::ui::Window& window() { return *window_; }
+    const std::shared_ptr<platform::ui::ViewController>& mainViewController() const {
+        return mainViewController_;
+    }
+    const std::shared_ptr<platform::ui::TabBarController>& tabBarController() const {
+        return tabBarController_;
+    }
+    const std::shared_ptr<HomePageViewController>& firstViewController() const {
+        return firstViewController_;
+    }
+    const std::shared_ptr<ChatListViewController>& secondViewController() const {
+        return secondViewController_;
+    }
+    const std::shared_ptr<SettingViewController>& thirdViewController() const {
+        return thirdViewController_;
+    }
+
+  protected:
+    ChatListViewController* chatListScreen() const override;
+    platform::ui::TabBarController* messagingTabBar() const override;
+
+  private:
+    void showLoginScreen();
+    void handleUpdateReply(const std::string& body);
+
+    platform::ui::Window* window_ = nullptr;
+    std::shared_ptr<platform::ui::ViewController> mainViewController_;
+    std::shared_ptr<platform::ui::TabBarController> tabBarController_;
+    std::shared_ptr<HomePageViewController> firstViewController_;
+    std::shared_ptr<ChatListViewController> secondViewController_;
+    std::shared_ptr<SettingViewController> thirdViewController_;
+    platform::foundation::ObserverToken loginObserver_;
+};

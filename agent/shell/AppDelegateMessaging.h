@@ -1,0 +1,95 @@
+#pragma once
+// What the application delegate does with messaging events: the unread badges, the new-message
+// sound and vibration, local notifications while in the background with the do-not-disturb test,
+// the lead signal from the system account, the alerts of a failed login or a forced log-off, and
+// the application events the messaging client must hear.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/shell/fakes/MessagingClient.h"
+#include "platform/dispatch/Clock.h"
+#include "platform/services/DeviceAlerts.h"
+
+class ChatListViewController;
+
+namespace platform::ui {
+class TabBarController;
+}
+
+class AppDelegateMessaging : public IChatManagerDelegate {
+  public:
+    // The system account whose messages carry customer leads; they never count as unread.
+    static constexpr const char* kSystemAccount = "hbkmsg";
+    static constexpr const char* kLeadNotificationText = "您有一条新的客户意向";
+    static constexpr const char* kRequireNotification = "require";
+    static constexpr const char* kLocalNoteNotification = "localNote";
+    static constexpr const char* kDidEnterBackgroundNotification = "applicationDidEnterBackground";
+    static constexpr int kLoginFailedAlertTag = 99;
+    static constexpr int kOtherDeviceAlertTag = 100;
+    static constexpr int kRemovedAlertTag = 101;
+    static constexpr auto kSoundInterval = std::chrono::seconds(3);
+
+    AppDelegateMessaging();
+    ~AppDelegateMessaging() override;
+
+    // --- chat-manager callbacks ---
+    void didReceiveMessage(const std::shared_ptr<TLMessage>& message) override;
+    void didUpdateConversationList(
+        const std::vector<std::shared_ptr<TLConversation>>& conversations) override;
+    void didUnreadMessagesCountChanged() override;
+    void didFinishedReceiveOfflineMessages(
+        const std::vector<std::shared_ptr<TLMessage>>& messages) override;
+    void didLoginWithInfo(const nlohmann::ordered_json& info, const TLErrorPtr& error) override;
+    void didLoginFromOtherDevice() override;
+    void didRemovedFromServer() override;
+    void didConnectionStateChanged(int state) override;
+
+    // --- own operations ---
+    void setupUnreadMessageCount();
+    bool needShowNotification(const std::string& chatter) const;
+    // At most once in any 3 seconds of the dispatch clock.
+    void playSoundAndVibration();
+    void showNotificationWithMessage(const TLMessage& message);
+
+    // The unread messages of every conversation but the system account's.
+    static uint64_t unreadMessagesCount(
+        const std::vector<std::shared_ptr<TLConversation>>& conversations);
+    // Whether `hour` lies in the quiet window from `start` to `end` inclusive, wrapping through
+    // midnight when start is after end.
+    static bool isInQuietHours(uint64_t hour, uint64_t start, uint64_t end);
+    // The local notification's text for `message` under `options`.
+    static std::string notificationAlertBody(const TLMessage& message,
+                                             const TLPushNotificationOptions& options,
+                                             const std::vector<std::shared_ptr<TLGroup>>& groups);
+    // The chatter of the message's conversation.
+    static std::string chatterOf(const TLMessage& message);
+
+    // --- application events ---
+    void applicationWillResignActive();
+    void applicationDidEnterBackground();
+    void applicationWillEnterForeground();
+    void applicationDidBecomeActive();
+    void applicationWillTerminate();
+    void didReceiveLocalNotification(const platform::services::LocalNotification& notification);
+
+    const std::optional<platform::dispatch::TimePoint>& lastPlaySoundDate() const {
+        return lastPlaySoundDate_;
+    }
+
+  protected:
+    // The screens the events reach; null while no tab bar exists.
+    virtual ChatListViewController* chatListScreen() const = 0;
+    virtual platform::ui::TabBarController* messagingTabBar() const = 0;
+
+  private:
+    void showAlert(int tag, const std::string& message, const std::string& cancel,
+                   const std::vector<std::string>& others);
+    void alertClicked(int tag, int buttonIndex);
+
+    std::optional<platform::dispatch::TimePoint> lastPlaySoundDate_;
+    // Completions that outlive this object see it gone.
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};

@@ -1,0 +1,193 @@
+#include "agent/shell/AppDelegate.h"
+
+#include "agent/shell/AgentNotifications.h"
+#include "agent/shell/BBLoginViewController.h"
+#include "agent/shell/HomePageViewController.h"
+#include "agent/shell/SettingViewController.h"
+#include "agent/shell/ShellTestSupport.h"
+#include "agent/shell/fakes/ChatListViewController.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/UserDefaults.h"
+#include "platform/ui/NavigationController.h"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using platform::foundation::UserDefaults;
+using platform::ui::Window;
+
+class AppDelegateTest : public shelltest::ShellTest {
+  protected:
+    void SetUp() override {
+        ShellTest::SetUp();
+        // No update server unless a test starts one.
+        useServices({{"updateServer", "http://127.0.0.1:1"}});
+    }
+    void TearDown() override {
+        app_.reset();
+        ShellTest::TearDown();
+    }
+    void launch() {
+        app_ = std::make_shared<AppDelegate>();
+        ASSERT_TRUE(app_->didFinishLaunchingWithOptions(Json::object()));
+    }
+    static void postLoginState(const void* object) {
+        platform::foundation::NotificationCenter::defaultCenter().postNotification(
+            agent::kLoginStateChange, object);
+    }
+    bool showsLogin() const {
+        return std::dynamic_pointer_cast<BBLoginViewController>(
+                   Window::keyWindow().rootViewController()) != nullptr;
+    }
+    bool showsTabBar() const {
+        return app_->mainViewController() &&
+               Window::keyWindow().rootViewController() == app_->tabBarController();
+    }
+
+    std::shared_ptr<AppDelegate> app_;
+};
+
+TEST_F(AppDelegateTest, LaunchWithoutTokenShowsTheLoginScreen) {
+    launch();
+    EXPECT_TRUE(showsLogin());
+    EXPECT_EQ(app_->mainViewController(), nullptr);
+    EXPECT_TRUE(Window::keyWindow().isVisible());
+    platform::dispatch::drainMainQueue();
+    EXPECT_TRUE(messaging_->chatManager().logins().empty());
+    // Start-up registered the messaging client with the configured key.
+    EXPECT_EQ(messaging_->appKey(), "pelor#ducat");
+    EXPECT_EQ(messaging_->apnsCertName(), "pelor");
+    EXPECT_TRUE(messaging_->chatManager().autoFetchBuddyList());
+    EXPECT_EQ(messaging_->launches(), 1);
+    EXPECT_EQ(messaging_->chatManager().delegateCount(), 1u);
+}
+
+TEST_F(AppDelegateTest, LaunchWithTokenLogsInAndShowsTheTabBar) {
+    UserDefaults::standard().set("token", "abc%2F");
+    UserDefaults::standard().set("workerNo", "100231");
+    launch();
+    ASSERT_TRUE(showsTabBar());
+    auto logins = messaging_->chatManager().logins();
+    ASSERT_EQ(logins.size(), 1u);
+    EXPECT_EQ(logins[0].username, "100231");
+    EXPECT_EQ(logins[0].password, "907382");
+
+    auto& tabs = *app_->tabBarController();
+    ASSERT_EQ(tabs.viewControllers().size(), 3u);
+    std::vector<std::string> titles;
+    for (const auto& item : tabs.tabBar().items()) titles.push_back(item->title());
+    EXPECT_EQ(titles, (std::vector<std::string>{"首页", "消息", "设置"}));
+    for (size_t i = 0; i < 3; ++i) {
+        auto nav = std::dynamic_pointer_cast<platform::ui::NavigationController>(
+            tabs.viewControllers()[i]);
+        ASSERT_TRUE(nav);
+        const platform::ui::ViewController* roots[] = {app_->firstViewController().get(),
+                                                       app_->secondViewController().get(),
+                                                       app_->thirdViewController().get()};
+        EXPECT_EQ(nav->viewControllers().front().get(), roots[i]);
+    }
+    EXPECT_EQ(app_->secondViewController()->title(), "消息");
+
+    // The messaging login's success reaches the chat list and sets the nickname.
+    platform::dispatch::drainMainQueue();
+    EXPECT_FALSE(app_->secondViewController()->isShowingNetworkState());
+    EXPECT_EQ(messaging_->chatManager().nickname(), "100231");
+    EXPECT_EQ(messaging_->chatManager().delegateCount(), 1u);
+}
+
+TEST_F(AppDelegateTest, FailedMessagingLoginShowsTheNetworkState) {
+    UserDefaults::standard().set("token", "abc");
+    messaging_->chatManager().setLoginError(TLError::errorWithCode(uint64_t{1001}, "refused"));
+    launch();
+    platform::dispatch::drainMainQueue();
+    EXPECT_TRUE(app_->secondViewController()->isShowingNetworkState());
+}
+
+TEST_F(AppDelegateTest, LoginStateDecidesTheFirstScreen) {
+    struct Case {
+        bool token;
+        bool autoLogin;
+        const void* object;
+        bool tabBar;
+    } cases[] = {
+        {false, false, agent::boolObject(true), false},
+        {false, true, agent::boolObject(true), false},
+        {true, false, agent::boolObject(true), true},
+        {true, false, agent::boolObject(false), false},
+        {true, false, nullptr, false},  // no object reads as NO
+        {true, true, agent::boolObject(false), true},
+        {true, true, nullptr, true},
+    };
+    for (const auto& c : cases) {
+        UserDefaults::standard().remove("token");
+        messaging_->chatManager().setAutoLoginEnabled(false);
+        launch();
+        ASSERT_TRUE(showsLogin());
+        if (c.token) UserDefaults::standard().set("token", "t");
+        messaging_->chatManager().setAutoLoginEnabled(c.autoLogin);
+        postLoginState(c.object);
+        EXPECT_EQ(showsTabBar(), c.tabBar) << "token " << c.token << " auto " << c.autoLogin
+                                           << " object " << agent::boolValue(c.object);
+        EXPECT_EQ(showsLogin(), !c.tabBar);
+    }
+}
+
+TEST_F(AppDelegateTest, TwoLoginNotificationsBuildOneTabBar) {
+    launch();
+    UserDefaults::standard().set("token", "t");
+    UserDefaults::standard().set("workerNo", "100231");
+    postLoginState(agent::boolObject(true));
+    ASSERT_TRUE(showsTabBar());
+    auto first = app_->tabBarController();
+    postLoginState(agent::boolObject(true));
+    EXPECT_EQ(app_->tabBarController(), first);
+    EXPECT_TRUE(showsTabBar());
+    EXPECT_EQ(messaging_->chatManager().logins().size(), 1u);
+
+    // NO with automatic login on and the token still stored keeps the tab bar.
+    messaging_->chatManager().setAutoLoginEnabled(true);
+    postLoginState(agent::boolObject(false));
+    EXPECT_EQ(app_->tabBarController(), first);
+
+    // A log-out (token gone) brings back a new login screen.
+    UserDefaults::standard().remove("token");
+    postLoginState(agent::boolObject(false));
+    EXPECT_TRUE(showsLogin());
+    EXPECT_EQ(app_->mainViewController(), nullptr);
+}
+
+TEST_F(AppDelegateTest, VersionsCompareByDottedIntegers) {
+    struct Case {
+        const char* installed;
+        const char* offered;
+        bool older;
+    } cases[] = {
+        {"1.10", "1.9", false},   {"1.9", "1.10", true}, {"2.0", "2.0", false}, {"2.0", "2", false},
+        {"1.2", "1.2.1", true},   {"1.1", "1.2", true},  {"1.2", "0", false},   {"", "0", false},
+        {"1.2beta", "1.3", true}, {"3", "2.9.9", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(AppDelegate::isVersionOlder(c.installed, c.offered), c.older)
+            << c.installed << " vs " << c.offered;
+    }
+}
+
+TEST_F(AppDelegateTest, UpdateCheckRunsAfterTheWindowShows) {
+    startServer();  // offers version 1.2
+    useInfo({{"CFBundleShortVersionString", "1.1"}});
+    launch();
+    // The launch returned with the window up and before any reply was handled.
+    EXPECT_TRUE(Window::keyWindow().isVisible());
+    EXPECT_TRUE(platform::ui::AlertView::visibleAlerts().empty());
+    ASSERT_TRUE(runUntil([] { return !platform::ui::AlertView::visibleAlerts().empty(); }));
+    auto alert = platform::ui::AlertView::visibleAlerts().front();
+    EXPECT_EQ(alert->tag(), AppDelegate::kUpdateAlertTag);
+    EXPECT_EQ(alert->title(), "提示");
+    EXPECT_EQ(alert->message(), "有新版本可以升级");
+    alert->tapButtonAtIndex(0);
+    auto opened = platform::ui::Application::shared()->openedURLs();
+    ASSERT_FALSE(opened.empty());
+    EXPECT_EQ(opened.back(), server_->webBase() + "/m.htm");
+}
+
+}  // namespace

@@ -1,0 +1,245 @@
+#include "agent/shell/BBLoginViewController.h"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstdio>
+
+#include "agent/shell/AgentNotifications.h"
+#include "agent/shell/AgentServerRequest.h"
+#include "agent/shell/AgentSettings.h"
+#include "agent/shell/PParser.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/UserDefaults.h"
+#include "platform/net/HttpRequest.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/ImageView.h"
+#include "platform/ui/Label.h"
+
+using Json = nlohmann::ordered_json;
+using namespace platform::ui;
+
+namespace {
+
+constexpr const char* kFont = "TrebuchetMS";
+constexpr const char* kUserPlaceholder = "您的工牌号";
+constexpr const char* kPasswordPlaceholder = "您的密码";
+constexpr const char* kUserIcon = "login_username";
+constexpr const char* kPasswordIcon = "login_password";
+constexpr const char* kLoginTitle = "登录";
+constexpr const char* kFooterText = "Harbek经纪人 · 房产经纪人专用";
+constexpr const char* kNullText = "(null)";
+constexpr int kUserTag = 110;
+constexpr int kPasswordTag = 111;
+constexpr double kToastSeconds = 1.2;
+constexpr double kToastMargin = 10;
+
+const Json& member(const Json& object, const char* key) {
+    static const Json kNull;
+    if (!object.is_object()) return kNull;
+    auto it = object.find(key);
+    return it == object.end() ? kNull : *it;
+}
+
+bool isNullPicture(const Json& value) {
+    return value.is_null() ||
+           (value.is_string() && value.get_ref<const std::string&>() == kNullText);
+}
+
+}  // namespace
+
+BBLoginViewController::~BBLoginViewController() {
+    if (userNameField_) userNameField_->setDelegate(nullptr);
+    if (passWordField_) passWordField_->setDelegate(nullptr);
+}
+
+std::shared_ptr<BBTextField> BBLoginViewController::makeField(const Rect& frame,
+                                                              const std::string& placeholder,
+                                                              const std::string& icon, int tag) {
+    auto field = std::make_shared<BBTextField>(frame);
+    field->setPlaceholder(placeholder);
+    field->setFont(Font::named(kFont, 16));
+    field->setTextColor(Color::rgb(51, 51, 51));
+    field->setBackgroundColor(Color::white());
+    field->setBorderStyle(BorderStyle::RoundedRect);
+    field->setCornerRadius(4);
+    field->setBorderWidth(0.5);
+    field->setBorderColor(Color::rgb(184, 184, 184));
+    field->setClearButtonMode(ViewMode::WhileEditing);
+    field->setLeftView(std::make_shared<ImageView>(Image::named(icon)));
+    field->setLeftViewMode(ViewMode::Always);
+    field->setTag(tag);
+    field->setDelegate(this);
+    view()->addSubview(field);
+    return field;
+}
+
+void BBLoginViewController::viewDidLoad() {
+    const Rect screen = mainScreenBounds();
+    const double w = screen.width();
+    const double h = screen.height();
+    view()->setBackgroundColor(Color::rgb(245, 245, 245));
+
+    userNameField_ = makeField({8, 60, w - 16, 44}, kUserPlaceholder, kUserIcon, kUserTag);
+    userNameField_->setKeyboardType(KeyboardType::NumberPad);
+
+    passWordField_ =
+        makeField({8, 114, w - 16, 44}, kPasswordPlaceholder, kPasswordIcon, kPasswordTag);
+    passWordField_->setSecureTextEntry(true);
+    passWordField_->setReturnKeyType(ReturnKeyType::Done);
+    passWordField_->setKeyboardType(KeyboardType::Ascii);
+    passWordField_->setAutocapitalizationType(AutocapitalizationType::None);
+
+    loginBtn_ = std::make_shared<Button>(Rect(8, 178, w - 16, 44));
+    loginBtn_->setTitle(kLoginTitle);
+    loginBtn_->setTitleColor(Color::white());
+    loginBtn_->setTitleFont(Font::named(kFont, 16));
+    loginBtn_->setBackgroundColor(Color::rgb(61, 204, 61));
+    loginBtn_->setCornerRadius(4);
+    loginBtn_->addTarget(this, &BBLoginViewController::login, ControlEvent::TouchUpInside);
+    view()->addSubview(loginBtn_);
+
+    auto footer = std::make_shared<Label>(Rect(0, h - 30, w, 30));
+    footer->setText(kFooterText);
+    footer->setTextAlignment(TextAlignment::Center);
+    footer->setFont(Font::named(kFont, 12));
+    footer->setTextColor(Color::rgb(153, 153, 153));
+    footer->setBackgroundColor(Color::clear());
+    view()->addSubview(footer);
+
+    view()->addTapAction([this] { view()->endEditing(true); });
+}
+
+bool BBLoginViewController::textFieldShouldReturn(TextField& field) {
+    field.resignFirstResponder();
+    return true;
+}
+
+void BBLoginViewController::login(Button*) {
+    view()->endEditing(true);
+    // The fields are read here on the main thread; nothing checks them for emptiness.
+    sentWorkerNo_ = userNameField_->text();
+    sentPassword_ = passWordField_->text();
+    std::weak_ptr<BBLoginViewController> weak =
+        std::static_pointer_cast<BBLoginViewController>(shared_from_this());
+    platform::dispatch::Queue::global().async([weak] {
+        platform::dispatch::Queue::main().async([weak] {
+            if (auto self = weak.lock()) self->loadingView();
+        });
+        if (auto self = weak.lock()) self->loginRequest();
+    });
+}
+
+void BBLoginViewController::loginRequest() {
+    auto request = AgentServerRequest::formRequest(
+        kLoginPath, {{"workerNo", sentWorkerNo_}, {"password", md5(sentPassword_)}},
+        /*withCookie=*/false);
+    std::weak_ptr<BBLoginViewController> weak =
+        std::static_pointer_cast<BBLoginViewController>(shared_from_this());
+    AgentServerRequest::startSynchronous(
+        request,
+        [weak](const std::string& body) {
+            if (auto self = weak.lock()) self->requestFinished(body);
+        },
+        [weak] {
+            if (auto self = weak.lock()) self->requestFailed();
+        });
+}
+
+void BBLoginViewController::loadingView() {
+    HUD_ = Hud::showHUDAddedTo(*view(), true);
+    HUD_->setLabelText(kLoadingText);
+}
+
+void BBLoginViewController::stopLoading() {
+    if (HUD_) HUD_->hide(true);
+}
+
+void BBLoginViewController::showToastWith(const std::string& text) {
+    auto toast = std::make_shared<Hud>(*view());
+    toast->setMode(HudMode::Text);
+    toast->setLabelText(text);
+    toast->setMargin(kToastMargin);
+    toast->setYOffset(0);
+    toast->setRemoveFromSuperViewOnHide(true);
+    view()->addSubview(toast);
+    toast->show(true);
+    toast->hide(true, kToastSeconds);
+}
+
+void BBLoginViewController::requestFinished(const std::string& body) {
+    stopLoading();
+    auto reply = PParser::parseResponseString(body, 0);
+    const Json data = reply ? member(*reply, "data") : Json();
+    if (!PParser::isSuccess(reply) || data.is_null()) {
+        std::string message = reply ? PParser::textValue(member(*reply, "errorMsg")) : "";
+        showToastWith(message.empty() ? kFailedText : message);
+        return;
+    }
+    showToastWith(kSucceededText);
+    auto& defaults = platform::foundation::UserDefaults::standard();
+    const Json values = sessionValues(data, sentWorkerNo_);
+    for (auto it = values.begin(); it != values.end(); ++it) defaults.set(it.key(), it.value());
+    defaults.synchronize();
+    platform::foundation::NotificationCenter::defaultCenter().postNotification(
+        agent::kLoginStateChange, agent::boolObject(true));
+}
+
+void BBLoginViewController::requestFailed() {
+    stopLoading();
+    showToastWith(kFailedText);
+}
+
+Json BBLoginViewController::sessionValues(const Json& data, const std::string& workerNo) {
+    const Json& shop = member(data, "agentShop");
+    const Json& info = member(shop, "agentInfo");
+
+    std::string headPic;
+    const Json* picture = &member(shop, "headPic");
+    if (isNullPicture(*picture)) picture = &member(info, "headPic");
+    if (!isNullPicture(*picture)) {
+        headPic = PParser::textValue(*picture);
+        const std::string imageServer = AgentSettings::imageServer();
+        if (headPic.find(imageServer) == std::string::npos) headPic = imageServer + headPic;
+    }
+
+    std::string serviceArea;
+    const Json& area = member(shop, "areaName");
+    const Json& place = member(shop, "placeName");
+    if (!area.is_null()) {
+        serviceArea = PParser::textValue(area);
+        if (!place.is_null()) serviceArea += "-" + PParser::textValue(place);
+    }
+
+    const Json& workYear = member(shop, "workYear");
+    Json out = Json::object();
+    out["token"] = encodeToPercentEscapeString(PParser::textValue(member(data, "serverToken")));
+    out["workerId"] = PParser::textValue(member(info, "workerId"));
+    out["workerNo"] = workerNo;
+    out["headPic"] = headPic;
+    out["showPhone"] = PParser::textValue(member(info, "showPhone"));
+    out["workerName"] = PParser::textValue(member(info, "workerName"));
+    out["workYear"] = workYear.is_null() ? std::string("0") : PParser::textValue(workYear);
+    out["serviceArea"] = serviceArea;
+    out["deptName"] = PParser::textValue(member(member(info, "dept"), "deptName"));
+    out["performance"] = PParser::textValue(member(shop, "performance"));
+    return out;
+}
+
+std::string BBLoginViewController::md5(const std::string& text) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_md5(), nullptr);
+    std::string out;
+    char hex[3];
+    for (unsigned int i = 0; i < length; ++i) {
+        std::snprintf(hex, sizeof hex, "%02x", digest[i]);
+        out += hex;
+    }
+    return out;
+}
+
+std::string BBLoginViewController::encodeToPercentEscapeString(const std::string& text) {
+    return platform::net::urlEncode(text);
+}

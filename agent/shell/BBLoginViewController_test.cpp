@@ -1,0 +1,222 @@
+#include "agent/shell/BBLoginViewController.h"
+
+#include "agent/shell/AgentNotifications.h"
+#include "agent/shell/AgentServerRequest.h"
+#include "agent/shell/PParser.h"
+#include "agent/shell/ShellTestSupport.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/UserDefaults.h"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using platform::foundation::UserDefaults;
+using shelltest::hints;
+
+TEST(LoginTextsTest, Md5AndPercentEscapes) {
+    EXPECT_EQ(BBLoginViewController::md5(""), "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_EQ(BBLoginViewController::md5("123456"), "e10adc3949ba59abbe56e057f20f883e");
+    EXPECT_EQ(BBLoginViewController::encodeToPercentEscapeString("ab/c+d=e"), "ab%2Fc%2Bd%3De");
+    EXPECT_EQ(BBLoginViewController::encodeToPercentEscapeString("!*'();:@&=+$,/?%#[] -._~"),
+              "%21%2A%27%28%29%3B%3A%40%26%3D%2B%24%2C%2F%3F%25%23%5B%5D%20-._~");
+}
+
+class SessionValuesTest : public shelltest::ShellTest {
+  protected:
+    void SetUp() override {
+        ShellTest::SetUp();
+        useServices({{"imageServer", "http://img.test:81"}});
+    }
+    static Json reply(Json shopPic, Json infoPic, Json area, Json place, Json token = "tok",
+                      Json workYear = 3) {
+        return {{"serverToken", token},
+                {"agentShop",
+                 {{"headPic", shopPic},
+                  {"workYear", workYear},
+                  {"areaName", area},
+                  {"placeName", place},
+                  {"performance", 126.5},
+                  {"agentInfo",
+                   {{"workerId", 17},
+                    {"headPic", infoPic},
+                    {"showPhone", "13800000000"},
+                    {"workerName", "王海涛"},
+                    {"dept", {{"deptName", "南山蛇口店"}}}}}}}};
+    }
+};
+
+TEST_F(SessionValuesTest, ReplyCases) {
+    struct Case {
+        const char* what;
+        Json data;
+        const char* key;
+        const char* value;
+    } cases[] = {
+        {"relative shop picture", reply("/head/a.jpg", "/head/b.jpg", "南山区", "蛇口"), "headPic",
+         "http://img.test:81/head/a.jpg"},
+        {"(null) shop picture", reply("(null)", "/head/b.jpg", "南山区", "蛇口"), "headPic",
+         "http://img.test:81/head/b.jpg"},
+        {"null shop picture", reply(nullptr, "/head/b.jpg", "南山区", "蛇口"), "headPic",
+         "http://img.test:81/head/b.jpg"},
+        {"absolute picture", reply("http://img.test:81/head/a.jpg", nullptr, "南山区", "蛇口"),
+         "headPic", "http://img.test:81/head/a.jpg"},
+        {"no pictures", reply(nullptr, "(null)", "南山区", "蛇口"), "headPic", ""},
+        {"token with / and +", reply(nullptr, nullptr, "南山区", "蛇口", "a/b+c="), "token",
+         "a%2Fb%2Bc%3D"},
+        {"both names", reply(nullptr, nullptr, "南山区", "蛇口"), "serviceArea", "南山区-蛇口"},
+        {"no place", reply(nullptr, nullptr, "南山区", nullptr), "serviceArea", "南山区"},
+        {"no area", reply(nullptr, nullptr, nullptr, "蛇口"), "serviceArea", ""},
+        {"no work years", reply(nullptr, nullptr, "南山区", "蛇口", "t", nullptr), "workYear", "0"},
+        {"numeric id", reply(nullptr, nullptr, "南山区", "蛇口"), "workerId", "17"},
+        {"numeric performance", reply(nullptr, nullptr, "南山区", "蛇口"), "performance", "126.5"},
+        {"typed number", reply(nullptr, nullptr, "南山区", "蛇口"), "workerNo", "100231"},
+    };
+    for (const auto& c : cases) {
+        Json values = BBLoginViewController::sessionValues(c.data, "100231");
+        EXPECT_EQ(values.value(c.key, "<missing>"), c.value) << c.what;
+    }
+    // Ten keys, in the order they are written.
+    Json values = BBLoginViewController::sessionValues(cases[0].data, "100231");
+    std::vector<std::string> keys;
+    for (auto it = values.begin(); it != values.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"token", "workerId", "workerNo", "headPic",
+                                              "showPhone", "workerName", "workYear", "serviceArea",
+                                              "deptName", "performance"}));
+}
+
+class LoginScreenTest : public shelltest::ShellTest {
+  protected:
+    void SetUp() override {
+        ShellTest::SetUp();
+        screen_ = std::make_shared<BBLoginViewController>();
+        platform::ui::Window::keyWindow().setRootViewController(screen_);
+        screen_->view();
+        observer_ = platform::foundation::NotificationCenter::defaultCenter().addObserver(
+            agent::kLoginStateChange, nullptr, [this](const platform::foundation::Notification& n) {
+                posted_.push_back(agent::boolValue(n.object));
+            });
+    }
+    void TearDown() override {
+        platform::foundation::NotificationCenter::defaultCenter().removeObserver(observer_);
+        screen_.reset();
+        ShellTest::TearDown();
+    }
+    // Types, taps the button and answers the hint the screen ends with.
+    std::string loginAs(const std::string& no, const std::string& password) {
+        screen_->userNameField()->setText(no);
+        screen_->passWordField()->setText(password);
+        screen_->loginBtn()->sendActionsForControlEvent(platform::ui::ControlEvent::TouchUpInside);
+        std::string hint;
+        runUntil([&] {
+            auto shown = hints(*screen_->view());
+            if (shown.empty()) return false;
+            hint = shown.back();
+            return true;
+        });
+        return hint;
+    }
+
+    std::shared_ptr<BBLoginViewController> screen_;
+    platform::foundation::ObserverToken observer_;
+    std::vector<bool> posted_;
+};
+
+TEST_F(LoginScreenTest, SeedAgentsLogInAndTheSessionWorks) {
+    startServer();
+    const std::string images = server_->imageBase();
+    struct Case {
+        const char* no;
+        const char* password;
+        std::string headPic;
+        const char* serviceArea;
+        const char* workYear;
+    } cases[] = {
+        {"100231", "123456", images + "/head/agent-100231.jpg", "南山区-蛇口", "5"},
+        {"100232", "654321", images + "/head/agent-100232.jpg", "福田区", "3"},
+        {"100233", "888888", "", "", "0"},
+    };
+    auto& defaults = UserDefaults::standard();
+    for (const auto& c : cases) {
+        posted_.clear();
+        EXPECT_EQ(loginAs(c.no, c.password), BBLoginViewController::kSucceededText) << c.no;
+        EXPECT_EQ(posted_, std::vector<bool>{true}) << c.no;
+        EXPECT_EQ(defaults.string("workerNo"), c.no);
+        EXPECT_EQ(defaults.string("headPic"), c.headPic) << c.no;
+        EXPECT_EQ(defaults.string("serviceArea"), c.serviceArea) << c.no;
+        EXPECT_EQ(defaults.string("workYear"), c.workYear) << c.no;
+        EXPECT_FALSE(defaults.string("token").value_or("").empty());
+        EXPECT_FALSE(defaults.string("workerName").value_or("").empty());
+
+        // The stored (escaped) token opens the session for the next request.
+        std::optional<Json> reply;
+        AgentServerRequest::start(
+            AgentServerRequest::formRequest("/agent/v2/queryHouseCount",
+                                            {{"workerId", *defaults.string("workerId")}}),
+            [&](const std::string& body) { reply = PParser::parseResponseString(body, 0); },
+            [&] { reply = Json("failed"); });
+        ASSERT_TRUE(runUntil([&] { return reply.has_value(); }));
+        EXPECT_TRUE(PParser::isSuccess(reply)) << reply->dump();
+        for (auto& sub : std::vector(screen_->view()->subviews())) {
+            if (std::dynamic_pointer_cast<platform::ui::Hud>(sub)) sub->removeFromSuperview();
+        }
+    }
+}
+
+TEST_F(LoginScreenTest, RefusalShowsTheServersMessageAndKeepsNoSession) {
+    startServer();
+    const std::string hint = loginAs("100231", "wrong");
+    EXPECT_FALSE(hint.empty());
+    EXPECT_NE(hint, BBLoginViewController::kSucceededText);
+    EXPECT_TRUE(posted_.empty());
+    EXPECT_FALSE(UserDefaults::standard().string("token"));
+    // The loading indicator is gone.
+    for (const auto& sub : screen_->view()->subviews()) {
+        auto hud = std::dynamic_pointer_cast<platform::ui::Hud>(sub);
+        if (hud) {
+            EXPECT_EQ(hud->mode(), platform::ui::HudMode::Text);
+        }
+    }
+}
+
+TEST_F(LoginScreenTest, ServerDown) {
+    useServices({{"agentServer", "http://127.0.0.1:1"}});
+    EXPECT_EQ(loginAs("100231", "123456"), BBLoginViewController::kFailedText);
+    EXPECT_TRUE(posted_.empty());
+    EXPECT_FALSE(UserDefaults::standard().string("token"));
+
+    // Any other agent-server request shows "网络不给力".
+    bool failed = false;
+    AgentServerRequest::start(
+        AgentServerRequest::formRequest("/agent/v2/queryHouseCount", {{"workerId", "17"}}),
+        [](const std::string&) {},
+        [&] {
+            failed = true;
+            AgentServerRequest::showNetworkFailure(*screen_);
+        });
+    ASSERT_TRUE(runUntil([&] { return failed; }));
+    EXPECT_EQ(hints(platform::ui::Window::keyWindow()),
+              std::vector<std::string>{AgentServerRequest::kNetworkFailureHint});
+}
+
+TEST_F(LoginScreenTest, RepliesThatAreNotSuccesses) {
+    struct Case {
+        const char* body;
+        const char* hint;
+    } cases[] = {
+        {R"({"success":0,"errorMsg":"密码错误"})", "密码错误"},
+        {R"({"success":0,"errorMsg":""})", BBLoginViewController::kFailedText},
+        {R"({"success":1,"data":null,"errorMsg":"账号已停用"})", "账号已停用"},
+        {R"({"success":1,"data":null})", BBLoginViewController::kFailedText},
+        {"<html>502</html>", BBLoginViewController::kFailedText},
+    };
+    for (const auto& c : cases) {
+        screen_->requestFinished(c.body);
+        auto shown = hints(*screen_->view());
+        ASSERT_FALSE(shown.empty());
+        EXPECT_EQ(shown.back(), c.hint) << c.body;
+    }
+    EXPECT_TRUE(posted_.empty());
+    EXPECT_FALSE(UserDefaults::standard().contains("token"));
+}
+
+}  // namespace

@@ -1,0 +1,5 @@
+#include "agent/shell/BBTextField.h"
+
+platform::ui::Rect BBTextField::leftViewRectForBounds(const platform::ui::Rect&) const {
+    return {12, 12, 20, 20};
+}

@@ -1,0 +1,73 @@
+#pragma once
+// The logged-in agent's own small SQLite file ("<workerName>.db" in Documents): the grab state of
+// each lead message ("robTable") and the customers' nicknames ("NickNameTable").
+//
+// The per-call operations open the file named by their last argument for that one statement, so
+// no connection is shared between them; the shared store's connection only creates tables.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/shell/AgentModel.h"
+
+namespace SQLite {
+class Database;
+}
+
+class DataBaseSimple {
+  public:
+    // The process's store for `workerName`; a call with another name replaces it, so tables are
+    // always created in the file of the agent named in the call.
+    static std::shared_ptr<DataBaseSimple> sharedDataBaseWith(const std::string& workerName);
+
+    explicit DataBaseSimple(const std::string& workerName);  // opens "<workerName>.db"
+    ~DataBaseSimple();
+    DataBaseSimple(const DataBaseSimple&) = delete;
+    DataBaseSimple& operator=(const DataBaseSimple&) = delete;
+
+    bool isOpen() const { return isOpen_; }
+    const std::string& workerName() const { return workerName_; }
+
+    bool creatTableWithRob(const std::string& table);
+    bool creatTableWithNickName(const std::string& table);
+    bool closeData();
+
+    // Grab states of lead messages.
+    static bool insertMessage(const std::string& robCustomer, const std::string& messageId,
+                              const std::string& table, const std::string& db);
+    static bool updataRob(const std::string& robCustomer, const std::string& messageId,
+                          const std::string& table, const std::string& db);
+    static std::optional<std::string> selectMessageId(const std::string& messageId,
+                                                      const std::string& table,
+                                                      const std::string& db);
+    static std::vector<AgentModelPtr> selectFromDataBase(const std::string& table,
+                                                         const std::string& db);
+    static void deleteWithCondition(const std::string& messageId, const std::string& table,
+                                    const std::string& db);
+
+    // Customers' nicknames.
+    static bool insertNickName(const std::string& nickName, const std::string& userName,
+                               const std::string& table, const std::string& db);
+    static bool updataNickName(const std::string& nickName, const std::string& userName,
+                               const std::string& table, const std::string& db);
+    static std::optional<std::string> selectUserName(const std::string& userName,
+                                                     const std::string& table,
+                                                     const std::string& db);
+    static std::vector<AgentModelPtr> selectFromNickName(const std::string& table,
+                                                         const std::string& db);
+
+    // Documents/<fileName>.
+    static std::filesystem::path getFilePath(const std::string& fileName);
+    // "<name>.db" with every path separator and NUL turned into "_" and no ".." left, so a name
+    // from the server never leaves the Documents folder.
+    static std::string databaseFileName(const std::string& workerName);
+
+  private:
+    bool createTable(const std::string& table, const char* columns);
+
+    std::string workerName_;
+    std::unique_ptr<SQLite::Database> dataBase_;
+    bool isOpen_ = false;
+};

@@ -1,0 +1,275 @@
+#include "agent/shell/HomePageViewController.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "agent/shell/FunctionViewController.h"
+#include "agent/shell/HeadPicture.h"
+#include "agent/shell/PlaceholderViewController.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/foundation/UserDefaults.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/NavigationController.h"
+
+using namespace platform::ui;
+
+namespace {
+
+constexpr const char* kRequireNotification = "require";
+constexpr const char* kLocalNoteNotification = "localNote";
+constexpr const char* kIsReadKey = "isRead";
+constexpr const char* kPerformanceKey = "performance";
+constexpr const char* kFont = "TrebuchetMS";
+constexpr const char* kHelpImage = "top_help";
+constexpr const char* kMoneyImage = "achievement_money";
+constexpr const char* kCaption = "本月业绩";
+constexpr const char* kButtonBackground = "button_background";
+constexpr const char* kStartImage = "start_rob";
+constexpr const char* kStartText = "开始抢客";
+constexpr const char* kEntryIcons[] = {"house_resource", "customer_resource", "data_analysis"};
+constexpr const char* kEntryTitles[] = {"我的房源", "我的客源", "数据分析"};
+constexpr double kPanelHeight = 204;
+const Color kBlue = Color::rgb(85, 164, 242);
+const Color kRule = Color::rgb(218, 227, 234);
+
+Rect screen() {
+    return mainScreenBounds();
+}
+
+}  // namespace
+
+HomePageViewController::~HomePageViewController() {
+    // A rebuilt tab bar must never reach a screen that is gone.
+    auto& center = platform::foundation::NotificationCenter::defaultCenter();
+    center.removeObserver(requireObserver_);
+    center.removeObserver(localNoteObserver_);
+}
+
+void HomePageViewController::viewDidLoad() {
+    ViewController::viewDidLoad();
+    // No bar title; the tab keeps its "首页".
+    navigationItem().setTitle("");
+    registerRequireNotification();
+    setNavBarInfo();
+    view()->addSubview(topView());
+    setButtonView();
+    setStartMatchView();
+    // Location updates: nothing in the application reads the positions, so none is started.
+}
+
+void HomePageViewController::viewWillAppear(bool animated) {
+    ViewController::viewWillAppear(animated);
+    if (auto* nav = navigationController()) nav->setNavigationBarHidden(true, animated);
+}
+
+void HomePageViewController::viewWillDisappear(bool animated) {
+    if (auto* nav = navigationController()) nav->setNavigationBarHidden(false, animated);
+    ViewController::viewWillDisappear(animated);
+}
+
+void HomePageViewController::registerRequireNotification() {
+    auto& center = platform::foundation::NotificationCenter::defaultCenter();
+    std::weak_ptr<ViewController> weak = weak_from_this();
+    auto self = [weak] { return std::static_pointer_cast<HomePageViewController>(weak.lock()); };
+    requireObserver_ = center.addObserver(kRequireNotification, nullptr, [self](const auto&) {
+        if (auto s = self()) s->refreshStartBadgeView();
+    });
+    localNoteObserver_ = center.addObserver(kLocalNoteNotification, nullptr, [self](const auto&) {
+        if (auto s = self()) s->refreshStart();
+    });
+}
+
+void HomePageViewController::setNavBarInfo() {
+    view()->setBackgroundColor(Color::rgb(245, 245, 245));
+}
+
+std::string HomePageViewController::performanceText(const std::optional<std::string>& stored) {
+    const float value = stored ? std::strtof(stored->c_str(), nullptr) : 0.0f;
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f", static_cast<double>(value));
+    return text;
+}
+
+const std::shared_ptr<View>& HomePageViewController::topView() {
+    if (topView_) return topView_;
+    const double w = screen().width();
+    topView_ = std::make_shared<View>(Rect(0, 0, w, kPanelHeight));
+    topView_->setBackgroundColor(kBlue);
+
+    helpButton_ = std::make_shared<Button>(Rect(w - 44, 20, 44, 44));
+    auto helpIcon = std::make_shared<ImageView>(Rect(10, 10, 24, 24));
+    helpIcon->setImage(Image::named(kHelpImage));
+    helpIcon->setUserInteractionEnabled(false);
+    helpButton_->addSubview(helpIcon);
+    helpButton_->addTarget(this, &HomePageViewController::helpAction, ControlEvent::TouchUpInside);
+    topView_->addSubview(helpButton_);
+
+    headView_ = std::make_shared<ImageView>(Rect(10, 99, 70, 70));
+    headView_->setCornerRadius(35);
+    headView_->setClipsToBounds(true);
+    topView_->addSubview(headView_);
+    head_picture::load(headView_);
+
+    auto money = std::make_shared<ImageView>(Rect(90, 134, 30, 30));
+    money->setImage(Image::named(kMoneyImage));
+    topView_->addSubview(money);
+
+    auto caption = std::make_shared<Label>(Rect(130, 104, 150, 20));
+    caption->setText(kCaption);
+    caption->setTextColor(Color::white());
+    caption->setFont(Font::named(kFont, 16));
+    topView_->addSubview(caption);
+
+    performanceLab_ = std::make_shared<Label>(Rect(130, 129, w - 140, 40));
+    performanceLab_->setText(
+        performanceText(platform::foundation::UserDefaults::standard().string(kPerformanceKey)));
+    performanceLab_->setTextColor(Color::white());
+    performanceLab_->setFont(Font::named(kFont, 40));
+    topView_->addSubview(performanceLab_);
+    return topView_;
+}
+
+void HomePageViewController::setButtonView() {
+    const double w = screen().width();
+    for (int i = 0; i < 3; ++i) {
+        auto button = std::make_shared<Button>(Rect(i * w / 3, kPanelHeight, w / 3, 78));
+        button->setTag(kHouseTag + i);
+        button->setBackgroundImage(Image::named(kButtonBackground), ControlState::Highlighted);
+        button->addTarget(this, &HomePageViewController::pushVC, ControlEvent::TouchUpInside);
+        view()->addSubview(button);
+
+        auto bottom = std::make_shared<View>(Rect(0, 77.5, w / 3, 0.5));
+        bottom->setBackgroundColor(kRule);
+        button->addSubview(bottom);
+        auto icon = std::make_shared<ImageView>(Rect(w / 6 - 16, 10, 32, 32));
+        icon->setImage(Image::named(kEntryIcons[i]));
+        icon->setUserInteractionEnabled(false);
+        button->addSubview(icon);
+        auto title = std::make_shared<Label>(Rect(0, 48, w / 3, 20));
+        title->setText(kEntryTitles[i]);
+        title->setTextAlignment(TextAlignment::Center);
+        title->setFont(Font::named(kFont, 14));
+        title->setTextColor(Color::rgb(51, 51, 51));
+        title->setUserInteractionEnabled(false);
+        button->addSubview(title);
+        if (i > 0) {
+            auto left = std::make_shared<View>(Rect(-0.5, 10, 0.5, 58));
+            left->setBackgroundColor(kRule);
+            button->addSubview(left);
+        }
+        entryButtons_.push_back(button);
+    }
+}
+
+void HomePageViewController::setStartMatchView() {
+    const Rect s = screen();
+    const double c = kPanelHeight + (s.height() - kPanelHeight) / 2;
+
+    startButton_ = std::make_shared<Button>(Rect(0, 0, 110, 110).centeredAt({s.width() / 2, c}));
+    startButton_->setBackgroundColor(Color::white());
+    startButton_->setBackgroundImage(Image::named(kButtonBackground), ControlState::Highlighted);
+    startButton_->setCornerRadius(55);
+    startButton_->addTarget(this, &HomePageViewController::customerRequire,
+                            ControlEvent::TouchUpInside);
+    view()->addSubview(startButton_);
+
+    auto disc = std::make_shared<View>(Rect(0, 0, 94, 94).centeredAt({55, 55}));
+    disc->setBackgroundColor(kBlue);
+    disc->setClipsToBounds(true);
+    disc->setCornerRadius(47);
+    startButton_->addSubview(disc);
+    auto icon = std::make_shared<ImageView>(Rect(0, 0, 40, 40).centeredAt({47, 47}));
+    icon->setImage(Image::named(kStartImage));
+    disc->addSubview(icon);
+    auto label = std::make_shared<Label>(Rect(0, 0, 48, 12).centeredAt({47, 78}));
+    label->setText(kStartText);
+    label->setFont(Font::named(kFont, 12));
+    label->setTextAlignment(TextAlignment::Center);
+    label->setTextColor(Color::white());
+    label->setUserInteractionEnabled(false);
+    disc->addSubview(label);
+    std::weak_ptr<ViewController> weak = weak_from_this();
+    auto tap = [weak] {
+        if (auto self = std::static_pointer_cast<HomePageViewController>(weak.lock())) {
+            self->customerRequire(nullptr);
+        }
+    };
+    disc->addTapAction(tap);
+    icon->addTapAction(tap);
+
+    badgeView_ = std::make_shared<View>(Rect(0, 0, 8, 8).centeredAt({s.width() / 2 + 51, c - 51}));
+    badgeView_->setBackgroundColor(Color::rgb(250, 0, 0));
+    badgeView_->setClipsToBounds(true);
+    badgeView_->setCornerRadius(4);
+    const auto isRead = platform::foundation::UserDefaults::standard().string(kIsReadKey);
+    badgeView_->setHidden(isRead && *isRead != "no");
+    view()->addSubview(badgeView_);
+
+    const double tipY = s.height() == 480 ? c + 70 : c + 90;
+    tipLab_ = std::make_shared<Label>(Rect(0, 0, 150, 21).centeredAt({s.width() / 2, tipY}));
+    tipLab_->setText(kTipText);
+    tipLab_->setFont(Font::named(kFont, 12));
+    tipLab_->setTextColor(Color::rgb(34, 193, 26));
+    tipLab_->setTextAlignment(TextAlignment::Center);
+    tipLab_->setClipsToBounds(true);
+    tipLab_->setBorderWidth(0.5);
+    tipLab_->setBorderColor(Color::rgb(184, 184, 184));
+    tipLab_->setCornerRadius(4);
+    tipLab_->setHidden(true);
+    view()->addSubview(tipLab_);
+}
+
+Button* HomePageViewController::entryButton(int tag) const {
+    for (const auto& b : entryButtons_) {
+        if (b->tag() == tag) return b.get();
+    }
+    return nullptr;
+}
+
+void HomePageViewController::helpAction(Control*) {
+    if (auto* nav = navigationController()) {
+        nav->pushViewController(std::make_shared<FunctionViewController>(), true);
+    }
+}
+
+void HomePageViewController::pushVC(Control* sender) {
+    if (!sender) return;
+    const int tag = sender->tag();
+    if (tag < kHouseTag || tag > kDataTag) return;
+    if (auto* nav = navigationController()) {
+        nav->pushViewController(
+            std::make_shared<PlaceholderViewController>(kEntryTitles[tag - kHouseTag]), true);
+    }
+}
+
+void HomePageViewController::customerRequire(Control*) {
+    auto& defaults = platform::foundation::UserDefaults::standard();
+    defaults.set(kIsReadKey, "yes");
+    defaults.synchronize();
+    if (badgeView_) badgeView_->setHidden(true);
+    if (auto* nav = navigationController()) {
+        nav->pushViewController(std::make_shared<PlaceholderViewController>(kStartText), true);
+    }
+}
+
+void HomePageViewController::refreshStartBadgeView() {
+    if (!badgeView_ || !tipLab_) return;
+    badgeView_->setHidden(false);
+    tipLab_->setHidden(false);
+    // Earlier timers stay: the first one due hides the tip.
+    std::weak_ptr<ViewController> weak = weak_from_this();
+    platform::dispatch::Queue::main().after(kTipSeconds, [weak] {
+        if (auto self = std::static_pointer_cast<HomePageViewController>(weak.lock())) {
+            self->tipHidden();
+        }
+    });
+}
+
+void HomePageViewController::refreshStart() {
+    refreshStartBadgeView();
+    customerRequire(nullptr);
+}
+
+void HomePageViewController::tipHidden() {
+    if (tipLab_) tipLab_->setHidden(true);
+}

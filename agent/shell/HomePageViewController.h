@@ -1,0 +1,66 @@
+#pragma once
+// The first tab: the agent's picture and this month's performance on a blue panel, the entries to
+// houses, customers and statistics, the help button, and the round "开始抢客" button with the
+// new-lead badge and tip.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/ui/Button.h"
+#include "platform/ui/ImageView.h"
+#include "platform/ui/Label.h"
+#include "platform/ui/ViewController.h"
+
+class HomePageViewController : public platform::ui::ViewController {
+  public:
+    static constexpr const char* kTipText = "您收到一个新的客户意向";
+    static constexpr auto kTipSeconds = std::chrono::seconds(10);
+    static constexpr int kHouseTag = 100;
+    static constexpr int kCustomerTag = 101;
+    static constexpr int kDataTag = 102;
+
+    ~HomePageViewController() override;
+
+    void viewDidLoad() override;
+    void viewWillAppear(bool animated) override;
+    void viewWillDisappear(bool animated) override;
+
+    void registerRequireNotification();
+    void setNavBarInfo();
+    // Builds the top panel on first use.
+    const std::shared_ptr<platform::ui::View>& topView();
+    void setButtonView();
+    void setStartMatchView();
+
+    void helpAction(platform::ui::Control* sender);
+    void pushVC(platform::ui::Control* sender);
+    // Marks the lead seen, hides the badge and opens the lead screen.
+    void customerRequire(platform::ui::Control* sender);
+    void refreshStartBadgeView();
+    void refreshStart();
+    void tipHidden();
+
+    // The performance text: the stored value read as a number, one decimal ("0.0" for none).
+    static std::string performanceText(const std::optional<std::string>& stored);
+
+    const std::shared_ptr<platform::ui::View>& badgeView() const { return badgeView_; }
+    const std::shared_ptr<platform::ui::Label>& tipLab() const { return tipLab_; }
+    const std::shared_ptr<platform::ui::Label>& performanceLab() const { return performanceLab_; }
+    const std::shared_ptr<platform::ui::ImageView>& headView() const { return headView_; }
+    const std::shared_ptr<platform::ui::Button>& startButton() const { return startButton_; }
+    const std::shared_ptr<platform::ui::Button>& helpButton() const { return helpButton_; }
+    platform::ui::Button* entryButton(int tag) const;
+
+  private:
+    std::shared_ptr<platform::ui::View> topView_;
+    std::shared_ptr<platform::ui::View> badgeView_;
+    std::shared_ptr<platform::ui::Label> tipLab_;
+    std::shared_ptr<platform::ui::Label> performanceLab_;
+    std::shared_ptr<platform::ui::ImageView> headView_;
+    std::shared_ptr<platform::ui::Button> startButton_, helpButton_;
+    std::vector<std::shared_ptr<platform::ui::Button>> entryButtons_;
+    platform::foundation::ObserverToken requireObserver_, localNoteObserver_;
+};

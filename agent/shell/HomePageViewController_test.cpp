@@ -1,0 +1,126 @@
+#include "agent/shell/HomePageViewController.h"
+
+#include <gtest/gtest.h>
+
+#include "agent/shell/FunctionViewController.h"
+#include "agent/shell/PlaceholderViewController.h"
+#include "agent/shell/ScreensTestSupport.h"
+#include "platform/ui/NavigationController.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::ui::NavigationController;
+
+class HomePage : public ShellScreenTest {
+  protected:
+    void show() {
+        home = std::make_shared<HomePageViewController>();
+        nav = std::make_shared<NavigationController>(home);
+        platform::ui::Window::keyWindow().setRootViewController(nav);
+        home->view();
+    }
+    std::string topTitle() const {
+        auto* top = dynamic_cast<PlaceholderViewController*>(nav->topViewController());
+        return top ? top->screenTitle() : std::string();
+    }
+    std::shared_ptr<HomePageViewController> home;
+    std::shared_ptr<NavigationController> nav;
+};
+
+TEST_F(HomePage, BadgeFollowsIsReadAtLoad) {
+    for (auto [stored, shown] :
+         {std::pair<const char*, bool>{nullptr, true}, {"no", true}, {"yes", false}}) {
+        if (stored) {
+            defaults().set("isRead", stored);
+        } else {
+            defaults().remove("isRead");
+        }
+        show();
+        EXPECT_EQ(!home->badgeView()->isHidden(), shown) << (stored ? stored : "none");
+        EXPECT_TRUE(home->tipLab()->isHidden());
+    }
+}
+
+TEST_F(HomePage, TipHidesTenSecondsAfterTheFirstNotice) {
+    defaults().set("isRead", "yes");
+    show();
+    post("require");
+    EXPECT_FALSE(home->badgeView()->isHidden());
+    EXPECT_FALSE(home->tipLab()->isHidden());
+    EXPECT_EQ(home->tipLab()->text(), "您收到一个新的客户意向");
+    clock_->advance(6s);
+    post("require");
+    clock_->advance(3900ms);
+    EXPECT_FALSE(home->tipLab()->isHidden());
+    clock_->advance(100ms);
+    EXPECT_TRUE(home->tipLab()->isHidden());
+    EXPECT_FALSE(home->badgeView()->isHidden());
+
+    // The round button marks the lead seen and opens the lead screen.
+    home->startButton()->sendActionsForControlEvent(platform::ui::ControlEvent::TouchUpInside);
+    EXPECT_EQ(defaults().string("isRead"), "yes");
+    EXPECT_TRUE(home->badgeView()->isHidden());
+    EXPECT_EQ(topTitle(), "开始抢客");
+}
+
+TEST_F(HomePage, LeadNotificationOpensTheLeadScreen) {
+    defaults().set("isRead", "no");
+    show();
+    post("localNote");
+    EXPECT_EQ(defaults().string("isRead"), "yes");
+    EXPECT_TRUE(home->badgeView()->isHidden());
+    EXPECT_FALSE(home->tipLab()->isHidden());
+    EXPECT_EQ(topTitle(), "开始抢客");
+}
+
+TEST_F(HomePage, EntriesAndHelp) {
+    show();
+    struct Case {
+        int tag;
+        const char* title;
+    };
+    for (const Case c : {Case{100, "我的房源"}, Case{101, "我的客源"}, Case{102, "数据分析"}}) {
+        home->pushVC(home->entryButton(c.tag));
+        EXPECT_EQ(topTitle(), c.title);
+        nav->popToRootViewController(false);
+    }
+    platform::ui::Button other;
+    other.setTag(103);
+    home->pushVC(&other);
+    EXPECT_EQ(nav->viewControllers().size(), 1u);
+    home->helpButton()->sendActionsForControlEvent(platform::ui::ControlEvent::TouchUpInside);
+    EXPECT_TRUE(dynamic_cast<FunctionViewController*>(nav->topViewController()));
+}
+
+TEST_F(HomePage, PerformanceTextAndLayout) {
+    EXPECT_EQ(HomePageViewController::performanceText("12.345"), "12.3");
+    EXPECT_EQ(HomePageViewController::performanceText("7"), "7.0");
+    EXPECT_EQ(HomePageViewController::performanceText(std::nullopt), "0.0");
+    EXPECT_EQ(HomePageViewController::performanceText("abc"), "0.0");
+
+    defaults().set("performance", "12.345");
+    show();
+    EXPECT_EQ(home->performanceLab()->text(), "12.3");
+    // 320 x 568: the round button's middle sits halfway down the space under the panel.
+    const double c = 204 + (568 - 204) / 2.0;
+    EXPECT_EQ(home->startButton()->frame(), platform::ui::Rect(105, c - 55, 110, 110));
+    EXPECT_EQ(home->badgeView()->center(), (platform::ui::Point{160 + 51, c - 51}));
+    EXPECT_EQ(home->tipLab()->center(), (platform::ui::Point{160, c + 90}));
+    EXPECT_EQ(home->entryButton(101)->frame(), platform::ui::Rect(320 / 3.0, 204, 320 / 3.0, 78));
+}
+
+TEST_F(HomePage, GoneScreenHearsNoMoreNotices) {
+    show();
+    std::weak_ptr<HomePageViewController> weak = home;
+    platform::ui::Window::keyWindow().setRootViewController(nullptr);
+    nav.reset();
+    home.reset();
+    platform::dispatch::drainMainQueue();
+    ASSERT_TRUE(weak.expired());
+    post("require");
+    post("localNote");
+    clock_->advance(11s);
+}
+
+}  // namespace

@@ -1,0 +1,63 @@
+// harbek-agent: the agent application.
+//
+//   harbek-agent [--settings FILE] [--demo-walk DIR [--demo-user NO --demo-password PW]]
+//
+// --demo-walk runs the main road without a person (launch, login as a seed agent, tab bar) with a
+// fresh home in DIR/home, writes a screenshot of each screen into DIR and exits.
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "agent/shell/AppDelegate.h"
+#include "agent/shell/DemoWalk.h"
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/Paths.h"
+#include "platform/ui/Application.h"
+
+int main(int argc, char** argv) {
+    std::string demoDir, settings;
+    DemoWalk::Options demo;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto next = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "harbek-agent: %s needs a value\n", a.c_str());
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (a == "--demo-walk") {
+            demoDir = next();
+        } else if (a == "--demo-user") {
+            demo.workerNo = next();
+        } else if (a == "--demo-password") {
+            demo.password = next();
+        } else if (a == "--settings") {
+            settings = next();
+        } else if (a == "-h" || a == "--help") {
+            std::printf(
+                "usage: harbek-agent [--settings FILE] [--demo-walk DIR [--demo-user NO "
+                "--demo-password PW]]\n");
+            return 0;
+        }
+    }
+    if (!settings.empty()) platform::foundation::Bundle::main().setInfoOverridesFile(settings);
+    if (!demoDir.empty()) {
+        demo.folder = std::filesystem::absolute(demoDir);
+        std::filesystem::remove_all(demo.folder / "home");
+        platform::foundation::setHome(demo.folder / "home");
+    }
+
+    platform::ui::Application app(argc, argv,
+                                  platform::ui::ApplicationSettings::fromInfoDictionary());
+    auto delegate = std::make_shared<AppDelegate>();
+    delegate->didFinishLaunchingWithOptions(nlohmann::ordered_json::object());
+
+    if (!demoDir.empty()) {
+        demo.finished = [&app](int code) { app.quit(code); };
+        std::make_shared<DemoWalk>(delegate, demo)->start();
+    }
+    return app.exec();
+}

@@ -1,0 +1,223 @@
+#include "agent/shell/fakes/FakeMessagingClient.h"
+
+#include <algorithm>
+
+#include "platform/foundation/Log.h"
+
+namespace {
+
+std::mutex gClientMutex;
+std::shared_ptr<IMessagingClient> gClient;
+
+}  // namespace
+
+IMessagingClient& messagingClient() {
+    std::lock_guard lock(gClientMutex);
+    if (!gClient) gClient = std::make_shared<FakeMessagingClient>();
+    return *gClient;
+}
+
+void setMessagingClient(std::shared_ptr<IMessagingClient> client) {
+    std::lock_guard lock(gClientMutex);
+    gClient = std::move(client);
+}
+
+bool FakeChatManager::isAutoLoginEnabled() const {
+    std::lock_guard lock(mutex_);
+    return autoLogin_;
+}
+
+void FakeChatManager::setAutoFetchBuddyList(bool on) {
+    std::lock_guard lock(mutex_);
+    autoFetchBuddyList_ = on;
+}
+
+void FakeChatManager::addDelegate(const std::shared_ptr<IChatManagerDelegate>& delegate,
+                                  std::optional<platform::dispatch::Queue>) {
+    std::lock_guard lock(mutex_);
+    delegates_.push_back(delegate);
+}
+
+void FakeChatManager::removeDelegate(const IChatManagerDelegate* delegate) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(delegates_, [delegate](const std::weak_ptr<IChatManagerDelegate>& d) {
+        auto live = d.lock();
+        return !live || live.get() == delegate;
+    });
+}
+
+void FakeChatManager::asyncLoginWithUsername(const std::string& username,
+                                             const std::string& password,
+                                             LoginCompletion completion,
+                                             std::optional<platform::dispatch::Queue> queue) {
+    TLErrorPtr error;
+    {
+        std::lock_guard lock(mutex_);
+        logins_.push_back({username, password});
+        error = loginError_;
+    }
+    platform::foundation::logger("messaging")->info("login of {} (stand-in client)", username);
+    nlohmann::ordered_json info = nlohmann::ordered_json::object();
+    if (!error) info["username"] = username;
+    auto q = queue.value_or(platform::dispatch::Queue::main());
+    q.async([completion = std::move(completion), info, error] {
+        if (completion) completion(info, error);
+    });
+}
+
+void FakeChatManager::setNickname(const std::string& nickname) {
+    std::lock_guard lock(mutex_);
+    nickname_ = nickname;
+}
+
+void FakeChatManager::setAutoLoginEnabled(bool on) {
+    std::lock_guard lock(mutex_);
+    autoLogin_ = on;
+}
+
+void FakeChatManager::setLoginError(TLErrorPtr error) {
+    std::lock_guard lock(mutex_);
+    loginError_ = std::move(error);
+}
+
+std::vector<FakeChatManager::Login> FakeChatManager::logins() const {
+    std::lock_guard lock(mutex_);
+    return logins_;
+}
+
+bool FakeChatManager::autoFetchBuddyList() const {
+    std::lock_guard lock(mutex_);
+    return autoFetchBuddyList_;
+}
+
+std::string FakeChatManager::nickname() const {
+    std::lock_guard lock(mutex_);
+    return nickname_;
+}
+
+std::size_t FakeChatManager::delegateCount() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count_if(delegates_.begin(), delegates_.end(),
+                                                  [](const auto& d) { return !d.expired(); }));
+}
+
+void FakeChatManager::asyncLogoffWithCompletion(LogoffCompletion completion,
+                                                std::optional<platform::dispatch::Queue> queue) {
+    TLErrorPtr error;
+    {
+        std::lock_guard lock(mutex_);
+        ++logoffs_;
+        error = logoffError_;
+    }
+    queue.value_or(platform::dispatch::Queue::main())
+        .async([completion = std::move(completion), error] {
+            if (completion) completion(nlohmann::ordered_json(), error);
+        });
+}
+
+void FakeChatManager::asyncUpdatePushOptions(const TLPushNotificationOptions& options,
+                                             PushOptionsCompletion completion,
+                                             std::optional<platform::dispatch::Queue> queue) {
+    TLErrorPtr error;
+    std::shared_ptr<TLPushNotificationOptions> result;
+    {
+        std::lock_guard lock(mutex_);
+        pushUpdates_.push_back(options);
+        error = pushUpdateError_;
+        // As the service does: what it accepted is read back into the current options.
+        if (!error) {
+            *pushOptions_ = options;
+            result = pushOptions_;
+        }
+    }
+    queue.value_or(platform::dispatch::Queue::main())
+        .async([completion = std::move(completion), result, error] {
+            if (completion) completion(result, error);
+        });
+}
+
+std::shared_ptr<TLPushNotificationOptions> FakeChatManager::pushNotificationOptions() const {
+    std::lock_guard lock(mutex_);
+    return pushOptions_;
+}
+
+std::vector<std::shared_ptr<TLConversation>> FakeChatManager::conversations() const {
+    std::lock_guard lock(mutex_);
+    return conversations_;
+}
+
+std::vector<std::shared_ptr<TLGroup>> FakeChatManager::groupList() const {
+    std::lock_guard lock(mutex_);
+    return groups_;
+}
+
+std::vector<std::string> FakeChatManager::ignoredGroupList() const {
+    std::lock_guard lock(mutex_);
+    return ignoredGroups_;
+}
+
+void FakeChatManager::setLogoffError(TLErrorPtr error) {
+    std::lock_guard lock(mutex_);
+    logoffError_ = std::move(error);
+}
+
+int FakeChatManager::logoffs() const {
+    std::lock_guard lock(mutex_);
+    return logoffs_;
+}
+
+void FakeChatManager::setPushUpdateError(TLErrorPtr error) {
+    std::lock_guard lock(mutex_);
+    pushUpdateError_ = std::move(error);
+}
+
+std::vector<TLPushNotificationOptions> FakeChatManager::pushUpdates() const {
+    std::lock_guard lock(mutex_);
+    return pushUpdates_;
+}
+
+void FakeChatManager::setConversations(std::vector<std::shared_ptr<TLConversation>> list) {
+    std::lock_guard lock(mutex_);
+    conversations_ = std::move(list);
+}
+
+void FakeChatManager::setGroupList(std::vector<std::shared_ptr<TLGroup>> list) {
+    std::lock_guard lock(mutex_);
+    groups_ = std::move(list);
+}
+
+void FakeChatManager::setIgnoredGroupList(std::vector<std::string> ids) {
+    std::lock_guard lock(mutex_);
+    ignoredGroups_ = std::move(ids);
+}
+
+TLErrorPtr FakeMessagingClient::registerSDKWithAppKey(const std::string& appKey,
+                                                      const std::string& apnsCertName) {
+    std::lock_guard lock(mutex_);
+    appKey_ = appKey;
+    apnsCertName_ = apnsCertName;
+    return nullptr;
+}
+
+bool FakeMessagingClient::applicationDidFinishLaunchingWithOptions(const nlohmann::ordered_json&) {
+    std::lock_guard lock(mutex_);
+    ++launches_;
+    return true;
+}
+
+void FakeMessagingClient::didRegisterForRemoteNotificationsWithDeviceToken(const std::string&) {}
+
+std::string FakeMessagingClient::appKey() const {
+    std::lock_guard lock(mutex_);
+    return appKey_;
+}
+
+std::string FakeMessagingClient::apnsCertName() const {
+    std::lock_guard lock(mutex_);
+    return apnsCertName_;
+}
+
+int FakeMessagingClient::launches() const {
+    std::lock_guard lock(mutex_);
+    return launches_;
+}

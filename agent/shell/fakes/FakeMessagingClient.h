@@ -1,0 +1,87 @@
+#pragma once
+// A stand-in messaging client that keeps what it was asked and answers logins at once (with
+// success unless told otherwise). Replaced by the real client in a later step.
+#include <mutex>
+#include <vector>
+
+#include "agent/shell/fakes/MessagingClient.h"
+
+class FakeChatManager : public IChatManager {
+  public:
+    struct Login {
+        std::string username;
+        std::string password;
+    };
+
+    bool isAutoLoginEnabled() const override;
+    void setAutoFetchBuddyList(bool on) override;
+    void addDelegate(const std::shared_ptr<IChatManagerDelegate>& delegate,
+                     std::optional<platform::dispatch::Queue> queue) override;
+    void removeDelegate(const IChatManagerDelegate* delegate) override;
+    void asyncLoginWithUsername(const std::string& username, const std::string& password,
+                                LoginCompletion completion,
+                                std::optional<platform::dispatch::Queue> queue) override;
+    void setNickname(const std::string& nickname) override;
+    void asyncLogoffWithCompletion(LogoffCompletion completion,
+                                   std::optional<platform::dispatch::Queue> queue) override;
+    void asyncUpdatePushOptions(const TLPushNotificationOptions& options,
+                                PushOptionsCompletion completion,
+                                std::optional<platform::dispatch::Queue> queue) override;
+    std::shared_ptr<TLPushNotificationOptions> pushNotificationOptions() const override;
+    std::vector<std::shared_ptr<TLConversation>> conversations() const override;
+    std::vector<std::shared_ptr<TLGroup>> groupList() const override;
+    std::vector<std::string> ignoredGroupList() const override;
+
+    // Test controls and records.
+    void setAutoLoginEnabled(bool on);
+    void setLoginError(TLErrorPtr error);
+    std::vector<Login> logins() const;
+    bool autoFetchBuddyList() const;
+    std::string nickname() const;
+    std::size_t delegateCount() const;
+    void setLogoffError(TLErrorPtr error);
+    int logoffs() const;
+    void setPushUpdateError(TLErrorPtr error);
+    // The options sent with asyncUpdatePushOptions, in order.
+    std::vector<TLPushNotificationOptions> pushUpdates() const;
+    void setConversations(std::vector<std::shared_ptr<TLConversation>> list);
+    void setGroupList(std::vector<std::shared_ptr<TLGroup>> list);
+    void setIgnoredGroupList(std::vector<std::string> ids);
+
+  private:
+    mutable std::mutex mutex_;
+    bool autoLogin_ = false;
+    bool autoFetchBuddyList_ = false;
+    TLErrorPtr loginError_;
+    std::vector<Login> logins_;
+    std::string nickname_;
+    std::vector<std::weak_ptr<IChatManagerDelegate>> delegates_;
+    TLErrorPtr logoffError_;
+    int logoffs_ = 0;
+    TLErrorPtr pushUpdateError_;
+    std::vector<TLPushNotificationOptions> pushUpdates_;
+    std::shared_ptr<TLPushNotificationOptions> pushOptions_ =
+        std::make_shared<TLPushNotificationOptions>();
+    std::vector<std::shared_ptr<TLConversation>> conversations_;
+    std::vector<std::shared_ptr<TLGroup>> groups_;
+    std::vector<std::string> ignoredGroups_;
+};
+
+class FakeMessagingClient : public IMessagingClient {
+  public:
+    TLErrorPtr registerSDKWithAppKey(const std::string& appKey,
+                                     const std::string& apnsCertName) override;
+    bool applicationDidFinishLaunchingWithOptions(const nlohmann::ordered_json& options) override;
+    void didRegisterForRemoteNotificationsWithDeviceToken(const std::string& token) override;
+    FakeChatManager& chatManager() override { return chatManager_; }
+
+    std::string appKey() const;
+    std::string apnsCertName() const;
+    int launches() const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::string appKey_, apnsCertName_;
+    int launches_ = 0;
+    FakeChatManager chatManager_;
+};

@@ -1,0 +1,103 @@
+#pragma once
+// The messaging client as the application shell calls it: the facade's registration and launch
+// hand-off, and the chat manager's login, delegates and settings. The real client implements
+// these; until then FakeMessagingClient stands in.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/shell/fakes/TLPushNotificationOptions.h"
+#include "im/core/TLError.h"
+#include "im/store/TLConversation.h"
+#include "im/store/TLGroup.h"
+#include "im/store/TLMessage.h"
+#include "platform/dispatch/Queue.h"
+
+// Chat-manager callbacks; every one has a no-op default.
+class IChatManagerDelegate {
+  public:
+    virtual ~IChatManagerDelegate() = default;
+    virtual void didLoginWithInfo(const nlohmann::ordered_json& /*info*/,
+                                  const TLErrorPtr& /*error*/) {}
+    virtual void didConnectionStateChanged(int /*state*/) {}
+    virtual void didUnreadMessagesCountChanged() {}
+    virtual void didLoginFromOtherDevice() {}
+    virtual void didRemovedFromServer() {}
+    virtual void didReceiveMessage(const std::shared_ptr<TLMessage>& /*message*/) {}
+    virtual void didUpdateConversationList(
+        const std::vector<std::shared_ptr<TLConversation>>& /*conversations*/) {}
+    virtual void didFinishedReceiveOfflineMessages(
+        const std::vector<std::shared_ptr<TLMessage>>& /*messages*/) {}
+    virtual void didBindDeviceWithError(const TLErrorPtr& /*error*/) {}
+};
+
+class IChatManager {
+  public:
+    using LoginCompletion =
+        std::function<void(const nlohmann::ordered_json& info, const TLErrorPtr& error)>;
+    virtual ~IChatManager() = default;
+
+    virtual bool isAutoLoginEnabled() const = 0;
+    virtual void setAutoFetchBuddyList(bool on) = 0;
+    // Held weakly; callbacks arrive on `queue` (the main queue when none is given).
+    virtual void addDelegate(const std::shared_ptr<IChatManagerDelegate>& delegate,
+                             std::optional<platform::dispatch::Queue> queue) = 0;
+    virtual void removeDelegate(const IChatManagerDelegate* delegate) = 0;
+    // The completion runs on `queue` (the main queue when none is given).
+    virtual void asyncLoginWithUsername(const std::string& username, const std::string& password,
+                                        LoginCompletion completion,
+                                        std::optional<platform::dispatch::Queue> queue) = 0;
+    virtual void setNickname(const std::string& nickname) = 0;
+
+    using LogoffCompletion =
+        std::function<void(const nlohmann::ordered_json& info, const TLErrorPtr& error)>;
+    // Logs the account off; the completion runs on `queue` (the main queue when none is given)
+    // with the error, none on success.
+    virtual void asyncLogoffWithCompletion(LogoffCompletion completion,
+                                           std::optional<platform::dispatch::Queue> queue) = 0;
+
+    using PushOptionsCompletion = std::function<void(
+        const std::shared_ptr<TLPushNotificationOptions>& options, const TLErrorPtr& error)>;
+    // Sends `options` to the service; on success they become the current options. The
+    // completion runs on `queue` (the main queue when none is given).
+    virtual void asyncUpdatePushOptions(const TLPushNotificationOptions& options,
+                                        PushOptionsCompletion completion,
+                                        std::optional<platform::dispatch::Queue> queue) = 0;
+    // The current options (the client's own object).
+    virtual std::shared_ptr<TLPushNotificationOptions> pushNotificationOptions() const = 0;
+
+    virtual std::vector<std::shared_ptr<TLConversation>> conversations() const = 0;
+    virtual std::vector<std::shared_ptr<TLGroup>> groupList() const = 0;
+    // Ids of the groups whose notices the account has blocked.
+    virtual std::vector<std::string> ignoredGroupList() const = 0;
+};
+
+// The facade (one per process).
+class IMessagingClient {
+  public:
+    virtual ~IMessagingClient() = default;
+    virtual TLErrorPtr registerSDKWithAppKey(const std::string& appKey,
+                                             const std::string& apnsCertName) = 0;
+    virtual bool applicationDidFinishLaunchingWithOptions(
+        const nlohmann::ordered_json& options) = 0;
+    virtual void didRegisterForRemoteNotificationsWithDeviceToken(const std::string& token) = 0;
+    virtual IChatManager& chatManager() = 0;
+
+    // The application's life-cycle events, handed on as they happen.
+    virtual void applicationWillResignActive() {}
+    virtual void applicationDidEnterBackground() {}
+    virtual void applicationWillEnterForeground() {}
+    virtual void applicationDidBecomeActive() {}
+    virtual void applicationWillTerminate() {}
+    virtual void didFailToRegisterForRemoteNotificationsWithError(const std::string& /*error*/) {}
+    virtual void didReceiveRemoteNotification(const nlohmann::ordered_json& /*userInfo*/) {}
+    virtual void didReceiveLocalNotification(const nlohmann::ordered_json& /*userInfo*/) {}
+};
+
+// The process's messaging client (a FakeMessagingClient until another is installed).
+IMessagingClient& messagingClient();
+void setMessagingClient(std::shared_ptr<IMessagingClient> client);
