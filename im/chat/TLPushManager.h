@@ -1,0 +1,175 @@
+#pragma once
+// Connects the device to the remote-notification service for the messaging account: registers
+// the device token with the messaging service, binds the device to the logged-in user (and unbinds
+// it at log-off), and keeps what the service returns for the user: the push options and the
+// groups whose pushes are off. Every exchange is a blocking REST call on the caller's thread; the
+// asynchronous forms run it on the global queue.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "im/chat/TLPushNotificationOptions.h"
+#include "im/core/TLError.h"
+#include "im/core/Talvane.h"
+#include "platform/dispatch/Queue.h"
+
+class TLPushManagerDelegateBase {
+  public:
+    virtual ~TLPushManagerDelegateBase() = default;
+};
+
+class TLPushManagerDelegateChat : public virtual TLPushManagerDelegateBase {
+  public:
+    virtual void didIgnoreGroupPushNotification(
+        const std::optional<std::vector<std::string>>& /*ignoredGroupIds*/,
+        const TLErrorPtr& /*error*/) {}
+};
+
+class TLPushManagerDelegateDevice : public virtual TLPushManagerDelegateBase {
+  public:
+    virtual void didReceiveRemoteNotification(const nlohmann::ordered_json& /*payload*/) {}
+    // The token data as the system delivered it, or none after a failed system registration.
+    virtual void didRegisterDeviceWithToken(const std::optional<std::vector<uint8_t>>& /*token*/,
+                                            const TLErrorPtr& /*error*/) {}
+    virtual void didUnregisterDeviceWithError(const TLErrorPtr& /*error*/) {}
+    virtual void didBindDeviceWithError(const TLErrorPtr& /*error*/) {}
+    virtual void didUnbindDeviceWithError(const TLErrorPtr& /*error*/) {}
+};
+
+// Every operation has a no-op default: listeners implement what they need.
+class TLPushManagerDelegate : public TLPushManagerDelegateChat,
+                              public TLPushManagerDelegateDevice {};
+
+class TLPushManager : public TalvanePushManagerPort,
+                      public std::enable_shared_from_this<TLPushManager> {
+  public:
+    static constexpr const char* kDeviceTokenKey = "kDeviceToken";
+    static constexpr const char* kIgnorePrefix = "notification_ignore_";
+
+    using Completion = std::function<void(const TLErrorPtr&)>;
+    using RegisterCompletion =
+        std::function<void(const std::vector<uint8_t>& token, const TLErrorPtr&)>;
+    using IgnoreCompletion = std::function<void(
+        const std::optional<std::vector<std::string>>& ignoredGroupIds, const TLErrorPtr&)>;
+    using OptionsPtr = std::shared_ptr<TLPushNotificationOptions>;
+
+    // What the manager needs of the chat manager and the store.
+    struct Environment {
+        // Whether the chat manager is logged in. Defaults to "no".
+        std::function<bool()> isLoggedIn;
+        // The store's ignored group ids per account. Default to the object store.
+        std::function<std::optional<nlohmann::ordered_json>(const std::string& account)>
+            loadIgnoredGroupIds;
+        std::function<bool(const nlohmann::ordered_json& ids, const std::string& account)>
+            saveIgnoredGroupIds;
+    };
+
+    // The process's manager, made on first use with the default environment.
+    static std::shared_ptr<TLPushManager> sharedInstance();
+    // Tests make their own.
+    explicit TLPushManager(Environment environment = {});
+    TLPushManager(const TLPushManager&) = delete;
+    TLPushManager& operator=(const TLPushManager&) = delete;
+    // The chat manager installs its login state here once it exists.
+    void setEnvironment(Environment environment);
+
+    // Listeners are held weakly and called on their queue (the main queue when none).
+    void addDelegate(const std::shared_ptr<TLPushManagerDelegate>& delegate,
+                     std::optional<platform::dispatch::Queue> queue = std::nullopt);
+    void removeDelegate(const std::shared_ptr<TLPushManagerDelegate>& delegate);
+
+    // --- device -------------------------------------------------------------------------------
+    bool registerDeviceToken(const std::vector<uint8_t>& tokenData, TLErrorPtr* error);
+    void asyncRegisterDeviceToken(const std::vector<uint8_t>& tokenData);
+    void asyncRegisterDeviceToken(const std::vector<uint8_t>& tokenData,
+                                  RegisterCompletion completion,
+                                  std::optional<platform::dispatch::Queue> queue);
+    bool bindDeviceWithError(TLErrorPtr* error);
+    void asyncBindDevice();
+    void asyncBindDeviceWithCompletion(Completion completion,
+                                       std::optional<platform::dispatch::Queue> queue);
+    bool unbindDeviceWithError(TLErrorPtr* error);
+    // Unbinds for the account and token given (those of a session being closed).
+    bool unbindDevice(const std::string& username, const std::string& token, TLErrorPtr* error);
+    void asyncUnbindDevice();
+    void asyncUnbindDeviceWithCompletion(Completion completion,
+                                         std::optional<platform::dispatch::Queue> queue);
+
+    bool hasRegisteredDevice() const;
+    bool isPushReady() const;
+    // Lower-case hexadecimal; empty until a registration ran in this process.
+    std::string deviceToken() const;
+    bool isBindDevice() const;
+
+    // --- application events -------------------------------------------------------------------
+    void applicationDidFinishLaunching() override {}
+    void applicationWillFinishLaunchingWithOptions(const nlohmann::ordered_json&) override {}
+    void applicationDidFinishLaunchingWithOptions(const nlohmann::ordered_json& options) override;
+    // The facade hands the token over as hexadecimal text.
+    void didRegisterForRemoteNotificationsWithDeviceToken(const std::string& token) override;
+    void didRegisterForRemoteNotificationsWithDeviceToken(const std::vector<uint8_t>& tokenData);
+    void didFailToRegisterForRemoteNotificationsWithError(const TLErrorPtr& error) override;
+    void didReceiveRemoteNotification(const nlohmann::ordered_json& payload) override;
+    void didReceiveRemoteNotification(const nlohmann::ordered_json& payload,
+                                      std::function<void(int)> fetchCompletionHandler) override;
+
+    // --- options and ignored groups -----------------------------------------------------------
+    // The live object.
+    OptionsPtr pushNotificationOptions() const;
+    // Sends `options`; on success the manager's options take what the service returned and are
+    // answered. Without options: 1031 and the current options.
+    OptionsPtr updateServerPushNotification(const OptionsPtr& options, TLErrorPtr* error);
+    OptionsPtr setPushNotificationOptionsWithDict(const std::optional<nlohmann::ordered_json>& r);
+    std::vector<std::string> ignoredGroupList() const;
+    std::optional<std::vector<std::string>> ignoreGroupPushNotification(const std::string& groupId,
+                                                                        bool isIgnore,
+                                                                        TLErrorPtr* error);
+    void asyncIgnoreGroupPushNotification(const std::string& groupId, bool isIgnore);
+    void asyncIgnoreGroupPushNotification(const std::string& groupId, bool isIgnore,
+                                          IgnoreCompletion completion,
+                                          std::optional<platform::dispatch::Queue> queue);
+    void loadIgnoredGroupIdsForAccount(const std::string& account);
+
+    // --- addresses ----------------------------------------------------------------------------
+    // "<scheme>://<api>"; the scheme the configuration names.
+    std::string apiBase() const;
+    std::string apiRegisterDevice() const;
+    std::string apiBindDevice() const;
+    std::string apiUnbindDevice() const;
+    std::string ignoreGroupPushNotificationUri() const;
+
+    // Lower-case hexadecimal of `data`, two digits a byte.
+    static std::string hexString(const std::vector<uint8_t>& data);
+
+  private:
+    struct Listener {
+        std::weak_ptr<TLPushManagerDelegate> delegate;
+        platform::dispatch::Queue queue;
+    };
+    void notify(std::function<void(TLPushManagerDelegate&)> call);
+    void _updateIgnoredGroupList(const std::optional<nlohmann::ordered_json>& record);
+    std::string usersAddress(const std::string& username) const;
+    // PUT to the user's record with the token read at each send; after a 401 the token is
+    // refreshed once more and the request sent again. `token` overrides the login information's.
+    std::optional<nlohmann::ordered_json> putUser(const std::string& username,
+                                                  const nlohmann::ordered_json& body,
+                                                  const std::optional<std::string>& token,
+                                                  int32_t* status);
+    static std::optional<nlohmann::ordered_json> userRecord(
+        const std::optional<nlohmann::ordered_json>& reply);
+
+    mutable std::mutex mutex_;
+    Environment env_;
+    std::vector<Listener> listeners_;
+    std::string deviceToken_;
+    bool isPushReady_ = false;
+    bool isBindDevice_ = false;
+    std::vector<std::string> ignoredGroupList_;
+    OptionsPtr pushOptions_ = std::make_shared<TLPushNotificationOptions>();
+};
