@@ -1,0 +1,28 @@
+#pragma once
+// The `devpeer` command: simulated outside parties of the messaging service for the devstack.
+//
+//   devpeer lead --to AGENT [--lead ID] [common options]
+//       the system account pushes the requirement card of a seed lead to AGENT, waits for the
+//       server's acknowledgement and exits.
+//   devpeer customer --as USER [--to AGENT] [--say TEXT | --silent] [--answer] [common options]
+//       the customer logs in and sends TEXT (a greeting by default) to AGENT (its agent in the
+//       seed by default); with --answer it then stays and answers every text it receives until
+//       SIGINT or SIGTERM, otherwise it exits once the server acknowledged the text.
+//
+// Common options: --devstack DIR (default $HARBEK_DEVSTACK_DIR, else ./.devstack), --settings FILE
+// (default DIR/settings.json), --services FILE (default DIR/services.json; optional), --seed FILE,
+// --timeout SECONDS (login and acknowledgement, default 30). The account's password comes from
+// $DEVPEER_PASSWORD, else the devstack's demo password for its role.
+#include <functional>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace devserver::peers {
+
+// Runs the command (arguments without the program name); answers the exit status: 0 done,
+// 1 failed, 2 bad usage. The answering customer runs until `waitUntilStopped` returns.
+int runDevPeer(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+               const std::function<void()>& waitUntilStopped);
+
+}  // namespace devserver::peers

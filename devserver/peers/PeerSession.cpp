@@ -1,0 +1,208 @@
+#include "devserver/peers/PeerSession.h"
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <set>
+
+#include "im/Utility/IMCommon/XMPPManager/XMPPManager.h"
+#include "im/chat/TLChatSerializer.h"
+#include "im/store/TLChatText.h"
+#include "im/store/TLDBManager.h"
+#include "im/store/TLMessage.h"
+#include "im/store/TLTextMessageBody.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/foundation/Bundle.h"
+
+namespace devserver::peers {
+
+namespace {
+
+constexpr const char* kDomainSetting = "TALVANE_CHAT_DOMAIN";
+constexpr const char* kCaFileSetting = "TALVANE_CHAT_CA_FILE";
+constexpr const char* kResourceSetting = "TALVANE_LOGIN_RESOURCE";
+constexpr const char* kPeerResource = "devpeer";
+constexpr const char* kDefaultDomain = "localhost";
+
+std::string stringSetting(const Json& settings, const char* key, const std::string& fallback) {
+    auto it = settings.is_object() ? settings.find(key) : settings.end();
+    return it != settings.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+std::string localPart(const std::string& jid) {
+    return jid.substr(0, jid.find_first_of("@/"));
+}
+
+}  // namespace
+
+// The devstack's accounts are plain user names on the chat domain.
+class PeerSession::Addresses : public IUsernameConverter {
+  public:
+    explicit Addresses(std::string domain) : domain_(std::move(domain)) {}
+    std::string username2Key(const std::string& username, const Json&) override {
+        return username.empty() ? std::string() : username + "@" + domain_;
+    }
+    std::string key2Username(const std::string& key, const Json&) override {
+        return localPart(key);
+    }
+    std::string groupId2Key(const std::string&, const Json&) override { return {}; }
+    std::string groupId2Key(const std::string&, const std::string&, const Json&) override {
+        return {};
+    }
+    std::string key2GroupId(const std::string&, const Json&) override { return {}; }
+
+  private:
+    std::string domain_;
+};
+
+class PeerSession::Listener : public XMPPDelegate {
+  public:
+    explicit Listener(TLChatSerializer& serializer) : serializer_(serializer) {}
+
+    void xmppDidLoginWithInfo(XMPPManager&, const Json&, const TLErrorPtr& error) override {
+        {
+            std::lock_guard l(m_);
+            loginDone_ = true;
+            loginError_ = error;
+        }
+        cv_.notify_all();
+    }
+    void xmppDidMessageSendSuccess(XMPPManager&,
+                                   const std::shared_ptr<XMPPReceiptResp>& receipt) override {
+        {
+            std::lock_guard l(m_);
+            acknowledged_.insert(receipt->chatId());
+        }
+        cv_.notify_all();
+    }
+    void xmppDidReceiveMessage(XMPPManager&, const std::shared_ptr<XMPPChatdata>& chat) override {
+        if (chat->isGroup() || chat->isAnonymous()) return;
+        TLStanzaOrigin origin{localPart(chat->fromJid()), {}};
+        auto message = serializer_.chatdataToMessage(*chat, origin);
+        if (!message) return;
+        std::shared_ptr<TLTextMessageBody> last;
+        for (const auto& body : message->messageBodies()) {
+            if (auto text = std::dynamic_pointer_cast<TLTextMessageBody>(body)) last = text;
+        }
+        if (!last) return;
+        ReceivedText received{origin.sender, chat->chatId(), last->text(), message->ext()};
+        std::function<void(const ReceivedText&)> handler;
+        {
+            std::lock_guard l(m_);
+            handler = handler_;
+        }
+        if (handler) handler(received);
+    }
+
+    bool waitForLogin(std::chrono::milliseconds timeout, TLErrorPtr* error) {
+        std::unique_lock l(m_);
+        if (!cv_.wait_for(l, timeout, [&] { return loginDone_; })) return false;
+        *error = loginError_;
+        return true;
+    }
+    bool waitForAck(const std::string& id, std::chrono::milliseconds timeout) {
+        std::unique_lock l(m_);
+        return cv_.wait_for(l, timeout, [&] { return acknowledged_.count(id) > 0; });
+    }
+    void setHandler(std::function<void(const ReceivedText&)> handler) {
+        std::lock_guard l(m_);
+        handler_ = std::move(handler);
+    }
+
+  private:
+    TLChatSerializer& serializer_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool loginDone_ = false;
+    TLErrorPtr loginError_;
+    std::set<std::string> acknowledged_;
+    std::function<void(const ReceivedText&)> handler_;
+};
+
+PeerSession::PeerSession(const Json& settings, const std::filesystem::path& workDir)
+    : domain_(stringSetting(settings, kDomainSetting, kDefaultDomain)),
+      caFile_(stringSetting(settings, kCaFileSetting, "")) {
+    // The configuration is read from an information dictionary: the server's settings plus a
+    // resource of the peer's own, so that it never displaces a client of the same account.
+    std::filesystem::path resources = workDir / "Resources";
+    std::filesystem::create_directories(resources);
+    Json info = settings.is_object() ? settings : Json::object();
+    info[kResourceSetting] = kPeerResource;
+    std::ofstream(resources / "Info.json") << info.dump();
+    platform::foundation::Bundle bundle(resources);
+    config_ = std::make_shared<TLSDKConfigInfo>(bundle);
+    db_ = TLDBManager::openAt(workDir / "outbox.sqlite");
+
+    addresses_ = std::make_shared<Addresses>(domain_);
+    TLChatSerializer::Environment env;
+    env.usernameConverter = addresses_;
+    env.loginUsername = [this] { return username_; };
+    serializer_ = std::make_unique<TLChatSerializer>(std::move(env));
+
+    listener_ = std::make_shared<Listener>(*serializer_);
+    manager_ = XMPPManager::createIsolated(config_);
+    manager_->setStreamSecurity({caFile_, false});
+    manager_->setDBManager(db_);
+    manager_->addDelegate(listener_, events_);
+}
+
+PeerSession::~PeerSession() {
+    if (manager_) {
+        manager_->removeDelegate(listener_.get());
+        manager_->teardownStream();
+    }
+}
+
+std::string PeerSession::addressOf(const std::string& user) const {
+    return user + "@" + domain_;
+}
+
+bool PeerSession::login(const std::string& user, const std::string& password,
+                        std::chrono::milliseconds timeout, std::string* why) {
+    username_ = user;
+    TLErrorPtr error;
+    if (!manager_->loginWithJid(addressOf(user), password, &error)) {
+        *why = "cannot reach the chat server" + (error ? ": " + error->description() : "");
+        return false;
+    }
+    if (!listener_->waitForLogin(timeout, &error)) {
+        *why = "no answer to the login";
+        return false;
+    }
+    if (error) {
+        *why = "login refused (" + std::to_string(error->signedErrorCode()) + ") " +
+               error->description();
+        return false;
+    }
+    return true;
+}
+
+std::string PeerSession::sendText(const std::string& to, const std::string& text, const Json& ext) {
+    auto body = TLTextMessageBody::initWithChatObject(TLChatText::initWithText(text));
+    auto message = TLMessage::initWithReceiver(to, {body});
+    message->setFrom(username_);
+    if (!ext.is_null()) message->setExt(ext);
+    auto chat = serializer_->serializeChat(message);
+    if (!chat || chat->rawMessage().empty()) return {};
+    return manager_->sendMessage(chat) ? chat->chatId() : std::string();
+}
+
+bool PeerSession::waitForAcknowledgement(const std::string& messageId,
+                                         std::chrono::milliseconds timeout) {
+    return listener_->waitForAck(messageId, timeout);
+}
+
+void PeerSession::setTextHandler(std::function<void(const ReceivedText&)> handler) {
+    listener_->setHandler(std::move(handler));
+    events_.sync([] {});
+}
+
+void PeerSession::sendReceipts(const ReceivedText& message) {
+    XMPPReceiptResp receipt;
+    receipt.setToJid(addressOf(message.from));
+    receipt.setChatId(message.messageId);
+    manager_->sendDelivered(receipt);
+    manager_->sendAck(receipt);
+}
+
+}  // namespace devserver::peers
