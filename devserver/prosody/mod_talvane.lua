@@ -2,7 +2,7 @@
 --  * every chat message a client sends is acknowledged by the server with a message holding a
 --    "received" element (urn:xmpp:receipts) whose text is the message id, plus a body;
 --  * the seed accounts are created on start from the devserver's seed file, with their
---    SCRAM-SHA-1 credentials as stored there.
+--    SCRAM-SHA-1 credentials as stored there, under the user name and under "<appkey>_<user>".
 local st = require "util.stanza";
 local id = require "util.id";
 local json = require "util.json";
@@ -36,16 +36,23 @@ if seed_file then
 		f:close();
 		local accounts = module:open_store("accounts");
 		local made = 0;
+		-- The client addresses a user as "<appkey>_<user>"; the bare user name is kept as well for
+		-- tools that speak plain XMPP. The SCRAM entries do not depend on the account name.
+		local appkey = seed and seed.messaging and seed.messaging.appKey;
 		for _, account in ipairs(seed and seed.messaging and seed.messaging.accounts or {}) do
 			local scram = account.scram;
-			if scram and not accounts:get(account.username) then
-				accounts:set(account.username, {
-					salt = scram.salt;
-					iteration_count = scram.iterations;
-					stored_key = scram.storedKey;
-					server_key = scram.serverKey;
-				});
-				made = made + 1;
+			local names = { account.username };
+			if appkey then names[2] = appkey .. "_" .. account.username; end
+			for _, name in ipairs(names) do
+				if scram and not accounts:get(name) then
+					accounts:set(name, {
+						salt = scram.salt;
+						iteration_count = scram.iterations;
+						stored_key = scram.storedKey;
+						server_key = scram.serverKey;
+					});
+					made = made + 1;
+				end
 			end
 		end
 		module:log("info", "%d seed accounts created", made);
