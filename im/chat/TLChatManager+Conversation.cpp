@@ -1,0 +1,260 @@
+// The account's conversation list.
+#include <algorithm>
+
+#include "im/chat/TLChatManager.h"
+#include "im/store/TLDBManager.h"
+#include "im/store/TLMessagePool.h"
+
+namespace {
+
+std::string lowercased(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+// Deletes or marks read the messages of a conversation being removed. The conversation's own
+// unread events are held back: the removal announces the change itself, once.
+void clearForRemoval(const std::shared_ptr<TLConversation>& c, bool deleteMessages) {
+    bool announces = c->enableUnreadMessagesCountEvent();
+    c->setEnableUnreadMessagesCountEvent(false);
+    if (deleteMessages) {
+        c->removeAllMessages();
+    } else {
+        c->markMessagesAsRead(true);
+    }
+    c->setEnableUnreadMessagesCountEvent(announces);
+}
+
+}  // namespace
+
+TLConversationList TLChatManager::conversationsCopy() const {
+    std::lock_guard lock(conversationsLock_);
+    return conversations_;
+}
+
+void TLChatManager::raiseConversationListUpdate() {
+    auto list = conversationsCopy();
+    raise([list](TLChatManagerDelegate& d) { d.didUpdateConversationList(list); });
+}
+
+std::shared_ptr<TLConversation> TLChatManager::listedOrNewConversation(const std::string& chatter,
+                                                                       bool isGroup, bool* made) {
+    std::lock_guard lock(conversationsLock_);
+    *made = false;
+    if (auto listed = conversationForChatter(chatter)) return listed;
+    auto conversation = TLConversation::create();
+    conversation->setInternal(TLConversationInternal::initWithChatter(chatter, isGroup));
+    conversations_.push_back(conversation);
+    _saveConversation(conversation);
+    *made = true;
+    return conversation;
+}
+
+std::shared_ptr<TLConversation> TLChatManager::conversationForChatter(const std::string& chatter,
+                                                                      bool isGroup) {
+    {
+        std::lock_guard lock(conversationsLock_);
+        for (const auto& c : conversations_) {
+            if (c->isGroup() == isGroup && c->chatter() == chatter) return c;
+        }
+    }
+    // A stored conversation not in the list (the other group flag, or before the list was
+    // loaded) is answered without joining the list.
+    if (auto stored =
+            TLDBManager::sharedInstance()->loadConversationForChatter(chatter, accountName())) {
+        return stored;
+    }
+    auto conversation = TLConversation::create();
+    conversation->setInternal(TLConversationInternal::initWithChatter(chatter, isGroup));
+    {
+        std::lock_guard lock(conversationsLock_);
+        conversations_.push_back(conversation);
+    }
+    _saveConversation(conversation);
+    raiseConversationListUpdate();
+    return conversation;
+}
+
+std::shared_ptr<TLConversation> TLChatManager::conversationForChatter(const std::string& chatter) {
+    std::lock_guard lock(conversationsLock_);
+    for (const auto& c : conversations_) {
+        if (c->chatter() == chatter) return c;
+    }
+    return nullptr;
+}
+
+TLConversationList TLChatManager::conversations() const {
+    return conversationsCopy();
+}
+
+std::optional<TLConversationList> TLChatManager::loadAllConversations() {
+    auto loaded = _loadAllConversations();
+    if (!loaded) return loaded;
+    {
+        std::lock_guard lock(conversationsLock_);
+        conversations_ = *loaded;
+    }
+    raiseConversationListUpdate();
+    return loaded;
+}
+
+std::optional<TLConversationList> TLChatManager::_loadAllConversations() {
+    auto account = accountName();
+    if (account.empty()) return std::nullopt;
+    return TLDBManager::sharedInstance()->loadAllConversationsForAccount(account);
+}
+
+int64_t TLChatManager::saveAllConversations() {
+    return saveConversations(conversationsCopy());
+}
+
+bool TLChatManager::saveConversation(const std::shared_ptr<TLConversation>& conversation) {
+    return _saveConversation(conversation);
+}
+
+bool TLChatManager::_saveConversation(const std::shared_ptr<TLConversation>& conversation) {
+    return TLDBManager::sharedInstance()->saveConversation(conversation, accountName());
+}
+
+int64_t TLChatManager::saveConversations(const TLConversationList& conversations) {
+    return TLDBManager::sharedInstance()->saveConversations(conversations, accountName());
+}
+
+bool TLChatManager::removeConversationByChatter(const std::string& chatter, bool deleteMessages) {
+    auto db = TLDBManager::sharedInstance();
+    std::lock_guard lock(conversationsLock_);
+    auto conversation = conversationForChatter(chatter);
+    if (!conversation) return false;
+    uint64_t before = conversation->unreadMessagesCount();
+    clearForRemoval(conversation, deleteMessages);
+    bool removed = db->removeConversation(chatter, accountName());
+    if (conversation->unreadMessagesCount() != before) {
+        raise([](TLChatManagerDelegate& d) { d.didUnreadMessagesCountChanged(); });
+    }
+    // Also a second conversation of the same chatter under the other group flag.
+    std::erase_if(conversations_, [&](const auto& c) { return c->isEqual(*conversation); });
+    raiseConversationListUpdate();
+    return removed;
+}
+
+uint64_t TLChatManager::removeConversationsByChatters(const std::vector<std::string>& chatters,
+                                                      bool deleteMessages) {
+    if (chatters.empty()) return 0;
+    auto db = TLDBManager::sharedInstance();
+    auto account = accountName();
+    uint64_t removed = 0;
+    bool unreadChanged = false;
+    TLConversationList collected;
+    std::lock_guard lock(conversationsLock_);
+    for (const auto& chatter : chatters) {
+        for (const auto& c : conversations_) {
+            if (c->chatter() != chatter) continue;
+            uint64_t before = c->unreadMessagesCount();
+            bool announces = c->enableUnreadMessagesCountEvent();
+            clearForRemoval(c, deleteMessages);
+            if (db->removeConversation(chatter, account)) ++removed;
+            if (announces && c->unreadMessagesCount() != before) {
+                unreadChanged = true;
+            }
+            collected.push_back(c);
+        }
+    }
+    if (unreadChanged) raise([](TLChatManagerDelegate& d) { d.didUnreadMessagesCountChanged(); });
+    if (!collected.empty()) {
+        std::erase_if(conversations_, [&](const auto& c) {
+            return std::find(collected.begin(), collected.end(), c) != collected.end();
+        });
+        raiseConversationListUpdate();
+    }
+    return removed;
+}
+
+uint64_t TLChatManager::_removeAllConversationsWithoutMessagesDeletion() {
+    std::vector<std::string> chatters;
+    for (const auto& c : conversationsCopy()) chatters.push_back(c->chatter());
+    return TLDBManager::sharedInstance()->removeConversations(chatters, accountName());
+}
+
+uint64_t TLChatManager::_removeAllConversationsWithMessagesDeletion() {
+    {
+        std::lock_guard lock(conversationsLock_);
+        for (const auto& c : conversations_) c->removeAllMessages();
+    }
+    return _removeAllConversationsWithoutMessagesDeletion();
+}
+
+uint64_t TLChatManager::totalUnreadMessagesCount() {
+    return TLDBManager::sharedInstance()->totalUnreadMessagesCountForAccount(accountName());
+}
+
+uint64_t TLChatManager::unreadMessagesCountForConversation(const std::string& chatter) {
+    return TLDBManager::sharedInstance()->unreadMessagesCountForConversation(chatter,
+                                                                             accountName());
+}
+
+uint64_t TLChatManager::unreadConversationsCount() const {
+    std::lock_guard lock(conversationsLock_);
+    return static_cast<uint64_t>(
+        std::count_if(conversations_.begin(), conversations_.end(),
+                      [](const auto& c) { return c->unreadMessagesCount() != 0; }));
+}
+
+uint64_t TLChatManager::_totalUnreadMessagesCount() const {
+    std::lock_guard lock(conversationsLock_);
+    uint64_t total = 0;
+    for (const auto& c : conversations_) total += c->unreadMessagesCount();
+    return total;
+}
+
+uint64_t TLChatManager::_unreadMessagesCountForConversation(const std::string& chatter) {
+    auto c = conversationForChatter(chatter);
+    return c ? c->unreadMessagesCount() : 0;
+}
+
+std::optional<TLMessageList> TLChatManager::searchMessagesWithCriteria(
+    const std::string& criteria) {
+    return searchMessagesWithCriteria(criteria, "");
+}
+
+std::optional<TLMessageList> TLChatManager::searchMessagesWithCriteria(const std::string& criteria,
+                                                                       const std::string& chatter) {
+    auto found =
+        TLDBManager::sharedInstance()->searchMessagesWithCriteria(criteria, accountName(), chatter);
+    if (!found) return found;
+    TLMessageList result;
+    for (const auto& message : *found) {
+        if (!message) continue;
+        // One record per id: the pooled one when there is one.
+        if (auto pooled = TLMessagePool::messageWithMessageId(message->messageId())) {
+            result.push_back(pooled);
+        } else {
+            TLMessagePool::addMessageToPool(message);
+            result.push_back(message);
+        }
+    }
+    return result;
+}
+
+bool TLChatManager::saveMessage(const std::shared_ptr<TLMessage>& message) {
+    return TLDBManager::sharedInstance()->saveMessage(message, accountName());
+}
+
+int64_t TLChatManager::saveMessages(const TLMessageList& messages) {
+    return TLDBManager::sharedInstance()->saveMessages(messages, accountName());
+}
+
+bool TLChatManager::importMessage(const std::shared_ptr<TLMessage>& message, bool append2Chat) {
+    if (!message) return false;
+    if (!append2Chat) return saveMessage(message);
+    message->setTo(lowercased(message->to()));
+    message->setFrom(lowercased(message->from()));
+    if (message->isGroup()) message->setGroupSenderName(lowercased(message->groupSenderName()));
+    auto chatter = message->to() == accountName() ? message->from() : message->to();
+    auto conversation = conversationForChatter(chatter, message->isGroup());
+    return conversation->internal()->addMessage(message);
+}
+
+void TLChatManager::didUnreadMessagesChanged() {
+    raise([](TLChatManagerDelegate& d) { d.didUnreadMessagesCountChanged(); });
+}

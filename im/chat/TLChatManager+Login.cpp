@@ -1,0 +1,439 @@
+// Login, log-off, registration and the session's login events.
+#include <algorithm>
+
+#include "im/chat/TLChatManager.h"
+#include "im/core/TLErrorCodes.h"
+#include "im/core/TLSDKInfoCenter.h"
+#include "im/store/TLDBManager.h"
+#include "im/store/TLGroup.h"
+#include "platform/foundation/Log.h"
+
+namespace dispatch = platform::dispatch;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* kAccessTokenKey = "access_token";
+constexpr const char* kAppkeyInfoKey = "appkey";
+
+std::string lowercased(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+// True when the text is made only of the CJK ideographs U+4E00 to U+9FA5.
+bool isOnlyIdeographs(const std::string& text) {
+    if (text.empty()) return false;
+    size_t i = 0;
+    while (i < text.size()) {
+        auto c = static_cast<unsigned char>(text[i]);
+        // Every ideograph of the range is a three-byte sequence.
+        if ((c & 0xF0) != 0xE0 || i + 2 >= text.size()) return false;
+        auto c1 = static_cast<unsigned char>(text[i + 1]);
+        auto c2 = static_cast<unsigned char>(text[i + 2]);
+        if ((c1 & 0xC0) != 0x80 || (c2 & 0xC0) != 0x80) return false;
+        uint32_t cp = ((c & 0x0Fu) << 12) | ((c1 & 0x3Fu) << 6) | (c2 & 0x3Fu);
+        if (cp < 0x4E00 || cp > 0x9FA5) return false;
+        i += 3;
+    }
+    return true;
+}
+
+std::string stringOf(const Json& dict, const char* key) {
+    if (!dict.is_object() || !dict.contains(key) || !dict.at(key).is_string()) return {};
+    return dict.at(key).get<std::string>();
+}
+
+template <class F>
+void onQueue(const std::optional<dispatch::Queue>& queue, F f) {
+    queue.value_or(dispatch::Queue::main()).async(std::move(f));
+}
+
+}  // namespace
+
+// ---- login ----
+
+std::optional<Json> TLChatManager::loginWithUsername(const std::string& username,
+                                                     const std::string& password,
+                                                     TLErrorPtr* error) {
+    // Test and set in one step: of two logins at once exactly one goes on.
+    bool expected = false;
+    if (!isLogining_.compare_exchange_strong(expected, true)) {
+        TLSetError(error, TLErrors::loginInProgress());
+        return std::nullopt;
+    }
+    TLErrorPtr failure;
+    std::optional<Json> result;
+    do {
+        if (!validateLoginInput(username, password, &failure)) break;
+        isLoggedIn_.store(false);
+        if (!_validateAppkey(env_.appkey())) {
+            failure = TLErrors::invalidAppKey();
+            break;
+        }
+        if (!loginREST(username, password, &failure)) break;
+        env_.push->loadIgnoredGroupIdsForAccount(username);
+        bindDevice();
+        if (!loginXMPP(username, password, &failure)) break;
+        result = TLSDKInfoCenter::sharedInstance().loginInfo().snapshot();
+        loginSucceedWithUsername(username);
+    } while (false);
+    {
+        std::lock_guard lock(isLoginingLock_);
+        isLogining_.store(false);
+    }
+    if (failure) {
+        TLSetError(error, failure);
+        return std::nullopt;
+    }
+    return result;
+}
+
+bool TLChatManager::validateLoginInput(const std::string& username, const std::string& password,
+                                       TLErrorPtr* error) {
+    if (username.empty() || password.empty()) {
+        TLSetError(error, TLErrors::loginInfoIncomplete());
+        return false;
+    }
+    hasFetchedGroupList_.store(false);
+    if (isOnlyIdeographs(username)) {
+        _clearLoginInfo();
+        settings_->saveAutoLoginEnabledToDB(false);
+        TLSetError(error, TLErrors::chineseUserNameAtLogin());
+        return false;
+    }
+    return true;
+}
+
+bool TLChatManager::loginREST(const std::string& username, const std::string& password,
+                              TLErrorPtr* error) {
+    auto name = lowercased(username);
+    auto& loginInfo = TLSDKInfoCenter::sharedInstance().loginInfo();
+    auto stored = TLDBManager::sharedInstance()->loadLoginInfo();
+    if (stored && stringOf(*stored, kTLLoginInfoUsername) == name &&
+        stringOf(*stored, kTLLoginInfoPassword) == password &&
+        !stringOf(*stored, kTLLoginInfoToken).empty()) {
+        loginInfo.set(kTLLoginInfoUsername, name);
+        loginInfo.set(kTLLoginInfoPassword, password);
+        loginInfo.set(kTLLoginInfoToken, stringOf(*stored, kTLLoginInfoToken));
+        settings_->loadSettingOptionsFromDB();
+        return true;
+    }
+    if (!name.empty()) loginInfo.set(kTLLoginInfoUsername, name);
+    if (!password.empty()) loginInfo.set(kTLLoginInfoPassword, password);
+    TLErrorPtr tokenError;
+    auto reply = env_.updateToken(&tokenError);
+    if (!reply) {
+        int64_t code = tokenError ? tokenError->signedErrorCode() : 0;
+        auto failure = (code == 0 || code == -1) ? TLErrors::connectServerFailed()
+                                                 : TLErrors::wrongUserNameOrPassword();
+        _clearLoginInfo();
+        settings_->saveAutoLoginEnabledToDB(false);
+        TLSetError(error, failure);
+        return false;
+    }
+    auto token = stringOf(*reply, kAccessTokenKey);
+    if (!token.empty()) loginInfo.set(kTLLoginInfoToken, token);
+    TLDBManager::sharedInstance()->saveLoginInfo(loginInfo.snapshot());
+    return true;
+}
+
+void TLChatManager::bindDevice() {
+    auto nickname = settings_->nickname();
+    if (nickname && !nickname->empty()) env_.push->setPushNickname(*nickname);
+    if (env_.push->isPushReady() && !env_.push->isBindDevice()) env_.push->asyncBindDevice();
+}
+
+bool TLChatManager::loginXMPP(const std::string& username, const std::string& password,
+                              TLErrorPtr* error) {
+    auto jid = converter_->username2Key(username, Json());
+    // The result may come back before the wait begins; registering first keeps it.
+    semaphoreTracker_->prepare(kLoginAction);
+    TLErrorPtr startError;
+    if (!env_.session->loginWithJid(jid, password, &startError)) {
+        semaphoreTracker_->cancel(kLoginAction);
+        TLSetError(error, startError ? startError : TLErrors::serverNotReachable());
+        return false;
+    }
+    TLErrorPtr waitError;
+    semaphoreTracker_->wait(kLoginAction, kLoginTimeoutSeconds, &isLoginingLock_, &waitError);
+    if (waitError) {
+        TLSetError(error, waitError);
+        return false;
+    }
+    return true;
+}
+
+void TLChatManager::loginSucceedWithUsername(const std::string& username) {
+    isLoggedIn_.store(true);
+    settings_->saveSettingOptionsToDB();
+    auto account = accountName().empty() ? lowercased(username) : accountName();
+    if (auto groups = TLDBManager::sharedInstance()->loadGroupsForAccount(account)) {
+        std::lock_guard lock(groupListLock_);
+        groupList_ = *groups;
+    }
+    hasFetchedGroupList_.store(false);
+    std::weak_ptr<TLChatManager> weak = weak_from_this();
+    env_.groups->asyncFetchMyGroupsList([weak](const std::optional<TLGroupList>& list,
+                                               const TLErrorPtr& error) {
+        auto m = weak.lock();
+        if (!m) return;
+        if (list && !error) {
+            auto groups = m->groupList();
+            m->raise([groups](TLChatManagerDelegate& d) { d.didUpdateGroupList(groups, nullptr); });
+        }
+        m->hasFetchedGroupList_.store(true);
+        m->sendMessageInGroupBuffer();
+        m->env_.groups->sendInvitationGroupBuffer();
+    });
+    if (!settings_->isAutoLoginEnabled()) loadAllConversations();
+    if (autoFetchBuddyList_.load()) env_.groups->asyncFetchBuddyList();
+}
+
+void TLChatManager::asyncLoginWithUsername(const std::string& username,
+                                           const std::string& password) {
+    std::weak_ptr<TLChatManager> weak = weak_from_this();
+    dispatch::Queue::global().async([weak, username, password] {
+        auto m = weak.lock();
+        if (!m) return;
+        TLErrorPtr error;
+        auto info = m->loginWithUsername(username, password, &error);
+        m->raise([info, error](TLChatManagerDelegate& d) { d.didLoginWithInfo(info, error); });
+    });
+}
+
+void TLChatManager::asyncLoginWithUsername(const std::string& username, const std::string& password,
+                                           LoginCompletion completion, QueueOpt queue) {
+    std::weak_ptr<TLChatManager> weak = weak_from_this();
+    dispatch::Queue::global().async([weak, username, password, completion, queue] {
+        auto m = weak.lock();
+        if (!m) return;
+        TLErrorPtr error;
+        auto info = m->loginWithUsername(username, password, &error);
+        if (completion) onQueue(queue, [completion, info, error] { completion(info, error); });
+    });
+}
+
+std::optional<Json> TLChatManager::loginInfo() const {
+    auto& info = TLSDKInfoCenter::sharedInstance().loginInfo();
+    auto username = info.object(kTLLoginInfoUsername);
+    auto password = info.object(kTLLoginInfoPassword);
+    auto token = info.object(kTLLoginInfoToken);
+    if (!username || !password || !token) return std::nullopt;
+    Json result = Json::object();
+    result[kTLLoginInfoUsername] = *username;
+    result[kTLLoginInfoPassword] = *password;
+    result[kTLLoginInfoToken] = *token;
+    return result;
+}
+
+std::optional<Json> TLChatManager::loadLastLoginInfo() const {
+    return TLDBManager::sharedInstance()->loadLoginInfo();
+}
+
+void TLChatManager::handleLoginResult(const Json& info, const TLErrorPtr& error) {
+    if (!error) {
+        auto& loginInfo = TLSDKInfoCenter::sharedInstance().loginInfo();
+        auto username = converter_->key2Username(stringOf(info, kTLLoginInfoJid), Json());
+        if (!username.empty()) loginInfo.set(kTLLoginInfoUsername, username);
+        if (info.is_object() && info.contains(kTLLoginInfoPassword)) {
+            loginInfo.set(kTLLoginInfoPassword, info.at(kTLLoginInfoPassword));
+        }
+        retryLoginCount_.store(0);
+        semaphoreTracker_->signal(kLoginAction, nullptr);
+        return;
+    }
+    if (settings_->isAutoLoginEnabled() &&
+        error->errorCode() != TLErrorCode::kAuthenticationFailed) {
+        int32_t n = retryLoginCount_.load();
+        if (n < kMaxRetryLogin) {
+            retryLoginCount_.store(n + 1);
+            auto delay = std::chrono::seconds(std::min<int64_t>(10 * int64_t{n} + 5, 600));
+            auto username = stringOf(info, kTLLoginInfoUsername);
+            auto password = stringOf(info, kTLLoginInfoPassword);
+            std::weak_ptr<TLChatManager> weak = weak_from_this();
+            dispatch::Queue::main().after(delay, [weak, username, password] {
+                if (auto m = weak.lock()) {
+                    m->asyncLoginWithUsername(
+                        username, password, [](const std::optional<Json>&, const TLErrorPtr&) {},
+                        std::nullopt);
+                }
+            });
+        } else {
+            retryLoginCount_.store(0);
+            std::optional<Json> copy = info;
+            auto exceeded = TLErrors::maxRetryExceeded();
+            raise(
+                [copy, exceeded](TLChatManagerDelegate& d) { d.didLoginWithInfo(copy, exceeded); });
+        }
+    }
+    auto response = std::make_shared<TLResponseDictionary>();
+    (*response)[kTLResponseErrorKey] = error;
+    semaphoreTracker_->signal(kLoginAction, response);
+}
+
+// ---- log-off ----
+
+std::optional<Json> TLChatManager::logoffWithError(TLErrorPtr* error) {
+    bool expected = false;
+    if (!isLogoffing_.compare_exchange_strong(expected, true)) {
+        TLSetError(error, TLErrors::logoffInProgress());
+        return std::nullopt;
+    }
+    auto& loginInfo = TLSDKInfoCenter::sharedInstance().loginInfo();
+    Json result = loginInfo.snapshot();
+    // The unbind may run after the login information is cleared: it keeps its own copies.
+    unbindDevice(loginInfo.string(kTLLoginInfoUsername).value_or(""),
+                 loginInfo.string(kTLLoginInfoToken).value_or(""), true);
+    semaphoreTracker_->prepare(kLogoffAction);
+    env_.session->logoff();
+    TLErrorPtr waitError;
+    semaphoreTracker_->wait(kLogoffAction, kLogoffTimeoutSeconds, &isLogoffingLock_, &waitError);
+    if (!waitError) {
+        _clearLoginInfo();
+        settings_->saveAutoLoginEnabledToDB(false);
+        isLoggedIn_.store(false);
+    } else {
+        TLSetError(error, waitError);
+    }
+    {
+        std::lock_guard lock(isLogoffingLock_);
+        isLogoffing_.store(false);
+    }
+    return result;
+}
+
+void TLChatManager::unbindDevice(const std::string& username, const std::string& token,
+                                 bool retry) {
+    std::weak_ptr<TLChatManager> weak = weak_from_this();
+    env_.push->asyncUnbindDevice(username, token,
+                                 [weak, username, token, retry](const TLErrorPtr& e) {
+                                     if (!retry || !e) return;
+                                     int64_t code = e->signedErrorCode();
+                                     // No response or a server fault: once more, and no further.
+                                     if (code == 0 || code == -1 || (code >= 500 && code <= 599)) {
+                                         if (auto m = weak.lock())
+                                             m->unbindDevice(username, token, false);
+                                     }
+                                 });
+}
+
+void TLChatManager::asyncLogoff() {
+    std::weak_ptr<TLChatManager> weak = weak_from_this();
+    dispatch::Queue::global().async([weak] {
+        auto m = weak.lock();
+        if (!m) return;
+        TLErrorPtr error;
+        m->logoffWithError(&error);
+        m->raise([error](TLChatManagerDelegate& d) { d.didLogoffWithError(error); });
+    });
+}
+
+void TLChatManager::asyncLogoffWithCompletion(LoginCompletion completion, QueueOpt queue) {
+    std::weak_ptr<TLChatManager> weak = weak_from_this();
+    dispatch::Queue::global().async([weak, completion, queue] {
+        auto m = weak.lock();
+        if (!m) return;
+        TLErrorPtr error;
+        m->logoffWithError(&error);
+        if (completion) onQueue(queue, [completion, error] { completion(std::nullopt, error); });
+    });
+}
+
+void TLChatManager::handleLogoff() {
+    retryLoginCount_.store(0);
+    semaphoreTracker_->signal(kLogoffAction, nullptr);
+}
+
+// ---- registration ----
+
+bool TLChatManager::registerNewAccount(const std::string& username, const std::string& password,
+                                       TLErrorPtr* error) {
+    if (username.empty()) {
+        TLSetError(error, TLErrors::emptyIMUserName());
+        return false;
+    }
+    if (isOnlyIdeographs(username)) {
+        TLSetError(error, TLErrors::chineseUserNameAtRegistration());
+        return false;
+    }
+    Json info = Json::object();
+    info[kAppkeyInfoKey] = env_.appkey().value_or("");
+    auto jid = converter_->username2Key(lowercased(username), info);
+    if (!semaphoreTracker_->prepare(kRegisterAction)) {
+        // Another registration waits for its own reply; this one would have none.
+        TLSetError(error, TLErrors::registerFailed());
+        return false;
+    }
+    TLErrorPtr startError;
+    if (!env_.session->registerNewJid(jid, password, &startError)) {
+        semaphoreTracker_->cancel(kRegisterAction);
+        TLSetError(error, startError ? startError : TLErrors::registerFailed());
+        return false;
+    }
+    TLErrorPtr waitError;
+    semaphoreTracker_->wait(kRegisterAction, kRegisterTimeoutSeconds, nullptr, &waitError);
+    if (waitError) {
+        TLSetError(error, waitError);
+        return false;
+    }
+    return true;
+}
+
+void TLChatManager::asyncRegisterNewAccount(const std::string& username,
+                                            const std::string& password) {
+    std::weak_ptr<TLChatManager> weak = weak_from_this();
+    dispatch::Queue::global().async([weak, username, password] {
+        auto m = weak.lock();
+        if (!m) return;
+        TLErrorPtr error;
+        m->registerNewAccount(username, password, &error);
+        m->raise([username, password, error](TLChatManagerDelegate& d) {
+            d.didRegisterNewAccount(username, password, error);
+        });
+    });
+}
+
+void TLChatManager::asyncRegisterNewAccount(const std::string& username,
+                                            const std::string& password,
+                                            RegisterCompletion completion, QueueOpt queue) {
+    std::weak_ptr<TLChatManager> weak = weak_from_this();
+    dispatch::Queue::global().async([weak, username, password, completion, queue] {
+        auto m = weak.lock();
+        if (!m) return;
+        TLErrorPtr error;
+        m->registerNewAccount(username, password, &error);
+        if (completion) {
+            onQueue(queue, [completion, username, password, error] {
+                completion(username, password, error);
+            });
+        }
+    });
+}
+
+void TLChatManager::handleRegisterResult(const Json&, const TLErrorPtr& error) {
+    TLResponsePtr response;
+    if (error) {
+        auto dict = std::make_shared<TLResponseDictionary>();
+        (*dict)[kTLResponseErrorKey] = error;
+        response = dict;
+    }
+    semaphoreTracker_->signal(kRegisterAction, response);
+}
+
+// ---- forced log-off ----
+
+void TLChatManager::handleLoginFromOtherDevice() {
+    _clearLoginInfo();
+    settings_->saveAutoLoginEnabledToDB(false);
+    isLoggedIn_.store(false);
+    raise([](TLChatManagerDelegate& d) { d.didLoginFromOtherDevice(); });
+}
+
+void TLChatManager::handleRemovedFromServer() {
+    _clearLoginInfo();
+    settings_->saveAutoLoginEnabledToDB(false);
+    isLoggedIn_.store(false);
+    raise([](TLChatManagerDelegate& d) { d.didRemovedFromServer(); });
+}

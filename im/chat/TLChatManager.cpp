@@ -1,0 +1,362 @@
+#include "im/chat/TLChatManager.h"
+
+#include "im/Utility/IMCommon/XMPPManager/XMPPManager.h"
+#include "im/chat/TLChatCryptor.h"
+#include "im/chat/TLUsernameConverter.h"
+#include "im/core/TLSDKInfoCenter.h"
+#include "im/store/TLDBManager.h"
+#include "im/store/TLGroup.h"
+#include "im/store/TLImageMessageBody.h"
+#include "im/store/TLMessagePool.h"
+#include "im/store/TLVideoMessageBody.h"
+#include "platform/foundation/Log.h"
+
+namespace dispatch = platform::dispatch;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+// The facade's view of the chat manager.
+class TalvanePort : public TalvaneChatManagerPort {
+  public:
+    explicit TalvanePort(std::weak_ptr<TLChatManager> manager) : manager_(std::move(manager)) {}
+    Json loadLastLoginInfo() override {
+        auto m = manager_.lock();
+        auto info = m ? m->loadLastLoginInfo() : std::nullopt;
+        return info && info->is_object() ? *info : Json::object();
+    }
+    bool isAutoLoginEnabled() override {
+        auto m = manager_.lock();
+        return m && m->isAutoLoginEnabled();
+    }
+    void asyncLoginWithUsername(const std::string& username, const std::string& password) override {
+        if (auto m = manager_.lock()) m->asyncLoginWithUsername(username, password);
+    }
+    void loadAllConversations() override {
+        if (auto m = manager_.lock()) m->loadAllConversations();
+    }
+    void _clearMemoryInfo() override {
+        if (auto m = manager_.lock()) m->_clearMemoryInfo();
+    }
+
+  private:
+    std::weak_ptr<TLChatManager> manager_;
+};
+
+}  // namespace
+
+std::shared_ptr<TLChatManager> TLChatManager::sharedInstance() {
+    static std::mutex lock;
+    static std::shared_ptr<TLChatManager> instance;
+    std::lock_guard guard(lock);
+    if (!instance) instance = create({});
+    return instance;
+}
+
+std::shared_ptr<TLChatManager> TLChatManager::create(Environment environment) {
+    auto manager = std::make_shared<TLChatManager>(Key{}, std::move(environment));
+    manager->init();
+    return manager;
+}
+
+TLChatManager::TLChatManager(Key, Environment environment)
+    : env_(std::move(environment)),
+      delegates_(std::make_shared<TLChatManagerDelegates>()),
+      semaphoreTracker_(std::make_unique<TLSemaphoreTracker>()),
+      chatQueue_(dispatch::Queue::serial("chat_queue")),
+      sendMessageQueue_(dispatch::Queue::concurrent("sendMessageQueue")) {
+    if (!env_.session)
+        env_.session = std::make_shared<TLXMPPManagerSession>(XMPPManager::sharedInstance());
+    if (!env_.groups) env_.groups = std::make_shared<TLChatGroupService>();
+    if (!env_.push) {
+        // Bound lazily: a push manager set later (setPushManager) takes part too.
+        env_.push = std::make_shared<TLPushManagerService>([this] { return pushManager(); });
+    }
+    if (!env_.network) env_.network = TLDeviceNetworkService::sharedInstance();
+    if (!env_.updateToken) {
+        env_.updateToken = [](TLErrorPtr* error) {
+            return TLSDKInfoCenter::sharedInstance().updateTokenWithError(error);
+        };
+    }
+    if (!env_.appkey) {
+        env_.appkey = [] {
+            auto config = TLSDKInfoCenter::sharedInstance().configInfo();
+            return config ? config->appkey() : std::nullopt;
+        };
+    }
+    converter_ = std::make_shared<TLUsernameConverter>();
+    chatCryptor_ = std::make_shared<TLChatCryptor>();
+    commandProcessors_ = {std::make_shared<LBSCommandProcessor>(),
+                          std::make_shared<GroupCommandProcessor>()};
+}
+
+void TLChatManager::init() {
+    std::weak_ptr<TLChatManager> weak = weak_from_this();
+    auto push = env_.push;
+    TLChatManagerSettings::Environment settingsEnv;
+    settingsEnv.isLoggedIn = [weak] {
+        auto m = weak.lock();
+        return m && m->isLoggedIn();
+    };
+    settingsEnv.updatePushNickname = [push](const std::string& nickname,
+                                            std::function<void(const TLErrorPtr&)> done) {
+        push->updatePushNickname(nickname, std::move(done));
+    };
+    settings_ = std::make_shared<TLChatManagerSettings>(std::move(settingsEnv));
+
+    TLChatSerializer::Environment serializerEnv;
+    serializerEnv.usernameConverter = converter_;
+    serializerEnv.chatCryptor = [weak]() -> std::shared_ptr<ITLChatCryptor> {
+        auto m = weak.lock();
+        return m ? m->chatCryptor() : nullptr;
+    };
+    serializerEnv.nickForAccount = [weak](
+                                       const std::string& account,
+                                       const std::string& groupId) -> std::optional<std::string> {
+        auto m = weak.lock();
+        if (!m) return std::nullopt;
+        std::lock_guard lock(m->groupListLock_);
+        for (const auto& group : m->groupList_) {
+            if (!group || group->groupId() != groupId) continue;
+            auto occupant = group->occupantWithUsername(account);
+            return occupant ? occupant->nickname : std::nullopt;
+        }
+        return std::nullopt;
+    };
+    serializer_ = std::make_shared<TLChatSerializer>(std::move(serializerEnv));
+
+    // Records of the store learn the account and their delegate from here.
+    TLConversationInternal::setAccountNameProvider(&TLChatManager::accountName);
+    TLMessage::setLoginUserNameProvider(&TLChatManager::accountName);
+    TLConversationInternal::setDefaultDelegate(shared_from_this());
+    TLSDKInfoCenter::sharedInstance().setLoginInfoStore(TLLoginInfoStore{
+        [] {
+            auto info = TLDBManager::sharedInstance()->loadConfigInfo();
+            return info ? *info : Json::object();
+        },
+        [](const Json& info) { TLDBManager::sharedInstance()->saveLoginInfo(info); }});
+
+    settings_->loadSettingOptionsFromDB();
+    registerNotifications();
+    offlineBuffer_ = std::make_shared<TLOfflineMessageBuffer>(delegates_);
+    auto network = env_.network;
+    sendBuffer_ = std::make_shared<TLMessageSendBuffer>(
+        [network] { return static_cast<int32_t>(network->currentConnectionType()); });
+    sendBuffer_->activeWithChatManager(*this);
+}
+
+TLChatManager::~TLChatManager() {
+    semaphoreTracker_->removeAll();
+    if (env_.network) env_.network->setListener(nullptr);
+}
+
+std::shared_ptr<TalvaneChatManagerPort> TLChatManager::talvanePort() {
+    return std::make_shared<TalvanePort>(weak_from_this());
+}
+
+// ---- delegates and registration ----
+
+void TLChatManager::addDelegate(const std::shared_ptr<TLChatManagerDelegate>& delegate,
+                                QueueOpt queue) {
+    delegates_->addDelegate(delegate, std::move(queue));
+}
+
+void TLChatManager::removeDelegate(const TLChatManagerDelegate* delegate) {
+    delegates_->removeDelegate(delegate);
+}
+
+void TLChatManager::registerNotifications() {
+    unregisterNotifications();
+    env_.session->addDelegate(shared_from_this(), chatQueue_);
+    std::weak_ptr<TLChatManager> weak = weak_from_this();
+    auto queue = chatQueue_;
+    env_.network->setListener([weak, queue](TLConnectionType now, TLConnectionType before) {
+        queue.async([weak, now, before] {
+            if (auto m = weak.lock()) m->didConnectionChanged(now, before);
+        });
+    });
+}
+
+void TLChatManager::unregisterNotifications() {
+    env_.session->removeDelegate(this);
+    env_.network->setListener(nullptr);
+}
+
+std::string TLChatManager::accountName() {
+    return TLSDKInfoCenter::sharedInstance().loginInfo().string(kTLLoginInfoUsername).value_or("");
+}
+
+std::shared_ptr<ITLChatCryptor> TLChatManager::chatCryptor() const {
+    std::lock_guard lock(cryptorLock_);
+    return chatCryptor_;
+}
+
+void TLChatManager::setChatCryptor(std::shared_ptr<ITLChatCryptor> cryptor) {
+    // Without a cipher enciphered messages could be neither sent nor read: keep the default.
+    if (!cryptor) cryptor = std::make_shared<TLChatCryptor>();
+    std::lock_guard lock(cryptorLock_);
+    chatCryptor_ = std::move(cryptor);
+}
+
+TLGroupList TLChatManager::groupList() const {
+    std::lock_guard lock(groupListLock_);
+    return groupList_;
+}
+
+// ---- clearing a session ----
+
+void TLChatManager::_clearLoginInfo() {
+    _clearMemoryInfo();
+    TLSDKInfoCenter::sharedInstance().loginInfo().removeAll();
+    TLDBManager::sharedInstance()->clearLoginInfo();
+}
+
+void TLChatManager::_clearMemoryInfo() {
+    changeAllDeliveringMessageToFailed();
+    sendBuffer_->clearAllBuffer();
+    sendMessageInGroupBuffer();
+    {
+        std::lock_guard lock(conversationsLock_);
+        conversations_.clear();
+    }
+    {
+        std::lock_guard lock(groupListLock_);
+        groupList_.clear();
+    }
+    hasFetchedGroupList_.store(false);
+    offlineBuffer_->resetOfflineMessageBuffer();
+    TLDBManager::sharedInstance()->clearDBContext();
+}
+
+void TLChatManager::changeAllDeliveringMessageToFailed() {
+    TLMessageList changed;
+    for (const auto& message : TLMessagePool::allCachedMessages()) {
+        if (message && message->changeMessageStatusToFailed()) changed.push_back(message);
+    }
+    if (!changed.empty()) saveMessages(changed);
+    TLMessagePool::clearPool();
+}
+
+size_t TLChatManager::groupMessageBufferCount() const {
+    std::lock_guard lock(groupMessageBufferLock_);
+    return groupMessageBuffer_.size();
+}
+
+void TLChatManager::sendMessageInGroupBuffer() {
+    // The buffer is filled on "chat_queue"; replaying it there keeps the two apart.
+    if (chatQueue_.isCurrent()) {
+        replayGroupBuffer();
+    } else {
+        chatQueue_.sync([this] { replayGroupBuffer(); });
+    }
+}
+
+void TLChatManager::replayGroupBuffer() {
+    std::vector<std::shared_ptr<XMPPChatdata>> replay;
+    {
+        std::lock_guard lock(groupMessageBufferLock_);
+        replay.swap(groupMessageBuffer_);
+    }
+    // Before the group list is known the records would only go back into the buffer; they are
+    // dropped instead (a session being cleared).
+    if (!hasFetchedGroupList_.load()) return;
+    for (const auto& chat : replay) handleReceiveMessage(chat);
+}
+
+void TLChatManager::saveMessageDownloadStatus(const std::shared_ptr<TLMessage>& message,
+                                              bool fullDownload,
+                                              TLAttachmentDownloadStatus status) {
+    if (!message) return;
+    for (const auto& body : message->messageBodies()) {
+        switch (body ? body->messageBodyType() : 0) {
+            case TLMessageBodyTypeImage: {
+                auto image = std::static_pointer_cast<TLImageMessageBody>(body);
+                if (fullDownload) {
+                    image->setAttachmentDownloadStatus(status);
+                } else {
+                    image->setThumbnailDownloadStatus(status);
+                }
+                break;
+            }
+            case TLMessageBodyTypeVideo: {
+                auto video = std::static_pointer_cast<TLVideoMessageBody>(body);
+                if (fullDownload) {
+                    video->setAttachmentDownloadStatus(status);
+                } else {
+                    video->setThumbnailDownloadStatus(status);
+                }
+                break;
+            }
+            case TLMessageBodyTypeVoice:
+            case TLMessageBodyTypeFile:
+                std::static_pointer_cast<ITLFileMessageBody>(body)->setAttachmentDownloadStatus(
+                    status);
+                break;
+            default:
+                break;
+        }
+    }
+    TLDBManager::sharedInstance()->saveMessage(message, accountName());
+}
+
+bool TLChatManager::_validateAppkey(const std::optional<std::string>& appkey) {
+    if (!appkey || appkey->empty()) return false;
+    return std::count(appkey->begin(), appkey->end(), '#') == 1;
+}
+
+// ---- session callbacks ----
+
+void TLChatManager::xmppDidReceiveMessage(XMPPManager&, const std::shared_ptr<XMPPChatdata>& chat) {
+    handleReceiveMessage(chat);
+}
+
+void TLChatManager::xmppDidMessageSendSuccess(XMPPManager&,
+                                              const std::shared_ptr<XMPPReceiptResp>& receipt) {
+    if (receipt) handleMessageSendSuccess(*receipt);
+}
+
+void TLChatManager::xmppDidReceiveHasReadResponse(XMPPManager&,
+                                                  const std::shared_ptr<XMPPReceiptResp>& receipt) {
+    if (receipt) handleReceiveHasReadResponse(*receipt);
+}
+
+void TLChatManager::xmppDidReceiveHasDeliveredResponse(
+    XMPPManager&, const std::shared_ptr<XMPPReceiptResp>& receipt) {
+    if (receipt) handleReceiveHasDeliveredResponse(*receipt);
+}
+
+void TLChatManager::xmppDidRegisterNewJidWithInfo(XMPPManager&, const Json& info,
+                                                  const TLErrorPtr& error) {
+    handleRegisterResult(info, error);
+}
+
+void TLChatManager::xmppDidLoginWithInfo(XMPPManager&, const Json& info, const TLErrorPtr& error) {
+    handleLoginResult(info, error);
+}
+
+// ---- reconnection and network ----
+
+void TLChatManager::handleWillReconnect() {
+    offlineBuffer_->resetOfflineMessageBuffer();
+    raise([](TLChatManagerDelegate& d) { d.willAutoReconnect(); });
+}
+
+void TLChatManager::handleDidReconnect() {
+    auto account = accountName();
+    auto db = TLDBManager::sharedInstance();
+    auto stored = db->loadReceiptRespsForAccount(account);
+    if (stored && !stored->empty()) {
+        for (const auto& receipt : *stored) {
+            if (receipt) sendAck(*receipt);
+        }
+        // Only the replies just sent go; one stored meanwhile waits for the next reconnection.
+        db->removeSentReceiptResps(*stored, account);
+    }
+    raise([](TLChatManagerDelegate& d) { d.didAutoReconnectFinishedWithError(nullptr); });
+}
+
+void TLChatManager::didConnectionChanged(TLConnectionType now, TLConnectionType) {
+    TLConnectionState state =
+        now == TLConnectionTypeNone ? TLConnectionDisconnected : TLConnectionConnected;
+    raise([state](TLChatManagerDelegate& d) { d.didConnectionStateChanged(state); });
+}

@@ -1,0 +1,441 @@
+#pragma once
+// The chat manager: logs an account in and off, sends messages and waits for the server's
+// acknowledgement, receives messages and receipts, and keeps the account's conversations. It
+// listens to the XMPP session on "chat_queue" and reports to its delegates on their own queues.
+//
+// Operation groups live in their own sources: +Login, +Send, +Receive, +Conversation.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "im/chat/HttpFileManagerProgress.h"
+#include "im/chat/ITLChatCryptor.h"
+#include "im/chat/ITLCommandProcessor.h"
+#include "im/chat/IUsernameConverter.h"
+#include "im/chat/TLChatManagerDelegate.h"
+#include "im/chat/TLChatManagerServices.h"
+#include "im/chat/TLChatManagerSettings.h"
+#include "im/chat/TLChatSerializer.h"
+#include "im/chat/TLMessageBuffers.h"
+#include "im/core/TLSemaphoreTracker.h"
+#include "im/core/Talvane.h"
+#include "im/store/TLConversation.h"
+#include "im/store/TLReceipt.h"
+#include "platform/dispatch/Semaphore.h"
+
+class TLGroup;
+
+class TLChatManager : public XMPPDelegate,
+                      public ConversationDelegate,
+                      public std::enable_shared_from_this<TLChatManager> {
+  public:
+    // Waits and their limits.
+    static constexpr const char* kLoginAction = "login_action";
+    static constexpr const char* kLogoffAction = "logoff_action";
+    static constexpr const char* kRegisterAction = "registerNewUser_action";
+    static constexpr int64_t kLoginTimeoutSeconds = 180;
+    static constexpr int64_t kLogoffTimeoutSeconds = 20;
+    static constexpr int64_t kRegisterTimeoutSeconds = 20;
+    static constexpr double kConnectionWaitSeconds = 60;
+    static constexpr int64_t kAckTimeoutSeconds = 300;
+    static constexpr int32_t kMaxRetryLogin = 16;
+
+    using Completion = std::function<void(const std::shared_ptr<TLMessage>&, const TLErrorPtr&)>;
+    using LoginCompletion =
+        std::function<void(const std::optional<nlohmann::ordered_json>&, const TLErrorPtr&)>;
+    using RegisterCompletion =
+        std::function<void(const std::string&, const std::string&, const TLErrorPtr&)>;
+    using Progress = std::shared_ptr<ITLChatProgressDelegate>;
+    using QueueOpt = std::optional<platform::dispatch::Queue>;
+
+    // Everything the chat manager uses of its neighbours; empty members take the defaults.
+    struct Environment {
+        std::shared_ptr<TLChatSession> session;        // the process's XMPP session manager
+        std::shared_ptr<TLChatGroupService> groups;    // fetches nothing
+        std::shared_ptr<TLChatPushService> push;       // no push service
+        std::shared_ptr<TLChatNetworkService> network; // the device's network monitor
+        // The REST token request for the login information's user and password.
+        std::function<std::optional<nlohmann::ordered_json>(TLErrorPtr*)> updateToken;
+        // The configured application key ("org#app").
+        std::function<std::optional<std::string>()> appkey;
+        // Uploads the message's attachments before the stanza goes out.
+        std::function<bool(const std::shared_ptr<TLMessage>&, const Progress&, TLErrorPtr*)>
+            uploadMessage;
+        // Queues the automatic download of a received message's files.
+        std::function<void(const std::shared_ptr<TLMessage>&)> addMessageToDownloadQueue;
+    };
+
+    // The process's chat manager, over the process's session.
+    static std::shared_ptr<TLChatManager> sharedInstance();
+    // A chat manager of its own (tests, tools): registered with its session and ready.
+    static std::shared_ptr<TLChatManager> create(Environment environment);
+    ~TLChatManager() override;
+    TLChatManager(const TLChatManager&) = delete;
+    TLChatManager& operator=(const TLChatManager&) = delete;
+
+    // What the facade calls of the chat manager.
+    std::shared_ptr<TalvaneChatManagerPort> talvanePort();
+
+    // ---- base --------------------------------------------------------------------------------
+    void addDelegate(const std::shared_ptr<TLChatManagerDelegate>& delegate, QueueOpt queue);
+    void removeDelegate(const TLChatManagerDelegate* delegate);
+    const std::shared_ptr<TLChatManagerDelegates>& delegates() const { return delegates_; }
+    TLSemaphoreTracker& semaphoreTracker() { return *semaphoreTracker_; }
+    void registerNotifications();
+    void unregisterNotifications();
+    void _clearLoginInfo();
+    void _clearMemoryInfo();
+    void changeAllDeliveringMessageToFailed();
+    // Replays the buffered group messages on "chat_queue" (inline when already there).
+    void sendMessageInGroupBuffer();
+    void saveMessageDownloadStatus(const std::shared_ptr<TLMessage>& message, bool fullDownload,
+                                   TLAttachmentDownloadStatus status);
+    static bool _validateAppkey(const std::optional<std::string>& appkey);
+    const platform::dispatch::Queue& chatQueue() const { return chatQueue_; }
+    const platform::dispatch::Queue& sendMessageQueue() const { return sendMessageQueue_; }
+    const std::shared_ptr<TLMessageSendBuffer>& messageSendBuffer() const { return sendBuffer_; }
+    const std::shared_ptr<TLOfflineMessageBuffer>& offlineMessageBuffer() const {
+        return offlineBuffer_;
+    }
+    size_t groupMessageBufferCount() const;
+    TLGroupList groupList() const;
+    std::recursive_mutex& groupListLock() const { return groupListLock_; }
+    bool autoFetchBuddyList() const { return autoFetchBuddyList_.load(); }
+    void setAutoFetchBuddyList(bool v) { autoFetchBuddyList_.store(v); }
+
+    // ---- encryption, names, settings ---------------------------------------------------------
+    std::shared_ptr<ITLChatCryptor> chatCryptor() const;
+    void setChatCryptor(std::shared_ptr<ITLChatCryptor> cryptor);
+    const std::shared_ptr<IUsernameConverter>& usernameConverter() const { return converter_; }
+    TLChatManagerSettings& settings() { return *settings_; }
+    TLChatSerializer& serializer() { return *serializer_; }
+    bool isAutoLoginEnabled() const { return settings_->isAutoLoginEnabled(); }
+    void setIsAutoLoginEnabled(bool v) { settings_->setIsAutoLoginEnabled(v); }
+    void enableDeliveryNotification() { settings_->enableDeliveryNotification(); }
+    void disableDeliveryNotification() { settings_->disableDeliveryNotification(); }
+    const std::vector<std::shared_ptr<ITLCommandProcessor>>& commandProcessors() const {
+        return commandProcessors_;
+    }
+
+    // ---- login (+Login) ----------------------------------------------------------------------
+    std::optional<nlohmann::ordered_json> loginWithUsername(const std::string& username,
+                                                            const std::string& password,
+                                                            TLErrorPtr* error);
+    void asyncLoginWithUsername(const std::string& username, const std::string& password);
+    void asyncLoginWithUsername(const std::string& username, const std::string& password,
+                                LoginCompletion completion, QueueOpt queue);
+    std::optional<nlohmann::ordered_json> logoffWithError(TLErrorPtr* error);
+    void asyncLogoff();
+    void asyncLogoffWithCompletion(LoginCompletion completion, QueueOpt queue);
+    bool registerNewAccount(const std::string& username, const std::string& password,
+                            TLErrorPtr* error);
+    void asyncRegisterNewAccount(const std::string& username, const std::string& password);
+    void asyncRegisterNewAccount(const std::string& username, const std::string& password,
+                                 RegisterCompletion completion, QueueOpt queue);
+    // "username", "password" and "token" of the login information, or none unless all three.
+    std::optional<nlohmann::ordered_json> loginInfo() const;
+    std::optional<nlohmann::ordered_json> loadLastLoginInfo() const;
+    bool isLoggedIn() const { return isLoggedIn_.load(); }
+    bool hasFetchedGroupList() const { return hasFetchedGroupList_.load(); }
+    int32_t retryLoginCount() const { return retryLoginCount_.load(); }
+    // The logged-in user name ("" when none): the account of every store operation.
+    static std::string accountName();
+
+    // Session login events (the XMPPDelegate callbacks forward here).
+    void handleLoginResult(const nlohmann::ordered_json& info, const TLErrorPtr& error);
+    void handleRegisterResult(const nlohmann::ordered_json& info, const TLErrorPtr& error);
+    void handleLogoff();
+    void handleLoginFromOtherDevice();
+    void handleRemovedFromServer();
+
+    // ---- sending (+Send) ---------------------------------------------------------------------
+    std::shared_ptr<TLMessage> sendMessage(const std::shared_ptr<TLMessage>& message,
+                                           const Progress& progress, TLErrorPtr* error);
+    std::shared_ptr<TLMessage> asyncSendMessage(const std::shared_ptr<TLMessage>& message,
+                                                const Progress& progress);
+    std::shared_ptr<TLMessage> asyncSendMessage(const std::shared_ptr<TLMessage>& message,
+                                                const Progress& progress, Completion prepare,
+                                                QueueOpt prepareQueue, Completion completion,
+                                                QueueOpt completionQueue);
+    std::shared_ptr<TLMessage> resendMessage(const std::shared_ptr<TLMessage>& message,
+                                             const Progress& progress, TLErrorPtr* error);
+    std::shared_ptr<TLMessage> asyncResendMessage(const std::shared_ptr<TLMessage>& message,
+                                                  const Progress& progress);
+    std::shared_ptr<TLMessage> asyncResendMessage(const std::shared_ptr<TLMessage>& message,
+                                                  const Progress& progress, Completion prepare,
+                                                  QueueOpt prepareQueue, Completion completion,
+                                                  QueueOpt completionQueue);
+    std::shared_ptr<TLMessage> forwardMessage(const std::shared_ptr<TLMessage>& message,
+                                              const nlohmann::ordered_json& ext,
+                                              const std::string& to, bool isGroup,
+                                              const Progress& progress, TLErrorPtr* error);
+    std::shared_ptr<TLMessage> asyncForwardMessage(const std::shared_ptr<TLMessage>& message,
+                                                   const nlohmann::ordered_json& ext,
+                                                   const std::string& to, bool isGroup,
+                                                   const Progress& progress);
+    std::shared_ptr<TLMessage> asyncForwardMessage(const std::shared_ptr<TLMessage>& message,
+                                                   const nlohmann::ordered_json& ext,
+                                                   const std::string& to, bool isGroup,
+                                                   const Progress& progress, Completion prepare,
+                                                   QueueOpt prepareQueue, Completion completion,
+                                                   QueueOpt completionQueue);
+
+    std::shared_ptr<TLMessage> _preSendMessage(const std::shared_ptr<TLMessage>& message);
+    bool _sendMessage(const std::shared_ptr<TLMessage>& message, const Progress& progress,
+                      TLErrorPtr* error);
+    std::shared_ptr<TLMessage> _preResendMessage(const std::shared_ptr<TLMessage>& message);
+    std::shared_ptr<TLMessage> _preForwardMessage(const std::shared_ptr<TLMessage>& message);
+    // Moves the message's files into the chatter's folder. A file that cannot be moved stays
+    // where it is (and the message keeps pointing at it); the first such error is answered.
+    TLErrorPtr _adjustMessageDirectoryForSendMessage(const std::shared_ptr<TLMessage>& message);
+    std::shared_ptr<TLMessage> _duplicateMessageToBufferDir(
+        const std::shared_ptr<TLMessage>& message);
+    std::shared_ptr<ITLMessageBody> _duplicateMessageBodyToBufferDir(
+        const std::shared_ptr<ITLMessageBody>& body);
+    // The server acknowledged a sent message.
+    void handleMessageSendSuccess(const XMPPReceiptResp& receipt);
+    size_t pendingAcknowledgements() const;
+
+    // ---- receiving (+Receive) ----------------------------------------------------------------
+    void handleReceiveMessage(const std::shared_ptr<XMPPChatdata>& chat);
+    static bool didContainsCommandInMessage(const std::shared_ptr<TLMessage>& message);
+    static bool needDownloadForMessage(const std::shared_ptr<TLMessage>& message);
+    void sendHasDeliveredResponseForMessage(const std::shared_ptr<TLMessage>& message);
+    void sendHasReadResponseForMessage(const std::shared_ptr<TLMessage>& message);
+    void sendDelivered(const TLReceiptResp& receipt);
+    void sendAck(const TLReceiptResp& receipt);
+    void handleReceiveHasReadResponse(const XMPPReceiptResp& receipt);
+    void handleReceiveHasDeliveredResponse(const XMPPReceiptResp& receipt);
+    // Reconnection and network events.
+    void handleWillReconnect();
+    void handleDidReconnect();
+    void didConnectionChanged(TLConnectionType now, TLConnectionType before);
+
+    bool saveReceiptReq(const std::shared_ptr<TLReceiptReq>& r);
+    uint64_t saveReceiptReqs(const std::vector<std::shared_ptr<TLReceiptReq>>& rs);
+    bool removeReceiptReq(const std::shared_ptr<TLReceiptReq>& r);
+    uint64_t removeReceiptReqs(const std::vector<std::shared_ptr<TLReceiptReq>>& rs);
+    uint64_t removeReceiptReqs();
+    std::shared_ptr<TLReceiptReq> loadReceiptReq(const std::string& messageId);
+    std::vector<std::shared_ptr<TLReceiptReq>> loadReceiptReqs(
+        const std::vector<std::string>& messageIds);
+    std::vector<std::shared_ptr<TLReceiptReq>> loadReceiptReqs();
+    bool saveReceiptResp(const std::shared_ptr<TLReceiptResp>& r);
+    uint64_t saveReceiptResps(const std::vector<std::shared_ptr<TLReceiptResp>>& rs);
+    bool removeReceiptResp(const std::shared_ptr<TLReceiptResp>& r);
+    uint64_t removeReceiptResps(const std::vector<std::shared_ptr<TLReceiptResp>>& rs);
+    uint64_t removeReceiptResps();
+    std::shared_ptr<TLReceiptResp> loadReceiptResp(const std::string& messageId);
+    std::vector<std::shared_ptr<TLReceiptResp>> loadReceiptResps(
+        const std::vector<std::string>& messageIds);
+    std::vector<std::shared_ptr<TLReceiptResp>> loadReceiptResps();
+
+    // ---- conversations (+Conversation) -------------------------------------------------------
+    std::shared_ptr<TLConversation> conversationForChatter(const std::string& chatter,
+                                                           bool isGroup);
+    // The listed conversation of the chatter, whatever its group flag, or null.
+    std::shared_ptr<TLConversation> conversationForChatter(const std::string& chatter);
+    TLConversationList conversations() const;
+    std::optional<TLConversationList> loadAllConversations();
+    int64_t saveAllConversations();
+    bool saveConversation(const std::shared_ptr<TLConversation>& conversation);
+    int64_t saveConversations(const TLConversationList& conversations);
+    bool removeConversationByChatter(const std::string& chatter, bool deleteMessages);
+    uint64_t removeConversationsByChatters(const std::vector<std::string>& chatters,
+                                           bool deleteMessages);
+    uint64_t totalUnreadMessagesCount();
+    uint64_t unreadMessagesCountForConversation(const std::string& chatter);
+    uint64_t unreadConversationsCount() const;
+    std::optional<TLMessageList> searchMessagesWithCriteria(const std::string& criteria);
+    std::optional<TLMessageList> searchMessagesWithCriteria(const std::string& criteria,
+                                                            const std::string& chatter);
+    bool saveMessage(const std::shared_ptr<TLMessage>& message);
+    int64_t saveMessages(const TLMessageList& messages);
+    bool importMessage(const std::shared_ptr<TLMessage>& message, bool append2Chat);
+
+    std::optional<TLConversationList> _loadAllConversations();
+    bool _saveConversation(const std::shared_ptr<TLConversation>& conversation);
+    uint64_t _removeAllConversationsWithoutMessagesDeletion();
+    uint64_t _removeAllConversationsWithMessagesDeletion();
+    uint64_t _totalUnreadMessagesCount() const;
+    uint64_t _unreadMessagesCountForConversation(const std::string& chatter);
+    std::recursive_mutex& conversationsLock() const { return conversationsLock_; }
+
+    // ConversationDelegate
+    void didUnreadMessagesChanged() override;
+
+    // ---- XMPPDelegate ------------------------------------------------------------------------
+    void xmppDidReceiveMessage(XMPPManager&, const std::shared_ptr<XMPPChatdata>& chat) override;
+    void xmppDidMessageSendSuccess(XMPPManager&,
+                                   const std::shared_ptr<XMPPReceiptResp>& receipt) override;
+    void xmppDidReceiveHasReadResponse(XMPPManager&,
+                                       const std::shared_ptr<XMPPReceiptResp>& receipt) override;
+    void xmppDidReceiveHasDeliveredResponse(
+        XMPPManager&, const std::shared_ptr<XMPPReceiptResp>& receipt) override;
+    void xmppDidRegisterNewJidWithInfo(XMPPManager&, const nlohmann::ordered_json& info,
+                                       const TLErrorPtr& error) override;
+    void xmppDidLoginWithInfo(XMPPManager&, const nlohmann::ordered_json& info,
+                              const TLErrorPtr& error) override;
+    void xmppDidLogoff() override { handleLogoff(); }
+    void xmppDidLoginFromOtherDevice() override { handleLoginFromOtherDevice(); }
+    void xmppDidRemovedFromServer() override { handleRemovedFromServer(); }
+    void xmppWillReconnect() override { handleWillReconnect(); }
+    void xmppDidReconnect() override { handleDidReconnect(); }
+
+  private:
+    struct Key {};
+
+  public:
+    TLChatManager(Key, Environment environment);
+
+  private:
+    void init();
+    template <class F>
+    void raise(F f) const {
+        delegates_->invoke(std::move(f));
+    }
+    TLConversationList conversationsCopy() const;
+    // Finds the listed conversation of `chatter` or makes, lists and stores one; `made` says
+    // which. Holds the list's lock throughout.
+    std::shared_ptr<TLConversation> listedOrNewConversation(const std::string& chatter,
+                                                            bool isGroup, bool* made);
+    void raiseConversationListUpdate();
+    // Login steps.
+    bool validateLoginInput(const std::string& username, const std::string& password,
+                            TLErrorPtr* error);
+    bool loginREST(const std::string& username, const std::string& password, TLErrorPtr* error);
+    void bindDevice();
+    bool loginXMPP(const std::string& username, const std::string& password, TLErrorPtr* error);
+    void loginSucceedWithUsername(const std::string& username);
+    void unbindDevice(const std::string& username, const std::string& token, bool retry);
+    // Send steps.
+    void runAsyncSend(const std::shared_ptr<TLMessage>& message, const Progress& progress,
+                      bool delegateCallbacks, Completion completion, QueueOpt completionQueue);
+    XMPPReceiptResp receiptRecord(const TLReceiptResp& receipt);
+    void replayGroupBuffer();
+
+    Environment env_;
+    std::shared_ptr<TLChatManagerDelegates> delegates_;
+    std::unique_ptr<TLSemaphoreTracker> semaphoreTracker_;
+    platform::dispatch::Queue chatQueue_;
+    platform::dispatch::Queue sendMessageQueue_;
+    std::shared_ptr<IUsernameConverter> converter_;
+    mutable std::mutex cryptorLock_;
+    std::shared_ptr<ITLChatCryptor> chatCryptor_;
+    std::shared_ptr<TLChatManagerSettings> settings_;
+    std::shared_ptr<TLChatSerializer> serializer_;
+    std::vector<std::shared_ptr<ITLCommandProcessor>> commandProcessors_;
+
+    std::atomic<bool> isLoggedIn_{false};
+    std::atomic<int32_t> retryLoginCount_{0};
+    std::atomic<bool> hasFetchedGroupList_{false};
+    std::atomic<bool> autoFetchBuddyList_{false};
+    // Test-and-set in one step; the locks are held by the waits of login and log-off.
+    std::atomic<bool> isLogining_{false};
+    std::recursive_mutex isLoginingLock_;
+    std::atomic<bool> isLogoffing_{false};
+    std::recursive_mutex isLogoffingLock_;
+
+    mutable std::recursive_mutex conversationsLock_;
+    TLConversationList conversations_;
+    mutable std::recursive_mutex groupListLock_;
+    TLGroupList groupList_;
+
+    // Filled and replayed on "chat_queue" only; the lock covers readers elsewhere.
+    mutable std::mutex groupMessageBufferLock_;
+    std::vector<std::shared_ptr<XMPPChatdata>> groupMessageBuffer_;
+
+    mutable std::mutex chatSemaphoreLock_;
+    std::map<std::string, std::shared_ptr<platform::dispatch::Semaphore>> chatSemaphoreDictionary_;
+
+    std::shared_ptr<TLOfflineMessageBuffer> offlineBuffer_;
+    std::shared_ptr<TLMessageSendBuffer> sendBuffer_;
+
+    // Attachments and push options
+  public:
+    using PushOptionsPtr = std::shared_ptr<TLPushNotificationOptions>;
+    using PushOptionsCompletion = std::function<void(const PushOptionsPtr&, const TLErrorPtr&)>;
+    using IgnoreCompletion = std::function<void(const std::optional<std::vector<std::string>>&,
+                                                const TLErrorPtr&)>;
+    using DownloadResults = std::optional<std::vector<nlohmann::ordered_json>>;
+    class DownloadQueue;
+
+    // Fetches on demand (+Attachments): the full files, or a picture's or video's thumbnail.
+    std::shared_ptr<TLMessage> fetchMessage(const std::shared_ptr<TLMessage>& message,
+                                            const Progress& progress, TLErrorPtr* error);
+    void asyncFetchMessage(const std::shared_ptr<TLMessage>& message, const Progress& progress);
+    void asyncFetchMessage(const std::shared_ptr<TLMessage>& message, const Progress& progress,
+                           Completion completion, QueueOpt queue);
+    std::shared_ptr<TLMessage> fetchMessageThumbnail(const std::shared_ptr<TLMessage>& message,
+                                                     const Progress& progress, TLErrorPtr* error);
+    void asyncFetchMessageThumbnail(const std::shared_ptr<TLMessage>& message,
+                                    const Progress& progress);
+    void asyncFetchMessageThumbnail(const std::shared_ptr<TLMessage>& message,
+                                    const Progress& progress, Completion completion,
+                                    QueueOpt queue);
+    std::shared_ptr<TLMessage> fetchMessage(const std::shared_ptr<TLMessage>& message,
+                                            bool fullDownload, const Progress& progress,
+                                            TLErrorPtr* error);
+    static std::optional<std::string> remoteUrlForMessageBody(
+        const std::shared_ptr<ITLMessageBody>& body);
+    // The automatic downloads of received messages: at most 11 at once, the rest in order.
+    void addMessageToDownloadQueue(const std::shared_ptr<TLMessage>& message);
+    void downloadNextMessageAttachment();
+    void removeMessageFromDownloadingQueue(const std::shared_ptr<TLMessage>& message);
+    void asyncFetchAttachmentForMessage(const std::shared_ptr<TLMessage>& message);
+    DownloadResults _downloadAttachmentsForMessage(const std::shared_ptr<TLMessage>& message,
+                                                   bool performFullDownload,
+                                                   const Progress& progress, TLErrorPtr* error);
+    // Deciphers the file in place; answers the path.
+    std::string decryptFile(const std::string& path, const std::shared_ptr<TLMessage>& message);
+    DownloadQueue& downloadQueue();
+
+    // Uploads the message's files before it is sent; null (with the error) when one failed.
+    std::shared_ptr<TLMessage> _uploadMessage(const std::shared_ptr<TLMessage>& message,
+                                              const Progress& progress, TLErrorPtr* error);
+    // An enciphered copy of the file in the temporary folder; "" when there is no file.
+    std::string encryptedFile(const std::string& path, const std::shared_ptr<TLMessage>& message);
+
+    // Push options and ignored groups (+Push), through the push manager.
+    PushOptionsPtr updatePushOptions(const PushOptionsPtr& options, TLErrorPtr* error);
+    void asyncUpdatePushOptions(const PushOptionsPtr& options);
+    void asyncUpdatePushOptions(const PushOptionsPtr& options, PushOptionsCompletion completion,
+                                QueueOpt queue);
+    std::optional<std::vector<std::string>> ignoreGroupPushNotification(const std::string& groupId,
+                                                                        bool ignore,
+                                                                        TLErrorPtr* error);
+    void asyncIgnoreGroupPushNotification(const std::string& groupId, bool isIgnore);
+    void asyncIgnoreGroupPushNotification(const std::string& groupId, bool isIgnore,
+                                          IgnoreCompletion completion, QueueOpt queue);
+    PushOptionsPtr pushNotificationOptions() const;
+    std::vector<std::string> ignoredGroupList() const;
+    // The process's push manager unless another is set (tests).
+    std::shared_ptr<class TLPushManager> pushManager() const;
+    void setPushManager(std::shared_ptr<class TLPushManager> manager);
+
+  private:
+    // Routes the send's uploads and the receiver's downloads here unless the environment names
+    // others; runs while the manager is being built.
+    bool installAttachmentHooks();
+    // The download worker for the account the message belongs to; `fetched` gets the local paths.
+    DownloadResults downloadAttachments(const std::shared_ptr<TLMessage>& message, bool full,
+                                        const Progress& progress, const std::string& account,
+                                        std::vector<std::string>* fetched, TLErrorPtr* error);
+    std::shared_ptr<TLMessage> fetchForAccount(const std::shared_ptr<TLMessage>& message,
+                                               bool full, const Progress& progress,
+                                               const std::string& account, TLErrorPtr* error);
+    bool decipherInPlace(const std::string& path, const std::shared_ptr<TLMessage>& message);
+    std::once_flag downloadQueueOnce_;
+    std::shared_ptr<DownloadQueue> downloadQueue_;
+    mutable std::mutex pushManagerLock_;
+    std::shared_ptr<class TLPushManager> pushManager_;
+    bool attachmentHooksInstalled_ = installAttachmentHooks();
+};

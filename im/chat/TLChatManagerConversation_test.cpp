@@ -1,0 +1,129 @@
+#include "im/chat/TLChatManagerTestSupport.h"
+
+using namespace chattest;
+
+namespace {
+
+class ConversationListTest : public ChatManagerTest {
+  public:
+    size_t eventsOf(const std::string& e) {
+        settle();
+        return recorder_->count(e);
+    }
+    // A stored message of `chatter` to me, unread.
+    void storeIncoming(const std::string& chatter, const std::string& id) {
+        auto m = textTo("me", "x");
+        m->setFrom(chatter);
+        m->setMessageId(id);
+        manager_->conversationForChatter(chatter, false)->internal()->addMessage(m);
+    }
+};
+
+TEST_F(ConversationListTest, FindOrCreateListsStoresAndAnnouncesOnce) {
+    setAccount();
+    auto first = manager_->conversationForChatter("bob", false);
+    auto second = manager_->conversationForChatter("bob", false);
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(manager_->conversations().size(), 1u);
+    EXPECT_EQ(eventsOf("list"), 1u);
+    EXPECT_TRUE(TLDBManager::sharedInstance()->loadConversationForChatter("bob", "me"));
+}
+
+TEST_F(ConversationListTest, OtherGroupFlagAnswersTheStoredRecordApart) {
+    setAccount();
+    auto listed = manager_->conversationForChatter("bob", false);
+    auto other = manager_->conversationForChatter("bob", true);
+    ASSERT_TRUE(other);
+    EXPECT_NE(other, listed);
+    EXPECT_FALSE(other->isGroup());
+    EXPECT_EQ(manager_->conversations().size(), 1u);
+}
+
+TEST_F(ConversationListTest, LoadingNeedsAnAccount) {
+    EXPECT_FALSE(manager_->loadAllConversations());
+    EXPECT_EQ(eventsOf("list"), 0u);
+    setAccount();
+    manager_->conversationForChatter("bob", false);
+    TLDBManager::sharedInstance()->removeConversation("bob", "me");
+    auto loaded = manager_->loadAllConversations();
+    ASSERT_TRUE(loaded);
+    EXPECT_TRUE(loaded->empty());
+    EXPECT_TRUE(manager_->conversations().empty());
+    EXPECT_EQ(eventsOf("list"), 2u);
+}
+
+TEST_F(ConversationListTest, RemovingKeepsMessagesReadWhenAsked) {
+    setAccount();
+    storeIncoming("bob", "m1");
+    manager_->conversationForChatter("carol", false);
+    settle();
+    auto unreadBefore = recorder_->count("unread");
+    auto listBefore = recorder_->count("list");
+    EXPECT_TRUE(manager_->removeConversationByChatter("bob", false));
+    EXPECT_EQ(eventsOf("unread"), unreadBefore + 1);
+    EXPECT_EQ(eventsOf("list"), listBefore + 1);
+    auto row = TLDBManager::sharedInstance()->loadMessage("m1", "me");
+    ASSERT_TRUE(row);
+    EXPECT_TRUE(row->isRead);
+    EXPECT_FALSE(manager_->conversationForChatter("bob"));
+    // Without unread messages no unread event.
+    EXPECT_TRUE(manager_->removeConversationByChatter("carol", true));
+    EXPECT_EQ(eventsOf("unread"), unreadBefore + 1);
+    // Unknown chatters change nothing.
+    EXPECT_FALSE(manager_->removeConversationByChatter("nobody", true));
+    EXPECT_EQ(eventsOf("list"), listBefore + 2);
+    EXPECT_EQ(manager_->removeConversationsByChatters({}, true), 0u);
+}
+
+TEST_F(ConversationListTest, RemovingSeveralRaisesEachEventOnce) {
+    setAccount();
+    storeIncoming("bob", "m1");
+    storeIncoming("carol", "m2");
+    manager_->conversationForChatter("dave", false);
+    settle();
+    auto unreadBefore = recorder_->count("unread");
+    auto listBefore = recorder_->count("list");
+    EXPECT_EQ(manager_->removeConversationsByChatters({"bob", "carol", "nobody"}, true), 2u);
+    EXPECT_EQ(eventsOf("unread"), unreadBefore + 1);
+    EXPECT_EQ(eventsOf("list"), listBefore + 1);
+    ASSERT_EQ(manager_->conversations().size(), 1u);
+    EXPECT_FALSE(TLDBManager::sharedInstance()->loadMessage("m1", "me"));
+}
+
+TEST_F(ConversationListTest, UnreadCounts) {
+    setAccount();
+    storeIncoming("bob", "m1");
+    manager_->conversationForChatter("carol", false);
+    EXPECT_EQ(manager_->unreadConversationsCount(), 1u);
+    EXPECT_EQ(manager_->totalUnreadMessagesCount(), 1u);
+    EXPECT_EQ(manager_->_totalUnreadMessagesCount(), 1u);
+    EXPECT_EQ(manager_->unreadMessagesCountForConversation("bob"), 1u);
+    EXPECT_EQ(manager_->unreadMessagesCountForConversation("carol"), 0u);
+}
+
+TEST_F(ConversationListTest, ImportLowerCasesIntoTheConversation) {
+    setAccount();
+    auto m = textTo("me", "x");
+    m->setFrom("BoB");
+    m->setMessageId("i1");
+    EXPECT_TRUE(manager_->importMessage(m, true));
+    EXPECT_EQ(m->from(), "bob");
+    auto c = manager_->conversationForChatter("bob");
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->messages().size(), 1u);
+    EXPECT_EQ(TLDBManager::sharedInstance()->loadMessage("i1", "me")->from, "bob");
+}
+
+TEST_F(ConversationListTest, SearchAnswersPooledRecords) {
+    setAccount();
+    auto m = textTo("bob", "find the Needle here");
+    m->setMessageId("s1");
+    manager_->conversationForChatter("bob", false)->internal()->addMessage(m);
+    auto found = manager_->searchMessagesWithCriteria("needle");
+    ASSERT_TRUE(found);
+    ASSERT_EQ(found->size(), 1u);
+    EXPECT_EQ((*found)[0], TLMessagePool::messageWithMessageId("s1"));
+    EXPECT_TRUE(manager_->searchMessagesWithCriteria("needle", "carol")->empty());
+}
+
+}  // namespace

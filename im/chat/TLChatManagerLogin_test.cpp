@@ -1,0 +1,341 @@
+#include <thread>
+
+#include "im/chat/TLChatManagerTestSupport.h"
+
+using namespace chattest;
+using namespace std::chrono_literals;
+
+namespace {
+
+class LoginTest : public ChatManagerTest {
+  public:
+    std::optional<Json> storedLoginInfo() { return TLDBManager::sharedInstance()->loadLoginInfo(); }
+    std::optional<bool> storedAutoLogin() {
+        auto config = TLDBManager::sharedInstance()->loadConfigInfo();
+        if (!config || !config->contains("AutoLogin")) return std::nullopt;
+        return (*config)["AutoLogin"].get<bool>();
+    }
+    // A previous session of "me" whose login information and auto-login are stored.
+    void storePreviousSession() {
+        TLDBManager::sharedInstance()->saveLoginInfo(
+            Json{{"username", "me"}, {"password", "secret"}, {"token", "old"}});
+        TLDBManager::sharedInstance()->saveConfigInfo(Json{{"AutoLogin", true}});
+    }
+};
+
+struct FailureCase {
+    const char* name;
+    std::string username;
+    std::string password;
+    std::function<void(LoginTest&)> arrange;
+    uint64_t code;
+    std::string text;
+    bool clearsStoredLoginInfo;  // and stores auto-login NO
+    int tokenRequests;
+    size_t xmppLogins;
+};
+
+TEST_F(LoginTest, FailuresReportTheirCodesAndSideEffects) {
+    auto refuse = [](uint64_t status) {
+        return [status](LoginTest& t) {
+            std::lock_guard lock(t.mutex_);
+            t.tokenError_ = TLError::errorWithCode(status, std::string("refused"));
+        };
+    };
+    const std::vector<FailureCase> cases = {
+        {"empty password", "me", "", nullptr, 1005, "登陆信息不全", false, 0, 0},
+        {"empty user name", "", "secret", nullptr, 1005, "登陆信息不全", false, 0, 0},
+        {"ideographs only", "王小明", "secret", nullptr, 1027, "IM用户名不能是中文", true, 0, 0},
+        {"malformed app key", "me", "secret",
+         [](LoginTest& t) {
+             std::lock_guard lock(t.mutex_);
+             t.appkey_ = "no-hash";
+         },
+         1000, "无效的APPKEY", false, 0, 0},
+        {"token refused", "me", "other", refuse(401), 1005, "用户名或密码错误", true, 1, 0},
+        {"token unanswered", "me", "other", refuse(0), 1003, "连接服务器失败", true, 1, 0},
+        {"token address refused", "me", "other", refuse(static_cast<uint64_t>(int64_t{-1})), 1003,
+         "连接服务器失败", true, 1, 0},
+        {"xmpp cannot start", "me", "other", [](LoginTest& t) { t.session_->loginStarts = false; },
+         1003, "", false, 1, 1},
+        {"xmpp refused", "me", "other",
+         [](LoginTest& t) {
+             std::lock_guard lock(t.session_->mutex);
+             t.session_->loginResult =
+                 TLError::errorWithCode(uint64_t{1005}, std::string("not-authorized"));
+         },
+         1005, "not-authorized", false, 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        storePreviousSession();
+        if (c.arrange) c.arrange(*this);
+        TLErrorPtr error;
+        auto info = manager_->loginWithUsername(c.username, c.password, &error);
+        EXPECT_FALSE(info);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->errorCode(), c.code);
+        if (!c.text.empty()) {
+            EXPECT_EQ(error->description(), c.text);
+        }
+        EXPECT_FALSE(manager_->isLoggedIn());
+        EXPECT_EQ(tokenRequests_, c.tokenRequests);
+        EXPECT_EQ(session_->loginCount(), c.xmppLogins);
+        EXPECT_EQ(storedLoginInfo().has_value(), !c.clearsStoredLoginInfo);
+        if (c.clearsStoredLoginInfo) {
+            EXPECT_NE(storedAutoLogin(), std::optional<bool>(true));
+        }
+        // The login is over: another may start.
+        EXPECT_FALSE(manager_->loginWithUsername("me", "", &error));
+        EXPECT_EQ(error->errorCode(), 1005u);
+    }
+}
+
+TEST_F(LoginTest, MixedIdeographsAndLatinPassTheNameCheck) {
+    TLErrorPtr error;
+    EXPECT_TRUE(manager_->loginWithUsername("王xm1", "secret", &error));
+    EXPECT_EQ(session_->loginJids.back(), "org#app_王xm1@chat.example");
+}
+
+TEST_F(LoginTest, SuccessPreparesTheSession) {
+    // A conversation of an earlier session is read back at login.
+    TLDBManager::sharedInstance()->saveConversation(
+        [] {
+            auto c = TLConversation::create();
+            c->setInternal(TLConversationInternal::initWithChatter("bob", false));
+            return c;
+        }(),
+        "me");
+    TLErrorPtr error;
+    auto info = manager_->loginWithUsername("Me", "secret", &error);
+    ASSERT_TRUE(info);
+    EXPECT_FALSE(error);
+    EXPECT_TRUE(manager_->isLoggedIn());
+    EXPECT_EQ((*info)["username"], "me");
+    EXPECT_EQ((*info)["token"], "tok-1");
+    ASSERT_TRUE(manager_->loginInfo());
+    EXPECT_EQ(session_->loginJids, std::vector<std::string>{"org#app_Me@chat.example"});
+    settle();
+    EXPECT_TRUE(manager_->hasFetchedGroupList());
+    ASSERT_EQ(manager_->conversations().size(), 1u);
+    EXPECT_EQ(manager_->conversations()[0]->chatter(), "bob");
+    // The stored login information keeps the token for the next login.
+    ASSERT_TRUE(storedLoginInfo());
+    EXPECT_EQ((*storedLoginInfo())["token"], "tok-1");
+}
+
+TEST_F(LoginTest, StoredTokenIsReusedWithoutRequest) {
+    storePreviousSession();
+    TLErrorPtr error;
+    ASSERT_TRUE(manager_->loginWithUsername("ME", "secret", &error));
+    EXPECT_EQ(tokenRequests_, 0);
+    EXPECT_EQ(*TLSDKInfoCenter::sharedInstance().loginInfo().string("token"), "old");
+    // Another password is not the stored one: the token is asked for.
+    ASSERT_TRUE(manager_->loginWithUsername("me", "changed", &error));
+    EXPECT_EQ(tokenRequests_, 1);
+}
+
+TEST_F(LoginTest, NoResultWithin180SecondsTimesOut) {
+    session_->loginReports = false;
+    std::optional<TLErrorPtr> outcome;
+    std::thread t([&] {
+        TLErrorPtr error;
+        manager_->loginWithUsername("me", "secret", &error);
+        outcome = error;
+    });
+    ASSERT_TRUE((*clock_)->awaitBlockedWaiters(1));
+    advance(179s);
+    EXPECT_FALSE(outcome.has_value());
+    advance(1s);
+    t.join();
+    ASSERT_TRUE(outcome && *outcome);
+    EXPECT_EQ((*outcome)->errorCode(), 1004u);
+    EXPECT_EQ((*outcome)->description(), "服务器连接超时");
+}
+
+TEST_F(LoginTest, ResultBeforeTheWaitIsNotLost) {
+    session_->reportInline = true;
+    TLErrorPtr error;
+    EXPECT_TRUE(manager_->loginWithUsername("me", "secret", &error));
+    EXPECT_FALSE(error);
+}
+
+TEST_F(LoginTest, SecondLoginDuringPendingOneGets1018) {
+    session_->loginReports = false;
+    std::optional<Json> first;
+    std::thread t([&] {
+        TLErrorPtr error;
+        first = manager_->loginWithUsername("me", "secret", &error);
+    });
+    ASSERT_TRUE((*clock_)->awaitBlockedWaiters(1));
+    TLErrorPtr error;
+    EXPECT_FALSE(manager_->loginWithUsername("me", "secret", &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->errorCode(), 1018u);
+    EXPECT_EQ(error->description(), "正在登陆中");
+    // The first one still ends logged in.
+    Json info = {{"jid", "org#app_me@chat.example"}, {"password", "secret"}};
+    manager_->chatQueue().sync([&] { manager_->handleLoginResult(info, nullptr); });
+    t.join();
+    EXPECT_TRUE(first);
+    EXPECT_TRUE(manager_->isLoggedIn());
+}
+
+TEST_F(LoginTest, AutomaticReloginScheduleEndsWith1011) {
+    login();
+    manager_->setIsAutoLoginEnabled(true);
+    {
+        std::lock_guard lock(session_->mutex);
+        session_->loginResult = TLError::errorWithCode(uint64_t{1003}, std::string("down"));
+    }
+    size_t before = session_->loginCount();
+    Json info = {{"username", "me"}, {"password", "secret"}};
+    // The session reports a failure; each re-login fails the same way.
+    manager_->chatQueue().sync([&] {
+        manager_->handleLoginResult(info, TLError::errorWithCode(uint64_t{1003}, std::string()));
+    });
+    for (int n = 0; n < 16; ++n) {
+        SCOPED_TRACE(n);
+        auto delay = std::chrono::seconds(10 * n + 5);
+        advance(delay - 1s);
+        EXPECT_EQ(session_->loginCount(), before + n);
+        advance(1s);
+        settle();
+        EXPECT_EQ(session_->loginCount(), before + n + 1);
+    }
+    settle();
+    EXPECT_EQ(recorder_->count("login"), 1u);
+    ASSERT_EQ(recorder_->loginErrors.size(), 1u);
+    EXPECT_EQ(recorder_->loginErrors[0]->errorCode(), 1011u);
+    EXPECT_EQ(recorder_->loginErrors[0]->description(), "max retry count exceeded.");
+    EXPECT_EQ(manager_->retryLoginCount(), 0);
+    advance(600s);
+    EXPECT_EQ(session_->loginCount(), before + 16);
+}
+
+TEST_F(LoginTest, NoReloginForRefusedPasswordOrWithoutAutoLogin) {
+    login();
+    size_t before = session_->loginCount();
+    auto fail = [&](uint64_t code) {
+        manager_->chatQueue().sync([&] {
+            manager_->handleLoginResult(Json{{"username", "me"}, {"password", "x"}},
+                                        TLError::errorWithCode(code, std::string()));
+        });
+        advance(200s);
+    };
+    fail(1003);  // automatic login off
+    manager_->setIsAutoLoginEnabled(true);
+    fail(1005);
+    EXPECT_EQ(session_->loginCount(), before);
+    EXPECT_EQ(manager_->retryLoginCount(), 0);
+}
+
+TEST_F(LoginTest, LogoffClearsTheSession) {
+    login();
+    manager_->conversationForChatter("bob", false);
+    std::optional<TLErrorPtr> result;
+    bool firstArgumentEmpty = false;
+    manager_->asyncLogoffWithCompletion(
+        [&](const std::optional<Json>& info, const TLErrorPtr& error) {
+            firstArgumentEmpty = !info;
+            result = error;
+        },
+        std::nullopt);
+    ASSERT_TRUE((*clock_)->awaitBlockedWaiters(1));
+    advance(100ms);
+    settle();
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(*result);
+    EXPECT_TRUE(firstArgumentEmpty);
+    EXPECT_FALSE(manager_->isLoggedIn());
+    EXPECT_FALSE(manager_->loginInfo());
+    EXPECT_TRUE(manager_->conversations().empty());
+    EXPECT_FALSE(storedLoginInfo());
+    // The unbind names the account being closed, although it is cleared by now.
+    ASSERT_EQ(push_->unbinds.load(), 1);
+    EXPECT_EQ(push_->unbindAccounts[0].first, "me");
+    EXPECT_EQ(push_->unbindAccounts[0].second, "tok-1");
+}
+
+TEST_F(LoginTest, LogoffDuringLogoffAndTimeout) {
+    login();
+    session_->logoffConfirms = false;
+    std::optional<TLErrorPtr> first;
+    std::thread t([&] {
+        TLErrorPtr error;
+        manager_->logoffWithError(&error);
+        first = error;
+    });
+    ASSERT_TRUE((*clock_)->awaitBlockedWaiters(1));
+    TLErrorPtr error;
+    EXPECT_FALSE(manager_->logoffWithError(&error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->errorCode(), 1019u);
+    advance(20s);
+    t.join();
+    ASSERT_TRUE(first && *first);
+    EXPECT_EQ((*first)->errorCode(), 1004u);
+    // A log-off that timed out leaves the session as it was.
+    EXPECT_TRUE(manager_->isLoggedIn());
+    EXPECT_TRUE(manager_->loginInfo());
+}
+
+TEST_F(LoginTest, UnbindIsRetriedOnceWithoutResponse) {
+    struct Case {
+        std::vector<TLErrorPtr> results;
+        int requests;
+    };
+    auto status = [](int64_t code) { return TLError::errorWithCode(code, std::string("e")); };
+    for (const auto& c : std::vector<Case>{{{nullptr}, 1},
+                                           {{status(0), status(0)}, 2},
+                                           {{status(503), nullptr}, 2},
+                                           {{status(401)}, 1}}) {
+        TearDown();
+        SetUp();
+        push_->unbindResults = c.results;
+        login();
+        std::thread t([&] { manager_->logoffWithError(nullptr); });
+        ASSERT_TRUE((*clock_)->awaitBlockedWaiters(1));
+        advance(100ms);
+        t.join();
+        settle();
+        EXPECT_EQ(push_->unbinds.load(), c.requests);
+    }
+}
+
+TEST_F(LoginTest, RegistrationLowerCasesTheAddress) {
+    std::optional<std::string> name;
+    std::optional<TLErrorPtr> result;
+    manager_->asyncRegisterNewAccount(
+        "NewUser", "pw",
+        [&](const std::string& user, const std::string&, const TLErrorPtr& error) {
+            name = user;
+            result = error;
+        },
+        std::nullopt);
+    settle();
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(*result);
+    EXPECT_EQ(name, "NewUser");
+    EXPECT_EQ(session_->registeredJids, std::vector<std::string>{"org#app_newuser@chat.example"});
+    TLErrorPtr error;
+    EXPECT_FALSE(manager_->registerNewAccount("", "pw", &error));
+    EXPECT_EQ(error->errorCode(), 1026u);
+    EXPECT_FALSE(manager_->registerNewAccount("新用户", "pw", &error));
+    EXPECT_EQ(error->errorCode(), 1027u);
+    EXPECT_EQ(error->description(), "IM用户名不能为中文");
+}
+
+TEST_F(LoginTest, LoginElsewhereClearsAndTellsTheDelegates) {
+    login();
+    manager_->chatQueue().sync([&] { manager_->handleLoginFromOtherDevice(); });
+    settle();
+    EXPECT_FALSE(manager_->isLoggedIn());
+    EXPECT_FALSE(manager_->loginInfo());
+    EXPECT_FALSE(storedLoginInfo());
+    EXPECT_EQ(recorder_->count("otherDevice"), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,266 @@
+#include "im/chat/TLChatManagerTestSupport.h"
+#include "im/store/TLGroup.h"
+
+using namespace chattest;
+using namespace std::chrono_literals;
+
+namespace {
+
+class ReceiveTest : public ChatManagerTest {
+  public:
+    std::optional<TLMessageRow> stored(const std::string& id) {
+        return TLDBManager::sharedInstance()->loadMessage(id, "me");
+    }
+    std::vector<std::string> events() {
+        settle();
+        return recorder_->snapshot();
+    }
+};
+
+TEST_F(ReceiveTest, NewChatterGetsAConversationBeforeTheMessageIsReported) {
+    login();
+    auto before = events().size();
+    receive(incoming("bob", "m1"));
+    receive(incoming("bob", "m2"));
+    auto all = events();
+    std::vector<std::string> after(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    // The unread count changes with each message.
+    std::erase(after, "unread");
+    EXPECT_EQ(after, (std::vector<std::string>{"list", "receive", "receive"}));
+    ASSERT_EQ(recorder_->received.size(), 2u);
+    auto m = recorder_->received[0];
+    EXPECT_EQ(m->from(), "bob");
+    EXPECT_EQ(m->deliveryState(), TLMessageDeliveryStateDelivered);
+    auto row = stored("m1");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->deliveryState, std::optional<int32_t>(TLMessageDeliveryStateDelivered));
+    EXPECT_FALSE(row->isRead);
+    EXPECT_EQ(manager_->conversationForChatter("bob")->unreadMessagesCount(), 2u);
+}
+
+TEST_F(ReceiveTest, WhatIsDroppedIsNeitherStoredNorReported) {
+    struct Case {
+        const char* name;
+        std::function<void(ReceiveTest&)> arrange;
+        std::shared_ptr<XMPPChatdata> chat;
+    };
+    auto badJson = incoming("bob", "x1");
+    badJson->setRawMessage("not json");
+    const std::vector<Case> cases = {
+        {"unreadable text", nullptr, badJson},
+        {"body names another sender", nullptr, incoming("bob", "x2", "hi", false, "alice")},
+        {"conversation refuses messages",
+         [](ReceiveTest& t) {
+             t.manager_->conversationForChatter("bob", false)->setEnableReceiveMessage(false);
+         },
+         incoming("bob", "x3")},
+        {"own group message returned by the room", nullptr, incomingGroup("g1", "me", "x4")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        login();
+        if (c.arrange) c.arrange(*this);
+        receive(c.chat);
+        settle();
+        EXPECT_EQ(recorder_->count("receive"), 0u);
+        EXPECT_FALSE(stored(c.chat->chatId()));
+    }
+}
+
+TEST_F(ReceiveTest, CommandIsReportedButNotFiled) {
+    login();
+    auto chat = incoming("bob", "c1");
+    chat->setRawMessage(Json{{"from", "bob"},
+                             {"to", "me"},
+                             {"bodies", Json::array({{{"type", "cmd"}, {"action", "ping"}}})}}
+                            .dump());
+    receive(chat);
+    settle();
+    EXPECT_EQ(recorder_->count("receive"), 1u);
+    EXPECT_FALSE(manager_->conversationForChatter("bob"));
+    EXPECT_FALSE(stored("c1"));
+}
+
+TEST_F(ReceiveTest, DeliveryReceiptsOnlyWhenEnabledAndOneToOne) {
+    login();
+    receive(incoming("bob", "m1"));
+    EXPECT_TRUE(session_->delivered.empty());
+    manager_->enableDeliveryNotification();
+    receive(incoming("bob", "m2"));
+    receive(incomingGroup("g1", "carol", "g-1"));
+    ASSERT_EQ(session_->delivered.size(), 1u);
+    const auto& r = session_->delivered[0];
+    EXPECT_EQ(r.chatId(), "m2");
+    EXPECT_EQ(r.toJid(), "org#app_bob@chat.example");
+    EXPECT_EQ(r.fromJid(), "org#app_me@chat.example");
+    EXPECT_TRUE(stored("m2")->isDelivered);
+}
+
+TEST_F(ReceiveTest, GroupMessagesWaitForTheGroupList) {
+    // The group list fetch completes only when the test lets it.
+    class HeldGroups : public TLChatGroupService {
+      public:
+        FetchCompletion completion;
+        void asyncFetchMyGroupsList(FetchCompletion c) override { completion = std::move(c); }
+    };
+    auto groups = std::make_shared<HeldGroups>();
+    TLChatManager::Environment env;
+    env.session = session_;
+    env.network = network_;
+    env.push = push_;
+    env.groups = groups;
+    env.appkey = [] { return std::optional<std::string>(kAppkey); };
+    env.updateToken = [](TLErrorPtr*) { return std::optional<Json>(Json{{"access_token", "t"}}); };
+    manager_ = TLChatManager::create(env);
+    session_->manager = manager_;
+    manager_->addDelegate(recorder_, std::nullopt);
+    ASSERT_TRUE(manager_->loginWithUsername("me", "secret", nullptr));
+    settle();
+    ASSERT_FALSE(manager_->hasFetchedGroupList());
+    receive(incomingGroup("g1", "carol", "g-1"));
+    receive(incomingGroup("g1", "dave", "g-2"));
+    settle();
+    EXPECT_EQ(recorder_->count("receive"), 0u);
+    EXPECT_EQ(manager_->groupMessageBufferCount(), 2u);
+    ASSERT_TRUE(groups->completion);
+    platform::dispatch::Queue::main().async(
+        [c = groups->completion] { c(std::vector<std::shared_ptr<TLGroup>>{}, nullptr); });
+    settle();
+    ASSERT_EQ(recorder_->received.size(), 2u);
+    EXPECT_EQ(recorder_->received[0]->messageId(), "g-1");
+    EXPECT_EQ(recorder_->received[1]->messageId(), "g-2");
+    EXPECT_EQ(recorder_->received[0]->from(), "g1");
+    EXPECT_EQ(recorder_->received[0]->groupSenderName(), "carol");
+    EXPECT_EQ(manager_->groupMessageBufferCount(), 0u);
+}
+
+TEST_F(ReceiveTest, ClearingBeforeTheGroupListDropsBufferedGroupMessages) {
+    setAccount();
+    receive(incomingGroup("g1", "carol", "g-1"));
+    ASSERT_EQ(manager_->groupMessageBufferCount(), 1u);
+    manager_->_clearMemoryInfo();
+    settle();
+    EXPECT_EQ(manager_->groupMessageBufferCount(), 0u);
+    EXPECT_EQ(recorder_->count("receive"), 0u);
+}
+
+TEST_F(ReceiveTest, ClearingFailsMessagesBeingSent) {
+    login();
+    session_->connected = true;
+    session_->autoAck = false;
+    auto message = textTo("bob", "hi");
+    manager_->asyncSendMessage(message, nullptr);
+    ASSERT_TRUE((*clock_)->awaitBlockedWaiters(1));
+    manager_->_clearMemoryInfo();
+    auto row = stored(message->messageId());
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->deliveryState, std::optional<int32_t>(TLMessageDeliveryStateFailed));
+    advance(300s);
+}
+
+TEST_F(ReceiveTest, OfflineMessagesFormOneBatch) {
+    login();
+    receive(incoming("bob", "o1", "a", true));
+    advance(1s);
+    receive(incoming("bob", "o2", "b", true));
+    advance(1s);
+    receive(incoming("carol", "o3", "c", true));
+    advance(2900ms);
+    EXPECT_EQ(recorder_->count("offline"), 0u);
+    advance(100ms);
+    settle();
+    EXPECT_EQ(recorder_->count("willOffline"), 1u);
+    ASSERT_EQ(recorder_->offlineBatches.size(), 1u);
+    ASSERT_EQ(recorder_->offlineBatches[0].size(), 3u);
+    EXPECT_EQ(recorder_->offlineBatches[0][2]->messageId(), "o3");
+    // A finished batch starts no new one until the buffer is reset.
+    receive(incoming("bob", "o4", "d", true));
+    advance(10s);
+    EXPECT_EQ(recorder_->count("willOffline"), 1u);
+}
+
+TEST_F(ReceiveTest, OnlineMessageEndsTheBatchWithoutJoiningIt) {
+    login();
+    receive(incoming("bob", "o1", "a", true));
+    receive(incoming("bob", "n1", "b", false));
+    settle();
+    ASSERT_EQ(recorder_->offlineBatches.size(), 1u);
+    ASSERT_EQ(recorder_->offlineBatches[0].size(), 1u);
+    EXPECT_EQ(recorder_->offlineBatches[0][0]->messageId(), "o1");
+    EXPECT_EQ(recorder_->count("receive"), 2u);
+}
+
+TEST_F(ReceiveTest, DownloadsQueuedForMediaOnly) {
+    login();
+    auto media = [](const std::string& id, const std::string& type) {
+        auto chat = incoming("bob", id);
+        chat->setRawMessage(
+            Json{{"from", "bob"},
+                 {"to", "me"},
+                 {"bodies",
+                  Json::array({{{"type", type}, {"url", "http://f/" + id}, {"filename", "x"}}})}}
+                .dump());
+        return chat;
+    };
+    receive(media("v1", "audio"));
+    receive(media("f1", "file"));
+    receive(media("l1", "loc"));
+    settle();
+    ASSERT_EQ(downloads_.size(), 1u);
+    EXPECT_EQ(downloads_[0]->messageId(), "v1");
+}
+
+TEST_F(ReceiveTest, ReadReceiptWaitsForTheReconnection) {
+    login();
+    receive(incoming("bob", "m1"));
+    settle();
+    auto message = recorder_->received.at(0);
+    session_->connected = false;
+    manager_->sendHasReadResponseForMessage(message);
+    EXPECT_FALSE(message->isAcked());
+    EXPECT_TRUE(session_->acks.empty());
+    EXPECT_EQ(manager_->loadReceiptResps().size(), 1u);
+    session_->connected = true;
+    manager_->chatQueue().sync([&] { manager_->handleDidReconnect(); });
+    ASSERT_EQ(session_->acks.size(), 1u);
+    EXPECT_EQ(session_->acks[0].chatId(), "m1");
+    EXPECT_EQ(session_->acks[0].toJid(), "org#app_bob@chat.example");
+    EXPECT_TRUE(manager_->loadReceiptResps().empty());
+    settle();
+    EXPECT_EQ(recorder_->count("reconnected"), 1u);
+}
+
+TEST_F(ReceiveTest, ReceiptFromThePeerMarksTheSentMessage) {
+    login();
+    session_->connected = true;
+    auto message = textTo("bob", "hi");
+    manager_->sendMessage(message, nullptr, nullptr);
+    XMPPReceiptResp r;
+    r.setFromJid("org#app_bob@chat.example");
+    r.setToJid("org#app_me@chat.example");
+    r.setChatId(message->messageId());
+    manager_->chatQueue().sync([&] { manager_->handleReceiveHasReadResponse(r); });
+    manager_->chatQueue().sync([&] { manager_->handleReceiveHasDeliveredResponse(r); });
+    settle();
+    EXPECT_TRUE(message->isAcked());
+    EXPECT_TRUE(message->isDelivered());
+    auto row = stored(message->messageId());
+    EXPECT_TRUE(row->isAcked);
+    EXPECT_TRUE(row->isDelivered);
+    ASSERT_EQ(recorder_->readReceipts.size(), 1u);
+    EXPECT_EQ(recorder_->readReceipts[0]->chatId(), message->messageId());
+    EXPECT_EQ(recorder_->count("delivered"), 1u);
+}
+
+TEST_F(ReceiveTest, NetworkChangesReachTheDelegatesAndWakeParkedSends) {
+    manager_->didConnectionChanged(TLConnectionTypeWIFI, TLConnectionTypeNone);
+    manager_->didConnectionChanged(TLConnectionTypeNone, TLConnectionTypeWIFI);
+    settle();
+    auto events = recorder_->snapshot();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "network"), 1);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "noNetwork"), 1);
+}
+
+}  // namespace

@@ -1,0 +1,318 @@
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "im/chat/TLChatManagerTestSupport.h"
+#include "im/core/DirectoryUtils.h"
+#include "im/store/TLChatVoice.h"
+#include "im/store/TLVoiceMessageBody.h"
+
+using namespace chattest;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+class SendTest : public ChatManagerTest {
+  public:
+    // Sends on another thread; the outcome is read after the test moved time on.
+    struct Pending {
+        std::thread thread;
+        std::atomic<bool> done{false};
+        TLErrorPtr error;
+        ~Pending() {
+            if (thread.joinable()) thread.join();
+        }
+    };
+    std::unique_ptr<Pending> sendInBackground(const std::shared_ptr<TLMessage>& message) {
+        auto p = std::make_unique<Pending>();
+        auto* raw = p.get();
+        p->thread = std::thread([this, raw, message] {
+            manager_->sendMessage(message, nullptr, &raw->error);
+            raw->done = true;
+        });
+        return p;
+    }
+    TLMessageDeliveryState storedState(const std::string& id) {
+        auto row = TLDBManager::sharedInstance()->loadMessage(id, "me");
+        return row && row->deliveryState ? static_cast<TLMessageDeliveryState>(*row->deliveryState)
+                                         : TLMessageDeliveryStatePending;
+    }
+};
+
+TEST_F(SendTest, OutcomesOfTheSend) {
+    struct Case {
+        const char* name;
+        bool connected;
+        bool loggedIn;
+        bool network;
+        bool autoAck;
+        // Seconds of virtual time after which the send must have ended (0: at once).
+        int endsAfter;
+        uint64_t code;  // 0: delivered
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"acknowledged", true, true, true, true, 0, 0, ""},
+        {"not logged in, no auto-login", false, false, true, true, 0, 1003,
+         "由于网络原因, 消息发送失败"},
+        {"logged in without a network", false, true, false, true, 0, 1003, ""},
+        {"logged in, the connection never returns", false, true, true, true, 60, 1003, ""},
+        {"no acknowledgement", true, true, true, false, 300, 1004, "发送消息超时"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        if (c.loggedIn) {
+            login();
+        } else {
+            setAccount();
+        }
+        session_->connected = c.connected;
+        session_->autoAck = c.autoAck;
+        network_->type = c.network ? TLConnectionTypeWIFI : TLConnectionTypeNone;
+        auto message = textTo("bob", "hi");
+        auto pending = sendInBackground(message);
+        if (c.endsAfter > 0) {
+            ASSERT_TRUE((*clock_)->awaitBlockedWaiters(1));
+            advance(std::chrono::seconds(c.endsAfter) - 1s);
+            EXPECT_FALSE(pending->done);
+            advance(1s);
+        }
+        pending->thread.join();
+        EXPECT_EQ(manager_->pendingAcknowledgements(), 0u);
+        if (c.code == 0) {
+            EXPECT_FALSE(pending->error);
+            EXPECT_EQ(message->deliveryState(), TLMessageDeliveryStateDelivered);
+        } else {
+            ASSERT_TRUE(pending->error);
+            EXPECT_EQ(pending->error->errorCode(), c.code);
+            if (!c.text.empty()) {
+                EXPECT_EQ(pending->error->description(), c.text);
+            }
+            EXPECT_EQ(message->deliveryState(), TLMessageDeliveryStateFailed);
+        }
+        EXPECT_EQ(storedState(message->messageId()), message->deliveryState());
+    }
+}
+
+TEST_F(SendTest, LateAcknowledgementIsIgnored) {
+    login();
+    session_->autoAck = false;
+    auto message = textTo("bob", "hi");
+    auto pending = sendInBackground(message);
+    ASSERT_TRUE((*clock_)->awaitBlockedWaiters(1));
+    advance(300s);
+    pending->thread.join();
+    XMPPReceiptResp ack;
+    ack.setChatId(message->messageId());
+    manager_->chatQueue().sync([&] { manager_->handleMessageSendSuccess(ack); });
+    EXPECT_EQ(message->deliveryState(), TLMessageDeliveryStateFailed);
+    EXPECT_EQ(storedState(message->messageId()), TLMessageDeliveryStateFailed);
+}
+
+TEST_F(SendTest, AcknowledgementOfAnotherIdWakesNothing) {
+    login();
+    session_->autoAck = false;
+    auto message = textTo("bob", "hi");
+    auto pending = sendInBackground(message);
+    ASSERT_TRUE((*clock_)->awaitBlockedWaiters(1));
+    XMPPReceiptResp other;
+    other.setChatId("another-id");
+    manager_->chatQueue().sync([&] { manager_->handleMessageSendSuccess(other); });
+    EXPECT_EQ(manager_->pendingAcknowledgements(), 1u);
+    XMPPReceiptResp ack;
+    ack.setChatId(message->messageId());
+    manager_->chatQueue().sync([&] { manager_->handleMessageSendSuccess(ack); });
+    pending->thread.join();
+    EXPECT_FALSE(pending->error);
+    EXPECT_EQ(message->deliveryState(), TLMessageDeliveryStateDelivered);
+}
+
+TEST_F(SendTest, ParkedSendGoesOnWhenTheLoginSucceeds) {
+    login();
+    session_->connected = false;
+    auto message = textTo("bob", "hi");
+    auto pending = sendInBackground(message);
+    ASSERT_TRUE((*clock_)->awaitBlockedWaiters(1));
+    advance(10s);
+    session_->connected = true;
+    // The send buffer hears of the login on the main queue.
+    manager_->delegates()->invoke(
+        [](TLChatManagerDelegate& d) { d.didLoginWithInfo(Json::object(), nullptr); });
+    settle();
+    pending->thread.join();
+    EXPECT_FALSE(pending->error);
+    EXPECT_EQ(message->deliveryState(), TLMessageDeliveryStateDelivered);
+}
+
+TEST_F(SendTest, AsyncFormReportsToDelegatesAndWritesTheStanza) {
+    login();
+    session_->connected = true;
+    auto message = textTo("bob", "hi");
+    manager_->asyncSendMessage(message, nullptr);
+    settle();
+    EXPECT_EQ(recorder_->snapshot(),
+              (std::vector<std::string>{"list", "list", "willSend", "didSend"}));
+    ASSERT_EQ(recorder_->sendErrors.size(), 1u);
+    EXPECT_FALSE(recorder_->sendErrors[0]);
+    ASSERT_EQ(session_->sentCount(), 1u);
+    auto chat = session_->sent[0];
+    EXPECT_EQ(chat->chatId(), message->messageId());
+    EXPECT_EQ(chat->toJid(), "org#app_bob@chat.example");
+    EXPECT_EQ(chat->fromJid(), "org#app_me@chat.example");
+    EXPECT_EQ(message->from(), "me");
+    EXPECT_TRUE(message->isRead());
+    auto conversation = manager_->conversationForChatter("bob");
+    ASSERT_TRUE(conversation);
+    EXPECT_EQ(conversation->messages().size(), 1u);
+}
+
+TEST_F(SendTest, CompletionFormCallsBackOnTheMainQueueWithoutDelegates) {
+    login();
+    session_->connected = true;
+    auto before = recorder_->snapshot().size();
+    std::vector<std::string> calls;
+    auto message = textTo("bob", "hi");
+    manager_->asyncSendMessage(
+        message, nullptr,
+        [&](const std::shared_ptr<TLMessage>&, const TLErrorPtr&) {
+            calls.push_back(platform::dispatch::isMainThread() ? "prepare@main" : "prepare");
+        },
+        std::nullopt,
+        [&](const std::shared_ptr<TLMessage>&, const TLErrorPtr& error) {
+            calls.push_back(platform::dispatch::isMainThread() && !error ? "done@main" : "done");
+        },
+        std::nullopt);
+    settle();
+    EXPECT_EQ(calls, (std::vector<std::string>{"prepare@main", "done@main"}));
+    auto events = recorder_->snapshot();
+    EXPECT_EQ(
+        std::count(events.begin() + static_cast<std::ptrdiff_t>(before), events.end(), "didSend"),
+        0);
+}
+
+TEST_F(SendTest, ResendKeepsIdTimeAndConversation) {
+    login();
+    session_->connected = false;
+    network_->type = TLConnectionTypeNone;
+    auto message = textTo("bob", "hi");
+    TLErrorPtr error;
+    manager_->sendMessage(message, nullptr, &error);
+    ASSERT_TRUE(error);
+    network_->type = TLConnectionTypeWIFI;
+    auto id = message->messageId();
+    auto time = message->timestamp();
+    session_->connected = true;
+    advance(5s);
+    error = nullptr;
+    manager_->resendMessage(message, nullptr, &error);
+    EXPECT_FALSE(error);
+    EXPECT_EQ(message->messageId(), id);
+    EXPECT_EQ(message->timestamp(), time);
+    EXPECT_EQ(message->deliveryState(), TLMessageDeliveryStateDelivered);
+    EXPECT_EQ(manager_->conversationForChatter("bob")->messages().size(), 1u);
+}
+
+TEST_F(SendTest, ForwardMakesANewMessageForTheNewChatter) {
+    login();
+    session_->connected = true;
+    auto original = textTo("bob", "hi");
+    original->setExt(Json{{"k", "v"}});
+    manager_->sendMessage(original, nullptr, nullptr);
+    auto copy = manager_->forwardMessage(original, Json(), "carol", false, nullptr, nullptr);
+    ASSERT_TRUE(copy);
+    EXPECT_NE(copy->messageId(), original->messageId());
+    EXPECT_EQ(copy->to(), "carol");
+    EXPECT_TRUE(copy->ext().is_null());
+    EXPECT_EQ(copy->deliveryState(), TLMessageDeliveryStateDelivered);
+    auto carol = manager_->conversationForChatter("carol");
+    ASSERT_TRUE(carol);
+    ASSERT_EQ(carol->messages().size(), 1u);
+    auto text = std::dynamic_pointer_cast<TLChatText>(
+        carol->messages()[0]->messageBodies()[0]->chatObject());
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->text(), "hi");
+}
+
+TEST_F(SendTest, GroupMessageCarriesTheLowerCasedSender) {
+    TLSDKInfoCenter::sharedInstance().loginInfo().set("username", "Me");
+    session_->connected = true;
+    auto message = textTo("g1", "hi");
+    message->setIsGroup(true);
+    manager_->_preSendMessage(message);
+    EXPECT_EQ(message->groupSenderName(), "me");
+}
+
+TEST_F(SendTest, VoiceFileMovesIntoTheChatterFolder) {
+    login();
+    auto source = home_->path() / "recording.amr";
+    std::ofstream(source) << "voice";
+    auto message = TLMessage::initWithReceiver(
+        "bob",
+        {TLVoiceMessageBody::initWithChatObject(TLChatVoice::initWithFile(source.string(), "r"))});
+    auto voice = std::dynamic_pointer_cast<ITLChatFile>(message->messageBodies()[0]->chatObject());
+    auto before = voice->localPath();
+    ASSERT_TRUE(fs::exists(before));
+    EXPECT_FALSE(manager_->_adjustMessageDirectoryForSendMessage(message));
+    auto dir = DirectoryUtils::chatAudioDirForChatter("bob");
+    EXPECT_EQ(voice->localPath(), (fs::path(dir) / fs::path(before).filename()).string());
+    EXPECT_TRUE(fs::exists(voice->localPath()));
+    EXPECT_FALSE(fs::exists(before));
+}
+
+TEST_F(SendTest, FailedMoveKeepsTheOldPathAndReportsIt) {
+    login();
+    auto source = home_->path() / "recording.amr";
+    std::ofstream(source) << "voice";
+    auto message = TLMessage::initWithReceiver(
+        "bob",
+        {TLVoiceMessageBody::initWithChatObject(TLChatVoice::initWithFile(source.string(), "r"))});
+    auto voice = std::dynamic_pointer_cast<ITLChatFile>(message->messageBodies()[0]->chatObject());
+    auto before = voice->localPath();
+    // A non-empty folder where the file should go: neither removable nor replaceable.
+    auto blocked =
+        fs::path(DirectoryUtils::chatAudioDirForChatter("bob")) / fs::path(before).filename();
+    fs::create_directories(blocked / "inside");
+    EXPECT_TRUE(manager_->_adjustMessageDirectoryForSendMessage(message));
+    EXPECT_EQ(voice->localPath(), before);
+    EXPECT_TRUE(fs::exists(before));
+}
+
+TEST_F(SendTest, EncipheredSendUsesTheCurrentCipher) {
+    class Reversing : public ITLChatCryptor {
+      public:
+        std::atomic<int> calls{0};
+        std::optional<TLBytes> encryptData(const TLBytes& d, const TLChatCryptorArgs&) override {
+            ++calls;
+            return TLBytes(d.rbegin(), d.rend());
+        }
+        std::optional<TLBytes> decryptData(const TLBytes& d, const TLChatCryptorArgs&) override {
+            return TLBytes(d.rbegin(), d.rend());
+        }
+    };
+    login();
+    session_->connected = true;
+    auto cipher = std::make_shared<Reversing>();
+    manager_->setChatCryptor(cipher);
+    EXPECT_EQ(manager_->chatCryptor(), cipher);
+    auto message = textTo("bob", "secret text");
+    message->setRequireEncryption(true);
+    TLErrorPtr error;
+    manager_->sendMessage(message, nullptr, &error);
+    EXPECT_FALSE(error);
+    EXPECT_EQ(cipher->calls.load(), 1);
+    // No cipher given: the default one takes its place, and enciphered sends still work.
+    manager_->setChatCryptor(nullptr);
+    ASSERT_TRUE(manager_->chatCryptor());
+    auto second = textTo("bob", "more");
+    second->setRequireEncryption(true);
+    manager_->sendMessage(second, nullptr, &error);
+    EXPECT_FALSE(error);
+    ASSERT_EQ(session_->sentCount(), 2u);
+    EXPECT_TRUE(session_->sent[1]->isEncrypted());
+    EXPECT_FALSE(session_->sent[1]->rawMessage().empty());
+}
+
+}  // namespace

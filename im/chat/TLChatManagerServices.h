@@ -1,0 +1,146 @@
+#pragma once
+// What the chat manager uses of its neighbours, each behind a small interface: the XMPP session,
+// the group and contact operations, the push manager and the device's network type. The
+// defaults reach the process's real session; tests put fakes in their place.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "im/Utility/IMCommon/XMPPManager/XMPPDelegate.h"
+#include "im/Utility/IMCommon/XMPPManager/XMPPReceipt.h"
+#include "im/core/TLError.h"
+#include "im/core/TLNetworkMonitor.h"
+#include "im/store/XMPPChatdata.h"
+#include "platform/dispatch/Queue.h"
+
+class XMPPManager;
+class TLGroup;
+
+// The session operations of the chat manager.
+class TLChatSession {
+  public:
+    virtual ~TLChatSession() = default;
+    virtual void addDelegate(const std::shared_ptr<XMPPDelegate>& delegate,
+                             platform::dispatch::Queue queue) = 0;
+    virtual void removeDelegate(const XMPPDelegate* delegate) = 0;
+    // False (with the error) when the login cannot start; the result arrives as a login callback.
+    virtual bool loginWithJid(const std::string& jid, const std::string& password,
+                              TLErrorPtr* error) = 0;
+    virtual bool registerNewJid(const std::string& jid, const std::string& password,
+                                TLErrorPtr* error) = 0;
+    // Confirmed by xmppDidLogoff.
+    virtual void logoff() = 0;
+    virtual bool isConnected() const = 0;
+    // True when the stanza went out; false when not connected (it waits in the outbox) or empty.
+    virtual bool sendMessage(const std::shared_ptr<XMPPChatdata>& chat) = 0;
+    virtual void sendAck(const XMPPReceiptResp& receipt) = 0;
+    virtual void sendDelivered(const XMPPReceiptResp& receipt) = 0;
+};
+
+// The process's XMPP session manager as a TLChatSession.
+class TLXMPPManagerSession : public TLChatSession {
+  public:
+    explicit TLXMPPManagerSession(XMPPManager& manager) : manager_(manager) {}
+    void addDelegate(const std::shared_ptr<XMPPDelegate>& delegate,
+                     platform::dispatch::Queue queue) override;
+    void removeDelegate(const XMPPDelegate* delegate) override;
+    bool loginWithJid(const std::string& jid, const std::string& password,
+                      TLErrorPtr* error) override;
+    bool registerNewJid(const std::string& jid, const std::string& password,
+                        TLErrorPtr* error) override;
+    void logoff() override;
+    bool isConnected() const override;
+    bool sendMessage(const std::shared_ptr<XMPPChatdata>& chat) override;
+    void sendAck(const XMPPReceiptResp& receipt) override;
+    void sendDelivered(const XMPPReceiptResp& receipt) override;
+
+  private:
+    XMPPManager& manager_;
+};
+
+// The group and contact operations that the login starts. Until the groups subsystem provides
+// its own, the default fetches nothing: the fetch completes at once with no list and no error,
+// which is what lets buffered group messages through.
+class TLChatGroupService {
+  public:
+    using FetchCompletion = std::function<void(
+        const std::optional<std::vector<std::shared_ptr<TLGroup>>>&, const TLErrorPtr&)>;
+    virtual ~TLChatGroupService() = default;
+    // Runs the completion on the main queue.
+    virtual void asyncFetchMyGroupsList(FetchCompletion completion);
+    virtual void asyncFetchBuddyList() {}
+    virtual void sendInvitationGroupBuffer() {}
+};
+
+// The push manager's part in login and log-off. The default has no push service: nothing is
+// bound, and an unbind succeeds at once.
+class TLChatPushService {
+  public:
+    using UnbindCompletion = std::function<void(const TLErrorPtr&)>;
+    virtual ~TLChatPushService() = default;
+    virtual void loadIgnoredGroupIdsForAccount(const std::string& /*username*/) {}
+    virtual void setPushNickname(const std::string& /*nickname*/) {}
+    virtual bool isPushReady() const { return false; }
+    virtual bool isBindDevice() const { return false; }
+    virtual void asyncBindDevice() {}
+    // The account and token are those of the session being closed (the login information may
+    // already be cleared when the request runs).
+    virtual void asyncUnbindDevice(const std::string& /*username*/, const std::string& /*token*/,
+                                   UnbindCompletion completion);
+    // Blocks the caller for the request; `done` gets the error or null.
+    virtual void updatePushNickname(const std::string& nickname,
+                                    std::function<void(const TLErrorPtr&)> done);
+};
+
+class TLPushManager;
+
+// The push manager (the process's one unless `manager` answers another) in login and log-off.
+class TLPushManagerService : public TLChatPushService {
+  public:
+    explicit TLPushManagerService(std::function<std::shared_ptr<TLPushManager>()> manager)
+        : manager_(std::move(manager)) {}
+    void loadIgnoredGroupIdsForAccount(const std::string& username) override;
+    void setPushNickname(const std::string& nickname) override;
+    bool isPushReady() const override;
+    bool isBindDevice() const override;
+    void asyncBindDevice() override;
+    void asyncUnbindDevice(const std::string& username, const std::string& token,
+                           UnbindCompletion completion) override;
+    void updatePushNickname(const std::string& nickname,
+                            std::function<void(const TLErrorPtr&)> done) override;
+
+  private:
+    std::function<std::shared_ptr<TLPushManager>()> manager_;
+};
+
+// The device manager's network watch: the current type, and changes forwarded to a listener.
+class TLChatNetworkService {
+  public:
+    using Listener = std::function<void(TLConnectionType now, TLConnectionType before)>;
+    virtual ~TLChatNetworkService() = default;
+    virtual TLConnectionType currentConnectionType() const = 0;
+    virtual void setListener(Listener listener) = 0;
+};
+
+// The process's network monitor, started on first use; its changes go to the session manager
+// and to the listener (the chat manager).
+class TLDeviceNetworkService : public TLChatNetworkService,
+                               public TLNetworkMonitorDelegate,
+                               public std::enable_shared_from_this<TLDeviceNetworkService> {
+  public:
+    static std::shared_ptr<TLDeviceNetworkService> sharedInstance();
+    TLConnectionType currentConnectionType() const override;
+    void setListener(Listener listener) override;
+    void networkMonitor(TLNetworkMonitor& monitor, TLConnectionType now,
+                        TLConnectionType before) override;
+
+  private:
+    std::shared_ptr<TLNetworkMonitor> monitor_;
+    mutable std::mutex mutex_;
+    Listener listener_;
+};

@@ -1,0 +1,388 @@
+#pragma once
+// Test fixture of the chat manager: a temporary home and store, a known configuration, the
+// virtual clock, and fakes for the session, the network, the push manager and the token request.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "im/chat/TLChatManager.h"
+#include "im/core/TLErrorCodes.h"
+#include "im/core/TLSDKInfoCenter.h"
+#include "im/store/TLChatText.h"
+#include "im/store/TLConversationInternal.h"
+#include "im/store/TLDBManager.h"
+#include "im/store/TLMessagePool.h"
+#include "im/store/TLTextMessageBody.h"
+#include "platform/dispatch/Clock.h"
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/Paths.h"
+
+namespace chattest {
+
+using Json = nlohmann::ordered_json;
+
+// The XMPP session as the chat manager sees it. Results are posted to "chat_queue" the way the
+// session manager reports them.
+class FakeSession : public TLChatSession {
+  public:
+    std::weak_ptr<TLChatManager> manager;
+    std::atomic<bool> connected{false};
+    // Login: whether it starts, and the result it reports (null: success).
+    std::atomic<bool> loginStarts{true};
+    TLErrorPtr loginResult;
+    std::atomic<bool> loginReports{true};
+    // Report the login result before loginWithJid returns (an early reply).
+    std::atomic<bool> reportInline{false};
+    // Acknowledge each sent stanza before sendMessage returns.
+    std::atomic<bool> autoAck{true};
+    std::atomic<bool> logoffConfirms{true};
+    std::atomic<bool> registerReports{true};
+
+    std::mutex mutex;
+    std::vector<std::string> loginJids;
+    std::vector<std::string> registeredJids;
+    std::vector<std::shared_ptr<XMPPChatdata>> sent;
+    std::vector<XMPPReceiptResp> acks;
+    std::vector<XMPPReceiptResp> delivered;
+    int logoffs = 0;
+
+    void addDelegate(const std::shared_ptr<XMPPDelegate>&, platform::dispatch::Queue) override {}
+    void removeDelegate(const XMPPDelegate*) override {}
+
+    bool loginWithJid(const std::string& jid, const std::string& password,
+                      TLErrorPtr* error) override {
+        {
+            std::lock_guard lock(mutex);
+            loginJids.push_back(jid);
+        }
+        auto m = manager.lock();
+        Json info = TLSDKInfoCenter::sharedInstance().loginInfo().snapshot();
+        info["password"] = password;
+        // The session lower-cases the address it logs in with.
+        std::string lower = jid;
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        info["jid"] = lower;
+        if (!loginStarts) {
+            auto e = TLErrors::serverNotReachable();
+            if (error) *error = e;
+            if (m) m->chatQueue().async([m, info, e] { m->handleLoginResult(info, e); });
+            return false;
+        }
+        if (!loginReports || !m) return true;
+        TLErrorPtr result;
+        {
+            std::lock_guard lock(mutex);
+            result = loginResult;
+        }
+        if (!result) connected = true;
+        if (reportInline) {
+            m->chatQueue().sync([&] { m->handleLoginResult(info, result); });
+        } else {
+            m->chatQueue().async([m, info, result] { m->handleLoginResult(info, result); });
+        }
+        return true;
+    }
+    bool registerNewJid(const std::string& jid, const std::string&, TLErrorPtr*) override {
+        {
+            std::lock_guard lock(mutex);
+            registeredJids.push_back(jid);
+        }
+        if (auto m = manager.lock(); m && registerReports) {
+            m->chatQueue().async([m] { m->handleRegisterResult(Json::object(), nullptr); });
+        }
+        return true;
+    }
+    void logoff() override {
+        {
+            std::lock_guard lock(mutex);
+            ++logoffs;
+        }
+        connected = false;
+        auto m = manager.lock();
+        if (m && logoffConfirms) {
+            m->chatQueue().after(std::chrono::milliseconds(100), [m] { m->handleLogoff(); });
+        }
+    }
+    bool isConnected() const override { return connected; }
+    bool sendMessage(const std::shared_ptr<XMPPChatdata>& chat) override {
+        {
+            std::lock_guard lock(mutex);
+            sent.push_back(chat);
+        }
+        if (!connected || chat->rawMessage().empty()) return false;
+        if (autoAck) {
+            if (auto m = manager.lock()) {
+                XMPPReceiptResp ack;
+                ack.setChatId(chat->chatId());
+                m->chatQueue().sync([&] { m->handleMessageSendSuccess(ack); });
+            }
+        }
+        return true;
+    }
+    void sendAck(const XMPPReceiptResp& r) override {
+        std::lock_guard lock(mutex);
+        acks.push_back(r);
+    }
+    void sendDelivered(const XMPPReceiptResp& r) override {
+        std::lock_guard lock(mutex);
+        delivered.push_back(r);
+    }
+    size_t sentCount() {
+        std::lock_guard lock(mutex);
+        return sent.size();
+    }
+    size_t loginCount() {
+        std::lock_guard lock(mutex);
+        return loginJids.size();
+    }
+};
+
+class FakeNetwork : public TLChatNetworkService {
+  public:
+    std::atomic<int32_t> type{TLConnectionTypeWIFI};
+    TLConnectionType currentConnectionType() const override {
+        return static_cast<TLConnectionType>(type.load());
+    }
+    void setListener(Listener) override {}
+};
+
+class FakePush : public TLChatPushService {
+  public:
+    std::atomic<int> unbinds{0};
+    // The errors of the successive unbind requests (null: success).
+    std::vector<TLErrorPtr> unbindResults;
+    std::vector<std::pair<std::string, std::string>> unbindAccounts;
+    std::mutex mutex;
+    void asyncUnbindDevice(const std::string& username, const std::string& token,
+                           UnbindCompletion completion) override {
+        TLErrorPtr result;
+        {
+            std::lock_guard lock(mutex);
+            int n = unbinds++;
+            unbindAccounts.emplace_back(username, token);
+            if (n < static_cast<int>(unbindResults.size())) result = unbindResults[n];
+        }
+        platform::dispatch::Queue::main().async([completion, result] { completion(result); });
+    }
+};
+
+// Records every callback, in arrival order.
+class Recorder : public TLChatManagerDelegate {
+  public:
+    std::mutex mutex;
+    std::vector<std::string> events;
+    std::vector<TLErrorPtr> loginErrors;
+    std::vector<TLErrorPtr> sendErrors;
+    TLMessageList received;
+    std::vector<TLMessageList> offlineBatches;
+    std::vector<std::shared_ptr<TLReceiptResp>> readReceipts;
+
+    void add(const std::string& e) {
+        std::lock_guard lock(mutex);
+        events.push_back(e);
+    }
+    size_t count(const std::string& e) {
+        std::lock_guard lock(mutex);
+        return static_cast<size_t>(std::count(events.begin(), events.end(), e));
+    }
+    std::vector<std::string> snapshot() {
+        std::lock_guard lock(mutex);
+        return events;
+    }
+
+    void didLoginWithInfo(const std::optional<Json>&, const TLErrorPtr& error) override {
+        std::lock_guard lock(mutex);
+        events.push_back("login");
+        loginErrors.push_back(error);
+    }
+    void didLogoffWithError(const TLErrorPtr&) override { add("logoff"); }
+    void didLoginFromOtherDevice() override { add("otherDevice"); }
+    void willSendMessage(const std::shared_ptr<TLMessage>&, const TLErrorPtr&) override {
+        add("willSend");
+    }
+    void didSendMessage(const std::shared_ptr<TLMessage>&, const TLErrorPtr& error) override {
+        std::lock_guard lock(mutex);
+        events.push_back("didSend");
+        sendErrors.push_back(error);
+    }
+    void didReceiveMessage(const std::shared_ptr<TLMessage>& m) override {
+        std::lock_guard lock(mutex);
+        events.push_back("receive");
+        received.push_back(m);
+    }
+    void didUpdateConversationList(const TLConversationList&) override { add("list"); }
+    void didUnreadMessagesCountChanged() override { add("unread"); }
+    void willReceiveOfflineMessages() override { add("willOffline"); }
+    void didFinishedReceiveOfflineMessages(const TLMessageList& batch) override {
+        std::lock_guard lock(mutex);
+        events.push_back("offline");
+        offlineBatches.push_back(batch);
+    }
+    void didReceiveHasReadResponse(const std::shared_ptr<TLReceiptResp>& r) override {
+        std::lock_guard lock(mutex);
+        events.push_back("read");
+        readReceipts.push_back(r);
+    }
+    void didReceiveHasDeliveredResponse(const std::shared_ptr<TLReceiptResp>&) override {
+        add("delivered");
+    }
+    void didConnectionStateChanged(TLConnectionState s) override {
+        add(s == TLConnectionConnected ? "network" : "noNetwork");
+    }
+    void didAutoReconnectFinishedWithError(const TLErrorPtr&) override { add("reconnected"); }
+};
+
+class ChatManagerTest : public ::testing::Test {
+  public:
+    static constexpr const char* kAppkey = "org#app";
+    static constexpr const char* kChatDomain = "chat.example";
+    static constexpr const char* kGroupDomain = "conf.example";
+    static constexpr const char* kMe = "me";
+
+    void SetUp() override {
+        appkey_ = std::string(kAppkey);
+        tokenError_ = nullptr;
+        tokenRequests_ = 0;
+        downloads_.clear();
+        clock_.emplace();
+        home_.emplace();
+        const auto res = home_->path() / "res";
+        std::filesystem::create_directories(res);
+        std::ofstream(res / "Info.json") << "{}";
+        platform::foundation::Bundle bundle(res);
+        auto config = std::make_shared<TLSDKConfigInfo>(bundle);
+        config->setAppkey(std::string(kAppkey));
+        config->setChatDomain(std::string(kChatDomain));
+        config->setGroupDomain(std::string(kGroupDomain));
+        TLSDKInfoCenter::sharedInstance().setConfigInfoForTesting(config);
+        TLSDKInfoCenter::sharedInstance().loginInfo().removeAll();
+        TLDBManager::resetSharedInstance();
+        TLMessagePool::clearPool();
+
+        session_ = std::make_shared<FakeSession>();
+        network_ = std::make_shared<FakeNetwork>();
+        push_ = std::make_shared<FakePush>();
+        TLChatManager::Environment env;
+        env.session = session_;
+        env.network = network_;
+        env.push = push_;
+        env.appkey = [this]() -> std::optional<std::string> {
+            std::lock_guard lock(mutex_);
+            return appkey_;
+        };
+        env.updateToken = [this](TLErrorPtr* error) -> std::optional<Json> {
+            std::lock_guard lock(mutex_);
+            ++tokenRequests_;
+            if (tokenError_) {
+                if (error) *error = tokenError_;
+                return std::nullopt;
+            }
+            return Json{{"access_token", "tok-" + std::to_string(tokenRequests_)}};
+        };
+        env.addMessageToDownloadQueue = [this](const std::shared_ptr<TLMessage>& m) {
+            std::lock_guard lock(mutex_);
+            downloads_.push_back(m);
+        };
+        manager_ = TLChatManager::create(std::move(env));
+        session_->manager = manager_;
+        recorder_ = std::make_shared<Recorder>();
+        manager_->addDelegate(recorder_, std::nullopt);
+    }
+
+    void TearDown() override {
+        settle();
+        manager_.reset();
+        TLConversationInternal::setAccountNameProvider(nullptr);
+        TLConversationInternal::setDefaultDelegate(nullptr);
+        TLMessage::setLoginUserNameProvider(nullptr);
+        TLSDKInfoCenter::sharedInstance().loginInfo().removeAll();
+        TLDBManager::resetSharedInstance();
+        TLMessagePool::clearPool();
+        home_.reset();
+        clock_.reset();
+    }
+
+    void settle() { (*clock_)->settle(); }
+    void advance(std::chrono::nanoseconds d) { (*clock_)->advance(d); }
+
+    // Logs in "me" with a successful session; the group list is fetched afterwards.
+    void login(const std::string& user = kMe) {
+        TLErrorPtr error;
+        auto info = manager_->loginWithUsername(user, "secret", &error);
+        ASSERT_TRUE(info) << (error ? error->description() : "");
+        settle();
+        ASSERT_TRUE(manager_->hasFetchedGroupList());
+    }
+    // Pretends an account is logged in, without the login road.
+    void setAccount(const std::string& user = kMe) {
+        TLSDKInfoCenter::sharedInstance().loginInfo().set("username", user);
+    }
+
+    // A one-to-one text stanza from `from` to me.
+    static std::shared_ptr<XMPPChatdata> incoming(const std::string& from, const std::string& id,
+                                                  const std::string& text = "hi",
+                                                  bool offline = false,
+                                                  const std::string& jsonFrom = "") {
+        auto chat = std::make_shared<XMPPChatdata>();
+        chat->setFromJid(std::string(kAppkey) + "_" + from + "@" + kChatDomain + "/phone");
+        chat->setToJid(std::string(kAppkey) + "_" + kMe + "@" + kChatDomain);
+        chat->setChatId(id);
+        chat->setTimestamp(1000);
+        chat->setOfflineMessage(offline);
+        Json body = {{"from", jsonFrom.empty() ? from : jsonFrom},
+                     {"to", kMe},
+                     {"bodies", Json::array({Json{{"type", "txt"}, {"msg", text}}})}};
+        chat->setRawMessage(body.dump());
+        return chat;
+    }
+    // A group stanza in `group` from the member with room nickname `nick`.
+    static std::shared_ptr<XMPPChatdata> incomingGroup(const std::string& group,
+                                                       const std::string& nick,
+                                                       const std::string& id) {
+        auto chat = std::make_shared<XMPPChatdata>();
+        chat->setFromJid(std::string(kAppkey) + "_" + group + "@" + kGroupDomain + "/" + nick);
+        chat->setToJid(std::string(kAppkey) + "_" + kMe + "@" + kChatDomain);
+        chat->setChatId(id);
+        chat->setIsGroup(true);
+        chat->setAnonymousNick(nick);
+        Json body = {{"from", nick},
+                     {"to", group},
+                     {"bodies", Json::array({Json{{"type", "txt"}, {"msg", "hello"}}})}};
+        chat->setRawMessage(body.dump());
+        return chat;
+    }
+    // Delivers a stanza the way the session does: on "chat_queue".
+    void receive(const std::shared_ptr<XMPPChatdata>& chat) {
+        manager_->chatQueue().sync([&] { manager_->handleReceiveMessage(chat); });
+    }
+
+    static std::shared_ptr<TLMessage> textTo(const std::string& to, const std::string& text) {
+        return TLMessage::initWithReceiver(
+            to, {TLTextMessageBody::initWithChatObject(TLChatText::initWithText(text))});
+    }
+
+    std::optional<platform::dispatch::ScopedVirtualClock> clock_;
+    std::optional<platform::foundation::ScopedTemporaryHome> home_;
+    std::shared_ptr<FakeSession> session_;
+    std::shared_ptr<FakeNetwork> network_;
+    std::shared_ptr<FakePush> push_;
+    std::shared_ptr<TLChatManager> manager_;
+    std::shared_ptr<Recorder> recorder_;
+
+    std::mutex mutex_;
+    std::optional<std::string> appkey_ = std::string(kAppkey);
+    TLErrorPtr tokenError_;
+    int tokenRequests_ = 0;
+    TLMessageList downloads_;
+};
+
+}  // namespace chattest

@@ -1,0 +1,130 @@
+#include "im/chat/TLMessageBuffers.h"
+
+#include "im/chat/TLChatManager.h"
+
+namespace dispatch = platform::dispatch;
+
+// ---- send buffer ----
+
+TLMessageSendBuffer::TLMessageSendBuffer(std::function<int32_t()> connectionType)
+    : connectionType_(std::move(connectionType)) {}
+
+void TLMessageSendBuffer::activeWithChatManager(TLChatManager& chatManager) {
+    chatManager.addDelegate(shared_from_this(), std::nullopt);
+}
+
+void TLMessageSendBuffer::addMessageToBuffer(const std::shared_ptr<TLMessage>&,
+                                             double timeoutSeconds) {
+    if (!connectionType_ || connectionType_() == 0) return;
+    auto waker = std::make_shared<dispatch::Semaphore>(0);
+    {
+        std::lock_guard lock(mutex_);
+        semaphoreArray_.push_back(waker);
+    }
+    waker->waitFor(std::chrono::duration_cast<dispatch::Duration>(
+        std::chrono::duration<double>(timeoutSeconds)));
+}
+
+void TLMessageSendBuffer::sendAllSemaphoreSignal() {
+    std::lock_guard lock(mutex_);
+    // Wakers whose send already gave up are signalled without effect and dropped here.
+    for (auto& waker : semaphoreArray_) waker->signal();
+    semaphoreArray_.clear();
+}
+
+size_t TLMessageSendBuffer::parkedCount() const {
+    std::lock_guard lock(mutex_);
+    return semaphoreArray_.size();
+}
+
+void TLMessageSendBuffer::didConnectionStateChanged(TLConnectionState state) {
+    if (state == TLConnectionDisconnected) sendAllSemaphoreSignal();
+}
+
+void TLMessageSendBuffer::didAutoReconnectFinishedWithError(const TLErrorPtr& error) {
+    if (!error) sendAllSemaphoreSignal();
+}
+
+void TLMessageSendBuffer::didLoginWithInfo(const std::optional<nlohmann::ordered_json>&,
+                                           const TLErrorPtr& error) {
+    if (!error) sendAllSemaphoreSignal();
+}
+
+// ---- offline buffer ----
+
+TLOfflineMessageBuffer::TLOfflineMessageBuffer(std::shared_ptr<TLChatManagerDelegates> delegate)
+    : delegate_(std::move(delegate)), bufferQueue_(dispatch::Queue::serial("bufferQueue")) {
+    initialization();
+}
+
+TLOfflineMessageBuffer::~TLOfflineMessageBuffer() {
+    if (finishedTimer_) finishedTimer_->cancel();
+}
+
+void TLOfflineMessageBuffer::initialization() {
+    status_.store(Idle);
+    std::lock_guard lock(messagesLock_);
+    offlineMessages_.clear();
+}
+
+void TLOfflineMessageBuffer::startReceiveOfflineMessage() {
+    uint64_t expected = Idle;
+    if (!status_.compare_exchange_strong(expected, Receiving)) return;
+    if (delegate_)
+        delegate_->invoke([](TLChatManagerDelegate& d) { d.willReceiveOfflineMessages(); });
+}
+
+void TLOfflineMessageBuffer::addMessageToBuffer(const std::shared_ptr<TLMessage>& message) {
+    if (status_.load() != Receiving) return;
+    std::weak_ptr<TLOfflineMessageBuffer> weak = weak_from_this();
+    bufferQueue_.async([weak, message] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->teardownFinishedTimer();
+        self->setupFinishedTimer();
+        std::lock_guard lock(self->messagesLock_);
+        self->offlineMessages_.push_back(message);
+    });
+}
+
+void TLOfflineMessageBuffer::setupFinishedTimer() {
+    if (finishedTimer_) return;
+    auto timer = dispatch::TimerSource::create(bufferQueue_);
+    std::weak_ptr<TLOfflineMessageBuffer> weak = weak_from_this();
+    timer->setTimer(kQuietTime, kQuietTime);
+    timer->setEventHandler([weak] {
+        if (auto self = weak.lock()) self->manualFinishedReceiveOfflineMessage();
+    });
+    timer->resume();
+    finishedTimer_ = timer;
+}
+
+void TLOfflineMessageBuffer::teardownFinishedTimer() {
+    if (!finishedTimer_) return;
+    finishedTimer_->cancel();
+    finishedTimer_.reset();
+}
+
+void TLOfflineMessageBuffer::manualFinishedReceiveOfflineMessage() {
+    std::weak_ptr<TLOfflineMessageBuffer> weak = weak_from_this();
+    bufferQueue_.async([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->teardownFinishedTimer();
+        uint64_t expected = Receiving;
+        if (!self->status_.compare_exchange_strong(expected, Finished)) return;
+        TLMessageList batch;
+        {
+            std::lock_guard lock(self->messagesLock_);
+            batch.swap(self->offlineMessages_);
+        }
+        if (self->delegate_) {
+            self->delegate_->invoke(
+                [batch](TLChatManagerDelegate& d) { d.didFinishedReceiveOfflineMessages(batch); });
+        }
+    });
+}
+
+void TLOfflineMessageBuffer::resetOfflineMessageBuffer() {
+    initialization();
+}
