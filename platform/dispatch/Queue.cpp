@@ -1,6 +1,9 @@
 #include "platform/dispatch/Queue.h"
 
 #include <algorithm>
+#include <array>
+#include <iterator>
+#include <type_traits>
 #include <atomic>
 #include <deque>
 #include <exception>
@@ -65,8 +68,30 @@ struct Queue::Impl : std::enable_shared_from_this<Queue::Impl> {
 namespace {
 
 // The queues whose work the calling thread is running, innermost last (nested sync pushes).
-std::vector<Queue::Impl*>& queueStack() {
-    thread_local std::vector<Queue::Impl*> stack;
+// Trivially destructible on purpose: objects destroyed at exit (after the main thread's
+// thread-locals are gone) may still call sync, and a std::vector here would be freed by then.
+// Nesting deeper than the capacity is still counted but not recorded.
+struct QueueStack {
+    static constexpr std::size_t kCapacity = 64;
+    std::array<Queue::Impl*, kCapacity> items;
+    std::size_t depth;
+
+    void push_back(Queue::Impl* q) {
+        if (depth < kCapacity) items[depth] = q;
+        ++depth;
+    }
+    void pop_back() { --depth; }
+    bool empty() const { return depth == 0; }
+    Queue::Impl* back() const { return items[std::min(depth, kCapacity) - 1]; }
+    Queue::Impl* const* begin() const { return items.data(); }
+    Queue::Impl* const* end() const { return items.data() + std::min(depth, kCapacity); }
+    auto rbegin() const { return std::make_reverse_iterator(end()); }
+    auto rend() const { return std::make_reverse_iterator(begin()); }
+};
+static_assert(std::is_trivially_destructible_v<QueueStack>);
+
+QueueStack& queueStack() {
+    thread_local QueueStack stack{};
     return stack;
 }
 
