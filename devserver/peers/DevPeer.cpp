@@ -23,6 +23,7 @@ constexpr const char* kUsage =
     "usage: devpeer lead --to AGENT [--lead ID] [options]\n"
     "       devpeer customer --as USER [--to AGENT] [--say TEXT | --silent] [--answer] [options]\n"
     "options: --devstack DIR  --settings FILE  --services FILE  --seed FILE  --timeout SECONDS\n"
+    "         --appkey ORG#APP (address accounts as the messaging client does)\n"
     "The password comes from $DEVPEER_PASSWORD, else the devstack's demo password.\n";
 
 constexpr const char* kDevstackDirEnv = "HARBEK_DEVSTACK_DIR";
@@ -59,7 +60,8 @@ bool parse(const std::vector<std::string>& args, Options& o, std::string& why) {
                                                                {"--settings", "settings"},
                                                                {"--services", "services"},
                                                                {"--seed", "seed"},
-                                                               {"--timeout", "timeout"}};
+                                                               {"--timeout", "timeout"},
+                                                               {"--appkey", "appkey"}};
     if (args.empty()) {
         why = "no mode given";
         return false;
@@ -164,6 +166,7 @@ bool loadEnvironment(const Options& o, Environment& env, std::string& why) {
         return false;
     }
     env.seed = std::move(*seed);
+    if (auto appkey = o.get("appkey")) env.settings["TALVANE_APPKEY"] = *appkey;
     if (auto t = o.get("timeout")) {
         char* end = nullptr;
         long seconds = std::strtol(t->c_str(), &end, 10);

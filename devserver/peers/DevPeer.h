@@ -11,7 +11,8 @@
 //
 // Common options: --devstack DIR (default $HARBEK_DEVSTACK_DIR, else ./.devstack), --settings FILE
 // (default DIR/settings.json), --services FILE (default DIR/services.json; optional), --seed FILE,
-// --timeout SECONDS (login and acknowledgement, default 30). The account's password comes from
+// --timeout SECONDS (login and acknowledgement, default 30), --appkey ORG#APP (address accounts
+// as "<appkey>_<user>", as the messaging client does). The account's password comes from
 // $DEVPEER_PASSWORD, else the devstack's demo password for its role.
 #include <functional>
 #include <iosfwd>

@@ -20,6 +20,7 @@ namespace {
 
 constexpr const char* kDomainSetting = "TALVANE_CHAT_DOMAIN";
 constexpr const char* kCaFileSetting = "TALVANE_CHAT_CA_FILE";
+constexpr const char* kAppkeySetting = "TALVANE_APPKEY";
 constexpr const char* kResourceSetting = "TALVANE_LOGIN_RESOURCE";
 constexpr const char* kPeerResource = "devpeer";
 constexpr const char* kDefaultDomain = "localhost";
@@ -35,15 +36,21 @@ std::string localPart(const std::string& jid) {
 
 }  // namespace
 
-// The devstack's accounts are plain user names on the chat domain.
+// The devstack's accounts are plain user names on the chat domain, and the same names behind
+// "<appkey>_" as the messaging client addresses them when an app key is configured.
 class PeerSession::Addresses : public IUsernameConverter {
   public:
-    explicit Addresses(std::string domain) : domain_(std::move(domain)) {}
+    Addresses(std::string domain, std::string prefix)
+        : domain_(std::move(domain)), prefix_(std::move(prefix)) {}
     std::string username2Key(const std::string& username, const Json&) override {
-        return username.empty() ? std::string() : username + "@" + domain_;
+        return username.empty() ? std::string() : prefix_ + username + "@" + domain_;
     }
     std::string key2Username(const std::string& key, const Json&) override {
-        return localPart(key);
+        std::string user = localPart(key);
+        if (!prefix_.empty() && user.size() > prefix_.size() &&
+            user.compare(0, prefix_.size(), prefix_) == 0)
+            user.erase(0, prefix_.size());
+        return user;
     }
     std::string groupId2Key(const std::string&, const Json&) override { return {}; }
     std::string groupId2Key(const std::string&, const std::string&, const Json&) override {
@@ -53,11 +60,13 @@ class PeerSession::Addresses : public IUsernameConverter {
 
   private:
     std::string domain_;
+    std::string prefix_;
 };
 
 class PeerSession::Listener : public XMPPDelegate {
   public:
-    explicit Listener(TLChatSerializer& serializer) : serializer_(serializer) {}
+    Listener(TLChatSerializer& serializer, IUsernameConverter& addresses)
+        : serializer_(serializer), addresses_(addresses) {}
 
     void xmppDidLoginWithInfo(XMPPManager&, const Json&, const TLErrorPtr& error) override {
         {
@@ -77,7 +86,7 @@ class PeerSession::Listener : public XMPPDelegate {
     }
     void xmppDidReceiveMessage(XMPPManager&, const std::shared_ptr<XMPPChatdata>& chat) override {
         if (chat->isGroup() || chat->isAnonymous()) return;
-        TLStanzaOrigin origin{localPart(chat->fromJid()), {}};
+        TLStanzaOrigin origin{addresses_.key2Username(chat->fromJid(), Json()), {}};
         auto message = serializer_.chatdataToMessage(*chat, origin);
         if (!message) return;
         std::shared_ptr<TLTextMessageBody> last;
@@ -111,6 +120,7 @@ class PeerSession::Listener : public XMPPDelegate {
 
   private:
     TLChatSerializer& serializer_;
+    IUsernameConverter& addresses_;
     std::mutex m_;
     std::condition_variable cv_;
     bool loginDone_ = false;
@@ -122,6 +132,8 @@ class PeerSession::Listener : public XMPPDelegate {
 PeerSession::PeerSession(const Json& settings, const std::filesystem::path& workDir)
     : domain_(stringSetting(settings, kDomainSetting, kDefaultDomain)),
       caFile_(stringSetting(settings, kCaFileSetting, "")) {
+    if (std::string appkey = stringSetting(settings, kAppkeySetting, ""); !appkey.empty())
+        prefix_ = appkey + "_";
     // The configuration is read from an information dictionary: the server's settings plus a
     // resource of the peer's own, so that it never displaces a client of the same account.
     std::filesystem::path resources = workDir / "Resources";
@@ -133,13 +145,13 @@ PeerSession::PeerSession(const Json& settings, const std::filesystem::path& work
     config_ = std::make_shared<TLSDKConfigInfo>(bundle);
     db_ = TLDBManager::openAt(workDir / "outbox.sqlite");
 
-    addresses_ = std::make_shared<Addresses>(domain_);
+    addresses_ = std::make_shared<Addresses>(domain_, prefix_);
     TLChatSerializer::Environment env;
     env.usernameConverter = addresses_;
     env.loginUsername = [this] { return username_; };
     serializer_ = std::make_unique<TLChatSerializer>(std::move(env));
 
-    listener_ = std::make_shared<Listener>(*serializer_);
+    listener_ = std::make_shared<Listener>(*serializer_, *addresses_);
     manager_ = XMPPManager::createIsolated(config_);
     manager_->setStreamSecurity({caFile_, false});
     manager_->setDBManager(db_);
@@ -154,7 +166,7 @@ PeerSession::~PeerSession() {
 }
 
 std::string PeerSession::addressOf(const std::string& user) const {
-    return user + "@" + domain_;
+    return prefix_ + user + "@" + domain_;
 }
 
 bool PeerSession::login(const std::string& user, const std::string& password,

@@ -60,6 +60,7 @@ class PeerSession {
 
     std::string domain_;
     std::string caFile_;
+    std::string prefix_;  // "<appkey>_" when the settings name an app key
     std::string username_;
     platform::dispatch::Queue events_ = platform::dispatch::Queue::serial("devpeer.events");
     std::shared_ptr<TLSDKConfigInfo> config_;

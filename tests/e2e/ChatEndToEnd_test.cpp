@@ -1,0 +1,247 @@
+// The chat manager for real against the devstack: Prosody with the service's acknowledgement
+// module, the devserver's token service, and devpeer as the customer or the lead sender.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "im/core/TLErrorCodes.h"
+#include "im/store/TLDBManager.h"
+#include "im/store/TLMessage+TLCategory.h"
+#include "platform/dispatch/Clock.h"
+#include "platform/foundation/Paths.h"
+#include "tests/e2e/ChatStack.h"
+
+namespace chate2e {
+namespace {
+
+// A customer whose agent in the seed is 100231, and two more customers.
+constexpr const char* kCustomer = "fcwtl13813800100";
+constexpr const char* kOtherCustomer = "fcwtl13813800174";
+
+// Results handed over from the chat manager's queues, waited for with a guard.
+template <class T>
+struct Latch {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<T> values;
+    void put(T v) {
+        {
+            std::lock_guard l(m);
+            values.push_back(std::move(v));
+        }
+        cv.notify_all();
+    }
+    bool waitCount(size_t n, std::chrono::milliseconds guard = 30s) {
+        std::unique_lock l(m);
+        return cv.wait_for(l, guard, [&] { return values.size() >= n; });
+    }
+    std::vector<T> snapshot() {
+        std::lock_guard l(m);
+        return values;
+    }
+};
+
+class ChatEndToEndTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        if (!xmppmanager_testing::ProsodyStack::available()) return;
+        home_ = new platform::foundation::ScopedTemporaryHome();
+        clock_ = new platform::dispatch::ScopedVirtualClock();
+        stack_ = new ChatStack(home_->path() / "stack");
+        if (!stack_->start(E2E_SEED_FILE)) {
+            delete stack_;
+            stack_ = nullptr;
+        }
+    }
+    static void TearDownTestSuite() {
+        delete stack_;
+        stack_ = nullptr;
+        delete clock_;
+        clock_ = nullptr;
+        delete home_;
+        home_ = nullptr;
+    }
+
+    void SetUp() override {
+        if (!xmppmanager_testing::ProsodyStack::available()) GTEST_SKIP() << "no prosody";
+        ASSERT_NE(stack_, nullptr) << "the devstack did not start";
+        chat = TLChatManager::sharedInstance();
+        chat->addDelegate(recorder, events);
+    }
+    void TearDown() override {
+        if (!chat) return;
+        if (chat->isLoggedIn()) {
+            auto done = std::make_shared<Latch<TLErrorPtr>>();
+            chat->asyncLogoffWithCompletion(
+                [done](const std::optional<Json>&, const TLErrorPtr& e) { done->put(e); }, events);
+            EXPECT_TRUE(advanceUntil([&] { return done->waitCount(1, 50ms); }));
+        }
+        chat->removeDelegate(recorder.get());
+        (*clock_)->settle();
+    }
+
+    // Moves the dispatch clock a step at a time until `done` (which waits briefly on the real
+    // clock) holds, for work that mixes network replies with timers.
+    static bool advanceUntil(const std::function<bool()>& done,
+                             std::chrono::seconds step = std::chrono::seconds(1)) {
+        auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            (*clock_)->advance(step);
+        }
+        return true;
+    }
+
+    TLErrorPtr login(const std::string& user) {
+        auto done = std::make_shared<Latch<TLErrorPtr>>();
+        chat->asyncLoginWithUsername(
+            user, kAgentPassword,
+            [done](const std::optional<Json>&, const TLErrorPtr& e) { done->put(e); }, events);
+        if (!done->waitCount(1)) return TLErrors::serverNotReachable();
+        return done->snapshot().front();
+    }
+
+    std::shared_ptr<Latch<SendOutcome>> sendTexts(const std::string& to,
+                                                  const std::vector<std::string>& texts) {
+        auto outcomes = std::make_shared<Latch<SendOutcome>>();
+        for (const auto& t : texts) {
+            chat->asyncSendMessage(
+                textMessage(to, t), nullptr, nullptr, std::nullopt,
+                [outcomes](const std::shared_ptr<TLMessage>& m, const TLErrorPtr& e) {
+                    outcomes->put({m, e});
+                },
+                events);
+        }
+        return outcomes;
+    }
+
+    std::vector<TLMessageRow> storedWith(const std::string& chatter) {
+        auto rows = TLDBManager::sharedInstance()->loadMessagesOfChatter(
+            chatter, TLChatManager::accountName());
+        return rows.value_or(std::vector<TLMessageRow>{});
+    }
+
+    static inline platform::foundation::ScopedTemporaryHome* home_ = nullptr;
+    static inline platform::dispatch::ScopedVirtualClock* clock_ = nullptr;
+    static inline ChatStack* stack_ = nullptr;
+
+    platform::dispatch::Queue events = platform::dispatch::Queue::serial("e2e.events");
+    std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+    std::shared_ptr<TLChatManager> chat;
+};
+
+TEST_F(ChatEndToEndTest, TwoAccountsChatAndMessagesEndDeliveredWithReceipts) {
+    ASSERT_EQ(login("100231"), nullptr);
+    DevPeer customer({"customer", "--as", kCustomer, "--to", "100231", "--answer"}, *stack_);
+    // The customer's greeting shows that both ends reach each other.
+    ASSERT_TRUE(recorder->waitFor([&] { return !recorder->received.empty(); }));
+    EXPECT_EQ(recorder->received.front()->from(), kCustomer);
+
+    const std::vector<std::string> texts = {"您好，房子还在吗？", "second", "third"};
+    auto outcomes = sendTexts(kCustomer, texts);
+    ASSERT_TRUE(outcomes->waitCount(texts.size()));
+    std::set<std::string> ids;
+    for (const auto& o : outcomes->snapshot()) {
+        EXPECT_EQ(o.error, nullptr) << o.error->description();
+        EXPECT_EQ(o.message->deliveryState(), TLMessageDeliveryStateDelivered);
+        ids.insert(o.message->messageId());
+    }
+    // The customer confirms each message, and answers each one.
+    ASSERT_TRUE(recorder->waitFor([&] {
+        std::set<std::string> confirmed(recorder->deliveredReceipts.begin(),
+                                        recorder->deliveredReceipts.end());
+        return std::includes(confirmed.begin(), confirmed.end(), ids.begin(), ids.end());
+    }));
+    ASSERT_TRUE(recorder->waitFor([&] { return recorder->received.size() >= 1 + texts.size(); }));
+    std::multiset<std::string> answers;
+    for (size_t i = 1; i < recorder->received.size(); ++i) {
+        EXPECT_EQ(recorder->received[i]->from(), kCustomer);
+        answers.insert(textOf(*recorder->received[i]));
+    }
+    for (const auto& t : texts) EXPECT_EQ(answers.count("收到：" + t), 1u) << t;
+
+    // The store holds each sent message once, delivered.
+    (*clock_)->settle();
+    int sentRows = 0;
+    for (const auto& row : storedWith(kCustomer)) {
+        if (!ids.count(row.messageId)) continue;
+        ++sentRows;
+        EXPECT_EQ(row.deliveryState.value_or(-1), TLMessageDeliveryStateDelivered);
+    }
+    EXPECT_EQ(sentRows, static_cast<int>(texts.size()));
+}
+
+TEST_F(ChatEndToEndTest, MessagesForAnOfflineAgentArriveAsOneBatchAtLogin) {
+    const std::vector<std::string> texts = {"one", "two", "three"};
+    for (const auto& t : texts) {
+        DevPeer customer({"customer", "--as", kOtherCustomer, "--to", "100232", "--say", t},
+                         *stack_);
+        ASSERT_EQ(customer.exitStatus(), 0) << t;
+    }
+    ASSERT_EQ(login("100232"), nullptr);
+    ASSERT_TRUE(recorder->waitFor([&] { return recorder->received.size() >= texts.size(); }));
+    // The batch closes after a quiet time on the dispatch clock.
+    (*clock_)->settle();
+    (*clock_)->advance(std::chrono::seconds(4));
+    ASSERT_TRUE(recorder->waitFor([&] { return !recorder->offlineBatches.empty(); }));
+    (*clock_)->advance(std::chrono::seconds(4));
+    std::lock_guard l(recorder->mutex);
+    EXPECT_EQ(recorder->willOffline, 1);
+    ASSERT_EQ(recorder->offlineBatches.size(), 1u);
+    std::vector<std::string> batch;
+    for (const auto& m : recorder->offlineBatches.front()) {
+        EXPECT_EQ(m->from(), kOtherCustomer);
+        batch.push_back(textOf(*m));
+    }
+    EXPECT_EQ(batch, texts);
+}
+
+TEST_F(ChatEndToEndTest, LeadFromTheSystemAccountReachesTheDelegateWithItsRequireId) {
+    ASSERT_EQ(login("100233"), nullptr);
+    DevPeer lead({"lead", "--to", "100233", "--lead", "5004"}, *stack_);
+    ASSERT_EQ(lead.exitStatus(), 0);
+    ASSERT_TRUE(recorder->waitFor([&] { return !recorder->received.empty(); }));
+    auto m = recorder->received.front();
+    EXPECT_EQ(m->from(), "hbkmsg");
+    EXPECT_EQ(m->ext()["requireId"], "5004");
+    Json card = Json::parse(textOf(*m), nullptr, false);
+    ASSERT_TRUE(card.is_object()) << textOf(*m);
+    EXPECT_EQ(card["username"], "fcwtl13813800174");
+}
+
+TEST_F(ChatEndToEndTest, ServerRestartDuringABurstEndsEveryMessageOnceDeliveredOrFailed) {
+    ASSERT_EQ(login("100231"), nullptr);
+    std::vector<std::string> texts;
+    for (int i = 0; i < 30; ++i) texts.push_back("burst " + std::to_string(i));
+    auto outcomes = sendTexts(kOtherCustomer, texts);
+    // Cut the server off mid-burst, with no chance to close the streams.
+    outcomes->waitCount(3, 10s);
+    stack_->prosody().stop(true);
+    ASSERT_TRUE(stack_->prosody().start());
+    // Reconnection, re-sends and the acknowledgement time-out all run on the dispatch clock.
+    ASSERT_TRUE(advanceUntil([&] { return outcomes->waitCount(texts.size(), 50ms); },
+                             std::chrono::seconds(5)));
+
+    std::set<std::string> ids;
+    int delivered = 0;
+    for (const auto& o : outcomes->snapshot()) {
+        ids.insert(o.message->messageId());
+        if (o.error) {
+            EXPECT_EQ(o.message->deliveryState(), TLMessageDeliveryStateFailed);
+            EXPECT_NE(o.error->errorCode(), 0u);
+        } else {
+            EXPECT_EQ(o.message->deliveryState(), TLMessageDeliveryStateDelivered);
+            ++delivered;
+        }
+    }
+    EXPECT_EQ(ids.size(), texts.size()) << "a completion ran twice";
+    EXPECT_GT(delivered, 0);
+    (*clock_)->settle();
+    std::map<std::string, int> stored;
+    for (const auto& row : storedWith(kOtherCustomer)) ++stored[row.messageId];
+    for (const auto& id : ids) EXPECT_EQ(stored[id], 1) << id;
+    std::cout << "[ burst ] delivered " << delivered << " of " << texts.size() << "\n";
+}
+
+}  // namespace
+}  // namespace chate2e

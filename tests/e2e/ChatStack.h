@@ -1,0 +1,208 @@
+#pragma once
+// The devstack for end-to-end runs of the chat manager: Prosody and the devserver on loopback,
+// the process's messaging configuration pointed at them, a recorder of the chat manager's
+// delegate calls, and `devpeer` as the other party (login information is process-wide).
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devserver/DevServer.h"
+#include "im/Utility/IMCommon/XMPPManager/ProsodyStack.h"
+#include "im/Utility/IMCommon/XMPPManager/XMPPManager.h"
+#include "im/chat/TLChatManager.h"
+#include "im/core/TLSDKConfigInfo.h"
+#include "im/core/TLSDKInfoCenter.h"
+#include "im/store/TLChatText.h"
+#include "im/store/TLMessage.h"
+#include "im/store/TLReceipt.h"
+#include "im/store/TLTextMessageBody.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/foundation/Bundle.h"
+
+extern char** environ;
+
+namespace chate2e {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+// The seed's messaging app key and demo passwords (devserver/README.md).
+inline constexpr const char* kAppkey = "pelor#ducat";
+inline constexpr const char* kAgentPassword = "907382";
+
+class ChatStack {
+  public:
+    explicit ChatStack(fs::path dir) : dir_(std::move(dir)) {}
+    ~ChatStack() { stop(); }
+
+    bool start(const fs::path& seedFile) {
+        prosody_ = std::make_unique<xmppmanager_testing::ProsodyStack>(PROSODY_STACK_SCRIPT,
+                                                                       dir_ / "prosody");
+        if (!prosody_->start()) return false;
+        devserver::Options o;
+        o.dataDir = dir_ / "devserver";
+        o.seedFile = seedFile;
+        server_ = std::make_unique<devserver::DevServer>(o);
+        server_->start();
+        // devpeer reads the server's settings plus the app key the client addresses with.
+        Json settings = prosody_->settings();
+        settings["TALVANE_APPKEY"] = kAppkey;
+        settings["TALVANE_API_URL"] = server_->messagingHost();
+        settings["TALVANE_USING_HTTPS"] = false;
+        settingsFile_ = dir_ / "settings.json";
+        std::ofstream(settingsFile_) << settings.dump();
+        configureClient(settings);
+        return true;
+    }
+    void stop() {
+        if (server_) server_->stop();
+        server_.reset();
+        prosody_.reset();
+    }
+
+    xmppmanager_testing::ProsodyStack& prosody() { return *prosody_; }
+    devserver::DevServer& server() { return *server_; }
+    const fs::path& settingsFile() const { return settingsFile_; }
+    const fs::path& dir() const { return dir_; }
+
+  private:
+    void configureClient(const Json& settings) {
+        fs::path resources = dir_ / "Resources";
+        fs::create_directories(resources);
+        std::ofstream(resources / "Info.json") << settings.dump();
+        platform::foundation::Bundle bundle(resources);
+        auto config = std::make_shared<TLSDKConfigInfo>(bundle);
+        config->setAppkey(kAppkey);
+        config->setApi(server_->messagingHost());
+        TLSDKInfoCenter::sharedInstance().setConfigInfoForTesting(config);
+        XMPPManager::sharedInstance().setStreamSecurity({prosody_->caFile(), false});
+    }
+
+    fs::path dir_;
+    fs::path settingsFile_;
+    std::unique_ptr<xmppmanager_testing::ProsodyStack> prosody_;
+    std::unique_ptr<devserver::DevServer> server_;
+};
+
+// Every delegate call the scenarios look at, with waits bounded on the real clock.
+class Recorder : public TLChatManagerDelegate {
+  public:
+    void didReceiveMessage(const std::shared_ptr<TLMessage>& m) override {
+        update([&] { received.push_back(m); });
+    }
+    void didReceiveHasDeliveredResponse(const std::shared_ptr<TLReceiptResp>& r) override {
+        update([&] { deliveredReceipts.push_back(r->chatId()); });
+    }
+    void willReceiveOfflineMessages() override {
+        update([&] { ++willOffline; });
+    }
+    void didFinishedReceiveOfflineMessages(const TLMessageList& batch) override {
+        update([&] { offlineBatches.push_back(batch); });
+    }
+
+    // Runs `f` under the lock and wakes the waiters.
+    void update(const std::function<void()>& f) {
+        {
+            std::lock_guard l(mutex);
+            f();
+        }
+        cv.notify_all();
+    }
+    bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds guard = 30s) {
+        std::unique_lock l(mutex);
+        return cv.wait_for(l, guard, done);
+    }
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::shared_ptr<TLMessage>> received;
+    std::vector<std::string> deliveredReceipts;
+    int willOffline = 0;
+    std::vector<TLMessageList> offlineBatches;
+};
+
+// The outcome of one asyncSendMessage.
+struct SendOutcome {
+    std::shared_ptr<TLMessage> message;
+    TLErrorPtr error;
+};
+
+inline std::shared_ptr<TLMessage> textMessage(const std::string& to, const std::string& text) {
+    return TLMessage::initWithReceiver(
+        to, {TLTextMessageBody::initWithChatObject(TLChatText::initWithText(text))});
+}
+
+inline std::string textOf(const TLMessage& m) {
+    for (const auto& body : m.messageBodies()) {
+        if (auto t = std::dynamic_pointer_cast<TLTextMessageBody>(body)) return t->text();
+    }
+    return {};
+}
+
+// A started devpeer; stopped with SIGTERM when still running at the end.
+class DevPeer {
+  public:
+    DevPeer(std::vector<std::string> args, const ChatStack& stack) {
+        const std::vector<std::string> common = {"--settings", stack.settingsFile().string(),
+                                                 "--devstack", (stack.dir() / "none").string(),
+                                                 "--appkey",   kAppkey,
+                                                 "--timeout",  "20"};
+        args.insert(args.end(), common.begin(), common.end());
+        args.insert(args.begin(), DEVPEER_BINARY);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const std::string log = (stack.dir() / "devpeer.log").string();
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                         0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        if (posix_spawn(&pid_, DEVPEER_BINARY, &actions, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~DevPeer() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    DevPeer(const DevPeer&) = delete;
+    DevPeer& operator=(const DevPeer&) = delete;
+
+    // The exit status, or nothing while it still runs after the guard.
+    std::optional<int> exitStatus(std::chrono::milliseconds guard = 40s) {
+        auto deadline = std::chrono::steady_clock::now() + guard;
+        while (pid_ > 0) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+            std::this_thread::sleep_for(20ms);
+        }
+        return std::nullopt;
+    }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+}  // namespace chate2e
