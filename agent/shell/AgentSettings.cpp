@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/Paths.h"
 
 using Json = nlohmann::ordered_json;
 
@@ -14,6 +15,20 @@ constexpr const char* kVersionKey = "CFBundleShortVersionString";
 constexpr const char* kServicesFileName = "services.json";
 constexpr const char* kDevstackFolder = ".devstack";
 constexpr const char* kLocalhost = "http://127.0.0.1";
+constexpr const char* kClientSettingsFileName = "settings.json";
+constexpr const char* kInstalledSettingsFileName = "MessagingSettings.json";
+constexpr const char* kClientPrefix = "TALVANE_";
+
+bool isClientKey(const std::string& key) {
+    return key.rfind(kClientPrefix, 0) == 0;
+}
+
+Json readObject(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    if (!in) return Json::object();
+    Json j = Json::parse(in, nullptr, false);
+    return j.is_object() ? j : Json::object();
+}
 
 std::mutex gMutex;
 bool gOverridden = false;
@@ -32,10 +47,7 @@ std::optional<std::filesystem::path> findIn(std::filesystem::path dir) {
 
 Json readServices() {
     auto file = AgentSettings::servicesFile();
-    if (!file) return Json::object();
-    std::ifstream in(*file);
-    Json j = Json::parse(in, nullptr, false);
-    return j.is_object() ? j : Json::object();
+    return file ? readObject(*file) : Json::object();
 }
 
 std::string trimSlash(std::string s) {
@@ -116,4 +128,55 @@ std::string AgentSettings::tencentRedirect() {
 
 std::string AgentSettings::appVersion() {
     return text(kVersionKey, "");
+}
+
+Json AgentSettings::devstackMessagingSettings() {
+    Json out = Json::object();
+    auto file = servicesFile();
+    if (!file) return out;
+    const Json client = readObject(file->parent_path() / kClientSettingsFileName);
+    for (const auto& [key, value] : client.items()) {
+        if (isClientKey(key)) out[key] = value;
+    }
+    Json services = readObject(*file);
+    auto messaging = services.find("messaging");
+    if (messaging == services.end() || !messaging->is_object()) return out;
+    if (auto key = messaging->find("appKey"); key != messaging->end() && key->is_string()) {
+        out["TALVANE_APPKEY"] = *key;
+    }
+    if (auto api = messaging->find("api"); api != messaging->end() && api->is_string()) {
+        out["TALVANE_API_URL"] = *api;
+    }
+    if (auto rest = messaging->find("rest"); rest != messaging->end() && rest->is_string()) {
+        out["TALVANE_USING_HTTPS"] = rest->get_ref<const std::string&>().rfind("https://", 0) == 0;
+    }
+    return out;
+}
+
+Json AgentSettings::messagingSettings() {
+    Json out = devstackMessagingSettings();
+    for (const auto& [key, value] : platform::foundation::Bundle::main().infoDictionary().items()) {
+        if (isClientKey(key)) out[key] = value;
+    }
+    return out;
+}
+
+Json AgentSettings::installMessagingSettings() {
+    const Json devstack = devstackMessagingSettings();
+    auto& bundle = platform::foundation::Bundle::main();
+    Json info = bundle.infoDictionary();
+    bool added = false;
+    for (const auto& [key, value] : devstack.items()) {
+        if (!info.contains(key)) {
+            info[key] = value;
+            added = true;
+        }
+    }
+    if (added) {
+        // The information dictionary reads one overrides file: this one holds every entry.
+        auto file = platform::foundation::libraryDir() / kInstalledSettingsFileName;
+        std::ofstream(file) << info.dump(2);
+        bundle.setInfoOverridesFile(file);
+    }
+    return devstack;
 }

@@ -31,6 +31,16 @@ class AgentSettings {
     static void setServicesFile(std::optional<std::filesystem::path> file);
     static void resetServicesFile();
 
+    // The messaging client's "TALVANE_" settings from the running devstack: those of the
+    // settings.json beside services.json, and the app key, API address and scheme of its
+    // "messaging" entry. Empty when there is no devstack.
+    static nlohmann::ordered_json devstackMessagingSettings();
+    // The devstack's settings, each overridden by the information dictionary's own.
+    static nlohmann::ordered_json messagingSettings();
+    // Adds the devstack's settings the information dictionary lacks to it, where the messaging
+    // client reads its configuration. Answers the devstack's settings.
+    static nlohmann::ordered_json installMessagingSettings();
+
   private:
     static std::string service(const char* infoKey, const char* servicesKey,
                                const std::string& localDefault);

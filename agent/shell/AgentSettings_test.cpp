@@ -31,10 +31,10 @@ TEST_F(AgentSettingsTest, AddressesComeFromSettingsThenDevstackThenLocalhost) {
     EXPECT_EQ(AgentSettings::agentServer(), "http://127.0.0.1:8081");
     EXPECT_EQ(AgentSettings::imageServer(), "http://127.0.0.1:8082");
 
-    AgentSettings::setServicesFile(write("stack/services.json",
-                                         {{"agentServer", "http://127.0.0.1:4711/"},
-                                          {"imageServer", "http://127.0.0.1:4712"},
-                                          {"downloadPage", "http://127.0.0.1:4713/m.htm"}}));
+    AgentSettings::setServicesFile(
+        write("stack/services.json", {{"agentServer", "http://127.0.0.1:4711/"},
+                                      {"imageServer", "http://127.0.0.1:4712"},
+                                      {"downloadPage", "http://127.0.0.1:4713/m.htm"}}));
     EXPECT_EQ(AgentSettings::agentServer(), "http://127.0.0.1:4711");  // no trailing "/"
     EXPECT_EQ(AgentSettings::imageServer(), "http://127.0.0.1:4712");
     EXPECT_EQ(AgentSettings::downloadPage(), "http://127.0.0.1:4713/m.htm");
@@ -61,6 +61,45 @@ TEST_F(AgentSettingsTest, KeysLiveInTheSettingsResource) {
     EXPECT_EQ(AgentSettings::text("UsageStatisticsAppId", ""), "e4c81d07b3");
     EXPECT_EQ(AgentSettings::text("MissingKey", "fallback"), "fallback");
     EXPECT_FALSE(AgentSettings::appVersion().empty());
+}
+
+TEST_F(AgentSettingsTest, MessagingSettingsComeFromTheDevstackUnderTheSettingsResource) {
+    AgentSettings::setServicesFile(std::nullopt);
+    EXPECT_TRUE(AgentSettings::devstackMessagingSettings().empty());
+    EXPECT_TRUE(AgentSettings::installMessagingSettings().empty());
+
+    write("stack/settings.json", {{"TALVANE_CHAT_PORT", 41000},
+                                  {"TALVANE_CHAT_CA_FILE", "/ca.pem"},
+                                  {"TALVANE_USING_SSL", true},
+                                  {"NotForTheClient", "x"}});
+    AgentSettings::setServicesFile(
+        write("stack/services.json", {{"messaging",
+                                       {{"api", "127.0.0.1:4714"},
+                                        {"rest", "http://127.0.0.1:4714/pelor/ducat/"},
+                                        {"appKey", "other#key"}}}}));
+    const auto devstack = AgentSettings::devstackMessagingSettings();
+    EXPECT_EQ(devstack, (nlohmann::ordered_json{{"TALVANE_CHAT_PORT", 41000},
+                                                {"TALVANE_CHAT_CA_FILE", "/ca.pem"},
+                                                {"TALVANE_USING_SSL", true},
+                                                {"TALVANE_APPKEY", "other#key"},
+                                                {"TALVANE_API_URL", "127.0.0.1:4714"},
+                                                {"TALVANE_USING_HTTPS", false}}));
+    // The settings resource's own entries win.
+    platform::foundation::Bundle::main().setInfoOverridesFile(
+        write("overrides.json", {{"TALVANE_CHAT_PORT", 5222}}));
+    const auto merged = AgentSettings::messagingSettings();
+    EXPECT_EQ(merged["TALVANE_APPKEY"], "pelor#ducat");
+    EXPECT_EQ(merged["TALVANE_CHAT_PORT"], 5222);
+    EXPECT_EQ(merged["TALVANE_API_URL"], "127.0.0.1:4714");
+    EXPECT_FALSE(merged.contains("NotForTheClient"));
+
+    // Installed, the devstack fills only what the resource lacks; the rest stays readable.
+    EXPECT_EQ(AgentSettings::installMessagingSettings(), devstack);
+    auto& bundle = platform::foundation::Bundle::main();
+    EXPECT_EQ(bundle.objectForInfoDictionaryKey("TALVANE_CHAT_PORT"), 5222);
+    EXPECT_EQ(bundle.objectForInfoDictionaryKey("TALVANE_CHAT_CA_FILE"), "/ca.pem");
+    EXPECT_EQ(bundle.objectForInfoDictionaryKey("TALVANE_APPKEY"), "pelor#ducat");
+    EXPECT_EQ(AgentSettings::text("UsageStatisticsAppId", ""), "e4c81d07b3");
 }
 
 }  // namespace

@@ -184,8 +184,8 @@ bool AppDelegateMessaging::needShowNotification(const std::string& chatter) cons
     const auto pushNote = platform::foundation::UserDefaults::standard().string(kPushNoteKey);
     if (!noDisturbing && pushNote.value_or("") != kPushOff) return true;
     const uint64_t start =
-        options ? options->noDisturbingStartH : TLPushNotificationOptions::kNoHour;
-    const uint64_t end = options ? options->noDisturbingEndH : TLPushNotificationOptions::kNoHour;
+        options ? options->noDisturbingStartH : kPushOptionsNoHour;
+    const uint64_t end = options ? options->noDisturbingEndH : kPushOptionsNoHour;
     return !isInQuietHours(currentHour(), start, end);
 }
 

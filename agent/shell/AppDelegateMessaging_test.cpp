@@ -117,7 +117,7 @@ TEST_F(Messaging, QuietHoursWindow) {
     }
     for (uint64_t h = 0; h < 24; ++h) EXPECT_TRUE(AppDelegateMessaging::isInQuietHours(h, 0, 24));
     // The "no hours" value of a switched-on client is never inside a window.
-    const uint64_t none = TLPushNotificationOptions::kNoHour;
+    const uint64_t none = kPushOptionsNoHour;
     EXPECT_FALSE(AppDelegateMessaging::isInQuietHours(12, none, none));
 }
 
@@ -156,7 +156,7 @@ TEST_F(Messaging, DoNotDisturbOnTheVirtualCalendar) {
     EXPECT_EQ(notices(), 1u);
 
     // pushNote "NO" alone, without quiet hours from the client: the all-bits hours hold no hour.
-    quietHours(false, TLPushNotificationOptions::kNoHour, TLPushNotificationOptions::kNoHour);
+    quietHours(false, kPushOptionsNoHour, kPushOptionsNoHour);
     EXPECT_TRUE(d->needShowNotification("c1"));
 }
 

@@ -143,8 +143,8 @@ void PushNotificationViewController::sendPushOptions(bool on) {
     TLPushNotificationOptions options;
     if (auto current = chat.pushNotificationOptions()) options = *current;
     options.noDisturbing = !on;
-    options.noDisturbingStartH = on ? TLPushNotificationOptions::kNoHour : 0;
-    options.noDisturbingEndH = on ? TLPushNotificationOptions::kNoHour : 24;
+    options.noDisturbingStartH = on ? kPushOptionsNoHour : 0;
+    options.noDisturbingEndH = on ? kPushOptionsNoHour : 24;
     std::weak_ptr<ViewController> weak = weak_from_this();
     chat.asyncUpdatePushOptions(
         options,

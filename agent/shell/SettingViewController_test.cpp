@@ -234,7 +234,7 @@ TEST_F(PushSettings, SwitchingOnAppliesOnlyOnSuccess) {
     EXPECT_EQ(defaults().string("pushNote"), "YES");
     EXPECT_FALSE(chat().pushNotificationOptions()->noDisturbing);
     EXPECT_EQ(chat().pushNotificationOptions()->noDisturbingStartH,
-              TLPushNotificationOptions::kNoHour);
+              kPushOptionsNoHour);
     EXPECT_TRUE(sw().isOn());
 }
 

@@ -12,6 +12,7 @@
 
 #include "agent/shell/AppDelegate.h"
 #include "agent/shell/DemoWalk.h"
+#include "agent/shell/RealMessagingClient.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Paths.h"
 #include "platform/ui/Application.h"
@@ -52,6 +53,7 @@ int main(int argc, char** argv) {
 
     platform::ui::Application app(argc, argv,
                                   platform::ui::ApplicationSettings::fromInfoDictionary());
+    setMessagingClient(std::make_shared<RealMessagingClient>());
     auto delegate = std::make_shared<AppDelegate>();
     delegate->didFinishLaunchingWithOptions(nlohmann::ordered_json::object());
 

@@ -1,10 +1,18 @@
 #pragma once
 // A stand-in messaging client that keeps what it was asked and answers logins at once (with
-// success unless told otherwise). Replaced by the real client in a later step.
+// success unless told otherwise), for the unit tests.
 #include <mutex>
 #include <vector>
 
 #include "agent/shell/fakes/MessagingClient.h"
+
+// Options compare field by field in the tests.
+inline bool operator==(const TLPushNotificationOptions& a, const TLPushNotificationOptions& b) {
+    return a.nickname == b.nickname && a.displayStyle == b.displayStyle &&
+           a.noDisturbing == b.noDisturbing && a.noDisturbingStartH == b.noDisturbingStartH &&
+           a.noDisturbingStartM == b.noDisturbingStartM &&
+           a.noDisturbingEndH == b.noDisturbingEndH && a.noDisturbingEndM == b.noDisturbingEndM;
+}
 
 class FakeChatManager : public IChatManager {
   public:

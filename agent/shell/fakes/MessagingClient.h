@@ -1,8 +1,10 @@
 #pragma once
 // The messaging client as the application shell calls it: the facade's registration and launch
-// hand-off, and the chat manager's login, delegates and settings. The real client implements
-// these; until then FakeMessagingClient stands in.
+// hand-off, and the chat manager's login, delegates and settings. RealMessagingClient implements
+// them over the real client; FakeMessagingClient stands in for the unit tests.
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,12 +12,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/shell/fakes/TLPushNotificationOptions.h"
+#include "im/chat/TLPushNotificationOptions.h"
 #include "im/core/TLError.h"
 #include "im/store/TLConversation.h"
 #include "im/store/TLGroup.h"
 #include "im/store/TLMessage.h"
 #include "platform/dispatch/Queue.h"
+
+// The do-not-disturb hour the shell sends when it means "no hour".
+inline constexpr uint64_t kPushOptionsNoHour = std::numeric_limits<uint64_t>::max();
 
 // Chat-manager callbacks; every one has a no-op default.
 class IChatManagerDelegate {
@@ -98,6 +103,7 @@ class IMessagingClient {
     virtual void didReceiveLocalNotification(const nlohmann::ordered_json& /*userInfo*/) {}
 };
 
-// The process's messaging client (a FakeMessagingClient until another is installed).
+// The process's messaging client (a FakeMessagingClient until another is installed; harbek-agent
+// installs a RealMessagingClient at start-up).
 IMessagingClient& messagingClient();
 void setMessagingClient(std::shared_ptr<IMessagingClient> client);

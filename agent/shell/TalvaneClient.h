@@ -1,0 +1,78 @@
+#pragma once
+// The real messaging client as the shell drives it: the facade with its managers, the chat
+// manager's operations and its callbacks as plain functions. Kept apart from the shell's
+// messaging interface because both declare an IChatManagerDelegate.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "im/chat/TLPushNotificationOptions.h"
+#include "im/core/TLError.h"
+#include "platform/dispatch/Queue.h"
+
+class TLConversation;
+class TLGroup;
+class TLMessage;
+
+namespace agent::talvane {
+
+using Json = nlohmann::ordered_json;
+using Queue = platform::dispatch::Queue;
+
+// The chat manager's and push manager's callbacks; empty members are not called.
+struct Events {
+    std::function<void(const Json& info, const TLErrorPtr& error)> didLogin;
+    std::function<void(int state)> connectionStateChanged;
+    std::function<void()> unreadMessagesCountChanged;
+    std::function<void()> loginFromOtherDevice;
+    std::function<void()> removedFromServer;
+    std::function<void(const std::shared_ptr<TLMessage>&)> receivedMessage;
+    std::function<void(const std::vector<std::shared_ptr<TLConversation>>&)>
+        conversationListUpdated;
+    std::function<void(const std::vector<std::shared_ptr<TLMessage>>&)> offlineMessagesReceived;
+    std::function<void(const TLErrorPtr&)> deviceBound;
+};
+
+// Installs the managers into the facade (chat, push, XMPP session, store), the log uploader and
+// the push manager's view of the login state, then makes the facade. Once per process.
+void start();
+
+// The facade.
+TLErrorPtr registerSDKWithAppKey(const std::string& appKey, const std::string& apnsCertName);
+TLErrorPtr registerPrivateServerWithParams(const Json& params);
+bool applicationDidFinishLaunchingWithOptions(const Json& options);
+void didRegisterForRemoteNotificationsWithDeviceToken(const std::string& token);
+void didFailToRegisterForRemoteNotificationsWithError(const std::string& error);
+void didReceiveRemoteNotification(const Json& userInfo);
+void applicationDidEnterBackground();
+void applicationWillEnterForeground();
+void applicationWillTerminate();
+
+// Registers `events` with the chat and push managers, called on `queue`. They stay registered
+// while the answered handle lives (or until removeListener).
+std::shared_ptr<void> addListener(Events events, Queue queue);
+void removeListener(const std::shared_ptr<void>& handle);
+
+// The chat manager.
+using Completion = std::function<void(const Json& info, const TLErrorPtr& error)>;
+using PushCompletion =
+    std::function<void(const std::shared_ptr<TLPushNotificationOptions>&, const TLErrorPtr&)>;
+bool isAutoLoginEnabled();
+void setAutoFetchBuddyList(bool on);
+void asyncLogin(const std::string& username, const std::string& password, Completion completion,
+                Queue queue);
+void asyncLogoff(Completion completion, Queue queue);
+void setNickname(const std::string& nickname);
+void asyncUpdatePushOptions(const TLPushNotificationOptions& options, PushCompletion completion,
+                            Queue queue);
+std::shared_ptr<TLPushNotificationOptions> pushNotificationOptions();
+std::vector<std::shared_ptr<TLConversation>> conversations();
+std::vector<std::shared_ptr<TLGroup>> groupList();
+std::vector<std::string> ignoredGroupList();
+bool isLoggedIn();
+
+}  // namespace agent::talvane
