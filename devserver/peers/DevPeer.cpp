@@ -11,6 +11,7 @@
 
 #include "devserver/peers/LeadCard.h"
 #include "devserver/peers/PeerSession.h"
+#include "devserver/peers/PictureSaver.h"
 #include "platform/foundation/Paths.h"
 
 namespace devserver::peers {
@@ -21,7 +22,8 @@ namespace fs = std::filesystem;
 
 constexpr const char* kUsage =
     "usage: devpeer lead --to AGENT [--lead ID] [options]\n"
-    "       devpeer customer --as USER [--to AGENT] [--say TEXT | --silent] [--answer] [options]\n"
+    "       devpeer customer --as USER [--to AGENT] [--say TEXT | --silent] [--answer]\n"
+    "                        [--save-files DIR] [options]\n"
     "options: --devstack DIR  --settings FILE  --services FILE  --seed FILE  --timeout SECONDS\n"
     "         --appkey ORG#APP (address accounts as the messaging client does)\n"
     "The password comes from $DEVPEER_PASSWORD, else the devstack's demo password.\n";
@@ -34,6 +36,7 @@ constexpr const char* kSystemAccountPassword = "hbkmsg-demo";
 constexpr const char* kCustomerPassword = "hb-customer";
 constexpr const char* kGreeting = "您好，我想了解一下房源。";
 constexpr const char* kReplyPrefix = "收到：";
+constexpr const char* kSavedPrefix = "已保存：";
 
 #ifndef DEVPEER_DEFAULT_SEED
 #define DEVPEER_DEFAULT_SEED "devserver/seed/seed.json"
@@ -61,7 +64,8 @@ bool parse(const std::vector<std::string>& args, Options& o, std::string& why) {
                                                                {"--services", "services"},
                                                                {"--seed", "seed"},
                                                                {"--timeout", "timeout"},
-                                                               {"--appkey", "appkey"}};
+                                                               {"--appkey", "appkey"},
+                                                               {"--save-files", "saveFiles"}};
     if (args.empty()) {
         why = "no mode given";
         return false;
@@ -88,6 +92,7 @@ bool parse(const std::vector<std::string>& args, Options& o, std::string& why) {
     if (o.mode == "lead" && (o.get("as") || o.get("say"))) why = "lead takes no --as or --say";
     if (o.mode == "customer" && !o.get("as")) why = "customer needs --as USER";
     if (o.mode == "customer" && o.get("lead")) why = "customer takes no --lead";
+    if (o.mode == "lead" && o.get("saveFiles")) why = "lead takes no --save-files";
     if (o.silent && o.get("say")) why = "--say and --silent exclude each other";
     return why.empty();
 }
@@ -120,6 +125,8 @@ class WorkDir {
 struct Environment {
     Json settings;  // TALVANE_ keys for the chat server
     Json seed;
+    std::string restBase;  // "<scheme>://<host:port>" of the messaging REST service
+    std::string appkey;
     std::string systemAccount = kDefaultSystemAccount;
     std::chrono::milliseconds timeout{std::chrono::seconds(30)};
 };
@@ -139,10 +146,14 @@ bool loadEnvironment(const Options& o, Environment& env, std::string& why) {
     }
     if (services) {
         const Json messaging = services->value("messaging", Json::object());
-        if (messaging.is_object() && messaging.contains("systemAccount") &&
-            messaging["systemAccount"].is_string()) {
-            env.systemAccount = messaging["systemAccount"].get<std::string>();
-        }
+        auto text = [&](const char* key) {
+            auto it = messaging.is_object() ? messaging.find(key) : messaging.end();
+            return it != messaging.end() && it->is_string() ? it->get<std::string>()
+                                                            : std::string();
+        };
+        if (!text("systemAccount").empty()) env.systemAccount = text("systemAccount");
+        env.restBase = text("rest");
+        env.appkey = text("appKey");
     }
     if (auto settings = readJson(settingsFile)) {
         env.settings = *settings;
@@ -167,6 +178,19 @@ bool loadEnvironment(const Options& o, Environment& env, std::string& why) {
     }
     env.seed = std::move(*seed);
     if (auto appkey = o.get("appkey")) env.settings["TALVANE_APPKEY"] = *appkey;
+    if (auto it = env.settings.find("TALVANE_APPKEY");
+        it != env.settings.end() && it->is_string() && !it->get<std::string>().empty())
+        env.appkey = it->get<std::string>();
+    if (auto it = env.settings.find("TALVANE_API_URL");
+        env.restBase.empty() && it != env.settings.end() && it->is_string() &&
+        !it->get<std::string>().empty()) {
+        auto https = env.settings.find("TALVANE_USING_HTTPS");
+        const bool secure =
+            https != env.settings.end() && (https->is_boolean()  ? https->get<bool>()
+                                            : https->is_number() ? https->get<double>() != 0
+                                                                 : *https == "true");
+        env.restBase = (secure ? "https://" : "http://") + it->get<std::string>();
+    }
     if (auto t = o.get("timeout")) {
         char* end = nullptr;
         long seconds = std::strtol(t->c_str(), &end, 10);
@@ -222,16 +246,46 @@ int runCustomer(const Options& o, const Environment& env, PeerSession& session, 
     }
 
     std::mutex outLock;
+    std::optional<PictureSaver> saver;
+    if (auto dir = o.get("saveFiles")) {
+        saver.emplace(env.restBase, env.appkey, me, password(kCustomerPassword), *dir);
+        if (env.restBase.empty() || !saver->valid()) {
+            err << "devpeer: --save-files needs the messaging REST address and an app key "
+                   "(settings, services or --appkey)\n";
+            return 2;
+        }
+    }
+    const bool stays = o.answer || saver;
     // No answer may run once this returns: the handler refers to this frame.
     struct HandlerReset {
         PeerSession& session;
         ~HandlerReset() { session.setTextHandler(nullptr); }
     } resetHandler{session};
-    if (o.answer) {
+    if (stays) {
         // In place before the login: messages kept for an offline customer arrive right after.
         session.setTextHandler([&, me](const ReceivedText& m) {
             if (m.from == env.systemAccount || m.from == me) return;
             session.sendReceipts(m);
+            if (saver) {
+                for (const auto& picture : m.pictures) {
+                    std::string why;
+                    auto bytes = saver->save(picture, &why);
+                    std::string id;
+                    if (bytes)
+                        id = session.sendText(
+                            m.from, kSavedPrefix + std::to_string(*bytes) + " bytes", nullptr);
+                    std::lock_guard l(outLock);
+                    if (bytes) {
+                        out << "devpeer: saved a picture of " << *bytes << " bytes from " << m.from
+                            << (id.empty() ? "; the answer could not be sent" : "") << "\n";
+                    } else {
+                        err << "devpeer: a picture from " << m.from << " was not saved: " << why
+                            << "\n";
+                    }
+                    out << std::flush;
+                }
+            }
+            if (!o.answer || !m.hasText) return;
             std::string id = session.sendText(m.from, kReplyPrefix + m.text, nullptr);
             std::lock_guard l(outLock);
             out << "devpeer: " << m.from << " said \"" << m.text << "\"; "
@@ -254,10 +308,12 @@ int runCustomer(const Options& o, const Environment& env, PeerSession& session, 
         std::lock_guard l(outLock);
         out << "devpeer: " << me << " sent \"" << text << "\" to " << *agent << "\n" << std::flush;
     }
-    if (!o.answer) return 0;
+    if (!stays) return 0;
     {
         std::lock_guard l(outLock);
-        out << "devpeer: " << me << " answers every text (Ctrl-C stops)\n" << std::flush;
+        out << "devpeer: " << me << (o.answer ? " answers every text" : " saves every picture")
+            << " (Ctrl-C stops)\n"
+            << std::flush;
     }
     waitUntilStopped();
     return 0;

@@ -4,10 +4,14 @@
 //   devpeer lead --to AGENT [--lead ID] [common options]
 //       the system account pushes the requirement card of a seed lead to AGENT, waits for the
 //       server's acknowledgement and exits.
-//   devpeer customer --as USER [--to AGENT] [--say TEXT | --silent] [--answer] [common options]
+//   devpeer customer --as USER [--to AGENT] [--say TEXT | --silent] [--answer]
+//                    [--save-files DIR] [common options]
 //       the customer logs in and sends TEXT (a greeting by default) to AGENT (its agent in the
 //       seed by default); with --answer it then stays and answers every text it receives until
-//       SIGINT or SIGTERM, otherwise it exits once the server acknowledged the text.
+//       SIGINT or SIGTERM, otherwise it exits once the server acknowledged the text. With
+//       --save-files DIR it also stays and saves every picture it receives into DIR as
+//       "picture-<n>" and "thumbnail-<n>" (the file store's thumbnail), answering
+//       "已保存：<bytes> bytes" for each.
 //
 // Common options: --devstack DIR (default $HARBEK_DEVSTACK_DIR, else ./.devstack), --settings FILE
 // (default DIR/settings.json), --services FILE (default DIR/services.json; optional), --seed FILE,

@@ -9,6 +9,7 @@
 #include "im/chat/TLChatSerializer.h"
 #include "im/store/TLChatText.h"
 #include "im/store/TLDBManager.h"
+#include "im/store/TLImageMessageBody.h"
 #include "im/store/TLMessage.h"
 #include "im/store/TLTextMessageBody.h"
 #include "platform/dispatch/Queue.h"
@@ -89,12 +90,21 @@ class PeerSession::Listener : public XMPPDelegate {
         TLStanzaOrigin origin{addresses_.key2Username(chat->fromJid(), Json()), {}};
         auto message = serializer_.chatdataToMessage(*chat, origin);
         if (!message) return;
-        std::shared_ptr<TLTextMessageBody> last;
+        ReceivedText received;
         for (const auto& body : message->messageBodies()) {
-            if (auto text = std::dynamic_pointer_cast<TLTextMessageBody>(body)) last = text;
+            if (auto text = std::dynamic_pointer_cast<TLTextMessageBody>(body)) {
+                received.text = text->text();
+                received.hasText = true;
+            } else if (auto image = std::dynamic_pointer_cast<TLImageMessageBody>(body)) {
+                received.pictures.push_back({image->remotePath(), image->secretKey(),
+                                             image->thumbnailRemotePath(),
+                                             image->thumbnailSecretKey()});
+            }
         }
-        if (!last) return;
-        ReceivedText received{origin.sender, chat->chatId(), last->text(), message->ext()};
+        if (!received.hasText && received.pictures.empty()) return;
+        received.from = origin.sender;
+        received.messageId = chat->chatId();
+        received.ext = message->ext();
         std::function<void(const ReceivedText&)> handler;
         {
             std::lock_guard l(m_);

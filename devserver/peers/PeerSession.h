@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -21,11 +22,21 @@ namespace devserver::peers {
 
 using Json = nlohmann::ordered_json;
 
-// A received message with a text body.
+// Where a received picture and its thumbnail lie in the service's file store.
+struct ReceivedPicture {
+    std::string remotePath;
+    std::string secretKey;
+    std::string thumbnailRemotePath;
+    std::string thumbnailSecretKey;
+};
+
+// A received message with a text body or pictures.
 struct ReceivedText {
     std::string from;  // the sender's user name, from the stanza's address
     std::string messageId;
     std::string text;  // the last text body
+    bool hasText = false;
+    std::vector<ReceivedPicture> pictures;
     Json ext;
 };
 
@@ -45,8 +56,9 @@ class PeerSession {
     std::string sendText(const std::string& to, const std::string& text, const Json& ext);
     // True once the server acknowledged the message, false after `timeout`.
     bool waitForAcknowledgement(const std::string& messageId, std::chrono::milliseconds timeout);
-    // Called on the session's event queue for every received text message. Once this returns,
-    // no call of the previous handler is running (do not call it from a handler).
+    // Called on the session's event queue for every received message with a text or a
+    // picture. Once this returns, no call of the previous handler is running (do not call it
+    // from a handler).
     void setTextHandler(std::function<void(const ReceivedText&)> handler);
     // Tells the sender that the message arrived and was read, as a client does when it shows it.
     void sendReceipts(const ReceivedText& message);
