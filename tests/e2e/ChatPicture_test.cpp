@@ -10,7 +10,7 @@
 #include "platform/dispatch/Clock.h"
 #include "platform/foundation/Paths.h"
 #include "platform/media/Image.h"
-#include "tests/e2e/ChatStack.h"
+#include "tests/e2e/ChatStackTest.h"
 
 namespace chate2e {
 namespace {
@@ -18,84 +18,7 @@ namespace {
 constexpr const char* kAgent = "100231";
 constexpr const char* kCustomer = "fcwtl13813800100";
 
-class ChatPictureTest : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-        if (!xmppmanager_testing::ProsodyStack::available()) return;
-        home_ = new platform::foundation::ScopedTemporaryHome();
-        clock_ = new platform::dispatch::ScopedVirtualClock();
-        stack_ = new ChatStack(home_->path() / "stack");
-        if (!stack_->start(E2E_SEED_FILE)) {
-            delete stack_;
-            stack_ = nullptr;
-        }
-    }
-    static void TearDownTestSuite() {
-        delete stack_;
-        stack_ = nullptr;
-        delete clock_;
-        clock_ = nullptr;
-        delete home_;
-        home_ = nullptr;
-    }
-
-    void SetUp() override {
-        if (!xmppmanager_testing::ProsodyStack::available()) GTEST_SKIP() << "no prosody";
-        ASSERT_NE(stack_, nullptr) << "the devstack did not start";
-        chat = TLChatManager::sharedInstance();
-        chat->addDelegate(recorder, events);
-    }
-    void TearDown() override {
-        if (!chat) return;
-        if (chat->isLoggedIn()) {
-            auto done = std::make_shared<Outcome<TLErrorPtr>>();
-            chat->asyncLogoffWithCompletion(
-                [done](const std::optional<Json>&, const TLErrorPtr& e) { done->put(e); }, events);
-            // Logging off may wait on the dispatch clock.
-            auto deadline = std::chrono::steady_clock::now() + 60s;
-            while (!done->wait(50ms) && std::chrono::steady_clock::now() < deadline)
-                (*clock_)->advance(std::chrono::seconds(1));
-        }
-        chat->removeDelegate(recorder.get());
-        (*clock_)->settle();
-    }
-
-    // One value handed over from the chat manager's queues.
-    template <class T>
-    struct Outcome {
-        std::mutex m;
-        std::condition_variable cv;
-        std::optional<T> value;
-        void put(T v) {
-            {
-                std::lock_guard l(m);
-                value = std::move(v);
-            }
-            cv.notify_all();
-        }
-        bool wait(std::chrono::milliseconds guard = 30s) {
-            std::unique_lock l(m);
-            return cv.wait_for(l, guard, [&] { return value.has_value(); });
-        }
-    };
-
-    TLErrorPtr login(const std::string& user) {
-        auto done = std::make_shared<Outcome<TLErrorPtr>>();
-        chat->asyncLoginWithUsername(
-            user, kAgentPassword,
-            [done](const std::optional<Json>&, const TLErrorPtr& e) { done->put(e); }, events);
-        if (!done->wait()) return TLErrors::serverNotReachable();
-        return *done->value;
-    }
-
-    static inline platform::foundation::ScopedTemporaryHome* home_ = nullptr;
-    static inline platform::dispatch::ScopedVirtualClock* clock_ = nullptr;
-    static inline ChatStack* stack_ = nullptr;
-
-    platform::dispatch::Queue events = platform::dispatch::Queue::serial("e2e.picture.events");
-    std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
-    std::shared_ptr<TLChatManager> chat;
-};
+using ChatPictureTest = ChatStackTest;
 
 // A picture with detail in both directions, so that its JPEG and the thumbnail differ visibly.
 platform::media::Image testPicture(int width, int height) {
@@ -127,19 +50,20 @@ TEST_F(ChatPictureTest, CustomerDownloadsThePictureAsUploadedAndASmallerThumbnai
     ASSERT_FALSE(picture->localPath().empty());
     auto message = TLMessage::initWithReceiver(
         kCustomer, {TLImageMessageBody::initWithImage(picture, nullptr)});
-    auto sent = std::make_shared<Outcome<SendOutcome>>();
+    auto sent = std::make_shared<Latch<SendOutcome>>();
     chat->asyncSendMessage(
         message, nullptr, nullptr, std::nullopt,
         [sent](const std::shared_ptr<TLMessage>& m, const TLErrorPtr& e) {
             sent->put({m, e});
         },
         events);
-    ASSERT_TRUE(sent->wait());
-    ASSERT_EQ(sent->value->error, nullptr) << sent->value->error->description();
+    ASSERT_TRUE(sent->waitCount(1));
+    const SendOutcome outcome = sent->snapshot().front();
+    ASSERT_EQ(outcome.error, nullptr) << outcome.error->description();
 
     // The file that went up is the message's picture as prepared for the upload.
     auto body = std::dynamic_pointer_cast<TLImageMessageBody>(
-        sent->value->message->messageBodies().front());
+        outcome.message->messageBodies().front());
     ASSERT_NE(body, nullptr);
     EXPECT_FALSE(body->remotePath().empty());
     auto uploaded = bytesOf(body->image()->localPath());

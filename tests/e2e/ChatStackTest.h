@@ -1,0 +1,113 @@
+#pragma once
+// The fixture of the chat manager's end-to-end tests: one devstack (Prosody and the devserver) per
+// test suite, the process's chat manager with a recording delegate, the virtual clock, and the
+// login and log-off every test needs.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "im/core/TLErrorCodes.h"
+#include "platform/dispatch/Clock.h"
+#include "platform/foundation/Paths.h"
+#include "tests/e2e/ChatStack.h"
+
+namespace chate2e {
+
+// Results handed over from the chat manager's queues, waited for with a guard.
+template <class T>
+struct Latch {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<T> values;
+    void put(T v) {
+        {
+            std::lock_guard l(m);
+            values.push_back(std::move(v));
+        }
+        cv.notify_all();
+    }
+    bool waitCount(size_t n, std::chrono::milliseconds guard = 30s) {
+        std::unique_lock l(m);
+        return cv.wait_for(l, guard, [&] { return values.size() >= n; });
+    }
+    std::vector<T> snapshot() {
+        std::lock_guard l(m);
+        return values;
+    }
+};
+
+class ChatStackTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        if (!xmppmanager_testing::ProsodyStack::available()) return;
+        home_ = new platform::foundation::ScopedTemporaryHome();
+        clock_ = new platform::dispatch::ScopedVirtualClock();
+        stack_ = new ChatStack(home_->path() / "stack");
+        if (!stack_->start(E2E_SEED_FILE)) {
+            delete stack_;
+            stack_ = nullptr;
+        }
+    }
+    static void TearDownTestSuite() {
+        delete stack_;
+        stack_ = nullptr;
+        delete clock_;
+        clock_ = nullptr;
+        delete home_;
+        home_ = nullptr;
+    }
+
+    void SetUp() override {
+        if (!xmppmanager_testing::ProsodyStack::available()) GTEST_SKIP() << "no prosody";
+        ASSERT_NE(stack_, nullptr) << "the devstack did not start";
+        chat = TLChatManager::sharedInstance();
+        chat->addDelegate(recorder, events);
+    }
+    void TearDown() override {
+        if (!chat) return;
+        if (chat->isLoggedIn()) {
+            auto done = std::make_shared<Latch<TLErrorPtr>>();
+            chat->asyncLogoffWithCompletion(
+                [done](const std::optional<Json>&, const TLErrorPtr& e) { done->put(e); }, events);
+            EXPECT_TRUE(advanceUntil([&] { return done->waitCount(1, 50ms); }));
+        }
+        chat->removeDelegate(recorder.get());
+        (*clock_)->settle();
+    }
+
+    // Moves the dispatch clock a step at a time until `done` (which waits briefly on the real
+    // clock) holds, for work that mixes network replies with timers.
+    static bool advanceUntil(const std::function<bool()>& done,
+                             std::chrono::seconds step = std::chrono::seconds(1)) {
+        auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            (*clock_)->advance(step);
+        }
+        return true;
+    }
+
+    TLErrorPtr login(const std::string& user) {
+        auto done = std::make_shared<Latch<TLErrorPtr>>();
+        chat->asyncLoginWithUsername(
+            user, kAgentPassword,
+            [done](const std::optional<Json>&, const TLErrorPtr& e) { done->put(e); }, events);
+        if (!done->waitCount(1)) return TLErrors::serverNotReachable();
+        return done->snapshot().front();
+    }
+
+    static inline platform::foundation::ScopedTemporaryHome* home_ = nullptr;
+    static inline platform::dispatch::ScopedVirtualClock* clock_ = nullptr;
+    static inline ChatStack* stack_ = nullptr;
+
+    platform::dispatch::Queue events = platform::dispatch::Queue::serial("e2e.events");
+    std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+    std::shared_ptr<TLChatManager> chat;
+};
+
+}  // namespace chate2e
