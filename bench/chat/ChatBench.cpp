@@ -2,16 +2,13 @@
 //  1. messages per second from asyncSendMessage to the delivered state, against the raw session
 //     (a bare XMPP session sending the same texts and waiting for the server's acknowledgement);
 //  2. receiving an offline batch of 10,000 messages into the store at login, against inserting
-//     the same rows raw on SQLite (the statement and batches of bench/store).
-#include <SQLiteCpp/SQLiteCpp.h>
-
+//     the same rows raw on SQLite (bench/support's statement and batches).
 #include <atomic>
 #include <cstdio>
 #include <future>
 
+#include "bench/support/RawMessageStore.h"
 #include "devserver/peers/PeerSession.h"
-#include "im/store/TLDBManager.h"
-#include "im/store/TLMessage+TLCategory.h"
 #include "platform/foundation/Paths.h"
 #include "tests/e2e/ChatStack.h"
 
@@ -29,46 +26,6 @@ constexpr const char* kCustomer = "fcwtl13813800174";
 
 double since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// bench/store's raw upsert of a message row.
-constexpr const char* kUpsert = R"(
-INSERT INTO TLMessage (account, "from", "to", messageId, timestamp, groupSenderName, ext, bodies,
-    isRead, isAcked, isDelivered, isEncryptedOnServer, isAnonymousChat, isGroup,
-    requireEncryption, deliveryState, conversation, hasSetConversation)
-VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16,
-    (SELECT id FROM TLConversation WHERE account = ?1 AND chatter = ?17),
-    (SELECT id FROM TLConversation WHERE account = ?1 AND chatter = ?17) IS NOT NULL)
-ON CONFLICT (account, "from", timestamp, "to", messageId) DO UPDATE SET
-    groupSenderName = excluded.groupSenderName, ext = coalesce(excluded.ext, ext),
-    bodies = excluded.bodies, isRead = excluded.isRead, isAcked = excluded.isAcked,
-    isDelivered = excluded.isDelivered, isEncryptedOnServer = excluded.isEncryptedOnServer,
-    isAnonymousChat = excluded.isAnonymousChat, isGroup = excluded.isGroup,
-    requireEncryption = excluded.requireEncryption,
-    deliveryState = coalesce(excluded.deliveryState, deliveryState),
-    conversation = CASE WHEN hasSetConversation THEN conversation ELSE excluded.conversation END,
-    hasSetConversation = hasSetConversation OR excluded.hasSetConversation)";
-
-void rawInsert(SQLite::Statement& s, const TLMessage& m, const std::string& account) {
-    s.reset();
-    s.bind(1, account);
-    s.bind(2, m.from());
-    s.bind(3, m.to());
-    s.bind(4, m.messageId());
-    s.bind(5, m.timestamp());
-    s.bind(6, m.groupSenderName());
-    s.bind(7);
-    s.bind(8, *TLMessageCategory::bodiesText(m));
-    s.bind(9, m.isRead());
-    s.bind(10, m.isAcked());
-    s.bind(11, m.isDelivered());
-    s.bind(12, m.isEncryptedOnServer());
-    s.bind(13, m.isAnonymous());
-    s.bind(14, m.isGroup());
-    s.bind(15, m.requireEncryption());
-    s.bind(16, static_cast<int>(m.deliveryState()));
-    s.bind(17, m.from());
-    s.exec();
 }
 
 // Sends `count` texts from a bare session and waits for each acknowledgement; answers seconds.
@@ -150,21 +107,9 @@ int main() {
     }
     const std::string account = TLChatManager::accountName();
     logoff();
-    fs::path rawFile = home.path() / "raw.sqlite";
-    TLDBManager::openAt(rawFile)->isOpen();
-    SQLite::Database raw(rawFile.string(), SQLite::OPEN_READWRITE);
-    raw.exec("PRAGMA journal_mode = WAL");
-    raw.exec("PRAGMA synchronous = NORMAL");
+    auto raw = bench::openRawStore(home.path() / "raw.sqlite");
     start = Clock::now();
-    {
-        SQLite::Statement s(raw, kUpsert);
-        for (size_t i = 0; i < received.size(); i += kBatch) {
-            SQLite::Transaction tx(raw);
-            for (size_t j = i; j < std::min(i + kBatch, received.size()); ++j)
-                rawInsert(s, *received[j], account);
-            tx.commit();
-        }
-    }
+    bench::rawInsertMessages(*raw, received, account, kBatch);
     const double rawInsertTime = since(start);
 
     // 1. Sending: from the first asyncSendMessage to the last delivered completion.

@@ -8,6 +8,7 @@
 #include <functional>
 #include <random>
 
+#include "bench/support/RawMessageStore.h"
 #include "im/store/TLChatText.h"
 #include "im/store/TLDBManager.h"
 #include "im/store/TLMessage+TLCategory.h"
@@ -48,59 +49,11 @@ std::shared_ptr<TLMessage> message(int64_t i, int chatters) {
     return m;
 }
 
-constexpr const char* kUpsert = R"(
-INSERT INTO TLMessage (account, "from", "to", messageId, timestamp, groupSenderName, ext, bodies,
-    isRead, isAcked, isDelivered, isEncryptedOnServer, isAnonymousChat, isGroup,
-    requireEncryption, deliveryState, conversation, hasSetConversation)
-VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16,
-    (SELECT id FROM TLConversation WHERE account = ?1 AND chatter = ?17),
-    (SELECT id FROM TLConversation WHERE account = ?1 AND chatter = ?17) IS NOT NULL)
-ON CONFLICT (account, "from", timestamp, "to", messageId) DO UPDATE SET
-    groupSenderName = excluded.groupSenderName, ext = coalesce(excluded.ext, ext),
-    bodies = excluded.bodies, isRead = excluded.isRead, isAcked = excluded.isAcked,
-    isDelivered = excluded.isDelivered, isEncryptedOnServer = excluded.isEncryptedOnServer,
-    isAnonymousChat = excluded.isAnonymousChat, isGroup = excluded.isGroup,
-    requireEncryption = excluded.requireEncryption,
-    deliveryState = coalesce(excluded.deliveryState, deliveryState),
-    conversation = CASE WHEN hasSetConversation THEN conversation ELSE excluded.conversation END,
-    hasSetConversation = hasSetConversation OR excluded.hasSetConversation)";
-
-void rawInsert(SQLite::Statement& s, const TLMessage& m) {
-    s.reset();
-    s.bind(1, kAccount);
-    s.bind(2, m.from());
-    s.bind(3, m.to());
-    s.bind(4, m.messageId());
-    s.bind(5, m.timestamp());
-    s.bind(6, m.groupSenderName());
-    s.bind(7);
-    s.bind(8, *TLMessageCategory::bodiesText(m));
-    s.bind(9, m.isRead());
-    s.bind(10, m.isAcked());
-    s.bind(11, m.isDelivered());
-    s.bind(12, m.isEncryptedOnServer());
-    s.bind(13, m.isAnonymous());
-    s.bind(14, m.isGroup());
-    s.bind(15, m.requireEncryption());
-    s.bind(16, static_cast<int>(m.deliveryState()));
-    s.bind(17, m.from());
-    s.exec();
-}
-
-// A store file of the current schema, then opened raw.
-std::unique_ptr<SQLite::Database> rawStore(const fs::path& file) {
-    fs::remove(file);
-    TLDBManager::openAt(file)->isOpen();
-    auto db = std::make_unique<SQLite::Database>(file.string(), SQLite::OPEN_READWRITE);
-    db->exec("PRAGMA journal_mode = WAL");
-    db->exec("PRAGMA synchronous = NORMAL");
-    return db;
-}
-
 void fill(SQLite::Database& db, int64_t count, int chatters) {
     SQLite::Transaction tx(db);
-    SQLite::Statement s(db, kUpsert);
-    for (int64_t i = 0; i < count; ++i) rawInsert(s, *message(i, chatters));
+    SQLite::Statement s(db, bench::kRawMessageUpsert);
+    for (int64_t i = 0; i < count; ++i)
+        bench::rawInsertMessage(s, *message(i, chatters), kAccount);
     tx.commit();
 }
 
@@ -124,15 +77,9 @@ int main(int argc, char** argv) {
             store->saveMessages({all.begin() + i, all.begin() + std::min(i + kBatch, kStored)},
                                 kAccount);
     });
-    auto raw = rawStore(dir / "raw.sqlite");
-    const double rawSave = seconds([&] {
-        SQLite::Statement s(*raw, kUpsert);
-        for (int64_t i = 0; i < kStored; i += kBatch) {
-            SQLite::Transaction tx(*raw);
-            for (int64_t j = i; j < std::min(i + kBatch, kStored); ++j) rawInsert(s, *all[j]);
-            tx.commit();
-        }
-    });
+    auto raw = bench::openRawStore(dir / "raw.sqlite");
+    const double rawSave =
+        seconds([&] { bench::rawInsertMessages(*raw, all, kAccount, kBatch); });
     report("store 100,000 messages in batches of 100", storeSave, rawSave);
 
     // 2. Searching 100,000 messages.
@@ -173,7 +120,7 @@ int main(int argc, char** argv) {
 
     // 3. Pages and unread counts over 1,000,000 rows.
     constexpr int64_t kBig = 1'000'000;
-    auto big = rawStore(dir / "big.sqlite");
+    auto big = bench::openRawStore(dir / "big.sqlite");
     std::printf("filling %lld rows...\n", static_cast<long long>(kBig));
     fill(*big, kBig, kChatters);
     auto bigStore = TLDBManager::openAt(dir / "big.sqlite");

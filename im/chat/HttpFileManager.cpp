@@ -178,6 +178,52 @@ void addCommonHeaders(HttpRequest& req, const std::string& uri) {
     req.addHeader("User-Agent", HttpFileManager::httpHeaderUserAgent());
 }
 
+struct BatchItem {
+    size_t index;
+    std::string uri;
+};
+
+// One pass over a batch: every item in turn, then the fall-back host for those that got no
+// answer. Stops at the first 401; returns whether the token wants a refresh.
+template <class MakeRequest, class OnSuccess, class OnFailure>
+bool runBatchPass(const std::vector<BatchItem>& items, const BatchProgress& batch,
+                  platform::net::ProgressHandler HttpRequest::*progressOf,
+                  const MakeRequest& request, const OnSuccess& succeeded,
+                  const OnFailure& failed) {
+    std::vector<HttpResponse> responses;
+    for (size_t k = 0; k < items.size(); ++k) {
+        HttpRequest req = request(items[k], items[k].uri);
+        req.*progressOf = batch.forItem(k);
+        responses.push_back(perform(req));
+    }
+    bool needsRefresh = false;
+    for (size_t k = 0; k < items.size(); ++k) {
+        const HttpResponse& res = responses[k];
+        if (res.status == 401) {
+            failed(401);
+            return true;
+        }
+        if (res.isSuccess()) {
+            succeeded(res);
+            continue;
+        }
+        const std::string fallback =
+            HttpFileManager::_transformHttp(HttpFileManager::_transformToIP(items[k].uri));
+        if (res.status == 0 && config()->enableIPAccess() && fallback != items[k].uri) {
+            HttpResponse retry = perform(request(items[k], fallback));
+            if (retry.isSuccess()) {
+                succeeded(retry);
+            } else {
+                failed(retry.status);
+                needsRefresh = needsRefresh || retry.status == 401;
+            }
+        } else {
+            failed(res.status);
+        }
+    }
+    return needsRefresh;
+}
+
 }  // namespace
 
 // --- addresses ----------------------------------------------------------------------------------
@@ -330,52 +376,23 @@ HttpFileManager::Results HttpFileManager::uploadFiles(const std::vector<std::str
     for (bool refreshed = false;;) {
         TLSetError(error, nullptr);
         results.clear();
-        struct Item {
-            size_t index;
-            std::string uri;
-        };
-        std::vector<Item> items;
+        std::vector<BatchItem> items;
         for (size_t i = 0; i < localPaths.size(); ++i) {
             std::string uri = _normalizedUri(uriUploadForCategory(categories[i]));
             if (fileExists(localPaths[i]) && isUsableChatFileUri(uri)) items.push_back({i, uri});
         }
-        BatchProgress batch{progress, nullptr, items.size()};
-        std::vector<HttpResponse> responses;
-        for (size_t k = 0; k < items.size(); ++k) {
-            const Item& item = items[k];
-            HttpRequest req = _formDataRequestForURI(item.uri, localPaths[item.index],
-                                                     restrictAccess[item.index]);
-            req.uploadProgress = batch.forItem(k);
-            responses.push_back(perform(req));
-        }
-
-        bool needsRefresh = false;
-        for (size_t k = 0; k < items.size(); ++k) {
-            const HttpResponse& res = responses[k];
-            if (res.status == 401) {
-                TLSetError(error, TLError::errorWithCode(401, kUploadAttachmentsFailed));
-                needsRefresh = true;
-                break;
-            }
-            if (res.isSuccess()) {
+        const bool needsRefresh = runBatchPass(
+            items, BatchProgress{progress, nullptr, items.size()}, &HttpRequest::uploadProgress,
+            [&](const BatchItem& item, const std::string& uri) {
+                return _formDataRequestForURI(uri, localPaths[item.index],
+                                              restrictAccess[item.index]);
+            },
+            [&](const HttpResponse& res) {
                 if (auto dict = uploadResult(res)) results.push_back(std::move(*dict));
-                continue;
-            }
-            const std::string fallback = _transformHttp(_transformToIP(items[k].uri));
-            if (res.status == 0 && config()->enableIPAccess() && fallback != items[k].uri) {
-                HttpResponse retry = perform(_formDataRequestForURI(
-                    fallback, localPaths[items[k].index], restrictAccess[items[k].index]));
-                if (retry.isSuccess()) {
-                    if (auto dict = uploadResult(retry)) results.push_back(std::move(*dict));
-                } else {
-                    TLSetError(error,
-                               TLError::errorWithCode(retry.status, kUploadAttachmentsFailed));
-                    needsRefresh = needsRefresh || retry.status == 401;
-                }
-            } else {
-                TLSetError(error, TLError::errorWithCode(res.status, kUploadAttachmentsFailed));
-            }
-        }
+            },
+            [&](int status) {
+                TLSetError(error, TLError::errorWithCode(status, kUploadAttachmentsFailed));
+            });
         if (needsRefresh && !refreshed && refreshToken()) {
             refreshed = true;
             continue;
@@ -489,54 +506,22 @@ HttpFileManager::Results HttpFileManager::downloadFiles(
     for (bool refreshed = false;;) {
         TLSetError(error, nullptr);
         results.clear();
-        struct Item {
-            size_t index;
-            std::string uri;
-        };
-        std::vector<Item> items;
+        std::vector<BatchItem> items;
         for (size_t i = 0; i < count; ++i) {
             std::string uri = _normalizedUri(remotePaths[i]);
             // The token never travels in clear when the configuration asks for HTTPS.
             if (https) replaceAll(uri, "http:", "https:");
             if (isUsableChatFileUri(uri)) items.push_back({i, uri});
         }
-        auto request = [&](const Item& item, const std::string& uri) {
-            return _requestForURI(uri, localFilePaths[item.index], secretKeys[item.index],
-                                  isDownloadServerGeneratedThumbnails[item.index]);
-        };
-        BatchProgress batch{progress, progressBlock, items.size()};
-        std::vector<HttpResponse> responses;
-        for (size_t k = 0; k < items.size(); ++k) {
-            HttpRequest req = request(items[k], items[k].uri);
-            req.downloadProgress = batch.forItem(k);
-            responses.push_back(perform(req));
-        }
-
-        bool needsRefresh = false;
-        for (size_t k = 0; k < items.size(); ++k) {
-            const HttpResponse& res = responses[k];
-            if (res.status == 401) {
-                lastFailingStatus = 401;
-                needsRefresh = true;
-                break;
-            }
-            if (res.isSuccess()) {
-                results.push_back(downloadResult(res));
-                continue;
-            }
-            const std::string fallback = _transformHttp(_transformToIP(items[k].uri));
-            if (res.status == 0 && config()->enableIPAccess() && fallback != items[k].uri) {
-                HttpResponse retry = perform(request(items[k], fallback));
-                if (retry.isSuccess()) {
-                    results.push_back(downloadResult(retry));
-                } else {
-                    lastFailingStatus = retry.status;
-                    needsRefresh = needsRefresh || retry.status == 401;
-                }
-            } else {
-                lastFailingStatus = res.status;
-            }
-        }
+        const bool needsRefresh = runBatchPass(
+            items, BatchProgress{progress, progressBlock, items.size()},
+            &HttpRequest::downloadProgress,
+            [&](const BatchItem& item, const std::string& uri) {
+                return _requestForURI(uri, localFilePaths[item.index], secretKeys[item.index],
+                                      isDownloadServerGeneratedThumbnails[item.index]);
+            },
+            [&](const HttpResponse& res) { results.push_back(downloadResult(res)); },
+            [&](int status) { lastFailingStatus = status; });
         if (needsRefresh && !refreshed) {
             // The next pass starts clean: nothing of a refused pass is resumed.
             for (const auto& path : localFilePaths) {

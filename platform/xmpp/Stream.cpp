@@ -46,7 +46,37 @@ struct Stream::Impl {
     std::string bindId, sessionId, registerId;
     dispatch::TimePoint lastActivity{};
     uint64_t keepAliveToken = 0;
+
+    std::shared_ptr<StreamCompression> currentCompression(std::mutex& settings) const {
+        std::lock_guard lock(settings);
+        return compression;
+    }
+
+    // Forgets the connection's state; the transport, if any, is already closed.
+    void dropConnection(std::mutex& settings) {
+        transport.reset();
+        parser.reset();
+        scram.reset();
+        connectPending = false;
+        compressionActive = false;
+        if (auto c = currentCompression(settings)) c->reset();
+    }
 };
+
+namespace {
+
+// A callback that hands its arguments to `method` on the stream's queue, while the stream lives.
+template <class... Args>
+auto onStreamQueue(std::weak_ptr<Stream> w, dispatch::Queue q, uint64_t gen,
+                   void (Stream::*method)(uint64_t, Args...)) {
+    return [w, q, gen, method](Args... args) {
+        q.async([w, gen, method, ... args = std::move(args)]() mutable {
+            if (auto s = w.lock()) ((*s).*method)(gen, std::move(args)...);
+        });
+    };
+}
+
+}  // namespace
 
 std::shared_ptr<Stream> Stream::create() { return std::shared_ptr<Stream>(new Stream()); }
 
@@ -210,22 +240,11 @@ void Stream::startConnect(uint64_t gen, std::optional<Duration> timeout) {
         s->setState(StreamState::Connecting);
         auto q = s->queue_;
         Transport::Handlers h;
-        h.onData = [w, gen, q](std::string data) {
-            q.async([w, gen, data = std::move(data)]() mutable {
-                if (auto s2 = w.lock()) s2->onData(gen, std::move(data));
-            });
-        };
-        h.onClosed = [w, gen, q](Error e) {
-            q.async([w, gen, e] {
-                if (auto s2 = w.lock()) s2->onClosed(gen, e);
-            });
-        };
+        h.onData = onStreamQueue(w, q, gen, &Stream::onData);
+        h.onClosed = onStreamQueue(w, q, gen, &Stream::onClosed);
         s->impl_->transport = Transport::create(std::move(h));
-        s->impl_->transport->connect(std::move(targets), [w, gen, q](std::optional<Error> e) {
-            q.async([w, gen, e] {
-                if (auto s2 = w.lock()) s2->onTransportConnected(gen, e);
-            });
-        });
+        s->impl_->transport->connect(std::move(targets),
+                                     onStreamQueue(w, q, gen, &Stream::onTransportConnected));
     };
     if (!host.empty()) {
         go({{host, port}});
@@ -272,12 +291,7 @@ void Stream::disconnect() {
     queue_.async([self = shared_from_this()] {
         auto& c = *self->impl_;
         if (c.transport) c.transport->close(false);
-        c.transport.reset();
-        c.parser.reset();
-        c.scram.reset();
-        c.connectPending = false;
-        c.compressionActive = false;
-        if (c.compression) c.compression->reset();
+        c.dropConnection(self->mutex_);
         self->notify([](StreamDelegate& d, Stream& s) { d.didDisconnect(s, std::nullopt); });
     });
 }
@@ -309,18 +323,7 @@ void Stream::endConnection(std::optional<Error> error) {
         setState(StreamState::Disconnected);
         authenticated_ = false;
     }
-    auto& c = *impl_;
-    c.transport.reset();
-    c.parser.reset();
-    c.scram.reset();
-    c.connectPending = false;
-    c.compressionActive = false;
-    std::shared_ptr<StreamCompression> compression;
-    {
-        std::lock_guard lock(mutex_);
-        compression = c.compression;
-    }
-    if (compression) compression->reset();
+    impl_->dropConnection(mutex_);
     notify([error](StreamDelegate& d, Stream& s) { d.didDisconnect(s, error); });
 }
 
@@ -338,12 +341,9 @@ void Stream::onData(uint64_t gen, std::string data) {
     bytesReceived_ += data.size();
     impl_->lastActivity = dispatch::clock().now();
     if (impl_->compressionActive) {
-        std::shared_ptr<StreamCompression> compression;
-        {
-            std::lock_guard lock(mutex_);
-            compression = impl_->compression;
+        if (auto compression = impl_->currentCompression(mutex_)) {
+            data = compression->decompress(data);
         }
-        if (compression) data = compression->decompress(data);
     }
     XmlStreamParser* p = impl_->parser.get();
     p->feed(data);
@@ -484,13 +484,8 @@ void Stream::handleStartTlsResponse(const ElementPtr& e) {
     delegates_.invokeSync([&](StreamDelegate& d) { d.willSecure(*this, settings); });
     auto gen = impl_->gen;
     impl_->parser.reset();
-    impl_->transport->startTls(settings, [w = weak_from_this(), gen, q = queue_](
-                                             std::optional<Error> err,
-                                             std::shared_ptr<TrustContext> trust) {
-        q.async([w, gen, err, trust] {
-            if (auto s = w.lock()) s->onSecured(gen, err, trust);
-        });
-    });
+    impl_->transport->startTls(settings,
+                               onStreamQueue(weak_from_this(), queue_, gen, &Stream::onSecured));
 }
 
 void Stream::onSecured(uint64_t gen, std::optional<Error> error,
@@ -509,13 +504,12 @@ void Stream::onSecured(uint64_t gen, std::optional<Error> error,
     for (auto& [d, q] : delegates_.live()) {
         if (!d->wantsTrustEvaluation()) continue;
         auto once = std::make_shared<std::atomic<bool>>(false);
-        std::function<void(bool)> completion = [w = weak_from_this(), gen, q2 = queue_,
-                                                once](bool ok) {
-            if (once->exchange(true)) return;
-            q2.async([w, gen, ok] {
-                if (auto s = w.lock()) s->onTrusted(gen, ok);
-            });
-        };
+        std::function<void(bool)> completion =
+            [once, trusted = onStreamQueue(weak_from_this(), queue_, gen, &Stream::onTrusted)](
+                bool ok) {
+                if (once->exchange(true)) return;
+                trusted(ok);
+            };
         q.async([d = d, self = shared_from_this(), trust, completion] {
             d->didReceiveTrust(*self, trust, completion);
         });
@@ -541,11 +535,7 @@ void Stream::onTrusted(uint64_t gen, bool trusted) {
 }
 
 void Stream::handleCompressionResponse(const ElementPtr& e) {
-    std::shared_ptr<StreamCompression> compression;
-    {
-        std::lock_guard lock(mutex_);
-        compression = impl_->compression;
-    }
+    auto compression = impl_->currentCompression(mutex_);
     if (compression && compression->handleResponse(*e)) {
         impl_->compressionActive = true;
         openStream();
@@ -854,12 +844,9 @@ void Stream::writeElement(const ElementPtr& e, bool sensitive) {
 void Stream::writeRaw(std::string data) {
     if (!impl_->transport) return;
     if (impl_->compressionActive) {
-        std::shared_ptr<StreamCompression> compression;
-        {
-            std::lock_guard lock(mutex_);
-            compression = impl_->compression;
+        if (auto compression = impl_->currentCompression(mutex_)) {
+            data = compression->compress(data);
         }
-        if (compression) data = compression->compress(data);
     }
     bytesSent_ += data.size();
     impl_->lastActivity = dispatch::clock().now();
