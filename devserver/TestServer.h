@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -73,6 +74,9 @@ class TestServer : public ::testing::Test {
         server_ = std::make_unique<DevServer>(o);
         server_->start();
     }
+    // Gives the seed's first messaging account `password` (see the free function below).
+    std::pair<std::string, std::string> seedFirstMessagingAccountWithPassword(
+        Options& o, const std::string& password);
     void TearDown() override {
         server_->stop();
         server_.reset();
@@ -109,5 +113,29 @@ class TestServer : public ::testing::Test {
     std::atomic<int64_t> nowMs_{1450000000000};  // after every time in the seed
     std::unique_ptr<DevServer> server_;
 };
+
+// Writes to `out` the seed `in` with its first messaging account given `password`, for tests that
+// log in to the messaging REST; answers that account's user name and the messaging app key.
+inline std::pair<std::string, std::string> writeSeedWithMessagingPassword(
+    const std::filesystem::path& in, const std::filesystem::path& out, const std::string& password) {
+    std::ifstream file(in);
+    Json seed = Json::parse(file);
+    auto cred = makeScramCredential(password, "salt-1", 64);
+    auto& account = seed["messaging"]["accounts"][0];
+    account["scram"] = {{"salt", cred.salt},
+                        {"iterations", cred.iterations},
+                        {"storedKey", cred.storedKeyHex},
+                        {"serverKey", cred.serverKeyHex}};
+    std::filesystem::create_directories(out.parent_path());
+    std::ofstream(out) << seed.dump();
+    return {account["username"].get<std::string>(), seed["messaging"]["appKey"].get<std::string>()};
+}
+
+inline std::pair<std::string, std::string> TestServer::seedFirstMessagingAccountWithPassword(
+    Options& o, const std::string& password) {
+    auto result = writeSeedWithMessagingPassword(o.seedFile, dir_ / "seed.json", password);
+    o.seedFile = dir_ / "seed.json";
+    return result;
+}
 
 }  // namespace devserver::test

@@ -386,15 +386,8 @@ class AttachmentsDevserverTest : public chattest::ChatManagerTest {
         ChatManagerTest::SetUp();
         dataDir = home_->path() / "devserver";
         fs::create_directories(dataDir);
-        std::ifstream in(devserver::test::seedFile());
-        Json seed = Json::parse(in);
-        auto cred = devserver::makeScramCredential("s3cret", "salt-1", 64);
-        seed["messaging"]["accounts"][0]["scram"] = {{"salt", cred.salt},
-                                                     {"iterations", cred.iterations},
-                                                     {"storedKey", cred.storedKeyHex},
-                                                     {"serverKey", cred.serverKeyHex}};
-        const auto user = seed["messaging"]["accounts"][0]["username"].get<std::string>();
-        std::ofstream(dataDir / "seed.json") << seed.dump();
+        const auto [user, appkey] = devserver::test::writeSeedWithMessagingPassword(
+            devserver::test::seedFile(), dataDir / "seed.json", "s3cret");
         devserver::Options o;
         o.dataDir = dataDir / "data";
         o.seedFile = dataDir / "seed.json";
@@ -402,7 +395,7 @@ class AttachmentsDevserverTest : public chattest::ChatManagerTest {
         server->start();
         auto config = TLSDKInfoCenter::sharedInstance().configInfo();
         config->setApi(server->messagingHost());
-        config->setAppkey(seed["messaging"]["appKey"].get<std::string>());
+        config->setAppkey(appkey);
         TLSDKInfoCenter::sharedInstance().loginInfo().replaceAll(
             {{"username", user}, {"password", "s3cret"}});
         TLErrorPtr e;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <fstream>
 
 #include "devserver/TestServer.h"
@@ -53,18 +55,7 @@ TEST(TLSDKInfoCenterAddresses, UserNameProviderReadsTheLoginInformation) {
 class TLSDKInfoCenterDevserverTest : public devserver::test::TestServer {
   protected:
     void adjust(devserver::Options& o) override {
-        std::ifstream in(o.seedFile);
-        Json seed = Json::parse(in);
-        auto cred = devserver::makeScramCredential("s3cret", "salt-1", 64);
-        seed["messaging"]["accounts"][0]["scram"] = {{"salt", cred.salt},
-                                                     {"iterations", cred.iterations},
-                                                     {"storedKey", cred.storedKeyHex},
-                                                     {"serverKey", cred.serverKeyHex}};
-        user = seed["messaging"]["accounts"][0]["username"].get<std::string>();
-        appkey = seed["messaging"]["appKey"].get<std::string>();
-        fs::create_directories(dir_);
-        o.seedFile = dir_ / "seed.json";
-        std::ofstream(o.seedFile) << seed.dump();
+        std::tie(user, appkey) = seedFirstMessagingAccountWithPassword(o, "s3cret");
     }
     void SetUp() override {
         TestServer::SetUp();
