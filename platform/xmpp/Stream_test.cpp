@@ -231,6 +231,49 @@ TEST_F(StreamTest, StanzaSplitIntoSingleBytesArrivesWhole) {
     }
 }
 
+TEST_F(StreamTest, HostileInputBeforeTlsEndsTheStreamWithAStreamError) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* condition;
+    } cases[] = {
+        {"invalid xml:id, then an attribute", "<m xml:id='' x='1'>", "not-well-formed"},
+        {"attribute bomb", "<m" + [] {
+             std::string a;
+             for (int i = 0; i < 20000; ++i) a += " a" + std::to_string(i) + "='1'";
+             return a;
+         }(), "policy-violation"},
+    };
+    int n = 0;
+    for (auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        auto c = connect();
+        c->readStreamHeader();
+        // In the server's stream header itself: before STARTTLS, anyone on the path can send it.
+        c->send("<?xml version='1.0'?><stream:stream xmlns='jabber:client' "
+                "xmlns:stream='http://etherx.jabber.org/streams' id='x' version='1.0'>");
+        c->send(tc.bytes);
+        auto error = c->readElementNamed("error");
+        ASSERT_TRUE(error);
+        EXPECT_TRUE(error->hasChild(tc.condition, ns::kStreamErrors));
+        EXPECT_TRUE(c->waitForClose());
+        ASSERT_TRUE(recorder->waitFor("disconnect", ++n));
+        EXPECT_EQ(recorder->disconnectError->code, errors::kMalformedStream);
+    }
+}
+
+TEST_F(StreamTest, CallSignallingNamespaceReachesTheListeners) {
+    authenticateOnConnect();
+    auto c = connect();
+    ASSERT_TRUE(c->negotiate());
+    ASSERT_TRUE(recorder->waitFor("authenticated"));
+    c->send("<iq type='set' id='j1' from='bob@localhost/x'><jingle "
+            "xmlns='xmlns=urn:xmpp:jingle:1' action='session-initiate' sid='s1'/></iq>");
+    ASSERT_TRUE(recorder->waitFor("iq"));
+    EXPECT_TRUE(recorder->iqs[0]->child("jingle", "xmlns=urn:xmpp:jingle:1"));
+    EXPECT_TRUE(stream->isConnected());
+}
+
 TEST_F(StreamTest, UnhandledRequestGetsServiceUnavailable) {
     authenticateOnConnect();
     auto c = connect();
