@@ -296,6 +296,13 @@ void Stream::disconnect() {
     });
 }
 
+void Stream::disconnectWithError(Error error) {
+    queue_.async([self = shared_from_this(), error = std::move(error)] {
+        if (self->generation_ != self->impl_->gen) return;
+        self->closeWithError(error, false);
+    });
+}
+
 void Stream::disconnectAfterSending() {
     queue_.async([self = shared_from_this()] {
         if (self->generation_ != self->impl_->gen) return;
