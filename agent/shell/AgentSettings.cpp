@@ -173,10 +173,12 @@ Json AgentSettings::installMessagingSettings() {
         }
     }
     if (added) {
-        // The information dictionary reads one overrides file: this one holds every entry.
+        // The information dictionary reads one overrides file: this one holds every entry, the
+        // messaging password among them.
         auto file = platform::foundation::libraryDir() / kInstalledSettingsFileName;
-        std::ofstream(file) << info.dump(2);
-        bundle.setInfoOverridesFile(file);
+        if (platform::foundation::writeOwnerOnlyFile(file, info.dump(2))) {
+            bundle.setInfoOverridesFile(file);
+        }
     }
     return devstack;
 }

@@ -20,7 +20,8 @@ struct Rule {
 const std::vector<Rule>& rules() {
     static const std::vector<Rule> list = [] {
         const auto icase = std::regex::ECMAScript | std::regex::icase;
-        const std::string names = std::string("(") + kSecretNames + ")";
+        // Compound names count too: loginToken, serverToken, thumb_secret.
+        const std::string names = std::string("(\\w*(?:") + kSecretNames + "))";
         const std::string r = kRedacted;
         return std::vector<Rule>{
             // Authorization headers and bare bearer credentials.

@@ -120,28 +120,6 @@ TLBytes decipheredDefaults(platform::foundation::Bundle& bundle) {
     return plain ? *plain : TLBytes{};
 }
 
-// One atomic write, readable by the owner only: the copy is the deciphered configuration.
-bool writeAtomically(const fs::path& path, const TLBytes& bytes) {
-    fs::path temp = path;
-    temp += ".part";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
-        ::chmod(temp.c_str(), S_IRUSR | S_IWUSR);
-        out.write(reinterpret_cast<const char*>(bytes.data()),
-                  static_cast<std::streamsize>(bytes.size()));
-        if (!out.flush()) {
-            std::error_code ec;
-            fs::remove(temp, ec);
-            return false;
-        }
-    }
-    std::error_code ec;
-    fs::rename(temp, path, ec);
-    if (ec) fs::remove(temp, ec);
-    return !ec;
-}
-
 }  // namespace
 
 TLSDKConfigInfo::TLSDKConfigInfo() : TLSDKConfigInfo(platform::foundation::Bundle::main()) {}
@@ -159,7 +137,9 @@ bool TLSDKConfigInfo::initSDKConfigInfo(platform::foundation::Bundle& bundle) {
     const fs::path copy = platform::foundation::temporaryDir() / kDecryptedCopyName;
     std::error_code ec;
     fs::remove(copy, ec);
-    if (!plain.empty() && !writeAtomically(copy, plain)) {
+    if (!plain.empty() && !platform::foundation::writeOwnerOnlyFile(
+                              copy, std::string_view(reinterpret_cast<const char*>(plain.data()),
+                                                     plain.size()))) {
         platform::foundation::logger("talvane")->error("could not write the configuration copy");
         return false;
     }

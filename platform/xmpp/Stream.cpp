@@ -812,7 +812,12 @@ void Stream::send(ElementPtr element) {
     queue_.async([self = shared_from_this(), element] { self->sendNow(element); });
 }
 
-void Stream::sendNow(ElementPtr e) {
+void Stream::sendSensitive(ElementPtr element) {
+    if (!element) return;
+    queue_.async([self = shared_from_this(), element] { self->sendNow(element, true); });
+}
+
+void Stream::sendNow(ElementPtr e, bool sensitive) {
     enum { Iq, Message, Presence, Other } kind = stanza::isIq(*e)         ? Iq
                                                  : stanza::isMessage(*e)  ? Message
                                                  : stanza::isPresence(*e) ? Presence
@@ -840,7 +845,7 @@ void Stream::sendNow(ElementPtr e) {
             if (!e) return;
         }
     }
-    writeElement(e);
+    writeElement(e, sensitive);
     if (kind == Iq) notify([e](StreamDelegate& d, Stream& s) { d.didSendIq(s, e); });
     if (kind == Message) notify([e](StreamDelegate& d, Stream& s) { d.didSendMessage(s, e); });
     if (kind == Presence) notify([e](StreamDelegate& d, Stream& s) { d.didSendPresence(s, e); });

@@ -186,6 +186,8 @@ public:
     // --- traffic ----------------------------------------------------------------------------
     // Sends a stanza when connected; otherwise the listeners get didFailToSend.
     void send(ElementPtr element);
+    // As send(), for a stanza that carries a secret (a new password): never written to the log.
+    void sendSensitive(ElementPtr element);
     static std::string generateUuid();
 
     // --- listeners and modules --------------------------------------------------------------
@@ -235,7 +237,7 @@ private:
     void openStream();
     void writeRaw(std::string data);
     void writeElement(const ElementPtr& e, bool sensitive = false);
-    void sendNow(ElementPtr element);
+    void sendNow(ElementPtr element, bool sensitive = false);
     void closeWithError(std::optional<Error> error, bool afterWrites);
     void endConnection(std::optional<Error> error);
     void scheduleKeepAlive();

@@ -170,7 +170,7 @@ bool XMPPManager::changePassword(const std::string& oldPassword, const std::stri
                 });
             },
             kChangePasswordTimeout);
-        stream->send(iq);
+        stream->sendSensitive(iq);
         return true;
     }
     auto snapshot = info.snapshot();
