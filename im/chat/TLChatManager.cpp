@@ -3,6 +3,7 @@
 #include "im/Utility/IMCommon/XMPPManager/XMPPManager.h"
 #include "im/chat/TLChatCryptor.h"
 #include "im/chat/TLUsernameConverter.h"
+#include "im/core/TLErrorCodes.h"
 #include "im/core/TLSDKInfoCenter.h"
 #include "im/store/TLDBManager.h"
 #include "im/store/TLGroup.h"
@@ -64,7 +65,8 @@ TLChatManager::TLChatManager(Key, Environment environment)
       delegates_(std::make_shared<TLChatManagerDelegates>()),
       semaphoreTracker_(std::make_unique<TLSemaphoreTracker>()),
       chatQueue_(dispatch::Queue::serial("chat_queue")),
-      sendMessageQueue_(dispatch::Queue::concurrent("sendMessageQueue")) {
+      // Serial: it runs the send pipeline, which never waits on it.
+      sendMessageQueue_(dispatch::Queue::serial("sendMessageQueue")) {
     if (!env_.session)
         env_.session = std::make_shared<TLXMPPManagerSession>(XMPPManager::sharedInstance());
     if (!env_.groups) env_.groups = std::make_shared<TLChatGroupService>();
@@ -212,6 +214,13 @@ void TLChatManager::_clearLoginInfo() {
 }
 
 void TLChatManager::_clearMemoryInfo() {
+    // Received messages still waiting for their batch are stored for the account first.
+    if (chatQueue_.isCurrent()) {
+        flushReceivedMessages();
+    } else {
+        chatQueue_.sync([this] { flushReceivedMessages(); });
+    }
+    failAllSends(TLErrors::sendNetworkFailure());
     changeAllDeliveringMessageToFailed();
     sendBuffer_->clearAllBuffer();
     sendMessageInGroupBuffer();
@@ -313,6 +322,15 @@ void TLChatManager::xmppDidReceiveMessage(XMPPManager&, const std::shared_ptr<XM
 void TLChatManager::xmppDidMessageSendSuccess(XMPPManager&,
                                               const std::shared_ptr<XMPPReceiptResp>& receipt) {
     if (receipt) handleMessageSendSuccess(*receipt);
+}
+
+void TLChatManager::xmppDidMessageSendFailure(XMPPManager&,
+                                              const platform::xmpp::ElementPtr& message) {
+    if (!message) return;
+    auto from = platform::xmpp::Jid::parse(message->attributeOr("from"));
+    auto error = XMPPManager::errorWithXMPPMessage(message);
+    handleMessageSendFailure(message->attributeOr("id"), from ? from->bare() : std::string(),
+                             error ? error : TLErrors::sendTimeout());
 }
 
 void TLChatManager::xmppDidReceiveHasReadResponse(XMPPManager&,

@@ -33,8 +33,19 @@ bool TLXMPPManagerSession::isConnected() const {
     return manager_.isConnected();
 }
 
-bool TLXMPPManagerSession::sendMessage(const std::shared_ptr<XMPPChatdata>& chat) {
-    return manager_.sendMessage(chat);
+TLChatSendResult TLXMPPManagerSession::sendMessage(const std::shared_ptr<XMPPChatdata>& chat) {
+    switch (manager_.submitMessage(chat)) {
+        case XMPPManager::SendResult::Sent:
+            return TLChatSendResult::Sent;
+        case XMPPManager::SendResult::Queued:
+            return TLChatSendResult::Queued;
+        default:
+            return TLChatSendResult::Refused;
+    }
+}
+
+void TLXMPPManagerSession::cancelMessages(const std::vector<std::string>& chatIds) {
+    manager_.cancelMessages(chatIds);
 }
 
 void TLXMPPManagerSession::sendAck(const XMPPReceiptResp& receipt) {
