@@ -359,6 +359,37 @@ TEST_F(XMPPManagerTest, TryReconnectOnlyWhenReconnecting) {
     EXPECT_EQ(manager->loginState(), XMPPLoginStateLoggedIn);
 }
 
+// The server goes quiet mid-session (a half-open connection), then accepts the first reconnection
+// and says nothing: the session notices by itself and is back once the server answers again.
+TEST_F(XMPPManagerTest, SilentServerIsDetectedAndTheSessionComesBack) {
+    start();
+    auto c = login();
+    ASSERT_TRUE(c);
+    settle();
+    clock->advance(manager->xmppStream()->keepAliveInterval());
+    auto ping = c->readElementNamed("iq");
+    ASSERT_TRUE(ping->child("ping", "urn:xmpp:ping"));
+    clock->advance(platform::xmpp::Ping::kDefaultTimeout);
+    waitUntilDisconnected();
+    EXPECT_EQ(manager->loginState(), XMPPLoginStateReconnecting);
+
+    clock->advance(platform::xmpp::Reconnect::kDefaultDelay);
+    auto silent = server.accept();
+    ASSERT_TRUE(silent);
+    silent->readStreamHeader();
+    clock->advance(XMPPManager::kLoginConnectTimeout);
+    EXPECT_TRUE(silent->waitForClose());
+
+    clock->advance(2 * platform::xmpp::Reconnect::kDefaultInterval -
+                   XMPPManager::kLoginConnectTimeout);
+    auto good = server.accept();
+    ASSERT_TRUE(good);
+    ASSERT_TRUE(good->negotiate());
+    ASSERT_TRUE(events->waitFor("didReconnect"));
+    EXPECT_EQ(manager->loginState(), XMPPLoginStateLoggedIn);
+    EXPECT_EQ(events->count("login:1003"), 0);
+}
+
 TEST_F(XMPPManagerTest, PasswordIsKeptOnlyWhenTheServerAccepts) {
     start();
     auto c = login();
