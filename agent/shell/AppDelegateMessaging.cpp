@@ -300,6 +300,12 @@ void AppDelegateMessaging::applicationWillTerminate() {
     messagingClient().applicationWillTerminate();
 }
 
+void AppDelegateMessaging::openFromNotification(
+    const platform::services::LocalNotification& notification) {
+    if (auto* app = platform::ui::Application::shared()) app->activate();
+    didReceiveLocalNotification(notification);
+}
+
 void AppDelegateMessaging::didReceiveLocalNotification(
     const platform::services::LocalNotification& notification) {
     if (notification.alertBody == kLeadNotificationText) {

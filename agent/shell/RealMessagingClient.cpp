@@ -149,6 +149,14 @@ void RealMessagingClient::didRegisterForRemoteNotificationsWithDeviceToken(
     talvane::didRegisterForRemoteNotificationsWithDeviceToken(token);
 }
 
+void RealMessagingClient::applicationWillResignActive() {
+    talvane::applicationWillResignActive();
+}
+
+void RealMessagingClient::applicationDidBecomeActive() {
+    talvane::applicationDidBecomeActive();
+}
+
 void RealMessagingClient::applicationDidEnterBackground() {
     talvane::applicationDidEnterBackground();
 }

@@ -48,7 +48,9 @@ class RealMessagingClient : public IMessagingClient {
     void didRegisterForRemoteNotificationsWithDeviceToken(const std::string& token) override;
     RealChatManager& chatManager() override { return chatManager_; }
 
+    void applicationWillResignActive() override;
     void applicationDidEnterBackground() override;
+    void applicationDidBecomeActive() override;
     void applicationWillEnterForeground() override;
     void applicationWillTerminate() override;
     void didFailToRegisterForRemoteNotificationsWithError(const std::string& error) override;

@@ -205,6 +205,14 @@ void didReceiveRemoteNotification(const Json& userInfo) {
     facade().didReceiveRemoteNotification(userInfo);
 }
 
+void applicationWillResignActive() {
+    facade().applicationWillResignActive();
+}
+
+void applicationDidBecomeActive() {
+    facade().applicationDidBecomeActive();
+}
+
 void applicationDidEnterBackground() {
     facade().applicationDidEnterBackground();
 }

@@ -48,7 +48,9 @@ bool applicationDidFinishLaunchingWithOptions(const Json& options);
 void didRegisterForRemoteNotificationsWithDeviceToken(const std::string& token);
 void didFailToRegisterForRemoteNotificationsWithError(const std::string& error);
 void didReceiveRemoteNotification(const Json& userInfo);
+void applicationWillResignActive();
 void applicationDidEnterBackground();
+void applicationDidBecomeActive();
 void applicationWillEnterForeground();
 void applicationWillTerminate();
 
