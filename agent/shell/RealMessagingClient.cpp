@@ -43,6 +43,10 @@ talvane::Events eventsFor(const std::shared_ptr<IChatManagerDelegate>& delegate)
         });
     e.deviceBound = with(
         [](IChatManagerDelegate& d, const TLErrorPtr& error) { d.didBindDeviceWithError(error); });
+    e.willSendMessage = with([](IChatManagerDelegate& d, const std::shared_ptr<TLMessage>& m,
+                                const TLErrorPtr& error) { d.willSendMessage(m, error); });
+    e.didSendMessage = with([](IChatManagerDelegate& d, const std::shared_ptr<TLMessage>& m,
+                               const TLErrorPtr& error) { d.didSendMessage(m, error); });
     return e;
 }
 
@@ -115,6 +119,16 @@ std::shared_ptr<TLPushNotificationOptions> RealChatManager::pushNotificationOpti
 
 std::vector<std::shared_ptr<TLConversation>> RealChatManager::conversations() const {
     return talvane::conversations();
+}
+
+std::shared_ptr<TLConversation> RealChatManager::conversationForChatter(const std::string& chatter,
+                                                                        bool isGroup) {
+    return talvane::conversationForChatter(chatter, isGroup);
+}
+
+std::shared_ptr<TLMessage> RealChatManager::asyncSendMessage(
+    const std::shared_ptr<TLMessage>& message) {
+    return talvane::asyncSendMessage(message);
 }
 
 std::vector<std::shared_ptr<TLGroup>> RealChatManager::groupList() const {

@@ -26,6 +26,9 @@ class RealChatManager : public IChatManager {
                                 std::optional<platform::dispatch::Queue> queue) override;
     std::shared_ptr<TLPushNotificationOptions> pushNotificationOptions() const override;
     std::vector<std::shared_ptr<TLConversation>> conversations() const override;
+    std::shared_ptr<TLConversation> conversationForChatter(const std::string& chatter,
+                                                           bool isGroup) override;
+    std::shared_ptr<TLMessage> asyncSendMessage(const std::shared_ptr<TLMessage>& message) override;
     std::vector<std::shared_ptr<TLGroup>> groupList() const override;
     std::vector<std::string> ignoredGroupList() const override;
 

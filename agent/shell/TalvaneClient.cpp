@@ -83,6 +83,14 @@ class Listener : public TLChatManagerDelegate,
     void didBindDeviceWithError(const TLErrorPtr& error) override {
         if (events_.deviceBound) events_.deviceBound(error);
     }
+    void willSendMessage(const std::shared_ptr<TLMessage>& message,
+                         const TLErrorPtr& error) override {
+        if (events_.willSendMessage) events_.willSendMessage(message, error);
+    }
+    void didSendMessage(const std::shared_ptr<TLMessage>& message,
+                        const TLErrorPtr& error) override {
+        if (events_.didSendMessage) events_.didSendMessage(message, error);
+    }
 
   private:
     Events events_;
@@ -298,6 +306,14 @@ std::shared_ptr<TLPushNotificationOptions> pushNotificationOptions() {
 
 std::vector<std::shared_ptr<TLConversation>> conversations() {
     return chat()->conversations();
+}
+
+std::shared_ptr<TLConversation> conversationForChatter(const std::string& chatter, bool isGroup) {
+    return chat()->conversationForChatter(chatter, isGroup);
+}
+
+std::shared_ptr<TLMessage> asyncSendMessage(const std::shared_ptr<TLMessage>& message) {
+    return chat()->asyncSendMessage(message, nullptr);
 }
 
 std::vector<std::shared_ptr<TLGroup>> groupList() {
