@@ -7,7 +7,8 @@
 --    SCRAM-SHA-1 credentials as stored there, under the user name and under "<appkey>_<user>";
 --  * every error stanza to a client carries the legacy numeric "code" attribute beside its
 --    condition, and an error answering a presence or subject change sent to a room echoes the
---    elements of that stanza (the client tells a refused join by its echoed "join").
+--    elements of that stanza (the client tells a refused join by its echoed "join");
+--  * a room's destruction names affiliation and role "none" in every occupant's last presence.
 --
 -- On the group (multi-user chat) component, see the second half of this file.
 local st = require "util.stanza";
@@ -95,8 +96,21 @@ local function incoming(stanza, session)
 	return stanza;
 end
 
+-- A room's destruction ends every occupancy with affiliation and role "none" (as the group
+-- protocol has it; Prosody names the affiliation the user had).
+local function mark_destroy(stanza)
+	local x = stanza:get_child("x", muc_user_xmlns);
+	if not x or not x:get_child("destroy") then return; end
+	for item in x:childtags("item") do
+		item.attr.affiliation = "none";
+		item.attr.role = "none";
+	end
+end
+
 local function outgoing(stanza, session)
-	if not stanza.attr or stanza.attr.type ~= "error" then return stanza; end
+	if not stanza.attr then return stanza; end
+	if stanza.name == "presence" and stanza.attr.type == "unavailable" then mark_destroy(stanza); end
+	if stanza.attr.type ~= "error" then return stanza; end
 	local error = stanza:get_child("error");
 	if error and not error.attr.code then
 		for _, condition in ipairs(error.tags) do
@@ -262,7 +276,13 @@ end, 10);
 module:hook("muc-config-form", function(event)
 	for _, field in ipairs(event.form) do
 		local t = field.type or "text-single";
-		if (t == "text-single" or t == "text-private") and field.value == nil then field.value = ""; end
+		if field.value == nil and field.name then
+			if t == "text-single" or t == "text-private" then
+				field.value = "";
+			elseif t == "boolean" then
+				field.value = false;
+			end
+		end
 	end
 end, -100);
 
@@ -369,6 +389,17 @@ module:hook("iq-set/bare/http://jabber.org/protocol/muc#admin:query", function(e
 	origin.send(st.reply(stanza));
 	return true;
 end, 10);
+
+-- An invitation names the inviter by address, not by nickname in the room.
+module:hook("muc-invite", function(event)
+	local room = event.room;
+	local x = event.stanza:get_child("x", muc_user_xmlns);
+	local invite = x and x:get_child("invite");
+	local from = invite and invite.attr.from;
+	if not from then return; end
+	local occupant = room:get_occupant_by_nick(from);
+	invite.attr.from = occupant and occupant.bare_jid or jid_util.bare(from);
+end, 100);
 
 -- Admins have blocked the group: participants without moderation, and no traffic.
 module:hook("muc-get-default-role", function(event)

@@ -2,7 +2,9 @@
 // room's presences and messages, and the stream's authentication and disconnection.
 #include "im/Utility/IMCommon/XMPPManager/XMPPRoom.h"
 
+#include <algorithm>
 #include <cassert>
+#include <cctype>
 
 #include "im/Utility/IMCommon/XMPPManager/XMPPReceipt.h"
 #include "im/core/TLSDKInfoCenter.h"
@@ -41,7 +43,8 @@ XMPPRoom::XMPPRoom(std::shared_ptr<platform::xmpp::MemoryRoomStorage> storage,
                    const Jid& roomJid, std::optional<Queue> queue)
     : ModuleWithDelegates(std::move(queue)),
       storage_(storage && storage->configure(this, moduleQueue()) ? storage : nullptr),
-      roomJID_(roomJid.bareJid()) {
+      roomJID_(roomJid.bareJid()),
+      roomBare_(roomJID_.bare()) {
     if (storage && !storage_) {
         platform::foundation::logger("xmpp")->error("XMPPRoom.cpp: {} - Unable to configure storage!",
                                                     __func__);
@@ -193,6 +196,20 @@ void XMPPRoom::clearState() {
 }
 
 bool XMPPRoom::isFromRoom(const Element& stanza) const {
+    // Every room on the stream sees every stanza: compare the text first, and prepare the address
+    // only when it could still name this room in another spelling.
+    auto text = stanza.attribute("from");
+    if (!text) return false;
+    std::string_view bare = std::string_view(*text).substr(0, text->find('/'));
+    if (bare == roomBare_) return true;
+    bool ascii = std::all_of(bare.begin(), bare.end(), [](unsigned char c) { return c < 0x80; });
+    if (ascii && (bare.size() != roomBare_.size() ||
+                  !std::equal(bare.begin(), bare.end(), roomBare_.begin(), [](char a, char b) {
+                      return std::tolower(static_cast<unsigned char>(a)) ==
+                             std::tolower(static_cast<unsigned char>(b));
+                  }))) {
+        return false;
+    }
     auto from = stanza::from(stanza);
     return from && from->equalsBare(roomJID_);
 }

@@ -177,6 +177,7 @@ class XMPPRoom : public platform::xmpp::ModuleWithDelegates<XMPPRoomDelegate> {
 
     const std::shared_ptr<platform::xmpp::MemoryRoomStorage> storage_;
     const Jid roomJID_;
+    const std::string roomBare_;
 
     mutable std::mutex mutex_;
     std::string myNickname_;

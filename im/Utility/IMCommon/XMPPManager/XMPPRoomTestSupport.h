@@ -4,7 +4,9 @@
 // of room callbacks, and helpers to hand the room the server's stanzas on its queue.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -153,12 +155,34 @@ class RoomEvents : public XMPPRoomDelegate {
         std::lock_guard l(m_);
         return form_;
     }
+    // Waits (real clock, bounded) until an event starting with `prefix` has arrived since the last
+    // take(); answers it and takes everything up to it.
+    std::optional<std::string> waitFor(const std::string& prefix,
+                                       std::chrono::milliseconds guard = std::chrono::seconds(10)) {
+        std::unique_lock l(m_);
+        std::optional<std::string> found;
+        cv_.wait_for(l, guard, [&] {
+            for (size_t i = 0; i < events_.size(); ++i) {
+                if (events_[i].rfind(prefix, 0) == 0) {
+                    found = events_[i];
+                    events_.erase(events_.begin(), events_.begin() + static_cast<long>(i) + 1);
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
 
   private:
     void add(const std::string& e) {
-        std::lock_guard l(m_);
-        events_.push_back(e);
+        {
+            std::lock_guard l(m_);
+            events_.push_back(e);
+        }
+        cv_.notify_all();
     }
+    std::condition_variable cv_;
     void set(const ElementPtr& f) {
         std::lock_guard l(m_);
         form_ = f;
