@@ -303,12 +303,16 @@ end));
 module:hook("muc-config-submitted/public_list", store_option("talvane_public_list"));
 module:hook("muc-config-submitted/members_by_default", store_option("talvane_members_by_default"));
 module:hook("muc-config-submitted/allow_private_messages", store_option("talvane_allow_private_messages"));
-module:hook("muc-config-submitted/muc#roomconfig_allowinvites", store_option("allow_member_invites",
-	function(v) return v and true or nil; end));
--- Runs before the fields one by one: an unprotected room keeps no secret.
+-- Runs before the fields one by one (in no fixed order): an unprotected room keeps no secret, and
+-- the client's invitation switch decides Prosody's own.
+local prosody_member_invites = "{http://prosody.im/protocol/muc}roomconfig_allowmemberinvites";
 module:hook("muc-config-submitted", function(event)
-	if event.fields["muc#roomconfig_passwordprotectedroom"] == false then
-		event.fields["muc#roomconfig_roomsecret"] = "";
+	local fields = event.fields;
+	if fields["muc#roomconfig_passwordprotectedroom"] == false then
+		fields["muc#roomconfig_roomsecret"] = "";
+	end
+	if fields["muc#roomconfig_allowinvites"] ~= nil then
+		fields[prosody_member_invites] = fields["muc#roomconfig_allowinvites"];
 	end
 end);
 

@@ -82,6 +82,7 @@ class XMPPRoomProsodyTest : public ::testing::Test {
         db = TLDBManager::openAt(home.path() / "outbox.sqlite");
     }
     void TearDown() override {
+        if (getenv("KEEP_PROSODY_LOG") && HasFailure()) fs::copy_file(home.path() / "prosody" / "prosody.log", getenv("KEEP_PROSODY_LOG"), fs::copy_options::overwrite_existing);
         for (auto* c : {&alice, &bob, &carol}) {
             if (c->module) c->module->deactivate();
             if (c->manager) c->manager->teardownStream();
@@ -238,6 +239,8 @@ TEST_F(XMPPRoomProsodyTest, TwoAccountsShareARoomUntilTheOwnerDestroysIt) {
     bob.module->changeAffiliation("admin", {bob.jid()});
     ASSERT_EQ(bob.room->waitFor("affiliations"), "affiliationsChanged");
     alice.module->sendMessageWithBody("while blocked");
+    // The room has broadcast it once its sender hears it back.
+    ASSERT_EQ(alice.room->waitFor("message:while blocked"), "message:while blocked");
     bob.module->changeAffiliation("member", {bob.jid()});
     ASSERT_EQ(bob.room->waitFor("affiliations"), "affiliationsChanged");
     alice.module->sendMessageWithBody("after unblock");
