@@ -174,6 +174,11 @@ void XMPPManager::applyKeepAlive() {
     int64_t secs = keepAliveIntervalSeconds();
     stream->setKeepAliveInterval(secs > 0 ? std::chrono::seconds(secs)
                                           : platform::dispatch::Duration::zero());
+    // A connection that has been quiet for a keep-alive interval is asked for a sign of life.
+    std::lock_guard l(streamLock_);
+    if (ping_) {
+        ping_->setInterval(secs > 0 ? std::chrono::seconds(secs) : xmpp::Ping::kDefaultInterval);
+    }
 }
 
 void XMPPManager::setupStreamWithIPAddress(const std::string& host) {
@@ -197,6 +202,7 @@ void XMPPManager::setupStreamWithIPAddress(const std::string& host) {
     stream->setCompression(compression);
 
     auto reconnect = std::make_shared<xmpp::Reconnect>(xmppQueue_);
+    reconnect->setConnectTimeout(kLoginConnectTimeout);
     reconnect->activate(stream);
     auto muc = XMPPMUC::create(xmppQueue_, [this] { return config(); });
     muc->activate(stream);
@@ -205,6 +211,8 @@ void XMPPManager::setupStreamWithIPAddress(const std::string& host) {
     capabilities->setAutoFetchHashedCapabilities(true);
     capabilities->setAutoFetchNonHashedCapabilities(false);
     capabilities->activate(stream);
+    auto ping = std::make_shared<xmpp::Ping>(xmppQueue_);
+    ping->activate(stream);
     {
         std::lock_guard l(streamLock_);
         xmppStream_ = stream;
@@ -212,6 +220,7 @@ void XMPPManager::setupStreamWithIPAddress(const std::string& host) {
         xmppMuc_ = muc;
         xmppCapabilitiesStorage_ = capabilitiesStorage;
         xmppCapabilities_ = capabilities;
+        ping_ = ping;
         compression_ = compression;
         idTracker_ = std::make_shared<xmpp::IdTracker>(xmppQueue_, stream);
         customCertEvaluation_ = true;
@@ -228,6 +237,7 @@ void XMPPManager::teardownStream() {
     unregisterNotifications();
     std::shared_ptr<Stream> stream;
     std::shared_ptr<xmpp::Reconnect> reconnect;
+    std::shared_ptr<xmpp::Ping> ping;
     std::shared_ptr<xmpp::IdTracker> tracker;
     std::shared_ptr<XMPPMUC> muc;
     std::shared_ptr<xmpp::Capabilities> capabilities;
@@ -238,6 +248,7 @@ void XMPPManager::teardownStream() {
         muc = std::move(xmppMuc_);
         capabilities = std::move(xmppCapabilities_);
         xmppCapabilitiesStorage_.reset();
+        ping = std::move(ping_);
         tracker = std::move(idTracker_);
         compression_.reset();
     }
@@ -245,6 +256,7 @@ void XMPPManager::teardownStream() {
         if (capabilities) capabilities->deactivate();
         if (muc) muc->deactivate();
         if (reconnect) reconnect->deactivate();
+        if (ping) ping->deactivate();
         if (stream) stream->disconnect();
         if (tracker) tracker->removeAll();
     });

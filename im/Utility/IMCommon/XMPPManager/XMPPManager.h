@@ -27,6 +27,7 @@
 #include "platform/xmpp/Capabilities.h"
 #include "platform/xmpp/IdTracker.h"
 #include "platform/xmpp/MulticastDelegate.h"
+#include "platform/xmpp/Ping.h"
 #include "platform/xmpp/Reconnect.h"
 #include "platform/xmpp/Stream.h"
 
@@ -231,6 +232,7 @@ class XMPPManager {
     std::shared_ptr<platform::xmpp::MemoryCapabilitiesStorage> xmppCapabilitiesStorage_;
     std::shared_ptr<platform::xmpp::Capabilities> xmppCapabilities_;
     std::shared_ptr<XMPPMUCDelegate> groupListener_;
+    std::shared_ptr<platform::xmpp::Ping> ping_;
     std::shared_ptr<XMPPStreamCompression> compression_;
     std::shared_ptr<platform::xmpp::IdTracker> idTracker_;
     bool customCertEvaluation_ = false;
