@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "im/Utility/IMCommon/XMPPManager/XMPPDelegate.h"
+#include "im/Utility/IMCommon/XMPPManager/XMPPMUC.h"
 #include "im/Utility/IMCommon/XMPPManager/XMPPReceipt.h"
 #include "im/Utility/IMCommon/XMPPManager/XMPPZIPCompressor.h"
 #include "im/core/TLError.h"
@@ -23,6 +24,7 @@
 #include "im/store/TLBuddy.h"
 #include "im/store/XMPPChatdata.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/xmpp/Capabilities.h"
 #include "platform/xmpp/IdTracker.h"
 #include "platform/xmpp/MulticastDelegate.h"
 #include "platform/xmpp/Ping.h"
@@ -63,6 +65,8 @@ class XMPPManager {
 
     std::shared_ptr<platform::xmpp::Stream> xmppStream() const;
     std::shared_ptr<platform::xmpp::Reconnect> xmppReconnect() const;
+    std::shared_ptr<XMPPMUC> xmppMuc() const;
+    std::shared_ptr<platform::xmpp::Capabilities> xmppCapabilities() const;
     const platform::dispatch::Queue& xmppQueue() const { return xmppQueue_; }
 
     void setupStreamWithIPAddress(const std::string& host);
@@ -139,6 +143,22 @@ class XMPPManager {
     static int remoteChatStateFromMessage(const platform::xmpp::Element& message);
     static int64_t _timestampFromXMPPMessage(const platform::xmpp::Element& message);
 
+    // --- groups (+Group): room lists, the service's group notices, the room check -------------
+    void fetchMyGroupsList();
+    void fetchAllPublicGroups();
+    // The notices are message stanzas without a type; addresses are texts.
+    void rejectInvitationForGroup(const std::string& room, const std::string& inviter,
+                                  const std::string& reason);
+    void rejectApplyJoinGroup(const std::string& room, const std::string& groupname,
+                              const std::string& applicant, const std::string& reason);
+    void acceptApplyJoinGroup(const std::string& room, const std::string& groupname,
+                              const std::string& applicant, const std::string& reason);
+    void kickVisitorFromGroup(const std::string& room, const std::string& groupname,
+                              const std::string& visitorJid);
+    void checkIfGroupExists(const std::string& room);
+    // True when the address names the logged-in user (user and domain parts).
+    bool roomJidIsEqualToUserJidStr(const std::optional<std::string>& jid) const;
+
     // --- wiring -----------------------------------------------------------------------------
     // The device's network type for the keep-alive interval (the device manager's monitor).
     void setConnectionTypeProvider(std::function<TLConnectionType()> provider);
@@ -155,6 +175,8 @@ class XMPPManager {
   private:
     class Listener;
     friend class Listener;
+    class GroupListener;
+    friend class GroupListener;
 
     explicit XMPPManager(TLSDKConfigInfoPtr config);
     TLSDKConfigInfoPtr config() const;
@@ -203,6 +225,12 @@ class XMPPManager {
     std::shared_ptr<XMPPChatdata> chatdataFrom(const platform::xmpp::Element& message) const;
     void sendReceipt(const XMPPReceiptResp& receipt, const char* childName);
 
+    // Group internals (+Group).
+    std::shared_ptr<XMPPMUCDelegate> makeGroupListener();
+    // A notice addressed by me: "to", my full address as "from", a fresh id, and its muc#user x.
+    platform::xmpp::ElementPtr groupNoticeFromMe(const std::string& to,
+                                                 platform::xmpp::ElementPtr* x) const;
+
     TLSDKConfigInfoPtr config_;
     platform::dispatch::Queue xmppQueue_;
     std::shared_ptr<int> queueTag_;
@@ -213,6 +241,10 @@ class XMPPManager {
     mutable std::recursive_mutex streamLock_;
     std::shared_ptr<platform::xmpp::Stream> xmppStream_;
     std::shared_ptr<platform::xmpp::Reconnect> xmppReconnect_;
+    std::shared_ptr<XMPPMUC> xmppMuc_;
+    std::shared_ptr<platform::xmpp::MemoryCapabilitiesStorage> xmppCapabilitiesStorage_;
+    std::shared_ptr<platform::xmpp::Capabilities> xmppCapabilities_;
+    std::shared_ptr<XMPPMUCDelegate> groupListener_;
     std::shared_ptr<platform::xmpp::Ping> ping_;
     std::shared_ptr<XMPPStreamCompression> compression_;
     std::shared_ptr<platform::xmpp::IdTracker> idTracker_;

@@ -49,8 +49,11 @@ TEST_F(XMPPManagerTest, LoginLowerCasesTheJidAndAnnouncesItself) {
     EXPECT_EQ(q->childText("name"), "talvane");
     EXPECT_EQ(q->childText("version"), XMPPManager::versionText(config->sdkVersion().value_or("")));
     EXPECT_EQ(q->childText("os"), "ios");
-    EXPECT_TRUE(XmlEquals(*c->readElementNamed("presence"),
-                          "<presence xmlns='jabber:client'><status>Online</status></presence>"));
+    // The presence announces the client's capabilities (the capabilities module adds "c").
+    auto presence = c->readElementNamed("presence");
+    EXPECT_EQ(presence->childText("status"), "Online");
+    EXPECT_TRUE(presence->hasChild("c", "http://jabber.org/protocol/caps"));
+    EXPECT_EQ(presence->childCount(), 2u);
     EXPECT_EQ(manager->xmppStream()->keepAliveInterval(), 220s);
 }
 
