@@ -149,6 +149,14 @@ void RealMessagingClient::didRegisterForRemoteNotificationsWithDeviceToken(
     talvane::didRegisterForRemoteNotificationsWithDeviceToken(token);
 }
 
+void RealMessagingClient::asyncPlayNewMessageSound() {
+    talvane::asyncPlayNewMessageSound();
+}
+
+void RealMessagingClient::asyncPlayVibration() {
+    talvane::asyncPlayVibration();
+}
+
 void RealMessagingClient::applicationDidEnterBackground() {
     talvane::applicationDidEnterBackground();
 }

@@ -48,6 +48,8 @@ bool applicationDidFinishLaunchingWithOptions(const Json& options);
 void didRegisterForRemoteNotificationsWithDeviceToken(const std::string& token);
 void didFailToRegisterForRemoteNotificationsWithError(const std::string& error);
 void didReceiveRemoteNotification(const Json& userInfo);
+void asyncPlayNewMessageSound();
+void asyncPlayVibration();
 void applicationDidEnterBackground();
 void applicationWillEnterForeground();
 void applicationWillTerminate();

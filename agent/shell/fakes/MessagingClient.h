@@ -101,6 +101,10 @@ class IMessagingClient {
     virtual void didFailToRegisterForRemoteNotificationsWithError(const std::string& /*error*/) {}
     virtual void didReceiveRemoteNotification(const nlohmann::ordered_json& /*userInfo*/) {}
     virtual void didReceiveLocalNotification(const nlohmann::ordered_json& /*userInfo*/) {}
+
+    // The device manager's new-message sound and vibration; each returns at once.
+    virtual void asyncPlayNewMessageSound() = 0;
+    virtual void asyncPlayVibration() = 0;
 };
 
 // The process's messaging client (a FakeMessagingClient until another is installed; harbek-agent
