@@ -267,6 +267,13 @@ int runCustomer(const Options& o, const Environment& env, PeerSession& session, 
         session.setTextHandler([&, me](const ReceivedText& m) {
             if (m.from == env.systemAccount || m.from == me) return;
             session.sendReceipts(m);
+            {
+                std::lock_guard l(outLock);
+                out << "devpeer: received " << (m.hasText ? "\"" + m.text + "\"" : "a message")
+                    << " from " << m.from << " with ext " << (m.ext.is_null() ? "{}" : m.ext.dump())
+                    << "\n"
+                    << std::flush;
+            }
             if (saver) {
                 for (const auto& picture : m.pictures) {
                     std::string why;

@@ -113,6 +113,7 @@ Size ImageView::sizeThatFits(Size) const {
 
 void drawImage(QPainter& p, const Image& image, const Rect& rect, ContentMode mode) {
     if (image.isNull() || rect.isEmpty()) return;
+    if (image.capInsets()) return drawStretchableImage(p, image, rect);
     Size s = image.size();
     QRectF target = toQRectF(rect);
     QRectF source(0, 0, image.qImage().width(), image.qImage().height());

@@ -28,6 +28,7 @@ inline constexpr int kStreamError = 8;
 inline constexpr int kMalformedStream = 9;
 inline constexpr int kTlsRequired = 10;
 inline constexpr int kBindFailed = 11;
+inline constexpr int kPingTimeout = 12;
 // Socket codes.
 inline constexpr int kClosedByPeer = 7;
 // Resolver: the host name could not be resolved. Kept at the value session code compares with.

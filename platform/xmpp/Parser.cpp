@@ -6,6 +6,7 @@
 #include <libxml/tree.h>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -45,11 +46,18 @@ void characters(void* ctx, const xmlChar* ch, int len) {
 
 void internalSubset(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
     self(ctx)->fail("document type declarations are not allowed");
-    xmlStopParser(static_cast<xmlParserCtxtPtr>(ctx));
+}
+
+// A namespace name that is not an absolute URI is only a warning: peers send such names (the
+// call signalling namespace among them), and the XML stays well-formed.
+bool isNamespaceWarning(const xmlError& error) {
+    return error.domain == XML_FROM_NAMESPACE &&
+           (error.code == XML_WAR_NS_URI || error.code == XML_WAR_NS_URI_RELATIVE ||
+            error.code == XML_WAR_NS_COLUMN);
 }
 
 void structuredError(void* ctx, xmlErrorPtr error) {
-    if (!ctx || !error || error->level < XML_ERR_ERROR) return;
+    if (!ctx || !error || error->level < XML_ERR_ERROR || isNamespaceWarning(*error)) return;
     auto* c = static_cast<xmlParserCtxtPtr>(ctx);
     if (!c->_private) return;
     std::string msg = error->message ? error->message : "XML error";
@@ -149,8 +157,7 @@ void reconcileNamespaces(_xmlNode* node) {
     r.walk(node);
 }
 
-XmlStreamParser::XmlStreamParser(Mode mode, std::size_t maxElementBytes)
-    : mode_(mode), maxElementBytes_(maxElementBytes) {
+XmlStreamParser::XmlStreamParser(Mode mode, Limits limits) : mode_(mode), limits_(limits) {
     std::call_once(initOnce, [] { xmlInitParser(); });
     ctxt_ = xmlCreatePushParserCtxt(const_cast<xmlSAXHandler*>(&handler()), nullptr, nullptr, 0,
                                     nullptr);
@@ -176,10 +183,11 @@ XmlStreamParser::~XmlStreamParser() {
 bool XmlStreamParser::feed(std::string_view data) {
     if (failed_ || data.empty()) return !failed_;
     bytesSinceElement_ += data.size();
-    if (bytesSinceElement_ > maxElementBytes_) {
-        fail("element too large");
+    if (bytesSinceElement_ > limits_.elementBytes) {
+        fail("element too large", kPolicyViolation);
         return false;
     }
+    if (!withinLimits(data)) return false;
     // libxml2 takes an int length; feed very large inputs in pieces.
     while (!data.empty() && !failed_) {
         int n = static_cast<int>(std::min<std::size_t>(data.size(), 1u << 30));
@@ -187,6 +195,8 @@ bool XmlStreamParser::feed(std::string_view data) {
         if (rc != 0 && !failed_) fail("malformed XML");
         data.remove_prefix(static_cast<std::size_t>(n));
     }
+    // Stopping frees libxml2's input, which its callbacks may still be reading: only out here.
+    if (failed_) xmlStopParser(ctxt_);
     return !failed_;
 }
 
@@ -195,7 +205,96 @@ bool XmlStreamParser::finish() {
     int rc = xmlParseChunk(ctxt_, nullptr, 0, 1);
     if (rc != 0 && !failed_) fail("malformed XML");
     if (mode_ == Mode::Fragment && !failed_ && events_.empty()) fail("no element");
+    if (failed_) xmlStopParser(ctxt_);
     return !failed_;
+}
+
+bool XmlStreamParser::withinLimits(std::string_view data) {
+    const char* p = data.data();
+    const char* end = p + data.size();
+    auto closes = [this](char c, const char* tail) {
+        // `tail` is the two bytes that must come before `c`; a null byte matches anything.
+        return (!tail[0] || last_[0] == tail[0]) && last_[1] == tail[1] && c == '>';
+    };
+    while (p < end) {
+        if (lex_ == Lex::Text) {
+            const void* lt = std::memchr(p, '<', static_cast<std::size_t>(end - p));
+            if (!lt) break;
+            p = static_cast<const char*>(lt) + 1;
+            lex_ = Lex::Open;
+            tagBytes_ = 1;
+            attributes_ = 0;
+            continue;
+        }
+        if (lex_ == Lex::Quoted) {
+            const void* q = std::memchr(p, quote_, static_cast<std::size_t>(end - p));
+            const char* stop = q ? static_cast<const char*>(q) + 1 : end;
+            tagBytes_ += static_cast<std::size_t>(stop - p);
+            p = stop;
+            if (q) lex_ = Lex::StartTag;
+        } else {
+            char c = *p++;
+            ++tagBytes_;
+            switch (lex_) {
+                case Lex::Open:
+                    lex_ = c == '/' ? Lex::OtherTag
+                           : c == '?' ? Lex::Instruction
+                           : c == '!' ? Lex::Bang
+                                      : Lex::StartTag;
+                    bang_.clear();
+                    if (lex_ == Lex::StartTag && c == '>') lex_ = Lex::Text;
+                    break;
+                case Lex::Bang:
+                    bang_ += c;
+                    if (bang_ == "--") {
+                        lex_ = Lex::Comment;
+                    } else if (bang_ == "[CDATA[") {
+                        lex_ = Lex::CData;
+                    } else if (std::string_view("--").substr(0, bang_.size()) != bang_ &&
+                               std::string_view("[CDATA[").substr(0, bang_.size()) != bang_) {
+                        lex_ = c == '>' ? Lex::Text : Lex::OtherTag;
+                    }
+                    break;
+                case Lex::StartTag:
+                    if (c == '\'' || c == '"') {
+                        quote_ = c;
+                        lex_ = Lex::Quoted;
+                    } else if (c == '=') {
+                        ++attributes_;
+                    } else if (c == '>') {
+                        lex_ = Lex::Text;
+                    }
+                    break;
+                case Lex::Comment:
+                    if (closes(c, "--")) lex_ = Lex::Text;
+                    tagBytes_ = 0;  // comments and character data are bounded by the element
+                    break;
+                case Lex::CData:
+                    if (closes(c, "]]")) lex_ = Lex::Text;
+                    tagBytes_ = 0;
+                    break;
+                case Lex::Instruction:
+                    if (closes(c, "\0?")) lex_ = Lex::Text;
+                    break;
+                case Lex::OtherTag:
+                    if (c == '>') lex_ = Lex::Text;
+                    break;
+                default:
+                    break;
+            }
+            last_[0] = last_[1];
+            last_[1] = c;
+        }
+        if (attributes_ > limits_.attributes) {
+            fail("too many attributes in one element", kPolicyViolation);
+            return false;
+        }
+        if (tagBytes_ > limits_.tagBytes) {
+            fail("tag too large", kPolicyViolation);
+            return false;
+        }
+    }
+    return true;
 }
 
 bool XmlStreamParser::next(Event& out) {
@@ -205,11 +304,15 @@ bool XmlStreamParser::next(Event& out) {
     return true;
 }
 
-void XmlStreamParser::fail(std::string message) {
+void XmlStreamParser::fail(std::string message, const char* condition) {
     if (failed_) return;
     failed_ = true;
-    events_.push_back(Event{Event::Kind::Error, nullptr, std::move(message)});
-    if (ctxt_) xmlStopParser(ctxt_);
+    events_.push_back(Event{Event::Kind::Error, nullptr, std::move(message), condition});
+    // Called from libxml2's callbacks too: only silence them here; feed() stops the parser.
+    if (ctxt_) {
+        ctxt_->disableSAX = 1;
+        if (ctxt_->errNo == XML_ERR_OK) ctxt_->errNo = XML_ERR_USER_STOP;
+    }
 }
 
 void XmlStreamParser::onStart(_xmlParserCtxt* ctxt) {

@@ -5,6 +5,10 @@
 // (a stanza or a negotiation element) as soon as it is complete, and the stream's end tag. In
 // fragment mode the single top-level element is reported when it is complete. Bytes may arrive
 // split anywhere. DTDs are refused, comments and processing instructions dropped.
+//
+// Hostile input is bounded before libxml2 sees it: the bytes of one element, the size of one tag
+// and the number of attributes of one element (libxml2's cost grows with the square of a tag's
+// size). Going past a bound is a policy violation; broken XML is not well-formed.
 #include <cstddef>
 #include <deque>
 #include <string>
@@ -16,6 +20,12 @@ struct _xmlParserCtxt;
 
 namespace platform::xmpp {
 
+struct XmlParserLimits {
+    std::size_t elementBytes = 10u << 20;
+    std::size_t tagBytes = 64u << 10;
+    std::size_t attributes = 256;
+};
+
 class XmlStreamParser {
 public:
     enum class Mode { Stream, Fragment };
@@ -25,9 +35,14 @@ public:
         // StreamStart: the opening element without children; Element: the complete element.
         ElementPtr element;
         std::string error;
+        // Error: the stream error condition that names it.
+        std::string condition;
     };
+    using Limits = XmlParserLimits;
+    static constexpr const char* kNotWellFormed = "not-well-formed";
+    static constexpr const char* kPolicyViolation = "policy-violation";
 
-    explicit XmlStreamParser(Mode mode = Mode::Stream, std::size_t maxElementBytes = 10u << 20);
+    explicit XmlStreamParser(Mode mode = Mode::Stream, Limits limits = {});
     ~XmlStreamParser();
     XmlStreamParser(const XmlStreamParser&) = delete;
     XmlStreamParser& operator=(const XmlStreamParser&) = delete;
@@ -44,13 +59,24 @@ public:
     // libxml2 callbacks (internal).
     void onStart(_xmlParserCtxt* ctxt);
     void onEnd(_xmlParserCtxt* ctxt, bool beforeDefault);
-    void fail(std::string message);
+    void fail(std::string message, const char* condition = kNotWellFormed);
     Mode mode() const { return mode_; }
 
 private:
+    // Where the bytes seen so far end, as far as the bounds on tags need to know.
+    enum class Lex { Text, Open, Bang, StartTag, Quoted, Comment, CData, Instruction, OtherTag };
+    // Checks the bounds over `data`; false (after failing) when a bound is passed.
+    bool withinLimits(std::string_view data);
+
     Mode mode_;
-    std::size_t maxElementBytes_;
+    Limits limits_;
     std::size_t bytesSinceElement_ = 0;
+    Lex lex_ = Lex::Text;
+    char quote_ = 0;
+    std::string bang_;  // the bytes after "<!" until the kind of markup is known
+    std::size_t tagBytes_ = 0;
+    std::size_t attributes_ = 0;
+    char last_[2] = {0, 0};  // the two bytes before, to find "-->", "]]>" and "?>"
     _xmlParserCtxt* ctxt_ = nullptr;
     bool failed_ = false;
     bool started_ = false;

@@ -106,11 +106,99 @@ TEST(XmlStreamParser, RefusesBrokenAndHostileInput) {
     }
 }
 
-TEST(XmlStreamParser, LimitsTheSizeOfOneElement) {
-    XmlStreamParser p(XmlStreamParser::Mode::Stream, 1000);
-    p.feed(kHeader);
-    p.feed("<message><body>" + std::string(2000, 'x'));
-    EXPECT_TRUE(p.failed());
+TEST(XmlStreamParser, NamespaceNamesThatAreNotUrisAreOnlyWarnings) {
+    // The call signalling namespace as peers send it is no absolute URI; libxml2 reports it as
+    // an error, yet the stream is well-formed.
+    const std::string jingle =
+        "<iq type='set' id='j1'><jingle xmlns='xmlns=urn:xmpp:jingle:1' action='session-initiate' "
+        "sid='s1'><content name='audio'/></jingle></iq>";
+    auto c = parseWhole(kHeader + jingle + "<message xmlns:p='relative/x'><p:x/></message>");
+    EXPECT_FALSE(c.failed);
+    ASSERT_EQ(c.elements.size(), 2u);
+    auto j = c.elements[0]->child("jingle", "xmlns=urn:xmpp:jingle:1");
+    ASSERT_TRUE(j);
+    EXPECT_EQ(j->attributeOr("sid"), "s1");
+    auto again = Element::parse(c.elements[0]->compactString());
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->equals(*c.elements[0]));
+
+    // Namespace errors that break the document stay fatal.
+    for (const std::string stanza : {
+             "<m a:b='1'/>",                    // undefined prefix
+             "<m xmlns:a=''/>",                 // empty prefixed namespace
+             "<m xmlns:p='u' xmlns:q='u' p:a='1' q:a='2'/>",  // one attribute twice
+         }) {
+        EXPECT_TRUE(parseWhole(kHeader + stanza).failed) << stanza;
+    }
+}
+
+// Inputs that once made libxml2 read its freed input buffer: the parser was stopped from inside
+// a callback while the rest of the start tag was still being read. The sanitizer pass sees a
+// relapse; here each must simply fail, whole or split anywhere.
+TEST(XmlStreamParser, ErrorsInsideAStartTagEndTheStreamCleanly) {
+    for (const std::string bad : {
+             "<m xml:id='' x='1'>",
+             "<m a:b='1' x='1' y='2'>",
+             "<m xml:id='1a' xmlns:a='' a:x='1' b='2'>",
+         }) {
+        for (std::size_t cut = 0; cut <= bad.size(); ++cut) {
+            XmlStreamParser p;
+            p.feed(bad.substr(0, cut));
+            p.feed(bad.substr(cut));
+            p.feed("<more x='1'/>");
+            auto c = drain(p);
+            EXPECT_TRUE(c.failed) << bad << " cut at " << cut;
+            EXPECT_TRUE(c.elements.empty());
+        }
+    }
+}
+
+TEST(XmlStreamParser, BoundsElementTagAndAttributes) {
+    struct Case {
+        const char* name;
+        std::string input;
+        bool fails;
+        std::size_t elementBytes = XmlStreamParser::Limits{}.elementBytes;
+    } cases[] = {
+        {"element over the byte bound", "<message><body>" + std::string(2000, 'x'), true, 1000},
+        {"attribute bomb", "<message" + [] {
+             std::string a;
+             for (int i = 0; i < 100000; ++i) a += " a" + std::to_string(i) + "='x'";
+             return a;
+         }(), true},
+        {"one huge attribute", "<message to='" + std::string(70000, 'x') + "'/>", true},
+        {"huge end tag", "<a></a" + std::string(70000, ' ') + ">", true},
+        {"'>' and '=' inside quotes are values",
+         "<message a='>=>' b=\"'='\"><body>=</body></message>", false},
+        {"a comment and character data hold anything",
+         "<message><!-- <x a='1' " + std::string(70000, '=') + " --><body><![CDATA[<" +
+             std::string(70000, '=') + "]]></body></message>",
+         false},
+        {"many attributes within the bound", "<message" + [] {
+             std::string a;
+             for (int i = 0; i < 200; ++i) a += " a" + std::to_string(i) + "='x'";
+             return a + "/>";
+         }(), false},
+    };
+    for (auto& tc : cases) {
+        XmlStreamParser::Limits limits;
+        limits.elementBytes = tc.elementBytes;
+        // Split into pieces as a socket would deliver them; the bound holds across pieces.
+        XmlStreamParser p(XmlStreamParser::Mode::Stream, limits);
+        p.feed(kHeader);
+        for (std::size_t i = 0; i < tc.input.size(); i += 4096) p.feed(tc.input.substr(i, 4096));
+        auto c = drain(p);
+        EXPECT_EQ(c.failed, tc.fails) << tc.name;
+        if (!tc.fails) {
+            EXPECT_EQ(c.elements.size(), 1u) << tc.name;
+        }
+    }
+    XmlStreamParser p;
+    p.feed(kHeader + "<message" + std::string(70000, ' '));
+    XmlStreamParser::Event ev;
+    while (p.next(ev) && ev.kind != XmlStreamParser::Event::Kind::Error) {
+    }
+    EXPECT_EQ(ev.condition, XmlStreamParser::kPolicyViolation);
 }
 
 }  // namespace

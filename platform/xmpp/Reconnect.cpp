@@ -32,6 +32,15 @@ void Reconnect::setReconnectTimerInterval(Duration d) {
     interval_ = d;
 }
 
+Reconnect::Duration Reconnect::connectTimeout() const {
+    std::lock_guard lock(settingsMutex_);
+    return connectTimeout_;
+}
+void Reconnect::setConnectTimeout(Duration d) {
+    std::lock_guard lock(settingsMutex_);
+    connectTimeout_ = d;
+}
+
 bool Reconnect::isReconnecting() const { return running_; }
 
 void Reconnect::manualStart() {
@@ -61,7 +70,17 @@ void Reconnect::didAuthenticate(Stream&) {
     stopAttempts();
 }
 
+void Reconnect::giveUpAttempt(uint64_t token, uint64_t serial) {
+    auto s = stream();
+    if (token != token_ || serial != attemptSerial_ || !s) return;
+    if (s->isDisconnected() || s->isAuthenticated()) return;
+    log().info("reconnection attempt timed out");
+    s->disconnectWithError(
+        Error{errors::kStreamDomain, errors::kConnectTimeout, "The connection timed out."});
+}
+
 void Reconnect::didDisconnect(Stream&, const std::optional<Error>& error) {
+    ++attemptSerial_;
     if (!error) {
         // Asked for: not ours to undo.
         wasConnected_ = false;
@@ -103,7 +122,15 @@ void Reconnect::attempt(uint64_t token) {
     }
     if (s->isDisconnected()) {
         log().info("reconnecting");
-        s->connectWithoutTimeout();
+        auto limit = connectTimeout();
+        if (s->connect(limit)) {
+            // The stream's own time-out ends at negotiation; this one also covers authentication.
+            auto serial = ++attemptSerial_;
+            moduleQueue().after(limit, [w = weak_from_this(), token, serial] {
+                auto self = std::static_pointer_cast<Reconnect>(w.lock());
+                if (self) self->giveUpAttempt(token, serial);
+            });
+        }
     }
     moduleQueue().after(reconnectTimerInterval(), [w = weak_from_this(), token] {
         if (auto self = std::static_pointer_cast<Reconnect>(w.lock())) self->attempt(token);

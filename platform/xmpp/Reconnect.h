@@ -1,7 +1,8 @@
 #pragma once
 // Reconnects a stream after an accidental drop: a first attempt after `reconnectDelay`, then one
-// every `reconnectTimerInterval` until the stream authenticates again. A disconnect the program
-// asked for stops it.
+// every `reconnectTimerInterval` until the stream authenticates again. Each attempt gives up after
+// `connectTimeout`, so a server that accepts and then says nothing does not hold it. A disconnect
+// the program asked for stops it.
 #include <chrono>
 
 #include "platform/xmpp/Module.h"
@@ -21,6 +22,7 @@ public:
     using Duration = platform::dispatch::Duration;
     static constexpr Duration kDefaultDelay = std::chrono::seconds(2);
     static constexpr Duration kDefaultInterval = std::chrono::seconds(20);
+    static constexpr Duration kDefaultConnectTimeout = std::chrono::seconds(30);
 
     explicit Reconnect(std::optional<platform::dispatch::Queue> queue = std::nullopt);
 
@@ -30,6 +32,8 @@ public:
     void setReconnectDelay(Duration d);
     Duration reconnectTimerInterval() const;
     void setReconnectTimerInterval(Duration d);
+    Duration connectTimeout() const;
+    void setConnectTimeout(Duration d);
 
     // Starts reconnecting now (an attempt at once, then at the interval).
     void manualStart();
@@ -48,15 +52,18 @@ private:
     void startAttempts(Duration first);
     void stopAttempts();
     void attempt(uint64_t token);
+    void giveUpAttempt(uint64_t token, uint64_t serial);
 
     mutable std::mutex settingsMutex_;
     bool autoReconnect_ = true;
     Duration delay_ = kDefaultDelay;
     Duration interval_ = kDefaultInterval;
+    Duration connectTimeout_ = kDefaultConnectTimeout;
     // Owned by the module queue.
     bool wasConnected_ = false;
     std::atomic<bool> running_{false};
     uint64_t token_ = 0;
+    uint64_t attemptSerial_ = 0;
 };
 
 }  // namespace platform::xmpp

@@ -296,6 +296,13 @@ void Stream::disconnect() {
     });
 }
 
+void Stream::disconnectWithError(Error error) {
+    queue_.async([self = shared_from_this(), error = std::move(error)] {
+        if (self->generation_ != self->impl_->gen) return;
+        self->closeWithError(error, false);
+    });
+}
+
 void Stream::disconnectAfterSending() {
     queue_.async([self = shared_from_this()] {
         if (self->generation_ != self->impl_->gen) return;
@@ -370,11 +377,16 @@ void Stream::onData(uint64_t gen, std::string data) {
                                      "The server closed the stream."},
                                true);
                 break;
-            case XmlStreamParser::Event::Kind::Error:
+            case XmlStreamParser::Event::Kind::Error: {
                 log().warn("malformed stream: {}", ev.error);
+                // Tell the server why before closing (our own header is always out by now).
+                auto error = Element::make("stream:error", ns::kStreams);
+                error->addChild(ev.condition, ns::kStreamErrors);
+                writeElement(error);
                 closeWithError(Error{errors::kStreamDomain, errors::kMalformedStream, ev.error},
-                               false);
+                               true);
                 break;
+            }
         }
     }
 }

@@ -159,6 +159,8 @@ public:
     bool connectWithoutTimeout(Error* error = nullptr) { return connect(std::nullopt, error); }
     // Closes the connection at once.
     void disconnect();
+    // Closes the connection at once and reports `error`, as for a connection that was lost.
+    void disconnectWithError(Error error);
     // Closes the stream once what is queued has been written.
     void disconnectAfterSending();
 

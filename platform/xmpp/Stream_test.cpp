@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "platform/dispatch/Clock.h"
+#include "platform/xmpp/Ping.h"
 #include "platform/xmpp/Reconnect.h"
 #include "platform/xmpp/Stanza.h"
 #include "platform/xmpp/StreamTestSupport.h"
@@ -174,6 +175,59 @@ TEST_F(StreamTest, TlsFailuresEndTheConnection) {
     EXPECT_GE(recorder->count("trust"), 2);
 }
 
+// The certificate check of manual evaluation (the stream checks the chain itself after the
+// handshake): each server below must be refused, and the trusted one accepted.
+TEST_F(StreamTest, ManualEvaluationRefusesUntrustedCertificates) {
+    auto dir = tempDir() / "refusals";
+    struct Case {
+        const char* name;
+        testsupport::TestPki pki;
+        bool trustTheCa;
+        bool refused;
+    } cases[] = {
+        {"unknown authority", testsupport::makeTestPki(dir / "unknown"), false, true},
+        {"wrong host name", testsupport::makeTestPki(dir / "other", {"other.example"}, {}), true,
+         true},
+        {"expired", testsupport::makeTestPki(dir / "expired", {"localhost"}, {}, true), true, true},
+        {"trusted", testsupport::makeTestPki(dir / "good", {"localhost"}, {}), true, false},
+    };
+    for (auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        ScriptedXmppServer other(tc.pki);
+        auto recorder = std::make_shared<Recorder>();
+        auto s = Stream::create();
+        s->setMyJid(*Jid::parse("alice@localhost/phone"));
+        s->setHostName("127.0.0.1");
+        s->setHostPort(other.port());
+        TlsSettings tls;
+        tls.manualTrustEvaluation = true;
+        if (tc.trustTheCa) tls.caFile = tc.pki.caCert.string();
+        s->setTlsSettings(tls);
+        s->addDelegate(recorder, delegateQueue);
+        recorder->onConnect = [](Stream& st) { EXPECT_TRUE(st.authenticate("secret")); };
+        ASSERT_TRUE(s->connectWithoutTimeout());
+        auto c = other.accept();
+        ASSERT_TRUE(c);
+        if (tc.refused) {
+            c->readStreamHeader();
+            c->sendStreamHeader();
+            c->sendFeatures("<starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>");
+            c->startTls();
+            ASSERT_TRUE(recorder->waitFor("disconnect"));
+            EXPECT_EQ(recorder->disconnectError->code, errors::kTrustRefused);
+            EXPECT_EQ(recorder->count("secure"), 0);
+            // Nothing after the handshake: no stream header, let alone credentials.
+            EXPECT_TRUE(c->waitForClose());
+            EXPECT_EQ(c->received(), "");
+        } else {
+            ASSERT_TRUE(c->negotiate());
+            EXPECT_TRUE(recorder->waitFor("authenticated"));
+            s->disconnect();
+            ASSERT_TRUE(recorder->waitFor("disconnect"));
+        }
+    }
+}
+
 TEST_F(StreamTest, RequiredPolicyRefusesAServerWithoutStartTls) {
     stream->setStartTlsPolicy(StartTlsPolicy::Required);
     auto c = connect();
@@ -229,6 +283,49 @@ TEST_F(StreamTest, StanzaSplitIntoSingleBytesArrivesWhole) {
                                   "<delay xmlns='urn:xmpp:delay' "
                                   "stamp='2020-01-01T00:00:00Z'/></message>"));
     }
+}
+
+TEST_F(StreamTest, HostileInputBeforeTlsEndsTheStreamWithAStreamError) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* condition;
+    } cases[] = {
+        {"invalid xml:id, then an attribute", "<m xml:id='' x='1'>", "not-well-formed"},
+        {"attribute bomb", "<m" + [] {
+             std::string a;
+             for (int i = 0; i < 20000; ++i) a += " a" + std::to_string(i) + "='1'";
+             return a;
+         }(), "policy-violation"},
+    };
+    int n = 0;
+    for (auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        auto c = connect();
+        c->readStreamHeader();
+        // In the server's stream header itself: before STARTTLS, anyone on the path can send it.
+        c->send("<?xml version='1.0'?><stream:stream xmlns='jabber:client' "
+                "xmlns:stream='http://etherx.jabber.org/streams' id='x' version='1.0'>");
+        c->send(tc.bytes);
+        auto error = c->readElementNamed("error");
+        ASSERT_TRUE(error);
+        EXPECT_TRUE(error->hasChild(tc.condition, ns::kStreamErrors));
+        EXPECT_TRUE(c->waitForClose());
+        ASSERT_TRUE(recorder->waitFor("disconnect", ++n));
+        EXPECT_EQ(recorder->disconnectError->code, errors::kMalformedStream);
+    }
+}
+
+TEST_F(StreamTest, CallSignallingNamespaceReachesTheListeners) {
+    authenticateOnConnect();
+    auto c = connect();
+    ASSERT_TRUE(c->negotiate());
+    ASSERT_TRUE(recorder->waitFor("authenticated"));
+    c->send("<iq type='set' id='j1' from='bob@localhost/x'><jingle "
+            "xmlns='xmlns=urn:xmpp:jingle:1' action='session-initiate' sid='s1'/></iq>");
+    ASSERT_TRUE(recorder->waitFor("iq"));
+    EXPECT_TRUE(recorder->iqs[0]->child("jingle", "xmlns=urn:xmpp:jingle:1"));
+    EXPECT_TRUE(stream->isConnected());
 }
 
 TEST_F(StreamTest, UnhandledRequestGetsServiceUnavailable) {
@@ -418,6 +515,104 @@ TEST_F(StreamTest, ReconnectAfterAnAccidentalDropOnTheVirtualClock) {
     EXPECT_TRUE(stream->isDisconnected());
     EXPECT_FALSE(reconnect->isReconnecting());
     reconnect->deactivate();
+}
+
+// A server that accepts and then says nothing, at two points of the attempt: each attempt is given
+// up after the reconnect module's time-out, and the next one succeeds.
+TEST_F(StreamTest, ReconnectGivesUpAnAttemptToASilentServer) {
+    struct Case {
+        const char* name;
+        std::function<void(ScriptedConnection&)> stallAfter;
+    } cases[] = {
+        {"silent after accepting", [](ScriptedConnection& c) { c.readStreamHeader(); }},
+        {"silent during authentication",
+         [](ScriptedConnection& c) {
+             c.negotiateUntilConnected();
+             c.readElementNamed("auth");
+         }},
+    };
+    for (auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        platform::dispatch::ScopedVirtualClock clock;
+        auto recorder = std::make_shared<Recorder>();
+        stream->addDelegate(recorder, delegateQueue);
+        auto reconnect = std::make_shared<Reconnect>();
+        ASSERT_TRUE(reconnect->activate(stream));
+        recorder->onConnect = [](Stream& s) { EXPECT_TRUE(s.authenticate("secret")); };
+        auto c = connect();
+        ASSERT_TRUE(c->negotiate());
+        ASSERT_TRUE(recorder->waitFor("authenticated"));
+        c->drop();
+        ASSERT_TRUE(recorder->waitFor("disconnect"));
+        clock->advance(Reconnect::kDefaultDelay);
+        auto silent = server.accept();
+        ASSERT_TRUE(silent);
+        tc.stallAfter(*silent);
+        clock->advance(Reconnect::kDefaultConnectTimeout - 1s);
+        EXPECT_FALSE(stream->isDisconnected());
+        clock->advance(1s);
+        ASSERT_TRUE(recorder->waitFor("disconnect", 2));
+        EXPECT_EQ(recorder->disconnectError->code, errors::kConnectTimeout);
+        EXPECT_TRUE(silent->waitForClose());
+        EXPECT_TRUE(reconnect->isReconnecting());
+        // The next attempt falls on the next tick of the interval.
+        clock->advance(2 * Reconnect::kDefaultInterval - Reconnect::kDefaultConnectTimeout);
+        auto good = server.accept();
+        ASSERT_TRUE(good);
+        ASSERT_TRUE(good->negotiate());
+        ASSERT_TRUE(recorder->waitFor("authenticated", 2));
+        clock->settle();
+        EXPECT_FALSE(reconnect->isReconnecting());
+        reconnect->deactivate();
+        stream->disconnect();
+        ASSERT_TRUE(recorder->waitFor("disconnect", 3));
+        stream->removeDelegate(recorder.get());
+    }
+}
+
+TEST_F(StreamTest, PingAnswersTheServerAndDropsAConnectionThatFallsSilent) {
+    platform::dispatch::ScopedVirtualClock clock;
+    auto ping = std::make_shared<Ping>();
+    ASSERT_TRUE(ping->activate(stream));
+    auto reconnect = std::make_shared<Reconnect>();
+    ASSERT_TRUE(reconnect->activate(stream));
+    authenticateOnConnect();
+    auto c = connect();
+    ASSERT_TRUE(c->negotiate());
+    ASSERT_TRUE(recorder->waitFor("authenticated"));
+    clock->settle();
+
+    // The server's ping is answered.
+    c->send("<iq type='get' id='sp1' from='localhost'><ping xmlns='urn:xmpp:ping'/></iq>");
+    EXPECT_TRUE(XmlEquals(*c->readElement(),
+                          "<iq xmlns='jabber:client' type='result' id='sp1' to='localhost'/>"));
+    clock->settle();
+
+    // Traffic within the interval is enough; a quiet interval brings a ping, and its answer keeps
+    // the connection.
+    clock->advance(Ping::kDefaultInterval);
+    clock->advance(Ping::kDefaultInterval);
+    auto request = c->readElement();
+    ASSERT_TRUE(request->child("ping", ns::kPing));
+    EXPECT_EQ(request->attributeOr("to"), "localhost");
+    EXPECT_EQ(request->attributeOr("type"), "get");
+    c->send("<iq type='result' id='" + request->attributeOr("id") + "' from='localhost'/>");
+    ASSERT_TRUE(recorder->waitFor("iq", 2));
+    clock->advance(Ping::kDefaultTimeout);
+    EXPECT_TRUE(stream->isConnected());
+
+    // Now the server falls silent (a half-open connection): the next ping goes unanswered.
+    clock->advance(Ping::kDefaultInterval);
+    ASSERT_TRUE(c->readElement()->child("ping", ns::kPing));
+    clock->advance(Ping::kDefaultTimeout - 1s);
+    EXPECT_TRUE(stream->isConnected());
+    clock->advance(1s);
+    ASSERT_TRUE(recorder->waitFor("disconnect"));
+    EXPECT_EQ(recorder->disconnectError->code, errors::kPingTimeout);
+    clock->settle();
+    EXPECT_TRUE(reconnect->isReconnecting());
+    reconnect->deactivate();
+    ping->deactivate();
 }
 
 }  // namespace

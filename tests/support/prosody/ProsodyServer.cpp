@@ -55,7 +55,8 @@ std::string quote(const std::string& s) {
 }  // namespace
 
 std::filesystem::path ProsodyServer::configScript() {
-    return std::filesystem::path(__FILE__).parent_path() / "prosody-config.sh";
+    // Not __FILE__: a compiler cache may rewrite it to a path relative to some other folder.
+    return HB_PROSODY_CONFIG_SCRIPT;
 }
 
 bool ProsodyServer::available() { return run("command -v prosody >/dev/null 2>&1") == 0; }

@@ -195,8 +195,9 @@ std::optional<nlohmann::ordered_json> XMPPManager::loginInfo() const {
 // --- connection ---------------------------------------------------------------------------------
 
 bool XMPPManager::connect() {
+    // Bounded like every other attempt: a server that accepts and stalls must not hold it.
     auto s = xmppStream();
-    return s && s->connectWithoutTimeout();
+    return s && s->connect(kLoginConnectTimeout);
 }
 
 void XMPPManager::disconnect() {
@@ -289,9 +290,7 @@ void XMPPManager::didConnectionChanged(TLConnectionType now, TLConnectionType be
         xmppQueue_.after(kNetworkSwitchConnectDelay, [this, weak] {
             auto s = weak.lock();
             if (s && s == xmppStream() && s->isDisconnected()) {
-                s->connect(loginState() == XMPPLoginStateReconnecting
-                               ? std::nullopt
-                               : std::optional(kLoginConnectTimeout));
+                s->connect(kLoginConnectTimeout);
             }
         });
     });
@@ -414,7 +413,7 @@ void XMPPManager::xmppStreamDidDisconnect(const std::optional<xmpp::Error>& erro
         auto candidate = cfg->candidateChatAddress().value_or("");
         if (!candidate.empty() && s->hostName() != candidate) {
             s->setHostName(candidate);
-            s->connectWithoutTimeout();
+            s->connect(kLoginConnectTimeout);
             return;
         }
     }

@@ -173,6 +173,11 @@ void XMPPManager::applyKeepAlive() {
     int64_t secs = keepAliveIntervalSeconds();
     stream->setKeepAliveInterval(secs > 0 ? std::chrono::seconds(secs)
                                           : platform::dispatch::Duration::zero());
+    // A connection that has been quiet for a keep-alive interval is asked for a sign of life.
+    std::lock_guard l(streamLock_);
+    if (ping_) {
+        ping_->setInterval(secs > 0 ? std::chrono::seconds(secs) : xmpp::Ping::kDefaultInterval);
+    }
 }
 
 void XMPPManager::setupStreamWithIPAddress(const std::string& host) {
@@ -196,11 +201,15 @@ void XMPPManager::setupStreamWithIPAddress(const std::string& host) {
     stream->setCompression(compression);
 
     auto reconnect = std::make_shared<xmpp::Reconnect>(xmppQueue_);
+    reconnect->setConnectTimeout(kLoginConnectTimeout);
     reconnect->activate(stream);
+    auto ping = std::make_shared<xmpp::Ping>(xmppQueue_);
+    ping->activate(stream);
     {
         std::lock_guard l(streamLock_);
         xmppStream_ = stream;
         xmppReconnect_ = reconnect;
+        ping_ = ping;
         compression_ = compression;
         idTracker_ = std::make_shared<xmpp::IdTracker>(xmppQueue_, stream);
         customCertEvaluation_ = true;
@@ -217,16 +226,19 @@ void XMPPManager::teardownStream() {
     unregisterNotifications();
     std::shared_ptr<Stream> stream;
     std::shared_ptr<xmpp::Reconnect> reconnect;
+    std::shared_ptr<xmpp::Ping> ping;
     std::shared_ptr<xmpp::IdTracker> tracker;
     {
         std::lock_guard l(streamLock_);
         stream = std::move(xmppStream_);
         reconnect = std::move(xmppReconnect_);
+        ping = std::move(ping_);
         tracker = std::move(idTracker_);
         compression_.reset();
     }
     onXmppQueueSync([&] {
         if (reconnect) reconnect->deactivate();
+        if (ping) ping->deactivate();
         if (stream) stream->disconnect();
         if (tracker) tracker->removeAll();
     });

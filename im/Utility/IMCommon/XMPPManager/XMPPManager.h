@@ -25,6 +25,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/xmpp/IdTracker.h"
 #include "platform/xmpp/MulticastDelegate.h"
+#include "platform/xmpp/Ping.h"
 #include "platform/xmpp/Reconnect.h"
 #include "platform/xmpp/Stream.h"
 
@@ -199,6 +200,7 @@ class XMPPManager {
     mutable std::recursive_mutex streamLock_;
     std::shared_ptr<platform::xmpp::Stream> xmppStream_;
     std::shared_ptr<platform::xmpp::Reconnect> xmppReconnect_;
+    std::shared_ptr<platform::xmpp::Ping> ping_;
     std::shared_ptr<XMPPStreamCompression> compression_;
     std::shared_ptr<platform::xmpp::IdTracker> idTracker_;
     bool customCertEvaluation_ = false;

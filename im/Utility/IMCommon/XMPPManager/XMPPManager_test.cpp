@@ -87,6 +87,41 @@ TEST_F(XMPPManagerTest, NoCredentialsBeforeTlsUnlessAPlainStreamIsAllowed) {
     EXPECT_TRUE(events->waitFor("login:ok"));
 }
 
+// The login evaluates the server's certificate itself: a server it must not trust fails the login
+// before any credential leaves.
+TEST_F(XMPPManagerTest, LoginRefusesUntrustedServerCertificates) {
+    auto dir = home.path() / "refusals";
+    struct Case {
+        const char* name;
+        testsupport::TestPki pki;
+        bool trustTheCa;
+    } cases[] = {
+        {"unknown authority", testsupport::makeTestPki(dir / "unknown"), false},
+        {"wrong host name", testsupport::makeTestPki(dir / "other", {"other.example"}, {}), true},
+        {"expired", testsupport::makeTestPki(dir / "expired", {"localhost"}, {}, true), true},
+    };
+    int n = 0;
+    for (auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        ScriptedXmppServer other(tc.pki);
+        start({{"TALVANE_CHAT_PORT", other.port()}});
+        manager->setStreamSecurity({tc.trustTheCa ? tc.pki.caCert.string() : std::string(), false});
+        TLErrorPtr err;
+        ASSERT_TRUE(manager->loginWithJid("alice@localhost", "secret", &err));
+        auto c = other.accept();
+        ASSERT_TRUE(c);
+        c->readStreamHeader();
+        c->sendStreamHeader();
+        c->sendFeatures("<starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>");
+        c->startTls();
+        ASSERT_TRUE(events->waitFor("login:1003", ++n));
+        EXPECT_NE(events->lastError->description().find("certificate"), std::string::npos);
+        EXPECT_TRUE(c->waitForClose());
+        EXPECT_EQ(c->received(), "");
+        EXPECT_FALSE(manager->isConnected());
+    }
+}
+
 TEST_F(XMPPManagerTest, UnreachableServerReports1003Twice) {
     start({{"TALVANE_CHAT_ADDRESS", "chat.invalid"}});
     TLErrorPtr err;
@@ -357,6 +392,37 @@ TEST_F(XMPPManagerTest, TryReconnectOnlyWhenReconnecting) {
     ASSERT_TRUE(c2->negotiate());
     ASSERT_TRUE(events->waitFor("didReconnect"));
     EXPECT_EQ(manager->loginState(), XMPPLoginStateLoggedIn);
+}
+
+// The server goes quiet mid-session (a half-open connection), then accepts the first reconnection
+// and says nothing: the session notices by itself and is back once the server answers again.
+TEST_F(XMPPManagerTest, SilentServerIsDetectedAndTheSessionComesBack) {
+    start();
+    auto c = login();
+    ASSERT_TRUE(c);
+    settle();
+    clock->advance(manager->xmppStream()->keepAliveInterval());
+    auto ping = c->readElementNamed("iq");
+    ASSERT_TRUE(ping->child("ping", "urn:xmpp:ping"));
+    clock->advance(platform::xmpp::Ping::kDefaultTimeout);
+    waitUntilDisconnected();
+    EXPECT_EQ(manager->loginState(), XMPPLoginStateReconnecting);
+
+    clock->advance(platform::xmpp::Reconnect::kDefaultDelay);
+    auto silent = server.accept();
+    ASSERT_TRUE(silent);
+    silent->readStreamHeader();
+    clock->advance(XMPPManager::kLoginConnectTimeout);
+    EXPECT_TRUE(silent->waitForClose());
+
+    clock->advance(2 * platform::xmpp::Reconnect::kDefaultInterval -
+                   XMPPManager::kLoginConnectTimeout);
+    auto good = server.accept();
+    ASSERT_TRUE(good);
+    ASSERT_TRUE(good->negotiate());
+    ASSERT_TRUE(events->waitFor("didReconnect"));
+    EXPECT_EQ(manager->loginState(), XMPPLoginStateLoggedIn);
+    EXPECT_EQ(events->count("login:1003"), 0);
 }
 
 TEST_F(XMPPManagerTest, PasswordIsKeptOnlyWhenTheServerAccepts) {
