@@ -171,6 +171,14 @@ void RealMessagingClient::applicationDidBecomeActive() {
     talvane::applicationDidBecomeActive();
 }
 
+void RealMessagingClient::asyncPlayNewMessageSound() {
+    talvane::asyncPlayNewMessageSound();
+}
+
+void RealMessagingClient::asyncPlayVibration() {
+    talvane::asyncPlayVibration();
+}
+
 void RealMessagingClient::applicationDidEnterBackground() {
     talvane::applicationDidEnterBackground();
 }

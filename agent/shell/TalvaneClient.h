@@ -51,6 +51,8 @@ void didRegisterForRemoteNotificationsWithDeviceToken(const std::string& token);
 void didFailToRegisterForRemoteNotificationsWithError(const std::string& error);
 void didReceiveRemoteNotification(const Json& userInfo);
 void applicationWillResignActive();
+void asyncPlayNewMessageSound();
+void asyncPlayVibration();
 void applicationDidEnterBackground();
 void applicationDidBecomeActive();
 void applicationWillEnterForeground();

@@ -74,7 +74,7 @@ TLChatManager::TLChatManager(Key, Environment environment)
         // Bound lazily: a push manager set later (setPushManager) takes part too.
         env_.push = std::make_shared<TLPushManagerService>([this] { return pushManager(); });
     }
-    if (!env_.network) env_.network = TLDeviceNetworkService::sharedInstance();
+    if (!env_.network) env_.network = TLDeviceManagerNetworkService::sharedInstance();
     if (!env_.updateToken) {
         env_.updateToken = [](TLErrorPtr* error) {
             return TLSDKInfoCenter::sharedInstance().updateTokenWithError(error);
@@ -170,6 +170,7 @@ void TLChatManager::removeDelegate(const TLChatManagerDelegate* delegate) {
 void TLChatManager::registerNotifications() {
     unregisterNotifications();
     env_.session->addDelegate(shared_from_this(), chatQueue_);
+    registerDeviceNotifications();
     std::weak_ptr<TLChatManager> weak = weak_from_this();
     auto queue = chatQueue_;
     env_.network->setListener([weak, queue](TLConnectionType now, TLConnectionType before) {
@@ -181,6 +182,7 @@ void TLChatManager::registerNotifications() {
 
 void TLChatManager::unregisterNotifications() {
     env_.session->removeDelegate(this);
+    unregisterDeviceNotifications();
     env_.network->setListener(nullptr);
 }
 

@@ -73,6 +73,8 @@ class TLChatManager : public XMPPDelegate,
             uploadMessage;
         // Queues the automatic download of a received message's files.
         std::function<void(const std::shared_ptr<TLMessage>&)> addMessageToDownloadQueue;
+        // The device manager of the media operations: the process's one.
+        std::function<std::shared_ptr<class TLDeviceManager>()> deviceManager;
     };
 
     // The process's chat manager, over the process's session.
@@ -480,4 +482,43 @@ class TLChatManager : public XMPPDelegate,
     mutable std::mutex pushManagerLock_;
     std::shared_ptr<class TLPushManager> pushManager_;
     bool attachmentHooksInstalled_ = installAttachmentHooks();
+
+    // Voice messages, sounds and vibration (+Media), over the device manager.
+  public:
+    using VoiceCompletion =
+        std::function<void(const std::shared_ptr<TLChatVoice>&, const TLErrorPtr&)>;
+    using ErrorCompletion = std::function<void(const TLErrorPtr&)>;
+    using SoundCompletion = std::function<void(uint32_t)>;
+    static constexpr const char* kRecordedVoiceName = "audio chat";
+    static constexpr const char* kCancelledVoiceName = "cancelled audio chat";
+
+    void playNewMessageSound();
+    void asyncPlayNewMessageSound();
+    void asyncPlayNewMessageWithCompletion(SoundCompletion completion, QueueOpt queue);
+    void playVibration();
+    void asyncPlayVibration();
+    void asyncPlayVibrationWithCompletion(SoundCompletion completion, QueueOpt queue);
+    bool isPlayingAudioChat(const std::shared_ptr<TLChatVoice>& voice);
+    bool isPlayingAudio();
+    void asyncPlayAudio(const std::shared_ptr<TLChatVoice>& voice);
+    void asyncPlayAudio(const std::shared_ptr<TLChatVoice>& voice, ErrorCompletion completion,
+                        QueueOpt queue);
+    bool stopPlayingAudio();
+    bool startRecordingAudioWithError(TLErrorPtr* error);
+    void asyncStopRecordingAudio();
+    void asyncStopRecordingAudioWithCompletion(VoiceCompletion completion, QueueOpt queue);
+    void asyncCancelRecordingAudio();
+    void asyncCancelRecordingAudioWithCompletion(VoiceCompletion completion, QueueOpt queue);
+    double peekRecorderVoiceMeter();
+    // A new recording's path in the chat buffer folder: "<trimmed UUID>_<milliseconds>.amr".
+    static std::string _generateAudioChatFilename();
+
+  private:
+    std::shared_ptr<class TLDeviceManager> deviceManager() const;
+    // Hands the device manager's sound and interruption events to the delegates.
+    void registerDeviceNotifications();
+    void unregisterDeviceNotifications();
+    class DeviceListener;
+    std::mutex deviceListenerLock_;
+    std::shared_ptr<DeviceListener> deviceListener_;
 };

@@ -138,20 +138,21 @@ class TLChatNetworkService {
     virtual void setListener(Listener listener) = 0;
 };
 
-// The process's network monitor, started on first use; its changes go to the session manager
-// and to the listener (the chat manager).
-class TLDeviceNetworkService : public TLChatNetworkService,
-                               public TLNetworkMonitorDelegate,
-                               public std::enable_shared_from_this<TLDeviceNetworkService> {
+class TLDeviceManager;
+
+// The device manager's network watch: the type of its monitor, and its changes handed to the
+// listener (the chat manager). The process's one also makes the device manager feed the session
+// manager: the keep-alive's connection type, and every change on "xmpp_queue".
+class TLDeviceManagerNetworkService : public TLChatNetworkService {
   public:
-    static std::shared_ptr<TLDeviceNetworkService> sharedInstance();
+    static std::shared_ptr<TLDeviceManagerNetworkService> sharedInstance();
+    explicit TLDeviceManagerNetworkService(std::shared_ptr<TLDeviceManager> device);
+    ~TLDeviceManagerNetworkService() override;
     TLConnectionType currentConnectionType() const override;
     void setListener(Listener listener) override;
-    void networkMonitor(TLNetworkMonitor& monitor, TLConnectionType now,
-                        TLConnectionType before) override;
 
   private:
-    std::shared_ptr<TLNetworkMonitor> monitor_;
-    mutable std::mutex mutex_;
-    Listener listener_;
+    class Forwarder;
+    std::shared_ptr<TLDeviceManager> device_;
+    std::shared_ptr<Forwarder> forwarder_;
 };
