@@ -175,6 +175,59 @@ TEST_F(StreamTest, TlsFailuresEndTheConnection) {
     EXPECT_GE(recorder->count("trust"), 2);
 }
 
+// The certificate check of manual evaluation (the stream checks the chain itself after the
+// handshake): each server below must be refused, and the trusted one accepted.
+TEST_F(StreamTest, ManualEvaluationRefusesUntrustedCertificates) {
+    auto dir = tempDir() / "refusals";
+    struct Case {
+        const char* name;
+        testsupport::TestPki pki;
+        bool trustTheCa;
+        bool refused;
+    } cases[] = {
+        {"unknown authority", testsupport::makeTestPki(dir / "unknown"), false, true},
+        {"wrong host name", testsupport::makeTestPki(dir / "other", {"other.example"}, {}), true,
+         true},
+        {"expired", testsupport::makeTestPki(dir / "expired", {"localhost"}, {}, true), true, true},
+        {"trusted", testsupport::makeTestPki(dir / "good", {"localhost"}, {}), true, false},
+    };
+    for (auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        ScriptedXmppServer other(tc.pki);
+        auto recorder = std::make_shared<Recorder>();
+        auto s = Stream::create();
+        s->setMyJid(*Jid::parse("alice@localhost/phone"));
+        s->setHostName("127.0.0.1");
+        s->setHostPort(other.port());
+        TlsSettings tls;
+        tls.manualTrustEvaluation = true;
+        if (tc.trustTheCa) tls.caFile = tc.pki.caCert.string();
+        s->setTlsSettings(tls);
+        s->addDelegate(recorder, delegateQueue);
+        recorder->onConnect = [](Stream& st) { EXPECT_TRUE(st.authenticate("secret")); };
+        ASSERT_TRUE(s->connectWithoutTimeout());
+        auto c = other.accept();
+        ASSERT_TRUE(c);
+        if (tc.refused) {
+            c->readStreamHeader();
+            c->sendStreamHeader();
+            c->sendFeatures("<starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>");
+            c->startTls();
+            ASSERT_TRUE(recorder->waitFor("disconnect"));
+            EXPECT_EQ(recorder->disconnectError->code, errors::kTrustRefused);
+            EXPECT_EQ(recorder->count("secure"), 0);
+            // Nothing after the handshake: no stream header, let alone credentials.
+            EXPECT_TRUE(c->waitForClose());
+            EXPECT_EQ(c->received(), "");
+        } else {
+            ASSERT_TRUE(c->negotiate());
+            EXPECT_TRUE(recorder->waitFor("authenticated"));
+            s->disconnect();
+            ASSERT_TRUE(recorder->waitFor("disconnect"));
+        }
+    }
+}
+
 TEST_F(StreamTest, RequiredPolicyRefusesAServerWithoutStartTls) {
     stream->setStartTlsPolicy(StartTlsPolicy::Required);
     auto c = connect();

@@ -62,7 +62,7 @@ std::string altNames(const std::vector<std::string>& dns, const std::vector<std:
 // issuer is null).
 CertPtr makeCert(EVP_PKEY* key, const std::string& commonName, X509* issuer, EVP_PKEY* issuerKey,
                  bool isCa, const std::vector<std::string>& dns,
-                 const std::vector<std::string>& ips) {
+                 const std::vector<std::string>& ips, bool expired = false) {
     CertPtr cert(X509_new());
     check(cert != nullptr, "certificate");
     check(X509_set_version(cert.get(), 2) == 1, "version");
@@ -74,8 +74,8 @@ CertPtr makeCert(EVP_PKEY* key, const std::string& commonName, X509* issuer, EVP
     check(bn && BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert.get())), "serial");
 
     // Back-dated an hour so that small clock differences do not make it "not yet valid".
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3650L * 24 * 3600);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), expired ? -2L * 24 * 3600 : -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), expired ? -24L * 3600 : 3650L * 24 * 3600);
 
     X509_NAME* name = X509_get_subject_name(cert.get());
     check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
@@ -128,7 +128,7 @@ void writeKey(const std::filesystem::path& p, EVP_PKEY* key) {
 }  // namespace
 
 TestPki makeTestPki(const std::filesystem::path& dir, const std::vector<std::string>& dnsNames,
-                    const std::vector<std::string>& ipAddresses) {
+                    const std::vector<std::string>& ipAddresses, bool expired) {
     std::filesystem::create_directories(dir);
     KeyPtr caKey = makeKey();
     CertPtr ca = makeCert(caKey.get(), "Test CA", nullptr, caKey.get(), true, {}, {});
@@ -137,7 +137,7 @@ TestPki makeTestPki(const std::filesystem::path& dir, const std::vector<std::str
                            : !ipAddresses.empty() ? ipAddresses.front()
                                                   : std::string("test server");
     CertPtr server =
-        makeCert(serverKey.get(), cn, ca.get(), caKey.get(), false, dnsNames, ipAddresses);
+        makeCert(serverKey.get(), cn, ca.get(), caKey.get(), false, dnsNames, ipAddresses, expired);
 
     TestPki pki{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
     writeCert(pki.caCert, ca.get());

@@ -12,10 +12,12 @@ struct TestPki {
 };
 
 // Writes ca.pem, server.pem and server.key into `dir` (created when missing). The server
-// certificate names `dnsNames` and `ipAddresses` as subjectAltNames. Throws std::runtime_error.
+// certificate names `dnsNames` and `ipAddresses` as subjectAltNames; an `expired` one ran out
+// yesterday. Throws std::runtime_error.
 TestPki makeTestPki(const std::filesystem::path& dir,
                     const std::vector<std::string>& dnsNames = {"localhost"},
-                    const std::vector<std::string>& ipAddresses = {"127.0.0.1"});
+                    const std::vector<std::string>& ipAddresses = {"127.0.0.1"},
+                    bool expired = false);
 
 // A server certificate that signs itself; caCert names the same file as serverCert, so trusting
 // it explicitly is possible while default trust rejects it.

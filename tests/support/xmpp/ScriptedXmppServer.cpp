@@ -352,6 +352,16 @@ bool ScriptedConnection::negotiate(const NegotiationOptions& o) {
 // --- ScriptedXmppServer -------------------------------------------------------------------------
 
 ScriptedXmppServer::ScriptedXmppServer(std::optional<std::filesystem::path> pkiDir) {
+    listen();
+    if (pkiDir) useCertificates(makeTestPki(*pkiDir));
+}
+
+ScriptedXmppServer::ScriptedXmppServer(const TestPki& pki) {
+    listen();
+    useCertificates(pki);
+}
+
+void ScriptedXmppServer::listen() {
     // OpenSSL writes to the socket without MSG_NOSIGNAL; a client that hangs up during a
     // handshake it refused must not kill the test process.
     std::signal(SIGPIPE, SIG_IGN);
@@ -368,14 +378,14 @@ ScriptedXmppServer::ScriptedXmppServer(std::optional<std::filesystem::path> pkiD
     socklen_t len = sizeof addr;
     getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    if (pkiDir) {
-        auto pki = makeTestPki(*pkiDir);
-        caCert_ = pki.caCert;
-        tls_ = SSL_CTX_new(TLS_server_method());
-        if (SSL_CTX_use_certificate_chain_file(tls_, pki.serverCert.c_str()) != 1 ||
-            SSL_CTX_use_PrivateKey_file(tls_, pki.serverKey.c_str(), SSL_FILETYPE_PEM) != 1) {
-            throw ScriptError("cannot load the test certificate");
-        }
+}
+
+void ScriptedXmppServer::useCertificates(const TestPki& pki) {
+    caCert_ = pki.caCert;
+    tls_ = SSL_CTX_new(TLS_server_method());
+    if (SSL_CTX_use_certificate_chain_file(tls_, pki.serverCert.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(tls_, pki.serverKey.c_str(), SSL_FILETYPE_PEM) != 1) {
+        throw ScriptError("cannot load the test certificate");
     }
 }
 

@@ -18,6 +18,7 @@
 
 #include "platform/xmpp/Element.h"
 #include "platform/xmpp/Parser.h"
+#include "tests/support/tls/TestPki.h"
 
 struct ssl_st;
 struct ssl_ctx_st;
@@ -124,6 +125,8 @@ public:
     // Listens on 127.0.0.1 on a free port. With a certificate folder it can serve TLS (a test CA
     // is made there); the client must trust caCert().
     explicit ScriptedXmppServer(std::optional<std::filesystem::path> pkiDir = std::nullopt);
+    // Serves TLS with the given certificates (to test the refusals: wrong name, expired, ...).
+    explicit ScriptedXmppServer(const TestPki& pki);
     ~ScriptedXmppServer();
     ScriptedXmppServer(const ScriptedXmppServer&) = delete;
     ScriptedXmppServer& operator=(const ScriptedXmppServer&) = delete;
@@ -135,6 +138,9 @@ public:
                                                    ScriptedConnection::kGuard);
 
 private:
+    void listen();
+    void useCertificates(const TestPki& pki);
+
     int listenFd_ = -1;
     uint16_t port_ = 0;
     ssl_ctx_st* tls_ = nullptr;

@@ -87,6 +87,41 @@ TEST_F(XMPPManagerTest, NoCredentialsBeforeTlsUnlessAPlainStreamIsAllowed) {
     EXPECT_TRUE(events->waitFor("login:ok"));
 }
 
+// The login evaluates the server's certificate itself: a server it must not trust fails the login
+// before any credential leaves.
+TEST_F(XMPPManagerTest, LoginRefusesUntrustedServerCertificates) {
+    auto dir = home.path() / "refusals";
+    struct Case {
+        const char* name;
+        testsupport::TestPki pki;
+        bool trustTheCa;
+    } cases[] = {
+        {"unknown authority", testsupport::makeTestPki(dir / "unknown"), false},
+        {"wrong host name", testsupport::makeTestPki(dir / "other", {"other.example"}, {}), true},
+        {"expired", testsupport::makeTestPki(dir / "expired", {"localhost"}, {}, true), true},
+    };
+    int n = 0;
+    for (auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        ScriptedXmppServer other(tc.pki);
+        start({{"TALVANE_CHAT_PORT", other.port()}});
+        manager->setStreamSecurity({tc.trustTheCa ? tc.pki.caCert.string() : std::string(), false});
+        TLErrorPtr err;
+        ASSERT_TRUE(manager->loginWithJid("alice@localhost", "secret", &err));
+        auto c = other.accept();
+        ASSERT_TRUE(c);
+        c->readStreamHeader();
+        c->sendStreamHeader();
+        c->sendFeatures("<starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>");
+        c->startTls();
+        ASSERT_TRUE(events->waitFor("login:1003", ++n));
+        EXPECT_NE(events->lastError->description().find("certificate"), std::string::npos);
+        EXPECT_TRUE(c->waitForClose());
+        EXPECT_EQ(c->received(), "");
+        EXPECT_FALSE(manager->isConnected());
+    }
+}
+
 TEST_F(XMPPManagerTest, UnreachableServerReports1003Twice) {
     start({{"TALVANE_CHAT_ADDRESS", "chat.invalid"}});
     TLErrorPtr err;
