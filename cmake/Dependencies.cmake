@@ -16,6 +16,7 @@ find_package(benchmark QUIET)
 find_package(Qt6 COMPONENTS Core Gui Widgets QUIET)
 find_package(Qt6 COMPONENTS DBus QUIET)  # desktop notifications (platform/services)
 pkg_check_modules(LIBIDN REQUIRED IMPORTED_TARGET libidn)
+pkg_check_modules(MINIZIP REQUIRED IMPORTED_TARGET minizip)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil libswscale)
 
 # cpp-httplib in Debian is a compiled library (libcpp-httplib.so, built with OpenSSL, zlib and
@@ -31,3 +32,8 @@ add_library(hb_asio INTERFACE)
 target_include_directories(hb_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
 target_compile_definitions(hb_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(hb_asio INTERFACE Threads::Threads)
+
+# Voice messages: the audio device and the AMR-NB codec. Calls: the ICE agent.
+pkg_check_modules(PORTAUDIO REQUIRED IMPORTED_TARGET portaudio-2.0)
+pkg_check_modules(AMRNB REQUIRED IMPORTED_TARGET opencore-amrnb)
+pkg_check_modules(NICE REQUIRED IMPORTED_TARGET nice)

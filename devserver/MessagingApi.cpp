@@ -273,8 +273,9 @@ std::optional<std::string> badSetting(const std::string& key, const Json& v) {
         return v.is_boolean() ? std::nullopt
                               : std::optional<std::string>(key + " must be a boolean");
     if (key == "notification_no_disturbing_start" || key == "notification_no_disturbing_end") {
-        bool ok = v.is_number_integer() && v.get<int64_t>() >= 0 && v.get<int64_t>() <= 23;
-        return ok ? std::nullopt : std::optional<std::string>(key + " must be an hour 0-23");
+        // 24 ends a quiet window at midnight: 0 to 24 is the whole day.
+        bool ok = v.is_number_integer() && v.get<int64_t>() >= 0 && v.get<int64_t>() <= 24;
+        return ok ? std::nullopt : std::optional<std::string>(key + " must be an hour 0-24");
     }
     if (key == "notification_no_disturbing_startM" || key == "notification_no_disturbing_endM") {
         bool ok = v.is_number_integer() && v.get<int64_t>() >= 0 && v.get<int64_t>() <= 59;

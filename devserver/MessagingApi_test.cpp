@@ -210,8 +210,18 @@ TEST_F(MessagingApi, PushSettingsOfTheUser) {
     EXPECT_EQ(later.body["entities"].back()["device_token"], "ab12");
     EXPECT_EQ(later.body["entities"].back()["notification_ignore_g1"], true);
 
+    // Quiet all day, as the push settings screen asks for it.
+    auto allDay = putJson(app() + "/users/100231",
+                          {{"notification_no_disturbing", true},
+                           {"notification_no_disturbing_start", 0},
+                           {"notification_no_disturbing_end", 24}},
+                          bearer(t));
+    ASSERT_EQ(allDay.status, 200) << allDay.raw;
+    EXPECT_EQ(allDay.body["entities"].back()["notification_no_disturbing_end"], 24);
+
     const Json bad[] = {{{"notification_no_disturbing", "yes"}},
-                        {{"notification_no_disturbing_start", 24}},
+                        {{"notification_no_disturbing_start", 25}},
+                        {{"notification_no_disturbing_end", -1}},
                         {{"notification_ignore_", true}},
                         {{"nickname", 3}}};
     for (const auto& b : bad)

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "agent/shell/SettingTableViewCell.h"
+#include "agent/shell/ViewControllerHUD.h"
 #include "agent/shell/fakes/MessagingClient.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Log.h"
@@ -152,8 +153,12 @@ void PushNotificationViewController::sendPushOptions(bool on) {
             auto self = std::static_pointer_cast<PushNotificationViewController>(weak.lock());
             if (error) {
                 log()->info("push options not accepted: {}", error->description());
-                // The switch goes back to the state the service still has.
-                if (self) self->refreshPushOptions();
+                // The switch goes back to the state the service still has, and the agent learns
+                // why it moved back.
+                if (self) {
+                    self->refreshPushOptions();
+                    ViewControllerHUD::showHint(*self, kRefusedHint);
+                }
                 return;
             }
             log()->info("push options updated: {}", on ? "on" : "off");

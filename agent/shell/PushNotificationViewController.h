@@ -16,6 +16,8 @@ class PushNotificationViewController : public BaseViewController,
     static constexpr const char* kTitle = "推送设置";
     static constexpr const char* kPushNoteKey = "pushNote";
     static constexpr const char* kCellIdentifier = "pushCell";
+    // Shown when the service refuses or cannot be reached; the switch moves back.
+    static constexpr const char* kRefusedHint = "推送设置失败，请稍后重试";
 
     ~PushNotificationViewController() override;
 

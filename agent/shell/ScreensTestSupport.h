@@ -19,6 +19,7 @@
 #include "platform/services/DeviceAlerts.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/Hud.h"
 #include "platform/ui/Window.h"
 
 class ShellScreenTest : public StoreTest {
@@ -41,6 +42,10 @@ class ShellScreenTest : public StoreTest {
             a->dismissWithClickedButtonIndex(0, false);
         }
         platform::ui::Window::keyWindow().setRootViewController(nullptr);
+        // Hints on the window outlive their screen; the next test starts without them.
+        for (auto& sub : std::vector(platform::ui::Window::keyWindow().subviews())) {
+            if (std::dynamic_pointer_cast<platform::ui::Hud>(sub)) sub->removeFromSuperview();
+        }
         platform::dispatch::drainMainQueue();
         for (auto& t : observers_) {
             platform::foundation::NotificationCenter::defaultCenter().removeObserver(t);

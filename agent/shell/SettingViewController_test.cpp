@@ -12,6 +12,7 @@
 #include "agent/shell/PersonalTableViewCell.h"
 #include "agent/shell/PushNotificationViewController.h"
 #include "agent/shell/ScreensTestSupport.h"
+#include "agent/shell/ShellTestSupport.h"
 #include "agent/shell/SettingTableViewCell.h"
 #include "platform/foundation/Paths.h"
 #include "platform/ui/NavigationController.h"
@@ -227,6 +228,9 @@ TEST_F(PushSettings, SwitchingOnAppliesOnlyOnSuccess) {
     EXPECT_EQ(*chat().pushNotificationOptions(), off);
     EXPECT_EQ(defaults().string("pushNote"), "NO");
     EXPECT_FALSE(sw().isOn());
+    // The switch moved back, and the agent is told why.
+    EXPECT_EQ(shelltest::hints(platform::ui::Window::keyWindow()),
+              std::vector<std::string>{PushNotificationViewController::kRefusedHint});
 
     chat().setPushUpdateError(nullptr);
     flip(true);

@@ -10,7 +10,9 @@
 #include "im/core/TLErrorCodes.h"
 #include "im/core/TLLogServer.h"
 #include "im/core/Talvane.h"
+#include "im/media/TLDeviceManager.h"
 #include "im/store/TLDBManager.h"
+#include "platform/xmpp/Reconnect.h"
 
 namespace agent::talvane {
 
@@ -23,13 +25,40 @@ class SessionPort : public TalvaneSessionPort {
     void tryReconnect() override { XMPPManager::sharedInstance().tryReconnect(); }
 };
 
-// One shell listener, registered with both managers on its queue.
-class Listener : public TLChatManagerDelegate, public TLPushManagerDelegate {
+void watchSession();
+
+// One shell listener, registered with both managers on its queue. It also watches the XMPP
+// session: the application shows the connection as lost when the server goes away, not only
+// when the network does, and as back once the session has reconnected.
+class Listener : public TLChatManagerDelegate,
+                 public TLPushManagerDelegate,
+                 public platform::xmpp::ReconnectDelegate {
   public:
     explicit Listener(Events events) : events_(std::move(events)) {}
 
     void didLoginWithInfo(const std::optional<Json>& info, const TLErrorPtr& error) override {
         if (events_.didLogin) events_.didLogin(info.value_or(Json::object()), error);
+    }
+    void didDetectAccidentalDisconnect(platform::xmpp::Reconnect&) override {
+        if (events_.connectionStateChanged) events_.connectionStateChanged(TLConnectionDisconnected);
+    }
+    void didAutoReconnectFinishedWithError(const TLErrorPtr& error) override {
+        if (!error && events_.connectionStateChanged)
+            events_.connectionStateChanged(TLConnectionConnected);
+    }
+    // Listens to the session's current reconnection module (each login makes a new one).
+    void watch(const std::shared_ptr<Listener>& self, const Queue& queue) {
+        auto reconnect = XMPPManager::sharedInstance().xmppReconnect();
+        std::lock_guard lock(mutex_);
+        if (!reconnect || reconnect == watched_.lock()) return;
+        if (auto old = watched_.lock()) old->removeDelegate(this);
+        watched_ = reconnect;
+        reconnect->addDelegate(self, queue);
+    }
+    void unwatch() {
+        std::lock_guard lock(mutex_);
+        if (auto old = watched_.lock()) old->removeDelegate(this);
+        watched_.reset();
     }
     void didConnectionStateChanged(TLConnectionState state) override {
         if (events_.connectionStateChanged) events_.connectionStateChanged(static_cast<int>(state));
@@ -55,20 +84,65 @@ class Listener : public TLChatManagerDelegate, public TLPushManagerDelegate {
     void didBindDeviceWithError(const TLErrorPtr& error) override {
         if (events_.deviceBound) events_.deviceBound(error);
     }
+    void willSendMessage(const std::shared_ptr<TLMessage>& message,
+                         const TLErrorPtr& error) override {
+        if (events_.willSendMessage) events_.willSendMessage(message, error);
+    }
+    void didSendMessage(const std::shared_ptr<TLMessage>& message,
+                        const TLErrorPtr& error) override {
+        if (events_.didSendMessage) events_.didSendMessage(message, error);
+    }
 
   private:
     Events events_;
+    std::mutex mutex_;
+    std::weak_ptr<platform::xmpp::Reconnect> watched_;
 };
 
 // Unregisters the listener when the shell lets go of it. The managers are held weakly: at the
 // process's end they may be gone first.
 struct Registration {
     std::shared_ptr<Listener> listener;
+    std::optional<Queue> queue;
     std::weak_ptr<TLChatManager> chat;
     std::weak_ptr<TLPushManager> push;
     ~Registration() {
         if (auto c = chat.lock()) c->removeDelegate(listener.get());
         if (auto p = push.lock()) p->removeDelegate(listener);
+        listener->unwatch();
+    }
+};
+
+std::mutex& registrationsMutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::vector<std::weak_ptr<Registration>>& registrations() {
+    static std::vector<std::weak_ptr<Registration>> list;
+    return list;
+}
+
+// Points every live listener at the session made by the latest login.
+void watchSession() {
+    std::vector<std::shared_ptr<Registration>> live;
+    {
+        std::lock_guard lock(registrationsMutex());
+        auto& list = registrations();
+        std::erase_if(list, [](const auto& weak) { return weak.expired(); });
+        for (const auto& weak : list) {
+            if (auto r = weak.lock()) live.push_back(std::move(r));
+        }
+    }
+    for (const auto& r : live) r->listener->watch(r->listener, *r->queue);
+}
+
+// Hears each login of the session on its own queue, so that the listeners watch the new
+// session before anything else can happen on it.
+class SessionWatcher : public XMPPDelegate {
+  public:
+    void xmppDidLoginWithInfo(XMPPManager&, const Json&, const TLErrorPtr& error) override {
+        if (!error) watchSession();
     }
 };
 
@@ -89,6 +163,9 @@ void start() {
         // The file transfer sits above the log server, so it is handed down from here.
         TLLogServer::sharedInstance().setLogFileUploader(&HttpFileManager::uploadLog);
         TalvaneProviders providers;
+        providers.deviceManager = []() -> std::shared_ptr<TalvaneDeviceManagerPort> {
+            return TLDeviceManager::sharedInstance();
+        };
         providers.chatManager = [] {
             auto manager = chat();
             std::weak_ptr<TLChatManager> weak = manager;
@@ -107,6 +184,9 @@ void start() {
             return std::make_shared<SessionPort>();
         };
         providers.openStore = [] { TLDBManager::sharedInstance(); };
+        static auto watcher = std::make_shared<SessionWatcher>();
+        auto& session = XMPPManager::sharedInstance();
+        session.addDelegate(watcher, session.xmppQueue());
         Talvane::setProviders(std::move(providers));
         Talvane::sharedInstance();
     });
@@ -137,6 +217,24 @@ void didReceiveRemoteNotification(const Json& userInfo) {
     facade().didReceiveRemoteNotification(userInfo);
 }
 
+void applicationWillResignActive() {
+    facade().applicationWillResignActive();
+}
+
+void applicationDidBecomeActive() {
+    facade().applicationDidBecomeActive();
+}
+
+void asyncPlayNewMessageSound() {
+    start();
+    TLDeviceManager::sharedInstance()->asyncPlayNewMessageSound();
+}
+
+void asyncPlayVibration() {
+    start();
+    TLDeviceManager::sharedInstance()->asyncPlayVibration();
+}
+
 void applicationDidEnterBackground() {
     facade().applicationDidEnterBackground();
 }
@@ -154,10 +252,16 @@ std::shared_ptr<void> addListener(Events events, Queue queue) {
     registration->listener = std::make_shared<Listener>(std::move(events));
     auto manager = chat();
     auto push = TLPushManager::sharedInstance();
+    registration->queue = queue;
     registration->chat = manager;
     registration->push = push;
     manager->addDelegate(registration->listener, queue);
     push->addDelegate(registration->listener, queue);
+    {
+        std::lock_guard lock(registrationsMutex());
+        registrations().push_back(registration);
+    }
+    if (manager->isLoggedIn()) registration->listener->watch(registration->listener, queue);
     return registration;
 }
 
@@ -166,6 +270,7 @@ void removeListener(const std::shared_ptr<void>& handle) {
     auto registration = std::static_pointer_cast<Registration>(handle);
     if (auto c = registration->chat.lock()) c->removeDelegate(registration->listener.get());
     if (auto p = registration->push.lock()) p->removeDelegate(registration->listener);
+    registration->listener->unwatch();
 }
 
 bool isAutoLoginEnabled() {
@@ -215,6 +320,14 @@ std::shared_ptr<TLPushNotificationOptions> pushNotificationOptions() {
 
 std::vector<std::shared_ptr<TLConversation>> conversations() {
     return chat()->conversations();
+}
+
+std::shared_ptr<TLConversation> conversationForChatter(const std::string& chatter, bool isGroup) {
+    return chat()->conversationForChatter(chatter, isGroup);
+}
+
+std::shared_ptr<TLMessage> asyncSendMessage(const std::shared_ptr<TLMessage>& message) {
+    return chat()->asyncSendMessage(message, nullptr);
 }
 
 std::vector<std::shared_ptr<TLGroup>> groupList() {

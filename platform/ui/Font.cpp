@@ -12,9 +12,13 @@ namespace platform::ui {
 namespace {
 // Noto Sans CJK carries Latin and Chinese glyphs alike, so one family serves every text.
 constexpr const char* kStandInFamily = "Noto Sans CJK SC";
+// The colour emoji font of the face panel.
+constexpr const char* kEmojiFontName = "AppleColorEmoji";
+constexpr const char* kEmojiFamily = "Noto Color Emoji";
 }  // namespace
 
 std::string familyFor(const std::string& fontName) {
+    if (fontName == kEmojiFontName) return kEmojiFamily;
     if (!fontName.empty() && QGuiApplication::instance() != nullptr &&
         QFontDatabase::hasFamily(QString::fromStdString(fontName))) {
         return fontName;

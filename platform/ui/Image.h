@@ -34,16 +34,28 @@ class Image {
     double scale() const { return scale_; }
     const QImage& qImage() const { return image_; }
 
+    // The same picture drawn stretchable: the left `leftCap` and top `topCap` points (and as many
+    // at the right and bottom, less one) keep their size; the one row and column between them
+    // stretch. A cap of 0 stretches that direction whole.
+    Image stretchableImage(double leftCap, double topCap) const;
+    // The fixed borders in points when the picture is stretchable.
+    const std::optional<EdgeInsets>& capInsets() const { return caps_; }
+
     // The part of the picture inside `pixelRect`, clipped to the picture.
     Image cropped(const Rect& pixelRect) const;
     std::optional<std::vector<uint8_t>> pngData() const;
     std::optional<std::vector<uint8_t>> jpegData(double quality) const;
 
-    bool operator==(const Image& o) const { return image_ == o.image_ && scale_ == o.scale_; }
+    bool operator==(const Image& o) const {
+        return image_ == o.image_ && scale_ == o.scale_ && caps_ == o.caps_;
+    }
 
   private:
+    static Image load(const std::string& name);
+
     QImage image_;
     double scale_ = 1.0;
+    std::optional<EdgeInsets> caps_;
 };
 
 }  // namespace platform::ui

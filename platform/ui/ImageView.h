@@ -25,7 +25,9 @@ class ImageView : public View {
     ContentMode contentMode_ = ContentMode::ScaleToFill;
 };
 
-// Draws `image` into `rect` as `mode` asks (shared by image views and buttons).
+// Draws `image` into `rect` as `mode` asks (shared by image views and buttons). A stretchable
+// picture always fills the rectangle, its caps unscaled.
 void drawImage(QPainter& painter, const Image& image, const Rect& rect, ContentMode mode);
+void drawStretchableImage(QPainter& painter, const Image& image, const Rect& rect);
 
 }  // namespace platform::ui

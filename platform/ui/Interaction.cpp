@@ -28,4 +28,51 @@ bool simulateTap(View& view, std::optional<Point> at) {
     return true;
 }
 
+namespace {
+
+// The widget that took the last simulated press; moves and the release go to it.
+QPointer<QWidget>& pressedWidget() {
+    static QPointer<QWidget> widget;
+    return widget;
+}
+
+void send(View& view, Point at, QEvent::Type type) {
+    QWidget* top = view.widget()->window();
+    QPointF inTop = view.widget()->mapTo(top, QPointF(at.x, at.y));
+    if (type == QEvent::MouseButtonPress) {
+        QWidget* target = top->childAt(inTop.toPoint());
+        pressedWidget() = target != nullptr ? target : top;
+    }
+    QWidget* target = pressedWidget();
+    if (target == nullptr) return;
+    QPointF local = target->mapFrom(top, inTop);
+    QPointF global = top->mapToGlobal(inTop);
+    Qt::MouseButton button = type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton;
+    Qt::MouseButtons buttons = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton;
+    QMouseEvent event(type, local, global, button, buttons, Qt::NoModifier);
+    QApplication::sendEvent(target, &event);
+    if (type == QEvent::MouseButtonRelease) pressedWidget() = nullptr;
+}
+
+}  // namespace
+
+void simulatePress(View& view, Point at) {
+    send(view, at, QEvent::MouseButtonPress);
+}
+void simulateMove(View& view, Point to) {
+    send(view, to, QEvent::MouseMove);
+}
+void simulateRelease(View& view, Point at) {
+    send(view, at, QEvent::MouseButtonRelease);
+}
+
+void simulateDrag(View& view, Point from, Point to, int steps) {
+    simulatePress(view, from);
+    for (int i = 1; i <= steps; ++i) {
+        double t = double(i) / steps;
+        simulateMove(view, {from.x + (to.x - from.x) * t, from.y + (to.y - from.y) * t});
+    }
+    simulateRelease(view, to);
+}
+
 }  // namespace platform::ui

@@ -13,4 +13,12 @@ class View;
 // under the point.
 bool simulateTap(View& view, std::optional<Point> at = std::nullopt);
 
+// The parts of a tap or drag one at a time, at points of `view`: a press, moves of the pressed
+// pointer, and its release. Each goes to the widget under the press, as Qt sends them.
+void simulatePress(View& view, Point at);
+void simulateMove(View& view, Point to);
+void simulateRelease(View& view, Point at);
+// A press at `from`, `steps` moves to `to`, and the release there.
+void simulateDrag(View& view, Point from, Point to, int steps = 5);
+
 }  // namespace platform::ui

@@ -193,6 +193,24 @@ TEST_F(ScreensTest, NavigationLifeCycleOrder) {
     EXPECT_EQ(a->navigationController(), nav.get());
 }
 
+TEST_F(ScreensTest, ContentStartsBelowTheBarUnlessTheScreenAsksOtherwise) {
+    struct Case {
+        bool translucent, extendsUnderBars, barHidden;
+        double top;
+    };
+    for (const Case& c : {Case{true, false, false, 64}, Case{true, true, false, 0},
+                          Case{false, true, false, 64}, Case{true, false, true, 0}}) {
+        SCOPED_TRACE(::testing::Message() << c.translucent << c.extendsUnderBars << c.barHidden);
+        auto screen = std::make_shared<ViewController>();
+        if (c.extendsUnderBars) screen->setExtendsUnderBars(true);
+        auto nav = std::make_shared<NavigationController>(screen);
+        Window::keyWindow().setRootViewController(nav);
+        nav->navigationBar().setTranslucent(c.translucent);
+        nav->setNavigationBarHidden(c.barHidden, false);
+        EXPECT_EQ(screen->view()->frame(), (Rect{0, c.top, 320, 568 - c.top}));
+    }
+}
+
 TEST_F(ScreensTest, NavigationBarShowsTheTopItemAndPlacesContent) {
     auto a = std::make_shared<ViewController>();
     a->setTitle("首页");
@@ -235,7 +253,8 @@ TEST_F(ScreensTest, TabBarSwitchesTabsShowsBadgesAndHides) {
                               std::make_shared<NavigationController>(chats)});
     Window::keyWindow().setRootViewController(tabs);
     EXPECT_EQ(tabs->tabBar().items()[0]->title(), "首页");
-    EXPECT_EQ(home->view()->frame().height(), 568 - 49);
+    // Between the navigation bar and the tab bar.
+    EXPECT_EQ(home->view()->frame(), (Rect{0, 64, 320, 568 - 49 - 64}));
     EXPECT_FALSE(chats->isViewLoaded());
 
     ASSERT_NE(chats->tabBarItem(), nullptr);

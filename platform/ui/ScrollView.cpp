@@ -46,9 +46,12 @@ Point ScrollView::clampOffset(Point p) const {
 }
 
 void ScrollView::setContentOffset(Point offset, bool) {
-    Point clamped = clampOffset(offset);
-    if (clamped == offset_) return;
-    offset_ = clamped;
+    moveContent(clampOffset(offset));
+}
+
+void ScrollView::moveContent(Point offset) {
+    if (offset == offset_) return;
+    offset_ = offset;
     placeContent();
     auto keep = weak_from_this().lock();
     didScroll();
@@ -89,8 +92,12 @@ void ScrollView::touchMoved(Point p) {
     }
     bool horizontal = contentSize_.width > frame().width();
     bool vertical = contentSize_.height > frame().height() || !horizontal;
-    setContentOffset(
-        {horizontal ? pressOffset_.x - dx : offset_.x, vertical ? pressOffset_.y - dy : offset_.y});
+    Point target{horizontal ? pressOffset_.x - dx : offset_.x,
+                 vertical ? pressOffset_.y - dy : offset_.y};
+    Point clamped = clampOffset(target);
+    // Past the top the content follows the pointer at half speed.
+    if (bounceVertical_ && target.y < clamped.y) clamped.y -= (clamped.y - target.y) / 2;
+    moveContent(clamped);
 }
 
 void ScrollView::touchEnded(Point p, bool) {
@@ -113,6 +120,7 @@ void ScrollView::touchEnded(Point p, bool) {
         setContentOffset({target * w, offset_.y});
     }
     if (scrollDelegate_ != nullptr) scrollDelegate_->scrollViewDidEndDragging(*this, false);
+    setContentOffset(offset_);  // springs back from a pull past the top
 }
 
 bool ScrollView::wheelScrolled(double dx, double dy) {

@@ -39,6 +39,10 @@ class ScrollView : public View {
     bool isScrollEnabled() const { return scrollEnabled_; }
     void setScrollEnabled(bool e) { scrollEnabled_ = e; }
     bool isDragging() const { return dragging_; }
+    // Lets a drag pull the content down past its top (it springs back when released), so a
+    // pull-to-refresh view above the content can be revealed. Off by default.
+    bool alwaysBounceVertical() const { return bounceVertical_; }
+    void setAlwaysBounceVertical(bool bounce) { bounceVertical_ = bounce; }
 
     // Not owned; the owner clears it before going away.
     ScrollViewDelegate* scrollDelegate() const { return scrollDelegate_; }
@@ -63,6 +67,7 @@ class ScrollView : public View {
 
   private:
     void placeContent();
+    void moveContent(Point offset);
 
     QWidget* content_;
     Size contentSize_;
@@ -71,6 +76,7 @@ class ScrollView : public View {
     bool paging_ = false;
     bool scrollEnabled_ = true;
     bool dragging_ = false;
+    bool bounceVertical_ = false;
     bool pressed_ = false;
     Point pressPoint_;
     Point pressOffset_;

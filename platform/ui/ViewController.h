@@ -52,7 +52,8 @@ class ViewController : public std::enable_shared_from_this<ViewController> {
         return children_;
     }
 
-    // Whether the root view sits under translucent bars (true) or between them (false).
+    // Whether the root view sits under translucent bars (true) or between them (false, the
+    // default: content that starts under a bar is hidden by it).
     bool extendsUnderBars() const { return extendsUnderBars_; }
     void setExtendsUnderBars(bool extend) { extendsUnderBars_ = extend; }
 
@@ -91,7 +92,7 @@ class ViewController : public std::enable_shared_from_this<ViewController> {
     ViewController* presenting_ = nullptr;
     Appearance appearance_ = Appearance::Disappeared;
     bool lastAnimated_ = false;
-    bool extendsUnderBars_ = true;
+    bool extendsUnderBars_ = false;
     bool loading_ = false;
 };
 

@@ -19,6 +19,8 @@ class ChatListViewController : public platform::ui::ViewController {
     void refreshDataSource();
 
     bool isShowingNetworkState() const { return offline_; }
+    // The network-state header ("当前网络连接失败"), once the view has loaded.
+    const std::shared_ptr<platform::ui::Label>& networkStateView() const { return header_; }
     int refreshCount() const { return refreshes_; }
 
   private:

@@ -1,0 +1,94 @@
+#pragma once
+// Fixture of the chat screens' tests: the chat manager's fixture (a temporary home and store,
+// the virtual clock, a fake session), that chat manager installed for the screens, the offscreen
+// application, fresh user defaults with an agent's session, and message makers.
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <filesystem>
+#include <string>
+
+#include "agent/chat/ChatServices.h"
+#include "im/chat/TLChatManagerTestSupport.h"
+#include "im/store/TLChatImage.h"
+#include "im/store/TLChatLocation.h"
+#include "im/store/TLDBManager.h"
+#include "im/store/TLImageMessageBody.h"
+#include "im/store/TLLocationMessageBody.h"
+#include "im/store/TLMessage+TLCategory.h"
+#include "im/store/TLVideoMessageBody.h"
+#include "im/store/TLVoiceMessageBody.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/foundation/Paths.h"
+#include "platform/foundation/UserDefaults.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Window.h"
+
+namespace chattest {
+
+class ChatScreenTest : public ChatManagerTest {
+  protected:
+    static constexpr const char* kCustomer = "fcwtl13800000001";
+
+    void SetUp() override {
+        ChatManagerTest::SetUp();
+        platform::ui::Application::ensure();
+        platform::ui::Window::keyWindow().makeKeyAndVisible();
+        ChatServices::setChatManager(manager_);
+        platform::foundation::UserDefaults::resetStandard();
+        auto& d = platform::foundation::UserDefaults::standard();
+        d.set("workerId", "17");
+        d.set("workerName", "王经理");
+        d.set("headPic", "http://img.example/17.jpg");
+        d.set("showPhone", "13800000000");
+        d.set("workerNo", kMe);
+        d.set("token", "tok");
+        setAccount();
+        // A whole login information, as a successful login leaves it.
+        TLSDKInfoCenter::sharedInstance().loginInfo().set("password", "secret");
+        TLSDKInfoCenter::sharedInstance().loginInfo().set("token", "tok-0");
+    }
+    void TearDown() override {
+        platform::ui::Window::keyWindow().setRootViewController(nullptr);
+        platform::dispatch::drainMainQueue();
+        ChatServices::setChatManager(nullptr);
+        ChatMedia::setShared(nullptr);
+        platform::foundation::UserDefaults::resetStandard();
+        ChatManagerTest::TearDown();
+    }
+
+    // A message of one body from `from` to `to`, stamped at `timestamp` ms.
+    static std::shared_ptr<TLMessage> messageOf(const std::shared_ptr<ITLMessageBody>& body,
+                                                const std::string& from, const std::string& to,
+                                                int64_t timestamp = 1000) {
+        auto m = TLMessage::initWithReceiver(to, {body});
+        m->setFrom(from);
+        m->setTimestamp(timestamp);
+        return m;
+    }
+    static std::shared_ptr<TLMessage> text(const std::string& from, const std::string& to,
+                                           const std::string& t) {
+        return messageOf(TLTextMessageBody::initWithChatObject(TLChatText::initWithText(t)), from,
+                         to);
+    }
+    // A picture file of `w` x `h` in the Library folder (where message files live).
+    std::string pictureFile(const std::string& name, int w, int h) {
+        auto path = platform::foundation::libraryDir() / name;
+        std::filesystem::create_directories(path.parent_path());
+        QImage q(w, h, QImage::Format_RGB32);
+        q.fill(Qt::darkCyan);
+        q.save(QString::fromStdString(path.string()));
+        return path.string();
+    }
+    // The stored row of a message of the logged-in account.
+    static std::optional<TLMessageRow> storedRow(const std::string& messageId) {
+        return TLDBManager::sharedInstance()->loadMessage(messageId, kMe);
+    }
+    static Json storedExt(const std::string& messageId) {
+        auto row = storedRow(messageId);
+        if (!row || !row->ext) return nullptr;
+        return Json::parse(*row->ext, nullptr, false);
+    }
+};
+
+}  // namespace chattest

@@ -1,0 +1,114 @@
+// The read manager's voice play state, with the played mark stored once, and its photo browser.
+#include "agent/chat/MessageReadManager.h"
+
+#include "agent/chat/ChatTestSupport.h"
+#include "platform/ui/NavigationController.h"
+
+namespace chattest {
+namespace {
+
+class CountingMedia : public ChatMedia {
+  public:
+    void stopPlayingAudio() override { ++stops; }
+    int stops = 0;
+};
+
+class MessageReadManagerTest : public ChatScreenTest {
+  protected:
+    void SetUp() override {
+        ChatScreenTest::SetUp();
+        ChatMedia::setShared(media_);
+    }
+    void TearDown() override {
+        MessageReadManager::defaultManager().stopMessageAudioModel();
+        ChatScreenTest::TearDown();
+    }
+    // A received voice message, stored, with `ext`.
+    MessageModelPtr voiceModel(const Json& ext) {
+        auto chat = TLChatVoice::initWithData(std::vector<uint8_t>{'#', '!', 'A', 'M', 'R', '\n'},
+                                              "v.amr");
+        auto m = messageOf(TLVoiceMessageBody::initWithChatObject(chat), kCustomer, kMe);
+        m->setExt(ext);
+        if (!ext.is_null()) manager_->saveMessage(m);
+        return MessageModelManager::modelWithMessage(m);
+    }
+    std::shared_ptr<CountingMedia> media_ = std::make_shared<CountingMedia>();
+    MessageReadManager& reader_ = MessageReadManager::defaultManager();
+};
+
+TEST_F(MessageReadManagerTest, PlayStopAndSwitchWithOneStoreWriteForTheFirstPlay) {
+    auto m = voiceModel({{"agentInfo", {{"workerId", "9"}}}});
+    auto n = voiceModel({{"isPlayed", true}});
+    std::vector<std::pair<MessageModelPtr, MessageModelPtr>> updates;
+    auto update = [&](const MessageModelPtr& previous, const MessageModelPtr& now) {
+        updates.push_back({previous, now});
+    };
+
+    // Idle → playing M: the first play marks it played, in the model and once in the store.
+    EXPECT_TRUE(reader_.prepareMessageAudioModel(m, update));
+    EXPECT_TRUE(m->isPlaying);
+    EXPECT_TRUE(m->isPlayed);
+    EXPECT_EQ(reader_.audioMessageModel(), m);
+    EXPECT_EQ(storedExt(m->messageId), (Json{{"agentInfo", {{"workerId", "9"}}}, {"isPlayed", true}}));
+    EXPECT_EQ(updates.back(), std::make_pair(MessageModelPtr(), m));
+
+    // Playing M → tap M: stopped, nothing stored.
+    m->message->setExt({{"isPlayed", true}, {"marker", 1}});
+    EXPECT_FALSE(reader_.prepareMessageAudioModel(m, update));
+    EXPECT_FALSE(m->isPlaying);
+    EXPECT_EQ(reader_.audioMessageModel(), nullptr);
+    EXPECT_EQ(media_->stops, 1);
+    EXPECT_EQ(updates.back(), std::make_pair(m, MessageModelPtr()));
+
+    // Idle → M again (already played: no write) → N while M plays (switch, no write).
+    EXPECT_TRUE(reader_.prepareMessageAudioModel(m, update));
+    EXPECT_TRUE(reader_.prepareMessageAudioModel(n, update));
+    EXPECT_FALSE(m->isPlaying);
+    EXPECT_TRUE(n->isPlaying);
+    EXPECT_EQ(updates.back(), std::make_pair(m, n));
+    EXPECT_EQ(storedExt(m->messageId), (Json{{"agentInfo", {{"workerId", "9"}}}, {"isPlayed", true}}));
+    EXPECT_EQ(storedExt(n->messageId), (Json{{"isPlayed", true}}));
+
+    // Stopping answers the playing model and returns to idle.
+    EXPECT_EQ(reader_.stopMessageAudioModel(), n);
+    EXPECT_FALSE(n->isPlaying);
+    EXPECT_EQ(reader_.stopMessageAudioModel(), nullptr);
+}
+
+TEST_F(MessageReadManagerTest, NonVoiceModelsAndMessagesWithoutExtensionStoreNothing) {
+    auto bare = std::make_shared<MessageModel>();
+    bare->type = TLMessageBodyTypeVoice;
+    bare->message = text(kCustomer, kMe, "x");  // no extension at all
+    EXPECT_TRUE(reader_.prepareMessageAudioModel(bare, nullptr));
+    EXPECT_TRUE(bare->isPlayed);
+    EXPECT_TRUE(bare->message->ext().is_null());
+    EXPECT_FALSE(storedRow(bare->message->messageId()));
+
+    auto textModel = MessageModelManager::modelWithMessage(text(kCustomer, kMe, "x"));
+    int calls = 0;
+    EXPECT_FALSE(reader_.prepareMessageAudioModel(textModel, [&](auto&, auto&) { ++calls; }));
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(reader_.audioMessageModel(), bare);
+}
+
+TEST_F(MessageReadManagerTest, BrowserShowsTheLastNonEmptyListOverTheRootScreen) {
+    auto root = std::make_shared<platform::ui::ViewController>();
+    platform::ui::Window::keyWindow().setRootViewController(root);
+    const std::string a = pictureFile("a.png", 30, 20), b = pictureFile("b.png", 20, 30);
+    reader_.showBrowserWithImages({platform::ui::Image::filled({4, 4}, 0xFF00FF00),
+                                   std::string("file://" + a)});
+    EXPECT_EQ(root->presentedViewController(), reader_.photoNavigationController());
+    EXPECT_EQ(reader_.photoBrowser()->numberOfPhotos(), 2u);
+    reader_.showBrowserWithImages({std::string("file://" + b)});
+    ASSERT_EQ(reader_.photos().size(), 1u);
+    EXPECT_EQ(reader_.photos()[0]->url(), "file://" + b);
+    reader_.showBrowserWithImages({});
+    ASSERT_EQ(reader_.photos().size(), 1u);
+    EXPECT_EQ(reader_.photos()[0]->url(), "file://" + b);
+    EXPECT_EQ(reader_.numberOfPhotosInPhotoBrowser(*reader_.photoBrowser()), 1u);
+    EXPECT_EQ(reader_.photoAtIndex(*reader_.photoBrowser(), 1), nullptr);
+    root->dismissViewController(false);
+}
+
+}  // namespace
+}  // namespace chattest

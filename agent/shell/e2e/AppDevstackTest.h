@@ -1,0 +1,158 @@
+#pragma once
+// Fixture of the application against the devstack: Prosody as a process, the devserver in this
+// process, the devstack's settings files, the real messaging client, and devpeer runs for the
+// customers and the system account.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/shell/AgentSettings.h"
+#include "agent/shell/AppDelegate.h"
+#include "agent/shell/RealMessagingClient.h"
+#include "agent/shell/TalvaneClient.h"
+#include "agent/shell/fakes/ChatListViewController.h"
+#include "devserver/DevServer.h"
+#include "im/Utility/IMCommon/XMPPManager/ProsodyStack.h"
+#include "platform/dispatch/Clock.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/Paths.h"
+#include "platform/foundation/UserDefaults.h"
+#include "platform/ui/AlertView.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Window.h"
+
+namespace appe2e {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+inline constexpr const char* kAgent = "100232";
+inline constexpr const char* kAppKey = "pelor#ducat";
+inline constexpr const char* kCustomer = "fcwtl13813800100";
+inline constexpr auto kGuard = 30s;
+
+// Runs the main queue and Qt's events (D-Bus replies, window events) until `pred` holds.
+inline bool runUntil(const std::function<bool()>& pred,
+                     std::chrono::milliseconds guard = kGuard) {
+    return platform::dispatch::runMainQueueUntil(
+        [&] {
+            QCoreApplication::processEvents();
+            return pred();
+        },
+        guard);
+}
+
+// Runs devpeer with its output in `log` and answers its exit status (-1 when it did not end in
+// time or could not start). The main queue keeps running meanwhile so that the application
+// hears the peer.
+inline int runDevPeer(std::vector<std::string> args, const fs::path& log) {
+    args.insert(args.begin(), DEVPEER_BINARY);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, DEVPEER_BINARY, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    int status = 0;
+    bool ended = runUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+    if (!ended) {
+        ::kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class AppDevstackTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!xmppmanager_testing::ProsodyStack::available()) GTEST_SKIP() << "no prosody";
+        platform::foundation::Bundle::main().setResourceRoot(AGENT_SHELL_RESOURCES);
+        platform::ui::Application::ensure();
+
+        devstack_ = home_.path() / "devstack";
+        fs::create_directories(devstack_);
+        prosody_ = std::make_unique<xmppmanager_testing::ProsodyStack>(PROSODY_STACK_SCRIPT,
+                                                                       devstack_ / "prosody");
+        ASSERT_TRUE(prosody_->start());
+        devserver::Options o;
+        o.dataDir = devstack_ / "devserver";
+        o.seedFile = DEVSERVER_SEED_FILE;
+        server_ = std::make_unique<devserver::DevServer>(o);
+        server_->start();
+        // As scripts/devstack lays them out: services.json and the client's settings.json.
+        std::ofstream(devstack_ / "services.json") << server_->servicesDescription().dump();
+        std::ofstream(devstack_ / "settings.json") << prosody_->settings().dump();
+        AgentSettings::setServicesFile(devstack_ / "services.json");
+    }
+    void TearDown() override {
+        for (auto& a : platform::ui::AlertView::visibleAlerts()) {
+            a->dismissWithClickedButtonIndex(0, false);
+        }
+        app_.reset();
+        platform::ui::Window::keyWindow().setRootViewController(nullptr);
+        platform::dispatch::drainMainQueue();
+        setMessagingClient(nullptr);
+        if (server_) server_->stop();
+        AgentSettings::resetServicesFile();
+    }
+
+    // Launches the application (over `client`, or a new real client) with a stored agent-server
+    // session for kAgent, as after an earlier login, and waits until the messaging login has
+    // reached the chat list.
+    void launchLoggedIn(std::shared_ptr<RealMessagingClient> client = nullptr) {
+        auto& defaults = platform::foundation::UserDefaults::standard();
+        defaults.set("token", "session-token");
+        defaults.set("workerNo", kAgent);
+        setMessagingClient(client ? client : std::make_shared<RealMessagingClient>());
+        app_ = std::make_shared<AppDelegate>();
+        ASSERT_TRUE(app_->didFinishLaunchingWithOptions(nlohmann::ordered_json::object()));
+        ASSERT_TRUE(app_->secondViewController());
+        ASSERT_TRUE(runUntil([] { return agent::talvane::isLoggedIn(); }))
+            << "the agent did not log into the XMPP server";
+        // The login's completion has run on the main queue: it sends the agent's nickname with
+        // the push options, and the service's answer has come back.
+        ASSERT_TRUE(runUntil([] {
+            auto o = agent::talvane::pushNotificationOptions();
+            return o && o->nickname == std::string(kAgent);
+        }));
+        ASSERT_FALSE(app_->secondViewController()->isShowingNetworkState());
+    }
+
+    std::vector<std::string> peerArgs(std::vector<std::string> args) {
+        const std::vector<std::string> common = {
+            "--settings", (devstack_ / "settings.json").string(),
+            "--services", (devstack_ / "services.json").string(),
+            "--devstack", devstack_.string(),
+            "--appkey",   kAppKey,
+            "--timeout",  "20"};
+        args.insert(args.end(), common.begin(), common.end());
+        return args;
+    }
+
+    platform::foundation::ScopedTemporaryHome home_;
+    platform::dispatch::ScopedVirtualClock clock_;
+    fs::path devstack_;
+    std::unique_ptr<xmppmanager_testing::ProsodyStack> prosody_;
+    std::unique_ptr<devserver::DevServer> server_;
+    std::shared_ptr<AppDelegate> app_;
+};
+
+}  // namespace appe2e

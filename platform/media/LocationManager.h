@@ -1,0 +1,75 @@
+#pragma once
+// The device's position. A desktop has no positioning hardware: the position comes from a
+// configured source (configure(), else $HARBEK_POSITION as "latitude,longitude", else the
+// agency's home city) and is delivered to the delegate on the main queue after
+// startUpdatingLocation(). Tests configure failures and the older single-location callback.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/media/Location.h"
+
+namespace platform::media {
+
+struct LocationError {
+    int64_t code = 0;
+    std::string description;
+};
+
+inline constexpr double kDistanceFilterNone = -1;
+inline constexpr double kLocationAccuracyHundredMeters = 100;
+
+class LocationManager;
+
+class LocationManagerDelegate {
+  public:
+    virtual ~LocationManagerDelegate() = default;
+    // The older form, with the previous location when there was one.
+    virtual void locationManagerDidUpdateToLocation(LocationManager&, const Location& /*now*/,
+                                                    const std::optional<Location>& /*before*/) {}
+    virtual void locationManagerDidUpdateLocations(LocationManager&,
+                                                   const std::vector<Location>& /*locations*/) {}
+    virtual void locationManagerDidFailWithError(LocationManager&,
+                                                 const std::optional<LocationError>& /*error*/) {}
+};
+
+class LocationManager : public std::enable_shared_from_this<LocationManager> {
+  public:
+    struct PositionSource {
+        bool servicesEnabled = true;
+        Location position;
+        std::optional<LocationError> failure;  // every update fails with it
+        bool singleLocationCallback = false;   // also deliver the older callback
+    };
+
+    static std::shared_ptr<LocationManager> create();
+    static bool locationServicesEnabled();
+    static void configure(PositionSource source);
+    static PositionSource configuration();
+
+    void setDelegate(std::weak_ptr<LocationManagerDelegate> delegate);
+    void setDistanceFilter(double metres);
+    void setDesiredAccuracy(double metres);
+    double distanceFilter() const;
+    double desiredAccuracy() const;
+    void startUpdatingLocation();
+    void stopUpdatingLocation();
+    bool isUpdating() const;
+
+  private:
+    LocationManager() = default;
+    void deliver(uint64_t run);
+
+    mutable std::mutex mutex_;
+    std::weak_ptr<LocationManagerDelegate> delegate_;
+    double distanceFilter_ = kDistanceFilterNone;
+    double desiredAccuracy_ = 0;
+    bool updating_ = false;
+    uint64_t run_ = 0;
+    std::optional<Location> last_;
+};
+
+}  // namespace platform::media
