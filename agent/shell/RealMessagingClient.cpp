@@ -163,6 +163,22 @@ void RealMessagingClient::didRegisterForRemoteNotificationsWithDeviceToken(
     talvane::didRegisterForRemoteNotificationsWithDeviceToken(token);
 }
 
+void RealMessagingClient::applicationWillResignActive() {
+    talvane::applicationWillResignActive();
+}
+
+void RealMessagingClient::applicationDidBecomeActive() {
+    talvane::applicationDidBecomeActive();
+}
+
+void RealMessagingClient::asyncPlayNewMessageSound() {
+    talvane::asyncPlayNewMessageSound();
+}
+
+void RealMessagingClient::asyncPlayVibration() {
+    talvane::asyncPlayVibration();
+}
+
 void RealMessagingClient::applicationDidEnterBackground() {
     talvane::applicationDidEnterBackground();
 }

@@ -50,8 +50,12 @@ class RealMessagingClient : public IMessagingClient {
     bool applicationDidFinishLaunchingWithOptions(const nlohmann::ordered_json& options) override;
     void didRegisterForRemoteNotificationsWithDeviceToken(const std::string& token) override;
     RealChatManager& chatManager() override { return chatManager_; }
+    void asyncPlayNewMessageSound() override;
+    void asyncPlayVibration() override;
 
+    void applicationWillResignActive() override;
     void applicationDidEnterBackground() override;
+    void applicationDidBecomeActive() override;
     void applicationWillEnterForeground() override;
     void applicationWillTerminate() override;
     void didFailToRegisterForRemoteNotificationsWithError(const std::string& error) override;

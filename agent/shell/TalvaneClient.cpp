@@ -10,6 +10,7 @@
 #include "im/core/TLErrorCodes.h"
 #include "im/core/TLLogServer.h"
 #include "im/core/Talvane.h"
+#include "im/media/TLDeviceManager.h"
 #include "im/store/TLDBManager.h"
 #include "platform/xmpp/Reconnect.h"
 
@@ -162,6 +163,9 @@ void start() {
         // The file transfer sits above the log server, so it is handed down from here.
         TLLogServer::sharedInstance().setLogFileUploader(&HttpFileManager::uploadLog);
         TalvaneProviders providers;
+        providers.deviceManager = []() -> std::shared_ptr<TalvaneDeviceManagerPort> {
+            return TLDeviceManager::sharedInstance();
+        };
         providers.chatManager = [] {
             auto manager = chat();
             std::weak_ptr<TLChatManager> weak = manager;
@@ -211,6 +215,24 @@ void didFailToRegisterForRemoteNotificationsWithError(const std::string& error) 
 
 void didReceiveRemoteNotification(const Json& userInfo) {
     facade().didReceiveRemoteNotification(userInfo);
+}
+
+void applicationWillResignActive() {
+    facade().applicationWillResignActive();
+}
+
+void applicationDidBecomeActive() {
+    facade().applicationDidBecomeActive();
+}
+
+void asyncPlayNewMessageSound() {
+    start();
+    TLDeviceManager::sharedInstance()->asyncPlayNewMessageSound();
+}
+
+void asyncPlayVibration() {
+    start();
+    TLDeviceManager::sharedInstance()->asyncPlayVibration();
 }
 
 void applicationDidEnterBackground() {

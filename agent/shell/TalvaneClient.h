@@ -50,7 +50,11 @@ bool applicationDidFinishLaunchingWithOptions(const Json& options);
 void didRegisterForRemoteNotificationsWithDeviceToken(const std::string& token);
 void didFailToRegisterForRemoteNotificationsWithError(const std::string& error);
 void didReceiveRemoteNotification(const Json& userInfo);
+void applicationWillResignActive();
+void asyncPlayNewMessageSound();
+void asyncPlayVibration();
 void applicationDidEnterBackground();
+void applicationDidBecomeActive();
 void applicationWillEnterForeground();
 void applicationWillTerminate();
 

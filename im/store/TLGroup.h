@@ -7,21 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "im/groups/TLGroupStyleSetting.h"
+
 class TLGroup;
 
-class TLGroupStyleSetting {
-  public:
-    // 0 to 4; 4 is the public group with anonymous nicknames.
-    int32_t groupStyle() const { return groupStyle_; }
-    void setGroupStyle(int32_t v) { groupStyle_ = v; }
-    int64_t groupMaxUsersCount() const { return groupMaxUsersCount_; }
-    // Stores the value unchanged.
-    void setGroupMaxUsersCount(int64_t v) { groupMaxUsersCount_ = v; }
-
-  private:
-    int32_t groupStyle_ = 0;
-    int64_t groupMaxUsersCount_ = 200;
-};
 
 class TLGroupOccupant {
   public:

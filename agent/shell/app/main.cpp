@@ -65,6 +65,9 @@ int main(int argc, char** argv) {
     ChatScreens::shared().convertToCommonEmoticons =
         &ConvertToCommonEmoticonsHelper::convertToCommonEmoticons;
     auto delegate = std::make_shared<AppDelegate>();
+    // The window's and Qt's state changes reach the delegate as the application's life cycle.
+    app.setDelegate(delegate);
+    app.quitOnTerminationSignals();
     delegate->didFinishLaunchingWithOptions(nlohmann::ordered_json::object());
 
     if (!demoDir.empty()) {

@@ -5,6 +5,7 @@
 #include "im/store/TLConversationInternal.h"
 #include "im/store/TLDBManager.h"
 #include "platform/foundation/Log.h"
+#include "platform/services/DeviceAlerts.h"
 
 namespace {
 
@@ -269,6 +270,14 @@ void FakeChatManager::setGroupList(std::vector<std::shared_ptr<TLGroup>> list) {
 void FakeChatManager::setIgnoredGroupList(std::vector<std::string> ids) {
     std::lock_guard lock(mutex_);
     ignoredGroups_ = std::move(ids);
+}
+
+void FakeMessagingClient::asyncPlayNewMessageSound() {
+    platform::services::DeviceAlerts::shared().playNewMessageSound();
+}
+
+void FakeMessagingClient::asyncPlayVibration() {
+    platform::services::DeviceAlerts::shared().playVibration();
 }
 
 TLErrorPtr FakeMessagingClient::registerSDKWithAppKey(const std::string& appKey,

@@ -95,6 +95,9 @@ class FakeMessagingClient : public IMessagingClient {
     bool applicationDidFinishLaunchingWithOptions(const nlohmann::ordered_json& options) override;
     void didRegisterForRemoteNotificationsWithDeviceToken(const std::string& token) override;
     FakeChatManager& chatManager() override { return chatManager_; }
+    // Kept by the device alerts' record, which the tests read.
+    void asyncPlayNewMessageSound() override;
+    void asyncPlayVibration() override;
 
     std::string appKey() const;
     std::string apnsCertName() const;

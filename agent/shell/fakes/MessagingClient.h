@@ -147,6 +147,10 @@ class IMessagingClient {
     virtual void didReceiveRemoteNotification(const nlohmann::ordered_json& /*userInfo*/) {}
     virtual void didReceiveLocalNotification(const nlohmann::ordered_json& /*userInfo*/) {}
 
+    // The device manager's new-message sound and vibration; each returns at once.
+    virtual void asyncPlayNewMessageSound() = 0;
+    virtual void asyncPlayVibration() = 0;
+
   private:
     DeviceDelegateList deviceManager_;
 };

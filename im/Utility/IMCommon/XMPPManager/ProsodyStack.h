@@ -89,6 +89,7 @@ class ProsodyStack {
     uint16_t port() const { return static_cast<uint16_t>(port_); }
     std::string domain() const { return info_.value("domain", "localhost"); }
     std::string caFile() const { return info_.value("caFile", ""); }
+    std::string groupDomain() const { return info_.value("groupDomain", "conference." + domain()); }
     // The client settings the stack wrote (TALVANE_ keys).
     nlohmann::ordered_json settings() const {
         std::ifstream in(data_ / "settings.json");

@@ -3,6 +3,7 @@
 // manager calls each listener asynchronously on the queue it registered with.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@ class XMPPChatdata;
 class XMPPReceiptResp;
 class TLBuddy;
 class XMPPCallSession;
+class XMPPGroupRoughInfo;
 
 class XMPPDelegateBase {
   public:
@@ -50,36 +52,36 @@ class XMPPDelegateLogin : public virtual XMPPDelegateBase {
     virtual void xmppDidRemovedFromServer() {}
 };
 
-// Raised by the group operations; rooms and groups travel as their JIDs or ids.
+// Raised by the group operations. Rooms and people travel as address texts; a text the stanza
+// lacks is none. `error` is the stanza's error when it was an error message.
 class XMPPDelegateGroup : public virtual XMPPDelegateBase {
   public:
-    virtual void xmppDidReceiveGroupInvitationFrom(XMPPManager&, const std::string& /*room*/,
-                                                   const std::string& /*inviter*/,
-                                                   const std::string& /*message*/,
+    using Text = std::optional<std::string>;
+    using GroupInfos = std::vector<std::shared_ptr<XMPPGroupRoughInfo>>;
+    virtual void xmppDidReceiveGroupInvitationFrom(XMPPManager&, const Text& /*room*/,
+                                                   const Text& /*inviter*/, const Text& /*message*/,
                                                    const TLErrorPtr&) {}
-    virtual void xmppDidReceiveGroupRejectFrom(XMPPManager&, const std::string& /*room*/,
-                                               const std::string& /*invitee*/,
-                                               const std::string& /*reason*/, const TLErrorPtr&) {}
-    virtual void xmppDidReceiveApplyJoinGroup(XMPPManager&, const std::string& /*group*/,
-                                              const std::string& /*fromJID*/,
-                                              const std::string& /*groupname*/,
+    virtual void xmppDidReceiveGroupRejectFrom(XMPPManager&, const Text& /*room*/,
+                                               const Text& /*invitee*/, const Text& /*reason*/,
+                                               const TLErrorPtr&) {}
+    virtual void xmppDidReceiveApplyJoinGroup(XMPPManager&, const Text& /*room*/,
+                                              const Text& /*fromJID*/, const Text& /*groupname*/,
                                               const std::string& /*reason*/, const TLErrorPtr&) {}
-    virtual void xmppDidReceiveRejectApplyJoinGroupFrom(XMPPManager&, const std::string& /*group*/,
-                                                        const std::string& /*groupname*/,
+    virtual void xmppDidReceiveRejectApplyJoinGroupFrom(XMPPManager&, const Text& /*owner*/,
+                                                        const Text& /*groupname*/,
                                                         const std::string& /*reason*/,
                                                         const TLErrorPtr&) {}
-    virtual void xmppDidReceiveAcceptApplyJoinGroup(XMPPManager&, const std::string& /*group*/,
-                                                    const std::string& /*fromJID*/,
-                                                    const std::string& /*groupname*/,
-                                                    const TLErrorPtr&) {}
-    virtual void xmppDidReceiveBeKickFromGroup(XMPPManager&, const std::string& /*group*/,
-                                               const std::string& /*fromJID*/,
-                                               const std::string& /*groupname*/,
+    virtual void xmppDidReceiveAcceptApplyJoinGroup(XMPPManager&, const Text& /*room*/,
+                                                    const Text& /*fromJID*/,
+                                                    const Text& /*groupname*/, const TLErrorPtr&) {}
+    // `sender` is the bare address the notice came from.
+    virtual void xmppDidReceiveBeKickFromGroup(XMPPManager&, const Text& /*room*/,
+                                               const Text& /*sender*/, const Text& /*groupname*/,
                                                const TLErrorPtr&) {}
     virtual void xmppDidCheckIfGroupExists(XMPPManager&, const std::string& /*room*/,
                                            bool /*isExists*/) {}
-    virtual void xmppDidFetchMyGroupsList(XMPPManager&, const std::vector<std::string>&) {}
-    virtual void xmppDidFetchAllPublicGroups(XMPPManager&, const std::vector<std::string>&) {}
+    virtual void xmppDidFetchMyGroupsList(XMPPManager&, const GroupInfos&) {}
+    virtual void xmppDidFetchAllPublicGroups(XMPPManager&, const GroupInfos&) {}
 };
 
 class XMPPDelegateBuddy : public virtual XMPPDelegateBase {

@@ -76,7 +76,8 @@ XMPPManager::XMPPManager(TLSDKConfigInfoPtr config)
     : config_(std::move(config)),
       xmppQueue_(Queue::serial(kXmppQueueLabel)),
       queueTag_(std::make_shared<int>(0)),
-      listener_(std::make_shared<Listener>(this)) {
+      listener_(std::make_shared<Listener>(this)),
+      groupListener_(makeGroupListener()) {
     xmppQueue_.setSpecific(&kQueueTagKey, queueTag_);
     if (this->config()->enableCallService()) {
         callSessionsLock_ = std::make_unique<std::recursive_mutex>();
@@ -203,12 +204,22 @@ void XMPPManager::setupStreamWithIPAddress(const std::string& host) {
     auto reconnect = std::make_shared<xmpp::Reconnect>(xmppQueue_);
     reconnect->setConnectTimeout(kLoginConnectTimeout);
     reconnect->activate(stream);
+    auto muc = XMPPMUC::create(xmppQueue_, [this] { return config(); });
+    muc->activate(stream);
+    auto capabilitiesStorage = xmpp::MemoryCapabilitiesStorage::sharedInstance();
+    auto capabilities = std::make_shared<xmpp::Capabilities>(capabilitiesStorage, xmppQueue_);
+    capabilities->setAutoFetchHashedCapabilities(true);
+    capabilities->setAutoFetchNonHashedCapabilities(false);
+    capabilities->activate(stream);
     auto ping = std::make_shared<xmpp::Ping>(xmppQueue_);
     ping->activate(stream);
     {
         std::lock_guard l(streamLock_);
         xmppStream_ = stream;
         xmppReconnect_ = reconnect;
+        xmppMuc_ = muc;
+        xmppCapabilitiesStorage_ = capabilitiesStorage;
+        xmppCapabilities_ = capabilities;
         ping_ = ping;
         compression_ = compression;
         idTracker_ = std::make_shared<xmpp::IdTracker>(xmppQueue_, stream);
@@ -228,15 +239,22 @@ void XMPPManager::teardownStream() {
     std::shared_ptr<xmpp::Reconnect> reconnect;
     std::shared_ptr<xmpp::Ping> ping;
     std::shared_ptr<xmpp::IdTracker> tracker;
+    std::shared_ptr<XMPPMUC> muc;
+    std::shared_ptr<xmpp::Capabilities> capabilities;
     {
         std::lock_guard l(streamLock_);
         stream = std::move(xmppStream_);
         reconnect = std::move(xmppReconnect_);
+        muc = std::move(xmppMuc_);
+        capabilities = std::move(xmppCapabilities_);
+        xmppCapabilitiesStorage_.reset();
         ping = std::move(ping_);
         tracker = std::move(idTracker_);
         compression_.reset();
     }
     onXmppQueueSync([&] {
+        if (capabilities) capabilities->deactivate();
+        if (muc) muc->deactivate();
         if (reconnect) reconnect->deactivate();
         if (ping) ping->deactivate();
         if (stream) stream->disconnect();
@@ -249,10 +267,12 @@ void XMPPManager::registerNotifications() {
     std::lock_guard l(streamLock_);
     if (xmppStream_) xmppStream_->addDelegate(listener_, xmppQueue_);
     if (xmppReconnect_) xmppReconnect_->addDelegate(listener_, xmppQueue_);
+    if (xmppMuc_) xmppMuc_->addDelegate(groupListener_, xmppQueue_);
 }
 
 void XMPPManager::unregisterNotifications() {
     std::lock_guard l(streamLock_);
+    if (xmppMuc_) xmppMuc_->removeDelegate(groupListener_.get());
     if (xmppReconnect_) xmppReconnect_->removeDelegate(listener_.get());
     if (xmppStream_) xmppStream_->removeDelegate(listener_.get());
 }

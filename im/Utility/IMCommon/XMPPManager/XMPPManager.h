@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "im/Utility/IMCommon/XMPPManager/XMPPDelegate.h"
+#include "im/Utility/IMCommon/XMPPManager/XMPPMUC.h"
 #include "im/Utility/IMCommon/XMPPManager/XMPPReceipt.h"
 #include "im/Utility/IMCommon/XMPPManager/XMPPZIPCompressor.h"
 #include "im/core/TLError.h"
@@ -23,6 +24,7 @@
 #include "im/store/TLBuddy.h"
 #include "im/store/XMPPChatdata.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/xmpp/Capabilities.h"
 #include "platform/xmpp/IdTracker.h"
 #include "platform/xmpp/MulticastDelegate.h"
 #include "platform/xmpp/Ping.h"
@@ -63,6 +65,8 @@ class XMPPManager {
 
     std::shared_ptr<platform::xmpp::Stream> xmppStream() const;
     std::shared_ptr<platform::xmpp::Reconnect> xmppReconnect() const;
+    std::shared_ptr<XMPPMUC> xmppMuc() const;
+    std::shared_ptr<platform::xmpp::Capabilities> xmppCapabilities() const;
     const platform::dispatch::Queue& xmppQueue() const { return xmppQueue_; }
 
     void setupStreamWithIPAddress(const std::string& host);
@@ -116,15 +120,44 @@ class XMPPManager {
     void didConnectionChanged(TLConnectionType now, TLConnectionType before);
 
     // --- chat -------------------------------------------------------------------------------
+    // What became of a chat handed to submitMessage.
+    enum class SendResult {
+        Sent,     // written on the stream; the server's acknowledgement follows
+        Queued,   // kept in the outbox, in order; goes out once the session is authenticated
+        Refused,  // not kept (no text, or no account)
+    };
+    // Every chat handed over stays until its acknowledgement or cancelMessages: chats in flight
+    // when the connection drops go out again, in their order, after the next authentication.
+    SendResult submitMessage(const std::shared_ptr<XMPPChatdata>& chat);
+    // YES when the chat went out now (submitMessage answered Sent).
     bool sendMessage(const std::shared_ptr<XMPPChatdata>& chat);
+    // The sender gave up on these chats: they leave the outbox and are never sent again.
+    void cancelMessages(const std::vector<std::string>& chatIds);
     bool _sendRawMessage(const std::string& body, const std::string& to, bool isGroupChat,
                          const std::string& messageId, bool needEncrypt,
                          bool isAnonymousChat = false);
     void sendAck(const XMPPReceiptResp& receipt);
     void sendDelivered(const XMPPReceiptResp& receipt);
+    // Chats handed over and not yet acknowledged, in order.
     std::vector<std::shared_ptr<XMPPChatdata>> pendingChats() const;
     static int remoteChatStateFromMessage(const platform::xmpp::Element& message);
     static int64_t _timestampFromXMPPMessage(const platform::xmpp::Element& message);
+
+    // --- groups (+Group): room lists, the service's group notices, the room check -------------
+    void fetchMyGroupsList();
+    void fetchAllPublicGroups();
+    // The notices are message stanzas without a type; addresses are texts.
+    void rejectInvitationForGroup(const std::string& room, const std::string& inviter,
+                                  const std::string& reason);
+    void rejectApplyJoinGroup(const std::string& room, const std::string& groupname,
+                              const std::string& applicant, const std::string& reason);
+    void acceptApplyJoinGroup(const std::string& room, const std::string& groupname,
+                              const std::string& applicant, const std::string& reason);
+    void kickVisitorFromGroup(const std::string& room, const std::string& groupname,
+                              const std::string& visitorJid);
+    void checkIfGroupExists(const std::string& room);
+    // True when the address names the logged-in user (user and domain parts).
+    bool roomJidIsEqualToUserJidStr(const std::optional<std::string>& jid) const;
 
     // --- wiring -----------------------------------------------------------------------------
     // The device's network type for the keep-alive interval (the device manager's monitor).
@@ -142,6 +175,8 @@ class XMPPManager {
   private:
     class Listener;
     friend class Listener;
+    class GroupListener;
+    friend class GroupListener;
 
     explicit XMPPManager(TLSDKConfigInfoPtr config);
     TLSDKConfigInfoPtr config() const;
@@ -190,6 +225,12 @@ class XMPPManager {
     std::shared_ptr<XMPPChatdata> chatdataFrom(const platform::xmpp::Element& message) const;
     void sendReceipt(const XMPPReceiptResp& receipt, const char* childName);
 
+    // Group internals (+Group).
+    std::shared_ptr<XMPPMUCDelegate> makeGroupListener();
+    // A notice addressed by me: "to", my full address as "from", a fresh id, and its muc#user x.
+    platform::xmpp::ElementPtr groupNoticeFromMe(const std::string& to,
+                                                 platform::xmpp::ElementPtr* x) const;
+
     TLSDKConfigInfoPtr config_;
     platform::dispatch::Queue xmppQueue_;
     std::shared_ptr<int> queueTag_;
@@ -200,15 +241,32 @@ class XMPPManager {
     mutable std::recursive_mutex streamLock_;
     std::shared_ptr<platform::xmpp::Stream> xmppStream_;
     std::shared_ptr<platform::xmpp::Reconnect> xmppReconnect_;
+    std::shared_ptr<XMPPMUC> xmppMuc_;
+    std::shared_ptr<platform::xmpp::MemoryCapabilitiesStorage> xmppCapabilitiesStorage_;
+    std::shared_ptr<platform::xmpp::Capabilities> xmppCapabilities_;
+    std::shared_ptr<XMPPMUCDelegate> groupListener_;
     std::shared_ptr<platform::xmpp::Ping> ping_;
     std::shared_ptr<XMPPStreamCompression> compression_;
     std::shared_ptr<platform::xmpp::IdTracker> idTracker_;
     bool customCertEvaluation_ = false;
     std::atomic<int32_t> loginState_{XMPPLoginStateIdle};
 
+    // A chat handed over and not yet acknowledged. `connection` is the connection it was last
+    // written on (0: not yet); `stored` says whether the outbox row exists.
+    struct Outgoing {
+        std::shared_ptr<XMPPChatdata> chat;
+        uint64_t connection = 0;
+        bool stored = false;
+    };
+    void chatAcknowledged(const std::string& chatId);
+    void connectionLost();
     mutable std::recursive_mutex pendingChatsLock_;
-    std::vector<std::shared_ptr<XMPPChatdata>> pendingChats_;
+    std::deque<Outgoing> pendingChats_;
     std::string pendingAccount_;
+    uint64_t connection_ = 1;  // changes at every lost connection (pendingChatsLock_)
+    // Guards the hand-over of received stanzas against a log-off running at the same time.
+    std::mutex receiveLock_;
+    bool receiving_ = true;
 
     mutable std::mutex lastMessagesLock_;
     std::deque<std::pair<std::string, std::string>> lastMessages_;  // (sender, id), oldest first

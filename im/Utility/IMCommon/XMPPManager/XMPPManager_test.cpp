@@ -49,8 +49,11 @@ TEST_F(XMPPManagerTest, LoginLowerCasesTheJidAndAnnouncesItself) {
     EXPECT_EQ(q->childText("name"), "talvane");
     EXPECT_EQ(q->childText("version"), XMPPManager::versionText(config->sdkVersion().value_or("")));
     EXPECT_EQ(q->childText("os"), "ios");
-    EXPECT_TRUE(XmlEquals(*c->readElementNamed("presence"),
-                          "<presence xmlns='jabber:client'><status>Online</status></presence>"));
+    // The presence announces the client's capabilities (the capabilities module adds "c").
+    auto presence = c->readElementNamed("presence");
+    EXPECT_EQ(presence->childText("status"), "Online");
+    EXPECT_TRUE(presence->hasChild("c", "http://jabber.org/protocol/caps"));
+    EXPECT_EQ(presence->childCount(), 2u);
     EXPECT_EQ(manager->xmppStream()->keepAliveInterval(), 220s);
 }
 
@@ -331,6 +334,11 @@ TEST_F(XMPPManagerTest, NetworkSwitchWhileLoggedInReconnectsAndResends) {
     auto sent = c2->readElementNamed("message");
     EXPECT_EQ(sent->attributeOr("id"), "m-1");
     EXPECT_EQ(sent->childText("body"), "{\"x\":1}");
+    // Kept until the server acknowledges it.
+    c2->send(
+        "<message from='localhost'><received xmlns='urn:xmpp:receipts'>m-1</received>"
+        "<body>m-1</body></message>");
+    ASSERT_TRUE(events->waitFor("ack"));
     settle();
     EXPECT_EQ(events->count("willReconnect"), 1);
     EXPECT_EQ(events->count("login:ok"), 1);  // a reconnection is no new login

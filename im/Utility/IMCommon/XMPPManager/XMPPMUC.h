@@ -1,0 +1,112 @@
+#pragma once
+// The multi-user service module: recognises the group messages that belong to no one room
+// (invitations, declines, applications, their answers and removal notices), asks the group
+// service for room lists and whether a room exists, and knows which rooms have a room module on
+// the stream (so the roster can tell a room's presence from a contact's).
+//
+// Everything runs on the module queue; requests called from elsewhere are queued there. Requests
+// are registered before they are sent and end after 60 seconds without reply.
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "im/Utility/IMCommon/XMPPManager/XMPPRoomRoughInfo.h"
+#include "im/core/TLSDKConfigInfo.h"
+#include "platform/xmpp/Capabilities.h"
+#include "platform/xmpp/IdTracker.h"
+#include "platform/xmpp/Module.h"
+
+class XMPPMUC;
+
+class XMPPMUCDelegate {
+  public:
+    using ElementPtr = platform::xmpp::ElementPtr;
+    using Jid = platform::xmpp::Jid;
+    using RoomList = std::vector<std::shared_ptr<XMPPRoomRoughInfo>>;
+    virtual ~XMPPMUCDelegate() = default;
+    // `roomJid` is the message's "from" (none when it has none).
+    virtual void xmppMUCDidReceiveInvitation(XMPPMUC&, const std::optional<Jid>& /*roomJid*/,
+                                             const ElementPtr& /*message*/) {}
+    virtual void xmppMUCDidReceiveInvitationDecline(XMPPMUC&, const std::optional<Jid>& /*roomJid*/,
+                                                    const ElementPtr& /*message*/) {}
+    virtual void xmppMUCDidReceiveApplyJoinGroup(XMPPMUC&, const ElementPtr& /*message*/) {}
+    virtual void xmppMUCDidReceiveRejectApplyJoinGroup(XMPPMUC&, const ElementPtr& /*message*/) {}
+    virtual void xmppMUCDidReceiveAcceptApplyJoinGroup(XMPPMUC&, const ElementPtr& /*message*/) {}
+    virtual void xmppMUCDidReceiveBeKickFromGroup(XMPPMUC&, const ElementPtr& /*message*/) {}
+    virtual void xmppMUCDidCheckRoomExistency(XMPPMUC&, const std::optional<Jid>& /*roomJid*/,
+                                              const ElementPtr& /*iq*/) {}
+    // On time-out both the address and the reply are none.
+    virtual void xmppMUCDidNotCheckRoomExistency(XMPPMUC&, const std::optional<Jid>& /*roomJid*/,
+                                                 const ElementPtr& /*iq*/) {}
+    virtual void xmppMUCDidFetchServices(XMPPMUC&, const std::vector<Jid>&) {}
+    virtual void xmppMUCDidFetchMyRoomsList(XMPPMUC&, const RoomList&) {}
+    virtual void xmppMUCDidFetchAllPublicRoomList(XMPPMUC&, const RoomList&) {}
+};
+
+class XMPPMUC : public platform::xmpp::ModuleWithDelegates<XMPPMUCDelegate>,
+                public platform::xmpp::CapabilitiesDelegate {
+  public:
+    using Jid = platform::xmpp::Jid;
+    using ElementPtr = platform::xmpp::ElementPtr;
+    using ConfigProvider = std::function<TLSDKConfigInfoPtr()>;
+    static constexpr platform::dispatch::Duration kRequestTimeout = std::chrono::seconds(60);
+    static constexpr platform::dispatch::Duration kRoomForgetDelay = std::chrono::seconds(30);
+
+    // `config` gives the app key and domains, read on every request (the info center's when none).
+    static std::shared_ptr<XMPPMUC> create(platform::dispatch::Queue queue,
+                                           ConfigProvider config = nullptr);
+    ~XMPPMUC() override;
+
+    bool activate(const std::shared_ptr<platform::xmpp::Stream>& stream) override;
+    void deactivate() override;
+    std::string moduleName() const override { return "XMPPMUC"; }
+
+    // True when the stanza comes from a room that has a room module on the stream.
+    bool isMUCRoomElement(const platform::xmpp::Element& stanza) const;
+    bool isMUCRoomPresence(const platform::xmpp::Element& p) const { return isMUCRoomElement(p); }
+    bool isMUCRoomMessage(const platform::xmpp::Element& m) const { return isMUCRoomElement(m); }
+
+    void fetchMyRoomsList();
+    void fetchAllPublicRoomList();
+    void discoverServices();
+    void checkRoomExistency(const Jid& room);
+
+    // A room summary from a disco#info result; none for no IQ.
+    static std::shared_ptr<XMPPRoomRoughInfo> generateRoughInfoFromIQ(const ElementPtr& iq);
+    // The subject of a public room list entry: the name without its last " (...)" ending.
+    static std::string publicRoomSubject(const std::string& name);
+
+    // Stream and capabilities events (on the module queue).
+    bool didReceiveIq(platform::xmpp::Stream&, const ElementPtr& iq) override;
+    void didReceiveMessage(platform::xmpp::Stream&, const ElementPtr& message) override;
+    void didRegisterModule(platform::xmpp::Stream&,
+                           const std::shared_ptr<platform::xmpp::Module>&) override;
+    void willUnregisterModule(platform::xmpp::Stream&,
+                              const std::shared_ptr<platform::xmpp::Module>&) override;
+    void collectingMyCapabilities(platform::xmpp::Capabilities&,
+                                  platform::xmpp::Element& query) override;
+
+  private:
+    XMPPMUC(platform::dispatch::Queue queue, ConfigProvider config);
+    std::shared_ptr<XMPPMUC> self() {
+        return std::static_pointer_cast<XMPPMUC>(shared_from_this());
+    }
+    template <class F>
+    void tell(F f) {
+        delegates_.invoke(std::move(f));
+    }
+    TLSDKConfigInfoPtr config() const;
+    // On the module queue: registers, then sends an items or info query.
+    void query(const std::string& to, const char* xmlns, const std::string& node,
+               platform::xmpp::IdTracker::Handler handler);
+    void handleRoomList(const ElementPtr& reply, bool publicList);
+
+    ConfigProvider config_;
+    mutable std::mutex roomsMutex_;
+    std::multiset<std::string> rooms_;  // bare room addresses, one entry per registered module
+
+    // Owned by the module queue.
+    std::unique_ptr<platform::xmpp::IdTracker> responseTracker_;
+};

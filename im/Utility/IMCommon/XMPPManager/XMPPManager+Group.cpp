@@ -1,0 +1,246 @@
+// The session's group service: room lists through the multi-user service module, the service's
+// own group notices, the events of received invitations, declines, applications, their answers and
+// removal notices, and the room existence check.
+#include "im/Utility/IMCommon/XMPPManager/XMPPManager.h"
+#include "im/Utility/IMCommon/XMPPManager/XMPPRoomDelegate.h"
+#include "platform/xmpp/Stanza.h"
+
+using platform::xmpp::Element;
+using platform::xmpp::ElementPtr;
+using platform::xmpp::Jid;
+namespace stanza = platform::xmpp::stanza;
+
+namespace {
+
+using Text = std::optional<std::string>;
+
+Text attributeOf(const ElementPtr& e, const char* name) {
+    if (!e) return std::nullopt;
+    return e->attribute(name);
+}
+
+Text bareOf(const Text& address) {
+    if (!address) return std::nullopt;
+    auto jid = Jid::parse(*address);
+    return jid ? jid->bare() : *address;
+}
+
+Text reasonOf(const ElementPtr& e) {
+    if (!e) return std::nullopt;
+    auto reason = e->child("reason");
+    if (!reason) return std::nullopt;
+    return reason->text();
+}
+
+ElementPtr userX(const ElementPtr& message) {
+    return message ? message->child("x", mucns::kUser) : nullptr;
+}
+
+XMPPDelegateGroup::GroupInfos groupInfos(const XMPPMUCDelegate::RoomList& rooms,
+                                         bool withDescription) {
+    XMPPDelegateGroup::GroupInfos out;
+    for (const auto& room : rooms) {
+        auto info = std::make_shared<XMPPGroupRoughInfo>();
+        info->groupJid = room->roomJid ? room->roomJid->bare() : std::string();
+        info->groupSubject = room->roomSubject.value_or("");
+        if (withDescription) info->groupDescription = room->roomDescription.value_or("");
+        out.push_back(std::move(info));
+    }
+    return out;
+}
+
+}  // namespace
+
+// Receives the multi-user service module's events on "xmpp_queue" and passes them on.
+class XMPPManager::GroupListener : public XMPPMUCDelegate {
+  public:
+    explicit GroupListener(XMPPManager* m) : m_(m) {}
+
+    void xmppMUCDidReceiveInvitation(XMPPMUC&, const std::optional<Jid>& room,
+                                     const ElementPtr& message) override {
+        auto invite = userX(message) ? userX(message)->child("invite") : nullptr;
+        Text roomText = room ? Text(room->bare()) : std::nullopt;
+        Text inviter = bareOf(attributeOf(invite, "from"));
+        Text text = reasonOf(invite);
+        auto error = XMPPManager::errorWithXMPPMessage(message);
+        m_->notify([m = m_, roomText, inviter, text, error](XMPPDelegate& d) {
+            d.xmppDidReceiveGroupInvitationFrom(*m, roomText, inviter, text, error);
+        });
+    }
+    void xmppMUCDidReceiveInvitationDecline(XMPPMUC&, const std::optional<Jid>& room,
+                                            const ElementPtr& message) override {
+        auto decline = userX(message) ? userX(message)->child("decline") : nullptr;
+        Text roomText = room ? Text(room->bare()) : std::nullopt;
+        Text invitee = bareOf(attributeOf(decline, "from"));
+        Text reason = reasonOf(decline);
+        auto error = XMPPManager::errorWithXMPPMessage(message);
+        m_->notify([m = m_, roomText, invitee, reason, error](XMPPDelegate& d) {
+            d.xmppDidReceiveGroupRejectFrom(*m, roomText, invitee, reason, error);
+        });
+    }
+    void xmppMUCDidReceiveApplyJoinGroup(XMPPMUC&, const ElementPtr& message) override {
+        auto apply = userX(message) ? userX(message)->child("apply") : nullptr;
+        if (!apply) return;
+        Text room = attributeOf(apply, "to");
+        Text sender = bareOf(attributeOf(message, "from"));
+        Text groupname = attributeOf(apply, "toNick");
+        std::string reason = reasonOf(apply).value_or("");
+        auto error = XMPPManager::errorWithXMPPMessage(message);
+        m_->notify([m = m_, room, sender, groupname, reason, error](XMPPDelegate& d) {
+            d.xmppDidReceiveApplyJoinGroup(*m, room, sender, groupname, reason, error);
+        });
+    }
+    void xmppMUCDidReceiveRejectApplyJoinGroup(XMPPMUC&, const ElementPtr& message) override {
+        auto decline = userX(message) ? userX(message)->child("decline") : nullptr;
+        if (!decline) return;
+        Text owner = attributeOf(decline, "from");
+        Text groupname = attributeOf(decline, "fromNick");
+        std::string reason = reasonOf(decline).value_or("");
+        auto error = XMPPManager::errorWithXMPPMessage(message);
+        m_->notify([m = m_, owner, groupname, reason, error](XMPPDelegate& d) {
+            d.xmppDidReceiveRejectApplyJoinGroupFrom(*m, owner, groupname, reason, error);
+        });
+    }
+    void xmppMUCDidReceiveAcceptApplyJoinGroup(XMPPMUC&, const ElementPtr& message) override {
+        auto accept = userX(message) ? userX(message)->child("accept") : nullptr;
+        if (!accept) return;
+        Text room = attributeOf(accept, "to");
+        Text from = attributeOf(accept, "from");
+        Text groupname = attributeOf(accept, "fromNick");
+        auto error = XMPPManager::errorWithXMPPMessage(message);
+        m_->notify([m = m_, room, from, groupname, error](XMPPDelegate& d) {
+            d.xmppDidReceiveAcceptApplyJoinGroup(*m, room, from, groupname, error);
+        });
+    }
+    void xmppMUCDidReceiveBeKickFromGroup(XMPPMUC&, const ElementPtr& message) override {
+        auto decline = userX(message) ? userX(message)->child("decline") : nullptr;
+        if (!decline) return;
+        Text room = attributeOf(decline, "from");
+        Text sender = bareOf(attributeOf(message, "from"));
+        Text groupname = attributeOf(decline, "fromNick");
+        auto error = XMPPManager::errorWithXMPPMessage(message);
+        m_->notify([m = m_, room, sender, groupname, error](XMPPDelegate& d) {
+            d.xmppDidReceiveBeKickFromGroup(*m, room, sender, groupname, error);
+        });
+    }
+    void xmppMUCDidCheckRoomExistency(XMPPMUC&, const std::optional<Jid>& room,
+                                      const ElementPtr&) override {
+        std::string r = room ? room->bare() : std::string();
+        m_->notify([m = m_, r](XMPPDelegate& d) { d.xmppDidCheckIfGroupExists(*m, r, true); });
+    }
+    void xmppMUCDidNotCheckRoomExistency(XMPPMUC&, const std::optional<Jid>& room,
+                                         const ElementPtr&) override {
+        std::string r = room ? room->bare() : std::string();
+        m_->notify([m = m_, r](XMPPDelegate& d) { d.xmppDidCheckIfGroupExists(*m, r, false); });
+    }
+    void xmppMUCDidFetchMyRoomsList(XMPPMUC&, const RoomList& rooms) override {
+        auto infos = groupInfos(rooms, true);
+        m_->notify([m = m_, infos](XMPPDelegate& d) { d.xmppDidFetchMyGroupsList(*m, infos); });
+    }
+    void xmppMUCDidFetchAllPublicRoomList(XMPPMUC&, const RoomList& rooms) override {
+        auto infos = groupInfos(rooms, false);
+        m_->notify([m = m_, infos](XMPPDelegate& d) { d.xmppDidFetchAllPublicGroups(*m, infos); });
+    }
+
+  private:
+    XMPPManager* m_;
+};
+
+std::shared_ptr<XMPPMUCDelegate> XMPPManager::makeGroupListener() {
+    return std::make_shared<GroupListener>(this);
+}
+
+std::shared_ptr<XMPPMUC> XMPPManager::xmppMuc() const {
+    std::lock_guard l(streamLock_);
+    return xmppMuc_;
+}
+
+std::shared_ptr<platform::xmpp::Capabilities> XMPPManager::xmppCapabilities() const {
+    std::lock_guard l(streamLock_);
+    return xmppCapabilities_;
+}
+
+void XMPPManager::fetchMyGroupsList() {
+    if (auto muc = xmppMuc()) muc->fetchMyRoomsList();
+}
+
+void XMPPManager::fetchAllPublicGroups() {
+    if (auto muc = xmppMuc()) muc->fetchAllPublicRoomList();
+}
+
+void XMPPManager::checkIfGroupExists(const std::string& room) {
+    auto muc = xmppMuc();
+    auto jid = Jid::parse(room);
+    if (muc && jid) muc->checkRoomExistency(jid->bareJid());
+}
+
+ElementPtr XMPPManager::groupNoticeFromMe(const std::string& to, ElementPtr* x) const {
+    auto m = Element::make("message");
+    m->setAttribute("to", to);
+    if (auto s = xmppStream()) m->setAttribute("from", s->myJid().full());
+    m->setAttribute("id", platform::xmpp::Stream::generateUuid());
+    *x = m->addChild("x", mucns::kUser);
+    return m;
+}
+
+void XMPPManager::rejectInvitationForGroup(const std::string& room, const std::string& inviter,
+                                           const std::string& reason) {
+    auto s = xmppStream();
+    if (!s) return;
+    auto m = Element::make("message");
+    m->setAttribute("to", room);
+    auto decline = m->addChild("x", mucns::kUser)->addChild("decline");
+    decline->setAttribute("to", inviter);
+    decline->addChild("reason", {}, reason);
+    s->send(m);
+}
+
+void XMPPManager::rejectApplyJoinGroup(const std::string& room, const std::string& groupname,
+                                       const std::string& applicant, const std::string& reason) {
+    auto s = xmppStream();
+    if (!s) return;
+    ElementPtr x;
+    auto m = groupNoticeFromMe(applicant, &x);
+    auto decline = x->addChild("decline");
+    decline->setAttribute("to", room);
+    decline->setAttribute("from", s->myJid().bare());
+    decline->setAttribute("fromNick", groupname);
+    decline->setAttribute("type", "apply");
+    decline->addChild("reason", {}, reason);
+    s->send(m);
+}
+
+void XMPPManager::acceptApplyJoinGroup(const std::string& room, const std::string& groupname,
+                                       const std::string& applicant, const std::string& reason) {
+    auto s = xmppStream();
+    if (!s) return;
+    ElementPtr x;
+    auto m = groupNoticeFromMe(applicant, &x);
+    auto accept = x->addChild("accept");
+    accept->setAttribute("to", room);
+    accept->setAttribute("from", s->myJid().bare());
+    accept->setAttribute("fromNick", groupname);
+    accept->addChild("reason", {}, reason);
+    s->send(m);
+}
+
+void XMPPManager::kickVisitorFromGroup(const std::string& room, const std::string& groupname,
+                                       const std::string& visitorJid) {
+    auto s = xmppStream();
+    if (!s) return;
+    ElementPtr x;
+    auto m = groupNoticeFromMe(visitorJid, &x);
+    auto decline = x->addChild("decline");
+    decline->setAttribute("to", visitorJid);
+    decline->setAttribute("from", room);
+    decline->setAttribute("fromNick", groupname);
+    decline->setAttribute("type", "beKick");
+    s->send(m);
+}
+
+bool XMPPManager::roomJidIsEqualToUserJidStr(const std::optional<std::string>& jid) const {
+    if (!jid || jid->empty()) return false;
+    auto s = xmppStream();
+    auto other = Jid::parse(*jid);
+    return s && other && s->myJid().equalsBare(*other);
+}
