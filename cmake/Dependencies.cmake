@@ -16,6 +16,7 @@ find_package(benchmark QUIET)
 find_package(Qt6 COMPONENTS Core Gui Widgets QUIET)
 find_package(Qt6 COMPONENTS DBus QUIET)  # desktop notifications (platform/services)
 pkg_check_modules(LIBIDN REQUIRED IMPORTED_TARGET libidn)
+pkg_check_modules(MINIZIP REQUIRED IMPORTED_TARGET minizip)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil libswscale)
 
 # cpp-httplib in Debian is a compiled library (libcpp-httplib.so, built with OpenSSL, zlib and

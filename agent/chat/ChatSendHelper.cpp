@@ -2,6 +2,7 @@
 
 #include "agent/chat/ChatServices.h"
 #include "agent/chat/Emoji.h"
+#include "agent/shell/PParser.h"
 #include "im/store/TLChatImage.h"
 #include "im/store/TLChatLocation.h"
 #include "im/store/TLChatText.h"
@@ -21,19 +22,7 @@ bool has(const Json& ext, const char* key) {
 }
 
 int64_t integer(const Json& ext, const char* key) {
-    if (!has(ext, key)) return 0;
-    const Json& v = ext[key];
-    if (v.is_number_integer()) return v.get<int64_t>();
-    if (v.is_number_float()) return int64_t(v.get<double>());
-    if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-    if (v.is_string()) {
-        try {
-            return std::stoll(v.get<std::string>());
-        } catch (...) {
-            return 0;
-        }
-    }
-    return 0;
+    return has(ext, key) ? PParser::integerValue(ext[key]) : 0;
 }
 
 bool boolean(const Json& ext, const char* key) {

@@ -4,6 +4,7 @@
 // fills the fields it needs; the others stay empty or 0.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,8 @@ struct AgentModel {
     int32_t type = 0;
     int32_t room = 0;
     std::string areaName;
-    std::string placeName;
+    // Absent when the reply had none or null (an empty text is a present one).
+    std::optional<std::string> placeName;
     std::string priceStart;
     std::string priceEnd;
     int64_t time = 0;
@@ -25,7 +27,7 @@ struct AgentModel {
     std::string requireId;
     std::string robCustomer;
     std::string areaCode;
-    std::string placeCode;
+    std::optional<std::string> placeCode;
 
     // House list rows.
     std::string houseId;

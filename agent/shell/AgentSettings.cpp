@@ -113,6 +113,12 @@ std::string AgentSettings::agentServer() {
 std::string AgentSettings::imageServer() {
     return service("ImageServer", "imageServer", std::string(kLocalhost) + ":8082");
 }
+std::string AgentSettings::staticMapServer() {
+    return service("StaticMapServer", "staticMap", std::string(kLocalhost) + ":8084");
+}
+std::string AgentSettings::shareLink() {
+    return downloadPage();
+}
 std::string AgentSettings::updateServer() {
     return service("UpdateServer", "updateServer", std::string(kLocalhost) + ":8083");
 }

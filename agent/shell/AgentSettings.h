@@ -15,6 +15,9 @@ class AgentSettings {
     // Addresses of the agency's services (no trailing "/").
     static std::string agentServer();
     static std::string imageServer();
+    static std::string staticMapServer();
+    // The web address the listing screens give a shared house.
+    static std::string shareLink();
     static std::string updateServer();
     static std::string downloadPage();
     static std::string sinaRedirect();

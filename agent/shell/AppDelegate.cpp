@@ -145,6 +145,10 @@ bool AppDelegate::didFinishLaunchingWithOptions(const Json& options) {
         });
 
     registerRemoteNotification();
+    platform::services::DeviceAlerts::shared().setTapHandler(
+        [weak](const platform::services::LocalNotification& n) {
+            if (auto self = weak.lock()) self->openFromNotification(n);
+        });
 
     auto& messaging = messagingClient();
     const std::string appKey = AgentSettings::text(kMessagingAppKeyKey, "");

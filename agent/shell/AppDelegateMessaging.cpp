@@ -193,9 +193,8 @@ void AppDelegateMessaging::playSoundAndVibration() {
     const auto now = platform::dispatch::clock().now();
     if (lastPlaySoundDate_ && now - *lastPlaySoundDate_ < kSoundInterval) return;
     lastPlaySoundDate_ = now;
-    auto& device = platform::services::DeviceAlerts::shared();
-    device.playNewMessageSound();
-    device.playVibration();
+    messagingClient().asyncPlayNewMessageSound();
+    messagingClient().asyncPlayVibration();
 }
 
 std::string AppDelegateMessaging::chatterOf(const TLMessage& message) {
@@ -298,6 +297,12 @@ void AppDelegateMessaging::applicationDidBecomeActive() {
 
 void AppDelegateMessaging::applicationWillTerminate() {
     messagingClient().applicationWillTerminate();
+}
+
+void AppDelegateMessaging::openFromNotification(
+    const platform::services::LocalNotification& notification) {
+    if (auto* app = platform::ui::Application::shared()) app->activate();
+    didReceiveLocalNotification(notification);
 }
 
 void AppDelegateMessaging::didReceiveLocalNotification(

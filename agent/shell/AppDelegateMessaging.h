@@ -12,6 +12,7 @@
 #include "agent/shell/fakes/MessagingClient.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/services/DeviceAlerts.h"
+#include "platform/ui/Application.h"
 
 class ChatListViewController;
 
@@ -19,7 +20,8 @@ namespace platform::ui {
 class TabBarController;
 }
 
-class AppDelegateMessaging : public IChatManagerDelegate {
+class AppDelegateMessaging : public IChatManagerDelegate,
+                             public platform::ui::ApplicationDelegate {
   public:
     // The system account whose messages carry customer leads; they never count as unread.
     static constexpr const char* kSystemAccount = "hbkmsg";
@@ -67,13 +69,16 @@ class AppDelegateMessaging : public IChatManagerDelegate {
     // The chatter of the message's conversation.
     static std::string chatterOf(const TLMessage& message);
 
-    // --- application events ---
-    void applicationWillResignActive();
-    void applicationDidEnterBackground();
-    void applicationWillEnterForeground();
-    void applicationDidBecomeActive();
-    void applicationWillTerminate();
+    // --- application events (the application's life cycle; each is handed to the facade) ---
+    void applicationWillResignActive() override;
+    void applicationDidEnterBackground() override;
+    void applicationWillEnterForeground() override;
+    void applicationDidBecomeActive() override;
+    void applicationWillTerminate() override;
     void didReceiveLocalNotification(const platform::services::LocalNotification& notification);
+    // A click on a desktop notification: the application comes to the front, then hears the
+    // notification as a tapped one.
+    void openFromNotification(const platform::services::LocalNotification& notification);
 
     const std::optional<platform::dispatch::TimePoint>& lastPlaySoundDate() const {
         return lastPlaySoundDate_;

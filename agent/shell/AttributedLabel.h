@@ -34,8 +34,9 @@ class AttributedLabel : public platform::ui::Label {
     void setText(std::string text);
     const std::optional<AttributedString>& attString() const { return attString_; }
 
-    // Each gives the range (start, length), clamped to the text, its attribute; a range that
-    // lies wholly outside the text changes nothing.
+    // Each gives the range (start, length) its attribute; a range that does not lie wholly
+    // within the text (negative start, start past the last character, or running past the end)
+    // changes nothing.
     void setColor(const platform::ui::Color& color, int start, int length);
     void setFont(const platform::ui::Font& font, int start, int length);
     void setStyle(int underlineStyle, int start, int length);

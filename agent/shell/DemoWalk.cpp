@@ -1,14 +1,20 @@
 #include "agent/shell/DemoWalk.h"
 
 #include <chrono>
+#include <cstdio>
 
 #include "agent/shell/AppDelegate.h"
 #include "agent/shell/BBLoginViewController.h"
+#include "agent/shell/HomePageViewController.h"
+#include "agent/shell/SettingViewController.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Log.h"
+#include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/NavigationController.h"
 
 using namespace std::chrono_literals;
+using platform::ui::ControlEvent;
 
 namespace {
 
@@ -20,6 +26,12 @@ auto log() {
     return platform::foundation::logger("demo");
 }
 
+void popToRoot(platform::ui::ViewController* screen) {
+    if (auto* nav = screen ? screen->navigationController() : nullptr) {
+        nav->popToRootViewController(false);
+    }
+}
+
 }  // namespace
 
 DemoWalk::DemoWalk(std::shared_ptr<AppDelegate> app, Options options)
@@ -29,13 +41,15 @@ void DemoWalk::start() {
     std::filesystem::create_directories(options_.folder);
     auto self = shared_from_this();
     platform::dispatch::Queue::main().after(kSettle, [self] {
-        self->snapshot("01-login.png");
+        self->snapshot("login");
         self->typeAndLogin();
     });
 }
 
 void DemoWalk::snapshot(const std::string& name) {
-    auto file = options_.folder / name;
+    char prefix[16];
+    std::snprintf(prefix, sizeof prefix, "%02d-", ++shots_);
+    auto file = options_.folder / (prefix + name + ".png");
     if (platform::ui::saveSnapshot(app_->window(), file)) {
         log()->info("screenshot {}", file.string());
     } else {
@@ -53,20 +67,21 @@ void DemoWalk::typeAndLogin() {
     }
     login->userNameField()->setText(options_.workerNo);
     login->passWordField()->setText(options_.password);
-    snapshot("02-login-filled.png");
-    login->loginBtn()->sendActionsForControlEvent(platform::ui::ControlEvent::TouchUpInside);
+    snapshot("login-filled");
+    login->loginBtn()->sendActionsForControlEvent(ControlEvent::TouchUpInside);
     auto self = shared_from_this();
     platform::dispatch::Queue::main().after(kPoll, [self] { self->waitForTabBar(kPollAttempts); });
 }
 
 void DemoWalk::waitForTabBar(int attemptsLeft) {
     if (app_->mainViewController()) {
+        screens_ = tabBarScreens();
         auto self = shared_from_this();
-        platform::dispatch::Queue::main().after(kSettle, [self] { self->walkTabs(); });
+        platform::dispatch::Queue::main().after(kSettle, [self] { self->walk(0); });
         return;
     }
     if (attemptsLeft <= 0) {
-        snapshot("error.png");
+        snapshot("error");
         log()->error("the login did not reach the tab bar");
         finish(1);
         return;
@@ -76,17 +91,81 @@ void DemoWalk::waitForTabBar(int attemptsLeft) {
         kPoll, [self, attemptsLeft] { self->waitForTabBar(attemptsLeft - 1); });
 }
 
-void DemoWalk::walkTabs() {
-    static const char* kNames[] = {"03-tabbar-home.png", "04-tabbar-messages.png",
-                                   "05-tabbar-settings.png"};
+std::vector<DemoWalk::Screen> DemoWalk::tabBarScreens() {
     auto tabs = app_->tabBarController();
-    for (size_t i = 0; i < std::size(kNames); ++i) {
-        tabs->setSelectedIndex(i);
-        app_->window().layoutIfNeeded();
-        snapshot(kNames[i]);
+    auto home = app_->firstViewController();
+    auto settings = app_->thirdViewController();
+    auto tab = [tabs](int index) { return [tabs, index] { tabs->setSelectedIndex(index); }; };
+    auto button = [](const std::function<platform::ui::Control*()>& find) {
+        return [find] {
+            if (auto* b = find()) b->sendActionsForControlEvent(ControlEvent::TouchUpInside);
+        };
+    };
+    auto row = [settings](int section, int item) {
+        return [settings, section, item] {
+            settings->didSelectRowAtIndexPath(*settings->settingTableView(), {section, item});
+        };
+    };
+    auto backHome = [home] { popToRoot(home.get()); };
+    auto backToSettings = [settings] { popToRoot(settings.get()); };
+    auto homeEntry = [home](int tag) {
+        return [home, tag]() -> platform::ui::Control* { return home->entryButton(tag); };
+    };
+    return {
+        {"home", tab(0), nullptr, nullptr},
+        {"feature-introduction", button([home] { return home->helpButton().get(); }), nullptr,
+         backHome},
+        {"my-houses", button(homeEntry(HomePageViewController::kHouseTag)), nullptr, backHome},
+        {"my-customers", button(homeEntry(HomePageViewController::kCustomerTag)), nullptr,
+         backHome},
+        {"data-analysis", button(homeEntry(HomePageViewController::kDataTag)), nullptr, backHome},
+        {"grab-leads", button([home] { return home->startButton().get(); }), nullptr, backHome},
+        {"messages", tab(1), nullptr, nullptr},
+        {"settings", tab(2), nullptr, nullptr},
+        {"agent-information", row(0, 0), nullptr, backToSettings},
+        {"push-settings", row(1, 0), nullptr, backToSettings},
+        {"feedback", row(2, 0), nullptr, backToSettings},
+        // The update check answers with an alert once the update server has replied.
+        {"update-check", row(2, 1),
+         [] { return !platform::ui::AlertView::visibleAlerts().empty(); },
+         [] {
+             for (auto& a : platform::ui::AlertView::visibleAlerts()) {
+                 a->dismissWithClickedButtonIndex(0, false);
+             }
+         }},
+    };
+}
+
+void DemoWalk::walk(std::size_t index) {
+    if (index >= screens_.size()) {
+        app_->tabBarController()->setSelectedIndex(0);
+        finish(0);
+        return;
     }
-    tabs->setSelectedIndex(0);
-    finish(0);
+    screens_[index].open();
+    auto self = shared_from_this();
+    platform::dispatch::Queue::main().after(
+        kSettle, [self, index] { self->waitAndShoot(index, kPollAttempts); });
+}
+
+void DemoWalk::waitAndShoot(std::size_t index, int attemptsLeft) {
+    const Screen& screen = screens_[index];
+    if (screen.ready && !screen.ready()) {
+        if (attemptsLeft <= 0) {
+            snapshot("error-" + screen.name);
+            log()->error("the screen {} did not show", screen.name);
+            finish(1);
+            return;
+        }
+        auto self = shared_from_this();
+        platform::dispatch::Queue::main().after(
+            kPoll, [self, index, attemptsLeft] { self->waitAndShoot(index, attemptsLeft - 1); });
+        return;
+    }
+    app_->window().layoutIfNeeded();
+    snapshot(screen.name);
+    if (screen.leave) screen.leave();
+    walk(index + 1);
 }
 
 void DemoWalk::finish(int code) {

@@ -1,10 +1,13 @@
 #pragma once
-// A scripted walk along the main road for machines without a display: the login screen, a login
-// as a seed agent, and the tab bar with each of its tabs, each saved as a PNG in a folder.
+// A scripted walk for machines without a display: the login screen, a login as a seed agent, and
+// then every screen that can be reached from the tab bar (the home page and what it opens, the
+// messages tab, the settings and what they open, the update check), each saved as a PNG named
+// after its screen.
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 class AppDelegate;
 
@@ -14,7 +17,7 @@ class DemoWalk : public std::enable_shared_from_this<DemoWalk> {
         std::filesystem::path folder;
         std::string workerNo = "100231";
         std::string password = "123456";
-        // Called once with 0 after the last screenshot, or 1 when the login did not succeed.
+        // Called once with 0 after the last screenshot, or 1 when the walk could not go on.
         std::function<void(int)> finished;
     };
 
@@ -23,12 +26,24 @@ class DemoWalk : public std::enable_shared_from_this<DemoWalk> {
     void start();
 
   private:
+    // One screen of the walk: how to open it, when it is ready to be shot, how to leave it.
+    struct Screen {
+        std::string name;
+        std::function<void()> open;
+        std::function<bool()> ready;
+        std::function<void()> leave;
+    };
+
     void snapshot(const std::string& name);
     void typeAndLogin();
     void waitForTabBar(int attemptsLeft);
-    void walkTabs();
+    std::vector<Screen> tabBarScreens();
+    void walk(std::size_t index);
+    void waitAndShoot(std::size_t index, int attemptsLeft);
     void finish(int code);
 
     std::shared_ptr<AppDelegate> app_;
     Options options_;
+    std::vector<Screen> screens_;
+    int shots_ = 0;
 };

@@ -6,6 +6,7 @@
 #include "agent/shell/FunctionViewController.h"
 #include "agent/shell/HeadPicture.h"
 #include "agent/shell/PlaceholderViewController.h"
+#include "agent/shell/ScreenRoutes.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/ui/Application.h"
@@ -236,9 +237,15 @@ void HomePageViewController::pushVC(Control* sender) {
     if (!sender) return;
     const int tag = sender->tag();
     if (tag < kHouseTag || tag > kDataTag) return;
+    const auto& routes = ScreenRoutes::shared();
+    const ScreenRoutes::Make& make = tag == kHouseTag      ? routes.myHouses
+                                     : tag == kCustomerTag ? routes.customers
+                                                           : routes.dataStatistics;
     if (auto* nav = navigationController()) {
         nav->pushViewController(
-            std::make_shared<PlaceholderViewController>(kEntryTitles[tag - kHouseTag]), true);
+            make ? make()
+                 : std::make_shared<PlaceholderViewController>(kEntryTitles[tag - kHouseTag]),
+            true);
     }
 }
 
@@ -247,8 +254,10 @@ void HomePageViewController::customerRequire(Control*) {
     defaults.set(kIsReadKey, "yes");
     defaults.synchronize();
     if (badgeView_) badgeView_->setHidden(true);
+    const auto& leads = ScreenRoutes::shared().leads;
     if (auto* nav = navigationController()) {
-        nav->pushViewController(std::make_shared<PlaceholderViewController>(kStartText), true);
+        nav->pushViewController(
+            leads ? leads() : std::make_shared<PlaceholderViewController>(kStartText), true);
     }
 }
 

@@ -135,3 +135,7 @@ bool PParser::isSuccess(const std::optional<Json>& reply) {
     auto it = reply->find("success");
     return it != reply->end() && integerValue(*it) == 1;
 }
+
+void PParser::setMaskTo(platform::ui::View& view, int corners, platform::ui::Size radii) {
+    view.setRoundedCornersMask(corners, radii);
+}

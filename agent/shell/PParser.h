@@ -10,6 +10,7 @@
 #include "platform/ui/Color.h"
 #include "platform/ui/Geometry.h"
 #include "platform/ui/Image.h"
+#include "platform/ui/View.h"
 
 class PParser {
   public:
@@ -33,6 +34,10 @@ class PParser {
     // A picture of the rectangle's size (origin ignored) filled with `color`.
     static platform::ui::Image buttonBackImageFromColor(const platform::ui::Color& color,
                                                         const platform::ui::Rect& frame);
+
+    // Masks `view` (its drawing and its subviews) to its bounds with `corners` (RectCorner
+    // values combined) rounded by `radii`.
+    static void setMaskTo(platform::ui::View& view, int corners, platform::ui::Size radii);
 
     // Reads a reply member as an integer the way the envelope does: numbers and numeric texts
     // ("1") count, anything else is 0.

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <QImage>
+#include <filesystem>
+
 #include "platform/ui/Application.h"
 
 using Json = nlohmann::ordered_json;
@@ -123,4 +128,35 @@ TEST(PParserTest, ShapesAndSizes) {
     EXPECT_GT(one.height(), 0);
     EXPECT_LE(many.width(), 100);
     EXPECT_GT(many.height(), one.height());  // wrapped at the width
+}
+
+TEST(PParserTest, MaskRoundsOnlyTheChosenCornersOfTheViewAndItsSubviews) {
+    platform::ui::Application::ensure();
+    platform::ui::View screen({0, 0, 100, 60});
+    screen.setBackgroundColor(Color::white());
+    auto masked = std::make_shared<platform::ui::View>(platform::ui::Rect{0, 0, 100, 60});
+    auto& view = *masked;
+    screen.addSubview(masked);
+    view.setBackgroundColor(Color::rgb(250, 0, 0));
+    auto inner = std::make_shared<platform::ui::View>(platform::ui::Rect{0, 0, 100, 60});
+    inner->setBackgroundColor(Color::rgb(0, 0, 250));
+    view.addSubview(inner);
+    PParser::setMaskTo(view, platform::ui::RectCornerTopLeft | platform::ui::RectCornerBottomRight,
+                       {20, 20});
+    const std::filesystem::path shot =
+        std::filesystem::temp_directory_path() / ("pparser-mask-" + std::to_string(getpid()) + ".png");
+    ASSERT_TRUE(platform::ui::saveSnapshot(screen, shot));
+    QImage img(QString::fromStdString(shot.string()));
+    std::filesystem::remove(shot);
+    auto subviewShows = [&](int x, int y) { return img.pixelColor(x, y) == QColor(0, 0, 250); };
+    EXPECT_FALSE(subviewShows(1, 1));    // top left: rounded
+    EXPECT_TRUE(subviewShows(98, 1));    // top right: square
+    EXPECT_TRUE(subviewShows(1, 58));    // bottom left: square
+    EXPECT_FALSE(subviewShows(98, 58));  // bottom right: rounded
+    EXPECT_TRUE(subviewShows(50, 30));
+    // The mask follows the view's size.
+    view.setFrame({0, 0, 200, 60});
+    EXPECT_FALSE(view.maskContains({199, 59}));
+    EXPECT_TRUE(view.maskContains({101, 59}));
+    EXPECT_TRUE(view.maskContains({199, 0}));
 }

@@ -43,6 +43,10 @@ talvane::Events eventsFor(const std::shared_ptr<IChatManagerDelegate>& delegate)
         });
     e.deviceBound = with(
         [](IChatManagerDelegate& d, const TLErrorPtr& error) { d.didBindDeviceWithError(error); });
+    e.willSendMessage = with([](IChatManagerDelegate& d, const std::shared_ptr<TLMessage>& m,
+                                const TLErrorPtr& error) { d.willSendMessage(m, error); });
+    e.didSendMessage = with([](IChatManagerDelegate& d, const std::shared_ptr<TLMessage>& m,
+                               const TLErrorPtr& error) { d.didSendMessage(m, error); });
     return e;
 }
 
@@ -117,6 +121,16 @@ std::vector<std::shared_ptr<TLConversation>> RealChatManager::conversations() co
     return talvane::conversations();
 }
 
+std::shared_ptr<TLConversation> RealChatManager::conversationForChatter(const std::string& chatter,
+                                                                        bool isGroup) {
+    return talvane::conversationForChatter(chatter, isGroup);
+}
+
+std::shared_ptr<TLMessage> RealChatManager::asyncSendMessage(
+    const std::shared_ptr<TLMessage>& message) {
+    return talvane::asyncSendMessage(message);
+}
+
 std::vector<std::shared_ptr<TLGroup>> RealChatManager::groupList() const {
     return talvane::groupList();
 }
@@ -147,6 +161,22 @@ bool RealMessagingClient::applicationDidFinishLaunchingWithOptions(const Json& o
 void RealMessagingClient::didRegisterForRemoteNotificationsWithDeviceToken(
     const std::string& token) {
     talvane::didRegisterForRemoteNotificationsWithDeviceToken(token);
+}
+
+void RealMessagingClient::applicationWillResignActive() {
+    talvane::applicationWillResignActive();
+}
+
+void RealMessagingClient::applicationDidBecomeActive() {
+    talvane::applicationDidBecomeActive();
+}
+
+void RealMessagingClient::asyncPlayNewMessageSound() {
+    talvane::asyncPlayNewMessageSound();
+}
+
+void RealMessagingClient::asyncPlayVibration() {
+    talvane::asyncPlayVibration();
 }
 
 void RealMessagingClient::applicationDidEnterBackground() {

@@ -26,6 +26,9 @@ class RealChatManager : public IChatManager {
                                 std::optional<platform::dispatch::Queue> queue) override;
     std::shared_ptr<TLPushNotificationOptions> pushNotificationOptions() const override;
     std::vector<std::shared_ptr<TLConversation>> conversations() const override;
+    std::shared_ptr<TLConversation> conversationForChatter(const std::string& chatter,
+                                                           bool isGroup) override;
+    std::shared_ptr<TLMessage> asyncSendMessage(const std::shared_ptr<TLMessage>& message) override;
     std::vector<std::shared_ptr<TLGroup>> groupList() const override;
     std::vector<std::string> ignoredGroupList() const override;
 
@@ -47,8 +50,12 @@ class RealMessagingClient : public IMessagingClient {
     bool applicationDidFinishLaunchingWithOptions(const nlohmann::ordered_json& options) override;
     void didRegisterForRemoteNotificationsWithDeviceToken(const std::string& token) override;
     RealChatManager& chatManager() override { return chatManager_; }
+    void asyncPlayNewMessageSound() override;
+    void asyncPlayVibration() override;
 
+    void applicationWillResignActive() override;
     void applicationDidEnterBackground() override;
+    void applicationDidBecomeActive() override;
     void applicationWillEnterForeground() override;
     void applicationWillTerminate() override;
     void didFailToRegisterForRemoteNotificationsWithError(const std::string& error) override;

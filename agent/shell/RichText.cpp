@@ -130,10 +130,10 @@ void AttributedLabel::setText(std::string text) {
 
 void AttributedLabel::addAttributes(const AttributedString::Attributes& a, int start, int length) {
     if (!attString_ || length <= 0) return;
-    const long long begin = std::max(0, start);
-    const long long end = std::min<long long>(attString_->length(), 1LL * start + length);
-    if (begin >= end) return;
-    attString_->ranges.push_back({static_cast<int>(begin), static_cast<int>(end - begin), a});
+    // A range that does not lie wholly within the text changes nothing.
+    const long long textLength = attString_->length();
+    if (start < 0 || start >= textLength || 1LL * start + length > textLength) return;
+    attString_->ranges.push_back({start, length, a});
     setNeedsDisplay();
 }
 

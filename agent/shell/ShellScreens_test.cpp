@@ -85,31 +85,31 @@ TEST_F(SmallScreens, RichTextPriceRuns) {
     EXPECT_EQ(v.runs().back().text, "300万");
 }
 
-TEST_F(SmallScreens, RichTextRangesAreClampedToTheText) {
+TEST_F(SmallScreens, RichTextRangesOutsideTheTextChangeNothing) {
     AttributedLabel label;
     label.setText("");
     EXPECT_FALSE(label.attString());
-    label.setText("一二三四五");
     const Color red = Color::rgb(250, 0, 0);
     struct Case {
         int start, length;
-        int location, applied;  // applied 0: nothing added
+        bool applied;
     };
     const Case cases[] = {
-        {4, 1, 4, 1}, {5, 1, 0, 0},  {3, 3, 3, 2},          {-2, 3, 0, 1},
-        {0, 0, 0, 0}, {-3, 2, 0, 0}, {2, 2147483647, 2, 3},
+        {4, 1, true},   {0, 5, true},   {5, 1, false}, {3, 3, false},
+        {-2, 3, false}, {-1, 1, false}, {0, 0, false}, {2, 2147483647, false},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.start << "," << c.length);
         label.setText("一二三四五");
         label.setColor(red, c.start, c.length);
         const auto& ranges = label.attString()->ranges;
-        if (c.applied == 0) {
-            EXPECT_TRUE(ranges.empty()) << c.start << "," << c.length;
+        if (!c.applied) {
+            EXPECT_TRUE(ranges.empty());
             continue;
         }
-        ASSERT_EQ(ranges.size(), 1u) << c.start << "," << c.length;
-        EXPECT_EQ(ranges[0].location, c.location);
-        EXPECT_EQ(ranges[0].length, c.applied);
+        ASSERT_EQ(ranges.size(), 1u);
+        EXPECT_EQ(ranges[0].location, c.start);
+        EXPECT_EQ(ranges[0].length, c.length);
     }
     label.setText("一二三四五");
     label.setFont(platform::ui::Font::named("TrebuchetMS", 18), 1, 2);

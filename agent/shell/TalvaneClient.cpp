@@ -10,6 +10,7 @@
 #include "im/core/TLErrorCodes.h"
 #include "im/core/TLLogServer.h"
 #include "im/core/Talvane.h"
+#include "im/media/TLDeviceManager.h"
 #include "im/store/TLDBManager.h"
 #include "platform/xmpp/Reconnect.h"
 
@@ -83,6 +84,14 @@ class Listener : public TLChatManagerDelegate,
     void didBindDeviceWithError(const TLErrorPtr& error) override {
         if (events_.deviceBound) events_.deviceBound(error);
     }
+    void willSendMessage(const std::shared_ptr<TLMessage>& message,
+                         const TLErrorPtr& error) override {
+        if (events_.willSendMessage) events_.willSendMessage(message, error);
+    }
+    void didSendMessage(const std::shared_ptr<TLMessage>& message,
+                        const TLErrorPtr& error) override {
+        if (events_.didSendMessage) events_.didSendMessage(message, error);
+    }
 
   private:
     Events events_;
@@ -154,6 +163,9 @@ void start() {
         // The file transfer sits above the log server, so it is handed down from here.
         TLLogServer::sharedInstance().setLogFileUploader(&HttpFileManager::uploadLog);
         TalvaneProviders providers;
+        providers.deviceManager = []() -> std::shared_ptr<TalvaneDeviceManagerPort> {
+            return TLDeviceManager::sharedInstance();
+        };
         providers.chatManager = [] {
             auto manager = chat();
             std::weak_ptr<TLChatManager> weak = manager;
@@ -203,6 +215,24 @@ void didFailToRegisterForRemoteNotificationsWithError(const std::string& error) 
 
 void didReceiveRemoteNotification(const Json& userInfo) {
     facade().didReceiveRemoteNotification(userInfo);
+}
+
+void applicationWillResignActive() {
+    facade().applicationWillResignActive();
+}
+
+void applicationDidBecomeActive() {
+    facade().applicationDidBecomeActive();
+}
+
+void asyncPlayNewMessageSound() {
+    start();
+    TLDeviceManager::sharedInstance()->asyncPlayNewMessageSound();
+}
+
+void asyncPlayVibration() {
+    start();
+    TLDeviceManager::sharedInstance()->asyncPlayVibration();
 }
 
 void applicationDidEnterBackground() {
@@ -290,6 +320,14 @@ std::shared_ptr<TLPushNotificationOptions> pushNotificationOptions() {
 
 std::vector<std::shared_ptr<TLConversation>> conversations() {
     return chat()->conversations();
+}
+
+std::shared_ptr<TLConversation> conversationForChatter(const std::string& chatter, bool isGroup) {
+    return chat()->conversationForChatter(chatter, isGroup);
+}
+
+std::shared_ptr<TLMessage> asyncSendMessage(const std::shared_ptr<TLMessage>& message) {
+    return chat()->asyncSendMessage(message, nullptr);
 }
 
 std::vector<std::shared_ptr<TLGroup>> groupList() {

@@ -35,6 +35,8 @@ struct Events {
         conversationListUpdated;
     std::function<void(const std::vector<std::shared_ptr<TLMessage>>&)> offlineMessagesReceived;
     std::function<void(const TLErrorPtr&)> deviceBound;
+    std::function<void(const std::shared_ptr<TLMessage>&, const TLErrorPtr&)> willSendMessage;
+    std::function<void(const std::shared_ptr<TLMessage>&, const TLErrorPtr&)> didSendMessage;
 };
 
 // Installs the managers into the facade (chat, push, XMPP session, store), the log uploader and
@@ -48,7 +50,11 @@ bool applicationDidFinishLaunchingWithOptions(const Json& options);
 void didRegisterForRemoteNotificationsWithDeviceToken(const std::string& token);
 void didFailToRegisterForRemoteNotificationsWithError(const std::string& error);
 void didReceiveRemoteNotification(const Json& userInfo);
+void applicationWillResignActive();
+void asyncPlayNewMessageSound();
+void asyncPlayVibration();
 void applicationDidEnterBackground();
+void applicationDidBecomeActive();
 void applicationWillEnterForeground();
 void applicationWillTerminate();
 
@@ -71,6 +77,8 @@ void asyncUpdatePushOptions(const TLPushNotificationOptions& options, PushComple
                             Queue queue);
 std::shared_ptr<TLPushNotificationOptions> pushNotificationOptions();
 std::vector<std::shared_ptr<TLConversation>> conversations();
+std::shared_ptr<TLConversation> conversationForChatter(const std::string& chatter, bool isGroup);
+std::shared_ptr<TLMessage> asyncSendMessage(const std::shared_ptr<TLMessage>& message);
 std::vector<std::shared_ptr<TLGroup>> groupList();
 std::vector<std::string> ignoredGroupList();
 bool isLoggedIn();

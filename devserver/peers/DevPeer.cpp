@@ -37,6 +37,7 @@ constexpr const char* kCustomerPassword = "hb-customer";
 constexpr const char* kGreeting = "您好，我想了解一下房源。";
 constexpr const char* kReplyPrefix = "收到：";
 constexpr const char* kSavedPrefix = "已保存：";
+constexpr const char* kSavedVoicePrefix = "已保存语音：";
 
 #ifndef DEVPEER_DEFAULT_SEED
 #define DEVPEER_DEFAULT_SEED "devserver/seed/seed.json"
@@ -292,6 +293,29 @@ int runCustomer(const Options& o, const Environment& env, PeerSession& session, 
                     out << std::flush;
                 }
             }
+            if (saver) {
+                for (const auto& voice : m.voices) {
+                    std::string why;
+                    auto saved = saver->saveVoice(voice, &why);
+                    std::string id;
+                    if (saved)
+                        id = session.sendText(m.from,
+                                              kSavedVoicePrefix + std::to_string(saved->milliseconds) +
+                                                  " ms",
+                                              nullptr);
+                    std::lock_guard l(outLock);
+                    if (saved) {
+                        out << "devpeer: saved a voice message of " << saved->milliseconds
+                            << " ms (" << saved->bytes << " bytes, " << voice.duration
+                            << " s as sent) from " << m.from
+                            << (id.empty() ? "; the answer could not be sent" : "") << "\n";
+                    } else {
+                        err << "devpeer: a voice message from " << m.from
+                            << " was not saved: " << why << "\n";
+                    }
+                    out << std::flush;
+                }
+            }
             if (!o.answer || !m.hasText) return;
             std::string id = session.sendText(m.from, kReplyPrefix + m.text, nullptr);
             std::lock_guard l(outLock);
@@ -318,7 +342,7 @@ int runCustomer(const Options& o, const Environment& env, PeerSession& session, 
     if (!stays) return 0;
     {
         std::lock_guard l(outLock);
-        out << "devpeer: " << me << (o.answer ? " answers every text" : " saves every picture")
+        out << "devpeer: " << me << (o.answer ? " answers every text" : " saves every picture and voice message")
             << " (Ctrl-C stops)\n"
             << std::flush;
     }

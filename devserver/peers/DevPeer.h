@@ -11,8 +11,9 @@
 //       SIGINT or SIGTERM, otherwise it exits once the server acknowledged the text. With
 //       --save-files DIR it also stays and saves every picture it receives into DIR as
 //       "picture-<n>" and "thumbnail-<n>" (the file store's thumbnail), answering
-//       "已保存：<bytes> bytes" for each. A customer that stays reports every message it receives,
-//       with its extension, on its output.
+//       "已保存：<bytes> bytes" for each, and every voice message as "voice-<n>.amr" with its
+//       sound decoded beside it as "voice-<n>.wav", answering "已保存语音：<length> ms". A
+//       customer that stays reports every message it receives, with its extension, on its output.
 //
 // Common options: --devstack DIR (default $HARBEK_DEVSTACK_DIR, else ./.devstack), --settings FILE
 // (default DIR/settings.json), --services FILE (default DIR/services.json; optional), --seed FILE,

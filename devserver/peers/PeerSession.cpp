@@ -10,6 +10,7 @@
 #include "im/store/TLChatText.h"
 #include "im/store/TLDBManager.h"
 #include "im/store/TLImageMessageBody.h"
+#include "im/store/TLVoiceMessageBody.h"
 #include "im/store/TLMessage.h"
 #include "im/store/TLTextMessageBody.h"
 #include "platform/dispatch/Queue.h"
@@ -99,9 +100,12 @@ class PeerSession::Listener : public XMPPDelegate {
                 received.pictures.push_back({image->remotePath(), image->secretKey(),
                                              image->thumbnailRemotePath(),
                                              image->thumbnailSecretKey()});
+            } else if (auto voice = std::dynamic_pointer_cast<TLVoiceMessageBody>(body)) {
+                received.voices.push_back(
+                    {voice->remotePath(), voice->secretKey(), voice->duration()});
             }
         }
-        if (!received.hasText && received.pictures.empty()) return;
+        if (!received.hasText && received.pictures.empty() && received.voices.empty()) return;
         received.from = origin.sender;
         received.messageId = chat->chatId();
         received.ext = message->ext();

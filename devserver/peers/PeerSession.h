@@ -30,13 +30,21 @@ struct ReceivedPicture {
     std::string thumbnailSecretKey;
 };
 
-// A received message with a text body or pictures.
+// Where a received voice message lies in the service's file store, and its stated length.
+struct ReceivedVoice {
+    std::string remotePath;
+    std::string secretKey;
+    int64_t duration = 0;  // seconds, as the sender states it
+};
+
+// A received message with a text body, pictures or voice messages.
 struct ReceivedText {
     std::string from;  // the sender's user name, from the stanza's address
     std::string messageId;
     std::string text;  // the last text body
     bool hasText = false;
     std::vector<ReceivedPicture> pictures;
+    std::vector<ReceivedVoice> voices;
     Json ext;
 };
 
@@ -56,8 +64,8 @@ class PeerSession {
     std::string sendText(const std::string& to, const std::string& text, const Json& ext);
     // True once the server acknowledged the message, false after `timeout`.
     bool waitForAcknowledgement(const std::string& messageId, std::chrono::milliseconds timeout);
-    // Called on the session's event queue for every received message with a text or a
-    // picture. Once this returns, no call of the previous handler is running (do not call it
+    // Called on the session's event queue for every received message with a text, a picture
+    // or a voice message. Once this returns, no call of the previous handler is running (do not call it
     // from a handler).
     void setTextHandler(std::function<void(const ReceivedText&)> handler);
     // Tells the sender that the message arrived and was read, as a client does when it shows it.

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <fstream>
 
+#include "im/media/TLVoiceConverter.h"
 #include "platform/net/HttpClient.h"
 
 namespace devserver::peers {
@@ -119,6 +120,35 @@ std::optional<int64_t> PictureSaver::save(const ReceivedPicture& picture, std::s
         return std::nullopt;
     ++saved_;
     return static_cast<int64_t>(fs::file_size(file, ec));
+}
+
+std::optional<PictureSaver::SavedVoice> PictureSaver::saveVoice(const ReceivedVoice& voice,
+                                                               std::string* why) {
+    const std::string address = chatFileAddress(voice.remotePath);
+    if (address.empty()) {
+        *why = "not a chat file of this app: " + voice.remotePath;
+        return std::nullopt;
+    }
+    auto token = fetchToken(why);
+    if (!token) return std::nullopt;
+    std::error_code ec;
+    fs::create_directories(dir_, ec);
+    const std::string n = std::to_string(voices_ + 1);
+    const fs::path amr = dir_ / ("voice-" + n + ".amr");
+    const fs::path wav = dir_ / ("voice-" + n + ".wav");
+    if (!download(address, *token, voice.secretKey, false, amr, why)) return std::nullopt;
+    if (!TLVoiceConverter::isAMRFile(amr.string()) ||
+        TLVoiceConverter::amrToWav(amr.string(), wav.string()) != 0) {
+        *why = "the voice message is no AMR file";
+        return std::nullopt;
+    }
+    ++voices_;
+    constexpr int64_t kWavHeader = 48, kBytesPerMillisecond = 16;  // 8 kHz, 16-bit, mono
+    SavedVoice saved;
+    saved.bytes = static_cast<int64_t>(fs::file_size(amr, ec));
+    saved.milliseconds =
+        (static_cast<int64_t>(fs::file_size(wav, ec)) - kWavHeader) / kBytesPerMillisecond;
+    return saved;
 }
 
 }  // namespace devserver::peers

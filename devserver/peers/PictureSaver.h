@@ -1,6 +1,6 @@
 #pragma once
-// Fetches the pictures a peer receives from the messaging service's file store into a folder,
-// with an access token of the peer's own account.
+// Fetches the pictures and voice messages a peer receives from the messaging service's file store
+// into a folder, with an access token of the peer's own account.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -24,6 +24,14 @@ class PictureSaver {
     // the token goes nowhere else.
     std::optional<int64_t> save(const ReceivedPicture& picture, std::string* why);
 
+    struct SavedVoice {
+        int64_t bytes = 0;         // of the AMR file
+        int64_t milliseconds = 0;  // of the sound it holds
+    };
+    // Saves the voice message as "voice-<n>.amr" (n counts from 1) with its sound decoded beside
+    // it as "voice-<n>.wav". Only files of this service's store are fetched.
+    std::optional<SavedVoice> saveVoice(const ReceivedVoice& voice, std::string* why);
+
     // The address of a chat file of this app's store, or empty for any other address.
     std::string chatFileAddress(const std::string& remotePath) const;
 
@@ -39,6 +47,7 @@ class PictureSaver {
     std::string password_;
     std::filesystem::path dir_;
     int saved_ = 0;
+    int voices_ = 0;
 };
 
 }  // namespace devserver::peers

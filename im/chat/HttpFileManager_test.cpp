@@ -506,16 +506,4 @@ TEST_F(HttpFileManagerDevserverTest, TheNewestLogIsZippedUploadedAndRegistered) 
     logs.setLogFileUploader(nullptr);
 }
 
-TEST(TLLogServerZip, ArchiveHoldsTheFileUnderItsName) {
-    platform::foundation::ScopedTemporaryHome home;
-    const std::string text(5000, 'q');
-    writeFile(home.path() / "a.log", text);
-    ASSERT_TRUE(TLLogServer::zipFile(home.path() / "a.log", "a.log", home.path() / "a.zip"));
-    const std::string zip = readFile(home.path() / "a.zip");
-    EXPECT_EQ(zip.substr(0, 4), std::string("PK\x03\x04", 4));
-    EXPECT_EQ(zip.substr(30, 5), "a.log");
-    EXPECT_LT(zip.size(), text.size());  // deflated
-    EXPECT_FALSE(TLLogServer::zipFile(home.path() / "none.log", "x", home.path() / "b.zip"));
-}
-
 }  // namespace

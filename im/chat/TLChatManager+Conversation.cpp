@@ -53,25 +53,25 @@ std::shared_ptr<TLConversation> TLChatManager::listedOrNewConversation(const std
 
 std::shared_ptr<TLConversation> TLChatManager::conversationForChatter(const std::string& chatter,
                                                                       bool isGroup) {
+    // One hold of the list's lock from look-up to creation: two first calls for a chatter find
+    // one conversation. The store never waits for this lock, so holding it across is safe.
+    std::shared_ptr<TLConversation> conversation;
     {
         std::lock_guard lock(conversationsLock_);
         for (const auto& c : conversations_) {
             if (c->isGroup() == isGroup && c->chatter() == chatter) return c;
         }
-    }
-    // A stored conversation not in the list (the other group flag, or before the list was
-    // loaded) is answered without joining the list.
-    if (auto stored =
-            TLDBManager::sharedInstance()->loadConversationForChatter(chatter, accountName())) {
-        return stored;
-    }
-    auto conversation = TLConversation::create();
-    conversation->setInternal(TLConversationInternal::initWithChatter(chatter, isGroup));
-    {
-        std::lock_guard lock(conversationsLock_);
+        // A stored conversation not in the list (the other group flag, or before the list was
+        // loaded) is answered without joining the list.
+        if (auto stored =
+                TLDBManager::sharedInstance()->loadConversationForChatter(chatter, accountName())) {
+            return stored;
+        }
+        conversation = TLConversation::create();
+        conversation->setInternal(TLConversationInternal::initWithChatter(chatter, isGroup));
         conversations_.push_back(conversation);
+        _saveConversation(conversation);
     }
-    _saveConversation(conversation);
     raiseConversationListUpdate();
     return conversation;
 }

@@ -33,27 +33,77 @@ void TLChatManager::handleReceiveMessage(const std::shared_ptr<XMPPChatdata>& ch
     auto account = accountName();
     if (message->isGroup() && !account.empty() && account == message->groupSenderName()) return;
 
-    if (!didContainsCommandInMessage(message)) {
+    if (didContainsCommandInMessage(message)) {
+        // Commands are reported, never stored; those received before them come first.
+        flushReceivedMessages();
+        raise([message](TLChatManagerDelegate& d) { d.didReceiveMessage(message); });
+        return;
+    }
+    message->setDeliveryState(TLMessageDeliveryStateDelivered);
+    receiveBatch_.push_back({message, chat->isOfflineMessage()});
+    if (receiveBatch_.size() >= kReceiveBatchLimit) {
+        flushReceivedMessages();
+    } else if (!receiveFlushQueued_) {
+        // Runs after the stanzas already waiting on "chat_queue": a burst is stored in one
+        // transaction, a lone message at once.
+        receiveFlushQueued_ = true;
+        std::weak_ptr<TLChatManager> weak = weak_from_this();
+        chatQueue_.async([weak] {
+            if (auto m = weak.lock()) m->flushReceivedMessages();
+        });
+    }
+}
+
+void TLChatManager::flushReceivedMessages() {
+    receiveFlushQueued_ = false;
+    if (receiveBatch_.empty()) return;
+    std::vector<ReceivedMessage> batch;
+    batch.swap(receiveBatch_);
+    const auto account = accountName();
+    const bool deliveryReceipts =
+        settings_->shouldSendDeliveryNotification() && env_.session->isConnected();
+    TLMessageList messages;
+    messages.reserve(batch.size());
+    std::vector<std::shared_ptr<TLConversation>> conversations;
+    conversations.reserve(batch.size());
+    bool listChanged = false;
+    for (auto& r : batch) {
+        // The receipt goes out right after the rows are written; the flag is stored with them.
+        if (deliveryReceipts && !r.message->isGroup()) r.message->setIsDelivered(true);
+        messages.push_back(r.message);
+        // Listed before the rows are written, so that each row is linked to its conversation.
         bool made = false;
-        auto conversation = listedOrNewConversation(message->from(), message->isGroup(), &made);
-        if (chat->isOfflineMessage()) offlineBuffer_->startReceiveOfflineMessage();
-        message->setDeliveryState(TLMessageDeliveryStateDelivered);
-        conversation->internal()->addMessage(message);
+        conversations.push_back(
+            listedOrNewConversation(r.message->from(), r.message->isGroup(), &made));
+        listChanged = listChanged || made;
+    }
+    // A message already stored (same conversation, sender and id) is a redelivery: dropped.
+    auto added = TLDBManager::sharedInstance()->saveNewMessages(messages, account);
+    std::map<std::shared_ptr<TLConversation>, TLMessageList> held;
+    for (size_t i = 0; i < batch.size(); ++i) {
+        if (added[i]) held[conversations[i]].push_back(batch[i].message);
+    }
+    for (auto& [conversation, list] : held) conversation->internal()->appendStoredMessages(list);
+    if (listChanged) raiseConversationListUpdate();
+    for (size_t i = 0; i < batch.size(); ++i) {
+        if (!added[i]) continue;
+        const auto& message = batch[i].message;
+        const bool offline = batch[i].offline;
+        if (offline) offlineBuffer_->startReceiveOfflineMessage();
         if (offlineBuffer_->offlineMessageStatus() == TLOfflineMessageBuffer::Receiving) {
-            if (chat->isOfflineMessage()) {
+            if (offline) {
                 offlineBuffer_->addMessageToBuffer(message);
             } else {
                 offlineBuffer_->manualFinishedReceiveOfflineMessage();
             }
         }
-        if (made) raiseConversationListUpdate();
-        if (settings_->shouldSendDeliveryNotification() && !message->isGroup()) {
-            sendHasDeliveredResponseForMessage(message);
+        if (deliveryReceipts && !message->isGroup()) {
+            sendDelivered(*TLReceiptResp::createFromMessage(message));
         }
-    }
-    raise([message](TLChatManagerDelegate& d) { d.didReceiveMessage(message); });
-    if (needDownloadForMessage(message) && env_.addMessageToDownloadQueue) {
-        env_.addMessageToDownloadQueue(message);
+        raise([message](TLChatManagerDelegate& d) { d.didReceiveMessage(message); });
+        if (needDownloadForMessage(message) && env_.addMessageToDownloadQueue) {
+            env_.addMessageToDownloadQueue(message);
+        }
     }
 }
 
@@ -153,43 +203,49 @@ static std::shared_ptr<TLReceiptResp> receiptFromRecord(IUsernameConverter& conv
     return receipt;
 }
 
-void TLChatManager::handleReceiveHasReadResponse(const XMPPReceiptResp& r) {
-    auto receipt = receiptFromRecord(*converter_, r);
+bool TLChatManager::markReceipt(const TLReceiptResp& receipt, bool read) {
+    // Only a message this account sent to the receipt's sender takes the receipt.
+    const auto account = accountName();
+    bool matched = false;
     std::shared_ptr<TLConversation> conversation;
     {
         std::lock_guard lock(conversationsLock_);
-        conversation = conversationForChatter(receipt->from());
+        conversation = conversationForChatter(receipt.from());
     }
     if (conversation) {
         for (const auto& message : conversation->messages()) {
-            if (message && message->messageId() == receipt->chatId()) {
+            if (!message || message->messageId() != receipt.chatId()) continue;
+            if (message->from() != account || message->to() != receipt.from()) continue;
+            if (read) {
                 message->setIsAcked(true);
-                break;
+            } else {
+                message->setIsDelivered(true);
             }
+            matched = true;
+            break;
         }
     }
-    TLDBManager::sharedInstance()->markMessageIsReadByReceiver(receipt->chatId(), true,
-                                                               accountName());
+    auto db = TLDBManager::sharedInstance();
+    const bool stored =
+        read ? db->markMessageIsReadByReceiver(receipt.chatId(), true, receipt.from(), account)
+             : db->markMessageIsReceivedByReceiver(receipt.chatId(), true, receipt.from(), account);
+    if (!matched && !stored) {
+        platform::foundation::logger("chat")->warn(
+            "{} receipt for {} dropped: no message of ours to that sender",
+            read ? "read" : "delivery", receipt.chatId());
+    }
+    return matched || stored;
+}
+
+void TLChatManager::handleReceiveHasReadResponse(const XMPPReceiptResp& r) {
+    auto receipt = receiptFromRecord(*converter_, r);
+    if (!markReceipt(*receipt, true)) return;
     raise([receipt](TLChatManagerDelegate& d) { d.didReceiveHasReadResponse(receipt); });
 }
 
 void TLChatManager::handleReceiveHasDeliveredResponse(const XMPPReceiptResp& r) {
     auto receipt = receiptFromRecord(*converter_, r);
-    std::shared_ptr<TLConversation> conversation;
-    {
-        std::lock_guard lock(conversationsLock_);
-        conversation = conversationForChatter(receipt->from());
-    }
-    if (conversation) {
-        for (const auto& message : conversation->messages()) {
-            if (message && message->messageId() == receipt->chatId()) {
-                message->setIsDelivered(true);
-                break;
-            }
-        }
-    }
-    TLDBManager::sharedInstance()->markMessageIsReceivedByReceiver(receipt->chatId(), true,
-                                                                   accountName());
+    if (!markReceipt(*receipt, false)) return;
     raise([receipt](TLChatManagerDelegate& d) { d.didReceiveHasDeliveredResponse(receipt); });
 }
 

@@ -22,6 +22,7 @@
 #include "im/store/TLTextMessageBody.h"
 #include "im/store/TLVideoMessageBody.h"
 #include "im/store/TLVoiceMessageBody.h"
+#include "platform/dispatch/Semaphore.h"
 #include "platform/foundation/Log.h"
 
 namespace dispatch = platform::dispatch;
@@ -220,12 +221,31 @@ std::shared_ptr<ITLMessageBody> TLChatManager::_duplicateMessageBodyToBufferDir(
 }
 
 // ---- the send ----
+//
+// Every send is a job in a pipeline that runs on "sendMessageQueue" (serial) and holds no thread
+// while it waits: for a connection (up to 60 s, woken by the send buffer), for its attachments'
+// upload (on a worker), and for the server's acknowledgement (up to 300 s, a timer). Jobs to one
+// chatter leave in the order they were given; at most kSendWindow wait for acknowledgements.
 
-bool TLChatManager::_sendMessage(const std::shared_ptr<TLMessage>& message,
-                                 const Progress& progress, TLErrorPtr* error) {
-    TLMessagePool::addMessageToPool(message);
-    auto account = accountName();
-    for (const auto& body : message->messageBodies()) {
+namespace {
+
+bool hasFiles(const TLMessage& message) {
+    for (const auto& body : message.messageBodies()) {
+        switch (body ? body->messageBodyType() : 0) {
+            case TLMessageBodyTypeImage:
+            case TLMessageBodyTypeVideo:
+            case TLMessageBodyTypeVoice:
+            case TLMessageBodyTypeFile:
+                return true;
+            default:
+                break;
+        }
+    }
+    return false;
+}
+
+void markFilesPresent(const TLMessage& message) {
+    for (const auto& body : message.messageBodies()) {
         switch (body ? body->messageBodyType() : 0) {
             case TLMessageBodyTypeImage:
                 std::static_pointer_cast<TLImageMessageBody>(body)->setThumbnailDownloadStatus(
@@ -246,71 +266,274 @@ bool TLChatManager::_sendMessage(const std::shared_ptr<TLMessage>& message,
                 break;
         }
     }
+}
 
-    TLErrorPtr failure;
-    do {
-        bool pending = settings_->isAutoLoginEnabled() && !isLoggedIn();
-        bool connected = env_.session->isConnected();
-        if (connected ? pending : (isLoggedIn() || pending)) {
-            sendBuffer_->addMessageToBuffer(message, kConnectionWaitSeconds);
-        }
-        if (!env_.session->isConnected()) {
-            failure = TLErrors::sendNetworkFailure();
-            break;
-        }
-        if (env_.uploadMessage && !env_.uploadMessage(message, progress, &failure)) {
-            if (!failure) failure = TLErrors::sendTimeout();
-            break;
-        }
-        auto chat = serializer_->serializeChat(message);
-        message->setDeliveryState(TLMessageDeliveryStateDelivering);
-        auto messageId = chat ? chat->chatId() : message->messageId();
-        // Registered before the stanza goes out, so an early acknowledgement finds its waker.
-        auto waker = std::make_shared<dispatch::Semaphore>(0);
-        {
-            std::lock_guard lock(chatSemaphoreLock_);
-            chatSemaphoreDictionary_[messageId] = waker;
-        }
-        if (!env_.session->isConnected() && isLoggedIn()) {
-            sendBuffer_->addMessageToBuffer(message, kConnectionWaitSeconds);
-        }
-        bool sent = chat && env_.session->sendMessage(chat);
-        bool acknowledged = sent && waker->waitFor(std::chrono::seconds(kAckTimeoutSeconds));
-        {
-            std::lock_guard lock(chatSemaphoreLock_);
-            auto it = chatSemaphoreDictionary_.find(messageId);
-            if (it != chatSemaphoreDictionary_.end() && it->second == waker) {
-                chatSemaphoreDictionary_.erase(it);
-            }
-        }
-        if (!acknowledged) {
-            failure = TLErrors::sendTimeout();
-            break;
-        }
-        message->setDeliveryState(TLMessageDeliveryStateDelivered);
-    } while (false);
-    if (failure) {
-        message->setDeliveryState(TLMessageDeliveryStateFailed);
-        TLSetError(error, failure);
+}  // namespace
+
+struct TLChatManager::SendJob {
+    enum class Stage { Connection, Upload, Uploading, Hand, Acknowledgement, Done };
+    std::shared_ptr<TLMessage> message;
+    Progress progress;
+    std::string account;
+    // Called on "sendMessageQueue" once the outcome is stored.
+    std::function<void(const TLErrorPtr&, bool saved)> done;
+    Stage stage = Stage::Connection;
+    bool parked = false;  // waiting for a connection
+    bool waited = false;  // the wait for a connection is over
+    std::string chatId;
+    TLErrorPtr error;
+};
+
+void TLChatManager::submitSend(const std::shared_ptr<TLMessage>& message, const Progress& progress,
+                               std::function<void(const TLErrorPtr&, bool)> done) {
+    TLMessagePool::addMessageToPool(message);
+    auto job = std::make_shared<SendJob>();
+    job->message = message;
+    job->progress = progress;
+    job->account = accountName();
+    job->done = std::move(done);
+    markFilesPresent(*message);
+    ++sendsInProgress_;
+    std::weak_ptr<TLChatManager> weak = weak_from_this();
+    sendMessageQueue_.async([weak, job] {
+        auto m = weak.lock();
+        if (!m) return;
+        m->sendQueues_[job->message->to()].push_back(job);
+        m->pumpSends();
+    });
+}
+
+void TLChatManager::pumpSends() {
+    for (auto it = sendQueues_.begin(); it != sendQueues_.end();) {
+        auto& queue = it->second;
+        while (!queue.empty() && advanceSend(queue.front())) queue.pop_front();
+        it = queue.empty() ? sendQueues_.erase(it) : std::next(it);
     }
-    return TLDBManager::sharedInstance()->saveMessage(message, account);
+}
+
+// Moves the job at the head of its chatter's queue on; true once it has left the queue.
+bool TLChatManager::advanceSend(const std::shared_ptr<SendJob>& job) {
+    using Stage = SendJob::Stage;
+    if (job->stage == Stage::Connection) {
+        const bool pending = settings_->isAutoLoginEnabled() && !isLoggedIn();
+        const bool connected = env_.session->isConnected();
+        if (connected && !pending) {
+            job->stage = Stage::Upload;
+        } else if (!job->waited && (connected ? pending : (isLoggedIn() || pending))) {
+            if (!job->parked) parkSend(job);
+            if (!job->waited) return false;
+            return advanceSend(job);
+        } else if (connected) {
+            job->stage = Stage::Upload;
+        } else {
+            failSend(job, TLErrors::sendNetworkFailure());
+            return true;
+        }
+    }
+    if (job->stage == Stage::Upload) {
+        if (!env_.uploadMessage) {
+            job->stage = Stage::Hand;
+        } else if (!hasFiles(*job->message)) {
+            TLErrorPtr failure;
+            if (!env_.uploadMessage(job->message, job->progress, &failure)) {
+                failSend(job, failure ? failure : TLErrors::sendTimeout());
+                return true;
+            }
+            job->stage = Stage::Hand;
+        } else {
+            // Files go up on a worker; the chatter's later messages wait behind this one.
+            job->stage = Stage::Uploading;
+            std::weak_ptr<TLChatManager> weak = weak_from_this();
+            auto upload = env_.uploadMessage;
+            dispatch::Queue::global().async([weak, job, upload] {
+                TLErrorPtr failure;
+                bool ok = upload(job->message, job->progress, &failure);
+                auto m = weak.lock();
+                if (!m) return;
+                m->sendMessageQueue_.async([m, job, ok, failure] {
+                    if (job->stage != SendJob::Stage::Uploading) return;
+                    if (ok) {
+                        job->stage = SendJob::Stage::Hand;
+                    } else {
+                        m->failSend(job, failure ? failure : TLErrors::sendTimeout());
+                    }
+                    m->pumpSends();
+                });
+            });
+        }
+    }
+    if (job->stage == Stage::Uploading) return false;
+    if (job->stage == Stage::Done) return true;
+    // Stage::Hand
+    if (inFlight_.size() >= kSendWindow) return false;
+    auto chat = serializer_->serializeChat(job->message);
+    job->message->setDeliveryState(TLMessageDeliveryStateDelivering);
+    job->chatId = chat ? chat->chatId() : job->message->messageId();
+    auto result = chat ? env_.session->sendMessage(chat) : TLChatSendResult::Refused;
+    if (result == TLChatSendResult::Refused) {
+        failSend(job, TLErrors::sendTimeout());
+        return true;
+    }
+    // Sent or queued: it stays "delivering" until its acknowledgement or its time-out.
+    job->stage = Stage::Acknowledgement;
+    inFlight_[job->chatId] = job;
+    std::weak_ptr<TLChatManager> weak = weak_from_this();
+    std::weak_ptr<SendJob> weakJob = job;
+    sendMessageQueue_.after(std::chrono::seconds(kAckTimeoutSeconds), [weak, weakJob] {
+        auto m = weak.lock();
+        auto j = weakJob.lock();
+        if (!m || !j || j->stage != SendJob::Stage::Acknowledgement) return;
+        auto it = m->inFlight_.find(j->chatId);
+        if (it == m->inFlight_.end() || it->second != j) return;
+        m->inFlight_.erase(it);
+        // Given up: the session must not send it later.
+        m->env_.session->cancelMessages({j->chatId});
+        m->failSend(j, TLErrors::sendTimeout());
+        m->pumpSends();
+    });
+    return true;
+}
+
+void TLChatManager::parkSend(const std::shared_ptr<SendJob>& job) {
+    job->parked = true;
+    std::weak_ptr<TLChatManager> weak = weak_from_this();
+    std::weak_ptr<SendJob> weakJob = job;
+    auto resume = [weak, weakJob] {
+        auto m = weak.lock();
+        if (!m) return;
+        m->sendMessageQueue_.async([m, weakJob] {
+            auto j = weakJob.lock();
+            if (!j || j->waited || j->stage != SendJob::Stage::Connection) return;
+            j->waited = true;
+            m->pumpSends();
+        });
+    };
+    // No network: the wait ends at once.
+    if (!sendBuffer_->addWaker(resume)) {
+        job->waited = true;
+        return;
+    }
+    sendMessageQueue_.after(std::chrono::duration_cast<dispatch::Duration>(
+                                std::chrono::duration<double>(kConnectionWaitSeconds)),
+                            resume);
+}
+
+void TLChatManager::failSend(const std::shared_ptr<SendJob>& job, const TLErrorPtr& error) {
+    job->error = error;
+    finishSend(job);
+}
+
+void TLChatManager::finishSend(const std::shared_ptr<SendJob>& job) {
+    if (job->stage == SendJob::Stage::Done) return;
+    job->stage = SendJob::Stage::Done;
+    job->message->setDeliveryState(job->error ? TLMessageDeliveryStateFailed
+                                              : TLMessageDeliveryStateDelivered);
+    finishedSends_.push_back(job);
+    if (finishedSends_.size() == 1) {
+        // The outcomes that arrive together are stored in one transaction.
+        std::weak_ptr<TLChatManager> weak = weak_from_this();
+        sendMessageQueue_.async([weak] {
+            if (auto m = weak.lock()) m->storeFinishedSends();
+        });
+    }
+}
+
+void TLChatManager::storeFinishedSends() {
+    std::vector<std::shared_ptr<SendJob>> jobs;
+    jobs.swap(finishedSends_);
+    std::map<std::string, TLMessageList> byAccount;
+    for (const auto& job : jobs) byAccount[job->account].push_back(job->message);
+    std::map<std::string, bool> saved;
+    for (const auto& [account, messages] : byAccount) {
+        saved[account] = TLDBManager::sharedInstance()->saveMessages(messages, account) ==
+                         static_cast<int64_t>(messages.size());
+    }
+    for (const auto& job : jobs) {
+        --sendsInProgress_;
+        if (job->done) job->done(job->error, saved[job->account]);
+    }
+}
+
+void TLChatManager::failAllSends(const TLErrorPtr& error) {
+    auto work = [this, error] {
+        std::vector<std::string> ids;
+        for (auto& [id, job] : inFlight_) {
+            ids.push_back(id);
+            failSend(job, error);
+        }
+        inFlight_.clear();
+        for (auto& [chatter, queue] : sendQueues_) {
+            for (auto& job : queue) failSend(job, error);
+        }
+        sendQueues_.clear();
+        if (!ids.empty()) env_.session->cancelMessages(ids);
+    };
+    if (sendMessageQueue_.isCurrent()) {
+        work();
+    } else {
+        sendMessageQueue_.sync(work);
+    }
+}
+
+bool TLChatManager::_sendMessage(const std::shared_ptr<TLMessage>& message,
+                                 const Progress& progress, TLErrorPtr* error) {
+    // The blocking form over the pipeline: the caller waits, no other thread does.
+    auto outcome = std::make_shared<std::pair<TLErrorPtr, bool>>();
+    auto finished = std::make_shared<dispatch::Semaphore>(0);
+    submitSend(message, progress, [outcome, finished](const TLErrorPtr& e, bool saved) {
+        *outcome = {e, saved};
+        finished->signal();
+    });
+    finished->wait();
+    if (outcome->first) TLSetError(error, outcome->first);
+    return outcome->second;
 }
 
 void TLChatManager::handleMessageSendSuccess(const XMPPReceiptResp& receipt) {
-    std::shared_ptr<dispatch::Semaphore> waker;
-    {
-        std::lock_guard lock(chatSemaphoreLock_);
-        auto it = chatSemaphoreDictionary_.find(receipt.chatId());
-        if (it == chatSemaphoreDictionary_.end()) return;
-        waker = it->second;
-        chatSemaphoreDictionary_.erase(it);
-    }
-    waker->signal();
+    std::weak_ptr<TLChatManager> weak = weak_from_this();
+    auto id = receipt.chatId();
+    sendMessageQueue_.async([weak, id] {
+        auto m = weak.lock();
+        if (!m) return;
+        auto it = m->inFlight_.find(id);
+        if (it == m->inFlight_.end()) return;
+        auto job = it->second;
+        m->inFlight_.erase(it);
+        m->finishSend(job);
+        m->pumpSends();
+    });
+}
+
+void TLChatManager::handleMessageSendFailure(const std::string& chatId, const std::string& fromJid,
+                                             const TLErrorPtr& error) {
+    std::weak_ptr<TLChatManager> weak = weak_from_this();
+    sendMessageQueue_.async([weak, chatId, fromJid, error] {
+        auto m = weak.lock();
+        if (!m) return;
+        auto it = m->inFlight_.find(chatId);
+        if (it == m->inFlight_.end()) return;
+        auto job = it->second;
+        // Only the receiver's side speaks for the message.
+        auto peer = job->message->isGroup()
+                        ? m->converter_->groupId2Key(job->message->to(), Json())
+                        : m->converter_->username2Key(job->message->to(), Json());
+        if (peer != fromJid) return;
+        m->inFlight_.erase(it);
+        m->env_.session->cancelMessages({chatId});
+        m->failSend(job, error);
+        m->pumpSends();
+    });
 }
 
 size_t TLChatManager::pendingAcknowledgements() const {
-    std::lock_guard lock(chatSemaphoreLock_);
-    return chatSemaphoreDictionary_.size();
+    size_t n = 0;
+    auto count = [&] { n = inFlight_.size(); };
+    if (sendMessageQueue_.isCurrent()) {
+        count();
+    } else {
+        sendMessageQueue_.sync(count);
+    }
+    return n;
 }
 
 // ---- the three forms ----
@@ -319,22 +542,20 @@ void TLChatManager::runAsyncSend(const std::shared_ptr<TLMessage>& message,
                                  const Progress& progress, bool delegateCallbacks,
                                  Completion completion, QueueOpt completionQueue) {
     std::weak_ptr<TLChatManager> weak = weak_from_this();
-    sendMessageQueue_.async([weak, message, progress, delegateCallbacks, completion,
-                             completionQueue] {
-        auto m = weak.lock();
-        if (!m) return;
-        TLErrorPtr error;
-        m->_sendMessage(message, progress, &error);
-        if (delegateCallbacks) {
-            m->raise(
-                [message, error](TLChatManagerDelegate& d) { d.didSendMessage(message, error); });
-        }
-        if (completion) {
-            completionQueue.value_or(dispatch::Queue::main()).async([completion, message, error] {
-                completion(message, error);
-            });
-        }
-    });
+    submitSend(message, progress,
+               [weak, message, delegateCallbacks, completion, completionQueue](
+                   const TLErrorPtr& error, bool) {
+                   auto m = weak.lock();
+                   if (m && delegateCallbacks) {
+                       m->raise([message, error](TLChatManagerDelegate& d) {
+                           d.didSendMessage(message, error);
+                       });
+                   }
+                   if (completion) {
+                       completionQueue.value_or(dispatch::Queue::main())
+                           .async([completion, message, error] { completion(message, error); });
+                   }
+               });
 }
 
 std::shared_ptr<TLMessage> TLChatManager::sendMessage(const std::shared_ptr<TLMessage>& message,

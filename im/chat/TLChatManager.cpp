@@ -3,6 +3,7 @@
 #include "im/Utility/IMCommon/XMPPManager/XMPPManager.h"
 #include "im/chat/TLChatCryptor.h"
 #include "im/chat/TLUsernameConverter.h"
+#include "im/core/TLErrorCodes.h"
 #include "im/core/TLSDKInfoCenter.h"
 #include "im/store/TLDBManager.h"
 #include "im/store/TLGroup.h"
@@ -64,7 +65,8 @@ TLChatManager::TLChatManager(Key, Environment environment)
       delegates_(std::make_shared<TLChatManagerDelegates>()),
       semaphoreTracker_(std::make_unique<TLSemaphoreTracker>()),
       chatQueue_(dispatch::Queue::serial("chat_queue")),
-      sendMessageQueue_(dispatch::Queue::concurrent("sendMessageQueue")) {
+      // Serial: it runs the send pipeline, which never waits on it.
+      sendMessageQueue_(dispatch::Queue::serial("sendMessageQueue")) {
     if (!env_.session)
         env_.session = std::make_shared<TLXMPPManagerSession>(XMPPManager::sharedInstance());
     if (!env_.groups) env_.groups = std::make_shared<TLChatGroupService>();
@@ -72,7 +74,7 @@ TLChatManager::TLChatManager(Key, Environment environment)
         // Bound lazily: a push manager set later (setPushManager) takes part too.
         env_.push = std::make_shared<TLPushManagerService>([this] { return pushManager(); });
     }
-    if (!env_.network) env_.network = TLDeviceNetworkService::sharedInstance();
+    if (!env_.network) env_.network = TLDeviceManagerNetworkService::sharedInstance();
     if (!env_.updateToken) {
         env_.updateToken = [](TLErrorPtr* error) {
             return TLSDKInfoCenter::sharedInstance().updateTokenWithError(error);
@@ -168,6 +170,7 @@ void TLChatManager::removeDelegate(const TLChatManagerDelegate* delegate) {
 void TLChatManager::registerNotifications() {
     unregisterNotifications();
     env_.session->addDelegate(shared_from_this(), chatQueue_);
+    registerDeviceNotifications();
     std::weak_ptr<TLChatManager> weak = weak_from_this();
     auto queue = chatQueue_;
     env_.network->setListener([weak, queue](TLConnectionType now, TLConnectionType before) {
@@ -179,6 +182,7 @@ void TLChatManager::registerNotifications() {
 
 void TLChatManager::unregisterNotifications() {
     env_.session->removeDelegate(this);
+    unregisterDeviceNotifications();
     env_.network->setListener(nullptr);
 }
 
@@ -212,6 +216,13 @@ void TLChatManager::_clearLoginInfo() {
 }
 
 void TLChatManager::_clearMemoryInfo() {
+    // Received messages still waiting for their batch are stored for the account first.
+    if (chatQueue_.isCurrent()) {
+        flushReceivedMessages();
+    } else {
+        chatQueue_.sync([this] { flushReceivedMessages(); });
+    }
+    failAllSends(TLErrors::sendNetworkFailure());
     changeAllDeliveringMessageToFailed();
     sendBuffer_->clearAllBuffer();
     sendMessageInGroupBuffer();
@@ -313,6 +324,15 @@ void TLChatManager::xmppDidReceiveMessage(XMPPManager&, const std::shared_ptr<XM
 void TLChatManager::xmppDidMessageSendSuccess(XMPPManager&,
                                               const std::shared_ptr<XMPPReceiptResp>& receipt) {
     if (receipt) handleMessageSendSuccess(*receipt);
+}
+
+void TLChatManager::xmppDidMessageSendFailure(XMPPManager&,
+                                              const platform::xmpp::ElementPtr& message) {
+    if (!message) return;
+    auto from = platform::xmpp::Jid::parse(message->attributeOr("from"));
+    auto error = XMPPManager::errorWithXMPPMessage(message);
+    handleMessageSendFailure(message->attributeOr("id"), from ? from->bare() : std::string(),
+                             error ? error : TLErrors::sendTimeout());
 }
 
 void TLChatManager::xmppDidReceiveHasReadResponse(XMPPManager&,

@@ -6,12 +6,14 @@
 // Operation groups live in their own sources: +Login, +Send, +Receive, +Conversation.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -58,10 +60,10 @@ class TLChatManager : public XMPPDelegate,
 
     // Everything the chat manager uses of its neighbours; empty members take the defaults.
     struct Environment {
-        std::shared_ptr<TLChatSession> session;        // the process's XMPP session manager
-        std::shared_ptr<TLChatGroupService> groups;    // fetches nothing
-        std::shared_ptr<TLChatPushService> push;       // no push service
-        std::shared_ptr<TLChatNetworkService> network; // the device's network monitor
+        std::shared_ptr<TLChatSession> session;         // the process's XMPP session manager
+        std::shared_ptr<TLChatGroupService> groups;     // fetches nothing
+        std::shared_ptr<TLChatPushService> push;        // no push service
+        std::shared_ptr<TLChatNetworkService> network;  // the device's network monitor
         // The REST token request for the login information's user and password.
         std::function<std::optional<nlohmann::ordered_json>(TLErrorPtr*)> updateToken;
         // The configured application key ("org#app").
@@ -71,6 +73,8 @@ class TLChatManager : public XMPPDelegate,
             uploadMessage;
         // Queues the automatic download of a received message's files.
         std::function<void(const std::shared_ptr<TLMessage>&)> addMessageToDownloadQueue;
+        // The device manager of the media operations: the process's one.
+        std::function<std::shared_ptr<class TLDeviceManager>()> deviceManager;
     };
 
     // The process's chat manager, over the process's session.
@@ -202,10 +206,22 @@ class TLChatManager : public XMPPDelegate,
         const std::shared_ptr<ITLMessageBody>& body);
     // The server acknowledged a sent message.
     void handleMessageSendSuccess(const XMPPReceiptResp& receipt);
+    // The receiver's side refused the message with this id (an error reply from `fromJid`).
+    void handleMessageSendFailure(const std::string& chatId, const std::string& fromJid,
+                                  const TLErrorPtr& error);
+    // Sends handed over and waiting for their acknowledgement.
     size_t pendingAcknowledgements() const;
+    // Sends given and not yet ended (any stage).
+    size_t sendsInProgress() const { return sendsInProgress_.load(); }
+    // Most sends waiting for their acknowledgement at once.
+    static constexpr size_t kSendWindow = 256;
 
     // ---- receiving (+Receive) ----------------------------------------------------------------
+    // On "chat_queue". Messages are stored in batches: those waiting on the queue together go
+    // into one transaction (flushReceivedMessages), and are then reported one by one.
     void handleReceiveMessage(const std::shared_ptr<XMPPChatdata>& chat);
+    void flushReceivedMessages();
+    static constexpr size_t kReceiveBatchLimit = 500;
     static bool didContainsCommandInMessage(const std::shared_ptr<TLMessage>& message);
     static bool needDownloadForMessage(const std::shared_ptr<TLMessage>& message);
     void sendHasDeliveredResponseForMessage(const std::shared_ptr<TLMessage>& message);
@@ -276,6 +292,8 @@ class TLChatManager : public XMPPDelegate,
     void xmppDidReceiveMessage(XMPPManager&, const std::shared_ptr<XMPPChatdata>& chat) override;
     void xmppDidMessageSendSuccess(XMPPManager&,
                                    const std::shared_ptr<XMPPReceiptResp>& receipt) override;
+    void xmppDidMessageSendFailure(XMPPManager&,
+                                   const platform::xmpp::ElementPtr& message) override;
     void xmppDidReceiveHasReadResponse(XMPPManager&,
                                        const std::shared_ptr<XMPPReceiptResp>& receipt) override;
     void xmppDidReceiveHasDeliveredResponse(
@@ -316,10 +334,24 @@ class TLChatManager : public XMPPDelegate,
     bool loginXMPP(const std::string& username, const std::string& password, TLErrorPtr* error);
     void loginSucceedWithUsername(const std::string& username);
     void unbindDevice(const std::string& username, const std::string& token, bool retry);
-    // Send steps.
+    // Send steps (the pipeline, on "sendMessageQueue").
+    struct SendJob;
+    void submitSend(const std::shared_ptr<TLMessage>& message, const Progress& progress,
+                    std::function<void(const TLErrorPtr&, bool saved)> done);
+    void pumpSends();
+    bool advanceSend(const std::shared_ptr<SendJob>& job);
+    void parkSend(const std::shared_ptr<SendJob>& job);
+    void failSend(const std::shared_ptr<SendJob>& job, const TLErrorPtr& error);
+    void finishSend(const std::shared_ptr<SendJob>& job);
+    void storeFinishedSends();
+    // Ends every send not yet ended with `error`; the session forgets their chats.
+    void failAllSends(const TLErrorPtr& error);
     void runAsyncSend(const std::shared_ptr<TLMessage>& message, const Progress& progress,
                       bool delegateCallbacks, Completion completion, QueueOpt completionQueue);
     XMPPReceiptResp receiptRecord(const TLReceiptResp& receipt);
+    // Marks the message the peer's receipt is about; false when no message sent by this
+    // account to that peer has the id.
+    bool markReceipt(const TLReceiptResp& receipt, bool read);
     void replayGroupBuffer();
 
     Environment env_;
@@ -353,8 +385,20 @@ class TLChatManager : public XMPPDelegate,
     mutable std::mutex groupMessageBufferLock_;
     std::vector<std::shared_ptr<XMPPChatdata>> groupMessageBuffer_;
 
-    mutable std::mutex chatSemaphoreLock_;
-    std::map<std::string, std::shared_ptr<platform::dispatch::Semaphore>> chatSemaphoreDictionary_;
+    // The send pipeline's state ("sendMessageQueue" only): the jobs of each chatter in order,
+    // those waiting for their acknowledgement by chat id, and outcomes waiting to be stored.
+    std::map<std::string, std::deque<std::shared_ptr<SendJob>>> sendQueues_;
+    std::unordered_map<std::string, std::shared_ptr<SendJob>> inFlight_;
+    std::vector<std::shared_ptr<SendJob>> finishedSends_;
+    std::atomic<size_t> sendsInProgress_{0};
+
+    // Received messages waiting for their batch to be stored ("chat_queue" only).
+    struct ReceivedMessage {
+        std::shared_ptr<TLMessage> message;
+        bool offline = false;
+    };
+    std::vector<ReceivedMessage> receiveBatch_;
+    bool receiveFlushQueued_ = false;
 
     std::shared_ptr<TLOfflineMessageBuffer> offlineBuffer_;
     std::shared_ptr<TLMessageSendBuffer> sendBuffer_;
@@ -363,8 +407,8 @@ class TLChatManager : public XMPPDelegate,
   public:
     using PushOptionsPtr = std::shared_ptr<TLPushNotificationOptions>;
     using PushOptionsCompletion = std::function<void(const PushOptionsPtr&, const TLErrorPtr&)>;
-    using IgnoreCompletion = std::function<void(const std::optional<std::vector<std::string>>&,
-                                                const TLErrorPtr&)>;
+    using IgnoreCompletion =
+        std::function<void(const std::optional<std::vector<std::string>>&, const TLErrorPtr&)>;
     using DownloadResults = std::optional<std::vector<nlohmann::ordered_json>>;
     class DownloadQueue;
 
@@ -429,13 +473,52 @@ class TLChatManager : public XMPPDelegate,
     DownloadResults downloadAttachments(const std::shared_ptr<TLMessage>& message, bool full,
                                         const Progress& progress, const std::string& account,
                                         std::vector<std::string>* fetched, TLErrorPtr* error);
-    std::shared_ptr<TLMessage> fetchForAccount(const std::shared_ptr<TLMessage>& message,
-                                               bool full, const Progress& progress,
-                                               const std::string& account, TLErrorPtr* error);
+    std::shared_ptr<TLMessage> fetchForAccount(const std::shared_ptr<TLMessage>& message, bool full,
+                                               const Progress& progress, const std::string& account,
+                                               TLErrorPtr* error);
     bool decipherInPlace(const std::string& path, const std::shared_ptr<TLMessage>& message);
     std::once_flag downloadQueueOnce_;
     std::shared_ptr<DownloadQueue> downloadQueue_;
     mutable std::mutex pushManagerLock_;
     std::shared_ptr<class TLPushManager> pushManager_;
     bool attachmentHooksInstalled_ = installAttachmentHooks();
+
+    // Voice messages, sounds and vibration (+Media), over the device manager.
+  public:
+    using VoiceCompletion =
+        std::function<void(const std::shared_ptr<TLChatVoice>&, const TLErrorPtr&)>;
+    using ErrorCompletion = std::function<void(const TLErrorPtr&)>;
+    using SoundCompletion = std::function<void(uint32_t)>;
+    static constexpr const char* kRecordedVoiceName = "audio chat";
+    static constexpr const char* kCancelledVoiceName = "cancelled audio chat";
+
+    void playNewMessageSound();
+    void asyncPlayNewMessageSound();
+    void asyncPlayNewMessageWithCompletion(SoundCompletion completion, QueueOpt queue);
+    void playVibration();
+    void asyncPlayVibration();
+    void asyncPlayVibrationWithCompletion(SoundCompletion completion, QueueOpt queue);
+    bool isPlayingAudioChat(const std::shared_ptr<TLChatVoice>& voice);
+    bool isPlayingAudio();
+    void asyncPlayAudio(const std::shared_ptr<TLChatVoice>& voice);
+    void asyncPlayAudio(const std::shared_ptr<TLChatVoice>& voice, ErrorCompletion completion,
+                        QueueOpt queue);
+    bool stopPlayingAudio();
+    bool startRecordingAudioWithError(TLErrorPtr* error);
+    void asyncStopRecordingAudio();
+    void asyncStopRecordingAudioWithCompletion(VoiceCompletion completion, QueueOpt queue);
+    void asyncCancelRecordingAudio();
+    void asyncCancelRecordingAudioWithCompletion(VoiceCompletion completion, QueueOpt queue);
+    double peekRecorderVoiceMeter();
+    // A new recording's path in the chat buffer folder: "<trimmed UUID>_<milliseconds>.amr".
+    static std::string _generateAudioChatFilename();
+
+  private:
+    std::shared_ptr<class TLDeviceManager> deviceManager() const;
+    // Hands the device manager's sound and interruption events to the delegates.
+    void registerDeviceNotifications();
+    void unregisterDeviceNotifications();
+    class DeviceListener;
+    std::mutex deviceListenerLock_;
+    std::shared_ptr<DeviceListener> deviceListener_;
 };

@@ -1,3 +1,6 @@
+#include <atomic>
+#include <thread>
+
 #include "im/chat/TLChatManagerTestSupport.h"
 
 using namespace chattest;
@@ -27,6 +30,27 @@ TEST_F(ConversationListTest, FindOrCreateListsStoresAndAnnouncesOnce) {
     EXPECT_EQ(manager_->conversations().size(), 1u);
     EXPECT_EQ(eventsOf("list"), 1u);
     EXPECT_TRUE(TLDBManager::sharedInstance()->loadConversationForChatter("bob", "me"));
+}
+
+TEST_F(ConversationListTest, FirstCallsAtOnceFindOneConversation) {
+    setAccount();
+    // Many chatters, each asked for by two threads released together.
+    for (int round = 0; round < 40; ++round) {
+        const std::string chatter = "racer" + std::to_string(round);
+        std::atomic<int> ready{0};
+        std::shared_ptr<TLConversation> a, b;
+        auto ask = [&](std::shared_ptr<TLConversation>& out) {
+            ++ready;
+            while (ready < 2) std::this_thread::yield();
+            out = manager_->conversationForChatter(chatter, false);
+        };
+        std::thread t1([&] { ask(a); });
+        std::thread t2([&] { ask(b); });
+        t1.join();
+        t2.join();
+        EXPECT_EQ(a, b) << chatter;
+    }
+    EXPECT_EQ(manager_->conversations().size(), 40u);
 }
 
 TEST_F(ConversationListTest, OtherGroupFlagAnswersTheStoredRecordApart) {

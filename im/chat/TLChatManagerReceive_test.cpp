@@ -152,8 +152,9 @@ TEST_F(ReceiveTest, ClearingFailsMessagesBeingSent) {
     session_->autoAck = false;
     auto message = textTo("bob", "hi");
     manager_->asyncSendMessage(message, nullptr);
-    ASSERT_TRUE((*clock_)->awaitBlockedWaiters(1));
+    settle();
     manager_->_clearMemoryInfo();
+    settle();
     auto row = stored(message->messageId());
     ASSERT_TRUE(row);
     EXPECT_EQ(row->deliveryState, std::optional<int32_t>(TLMessageDeliveryStateFailed));
@@ -252,6 +253,66 @@ TEST_F(ReceiveTest, ReceiptFromThePeerMarksTheSentMessage) {
     ASSERT_EQ(recorder_->readReceipts.size(), 1u);
     EXPECT_EQ(recorder_->readReceipts[0]->chatId(), message->messageId());
     EXPECT_EQ(recorder_->count("delivered"), 1u);
+}
+
+TEST_F(ReceiveTest, RedeliveryIsDroppedAndStoredTextIsNeverOverwritten) {
+    login();
+    receive(incoming("bob", "r1", "first"));
+    // Far beyond the session's duplicate window: the store knows the message.
+    for (int i = 0; i < 15; ++i) receive(incoming("bob", "other" + std::to_string(i)));
+    receive(incoming("bob", "r1", "first"));
+    // One sender, one id, two texts (two offline stanzas within one second): the first stays.
+    receive(incoming("carol", "same", "kept", true));
+    receive(incoming("carol", "same", "overwriting", true));
+    // Another sender may use the same id.
+    receive(incoming("dave", "r1", "dave's"));
+    settle();
+    auto db = TLDBManager::sharedInstance();
+    auto bob = db->loadMessagesOfChatter("bob", "me");
+    EXPECT_EQ(bob->size(), 16u);
+    auto carol = db->loadMessagesOfChatter("carol", "me");
+    ASSERT_EQ(carol->size(), 1u);
+    EXPECT_NE(carol->front().bodies.find("kept"), std::string::npos);
+    EXPECT_EQ(db->loadMessagesOfChatter("dave", "me")->size(), 1u);
+    EXPECT_EQ(recorder_->count("receive"), 18u);
+    EXPECT_EQ(manager_->conversationForChatter("bob")->unreadMessagesCount(), 16u);
+}
+
+TEST_F(ReceiveTest, ReceiptsOnlyFromThePeerAndNeverForAReceivedMessage) {
+    login();
+    session_->connected = true;
+    auto sent = textTo("bob", "hi");
+    manager_->sendMessage(sent, nullptr, nullptr);
+    receive(incoming("bob", "in-1"));
+    // After a restart nothing remembers which ids this process sent: the store decides.
+    TLMessagePool::clearPool();
+    manager_->_clearMemoryInfo();
+    setAccount();
+    auto receipt = [&](const std::string& from, const std::string& id) {
+        XMPPReceiptResp r;
+        r.setFromJid("org#app_" + from + "@chat.example");
+        r.setToJid("org#app_me@chat.example");
+        r.setChatId(id);
+        manager_->chatQueue().sync([&] {
+            manager_->handleReceiveHasReadResponse(r);
+            manager_->handleReceiveHasDeliveredResponse(r);
+        });
+        settle();
+    };
+    receipt("mallory", sent->messageId());  // a third party
+    receipt("bob", "in-1");                 // a message bob sent to me
+    auto out = stored(sent->messageId());
+    EXPECT_FALSE(out->isAcked);
+    EXPECT_FALSE(out->isDelivered);
+    auto in = stored("in-1");
+    EXPECT_FALSE(in->isAcked);
+    EXPECT_FALSE(in->isDelivered);
+    EXPECT_EQ(recorder_->readReceipts.size(), 0u);
+    receipt("bob", sent->messageId());
+    out = stored(sent->messageId());
+    EXPECT_TRUE(out->isAcked);
+    EXPECT_TRUE(out->isDelivered);
+    EXPECT_EQ(recorder_->readReceipts.size(), 1u);
 }
 
 TEST_F(ReceiveTest, NetworkChangesReachTheDelegatesAndWakeParkedSends) {

@@ -33,6 +33,14 @@ class SendTest : public ChatManagerTest {
         });
         return p;
     }
+    // Until the send has reached its wait (for a connection or an acknowledgement): no thread
+    // is blocked then, only a timer is pending.
+    void awaitSendWaiting(size_t sends = 1) {
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (manager_->sendsInProgress() < sends && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        settle();
+    }
     TLMessageDeliveryState storedState(const std::string& id) {
         auto row = TLDBManager::sharedInstance()->loadMessage(id, "me");
         return row && row->deliveryState ? static_cast<TLMessageDeliveryState>(*row->deliveryState)
@@ -75,7 +83,7 @@ TEST_F(SendTest, OutcomesOfTheSend) {
         auto message = textTo("bob", "hi");
         auto pending = sendInBackground(message);
         if (c.endsAfter > 0) {
-            ASSERT_TRUE((*clock_)->awaitBlockedWaiters(1));
+            awaitSendWaiting();
             advance(std::chrono::seconds(c.endsAfter) - 1s);
             EXPECT_FALSE(pending->done);
             advance(1s);
@@ -102,7 +110,7 @@ TEST_F(SendTest, LateAcknowledgementIsIgnored) {
     session_->autoAck = false;
     auto message = textTo("bob", "hi");
     auto pending = sendInBackground(message);
-    ASSERT_TRUE((*clock_)->awaitBlockedWaiters(1));
+    awaitSendWaiting();
     advance(300s);
     pending->thread.join();
     XMPPReceiptResp ack;
@@ -117,7 +125,7 @@ TEST_F(SendTest, AcknowledgementOfAnotherIdWakesNothing) {
     session_->autoAck = false;
     auto message = textTo("bob", "hi");
     auto pending = sendInBackground(message);
-    ASSERT_TRUE((*clock_)->awaitBlockedWaiters(1));
+    awaitSendWaiting();
     XMPPReceiptResp other;
     other.setChatId("another-id");
     manager_->chatQueue().sync([&] { manager_->handleMessageSendSuccess(other); });
@@ -135,7 +143,7 @@ TEST_F(SendTest, ParkedSendGoesOnWhenTheLoginSucceeds) {
     session_->connected = false;
     auto message = textTo("bob", "hi");
     auto pending = sendInBackground(message);
-    ASSERT_TRUE((*clock_)->awaitBlockedWaiters(1));
+    awaitSendWaiting();
     advance(10s);
     session_->connected = true;
     // The send buffer hears of the login on the main queue.
@@ -313,6 +321,80 @@ TEST_F(SendTest, EncipheredSendUsesTheCurrentCipher) {
     ASSERT_EQ(session_->sentCount(), 2u);
     EXPECT_TRUE(session_->sent[1]->isEncrypted());
     EXPECT_FALSE(session_->sent[1]->rawMessage().empty());
+}
+
+TEST_F(SendTest, QueuedStanzaStaysDeliveringUntilItsAcknowledgement) {
+    // The connection drops between the wait for it and the hand-over: the session keeps the
+    // stanza for after the reconnection, so the message is neither failed now nor sent twice.
+    login();
+    session_->connected = true;
+    session_->autoAck = false;
+    session_->queueEverything = true;
+    auto message = textTo("bob", "hi");
+    manager_->asyncSendMessage(message, nullptr);
+    settle();
+    EXPECT_EQ(message->deliveryState(), TLMessageDeliveryStateDelivering);
+    EXPECT_EQ(manager_->pendingAcknowledgements(), 1u);
+    advance(299s);
+    XMPPReceiptResp ack;
+    ack.setChatId(message->messageId());
+    manager_->chatQueue().sync([&] { manager_->handleMessageSendSuccess(ack); });
+    settle();
+    EXPECT_EQ(message->deliveryState(), TLMessageDeliveryStateDelivered);
+    EXPECT_TRUE(session_->cancelled.empty());
+
+    // Never acknowledged: failed at 300 s, and the session forgets the stanza.
+    auto lost = textTo("bob", "lost");
+    manager_->asyncSendMessage(lost, nullptr);
+    settle();
+    advance(300s);
+    settle();
+    EXPECT_EQ(lost->deliveryState(), TLMessageDeliveryStateFailed);
+    EXPECT_EQ(session_->cancelled, std::vector<std::string>{lost->messageId()});
+    EXPECT_EQ(storedState(lost->messageId()), TLMessageDeliveryStateFailed);
+}
+
+TEST_F(SendTest, WaitsForAcknowledgementsHoldNoThreadAndKeepTheOrderPerChatter) {
+    login();
+    session_->connected = true;
+    session_->autoAck = false;
+    // Far more sends than threads, all waiting for their acknowledgements at once.
+    std::vector<std::shared_ptr<TLMessage>> sent;
+    for (int i = 0; i < 100; ++i) {
+        auto m = textTo(i % 2 ? "bob" : "carol", std::to_string(i));
+        manager_->asyncSendMessage(m, nullptr);
+        sent.push_back(m);
+    }
+    settle();
+    EXPECT_EQ(manager_->pendingAcknowledgements(), 100u);
+    std::vector<std::string> bobOrder, expected;
+    for (const auto& chat : session_->sent)
+        if (chat->toJid().find("_bob@") != std::string::npos) bobOrder.push_back(chat->chatId());
+    for (int i = 1; i < 100; i += 2) expected.push_back(sent[i]->messageId());
+    EXPECT_EQ(bobOrder, expected);
+    for (const auto& m : sent) {
+        XMPPReceiptResp ack;
+        ack.setChatId(m->messageId());
+        manager_->chatQueue().sync([&] { manager_->handleMessageSendSuccess(ack); });
+    }
+    settle();
+    EXPECT_EQ(recorder_->count("didSend"), 100u);
+    for (const auto& m : sent) EXPECT_EQ(m->deliveryState(), TLMessageDeliveryStateDelivered);
+}
+
+TEST_F(SendTest, ClearingFailsEverySendAndTheSessionForgetsThem) {
+    login();
+    session_->connected = true;
+    session_->autoAck = false;
+    auto message = textTo("bob", "hi");
+    manager_->asyncSendMessage(message, nullptr);
+    settle();
+    ASSERT_EQ(manager_->pendingAcknowledgements(), 1u);
+    manager_->_clearMemoryInfo();
+    settle();
+    EXPECT_EQ(message->deliveryState(), TLMessageDeliveryStateFailed);
+    EXPECT_EQ(session_->cancelled, std::vector<std::string>{message->messageId()});
+    EXPECT_EQ(recorder_->count("didSend"), 1u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "im/Utility/IMCommon/XMPPManager/XMPPManager.h"
 #include "im/chat/TLPushManager.h"
 #include "im/chat/TLPushNotificationOptions.h"
+#include "im/media/TLDeviceManager.h"
 
 namespace dispatch = platform::dispatch;
 
@@ -33,8 +34,19 @@ bool TLXMPPManagerSession::isConnected() const {
     return manager_.isConnected();
 }
 
-bool TLXMPPManagerSession::sendMessage(const std::shared_ptr<XMPPChatdata>& chat) {
-    return manager_.sendMessage(chat);
+TLChatSendResult TLXMPPManagerSession::sendMessage(const std::shared_ptr<XMPPChatdata>& chat) {
+    switch (manager_.submitMessage(chat)) {
+        case XMPPManager::SendResult::Sent:
+            return TLChatSendResult::Sent;
+        case XMPPManager::SendResult::Queued:
+            return TLChatSendResult::Queued;
+        default:
+            return TLChatSendResult::Refused;
+    }
+}
+
+void TLXMPPManagerSession::cancelMessages(const std::vector<std::string>& chatIds) {
+    manager_.cancelMessages(chatIds);
 }
 
 void TLXMPPManagerSession::sendAck(const XMPPReceiptResp& receipt) {
@@ -103,36 +115,60 @@ void TLPushManagerService::updatePushNickname(const std::string& nickname,
     if (done) done(error);
 }
 
-std::shared_ptr<TLDeviceNetworkService> TLDeviceNetworkService::sharedInstance() {
-    static std::shared_ptr<TLDeviceNetworkService> instance = [] {
-        auto service = std::make_shared<TLDeviceNetworkService>();
-        service->monitor_ = std::make_shared<TLNetworkMonitor>();
-        service->monitor_->setNetworkMonitorDelegate(service);
-        service->monitor_->startMonitor();
-        auto monitor = service->monitor_;
-        XMPPManager::sharedInstance().setConnectionTypeProvider(
-            [monitor] { return monitor->currentConnectionType(); });
-        return service;
+// Hands the device manager's network changes to a function, on the queue it was registered with.
+class TLDeviceManagerNetworkService::Forwarder : public TLDeviceManagerDelegate {
+  public:
+    using Change = std::function<void(TLConnectionType, TLConnectionType)>;
+    explicit Forwarder(Change change = nullptr) : change_(std::move(change)) {}
+    void set(Change change) {
+        std::lock_guard lock(mutex_);
+        change_ = std::move(change);
+    }
+    void didConnectionChanged(TLConnectionType now, TLConnectionType before) override {
+        Change change;
+        {
+            std::lock_guard lock(mutex_);
+            change = change_;
+        }
+        if (change) change(now, before);
+    }
+
+  private:
+    std::mutex mutex_;
+    Change change_;
+};
+
+std::shared_ptr<TLDeviceManagerNetworkService> TLDeviceManagerNetworkService::sharedInstance() {
+    static std::shared_ptr<TLDeviceManagerNetworkService> instance = [] {
+        auto device = TLDeviceManager::sharedInstance();
+        auto& session = XMPPManager::sharedInstance();
+        auto monitor = device->networkMonitor();
+        session.setConnectionTypeProvider([monitor] { return monitor->currentConnectionType(); });
+        // Lives with the process, like the session manager it feeds.
+        static auto toSession = std::make_shared<Forwarder>(
+            [](TLConnectionType now, TLConnectionType before) {
+                XMPPManager::sharedInstance().didConnectionChanged(now, before);
+            });
+        device->addDelegate(toSession, session.xmppQueue());
+        return std::make_shared<TLDeviceManagerNetworkService>(device);
     }();
     return instance;
 }
 
-TLConnectionType TLDeviceNetworkService::currentConnectionType() const {
-    return monitor_ ? monitor_->currentConnectionType() : TLConnectionTypeNone;
+TLDeviceManagerNetworkService::TLDeviceManagerNetworkService(std::shared_ptr<TLDeviceManager> device)
+    : device_(std::move(device)), forwarder_(std::make_shared<Forwarder>()) {
+    device_->addDelegate(forwarder_, dispatch::Queue::serial("chat_network"));
 }
 
-void TLDeviceNetworkService::setListener(Listener listener) {
-    std::lock_guard lock(mutex_);
-    listener_ = std::move(listener);
+TLDeviceManagerNetworkService::~TLDeviceManagerNetworkService() {
+    device_->removeDelegate(forwarder_.get());
 }
 
-void TLDeviceNetworkService::networkMonitor(TLNetworkMonitor&, TLConnectionType now,
-                                            TLConnectionType before) {
-    XMPPManager::sharedInstance().didConnectionChanged(now, before);
-    Listener listener;
-    {
-        std::lock_guard lock(mutex_);
-        listener = listener_;
-    }
-    if (listener) listener(now, before);
+TLConnectionType TLDeviceManagerNetworkService::currentConnectionType() const {
+    auto monitor = device_->networkMonitor();
+    return monitor ? monitor->currentConnectionType() : TLConnectionTypeNone;
+}
+
+void TLDeviceManagerNetworkService::setListener(Listener listener) {
+    forwarder_->set(std::move(listener));
 }

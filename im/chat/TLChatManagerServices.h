@@ -21,6 +21,13 @@
 class XMPPManager;
 class TLGroup;
 
+// What became of a chat stanza handed to the session.
+enum class TLChatSendResult {
+    Sent,     // written; the server's acknowledgement follows
+    Queued,   // kept in the outbox; goes out, in order, once the session is authenticated
+    Refused,  // not kept: it will never go out
+};
+
 // The session operations of the chat manager.
 class TLChatSession {
   public:
@@ -36,8 +43,11 @@ class TLChatSession {
     // Confirmed by xmppDidLogoff.
     virtual void logoff() = 0;
     virtual bool isConnected() const = 0;
-    // True when the stanza went out; false when not connected (it waits in the outbox) or empty.
-    virtual bool sendMessage(const std::shared_ptr<XMPPChatdata>& chat) = 0;
+    // A chat that was sent or queued stays with the session until it is acknowledged or
+    // cancelled: it goes out again after a lost connection.
+    virtual TLChatSendResult sendMessage(const std::shared_ptr<XMPPChatdata>& chat) = 0;
+    // The chat manager gave up on these chats (time-out, log-off): never sent again.
+    virtual void cancelMessages(const std::vector<std::string>& chatIds) = 0;
     virtual void sendAck(const XMPPReceiptResp& receipt) = 0;
     virtual void sendDelivered(const XMPPReceiptResp& receipt) = 0;
 };
@@ -55,7 +65,8 @@ class TLXMPPManagerSession : public TLChatSession {
                         TLErrorPtr* error) override;
     void logoff() override;
     bool isConnected() const override;
-    bool sendMessage(const std::shared_ptr<XMPPChatdata>& chat) override;
+    TLChatSendResult sendMessage(const std::shared_ptr<XMPPChatdata>& chat) override;
+    void cancelMessages(const std::vector<std::string>& chatIds) override;
     void sendAck(const XMPPReceiptResp& receipt) override;
     void sendDelivered(const XMPPReceiptResp& receipt) override;
 
@@ -127,20 +138,21 @@ class TLChatNetworkService {
     virtual void setListener(Listener listener) = 0;
 };
 
-// The process's network monitor, started on first use; its changes go to the session manager
-// and to the listener (the chat manager).
-class TLDeviceNetworkService : public TLChatNetworkService,
-                               public TLNetworkMonitorDelegate,
-                               public std::enable_shared_from_this<TLDeviceNetworkService> {
+class TLDeviceManager;
+
+// The device manager's network watch: the type of its monitor, and its changes handed to the
+// listener (the chat manager). The process's one also makes the device manager feed the session
+// manager: the keep-alive's connection type, and every change on "xmpp_queue".
+class TLDeviceManagerNetworkService : public TLChatNetworkService {
   public:
-    static std::shared_ptr<TLDeviceNetworkService> sharedInstance();
+    static std::shared_ptr<TLDeviceManagerNetworkService> sharedInstance();
+    explicit TLDeviceManagerNetworkService(std::shared_ptr<TLDeviceManager> device);
+    ~TLDeviceManagerNetworkService() override;
     TLConnectionType currentConnectionType() const override;
     void setListener(Listener listener) override;
-    void networkMonitor(TLNetworkMonitor& monitor, TLConnectionType now,
-                        TLConnectionType before) override;
 
   private:
-    std::shared_ptr<TLNetworkMonitor> monitor_;
-    mutable std::mutex mutex_;
-    Listener listener_;
+    class Forwarder;
+    std::shared_ptr<TLDeviceManager> device_;
+    std::shared_ptr<Forwarder> forwarder_;
 };

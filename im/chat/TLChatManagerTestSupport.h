@@ -43,6 +43,8 @@ class FakeSession : public TLChatSession {
     std::atomic<bool> reportInline{false};
     // Acknowledge each sent stanza before sendMessage returns.
     std::atomic<bool> autoAck{true};
+    // Keep every stanza for after a reconnection, as when the connection just dropped.
+    std::atomic<bool> queueEverything{false};
     std::atomic<bool> logoffConfirms{true};
     std::atomic<bool> registerReports{true};
 
@@ -50,6 +52,8 @@ class FakeSession : public TLChatSession {
     std::vector<std::string> loginJids;
     std::vector<std::string> registeredJids;
     std::vector<std::shared_ptr<XMPPChatdata>> sent;
+    std::vector<std::string> queued;     // ids kept for after a reconnection
+    std::vector<std::string> cancelled;  // ids the chat manager gave up on
     std::vector<XMPPReceiptResp> acks;
     std::vector<XMPPReceiptResp> delivered;
     int logoffs = 0;
@@ -113,12 +117,17 @@ class FakeSession : public TLChatSession {
         }
     }
     bool isConnected() const override { return connected; }
-    bool sendMessage(const std::shared_ptr<XMPPChatdata>& chat) override {
+    TLChatSendResult sendMessage(const std::shared_ptr<XMPPChatdata>& chat) override {
         {
             std::lock_guard lock(mutex);
             sent.push_back(chat);
         }
-        if (!connected || chat->rawMessage().empty()) return false;
+        if (chat->rawMessage().empty()) return TLChatSendResult::Refused;
+        if (!connected || queueEverything) {
+            std::lock_guard lock(mutex);
+            queued.push_back(chat->chatId());
+            return TLChatSendResult::Queued;
+        }
         if (autoAck) {
             if (auto m = manager.lock()) {
                 XMPPReceiptResp ack;
@@ -126,7 +135,11 @@ class FakeSession : public TLChatSession {
                 m->chatQueue().sync([&] { m->handleMessageSendSuccess(ack); });
             }
         }
-        return true;
+        return TLChatSendResult::Sent;
+    }
+    void cancelMessages(const std::vector<std::string>& ids) override {
+        std::lock_guard lock(mutex);
+        cancelled.insert(cancelled.end(), ids.begin(), ids.end());
     }
     void sendAck(const XMPPReceiptResp& r) override {
         std::lock_guard lock(mutex);
@@ -363,6 +376,8 @@ class ChatManagerTest : public ::testing::Test {
     // Delivers a stanza the way the session does: on "chat_queue".
     void receive(const std::shared_ptr<XMPPChatdata>& chat) {
         manager_->chatQueue().sync([&] { manager_->handleReceiveMessage(chat); });
+        // The batch it joined is stored by work queued behind it.
+        manager_->chatQueue().sync([] {});
     }
 
     static std::shared_ptr<TLMessage> textTo(const std::string& to, const std::string& text) {

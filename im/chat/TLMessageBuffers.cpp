@@ -25,16 +25,28 @@ void TLMessageSendBuffer::addMessageToBuffer(const std::shared_ptr<TLMessage>&,
         std::chrono::duration<double>(timeoutSeconds)));
 }
 
-void TLMessageSendBuffer::sendAllSemaphoreSignal() {
+bool TLMessageSendBuffer::addWaker(std::function<void()> wake) {
+    if (!connectionType_ || connectionType_() == 0) return false;
     std::lock_guard lock(mutex_);
-    // Wakers whose send already gave up are signalled without effect and dropped here.
-    for (auto& waker : semaphoreArray_) waker->signal();
-    semaphoreArray_.clear();
+    wakers_.push_back(std::move(wake));
+    return true;
+}
+
+void TLMessageSendBuffer::sendAllSemaphoreSignal() {
+    std::vector<std::function<void()>> wakers;
+    {
+        std::lock_guard lock(mutex_);
+        // Wakers whose send already gave up are signalled without effect and dropped here.
+        for (auto& waker : semaphoreArray_) waker->signal();
+        semaphoreArray_.clear();
+        wakers.swap(wakers_);
+    }
+    for (auto& wake : wakers) wake();
 }
 
 size_t TLMessageSendBuffer::parkedCount() const {
     std::lock_guard lock(mutex_);
-    return semaphoreArray_.size();
+    return semaphoreArray_.size() + wakers_.size();
 }
 
 void TLMessageSendBuffer::didConnectionStateChanged(TLConnectionState state) {

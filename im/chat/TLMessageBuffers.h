@@ -27,6 +27,9 @@ class TLMessageSendBuffer : public TLChatManagerDelegate,
     // Parks the calling thread until woken or `timeoutSeconds` pass; returns at once without a
     // network. The message is not kept.
     void addMessageToBuffer(const std::shared_ptr<TLMessage>& message, double timeoutSeconds);
+    // The same wait without a thread: `wake` is called once, at the next wake-up. False (and
+    // nothing kept) without a network.
+    bool addWaker(std::function<void()> wake);
     // Wakes every parked send.
     void sendAllSemaphoreSignal();
     void clearAllBuffer() { sendAllSemaphoreSignal(); }
@@ -42,6 +45,7 @@ class TLMessageSendBuffer : public TLChatManagerDelegate,
     std::function<int32_t()> connectionType_;
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<platform::dispatch::Semaphore>> semaphoreArray_;
+    std::vector<std::function<void()>> wakers_;
 };
 
 class TLOfflineMessageBuffer : public std::enable_shared_from_this<TLOfflineMessageBuffer> {

@@ -109,6 +109,9 @@ TLErrorPtr chineseUserNameAtRegistration() {
 TLErrorPtr noPushOptions() {
     return make(kNoPushOptions, "没有配置属性");
 }
+TLErrorPtr notLoggedIn() {
+    return make(kGeneralFailure, "not logged in.");
+}
 TLErrorPtr unableToRegisterDevice(int64_t code) {
     return status(code, "unable to register device");
 }

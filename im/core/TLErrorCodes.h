@@ -76,6 +76,8 @@ TLErrorPtr chineseUserNameAtLogin();
 TLErrorPtr chineseUserNameAtRegistration();
 // 1031
 TLErrorPtr noPushOptions();
+// -1: an operation on the account's stored messages while nobody is logged in
+TLErrorPtr notLoggedIn();
 // Status-coded errors of the REST paths.
 TLErrorPtr unableToRegisterDevice(int64_t status);
 TLErrorPtr pushSwitchFailed(int64_t status);

@@ -1,11 +1,12 @@
 // The log upload: the newest log file, zipped, goes to the log collector and is registered there
 // as a device log.
 #include <sys/utsname.h>
-#include <zlib.h>
+#include <zip.h>
 
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <vector>
 
 #include "im/Utility/network/HttpUtils/HttpUtils.h"
 #include "im/core/TLErrorCodes.h"
@@ -22,33 +23,6 @@ constexpr const char* kLogExtension = ".log";
 constexpr const char* kLogFilesPath = "talvane/logger/chatfiles";
 constexpr const char* kDeviceLogsPath = "talvane/logger/devicelogs";
 constexpr const char* kDeviceModel = "ios";
-
-void put16(std::string& out, uint32_t v) {
-    out.push_back(static_cast<char>(v & 0xff));
-    out.push_back(static_cast<char>((v >> 8) & 0xff));
-}
-
-void put32(std::string& out, uint32_t v) {
-    put16(out, v & 0xffff);
-    put16(out, v >> 16);
-}
-
-std::optional<std::string> rawDeflate(const std::string& data) {
-    z_stream z{};
-    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
-        Z_OK)
-        return std::nullopt;
-    std::string out(deflateBound(&z, static_cast<uLong>(data.size())), '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    int rc = deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    if (rc != Z_STREAM_END) return std::nullopt;
-    return out;
-}
 
 // "yyyy-MM-dd HH:mm:ss +0000" in UTC.
 std::string uploadDate() {
@@ -70,66 +44,33 @@ std::string systemVersion() {
 bool TLLogServer::zipFile(const fs::path& file, const std::string& entryName,
                           const fs::path& zipPath) {
     std::ifstream in(file, std::ios::binary);
-    if (!in || entryName.empty() || entryName.size() > 0xffff) return false;
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // Single-entry archives without the 64-bit extension.
-    if (data.size() >= 0xffffffffu) return false;
-    auto packed = rawDeflate(data);
-    if (!packed) return false;
-    const uint32_t crc = static_cast<uint32_t>(
-        crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
-    const uint32_t dosTime = 0, dosDate = (1 << 5) | 1;  // 1980-01-01
-
-    std::string local;
-    put32(local, 0x04034b50);
-    put16(local, 20);  // version needed
-    put16(local, 0);   // flags
-    put16(local, 8);   // deflate
-    put16(local, dosTime);
-    put16(local, dosDate);
-    put32(local, crc);
-    put32(local, static_cast<uint32_t>(packed->size()));
-    put32(local, static_cast<uint32_t>(data.size()));
-    put16(local, static_cast<uint32_t>(entryName.size()));
-    put16(local, 0);
-    local += entryName;
-
-    std::string central;
-    put32(central, 0x02014b50);
-    put16(central, 20);  // made by
-    put16(central, 20);  // needed
-    put16(central, 0);
-    put16(central, 8);
-    put16(central, dosTime);
-    put16(central, dosDate);
-    put32(central, crc);
-    put32(central, static_cast<uint32_t>(packed->size()));
-    put32(central, static_cast<uint32_t>(data.size()));
-    put16(central, static_cast<uint32_t>(entryName.size()));
-    put16(central, 0);  // extra
-    put16(central, 0);  // comment
-    put16(central, 0);  // disk
-    put16(central, 0);  // internal attributes
-    put32(central, 0);  // external attributes
-    put32(central, 0);  // offset of the local header
-    central += entryName;
-
-    const uint64_t centralOffset = local.size() + packed->size();
-    if (centralOffset >= 0xffffffffu) return false;
-    std::string end;
-    put32(end, 0x06054b50);
-    put16(end, 0);
-    put16(end, 0);
-    put16(end, 1);
-    put16(end, 1);
-    put32(end, static_cast<uint32_t>(central.size()));
-    put32(end, static_cast<uint32_t>(centralOffset));
-    put16(end, 0);
-
-    std::ofstream out(zipPath, std::ios::binary | std::ios::trunc);
-    out << local << *packed << central << end;
-    out.close();
-    return static_cast<bool>(out);
+    if (!in || entryName.empty()) return false;
+    ::zipFile archive = zipOpen64(zipPath.c_str(), APPEND_STATUS_CREATE);
+    if (archive == nullptr) return false;
+    zip_fileinfo info{};
+    const auto wall = std::chrono::system_clock::to_time_t(platform::dispatch::clock().wallNow());
+    std::tm local{};
+    localtime_r(&wall, &local);
+    info.tmz_date = {static_cast<uInt>(local.tm_sec),  static_cast<uInt>(local.tm_min),
+                     static_cast<uInt>(local.tm_hour), static_cast<uInt>(local.tm_mday),
+                     static_cast<uInt>(local.tm_mon),  static_cast<uInt>(local.tm_year + 1900)};
+    // Large log files get the 64-bit extension.
+    bool ok = zipOpenNewFileInZip64(archive, entryName.c_str(), &info, nullptr, 0, nullptr, 0,
+                                    nullptr, Z_DEFLATED, Z_DEFAULT_COMPRESSION, 1) == ZIP_OK;
+    std::vector<char> buffer(64 * 1024);
+    while (ok && in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        const auto n = static_cast<unsigned>(in.gcount());
+        if (n > 0) ok = zipWriteInFileInZip(archive, buffer.data(), n) == ZIP_OK;
+    }
+    ok = ok && !in.bad();
+    ok = zipCloseFileInZip(archive) == ZIP_OK && ok;
+    ok = zipClose(archive, nullptr) == ZIP_OK && ok;
+    if (!ok) {
+        std::error_code ec;
+        fs::remove(zipPath, ec);
+    }
+    return ok;
 }
 
 void TLLogServer::setLogFileUploader(LogFileUploader uploader) {

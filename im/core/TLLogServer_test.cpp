@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unzip.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -100,6 +102,44 @@ TEST_F(TLLogServerTest, FilesRollDailyKeepThreeAndHoldNoSecrets) {
         EXPECT_EQ(f.parent_path(), home.path() / "Library/TalvaneLog");
         EXPECT_EQ(read(f).find("secret"), std::string::npos) << f;
     }
+}
+
+// Reads the one entry of a zip archive back: its name and its bytes.
+std::optional<std::pair<std::string, std::string>> readSingleEntry(const fs::path& zip) {
+    unzFile archive = unzOpen64(zip.c_str());
+    if (archive == nullptr) return std::nullopt;
+    std::optional<std::pair<std::string, std::string>> out;
+    char name[256] = {};
+    unz_file_info64 info{};
+    if (unzGoToFirstFile(archive) == UNZ_OK &&
+        unzGetCurrentFileInfo64(archive, &info, name, sizeof name, nullptr, 0, nullptr, 0) ==
+            UNZ_OK &&
+        unzOpenCurrentFile(archive) == UNZ_OK) {
+        std::string data(info.uncompressed_size, '\0');
+        const int n = unzReadCurrentFile(archive, data.data(), static_cast<unsigned>(data.size()));
+        if (unzCloseCurrentFile(archive) == UNZ_OK && n == static_cast<int>(data.size()) &&
+            unzGoToNextFile(archive) == UNZ_END_OF_LIST_OF_FILE) {
+            out.emplace(name, std::move(data));
+        }
+    }
+    unzClose(archive);
+    return out;
+}
+
+TEST(TLLogServerZip, ArchiveHoldsTheFileUnderItsNameDeflated) {
+    platform::foundation::ScopedTemporaryHome home;
+    std::string text;
+    for (int i = 0; i < 2000; ++i) text += "line " + std::to_string(i) + " of the log\n";
+    std::ofstream(home.path() / "a.log", std::ios::binary) << text;
+    ASSERT_TRUE(TLLogServer::zipFile(home.path() / "a.log", "a.log", home.path() / "a.zip"));
+    EXPECT_LT(fs::file_size(home.path() / "a.zip"), text.size());
+    auto entry = readSingleEntry(home.path() / "a.zip");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->first, "a.log");
+    EXPECT_EQ(entry->second, text);
+    // A missing file makes no archive.
+    EXPECT_FALSE(TLLogServer::zipFile(home.path() / "none.log", "x", home.path() / "b.zip"));
+    EXPECT_FALSE(fs::exists(home.path() / "b.zip"));
 }
 
 }  // namespace

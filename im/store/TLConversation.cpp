@@ -64,8 +64,8 @@ std::shared_ptr<TLMessage> TLConversation::latestMessageFromOthers() {
     return internal_ ? internal_->latestMessageFromOthers() : nullptr;
 }
 
-uint64_t TLConversation::markMessagesAsRead(bool asRead) {
-    return internal_ ? internal_->markMessagesAsRead(asRead) : 0;
+uint64_t TLConversation::markMessagesAsRead(bool asRead, TLErrorPtr* error) {
+    return internal_ ? internal_->markMessagesAsRead(asRead, error) : 0;
 }
 
 bool TLConversation::markMessage(const std::shared_ptr<TLMessage>& message, bool asRead) {

@@ -39,7 +39,7 @@ class TLConversation : public std::enable_shared_from_this<TLConversation> {
                                                                                  int64_t before);
     std::shared_ptr<TLMessage> latestMessage() const;
     std::shared_ptr<TLMessage> latestMessageFromOthers();
-    uint64_t markMessagesAsRead(bool asRead);
+    uint64_t markMessagesAsRead(bool asRead, TLErrorPtr* error = nullptr);
     bool markMessage(const std::shared_ptr<TLMessage>& message, bool asRead);
     uint64_t unreadMessagesCount() const;
 

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "im/core/TLDateCategory.h"
+#include "im/core/TLErrorCodes.h"
 #include "im/store/TLConversation.h"
 #include "im/store/TLDBManager.h"
 #include "im/store/TLImageMessageBody.h"
@@ -131,6 +132,30 @@ std::vector<std::shared_ptr<TLMessage>> TLConversationInternal::messages() const
 void TLConversationInternal::setMessages(const std::vector<std::shared_ptr<TLMessage>>& messages) {
     std::lock_guard lock(messageLock_);
     messages_ = messages;
+    rebuildHeldLocked();
+}
+
+void TLConversationInternal::rebuildHeldLocked() {
+    held_.clear();
+    for (const auto& m : messages_) held_.insert(m.get());
+}
+
+bool TLConversationInternal::holdLocked(const std::shared_ptr<TLMessage>& message,
+                                        const std::shared_ptr<TLConversation>& owner) {
+    if (!held_.insert(message.get()).second) return false;
+    messages_.push_back(message);
+    message->setConversation(owner);
+    if (!message->isRead()) ++unreadMessageCount_;
+    return true;
+}
+
+void TLConversationInternal::trimLocked() {
+    if (messages_.size() <= kHeldMessagesWindow) return;
+    // The oldest held messages leave memory; the store keeps them.
+    const auto excess = static_cast<std::ptrdiff_t>(messages_.size() - kHeldMessagesWindow);
+    for (auto it = messages_.begin(); it != messages_.begin() + excess; ++it)
+        held_.erase(it->get());
+    messages_.erase(messages_.begin(), messages_.begin() + excess);
 }
 uint64_t TLConversationInternal::unreadMessagesCount() const {
     std::lock_guard lock(messageLock_);
@@ -157,15 +182,27 @@ bool TLConversationInternal::addMessage(const std::shared_ptr<TLMessage>& messag
     if (account.empty() || !message) return false;
     {
         std::lock_guard lock(messageLock_);
-        if (std::find(messages_.begin(), messages_.end(), message) != messages_.end()) return false;
+        if (held_.count(message.get())) return false;
         if (chatter_ != message->from() && chatter_ != message->to()) return false;
-        messages_.push_back(message);
-        message->setConversation(conversation_.lock());
-        if (!message->isRead()) ++unreadMessageCount_;
+        holdLocked(message, conversation_.lock());
+        trimLocked();
     }
     const bool saved = store()->saveMessage(message, account);
     notifyIfChanged(before);
     return saved;
+}
+
+void TLConversationInternal::appendStoredMessages(
+    const std::vector<std::shared_ptr<TLMessage>>& list) {
+    const uint64_t before = unreadMessagesCount();
+    {
+        std::lock_guard lock(messageLock_);
+        auto owner = conversation_.lock();
+        for (const auto& m : list)
+            if (m) holdLocked(m, owner);
+        trimLocked();
+    }
+    notifyIfChanged(before);
 }
 
 uint64_t TLConversationInternal::addMessages(const std::vector<std::shared_ptr<TLMessage>>& list) {
@@ -181,12 +218,8 @@ uint64_t TLConversationInternal::addMessages(const std::vector<std::shared_ptr<T
     {
         std::lock_guard lock(messageLock_);
         auto owner = conversation_.lock();
-        for (const auto& m : kept) {
-            if (std::find(messages_.begin(), messages_.end(), m) != messages_.end()) continue;
-            messages_.push_back(m);
-            m->setConversation(owner);
-            if (!m->isRead()) ++unreadMessageCount_;
-        }
+        for (const auto& m : kept) holdLocked(m, owner);
+        trimLocked();
     }
     const int64_t saved = kept.empty() ? 0 : store()->saveMessages(kept, account);
     notifyIfChanged(before);
@@ -203,6 +236,7 @@ void TLConversationInternal::addNewMessagesToMemory(
     messages_.insert(messages_.end(), list.begin(), list.end());
     std::stable_sort(messages_.begin(), messages_.end(),
                      [](const auto& a, const auto& b) { return a->timestamp() < b->timestamp(); });
+    rebuildHeldLocked();
 }
 
 std::vector<std::shared_ptr<TLMessage>> TLConversationInternal::pooled(
@@ -272,7 +306,7 @@ std::shared_ptr<TLMessage> TLConversationInternal::latestMessageFromOthers() {
 void TLConversationInternal::setLatestMessage(const std::shared_ptr<TLMessage>& message) {
     if (message) {
         std::lock_guard lock(messageLock_);
-        messages_.push_back(message);
+        if (held_.insert(message.get()).second) messages_.push_back(message);
         return;
     }
     if (!messages().empty()) return;
@@ -280,10 +314,13 @@ void TLConversationInternal::setLatestMessage(const std::shared_ptr<TLMessage>& 
     loadNumbersOfMessages(1, until);
 }
 
-uint64_t TLConversationInternal::markMessagesAsRead(bool asRead) {
+uint64_t TLConversationInternal::markMessagesAsRead(bool asRead, TLErrorPtr* error) {
     const uint64_t before = unreadMessagesCount();
     const std::string account = accountName();
-    if (account.empty()) return std::numeric_limits<uint64_t>::max();
+    if (account.empty()) {
+        TLSetError(error, TLErrors::notLoggedIn());
+        return 0;
+    }
     const uint64_t changed = store()->markAllMessagesInConversation(chatter_, asRead, account);
     {
         std::lock_guard lock(messageLock_);
@@ -369,6 +406,7 @@ bool TLConversationInternal::removeMessage(const std::string& messageId) {
         {
             std::lock_guard lock(messageLock_);
             std::erase(messages_, held);
+            held_.erase(held.get());
             held->setConversation(nullptr);
             if (!held->isRead() && unreadMessageCount_ > 0) --unreadMessageCount_;
         }
@@ -407,6 +445,7 @@ uint64_t TLConversationInternal::removeMessages(const std::vector<std::string>& 
         std::erase_if(messages_, [&](const auto& m) {
             return std::find(collected.begin(), collected.end(), m) != collected.end();
         });
+        rebuildHeldLocked();
     }
     const std::string account = accountName();
     int64_t removed = 0;
@@ -438,6 +477,7 @@ uint64_t TLConversationInternal::removeAllMessages() {
         std::lock_guard lock(messageLock_);
         for (const auto& m : messages_) m->setConversation(nullptr);
         messages_.clear();
+        held_.clear();
     }
     notifyIfChanged(before);
     return static_cast<uint64_t>(std::max<int64_t>(removed, 0));

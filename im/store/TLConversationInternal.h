@@ -6,7 +6,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
+
+#include "im/core/TLError.h"
 
 #include "im/store/TLMessage.h"
 
@@ -60,7 +63,13 @@ class TLConversationInternal {
     // The store's count for the logged-in account; 0 when nobody is logged in.
     uint64_t _unreadMessagesCount() const;
 
+    // The newest messages held in memory at most; older ones are loaded from the store.
+    static constexpr size_t kHeldMessagesWindow = 200;
+
     bool addMessage(const std::shared_ptr<TLMessage>& message);
+    // Holds messages that the caller has stored already (received ones): each joins the held
+    // list once, counted unread when it is; one unread-count event at the end.
+    void appendStoredMessages(const std::vector<std::shared_ptr<TLMessage>>& messages);
     uint64_t addMessages(const std::vector<std::shared_ptr<TLMessage>>& messages);
     // Merges loaded messages: held ones with the same id are replaced, then sorted by time.
     void addNewMessagesToMemory(const std::vector<std::shared_ptr<TLMessage>>& messages);
@@ -75,8 +84,8 @@ class TLConversationInternal {
     // Appends the message; with none and nothing held, loads the chatter's newest one.
     void setLatestMessage(const std::shared_ptr<TLMessage>& message);
 
-    // With nobody logged in: the all-ones value, nothing changed.
-    uint64_t markMessagesAsRead(bool asRead);
+    // With nobody logged in: 0 and the error, nothing changed.
+    uint64_t markMessagesAsRead(bool asRead, TLErrorPtr* error = nullptr);
     bool markMessage(const std::string& messageId, bool asRead);
 
     bool removeMessage(const std::string& messageId);
@@ -90,9 +99,15 @@ class TLConversationInternal {
     std::vector<std::shared_ptr<TLMessage>> pooled(const std::vector<TLMessageRow>& rows);
     void link(const std::shared_ptr<TLMessage>& message);
     void notifyIfChanged(uint64_t before);
+    // Under messageLock_: appends a message not yet held; trims the held list to the window.
+    bool holdLocked(const std::shared_ptr<TLMessage>& message,
+                    const std::shared_ptr<TLConversation>& owner);
+    void trimLocked();
+    void rebuildHeldLocked();
 
     mutable std::recursive_mutex messageLock_;
     std::vector<std::shared_ptr<TLMessage>> messages_;
+    std::unordered_set<const TLMessage*> held_;  // the records in messages_, for O(1) look-ups
     std::weak_ptr<ConversationDelegate> delegate_;
     uint64_t unreadMessageCount_ = 0;
     bool isGroup_ = false;

@@ -102,7 +102,9 @@ TEST_F(Conversation, EdgeCases) {
              db()->saveMessage(text("you", kMe, "x", 4), kMe);
              auto d = t.make("you");
              setAccount("");
-             EXPECT_EQ(d->markMessagesAsRead(true), std::numeric_limits<uint64_t>::max());
+             TLErrorPtr error;
+             EXPECT_EQ(d->markMessagesAsRead(true, &error), 0u);
+             ASSERT_TRUE(error);
              EXPECT_EQ(d->unreadMessagesCount(), 1u);
              EXPECT_EQ(d->removeAllMessages(), 0u);
              setAccount(kMe);

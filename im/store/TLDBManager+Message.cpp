@@ -17,8 +17,8 @@ INSERT INTO TLMessage (account, "from", "to", messageId, timestamp, groupSenderN
 VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16,
     (SELECT id FROM TLConversation WHERE account = ?1 AND chatter = ?17),
     (SELECT id FROM TLConversation WHERE account = ?1 AND chatter = ?17) IS NOT NULL)
-ON CONFLICT (account, "from", timestamp, "to", messageId) DO UPDATE SET
-    groupSenderName = excluded.groupSenderName, ext = coalesce(excluded.ext, ext),
+ON CONFLICT (account, "from", "to", groupSenderName, messageId) DO UPDATE SET
+    timestamp = excluded.timestamp, ext = coalesce(excluded.ext, ext),
     bodies = excluded.bodies, isRead = excluded.isRead, isAcked = excluded.isAcked,
     isDelivered = excluded.isDelivered, isEncryptedOnServer = excluded.isEncryptedOnServer,
     isAnonymousChat = excluded.isAnonymousChat, isGroup = excluded.isGroup,
@@ -26,6 +26,16 @@ ON CONFLICT (account, "from", timestamp, "to", messageId) DO UPDATE SET
     deliveryState = coalesce(excluded.deliveryState, deliveryState),
     conversation = CASE WHEN hasSetConversation THEN conversation ELSE excluded.conversation END,
     hasSetConversation = hasSetConversation OR excluded.hasSetConversation)";
+
+// A received stanza only ever adds a row: one already stored keeps its text.
+constexpr const char* kInsertNewMessage = R"(
+INSERT INTO TLMessage (account, "from", "to", messageId, timestamp, groupSenderName, ext, bodies,
+    isRead, isAcked, isDelivered, isEncryptedOnServer, isAnonymousChat, isGroup,
+    requireEncryption, deliveryState, conversation, hasSetConversation)
+VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16,
+    (SELECT id FROM TLConversation WHERE account = ?1 AND chatter = ?17),
+    (SELECT id FROM TLConversation WHERE account = ?1 AND chatter = ?17) IS NOT NULL)
+ON CONFLICT (account, "from", "to", groupSenderName, messageId) DO NOTHING)";
 
 constexpr const char* kForAccount =
     "SELECT " TLDB_MESSAGE_COLUMNS " FROM TLMessage WHERE account = ?1 ORDER BY timestamp, id";
@@ -72,16 +82,18 @@ constexpr const char* kLatestFromOthers =
     " FROM TLMessage WHERE account = ?1 AND \"from\" = ?2 AND "
     "\"to\" = ?1 ORDER BY timestamp DESC, id DESC LIMIT 1";
 
+// Only a message this account sent to that peer takes the peer's receipt.
 constexpr const char* kMarkAcked =
     "UPDATE TLMessage SET isAcked = ?3 WHERE id = (SELECT id FROM TLMessage WHERE account = ?1 "
-    "AND messageId = ?2 ORDER BY id DESC LIMIT 1)";
+    "AND messageId = ?2 AND \"from\" = ?1 AND \"to\" = ?4 ORDER BY id DESC LIMIT 1)";
 constexpr const char* kMarkDelivered =
     "UPDATE TLMessage SET isDelivered = ?3 WHERE id = (SELECT id FROM TLMessage WHERE "
-    "account = ?1 AND messageId = ?2 ORDER BY id DESC LIMIT 1)";
+    "account = ?1 AND messageId = ?2 AND \"from\" = ?1 AND \"to\" = ?4 ORDER BY id DESC "
+    "LIMIT 1)";
 
 constexpr const char* kDeleteOne =
     "DELETE FROM TLMessage WHERE account = ?1 AND \"from\" = ?2 AND \"to\" = ?3 AND "
-    "timestamp = ?4 AND messageId = ?5";
+    "groupSenderName = ?4 AND messageId = ?5";
 constexpr const char* kDeleteAccount = "DELETE FROM TLMessage WHERE account = ?1";
 constexpr const char* kDeleteChatter =
     "DELETE FROM TLMessage WHERE account = ?1 AND (\"from\" = ?2 OR \"to\" = ?2)";
@@ -120,13 +132,14 @@ const std::string& chatterOf(const TLMessage& m, const std::string& account) {
 
 }  // namespace
 
-bool TLDBManager::saveMessageInTransaction(const TLMessage& message, const std::string& account) {
+bool TLDBManager::saveMessageInTransaction(const TLMessage& message, const std::string& account,
+                                           bool onlyNew) {
     auto row = TLMessageCategory::toManagedObject(message, account, std::nullopt);
     if (!row) {
         logFailure("saveMessage", "the bodies cannot be written as JSON");
         return false;
     }
-    auto s = prepared(kUpsertMessage);
+    auto s = prepared(onlyNew ? kInsertNewMessage : kUpsertMessage);
     s->bind(1, row->account);
     s->bind(2, row->from);
     s->bind(3, row->to);
@@ -147,15 +160,15 @@ bool TLDBManager::saveMessageInTransaction(const TLMessage& message, const std::
     else
         s->bind(16);
     s->bind(17, chatterOf(message, account));
-    s->exec();
-    return true;
+    const int changed = s->exec();
+    return !onlyNew || changed > 0;
 }
 
 bool TLDBManager::saveMessage(const std::shared_ptr<TLMessage>& message,
                               const std::string& account) {
     if (!message || account.empty()) return false;
     return transact("saveMessage", false,
-                    [&] { return saveMessageInTransaction(*message, account); });
+                    [&] { return saveMessageInTransaction(*message, account, false); });
 }
 
 int64_t TLDBManager::saveMessages(const std::vector<std::shared_ptr<TLMessage>>& messages,
@@ -164,8 +177,21 @@ int64_t TLDBManager::saveMessages(const std::vector<std::shared_ptr<TLMessage>>&
     return transact("saveMessages", int64_t{0}, [&] {
         int64_t count = 0;
         for (const auto& m : messages)
-            if (m && saveMessageInTransaction(*m, account)) ++count;
+            if (m && saveMessageInTransaction(*m, account, false)) ++count;
         return count;
+    });
+}
+
+std::vector<bool> TLDBManager::saveNewMessages(
+    const std::vector<std::shared_ptr<TLMessage>>& messages, const std::string& account) {
+    std::vector<bool> none(messages.size(), false);
+    if (account.empty() || messages.empty()) return none;
+    return transact("saveNewMessages", none, [&] {
+        std::vector<bool> added;
+        added.reserve(messages.size());
+        for (const auto& m : messages)
+            added.push_back(m && saveMessageInTransaction(*m, account, true));
+        return added;
     });
 }
 
@@ -249,23 +275,26 @@ std::optional<TLMessageRow> TLDBManager::latestMessageForChatter(const std::stri
 }
 
 bool TLDBManager::markMessageIsReadByReceiver(const std::string& messageId, bool flag,
-                                              const std::string& account) {
+                                              const std::string& peer, const std::string& account) {
     return transact("markMessageIsReadByReceiver", false, [&] {
         auto s = prepared(kMarkAcked);
         s->bind(1, account);
         s->bind(2, messageId);
         s->bind(3, flag);
+        s->bind(4, peer);
         return s->exec() > 0;
     });
 }
 
 bool TLDBManager::markMessageIsReceivedByReceiver(const std::string& messageId, bool flag,
+                                                  const std::string& peer,
                                                   const std::string& account) {
     return transact("markMessageIsReceivedByReceiver", false, [&] {
         auto s = prepared(kMarkDelivered);
         s->bind(1, account);
         s->bind(2, messageId);
         s->bind(3, flag);
+        s->bind(4, peer);
         return s->exec() > 0;
     });
 }
@@ -276,7 +305,7 @@ bool deleteMessage(TLDBManager& db, const TLMessage& m, const std::string& accou
     s->bind(1, account);
     s->bind(2, m.from());
     s->bind(3, m.to());
-    s->bind(4, m.timestamp());
+    s->bind(4, m.groupSenderName());
     s->bind(5, m.messageId());
     return s->exec() > 0;
 }

@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <ctime>
 #include <system_error>
 
 #include "im/store/TLDBManager+Internal.h"
@@ -35,12 +37,27 @@ struct NewerSchema : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// "talvane.sqlite" becomes "talvane.sqlite.damaged-20240131-235959".
+std::string damagedName(const fs::path& file) {
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+    std::string name = file.string() + ".damaged-" + stamp;
+    std::error_code ec;
+    for (int n = 2; fs::exists(name, ec); ++n)
+        name = file.string() + ".damaged-" + stamp + "-" + std::to_string(n);
+    return name;
+}
+
 bool isCorruption(const SQLite::Exception& e) {
     const int primary = e.getErrorCode() & 0xff;
     return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
 }
 
-const char* const kSchema[] = {
+// A message is one row per conversation, sender and id: a redelivered stanza finds its row.
+const char* const kMessageSchema[] = {
     R"(CREATE TABLE TLMessage (
         id INTEGER PRIMARY KEY,
         account TEXT NOT NULL, "from" TEXT NOT NULL, "to" TEXT NOT NULL,
@@ -51,13 +68,17 @@ const char* const kSchema[] = {
         isAnonymousChat INTEGER NOT NULL DEFAULT 0, isGroup INTEGER NOT NULL DEFAULT 0,
         requireEncryption INTEGER NOT NULL DEFAULT 0, deliveryState INTEGER,
         hasSetConversation INTEGER NOT NULL DEFAULT 0, conversation INTEGER,
-        UNIQUE (account, "from", timestamp, "to", messageId)))",
+        UNIQUE (account, "from", "to", groupSenderName, messageId)))",
+    R"(CREATE INDEX TLMessage_from ON TLMessage (account, "from", timestamp))",
     R"(CREATE INDEX TLMessage_to ON TLMessage (account, "to", timestamp))",
     R"(CREATE INDEX TLMessage_id ON TLMessage (account, messageId))",
     R"(CREATE INDEX TLMessage_unread_from ON TLMessage (account, "from") WHERE isRead = 0)",
     R"(CREATE INDEX TLMessage_unread_to ON TLMessage (account, "to") WHERE isRead = 0)",
     R"(CREATE INDEX TLMessage_conversation ON TLMessage (conversation, timestamp)
         WHERE conversation IS NOT NULL)",
+};
+
+const char* const kSchema[] = {
     R"(CREATE TABLE TLConversation (
         id INTEGER PRIMARY KEY, account TEXT NOT NULL, chatter TEXT NOT NULL,
         isGroup INTEGER NOT NULL DEFAULT 0, enableReceiveMessage INTEGER NOT NULL DEFAULT 1,
@@ -182,6 +203,7 @@ void TLDBManager::open() {
         // Reading the schema table makes a damaged header or schema show itself now.
         db_->execAndGet("SELECT count(*) FROM sqlite_master");
         if (version == 0) createSchema();
+        if (version > 0 && version < kSchemaVersion) migrateSchema(version);
     };
     try {
         attempt();
@@ -193,16 +215,19 @@ void TLDBManager::open() {
             storeLog()->error("Unresolved error {}, {}", e.what(), e.getErrorCode());
             return;
         }
-        storeLog()->error("store file is damaged ({}); starting an empty store", e.what());
     } catch (const std::exception& e) {
         statements_.clear();
         db_.reset();
         storeLog()->error("Unresolved error {}, {}", e.what(), file_.string());
         return;
     }
-    // Only a damaged file is ever deleted, and only here.
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"})
-        fs::remove(file_.string() + suffix, ec);
+    // A damaged file is kept aside under a dated name, never deleted: it may still be rescued.
+    const std::string aside = damagedName(file_);
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        if (fs::exists(file_.string() + suffix, ec))
+            fs::rename(file_.string() + suffix, aside + suffix, ec);
+    }
+    storeLog()->error("store file is damaged; moved to {}, starting an empty store", aside);
     try {
         attempt();
     } catch (const std::exception& e) {
@@ -214,7 +239,25 @@ void TLDBManager::open() {
 
 void TLDBManager::createSchema() {
     SQLite::Transaction tx(*db_);
+    for (const char* sql : kMessageSchema) db_->exec(sql);
     for (const char* sql : kSchema) db_->exec(sql);
+    db_->exec("PRAGMA user_version = " + std::to_string(kSchemaVersion));
+    tx.commit();
+}
+
+void TLDBManager::migrateSchema(int from) {
+    SQLite::Transaction tx(*db_);
+    if (from < 2) {
+        // Version 1 told messages apart by their timestamp too; the first row of each message
+        // stays, later copies of it go.
+        db_->exec("ALTER TABLE TLMessage RENAME TO TLMessage_v1");
+        for (const char* index : {"TLMessage_to", "TLMessage_id", "TLMessage_unread_from",
+                                  "TLMessage_unread_to", "TLMessage_conversation"})
+            db_->exec(std::string("DROP INDEX IF EXISTS ") + index);
+        for (const char* sql : kMessageSchema) db_->exec(sql);
+        db_->exec("INSERT OR IGNORE INTO TLMessage SELECT * FROM TLMessage_v1 ORDER BY id");
+        db_->exec("DROP TABLE TLMessage_v1");
+    }
     db_->exec("PRAGMA user_version = " + std::to_string(kSchemaVersion));
     tx.commit();
 }

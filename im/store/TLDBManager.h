@@ -50,7 +50,7 @@ struct TLConversationRow {
 class TLDBManager {
   public:
     // Schema version kept in PRAGMA user_version.
-    static constexpr int kSchemaVersion = 1;
+    static constexpr int kSchemaVersion = 2;
 
     // The one manager of the process, opening "talvane.sqlite" in the Documents folder on first
     // use.
@@ -78,6 +78,11 @@ class TLDBManager {
     bool saveMessage(const std::shared_ptr<TLMessage>& message, const std::string& account);
     int64_t saveMessages(const std::vector<std::shared_ptr<TLMessage>>& messages,
                          const std::string& account);
+    // Stores received messages in one transaction: a message whose conversation, sender and id
+    // are stored already is left as it is (a redelivery). Answers, per message, whether it was
+    // added.
+    std::vector<bool> saveNewMessages(const std::vector<std::shared_ptr<TLMessage>>& messages,
+                                      const std::string& account);
     std::optional<std::vector<TLMessageRow>> loadMessagesForAccount(const std::string& account);
     std::optional<std::vector<TLMessageRow>> loadMessagesOfChatter(const std::string& chatter,
                                                                    const std::string& account);
@@ -91,10 +96,12 @@ class TLDBManager {
                                                                    const std::string& account);
     std::optional<TLMessageRow> latestMessageForChatter(const std::string& chatter, bool fromOthers,
                                                         const std::string& account);
+    // A peer's receipt: marks the message with that id that this account sent to `peer`; a
+    // received message, or one sent to someone else, is never marked.
     bool markMessageIsReadByReceiver(const std::string& messageId, bool flag,
-                                     const std::string& account);
+                                     const std::string& peer, const std::string& account);
     bool markMessageIsReceivedByReceiver(const std::string& messageId, bool flag,
-                                         const std::string& account);
+                                         const std::string& peer, const std::string& account);
     bool removeMessage(const std::shared_ptr<TLMessage>& message, const std::string& account);
     int64_t removeMessages(const std::vector<std::shared_ptr<TLMessage>>& messages,
                            const std::string& account);
@@ -273,12 +280,14 @@ class TLDBManager {
     bool ensureOpen();
     void open();
     void createSchema();
+    void migrateSchema(int from);
     bool begin(const char* operation);
     bool commit(const char* operation);
     void rollback(const char* operation, const char* what);
     void logFailure(const char* operation, const char* what);
 
-    bool saveMessageInTransaction(const TLMessage& message, const std::string& account);
+    bool saveMessageInTransaction(const TLMessage& message, const std::string& account,
+                                  bool onlyNew);
     std::shared_ptr<TLConversation> createConversationFromObject(const TLConversationRow& row,
                                                                  const std::string& account);
     std::optional<std::string> encipheredInfo(const nlohmann::ordered_json& info);

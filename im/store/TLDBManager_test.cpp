@@ -232,6 +232,13 @@ TEST_F(Store, CorruptFileOpensEmptyAndOtherFailuresKeepIt) {
     ASSERT_TRUE(db()->isOpen());
     EXPECT_TRUE(db()->loadMessagesForAccount(kMe)->empty());
     EXPECT_TRUE(db()->saveMessage(text("you", kMe, "y", 2), kMe));
+    // The damaged file is kept aside under a dated name, as it was.
+    std::vector<std::filesystem::path> aside;
+    for (const auto& e : std::filesystem::directory_iterator(file.parent_path()))
+        if (e.path().filename().string().rfind("talvane.sqlite.damaged-", 0) == 0)
+            aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(std::filesystem::file_size(aside[0]), 8192u);
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 077, 0u);
@@ -243,6 +250,59 @@ TEST_F(Store, CorruptFileOpensEmptyAndOtherFailuresKeepIt) {
     EXPECT_FALSE(db()->saveMessage(text("you", kMe, "z", 3), kMe));
     TLDBManager::resetSharedInstance();
     EXPECT_GT(std::filesystem::file_size(file), 0u);
+}
+
+TEST_F(Store, OneRowPerConversationSenderAndId) {
+    auto m = text("you", kMe, "x", 1);
+    ASSERT_TRUE(db()->saveMessage(m, kMe));
+    m->setTimestamp(2);  // the same message, re-timed: updated in place
+    ASSERT_TRUE(db()->saveMessage(m, kMe));
+    EXPECT_EQ(db()->loadMessagesForAccount(kMe)->size(), 1u);
+    EXPECT_EQ(db()->loadMessagesForAccount(kMe)->front().timestamp, 2);
+    // Received again: dropped, the stored text stays.
+    auto again = text("you", kMe, "other text", 3);
+    again->setMessageId(m->messageId());
+    auto fresh = text("you", kMe, "new", 4);
+    auto added = db()->saveNewMessages({again, fresh, fresh}, kMe);
+    EXPECT_EQ(added, (std::vector<bool>{false, true, false}));
+    auto rows = db()->loadMessagesForAccount(kMe);
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_EQ(rows->front().bodies.find("other text"), std::string::npos);
+    // The same id from another sender, or within a group from another member, is another
+    // message.
+    auto otherSender = text("someone", kMe, "x", 5);
+    otherSender->setMessageId(m->messageId());
+    EXPECT_EQ(db()->saveNewMessages({otherSender}, kMe), std::vector<bool>{true});
+}
+
+TEST_F(Store, StoreOfTheFirstVersionKeepsTheFirstCopyOfEachMessage) {
+    const auto file = db()->filePath();
+    TLDBManager::resetSharedInstance();
+    std::filesystem::remove(file);
+    {
+        // The first version's table told messages apart by their timestamp too.
+        SQLite::Database old(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        old.exec(R"(CREATE TABLE TLMessage (id INTEGER PRIMARY KEY, account TEXT NOT NULL,
+            "from" TEXT NOT NULL, "to" TEXT NOT NULL, messageId TEXT NOT NULL,
+            timestamp INTEGER NOT NULL, groupSenderName TEXT NOT NULL DEFAULT '', ext TEXT,
+            bodies TEXT NOT NULL DEFAULT '[]', isRead INTEGER NOT NULL DEFAULT 0,
+            isAcked INTEGER NOT NULL DEFAULT 0, isDelivered INTEGER NOT NULL DEFAULT 0,
+            isEncryptedOnServer INTEGER NOT NULL DEFAULT 0,
+            isAnonymousChat INTEGER NOT NULL DEFAULT 0, isGroup INTEGER NOT NULL DEFAULT 0,
+            requireEncryption INTEGER NOT NULL DEFAULT 0, deliveryState INTEGER,
+            hasSetConversation INTEGER NOT NULL DEFAULT 0, conversation INTEGER,
+            UNIQUE (account, "from", timestamp, "to", messageId)))");
+        old.exec(R"(CREATE INDEX TLMessage_to ON TLMessage (account, "to", timestamp))");
+        old.exec(R"(INSERT INTO TLMessage (account, "from", "to", messageId, timestamp, bodies)
+            VALUES ('me', 'you', 'me', 'a', 1, '[{"messageBodyType":1,"text":"one"}]'),
+                   ('me', 'you', 'me', 'a', 2, '[{"messageBodyType":1,"text":"two"}]'),
+                   ('me', 'you', 'me', 'b', 3, '[{"messageBodyType":1,"text":"three"}]'))");
+        old.exec("PRAGMA user_version = 1");
+    }
+    auto rows = db()->loadMessagesForAccount(kMe);
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_NE(rows->front().bodies.find("one"), std::string::npos);
 }
 
 TEST_F(Store, FailedCommitAnswersNo) {

@@ -1,26 +1,14 @@
 #include "platform/services/DeviceAlerts.h"
 
-#include <QDBusConnection>
-#include <QDBusInterface>
-#include <QDBusReply>
-#include <QGuiApplication>
-#include <QVariantMap>
-#include <cstdlib>
-
+#include "platform/dispatch/Queue.h"
 #include "platform/foundation/Log.h"
+#include "platform/services/DesktopNotifications.h"
 
 namespace platform::services {
 
 namespace {
 constexpr const char* kNewMessageSound = "new-message";
 constexpr const char* kAppName = "Harbek";
-
-bool displayAvailable() {
-    if (QGuiApplication::instance() == nullptr) return false;
-    QString platform = QGuiApplication::platformName();
-    if (platform == "offscreen" || platform == "minimal") return false;
-    return std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr;
-}
 }  // namespace
 
 DeviceAlerts& DeviceAlerts::shared() {
@@ -50,7 +38,34 @@ void DeviceAlerts::scheduleLocalNotification(const LocalNotification& n) {
         scheduled_.push_back(n);
     }
     foundation::logger("services")->info("local notification: {}", n.alertBody);
-    showDesktopNotification(kAppName, n.alertBody);
+    // The bus connection belongs to the main thread.
+    if (dispatch::isMainThread()) {
+        showOnDesktop(n);
+    } else {
+        dispatch::Queue::main().async([this, n] { showOnDesktop(n); });
+    }
+}
+
+void DeviceAlerts::showOnDesktop(const LocalNotification& n) {
+    std::string why;
+    const uint32_t id = DesktopNotifications::shared().notify(
+        kAppName, kAppName, n.alertBody, n.alertAction, [this, n] {
+            std::shared_ptr<TapHandler> tap;
+            {
+                std::lock_guard lock(mutex_);
+                tap = tapHandler_;
+            }
+            if (tap && *tap) (*tap)(n);
+        },
+        &why);
+    if (id == 0) {
+        foundation::logger("services")->info("no desktop notification shown ({})", why);
+    }
+}
+
+void DeviceAlerts::setTapHandler(TapHandler handler) {
+    std::lock_guard lock(mutex_);
+    tapHandler_ = handler ? std::make_shared<TapHandler>(std::move(handler)) : nullptr;
 }
 
 void DeviceAlerts::cancelAllLocalNotifications() {
@@ -79,19 +94,6 @@ void DeviceAlerts::resetForTesting() {
     std::lock_guard lock(mutex_);
     calls_.clear();
     scheduled_.clear();
-}
-
-bool DeviceAlerts::showDesktopNotification(const std::string& title, const std::string& body) {
-    if (!displayAvailable()) return false;
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected()) return false;
-    QDBusInterface notifications("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                                 "org.freedesktop.Notifications", bus);
-    if (!notifications.isValid()) return false;
-    QDBusReply<uint> reply = notifications.call(
-        "Notify", QString(kAppName), uint(0), QString(), QString::fromStdString(title),
-        QString::fromStdString(body), QStringList(), QVariantMap(), int(-1));
-    return reply.isValid();
 }
 
 }  // namespace platform::services

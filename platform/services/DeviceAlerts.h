@@ -1,8 +1,10 @@
 #pragma once
 // The device's new-message sound, vibration and local notifications. Each call is recorded (tests
-// read the record), written to the log, and, for a notification, shown on the desktop when a
-// display exists.
+// read the record) and written to the log; a notification is also shown through the desktop's
+// notification service when the session bus has one, and a click on it reaches the tap handler.
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -35,19 +37,22 @@ class DeviceAlerts {
     void cancelAllLocalNotifications();
     std::vector<LocalNotification> scheduledLocalNotifications() const;
 
+    // Runs on the main thread with the notification the user clicked on the desktop.
+    using TapHandler = std::function<void(const LocalNotification&)>;
+    void setTapHandler(TapHandler handler);
+
     std::vector<Call> calls() const;
     std::size_t count(Kind kind) const;
     void resetForTesting();
 
-    // Shows a desktop notification; answers false when there is no display or no service.
-    static bool showDesktopNotification(const std::string& title, const std::string& body);
-
   private:
     void record(Kind kind, std::string detail);
+    void showOnDesktop(const LocalNotification& n);
 
     mutable std::mutex mutex_;
     std::vector<Call> calls_;
     std::vector<LocalNotification> scheduled_;
+    std::shared_ptr<TapHandler> tapHandler_;
 };
 
 }  // namespace platform::services

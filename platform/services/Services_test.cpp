@@ -83,7 +83,6 @@ TEST_F(ServicesTest, SoundsVibrationAndLocalNotificationsAreRecorded) {
     EXPECT_EQ(alerts.count(DeviceAlerts::Kind::Vibration), 1u);
     ASSERT_EQ(alerts.scheduledLocalNotifications().size(), 1u);
     EXPECT_EQ(alerts.calls().back().detail, "您有一条新的客户意向");
-    EXPECT_FALSE(DeviceAlerts::showDesktopNotification("t", "b"));  // no display in tests
     alerts.cancelAllLocalNotifications();
     EXPECT_TRUE(alerts.scheduledLocalNotifications().empty());
 }

@@ -2,9 +2,15 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QEvent>
+#include <QSocketNotifier>
 #include <QPixmap>
 #include <QUrl>
 #include <QWidget>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -14,6 +20,29 @@
 #include "platform/ui/Window.h"
 
 namespace platform::ui {
+
+// Hears the window's minimise, restore, hide and show.
+class Application::WindowWatcher : public QObject {
+  public:
+    explicit WindowWatcher(Application* app) : app_(app) {}
+    bool eventFilter(QObject* object, QEvent* event) override {
+        switch (event->type()) {
+            case QEvent::WindowStateChange:
+            case QEvent::Show:
+            case QEvent::Hide:
+                if (auto* w = qobject_cast<QWidget*>(object)) {
+                    app_->windowStateChanged(w->isMinimized(), w->isVisible());
+                }
+                break;
+            default:
+                break;
+        }
+        return false;
+    }
+
+  private:
+    Application* app_;
+};
 
 namespace {
 Application* gApplication = nullptr;
@@ -46,6 +75,10 @@ Application::Application(int& argc, char** argv, ApplicationSettings settings)
     app_ = std::make_unique<QApplication>(argc, argv);
     gApplication = this;
     dispatch::setMainThread();
+    QObject::connect(app_.get(), &QGuiApplication::applicationStateChanged, app_.get(),
+                     [this](Qt::ApplicationState s) { qtStateChanged(static_cast<int>(s)); });
+    QObject::connect(app_.get(), &QCoreApplication::aboutToQuit, app_.get(),
+                     [this] { terminate(); });
     dispatch::setMainQueueWakeHook([] {
         if (auto* app = QCoreApplication::instance()) {
             QMetaObject::invokeMethod(
@@ -56,7 +89,9 @@ Application::Application(int& argc, char** argv, ApplicationSettings settings)
 
 Application::~Application() {
     dispatch::setMainQueueWakeHook(nullptr);
+    if (window_ && watcher_) window_->widget()->removeEventFilter(watcher_.get());
     window_.reset();
+    watcher_.reset();
     gApplication = nullptr;
     app_.reset();
 }
@@ -84,9 +119,100 @@ void Application::quit(int code) {
     QCoreApplication::exit(code);
 }
 
+namespace {
+int gSignalPipe[2] = {-1, -1};
+
+void onTerminationSignal(int signal) {
+    const char byte = static_cast<char>(signal);
+    // Only async-signal-safe work here: the event loop reads the pipe.
+    [[maybe_unused]] auto n = ::write(gSignalPipe[1], &byte, 1);
+}
+}  // namespace
+
+void Application::quitOnTerminationSignals() {
+    if (gSignalPipe[0] >= 0) return;
+    if (::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    auto* notifier = new QSocketNotifier(gSignalPipe[0], QSocketNotifier::Read, app_.get());
+    QObject::connect(notifier, &QSocketNotifier::activated, app_.get(), [] {
+        char byte = 0;
+        while (::read(gSignalPipe[0], &byte, 1) > 0) {
+        }
+        QCoreApplication::exit(0);
+    });
+    struct sigaction action {};
+    action.sa_handler = onTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+}
+
 Window& Application::window() {
-    if (!window_) window_ = std::make_shared<Window>(screenBounds());
+    if (!window_) {
+        window_ = std::make_shared<Window>(screenBounds());
+        watcher_ = std::make_unique<WindowWatcher>(this);
+        window_->widget()->installEventFilter(watcher_.get());
+    }
     return *window_;
+}
+
+void Application::moveToState(ApplicationState target) {
+    if (terminated_ || target == state_) return;
+    auto delegate = delegate_.lock();
+    auto tell = [&](void (ApplicationDelegate::*event)()) {
+        if (delegate) ((*delegate).*event)();
+    };
+    if (state_ == ApplicationState::Active) {
+        state_ = ApplicationState::Inactive;
+        tell(&ApplicationDelegate::applicationWillResignActive);
+    }
+    if (state_ == ApplicationState::Background) {
+        state_ = ApplicationState::Inactive;
+        tell(&ApplicationDelegate::applicationWillEnterForeground);
+    }
+    if (state_ == target) return;
+    state_ = target;
+    tell(target == ApplicationState::Active ? &ApplicationDelegate::applicationDidBecomeActive
+                                            : &ApplicationDelegate::applicationDidEnterBackground);
+}
+
+void Application::activate() {
+    QWidget* w = window().widget();
+    if (w->isMinimized()) {
+        w->showNormal();
+    } else {
+        w->show();
+    }
+    w->raise();
+    w->activateWindow();
+    moveToState(ApplicationState::Active);
+}
+
+void Application::windowStateChanged(bool minimized, bool visible) {
+    if (minimized || !visible) {
+        moveToState(ApplicationState::Background);
+    } else if (state_ == ApplicationState::Background) {
+        moveToState(ApplicationState::Active);
+    }
+}
+
+void Application::qtStateChanged(int qtState) {
+    switch (static_cast<Qt::ApplicationState>(qtState)) {
+        case Qt::ApplicationActive:
+            if (state_ != ApplicationState::Background) moveToState(ApplicationState::Active);
+            break;
+        case Qt::ApplicationInactive:
+            if (state_ == ApplicationState::Active) moveToState(ApplicationState::Inactive);
+            break;
+        default:  // hidden, suspended
+            moveToState(ApplicationState::Background);
+            break;
+    }
+}
+
+void Application::terminate() {
+    if (terminated_) return;
+    terminated_ = true;
+    if (auto delegate = delegate_.lock()) delegate->applicationWillTerminate();
 }
 
 void Application::setIconBadgeNumber(int n) {

@@ -28,6 +28,18 @@ struct ApplicationSettings {
 
 enum class ApplicationState { Active, Inactive, Background };
 
+// What the application tells its delegate when its state changes; every one has a no-op default
+// and runs on the main thread.
+class ApplicationDelegate {
+  public:
+    virtual ~ApplicationDelegate() = default;
+    virtual void applicationWillResignActive() {}
+    virtual void applicationDidEnterBackground() {}
+    virtual void applicationWillEnterForeground() {}
+    virtual void applicationDidBecomeActive() {}
+    virtual void applicationWillTerminate() {}
+};
+
 class Application {
   public:
     // Creates the Qt application (one per process), declares the calling thread the main thread
@@ -46,6 +58,9 @@ class Application {
     // Runs the event loop until quit(); answers its exit code.
     int exec();
     void quit(int code = 0);
+    // SIGINT, SIGTERM and SIGHUP quit the event loop (so the delegate hears of it) instead of
+    // ending the process at once.
+    void quitOnTerminationSignals();
 
     const ApplicationSettings& settings() const { return settings_; }
     // The main screen's bounds in points: (0, 0, W, H).
@@ -56,7 +71,23 @@ class Application {
     int iconBadgeNumber() const { return badge_; }
     void setIconBadgeNumber(int n);
     ApplicationState state() const { return state_; }
+    // Sets the state without telling the delegate (tests).
     void setState(ApplicationState s) { state_ = s; }
+
+    // The life cycle follows the window and Qt's application state:
+    //   window minimised or hidden, Qt hidden or suspended -> Background
+    //   window restored or shown again                     -> Active
+    //   Qt inactive (another window has the focus)         -> Inactive (only from Active)
+    //   Qt active                                          -> Active (not from Background)
+    //   the event loop quits                               -> applicationWillTerminate, once
+    // Each move tells the delegate, in order, what it passes: Active to Background is
+    // applicationWillResignActive then applicationDidEnterBackground; Background to Active is
+    // applicationWillEnterForeground then applicationDidBecomeActive. Held weakly.
+    void setDelegate(std::weak_ptr<ApplicationDelegate> delegate) { delegate_ = std::move(delegate); }
+    void moveToState(ApplicationState target);
+    // Brings the window back and in front, as a tap on one of the application's notifications
+    // does; the state moves to Active.
+    void activate();
 
     // Opens an address in the system browser (only when a display exists); remembers it.
     bool openURL(const std::string& url);
@@ -66,11 +97,19 @@ class Application {
     static bool hasDisplay();
 
   private:
+    class WindowWatcher;
+    void windowStateChanged(bool minimized, bool visible);
+    void qtStateChanged(int qtState);
+    void terminate();
+
     ApplicationSettings settings_;
     std::unique_ptr<QApplication> app_;
     std::shared_ptr<Window> window_;
+    std::unique_ptr<WindowWatcher> watcher_;
+    std::weak_ptr<ApplicationDelegate> delegate_;
     int badge_ = 0;
     ApplicationState state_ = ApplicationState::Active;
+    bool terminated_ = false;
     std::vector<std::string> opened_;
 };
 

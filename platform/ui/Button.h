@@ -14,6 +14,8 @@ namespace platform::ui {
 
 enum class ControlEvent : uint32_t {
     TouchDown = 1u << 0,
+    TouchDragEnter = 1u << 4,  // a pressed touch came back inside
+    TouchDragExit = 1u << 5,   // a pressed touch left the control
     TouchUpInside = 1u << 6,
     TouchUpOutside = 1u << 7,
     ValueChanged = 1u << 12,
@@ -56,6 +58,7 @@ class Control : public View {
 
   protected:
     bool touchBegan(Point p) override;
+    void touchMoved(Point p) override;
     void touchEnded(Point p, bool inside) override;
 
   private:
@@ -68,6 +71,7 @@ class Control : public View {
     bool enabled_ = true;
     bool selected_ = false;
     bool highlighted_ = false;
+    bool touchInside_ = false;
 };
 
 // A custom-type button: per-state title, title colour, image and background image. The image

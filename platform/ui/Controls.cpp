@@ -187,9 +187,19 @@ ControlState Control::state() const {
 bool Control::touchBegan(Point p) {
     if (!enabled_) return true;  // a disabled control swallows the touch
     setHighlighted(true);
+    touchInside_ = true;
     View::touchBegan(p);
     sendActionsForControlEvent(ControlEvent::TouchDown);
     return true;
+}
+
+void Control::touchMoved(Point p) {
+    if (!enabled_) return;
+    bool inside = bounds().contains(p);
+    if (inside == touchInside_) return;
+    touchInside_ = inside;
+    setHighlighted(inside);
+    sendActionsForControlEvent(inside ? ControlEvent::TouchDragEnter : ControlEvent::TouchDragExit);
 }
 
 void Control::touchEnded(Point p, bool inside) {

@@ -1,6 +1,8 @@
 #include "platform/ui/Image.h"
 
 #include <QBuffer>
+#include <mutex>
+#include <unordered_map>
 #include <QByteArray>
 #include <algorithm>
 #include <cmath>
@@ -16,8 +18,41 @@ static double scaleFromName(const std::string& stem) {
     return stem.size() > 3 && stem.ends_with("@2x") ? 2.0 : stem.ends_with("@3x") ? 3.0 : 1.0;
 }
 
+namespace {
+
+// Pictures by name, decoded once: screens ask for the same few pictures again and again.
+struct NamedCache {
+    std::mutex mutex;
+    std::filesystem::path root;
+    std::unordered_map<std::string, Image> images;
+};
+
+NamedCache& namedCache() {
+    static NamedCache cache;
+    return cache;
+}
+
+}  // namespace
+
 Image Image::named(const std::string& name) {
     if (name.empty()) return {};
+    auto& cache = namedCache();
+    const auto root = foundation::Bundle::main().resourceRoot();
+    {
+        std::lock_guard lock(cache.mutex);
+        if (cache.root != root) {
+            cache.images.clear();
+            cache.root = root;
+        }
+        if (auto it = cache.images.find(name); it != cache.images.end()) return it->second;
+    }
+    Image image = load(name);
+    std::lock_guard lock(cache.mutex);
+    if (cache.root == root && !image.isNull()) cache.images.emplace(name, image);
+    return image;
+}
+
+Image Image::load(const std::string& name) {
     auto& bundle = foundation::Bundle::main();
     std::filesystem::path p(name);
     if (p.has_extension()) {

@@ -51,6 +51,8 @@ class Image {
     }
 
   private:
+    static Image load(const std::string& name);
+
     QImage image_;
     double scale_ = 1.0;
     std::optional<EdgeInsets> caps_;

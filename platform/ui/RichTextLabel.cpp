@@ -33,8 +33,15 @@ void RichTextLabel::setLineBreakMode(LineBreak m) {
     setNeedsDisplay();
 }
 
+void RichTextLabel::setLineHeight(double h) {
+    lineHeight_ = h;
+    layout_.reset();
+    setNeedsDisplay();
+}
+
 const TextLayout& RichTextLabel::layout() const {
-    if (!layout_) layout_.emplace(text_, font_, bounds().width(), lineBreak_, numberOfLines_);
+    if (!layout_)
+        layout_.emplace(text_, font_, bounds().width(), lineBreak_, numberOfLines_, lineHeight_);
     return *layout_;
 }
 
@@ -48,7 +55,7 @@ std::optional<int> RichTextLabel::characterIndexAtPoint(Point p) const {
 }
 
 Size RichTextLabel::sizeThatFits(Size size) const {
-    TextLayout l(text_, font_, size.width, lineBreak_, numberOfLines_);
+    TextLayout l(text_, font_, size.width, lineBreak_, numberOfLines_, lineHeight_);
     return l.size();
 }
 

@@ -26,6 +26,9 @@ class RichTextLabel : public View {
     void setNumberOfLines(int n);
     LineBreak lineBreakMode() const { return lineBreak_; }
     void setLineBreakMode(LineBreak m);
+    // Distance between lines; 0 (the default) for the font's own.
+    double lineHeight() const { return lineHeight_; }
+    void setLineHeight(double h);
 
     // The UTF-16 index of the character under `p` (this view's points), or nothing. The text is
     // laid out within the bounds' width, vertically centred as it is drawn.
@@ -46,6 +49,7 @@ class RichTextLabel : public View {
     Color textColor_ = Color::black();
     int numberOfLines_ = 1;
     LineBreak lineBreak_ = LineBreak::TruncateTail;
+    double lineHeight_ = 0;
     mutable std::optional<TextLayout> layout_;
 };
 

@@ -27,7 +27,7 @@ QTextOption::WrapMode wrapFor(LineBreak mode, double width) {
 }  // namespace
 
 TextLayout::TextLayout(const AttributedText& text, const Font& font, double width, LineBreak mode,
-                       int maxLines) {
+                       int maxLines, double lineHeight) {
     // A line layout breaks lines only at the Unicode line separator; it keeps the indexes.
     QString s = toQString(text.string());
     s.replace(QChar('\n'), QChar::LineSeparator);
@@ -62,15 +62,16 @@ TextLayout::TextLayout(const AttributedText& text, const Font& font, double widt
         QTextLine line = layout_->createLine();
         if (!line.isValid()) break;
         line.setLineWidth(width > 0 ? width : 1e7);
-        line.setPosition(QPointF(0, y));
+        const double advance = lineHeight > 0 ? lineHeight : line.height();
+        line.setPosition(QPointF(0, y + (advance - line.height()) / 2));
         Line l;
         l.range = {line.textStart(), line.textLength()};
-        l.rect = {0, y, line.naturalTextWidth(), line.height()};
+        l.rect = {0, y, line.naturalTextWidth(), advance};
         l.ascent = line.ascent();
         l.descent = line.descent();
         lines_.push_back(l);
         maxWidth = std::max(maxWidth, line.naturalTextWidth());
-        y += line.height();
+        y += advance;
     }
     layout_->endLayout();
     if (!text.empty()) size_ = {std::ceil(maxWidth), std::ceil(y)};

@@ -16,9 +16,11 @@ namespace platform::ui {
 class TextLayout {
   public:
     // `font` and `mode` apply where the text sets none; a width of 0 never wraps; `maxLines` 0
-    // has no limit. Needs the application (fonts).
+    // has no limit. A `lineHeight` above 0 puts lines that far apart, each centred on its
+    // natural height (for layouts drawn for fonts with less line spacing than the stand-in).
+    // Needs the application (fonts).
     TextLayout(const AttributedText& text, const Font& font, double width,
-               LineBreak mode = LineBreak::WordWrap, int maxLines = 0);
+               LineBreak mode = LineBreak::WordWrap, int maxLines = 0, double lineHeight = 0);
     ~TextLayout();
     TextLayout(TextLayout&&) noexcept;
     TextLayout& operator=(TextLayout&&) noexcept;

@@ -59,6 +59,11 @@ TEST_F(TextLayoutTest, WrapsWithinTheWidthAndCharacterWrapBreaksInsideWords) {
     EXPECT_EQ(limited.lines().size(), 2u);
     TextLayout noWidth(longWord, font, 0);
     EXPECT_EQ(noWidth.lines().size(), 1u);
+    // A set line height spaces the lines evenly.
+    TextLayout spaced(longWord, font, 100, LineBreak::CharWrap, 0, 17);
+    ASSERT_GT(spaced.lines().size(), 1u);
+    EXPECT_EQ(spaced.lines()[1].rect.y(), 17);
+    EXPECT_EQ(spaced.size().height, 17 * double(spaced.lines().size()));
 }
 
 TEST_F(TextLayoutTest, CharacterUnderAPointCountsUtf16AndIsNoneOffTheText) {

@@ -5,6 +5,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QRegion>
 #include <QWheelEvent>
 #include <algorithm>
 
@@ -99,6 +100,73 @@ void View::setFrame(const Rect& frame) {
 
 void View::applyGeometry() {
     widget_->setGeometry(toWidgetRect(frame_));
+    applyMask();
+}
+
+namespace {
+
+// The bounds with the chosen corners rounded, each radius at most half the bounds.
+QPainterPath roundedCornersPath(const QRectF& r, int corners, Size radii) {
+    const double rx = std::clamp(radii.width, 0.0, r.width() / 2);
+    const double ry = std::clamp(radii.height, 0.0, r.height() / 2);
+    auto rounded = [&](int corner) { return (corners & corner) != 0 && rx > 0 && ry > 0; };
+    QPainterPath path;
+    if (rounded(RectCornerTopLeft)) {
+        path.moveTo(r.left(), r.top() + ry);
+        path.arcTo(r.left(), r.top(), 2 * rx, 2 * ry, 180, -90);
+    } else {
+        path.moveTo(r.topLeft());
+    }
+    if (rounded(RectCornerTopRight)) {
+        path.lineTo(r.right() - rx, r.top());
+        path.arcTo(r.right() - 2 * rx, r.top(), 2 * rx, 2 * ry, 90, -90);
+    } else {
+        path.lineTo(r.topRight());
+    }
+    if (rounded(RectCornerBottomRight)) {
+        path.lineTo(r.right(), r.bottom() - ry);
+        path.arcTo(r.right() - 2 * rx, r.bottom() - 2 * ry, 2 * rx, 2 * ry, 0, -90);
+    } else {
+        path.lineTo(r.bottomRight());
+    }
+    if (rounded(RectCornerBottomLeft)) {
+        path.lineTo(r.left() + rx, r.bottom());
+        path.arcTo(r.left(), r.bottom() - 2 * ry, 2 * rx, 2 * ry, 270, -90);
+    } else {
+        path.lineTo(r.bottomLeft());
+    }
+    path.closeSubpath();
+    return path;
+}
+
+}  // namespace
+
+void View::setRoundedCornersMask(int corners, Size radii) {
+    mask_ = CornerMask{corners, radii};
+    applyMask();
+}
+
+void View::removeMask() {
+    mask_.reset();
+    applyMask();
+}
+
+bool View::maskContains(Point p) const {
+    if (!mask_) return true;
+    return roundedCornersPath(toQRectF(bounds()), mask_->corners, mask_->radii)
+        .contains(QPointF(p.x, p.y));
+}
+
+void View::applyMask() {
+    if (!mask_) {
+        widget_->clearMask();
+    } else {
+        // The region masks the subviews' widgets too; the painter's clip keeps the edge smooth.
+        const QPainterPath path =
+            roundedCornersPath(toQRectF(bounds()), mask_->corners, mask_->radii);
+        widget_->setMask(QRegion(path.toFillPolygon().toPolygon()));
+    }
+    widget_->update();
 }
 
 Point View::convertPoint(Point p, const View* other) const {
@@ -307,6 +375,7 @@ void View::draw(QPainter&, const Rect&) {}
 void View::paint(QPainter& p) {
     Rect b = bounds();
     QRectF r = toQRectF(b);
+    if (mask_) p.setClipPath(roundedCornersPath(r, mask_->corners, mask_->radii));
     QPainterPath shape;
     if (cornerRadius_ > 0) {
         shape.addRoundedRect(r, cornerRadius_, cornerRadius_);
@@ -315,7 +384,7 @@ void View::paint(QPainter& p) {
     }
     if (!backgroundColor_.isClear()) p.fillPath(shape, toQColor(backgroundColor_));
     p.save();
-    if (clipsToBounds_) p.setClipPath(shape);
+    if (clipsToBounds_) p.setClipPath(shape, mask_ ? Qt::IntersectClip : Qt::ReplaceClip);
     draw(p, b);
     p.restore();
     if (borderWidth_ > 0 && !borderColor_.isClear()) {

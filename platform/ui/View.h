@@ -6,6 +6,7 @@
 // in the tree. The widget tree mirrors the view tree.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/ui/Color.h"
@@ -17,6 +18,15 @@ class QPainter;
 namespace platform::ui {
 
 class ViewWidget;
+
+// Corners of a rectangle, to be combined.
+enum RectCorner : int {
+    RectCornerTopLeft = 1,
+    RectCornerTopRight = 2,
+    RectCornerBottomLeft = 4,
+    RectCornerBottomRight = 8,
+    RectCornerAllCorners = 15,
+};
 
 class View : public std::enable_shared_from_this<View> {
   public:
@@ -43,6 +53,12 @@ class View : public std::enable_shared_from_this<View> {
     // bounds rectangle.
     bool clipsToBounds() const { return clipsToBounds_; }
     void setClipsToBounds(bool clip);
+    // Shows this view, its drawing and its subviews, only inside its bounds with `corners`
+    // rounded by `radii` (each at most half the bounds); the mask follows size changes.
+    void setRoundedCornersMask(int corners, Size radii);
+    void removeMask();
+    // Whether the point (in this view's points) lies inside the mask; true without one.
+    bool maskContains(Point p) const;
     double borderWidth() const { return borderWidth_; }
     void setBorderWidth(double w);
     const Color& borderColor() const { return borderColor_; }
@@ -112,7 +128,14 @@ class View : public std::enable_shared_from_this<View> {
     void applyVisibility();
     void paint(QPainter& painter);
 
+    struct CornerMask {
+        int corners;
+        Size radii;
+    };
+    void applyMask();
+
     Rect frame_;
+    std::optional<CornerMask> mask_;
     Color backgroundColor_ = Color::clear();
     double cornerRadius_ = 0;
     bool clipsToBounds_ = false;

@@ -317,7 +317,7 @@ void Stream::closeWithError(std::optional<Error> error, bool afterWrites) {
         if (afterWrites && s != StreamState::Resolving && s != StreamState::Connecting) {
             writeRaw("</stream:stream>");
         }
-        impl_->transport->close(afterWrites);
+        if (impl_->transport) impl_->transport->close(afterWrites);
     }
     endConnection(std::move(error));
 }
@@ -349,7 +349,14 @@ void Stream::onData(uint64_t gen, std::string data) {
     impl_->lastActivity = dispatch::clock().now();
     if (impl_->compressionActive) {
         if (auto compression = impl_->currentCompression(mutex_)) {
-            data = compression->decompress(data);
+            auto inflated = compression->decompress(data);
+            if (!inflated) {
+                closeWithError(Error{errors::kStreamDomain, errors::kMalformedStream,
+                                     "compressed data could not be inflated"},
+                               false);
+                return;
+            }
+            data = std::move(*inflated);
         }
     }
     XmlStreamParser* p = impl_->parser.get();
@@ -857,7 +864,15 @@ void Stream::writeRaw(std::string data) {
     if (!impl_->transport) return;
     if (impl_->compressionActive) {
         if (auto compression = impl_->currentCompression(mutex_)) {
-            data = compression->compress(data);
+            auto deflated = compression->compress(data);
+            if (!deflated) {
+                // Nothing of it is written: the stanza counts as not sent.
+                closeWithError(Error{errors::kStreamDomain, errors::kMalformedStream,
+                                     "data could not be deflated"},
+                               false);
+                return;
+            }
+            data = std::move(*deflated);
         }
     }
     bytesSent_ += data.size();

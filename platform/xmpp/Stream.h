@@ -64,8 +64,10 @@ public:
     virtual ElementPtr requestFor(const Element& features) = 0;
     // The server's answer to the request: true when compression starts now (the stream restarts).
     virtual bool handleResponse(const Element& response) = 0;
-    virtual std::string compress(std::string_view data) = 0;
-    virtual std::string decompress(std::string_view data) = 0;
+    // None when the data cannot be processed: the stream then closes with an error, since the
+    // compressed stream cannot go on after a lost or corrupt piece.
+    virtual std::optional<std::string> compress(std::string_view data) = 0;
+    virtual std::optional<std::string> decompress(std::string_view data) = 0;
     // The connection ended; the next one starts uncompressed.
     virtual void reset() = 0;
 };

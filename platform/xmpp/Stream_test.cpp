@@ -399,8 +399,8 @@ public:
     bool handleResponse(const Element& e) override {
         return e.localName() == "compressed" && e.xmlns() == ns::kCompressProtocol;
     }
-    std::string compress(std::string_view d) override { return flip(d); }
-    std::string decompress(std::string_view d) override { return flip(d); }
+    std::optional<std::string> compress(std::string_view d) override { return flip(d); }
+    std::optional<std::string> decompress(std::string_view d) override { return flip(d); }
     void reset() override { ++resets; }
     static std::string flip(std::string_view d) {
         std::string out(d);

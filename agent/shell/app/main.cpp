@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "agent/listings/ListingScreens.h"
 #include "agent/shell/AppDelegate.h"
 #include "agent/shell/DemoWalk.h"
 #include "agent/shell/RealMessagingClient.h"
@@ -54,7 +55,11 @@ int main(int argc, char** argv) {
     platform::ui::Application app(argc, argv,
                                   platform::ui::ApplicationSettings::fromInfoDictionary());
     setMessagingClient(std::make_shared<RealMessagingClient>());
+    ListingScreens::install();
     auto delegate = std::make_shared<AppDelegate>();
+    // The window's and Qt's state changes reach the delegate as the application's life cycle.
+    app.setDelegate(delegate);
+    app.quitOnTerminationSignals();
     delegate->didFinishLaunchingWithOptions(nlohmann::ordered_json::object());
 
     if (!demoDir.empty()) {

@@ -114,13 +114,14 @@ class AppDevstackTest : public ::testing::Test {
         AgentSettings::resetServicesFile();
     }
 
-    // Launches the application with a stored agent-server session for kAgent, as after an
-    // earlier login, and waits until the messaging login has reached the chat list.
-    void launchLoggedIn() {
+    // Launches the application (over `client`, or a new real client) with a stored agent-server
+    // session for kAgent, as after an earlier login, and waits until the messaging login has
+    // reached the chat list.
+    void launchLoggedIn(std::shared_ptr<RealMessagingClient> client = nullptr) {
         auto& defaults = platform::foundation::UserDefaults::standard();
         defaults.set("token", "session-token");
         defaults.set("workerNo", kAgent);
-        setMessagingClient(std::make_shared<RealMessagingClient>());
+        setMessagingClient(client ? client : std::make_shared<RealMessagingClient>());
         app_ = std::make_shared<AppDelegate>();
         ASSERT_TRUE(app_->didFinishLaunchingWithOptions(nlohmann::ordered_json::object()));
         ASSERT_TRUE(app_->secondViewController());

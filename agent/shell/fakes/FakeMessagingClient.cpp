@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include "im/store/TLConversationInternal.h"
+#include "im/store/TLDBManager.h"
 #include "platform/foundation/Log.h"
+#include "platform/services/DeviceAlerts.h"
 
 namespace {
 
@@ -146,6 +149,84 @@ std::vector<std::shared_ptr<TLConversation>> FakeChatManager::conversations() co
     return conversations_;
 }
 
+std::shared_ptr<TLConversation> FakeChatManager::conversationForChatter(const std::string& chatter,
+                                                                        bool isGroup) {
+    std::lock_guard lock(mutex_);
+    for (const auto& c : conversations_) {
+        if (c->isGroup() == isGroup && c->chatter() == chatter) return c;
+    }
+    const std::string account = TLConversationInternal::accountName();
+    auto conversation = account.empty() ? nullptr
+                                        : TLDBManager::sharedInstance()->loadConversationForChatter(
+                                              chatter, account);
+    if (!conversation) {
+        conversation = TLConversation::create();
+        conversation->setInternal(TLConversationInternal::initWithChatter(chatter, isGroup));
+        if (!account.empty())
+            TLDBManager::sharedInstance()->saveConversation(conversation, account);
+    }
+    conversations_.push_back(conversation);
+    return conversation;
+}
+
+std::shared_ptr<TLMessage> FakeChatManager::asyncSendMessage(
+    const std::shared_ptr<TLMessage>& message) {
+    if (!message) return nullptr;
+    message->setFrom(TLConversationInternal::accountName());
+    message->setTimestamp(TLMessage::nextCreationMilliseconds());
+    message->setIsRead(true);
+    auto conversation = conversationForChatter(message->to(), message->isGroup());
+    conversation->internal()->addMessage(message);
+    TLErrorPtr error;
+    std::vector<std::weak_ptr<IChatManagerDelegate>> delegates;
+    {
+        std::lock_guard lock(mutex_);
+        sent_.push_back(message);
+        error = sendError_;
+        delegates = delegates_;
+    }
+    message->setDeliveryState(error ? TLMessageDeliveryStateFailed
+                                    : TLMessageDeliveryStateDelivered);
+    const std::string account = TLConversationInternal::accountName();
+    if (!account.empty()) TLDBManager::sharedInstance()->saveMessage(message, account);
+    platform::dispatch::Queue::main().async([delegates, message, error] {
+        for (const auto& d : delegates) {
+            if (auto live = d.lock()) live->willSendMessage(message, nullptr);
+        }
+        for (const auto& d : delegates) {
+            if (auto live = d.lock()) live->didSendMessage(message, error);
+        }
+    });
+    return message;
+}
+
+void FakeChatManager::setSendError(TLErrorPtr error) {
+    std::lock_guard lock(mutex_);
+    sendError_ = std::move(error);
+}
+
+std::vector<std::shared_ptr<TLMessage>> FakeChatManager::sentMessages() const {
+    std::lock_guard lock(mutex_);
+    return sent_;
+}
+
+void FakeChatManager::receiveMessage(const std::shared_ptr<TLMessage>& message) {
+    auto conversation = conversationForChatter(message->from(), message->isGroup());
+    conversation->internal()->addMessage(message);
+    const std::string account = TLConversationInternal::accountName();
+    if (!account.empty()) TLDBManager::sharedInstance()->saveMessage(message, account);
+    std::vector<std::weak_ptr<IChatManagerDelegate>> delegates;
+    {
+        std::lock_guard lock(mutex_);
+        delegates = delegates_;
+    }
+    platform::dispatch::Queue::main().async([delegates, message] {
+        for (const auto& d : delegates) {
+            if (auto live = d.lock()) live->didReceiveMessage(message);
+        }
+    });
+}
+
 std::vector<std::shared_ptr<TLGroup>> FakeChatManager::groupList() const {
     std::lock_guard lock(mutex_);
     return groups_;
@@ -189,6 +270,14 @@ void FakeChatManager::setGroupList(std::vector<std::shared_ptr<TLGroup>> list) {
 void FakeChatManager::setIgnoredGroupList(std::vector<std::string> ids) {
     std::lock_guard lock(mutex_);
     ignoredGroups_ = std::move(ids);
+}
+
+void FakeMessagingClient::asyncPlayNewMessageSound() {
+    platform::services::DeviceAlerts::shared().playNewMessageSound();
+}
+
+void FakeMessagingClient::asyncPlayVibration() {
+    platform::services::DeviceAlerts::shared().playVibration();
 }
 
 TLErrorPtr FakeMessagingClient::registerSDKWithAppKey(const std::string& appKey,

@@ -37,6 +37,12 @@ class FakeChatManager : public IChatManager {
                                 std::optional<platform::dispatch::Queue> queue) override;
     std::shared_ptr<TLPushNotificationOptions> pushNotificationOptions() const override;
     std::vector<std::shared_ptr<TLConversation>> conversations() const override;
+    // Conversations over the real store of the logged-in account (the store fixture's).
+    std::shared_ptr<TLConversation> conversationForChatter(const std::string& chatter,
+                                                           bool isGroup) override;
+    // Delivers at once: the message is delivered (or failed with the error set by
+    // setSendError) and the delegates hear willSendMessage and didSendMessage on the main queue.
+    std::shared_ptr<TLMessage> asyncSendMessage(const std::shared_ptr<TLMessage>& message) override;
     std::vector<std::shared_ptr<TLGroup>> groupList() const override;
     std::vector<std::string> ignoredGroupList() const override;
 
@@ -55,6 +61,11 @@ class FakeChatManager : public IChatManager {
     void setConversations(std::vector<std::shared_ptr<TLConversation>> list);
     void setGroupList(std::vector<std::shared_ptr<TLGroup>> list);
     void setIgnoredGroupList(std::vector<std::string> ids);
+    void setSendError(TLErrorPtr error);
+    std::vector<std::shared_ptr<TLMessage>> sentMessages() const;
+    // As a received message: stored in its conversation (the sender's), then didReceiveMessage
+    // on the main queue.
+    void receiveMessage(const std::shared_ptr<TLMessage>& message);
 
   private:
     mutable std::mutex mutex_;
@@ -73,6 +84,8 @@ class FakeChatManager : public IChatManager {
     std::vector<std::shared_ptr<TLConversation>> conversations_;
     std::vector<std::shared_ptr<TLGroup>> groups_;
     std::vector<std::string> ignoredGroups_;
+    TLErrorPtr sendError_;
+    std::vector<std::shared_ptr<TLMessage>> sent_;
 };
 
 class FakeMessagingClient : public IMessagingClient {
@@ -82,6 +95,9 @@ class FakeMessagingClient : public IMessagingClient {
     bool applicationDidFinishLaunchingWithOptions(const nlohmann::ordered_json& options) override;
     void didRegisterForRemoteNotificationsWithDeviceToken(const std::string& token) override;
     FakeChatManager& chatManager() override { return chatManager_; }
+    // Kept by the device alerts' record, which the tests read.
+    void asyncPlayNewMessageSound() override;
+    void asyncPlayVibration() override;
 
     std::string appKey() const;
     std::string apnsCertName() const;

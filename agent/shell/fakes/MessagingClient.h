@@ -1,11 +1,13 @@
 #pragma once
-// The messaging client as the application shell calls it: the facade's registration and launch
-// hand-off, and the chat manager's login, delegates and settings. RealMessagingClient implements
-// them over the real client; FakeMessagingClient stands in for the unit tests.
+// The messaging client as the application calls it: the facade's registration and launch
+// hand-off, the chat manager's login, delegates, settings, conversations and sending, and the
+// device manager's delegates. RealMessagingClient implements them over the real client;
+// FakeMessagingClient stands in for the unit tests.
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +40,12 @@ class IChatManagerDelegate {
     virtual void didFinishedReceiveOfflineMessages(
         const std::vector<std::shared_ptr<TLMessage>>& /*messages*/) {}
     virtual void didBindDeviceWithError(const TLErrorPtr& /*error*/) {}
+    // A message handed to asyncSendMessage has been added to its conversation (error: it could
+    // not be prepared), and later its sending ended (error: it failed).
+    virtual void willSendMessage(const std::shared_ptr<TLMessage>& /*message*/,
+                                 const TLErrorPtr& /*error*/) {}
+    virtual void didSendMessage(const std::shared_ptr<TLMessage>& /*message*/,
+                                const TLErrorPtr& /*error*/) {}
 };
 
 class IChatManager {
@@ -76,9 +84,45 @@ class IChatManager {
     virtual std::shared_ptr<TLPushNotificationOptions> pushNotificationOptions() const = 0;
 
     virtual std::vector<std::shared_ptr<TLConversation>> conversations() const = 0;
+    // The conversation with `chatter`, never null: the listed one, else the stored one, else a
+    // new one that is stored and announced.
+    virtual std::shared_ptr<TLConversation> conversationForChatter(const std::string& chatter,
+                                                                   bool isGroup) = 0;
+    // Sends in the background: the message is stamped, added to its conversation and answered
+    // at once; willSendMessage and didSendMessage reach the delegates.
+    virtual std::shared_ptr<TLMessage> asyncSendMessage(
+        const std::shared_ptr<TLMessage>& message) = 0;
     virtual std::vector<std::shared_ptr<TLGroup>> groupList() const = 0;
     // Ids of the groups whose notices the account has blocked.
     virtual std::vector<std::string> ignoredGroupList() const = 0;
+};
+
+// Device-manager callbacks; the application answers none of them yet.
+class IDeviceManagerDelegate {
+  public:
+    virtual ~IDeviceManagerDelegate() = default;
+};
+
+class IDeviceManager {
+  public:
+    virtual ~IDeviceManager() = default;
+    // Held weakly; callbacks arrive on `queue` (the main queue when none is given).
+    virtual void addDelegate(const std::shared_ptr<IDeviceManagerDelegate>& delegate,
+                             std::optional<platform::dispatch::Queue> queue) = 0;
+    virtual void removeDelegate(const IDeviceManagerDelegate* delegate) = 0;
+};
+
+// Keeps the delegates (weakly, once each) until a device layer answers them.
+class DeviceDelegateList : public IDeviceManager {
+  public:
+    void addDelegate(const std::shared_ptr<IDeviceManagerDelegate>& delegate,
+                     std::optional<platform::dispatch::Queue> queue) override;
+    void removeDelegate(const IDeviceManagerDelegate* delegate) override;
+    std::size_t delegateCount() const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<std::weak_ptr<IDeviceManagerDelegate>> delegates_;
 };
 
 // The facade (one per process).
@@ -91,6 +135,7 @@ class IMessagingClient {
         const nlohmann::ordered_json& options) = 0;
     virtual void didRegisterForRemoteNotificationsWithDeviceToken(const std::string& token) = 0;
     virtual IChatManager& chatManager() = 0;
+    virtual IDeviceManager& deviceManager() { return deviceManager_; }
 
     // The application's life-cycle events, handed on as they happen.
     virtual void applicationWillResignActive() {}
@@ -101,6 +146,13 @@ class IMessagingClient {
     virtual void didFailToRegisterForRemoteNotificationsWithError(const std::string& /*error*/) {}
     virtual void didReceiveRemoteNotification(const nlohmann::ordered_json& /*userInfo*/) {}
     virtual void didReceiveLocalNotification(const nlohmann::ordered_json& /*userInfo*/) {}
+
+    // The device manager's new-message sound and vibration; each returns at once.
+    virtual void asyncPlayNewMessageSound() = 0;
+    virtual void asyncPlayVibration() = 0;
+
+  private:
+    DeviceDelegateList deviceManager_;
 };
 
 // The process's messaging client (a FakeMessagingClient until another is installed; harbek-agent

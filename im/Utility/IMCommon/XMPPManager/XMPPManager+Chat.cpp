@@ -1,6 +1,7 @@
 // Chat stanzas, receipts, the outbox of chats that could not go out, and the sorting of every
 // message stanza that arrives.
 #include <cmath>
+#include <set>
 
 #include "im/Utility/IMCommon/XMPPManager/XMPPManager.h"
 #include "im/store/TLDBManager.h"
@@ -23,23 +24,64 @@ std::string bareOf(const std::optional<xmpp::Jid>& j) {
 
 }  // namespace
 
-bool XMPPManager::sendMessage(const std::shared_ptr<XMPPChatdata>& chat) {
-    if (!chat) return false;
-    if (isConnected()) {
-        return _sendRawMessage(chat->rawMessage(), chat->toJid(), chat->isGroup(), chat->chatId(),
-                               chat->isEncrypted(), chat->isAnonymous());
-    }
-    if (chat->rawMessage().empty()) return false;
+XMPPManager::SendResult XMPPManager::submitMessage(const std::shared_ptr<XMPPChatdata>& chat) {
+    if (!chat || chat->rawMessage().empty()) return SendResult::Refused;
     std::lock_guard l(pendingChatsLock_);
     std::string account = ownAccount();
-    if (account.empty()) return false;
+    if (account.empty()) return SendResult::Refused;
     if (pendingAccount_ != account) {
         pendingChats_.clear();
         pendingAccount_ = account;
     }
-    pendingChats_.push_back(chat);
-    db()->saveXMPPChatdata(chat, account);
-    return false;
+    // A chat goes out now only behind every earlier one, so that order holds across a drop.
+    bool earlierWaiting = false;
+    for (const auto& o : pendingChats_) {
+        if (o.connection != connection_) {
+            earlierWaiting = true;
+            break;
+        }
+    }
+    Outgoing entry{chat, 0, false};
+    if (!earlierWaiting && isConnected() &&
+        _sendRawMessage(chat->rawMessage(), chat->toJid(), chat->isGroup(), chat->chatId(),
+                        chat->isEncrypted(), chat->isAnonymous())) {
+        entry.connection = connection_;
+        pendingChats_.push_back(std::move(entry));
+        return SendResult::Sent;
+    }
+    entry.stored = db()->saveXMPPChatdata(chat, account);
+    pendingChats_.push_back(std::move(entry));
+    return SendResult::Queued;
+}
+
+bool XMPPManager::sendMessage(const std::shared_ptr<XMPPChatdata>& chat) {
+    return submitMessage(chat) == SendResult::Sent;
+}
+
+void XMPPManager::cancelMessages(const std::vector<std::string>& chatIds) {
+    if (chatIds.empty()) return;
+    std::set<std::string> ids(chatIds.begin(), chatIds.end());
+    std::lock_guard l(pendingChatsLock_);
+    std::erase_if(pendingChats_, [&](const Outgoing& o) { return ids.count(o.chat->chatId()); });
+    std::string account = pendingAccount_.empty() ? ownAccount() : pendingAccount_;
+    if (!account.empty()) db()->removeXMPPChatdatas(chatIds, account);
+}
+
+void XMPPManager::chatAcknowledged(const std::string& chatId) {
+    std::lock_guard l(pendingChatsLock_);
+    for (auto it = pendingChats_.begin(); it != pendingChats_.end(); ++it) {
+        if (it->chat->chatId() != chatId) continue;
+        bool stored = it->stored;
+        pendingChats_.erase(it);
+        if (stored && !pendingAccount_.empty()) db()->removeXMPPChatdata(chatId, pendingAccount_);
+        return;
+    }
+}
+
+void XMPPManager::connectionLost() {
+    // What was written on the lost connection may never have reached the server.
+    std::lock_guard l(pendingChatsLock_);
+    ++connection_;
 }
 
 bool XMPPManager::_sendRawMessage(const std::string& body, const std::string& to, bool isGroupChat,
@@ -95,15 +137,20 @@ void XMPPManager::sendDelivered(const XMPPReceiptResp& receipt) {
 
 std::vector<std::shared_ptr<XMPPChatdata>> XMPPManager::pendingChats() const {
     std::lock_guard l(pendingChatsLock_);
-    return pendingChats_;
+    std::vector<std::shared_ptr<XMPPChatdata>> out;
+    for (const auto& o : pendingChats_) out.push_back(o.chat);
+    return out;
 }
 
 void XMPPManager::reloadPendingChats(const std::string& account) {
     std::lock_guard l(pendingChatsLock_);
     pendingChats_.clear();
     pendingAccount_ = account;
+    ++connection_;
     if (account.empty()) return;
-    if (auto stored = db()->loadXMPPChatdatasForAccount(account)) pendingChats_ = *stored;
+    if (auto stored = db()->loadXMPPChatdatasForAccount(account)) {
+        for (const auto& chat : *stored) pendingChats_.push_back({chat, 0, true});
+    }
 }
 
 void XMPPManager::_handleReconnect() {
@@ -115,18 +162,17 @@ void XMPPManager::_handleBufferedChats() {
     std::lock_guard l(pendingChatsLock_);
     std::string account = ownAccount();
     if (account != pendingAccount_) return;
-    std::vector<std::shared_ptr<XMPPChatdata>> still;
-    std::vector<std::string> sent;
-    for (const auto& chat : pendingChats_) {
-        if (_sendRawMessage(chat->rawMessage(), chat->toJid(), chat->isGroup(), chat->chatId(),
-                            chat->isEncrypted(), chat->isAnonymous())) {
-            sent.push_back(chat->chatId());
-        } else {
-            still.push_back(chat);
+    // Each chat not yet written on this connection goes out once, in the order handed over; the
+    // outbox row stays until the server acknowledges it.
+    for (auto& o : pendingChats_) {
+        if (o.connection == connection_) continue;
+        const auto& chat = o.chat;
+        if (!_sendRawMessage(chat->rawMessage(), chat->toJid(), chat->isGroup(), chat->chatId(),
+                             chat->isEncrypted(), chat->isAnonymous())) {
+            break;
         }
+        o.connection = connection_;
     }
-    pendingChats_ = std::move(still);
-    if (!sent.empty()) db()->removeXMPPChatdatas(sent, account);
 }
 
 int XMPPManager::remoteChatStateFromMessage(const Element& message) {
@@ -211,6 +257,10 @@ std::shared_ptr<XMPPChatdata> XMPPManager::chatdataFrom(const Element& message) 
 
 void XMPPManager::xmppStreamDidReceiveMessage(const ElementPtr& msg) {
     if (!msg) return;
+    // A log-off in progress takes this lock to stop the hand-over: every stanza answered here
+    // reaches the listeners before they hear of the log-off, and none after.
+    std::lock_guard receiving(receiveLock_);
+    if (!receiving_) return;
     const Element& m = *msg;
     if (stanza::isChatMessageWithBody(m) || P::isGroupchatMessage(m) ||
         P::isNormalStateMessage(m)) {
@@ -232,6 +282,7 @@ void XMPPManager::xmppStreamDidReceiveMessage(const ElementPtr& msg) {
             return;
         }
         auto r = XMPPReceiptResp::createFromXMPPMessage(m);
+        chatAcknowledged(r->chatId());
         notify([this, r](XMPPDelegate& d) { d.xmppDidMessageSendSuccess(*this, r); });
         return;
     }
@@ -246,6 +297,16 @@ void XMPPManager::xmppStreamDidReceiveMessage(const ElementPtr& msg) {
         return;
     }
     if (stanza::isErrorMessage(m)) {
+        // The peer's side refused one of our chats: it is not sent again.
+        auto id = m.attributeOr("id");
+        auto from = stanza::from(m);
+        bool ours = false;
+        {
+            std::lock_guard l(sentPeersLock_);
+            auto it = sentPeers_.find(id);
+            ours = it != sentPeers_.end() && from && it->second == from->bare();
+        }
+        if (ours) cancelMessages({id});
         notify([this, msg](XMPPDelegate& d) { d.xmppDidMessageSendFailure(*this, msg); });
         return;
     }

@@ -95,6 +95,11 @@ bool XMPPManager::startSession(bool registering, const std::string& givenJid,
     if (cfg->loginResource()) info.set(kTLLoginInfoResource, resource);
     info.set(kTLLoginInfoLastLoginTime, nowMillis());
     if (!registering) {
+        {
+            std::lock_guard l(receiveLock_);
+            receiving_ = true;
+        }
+        // Chats of an earlier session that never went out leave after authentication.
         reloadPendingChats(own ? own->bare() : jid);
     }
 
@@ -118,7 +123,13 @@ bool XMPPManager::startSession(bool registering, const std::string& givenJid,
 void XMPPManager::logoff() {
     Queue::global().after(kLogoffDelay, [this] {
         if (auto s = xmppStream()) s->disconnectAfterSending();
-        notify([](XMPPDelegate& d) { d.xmppDidLogoff(); });
+        {
+            // Stanzas already answered reach the listeners before the log-off does; later ones
+            // are neither answered nor handed over (the server keeps them for the next login).
+            std::lock_guard l(receiveLock_);
+            receiving_ = false;
+            notify([](XMPPDelegate& d) { d.xmppDidLogoff(); });
+        }
         _clearLoginInfo();
         {
             // Chats of this account stay in its outbox; none may leave over another account.
@@ -362,6 +373,7 @@ void XMPPManager::xmppStreamDidAuthenticate() {
         _handleReconnect();
         notify([](XMPPDelegate& d) { d.xmppDidReconnect(); });
     } else if (old == XMPPLoginStateLoggingIn) {
+        _handleBufferedChats();
         auto snapshot = TLSDKInfoCenter::sharedInstance().loginInfo().snapshot();
         notify([this, snapshot](XMPPDelegate& d) {
             d.xmppDidLoginWithInfo(*this, snapshot, nullptr);
@@ -405,6 +417,7 @@ void XMPPManager::xmppStreamDidNotRegister(const ElementPtr& reply) {
 }
 
 void XMPPManager::xmppStreamDidDisconnect(const std::optional<xmpp::Error>& error) {
+    connectionLost();
     auto cfg = config();
     auto s = xmppStream();
     // Only a name that could not be resolved moves to the candidate address, and only once.

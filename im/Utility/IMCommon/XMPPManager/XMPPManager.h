@@ -120,12 +120,25 @@ class XMPPManager {
     void didConnectionChanged(TLConnectionType now, TLConnectionType before);
 
     // --- chat -------------------------------------------------------------------------------
+    // What became of a chat handed to submitMessage.
+    enum class SendResult {
+        Sent,     // written on the stream; the server's acknowledgement follows
+        Queued,   // kept in the outbox, in order; goes out once the session is authenticated
+        Refused,  // not kept (no text, or no account)
+    };
+    // Every chat handed over stays until its acknowledgement or cancelMessages: chats in flight
+    // when the connection drops go out again, in their order, after the next authentication.
+    SendResult submitMessage(const std::shared_ptr<XMPPChatdata>& chat);
+    // YES when the chat went out now (submitMessage answered Sent).
     bool sendMessage(const std::shared_ptr<XMPPChatdata>& chat);
+    // The sender gave up on these chats: they leave the outbox and are never sent again.
+    void cancelMessages(const std::vector<std::string>& chatIds);
     bool _sendRawMessage(const std::string& body, const std::string& to, bool isGroupChat,
                          const std::string& messageId, bool needEncrypt,
                          bool isAnonymousChat = false);
     void sendAck(const XMPPReceiptResp& receipt);
     void sendDelivered(const XMPPReceiptResp& receipt);
+    // Chats handed over and not yet acknowledged, in order.
     std::vector<std::shared_ptr<XMPPChatdata>> pendingChats() const;
     static int remoteChatStateFromMessage(const platform::xmpp::Element& message);
     static int64_t _timestampFromXMPPMessage(const platform::xmpp::Element& message);
@@ -238,9 +251,22 @@ class XMPPManager {
     bool customCertEvaluation_ = false;
     std::atomic<int32_t> loginState_{XMPPLoginStateIdle};
 
+    // A chat handed over and not yet acknowledged. `connection` is the connection it was last
+    // written on (0: not yet); `stored` says whether the outbox row exists.
+    struct Outgoing {
+        std::shared_ptr<XMPPChatdata> chat;
+        uint64_t connection = 0;
+        bool stored = false;
+    };
+    void chatAcknowledged(const std::string& chatId);
+    void connectionLost();
     mutable std::recursive_mutex pendingChatsLock_;
-    std::vector<std::shared_ptr<XMPPChatdata>> pendingChats_;
+    std::deque<Outgoing> pendingChats_;
     std::string pendingAccount_;
+    uint64_t connection_ = 1;  // changes at every lost connection (pendingChatsLock_)
+    // Guards the hand-over of received stanzas against a log-off running at the same time.
+    std::mutex receiveLock_;
+    bool receiving_ = true;
 
     mutable std::mutex lastMessagesLock_;
     std::deque<std::pair<std::string, std::string>> lastMessages_;  // (sender, id), oldest first

@@ -18,6 +18,13 @@ std::shared_ptr<XMPPChatdata> chat(const std::string& id, const std::string& to 
     return c;
 }
 
+// The server's acknowledgement of one chat.
+std::string ackFor(const std::string& id) {
+    return "<message from='localhost' to='alice@localhost/phone' id='a-" + id +
+           "'><received xmlns='urn:xmpp:receipts'>" + id + "</received><body>" + id +
+           "</body></message>";
+}
+
 class XMPPManagerChatTest : public XMPPManagerTest {
   public:
     void SetUp() override {
@@ -215,6 +222,9 @@ TEST_F(XMPPManagerChatTest, OutboxIsResentAfterReconnectionAndKeptPerAccount) {
     ASSERT_TRUE(events->waitFor("didReconnect"));
     EXPECT_EQ(c2->readElementNamed("message")->attributeOr("id"), "p1");
     EXPECT_EQ(c2->readElementNamed("message")->attributeOr("id"), "p2");
+    c2->send(ackFor("p1"));
+    c2->send(ackFor("p2"));
+    ASSERT_TRUE(events->waitFor("ack", 2));
     settle();
     EXPECT_TRUE(manager->pendingChats().empty());
     EXPECT_TRUE(db->loadXMPPChatdatasForAccount("alice@localhost")->empty());
@@ -234,6 +244,67 @@ TEST_F(XMPPManagerChatTest, OutboxIsResentAfterReconnectionAndKeptPerAccount) {
     ASSERT_TRUE(manager->loginWithJid("alice@localhost", "pw", &err));
     ASSERT_EQ(manager->pendingChats().size(), 1u);
     EXPECT_EQ(manager->pendingChats()[0]->chatId(), "p3");
+}
+
+TEST_F(XMPPManagerChatTest, ChatsInFlightAtADropGoOutAgainInOrderOnce) {
+    ASSERT_EQ(manager->submitMessage(chat("f1")), XMPPManager::SendResult::Sent);
+    ASSERT_EQ(manager->submitMessage(chat("f2")), XMPPManager::SendResult::Sent);
+    ASSERT_EQ(manager->submitMessage(chat("f3")), XMPPManager::SendResult::Sent);
+    EXPECT_EQ(c->readElementNamed("message")->attributeOr("id"), "f1");
+    deliver(ackFor("f1"));
+    // f2 and f3 were written but never acknowledged: the server may not have them.
+    c->drop();
+    waitUntilDisconnected();
+    EXPECT_EQ(manager->submitMessage(chat("f4")), XMPPManager::SendResult::Queued);
+    EXPECT_EQ(manager->submitMessage(chat("", "bob@localhost", "")),
+              XMPPManager::SendResult::Refused);
+
+    clock->advance(2s);
+    auto c2 = server.accept();
+    ASSERT_TRUE(c2);
+    ASSERT_TRUE(c2->negotiate());
+    ASSERT_TRUE(events->waitFor("didReconnect"));
+    for (const char* id : {"f2", "f3", "f4"}) {
+        EXPECT_EQ(c2->readElementNamed("message")->attributeOr("id"), id);
+    }
+    ASSERT_EQ(manager->submitMessage(chat("f5")), XMPPManager::SendResult::Sent);
+    EXPECT_EQ(c2->readElementNamed("message")->attributeOr("id"), "f5");
+    for (const char* id : {"f2", "f3", "f4", "f5"}) c2->send(ackFor(id));
+    ASSERT_TRUE(events->waitFor("ack", 5));
+    settle();
+    EXPECT_TRUE(manager->pendingChats().empty());
+    EXPECT_TRUE(db->loadXMPPChatdatasForAccount("alice@localhost")->empty());
+    // A chat given up by its sender is never sent again.
+    c2->drop();
+    waitUntilDisconnected();
+    EXPECT_EQ(manager->submitMessage(chat("f6")), XMPPManager::SendResult::Queued);
+    manager->cancelMessages({"f6"});
+    EXPECT_TRUE(manager->pendingChats().empty());
+    EXPECT_TRUE(db->loadXMPPChatdatasForAccount("alice@localhost")->empty());
+}
+
+TEST_F(XMPPManagerTest, OutboxOfAnEarlierSessionGoesOutOnceAfterLogin) {
+    start();
+    auto left = chat("o1");
+    left->setFromJid("alice@localhost");
+    ASSERT_TRUE(db->saveXMPPChatdata(left, "alice@localhost"));
+    auto c = login();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->readElementNamed("message")->attributeOr("id"), "o1");
+    c->send(ackFor("o1"));
+    ASSERT_TRUE(events->waitFor("ack"));
+    settle();
+    EXPECT_TRUE(db->loadXMPPChatdatasForAccount("alice@localhost")->empty());
+    // Acknowledged: a later reconnection does not send it again.
+    c->drop();
+    waitUntilDisconnected();
+    clock->advance(2s);
+    auto c2 = server.accept();
+    ASSERT_TRUE(c2);
+    ASSERT_TRUE(c2->negotiate());
+    ASSERT_TRUE(events->waitFor("didReconnect"));
+    ASSERT_TRUE(manager->sendMessage(chat("o2")));
+    EXPECT_EQ(c2->readElementNamed("message")->attributeOr("id"), "o2");
 }
 
 // Server side of a zlib stream.
@@ -337,6 +408,13 @@ TEST_F(XMPPManagerTest, CompressionIsNegotiatedAndCountedAfterCompression) {
     EXPECT_GT(manager->numberOfBytesReceived(), plainOut);
     EXPECT_EQ(manager->numberOfBytesSent(), plainIn + wireIn);
     EXPECT_LT(manager->numberOfBytesReceived() - plainOut, stanzas.size() / 2);
+
+    // A frame that does not inflate ends the connection with an error: the session reconnects
+    // rather than stay deaf to every later stanza.
+    c->sendSplit(std::string("\xff\xfe\xfd\xfc corrupt frame", 18), 18);
+    waitUntilDisconnected();
+    EXPECT_TRUE(manager->isDisconnected());
+    EXPECT_EQ(manager->loginState(), XMPPLoginStateReconnecting);
 
     // The next connection starts uncompressed.
     manager->teardownStream();

@@ -334,6 +334,11 @@ TEST_F(XMPPManagerTest, NetworkSwitchWhileLoggedInReconnectsAndResends) {
     auto sent = c2->readElementNamed("message");
     EXPECT_EQ(sent->attributeOr("id"), "m-1");
     EXPECT_EQ(sent->childText("body"), "{\"x\":1}");
+    // Kept until the server acknowledges it.
+    c2->send(
+        "<message from='localhost'><received xmlns='urn:xmpp:receipts'>m-1</received>"
+        "<body>m-1</body></message>");
+    ASSERT_TRUE(events->waitFor("ack"));
     settle();
     EXPECT_EQ(events->count("willReconnect"), 1);
     EXPECT_EQ(events->count("login:ok"), 1);  // a reconnection is no new login

@@ -95,11 +95,16 @@ std::optional<std::string> XMPPZIPCompressor::unzip(std::string_view data) {
 }
 
 std::optional<std::string> XMPPZIPCompressor::processOutputData(std::string_view data) {
-    if (!prepared_) return std::nullopt;
+    failed_ = false;
+    if (!prepared_) {
+        failed_ = true;
+        return std::nullopt;
+    }
     std::string out;
     try {
         out.resize(deflateBound(&deflation_strm, static_cast<uLong>(data.size())));
     } catch (const std::bad_alloc&) {
+        failed_ = true;
         return std::nullopt;
     }
     deflation_strm.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
@@ -113,6 +118,7 @@ std::optional<std::string> XMPPZIPCompressor::processOutputData(std::string_view
         produced = out.size() - deflation_strm.avail_out;
         if (rc != Z_OK && rc != Z_BUF_ERROR) {
             log()->error("deflate failed ({})", rc);
+            failed_ = true;
             return std::nullopt;
         }
         if (deflation_strm.avail_out != 0 && deflation_strm.avail_in == 0) break;
@@ -123,7 +129,12 @@ std::optional<std::string> XMPPZIPCompressor::processOutputData(std::string_view
 }
 
 std::optional<std::string> XMPPZIPCompressor::processInputData(std::string_view data) {
-    if (data.empty() || !prepared_ || !pOutput) return std::nullopt;
+    failed_ = false;
+    if (data.empty()) return std::nullopt;
+    if (!prepared_ || !pOutput) {
+        failed_ = true;
+        return std::nullopt;
+    }
     std::string gathered;
     bool gathering = false;
     std::string last;
@@ -143,6 +154,7 @@ std::optional<std::string> XMPPZIPCompressor::processInputData(std::string_view 
             std::size_t n = kOutputBufferSize - inflation_strm.avail_out;
             if (rc != Z_OK && rc != Z_STREAM_END && !(rc == Z_BUF_ERROR && n == 0)) {
                 log()->error("inflate failed ({}); {} bytes lost", rc, data.size());
+                failed_ = true;
                 return std::string();
             }
             chunkOut.append(reinterpret_cast<const char*>(pOutput.get()), n);
@@ -188,15 +200,17 @@ bool XMPPStreamCompression::handleResponse(const Element& response) {
     return false;
 }
 
-std::string XMPPStreamCompression::compress(std::string_view data) {
+std::optional<std::string> XMPPStreamCompression::compress(std::string_view data) {
     if (compressionMethod_ != 1 || !xmppCompressor_) return std::string(data);
     auto out = xmppCompressor_->zip(data);
+    if (xmppCompressor_->hasFailed()) return std::nullopt;
     return out ? std::move(*out) : std::string();
 }
 
-std::string XMPPStreamCompression::decompress(std::string_view data) {
+std::optional<std::string> XMPPStreamCompression::decompress(std::string_view data) {
     if (compressionMethod_ != 1 || !xmppCompressor_) return std::string(data);
     auto out = xmppCompressor_->unzip(data);
+    if (xmppCompressor_->hasFailed()) return std::nullopt;
     return out ? std::move(*out) : std::string();
 }
 

@@ -58,6 +58,8 @@ class XMPPZIPCompressor : public IXMPPCompressor {
 
     // Number of inflate calls made with input so far (each 256-byte step counts once).
     uint64_t inflateSteps() const { return inflateSteps_; }
+    // Whether the last zip or unzip met a zlib error (its data is lost; the states are unusable).
+    bool hasFailed() const { return failed_; }
 
   private:
     std::optional<std::string> processOutputData(std::string_view data);
@@ -67,6 +69,7 @@ class XMPPZIPCompressor : public IXMPPCompressor {
     z_stream deflation_strm{};
     std::unique_ptr<unsigned char[]> pOutput;
     bool prepared_ = false;
+    bool failed_ = false;
     uint64_t inflateSteps_ = 0;
 };
 
@@ -77,8 +80,9 @@ class XMPPStreamCompression : public platform::xmpp::StreamCompression {
 
     platform::xmpp::ElementPtr requestFor(const platform::xmpp::Element& features) override;
     bool handleResponse(const platform::xmpp::Element& response) override;
-    std::string compress(std::string_view data) override;
-    std::string decompress(std::string_view data) override;
+    // None after a zlib error: the stream closes rather than go on deaf or lose a stanza.
+    std::optional<std::string> compress(std::string_view data) override;
+    std::optional<std::string> decompress(std::string_view data) override;
     void reset() override;
 
     bool isEnableCompression() const { return isEnableCompression_; }

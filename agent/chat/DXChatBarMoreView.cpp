@@ -1,0 +1,55 @@
+#include "agent/chat/DXChatBarMoreView.h"
+
+#include <string>
+
+namespace ui = platform::ui;
+
+DXChatBarMoreView::DXChatBarMoreView(const ui::Rect& frame, int typw) : View(frame) {
+    photoButton_ = addButton(0, "chatBar_more_photo", "图片", &DXChatBarMoreView::photoAction);
+    locationButton_ =
+        addButton(1, "chatBar_more_location", "位置", &DXChatBarMoreView::locationAction);
+    takePicButton_ = addButton(2, "chatBar_more_camera", "拍照", &DXChatBarMoreView::takePicAction);
+    videoButton_ = addButton(3, "chatBar_more_house", "房源", &DXChatBarMoreView::takeVideoAction);
+    setBackgroundColor(ui::Color::clear());
+    ui::Rect f = frame;
+    if (typw == 0) f.size.height = 150;
+    if (typw == 1) f.size.height = 80;
+    setFrame(f);
+}
+
+std::shared_ptr<ui::Button> DXChatBarMoreView::addButton(int index, const char* image,
+                                                        const char* title,
+                                                        void (DXChatBarMoreView::*action)()) {
+    const double gap = (frame().width() - 4 * kButtonSize) / 5;
+    const double x = gap * (index + 1) + kButtonSize * index;
+    auto button = std::make_shared<ui::Button>(ui::Rect(x, 10, kButtonSize, kButtonSize));
+    button->setImage(ui::Image::named(image));
+    button->setImage(ui::Image::named(std::string(image) + "Selected"),
+                     ui::ControlState::Highlighted);
+    button->addTarget(
+        this, [this, action](ui::Control&) { (this->*action)(); }, ui::ControlEvent::TouchUpInside);
+    addSubview(button);
+    auto label = std::make_shared<ui::Label>(ui::Rect(x, 68, kButtonSize, 14));
+    label->setText(title);
+    label->setTextAlignment(ui::TextAlignment::Center);
+    label->setFont(ui::Font::named("TrebuchetMS", 14));
+    label->setTextColor(ui::Color::darkGray());
+    addSubview(label);
+    return button;
+}
+
+void DXChatBarMoreView::photoAction() {
+    if (delegate_) delegate_->moreViewPhotoAction(*this);
+}
+void DXChatBarMoreView::locationAction() {
+    if (delegate_) delegate_->moreViewLocationAction(*this);
+}
+void DXChatBarMoreView::takePicAction() {
+    if (delegate_) delegate_->moreViewTakePicAction(*this);
+}
+void DXChatBarMoreView::takeVideoAction() {
+    if (delegate_) delegate_->moreViewVideoAction(*this);
+}
+void DXChatBarMoreView::takeAudioCallAction() {
+    if (delegate_) delegate_->moreViewAudioCallAction(*this);
+}

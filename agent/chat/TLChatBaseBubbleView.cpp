@@ -1,0 +1,58 @@
+#include "agent/chat/TLChatBaseBubbleView.h"
+
+namespace ui = platform::ui;
+
+namespace {
+
+ui::Image background(const char* name, bool sender) {
+    return ui::Image::named(name).stretchableImage(sender ? 5 : 35, 35);
+}
+
+}  // namespace
+
+TLChatBaseBubbleView::TLChatBaseBubbleView(const ui::Rect& frame)
+    : View(frame), backImageView_(std::make_shared<ui::ImageView>(bounds())) {
+    backImageView_->setUserInteractionEnabled(true);
+    addSubview(backImageView_);
+    setBackgroundColor(ui::Color::clear());
+}
+
+void TLChatBaseBubbleView::setModel(const MessageModelPtr& model) {
+    model_ = model;
+    bool sender = model_ && model_->isSender;
+    backImageView_->setImage(background(sender ? kSenderBackground : kReceiverBackground, sender));
+    setNeedsLayout();
+}
+
+void TLChatBaseBubbleView::layoutSubviews() {
+    backImageView_->setFrame(bounds());
+}
+
+ui::Rect TLChatBaseBubbleView::contentRect() const {
+    ui::Rect b = bounds();
+    ui::Rect r{0, 0, b.width() - kArrowWidth, b.height()};
+    r = r.inset({kPadding, kPadding, kPadding, kPadding});
+    r.origin = {model_ && model_->isSender ? kPadding : kPadding + kArrowWidth, kPadding};
+    return r;
+}
+
+void TLChatBaseBubbleView::sendEvent(const char* name, std::string url) {
+    routerEventWithName(*this, name, {model_, std::move(url), nullptr});
+}
+
+void TLChatBaseBubbleView::bubbleViewPressed(ui::Point) {
+    sendEvent(kRouterEventChatCellBubbleTapEventName);
+    bool sender = model_ && model_->isSender;
+    backImageView_->setImage(
+        background(sender ? kSenderBackgroundPressed : kReceiverBackgroundPressed, sender));
+}
+
+bool TLChatBaseBubbleView::touchBegan(ui::Point) {
+    return true;
+}
+
+void TLChatBaseBubbleView::touchEnded(ui::Point p, bool inside) {
+    if (!inside) return;
+    auto keep = sharedFromThis();
+    bubbleViewPressed(p);
+}

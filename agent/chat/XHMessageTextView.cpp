@@ -1,0 +1,68 @@
+#include "agent/chat/XHMessageTextView.h"
+
+#include <QFontMetricsF>
+#include <QPainter>
+
+#include "platform/ui/AttributedText.h"
+#include "platform/ui/QtBridge.h"
+
+namespace ui = platform::ui;
+
+XHMessageTextView::XHMessageTextView(const ui::Rect& frame) : TextView(frame) {
+    setScrollEnabled(true);
+    setFont(ui::Font::systemFont(16));
+    setTextColor(ui::Color::black());
+    setBackgroundColor(ui::Color::white());
+    setTextAlignment(ui::TextAlignment::Left);
+}
+
+void XHMessageTextView::setPlaceHolder(const std::string& placeHolder) {
+    std::string p = placeHolder;
+    QString q = QString::fromStdString(p);
+    if (q.size() > maxCharactersPerLine()) {
+        q = q.left(maxCharactersPerLine() - 8).trimmed() + "...";
+        p = q.toStdString();
+    }
+    if (p == placeHolder_) return;
+    placeHolder_ = p;
+    setNeedsDisplay();
+}
+
+void XHMessageTextView::setPlaceHolderTextColor(const ui::Color& color) {
+    if (color == placeHolderTextColor_) return;
+    placeHolderTextColor_ = color;
+    setNeedsDisplay();
+}
+
+void XHMessageTextView::setText(const std::string& text) {
+    TextView::setText(text);
+    setNeedsDisplay();
+}
+
+void XHMessageTextView::setFont(ui::Font font) {
+    TextView::setFont(std::move(font));
+    setNeedsDisplay();
+}
+
+void XHMessageTextView::setTextAlignment(ui::TextAlignment a) {
+    TextView::setTextAlignment(a);
+    setNeedsDisplay();
+}
+
+int XHMessageTextView::numberOfLinesForMessage(const std::string& text) {
+    return ui::utf16Length(text) / maxCharactersPerLine() + 1;
+}
+
+void XHMessageTextView::draw(QPainter& painter, const ui::Rect& bounds) {
+    if (!text().empty() || placeHolder_.empty()) return;
+    QFont f = ui::toQFont(font());
+    QRectF r(10, 7, bounds.width() - 10, bounds.height() - 7);
+    QString s = QFontMetricsF(f).elidedText(QString::fromStdString(placeHolder_), Qt::ElideRight,
+                                            r.width());
+    painter.setFont(f);
+    painter.setPen(ui::toQColor(placeHolderTextColor_));
+    int align = textAlignment() == ui::TextAlignment::Center  ? Qt::AlignHCenter
+                : textAlignment() == ui::TextAlignment::Right ? Qt::AlignRight
+                                                              : Qt::AlignLeft;
+    painter.drawText(r, align | Qt::AlignTop, s);
+}

@@ -1,0 +1,181 @@
+#include "agent/listings/CustomerViewController.h"
+
+#include <gtest/gtest.h>
+
+#include "agent/listings/CustomRequireViewController.h"
+#include "agent/listings/ListingsTestSupport.h"
+#include "agent/listings/RequireDetailViewController.h"
+#include "agent/shell/DataBaseSimple.h"
+#include "agent/shell/PParser.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using listingstest::Json;
+
+class CustomerList : public listingstest::ListingsTest {
+  protected:
+    int pageSize() const override { return 5; }
+    void SetUp() override {
+        ListingsTest::SetUp();
+        loginAs("100231", "123456");
+    }
+    std::vector<std::string> shownUsers() const {
+        std::vector<std::string> out;
+        for (const auto& m : screen->dataSource()) out.push_back(m->userName);
+        return out;
+    }
+    // The server's customers of pages 1 to `pages`, in order.
+    std::vector<std::string> serverUsers(int pages) {
+        std::vector<std::string> out;
+        for (int p = 1; p <= pages; ++p) {
+            auto reply = post(CustomerViewController::kPath,
+                              {{"workerNo", "100231"}, {"pageNum", std::to_string(p)}});
+            for (const auto& d : reply["datas"]) out.push_back(d["cuTlId"].get<std::string>());
+        }
+        return out;
+    }
+    // Drags the list up to its end and lets the footer's delay pass.
+    void pullUp() {
+        auto& table = *screen->customTableView();
+        table.setContentOffset(table.maximumContentOffset());
+        screen->scrollViewDidEndDragging(table, false);
+        clock_->advance(2s);
+    }
+    std::optional<std::string> nickname(const std::string& user) {
+        return DataBaseSimple::selectUserName(user, "NickNameTable", "王海涛");
+    }
+    std::shared_ptr<CustomerViewController> screen;
+};
+
+TEST_F(CustomerList, PagesLoadOnPullAndAFailedPullDoesNotSkipAPage) {
+    screen = show(std::make_shared<CustomerViewController>());
+    ASSERT_TRUE(runUntil([&] { return screen->dataSource().size() == 5; }));
+    EXPECT_EQ(screen->totalPage(), 3);
+    EXPECT_EQ(screen->curPage(), 1);
+    ASSERT_TRUE(screen->refreshFooterView());
+
+    // The server is gone: the pull fails and the page stays.
+    stopServer();
+    clearHints();
+    pullUp();
+    ASSERT_TRUE(runUntil([&] { return hinted("网络不给力"); }));
+    EXPECT_FALSE(screen->isReloading());
+    EXPECT_EQ(screen->curPage(), 1);
+    EXPECT_EQ(screen->dataSource().size(), 5u);
+    ASSERT_TRUE(screen->refreshFooterView());
+
+    restartServer();
+    pullUp();
+    ASSERT_TRUE(runUntil([&] { return screen->dataSource().size() == 10; }));
+    EXPECT_EQ(screen->curPage(), 2);
+    pullUp();
+    ASSERT_TRUE(runUntil([&] { return screen->dataSource().size() == 15; }));
+    EXPECT_EQ(screen->curPage(), 3);
+    EXPECT_FALSE(screen->refreshFooterView());
+    EXPECT_EQ(shownUsers(), serverUsers(3));
+}
+
+TEST_F(CustomerList, RowsNicknamesAndTheirTwoTaps) {
+    // One customer of the first page without a name.
+    auto rows = serverUsers(1);
+    ASSERT_EQ(post("/agent/v2/updateCustomerName",
+                   {{"workerNo", "100231"}, {"cuTlId", rows[2]}, {"name", ""}})
+                  .value("success", 0),
+              1);
+    screen = show(std::make_shared<CustomerViewController>());
+    ASSERT_TRUE(runUntil([&] { return screen->dataSource().size() == 5; }));
+    platform::dispatch::drainMainQueue();
+    // Every customer of the page has a nickname row; one without a name has "(null)".
+    for (const auto& m : screen->dataSource()) {
+        auto stored = nickname(m->userName);
+        ASSERT_TRUE(stored) << m->userName;
+        EXPECT_EQ(*stored, m->nickName.empty() ? "(null)" : m->nickName);
+    }
+    const auto nameless = std::find_if(screen->dataSource().begin(), screen->dataSource().end(),
+                                       [](const auto& m) { return m->nickName.empty(); });
+    ASSERT_NE(nameless, screen->dataSource().end());
+    const int row = static_cast<int>(nameless - screen->dataSource().begin());
+    auto cell = std::dynamic_pointer_cast<CustomTableViewCell>(
+        screen->customTableView()->cellForRowAtIndexPath({0, row}));
+    ASSERT_TRUE(cell);
+    EXPECT_EQ(cell->customerLab->text(), PParser::stringWithUserName((*nameless)->userName));
+    EXPECT_EQ(cell->timeLab->text().rfind("抢单时间 ", 0), 0u);
+    auto named = std::dynamic_pointer_cast<CustomTableViewCell>(
+        screen->customTableView()->cellForRowAtIndexPath({0, 0}));
+    EXPECT_EQ(named->customerLab->text(), screen->dataSource()[0]->nickName);
+
+    // A later name replaces the stored one.
+    ASSERT_EQ(post("/agent/v2/updateCustomerName",
+                   {{"workerNo", "100231"}, {"cuTlId", rows[0]}, {"name", "新名字"}})
+                  .value("success", 0),
+              1);
+    screen = show(std::make_shared<CustomerViewController>());
+    ASSERT_TRUE(runUntil([&] { return screen->dataSource().size() == 5; }));
+    platform::dispatch::drainMainQueue();
+    EXPECT_EQ(nickname(rows[0]), "新名字");
+
+    // The chat button opens the chat; the row opens the requirements.
+    named = std::dynamic_pointer_cast<CustomTableViewCell>(
+        screen->customTableView()->cellForRowAtIndexPath({0, 0}));
+    named->message->sendActionsForControlEvent(platform::ui::ControlEvent::TouchUpInside);
+    auto* chatScreen = dynamic_cast<ChatStandInViewController*>(nav->topViewController());
+    ASSERT_TRUE(chatScreen);
+    EXPECT_EQ(chatScreen->chatter(), rows[0]);
+    nav->popViewController(false);
+    screen->customTableView()->tapRowAtIndexPath({0, 0});
+    auto* requirements = dynamic_cast<CustomRequireViewController*>(nav->topViewController());
+    ASSERT_TRUE(requirements);
+    EXPECT_EQ(requirements->chatter(), rows[0]);
+}
+
+TEST_F(CustomerList, AnAgentWithoutCustomers) {
+    loginAs("100233", "888888");
+    screen = show(std::make_shared<CustomerViewController>());
+    ASSERT_TRUE(runUntil([&] { return screen->totalPage() > 0; }));
+    EXPECT_TRUE(screen->dataSource().empty());
+    EXPECT_FALSE(screen->refreshFooterView());
+}
+
+}  // namespace
+
+namespace {
+
+class RequirementList : public listingstest::ListingsTest {};
+
+TEST_F(RequirementList, RequirementsInReplyOrderEachOpeningItsDetail) {
+    loginAs("100231", "123456");
+    auto screen = std::make_shared<CustomRequireViewController>();
+    screen->setChatter("fcwtl13813800322");
+    show(screen);
+    ASSERT_TRUE(runUntil([&] { return screen->dataSource().size() == 2; }));
+    auto row = [&](int s) {
+        return std::dynamic_pointer_cast<RequireTableViewCell>(
+            screen->requireTableView()->cellForRowAtIndexPath({s, 0}));
+    };
+    // Newest first, as the server answers; each with its own type colour.
+    EXPECT_EQ(screen->dataSource()[0]->requireId, "5010");
+    EXPECT_EQ(row(0)->typeLab->backgroundColor(), platform::ui::Color::rgb(255, 172, 41));
+    EXPECT_EQ(row(0)->priceLab->text(), "价格：2500-3500元/月");
+    EXPECT_EQ(row(0)->areaLab->text(), "区域：罗湖区");  // no place: no place code either
+    EXPECT_FALSE(screen->dataSource()[0]->placeCode);
+    EXPECT_EQ(row(1)->typeLab->backgroundColor(), platform::ui::Color::rgb(239, 105, 69));
+    EXPECT_EQ(row(1)->priceLab->text(), "价格：150-260万");
+
+    screen->requireTableView()->tapRowAtIndexPath({1, 0});
+    auto* detail = dynamic_cast<RequireDetailViewController*>(nav->topViewController());
+    ASSERT_TRUE(detail);
+    EXPECT_EQ(detail->agentModel()->requireId, "5009");
+    EXPECT_TRUE(detail->matchButton()->superview());
+}
+
+TEST_F(RequirementList, ACustomerOfAnotherAgentIsRefused) {
+    loginAs("100231", "123456");
+    auto screen = std::make_shared<CustomRequireViewController>();
+    screen->setChatter("fcwtl99999999999");
+    show(screen);
+    ASSERT_TRUE(runUntil([&] { return hinted("该客户不是您的客户"); }));
+    EXPECT_TRUE(screen->dataSource().empty());
+}
+
+}  // namespace

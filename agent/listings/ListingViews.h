@@ -1,0 +1,39 @@
+#pragma once
+// Small view makers and values shared by the listing screens.
+#include <memory>
+#include <string>
+
+#include "platform/ui/Label.h"
+#include "platform/ui/View.h"
+
+namespace listing_views {
+
+constexpr const char* kFont = "TrebuchetMS";
+constexpr const char* kBoldFont = "TrebuchetMS-bold";
+constexpr platform::ui::Color kBlue = platform::ui::Color::rgb(85, 164, 242);
+constexpr platform::ui::Color kBackground = platform::ui::Color::rgb(245, 245, 245);
+constexpr platform::ui::Color kRule = platform::ui::Color::rgb(184, 184, 184);
+constexpr platform::ui::Color kLightRule = platform::ui::Color::rgb(216, 216, 216);
+constexpr platform::ui::Color kBodyText = platform::ui::Color::rgb(51, 51, 51);
+constexpr platform::ui::Color kDetailText = platform::ui::Color::rgb(102, 102, 102);
+constexpr platform::ui::Color kGreyText = platform::ui::Color::rgb(153, 153, 153);
+constexpr platform::ui::Color kRed = platform::ui::Color::rgb(250, 0, 0);
+
+// A label in "TrebuchetMS" (or `font`) of `size`, added to `parent`.
+std::shared_ptr<platform::ui::Label> label(platform::ui::View& parent,
+                                           const platform::ui::Rect& frame, double size,
+                                           const platform::ui::Color& color,
+                                           const char* font = kFont);
+// A plain view of one colour (rules and lines), added to `parent`.
+std::shared_ptr<platform::ui::View> rule(platform::ui::View& parent,
+                                         const platform::ui::Rect& frame,
+                                         const platform::ui::Color& color = kRule);
+// The 10-point grey band with a rule at its bottom that heads each section of the lead and
+// requirement lists.
+std::shared_ptr<platform::ui::View> sectionHeader();
+// A text from user defaults, empty when there is none.
+std::string defaultsText(const char* key);
+double screenWidth();
+double screenHeight();
+
+}  // namespace listing_views

@@ -1,0 +1,208 @@
+#include "agent/listings/MatchViewController.h"
+
+#include "agent/listings/HouseCard.h"
+#include "agent/listings/HouseRows.h"
+#include "agent/listings/ListingValidator.h"
+#include "agent/listings/ListingViews.h"
+#include "agent/shell/AgentServerRequest.h"
+#include "agent/shell/PParser.h"
+#include "agent/shell/ViewControllerHUD.h"
+#include "platform/foundation/Log.h"
+#include "platform/ui/NavigationController.h"
+
+using Json = nlohmann::ordered_json;
+using namespace platform::ui;
+using namespace listing_views;
+
+namespace {
+
+constexpr const char* kCloseImage = "nav_close_default";
+constexpr const char* kCloseSelectedImage = "nav_close_selected";
+constexpr const char* kCancel = "取消";
+constexpr const char* kConfirm = "确认";
+constexpr const char* kCriteria[] = {"areaCode", "placeCode", "room", "priceStart", "priceEnd"};
+
+const Json& member(const Json& object, const char* key) {
+    static const Json kNull;
+    if (!object.is_object()) return kNull;
+    auto it = object.find(key);
+    return it == object.end() ? kNull : *it;
+}
+
+}  // namespace
+
+AgentModelPtr readHouseRow(const Json& item) {
+    auto m = std::make_shared<AgentModel>();
+    m->houseId = PParser::textValue(member(item, "id"));
+    m->title = PParser::textValue(member(item, "title"));
+    m->room = static_cast<int32_t>(PParser::integerValue(member(item, "room")));
+    m->hall = static_cast<int32_t>(PParser::integerValue(member(item, "hall")));
+    const Json& area = member(item, "buildArea");
+    m->buileArea = area.is_number()
+                       ? area.get<float>()
+                       : static_cast<float>(std::atof(PParser::textValue(area).c_str()));
+    m->forward = static_cast<int32_t>(PParser::integerValue(member(item, "forward")));
+    const Json& com = member(item, "ywComDic");
+    m->address = PParser::textValue(member(com, "addr"));
+    m->areaName = PParser::textValue(member(com, "areaName"));
+    if (const Json& place = member(com, "placeName"); !place.is_null()) {
+        m->placeName = PParser::textValue(place);
+    }
+    m->imageUrl = ListingValidator::pictureAddress(member(item, "imageUrl"));
+    m->price = PParser::textValue(member(item, "salePrice"));
+    return m;
+}
+
+MatchViewController::~MatchViewController() {
+    if (table_) {
+        table_->setDataSource(nullptr);
+        table_->setDelegate(nullptr);
+    }
+}
+
+void MatchViewController::loadView() {
+    ViewController::loadView();
+    // The top bar of the screen's own layout: title and close button over a rule.
+    const double w = screenWidth();
+    topView_ = std::make_shared<View>(Rect(0, 0, w, 64));
+    topView_->setBackgroundColor(kBlue);
+    titleView_ = label(*topView_, Rect(60, 27, w - 120, 30), 18, Color::white());
+    titleView_->setText(kTitle);
+    titleView_->setTextAlignment(TextAlignment::Center);
+    backButton_ = std::make_shared<Button>(Rect(5, 20, 44, 44));
+    backButton_->setImage(Image::named(kCloseImage));
+    backButton_->setImage(Image::named(kCloseSelectedImage), ControlState::Highlighted);
+    backButton_->addTarget(this, &MatchViewController::backClick, ControlEvent::TouchUpInside);
+    topView_->addSubview(backButton_);
+    rule(*topView_, Rect(0, 63.5, w, 0.5));
+    view()->addSubview(topView_);
+}
+
+void MatchViewController::viewDidLoad() {
+    ViewController::viewDidLoad();
+    view()->setBackgroundColor(Color::white());
+    dataSource_.clear();
+    table_ = std::make_shared<TableView>(Rect(0, 64, screenWidth(), screenHeight() - 64));
+    table_->setSeparatorStyle(SeparatorStyle::None);
+    table_->setDelegate(this);
+    table_->setDataSource(this);
+    table_->registerCell(SecondTableViewCell::kSecondHouseCell, [] {
+        return std::make_shared<SecondTableViewCell>(SecondTableViewCell::kSecondHouseCell);
+    });
+    view()->addSubview(table_);
+    matchHouseResource();
+}
+
+void MatchViewController::viewWillAppear(bool animated) {
+    ViewController::viewWillAppear(animated);
+    if (auto* nav = navigationController()) nav->setNavigationBarHidden(true, animated);
+}
+
+void MatchViewController::viewWillDisappear(bool animated) {
+    if (auto* nav = navigationController()) nav->setNavigationBarHidden(false, animated);
+    ViewController::viewWillDisappear(animated);
+}
+
+bool MatchViewController::isSecondHand() const {
+    return PParser::integerValue(member(matchDic_, "houseType")) == HouseCard::kSecondHand;
+}
+
+std::string MatchViewController::matchPath(const Json& criteria) {
+    return PParser::integerValue(member(criteria, "houseType")) == HouseCard::kSecondHand
+               ? kMatchEsfPath
+               : kMatchZfPath;
+}
+
+std::vector<std::pair<std::string, std::string>> MatchViewController::matchFields(
+    const Json& criteria, const std::string& workerId) {
+    std::vector<std::pair<std::string, std::string>> fields = {{"workerId", workerId},
+                                                               {"status", "0"}};
+    for (const char* key : kCriteria)
+        fields.emplace_back(key, PParser::textValue(member(criteria, key)));
+    return fields;
+}
+
+void MatchViewController::matchHouseResource() {
+    ViewControllerHUD::showHudInView(*this, *view(), "");
+    std::weak_ptr<ViewController> weak = weak_from_this();
+    auto self = [weak] { return std::static_pointer_cast<MatchViewController>(weak.lock()); };
+    AgentServerRequest::start(
+        AgentServerRequest::formRequest(matchPath(matchDic_),
+                                        matchFields(matchDic_, defaultsText("workerId"))),
+        [self](const std::string& body) {
+            if (auto s = self()) s->handleReply(body);
+        },
+        [self] {
+            if (auto s = self()) AgentServerRequest::showNetworkFailure(*s);
+        });
+}
+
+void MatchViewController::handleReply(const std::string& body) {
+    ViewControllerHUD::hideHud(*this);
+    auto reply = PParser::parseResponseString(body, 0);
+    platform::foundation::logger("listings")->info("match info is {}", reply ? reply->dump() : "");
+    if (PParser::isSuccess(reply)) {
+        const Json& datas = member(*reply, "datas");
+        if (datas.is_array() && !datas.empty()) {
+            for (const auto& item : datas) dataSource_.push_back(readHouseRow(item));
+            table_->reloadData();
+        } else {
+            ViewControllerHUD::showHint(*this, kNoMatchHint);
+        }
+        return;
+    }
+    ViewControllerHUD::showHint(*this,
+                                PParser::textValue(reply ? member(*reply, "errorMsg") : Json()));
+}
+
+void MatchViewController::backClick(Control*) {
+    if (auto* nav = navigationController()) {
+        nav->setNavigationBarHidden(false, false);
+        nav->dismissViewController(true);
+    } else {
+        dismissViewController(true);
+    }
+}
+
+int MatchViewController::numberOfRowsInSection(TableView&, int) {
+    return static_cast<int>(dataSource_.size());
+}
+
+std::shared_ptr<TableViewCell> MatchViewController::cellForRowAtIndexPath(TableView& table,
+                                                                          IndexPath ip) {
+    auto cell = std::dynamic_pointer_cast<SecondTableViewCell>(
+        table.dequeueReusableCell(SecondTableViewCell::kSecondHouseCell));
+    if (!cell) cell = std::make_shared<SecondTableViewCell>(SecondTableViewCell::kSecondHouseCell);
+    cell->refreshCellWith(*dataSource_.at(static_cast<size_t>(ip.row)), isSecondHand() ? 1 : 2);
+    return cell;
+}
+
+void MatchViewController::didSelectRowAtIndexPath(TableView&, IndexPath ip) {
+    if (ip.row < 0 || static_cast<size_t>(ip.row) >= dataSource_.size()) return;
+    const int64_t kind = PParser::integerValue(member(matchDic_, "houseType"));
+    if (kind == HouseCard::kSecondHand || kind == HouseCard::kRental) {
+        messagedIC_ = HouseCard::cardWith(*dataSource_[static_cast<size_t>(ip.row)],
+                                          static_cast<int>(kind), HouseCard::Builder::Matching);
+        platform::foundation::logger("listings")->info("{}", messagedIC_.dump());
+    }
+    auto alert = std::make_shared<AlertView>("", kConfirmText, this, kCancel,
+                                             std::vector<std::string>{kConfirm});
+    alert->show();
+}
+
+void MatchViewController::alertViewClickedButtonAtIndex(AlertView&, int buttonIndex) {
+    if (buttonIndex == 0) return;
+    if (isFromChat_) {
+        if (delegate_) delegate_->postMatchHouse(messagedIC_);
+        if (auto* nav = navigationController()) {
+            nav->dismissViewController(true);
+        } else {
+            dismissViewController(true);
+        }
+        return;
+    }
+    auto chat = ChatScreens::shared().initWithChatter(chatter_, false);
+    if (!chat) return;
+    chat->setHouseDic(messagedIC_);
+    if (auto* nav = navigationController()) nav->pushViewController(chat->viewController(), true);
+}

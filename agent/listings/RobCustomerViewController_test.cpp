@@ -1,0 +1,192 @@
+#include "agent/listings/RobCustomerViewController.h"
+
+#include <gtest/gtest.h>
+
+#include "agent/listings/ListingsTestSupport.h"
+#include "im/store/TLMessagePool.h"
+
+namespace {
+
+using listingstest::Json;
+using platform::ui::IndexPath;
+
+class LeadScreen : public listingstest::ListingsTest {
+  protected:
+    void SetUp() override {
+        ListingsTest::SetUp();
+        loginAs("100231", "123456");
+    }
+    // A lead of the system account for requirement `requireId` of `customer`.
+    void pushLead(const std::string& requireId, const std::string& customer, int64_t ts,
+                  const std::string& from = RobCustomerViewController::kSystemAccount) {
+        Json record = {
+            {"username", customer}, {"typeStr", "求购"},   {"type", 1},         {"room", 2},
+            {"areaName", "南山区"}, {"placeName", "蛇口"}, {"priceStart", 200}, {"priceEnd", 400}};
+        chat().receiveMessage(listingstest::textMessage(
+            from, record.dump(), ts, Json{{"requireId", requireId}, {"server", 1}}));
+        platform::dispatch::drainMainQueue();
+    }
+    std::optional<std::string> state(const std::string& messageId) {
+        return DataBaseSimple::selectMessageId(messageId, RobCustomerViewController::kRobTable,
+                                               defaults().string("workerName").value_or(""));
+    }
+    std::shared_ptr<RobTableViewCell> cell(int section) {
+        return std::dynamic_pointer_cast<RobTableViewCell>(
+            screen->tableView()->cellForRowAtIndexPath({section, 0}));
+    }
+    // The section showing the lead of message `id`.
+    int sectionOf(const std::string& id) {
+        const auto& rows = screen->dataSource();
+        for (size_t i = 0; i < rows.size(); ++i) {
+            if (rows[i]->messageId == id) return static_cast<int>(rows.size() - 1 - i);
+        }
+        return -1;
+    }
+    void grab(const std::string& id) {
+        clearHints();
+        screen->robCustomWith({sectionOf(id), 0});
+    }
+    std::shared_ptr<RobCustomerViewController> screen;
+};
+
+TEST_F(LeadScreen, NewestLeadFirstWithItsTexts) {
+    pushLead("5002", "fcwtl13813800100", 1000);
+    pushLead("5004", "fcwtl13813800174", 3000);
+    pushLead("5006", "15012345678", 2000);
+    screen = show(std::make_shared<RobCustomerViewController>());
+    ASSERT_EQ(screen->tableView()->numberOfSections(), 3);
+    EXPECT_EQ(cell(0)->customerLab->text(), "潜客13813800174");
+    EXPECT_EQ(cell(1)->customerLab->text(), "15012345678");
+    EXPECT_EQ(cell(2)->customerLab->text(), "潜客13813800100");
+    EXPECT_EQ(cell(0)->requireLab->text(), "求购一套【2居】房源");
+    EXPECT_EQ(cell(0)->areaLab->text(), "区域：南山区-蛇口");
+    EXPECT_EQ(cell(0)->priceLab->text(), "价格：200-400万");
+    EXPECT_EQ(cell(0)->stateText(), "抢客");
+    EXPECT_TRUE(cell(0)->robButton->isEnabled());
+    // The screen registered once with the chat manager and with the device manager.
+    EXPECT_EQ(chat().delegateCount(), 1u);
+    EXPECT_EQ(static_cast<DeviceDelegateList&>(client_->deviceManager()).delegateCount(), 1u);
+}
+
+TEST_F(LeadScreen, GrabRepliesSetTheStatesThatSurviveARestart) {
+    // Another agent takes requirement 5004 first.
+    loginAs("100232", "654321");
+    ASSERT_EQ(
+        post(RobCustomerViewController::kRobPath, {{"workerNo", "100232"}, {"requireId", "5004"}})
+            .value("success", 0),
+        1);
+    loginAs("100231", "123456");
+    pushLead("5002", "fcwtl13813800100", 1000);
+    pushLead("5004", "fcwtl13813800174", 2000);
+    pushLead("9999", "fcwtl13813800999", 3000);  // unknown to the server
+    pushLead("5006", "fcwtl13813800211", 4000);
+    // The unknown one showed "taken" before; any other failure opens it again.
+    DataBaseSimple::sharedDataBaseWith("王海涛")->creatTableWithRob("robTable");
+    DataBaseSimple::insertMessage("3", "m3000", "robTable", "王海涛");
+    screen = show(std::make_shared<RobCustomerViewController>());
+
+    grab("m2000");
+    ASSERT_TRUE(runUntil([&] { return state("m2000").has_value(); }));
+    EXPECT_EQ(state("m2000"), "3");
+    EXPECT_TRUE(hinted("该客户已被其他经纪人抢走"));
+    EXPECT_EQ(cell(sectionOf("m2000"))->stateText(), "客户被抢");
+    EXPECT_FALSE(cell(sectionOf("m2000"))->robButton->isEnabled());
+
+    grab("m3000");
+    ASSERT_TRUE(runUntil([&] { return state("m3000") == "1"; }));
+    EXPECT_TRUE(hinted("该意向不存在"));
+    EXPECT_EQ(cell(sectionOf("m3000"))->stateText(), "抢客");
+
+    // No reply at all: the state stays and the hint says why.
+    stopServer();
+    grab("m4000");
+    ASSERT_TRUE(runUntil([&] { return hinted("网络不给力"); }));
+    platform::dispatch::drainMainQueue();
+    EXPECT_FALSE(state("m4000"));
+    restartServer();
+
+    // Granted: "2", and the chat with that customer opens.
+    grab("m1000");
+    ASSERT_TRUE(runUntil([&] { return state("m1000").has_value(); }));
+    EXPECT_EQ(state("m1000"), "2");
+    EXPECT_TRUE(hinted("抢客成功"));
+    auto* chatScreen = dynamic_cast<ChatStandInViewController*>(nav->topViewController());
+    ASSERT_TRUE(chatScreen);
+    EXPECT_EQ(chatScreen->chatter(), "fcwtl13813800100");
+    // Leaving the lead screen counts every lead as read.
+    EXPECT_EQ(chat().conversationForChatter("hbkmsg", false)->unreadMessagesCount(), 0u);
+    nav->popViewController(false);
+    EXPECT_EQ(cell(sectionOf("m1000"))->stateText(), "抢客成功");
+
+    // A restart: a new store connection, a new messaging client, a new screen.
+    nav.reset();
+    screen.reset();
+    platform::ui::Window::keyWindow().setRootViewController(nullptr);
+    TLDBManager::resetSharedInstance();
+    TLMessagePool::clearPool();
+    client_ = std::make_shared<FakeMessagingClient>();
+    setMessagingClient(client_);
+    screen = show(std::make_shared<RobCustomerViewController>());
+    ASSERT_EQ(screen->tableView()->numberOfSections(), 4);
+    EXPECT_EQ(cell(sectionOf("m1000"))->stateText(), "抢客成功");
+    EXPECT_EQ(cell(sectionOf("m2000"))->stateText(), "客户被抢");
+    EXPECT_EQ(cell(sectionOf("m3000"))->stateText(), "抢客");
+    EXPECT_EQ(cell(sectionOf("m4000"))->stateText(), "抢客");
+}
+
+TEST_F(LeadScreen, OnlyTheSystemAccountSendsLeads) {
+    pushLead("5002", "fcwtl13813800100", 1000);
+    screen = show(std::make_shared<RobCustomerViewController>());
+    ASSERT_EQ(screen->tableView()->numberOfSections(), 1);
+    // A customer forging a lead card reaches only its own conversation.
+    pushLead("5004", "fcwtl13813800174", 2000, "fcwtl13813800174");
+    EXPECT_EQ(screen->tableView()->numberOfSections(), 1);
+    // A real one is shown at once, on top.
+    pushLead("5006", "fcwtl13813800211", 3000);
+    ASSERT_EQ(screen->tableView()->numberOfSections(), 2);
+    EXPECT_EQ(cell(0)->customerLab->text(), "潜客13813800211");
+}
+
+TEST_F(LeadScreen, EditModeDeletesLeadsButKeepsTheirStates) {
+    pushLead("5002", "fcwtl13813800100", 1000);
+    pushLead("5004", "fcwtl13813800174", 2000);
+    DataBaseSimple::sharedDataBaseWith("王海涛")->creatTableWithRob("robTable");
+    DataBaseSimple::insertMessage("2", "m1000", "robTable", "王海涛");
+    screen = show(std::make_shared<RobCustomerViewController>());
+    using platform::ui::ControlEvent;
+
+    screen->rightButton()->sendActionsForControlEvent(ControlEvent::TouchUpInside);
+    EXPECT_TRUE(screen->tableView()->isEditing());
+    EXPECT_FALSE(screen->toolView()->isHidden());
+    EXPECT_EQ(screen->rightButton()->currentTitle(), "取消");
+    auto* all = dynamic_cast<platform::ui::Button*>(screen->toolView()->viewWithTag(1000));
+    ASSERT_TRUE(all);
+    // Select all, then none: nothing is left to delete.
+    all->sendActionsForControlEvent(ControlEvent::TouchUpInside);
+    EXPECT_EQ(screen->dataSet(), (std::set<int>{0, 1}));
+    EXPECT_EQ(all->currentTitle(), "全不选");
+    all->sendActionsForControlEvent(ControlEvent::TouchUpInside);
+    EXPECT_TRUE(screen->dataSet().empty());
+    EXPECT_EQ(all->currentTitle(), "全选");
+
+    // A tapped row is selected; delete removes its message from the conversation.
+    screen->tableView()->tapRowAtIndexPath({1, 0});  // the older lead
+    EXPECT_EQ(screen->dataSet(), (std::set<int>{1}));
+    screen->deleteCell(nullptr);
+    EXPECT_FALSE(screen->tableView()->isEditing());
+    EXPECT_TRUE(screen->toolView()->isHidden());
+    ASSERT_EQ(screen->tableView()->numberOfSections(), 1);
+    EXPECT_EQ(screen->dataSource()[0]->messageId, "m2000");
+    EXPECT_EQ(chat().conversationForChatter("hbkmsg", false)->messages().size(), 1u);
+
+    // Select all and delete: no lead left.
+    screen->editCell();
+    all->sendActionsForControlEvent(ControlEvent::TouchUpInside);
+    clearHints();
+    screen->deleteCell(nullptr);
+    EXPECT_EQ(screen->tableView()->numberOfSections(), 0);
+    EXPECT_TRUE(hinted("没有抢客信息"));
+    EXPECT_EQ(state("m1000"), "2");
+}
+
+}  // namespace

@@ -1,0 +1,150 @@
+// The application's life cycle against the devstack with the real messaging client: the window's
+// and Qt's state changes reach the facade and the notification centre, a message that arrives in
+// the background shows a notification through the desktop's notification service (on a session
+// bus of the test's own), and a click on it brings the application back to its messages tab.
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QTimer>
+#include <QWidget>
+
+#include "agent/shell/e2e/AppDevstackTest.h"
+#include "im/core/Talvane.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/ui/TabBarController.h"
+#include "tests/support/notifications/NotificationStandIn.h"
+
+namespace appe2e {
+namespace {
+
+using Events = std::vector<std::string>;
+
+// The real client, noting each life-cycle event the shell hands it.
+class RecordingClient : public RealMessagingClient {
+  public:
+    Events events;
+
+    void applicationWillResignActive() override {
+        events.push_back("willResignActive");
+        RealMessagingClient::applicationWillResignActive();
+    }
+    void applicationDidEnterBackground() override {
+        events.push_back("didEnterBackground");
+        RealMessagingClient::applicationDidEnterBackground();
+    }
+    void applicationWillEnterForeground() override {
+        events.push_back("willEnterForeground");
+        RealMessagingClient::applicationWillEnterForeground();
+    }
+    void applicationDidBecomeActive() override {
+        events.push_back("didBecomeActive");
+        RealMessagingClient::applicationDidBecomeActive();
+    }
+    void applicationWillTerminate() override {
+        events.push_back("willTerminate");
+        RealMessagingClient::applicationWillTerminate();
+    }
+    void didReceiveLocalNotification(const nlohmann::ordered_json& userInfo) override {
+        events.push_back("didReceiveLocalNotification");
+        RealMessagingClient::didReceiveLocalNotification(userInfo);
+    }
+};
+
+class AppLifeCycleTest : public AppDevstackTest {
+  protected:
+    void SetUp() override {
+        AppDevstackTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        if (!notificationstest::NotificationStandIn::available()) GTEST_SKIP() << "no D-Bus";
+        // Before anything in this process uses the session bus.
+        ASSERT_TRUE(bus_.start(home_.path() / "bus", /*click=*/true));
+        backgroundPosts_ = std::make_shared<int>(0);
+        observer_ = platform::foundation::NotificationCenter::defaultCenter().addObserver(
+            AppDelegateMessaging::kDidEnterBackgroundNotification, nullptr,
+            [posts = backgroundPosts_](const platform::foundation::Notification&) { ++*posts; });
+    }
+    void TearDown() override {
+        platform::foundation::NotificationCenter::defaultCenter().removeObserver(observer_);
+        if (auto* app = platform::ui::Application::shared()) app->setDelegate({});
+        AppDevstackTest::TearDown();
+        bus_.stop();
+    }
+    static QWidget* window() { return platform::ui::Window::keyWindow().widget(); }
+    static void qtState(Qt::ApplicationState s) {
+        emit static_cast<QGuiApplication*>(QCoreApplication::instance())->applicationStateChanged(s);
+    }
+
+    notificationstest::NotificationStandIn bus_;
+    std::shared_ptr<int> backgroundPosts_;
+    platform::foundation::ObserverToken observer_;
+};
+
+TEST_F(AppLifeCycleTest, StateChangesReachTheFacadeAndABackgroundMessageIsANotificationToClick) {
+    auto client = std::make_shared<RecordingClient>();
+    ASSERT_NO_FATAL_FAILURE(launchLoggedIn(client));
+    auto& app = *platform::ui::Application::shared();
+    app.setDelegate(app_);
+    Talvane& facade = Talvane::sharedInstance();
+
+    // Qt state change -> what the facade hears, "applicationDidEnterBackground" posts, and
+    // whether the facade then holds background time.
+    struct Step {
+        const char* change;
+        std::function<void()> act;
+        Events facadeHears;
+        int backgroundPosts;
+        bool backgroundTask;
+    };
+    const Step steps[] = {
+        {"window minimised", [] { window()->showMinimized(); },
+         {"willResignActive", "didEnterBackground"}, 1, true},
+        {"window restored", [] { window()->showNormal(); },
+         {"willEnterForeground", "didBecomeActive"}, 0, false},
+        {"focus lost", [] { qtState(Qt::ApplicationInactive); }, {"willResignActive"}, 0, false},
+        {"focus back", [] { qtState(Qt::ApplicationActive); }, {"didBecomeActive"}, 0, false},
+        {"window hidden", [] { window()->hide(); }, {"willResignActive", "didEnterBackground"}, 1,
+         true},
+    };
+    for (const auto& step : steps) {
+        client->events.clear();
+        *backgroundPosts_ = 0;
+        step.act();
+        QCoreApplication::processEvents();
+        platform::dispatch::drainMainQueue();
+        EXPECT_EQ(client->events, step.facadeHears) << step.change;
+        EXPECT_EQ(*backgroundPosts_, step.backgroundPosts) << step.change;
+        EXPECT_EQ(facade.backgroundTaskId() != TalvaneBackgroundTasks::kInvalidTaskId,
+                  step.backgroundTask)
+            << step.change;
+    }
+    ASSERT_EQ(app.state(), platform::ui::ApplicationState::Background);
+
+    // In the background a customer's message becomes a desktop notification; the stand-in
+    // clicks it, which brings the application back on its messages tab.
+    client->events.clear();
+    ASSERT_EQ(runDevPeer(peerArgs({"customer", "--as", kCustomer, "--to", kAgent, "--say", "您好"}),
+                         home_.path() / "customer.log"),
+              0);
+    ASSERT_TRUE(runUntil([&] { return !bus_.notifications().empty(); }))
+        << "no notification reached the session bus";
+    const auto shown = bus_.notifications().front();
+    EXPECT_EQ(shown["app"], "Harbek");
+    EXPECT_EQ(shown["body"], "潜客13813800100：您好");
+    EXPECT_EQ(shown["actions"], (nlohmann::json{"default", "打开"}));
+    ASSERT_TRUE(runUntil([&] { return app.state() == platform::ui::ApplicationState::Active; }))
+        << "the click did not open the application";
+    EXPECT_TRUE(runUntil([&] { return app_->tabBarController()->selectedIndex() == 1; }));
+    EXPECT_EQ(client->events,
+              (Events{"willEnterForeground", "didBecomeActive", "didReceiveLocalNotification"}));
+    EXPECT_TRUE(window()->isVisible());
+    EXPECT_FALSE(agent::talvane::conversations().empty());
+
+    // Quitting: the facade hears of the end, and the chat manager lets go of what it held.
+    client->events.clear();
+    QTimer::singleShot(0, [&app] { app.quit(0); });
+    EXPECT_EQ(app.exec(), 0);
+    EXPECT_EQ(client->events, Events{"willTerminate"});
+    EXPECT_TRUE(agent::talvane::conversations().empty());
+}
+
+}  // namespace
+}  // namespace appe2e

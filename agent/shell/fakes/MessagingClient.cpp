@@ -1,0 +1,28 @@
+#include "agent/shell/fakes/MessagingClient.h"
+
+#include <algorithm>
+
+void DeviceDelegateList::addDelegate(const std::shared_ptr<IDeviceManagerDelegate>& delegate,
+                                     std::optional<platform::dispatch::Queue>) {
+    if (!delegate) return;
+    std::lock_guard lock(mutex_);
+    std::erase_if(delegates_, [](const auto& d) { return d.expired(); });
+    for (const auto& d : delegates_) {
+        if (d.lock() == delegate) return;
+    }
+    delegates_.push_back(delegate);
+}
+
+void DeviceDelegateList::removeDelegate(const IDeviceManagerDelegate* delegate) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(delegates_, [delegate](const auto& d) {
+        auto live = d.lock();
+        return !live || live.get() == delegate;
+    });
+}
+
+std::size_t DeviceDelegateList::delegateCount() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count_if(delegates_.begin(), delegates_.end(),
+                                                  [](const auto& d) { return !d.expired(); }));
+}

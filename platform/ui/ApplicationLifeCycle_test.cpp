@@ -1,0 +1,106 @@
+// The application's life cycle from the window's and Qt's state changes.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QTimer>
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/ui/Application.h"
+#include "platform/ui/Window.h"
+
+namespace platform::ui {
+namespace {
+
+class Recorder : public ApplicationDelegate {
+  public:
+    std::vector<std::string> events;
+    void applicationWillResignActive() override { events.push_back("willResignActive"); }
+    void applicationDidEnterBackground() override { events.push_back("didEnterBackground"); }
+    void applicationWillEnterForeground() override { events.push_back("willEnterForeground"); }
+    void applicationDidBecomeActive() override { events.push_back("didBecomeActive"); }
+    void applicationWillTerminate() override { events.push_back("willTerminate"); }
+};
+
+class ApplicationLifeCycleTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        app().setState(ApplicationState::Active);
+        Window::keyWindow().makeKeyAndVisible();
+        widget()->showNormal();
+        QCoreApplication::processEvents();
+        app().setDelegate(recorder_);
+    }
+    void TearDown() override {
+        app().setDelegate({});
+        widget()->showNormal();
+        app().setState(ApplicationState::Active);
+    }
+    static Application& app() { return Application::ensure(); }
+    static QWidget* widget() { return Window::keyWindow().widget(); }
+    static void qtState(Qt::ApplicationState s) {
+        emit static_cast<QGuiApplication*>(QCoreApplication::instance())->applicationStateChanged(s);
+    }
+
+    std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+};
+
+TEST_F(ApplicationLifeCycleTest, WindowAndQtStateChangesDriveTheLifeCycle) {
+    using V = std::vector<std::string>;
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        ApplicationState state;
+        V events;
+    };
+    const Step steps[] = {
+        {"minimised", [] { widget()->showMinimized(); }, ApplicationState::Background,
+         V{"willResignActive", "didEnterBackground"}},
+        {"minimised again", [] { widget()->showMinimized(); }, ApplicationState::Background, V{}},
+        {"focus while minimised", [] { qtState(Qt::ApplicationActive); },
+         ApplicationState::Background, V{}},
+        {"restored", [] { widget()->showNormal(); }, ApplicationState::Active,
+         V{"willEnterForeground", "didBecomeActive"}},
+        {"focus lost", [] { qtState(Qt::ApplicationInactive); }, ApplicationState::Inactive,
+         V{"willResignActive"}},
+        {"focus back", [] { qtState(Qt::ApplicationActive); }, ApplicationState::Active,
+         V{"didBecomeActive"}},
+        {"hidden", [] { widget()->hide(); }, ApplicationState::Background,
+         V{"willResignActive", "didEnterBackground"}},
+        {"shown", [] { widget()->show(); }, ApplicationState::Active,
+         V{"willEnterForeground", "didBecomeActive"}},
+        {"focus lost, then hidden by Qt",
+         [] {
+             qtState(Qt::ApplicationInactive);
+             qtState(Qt::ApplicationHidden);
+         },
+         ApplicationState::Background, V{"willResignActive", "didEnterBackground"}},
+        {"a notification clicked", [] { app().activate(); }, ApplicationState::Active,
+         V{"willEnterForeground", "didBecomeActive"}},
+    };
+    for (const auto& step : steps) {
+        recorder_->events.clear();
+        step.change();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(recorder_->events, step.events) << step.what;
+        EXPECT_EQ(app().state(), step.state) << step.what;
+    }
+}
+
+TEST_F(ApplicationLifeCycleTest, QuittingTellsTheDelegateOnce) {
+    QTimer::singleShot(0, [] { app().quit(3); });
+    EXPECT_EQ(app().exec(), 3);
+    EXPECT_EQ(recorder_->events, std::vector<std::string>{"willTerminate"});
+    // Nothing follows the end.
+    QTimer::singleShot(0, [] { app().quit(0); });
+    app().exec();
+    widget()->showMinimized();
+    EXPECT_EQ(recorder_->events, std::vector<std::string>{"willTerminate"});
+}
+
+}  // namespace
+}  // namespace platform::ui

@@ -1,0 +1,262 @@
+#pragma once
+// One side of the delivery soak: the process's chat manager logged into one devstack account,
+// sending numbered texts to the other side at a steady pace, resending what failed (as a user
+// would), and counting what it received. The soak test runs one side itself and the other in
+// the `soak_peer` program, so each side has its own process, store and login.
+//
+// Everything here runs on the real clock: the server is killed and restarted for real, and the
+// main queue (where the chat manager's send buffer hears of reconnections) is drained between
+// steps.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "im/Utility/IMCommon/XMPPManager/XMPPManager.h"
+#include "im/chat/TLChatManager.h"
+#include "im/core/TLSDKConfigInfo.h"
+#include "im/core/TLSDKInfoCenter.h"
+#include "im/store/TLChatText.h"
+#include "im/store/TLDBManager.h"
+#include "im/store/TLMessage+TLCategory.h"
+#include "im/store/TLTextMessageBody.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/foundation/Bundle.h"
+
+namespace soak {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+inline constexpr const char* kAppkey = "pelor#ducat";
+inline constexpr const char* kPassword = "907382";
+
+// Points the process's messaging client at the devstack whose settings file is given.
+inline void configure(const fs::path& settingsFile, const fs::path& resources) {
+    std::ifstream in(settingsFile);
+    Json settings = Json::parse(in);
+    fs::create_directories(resources);
+    std::ofstream(resources / "Info.json") << settings.dump();
+    platform::foundation::Bundle bundle(resources);
+    auto config = std::make_shared<TLSDKConfigInfo>(bundle);
+    config->setAppkey(kAppkey);
+    config->setApi(settings.value("TALVANE_API_URL", ""));
+    TLSDKInfoCenter::sharedInstance().setConfigInfoForTesting(config);
+    XMPPManager::sharedInstance().setStreamSecurity(
+        {settings.value("TALVANE_CHAT_CA_FILE", ""), false});
+}
+
+// Runs main-queue work for about `d`: the loop's pace and the send buffer's wake-ups.
+inline void pump(std::chrono::milliseconds d) {
+    platform::dispatch::runMainQueueUntil([] { return false; }, d);
+}
+
+// "<from>><to> <n>": the text of the n-th message.
+inline std::string textFor(const std::string& from, const std::string& to, int n) {
+    return from + ">" + to + " " + std::to_string(n);
+}
+
+// What a store holds from `peer` for `account`: the numbers of the texts, in the order the rows
+// were added.
+inline std::vector<int> receivedNumbers(TLDBManager& db, const std::string& account,
+                                        const std::string& peer) {
+    auto rows = db.loadMessagesOfChatter(peer, account).value_or(std::vector<TLMessageRow>{});
+    std::sort(rows.begin(), rows.end(),
+              [](const TLMessageRow& a, const TLMessageRow& b) { return a.rowId < b.rowId; });
+    const std::string prefix = peer + ">" + account + " ";
+    std::vector<int> numbers;
+    for (const auto& row : rows) {
+        if (row.from != peer) continue;
+        auto m = TLMessageCategory::createMessageFromObject(row);
+        if (!m || m->messageBodies().empty()) continue;
+        auto text = std::dynamic_pointer_cast<TLTextMessageBody>(m->messageBodies()[0]);
+        if (!text || text->text().rfind(prefix, 0) != 0) continue;
+        numbers.push_back(std::stoi(text->text().substr(prefix.size())));
+    }
+    return numbers;
+}
+
+// Lost, duplicated and reordered numbers among 1..count.
+struct Tally {
+    int received = 0, lost = 0, duplicated = 0, reordered = 0;
+};
+inline Tally tally(const std::vector<int>& numbers, int count) {
+    Tally t;
+    std::map<int, int> seen;
+    int highest = 0;
+    for (int n : numbers) {
+        if (++seen[n] > 1) {
+            ++t.duplicated;
+            continue;
+        }
+        if (n < highest) ++t.reordered;
+        highest = std::max(highest, n);
+    }
+    t.received = static_cast<int>(seen.size());
+    for (int n = 1; n <= count; ++n)
+        if (!seen.count(n)) ++t.lost;
+    return t;
+}
+
+class Side {
+  public:
+    struct Options {
+        std::string user, peer;
+        int count = 2000;
+        std::chrono::milliseconds interval{45};
+    };
+
+    explicit Side(Options o) : o_(std::move(o)), chat_(TLChatManager::sharedInstance()) {}
+
+    // Logs in, trying again while the server is down (it may be restarting).
+    bool login(Clock::time_point deadline) {
+        while (Clock::now() < deadline) {
+            TLErrorPtr error;
+            if (chat_->loginWithUsername(o_.user, kPassword, &error)) return true;
+            pump(500ms);
+        }
+        return false;
+    }
+    void logoff() {
+        TLErrorPtr error;
+        chat_->logoffWithError(&error);
+        // The sends that the log-off failed report back before the next login.
+        waitIdle(Clock::now() + 30s);
+    }
+    bool isLoggedIn() const { return chat_->isLoggedIn(); }
+
+    bool allSent() const { return next_ > o_.count; }
+    // Sends the next text when its time has come.
+    void sendDue() {
+        if (allSent() || Clock::now() < nextAt_) return;
+        nextAt_ = Clock::now() + o_.interval;
+        send(TLMessage::initWithReceiver(
+                 o_.peer, {TLTextMessageBody::initWithChatObject(
+                              TLChatText::initWithText(textFor(o_.user, o_.peer, next_)))}),
+             false);
+        ++next_;
+    }
+    // Resends, in their order, the messages whose send failed; answers how many.
+    int resendFailed() {
+        std::vector<std::shared_ptr<TLMessage>> failed;
+        {
+            std::lock_guard l(mutex_);
+            for (auto& [id, r] : records_)
+                if (r.failed && !r.inProgress) failed.push_back(r.message);
+        }
+        std::sort(failed.begin(), failed.end(), [this](const auto& a, const auto& b) {
+            std::lock_guard l(mutex_);
+            return records_[a->messageId()].number < records_[b->messageId()].number;
+        });
+        for (auto& m : failed) send(m, true);
+        return static_cast<int>(failed.size());
+    }
+    // Until no send is under way.
+    bool waitIdle(Clock::time_point deadline) {
+        while (Clock::now() < deadline) {
+            if (chat_->sendsInProgress() == 0 && inProgress() == 0) return true;
+            pump(20ms);
+        }
+        return false;
+    }
+
+    int inProgress() const {
+        std::lock_guard l(mutex_);
+        int n = 0;
+        for (auto& [id, r] : records_) n += r.inProgress;
+        return n;
+    }
+    int delivered() const {
+        std::lock_guard l(mutex_);
+        int n = 0;
+        for (auto& [id, r] : records_) n += r.delivered;
+        return n;
+    }
+    int failures() const {
+        std::lock_guard l(mutex_);
+        return failures_;
+    }
+    double longestWaitSeconds() const {
+        std::lock_guard l(mutex_);
+        return std::chrono::duration<double>(longest_).count();
+    }
+    std::vector<int> received() const {
+        return receivedNumbers(*TLDBManager::sharedInstance(), o_.user, o_.peer);
+    }
+    const Options& options() const { return o_; }
+
+  private:
+    struct Record {
+        std::shared_ptr<TLMessage> message;
+        int number = 0;
+        Clock::time_point sentAt;
+        bool inProgress = false, delivered = false, failed = false;
+    };
+
+    void send(const std::shared_ptr<TLMessage>& message, bool again) {
+        {
+            std::lock_guard l(mutex_);
+            auto& r = records_[message->messageId()];
+            if (!again) r.number = next_;
+            r.message = message;
+            r.sentAt = Clock::now();
+            r.inProgress = true;
+            r.failed = false;
+        }
+        auto done = [this](const std::shared_ptr<TLMessage>& m, const TLErrorPtr& error) {
+            std::lock_guard l(mutex_);
+            auto& r = records_[m->messageId()];
+            r.inProgress = false;
+            if (error) {
+                r.failed = true;
+                ++failures_;
+            } else {
+                r.delivered = true;
+                longest_ = std::max(longest_, Clock::now() - r.sentAt);
+            }
+        };
+        if (again) {
+            chat_->asyncResendMessage(message, nullptr, nullptr, std::nullopt, done, callbacks_);
+        } else {
+            chat_->asyncSendMessage(message, nullptr, nullptr, std::nullopt, done, callbacks_);
+        }
+    }
+
+    Options o_;
+    std::shared_ptr<TLChatManager> chat_;
+    platform::dispatch::Queue callbacks_ = platform::dispatch::Queue::serial("soak.callbacks");
+    mutable std::mutex mutex_;
+    std::map<std::string, Record> records_;
+    int next_ = 1;
+    Clock::time_point nextAt_ = Clock::now();
+    int failures_ = 0;
+    Clock::duration longest_{};
+};
+
+// After the last send: resends what failed until every message is delivered and every message
+// of the peer has arrived, or the deadline passes. True when complete.
+inline bool finish(Side& side, int expectedFromPeer, Clock::time_point deadline) {
+    while (Clock::now() < deadline) {
+        side.waitIdle(deadline);
+        if (side.delivered() < side.options().count) {
+            if (side.resendFailed() == 0) pump(50ms);
+            continue;
+        }
+        auto got = tally(side.received(), expectedFromPeer);
+        if (got.received >= expectedFromPeer) return true;
+        pump(200ms);
+    }
+    return false;
+}
+
+}  // namespace soak

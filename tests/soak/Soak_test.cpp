@@ -1,0 +1,161 @@
+// Delivery under failure, end to end through the devstack: two accounts exchange texts both
+// ways while the server is killed (SIGKILL) and restarted again and again and one client logs
+// off and on. Every message must be stored exactly once on each side, in send order per sender,
+// and no send may wait much longer than a reconnection and its resend.
+//
+// This one test runs on the real clock: it is about real processes dying and coming back.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include "platform/foundation/Paths.h"
+#include "tests/e2e/ChatStack.h"
+#include "tests/soak/SoakSide.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace soak;
+
+constexpr int kCount = 2000;         // texts each way
+constexpr auto kInterval = 45ms;     // 2,000 texts in about 90 s
+constexpr int kKills = 20;           // server kills during the sending
+constexpr auto kKillEvery = 3500ms;  // from the start, whatever a restart takes
+constexpr int kLogoffs = 5;          // log-offs of this side
+constexpr auto kLogoffEvery = 17s;
+constexpr auto kDeadline = 240s;
+// A send waits at most for the server to come back, the reconnection (first attempt 2 s after
+// the drop, the next 20 s later) and its resend; far below the 300-second time-out.
+constexpr double kLongestWaitBound = 45.0;
+
+pid_t spawn(const std::vector<std::string>& args, const fs::path& log) {
+    std::vector<std::string> a = args;
+    std::vector<char*> argv;
+    for (auto& s : a) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+TEST(DeliverySoak, NothingLostDuplicatedOrReorderedThroughKillsAndLogoffs) {
+    if (!xmppmanager_testing::ProsodyStack::available()) GTEST_SKIP() << "no prosody";
+    platform::foundation::ScopedTemporaryHome home;
+    chate2e::ChatStack stack(home.path() / "stack");
+    ASSERT_TRUE(stack.start(E2E_SEED_FILE));
+    configure(stack.settingsFile(), home.path() / "Resources");
+
+    const std::string me = "100231", peer = "100232";
+    const fs::path peerHome = home.path() / "peer";
+    fs::create_directories(peerHome);
+    const fs::path report = home.path() / "peer-report.json";
+    pid_t child = spawn(
+        {SOAK_PEER_BINARY, "--settings", stack.settingsFile().string(), "--home", peerHome.string(),
+         "--user", peer, "--peer", me, "--count", std::to_string(kCount), "--interval-ms",
+         std::to_string(kInterval.count()), "--seconds", "230", "--report", report.string()},
+        home.path() / "peer.log");
+    ASSERT_GT(child, 0);
+
+    const auto deadline = Clock::now() + kDeadline;
+    Side side({me, peer, kCount, kInterval});
+    ASSERT_TRUE(side.login(deadline));
+
+    // The server dies and comes back while both sides send.
+    std::atomic<int> kills{0};
+    std::atomic<bool> stopChaos{false};
+    std::thread chaos([&] {
+        const auto start = Clock::now();
+        for (int k = 0; k < kKills && !stopChaos; ++k) {
+            auto until = start + (k + 1) * kKillEvery;
+            while (Clock::now() < until && !stopChaos) std::this_thread::sleep_for(20ms);
+            if (stopChaos) break;
+            stack.prosody().stop(true);
+            if (!stack.prosody().start()) break;
+            ++kills;
+        }
+    });
+
+    // Only a test that gave up early stops the kills.
+    struct StopChaos {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~StopChaos() {
+            stop = true;
+            if (thread.joinable()) thread.join();
+        }
+    } stopOnExit{stopChaos, chaos};
+
+    int logoffs = 0;
+    auto nextLogoff = Clock::now() + kLogoffEvery;
+    while (!side.allSent() && Clock::now() < deadline) {
+        if (logoffs < kLogoffs && Clock::now() >= nextLogoff) {
+            side.logoff();
+            pump(500ms);
+            ASSERT_TRUE(side.login(deadline));
+            ++logoffs;
+            nextLogoff = Clock::now() + kLogoffEvery;
+            // What the log-off failed goes out again first, to keep the order.
+            side.resendFailed();
+        }
+        side.sendDue();
+        pump(5ms);
+    }
+    EXPECT_TRUE(finish(side, kCount, deadline)) << "this side did not complete";
+    chaos.join();
+
+    int status = 0;
+    while (waitpid(child, &status, WNOHANG) == 0 && Clock::now() < deadline + 20s) pump(100ms);
+    if (waitpid(child, &status, WNOHANG) == 0) {
+        ::kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the peer did not complete";
+    side.logoff();
+
+    std::ifstream in(report);
+    Json theirs = Json::parse(in, nullptr, false);
+    ASSERT_TRUE(theirs.is_object()) << "no report from the peer";
+    auto peerStore = TLDBManager::openAt(theirs.value("store", ""));
+    auto atPeer = tally(receivedNumbers(*peerStore, peer, me), kCount);
+    auto here = tally(side.received(), kCount);
+
+    std::printf(
+        "soak: %d kills, %d log-offs\n"
+        "soak: %s -> %s: sent %d received %d lost %d duplicated %d reordered %d longest wait "
+        "%.1f s\n"
+        "soak: %s -> %s: sent %d received %d lost %d duplicated %d reordered %d longest wait "
+        "%.1f s\n",
+        kills.load(), logoffs, me.c_str(), peer.c_str(), side.delivered(), atPeer.received,
+        atPeer.lost, atPeer.duplicated, atPeer.reordered, side.longestWaitSeconds(), peer.c_str(),
+        me.c_str(), theirs.value("sent", 0), here.received, here.lost, here.duplicated,
+        here.reordered, theirs.value("longestWait", 0.0));
+
+    EXPECT_EQ(kills.load(), kKills);
+    EXPECT_EQ(logoffs, kLogoffs);
+    for (const auto& [name, t] : {std::pair{"at the peer", atPeer}, std::pair{"here", here}}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(t.received, kCount);
+        EXPECT_EQ(t.lost, 0);
+        EXPECT_EQ(t.duplicated, 0);
+        EXPECT_EQ(t.reordered, 0);
+    }
+    EXPECT_EQ(side.delivered(), kCount);
+    EXPECT_EQ(theirs.value("sent", 0), kCount);
+    EXPECT_LT(side.longestWaitSeconds(), kLongestWaitBound);
+    EXPECT_LT(theirs.value("longestWait", 1e9), kLongestWaitBound);
+}
+
+}  // namespace
