@@ -15,6 +15,8 @@ class AgentSettings {
     // Addresses of the agency's services (no trailing "/").
     static std::string agentServer();
     static std::string imageServer();
+    // The map service: its static map ("/staticimage") and reverse geocoding.
+    static std::string mapServer();
     static std::string updateServer();
     static std::string downloadPage();
     static std::string sinaRedirect();

@@ -13,7 +13,7 @@
 #include "platform/dispatch/Clock.h"
 #include "platform/services/DeviceAlerts.h"
 
-class ChatListViewController;
+class MessageListScreen;
 
 namespace platform::ui {
 class TabBarController;
@@ -81,7 +81,7 @@ class AppDelegateMessaging : public IChatManagerDelegate {
 
   protected:
     // The screens the events reach; null while no tab bar exists.
-    virtual ChatListViewController* chatListScreen() const = 0;
+    virtual MessageListScreen* chatListScreen() const = 0;
     virtual platform::ui::TabBarController* messagingTabBar() const = 0;
 
   private:

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "agent/chat/ChatScreensInstall.h"
 #include "agent/shell/AppDelegate.h"
 #include "agent/shell/DemoWalk.h"
 #include "agent/shell/RealMessagingClient.h"
@@ -54,6 +55,7 @@ int main(int argc, char** argv) {
     platform::ui::Application app(argc, argv,
                                   platform::ui::ApplicationSettings::fromInfoDictionary());
     setMessagingClient(std::make_shared<RealMessagingClient>());
+    installChatScreens();
     auto delegate = std::make_shared<AppDelegate>();
     delegate->didFinishLaunchingWithOptions(nlohmann::ordered_json::object());
 
