@@ -110,6 +110,10 @@ std::string AgentSettings::service(const char* infoKey, const char* servicesKey,
 std::string AgentSettings::agentServer() {
     return service("AgentServer", "agentServer", std::string(kLocalhost) + ":8081");
 }
+std::string AgentSettings::mapServer() {
+    return service("MapServer", "staticMap", std::string(kLocalhost) + ":8085");
+}
+
 std::string AgentSettings::imageServer() {
     return service("ImageServer", "imageServer", std::string(kLocalhost) + ":8082");
 }

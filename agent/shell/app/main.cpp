@@ -11,10 +11,12 @@
 #include <memory>
 #include <string>
 
+#include "agent/chat/ChatScreensInstall.h"
 #include "agent/chat/Emoji.h"
 #include "agent/listings/ChatScreens.h"
 #include "agent/listings/ListingScreens.h"
 #include "agent/listings/ListingsDemoWalk.h"
+
 #include "agent/shell/AppDelegate.h"
 #include "agent/shell/DemoWalk.h"
 #include "agent/shell/RealMessagingClient.h"
@@ -64,6 +66,7 @@ int main(int argc, char** argv) {
         &ConvertToCommonEmoticonsHelper::convertToSystemEmoticons;
     ChatScreens::shared().convertToCommonEmoticons =
         &ConvertToCommonEmoticonsHelper::convertToCommonEmoticons;
+    installChatScreens();
     auto delegate = std::make_shared<AppDelegate>();
     // The window's and Qt's state changes reach the delegate as the application's life cycle.
     app.setDelegate(delegate);
