@@ -16,7 +16,6 @@
 #include "agent/listings/ChatScreens.h"
 #include "agent/listings/ListingScreens.h"
 #include "agent/listings/ListingsDemoWalk.h"
-
 #include "agent/shell/AppDelegate.h"
 #include "agent/shell/DemoWalk.h"
 #include "agent/shell/RealMessagingClient.h"
