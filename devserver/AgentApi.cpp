@@ -629,6 +629,11 @@ void installAgentRoutes(Context& ctx) {
                 fits = fits && received <= ctx.options.maxUploadBytes;
                 return fits;
             };
+            // A body announced too large is refused unread: the library would skip it without
+            // handing any of it to the reader, which looks like an empty form.
+            if (req.get_header_value<uint64_t>("Content-Length") > ctx.options.maxUploadBytes) {
+                return fail(res, 413, "请求过大");
+            }
             auto form = Form::parse(req, "");
             if (req.is_multipart_form_data()) {
                 bool parsed = false;

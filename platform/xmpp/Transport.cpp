@@ -325,7 +325,6 @@ std::shared_ptr<Transport> Transport::create(Handlers handlers) {
 }
 
 std::vector<Transport::Target> lookupXmppSrv(const std::string& domain) {
-    std::vector<std::tuple<int, int, Transport::Target>> found;
     struct __res_state state {};
     if (res_ninit(&state) != 0) return {};
     std::array<unsigned char, 4096> answer{};
@@ -334,8 +333,16 @@ std::vector<Transport::Target> lookupXmppSrv(const std::string& domain) {
                        static_cast<int>(answer.size()));
     res_nclose(&state);
     if (n <= 0) return {};
+    // A longer answer is cut to the buffer, yet its full length is what comes back.
+    auto size = std::min(static_cast<std::size_t>(n), answer.size());
+    return parseXmppSrvAnswer(answer.data(), size);
+}
+
+std::vector<Transport::Target> parseXmppSrvAnswer(const unsigned char* answer, std::size_t size) {
+    std::vector<std::tuple<int, int, Transport::Target>> found;
+    if (size > 65535) return {};
     ns_msg msg;
-    if (ns_initparse(answer.data(), n, &msg) < 0) return {};
+    if (ns_initparse(answer, static_cast<int>(size), &msg) < 0) return {};
     for (int i = 0; i < ns_msg_count(msg, ns_s_an); ++i) {
         ns_rr rr;
         if (ns_parserr(&msg, ns_s_an, i, &rr) < 0 || ns_rr_type(rr) != ns_t_srv) continue;
