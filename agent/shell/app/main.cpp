@@ -1,9 +1,12 @@
 // harbek-agent: the agent application.
 //
 //   harbek-agent [--settings FILE] [--demo-walk DIR [--demo-user NO --demo-password PW]]
+//                [--startup-probe]
 //
 // --demo-walk runs the main road without a person (launch, login as a seed agent, tab bar) with a
 // fresh home in DIR/home, writes a screenshot of each screen into DIR and exits.
+// --startup-probe prints "first-screen WxH" once the first screen has been painted, and exits
+// (bench/startup times it).
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -16,9 +19,11 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Paths.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/StartupProbe.h"
 
 int main(int argc, char** argv) {
     std::string demoDir, settings;
+    bool probe = false;
     DemoWalk::Options demo;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -35,6 +40,8 @@ int main(int argc, char** argv) {
             demo.workerNo = next();
         } else if (a == "--demo-password") {
             demo.password = next();
+        } else if (a == "--startup-probe") {
+            probe = true;
         } else if (a == "--settings") {
             settings = next();
         } else if (a == "-h" || a == "--help") {
@@ -53,6 +60,7 @@ int main(int argc, char** argv) {
 
     platform::ui::Application app(argc, argv,
                                   platform::ui::ApplicationSettings::fromInfoDictionary());
+    if (probe) platform::ui::installStartupProbe();
     setMessagingClient(std::make_shared<RealMessagingClient>());
     auto delegate = std::make_shared<AppDelegate>();
     delegate->didFinishLaunchingWithOptions(nlohmann::ordered_json::object());
