@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "devserver/Context.h"
+#include "platform/foundation/Ascii.h"
 #include "devserver/Crypto.h"
 #include "devserver/HttpUtil.h"
 
@@ -302,8 +303,7 @@ void login(Context& ctx, const httplib::Request&, const Form& form, httplib::Res
     if (!workerNo) return;
     auto password = need(form, res, "password");
     if (!password) return;
-    std::string given = *password;
-    for (auto& ch : given) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const std::string given = platform::foundation::asciiLower(*password);
     auto reply = ctx.store->locked([&](SQLite::Database& db) -> std::optional<Json> {
         SQLite::Statement q(db, "SELECT password_md5 FROM agents WHERE worker_no=?");
         q.bind(1, *workerNo);

@@ -1,4 +1,5 @@
 #include "im/core/TLLogRedactor.h"
+#include "platform/foundation/Ascii.h"
 
 #include <algorithm>
 #include <cctype>
@@ -50,9 +51,7 @@ bool mayHoldSecret(std::string_view line) {
     static const char* markers[] = {"pass",   "pwd",    "token",     "secret",     "credential",
                                     "auth",   "bearer", "<response", "<challenge", "<success",
                                     "digest", "apikey", "api_key"};
-    std::string lower(line);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string lower = platform::foundation::asciiLower(line);
     for (const char* m : markers)
         if (lower.find(m) != std::string::npos) return true;
     return false;

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "im/store/TLDBManager+Internal.h"
+#include "platform/foundation/Ascii.h"
 #include "im/store/TLImageMessageBody.h"
 #include "im/store/TLLocationMessageBody.h"
 #include "im/store/TLTextMessageBody.h"
@@ -128,12 +129,6 @@ constexpr const char* kSearch =
 constexpr const char* kSearchChatter = "SELECT " TLDB_MESSAGE_COLUMNS
                                        " FROM TLMessage WHERE account = ?1 AND (\"from\" = ?4 OR "
                                        "\"to\" = ?4)" TLDB_SEARCH_BODIES " ORDER BY timestamp, id";
-
-std::string asciiLower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
 
 // Characters (not bytes) of a UTF-8 text.
 size_t characters(const std::string& s) {
@@ -415,8 +410,8 @@ std::optional<std::vector<std::shared_ptr<TLMessage>>> TLDBManager::searchMessag
     } catch (const nlohmann::json::exception&) {
         return std::vector<std::shared_ptr<TLMessage>>{};  // not UTF-8: no stored text holds it
     }
-    escaped = asciiLower(escaped.substr(1, escaped.size() - 2));
-    const std::string needle = asciiLower(criteria);
+    escaped = platform::foundation::asciiLower(escaped.substr(1, escaped.size() - 2));
+    const std::string needle = platform::foundation::asciiLower(criteria);
     auto rows = read(
         "searchMessagesWithCriteria", std::optional<std::vector<TLMessageRow>>{},
         [&]() -> std::optional<std::vector<TLMessageRow>> {
@@ -440,9 +435,9 @@ std::optional<std::vector<std::shared_ptr<TLMessage>>> TLDBManager::searchMessag
 }
 
 bool TLDBManager::_isMatchedMessage(const TLMessage& message, const std::string& criteria) {
-    const std::string needle = asciiLower(criteria);
+    const std::string needle = platform::foundation::asciiLower(criteria);
     auto holds = [&](const std::string& text) {
-        return asciiLower(text).find(needle) != std::string::npos;
+        return platform::foundation::asciiLower(text).find(needle) != std::string::npos;
     };
     for (const auto& body : message.messageBodies()) {
         if (!body) continue;
