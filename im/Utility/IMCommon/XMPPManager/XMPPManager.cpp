@@ -205,6 +205,7 @@ void XMPPManager::setupStreamWithIPAddress(const std::string& host) {
     reconnect->activate(stream);
     auto ping = std::make_shared<xmpp::Ping>(xmppQueue_);
     ping->activate(stream);
+    setupJingle(stream);
     {
         std::lock_guard l(streamLock_);
         xmppStream_ = stream;
@@ -236,6 +237,7 @@ void XMPPManager::teardownStream() {
         tracker = std::move(idTracker_);
         compression_.reset();
     }
+    teardownJingle();
     onXmppQueueSync([&] {
         if (reconnect) reconnect->deactivate();
         if (ping) ping->deactivate();
@@ -249,10 +251,12 @@ void XMPPManager::registerNotifications() {
     std::lock_guard l(streamLock_);
     if (xmppStream_) xmppStream_->addDelegate(listener_, xmppQueue_);
     if (xmppReconnect_) xmppReconnect_->addDelegate(listener_, xmppQueue_);
+    registerCallNotifications();
 }
 
 void XMPPManager::unregisterNotifications() {
     std::lock_guard l(streamLock_);
+    unregisterCallNotifications();
     if (xmppReconnect_) xmppReconnect_->removeDelegate(listener_.get());
     if (xmppStream_) xmppStream_->removeDelegate(listener_.get());
 }
