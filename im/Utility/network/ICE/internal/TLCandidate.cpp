@@ -40,6 +40,12 @@ std::shared_ptr<TLCandidate> TLCandidate::initWithString(const std::string& line
         refuse(error, "candidate line too long");
         return nullptr;
     }
+    for (unsigned char c : line) {
+        if (c < 0x20 || c == 0x7f) {
+            refuse(error, "control character in a candidate line");
+            return nullptr;
+        }
+    }
     auto candidate = std::make_shared<TLCandidate>();
     if (!candidate->constructFromArray(splitAtSpaces(line))) {
         refuse(error, "malformed candidate line");

@@ -13,6 +13,13 @@ bool refuse(TLErrorPtr* error, const std::string& why) {
     return false;
 }
 
+// Descriptions are plain text: a control character makes a line malformed.
+bool hasControl(const std::string& line) {
+    for (unsigned char c : line)
+        if (c < 0x20 || c == 0x7f) return true;
+    return false;
+}
+
 bool tooLong(const std::optional<std::string>& value) {
     return value && value->size() > TLSDP::kMaxCredentialLength;
 }
@@ -43,8 +50,10 @@ bool TLSDP::constructFromArray(const std::vector<std::string>& lines, TLErrorPtr
         const auto colon = line.find(':');
         return colon == std::string::npos ? std::string() : line.substr(colon + 1);
     };
-    for (const auto& line : lines) {
+    for (std::string line : lines) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();  // a CRLF line end
         if (line.size() > TLCandidate::kMaxLineLength) return refuse(error, "SDP line too long");
+        if (hasControl(line)) return refuse(error, "control character in an SDP line");
         if (line.find("ice-ufrag") != std::string::npos) {
             ufrag = afterColon(line);
         } else if (line.find("ice-pwd") != std::string::npos) {

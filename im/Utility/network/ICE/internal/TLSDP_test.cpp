@@ -70,7 +70,8 @@ TEST(TLCandidateLines, ReadInAnyKeyOrderAndCase) {
 
 TEST(TLCandidateLines, MalformedLinesAreRefused) {
     const std::string lines[] = {"", "a=candidate:1 1 udp 5 10.0.0.1",
-                                 "a=candidate:1 1 udp 5 10.0.0.1 " + std::string(1100, '9')};
+                                 "a=candidate:1 1 udp 5 10.0.0.1 " + std::string(1100, '9'),
+                                 std::string("a=candidate:1 1 udp 5 10.0\0.0.1 9 typ host", 42)};
     for (const auto& line : lines) {
         TLErrorPtr error;
         EXPECT_EQ(TLCandidate::initWithString(line, &error), nullptr) << line;
@@ -108,7 +109,7 @@ TEST(TLCandidateLines, WrittenAsLineAndElement) {
 
 TEST(TLSDPRead, LinesGiveTheDescriptionAndCountTheCandidates) {
     auto sdp = TLSDP::initWithSDPArray({"v=0", "o=- 3414953978 3414953978 IN IP4 localhost",
-                                        "s=ice", "t=0 0", "a=ice-ufrag:ab12", "a=ice-pwd:pw:with:colons",
+                                        "s=ice", "t=0 0\r", "a=ice-ufrag:ab12", "a=ice-pwd:pw:with:colons",
                                         "m=audio 40000 RTP/AVP 0", "c=IN IP4 192.0.2.10",
                                         "a=candidate:1 1 udp 9 192.0.2.10 40000 typ host",
                                         "a=rtcp:40001 IN IP4 192.0.2.10",
@@ -142,6 +143,7 @@ TEST(TLSDPRead, InputBeyondTheBoundsIsRefused) {
         {"a=ice-ufrag:x", "a=candidate:1 1 udp"},
         {"a=ice-pwd:" + std::string(300, 'p')},
         {"s=" + std::string(1100, 's')},
+        {"a=ice-ufrag:u\x01f"},
     };
     for (const auto& lines : cases) {
         TLErrorPtr error;
