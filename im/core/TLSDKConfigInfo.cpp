@@ -38,7 +38,7 @@ enum class Override {
 struct TLSDKConfigInfo::Values {
     std::optional<std::string> chatDomain, groupDomain, chatHost, api, sdkVersion, appkey,
         apnsCertName, candidateAPIUrl, candidateChatAddress, loginResource, stunAddress,
-        apiWithoutPort, candidateAPIUrlWithoutPort;
+        turnUsername, turnPassword, apiWithoutPort, candidateAPIUrlWithoutPort;
     int64_t chatHostPort = 0, pingIntervalWIFI = 0, pingIntervalWWAN = 0, stunPort = 0,
             stunTransportMethod = 0;
     bool usingSSL = false, usingHttps = false, enableIPAccess = false,
@@ -76,6 +76,8 @@ const TextKey kTextKeys[] = {
     {"TALVANE_CANDIDATE_CHAT_ADDRESS", &Values::candidateChatAddress, Override::NonEmptyText},
     {"TALVANE_LOGIN_RESOURCE", &Values::loginResource, Override::AnyText},
     {"TALVANE_STUN_ADDRESS", &Values::stunAddress, Override::AnyText},
+    {"TALVANE_TURN_USERNAME", &Values::turnUsername, Override::AnyText},
+    {"TALVANE_TURN_PASSWORD", &Values::turnPassword, Override::AnyText},
 };
 const IntKey kIntKeys[] = {
     {"TALVANE_CHAT_PORT", &Values::chatHostPort},
@@ -271,6 +273,8 @@ TL_GETTER(std::optional<std::string>, loginResource)
 TL_GETTER(bool, enableCallService)
 TL_GETTER(bool, enableDBEncryption)
 TL_GETTER(std::optional<std::string>, stunAddress)
+TL_GETTER(std::optional<std::string>, turnUsername)
+TL_GETTER(std::optional<std::string>, turnPassword)
 TL_GETTER(int64_t, stunPort)
 TL_GETTER(int64_t, stunTransportMethod)
 TL_PROPERTY(TLSDKConfigHostInfoPtr, stun, setStun)
