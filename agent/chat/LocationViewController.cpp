@@ -77,6 +77,13 @@ void LocationViewController::locationManagerDidUpdateToLocation(
     geocode({now.coordinate.latitude, now.coordinate.longitude});
 }
 
+void LocationViewController::locationManagerDidUpdateLocations(
+    platform::media::LocationManager&, const std::vector<platform::media::Location>& locations) {
+    if (locations.empty()) return;
+    const auto& now = locations.back().coordinate;
+    geocode({now.latitude, now.longitude});
+}
+
 void LocationViewController::locationManagerDidFailWithError(
     platform::media::LocationManager&, const std::optional<platform::media::LocationError>&) {
     ViewControllerHUD::showHint(*this, kLocateFailed);

@@ -60,6 +60,9 @@ class LocationViewController : public BaseViewController,
     void locationManagerDidUpdateToLocation(
         platform::media::LocationManager&, const platform::media::Location& now,
         const std::optional<platform::media::Location>& before) override;
+    void locationManagerDidUpdateLocations(
+        platform::media::LocationManager&,
+        const std::vector<platform::media::Location>& locations) override;
     void locationManagerDidFailWithError(
         platform::media::LocationManager&,
         const std::optional<platform::media::LocationError>& error) override;
