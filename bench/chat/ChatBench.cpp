@@ -205,7 +205,9 @@ double median(std::vector<double> v) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // "send" or "offline": only that part.
+    const std::string only = argc > 1 ? argv[1] : "";
     int status = 0;
     {
         platform::foundation::ScopedTemporaryHome home;
@@ -219,22 +221,25 @@ int main() {
         bench::Report report("bench_chat");
         try {
             // 1. Sending, alternating the two sides.
-            if (!b.login(kSender)) throw std::runtime_error("login failed");
+            if (only != "offline" && !b.login(kSender)) throw std::runtime_error("login failed");
             std::vector<double> ratios, chatTimes, rawTimes;
-            for (int r = 0; r < kRuns; ++r) {
+            for (int r = 0; r < kRuns && only != "offline"; ++r) {
                 rawTimes.push_back(b.rawSends());
                 chatTimes.push_back(b.chatSends());
                 ratios.push_back(rawTimes.back() / chatTimes.back());
             }
-            b.logoff();
-            report.line("send " + std::to_string(kSends) +
-                            " texts to acknowledged: chat manager / raw TLS client (rate)",
-                        median(ratios), ">= 0.70", median(ratios) >= 0.7,
-                        bench::fmt("chat %.0f/s, raw %.0f/s", kSends / median(chatTimes),
-                                   kSends / median(rawTimes)));
+            if (only != "offline") {
+                b.logoff();
+                report.line("send " + std::to_string(kSends) +
+                                " texts to acknowledged: chat manager / raw TLS client (rate)",
+                            median(ratios), ">= 0.70", median(ratios) >= 0.7,
+                            bench::fmt("chat %.0f/s, raw %.0f/s", kSends / median(chatTimes),
+                                       kSends / median(rawTimes)));
+            }
 
             // 2 and 3. Offline batches.
             for (int count : {10'000, 100'000}) {
+                if (only == "send") break;
                 const int runs = count > 10'000 ? 1 : kRuns;
                 std::vector<double> ratio, chatT, rawT;
                 long growth = 0;

@@ -69,7 +69,11 @@ void fill(SQLite::Database& db, int64_t count, int chatters) {
 // The number of matches of `needle` (lower case), `times` over.
 size_t scanSearch(SQLite::Database& db, const char* needle, int times, bool indexed = false) {
     SQLite::Statement s(db,
-                        std::string("SELECT id, bodies FROM TLMessage WHERE ") +
+                        std::string("SELECT id, account, \"from\", \"to\", messageId, timestamp, "
+                                    "groupSenderName, ext, bodies, isRead, isAcked, isDelivered, "
+                                    "isEncryptedOnServer, isAnonymousChat, isGroup, "
+                                    "requireEncryption, deliveryState, hasSetConversation "
+                                    "FROM TLMessage WHERE ") +
                             (indexed ? "+account = ?1 AND " : "account = ?1 AND ") +
                             (indexed ? "id IN (SELECT rowid FROM TLMessageText WHERE TLMessageText "
                                        "MATCH ?4) AND "
@@ -96,8 +100,26 @@ size_t scanSearch(SQLite::Database& db, const char* needle, int times, bool inde
         }
         size_t n = 0;
         while (s.executeStep()) {
+            // The same row the store reads, and the same message made from it.
             TLMessageRow row;
-            row.bodies = s.getColumn(1).getString();
+            row.rowId = s.getColumn(0).getInt64();
+            row.account = s.getColumn(1).getString();
+            row.from = s.getColumn(2).getString();
+            row.to = s.getColumn(3).getString();
+            row.messageId = s.getColumn(4).getString();
+            row.timestamp = s.getColumn(5).getInt64();
+            row.groupSenderName = s.getColumn(6).getString();
+            if (!s.getColumn(7).isNull()) row.ext = s.getColumn(7).getString();
+            row.bodies = s.getColumn(8).getString();
+            row.isRead = s.getColumn(9).getInt() != 0;
+            row.isAcked = s.getColumn(10).getInt() != 0;
+            row.isDelivered = s.getColumn(11).getInt() != 0;
+            row.isEncryptedOnServer = s.getColumn(12).getInt() != 0;
+            row.isAnonymousChat = s.getColumn(13).getInt() != 0;
+            row.isGroup = s.getColumn(14).getInt() != 0;
+            row.requireEncryption = s.getColumn(15).getInt() != 0;
+            if (!s.getColumn(16).isNull()) row.deliveryState = s.getColumn(16).getInt();
+            row.hasSetConversation = s.getColumn(17).getInt() != 0;
             n += TLMessageCategory::createMessageFromObject(row) ? 1 : 0;
         }
         found = n;

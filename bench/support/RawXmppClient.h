@@ -64,7 +64,7 @@ class RawXmppClient {
     }
     ~RawXmppClient() {
         if (ssl_) {
-            write("</stream:stream>");
+            SSL_write(ssl_, "</stream:stream>", 16);  // the peer may be gone: no throwing here
             SSL_shutdown(ssl_);
             SSL_free(ssl_);
         }

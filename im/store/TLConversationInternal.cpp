@@ -177,7 +177,7 @@ void TLConversationInternal::link(const std::shared_ptr<TLMessage>& message) {
     message->setConversation(conversation());
 }
 
-bool TLConversationInternal::addMessage(const std::shared_ptr<TLMessage>& message) {
+bool TLConversationInternal::addMessage(const std::shared_ptr<TLMessage>& message, bool store) {
     const uint64_t before = unreadMessagesCount();
     const std::string account = accountName();
     if (account.empty() || !message) return false;
@@ -188,7 +188,7 @@ bool TLConversationInternal::addMessage(const std::shared_ptr<TLMessage>& messag
         holdLocked(message, conversation_.lock());
         trimLocked();
     }
-    const bool saved = store()->saveMessage(message, account);
+    const bool saved = !store || ::store()->saveMessage(message, account);
     notifyIfChanged(before);
     return saved;
 }

@@ -74,7 +74,8 @@ class TLConversationInternal {
     // The newest messages held in memory at most; older ones are loaded from the store.
     static constexpr size_t kHeldMessagesWindow = 200;
 
-    bool addMessage(const std::shared_ptr<TLMessage>& message);
+    // With `store` NO the message is only held (its sender stores it, together with others).
+    bool addMessage(const std::shared_ptr<TLMessage>& message, bool store = true);
     // Holds messages that the caller has stored already (received ones): each joins the held
     // list once, counted unread when it is; one unread-count event at the end.
     void appendStoredMessages(const std::vector<std::shared_ptr<TLMessage>>& messages);

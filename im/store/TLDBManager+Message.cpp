@@ -11,14 +11,18 @@ using tldb::readMessageRow;
 
 namespace {
 
-constexpr const char* kUpsertMessage = R"(
+// One message row; conflicts go by the row's identity (conversation, sender and id).
+#define TLDB_INSERT_MESSAGE \
+    R"(
 INSERT INTO TLMessage (account, "from", "to", messageId, timestamp, groupSenderName, ext, bodies,
     isRead, isAcked, isDelivered, isEncryptedOnServer, isAnonymousChat, isGroup,
     requireEncryption, deliveryState, conversation, hasSetConversation)
 VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16,
     (SELECT id FROM TLConversation WHERE account = ?1 AND chatter = ?17),
     (SELECT id FROM TLConversation WHERE account = ?1 AND chatter = ?17) IS NOT NULL)
-ON CONFLICT (account, "from", "to", groupSenderName, messageId) DO UPDATE SET
+ON CONFLICT (account, "from", "to", groupSenderName, messageId) DO )"
+
+constexpr const char* kUpsertMessage = TLDB_INSERT_MESSAGE R"(UPDATE SET
     timestamp = excluded.timestamp, ext = coalesce(excluded.ext, ext),
     bodies = excluded.bodies, isRead = excluded.isRead, isAcked = excluded.isAcked,
     isDelivered = excluded.isDelivered, isEncryptedOnServer = excluded.isEncryptedOnServer,
@@ -29,14 +33,7 @@ ON CONFLICT (account, "from", "to", groupSenderName, messageId) DO UPDATE SET
     hasSetConversation = hasSetConversation OR excluded.hasSetConversation)";
 
 // A received stanza only ever adds a row: one already stored keeps its text.
-constexpr const char* kInsertNewMessage = R"(
-INSERT INTO TLMessage (account, "from", "to", messageId, timestamp, groupSenderName, ext, bodies,
-    isRead, isAcked, isDelivered, isEncryptedOnServer, isAnonymousChat, isGroup,
-    requireEncryption, deliveryState, conversation, hasSetConversation)
-VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16,
-    (SELECT id FROM TLConversation WHERE account = ?1 AND chatter = ?17),
-    (SELECT id FROM TLConversation WHERE account = ?1 AND chatter = ?17) IS NOT NULL)
-ON CONFLICT (account, "from", "to", groupSenderName, messageId) DO NOTHING)";
+constexpr const char* kInsertNewMessage = TLDB_INSERT_MESSAGE "NOTHING";
 
 constexpr const char* kForAccount =
     "SELECT " TLDB_MESSAGE_COLUMNS " FROM TLMessage WHERE account = ?1 ORDER BY timestamp, id";
