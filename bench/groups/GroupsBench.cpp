@@ -108,12 +108,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_groups: prosody did not start\n");
         return 1;
     }
-    auto settings = prosody.settings();
-    settings["TALVANE_LOGIN_RESOURCE"] = "bench";
-    fs::create_directories(home.path() / "Resources");
-    std::ofstream(home.path() / "Resources/Info.json") << settings.dump();
-    platform::foundation::Bundle bundle(home.path() / "Resources");
-    auto config = std::make_shared<TLSDKConfigInfo>(bundle);
+    auto config = prosody.clientConfig(home.path(), "bench");
     auto db = TLDBManager::openAt(home.path() / "outbox.sqlite");
     auto queue = platform::dispatch::Queue::serial("bench.groups");
 

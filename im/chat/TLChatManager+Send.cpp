@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "im/chat/TLChatManager.h"
+#include "platform/foundation/Ascii.h"
 #include "im/core/DirectoryUtils.h"
 #include "im/core/TLErrorCodes.h"
 #include "im/store/TLChatCommand.h"
@@ -30,20 +31,6 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
 namespace {
-
-// The current time in milliseconds since 1970, rounded to the millisecond.
-int64_t nowMilliseconds() {
-    auto us = std::chrono::duration_cast<std::chrono::microseconds>(
-                  dispatch::clock().wallNow().time_since_epoch())
-                  .count();
-    return (us + 500) / 1000;
-}
-
-std::string lowercased(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
 
 TLBytes readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -80,11 +67,11 @@ std::shared_ptr<TLMessage> TLChatManager::_preSendMessage(
     if (!message) return message;
     message->setFrom(accountName());
     message->setDeliveryState(TLMessageDeliveryStateDelivering);
-    message->setTimestamp(nowMilliseconds());
+    message->setTimestamp(dispatch::wallNowMilliseconds());
     message->setIsRead(true);
     bool made = false;
     auto conversation = listedOrNewConversation(message->to(), message->isGroup(), &made);
-    if (message->isGroup()) message->setGroupSenderName(lowercased(accountName()));
+    if (message->isGroup()) message->setGroupSenderName(platform::foundation::asciiLower(accountName()));
     if (auto error = _adjustMessageDirectoryForSendMessage(message)) {
         platform::foundation::logger("chat")->warn("a file of message {} stays in place: {}",
                                                    message->messageId(), error->description());
@@ -113,7 +100,7 @@ std::shared_ptr<TLMessage> TLChatManager::_preForwardMessage(
     if (!copy) return copy;
     copy->setFrom(accountName());
     copy->setDeliveryState(TLMessageDeliveryStateDelivering);
-    copy->setTimestamp(nowMilliseconds());
+    copy->setTimestamp(dispatch::wallNowMilliseconds());
     copy->setIsRead(true);
     return copy;
 }

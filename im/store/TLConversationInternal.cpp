@@ -53,13 +53,14 @@ void TLConversationInternal::setDefaultDelegate(const std::shared_ptr<Conversati
 }
 
 TLConversationInternal::TLConversationInternal(std::string chatter, bool isGroup,
-                                               const std::shared_ptr<TLConversation>& conversation)
+                                               const std::shared_ptr<TLConversation>& conversation,
+                                               std::optional<uint64_t> unreadCount)
     : isGroup_(isGroup), chatter_(std::move(chatter)), conversation_(conversation) {
     {
         std::lock_guard lock(providerMutex());
         delegate_ = defaultDelegate();
     }
-    unreadMessageCount_ = _unreadMessagesCount();
+    unreadMessageCount_ = unreadCount ? *unreadCount : _unreadMessagesCount();
 }
 
 uint64_t TLConversationInternal::_unreadMessagesCount() const {

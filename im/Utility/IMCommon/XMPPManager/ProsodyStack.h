@@ -17,6 +17,9 @@
 #include <asio.hpp>
 #include <nlohmann/json.hpp>
 
+#include "im/core/TLSDKConfigInfo.h"
+#include "platform/foundation/Bundle.h"
+
 extern char** environ;
 
 namespace xmppmanager_testing {
@@ -94,6 +97,18 @@ class ProsodyStack {
     nlohmann::ordered_json settings() const {
         std::ifstream in(data_ / "settings.json");
         return nlohmann::ordered_json::parse(in, nullptr, false);
+    }
+    // A client configuration for this server, from its settings written under `dir`/Resources,
+    // with the login resource given; null when the stack wrote no settings.
+    TLSDKConfigInfoPtr clientConfig(const std::filesystem::path& dir,
+                                    const std::string& resource) const {
+        auto info = settings();
+        if (!info.is_object()) return nullptr;
+        info["TALVANE_LOGIN_RESOURCE"] = resource;
+        std::filesystem::create_directories(dir / "Resources");
+        std::ofstream(dir / "Resources" / "Info.json") << info.dump();
+        platform::foundation::Bundle bundle(dir / "Resources");
+        return std::make_shared<TLSDKConfigInfo>(bundle);
     }
 
   private:

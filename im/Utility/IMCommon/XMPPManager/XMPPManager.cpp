@@ -213,6 +213,7 @@ void XMPPManager::setupStreamWithIPAddress(const std::string& host) {
     capabilities->activate(stream);
     auto ping = std::make_shared<xmpp::Ping>(xmppQueue_);
     ping->activate(stream);
+    setupJingle(stream);
     {
         std::lock_guard l(streamLock_);
         xmppStream_ = stream;
@@ -252,6 +253,7 @@ void XMPPManager::teardownStream() {
         tracker = std::move(idTracker_);
         compression_.reset();
     }
+    teardownJingle();
     onXmppQueueSync([&] {
         if (capabilities) capabilities->deactivate();
         if (muc) muc->deactivate();
@@ -268,11 +270,13 @@ void XMPPManager::registerNotifications() {
     if (xmppStream_) xmppStream_->addDelegate(listener_, xmppQueue_);
     if (xmppReconnect_) xmppReconnect_->addDelegate(listener_, xmppQueue_);
     if (xmppMuc_) xmppMuc_->addDelegate(groupListener_, xmppQueue_);
+    registerCallNotifications();
 }
 
 void XMPPManager::unregisterNotifications() {
     std::lock_guard l(streamLock_);
     if (xmppMuc_) xmppMuc_->removeDelegate(groupListener_.get());
+    unregisterCallNotifications();
     if (xmppReconnect_) xmppReconnect_->removeDelegate(listener_.get());
     if (xmppStream_) xmppStream_->removeDelegate(listener_.get());
 }

@@ -24,14 +24,8 @@ class XMPPManagerProsodyTest : public ::testing::Test {
         TLSDKInfoCenter::sharedInstance().loginInfo().removeAll();
         prosody = std::make_unique<ProsodyStack>(PROSODY_STACK_SCRIPT, home.path() / "prosody");
         ASSERT_TRUE(prosody->start());
-        Json info = prosody->settings();
-        ASSERT_TRUE(info.is_object());
-        info["TALVANE_LOGIN_RESOURCE"] = "phone";
-        fs::path root = home.path() / "Resources";
-        fs::create_directories(root);
-        std::ofstream(root / "Info.json") << info.dump();
-        platform::foundation::Bundle bundle(root);
-        config = std::make_shared<TLSDKConfigInfo>(bundle);
+        config = prosody->clientConfig(home.path(), "phone");
+        ASSERT_TRUE(config);
         db = TLDBManager::openAt(home.path() / "outbox.sqlite");
     }
     void TearDown() override {

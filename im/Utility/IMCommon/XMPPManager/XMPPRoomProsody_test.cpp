@@ -70,19 +70,18 @@ class XMPPRoomProsodyTest : public ::testing::Test {
         TLSDKInfoCenter::sharedInstance().loginInfo().removeAll();
         prosody = std::make_unique<ProsodyStack>(PROSODY_STACK_SCRIPT, home.path() / "prosody");
         ASSERT_TRUE(prosody->start());
-        Json info = prosody->settings();
-        ASSERT_TRUE(info.is_object());
-        info["TALVANE_LOGIN_RESOURCE"] = "phone";
-        fs::path root = home.path() / "Resources";
-        fs::create_directories(root);
-        std::ofstream(root / "Info.json") << info.dump();
-        platform::foundation::Bundle bundle(root);
-        config = std::make_shared<TLSDKConfigInfo>(bundle);
+        config = prosody->clientConfig(home.path(), "phone");
+        ASSERT_TRUE(config);
         config->setAppkey(kAppkey);
         db = TLDBManager::openAt(home.path() / "outbox.sqlite");
     }
     void TearDown() override {
-        if (getenv("KEEP_PROSODY_LOG") && HasFailure()) fs::copy_file(home.path() / "prosody" / "prosody.log", getenv("KEEP_PROSODY_LOG"), fs::copy_options::overwrite_existing);
+        // A failure keeps the server's log where KEEP_PROSODY_LOG names (with PROSODY_LOG_LEVEL=debug
+        // it holds every stanza's first line).
+        if (const char* keep = getenv("KEEP_PROSODY_LOG"); keep && HasFailure()) {
+            fs::copy_file(home.path() / "prosody" / "prosody.log", keep,
+                          fs::copy_options::overwrite_existing);
+        }
         for (auto* c : {&alice, &bob, &carol}) {
             if (c->module) c->module->deactivate();
             if (c->manager) c->manager->teardownStream();
