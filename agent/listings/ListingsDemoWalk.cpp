@@ -11,6 +11,8 @@
 #include "agent/listings/ChatStandInViewController.h"
 #include "agent/listings/CustomRequireViewController.h"
 #include "agent/listings/CustomerViewController.h"
+#include "agent/listings/DetailPage.h"
+#include "agent/listings/HousViewController.h"
 #include "agent/listings/HouseCard.h"
 #include "agent/listings/MatchViewController.h"
 #include "agent/listings/RequireDetailViewController.h"
@@ -262,9 +264,82 @@ void ListingsDemoWalk::sendCard() {
                          self->app_->tabBarController()->dismissViewController(false);
                          nav->popToRootViewController(false);
                      }
-                     self->finish(0);
+                     self->after([self] { self->openHouses(); });
                  });
          });
+}
+
+void ListingsDemoWalk::openHouses() {
+    auto* button = app_->firstViewController()->entryButton(HomePageViewController::kHouseTag);
+    button->sendActionsForControlEvent(ControlEvent::TouchUpInside);
+    showTab(0);
+}
+
+void ListingsDemoWalk::showTab(int page) {
+    static const char* kNames[] = {"19-houses-second-hand.png", "20-houses-rental.png",
+                                   "21-houses-new-build.png"};
+    auto* houses = top<HousViewController>();
+    if (!houses) {
+        fail("the house list did not open");
+        return;
+    }
+    houses->selectTab(page, true);
+    auto self = shared_from_this();
+    when(
+        [self, page] {
+            auto* h = self->top<HousViewController>();
+            return h && !h->tab(page).list.empty();
+        },
+        "the house list did not load",
+        [self, page] {
+            self->snapshot(kNames[page]);
+            self->openDetail(page);
+        });
+}
+
+void ListingsDemoWalk::openDetail(int page) {
+    static const char* kNames[] = {"22-detail-second-hand.png", "23-detail-rental.png",
+                                   "24-detail-new-build.png"};
+    auto* houses = top<HousViewController>();
+    // The first house with pictures, opened through the sheet's preview.
+    const auto& list = houses->tab(page).list;
+    int row = 0;
+    while (row + 1 < static_cast<int>(list.size()) && list[size_t(row)]->imageUrl.empty()) ++row;
+    houses->table(page)->tapRowAtIndexPath({0, row});
+    houses->detailClick();
+    auto self = shared_from_this();
+    when(
+        [self] {
+            auto* d = self->top<DetailPageViewController>();
+            if (!d || !d->isLaidOut()) return false;
+            const auto placeholder = Image::named(DetailPageViewController::kPlaceholder);
+            auto* first = d->imgScroView()->imageViewAt(0);
+            return first && first->image() != placeholder && d->mapView() &&
+                   d->mapView()->image() != placeholder;
+        },
+        "the detail page's pictures did not load",
+        [self, page] {
+            self->snapshot(kNames[page]);
+            // Further down the page: the facts, the review and the map.
+            auto* d = self->top<DetailPageViewController>();
+            d->buttomScroView()->setContentOffset(
+                {0, std::min(d->buttomScroView()->maximumContentOffset().y, 420.0)});
+            self->after([self, page] {
+                static const char* kLower[] = {"22b-detail-second-hand-lower.png",
+                                               "23b-detail-rental-lower.png",
+                                               "24b-detail-new-build-lower.png"};
+                self->snapshot(kLower[page]);
+                self->top<DetailPageViewController>()->backClick();
+                self->after([self, page] {
+                    if (page < 2) {
+                        self->showTab(page + 1);
+                        return;
+                    }
+                    if (auto* nav = self->homeNav()) nav->popToRootViewController(false);
+                    self->finish(0);
+                });
+            });
+        });
 }
 
 void ListingsDemoWalk::finish(int code) {

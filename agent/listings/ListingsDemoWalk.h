@@ -1,7 +1,8 @@
 #pragma once
 // The listings' part of the headless demo walk, run after the shell's walk reached the tab bar:
 // devpeer pushes a lead, the lead screen grabs it and the chat opens, then the customers, a
-// requirement, its matches and the sent house card, each saved as a PNG in the walk's folder.
+// requirement, its matches and the sent house card, then the house list's three tabs and one
+// detail page of each kind, each saved as a PNG in the walk's folder.
 #include <sys/types.h>
 #include <filesystem>
 #include <functional>
@@ -52,6 +53,9 @@ class ListingsDemoWalk : public std::enable_shared_from_this<ListingsDemoWalk> {
     void openRequirements();
     void openMatches();
     void sendCard();
+    void openHouses();
+    void showTab(int page);
+    void openDetail(int page);
     void finish(int code);
 
     std::shared_ptr<AppDelegate> app_;
