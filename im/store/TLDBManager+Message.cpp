@@ -12,15 +12,14 @@ using tldb::readMessageRow;
 namespace {
 
 // One message row; conflicts go by the row's identity (conversation, sender and id).
-#define TLDB_INSERT_MESSAGE \
-    R"(
-INSERT INTO TLMessage (account, "from", "to", messageId, timestamp, groupSenderName, ext, bodies,
-    isRead, isAcked, isDelivered, isEncryptedOnServer, isAnonymousChat, isGroup,
-    requireEncryption, deliveryState, conversation, hasSetConversation)
-VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16,
-    (SELECT id FROM TLConversation WHERE account = ?1 AND chatter = ?17),
-    (SELECT id FROM TLConversation WHERE account = ?1 AND chatter = ?17) IS NOT NULL)
-ON CONFLICT (account, "from", "to", groupSenderName, messageId) DO )"
+#define TLDB_INSERT_MESSAGE                                                                    \
+    "INSERT INTO TLMessage (account, \"from\", \"to\", messageId, timestamp, groupSenderName, "  \
+    "ext, bodies, isRead, isAcked, isDelivered, isEncryptedOnServer, isAnonymousChat, isGroup, " \
+    "requireEncryption, deliveryState, conversation, hasSetConversation) "                     \
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, "           \
+    "(SELECT id FROM TLConversation WHERE account = ?1 AND chatter = ?17), "                   \
+    "(SELECT id FROM TLConversation WHERE account = ?1 AND chatter = ?17) IS NOT NULL) "       \
+    "ON CONFLICT (account, \"from\", \"to\", groupSenderName, messageId) DO "
 
 constexpr const char* kUpsertMessage = TLDB_INSERT_MESSAGE R"(UPDATE SET
     timestamp = excluded.timestamp, ext = coalesce(excluded.ext, ext),
