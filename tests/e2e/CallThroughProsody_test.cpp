@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <thread>
 
@@ -49,6 +50,17 @@ bool eventually(const std::function<bool()>& done, std::chrono::seconds guard = 
 std::string readFile(const fs::path& p) {
     std::ifstream in(p);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The last `lines` lines of a file: enough of a server's log to see why it did not serve.
+std::string tailOf(const fs::path& p, size_t lines = 40) {
+    const std::string all = readFile(p);
+    size_t at = all.size();
+    for (size_t n = 0; n <= lines && at > 0; ++n) {
+        at = all.rfind('\n', at - 1);
+        if (at == std::string::npos) return all;
+    }
+    return all.substr(at + 1);
 }
 
 class CallReports : public XMPPDelegate {
@@ -118,6 +130,17 @@ class CallThroughProsody : public ::testing::Test {
         db = TLDBManager::openAt(home.path() / "outbox.sqlite");
     }
     void TearDown() override {
+        // Whatever failed, the callee's log and the caller's reports say what each side saw.
+        if (HasFailure()) {
+            std::lock_guard l(reports->m);
+            std::cout << "---- callee log\n"
+                      << readFile(calleeLog()) << "---- caller's call reports\n";
+            for (const auto& line : reports->lines) std::cout << line << "\n";
+            std::cout << "---- coturn (" << coturn.logFile() << ")\n"
+                      << tailOf(coturn.logFile()) << "---- prosody stack\n"
+                      << tailOf(home.path() / "prosody-stack.log")
+                      << tailOf(home.path() / "prosody" / "prosody.log") << std::flush;
+        }
         if (callee_pid > 0) {
             ::kill(callee_pid, SIGTERM);
             waitpid(callee_pid, nullptr, 0);
@@ -189,13 +212,13 @@ class CallThroughProsody : public ::testing::Test {
     std::shared_ptr<TLDBManager> db;
     platform::dispatch::Queue events = platform::dispatch::Queue::serial("call.events");
     pid_t callee_pid = -1;
+    std::shared_ptr<CallReports> reports = std::make_shared<CallReports>();
     std::unique_ptr<XMPPManager> caller, silent, forger;
 };
 
 TEST_F(CallThroughProsody, TheCalleeAcceptsBothSidesCompleteIceAndForgedAcceptsAreRefused) {
     startCallee();
     caller = login(kCaller, kAgentPassword, true, "phone");
-    auto reports = std::make_shared<CallReports>();
     caller->addDelegate(reports, events);
     auto ice = caller->xmppJingle()->ice();
     ASSERT_TRUE(eventually([&] { return ice->state() == 2; })) << "the caller did not gather";
