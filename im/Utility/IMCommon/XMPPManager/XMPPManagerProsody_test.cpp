@@ -110,12 +110,17 @@ TEST_F(XMPPManagerProsodyTest, ServerRestartReconnectsOnItsOwnAndLosesNothingQue
     // The first attempts find no server; the module keeps trying.
     clock->advance(2s);
     ASSERT_TRUE(prosody->start());
-    for (int i = 0; i < 3 && (alice.events->count("didReconnect") == 0 ||
-                              bob.events->count("didReconnect") == 0);
-         ++i) {
-        clock->advance(20s);
-        alice.events->waitFor("didReconnect", 1, 3s);
-        bob.events->waitFor("didReconnect", 1, 3s);
+    // An attempt is a real login under a time-out on the virtual clock: the clock moves on to the
+    // next attempt only while a client has none running, never under a login in flight (on a
+    // loaded machine a login outlasts any fixed real wait, and a step would end it).
+    const auto waiting = [](const Client& c) {
+        return c.events->count("didReconnect") == 0 && c.manager->isDisconnected();
+    };
+    deadline = std::chrono::steady_clock::now() + 60s;
+    while ((alice.events->count("didReconnect") == 0 || bob.events->count("didReconnect") == 0) &&
+           std::chrono::steady_clock::now() < deadline) {
+        if (waiting(alice) || waiting(bob)) clock->advance(20s);
+        std::this_thread::sleep_for(20ms);
     }
     ASSERT_TRUE(alice.events->waitFor("didReconnect"));
     ASSERT_TRUE(bob.events->waitFor("didReconnect"));
