@@ -34,10 +34,10 @@ TLErrorPtr TLAudioPlayer::playingWithPath(const std::string& path) {
     player->setDelegate(weak_from_this());
     player->prepareToPlay();
     TLErrorPtr error;
-    if (!player->play()) {
-        error = make(kFailedCode, kPlayFailed);
-    } else {
-        playback->audioStopSem.waitFor(kPlatformWait);
+    // The player counts as playing from the start of play(): a stop that comes in before the
+    // sound is under way makes play() fail, but it ended the playback as a stop, not a failure.
+    if (player->play()) playback->audioStopSem.waitFor(kPlatformWait);
+    {
         std::lock_guard l(mutex_);
         if (!playback->audioFinishFlag) error = make(kFailedCode, kPlayFailed);
     }
