@@ -7,6 +7,7 @@
 #include "agent/shell/HomePageViewController.h"
 #include "agent/shell/ScreensTestSupport.h"
 #include "agent/shell/fakes/ChatListViewController.h"
+#include "im/groups/TLGroupInternal.h"
 #include "im/store/TLChatImage.h"
 #include "im/store/TLImageMessageBody.h"
 #include "im/store/TLLocationMessageBody.h"
