@@ -24,6 +24,7 @@ function(hb_module name)
     gtest_discover_tests(${name}_test
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 300 ENVIRONMENT "QT_QPA_PLATFORM=offscreen;${ARG_TEST_ENV}")
+      PROPERTIES TIMEOUT 300 LABELS ${name}_test
+                 ENVIRONMENT "QT_QPA_PLATFORM=offscreen;${ARG_TEST_ENV}")
   endif()
 endfunction()

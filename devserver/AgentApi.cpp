@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "devserver/Context.h"
+#include "platform/foundation/Ascii.h"
 #include "devserver/Crypto.h"
 #include "devserver/HttpUtil.h"
 
@@ -302,8 +303,7 @@ void login(Context& ctx, const httplib::Request&, const Form& form, httplib::Res
     if (!workerNo) return;
     auto password = need(form, res, "password");
     if (!password) return;
-    std::string given = *password;
-    for (auto& ch : given) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const std::string given = platform::foundation::asciiLower(*password);
     auto reply = ctx.store->locked([&](SQLite::Database& db) -> std::optional<Json> {
         SQLite::Statement q(db, "SELECT password_md5 FROM agents WHERE worker_no=?");
         q.bind(1, *workerNo);
@@ -629,6 +629,11 @@ void installAgentRoutes(Context& ctx) {
                 fits = fits && received <= ctx.options.maxUploadBytes;
                 return fits;
             };
+            // A body announced too large is refused unread: the library would skip it without
+            // handing any of it to the reader, which looks like an empty form.
+            if (req.get_header_value<uint64_t>("Content-Length") > ctx.options.maxUploadBytes) {
+                return fail(res, 413, "请求过大");
+            }
             auto form = Form::parse(req, "");
             if (req.is_multipart_form_data()) {
                 bool parsed = false;

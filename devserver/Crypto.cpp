@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/foundation/Base64.h"
+
 namespace devserver {
 namespace {
 
@@ -80,11 +82,8 @@ bool constantTimeEquals(std::string_view a, std::string_view b) {
 
 std::string randomBase64(size_t bytes) {
     auto raw = randomBytes(bytes);
-    std::string out(4 * ((bytes + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), raw.data(),
-                            static_cast<int>(raw.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
+    return platform::foundation::base64::encode(
+        std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
 }
 
 std::string randomHex(size_t bytes) {

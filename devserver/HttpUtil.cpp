@@ -1,4 +1,5 @@
 #include "devserver/HttpUtil.h"
+#include "platform/foundation/Ascii.h"
 
 #include <cctype>
 #include <charconv>
@@ -28,8 +29,7 @@ std::optional<Form> Form::parse(const httplib::Request& req, const std::string& 
     Form form;
     for (const auto& [k, v] : req.params) form.fields_.emplace(k, v);
     std::string type = req.get_header_value("Content-Type");
-    std::string lowerType = type;
-    for (auto& c : lowerType) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lowerType = platform::foundation::asciiLower(type);
     if (lowerType.rfind("multipart/form-data", 0) == 0) {
         // Parts are added by the caller.
     } else if (lowerType.rfind("application/x-www-form-urlencoded", 0) == 0 || lowerType.empty()) {

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "devserver/Context.h"
+#include "platform/foundation/Ascii.h"
 #include "devserver/Crypto.h"
 #include "devserver/HttpUtil.h"
 #include "devserver/Raster.h"
@@ -35,12 +36,6 @@ void error(httplib::Response& res, int status, const std::string& code,
     Json body = {{"error", code}};
     if (!description.empty()) body["error_description"] = description;
     sendJson(res, status, body);
-}
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
 }
 
 std::optional<Json> jsonObjectBody(const httplib::Request& req, httplib::Response& res) {
@@ -98,7 +93,7 @@ void token(Context& ctx, const httplib::Request& req, httplib::Response& res) {
     auto password = str("password");
     if (!username || !password)
         return error(res, 400, "invalid_request", "username and password are required");
-    std::string user = lower(*username);
+    std::string user = platform::foundation::asciiLower(*username);
     auto reply = ctx.store->locked([&](SQLite::Database& db) -> std::optional<Json> {
         SQLite::Statement q(db,
                             "SELECT salt, iterations, stored_key, server_key FROM im_accounts "
@@ -312,7 +307,7 @@ void updateUser(Context& ctx, const httplib::Request& req, httplib::Response& re
     if (route.app != App::Main) return error(res, 404, "organization_application_not_found");
     auto caller = authorize(ctx, req, res);
     if (!caller) return;
-    std::string name = lower(percentDecode(req.matches[3].str()));
+    std::string name = platform::foundation::asciiLower(percentDecode(req.matches[3].str()));
     auto body = jsonObjectBody(req, res);
     if (!body) return;
     for (const auto& [k, v] : body->items())

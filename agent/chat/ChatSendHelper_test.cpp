@@ -11,10 +11,12 @@ namespace {
 
 using ChatSendHelperTest = ChatScreenTest;
 
-const Json kAgentInfo = {{"workerId", "17"},
-                         {"workerName", "王经理"},
-                         {"headPic", "http://img.example/17.jpg"},
-                         {"showPhone", "13800000000"}};
+Json agentInfo(const std::string& workerName) {
+    return {{"workerId", "17"},
+            {"workerName", workerName},
+            {"headPic", "http://img.example/17.jpg"},
+            {"showPhone", "13800000000"}};
+}
 
 Json wireOf(const std::shared_ptr<XMPPChatdata>& chat) {
     return Json::parse(chat->rawMessage(), nullptr, false);
@@ -39,8 +41,8 @@ TEST_F(ChatSendHelperTest, TextAndHouseCardCarryExactlyTheirExtensionOnTheWire) 
     Json house = wireOf(session_->sent[1]);
     EXPECT_EQ(text["bodies"].size(), 1u);
     EXPECT_EQ(text["bodies"][0]["msg"], "好[):][(D)]");
-    EXPECT_EQ(text["ext"], (Json{{"agentInfo", kAgentInfo}}));
-    EXPECT_EQ(house["ext"], (Json{{"isHouse", true}, {"agentInfo", kAgentInfo}}));
+    EXPECT_EQ(text["ext"], (Json{{"agentInfo", agentInfo(workerName_)}}));
+    EXPECT_EQ(house["ext"], (Json{{"isHouse", true}, {"agentInfo", agentInfo(workerName_)}}));
     EXPECT_FALSE(card->isGroup());
     EXPECT_FALSE(card->requireEncryption());
 }
@@ -75,7 +77,7 @@ TEST_F(ChatSendHelperTest, EachKindGetsItsBody) {
     auto sentVoice = ChatSendHelper::sendVoice(voice, kCustomer, true, false, false);
     EXPECT_EQ(sentVoice->messageBodies().at(0)->messageBodyType(), TLMessageBodyTypeVoice);
     EXPECT_TRUE(sentVoice->isGroup());
-    EXPECT_EQ(sentVoice->ext(), (Json{{"agentInfo", kAgentInfo}}));
+    EXPECT_EQ(sentVoice->ext(), (Json{{"agentInfo", agentInfo(workerName_)}}));
 }
 
 TEST_F(ChatSendHelperTest, ExtensionReadersTakeWhatPeersSend) {

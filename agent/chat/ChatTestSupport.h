@@ -38,7 +38,11 @@ class ChatScreenTest : public ChatManagerTest {
         platform::foundation::UserDefaults::resetStandard();
         auto& d = platform::foundation::UserDefaults::standard();
         d.set("workerId", "17");
-        d.set("workerName", "王经理");
+        // The agent's own store is shared per name in the process: a name per test keeps each
+        // test's store in its own home.
+        static int tests = 0;
+        workerName_ = "王经理" + std::to_string(++tests);
+        d.set("workerName", workerName_);
         d.set("headPic", "http://img.example/17.jpg");
         d.set("showPhone", "13800000000");
         d.set("workerNo", kMe);
@@ -56,6 +60,8 @@ class ChatScreenTest : public ChatManagerTest {
         platform::foundation::UserDefaults::resetStandard();
         ChatManagerTest::TearDown();
     }
+
+    std::string workerName_;
 
     // A message of one body from `from` to `to`, stamped at `timestamp` ms.
     static std::shared_ptr<TLMessage> messageOf(const std::shared_ptr<ITLMessageBody>& body,

@@ -43,7 +43,8 @@ struct ChatScreens {
 
     // A new chat screen with `chatter` (a customer's user name, or a group id).
     Make initWithChatter;
-    // The chat's bracket emoticon codes to emoji, and back.
+    // The chat's bracket emoticon codes to emoji, and back (the chat screens install theirs;
+    // until then text passes unchanged).
     Convert convertToSystemEmoticons;
     Convert convertToCommonEmoticons;
 

@@ -1,6 +1,5 @@
 #include "agent/listings/ChatStandInViewController.h"
 
-#include <array>
 #include <utility>
 
 #include "agent/listings/HouseCard.h"
@@ -25,42 +24,6 @@ constexpr const char* kCellId = "chatRow";
 constexpr const char* kFont = "TrebuchetMS";
 constexpr const char* kAgentInfoKeys[] = {"workerId", "workerName", "headPic", "showPhone"};
 
-// The chat's 35 emoticons with their bracket codes.
-constexpr std::array<std::pair<char32_t, const char*>, 35> kEmoticons{{
-    {0x1F60A, "[):]"},  {0x1F603, "[:D]"},  {0x1F609, "[;)]"},  {0x1F62E, "[:-o]"},
-    {0x1F60B, "[:p]"},  {0x1F60E, "[(H)]"}, {0x1F621, "[:@]"},  {0x1F616, "[:s]"},
-    {0x1F633, "[:$]"},  {0x1F61E, "[:(]"},  {0x1F62D, "[:'(]"}, {0x1F610, "[:|]"},
-    {0x1F607, "[(a)]"}, {0x1F62C, "[8o|]"}, {0x1F606, "[8-|]"}, {0x1F631, "[+o(]"},
-    {0x1F385, "[<o)]"}, {0x1F634, "[|-)]"}, {0x1F615, "[*-)]"}, {0x1F637, "[:-#]"},
-    {0x1F62F, "[:-*]"}, {0x1F60F, "[^o)]"}, {0x1F611, "[8-)]"}, {0x1F496, "[(|)]"},
-    {0x1F494, "[(u)]"}, {0x1F319, "[(S)]"}, {0x1F31F, "[(*)]"}, {0x1F31E, "[(#)]"},
-    {0x1F308, "[(R)]"}, {0x1F60D, "[({)]"}, {0x1F61A, "[(})]"}, {0x1F48B, "[(k)]"},
-    {0x1F339, "[(F)]"}, {0x1F342, "[(W)]"}, {0x1F44D, "[(D)]"},
-}};
-
-std::string utf8(char32_t c) {
-    return {static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
-            static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
-}
-
-std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
-        text.replace(at, from.size(), to);
-        at += to.size();
-    }
-    return text;
-}
-
-std::string toEmoji(std::string text) {
-    for (const auto& [code, bracket] : kEmoticons) text = replaceAll(text, bracket, utf8(code));
-    return text;
-}
-
-std::string toCodes(std::string text) {
-    for (const auto& [code, bracket] : kEmoticons) text = replaceAll(text, utf8(code), bracket);
-    return text;
-}
-
 std::string textOf(const TLMessage& message) {
     auto bodies = message.messageBodies();
     if (bodies.empty()) return {};
@@ -75,7 +38,8 @@ ChatScreens& ChatScreens::shared() {
         [](const std::string& chatter, bool isGroup) -> std::shared_ptr<ChatScreen> {
             return std::make_shared<ChatStandInViewController>(chatter, isGroup);
         },
-        toEmoji, toCodes};
+        // Text passes unchanged until the chat screens install their emoticon conversion.
+        [](const std::string& text) { return text; }, [](const std::string& text) { return text; }};
     return screens;
 }
 
@@ -119,7 +83,7 @@ std::string ChatStandInViewController::rowText(const TLMessage& message) {
     if (auto card = HouseCard::fromMessage(message)) {
         return std::string(kHouseTag) + HouseCard::text(*card, "title");
     }
-    return toEmoji(textOf(message));
+    return ChatScreens::shared().convertToSystemEmoticons(textOf(message));
 }
 
 void ChatStandInViewController::viewDidLoad() {
@@ -183,7 +147,8 @@ void ChatStandInViewController::sendTextMessage(const std::string& text, bool is
     if (!conversation_) return;
     requestFirstResponse();
     auto message = TLMessage::initWithReceiver(
-        chatter_, {TLTextMessageBody::initWithChatObject(TLChatText::initWithText(toCodes(text)))});
+        chatter_, {TLTextMessageBody::initWithChatObject(TLChatText::initWithText(
+                      ChatScreens::shared().convertToCommonEmoticons(text)))});
     message->setIsGroup(conversation_->isGroup());
     message->setRequireEncryption(false);
     Json ext = Json::object();

@@ -83,30 +83,15 @@ void CustomRequireViewController::viewDidLoad() {
 }
 
 void CustomRequireViewController::requestMyCustomerRequire() {
-    ViewControllerHUD::showHudInView(*this, *view(), "");
-    std::weak_ptr<ViewController> weak = weak_from_this();
-    auto self = [weak] {
-        return std::static_pointer_cast<CustomRequireViewController>(weak.lock());
-    };
-    AgentServerRequest::start(
-        AgentServerRequest::formRequest(
-            kPath, {{"workerNo", defaultsText("workerNo")}, {"cuTlId", chatter_}}),
-        [self](const std::string& body) {
-            if (auto s = self()) s->handleReply(body);
-        },
-        [self] {
-            if (auto s = self()) AgentServerRequest::showNetworkFailure(*s);
-        });
+    requestWithHud(*this, kPath, {{"workerNo", defaultsText("workerNo")}, {"cuTlId", chatter_}},
+                   &CustomRequireViewController::handleReply);
 }
 
 void CustomRequireViewController::handleReply(const std::string& body) {
     ViewControllerHUD::hideHud(*this);
     auto reply = PParser::parseResponseString(body, 0);
     if (!PParser::isSuccess(reply)) {
-        std::string errorMsg;
-        if (reply && reply->is_object())
-            errorMsg = PParser::textValue(reply->value("errorMsg", Json()));
-        ViewControllerHUD::showHint(*this, errorMsg);
+        ViewControllerHUD::showHint(*this, errorMsg(reply));
         return;
     }
     auto datas = reply->find("datas");

@@ -122,10 +122,7 @@ void CustomerViewController::handleReply(int page, const std::string& body) {
             refreshTableView();
         }
     } else {
-        std::string errorMsg;
-        if (reply && reply->is_object())
-            errorMsg = PParser::textValue(reply->value("errorMsg", Json()));
-        ViewControllerHUD::showHint(*this, errorMsg);
+        ViewControllerHUD::showHint(*this, errorMsg(reply));
     }
     finishReloadingData();
 }

@@ -18,12 +18,6 @@ void addRule(View& content, double y) {
     rule(content, Rect(0, y, screenWidth(), 0.5));
 }
 
-std::string format(const char* fmt, double value) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, fmt, value);
-    return buf;
-}
-
 }  // namespace
 
 SecondTableViewCell::SecondTableViewCell(std::string reuseIdentifier)

@@ -1,5 +1,9 @@
 #include "agent/listings/ListingViews.h"
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "agent/shell/PParser.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/ui/Application.h"
 
@@ -29,6 +33,29 @@ std::shared_ptr<View> sectionHeader() {
     header->setBackgroundColor(kBackground);
     rule(*header, Rect(0, 9.5, w, 0.5));
     return header;
+}
+
+const nlohmann::ordered_json& member(const nlohmann::ordered_json& object, const char* key) {
+    static const nlohmann::ordered_json kNull;
+    if (!object.is_object()) return kNull;
+    auto it = object.find(key);
+    return it == object.end() ? kNull : *it;
+}
+
+float floatValue(const nlohmann::ordered_json& v) {
+    if (v.is_number()) return v.get<float>();
+    if (v.is_string()) return std::strtof(v.get_ref<const std::string&>().c_str(), nullptr);
+    return 0;
+}
+
+std::string format(const char* fmt, double value) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, fmt, value);
+    return buf;
+}
+
+std::string errorMsg(const std::optional<nlohmann::ordered_json>& reply) {
+    return reply ? PParser::textValue(member(*reply, "errorMsg")) : std::string();
 }
 
 std::string defaultsText(const char* key) {

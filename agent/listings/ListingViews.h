@@ -1,7 +1,13 @@
 #pragma once
 // Small view makers and values shared by the listing screens.
 #include <memory>
+#include <optional>
 #include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/shell/AgentServerRequest.h"
+#include "agent/shell/ViewControllerHUD.h"
 
 #include "platform/ui/Label.h"
 #include "platform/ui/View.h"
@@ -31,6 +37,34 @@ std::shared_ptr<platform::ui::View> rule(platform::ui::View& parent,
 // The 10-point grey band with a rule at its bottom that heads each section of the lead and
 // requirement lists.
 std::shared_ptr<platform::ui::View> sectionHeader();
+// A member of a reply object, null when the object lacks it or is no object.
+const nlohmann::ordered_json& member(const nlohmann::ordered_json& object, const char* key);
+// A reply number (or numeric text) as float; 0 for anything else.
+float floatValue(const nlohmann::ordered_json& value);
+// printf-style text of one number.
+std::string format(const char* fmt, double value);
+// The `errorMsg` of a parsed reply, empty when there is none.
+std::string errorMsg(const std::optional<nlohmann::ordered_json>& reply);
+
+// Starts an agent-server request of `screen` under its progress hint (empty text): `reply` runs
+// with the body while the screen lives, and no reply at all shows "网络不给力".
+template <class Screen>
+void requestWithHud(Screen& screen, const std::string& path,
+                    const AgentServerRequest::Fields& fields,
+                    void (Screen::*reply)(const std::string& body)) {
+    ViewControllerHUD::showHudInView(screen, *screen.view(), "");
+    std::weak_ptr<platform::ui::ViewController> weak = screen.weak_from_this();
+    auto self = [weak] { return std::dynamic_pointer_cast<Screen>(weak.lock()); };
+    AgentServerRequest::start(
+        AgentServerRequest::formRequest(path, fields),
+        [self, reply](const std::string& body) {
+            if (auto s = self()) ((*s).*reply)(body);
+        },
+        [self] {
+            if (auto s = self()) AgentServerRequest::showNetworkFailure(*s);
+        });
+}
+
 // A text from user defaults, empty when there is none.
 std::string defaultsText(const char* key);
 double screenWidth();

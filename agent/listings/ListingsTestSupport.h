@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/chat/Emoji.h"
 #include "agent/listings/ChatStandInViewController.h"
 #include "agent/shell/AgentServerRequest.h"
 #include "agent/shell/AgentSettings.h"
@@ -28,11 +29,20 @@ namespace listingstest {
 
 using Json = nlohmann::ordered_json;
 
+// The chat's emoticon conversion, as the application installs it.
+inline void installChatEmoticons() {
+    ChatScreens::shared().convertToSystemEmoticons =
+        &ConvertToCommonEmoticonsHelper::convertToSystemEmoticons;
+    ChatScreens::shared().convertToCommonEmoticons =
+        &ConvertToCommonEmoticonsHelper::convertToCommonEmoticons;
+}
+
 class ListingsTest : public ShellScreenTest {
   protected:
     void SetUp() override {
         ShellScreenTest::SetUp();
         platform::foundation::Bundle::main().setResourceRoot(LISTINGS_RESOURCES);
+        installChatEmoticons();
         startServer();
     }
     void TearDown() override {

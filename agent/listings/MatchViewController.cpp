@@ -22,13 +22,6 @@ constexpr const char* kCancel = "取消";
 constexpr const char* kConfirm = "确认";
 constexpr const char* kCriteria[] = {"areaCode", "placeCode", "room", "priceStart", "priceEnd"};
 
-const Json& member(const Json& object, const char* key) {
-    static const Json kNull;
-    if (!object.is_object()) return kNull;
-    auto it = object.find(key);
-    return it == object.end() ? kNull : *it;
-}
-
 }  // namespace
 
 AgentModelPtr readHouseRow(const Json& item) {
@@ -123,18 +116,8 @@ std::vector<std::pair<std::string, std::string>> MatchViewController::matchField
 }
 
 void MatchViewController::matchHouseResource() {
-    ViewControllerHUD::showHudInView(*this, *view(), "");
-    std::weak_ptr<ViewController> weak = weak_from_this();
-    auto self = [weak] { return std::static_pointer_cast<MatchViewController>(weak.lock()); };
-    AgentServerRequest::start(
-        AgentServerRequest::formRequest(matchPath(matchDic_),
-                                        matchFields(matchDic_, defaultsText("workerId"))),
-        [self](const std::string& body) {
-            if (auto s = self()) s->handleReply(body);
-        },
-        [self] {
-            if (auto s = self()) AgentServerRequest::showNetworkFailure(*s);
-        });
+    requestWithHud(*this, matchPath(matchDic_), matchFields(matchDic_, defaultsText("workerId")),
+                   &MatchViewController::handleReply);
 }
 
 void MatchViewController::handleReply(const std::string& body) {
@@ -151,8 +134,7 @@ void MatchViewController::handleReply(const std::string& body) {
         }
         return;
     }
-    ViewControllerHUD::showHint(*this,
-                                PParser::textValue(reply ? member(*reply, "errorMsg") : Json()));
+    ViewControllerHUD::showHint(*this, errorMsg(reply));
 }
 
 void MatchViewController::backClick(Control*) {

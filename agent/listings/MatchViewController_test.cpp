@@ -130,6 +130,9 @@ TEST_F(Matching, OnlyTypesOneAndTwoMatch) {
         show(detail);
         EXPECT_EQ(detail->matchButton()->superview() != nullptr, type <= 2) << type;
         EXPECT_EQ(detail->detailTableView()->frame().height(), 220);
+        auto row = detail->detailTableView()->cellForRowAtIndexPath({0, 3});
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->textLabel()->text(), "价格：不限");
     }
 }
 

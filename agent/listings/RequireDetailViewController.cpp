@@ -29,6 +29,7 @@ void RequireDetailViewController::viewDidLoad() {
     view()->setBackgroundColor(kBackground);
     setNavBarWith(kTitle);
     view()->addSubview(detailTableView());
+    detailTableView_->reloadData();
     if (agentModel_->type == 1 || agentModel_->type == 2) view()->addSubview(matchButton());
 }
 

@@ -3,12 +3,14 @@
 #include <cstdio>
 
 #include "agent/listings/ChatScreens.h"
+#include "agent/listings/ListingViews.h"
 #include "agent/shell/DateCategory.h"
 #include "agent/shell/PParser.h"
 #include "im/store/TLMessage.h"
 #include "im/store/TLTextMessageBody.h"
 
 using Json = nlohmann::ordered_json;
+using listing_views::member;
 using platform::ui::Color;
 
 namespace {
@@ -16,13 +18,6 @@ namespace {
 constexpr const char* kWan = "万";
 constexpr const char* kPerMonth = "元/月";
 constexpr const char* kProspect = "fcwtl";
-
-const Json& member(const Json& object, const char* key) {
-    static const Json kNull;
-    if (!object.is_object()) return kNull;
-    auto it = object.find(key);
-    return it == object.end() ? kNull : *it;
-}
 
 // A text member, or nothing when it is missing or null.
 std::optional<std::string> optionalText(const Json& object, const char* key) {

@@ -9,7 +9,13 @@ namespace {
 
 using listingstest::Json;
 
-class RequirementTextsTest : public ShellScreenTest {};
+class RequirementTextsTest : public ShellScreenTest {
+  protected:
+    void SetUp() override {
+        ShellScreenTest::SetUp();
+        listingstest::installChatEmoticons();
+    }
+};
 
 TEST_F(RequirementTextsTest, LeadMessagesAndTheirTexts) {
     struct Case {

@@ -351,18 +351,9 @@ void RobCustomerViewController::robCustomWith(IndexPath indexPath) {
 }
 
 void RobCustomerViewController::robCustomerWith(const std::string& requireId) {
-    ViewControllerHUD::showHudInView(*this, *view(), "");
-    std::weak_ptr<ViewController> weak = weak_from_this();
-    auto self = [weak] { return std::static_pointer_cast<RobCustomerViewController>(weak.lock()); };
-    AgentServerRequest::start(
-        AgentServerRequest::formRequest(
-            kRobPath, {{"workerNo", defaultsText("workerNo")}, {"requireId", requireId}}),
-        [self](const std::string& body) {
-            if (auto s = self()) s->handleRobReply(body);
-        },
-        [self] {
-            if (auto s = self()) AgentServerRequest::showNetworkFailure(*s);
-        });
+    requestWithHud(*this, kRobPath,
+                   {{"workerNo", defaultsText("workerNo")}, {"requireId", requireId}},
+                   &RobCustomerViewController::handleRobReply);
 }
 
 void RobCustomerViewController::handleRobReply(const std::string& body) {
@@ -373,12 +364,8 @@ void RobCustomerViewController::handleRobReply(const std::string& body) {
         writeRobState(kGrabbed, true);
         return;
     }
-    std::string errorMsg, errorCode;
-    if (reply && reply->is_object()) {
-        errorMsg = PParser::textValue(reply->value("errorMsg", Json()));
-        errorCode = PParser::textValue(reply->value("errorCode", Json()));
-    }
-    ViewControllerHUD::showHint(*this, errorMsg);
+    const std::string errorCode = reply ? PParser::textValue(member(*reply, "errorCode")) : "";
+    ViewControllerHUD::showHint(*this, errorMsg(reply));
     writeRobState(errorCode == kLeadTakenCode ? kTaken : kOpen, false);
 }
 

@@ -110,6 +110,10 @@ std::string AgentSettings::service(const char* infoKey, const char* servicesKey,
 std::string AgentSettings::agentServer() {
     return service("AgentServer", "agentServer", std::string(kLocalhost) + ":8081");
 }
+std::string AgentSettings::mapServer() {
+    return service("MapServer", "staticMap", std::string(kLocalhost) + ":8085");
+}
+
 std::string AgentSettings::imageServer() {
     return service("ImageServer", "imageServer", std::string(kLocalhost) + ":8082");
 }
@@ -179,10 +183,12 @@ Json AgentSettings::installMessagingSettings() {
         }
     }
     if (added) {
-        // The information dictionary reads one overrides file: this one holds every entry.
+        // The information dictionary reads one overrides file: this one holds every entry, the
+        // messaging password among them.
         auto file = platform::foundation::libraryDir() / kInstalledSettingsFileName;
-        std::ofstream(file) << info.dump(2);
-        bundle.setInfoOverridesFile(file);
+        if (platform::foundation::writeOwnerOnlyFile(file, info.dump(2))) {
+            bundle.setInfoOverridesFile(file);
+        }
     }
     return devstack;
 }

@@ -18,6 +18,8 @@ class AgentSettings {
     static std::string staticMapServer();
     // The web address the listing screens give a shared house.
     static std::string shareLink();
+    // The map service: its static map ("/staticimage") and reverse geocoding.
+    static std::string mapServer();
     static std::string updateServer();
     static std::string downloadPage();
     static std::string sinaRedirect();

@@ -93,8 +93,12 @@ TEST_F(AgentSettingsTest, MessagingSettingsComeFromTheDevstackUnderTheSettingsRe
     EXPECT_EQ(merged["TALVANE_API_URL"], "127.0.0.1:4714");
     EXPECT_FALSE(merged.contains("NotForTheClient"));
 
-    // Installed, the devstack fills only what the resource lacks; the rest stays readable.
+    // Installed, the devstack fills only what the resource lacks; the rest stays readable. The
+    // copy holds the messaging password: the owner's alone.
     EXPECT_EQ(AgentSettings::installMessagingSettings(), devstack);
+    const auto copy = platform::foundation::libraryDir() / "MessagingSettings.json";
+    EXPECT_EQ(std::filesystem::status(copy).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     auto& bundle = platform::foundation::Bundle::main();
     EXPECT_EQ(bundle.objectForInfoDictionaryKey("TALVANE_CHAT_PORT"), 5222);
     EXPECT_EQ(bundle.objectForInfoDictionaryKey("TALVANE_CHAT_CA_FILE"), "/ca.pem");

@@ -16,7 +16,6 @@
 #include "agent/shell/HomePageViewController.h"
 #include "agent/shell/PParser.h"
 #include "agent/shell/SettingViewController.h"
-#include "agent/shell/fakes/ChatListViewController.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/net/HttpClient.h"
@@ -201,8 +200,9 @@ void AppDelegate::loginStateChange(const platform::foundation::Notification& not
 void AppDelegate::setupViewControllers() {
     firstViewController_ = std::make_shared<HomePageViewController>();
     firstViewController_->setTitle(kHomeTitle);
-    secondViewController_ = std::make_shared<ChatListViewController>();
-    secondViewController_->setTitle(kMessagesTitle);
+    // The chat screens install the messages tab (tests install their own).
+    if (auto& make = MessageListScreen::make()) secondViewController_ = make();
+    if (secondViewController_) secondViewController_->setTitle(kMessagesTitle);
     thirdViewController_ = std::make_shared<SettingViewController>();
     thirdViewController_->setTitle(kSettingsTitle);
 
@@ -360,7 +360,7 @@ bool AppDelegate::isVersionOlder(const std::string& installed, const std::string
     return a < b;
 }
 
-ChatListViewController* AppDelegate::chatListScreen() const {
+MessageListScreen* AppDelegate::chatListScreen() const {
     return secondViewController_.get();
 }
 

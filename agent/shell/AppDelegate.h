@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/shell/AppDelegateMessaging.h"
+#include "agent/shell/MessageListScreen.h"
 #include "agent/shell/fakes/MessagingClient.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/services/SocialSharing.h"
@@ -15,7 +16,6 @@
 #include "platform/ui/Window.h"
 
 class BBLoginViewController;
-class ChatListViewController;
 class HomePageViewController;
 class SettingViewController;
 
@@ -65,7 +65,7 @@ class AppDelegate : public AppDelegateMessaging,
     const std::shared_ptr<HomePageViewController>& firstViewController() const {
         return firstViewController_;
     }
-    const std::shared_ptr<ChatListViewController>& secondViewController() const {
+    const std::shared_ptr<MessageListScreen>& secondViewController() const {
         return secondViewController_;
     }
     const std::shared_ptr<SettingViewController>& thirdViewController() const {
@@ -73,7 +73,7 @@ class AppDelegate : public AppDelegateMessaging,
     }
 
   protected:
-    ChatListViewController* chatListScreen() const override;
+    MessageListScreen* chatListScreen() const override;
     platform::ui::TabBarController* messagingTabBar() const override;
 
   private:
@@ -84,7 +84,7 @@ class AppDelegate : public AppDelegateMessaging,
     std::shared_ptr<platform::ui::ViewController> mainViewController_;
     std::shared_ptr<platform::ui::TabBarController> tabBarController_;
     std::shared_ptr<HomePageViewController> firstViewController_;
-    std::shared_ptr<ChatListViewController> secondViewController_;
+    std::shared_ptr<MessageListScreen> secondViewController_;
     std::shared_ptr<SettingViewController> thirdViewController_;
     platform::foundation::ObserverToken loginObserver_;
 };

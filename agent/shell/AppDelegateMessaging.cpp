@@ -5,7 +5,7 @@
 #include "agent/shell/AgentNotifications.h"
 #include "agent/shell/AgentSession.h"
 #include "agent/shell/PParser.h"
-#include "agent/shell/fakes/ChatListViewController.h"
+#include "agent/shell/MessageListScreen.h"
 #include "im/store/TLTextMessageBody.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/NotificationCenter.h"

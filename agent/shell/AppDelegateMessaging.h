@@ -14,7 +14,7 @@
 #include "platform/services/DeviceAlerts.h"
 #include "platform/ui/Application.h"
 
-class ChatListViewController;
+class MessageListScreen;
 
 namespace platform::ui {
 class TabBarController;
@@ -86,7 +86,7 @@ class AppDelegateMessaging : public IChatManagerDelegate,
 
   protected:
     // The screens the events reach; null while no tab bar exists.
-    virtual ChatListViewController* chatListScreen() const = 0;
+    virtual MessageListScreen* chatListScreen() const = 0;
     virtual platform::ui::TabBarController* messagingTabBar() const = 0;
 
   private:

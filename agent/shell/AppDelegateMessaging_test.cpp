@@ -6,8 +6,8 @@
 #include "agent/shell/AppDelegate.h"
 #include "agent/shell/HomePageViewController.h"
 #include "agent/shell/ScreensTestSupport.h"
-#include "agent/shell/fakes/ChatListViewController.h"
 #include "im/groups/TLGroupInternal.h"
+#include "agent/shell/fakes/TestMessageList.h"
 #include "im/store/TLChatImage.h"
 #include "im/store/TLImageMessageBody.h"
 #include "im/store/TLLocationMessageBody.h"
@@ -25,7 +25,7 @@ using Kind = DeviceAlerts::Kind;
 class Delegate : public AppDelegateMessaging {
   public:
     Delegate() {
-        list = std::make_shared<ChatListViewController>();
+        list = std::make_shared<TestMessageList>();
         tabs = std::make_shared<platform::ui::TabBarController>();
         tabs->setViewControllers({
             std::make_shared<platform::ui::NavigationController>(
@@ -35,11 +35,11 @@ class Delegate : public AppDelegateMessaging {
                 std::make_shared<platform::ui::ViewController>()),
         });
     }
-    std::shared_ptr<ChatListViewController> list;
+    std::shared_ptr<TestMessageList> list;
     std::shared_ptr<platform::ui::TabBarController> tabs;
 
   protected:
-    ChatListViewController* chatListScreen() const override { return list.get(); }
+    MessageListScreen* chatListScreen() const override { return list.get(); }
     platform::ui::TabBarController* messagingTabBar() const override { return tabs.get(); }
 };
 

@@ -5,7 +5,7 @@
 #include "agent/shell/HomePageViewController.h"
 #include "agent/shell/SettingViewController.h"
 #include "agent/shell/ShellTestSupport.h"
-#include "agent/shell/fakes/ChatListViewController.h"
+#include "agent/shell/fakes/TestMessageList.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/ui/NavigationController.h"

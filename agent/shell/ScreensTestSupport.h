@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/shell/fakes/FakeMessagingClient.h"
+#include "agent/shell/fakes/TestMessageList.h"
 #include "im/store/StoreTestSupport.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Queue.h"
@@ -30,6 +31,7 @@ class ShellScreenTest : public StoreTest {
         StoreTest::SetUp();
         platform::foundation::UserDefaults::resetStandard();
         platform::ui::Application::ensure();
+        TestMessageList::install();
         app().setState(platform::ui::ApplicationState::Active);
         app().setIconBadgeNumber(0);
         platform::ui::Window::keyWindow().makeKeyAndVisible();

@@ -13,6 +13,7 @@
 
 #include "agent/shell/AgentSettings.h"
 #include "agent/shell/fakes/FakeMessagingClient.h"
+#include "agent/shell/fakes/TestMessageList.h"
 #include "devserver/DevServer.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Queue.h"
@@ -41,6 +42,7 @@ class ShellTest : public ::testing::Test {
   protected:
     void SetUp() override {
         platform::ui::Application::ensure();
+        TestMessageList::install();
         messaging_ = std::make_shared<FakeMessagingClient>();
         setMessagingClient(messaging_);
         platform::ui::Window::keyWindow().makeKeyAndVisible();

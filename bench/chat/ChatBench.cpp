@@ -1,14 +1,24 @@
-// Times the chat manager through the devstack's Prosody on the real clock:
-//  1. messages per second from asyncSendMessage to the delivered state, against the raw session
-//     (a bare XMPP session sending the same texts and waiting for the server's acknowledgement);
-//  2. receiving an offline batch of 10,000 messages into the store at login, against inserting
-//     the same rows raw on SQLite (bench/support's statement and batches).
+// The chat manager through the devstack's Prosody, on the real clock, each figure against the
+// simplest client doing the same work on the same network path (bench/support/RawXmppClient.h:
+// one TLS socket, prebuilt stanzas, raw bytes):
+//  1. texts sent until the server acknowledged each: asyncSendMessage to the delivered state,
+//     against writing the same number of prebuilt chat stanzas and counting acknowledgements;
+//  2. an offline batch (10,000 and 100,000 texts) from the login call until every message is
+//     stored and reported, against a raw client that logs in, reads the same stanzas, answers
+//     each (as every client must) and inserts the same rows into the same schema in one
+//     transaction per batch window;
+//  3. the resident memory the 100,000 received messages leave behind once they are stored.
+// Runs alternate; the figure is the median ratio. Every process it starts is stopped at the end.
+#include <malloc.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <future>
+#include <functional>
 
 #include "bench/support/RawMessageStore.h"
-#include "devserver/peers/PeerSession.h"
+#include "bench/support/RawXmppClient.h"
+#include "bench/support/Report.h"
 #include "platform/foundation/Paths.h"
 #include "tests/e2e/ChatStack.h"
 
@@ -17,134 +27,246 @@ namespace {
 using namespace chate2e;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kSends = 1000;
-constexpr int kOffline = 10'000;
-constexpr int kBatch = 100;
+constexpr int kRuns = 5;
+constexpr int kSends = 2000;
 constexpr const char* kSender = "100231";
+constexpr const char* kRawSender = "100233";
 constexpr const char* kReceiver = "100232";
+constexpr const char* kRawReceiver = "fcwtl13813800137";
 constexpr const char* kCustomer = "fcwtl13813800174";
+constexpr const char* kCustomerPassword = "hb-customer";
+
+// Waits while running the main queue, where the chat manager reaches some of its delegates (an
+// application's event loop would do the same).
+bool waitUntil(const std::function<bool()>& done, std::chrono::seconds guard) {
+    return platform::dispatch::runMainQueueUntil(done, guard);
+}
 
 double since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Sends `count` texts from a bare session and waits for each acknowledgement; answers seconds.
-double rawSends(const ChatStack& stack, const std::string& from, const std::string& to, int count,
-                const char* password) {
-    std::ifstream in(stack.settingsFile());
-    Json settings = Json::parse(in);
-    fs::path work = stack.dir() / ("peer-" + from);
-    fs::create_directories(work);
-    devserver::peers::PeerSession peer(settings, work);
-    std::string why;
-    if (!peer.login(from, password, 30s, &why)) {
-        std::fprintf(stderr, "raw login failed: %s\n", why.c_str());
-        std::exit(1);
+std::string jid(const std::string& user, const std::string& domain) {
+    return std::string(kAppkey) + "_" + user + "@" + domain;
+}
+
+long residentKiB() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
+// Counts what the chat manager reports, keeping nothing.
+class Counter : public TLChatManagerDelegate {
+  public:
+    void didReceiveMessage(const std::shared_ptr<TLMessage>&) override { bump(received); }
+    void didFinishedReceiveOfflineMessages(const TLMessageList&) override { bump(batches); }
+    bool waitFor(std::atomic<int>& what, int n, std::chrono::seconds guard) {
+        return waitUntil([&] { return what.load() >= n; }, guard);
     }
-    std::vector<std::string> ids;
-    auto start = Clock::now();
-    for (int i = 0; i < count; ++i)
-        ids.push_back(peer.sendText(to, "text " + std::to_string(i), nullptr));
-    for (const auto& id : ids) {
-        if (!peer.waitForAcknowledgement(id, 120s)) {
-            std::fprintf(stderr, "no acknowledgement for %s\n", id.c_str());
-            std::exit(1);
+    std::atomic<int> received{0}, batches{0};
+
+  private:
+    static void bump(std::atomic<int>& what) { ++what; }
+};
+
+struct Bench {
+    ChatStack& stack;
+    std::shared_ptr<TLChatManager> chat = TLChatManager::sharedInstance();
+    platform::dispatch::Queue events = platform::dispatch::Queue::serial("bench.events");
+    std::shared_ptr<Counter> counter = std::make_shared<Counter>();
+    int run = 0;
+
+    uint16_t port() const { return stack.prosody().port(); }
+    std::string domain() const { return stack.prosody().domain(); }
+    std::string ca() const { return stack.prosody().caFile(); }
+
+    bool login(const std::string& user) {
+        auto done = std::make_shared<std::atomic<int>>(0);
+        chat->asyncLoginWithUsername(
+            user, kAgentPassword,
+            [done](const std::optional<Json>&, const TLErrorPtr& e) { *done = e ? 2 : 1; }, events);
+        waitUntil([&] { return *done != 0; }, std::chrono::seconds(200));
+        return *done == 1;
+    }
+    void logoff() {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        chat->asyncLogoffWithCompletion(
+            [done](const std::optional<Json>&, const TLErrorPtr&) { *done = true; }, events);
+        waitUntil([&] { return done->load(); }, std::chrono::seconds(60));
+    }
+
+    // 1. The chat manager: from the first asyncSendMessage to the last delivered completion.
+    double chatSends() {
+        std::atomic<int> done{0}, failed{0};
+        auto start = Clock::now();
+        for (int i = 0; i < kSends; ++i) {
+            chat->asyncSendMessage(
+                textMessage(kCustomer, "text " + std::to_string(i)), nullptr, nullptr, std::nullopt,
+                [&](const std::shared_ptr<TLMessage>&, const TLErrorPtr& e) {
+                    if (e) ++failed;
+                    ++done;
+                },
+                events);
+        }
+        waitUntil([&] { return done.load() == kSends; }, std::chrono::seconds(600));
+        const double s = since(start);
+        if (failed) std::fprintf(stderr, "%d sends failed\n", failed.load());
+        return s;
+    }
+    // The raw client: the same texts as prebuilt stanzas, until every acknowledgement is in.
+    double rawSends() {
+        bench::RawXmppClient raw(port(), domain(), ca(), std::string(kAppkey) + "_" + kRawSender,
+                                 kAgentPassword);
+        auto stanzas = bench::rawChatStanzas(
+            jid(kCustomer, domain()), "raw" + std::to_string(++run) + "-", kSends, kRawSender);
+        auto start = Clock::now();
+        raw.write(stanzas);
+        raw.readCount("urn:xmpp:receipts", kSends);
+        return since(start);
+    }
+
+    // Fills `user`'s offline store with `count` texts (not timed).
+    void fillOffline(const std::string& user, int count) {
+        bench::RawXmppClient raw(port(), domain(), ca(), std::string(kAppkey) + "_" + kCustomer,
+                                 kCustomerPassword);
+        const auto prefix = "off" + std::to_string(++run) + "-";
+        for (int sent = 0; sent < count; sent += 1000) {
+            const int n = std::min(1000, count - sent);
+            raw.write(bench::rawChatStanzas(jid(user, domain()),
+                                            prefix + std::to_string(sent) + "-", n, kCustomer));
+            raw.readCount("urn:xmpp:receipts", n);
         }
     }
-    double s = since(start);
-    TLSDKInfoCenter::sharedInstance().loginInfo().removeAll();
-    return s;
+
+    // 2. The chat manager: from the login call to the last message stored and reported.
+    double chatOffline(int count, long* residentGrowthKiB) {
+        fillOffline(kReceiver, count);
+        counter->received = 0;
+        counter->batches = 0;
+        malloc_trim(0);
+        const long before = residentKiB();
+        auto start = Clock::now();
+        if (!login(kReceiver)) throw std::runtime_error("login failed");
+        if (!counter->waitFor(counter->received, count, std::chrono::seconds(900)))
+            throw std::runtime_error("offline messages missing");
+        const double s = since(start);
+        // Memory once everything is stored and the batch reported.
+        counter->waitFor(counter->batches, 1, std::chrono::seconds(30));
+        events.sync([] {});
+        platform::dispatch::drainMainQueue();
+        malloc_trim(0);
+        if (residentGrowthKiB) *residentGrowthKiB = residentKiB() - before;
+        logoff();
+        return s;
+    }
+    // The raw client: logs in, reads the same stanzas, answers each and inserts the same rows.
+    double rawOffline(int count, const fs::path& file) {
+        fillOffline(kRawReceiver, count);
+        auto db = bench::openRawStore(file);
+        auto start = Clock::now();
+        bench::RawXmppClient raw(port(), domain(), ca(), std::string(kAppkey) + "_" + kRawReceiver,
+                                 kCustomerPassword);
+        raw.sendPresence();
+        bench::RawOfflineInserter inserter(*db, kRawReceiver, bench::kRawReceiveWindow);
+        int got = 0;
+        std::string answers;
+        while (got < count) {
+            if (!raw.readMore()) throw std::runtime_error("stream ended");
+            auto& in = raw.buffer();
+            size_t from = 0;
+            for (size_t end; (end = in.find("</message>", from)) != std::string::npos;) {
+                std::string_view stanza(in.data() + from, end + 10 - from);
+                from = end + 10;
+                auto row = bench::rawOfflineRow(stanza);
+                if (!row) continue;
+                answers += "<message to='" + row->fromJid +
+                           "'><received xmlns='urn:xmpp:receipts' id='" + row->id + "'/></message>";
+                inserter.add(*row);
+                ++got;
+            }
+            in.erase(0, from);
+            if (!answers.empty()) {
+                raw.write(answers);
+                answers.clear();
+            }
+        }
+        inserter.finish();
+        return since(start);
+    }
+};
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
 }
 
 }  // namespace
 
-int main() {
-    platform::foundation::ScopedTemporaryHome home;
-    ChatStack stack(home.path() / "stack");
-    if (!stack.start(E2E_SEED_FILE)) {
-        std::fprintf(stderr, "the devstack did not start (is prosody installed?)\n");
-        return 1;
-    }
-    // Baseline of 1 and the offline batch of 2, both before the chat manager logs in.
-    const double rawSend = rawSends(stack, kCustomer, kSender, kSends, "hb-customer");
-    rawSends(stack, kCustomer, kReceiver, kOffline, "hb-customer");
-
-    auto chat = TLChatManager::sharedInstance();
-    auto events = platform::dispatch::Queue::serial("bench.events");
-    auto recorder = std::make_shared<Recorder>();
-    chat->addDelegate(recorder, events);
-    auto login = [&](const std::string& user) {
-        auto done = std::make_shared<std::promise<TLErrorPtr>>();
-        chat->asyncLoginWithUsername(
-            user, kAgentPassword,
-            [done](const std::optional<Json>&, const TLErrorPtr& e) { done->set_value(e); },
-            events);
-        if (done->get_future().get()) {
-            std::fprintf(stderr, "login of %s failed\n", user.c_str());
-            std::exit(1);
+int main(int argc, char** argv) {
+    // "send" or "offline": only that part.
+    const std::string only = argc > 1 ? argv[1] : "";
+    int status = 0;
+    {
+        platform::foundation::ScopedTemporaryHome home;
+        ChatStack stack(home.path() / "stack");
+        if (!stack.start(E2E_SEED_FILE)) {
+            std::fprintf(stderr, "the devstack did not start (is prosody installed?)\n");
+            return 1;
         }
-    };
-    auto logoff = [&] {
-        auto done = std::make_shared<std::promise<void>>();
-        chat->asyncLogoffWithCompletion(
-            [done](const std::optional<Json>&, const TLErrorPtr&) { done->set_value(); }, events);
-        done->get_future().wait();
-    };
+        Bench b{stack};
+        b.chat->addDelegate(b.counter, b.events);
+        bench::Report report("bench_chat");
+        try {
+            // 1. Sending, alternating the two sides.
+            if (only != "offline" && !b.login(kSender)) throw std::runtime_error("login failed");
+            std::vector<double> ratios, chatTimes, rawTimes;
+            for (int r = 0; r < kRuns && only != "offline"; ++r) {
+                rawTimes.push_back(b.rawSends());
+                chatTimes.push_back(b.chatSends());
+                ratios.push_back(rawTimes.back() / chatTimes.back());
+            }
+            if (only != "offline") {
+                b.logoff();
+                report.line("send " + std::to_string(kSends) +
+                                " texts to acknowledged: chat manager / raw TLS client (rate)",
+                            median(ratios), ">= 0.70", median(ratios) >= 0.7,
+                            bench::fmt("chat %.0f/s, raw %.0f/s", kSends / median(chatTimes),
+                                       kSends / median(rawTimes)));
+            }
 
-    // 2. The offline batch: from the login call to the last message received and stored.
-    auto start = Clock::now();
-    login(kReceiver);
-    if (!recorder->waitFor([&] { return recorder->received.size() >= kOffline; }, 600s)) {
-        std::fprintf(stderr, "only %zu offline messages arrived\n", recorder->received.size());
-        return 1;
+            // 2 and 3. Offline batches.
+            for (int count : {10'000, 100'000}) {
+                if (only == "send") break;
+                const int runs = count > 10'000 ? 1 : kRuns;
+                std::vector<double> ratio, chatT, rawT;
+                long growth = 0;
+                for (int r = 0; r < runs; ++r) {
+                    rawT.push_back(b.rawOffline(count, home.path() / "raw.sqlite"));
+                    TLDBManager::resetSharedInstance();
+                    fs::remove(platform::foundation::documentsDir() / "talvane.sqlite");
+                    chatT.push_back(b.chatOffline(count, &growth));
+                    ratio.push_back(chatT.back() / rawT.back());
+                }
+                report.line("offline batch of " + std::to_string(count) +
+                                ": login to stored and reported, chat manager / raw client",
+                            median(ratio), "<= 1.50", median(ratio) <= 1.5,
+                            bench::fmt("chat %.2f s (%.1f us/msg), raw %.2f s", median(chatT),
+                                       1e6 * median(chatT) / count, median(rawT)));
+                if (count == 100'000) {
+                    report.line("resident memory left by 100,000 received messages (MB)",
+                                growth / 1024.0, "<= 20", growth / 1024.0 <= 20.0, "");
+                }
+            }
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "bench_chat: %s\n", e.what());
+            status = 1;
+        }
+        b.chat->removeDelegate(b.counter.get());
+        if (b.chat->isLoggedIn()) b.logoff();
+        stack.stop();
     }
-    const double receive = since(start);
-    TLMessageList received;
-    {
-        std::lock_guard l(recorder->mutex);
-        received = recorder->received;
-        recorder->received.clear();
-    }
-    const std::string account = TLChatManager::accountName();
-    logoff();
-    auto raw = bench::openRawStore(home.path() / "raw.sqlite");
-    start = Clock::now();
-    bench::rawInsertMessages(*raw, received, account, kBatch);
-    const double rawInsertTime = since(start);
-
-    // 1. Sending: from the first asyncSendMessage to the last delivered completion.
-    login(kSender);
-    std::atomic<int> done{0}, failed{0};
-    std::mutex m;
-    std::condition_variable cv;
-    start = Clock::now();
-    for (int i = 0; i < kSends; ++i) {
-        chat->asyncSendMessage(
-            textMessage(kCustomer, "text " + std::to_string(i)), nullptr, nullptr, std::nullopt,
-            [&](const std::shared_ptr<TLMessage>&, const TLErrorPtr& e) {
-                if (e) ++failed;
-                std::lock_guard l(m);
-                ++done;
-                cv.notify_all();
-            },
-            events);
-    }
-    {
-        std::unique_lock l(m);
-        cv.wait(l, [&] { return done.load() == kSends; });
-    }
-    const double send = since(start);
-    logoff();
-    chat->removeDelegate(recorder.get());
-
-    std::printf(
-        "send %d texts to delivered   chat manager %8.3f s (%7.0f/s)   raw session %8.3f s "
-        "(%7.0f/s)   ratio %5.2f   failed %d\n",
-        kSends, send, kSends / send, rawSend, kSends / rawSend, send / rawSend, failed.load());
-    std::printf(
-        "offline batch of %d          login to stored %8.3f s (%7.0f/s)   raw insert "
-        "%8.3f s   ratio %5.2f\n",
-        kOffline, receive, kOffline / receive, rawInsertTime, receive / rawInsertTime);
-    std::fflush(stdout);
-    std::_Exit(0);
+    return status;
 }

@@ -1,6 +1,9 @@
-// Chat stanzas sent through the session manager and acknowledged by the server, per second,
-// against the same number of raw message stanzas written on one stream without waiting (the
-// limit). Starts its own Prosody from the devstack's script on loopback.
+// Chat stanzas sent through the session manager and acknowledged by the server, against the
+// simplest client doing the same: prebuilt stanzas written on one TLS socket and the server's
+// acknowledgements counted in the raw bytes (bench/support/RawXmppClient.h), to the same
+// receiver. Runs alternate; the figure is the median ratio of the rates. Starts its own Prosody
+// from the devstack's script on loopback and stops it.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -10,13 +13,14 @@
 #include <fstream>
 #include <mutex>
 
+#include "bench/support/RawXmppClient.h"
+#include "bench/support/Report.h"
 #include "im/Utility/IMCommon/XMPPManager/ProsodyStack.h"
 #include "im/Utility/IMCommon/XMPPManager/XMPPManager.h"
 #include "im/core/TLSDKInfoCenter.h"
 #include "im/store/TLDBManager.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Paths.h"
-#include "platform/xmpp/IdTracker.h"
 #include "platform/xmpp/Stanza.h"
 
 namespace fs = std::filesystem;
@@ -62,41 +66,10 @@ std::shared_ptr<XMPPChatdata> chat(int i, const std::string& to) {
     return c;
 }
 
-// Waits until the server has answered a ping sent after everything before it.
-bool drain(const std::shared_ptr<platform::xmpp::Stream>& stream,
-           platform::xmpp::IdTracker& tracker, const std::string& domain) {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    auto ping =
-        platform::xmpp::stanza::makeIq("get", domain, platform::xmpp::generateUuid(),
-                                       platform::xmpp::Element::make("ping", "urn:xmpp:ping"));
-    tracker.add(
-        ping,
-        [&](const platform::xmpp::ElementPtr&) {
-            std::lock_guard l(m);
-            done = true;
-            cv.notify_all();
-        },
-        std::chrono::seconds(60));
-    stream->send(ping);
-    std::unique_lock l(m);
-    return cv.wait_for(l, std::chrono::seconds(60), [&] { return done; });
-}
-
-class PingListener : public platform::xmpp::StreamDelegate {
-  public:
-    explicit PingListener(platform::xmpp::IdTracker& t) : tracker(t) {}
-    bool didReceiveIq(platform::xmpp::Stream&, const platform::xmpp::ElementPtr& iq) override {
-        return tracker.invoke(iq);
-    }
-    platform::xmpp::IdTracker& tracker;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    int n = argc > 1 ? std::atoi(argv[1]) : 5000;
+    int n = argc > 1 ? std::atoi(argv[1]) : 2000;
     platform::foundation::ScopedTemporaryHome home;
     xmppmanager_testing::ProsodyStack prosody(PROSODY_STACK_SCRIPT, home.path() / "prosody");
     if (!prosody.start()) {
@@ -126,51 +99,40 @@ int main(int argc, char** argv) {
     auto bob = login("100232", bobEvents);
     std::string bobJid = "100232@" + prosody.domain();
 
-    // Session: every chat handed to the manager, then every acknowledgement awaited.
-    auto start = Clock::now();
-    for (int i = 0; i < n; ++i) alice->sendMessage(chat(i, bobJid));
-    if (!aliceEvents->waitFor(aliceEvents->acks, n, std::chrono::seconds(300))) {
-        std::fprintf(stderr, "bench_session: only %d of %d acknowledged\n",
-                     aliceEvents->acks.load(), n);
-        return 1;
-    }
-    double session = std::chrono::duration<double>(Clock::now() - start).count();
+    // Session: every chat handed to the manager, then every acknowledgement awaited; against the
+    // raw client sending as 100233 to the same receiver. Alternated.
+    constexpr int kRuns = 5;
+    int next = 0;
+    std::vector<double> sessions, raws, ratios;
+    for (int r = 0; r < kRuns; ++r) {
+        bench::RawXmppClient raw(prosody.port(), prosody.domain(), prosody.caFile(), "100233",
+                                 kPassword);
+        auto stanzas = bench::rawChatStanzas(bobJid, "raw" + std::to_string(r) + "-", n, "100233");
+        auto start = Clock::now();
+        raw.write(stanzas);
+        raw.readCount("urn:xmpp:receipts", n);
+        raws.push_back(std::chrono::duration<double>(Clock::now() - start).count());
 
-    // One at a time: each chat waits for its acknowledgement before the next goes out.
-    int serialCount = std::max(1, n / 10);
-    int before = aliceEvents->acks.load();
-    start = Clock::now();
-    for (int i = 0; i < serialCount; ++i) {
-        alice->sendMessage(chat(n + i, bobJid));
-        aliceEvents->waitFor(aliceEvents->acks, before + i + 1, std::chrono::seconds(30));
+        const int before = aliceEvents->acks.load();
+        start = Clock::now();
+        for (int i = 0; i < n; ++i) alice->sendMessage(chat(next++, bobJid));
+        if (!aliceEvents->waitFor(aliceEvents->acks, before + n, std::chrono::seconds(300))) {
+            std::fprintf(stderr, "bench_session: only %d of %d acknowledged\n",
+                         aliceEvents->acks.load() - before, n);
+            return 1;
+        }
+        sessions.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        ratios.push_back(raws.back() / sessions.back());
     }
-    double serial = std::chrono::duration<double>(Clock::now() - start).count();
-
-    // The limit: the same stanzas written on the stream, nothing awaited but a final ping.
-    auto stream = alice->xmppStream();
-    platform::xmpp::IdTracker tracker(queue, stream);
-    auto listener = std::make_shared<PingListener>(tracker);
-    stream->addDelegate(listener, queue);
-    start = Clock::now();
-    for (int i = 0; i < n; ++i) {
-        auto c = chat(2 * n + i, bobJid);
-        auto m = platform::xmpp::stanza::makeMessage("chat", bobJid, c->chatId());
-        m->addChild("body", {}, c->rawMessage());
-        stream->send(m);
-    }
-    if (!drain(stream, tracker, prosody.domain())) {
-        std::fprintf(stderr, "bench_session: the raw run did not drain\n");
-        return 1;
-    }
-    double raw = std::chrono::duration<double>(Clock::now() - start).count();
-
-    std::printf("%-48s %9.0f stanzas/s\n", "session: sent and acknowledged (pipelined)",
-                n / session);
-    std::printf("%-48s %9.0f stanzas/s\n", "session: sent and acknowledged (one at a time)",
-                serialCount / serial);
-    std::printf("%-48s %9.0f stanzas/s\n", "raw: written on one stream, no waiting", n / raw);
-    std::printf("%-48s %9.2f\n", "ratio pipelined / raw", (n / session) / (n / raw));
-    stream->removeDelegate(listener.get());
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    bench::Report report("bench_session");
+    report.line("session: " + std::to_string(n) +
+                    " chat stanzas sent and acknowledged / raw TLS client (rate)",
+                median(ratios), ">= 0.70", median(ratios) >= 0.7,
+                bench::fmt("session %.0f/s, raw %.0f/s", n / median(sessions), n / median(raws)));
     alice->teardownStream();
     bob->teardownStream();
     prosody.stop();

@@ -2,6 +2,7 @@
 // prepared statements, one transaction per batch) and prints the ratio of each.
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -9,7 +10,9 @@
 #include <random>
 
 #include "bench/support/RawMessageStore.h"
+#include "bench/support/Report.h"
 #include "im/store/TLChatText.h"
+#include "im/store/TLConversation.h"
 #include "im/store/TLDBManager.h"
 #include "im/store/TLMessage+TLCategory.h"
 #include "im/store/TLTextMessageBody.h"
@@ -28,8 +31,12 @@ double seconds(const std::function<void()>& work) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+bench::Report results("bench_store");
+
+// The store against raw SQLite doing the same work: the ratio, goal 1.5 or less.
 void report(const char* what, double store, double raw) {
-    std::printf("%-44s store %8.3f s   raw %8.3f s   ratio %5.2f\n", what, store, raw, store / raw);
+    results.line(std::string(what) + ": store / raw SQLite", store / raw, "<= 1.50",
+                 store / raw <= 1.5, bench::fmt("store %.3f s, raw %.3f s", store, raw));
 }
 
 std::string chatterOf(int64_t i, int chatters) {
@@ -37,8 +44,9 @@ std::string chatterOf(int64_t i, int chatters) {
 }
 
 std::shared_ptr<TLMessage> message(int64_t i, int chatters) {
-    const std::string text =
-        i % 100 == 7 ? "call me about the needle flat" : "message text " + std::to_string(i);
+    const std::string text = i % 10'000 == 42 ? "a rare harbour view"
+                             : i % 100 == 7   ? "call me about the needle flat"
+                                              : "message text " + std::to_string(i);
     auto m = TLMessage::initWithReceiver(
         kAccount, {TLTextMessageBody::initWithChatObject(TLChatText::initWithText(text))});
     m->setFrom(chatterOf(i, chatters));
@@ -52,9 +60,71 @@ std::shared_ptr<TLMessage> message(int64_t i, int chatters) {
 void fill(SQLite::Database& db, int64_t count, int chatters) {
     SQLite::Transaction tx(db);
     SQLite::Statement s(db, bench::kRawMessageUpsert);
-    for (int64_t i = 0; i < count; ++i)
-        bench::rawInsertMessage(s, *message(i, chatters), kAccount);
+    for (int64_t i = 0; i < count; ++i) bench::rawInsertMessage(s, *message(i, chatters), kAccount);
     tx.commit();
+}
+
+// The store's search done raw: the candidates from the trigram index, or a scan of every row of
+// the account (what the store does for texts too short for its index); then the literal match.
+// The number of matches of `needle` (lower case), `times` over.
+size_t scanSearch(SQLite::Database& db, const char* needle, int times, bool indexed = false) {
+    SQLite::Statement s(db,
+                        std::string("SELECT id, account, \"from\", \"to\", messageId, timestamp, "
+                                    "groupSenderName, ext, bodies, isRead, isAcked, isDelivered, "
+                                    "isEncryptedOnServer, isAnonymousChat, isGroup, "
+                                    "requireEncryption, deliveryState, hasSetConversation "
+                                    "FROM TLMessage WHERE ") +
+                            (indexed ? "+account = ?1 AND " : "account = ?1 AND ") +
+                            (indexed ? "id IN (SELECT rowid FROM TLMessageText WHERE TLMessageText "
+                                       "MATCH ?4) AND "
+                                     : "") +
+                            "instr(lower(bodies), ?2) > 0 AND CASE WHEN json_valid(bodies) THEN "
+                            "EXISTS (SELECT 1 FROM json_each(TLMessage.bodies) AS b WHERE "
+                            "(json_extract(b.value, '$.messageBodyType') = 1 AND "
+                            "instr(lower(json_extract(b.value, '$.text')), ?3) > 0) OR "
+                            "(json_extract(b.value, '$.messageBodyType') = 4 AND "
+                            "instr(lower(json_extract(b.value, '$.address')), ?3) > 0)) ELSE 0 END "
+                            "ORDER BY timestamp, id");
+    size_t found = 0;
+    for (int i = 0; i < times; ++i) {
+        s.reset();
+        s.bind(1, kAccount);
+        s.bind(2, needle);
+        s.bind(3, needle);
+        if (indexed) {
+            // The store's query: every three-letter piece of the word, all required.
+            std::string w = needle, query;
+            for (size_t i = 0; i + 3 <= w.size(); ++i)
+                query += (query.empty() ? "\"" : " AND \"") + w.substr(i, 3) + "\"";
+            s.bind(4, query);
+        }
+        size_t n = 0;
+        while (s.executeStep()) {
+            // The same row the store reads, and the same message made from it.
+            TLMessageRow row;
+            row.rowId = s.getColumn(0).getInt64();
+            row.account = s.getColumn(1).getString();
+            row.from = s.getColumn(2).getString();
+            row.to = s.getColumn(3).getString();
+            row.messageId = s.getColumn(4).getString();
+            row.timestamp = s.getColumn(5).getInt64();
+            row.groupSenderName = s.getColumn(6).getString();
+            if (!s.getColumn(7).isNull()) row.ext = s.getColumn(7).getString();
+            row.bodies = s.getColumn(8).getString();
+            row.isRead = s.getColumn(9).getInt() != 0;
+            row.isAcked = s.getColumn(10).getInt() != 0;
+            row.isDelivered = s.getColumn(11).getInt() != 0;
+            row.isEncryptedOnServer = s.getColumn(12).getInt() != 0;
+            row.isAnonymousChat = s.getColumn(13).getInt() != 0;
+            row.isGroup = s.getColumn(14).getInt() != 0;
+            row.requireEncryption = s.getColumn(15).getInt() != 0;
+            if (!s.getColumn(16).isNull()) row.deliveryState = s.getColumn(16).getInt();
+            row.hasSetConversation = s.getColumn(17).getInt() != 0;
+            n += TLMessageCategory::createMessageFromObject(row) ? 1 : 0;
+        }
+        found = n;
+    }
+    return found;
 }
 
 }  // namespace
@@ -78,9 +148,18 @@ int main(int argc, char** argv) {
                                 kAccount);
     });
     auto raw = bench::openRawStore(dir / "raw.sqlite");
-    const double rawSave =
-        seconds([&] { bench::rawInsertMessages(*raw, all, kAccount, kBatch); });
+    const double rawSave = seconds([&] { bench::rawInsertMessages(*raw, all, kAccount, kBatch); });
     report("store 100,000 messages in batches of 100", storeSave, rawSave);
+
+    // 1b. One message at a time, as the receive path stores a lone message: a transaction each.
+    constexpr int64_t kSingles = 5'000;
+    std::vector<std::shared_ptr<TLMessage>> singles;
+    for (int64_t i = 0; i < kSingles; ++i) singles.push_back(message(kStored + i, kChatters));
+    const double storeSingle = seconds([&] {
+        for (const auto& m : singles) store->saveNewMessages({m}, kAccount);
+    });
+    const double rawSingle = seconds([&] { bench::rawInsertMessages(*raw, singles, kAccount, 1); });
+    report("store 5,000 received messages one at a time", storeSingle, rawSingle);
 
     // 2. Searching 100,000 messages.
     constexpr int kSearches = 10;
@@ -89,30 +168,7 @@ int main(int argc, char** argv) {
         for (int i = 0; i < kSearches; ++i)
             found = store->searchMessagesWithCriteria("Needle", kAccount)->size();
     });
-    const double rawSearch = seconds([&] {
-        SQLite::Statement s(*raw,
-                            "SELECT id, bodies FROM TLMessage WHERE account = ?1 AND "
-                            "instr(lower(bodies), ?2) > 0 AND CASE WHEN json_valid(bodies) THEN "
-                            "EXISTS (SELECT 1 FROM json_each(TLMessage.bodies) AS b WHERE "
-                            "(json_extract(b.value, '$.messageBodyType') = 1 AND "
-                            "instr(lower(json_extract(b.value, '$.text')), ?3) > 0) OR "
-                            "(json_extract(b.value, '$.messageBodyType') = 4 AND "
-                            "instr(lower(json_extract(b.value, '$.address')), ?3) > 0)) ELSE 0 END "
-                            "ORDER BY timestamp, id");
-        for (int i = 0; i < kSearches; ++i) {
-            s.reset();
-            s.bind(1, kAccount);
-            s.bind(2, "needle");
-            s.bind(3, "needle");
-            size_t n = 0;
-            while (s.executeStep()) {
-                auto row = TLMessageRow{};
-                row.bodies = s.getColumn(1).getString();
-                n += TLMessageCategory::createMessageFromObject(row) ? 1 : 0;
-            }
-            found = n;
-        }
-    });
+    const double rawSearch = seconds([&] { found = scanSearch(*raw, "needle", kSearches, true); });
     report("search 100,000 messages (x10)", storeSearch, rawSearch);
     std::printf("  (%zu matches per search)\n", found);
     store.reset();
@@ -198,5 +254,67 @@ int main(int argc, char** argv) {
     report("unread counts, 1,000,000 rows (50 chatters x5 + total)", storeUnread, rawUnread);
     std::printf("  (%zu rows paged, %llu unread counted)\n", rows,
                 static_cast<unsigned long long>(unread));
+
+    // 4. Search over 1,000,000 rows: the trigram index against the full scan that a search
+    // without it makes (the store's own query for texts of fewer than three characters), for a
+    // rare word (100 matches) and a common one (10,000 matches).
+    constexpr int kBigSearches = 5;
+    for (const char* word : {"Harbour", "Needle"}) {
+        size_t bigFound = 0;
+        std::string lower = word;
+        for (auto& ch : lower) ch = static_cast<char>(std::tolower(ch));
+        const double indexed = seconds([&] {
+            for (int i = 0; i < kBigSearches; ++i)
+                bigFound = bigStore->searchMessagesWithCriteria(word, kAccount)->size();
+        });
+        const double scan = seconds(
+            [&] { bigFound = std::max(bigFound, scanSearch(*big, lower.c_str(), kBigSearches)); });
+        results.line(
+            bench::fmt("search 1,000,000 messages for \"%s\" (x5): indexed / full scan", word),
+            indexed / scan, "<= 0.05", indexed / scan <= 0.05,
+            bench::fmt("indexed %.3f s, scan %.3f s, %zu matches", indexed, scan, bigFound));
+    }
+    bigStore.reset();
+    big.reset();
+
+    // 5. The conversation list: 10,000 conversations (20 messages each), one query.
+    constexpr int kConversations = 10'000;
+    auto convRaw = bench::openRawStore(dir / "conversations.sqlite");
+    {
+        SQLite::Transaction tx(*convRaw);
+        SQLite::Statement c(*convRaw,
+                            "INSERT INTO TLConversation (account, chatter) VALUES (?1, ?2)");
+        for (int i = 0; i < kConversations; ++i) {
+            c.reset();
+            c.bind(1, kAccount);
+            c.bind(2, chatterOf(i, kConversations));
+            c.exec();
+        }
+        tx.commit();
+    }
+    fill(*convRaw, int64_t{kConversations} * 20, kConversations);
+    auto convStore = TLDBManager::openAt(dir / "conversations.sqlite");
+    convStore->isOpen();
+    TLConversationInternal::setAccountNameProvider([] { return std::string(kAccount); });
+    size_t listed = 0;
+    const double storeList = seconds([&] {
+        for (int r = 0; r < 3; ++r)
+            listed = convStore->loadAllConversationsForAccount(kAccount)->size();
+    });
+    const double rawList = seconds([&] {
+        SQLite::Statement s(*convRaw, TLDBManager::kConversationListQuery);
+        for (int r = 0; r < 3; ++r) {
+            s.reset();
+            s.bind(1, kAccount);
+            size_t n = 0;
+            while (s.executeStep()) {
+                for (int col = 0; col < s.getColumnCount(); ++col) s.getColumn(col).getText();
+                ++n;
+            }
+            listed = std::max(listed, n);
+        }
+    });
+    report("conversation list of 10,000 conversations (x3)", storeList, rawList);
+    TLConversationInternal::setAccountNameProvider(nullptr);
     return 0;
 }

@@ -5,10 +5,16 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "im/store/TLDBManager.h"
 #include "im/store/TLMessage+TLCategory.h"
@@ -22,8 +28,8 @@ INSERT INTO TLMessage (account, "from", "to", messageId, timestamp, groupSenderN
 VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16,
     (SELECT id FROM TLConversation WHERE account = ?1 AND chatter = ?17),
     (SELECT id FROM TLConversation WHERE account = ?1 AND chatter = ?17) IS NOT NULL)
-ON CONFLICT (account, "from", timestamp, "to", messageId) DO UPDATE SET
-    groupSenderName = excluded.groupSenderName, ext = coalesce(excluded.ext, ext),
+ON CONFLICT (account, "from", "to", groupSenderName, messageId) DO UPDATE SET
+    timestamp = excluded.timestamp, ext = coalesce(excluded.ext, ext),
     bodies = excluded.bodies, isRead = excluded.isRead, isAcked = excluded.isAcked,
     isDelivered = excluded.isDelivered, isEncryptedOnServer = excluded.isEncryptedOnServer,
     isAnonymousChat = excluded.isAnonymousChat, isGroup = excluded.isGroup,
@@ -77,5 +83,111 @@ inline std::unique_ptr<SQLite::Database> openRawStore(const std::filesystem::pat
     db->exec("PRAGMA synchronous = NORMAL");
     return db;
 }
+
+// ---- the raw receiver of an offline batch ----
+
+// Rows go in one transaction per this many, the most the chat manager puts in one.
+inline constexpr size_t kRawReceiveWindow = 500;
+
+inline constexpr const char* kRawInsertNew = R"(
+INSERT INTO TLMessage (account, "from", "to", messageId, timestamp, groupSenderName, bodies,
+    isRead, deliveryState, conversation, hasSetConversation)
+VALUES (?1, ?2, ?1, ?3, ?4, '', ?5, 0, 2,
+    (SELECT id FROM TLConversation WHERE account = ?1 AND chatter = ?2),
+    (SELECT id FROM TLConversation WHERE account = ?1 AND chatter = ?2) IS NOT NULL)
+ON CONFLICT (account, "from", "to", groupSenderName, messageId) DO NOTHING)";
+
+// What a received chat stanza becomes: the row's values.
+struct RawOfflineRow {
+    std::string fromJid, from, id, bodies;
+    int64_t timestamp = 0;
+};
+
+inline std::string rawAttribute(std::string_view stanza, std::string_view name) {
+    const std::string key = " " + std::string(name) + "='";
+    auto at = stanza.find(key);
+    if (at == std::string_view::npos) return {};
+    at += key.size();
+    return std::string(stanza.substr(at, stanza.find('\'', at) - at));
+}
+
+inline std::string rawUnescape(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '&') {
+            out += s[i];
+            continue;
+        }
+        auto end = s.find(';', i);
+        auto entity = s.substr(i + 1, end - i - 1);
+        out += entity == "quot"  ? '"'
+               : entity == "amp" ? '&'
+               : entity == "lt"  ? '<'
+               : entity == "gt"  ? '>'
+                                 : '\'';
+        i = end;
+    }
+    return out;
+}
+
+// The row of one "<message ...>...</message>" stanza holding a wire text message.
+inline std::optional<RawOfflineRow> rawOfflineRow(std::string_view stanza) {
+    auto body = stanza.find("<body>");
+    if (body == std::string_view::npos) return std::nullopt;
+    auto bodyEnd = stanza.find("</body>", body);
+    RawOfflineRow row;
+    row.fromJid = rawAttribute(stanza, "from");
+    row.id = rawAttribute(stanza, "id");
+    auto user = row.fromJid.substr(0, row.fromJid.find('@'));
+    row.from = user.substr(user.find('_') + 1);
+    auto wire = nlohmann::json::parse(rawUnescape(stanza.substr(body + 6, bodyEnd - body - 6)),
+                                      nullptr, false);
+    if (!wire.is_object()) return std::nullopt;
+    nlohmann::json bodies = nlohmann::json::array();
+    for (const auto& b : wire.value("bodies", nlohmann::json::array()))
+        if (b.value("type", "") == "txt")
+            bodies.push_back({{"messageBodyType", 1}, {"text", b.value("msg", "")}});
+    row.bodies = bodies.dump();
+    // The delay stamp: "YYYY-MM-DDTHH:MM:SS.mmmZ".
+    auto stamp = rawAttribute(stanza, "stamp");
+    std::tm tm{};
+    if (strptime(stamp.c_str(), "%Y-%m-%dT%H:%M:%S", &tm)) {
+        row.timestamp = int64_t{timegm(&tm)} * 1000;
+        if (stamp.size() > 20 && stamp[19] == '.') row.timestamp += std::stoi(stamp.substr(20, 3));
+    }
+    return row;
+}
+
+// Inserts rows of `account` in transactions of `window` rows.
+class RawOfflineInserter {
+  public:
+    RawOfflineInserter(SQLite::Database& db, std::string account, size_t window)
+        : db_(db), account_(std::move(account)), window_(window), insert_(db, kRawInsertNew) {}
+    void add(const RawOfflineRow& row) {
+        if (!tx_) tx_.emplace(db_);
+        insert_.reset();
+        insert_.bind(1, account_);
+        insert_.bind(2, row.from);
+        insert_.bind(3, row.id);
+        insert_.bind(4, row.timestamp);
+        insert_.bind(5, row.bodies);
+        insert_.exec();
+        if (++pending_ == window_) finish();
+    }
+    void finish() {
+        if (tx_) tx_->commit();
+        tx_.reset();
+        pending_ = 0;
+    }
+
+  private:
+    SQLite::Database& db_;
+    std::string account_;
+    size_t window_;
+    SQLite::Statement insert_;
+    std::optional<SQLite::Transaction> tx_;
+    size_t pending_ = 0;
+};
 
 }  // namespace bench

@@ -1,5 +1,6 @@
 // Stanzas parsed per second by the stream parser, against libxml2's push parser alone building
-// its tree from the same input (the limit). Prints the ratio of the two.
+// the same per-stanza trees from the same input and freeing each stanza once it is complete, as a
+// client reading a stream must (the limit). Prints the ratio of the two.
 #include <benchmark/benchmark.h>
 #include <libxml/parser.h>
 
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/Report.h"
 #include "platform/xmpp/Parser.h"
 
 namespace {
@@ -28,12 +30,13 @@ const std::string& stanzas() {
     static const std::string s = [] {
         std::string out;
         for (int i = 0; i < kStanzas; ++i) {
-            out += "<message from='k_app_user" + std::to_string(i % 50) +
-                   "@example.com/phone' to='k_app_me@example.com' type='chat' id='" +
-                   std::to_string(100000 + i) +
-                   "'><body>{\"from\":\"a\",\"to\":\"b\",\"bodies\":[{\"type\":\"txt\",\"msg\":"
-                   "\"hello &amp; welcome\"}],\"ext\":{}}</body><request xmlns='urn:xmpp:receipts'/>"
-                   "<delay xmlns='urn:xmpp:delay' stamp='2020-01-01T00:00:00Z'/></message>";
+            out +=
+                "<message from='k_app_user" + std::to_string(i % 50) +
+                "@example.com/phone' to='k_app_me@example.com' type='chat' id='" +
+                std::to_string(100000 + i) +
+                "'><body>{\"from\":\"a\",\"to\":\"b\",\"bodies\":[{\"type\":\"txt\",\"msg\":"
+                "\"hello &amp; welcome\"}],\"ext\":{}}</body><request xmlns='urn:xmpp:receipts'/>"
+                "<delay xmlns='urn:xmpp:delay' stamp='2020-01-01T00:00:00Z'/></message>";
         }
         return out;
     }();
@@ -47,13 +50,33 @@ void feedChunks(const std::string& data, const std::function<void(const char*, i
     }
 }
 
+// Frees every stanza (child of the stream's root) that the parser has completed.
+void freeCompletedStanzas(xmlParserCtxtPtr ctxt) {
+    xmlNodePtr root = ctxt->myDoc ? xmlDocGetRootElement(ctxt->myDoc) : nullptr;
+    if (!root) return;
+    xmlNodePtr open = nullptr;  // the stanza still being built, if any
+    for (xmlNodePtr n = ctxt->node; n && n != root; n = n->parent) open = n;
+    for (xmlNodePtr c = root->children; c;) {
+        xmlNodePtr next = c->next;
+        if (c != open) {
+            benchmark::DoNotOptimize(c);
+            xmlUnlinkNode(c);
+            xmlFreeNode(c);
+        }
+        c = next;
+    }
+}
+
 void BM_LibXml2PushAlone(benchmark::State& state) {
     for (auto _ : state) {
         xmlParserCtxtPtr ctxt = xmlCreatePushParserCtxt(nullptr, nullptr, nullptr, 0, nullptr);
         xmlCtxtUseOptions(ctxt, XML_PARSE_NODICT | XML_PARSE_NONET);
         ctxt->dictNames = 0;
         xmlParseChunk(ctxt, header().data(), static_cast<int>(header().size()), 0);
-        feedChunks(stanzas(), [&](const char* p, int n) { xmlParseChunk(ctxt, p, n, 0); });
+        feedChunks(stanzas(), [&](const char* p, int n) {
+            xmlParseChunk(ctxt, p, n, 0);
+            freeCompletedStanzas(ctxt);
+        });
         benchmark::DoNotOptimize(ctxt->myDoc);
         if (ctxt->myDoc) xmlFreeDoc(ctxt->myDoc);
         xmlFreeParserCtxt(ctxt);
@@ -80,7 +103,7 @@ BENCHMARK(BM_LibXml2PushAlone);
 BENCHMARK(BM_XmppStreamParser);
 
 class RatioReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& r : runs) {
             auto it = r.counters.find("items_per_second");
@@ -100,8 +123,10 @@ int main(int argc, char** argv) {
     double limit = reporter.rates["BM_LibXml2PushAlone"];
     double ours = reporter.rates["BM_XmppStreamParser"];
     if (limit > 0 && ours > 0) {
-        std::printf("stanzas/s: libxml2 alone %.0f, stream parser %.0f, ratio %.2f (target >= 0.70)\n",
-                    limit, ours, ours / limit);
+        bench::Report("xmpp_parser_bench")
+            .line("stanzas parsed per second: stream parser / libxml2 per-stanza trees",
+                  ours / limit, ">= 0.85", ours / limit >= 0.85,
+                  bench::fmt("libxml2 %.0f/s, stream parser %.0f/s", limit, ours));
     }
     benchmark::Shutdown();
     return 0;

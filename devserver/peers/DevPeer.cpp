@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 constexpr const char* kUsage =
     "usage: devpeer lead --to AGENT [--lead ID] [options]\n"
     "       devpeer customer --as USER [--to AGENT] [--say TEXT | --silent] [--answer]\n"
-    "                        [--save-files DIR] [options]\n"
+    "                        [--save-files DIR] [--accept-calls] [options]\n"
     "options: --devstack DIR  --settings FILE  --services FILE  --seed FILE  --timeout SECONDS\n"
     "         --appkey ORG#APP (address accounts as the messaging client does)\n"
     "The password comes from $DEVPEER_PASSWORD, else the devstack's demo password.\n";
@@ -48,6 +48,7 @@ struct Options {
     std::map<std::string, std::string> values;
     bool answer = false;
     bool silent = false;
+    bool acceptCalls = false;
 
     std::optional<std::string> get(const std::string& key) const {
         auto it = values.find(key);
@@ -82,6 +83,8 @@ bool parse(const std::vector<std::string>& args, Options& o, std::string& why) {
             o.answer = true;
         } else if (a == "--silent" && o.mode == "customer") {
             o.silent = true;
+        } else if (a == "--accept-calls" && o.mode == "customer") {
+            o.acceptCalls = true;
         } else if (auto it = kValued.find(a); it != kValued.end() && i + 1 < args.size()) {
             o.values[it->second] = args[++i];
         } else {
@@ -256,7 +259,7 @@ int runCustomer(const Options& o, const Environment& env, PeerSession& session, 
             return 2;
         }
     }
-    const bool stays = o.answer || saver;
+    const bool stays = o.answer || saver || o.acceptCalls;
     // No answer may run once this returns: the handler refers to this frame.
     struct HandlerReset {
         PeerSession& session;
@@ -329,6 +332,14 @@ int runCustomer(const Options& o, const Environment& env, PeerSession& session, 
         err << "devpeer: " << me << ": " << why << "\n";
         return 1;
     }
+    if (o.acceptCalls &&
+        !session.watchCalls([&](const std::string& line) {
+            std::lock_guard l(outLock);
+            out << "devpeer: " << line << "\n" << std::flush;
+        })) {
+        err << "devpeer: the settings do not switch the call service on\n";
+        return 1;
+    }
     if (!o.silent) {
         std::string text = o.get("say").value_or(kGreeting);
         std::string id = session.sendText(*agent, text, nullptr);
@@ -342,7 +353,10 @@ int runCustomer(const Options& o, const Environment& env, PeerSession& session, 
     if (!stays) return 0;
     {
         std::lock_guard l(outLock);
-        out << "devpeer: " << me << (o.answer ? " answers every text" : " saves every picture and voice message")
+        out << "devpeer: " << me
+            << (o.answer   ? " answers every text"
+                : saver    ? " saves every picture and voice message"
+                           : " accepts calls")
             << " (Ctrl-C stops)\n"
             << std::flush;
     }
@@ -369,6 +383,7 @@ int runDevPeer(const std::vector<std::string>& args, std::ostream& out, std::ost
         err << "devpeer: " << why << "\n";
         return 2;
     }
+    if (o.acceptCalls) env.settings["TALVANE_ENABLE_CALLSERVICE"] = true;
     WorkDir work;
     if (work.path().empty()) {
         err << "devpeer: cannot make a working folder\n";

@@ -14,6 +14,8 @@
 //       "已保存：<bytes> bytes" for each, and every voice message as "voice-<n>.amr" with its
 //       sound decoded beside it as "voice-<n>.wav", answering "已保存语音：<length> ms". A
 //       customer that stays reports every message it receives, with its extension, on its output.
+//       With --accept-calls it stays, accepts every call from another account of the service
+//       (the settings name the STUN and TURN server) and reports the calls and their ICE.
 //
 // Common options: --devstack DIR (default $HARBEK_DEVSTACK_DIR, else ./.devstack), --settings FILE
 // (default DIR/settings.json), --services FILE (default DIR/services.json; optional), --seed FILE,

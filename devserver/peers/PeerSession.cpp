@@ -143,6 +143,24 @@ class PeerSession::Listener : public XMPPDelegate {
     std::function<void(const ReceivedText&)> handler_;
 };
 
+class PeerSession::CallWatcher : public XMPPDelegate, public XMPPJingleDelegate {
+  public:
+    explicit CallWatcher(std::function<void(const std::string&)> report)
+        : report_(std::move(report)) {}
+    void xmppDidCallStatusChanged(XMPPManager&, int status,
+                                  const std::shared_ptr<XMPPCallSession>& session,
+                                  int reason) override {
+        report_("call " + (session ? session->sessionId() : std::string("-")) + " status " +
+                std::to_string(status) + " reason " + std::to_string(reason));
+    }
+    void jingleDidNegotiate(XMPPJingle&, bool ok, const std::string& pair) override {
+        report_(ok ? "call ICE completed over " + pair : std::string("call ICE failed"));
+    }
+
+  private:
+    std::function<void(const std::string&)> report_;
+};
+
 PeerSession::PeerSession(const Json& settings, const std::filesystem::path& workDir)
     : domain_(stringSetting(settings, kDomainSetting, kDefaultDomain)),
       caFile_(stringSetting(settings, kCaFileSetting, "")) {
@@ -172,8 +190,18 @@ PeerSession::PeerSession(const Json& settings, const std::filesystem::path& work
     manager_->addDelegate(listener_, events_);
 }
 
+bool PeerSession::watchCalls(std::function<void(const std::string&)> report) {
+    auto jingle = manager_->xmppJingle();
+    if (!jingle) return false;
+    callWatcher_ = std::make_shared<CallWatcher>(std::move(report));
+    manager_->addDelegate(callWatcher_, events_);
+    jingle->addDelegate(callWatcher_, events_);
+    return true;
+}
+
 PeerSession::~PeerSession() {
     if (manager_) {
+        if (callWatcher_) manager_->removeDelegate(callWatcher_.get());
         manager_->removeDelegate(listener_.get());
         manager_->teardownStream();
     }

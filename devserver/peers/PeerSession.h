@@ -70,6 +70,10 @@ class PeerSession {
     void setTextHandler(std::function<void(const ReceivedText&)> handler);
     // Tells the sender that the message arrived and was read, as a client does when it shows it.
     void sendReceipts(const ReceivedText& message);
+    // After login, with the call service on in the settings: reports every call status change
+    // and the end of each ICE negotiation as a line of text (on the session's event queue).
+    // The session accepts incoming calls itself.
+    bool watchCalls(std::function<void(const std::string&)> report);
 
     const std::string& username() const { return username_; }
     std::string addressOf(const std::string& user) const;
@@ -77,6 +81,7 @@ class PeerSession {
   private:
     class Listener;
     class Addresses;
+    class CallWatcher;
 
     std::string domain_;
     std::string caFile_;
@@ -88,6 +93,7 @@ class PeerSession {
     std::shared_ptr<Addresses> addresses_;
     std::unique_ptr<TLChatSerializer> serializer_;
     std::shared_ptr<Listener> listener_;
+    std::shared_ptr<CallWatcher> callWatcher_;
     std::unique_ptr<XMPPManager> manager_;
 };
 

@@ -73,9 +73,12 @@ local function compact(node)
 	counts[node] = #kept;
 end
 
-module:add_timer(1, function ()
+-- Each compaction rewrites the receiver's whole store: a few seconds apart, so that a large
+-- batch being answered costs a handful of rewrites, not one per answer.
+local compaction_period = 5;
+module:add_timer(compaction_period, function ()
 	for node in pairs(answered) do compact(node); end
-	return 1;
+	return compaction_period;
 end);
 
 local function acknowledge(origin, message_id)

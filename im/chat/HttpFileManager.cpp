@@ -1,4 +1,5 @@
 #include "im/chat/HttpFileManager.h"
+#include "platform/foundation/Ascii.h"
 
 #include <curl/curl.h>
 
@@ -42,12 +43,6 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
         text.replace(pos, from.size(), to);
         pos += to.size();
     }
-}
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
 }
 
 // "host[:port]" of an address.
@@ -249,7 +244,7 @@ std::string HttpFileManager::httpHeaderUserAgent() {
 }
 
 bool HttpFileManager::_isValidUri(const std::string& uri) {
-    return lower(uri).find(kNullMarker) == std::string::npos;
+    return platform::foundation::asciiLower(uri).find(kNullMarker) == std::string::npos;
 }
 
 std::string HttpFileManager::_transformToIP(const std::string& uri) {
@@ -295,11 +290,11 @@ std::string HttpFileManager::_normalizedUri(const std::string& uri) {
 
 bool HttpFileManager::_isMessagingHost(const std::string& uri) {
     auto c = config();
-    const std::string authority = lower(authorityOf(uri));
+    const std::string authority = platform::foundation::asciiLower(authorityOf(uri));
     if (authority.empty()) return false;
     for (const auto& host :
          {c->api(), c->apiWithoutPort(), c->candidateAPIUrl(), c->candidateAPIUrlWithoutPort()}) {
-        if (host && !host->empty() && lower(*host) == authority) return true;
+        if (host && !host->empty() && platform::foundation::asciiLower(*host) == authority) return true;
     }
     return false;
 }

@@ -2,16 +2,11 @@
 #include <algorithm>
 
 #include "im/chat/TLChatManager.h"
+#include "platform/foundation/Ascii.h"
 #include "im/store/TLDBManager.h"
 #include "im/store/TLMessagePool.h"
 
 namespace {
-
-std::string lowercased(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
 
 // Deletes or marks read the messages of a conversation being removed. The conversation's own
 // unread events are held back: the removal announces the change itself, once.
@@ -247,9 +242,9 @@ int64_t TLChatManager::saveMessages(const TLMessageList& messages) {
 bool TLChatManager::importMessage(const std::shared_ptr<TLMessage>& message, bool append2Chat) {
     if (!message) return false;
     if (!append2Chat) return saveMessage(message);
-    message->setTo(lowercased(message->to()));
-    message->setFrom(lowercased(message->from()));
-    if (message->isGroup()) message->setGroupSenderName(lowercased(message->groupSenderName()));
+    message->setTo(platform::foundation::asciiLower(message->to()));
+    message->setFrom(platform::foundation::asciiLower(message->from()));
+    if (message->isGroup()) message->setGroupSenderName(platform::foundation::asciiLower(message->groupSenderName()));
     auto chatter = message->to() == accountName() ? message->from() : message->to();
     auto conversation = conversationForChatter(chatter, message->isGroup());
     return conversation->internal()->addMessage(message);

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "im/chat/TLChatManager.h"
+#include "platform/foundation/Ascii.h"
 #include "im/core/TLErrorCodes.h"
 #include "im/core/TLSDKInfoCenter.h"
 #include "im/store/TLDBManager.h"
@@ -15,12 +16,6 @@ namespace {
 
 constexpr const char* kAccessTokenKey = "access_token";
 constexpr const char* kAppkeyInfoKey = "appkey";
-
-std::string lowercased(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
 
 // True when the text is made only of the CJK ideographs U+4E00 to U+9FA5.
 bool isOnlyIdeographs(const std::string& text) {
@@ -108,7 +103,7 @@ bool TLChatManager::validateLoginInput(const std::string& username, const std::s
 
 bool TLChatManager::loginREST(const std::string& username, const std::string& password,
                               TLErrorPtr* error) {
-    auto name = lowercased(username);
+    auto name = platform::foundation::asciiLower(username);
     auto& loginInfo = TLSDKInfoCenter::sharedInstance().loginInfo();
     auto stored = TLDBManager::sharedInstance()->loadLoginInfo();
     if (stored && stringOf(*stored, kTLLoginInfoUsername) == name &&
@@ -168,7 +163,7 @@ bool TLChatManager::loginXMPP(const std::string& username, const std::string& pa
 void TLChatManager::loginSucceedWithUsername(const std::string& username) {
     isLoggedIn_.store(true);
     settings_->saveSettingOptionsToDB();
-    auto account = accountName().empty() ? lowercased(username) : accountName();
+    auto account = accountName().empty() ? platform::foundation::asciiLower(username) : accountName();
     if (auto groups = TLDBManager::sharedInstance()->loadGroupsForAccount(account)) {
         std::lock_guard lock(groupListLock_);
         groupList_ = *groups;
@@ -360,7 +355,7 @@ bool TLChatManager::registerNewAccount(const std::string& username, const std::s
     }
     Json info = Json::object();
     info[kAppkeyInfoKey] = env_.appkey().value_or("");
-    auto jid = converter_->username2Key(lowercased(username), info);
+    auto jid = converter_->username2Key(platform::foundation::asciiLower(username), info);
     if (!semaphoreTracker_->prepare(kRegisterAction)) {
         // Another registration waits for its own reply; this one would have none.
         TLSetError(error, TLErrors::registerFailed());

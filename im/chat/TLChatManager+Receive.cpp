@@ -85,6 +85,12 @@ void TLChatManager::flushReceivedMessages() {
     }
     for (auto& [conversation, list] : held) conversation->internal()->appendStoredMessages(list);
     if (listChanged) raiseConversationListUpdate();
+    // Offline messages in a row join the batch together (one restart of its quiet timer).
+    TLMessageList offlineRun;
+    auto flushOffline = [&] {
+        if (!offlineRun.empty()) offlineBuffer_->addMessagesToBuffer(offlineRun);
+        offlineRun.clear();
+    };
     for (size_t i = 0; i < batch.size(); ++i) {
         if (!added[i]) continue;
         const auto& message = batch[i].message;
@@ -92,8 +98,9 @@ void TLChatManager::flushReceivedMessages() {
         if (offline) offlineBuffer_->startReceiveOfflineMessage();
         if (offlineBuffer_->offlineMessageStatus() == TLOfflineMessageBuffer::Receiving) {
             if (offline) {
-                offlineBuffer_->addMessageToBuffer(message);
+                offlineRun.push_back(message);
             } else {
+                flushOffline();
                 offlineBuffer_->manualFinishedReceiveOfflineMessage();
             }
         }
@@ -105,6 +112,7 @@ void TLChatManager::flushReceivedMessages() {
             env_.addMessageToDownloadQueue(message);
         }
     }
+    flushOffline();
 }
 
 bool TLChatManager::didContainsCommandInMessage(const std::shared_ptr<TLMessage>& message) {

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "im/chat/TLChatManager.h"
+#include "platform/foundation/Ascii.h"
 #include "im/core/DirectoryUtils.h"
 #include "im/core/TLErrorCodes.h"
 #include "im/store/TLChatCommand.h"
@@ -30,20 +31,6 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
 namespace {
-
-// The current time in milliseconds since 1970, rounded to the millisecond.
-int64_t nowMilliseconds() {
-    auto us = std::chrono::duration_cast<std::chrono::microseconds>(
-                  dispatch::clock().wallNow().time_since_epoch())
-                  .count();
-    return (us + 500) / 1000;
-}
-
-std::string lowercased(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
 
 TLBytes readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -80,16 +67,17 @@ std::shared_ptr<TLMessage> TLChatManager::_preSendMessage(
     if (!message) return message;
     message->setFrom(accountName());
     message->setDeliveryState(TLMessageDeliveryStateDelivering);
-    message->setTimestamp(nowMilliseconds());
+    message->setTimestamp(dispatch::wallNowMilliseconds());
     message->setIsRead(true);
     bool made = false;
     auto conversation = listedOrNewConversation(message->to(), message->isGroup(), &made);
-    if (message->isGroup()) message->setGroupSenderName(lowercased(accountName()));
+    if (message->isGroup()) message->setGroupSenderName(platform::foundation::asciiLower(accountName()));
     if (auto error = _adjustMessageDirectoryForSendMessage(message)) {
         platform::foundation::logger("chat")->warn("a file of message {} stays in place: {}",
                                                    message->messageId(), error->description());
     }
-    conversation->internal()->addMessage(message);
+    // Held now; stored by the send, together with the other messages given meanwhile.
+    conversation->internal()->addMessage(message, false);
     if (made) raiseConversationListUpdate();
     return message;
 }
@@ -113,7 +101,7 @@ std::shared_ptr<TLMessage> TLChatManager::_preForwardMessage(
     if (!copy) return copy;
     copy->setFrom(accountName());
     copy->setDeliveryState(TLMessageDeliveryStateDelivering);
-    copy->setTimestamp(nowMilliseconds());
+    copy->setTimestamp(dispatch::wallNowMilliseconds());
     copy->setIsRead(true);
     return copy;
 }
@@ -278,6 +266,7 @@ struct TLChatManager::SendJob {
     // Called on "sendMessageQueue" once the outcome is stored.
     std::function<void(const TLErrorPtr&, bool saved)> done;
     Stage stage = Stage::Connection;
+    bool stored = false;  // the message is in the store (before it is handed over)
     bool parked = false;  // waiting for a connection
     bool waited = false;  // the wait for a connection is over
     std::string chatId;
@@ -299,8 +288,25 @@ void TLChatManager::submitSend(const std::shared_ptr<TLMessage>& message, const 
         auto m = weak.lock();
         if (!m) return;
         m->sendQueues_[job->message->to()].push_back(job);
-        m->pumpSends();
+        m->unstoredSends_.push_back(job);
+        if (m->unstoredSends_.size() == 1) {
+            // The messages given together are stored in one transaction before they go out.
+            m->sendMessageQueue_.async([weak] {
+                if (auto self = weak.lock()) self->storeNewSends();
+            });
+        }
     });
+}
+
+void TLChatManager::storeNewSends() {
+    std::vector<std::shared_ptr<SendJob>> jobs;
+    jobs.swap(unstoredSends_);
+    std::map<std::string, TLMessageList> byAccount;
+    for (const auto& job : jobs) byAccount[job->account].push_back(job->message);
+    for (const auto& [account, messages] : byAccount)
+        TLDBManager::sharedInstance()->saveMessages(messages, account);
+    for (const auto& job : jobs) job->stored = true;
+    pumpSends();
 }
 
 void TLChatManager::pumpSends() {
@@ -314,6 +320,7 @@ void TLChatManager::pumpSends() {
 // Moves the job at the head of its chatter's queue on; true once it has left the queue.
 bool TLChatManager::advanceSend(const std::shared_ptr<SendJob>& job) {
     using Stage = SendJob::Stage;
+    if (!job->stored && job->stage != Stage::Done) return false;
     if (job->stage == Stage::Connection) {
         const bool pending = settings_->isAutoLoginEnabled() && !isLoggedIn();
         const bool connected = env_.session->isConnected();

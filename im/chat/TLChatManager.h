@@ -344,6 +344,7 @@ class TLChatManager : public XMPPDelegate,
     void failSend(const std::shared_ptr<SendJob>& job, const TLErrorPtr& error);
     void finishSend(const std::shared_ptr<SendJob>& job);
     void storeFinishedSends();
+    void storeNewSends();
     // Ends every send not yet ended with `error`; the session forgets their chats.
     void failAllSends(const TLErrorPtr& error);
     void runAsyncSend(const std::shared_ptr<TLMessage>& message, const Progress& progress,
@@ -390,6 +391,7 @@ class TLChatManager : public XMPPDelegate,
     std::map<std::string, std::deque<std::shared_ptr<SendJob>>> sendQueues_;
     std::unordered_map<std::string, std::shared_ptr<SendJob>> inFlight_;
     std::vector<std::shared_ptr<SendJob>> finishedSends_;
+    std::vector<std::shared_ptr<SendJob>> unstoredSends_;
     std::atomic<size_t> sendsInProgress_{0};
 
     // Received messages waiting for their batch to be stored ("chat_queue" only).

@@ -6,6 +6,7 @@
 
 #include "im/chat/TLChatManagerTestSupport.h"
 #include "im/core/DirectoryUtils.h"
+#include "im/media/MediaTestSupport.h"
 #include "im/media/TLDeviceManager.h"
 #include "im/store/TLChatVoice.h"
 #include "platform/media/AudioSession.h"
@@ -55,13 +56,10 @@ class MediaEvents : public TLChatManagerDelegate {
     }
 };
 
-class ChatMediaTest : public ::testing::Test {
+class ChatMediaTest : public mediatest::MediaTest {
   protected:
     void SetUp() override {
-        platform::dispatch::setMainThread();
-        backend = platform::media::FileAudioBackend::create();
-        platform::media::setAudioBackend(backend);
-        platform::media::AudioSession::shared().resetForTesting();
+        MediaTest::SetUp();
         TLDeviceManager::Environment deviceEnv;
         deviceEnv.makeNetworkMonitor = [] {
             auto fake = std::make_shared<platform::net::FakeReachability>();
@@ -80,7 +78,7 @@ class ChatMediaTest : public ::testing::Test {
         settle();
         chat.reset();
         device.reset();
-        platform::media::setAudioBackend(nullptr);
+        MediaTest::TearDown();
     }
     std::vector<std::string> settle() {
         clock->settle();
@@ -90,9 +88,6 @@ class ChatMediaTest : public ::testing::Test {
         return events->take();
     }
 
-    platform::foundation::ScopedTemporaryHome home;
-    platform::dispatch::ScopedVirtualClock clock;
-    std::shared_ptr<platform::media::FileAudioBackend> backend;
     std::shared_ptr<TLDeviceManager> device;
     std::shared_ptr<TLChatManager> chat;
     std::shared_ptr<MediaEvents> events = std::make_shared<MediaEvents>();

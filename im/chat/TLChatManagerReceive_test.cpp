@@ -158,6 +158,9 @@ TEST_F(ReceiveTest, ClearingFailsMessagesBeingSent) {
     auto row = stored(message->messageId());
     ASSERT_TRUE(row);
     EXPECT_EQ(row->deliveryState, std::optional<int32_t>(TLMessageDeliveryStateFailed));
+    // Failed for good: the session never sends it later.
+    EXPECT_EQ(session_->cancelled, std::vector<std::string>{message->messageId()});
+    EXPECT_EQ(recorder_->count("didSend"), 1u);
     advance(300s);
 }
 

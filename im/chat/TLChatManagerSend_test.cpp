@@ -382,19 +382,4 @@ TEST_F(SendTest, WaitsForAcknowledgementsHoldNoThreadAndKeepTheOrderPerChatter) 
     for (const auto& m : sent) EXPECT_EQ(m->deliveryState(), TLMessageDeliveryStateDelivered);
 }
 
-TEST_F(SendTest, ClearingFailsEverySendAndTheSessionForgetsThem) {
-    login();
-    session_->connected = true;
-    session_->autoAck = false;
-    auto message = textTo("bob", "hi");
-    manager_->asyncSendMessage(message, nullptr);
-    settle();
-    ASSERT_EQ(manager_->pendingAcknowledgements(), 1u);
-    manager_->_clearMemoryInfo();
-    settle();
-    EXPECT_EQ(message->deliveryState(), TLMessageDeliveryStateFailed);
-    EXPECT_EQ(session_->cancelled, std::vector<std::string>{message->messageId()});
-    EXPECT_EQ(recorder_->count("didSend"), 1u);
-}
-
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "im/chat/TLChatManager.h"
+#include "platform/foundation/Ascii.h"
 #include "im/core/TLErrorCodes.h"
 #include "im/core/TLSDKInfoCenter.h"
 #include "im/store/TLChatText.h"
@@ -71,10 +72,7 @@ class FakeSession : public TLChatSession {
         Json info = TLSDKInfoCenter::sharedInstance().loginInfo().snapshot();
         info["password"] = password;
         // The session lower-cases the address it logs in with.
-        std::string lower = jid;
-        std::transform(lower.begin(), lower.end(), lower.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        info["jid"] = lower;
+        info["jid"] = platform::foundation::asciiLower(jid);
         if (!loginStarts) {
             auto e = TLErrors::serverNotReachable();
             if (error) *error = e;

@@ -87,15 +87,20 @@ void TLOfflineMessageBuffer::startReceiveOfflineMessage() {
 }
 
 void TLOfflineMessageBuffer::addMessageToBuffer(const std::shared_ptr<TLMessage>& message) {
-    if (status_.load() != Receiving) return;
+    addMessagesToBuffer({message});
+}
+
+void TLOfflineMessageBuffer::addMessagesToBuffer(const TLMessageList& messages) {
+    if (status_.load() != Receiving || messages.empty()) return;
     std::weak_ptr<TLOfflineMessageBuffer> weak = weak_from_this();
-    bufferQueue_.async([weak, message] {
+    bufferQueue_.async([weak, messages] {
         auto self = weak.lock();
         if (!self) return;
         self->teardownFinishedTimer();
         self->setupFinishedTimer();
         std::lock_guard lock(self->messagesLock_);
-        self->offlineMessages_.push_back(message);
+        self->offlineMessages_.insert(self->offlineMessages_.end(), messages.begin(),
+                                      messages.end());
     });
 }
 

@@ -63,6 +63,8 @@ class TLOfflineMessageBuffer : public std::enable_shared_from_this<TLOfflineMess
     void startReceiveOfflineMessage();
     // While receiving: collects the message and restarts the quiet timer.
     void addMessageToBuffer(const std::shared_ptr<TLMessage>& message);
+    // The same for several messages at once, with one restart of the timer.
+    void addMessagesToBuffer(const TLMessageList& messages);
     // Ends the batch (when one is being received) and reports it.
     void manualFinishedReceiveOfflineMessage();
     // Back to idle with an empty batch; a running timer later finds nothing to report.

@@ -38,9 +38,6 @@ std::string currentUserName() {
     return p ? p() : std::string();
 }
 
-int64_t nowMilliseconds() {
-    return static_cast<int64_t>(tl_timeIntervalSince1970InMilliSecond());
-}
 }  // namespace
 
 std::string DirectoryUtils::applicationHomeDirectory() {
@@ -126,14 +123,14 @@ std::string DirectoryUtils::generateTrimmedUUID() {
 }
 
 std::string DirectoryUtils::generateTimeBasedStringForString(const std::string& text) {
-    return text + std::to_string(nowMilliseconds());
+    return text + std::to_string(platform::dispatch::wallNowMilliseconds());
 }
 
 std::string DirectoryUtils::generateTimeBasedFileNameForUser(const std::string& user,
                                                              const std::string& fileName) {
     auto ext = fs::path(fileName).extension().string();
     if (!ext.empty()) ext.erase(0, 1);
-    return user + std::to_string(nowMilliseconds()) + "." + ext;
+    return user + std::to_string(platform::dispatch::wallNowMilliseconds()) + "." + ext;
 }
 
 int64_t DirectoryUtils::randomNumber() {

@@ -5,22 +5,13 @@
 #include <array>
 #include <memory>
 
+#include "platform/foundation/Base64.h"
 #include "platform/foundation/Bundle.h"
 
 namespace {
 constexpr const char* kAesKeySetting = "TALVANE_AES_KEY";
 constexpr const char* kDefaultPackageKey = "QuillBerryNovaTrekWindyPoxFlamGz";
 constexpr size_t kKeySize = 32;
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-constexpr std::array<int8_t, 128> decodeTable() {
-    std::array<int8_t, 128> table{};
-    for (auto& v : table) v = -1;
-    for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(kAlphabet[i])] = int8_t(i);
-    return table;
-}
-constexpr auto kDecode = decodeTable();
-
 TLBytes toBytes(const std::string& s) {
     return TLBytes(s.begin(), s.end());
 }
@@ -60,64 +51,14 @@ TLBytes TLPackageKey() {
 }
 
 std::optional<TLBytes> tl_dataWithBase64EncodedString(const std::string& text) {
-    TLBytes out;
-    out.reserve(text.size() * 3 / 4);
-    uint32_t acc = 0;
-    int count = 0;
-    for (unsigned char c : text) {
-        // Non-ASCII characters stand in for "?" and are skipped like any non-alphabet character.
-        if (c >= 0x80) continue;
-        int v = kDecode[c & 0x7F];
-        if (v < 0) continue;
-        acc = (acc << 6) | uint32_t(v);
-        if (++count == 4) {
-            out.push_back(uint8_t(acc >> 16));
-            out.push_back(uint8_t(acc >> 8));
-            out.push_back(uint8_t(acc));
-            acc = 0;
-            count = 0;
-        }
-    }
-    if (count == 2) {
-        out.push_back(uint8_t(acc >> 4));
-    } else if (count == 3) {
-        out.push_back(uint8_t(acc >> 10));
-        out.push_back(uint8_t(acc >> 2));
-    }
-    if (out.empty()) return std::nullopt;
-    return out;
+    std::string bytes = platform::foundation::base64::decodeLenient(text);
+    if (bytes.empty()) return std::nullopt;
+    return toBytes(bytes);
 }
 
 std::string tl_base64EncodedStringWithWrapWidth(const TLBytes& data, unsigned width) {
-    width -= width % 4;
-    if (width < 4) width = 0;
-    std::string out;
-    size_t full = data.size() / 3;
-    out.reserve((full + 1) * 4 + (width ? (full * 4 / width + 1) * 2 : 0));
-    unsigned lineLength = 0;
-    for (size_t g = 0; g < full; ++g) {
-        uint32_t v =
-            (uint32_t(data[3 * g]) << 16) | (uint32_t(data[3 * g + 1]) << 8) | data[3 * g + 2];
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += kAlphabet[v & 63];
-        lineLength += 4;
-        if (width && lineLength == width) {
-            out += "\r\n";
-            lineLength = 0;
-        }
-    }
-    size_t rest = data.size() - full * 3;
-    if (rest) {
-        uint32_t v = uint32_t(data[full * 3]) << 16;
-        if (rest == 2) v |= uint32_t(data[full * 3 + 1]) << 8;
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
+    return platform::foundation::base64::encode(
+        std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), width);
 }
 
 std::string tl_base64EncodedString(const TLBytes& data) {

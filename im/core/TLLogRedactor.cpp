@@ -1,4 +1,5 @@
 #include "im/core/TLLogRedactor.h"
+#include "platform/foundation/Ascii.h"
 
 #include <algorithm>
 #include <cctype>
@@ -20,7 +21,8 @@ struct Rule {
 const std::vector<Rule>& rules() {
     static const std::vector<Rule> list = [] {
         const auto icase = std::regex::ECMAScript | std::regex::icase;
-        const std::string names = std::string("(") + kSecretNames + ")";
+        // Compound names count too: loginToken, serverToken, thumb_secret.
+        const std::string names = std::string("(\\w*(?:") + kSecretNames + "))";
         const std::string r = kRedacted;
         return std::vector<Rule>{
             // Authorization headers and bare bearer credentials.
@@ -49,9 +51,7 @@ bool mayHoldSecret(std::string_view line) {
     static const char* markers[] = {"pass",   "pwd",    "token",     "secret",     "credential",
                                     "auth",   "bearer", "<response", "<challenge", "<success",
                                     "digest", "apikey", "api_key"};
-    std::string lower(line);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string lower = platform::foundation::asciiLower(line);
     for (const char* m : markers)
         if (lower.find(m) != std::string::npos) return true;
     return false;

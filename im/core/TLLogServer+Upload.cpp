@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "im/Utility/network/HttpUtils/HttpUtils.h"
+#include "platform/dispatch/Clock.h"
 #include "im/core/TLErrorCodes.h"
 #include "im/core/TLLogServer.h"
 #include "im/core/TLSDKInfoCenter.h"
@@ -97,9 +98,7 @@ TLErrorPtr TLLogServer::uploadLogToServer() {
     }
     if (logFile.empty()) return TLErrors::logFileNotFound();
 
-    const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              platform::dispatch::clock().wallNow().time_since_epoch())
-                              .count();
+    const int64_t nowMs = platform::dispatch::wallNowMilliseconds();
     const fs::path zip = logFile.parent_path() / (std::to_string(nowMs) + ".zip");
     const fs::path toSend = zipFile(logFile, logFile.filename().string(), zip) ? zip : logFile;
 

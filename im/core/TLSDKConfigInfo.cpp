@@ -38,7 +38,7 @@ enum class Override {
 struct TLSDKConfigInfo::Values {
     std::optional<std::string> chatDomain, groupDomain, chatHost, api, sdkVersion, appkey,
         apnsCertName, candidateAPIUrl, candidateChatAddress, loginResource, stunAddress,
-        apiWithoutPort, candidateAPIUrlWithoutPort;
+        turnUsername, turnPassword, apiWithoutPort, candidateAPIUrlWithoutPort;
     int64_t chatHostPort = 0, pingIntervalWIFI = 0, pingIntervalWWAN = 0, stunPort = 0,
             stunTransportMethod = 0;
     bool usingSSL = false, usingHttps = false, enableIPAccess = false,
@@ -76,6 +76,8 @@ const TextKey kTextKeys[] = {
     {"TALVANE_CANDIDATE_CHAT_ADDRESS", &Values::candidateChatAddress, Override::NonEmptyText},
     {"TALVANE_LOGIN_RESOURCE", &Values::loginResource, Override::AnyText},
     {"TALVANE_STUN_ADDRESS", &Values::stunAddress, Override::AnyText},
+    {"TALVANE_TURN_USERNAME", &Values::turnUsername, Override::AnyText},
+    {"TALVANE_TURN_PASSWORD", &Values::turnPassword, Override::AnyText},
 };
 const IntKey kIntKeys[] = {
     {"TALVANE_CHAT_PORT", &Values::chatHostPort},
@@ -120,28 +122,6 @@ TLBytes decipheredDefaults(platform::foundation::Bundle& bundle) {
     return plain ? *plain : TLBytes{};
 }
 
-// One atomic write, readable by the owner only: the copy is the deciphered configuration.
-bool writeAtomically(const fs::path& path, const TLBytes& bytes) {
-    fs::path temp = path;
-    temp += ".part";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
-        ::chmod(temp.c_str(), S_IRUSR | S_IWUSR);
-        out.write(reinterpret_cast<const char*>(bytes.data()),
-                  static_cast<std::streamsize>(bytes.size()));
-        if (!out.flush()) {
-            std::error_code ec;
-            fs::remove(temp, ec);
-            return false;
-        }
-    }
-    std::error_code ec;
-    fs::rename(temp, path, ec);
-    if (ec) fs::remove(temp, ec);
-    return !ec;
-}
-
 }  // namespace
 
 TLSDKConfigInfo::TLSDKConfigInfo() : TLSDKConfigInfo(platform::foundation::Bundle::main()) {}
@@ -159,7 +139,9 @@ bool TLSDKConfigInfo::initSDKConfigInfo(platform::foundation::Bundle& bundle) {
     const fs::path copy = platform::foundation::temporaryDir() / kDecryptedCopyName;
     std::error_code ec;
     fs::remove(copy, ec);
-    if (!plain.empty() && !writeAtomically(copy, plain)) {
+    if (!plain.empty() && !platform::foundation::writeOwnerOnlyFile(
+                              copy, std::string_view(reinterpret_cast<const char*>(plain.data()),
+                                                     plain.size()))) {
         platform::foundation::logger("talvane")->error("could not write the configuration copy");
         return false;
     }
@@ -291,6 +273,8 @@ TL_GETTER(std::optional<std::string>, loginResource)
 TL_GETTER(bool, enableCallService)
 TL_GETTER(bool, enableDBEncryption)
 TL_GETTER(std::optional<std::string>, stunAddress)
+TL_GETTER(std::optional<std::string>, turnUsername)
+TL_GETTER(std::optional<std::string>, turnPassword)
 TL_GETTER(int64_t, stunPort)
 TL_GETTER(int64_t, stunTransportMethod)
 TL_PROPERTY(TLSDKConfigHostInfoPtr, stun, setStun)

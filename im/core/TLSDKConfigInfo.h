@@ -87,6 +87,9 @@ class TLSDKConfigInfo {
     std::optional<std::string> stunAddress() const;
     int64_t stunPort() const;
     int64_t stunTransportMethod() const;
+    // The TURN server's credentials (the call transport's; the server is the STUN server).
+    std::optional<std::string> turnUsername() const;
+    std::optional<std::string> turnPassword() const;
     TLSDKConfigHostInfoPtr stun() const;
     void setStun(TLSDKConfigHostInfoPtr v);
     TLSDKConfigHostInfoPtr stunCandidate() const;

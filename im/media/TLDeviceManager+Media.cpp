@@ -99,27 +99,21 @@ std::optional<std::string> TLDeviceManager::stopRecordingForDuration(int64_t* du
 
 void TLDeviceManager::asynStopRecordingWithCompletion(RecordCompletion completion,
                                                       CompletionQueue queue) {
-    std::weak_ptr<TLDeviceManager> weak = weak_from_this();
-    dispatch::Queue::global().async([weak, completion = std::move(completion), queue] {
-        auto self = weak.lock();
-        if (!self) return;
+    later(dispatch::Queue::global(), [completion = std::move(completion), queue](TLDeviceManager& m) {
         int64_t duration = 0;
         TLErrorPtr error;
-        auto path = self->stopRecordingForDuration(&duration, &error);
+        auto path = m.stopRecordingForDuration(&duration, &error);
         if (completion)
             complete(queue, [completion, path, duration, error] { completion(path, duration, error); });
     });
 }
 
 void TLDeviceManager::asynStopRecording() {
-    std::weak_ptr<TLDeviceManager> weak = weak_from_this();
-    dispatch::Queue::global().async([weak] {
-        auto self = weak.lock();
-        if (!self) return;
+    later(dispatch::Queue::global(), [](TLDeviceManager& m) {
         int64_t duration = 0;
         TLErrorPtr error;
-        auto path = self->stopRecordingForDuration(&duration, &error);
-        self->raise([path, duration, error](TLDeviceManagerDelegate& d) {
+        auto path = m.stopRecordingForDuration(&duration, &error);
+        m.raise([path, duration, error](TLDeviceManagerDelegate& d) {
             d.didRecordAudio(path, duration, error);
         });
     });
@@ -127,24 +121,18 @@ void TLDeviceManager::asynStopRecording() {
 
 void TLDeviceManager::asynCancelRecordingWithCompletion(PathCompletion completion,
                                                         CompletionQueue queue) {
-    std::weak_ptr<TLDeviceManager> weak = weak_from_this();
-    dispatch::Queue::global().async([weak, completion = std::move(completion), queue] {
-        auto self = weak.lock();
-        if (!self) return;
+    later(dispatch::Queue::global(), [completion = std::move(completion), queue](TLDeviceManager& m) {
         int64_t duration = 0;
-        auto path = self->audioRecorder()->cancelRecordingForDuration(&duration);
+        auto path = m.audioRecorder()->cancelRecordingForDuration(&duration);
         if (completion) complete(queue, [completion, path] { completion(path, nullptr); });
     });
 }
 
 void TLDeviceManager::asynCancelRecording() {
-    std::weak_ptr<TLDeviceManager> weak = weak_from_this();
-    dispatch::Queue::global().async([weak] {
-        auto self = weak.lock();
-        if (!self) return;
+    later(dispatch::Queue::global(), [](TLDeviceManager& m) {
         int64_t duration = 0;
-        auto path = self->audioRecorder()->cancelRecordingForDuration(&duration);
-        self->raise([path](TLDeviceManagerDelegate& d) { d.didCancelRecordAudio(path, nullptr); });
+        auto path = m.audioRecorder()->cancelRecordingForDuration(&duration);
+        m.raise([path](TLDeviceManagerDelegate& d) { d.didCancelRecordAudio(path, nullptr); });
     });
 }
 
@@ -198,22 +186,17 @@ TLErrorPtr TLDeviceManager::playingAudioWithPath(const std::string& path) {
 
 void TLDeviceManager::asynPlayingAudioWithPath(const std::string& path, ErrorCompletion completion,
                                                CompletionQueue queue) {
-    std::weak_ptr<TLDeviceManager> weak = weak_from_this();
-    dispatch::Queue::global().async([weak, path, completion = std::move(completion), queue] {
-        auto self = weak.lock();
-        if (!self) return;
-        TLErrorPtr error = self->playingAudioWithPath(path);
-        if (completion) complete(queue, [completion, error] { completion(error); });
-    });
+    later(dispatch::Queue::global(),
+          [path, completion = std::move(completion), queue](TLDeviceManager& m) {
+              TLErrorPtr error = m.playingAudioWithPath(path);
+              if (completion) complete(queue, [completion, error] { completion(error); });
+          });
 }
 
 void TLDeviceManager::asynPlayingAudioWithPath(const std::string& path) {
-    std::weak_ptr<TLDeviceManager> weak = weak_from_this();
-    dispatch::Queue::global().async([weak, path] {
-        auto self = weak.lock();
-        if (!self) return;
-        TLErrorPtr error = self->playingAudioWithPath(path);
-        self->raise([path, error](TLDeviceManagerDelegate& d) { d.didPlayAudio(path, error); });
+    later(dispatch::Queue::global(), [path](TLDeviceManager& m) {
+        TLErrorPtr error = m.playingAudioWithPath(path);
+        m.raise([path, error](TLDeviceManagerDelegate& d) { d.didPlayAudio(path, error); });
     });
 }
 
@@ -258,54 +241,38 @@ void TLDeviceManager::playVibration() {
     sounds.play(kVibrateSoundId);
 }
 
+uint32_t TLDeviceManager::playNewMessageSoundForId() {
+    playNewMessageSound();
+    std::lock_guard l(mutex_);
+    return newMessageSoundId_;
+}
+
 void TLDeviceManager::asyncPlayNewMessageSound() {
-    std::weak_ptr<TLDeviceManager> weak = weak_from_this();
-    soundQueue().async([weak] {
-        auto self = weak.lock();
-        if (!self) return;
-        self->playNewMessageSound();
-        uint32_t id;
-        {
-            std::lock_guard l(self->mutex_);
-            id = self->newMessageSoundId_;
-        }
-        self->raise([id](TLDeviceManagerDelegate& d) { d.didPlaySystemSound(id); });
+    later(soundQueue(), [](TLDeviceManager& m) {
+        const uint32_t id = m.playNewMessageSoundForId();
+        m.raise([id](TLDeviceManagerDelegate& d) { d.didPlaySystemSound(id); });
     });
 }
 
 void TLDeviceManager::asyncPlayNewMessageWithCompletion(SoundCompletion completion,
                                                         CompletionQueue queue) {
-    std::weak_ptr<TLDeviceManager> weak = weak_from_this();
-    soundQueue().async([weak, completion = std::move(completion), queue] {
-        auto self = weak.lock();
-        if (!self) return;
-        self->playNewMessageSound();
-        uint32_t id;
-        {
-            std::lock_guard l(self->mutex_);
-            id = self->newMessageSoundId_;
-        }
+    later(soundQueue(), [completion = std::move(completion), queue](TLDeviceManager& m) {
+        const uint32_t id = m.playNewMessageSoundForId();
         if (completion) complete(queue, [completion, id] { completion(id); });
     });
 }
 
 void TLDeviceManager::asyncPlayVibration() {
-    std::weak_ptr<TLDeviceManager> weak = weak_from_this();
-    vibrateQueue().async([weak] {
-        auto self = weak.lock();
-        if (!self) return;
-        self->playVibration();
-        self->raise([](TLDeviceManagerDelegate& d) { d.didPlaySystemSound(kVibrateSoundId); });
+    later(vibrateQueue(), [](TLDeviceManager& m) {
+        m.playVibration();
+        m.raise([](TLDeviceManagerDelegate& d) { d.didPlaySystemSound(kVibrateSoundId); });
     });
 }
 
 void TLDeviceManager::asyncPlayVibrationWithCompletion(SoundCompletion completion,
                                                        CompletionQueue queue) {
-    std::weak_ptr<TLDeviceManager> weak = weak_from_this();
-    vibrateQueue().async([weak, completion = std::move(completion), queue] {
-        auto self = weak.lock();
-        if (!self) return;
-        self->playVibration();
+    later(vibrateQueue(), [completion = std::move(completion), queue](TLDeviceManager& m) {
+        m.playVibration();
         if (completion) complete(queue, [completion] { completion(kVibrateSoundId); });
     });
 }

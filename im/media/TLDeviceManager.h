@@ -200,6 +200,15 @@ class TLDeviceManager : public TalvaneDeviceManagerPort,
         delegates_.invoke(std::move(f));
     }
     static void complete(CompletionQueue queue, std::function<void()> work);
+    // Runs `work` on `queue` with this manager, unless it is gone by then; never waits.
+    template <class F>
+    void later(const platform::dispatch::Queue& queue, F work) {
+        std::weak_ptr<TLDeviceManager> weak = weak_from_this();
+        queue.async([weak, work = std::move(work)]() mutable {
+            if (auto self = weak.lock()) work(*self);
+        });
+    }
+    uint32_t playNewMessageSoundForId();
     platform::dispatch::Queue soundQueue();
     platform::dispatch::Queue vibrateQueue();
     void _startUpdatingLocation();

@@ -1,4 +1,5 @@
 #include "im/store/TLChatFileInternal.h"
+#include "platform/foundation/Ascii.h"
 
 #include <algorithm>
 #include <cctype>
@@ -117,9 +118,7 @@ void TLChatFileInternal::setLocalPath(const std::string& path) {
 
 std::string TLChatFileInternal::adjustLocalPath(const std::string& path) {
     if (path.empty()) return {};
-    std::string lower = path;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string lower = platform::foundation::asciiLower(path);
     const std::string segment = kLibrarySegment;
     const auto pos = lower.rfind(segment);
     const std::string part = pos == std::string::npos ? path : path.substr(pos + segment.size());

@@ -53,13 +53,14 @@ void TLConversationInternal::setDefaultDelegate(const std::shared_ptr<Conversati
 }
 
 TLConversationInternal::TLConversationInternal(std::string chatter, bool isGroup,
-                                               const std::shared_ptr<TLConversation>& conversation)
+                                               const std::shared_ptr<TLConversation>& conversation,
+                                               std::optional<uint64_t> unreadCount)
     : isGroup_(isGroup), chatter_(std::move(chatter)), conversation_(conversation) {
     {
         std::lock_guard lock(providerMutex());
         delegate_ = defaultDelegate();
     }
-    unreadMessageCount_ = _unreadMessagesCount();
+    unreadMessageCount_ = unreadCount ? *unreadCount : _unreadMessagesCount();
 }
 
 uint64_t TLConversationInternal::_unreadMessagesCount() const {
@@ -176,7 +177,7 @@ void TLConversationInternal::link(const std::shared_ptr<TLMessage>& message) {
     message->setConversation(conversation());
 }
 
-bool TLConversationInternal::addMessage(const std::shared_ptr<TLMessage>& message) {
+bool TLConversationInternal::addMessage(const std::shared_ptr<TLMessage>& message, bool store) {
     const uint64_t before = unreadMessagesCount();
     const std::string account = accountName();
     if (account.empty() || !message) return false;
@@ -187,7 +188,7 @@ bool TLConversationInternal::addMessage(const std::shared_ptr<TLMessage>& messag
         holdLocked(message, conversation_.lock());
         trimLocked();
     }
-    const bool saved = store()->saveMessage(message, account);
+    const bool saved = !store || ::store()->saveMessage(message, account);
     notifyIfChanged(before);
     return saved;
 }

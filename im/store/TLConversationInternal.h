@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -27,11 +28,18 @@ class TLConversationInternal {
   public:
     // The unread count is seeded from the store for the logged-in account.
     TLConversationInternal(std::string chatter, bool isGroup,
-                           const std::shared_ptr<TLConversation>& conversation = nullptr);
+                           const std::shared_ptr<TLConversation>& conversation = nullptr,
+                           std::optional<uint64_t> unreadCount = std::nullopt);
     static std::shared_ptr<TLConversationInternal> initWithChatter(
         const std::string& chatter, bool isGroup,
         const std::shared_ptr<TLConversation>& conversation = nullptr) {
         return std::make_shared<TLConversationInternal>(chatter, isGroup, conversation);
+    }
+    // With the unread count known already (read with the conversation list).
+    static std::shared_ptr<TLConversationInternal> initWithChatter(const std::string& chatter,
+                                                                   bool isGroup,
+                                                                   uint64_t unreadCount) {
+        return std::make_shared<TLConversationInternal>(chatter, isGroup, nullptr, unreadCount);
     }
 
     // The logged-in account's user name (empty when nobody is logged in). Installed by the info
@@ -66,7 +74,8 @@ class TLConversationInternal {
     // The newest messages held in memory at most; older ones are loaded from the store.
     static constexpr size_t kHeldMessagesWindow = 200;
 
-    bool addMessage(const std::shared_ptr<TLMessage>& message);
+    // With `store` NO the message is only held (its sender stores it, together with others).
+    bool addMessage(const std::shared_ptr<TLMessage>& message, bool store = true);
     // Holds messages that the caller has stored already (received ones): each joins the held
     // list once, counted unread when it is; one unread-count event at the end.
     void appendStoredMessages(const std::vector<std::shared_ptr<TLMessage>>& messages);

@@ -12,6 +12,24 @@ constexpr const char* kFind =
 constexpr const char* kAll =
     "SELECT id, account, chatter, isGroup, enableReceiveMessage, enableUnreadMessagesCountEvent "
     "FROM TLConversation WHERE account = ?1 ORDER BY id";
+// The whole list in one query: each conversation with its unread count and its chatter's newest
+// message (each side of "from or to" walks its own index and stops at one row).
+constexpr const char* kAllWithLatest =
+    "SELECT c.id, c.account, c.chatter, c.isGroup, c.enableReceiveMessage, "
+    "c.enableUnreadMessagesCountEvent, "
+    "(SELECT count(*) FROM TLMessage u WHERE u.account = c.account AND u.\"from\" = c.chatter "
+    "AND u.isRead = 0) + (SELECT count(*) FROM TLMessage u WHERE u.account = c.account AND "
+    "u.\"to\" = c.chatter AND u.\"from\" <> c.chatter AND u.isRead = 0), "
+    "m.id, m.account, m.\"from\", m.\"to\", m.messageId, m.timestamp, m.groupSenderName, m.ext, "
+    "m.bodies, m.isRead, m.isAcked, m.isDelivered, m.isEncryptedOnServer, m.isAnonymousChat, "
+    "m.isGroup, m.requireEncryption, m.deliveryState, m.hasSetConversation "
+    "FROM TLConversation c LEFT JOIN TLMessage m ON m.id = (SELECT id FROM ("
+    "SELECT * FROM (SELECT id, timestamp FROM TLMessage WHERE account = c.account AND "
+    "\"from\" = c.chatter ORDER BY timestamp DESC, id DESC LIMIT 1) UNION ALL "
+    "SELECT * FROM (SELECT id, timestamp FROM TLMessage WHERE account = c.account AND "
+    "\"to\" = c.chatter ORDER BY timestamp DESC, id DESC LIMIT 1)) "
+    "ORDER BY timestamp DESC, id DESC LIMIT 1) "
+    "WHERE c.account = ?1 ORDER BY c.id";
 constexpr const char* kLatestLinked = "SELECT " TLDB_MESSAGE_COLUMNS
                                       " FROM TLMessage WHERE conversation = ?1 "
                                       "ORDER BY timestamp DESC, id DESC LIMIT 1";
@@ -49,6 +67,8 @@ TLConversationRow readConversation(const SQLite::Statement& s) {
 
 }  // namespace
 
+const char* const TLDBManager::kConversationListQuery = kAllWithLatest;
+
 std::optional<TLConversationRow> TLDBManager::conversationForChatter(const std::string& chatter,
                                                                      const std::string& account) {
     using R = std::optional<TLConversationRow>;
@@ -71,8 +91,13 @@ std::optional<TLConversationRow> TLDBManager::conversationForChatter(const std::
 
 std::shared_ptr<TLConversation> TLDBManager::createConversationFromObject(
     const TLConversationRow& row, const std::string&) {
-    auto internal = TLConversationInternal::initWithChatter(row.chatter, row.isGroup);
-    internal->setLatestMessage(TLMessagePool::addDBObjectToPool(row.latestMessage));
+    auto internal =
+        row.unreadCount
+            ? TLConversationInternal::initWithChatter(row.chatter, row.isGroup, *row.unreadCount)
+            : TLConversationInternal::initWithChatter(row.chatter, row.isGroup);
+    auto latest = TLMessagePool::addDBObjectToPool(row.latestMessage);
+    // Without a message there is nothing newer to look for when the list's query said so.
+    if (latest || !row.latestIsNewest) internal->setLatestMessage(latest);
     auto conversation = TLConversation::create();
     conversation->setInternal(internal);
     conversation->setEnableUnreadMessagesCountEvent(row.enableUnreadMessagesCountEvent);
@@ -89,18 +114,23 @@ TLDBManager::loadAllConversationsForAccount(const std::string& account) {
             read("loadAllConversationsForAccount", std::optional<std::vector<TLConversationRow>>{},
                  [&]() -> std::optional<std::vector<TLConversationRow>> {
                      std::vector<TLConversationRow> list;
-                     auto s = prepared(kAll);
+                     auto s = prepared(kAllWithLatest);
                      s->bind(1, account);
-                     while (s->executeStep()) list.push_back(readConversation(*s));
+                     while (s->executeStep()) {
+                         auto row = readConversation(*s);
+                         row.unreadCount = static_cast<uint64_t>(s->getColumn(6).getInt64());
+                         row.latestIsNewest = true;
+                         if (!s->getColumn(7).isNull())
+                             row.latestMessage = tldb::readMessageRow(*s, 7);
+                         list.push_back(std::move(row));
+                     }
                      return list;
                  });
         if (!rows) return std::nullopt;
         R::value_type result;
-        for (auto& row : *rows) {
-            // The newest linked message comes with each row, as for a single look-up.
-            if (auto full = conversationForChatter(row.chatter, account))
-                if (auto c = createConversationFromObject(*full, account)) result.push_back(c);
-        }
+        result.reserve(rows->size());
+        for (const auto& row : *rows)
+            if (auto c = createConversationFromObject(row, account)) result.push_back(c);
         return result;
     });
 }

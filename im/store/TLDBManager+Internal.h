@@ -46,6 +46,7 @@ inline bool flag(const SQLite::Column& c) {
     "isAcked, isDelivered, isEncryptedOnServer, isAnonymousChat, isGroup, requireEncryption, "    \
     "deliveryState, hasSetConversation"
 
-TLMessageRow readMessageRow(const SQLite::Statement& s);
+// The message columns starting at `first`.
+TLMessageRow readMessageRow(const SQLite::Statement& s, int first = 0);
 
 }  // namespace tldb

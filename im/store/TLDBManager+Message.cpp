@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "im/store/TLDBManager+Internal.h"
+#include "platform/foundation/Ascii.h"
 #include "im/store/TLImageMessageBody.h"
 #include "im/store/TLLocationMessageBody.h"
 #include "im/store/TLTextMessageBody.h"
@@ -10,14 +11,17 @@ using tldb::readMessageRow;
 
 namespace {
 
-constexpr const char* kUpsertMessage = R"(
-INSERT INTO TLMessage (account, "from", "to", messageId, timestamp, groupSenderName, ext, bodies,
-    isRead, isAcked, isDelivered, isEncryptedOnServer, isAnonymousChat, isGroup,
-    requireEncryption, deliveryState, conversation, hasSetConversation)
-VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16,
-    (SELECT id FROM TLConversation WHERE account = ?1 AND chatter = ?17),
-    (SELECT id FROM TLConversation WHERE account = ?1 AND chatter = ?17) IS NOT NULL)
-ON CONFLICT (account, "from", "to", groupSenderName, messageId) DO UPDATE SET
+// One message row; conflicts go by the row's identity (conversation, sender and id).
+#define TLDB_INSERT_MESSAGE                                                                    \
+    "INSERT INTO TLMessage (account, \"from\", \"to\", messageId, timestamp, groupSenderName, "  \
+    "ext, bodies, isRead, isAcked, isDelivered, isEncryptedOnServer, isAnonymousChat, isGroup, " \
+    "requireEncryption, deliveryState, conversation, hasSetConversation) "                     \
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, "           \
+    "(SELECT id FROM TLConversation WHERE account = ?1 AND chatter = ?17), "                   \
+    "(SELECT id FROM TLConversation WHERE account = ?1 AND chatter = ?17) IS NOT NULL) "       \
+    "ON CONFLICT (account, \"from\", \"to\", groupSenderName, messageId) DO "
+
+constexpr const char* kUpsertMessage = TLDB_INSERT_MESSAGE R"(UPDATE SET
     timestamp = excluded.timestamp, ext = coalesce(excluded.ext, ext),
     bodies = excluded.bodies, isRead = excluded.isRead, isAcked = excluded.isAcked,
     isDelivered = excluded.isDelivered, isEncryptedOnServer = excluded.isEncryptedOnServer,
@@ -28,14 +32,7 @@ ON CONFLICT (account, "from", "to", groupSenderName, messageId) DO UPDATE SET
     hasSetConversation = hasSetConversation OR excluded.hasSetConversation)";
 
 // A received stanza only ever adds a row: one already stored keeps its text.
-constexpr const char* kInsertNewMessage = R"(
-INSERT INTO TLMessage (account, "from", "to", messageId, timestamp, groupSenderName, ext, bodies,
-    isRead, isAcked, isDelivered, isEncryptedOnServer, isAnonymousChat, isGroup,
-    requireEncryption, deliveryState, conversation, hasSetConversation)
-VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16,
-    (SELECT id FROM TLConversation WHERE account = ?1 AND chatter = ?17),
-    (SELECT id FROM TLConversation WHERE account = ?1 AND chatter = ?17) IS NOT NULL)
-ON CONFLICT (account, "from", "to", groupSenderName, messageId) DO NOTHING)";
+constexpr const char* kInsertNewMessage = TLDB_INSERT_MESSAGE "NOTHING";
 
 constexpr const char* kForAccount =
     "SELECT " TLDB_MESSAGE_COLUMNS " FROM TLMessage WHERE account = ?1 ORDER BY timestamp, id";
@@ -107,6 +104,21 @@ constexpr const char* kDeleteChatter =
     "(json_extract(b.value, '$.messageBodyType') = 4 AND "                             \
     "instr(lower(json_extract(b.value, '$.address')), ?3) > 0)) ELSE 0 END"
 
+// Three characters or more: the trigram index names the candidates (it folds more letters than
+// the literal match, so it never misses one); the literal match then decides.
+#define TLDB_SEARCH_CANDIDATES \
+    " AND id IN (SELECT rowid FROM TLMessageText WHERE TLMessageText MATCH ?5)"
+
+// The unary "+" keeps the account's indexes out, so that the candidates are read by row id.
+constexpr const char* kSearchIndexed =
+    "SELECT " TLDB_MESSAGE_COLUMNS
+    " FROM TLMessage WHERE +account = ?1" TLDB_SEARCH_CANDIDATES TLDB_SEARCH_BODIES
+    " ORDER BY timestamp, id";
+constexpr const char* kSearchIndexedChatter =
+    "SELECT " TLDB_MESSAGE_COLUMNS
+    " FROM TLMessage WHERE +account = ?1 AND (+\"from\" = ?4 OR "
+    "+\"to\" = ?4)" TLDB_SEARCH_CANDIDATES TLDB_SEARCH_BODIES " ORDER BY timestamp, id";
+
 constexpr const char* kSearch =
     "SELECT " TLDB_MESSAGE_COLUMNS " FROM TLMessage WHERE account = ?1" TLDB_SEARCH_BODIES
     " ORDER BY timestamp, id";
@@ -114,10 +126,34 @@ constexpr const char* kSearchChatter = "SELECT " TLDB_MESSAGE_COLUMNS
                                        " FROM TLMessage WHERE account = ?1 AND (\"from\" = ?4 OR "
                                        "\"to\" = ?4)" TLDB_SEARCH_BODIES " ORDER BY timestamp, id";
 
-std::string asciiLower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
+// Characters (not bytes) of a UTF-8 text.
+size_t characters(const std::string& s) {
+    size_t n = 0;
+    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+// The index's query for the criteria: its three-character pieces, each quoted, all required. A
+// row holding the criteria holds each piece; the literal check then drops rows that hold the
+// pieces apart. Up to 16 pieces spread over a long criteria are enough to narrow the rows.
+std::string trigramQuery(const std::string& s) {
+    std::vector<size_t> starts;  // byte offset of each character
+    for (size_t i = 0; i < s.size(); ++i)
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) starts.push_back(i);
+    starts.push_back(s.size());
+    const size_t pieces = starts.size() - 3;  // characters - 2
+    const size_t step = pieces > 16 ? (pieces + 15) / 16 : 1;
+    std::string query;
+    for (size_t p = 0; p < pieces; p += step) {
+        if (!query.empty()) query += " AND ";
+        query += '"';
+        for (size_t i = starts[p]; i < starts[p + 3]; ++i) {
+            if (s[i] == '"') query += '"';
+            query += s[i];
+        }
+        query += '"';
+    }
+    return query;
 }
 
 std::vector<TLMessageRow> readRows(const TLDBStatement& s) {
@@ -370,17 +406,21 @@ std::optional<std::vector<std::shared_ptr<TLMessage>>> TLDBManager::searchMessag
     } catch (const nlohmann::json::exception&) {
         return std::vector<std::shared_ptr<TLMessage>>{};  // not UTF-8: no stored text holds it
     }
-    escaped = asciiLower(escaped.substr(1, escaped.size() - 2));
-    const std::string needle = asciiLower(criteria);
-    auto rows = read("searchMessagesWithCriteria", std::optional<std::vector<TLMessageRow>>{},
-                     [&]() -> std::optional<std::vector<TLMessageRow>> {
-                         auto s = prepared(chatter.empty() ? kSearch : kSearchChatter);
-                         s->bind(1, account);
-                         s->bind(2, escaped);
-                         s->bind(3, needle);
-                         if (!chatter.empty()) s->bind(4, chatter);
-                         return readRows(s);
-                     });
+    escaped = platform::foundation::asciiLower(escaped.substr(1, escaped.size() - 2));
+    const std::string needle = platform::foundation::asciiLower(criteria);
+    auto rows = read(
+        "searchMessagesWithCriteria", std::optional<std::vector<TLMessageRow>>{},
+        [&]() -> std::optional<std::vector<TLMessageRow>> {
+            const bool indexed = characters(criteria) >= kIndexedSearchLength;
+            auto s = prepared(indexed ? (chatter.empty() ? kSearchIndexed : kSearchIndexedChatter)
+                                      : (chatter.empty() ? kSearch : kSearchChatter));
+            s->bind(1, account);
+            s->bind(2, escaped);
+            s->bind(3, needle);
+            if (!chatter.empty()) s->bind(4, chatter);
+            if (indexed) s->bind(5, trigramQuery(criteria));
+            return readRows(s);
+        });
     if (!rows) return std::nullopt;
     R::value_type result;
     result.reserve(rows->size());
@@ -391,9 +431,9 @@ std::optional<std::vector<std::shared_ptr<TLMessage>>> TLDBManager::searchMessag
 }
 
 bool TLDBManager::_isMatchedMessage(const TLMessage& message, const std::string& criteria) {
-    const std::string needle = asciiLower(criteria);
+    const std::string needle = platform::foundation::asciiLower(criteria);
     auto holds = [&](const std::string& text) {
-        return asciiLower(text).find(needle) != std::string::npos;
+        return platform::foundation::asciiLower(text).find(needle) != std::string::npos;
     };
     for (const auto& body : message.messageBodies()) {
         if (!body) continue;

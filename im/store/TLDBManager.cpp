@@ -78,6 +78,31 @@ const char* const kMessageSchema[] = {
         WHERE conversation IS NOT NULL)",
 };
 
+// Search: the text of text bodies and the address of location bodies of every message, in a
+// trigram index kept in step by triggers; a search reads candidates from it and then checks the
+// literal match on the message itself.
+#define TLDB_SEARCHABLE_TEXT(bodies)                                                          \
+    "(SELECT group_concat(v, char(10)) FROM (SELECT CASE json_extract(b.value, "              \
+    "'$.messageBodyType') WHEN 1 THEN json_extract(b.value, '$.text') WHEN 4 THEN "           \
+    "json_extract(b.value, '$.address') END AS v FROM json_each(CASE WHEN json_valid(" bodies \
+    ") THEN " bodies " ELSE '[]' END) AS b) WHERE v IS NOT NULL)"
+
+const char* const kSearchSchema[] = {
+    // Without positions: a candidate that merely holds the query's trigrams is dropped by the
+    // literal check, and the index stays small and cheap to write.
+    "CREATE VIRTUAL TABLE TLMessageText USING fts5(text, tokenize = 'trigram', detail = none)",
+    "CREATE TRIGGER TLMessageText_insert AFTER INSERT ON TLMessage BEGIN "
+    "INSERT INTO TLMessageText (rowid, text) SELECT new.id, t FROM (SELECT " TLDB_SEARCHABLE_TEXT(
+        "new.bodies") " AS t) WHERE t IS NOT NULL; END",
+    "CREATE TRIGGER TLMessageText_update AFTER UPDATE OF bodies ON TLMessage "
+    "WHEN old.bodies IS NOT new.bodies BEGIN "
+    "DELETE FROM TLMessageText WHERE rowid = old.id; "
+    "INSERT INTO TLMessageText (rowid, text) SELECT new.id, t FROM (SELECT " TLDB_SEARCHABLE_TEXT(
+        "new.bodies") " AS t) WHERE t IS NOT NULL; END",
+    "CREATE TRIGGER TLMessageText_delete AFTER DELETE ON TLMessage BEGIN "
+    "DELETE FROM TLMessageText WHERE rowid = old.id; END",
+};
+
 const char* const kSchema[] = {
     R"(CREATE TABLE TLConversation (
         id INTEGER PRIMARY KEY, account TEXT NOT NULL, chatter TEXT NOT NULL,
@@ -120,26 +145,26 @@ const char* const kSchema[] = {
 
 namespace tldb {
 
-TLMessageRow readMessageRow(const SQLite::Statement& s) {
+TLMessageRow readMessageRow(const SQLite::Statement& s, int first) {
     TLMessageRow r;
-    r.rowId = s.getColumn(0).getInt64();
-    r.account = s.getColumn(1).getString();
-    r.from = s.getColumn(2).getString();
-    r.to = s.getColumn(3).getString();
-    r.messageId = s.getColumn(4).getString();
-    r.timestamp = s.getColumn(5).getInt64();
-    r.groupSenderName = s.getColumn(6).getString();
-    r.ext = optionalText(s.getColumn(7));
-    r.bodies = s.getColumn(8).getString();
-    r.isRead = flag(s.getColumn(9));
-    r.isAcked = flag(s.getColumn(10));
-    r.isDelivered = flag(s.getColumn(11));
-    r.isEncryptedOnServer = flag(s.getColumn(12));
-    r.isAnonymousChat = flag(s.getColumn(13));
-    r.isGroup = flag(s.getColumn(14));
-    r.requireEncryption = flag(s.getColumn(15));
-    if (!s.getColumn(16).isNull()) r.deliveryState = s.getColumn(16).getInt();
-    r.hasSetConversation = flag(s.getColumn(17));
+    r.rowId = s.getColumn(first + 0).getInt64();
+    r.account = s.getColumn(first + 1).getString();
+    r.from = s.getColumn(first + 2).getString();
+    r.to = s.getColumn(first + 3).getString();
+    r.messageId = s.getColumn(first + 4).getString();
+    r.timestamp = s.getColumn(first + 5).getInt64();
+    r.groupSenderName = s.getColumn(first + 6).getString();
+    r.ext = optionalText(s.getColumn(first + 7));
+    r.bodies = s.getColumn(first + 8).getString();
+    r.isRead = flag(s.getColumn(first + 9));
+    r.isAcked = flag(s.getColumn(first + 10));
+    r.isDelivered = flag(s.getColumn(first + 11));
+    r.isEncryptedOnServer = flag(s.getColumn(first + 12));
+    r.isAnonymousChat = flag(s.getColumn(first + 13));
+    r.isGroup = flag(s.getColumn(first + 14));
+    r.requireEncryption = flag(s.getColumn(first + 15));
+    if (!s.getColumn(first + 16).isNull()) r.deliveryState = s.getColumn(first + 16).getInt();
+    r.hasSetConversation = flag(s.getColumn(first + 17));
     return r;
 }
 
@@ -240,6 +265,7 @@ void TLDBManager::open() {
 void TLDBManager::createSchema() {
     SQLite::Transaction tx(*db_);
     for (const char* sql : kMessageSchema) db_->exec(sql);
+    for (const char* sql : kSearchSchema) db_->exec(sql);
     for (const char* sql : kSchema) db_->exec(sql);
     db_->exec("PRAGMA user_version = " + std::to_string(kSchemaVersion));
     tx.commit();
@@ -257,6 +283,12 @@ void TLDBManager::migrateSchema(int from) {
         for (const char* sql : kMessageSchema) db_->exec(sql);
         db_->exec("INSERT OR IGNORE INTO TLMessage SELECT * FROM TLMessage_v1 ORDER BY id");
         db_->exec("DROP TABLE TLMessage_v1");
+    }
+    if (from < 3) {
+        for (const char* sql : kSearchSchema) db_->exec(sql);
+        db_->exec(
+            "INSERT INTO TLMessageText (rowid, text) SELECT id, t FROM (SELECT "
+            "id, " TLDB_SEARCHABLE_TEXT("bodies") " AS t FROM TLMessage) WHERE t IS NOT NULL");
     }
     db_->exec("PRAGMA user_version = " + std::to_string(kSchemaVersion));
     tx.commit();

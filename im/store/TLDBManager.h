@@ -45,12 +45,16 @@ struct TLConversationRow {
     bool enableUnreadMessagesCountEvent = false;
     // The newest message row linked to this conversation, when there is one.
     std::optional<TLMessageRow> latestMessage;
+    // Filled by the list's one query: the unread count, and that `latestMessage` is the
+    // chatter's newest message (none when it is absent), so nothing needs reading again.
+    std::optional<uint64_t> unreadCount;
+    bool latestIsNewest = false;
 };
 
 class TLDBManager {
   public:
     // Schema version kept in PRAGMA user_version.
-    static constexpr int kSchemaVersion = 2;
+    static constexpr int kSchemaVersion = 3;
 
     // The one manager of the process, opening "talvane.sqlite" in the Documents folder on first
     // use.
@@ -110,13 +114,17 @@ class TLDBManager {
     int64_t removeMessagesOfChatters(const std::vector<std::string>& chatters,
                                      const std::string& account);
     // Text bodies whose text, and location bodies whose address, contain `criteria` (letter case
-    // ignored for ASCII letters); the text is matched literally. Oldest first.
+    // ignored for ASCII letters); the text is matched literally. Oldest first. From this many
+    // characters on, a trigram index finds the candidates; shorter texts scan the account.
+    static constexpr size_t kIndexedSearchLength = 3;
     std::optional<std::vector<std::shared_ptr<TLMessage>>> searchMessagesWithCriteria(
         const std::string& criteria, const std::string& account, const std::string& chatter = "");
     // Whether any body of the message holds the text (text, display names, address).
     static bool _isMatchedMessage(const TLMessage& message, const std::string& criteria);
 
     // ---- Conversation family ----
+    // The one query behind loadAllConversationsForAccount (?1 is the account), for benchmarks.
+    static const char* const kConversationListQuery;
     std::optional<TLConversationRow> conversationForChatter(const std::string& chatter,
                                                             const std::string& account);
     std::optional<std::vector<std::shared_ptr<TLConversation>>> loadAllConversationsForAccount(

@@ -194,6 +194,52 @@ TEST_F(Store, SearchMatchesLiterally) {
     EXPECT_FALSE(db()->searchMessagesWithCriteria("", kMe));
 }
 
+TEST_F(Store, IndexedSearchFindsExactlyWhatTheLiteralMatchFinds) {
+    const std::vector<std::string> texts = {
+        "Hello World",        "hello",     "say \"hi\" now",   "100% sure", "a_b_c",  "x.*y",
+        "ÉCOLE école",        "école",     "房子在海边",       "房子",      "海",     "abcabcabc",
+        "line one\nline two", "tab\there", "back\\slash",      "ab",        "Ümlaut", "ümlaut",
+        "mixed CASE Needle",  "nEEdle",    "needles and pins", "",          "   ",    "a",
+    };
+    int64_t ts = 100;
+    std::vector<std::pair<std::string, std::string>> stored;  // id, text
+    for (const auto& t : texts) {
+        auto m = text("you", kMe, t, ++ts);
+        db()->saveMessage(m, kMe);
+        stored.emplace_back(m->messageId(), t);
+    }
+    // A location's address is searched too.
+    auto place = TLMessage::initWithReceiver(
+        "you", {TLLocationMessageBody::initWithChatObject(
+                   TLChatLocation::initWithLatitude(1, 2, "88 Queen's Road, Needle Bay"))});
+    place->setTimestamp(++ts);
+    db()->saveMessage(place, kMe);
+    stored.emplace_back(place->messageId(), "88 Queen's Road, Needle Bay");
+
+    auto lowerAscii = [](std::string v) {
+        for (char& c : v)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return v;
+    };
+    const std::vector<std::string> queries = {
+        "a",      "ab",   "abc",        "ABC",  "hello",  "HELLO WORLD", "world",   "\"hi\"",
+        "%",      "100%", "_b_",        ".*",   "x.*y",   "école",       "ÉCOLE",   "cole",
+        "房",     "房子", "房子在",     "海边", "Ümlaut", "ümlaut",      "mlaut",   "needle",
+        "NEEDLE", "eed",  "line\nline", "\t",   "\\",     "queen's",     "road, n", "zzz",
+        " ",      "   ",  "abcabc",     "bca",
+    };
+    for (const auto& q : queries) {
+        std::vector<std::string> expected;
+        for (const auto& [id, t] : stored)
+            if (lowerAscii(t).find(lowerAscii(q)) != std::string::npos) expected.push_back(id);
+        auto found = db()->searchMessagesWithCriteria(q, kMe);
+        ASSERT_TRUE(found) << q;
+        std::vector<std::string> ids;
+        for (const auto& m : *found) ids.push_back(m->messageId());
+        EXPECT_EQ(ids, expected) << "query [" << q << "]";
+    }
+}
+
 TEST_F(Store, AccountsStayApart) {
     db()->saveMessage(text("you", "a", "x", 1), "a");
     db()->saveMessage(text("you", "b", "x", 1), "b");

@@ -9,8 +9,42 @@ TLMessagePool& TLMessagePool::sharedInstance() {
 
 TLMessagePool::TLMessagePool() : queue_(platform::dispatch::Queue::serial("TLMessagePool")) {}
 
-void TLMessagePool::touch(Order::iterator it) {
-    order_.splice(order_.end(), order_, it);
+void TLMessagePool::holdLocked(Entry& entry, const std::shared_ptr<TLMessage>& message) {
+    if (entry.held) {
+        order_.splice(order_.end(), order_, *entry.held);
+    } else {
+        order_.push_back(message);
+        entry.held = std::prev(order_.end());
+    }
+    if (order_.size() > kWindow) {
+        // The oldest record leaves the window; it stays pooled while someone holds it.
+        auto oldest = byId_.find(order_.front()->messageId());
+        if (oldest != byId_.end()) oldest->second.held.reset();
+        order_.pop_front();
+    }
+    if (byId_.size() >= sweepAt_) sweepLocked();
+}
+
+void TLMessagePool::sweepLocked() {
+    for (auto it = byId_.begin(); it != byId_.end();) {
+        it = !it->second.held && it->second.message.expired() ? byId_.erase(it) : std::next(it);
+    }
+    sweepAt_ = std::max(2 * kWindow, 2 * byId_.size());
+}
+
+std::shared_ptr<TLMessage> TLMessagePool::useLocked(Map::iterator it) {
+    auto live = it->second.message.lock();
+    if (!live) {
+        byId_.erase(it);
+        return nullptr;
+    }
+    holdLocked(it->second, live);
+    return live;
+}
+
+void TLMessagePool::forgetLocked(Map::iterator it) {
+    if (it->second.held) order_.erase(*it->second.held);
+    byId_.erase(it);
 }
 
 std::shared_ptr<TLMessage> TLMessagePool::addMessage(const std::shared_ptr<TLMessage>& message,
@@ -20,14 +54,14 @@ std::shared_ptr<TLMessage> TLMessagePool::addMessage(const std::shared_ptr<TLMes
     auto found = byId_.find(message->messageId());
     if (found != byId_.end()) {
         if (shouldSearch) {
-            touch(found->second);
-            return *found->second;
+            if (auto live = useLocked(found)) return live;
+        } else {
+            forgetLocked(found);
         }
-        order_.erase(found->second);
-        byId_.erase(found);
     }
-    order_.push_back(message);
-    byId_.emplace(message->messageId(), std::prev(order_.end()));
+    auto& entry = byId_[message->messageId()];
+    entry.message = message;
+    holdLocked(entry, message);
     return message;
 }
 
@@ -46,21 +80,24 @@ std::shared_ptr<TLMessage> TLMessagePool::message(const std::string& messageId) 
     std::lock_guard lock(mutex_);
     auto found = byId_.find(messageId);
     if (found == byId_.end()) return nullptr;
-    touch(found->second);
-    return *found->second;
+    return useLocked(found);
 }
 
 void TLMessagePool::remove(const std::string& messageId) {
     std::lock_guard lock(mutex_);
     auto found = byId_.find(messageId);
-    if (found == byId_.end()) return;
-    order_.erase(found->second);
-    byId_.erase(found);
+    if (found != byId_.end()) forgetLocked(found);
 }
 
 std::vector<std::shared_ptr<TLMessage>> TLMessagePool::all() const {
     std::lock_guard lock(mutex_);
-    return {order_.begin(), order_.end()};
+    std::vector<std::shared_ptr<TLMessage>> result;
+    for (const auto& [id, entry] : byId_) {
+        if (entry.held) continue;
+        if (auto live = entry.message.lock()) result.push_back(std::move(live));
+    }
+    result.insert(result.end(), order_.begin(), order_.end());
+    return result;
 }
 
 void TLMessagePool::enumerate(
@@ -81,5 +118,7 @@ void TLMessagePool::clear() {
 
 size_t TLMessagePool::size() const {
     std::lock_guard lock(mutex_);
-    return byId_.size();
+    size_t n = 0;
+    for (const auto& [id, entry] : byId_) n += entry.held || !entry.message.expired();
+    return n;
 }

@@ -1,11 +1,13 @@
 #pragma once
 // The process-wide identity map of live messages, keyed by message id: whichever way a message is
-// found (sent, received, loaded from the store), callers share one record per id. Nothing is ever
-// evicted; entries leave only by removal or clearPool().
+// found (sent, received, loaded from the store), callers share one record per id. The pool keeps
+// the most recently used kWindow records alive; an older one stays pooled (and the same record is
+// answered for its id) only while someone else still holds it.
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -17,6 +19,8 @@ struct TLMessageRow;
 
 class TLMessagePool {
   public:
+    static constexpr size_t kWindow = 1000;
+
     static TLMessagePool& sharedInstance();
 
     // Class-level forms of the shared pool's operations.
@@ -51,7 +55,8 @@ class TLMessagePool {
     std::shared_ptr<TLMessage> addDBObject(const std::optional<TLMessageRow>& row);
     std::shared_ptr<TLMessage> message(const std::string& messageId);
     void remove(const std::string& messageId);
-    // Ordered by the time each entry was last stored or looked up, earliest first.
+    // Every pooled record still alive: those out of the window first, then the window ordered by
+    // the time each was last stored or looked up, earliest first.
     std::vector<std::shared_ptr<TLMessage>> all() const;
     // Returns at once; later calls `each` for every record and then `completion`, on the pool's
     // own queue.
@@ -62,11 +67,22 @@ class TLMessagePool {
 
   private:
     TLMessagePool();
+    // The window: the records kept alive, most recently used last.
     using Order = std::list<std::shared_ptr<TLMessage>>;
-    void touch(Order::iterator it);
+    struct Entry {
+        std::weak_ptr<TLMessage> message;
+        std::optional<Order::iterator> held;  // in the window
+    };
+    using Map = std::unordered_map<std::string, Entry>;
+    // Under mutex_: the live record of an entry, moved to the window's newest end.
+    std::shared_ptr<TLMessage> useLocked(Map::iterator it);
+    void holdLocked(Entry& entry, const std::shared_ptr<TLMessage>& message);
+    void forgetLocked(Map::iterator it);
+    void sweepLocked();
 
     mutable std::mutex mutex_;
     Order order_;
-    std::unordered_map<std::string, Order::iterator> byId_;
+    Map byId_;
+    size_t sweepAt_ = 2 * kWindow;
     platform::dispatch::Queue queue_;
 };

@@ -48,6 +48,26 @@ TEST_F(Pool, KeepsOneLiveRecordPerId) {
     EXPECT_EQ(TLMessagePool::allCachedMessages().size(), 402u);
 }
 
+TEST_F(Pool, KeepsABoundedWindowAndTheIdentityOfRecordsStillHeld) {
+    auto held = withId("held");
+    TLMessagePool::addMessageToPool(held);
+    std::weak_ptr<TLMessage> dropped;
+    {
+        auto m = withId("dropped");
+        TLMessagePool::addMessageToPool(m);
+        dropped = m;
+    }
+    const size_t many = 5 * TLMessagePool::kWindow;
+    for (size_t i = 0; i < many; ++i) TLMessagePool::addMessageToPool(withId(std::to_string(i)));
+    // Out of the window: a record nobody holds is gone, one held elsewhere keeps its identity.
+    EXPECT_TRUE(dropped.expired());
+    EXPECT_EQ(TLMessagePool::messageWithMessageId("dropped"), nullptr);
+    EXPECT_EQ(TLMessagePool::messageWithMessageId("held"), held);
+    TLMessagePool::addMessageToPool(withId("held"));
+    EXPECT_EQ(TLMessagePool::messageWithMessageId("held"), held);
+    EXPECT_LE(TLMessagePool::sharedInstance().size(), TLMessagePool::kWindow + 1);
+}
+
 TEST_F(Pool, TwoThreadsAddingOneIdEndWithOne) {
     for (int round = 0; round < 200; ++round) {
         const std::string id = "r" + std::to_string(round);

@@ -179,4 +179,11 @@ void setClock(std::shared_ptr<Clock> c) {
     }
 }
 
+int64_t wallNowMilliseconds() {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                        clock().wallNow().time_since_epoch())
+                        .count();
+    return us >= 0 ? (us + 500) / 1000 : -((-us + 500) / 1000);
+}
+
 }  // namespace platform::dispatch

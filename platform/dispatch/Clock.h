@@ -91,6 +91,9 @@ class VirtualClock : public Clock {
 };
 
 // Installs a fresh VirtualClock for the lifetime of the guard and restores the real clock after.
+// The current wall time of the dispatch clock in milliseconds since 1970, rounded.
+int64_t wallNowMilliseconds();
+
 class ScopedVirtualClock {
   public:
     ScopedVirtualClock();

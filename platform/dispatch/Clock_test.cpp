@@ -166,6 +166,19 @@ TEST_F(VirtualClockTest, WallTimeFollowsMonotonicTimeAndCanBeSet) {
     EXPECT_EQ(clock().wallNow(), WallTime(std::chrono::seconds(2000000010)));
 }
 
+TEST_F(VirtualClockTest, WallMillisecondsAreRounded) {
+    using namespace std::chrono;
+    const std::pair<microseconds, int64_t> cases[] = {
+        {microseconds(1'436'000'000'499), 1'436'000'000},
+        {microseconds(1'436'000'000'500), 1'436'000'001},
+        {microseconds(-1'500), -2},
+    };
+    for (const auto& [wall, ms] : cases) {
+        vc_->setWallNow(WallTime(wall));
+        EXPECT_EQ(wallNowMilliseconds(), ms) << wall.count();
+    }
+}
+
 TEST_F(VirtualClockTest, WaitWithPastDeadlineAnswersAtOnce) {
     Semaphore sem;
     EXPECT_FALSE(sem.waitUntil(clock().now() - 1s));

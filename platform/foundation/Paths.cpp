@@ -1,8 +1,11 @@
 #include "platform/foundation/Paths.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -110,6 +113,49 @@ ScopedTemporaryHome::~ScopedTemporaryHome() {
     UserDefaults::resetStandard();
     std::error_code ec;
     fs::remove_all(path_, ec);
+}
+
+namespace {
+
+// Writes all of `data` to a new owner-only file at `path` and flushes it to the disk.
+bool writeFileSynced(const fs::path& path, std::string_view data) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return false;
+    if (::fchmod(fd, 0600) != 0) {  // a stale file of the same name keeps its own mode otherwise
+        ::close(fd);
+        return false;
+    }
+    const char* p = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return false;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    bool ok = ::fsync(fd) == 0;
+    return ::close(fd) == 0 && ok;
+}
+
+}  // namespace
+
+bool writeOwnerOnlyFile(const fs::path& path, std::string_view data) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    static std::atomic<uint64_t> serial{0};
+    fs::path temp = path;
+    temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
+    if (!writeFileSynced(temp, data)) {
+        fs::remove(temp, ec);
+        return false;
+    }
+    fs::rename(temp, path, ec);
+    if (ec) fs::remove(temp, ec);
+    return !ec;
 }
 
 }  // namespace platform::foundation

@@ -5,6 +5,7 @@
 // created the first time it is asked for.
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 namespace platform::foundation {
 
@@ -15,6 +16,11 @@ std::filesystem::path libraryDir();      // <home>/Library
 std::filesystem::path cachesDir();       // <home>/Library/Caches
 std::filesystem::path preferencesDir();  // <home>/Library/Preferences
 std::filesystem::path temporaryDir();    // <home>/tmp
+
+// Replaces `path` with `data` at once (a temporary file synced to disk, then renamed into place),
+// readable and writable by the owner only: for files that hold secrets. False on failure, when
+// the old file, if any, is left as it was.
+bool writeOwnerOnlyFile(const std::filesystem::path& path, std::string_view data);
 
 // Tests: makes a fresh empty home in the system's temporary folder for the guard's lifetime, then
 // deletes it and restores the previous home. The standard user defaults follow the home.

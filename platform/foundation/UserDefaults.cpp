@@ -32,26 +32,6 @@ StandardSlot& standardSlot() {
     return slot;
 }
 
-// Writes all of `data` to `path` and flushes it to the disk.
-bool writeFileSynced(const fs::path& path, const std::string& data) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    const char* p = data.data();
-    size_t left = data.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return false;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    bool ok = ::fsync(fd) == 0;
-    return ::close(fd) == 0 && ok;
-}
-
 }  // namespace
 
 UserDefaults::UserDefaults(fs::path file) : file_(std::move(file)) {
@@ -152,23 +132,11 @@ bool UserDefaults::synchronize() {
 }
 
 bool UserDefaults::writeLocked() {
-    std::error_code ec;
-    fs::create_directories(file_.parent_path(), ec);
-    fs::path temp = file_;
-    static std::atomic<uint64_t> serial{0};
-    temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
     // Replace invalid UTF-8 rather than throw: a bad byte must not lose every other setting.
     const std::string data =
         values_.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    if (!writeFileSynced(temp, data)) {
-        fs::remove(temp, ec);
+    if (!writeOwnerOnlyFile(file_, data)) {
         logger("foundation")->warn("cannot write settings file {}", file_.string());
-        return false;
-    }
-    fs::rename(temp, file_, ec);
-    if (ec) {
-        fs::remove(temp, ec);
-        logger("foundation")->warn("cannot replace settings file {}", file_.string());
         return false;
     }
     dirty_ = false;

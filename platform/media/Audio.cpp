@@ -1,9 +1,5 @@
 #include "platform/media/Audio.h"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-}
 
 #include <cmath>
 #include <cstring>
@@ -11,6 +7,7 @@ extern "C" {
 #include <mutex>
 
 #include "platform/foundation/Log.h"
+#include "platform/media/FFmpegModule.h"
 #include "platform/media/FileAudioBackend.h"
 
 namespace platform::media {
@@ -34,114 +31,6 @@ void put16(std::string& out, uint16_t v) {
 bool fail(std::string* why, std::string text) {
     if (why) *why = std::move(text);
     return false;
-}
-
-// ---- FFmpeg ----
-
-struct FormatCloser {
-    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
-};
-struct CodecCloser {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameFree {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-
-int16_t clampSample(double v) {
-    v = std::round(v * 32767.0);
-    return static_cast<int16_t>(std::clamp(v, -32768.0, 32767.0));
-}
-
-// Appends a decoded frame's samples, interleaved, as 16-bit.
-bool appendFrame(const AVFrame* frame, int channels, std::vector<int16_t>& out) {
-    const auto fmt = static_cast<AVSampleFormat>(frame->format);
-    const bool planar = av_sample_fmt_is_planar(fmt);
-    for (int i = 0; i < frame->nb_samples; ++i) {
-        for (int c = 0; c < channels; ++c) {
-            const int plane = planar ? c : 0;
-            const int index = planar ? i : i * channels + c;
-            const uint8_t* data = frame->extended_data[plane];
-            switch (av_get_packed_sample_fmt(fmt)) {
-                case AV_SAMPLE_FMT_U8:
-                    out.push_back(static_cast<int16_t>((int(data[index]) - 128) << 8));
-                    break;
-                case AV_SAMPLE_FMT_S16:
-                    out.push_back(reinterpret_cast<const int16_t*>(data)[index]);
-                    break;
-                case AV_SAMPLE_FMT_S32:
-                    out.push_back(
-                        static_cast<int16_t>(reinterpret_cast<const int32_t*>(data)[index] >> 16));
-                    break;
-                case AV_SAMPLE_FMT_FLT:
-                    out.push_back(clampSample(reinterpret_cast<const float*>(data)[index]));
-                    break;
-                case AV_SAMPLE_FMT_DBL:
-                    out.push_back(clampSample(reinterpret_cast<const double*>(data)[index]));
-                    break;
-                default:
-                    return false;
-            }
-        }
-    }
-    return true;
-}
-
-std::optional<PcmAudio> decodeWithFFmpeg(const std::filesystem::path& path, std::string* why) {
-    AVFormatContext* raw = nullptr;
-    if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) {
-        fail(why, "cannot open " + path.string());
-        return std::nullopt;
-    }
-    std::unique_ptr<AVFormatContext, FormatCloser> format(raw);
-    if (avformat_find_stream_info(format.get(), nullptr) < 0) {
-        fail(why, "no streams in " + path.string());
-        return std::nullopt;
-    }
-    const AVCodec* codec = nullptr;
-    const int stream = av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
-    if (stream < 0 || !codec) {
-        fail(why, "no sound in " + path.string());
-        return std::nullopt;
-    }
-    std::unique_ptr<AVCodecContext, CodecCloser> ctx(avcodec_alloc_context3(codec));
-    if (!ctx ||
-        avcodec_parameters_to_context(ctx.get(), format->streams[stream]->codecpar) < 0 ||
-        avcodec_open2(ctx.get(), codec, nullptr) < 0) {
-        fail(why, "cannot decode the sound of " + path.string());
-        return std::nullopt;
-    }
-    PcmAudio audio;
-    audio.sampleRate = ctx->sample_rate;
-    audio.channels = ctx->ch_layout.nb_channels;
-    if (audio.sampleRate <= 0 || audio.channels <= 0) {
-        fail(why, "no sample rate or channels in " + path.string());
-        return std::nullopt;
-    }
-    std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
-    std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
-    bool ok = true;
-    auto drain = [&] {
-        while (ok && avcodec_receive_frame(ctx.get(), frame.get()) == 0) {
-            ok = appendFrame(frame.get(), audio.channels, audio.samples);
-            av_frame_unref(frame.get());
-        }
-    };
-    while (ok && av_read_frame(format.get(), packet.get()) >= 0) {
-        if (packet->stream_index == stream && avcodec_send_packet(ctx.get(), packet.get()) >= 0)
-            drain();
-        av_packet_unref(packet.get());
-    }
-    avcodec_send_packet(ctx.get(), nullptr);
-    drain();
-    if (!ok) {
-        fail(why, "unsupported sample format in " + path.string());
-        return std::nullopt;
-    }
-    return audio;
 }
 
 std::mutex gBackendMutex;
@@ -232,7 +121,7 @@ bool writeWavFile(const std::filesystem::path& path, const PcmAudio& audio) {
 std::optional<PcmAudio> decodeAudioFile(const std::filesystem::path& path, std::string* why) {
     std::string wavWhy;
     if (auto wav = readWavFile(path, &wavWhy)) return wav;
-    return decodeWithFFmpeg(path, why);
+    return ffmpeg::decodeAudio(path, why);
 }
 
 std::shared_ptr<AudioBackend> audioBackend() {

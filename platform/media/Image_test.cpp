@@ -111,6 +111,7 @@ TEST_F(MediaDir, VideoFirstFrameAndDuration) {
     auto frame = VideoInfo::firstFrame(clip);
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->size(), (Size{160, 120}));
+    EXPECT_TRUE(VideoInfo::isLoaded());  // the video libraries came in with the first video
     auto seconds = VideoInfo::duration(clip);
     ASSERT_TRUE(seconds);
     EXPECT_NEAR(*seconds, 2.5, 0.15);

@@ -20,6 +20,33 @@ bool initialise(std::string* why) {
     return status == paNoError;
 }
 
+// Opens and starts a stream on the default device of its direction; false with the reason.
+bool openDefault(PaStream** stream, bool input, int channels, double rate,
+                 PaStreamCallback* callback, PaStreamFinishedCallback* finished, void* user,
+                 std::string* why) {
+    PaStreamParameters p{};
+    p.device = input ? Pa_GetDefaultInputDevice() : Pa_GetDefaultOutputDevice();
+    if (p.device == paNoDevice) {
+        if (why) *why = input ? "no input device" : "no output device";
+        return false;
+    }
+    p.channelCount = channels;
+    p.sampleFormat = paInt16;
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(p.device);
+    p.suggestedLatency = input ? info->defaultLowInputLatency : info->defaultLowOutputLatency;
+    PaError e = Pa_OpenStream(stream, input ? &p : nullptr, input ? nullptr : &p, rate,
+                              kFramesPerBuffer, paNoFlag, callback, user);
+    if (e == paNoError && finished) e = Pa_SetStreamFinishedCallback(*stream, finished);
+    if (e == paNoError) e = Pa_StartStream(*stream);
+    if (e != paNoError) {
+        if (*stream) Pa_CloseStream(*stream);
+        *stream = nullptr;
+        if (why) *why = Pa_GetErrorText(e);
+        return false;
+    }
+    return true;
+}
+
 class PaStreamHandle : public AudioStream {
   public:
     ~PaStreamHandle() override { stop(); }
@@ -44,25 +71,7 @@ class Capture : public PaStreamHandle {
         : sink_(std::move(sink)), channels_(channels) {}
 
     bool open(int rate, std::string* why) {
-        PaStreamParameters in{};
-        in.device = Pa_GetDefaultInputDevice();
-        if (in.device == paNoDevice) {
-            if (why) *why = "no input device";
-            return false;
-        }
-        in.channelCount = channels_;
-        in.sampleFormat = paInt16;
-        in.suggestedLatency = Pa_GetDeviceInfo(in.device)->defaultLowInputLatency;
-        PaError e = Pa_OpenStream(&stream_, &in, nullptr, rate, kFramesPerBuffer, paNoFlag,
-                                  &Capture::callback, this);
-        if (e == paNoError) e = Pa_StartStream(stream_);
-        if (e != paNoError) {
-            if (stream_) Pa_CloseStream(stream_);
-            stream_ = nullptr;
-            if (why) *why = Pa_GetErrorText(e);
-            return false;
-        }
-        return true;
+        return openDefault(&stream_, true, channels_, rate, &Capture::callback, nullptr, this, why);
     }
 
   private:
@@ -84,26 +93,8 @@ class Playback : public PaStreamHandle {
         : audio_(std::move(audio)), finished_(std::move(finished)) {}
 
     bool open(std::string* why) {
-        PaStreamParameters out{};
-        out.device = Pa_GetDefaultOutputDevice();
-        if (out.device == paNoDevice) {
-            if (why) *why = "no output device";
-            return false;
-        }
-        out.channelCount = audio_->channels;
-        out.sampleFormat = paInt16;
-        out.suggestedLatency = Pa_GetDeviceInfo(out.device)->defaultLowOutputLatency;
-        PaError e = Pa_OpenStream(&stream_, nullptr, &out, audio_->sampleRate, kFramesPerBuffer,
-                                  paNoFlag, &Playback::callback, this);
-        if (e == paNoError) e = Pa_SetStreamFinishedCallback(stream_, &Playback::done);
-        if (e == paNoError) e = Pa_StartStream(stream_);
-        if (e != paNoError) {
-            if (stream_) Pa_CloseStream(stream_);
-            stream_ = nullptr;
-            if (why) *why = Pa_GetErrorText(e);
-            return false;
-        }
-        return true;
+        return openDefault(&stream_, false, audio_->channels, audio_->sampleRate,
+                           &Playback::callback, &Playback::done, this, why);
     }
 
   private:

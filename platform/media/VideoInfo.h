@@ -14,6 +14,9 @@ class VideoInfo {
     static std::optional<Image> firstFrame(const std::filesystem::path& path);
     // The container's length in seconds. Nothing when the file cannot be opened.
     static std::optional<double> duration(const std::filesystem::path& path);
+    // Whether the video libraries are in the process yet: they load when a video (or a sound
+    // file that is not WAV) is first looked at, never at start-up.
+    static bool isLoaded();
 };
 
 }  // namespace platform::media

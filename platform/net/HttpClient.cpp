@@ -186,6 +186,9 @@ HttpResponse HttpClient::perform(const HttpRequest& request) {
 
 std::shared_ptr<HttpTask> HttpClient::performAsync(HttpRequest request, HttpCompletion completion,
                                                    const platform::dispatch::Queue& queue) {
+    // libcurl's (and OpenSSL's) global set-up runs on the caller's thread: done lazily on a worker,
+    // it could race the process's exit, whose clean-up tears down the same state.
+    globalInit();
     auto task = std::make_shared<HttpTask>();
     auto req = std::make_shared<const HttpRequest>(std::move(request));
     workQueue().async([task, req, completion = std::move(completion), queue] {

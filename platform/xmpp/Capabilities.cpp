@@ -1,4 +1,5 @@
 #include "platform/xmpp/Capabilities.h"
+#include "platform/foundation/Base64.h"
 
 #include <openssl/evp.h>
 
@@ -156,11 +157,8 @@ std::optional<std::string> Capabilities::hashCapabilities(const Element& query,
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (EVP_Digest(s->data(), s->size(), digest, &len, md, nullptr) != 1) return std::nullopt;
-    std::string out(4 * ((len + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest,
-                            static_cast<int>(len));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
+    return platform::foundation::base64::encode(
+        std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
 // --- own capabilities ---------------------------------------------------------------------------

@@ -7,37 +7,12 @@
 
 #include <vector>
 
+#include "platform/foundation/Base64.h"
 #include "platform/xmpp/Jid.h"
 
 namespace platform::xmpp::sasl {
 
-std::string base64Encode(std::string_view data) {
-    std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(data.data()),
-                            static_cast<int>(data.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
-
-std::optional<std::string> base64Decode(std::string_view text) {
-    std::string in;
-    for (char c : text) {
-        if (c != '\n' && c != '\r' && c != ' ' && c != '\t') in += c;
-    }
-    if (in.size() % 4 != 0) return std::nullopt;
-    if (in.empty()) return std::string();
-    std::string out(in.size() / 4 * 3, '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(in.data()),
-                            static_cast<int>(in.size()));
-    if (n < 0) return std::nullopt;
-    std::size_t pad = 0;
-    if (in.size() >= 1 && in[in.size() - 1] == '=') ++pad;
-    if (in.size() >= 2 && in[in.size() - 2] == '=') ++pad;
-    out.resize(static_cast<std::size_t>(n) - pad);
-    return out;
-}
+namespace base64 = platform::foundation::base64;
 
 std::string sha1(std::string_view data) {
     unsigned char md[SHA_DIGEST_LENGTH];
@@ -65,7 +40,7 @@ std::string pbkdf2Sha1(std::string_view password, std::string_view salt, int ite
 std::string randomNonce(std::size_t bytes) {
     std::vector<unsigned char> b(bytes);
     RAND_bytes(b.data(), static_cast<int>(b.size()));
-    std::string enc = base64Encode(std::string_view(reinterpret_cast<char*>(b.data()), b.size()));
+    std::string enc = base64::encode(std::string_view(reinterpret_cast<char*>(b.data()), b.size()));
     // The nonce must not contain ","; base64 has none.
     return enc;
 }
@@ -124,7 +99,7 @@ std::optional<std::string> ScramSha1Client::clientFinal(std::string_view serverF
     if (nonce.size() <= nonce_.size() || nonce.compare(0, nonce_.size(), nonce_) != 0) {
         return fail("server nonce does not extend the client nonce");
     }
-    auto salt = base64Decode(attrs['s']);
+    auto salt = base64::decode(attrs['s']);
     if (!salt || salt->empty()) return fail("bad salt");
     int iterations = 0;
     try {
@@ -147,13 +122,13 @@ std::optional<std::string> ScramSha1Client::clientFinal(std::string_view serverF
     for (std::size_t i = 0; i < proof.size(); ++i) proof[i] = static_cast<char>(proof[i] ^ signature[i]);
     std::string serverKey = hmacSha1(salted, "Server Key");
     expectedServerSignature_ = hmacSha1(serverKey, authMessage);
-    return withoutProof + ",p=" + base64Encode(proof);
+    return withoutProof + ",p=" + base64::encode(proof);
 }
 
 bool ScramSha1Client::verifyServerFinal(std::string_view serverFinal) const {
     if (expectedServerSignature_.empty()) return false;
     auto attrs = scramAttributes(serverFinal);
-    auto v = base64Decode(attrs['v']);
+    auto v = base64::decode(attrs['v']);
     if (!v || v->size() != expectedServerSignature_.size()) return false;
     unsigned char diff = 0;
     for (std::size_t i = 0; i < v->size(); ++i) {

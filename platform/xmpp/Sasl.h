@@ -10,8 +10,6 @@ namespace platform::xmpp::sasl {
 inline constexpr const char* kScramSha1 = "SCRAM-SHA-1";
 inline constexpr const char* kPlain = "PLAIN";
 
-std::string base64Encode(std::string_view data);
-std::optional<std::string> base64Decode(std::string_view text);
 std::string sha1(std::string_view data);
 std::string hmacSha1(std::string_view key, std::string_view data);
 std::string pbkdf2Sha1(std::string_view password, std::string_view salt, int iterations);

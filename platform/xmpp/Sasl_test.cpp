@@ -31,13 +31,9 @@ TEST(ScramSha1Client, RefusesAServerThatDoesNotExtendTheNonce) {
     EXPECT_FALSE(c.verifyServerFinal("v=rmF9pqV8S7suAoZWja4dJRkFsKQ="));
 }
 
-TEST(Sasl, NamesAndEncodings) {
+TEST(Sasl, NamesAndPlainMessage) {
     EXPECT_EQ(scramName("a=b,c"), "a=3Db=2Cc");
     EXPECT_EQ(plainMessage("u", "p"), std::string("\0u\0p", 4));
-    for (const std::string& s : std::vector<std::string>{"", "a", "ab", "abc", std::string("\0\xff\x10", 3)}) {
-        EXPECT_EQ(base64Decode(base64Encode(s)), s);
-    }
-    EXPECT_FALSE(base64Decode("abc"));
 }
 
 }  // namespace

@@ -5,10 +5,8 @@
 
 #include "platform/xmpp/Log.h"
 #include "platform/xmpp/Module.h"
-#include "platform/xmpp/Parser.h"
-#include "platform/xmpp/Sasl.h"
 #include "platform/xmpp/Stanza.h"
-#include "platform/xmpp/Transport.h"
+#include "platform/xmpp/StreamInternals.h"
 
 namespace platform::xmpp {
 
@@ -18,77 +16,13 @@ namespace {
 constexpr uint16_t kDefaultPort = 5222;
 }
 
-struct Stream::Impl {
-    // Settings, under Stream::mutex_.
-    Jid myJid;
-    std::string hostName;
-    uint16_t hostPort = 0;
-    StartTlsPolicy policy = StartTlsPolicy::Preferred;
-    TlsSettings tls;
-    bool allowInsecureAuth = false;
-    Duration keepAlive{0};
-    std::shared_ptr<StreamCompression> compression;
-    std::vector<std::weak_ptr<Module>> modules;
-    std::vector<std::string> mechanisms;  // of the last features
-    bool registerSupported = false;
-
-    // One connection's state, owned by the stream's queue.
-    uint64_t gen = 0;
-    std::shared_ptr<Transport> transport;
-    std::unique_ptr<XmlStreamParser> parser;
-    ElementPtr features;
-    bool saslDone = false;
-    bool connectPending = false;
-    bool compressionActive = false;
-    bool compressionDeclined = false;
-    std::unique_ptr<sasl::ScramSha1Client> scram;
-    bool serverVerified = false;
-    std::string bindId, sessionId, registerId;
-    dispatch::TimePoint lastActivity{};
-    uint64_t keepAliveToken = 0;
-
-    std::shared_ptr<StreamCompression> currentCompression(std::mutex& settings) const {
-        std::lock_guard lock(settings);
-        return compression;
-    }
-
-    // Forgets the connection's state; the transport, if any, is already closed.
-    void dropConnection(std::mutex& settings) {
-        transport.reset();
-        parser.reset();
-        scram.reset();
-        connectPending = false;
-        compressionActive = false;
-        if (auto c = currentCompression(settings)) c->reset();
-    }
-};
-
-namespace {
-
-// A callback that hands its arguments to `method` on the stream's queue, while the stream lives.
-template <class... Args>
-auto onStreamQueue(std::weak_ptr<Stream> w, dispatch::Queue q, uint64_t gen,
-                   void (Stream::*method)(uint64_t, Args...)) {
-    return [w, q, gen, method](Args... args) {
-        q.async([w, gen, method, ... args = std::move(args)]() mutable {
-            if (auto s = w.lock()) ((*s).*method)(gen, std::move(args)...);
-        });
-    };
-}
-
-}  // namespace
-
 std::shared_ptr<Stream> Stream::create() { return std::shared_ptr<Stream>(new Stream()); }
 
-Stream::Stream() : queue_(dispatch::Queue::serial("xmpp.stream")), impl_(std::make_unique<Impl>()) {}
+Stream::Stream()
+    : queue_(dispatch::Queue::serial("xmpp.stream")), impl_(std::make_unique<Impl>(*this)) {}
 
 Stream::~Stream() {
     if (impl_->transport) impl_->transport->close(false);
-}
-
-template <class F>
-void Stream::notify(F f) {
-    delegates_.invoke([self = shared_from_this(), f](StreamDelegate& d) { f(d, *self); });
 }
 
 // --- settings ---------------------------------------------------------------------------------
@@ -207,13 +141,9 @@ void Stream::startConnect(uint64_t gen, std::optional<Duration> timeout) {
     c.gen = gen;
     c.transport.reset();
     c.parser.reset();
-    c.features.reset();
-    c.saslDone = false;
     c.connectPending = true;
     c.compressionActive = false;
-    c.compressionDeclined = false;
-    c.scram.reset();
-    c.serverVerified = false;
+    c.negotiation.reset();
     if (timeout) {
         queue_.after(*timeout, [w = weak_from_this(), gen] {
             auto s = w.lock();
@@ -240,11 +170,16 @@ void Stream::startConnect(uint64_t gen, std::optional<Duration> timeout) {
         s->setState(StreamState::Connecting);
         auto q = s->queue_;
         Transport::Handlers h;
-        h.onData = onStreamQueue(w, q, gen, &Stream::onData);
-        h.onClosed = onStreamQueue(w, q, gen, &Stream::onClosed);
+        h.onData = onStreamQueue<std::string>(
+            w, q, [gen](Stream& st, std::string data) { st.onData(gen, std::move(data)); });
+        h.onClosed = onStreamQueue<Error>(
+            w, q, [gen](Stream& st, Error error) { st.onClosed(gen, std::move(error)); });
         s->impl_->transport = Transport::create(std::move(h));
-        s->impl_->transport->connect(std::move(targets),
-                                     onStreamQueue(w, q, gen, &Stream::onTransportConnected));
+        s->impl_->transport->connect(
+            std::move(targets),
+            onStreamQueue<std::optional<Error>>(w, q, [gen](Stream& st, std::optional<Error> e) {
+                st.onTransportConnected(gen, std::move(e));
+            }));
     };
     if (!host.empty()) {
         go({{host, port}});
@@ -412,365 +347,25 @@ void Stream::handleElement(const ElementPtr& e) {
         closeWithError(Error{errors::kStreamDomain, errors::kStreamError, condition}, true);
         return;
     }
-    switch (state()) {
-        case StreamState::Negotiating:
-            if (e->localName() == "features") handleFeatures(e);
-            break;
-        case StreamState::StartingTls:
-            handleStartTlsResponse(e);
-            break;
-        case StreamState::NegotiatingCompression:
-            handleCompressionResponse(e);
-            break;
-        case StreamState::Authenticating:
-            handleAuthResponse(e);
-            break;
-        case StreamState::Registering:
-            if (stanza::isIq(*e) && e->attributeOr("id") == impl_->registerId) {
-                handleRegisterResponse(e);
-            }
-            break;
-        case StreamState::Binding:
-            handleBindResponse(e);
-            break;
-        case StreamState::StartingSession:
-            handleSessionResponse(e);
-            break;
-        case StreamState::Connected:
-            dispatchStanza(e);
-            break;
-        default:
-            break;
+    if (state() == StreamState::Connected) {
+        dispatchStanza(e);
+    } else {
+        impl_->negotiation.handle(e);
     }
 }
 
-void Stream::handleFeatures(const ElementPtr& features) {
-    auto& c = *impl_;
-    c.features = features;
-    StartTlsPolicy policy;
-    std::shared_ptr<StreamCompression> compression;
-    {
-        std::lock_guard lock(mutex_);
-        c.mechanisms.clear();
-        if (auto mechs = features->child("mechanisms", ns::kSasl)) {
-            for (auto& m : mechs->children("mechanism")) c.mechanisms.push_back(m->text());
-        }
-        c.registerSupported = features->hasChild("register", ns::kRegisterFeature);
-        policy = c.policy;
-        compression = c.compression;
-    }
-    if (!secure_) {
-        auto starttls = features->child("starttls", ns::kTls);
-        bool required = starttls && starttls->hasChild("required");
-        if (starttls && (policy != StartTlsPolicy::Allowed || required)) {
-            writeElement(Element::make("starttls", ns::kTls));
-            setState(StreamState::StartingTls);
-            return;
-        }
-        if (policy == StartTlsPolicy::Required) {
-            closeWithError(Error{errors::kStreamDomain, errors::kTlsRequired,
-                                 "The server does not offer STARTTLS."},
-                           true);
-            return;
-        }
-    }
-    if (compression && !c.compressionActive && !c.compressionDeclined) {
-        if (auto request = compression->requestFor(*features)) {
-            setState(StreamState::NegotiatingCompression);
-            writeElement(request);
-            return;
-        }
-    }
-    if (c.saslDone) {
-        startBinding();
-        return;
-    }
-    c.connectPending = false;
-    setState(StreamState::Connected);
-    notify([](StreamDelegate& d, Stream& s) { d.didConnect(s); });
-}
-
-void Stream::handleStartTlsResponse(const ElementPtr& e) {
-    if (e->localName() != "proceed" || e->xmlns() != ns::kTls) {
-        closeWithError(Error{errors::kTlsDomain, errors::kHandshakeFailed,
-                             "The server refused STARTTLS."},
-                       false);
-        return;
-    }
-    setState(StreamState::Securing);
-    TlsSettings settings = tlsSettings();
-    if (settings.peerName.empty()) settings.peerName = myJid().domain();
-    delegates_.invokeSync([&](StreamDelegate& d) { d.willSecure(*this, settings); });
-    auto gen = impl_->gen;
-    impl_->parser.reset();
-    impl_->transport->startTls(settings,
-                               onStreamQueue(weak_from_this(), queue_, gen, &Stream::onSecured));
-}
-
-void Stream::onSecured(uint64_t gen, std::optional<Error> error,
-                       std::shared_ptr<TrustContext> trust) {
-    if (gen != generation_) return;
-    if (error) {
-        log().warn("TLS failed: {}", error->description);
-        impl_->transport->close(false);
-        endConnection(error);
-        return;
-    }
-    if (!trust) {
-        onTrusted(gen, true);
-        return;
-    }
-    for (auto& [d, q] : delegates_.live()) {
-        if (!d->wantsTrustEvaluation()) continue;
-        auto once = std::make_shared<std::atomic<bool>>(false);
-        std::function<void(bool)> completion =
-            [once, trusted = onStreamQueue(weak_from_this(), queue_, gen, &Stream::onTrusted)](
-                bool ok) {
-                if (once->exchange(true)) return;
-                trusted(ok);
-            };
-        q.async([d = d, self = shared_from_this(), trust, completion] {
-            d->didReceiveTrust(*self, trust, completion);
-        });
-        return;
-    }
-    std::string why;
-    bool ok = trust->evaluate(&why);
-    if (!ok) log().warn("server certificate refused: {}", why);
-    onTrusted(gen, ok);
-}
-
-void Stream::onTrusted(uint64_t gen, bool trusted) {
-    if (gen != generation_) return;
-    if (!trusted) {
-        closeWithError(Error{errors::kTlsDomain, errors::kTrustRefused,
-                             "The server's certificate is not trusted."},
-                       false);
-        return;
-    }
-    secure_ = true;
-    notify([](StreamDelegate& d, Stream& s) { d.didSecure(s); });
-    openStream();
-}
-
-void Stream::handleCompressionResponse(const ElementPtr& e) {
-    auto compression = impl_->currentCompression(mutex_);
-    if (compression && compression->handleResponse(*e)) {
-        impl_->compressionActive = true;
-        openStream();
-        return;
-    }
-    // Refused: go on with the same features, uncompressed.
-    impl_->compressionDeclined = true;
-    setState(StreamState::Negotiating);
-    handleFeatures(impl_->features);
-}
-
-// --- authentication and registration ------------------------------------------------------------
+// --- negotiation (StreamNegotiation.cpp) -----------------------------------------------------
 
 bool Stream::authenticate(const std::string& password, Error* error) {
-    std::string mechanism, user;
-    uint64_t gen;
-    {
-        std::lock_guard lock(mutex_);
-        auto fail = [&](int code, const char* text) {
-            if (error) *error = {errors::kStreamDomain, code, text};
-            return false;
-        };
-        if (state() != StreamState::Connected || authenticated_) {
-            return fail(errors::kInvalidState, "Please wait until the stream is connected.");
-        }
-        if (!secure_ && !impl_->allowInsecureAuth) {
-            return fail(errors::kInsecureAuthentication,
-                        "Refusing to send credentials over a stream without TLS.");
-        }
-        auto& m = impl_->mechanisms;
-        if (std::find(m.begin(), m.end(), sasl::kScramSha1) != m.end()) {
-            mechanism = sasl::kScramSha1;
-        } else if (std::find(m.begin(), m.end(), sasl::kPlain) != m.end()) {
-            mechanism = sasl::kPlain;
-        } else {
-            return fail(errors::kUnsupportedAction,
-                        "The server offers no supported authentication mechanism.");
-        }
-        user = impl_->myJid.user();
-        if (user.empty()) return fail(errors::kInvalidProperty, "The JID has no user part.");
-        setState(StreamState::Authenticating);
-        gen = generation_;
-    }
-    queue_.async([self = shared_from_this(), gen, mechanism, user, password] {
-        if (gen != self->generation_) return;
-        auto auth = Element::make("auth", ns::kSasl);
-        auth->setAttribute("mechanism", mechanism);
-        if (mechanism == sasl::kScramSha1) {
-            self->impl_->scram = std::make_unique<sasl::ScramSha1Client>(user, password);
-            self->impl_->serverVerified = false;
-            auth->setText(sasl::base64Encode(self->impl_->scram->clientFirst()));
-        } else {
-            auth->setText(sasl::base64Encode(sasl::plainMessage(user, password)));
-        }
-        self->writeElement(auth, true);
-    });
-    return true;
-}
-
-void Stream::handleAuthResponse(const ElementPtr& e) {
-    auto& c = *impl_;
-    if (e->xmlns() != ns::kSasl) return;
-    const auto name = e->localName();
-    if (name == "challenge") {
-        auto data = sasl::base64Decode(e->text()).value_or("");
-        if (c.scram && data.rfind("v=", 0) == 0) {
-            // Some servers send the signature as a last challenge.
-            c.serverVerified = c.scram->verifyServerFinal(data);
-            writeElement(Element::make("response", ns::kSasl), true);
-            return;
-        }
-        std::string why;
-        std::optional<std::string> final;
-        if (c.scram) final = c.scram->clientFinal(data, &why);
-        if (!final) {
-            log().warn("authentication aborted: {}", why);
-            writeElement(Element::make("abort", ns::kSasl));
-            return;
-        }
-        writeElement(Element::make("response", ns::kSasl, sasl::base64Encode(*final)), true);
-        return;
-    }
-    if (name == "success") {
-        if (c.scram) {
-            auto data = sasl::base64Decode(e->text()).value_or("");
-            if (!data.empty()) c.serverVerified = c.scram->verifyServerFinal(data);
-            c.scram.reset();
-            if (!c.serverVerified) {
-                // The server did not prove it knows the password: not the server we trust.
-                auto failure = Element::make("failure", ns::kSasl);
-                failure->addChild("not-authorized", ns::kSasl);
-                failure->addChild("text", ns::kSasl, "The server's signature is wrong.");
-                notify([failure](StreamDelegate& d, Stream& s) { d.didNotAuthenticate(s, failure); });
-                closeWithError(Error{errors::kStreamDomain, errors::kInsecureAuthentication,
-                                     "The server's signature is wrong."},
-                               false);
-                return;
-            }
-        }
-        c.saslDone = true;
-        openStream();
-        return;
-    }
-    if (name == "failure") {
-        c.scram.reset();
-        setState(StreamState::Connected);
-        notify([e](StreamDelegate& d, Stream& s) { d.didNotAuthenticate(s, e); });
-    }
-}
-
-void Stream::startBinding() {
-    auto& c = *impl_;
-    if (!c.features || !c.features->hasChild("bind", ns::kBind)) {
-        closeWithError(Error{errors::kStreamDomain, errors::kBindFailed,
-                             "The server offers no resource binding."},
-                       true);
-        return;
-    }
-    c.bindId = generateUuid();
-    auto bind = Element::make("bind", ns::kBind);
-    auto resource = myJid().resource();
-    if (!resource.empty()) bind->addChild("resource", ns::kBind, resource);
-    setState(StreamState::Binding);
-    writeElement(stanza::makeIq("set", {}, c.bindId, bind));
-}
-
-void Stream::handleBindResponse(const ElementPtr& e) {
-    auto& c = *impl_;
-    if (!stanza::isIq(*e) || e->attributeOr("id") != c.bindId) return;
-    if (!stanza::isResult(*e)) {
-        notify([e](StreamDelegate& d, Stream& s) { d.didNotAuthenticate(s, e); });
-        closeWithError(Error{errors::kStreamDomain, errors::kBindFailed, "Binding refused."},
-                       true);
-        return;
-    }
-    if (auto bind = e->child("bind", ns::kBind)) {
-        if (auto jid = Jid::parse(bind->childText("jid"))) {
-            std::lock_guard lock(mutex_);
-            c.myJid = *jid;
-        }
-    }
-    auto session = c.features->child("session", ns::kSession);
-    if (session && !session->hasChild("optional")) {
-        c.sessionId = generateUuid();
-        setState(StreamState::StartingSession);
-        writeElement(stanza::makeIq("set", {}, c.sessionId, Element::make("session", ns::kSession)));
-        return;
-    }
-    finishAuthentication();
-}
-
-void Stream::handleSessionResponse(const ElementPtr& e) {
-    if (!stanza::isIq(*e) || e->attributeOr("id") != impl_->sessionId) return;
-    if (!stanza::isResult(*e)) {
-        notify([e](StreamDelegate& d, Stream& s) { d.didNotAuthenticate(s, e); });
-        closeWithError(Error{errors::kStreamDomain, errors::kBindFailed, "Session refused."},
-                       true);
-        return;
-    }
-    finishAuthentication();
-}
-
-void Stream::finishAuthentication() {
-    setState(StreamState::Connected);
-    authenticated_ = true;
-    notify([](StreamDelegate& d, Stream& s) { d.didAuthenticate(s); });
-}
-
-bool Stream::supportsInBandRegistration() const {
-    std::lock_guard lock(mutex_);
-    return impl_->registerSupported;
+    return impl_->negotiation.authenticate(password, error);
 }
 
 bool Stream::registerWithPassword(const std::string& password, Error* error) {
-    std::string user;
-    uint64_t gen;
-    {
-        std::lock_guard lock(mutex_);
-        auto fail = [&](int code, const char* text) {
-            if (error) *error = {errors::kStreamDomain, code, text};
-            return false;
-        };
-        if (state() != StreamState::Connected || authenticated_) {
-            return fail(errors::kInvalidState, "Please wait until the stream is connected.");
-        }
-        if (!impl_->registerSupported) {
-            return fail(errors::kUnsupportedAction,
-                        "The server does not support in-band registration.");
-        }
-        if (!secure_ && !impl_->allowInsecureAuth) {
-            return fail(errors::kInsecureAuthentication,
-                        "Refusing to send credentials over a stream without TLS.");
-        }
-        user = impl_->myJid.user();
-        if (user.empty()) return fail(errors::kInvalidProperty, "The JID has no user part.");
-        setState(StreamState::Registering);
-        gen = generation_;
-    }
-    queue_.async([self = shared_from_this(), gen, user, password] {
-        if (gen != self->generation_) return;
-        self->impl_->registerId = generateUuid();
-        auto query = Element::make("query", ns::kRegister);
-        query->addChild("username", ns::kRegister, user);
-        query->addChild("password", ns::kRegister, password);
-        self->writeElement(stanza::makeIq("set", {}, self->impl_->registerId, query), true);
-    });
-    return true;
+    return impl_->negotiation.registerWithPassword(password, error);
 }
 
-void Stream::handleRegisterResponse(const ElementPtr& e) {
-    setState(StreamState::Connected);
-    if (stanza::isResult(*e)) {
-        notify([](StreamDelegate& d, Stream& s) { d.didRegister(s); });
-    } else {
-        notify([e](StreamDelegate& d, Stream& s) { d.didNotRegister(s, e); });
-    }
+bool Stream::supportsInBandRegistration() const {
+    return impl_->negotiation.supportsInBandRegistration();
 }
 
 // --- stanzas ----------------------------------------------------------------------------------
@@ -819,7 +414,12 @@ void Stream::send(ElementPtr element) {
     queue_.async([self = shared_from_this(), element] { self->sendNow(element); });
 }
 
-void Stream::sendNow(ElementPtr e) {
+void Stream::sendSensitive(ElementPtr element) {
+    if (!element) return;
+    queue_.async([self = shared_from_this(), element] { self->sendNow(element, true); });
+}
+
+void Stream::sendNow(ElementPtr e, bool sensitive) {
     enum { Iq, Message, Presence, Other } kind = stanza::isIq(*e)         ? Iq
                                                  : stanza::isMessage(*e)  ? Message
                                                  : stanza::isPresence(*e) ? Presence
@@ -847,7 +447,7 @@ void Stream::sendNow(ElementPtr e) {
             if (!e) return;
         }
     }
-    writeElement(e);
+    writeElement(e, sensitive);
     if (kind == Iq) notify([e](StreamDelegate& d, Stream& s) { d.didSendIq(s, e); });
     if (kind == Message) notify([e](StreamDelegate& d, Stream& s) { d.didSendMessage(s, e); });
     if (kind == Presence) notify([e](StreamDelegate& d, Stream& s) { d.didSendPresence(s, e); });

@@ -1,6 +1,7 @@
 #pragma once
-// The XMPP client stream: connection, STARTTLS, SASL, resource binding, in-band registration,
-// keep-alive, stanza traffic, and the listeners and modules that see it.
+// The XMPP client stream: connection, keep-alive, stanza traffic, and the listeners and modules
+// that see it. Its negotiation (STARTTLS, compression, SASL, resource binding, in-band
+// registration) lives apart, in StreamNegotiation.
 //
 // All of the stream's own work runs on its serial queue; the public operations may be called from
 // any thread and hand their work to that queue. Listener callbacks run on each listener's queue.
@@ -26,10 +27,6 @@ namespace platform::xmpp {
 class Stream;
 class Module;
 class Transport;
-class XmlStreamParser;
-namespace sasl {
-class ScramSha1Client;
-}
 
 // When the stream secures itself with STARTTLS.
 enum class StartTlsPolicy {
@@ -188,6 +185,8 @@ public:
     // --- traffic ----------------------------------------------------------------------------
     // Sends a stanza when connected; otherwise the listeners get didFailToSend.
     void send(ElementPtr element);
+    // As send(), for a stanza that carries a secret (a new password): never written to the log.
+    void sendSensitive(ElementPtr element);
     static std::string generateUuid();
 
     // --- listeners and modules --------------------------------------------------------------
@@ -209,6 +208,7 @@ public:
     const platform::dispatch::Queue& queue() const { return queue_; }
 
 private:
+    friend class StreamNegotiation;
     Stream();
     struct Impl;
 
@@ -222,22 +222,11 @@ private:
     void onData(uint64_t gen, std::string data);
     void onClosed(uint64_t gen, Error error);
     void handleElement(const ElementPtr& e);
-    void handleFeatures(const ElementPtr& features);
-    void handleStartTlsResponse(const ElementPtr& e);
-    void onSecured(uint64_t gen, std::optional<Error> error, std::shared_ptr<TrustContext> trust);
-    void onTrusted(uint64_t gen, bool trusted);
-    void handleCompressionResponse(const ElementPtr& e);
-    void handleAuthResponse(const ElementPtr& e);
-    void handleRegisterResponse(const ElementPtr& e);
-    void handleBindResponse(const ElementPtr& e);
-    void handleSessionResponse(const ElementPtr& e);
     void dispatchStanza(const ElementPtr& e);
-    void startBinding();
-    void finishAuthentication();
     void openStream();
     void writeRaw(std::string data);
     void writeElement(const ElementPtr& e, bool sensitive = false);
-    void sendNow(ElementPtr element);
+    void sendNow(ElementPtr element, bool sensitive = false);
     void closeWithError(std::optional<Error> error, bool afterWrites);
     void endConnection(std::optional<Error> error);
     void scheduleKeepAlive();

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
+
+#include <spdlog/sinks/ostream_sink.h>
 
 #include "platform/dispatch/Clock.h"
+#include "platform/xmpp/Log.h"
 #include "platform/xmpp/Ping.h"
 #include "platform/xmpp/Reconnect.h"
 #include "platform/xmpp/Stanza.h"
@@ -326,6 +330,36 @@ TEST_F(StreamTest, CallSignallingNamespaceReachesTheListeners) {
     ASSERT_TRUE(recorder->waitFor("iq"));
     EXPECT_TRUE(recorder->iqs[0]->child("jingle", "xmlns=urn:xmpp:jingle:1"));
     EXPECT_TRUE(stream->isConnected());
+}
+
+TEST_F(StreamTest, SensitiveStanzasReachTheServerButNeverTheLog) {
+    // Installed before this test's stream does anything, removed after it is gone.
+    std::ostringstream logged;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(logged);
+    auto& logger = log();
+    const auto level = logger.level();
+    logger.sinks().push_back(sink);
+    logger.set_level(spdlog::level::debug);
+
+    authenticateOnConnect();
+    auto c = connect();
+    ASSERT_TRUE(c->negotiate());
+    ASSERT_TRUE(recorder->waitFor("authenticated"));
+    auto query = Element::make("query", ns::kRegister);
+    query->addChild("username", {}, "alice");
+    query->addChild("password", {}, "n3w-s3cret");
+    stream->sendSensitive(stanza::makeIq("set", "localhost", "pw1", query));
+    stream->send(stanza::makeMessage("chat", "bob@localhost", "m1"));
+    EXPECT_EQ(c->readElement()->child("query")->childText("password"), "n3w-s3cret");
+    EXPECT_EQ(c->readElement()->attributeOr("id"), "m1");
+    stream->disconnect();
+    ASSERT_TRUE(recorder->waitFor("disconnect"));
+
+    logger.set_level(level);
+    logger.sinks().pop_back();
+    const std::string text = logged.str();
+    EXPECT_EQ(text.find("n3w-s3cret"), std::string::npos) << text;
+    EXPECT_NE(text.find("id=\"m1\""), std::string::npos) << text;  // ordinary stanzas are logged
 }
 
 TEST_F(StreamTest, UnhandledRequestGetsServiceUnavailable) {

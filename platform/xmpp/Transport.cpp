@@ -2,30 +2,65 @@
 
 #include <arpa/nameser.h>
 #include <netdb.h>
+#include <openssl/ssl.h>
 #include <resolv.h>
 
 #include <algorithm>
 #include <array>
 #include <asio.hpp>
 #include <asio/ssl.hpp>
+#include <chrono>
+#include <cstdlib>
 #include <deque>
+#include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 namespace platform::xmpp {
 
 namespace {
 
+class AsioTransport;
+
+// The one thread that runs every transport's socket work. It ends at exit, before OpenSSL's own
+// clean-up: every transport is closed, the handlers left run to their end (transports are
+// destroyed there, with OpenSSL still whole), and the thread is joined.
 struct IoThread {
     asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
-    std::thread thread{[this] { io.run(); }};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{
+        io.get_executor()};
+    std::promise<void> finished;
+    std::thread thread{[this] {
+        io.run();
+        finished.set_value();
+    }};
+    std::mutex mutex;
+    std::vector<std::weak_ptr<AsioTransport>> transports;
+
+    void add(const std::shared_ptr<AsioTransport>& t) {
+        std::lock_guard lock(mutex);
+        std::erase_if(transports, [](const auto& w) { return w.expired(); });
+        transports.push_back(t);
+    }
+    void stop();
 };
 
-asio::io_context& ioContext() {
-    // Lives for the whole process: sockets of streams still closing may use it at exit.
-    static auto* t = new IoThread;
-    return t->io;
+IoThread& ioThread() {
+    // Never destroyed: a stream still closing may post to the context even after the end.
+    static IoThread* t = [] {
+        // OpenSSL registers its clean-up at exit when first used; used first here, it is cleaned
+        // up after the handler below has run.
+        OPENSSL_init_ssl(0, nullptr);
+        auto* made = new IoThread;
+        std::atexit([] { ioThread().stop(); });
+        return made;
+    }();
+    return *t;
 }
+
+asio::io_context& ioContext() { return ioThread().io; }
 
 Error socketError(const asio::error_code& ec) {
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
@@ -263,14 +298,33 @@ private:
     bool closeAfterWrites_ = false;
 };
 
+void IoThread::stop() {
+    if (std::this_thread::get_id() == thread.get_id()) return;  // exit() from a handler
+    std::vector<std::weak_ptr<AsioTransport>> open;
+    {
+        std::lock_guard lock(mutex);
+        open.swap(transports);
+    }
+    for (auto& w : open) {
+        if (auto t = w.lock()) t->close(false);
+    }
+    asio::post(io, [this] { guard.reset(); });
+    // Closed sockets end their operations at once; the bound only guards against the unforeseen.
+    if (finished.get_future().wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        io.stop();
+    }
+    thread.join();
+}
+
 }  // namespace
 
 std::shared_ptr<Transport> Transport::create(Handlers handlers) {
-    return std::make_shared<AsioTransport>(std::move(handlers));
+    auto t = std::make_shared<AsioTransport>(std::move(handlers));
+    ioThread().add(t);
+    return t;
 }
 
 std::vector<Transport::Target> lookupXmppSrv(const std::string& domain) {
-    std::vector<std::tuple<int, int, Transport::Target>> found;
     struct __res_state state {};
     if (res_ninit(&state) != 0) return {};
     std::array<unsigned char, 4096> answer{};
@@ -279,8 +333,16 @@ std::vector<Transport::Target> lookupXmppSrv(const std::string& domain) {
                        static_cast<int>(answer.size()));
     res_nclose(&state);
     if (n <= 0) return {};
+    // A longer answer is cut to the buffer, yet its full length is what comes back.
+    auto size = std::min(static_cast<std::size_t>(n), answer.size());
+    return parseXmppSrvAnswer(answer.data(), size);
+}
+
+std::vector<Transport::Target> parseXmppSrvAnswer(const unsigned char* answer, std::size_t size) {
+    std::vector<std::tuple<int, int, Transport::Target>> found;
+    if (size > 65535) return {};
     ns_msg msg;
-    if (ns_initparse(answer.data(), n, &msg) < 0) return {};
+    if (ns_initparse(answer, static_cast<int>(size), &msg) < 0) return {};
     for (int i = 0; i < ns_msg_count(msg, ns_s_an); ++i) {
         ns_rr rr;
         if (ns_parserr(&msg, ns_s_an, i, &rr) < 0 || ns_rr_type(rr) != ns_t_srv) continue;

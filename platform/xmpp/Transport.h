@@ -2,6 +2,7 @@
 // The socket under one connection of a stream: TCP through asio, upgraded to TLS on request.
 // Every operation runs on one shared I/O thread; results come back through the handlers, which
 // are called on that thread and must only hand work on.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,5 +42,7 @@ public:
 
 // SRV records of _xmpp-client._tcp.<domain>, in the order to try; empty when there are none.
 std::vector<Transport::Target> lookupXmppSrv(const std::string& domain);
+// The same from a DNS answer as the resolver returned it (the server's bytes).
+std::vector<Transport::Target> parseXmppSrvAnswer(const unsigned char* answer, std::size_t size);
 
 }  // namespace platform::xmpp

@@ -1,25 +1,35 @@
 // harbek-agent: the agent application.
 //
 //   harbek-agent [--settings FILE] [--demo-walk DIR [--demo-user NO --demo-password PW]]
+//                [--startup-probe]
 //
-// --demo-walk runs the main road without a person (launch, login as a seed agent, tab bar) with a
-// fresh home in DIR/home, writes a screenshot of each screen into DIR and exits.
+// --demo-walk runs the main road without a person (launch, login as a seed agent, tab bar, then a
+// lead grabbed, customers, a requirement, its matches and a sent house card) with a fresh home in
+// DIR/home, writes a screenshot of each screen into DIR and exits.
+// --startup-probe prints "first-screen WxH" once the first screen has been painted, and exits
+// (bench/startup times it).
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
 
+#include "agent/chat/ChatScreensInstall.h"
+#include "agent/chat/Emoji.h"
+#include "agent/listings/ChatScreens.h"
 #include "agent/listings/ListingScreens.h"
+#include "agent/listings/ListingsDemoWalk.h"
 #include "agent/shell/AppDelegate.h"
 #include "agent/shell/DemoWalk.h"
 #include "agent/shell/RealMessagingClient.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Paths.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/StartupProbe.h"
 
 int main(int argc, char** argv) {
     std::string demoDir, settings;
+    bool probe = false;
     DemoWalk::Options demo;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -36,6 +46,8 @@ int main(int argc, char** argv) {
             demo.workerNo = next();
         } else if (a == "--demo-password") {
             demo.password = next();
+        } else if (a == "--startup-probe") {
+            probe = true;
         } else if (a == "--settings") {
             settings = next();
         } else if (a == "-h" || a == "--help") {
@@ -54,8 +66,14 @@ int main(int argc, char** argv) {
 
     platform::ui::Application app(argc, argv,
                                   platform::ui::ApplicationSettings::fromInfoDictionary());
+    if (probe) platform::ui::installStartupProbe();
     setMessagingClient(std::make_shared<RealMessagingClient>());
     ListingScreens::install();
+    ChatScreens::shared().convertToSystemEmoticons =
+        &ConvertToCommonEmoticonsHelper::convertToSystemEmoticons;
+    ChatScreens::shared().convertToCommonEmoticons =
+        &ConvertToCommonEmoticonsHelper::convertToCommonEmoticons;
+    installChatScreens();
     auto delegate = std::make_shared<AppDelegate>();
     // The window's and Qt's state changes reach the delegate as the application's life cycle.
     app.setDelegate(delegate);
@@ -63,7 +81,23 @@ int main(int argc, char** argv) {
     delegate->didFinishLaunchingWithOptions(nlohmann::ordered_json::object());
 
     if (!demoDir.empty()) {
-        demo.finished = [&app](int code) { app.quit(code); };
+        // The listings' walk follows the shell's once the tab bar is up.
+        // Weakly: the options outlive the application object, the delegate must not.
+        std::weak_ptr<AppDelegate> weakDelegate = delegate;
+        demo.finished = [&app, weakDelegate, folder = demo.folder,
+                         workerNo = demo.workerNo](int code) {
+            auto delegate = weakDelegate.lock();
+            if (code != 0 || !delegate) {
+                app.quit(code);
+                return;
+            }
+            ListingsDemoWalk::Options listings;
+            listings.folder = folder;
+            listings.devpeer = ListingsDemoWalk::defaultDevPeer();
+            listings.workerNo = workerNo;
+            listings.finished = [&app](int done) { app.quit(done); };
+            std::make_shared<ListingsDemoWalk>(delegate, listings)->start();
+        };
         std::make_shared<DemoWalk>(delegate, demo)->start();
     }
     return app.exec();

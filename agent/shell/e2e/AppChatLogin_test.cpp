@@ -62,7 +62,9 @@ TEST_F(AppChatLoginTest, ServerGoneMidSessionShowsTheConnectionNoticeBelowTheBar
     ASSERT_TRUE(runUntil([&] { return list->isShowingNetworkState(); }))
         << "losing the server did not reach the messages tab";
     EXPECT_FALSE(notice->isHidden());
-    EXPECT_EQ(notice->text(), ChatListViewController::kNetworkStateText);
+    auto* text = dynamic_cast<platform::ui::Label*>(notice.get());
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->text(), MessageListScreen::kNetworkStateText);
     // The notice sits below the navigation bar, where the agent can see it.
     auto* nav = list->navigationController();
     ASSERT_NE(nav, nullptr);

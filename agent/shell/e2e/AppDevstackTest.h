@@ -21,7 +21,7 @@
 #include "agent/shell/AppDelegate.h"
 #include "agent/shell/RealMessagingClient.h"
 #include "agent/shell/TalvaneClient.h"
-#include "agent/shell/fakes/ChatListViewController.h"
+#include "agent/shell/fakes/TestMessageList.h"
 #include "devserver/DevServer.h"
 #include "im/Utility/IMCommon/XMPPManager/ProsodyStack.h"
 #include "platform/dispatch/Clock.h"
@@ -83,6 +83,7 @@ inline int runDevPeer(std::vector<std::string> args, const fs::path& log) {
 class AppDevstackTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        TestMessageList::install();
         if (!xmppmanager_testing::ProsodyStack::available()) GTEST_SKIP() << "no prosody";
         platform::foundation::Bundle::main().setResourceRoot(AGENT_SHELL_RESOURCES);
         platform::ui::Application::ensure();

@@ -12,10 +12,13 @@
 #include <csignal>
 #include <cstring>
 
+#include "platform/foundation/Base64.h"
 #include "platform/xmpp/Sasl.h"
 #include "tests/support/tls/TestPki.h"
 
 namespace testsupport {
+
+namespace base64 = platform::foundation::base64;
 
 namespace sasl = platform::xmpp::sasl;
 using platform::xmpp::Element;
@@ -44,7 +47,7 @@ std::string ScramServer::serverFirst(std::string_view clientFirst) {
     auto attrs = sasl::scramAttributes(clientFirstBare_);
     user_ = attrs['n'];
     nonce_ = attrs['r'] + sasl::randomNonce(12);
-    serverFirst_ = "r=" + nonce_ + ",s=" + sasl::base64Encode(salt_) + ",i=" +
+    serverFirst_ = "r=" + nonce_ + ",s=" + base64::encode(salt_) + ",i=" +
                    std::to_string(iterations_);
     return serverFirst_;
 }
@@ -55,7 +58,7 @@ std::optional<std::string> ScramServer::serverFinal(std::string_view clientFinal
     std::string withoutProof(clientFinal.substr(0, pos));
     auto attrs = sasl::scramAttributes(clientFinal);
     if (attrs['r'] != nonce_ || attrs['c'] != "biws") return std::nullopt;
-    auto proof = sasl::base64Decode(attrs['p']);
+    auto proof = base64::decode(attrs['p']);
     std::string salted = sasl::pbkdf2Sha1(password_, salt_, iterations_);
     std::string clientKey = sasl::hmacSha1(salted, "Client Key");
     std::string storedKey = sasl::sha1(clientKey);
@@ -66,7 +69,7 @@ std::optional<std::string> ScramServer::serverFinal(std::string_view clientFinal
     for (std::size_t i = 0; i < recovered.size(); ++i) recovered[i] ^= signature[i];
     if (sasl::sha1(recovered) != storedKey) return std::nullopt;
     std::string serverKey = sasl::hmacSha1(salted, "Server Key");
-    return "v=" + sasl::base64Encode(sasl::hmacSha1(serverKey, authMessage));
+    return "v=" + base64::encode(sasl::hmacSha1(serverKey, authMessage));
 }
 
 // --- ScriptedConnection -------------------------------------------------------------------------
@@ -279,20 +282,20 @@ bool ScriptedConnection::serveSasl(const std::string& user, const std::string& p
     };
     auto mech = auth->attributeOr("mechanism");
     lastMechanism_ = mech;
-    auto initial = sasl::base64Decode(auth->text()).value_or("");
+    auto initial = base64::decode(auth->text()).value_or("");
     if (mech == "PLAIN") {
         if (initial != sasl::plainMessage(user, password)) return fail();
     } else if (mech == "SCRAM-SHA-1") {
         ScramServer scram(password);
         auto first = scram.serverFirst(initial);
         if (first.empty() || scram.user() != user) return fail();
-        send("<challenge xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>" + sasl::base64Encode(first) +
+        send("<challenge xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>" + base64::encode(first) +
              "</challenge>");
         auto response = readElement();
         if (response->localName() != "response") return fail();
-        auto final = scram.serverFinal(sasl::base64Decode(response->text()).value_or(""));
+        auto final = scram.serverFinal(base64::decode(response->text()).value_or(""));
         if (!final) return fail();
-        send("<success xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>" + sasl::base64Encode(*final) +
+        send("<success xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>" + base64::encode(*final) +
              "</success>");
         parser_ = std::make_unique<XmlStreamParser>();
         return true;

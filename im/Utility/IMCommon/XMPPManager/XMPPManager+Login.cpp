@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "im/Utility/IMCommon/XMPPManager/XMPPManager.h"
+#include "platform/foundation/Ascii.h"
 #include "im/core/TLErrorCodes.h"
 #include "im/core/TLSDKInfoCenter.h"
 #include "platform/foundation/Log.h"
@@ -25,18 +26,6 @@ constexpr const char* kReplacedText = "Replaced by new connection";
 constexpr const char* kRemovedText = "User removed";
 constexpr auto kChangePasswordTimeout = std::chrono::seconds(30);
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
-
-int64_t nowMillis() {
-    auto wall = platform::dispatch::clock().wallNow();
-    auto ms = std::chrono::duration<double, std::milli>(wall.time_since_epoch()).count();
-    return static_cast<int64_t>(std::llround(ms));
-}
-
 TLErrorPtr wrap(const xmpp::Error& e) {
     return TLError::errorWithCode(e.code,
                                   e.domain + ":" + std::to_string(e.code) + " " + e.description);
@@ -47,7 +36,7 @@ bool isConflictWithText(const Element& error, const char* expected) {
     auto conflict = error.child("conflict", xmpp::ns::kStreamErrors);
     auto text = error.child("text", xmpp::ns::kStreamErrors);
     if (!conflict || !text) return false;
-    return lower(text->text()) == lower(expected);
+    return platform::foundation::asciiLower(text->text()) == platform::foundation::asciiLower(expected);
 }
 
 }  // namespace
@@ -76,7 +65,7 @@ bool XMPPManager::startSession(bool registering, const std::string& givenJid,
                                const std::string& password, const std::string& host,
                                TLErrorPtr* error) {
     auto cfg = config();
-    std::string jid = lower(givenJid);
+    std::string jid = platform::foundation::asciiLower(givenJid);
     loginState_ = registering ? XMPPLoginStateRegistering : XMPPLoginStateLoggingIn;
     setupStreamWithIPAddress(host);
     auto stream = xmppStream();
@@ -93,7 +82,7 @@ bool XMPPManager::startSession(bool registering, const std::string& givenJid,
     info.set(kTLLoginInfoPassword, password);
     info.set(kTLLoginInfoJid, jid);
     if (cfg->loginResource()) info.set(kTLLoginInfoResource, resource);
-    info.set(kTLLoginInfoLastLoginTime, nowMillis());
+    info.set(kTLLoginInfoLastLoginTime, platform::dispatch::wallNowMilliseconds());
     if (!registering) {
         {
             std::lock_guard l(receiveLock_);
@@ -181,7 +170,7 @@ bool XMPPManager::changePassword(const std::string& oldPassword, const std::stri
                 });
             },
             kChangePasswordTimeout);
-        stream->send(iq);
+        stream->sendSensitive(iq);
         return true;
     }
     auto snapshot = info.snapshot();

@@ -215,6 +215,7 @@ void XMPPManager::setupStreamWithIPAddress(const std::string& host) {
     capabilities->activate(stream);
     auto ping = std::make_shared<xmpp::Ping>(xmppQueue_);
     ping->activate(stream);
+    setupJingle(stream);
     {
         std::lock_guard l(streamLock_);
         xmppStream_ = stream;
@@ -267,6 +268,7 @@ void XMPPManager::teardownStream() {
         tracker = std::move(idTracker_);
         compression_.reset();
     }
+    teardownJingle();
     onXmppQueueSync([&] {
         if (privacy) privacy->deactivate();
         if (capabilities) capabilities->deactivate();
@@ -286,12 +288,14 @@ void XMPPManager::registerNotifications() {
     if (xmppReconnect_) xmppReconnect_->addDelegate(listener_, xmppQueue_);
     if (xmppMuc_) xmppMuc_->addDelegate(groupListener_, xmppQueue_);
     registerBuddyNotifications();
+    registerCallNotifications();
 }
 
 void XMPPManager::unregisterNotifications() {
     std::lock_guard l(streamLock_);
     unregisterBuddyNotifications();
     if (xmppMuc_) xmppMuc_->removeDelegate(groupListener_.get());
+    unregisterCallNotifications();
     if (xmppReconnect_) xmppReconnect_->removeDelegate(listener_.get());
     if (xmppStream_) xmppStream_->removeDelegate(listener_.get());
 }

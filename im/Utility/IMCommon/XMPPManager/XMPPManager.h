@@ -24,6 +24,9 @@
 #include "im/core/TLNetworkMonitor.h"
 #include "im/core/TLSDKConfigInfo.h"
 #include "im/core/TLSemaphoreTracker.h"
+#include "im/media/XMPPCallSession.h"
+#include "im/media/XMPPJingle.h"
+#include "im/store/TLBuddy.h"
 #include "im/store/XMPPChatdata.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/xmpp/Capabilities.h"
@@ -188,6 +191,31 @@ class XMPPManager {
     std::shared_ptr<platform::xmpp::Privacy> xmppPrivacy() const;
     // A copy of a block-list item, or none for one without type or (for "jid") without value.
     static platform::xmpp::ElementPtr elementWithBlockItem(const platform::xmpp::Element& item);
+    // --- calls (+Call) ----------------------------------------------------------------------
+    // Present while a stream is set up with the call service enabled.
+    std::shared_ptr<XMPPJingle> xmppJingle() const;
+    // Null for an empty or unreadable peer address. The call needs the callee's full address.
+    XMPPCallSessionPtr makeCallWithPeer(const std::string& peer, int callType, int64_t timeout);
+    bool acceptIncomingCallForPeer(const XMPPCallPeerPtr& peer, const XMPPCallSessionPtr& session);
+    bool rejectIncomingCallForPeer(const XMPPCallPeerPtr&, const XMPPCallInfoPtr&) { return false; }
+    bool holdCallForPeer(const XMPPCallPeerPtr&, const XMPPCallInfoPtr&) { return false; }
+    bool resumeCallForPeer(const XMPPCallPeerPtr&, const XMPPCallInfoPtr&) { return false; }
+    bool muteAudioForPeer(const XMPPCallPeerPtr&, const XMPPCallInfoPtr&) { return false; }
+    bool unmuteAudioForPeer(const XMPPCallPeerPtr&, const XMPPCallInfoPtr&) { return false; }
+    bool muteVideoForPeer(const XMPPCallPeerPtr&, const XMPPCallInfoPtr&) { return false; }
+    bool unmuteVideoForPeer(const XMPPCallPeerPtr&, const XMPPCallInfoPtr&) { return false; }
+    bool muteAudioVideoForPeer(const XMPPCallPeerPtr&, const XMPPCallInfoPtr&) { return false; }
+    bool unmuteAudioVideoForPeer(const XMPPCallPeerPtr&, const XMPPCallInfoPtr&) { return false; }
+    std::vector<XMPPCallSessionPtr> callSessions() const;
+    static bool canProcess(const platform::xmpp::ElementPtr& iq);
+    void ackJingleIqResult(const platform::xmpp::ElementPtr& iq);
+    // `reason` is the <error/> child, or none.
+    void ackJingleIqError(const platform::xmpp::ElementPtr& iq,
+                          const platform::xmpp::ElementPtr& reason);
+    // The call transport of later stream set-ups (tests); null: from the messaging settings.
+    void setIceFactory(XMPPJingle::IceFactory factory);
+    static constexpr int64_t kDefaultCallTimeout = 60;
+    static constexpr int64_t kAcceptRingingSeconds = 60;
 
     // --- wiring -----------------------------------------------------------------------------
     // The device's network type for the keep-alive interval (the device manager's monitor).
@@ -224,6 +252,25 @@ class XMPPManager {
     void applyKeepAlive();
     std::string ownAccount() const;
     void reloadPendingChats(const std::string& account);
+
+    // Calls: the module at stream set-up and tear-down, and its callbacks (on "xmpp_queue").
+    class CallListener;
+    friend class CallListener;
+    void setupJingle(const std::shared_ptr<platform::xmpp::Stream>& stream);
+    void teardownJingle();
+    void registerCallNotifications();
+    void unregisterCallNotifications();
+    void reportCall(int status, const XMPPCallSessionPtr& session, int reason);
+    void endCall(const XMPPCallSessionPtr& session);
+    XMPPCallSessionPtr callSessionWithId(const std::string& sid) const;
+    bool addCallSession(const XMPPCallSessionPtr& session);
+    bool removeCallSession(const XMPPCallSessionPtr& session);
+    void jingleDidReceiveSessionInit(const platform::xmpp::ElementPtr& iq);
+    void jingleDidReceiveSessionAccept(const platform::xmpp::ElementPtr& iq);
+    void jingleDidReceiveSessionTerminate(const platform::xmpp::ElementPtr& iq);
+    void jingleRequestFailed(const platform::xmpp::ElementPtr& reply, const std::string& sid);
+    void jingleDidNegotiate(bool ok, const std::string& pair);
+    void xmppCallSessionDidTimeout(const XMPPCallSessionPtr& session);
 
     // Stream and module callbacks (on "xmpp_queue").
     void xmppStreamDidConnect();
@@ -345,6 +392,9 @@ class XMPPManager {
     // Only with the call service enabled.
     std::unique_ptr<std::recursive_mutex> callSessionsLock_;
     std::optional<std::vector<std::shared_ptr<XMPPCallSession>>> callSessions_;
+    std::shared_ptr<XMPPJingle> xmppJingle_;  // under streamLock_
+    std::shared_ptr<CallListener> callListener_;
+    XMPPJingle::IceFactory iceFactory_;  // under settingsLock_
 
     mutable std::mutex settingsLock_;
     std::function<TLConnectionType()> connectionType_;

@@ -1,4 +1,5 @@
 #include "im/Utility/IMCommon/XMPPManager/XMPPReceipt.h"
+#include "platform/foundation/Ascii.h"
 
 #include <algorithm>
 #include <cctype>
@@ -108,10 +109,7 @@ bool isEncryptMessage(const Element& m) {
 }
 
 bool isAnonymousChat(const Element& m) {
-    std::string v = m.attributeOr("isAnonymous");
-    std::transform(v.begin(), v.end(), v.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return v == "true";
+    return platform::foundation::asciiLower(m.attributeOr("isAnonymous")) == "true";
 }
 
 bool isOfflineMessage(const Element& m) {

@@ -1,4 +1,4 @@
-#include "agent/shell/fakes/ChatListViewController.h"
+#include "agent/shell/fakes/TestMessageList.h"
 
 #include "platform/ui/Application.h"
 
@@ -6,7 +6,7 @@ namespace {
 constexpr double kHeaderHeight = 44;
 }
 
-void ChatListViewController::viewDidLoad() {
+void TestMessageList::viewDidLoad() {
     view()->setBackgroundColor(platform::ui::Color::rgb(245, 245, 245));
     header_ = std::make_shared<platform::ui::Label>(
         platform::ui::Rect(0, 0, platform::ui::mainScreenBounds().width(), kHeaderHeight));
@@ -19,19 +19,7 @@ void ChatListViewController::viewDidLoad() {
     view()->addSubview(header_);
 }
 
-void ChatListViewController::isConnect(bool connected) {
-    showNetworkState(!connected);
-}
-
-void ChatListViewController::networkChanged(int state) {
-    showNetworkState(state == 1);
-}
-
-void ChatListViewController::refreshDataSource() {
-    ++refreshes_;
-}
-
-void ChatListViewController::showNetworkState(bool show) {
+void TestMessageList::showNetworkState(bool show) {
     offline_ = show;
     if (header_) header_->setHidden(!show);
 }

@@ -1,0 +1,186 @@
+// The conversation list on the real chat manager (fake session): rows and their texts, badges,
+// the connection header, deleting, and opening a chat.
+#include "agent/chat/ChatListViewController.h"
+
+#include <fstream>
+
+#include "agent/chat/ChatTestSupport.h"
+#include "agent/chat/ChatViewController.h"
+#include "agent/shell/DataBaseSimple.h"
+#include "platform/ui/NavigationController.h"
+
+namespace chattest {
+namespace {
+
+namespace ui = platform::ui;
+
+class ChatListTest : public ChatScreenTest {
+  protected:
+    void TearDown() override {
+        nav_.reset();
+        list_.reset();
+        ChatScreenTest::TearDown();
+    }
+    // A conversation with `chatter` whose latest message is `message` (stored, at `ms`).
+    void conversationWith(const std::string& chatter, const std::shared_ptr<TLMessage>& message,
+                          int64_t ms, int unread = 0) {
+        auto c = manager_->conversationForChatter(chatter, false);
+        message->setTimestamp(ms);
+        message->setIsRead(true);
+        manager_->importMessage(message, true);
+        for (int i = 0; i < unread; ++i) {
+            auto m = text(chatter, kMe, "unread");
+            m->setTimestamp(ms - 1000 - i);
+            manager_->importMessage(m, true);
+        }
+    }
+    ChatListViewController& open() {
+        list_ = std::make_shared<ChatListViewController>();
+        nav_ = std::make_shared<ui::NavigationController>(list_);
+        ui::Window::keyWindow().setRootViewController(nav_);
+        settle();
+        platform::dispatch::drainMainQueue();
+        list_->tableView()->layoutIfNeeded();
+        return *list_;
+    }
+    std::shared_ptr<ChatListCell> row(int i) {
+        auto cell = std::dynamic_pointer_cast<ChatListCell>(
+            list_->tableView()->cellForRowAtIndexPath({0, i}));
+        if (cell) cell->layoutSubviews();
+        return cell;
+    }
+
+    std::shared_ptr<ChatListViewController> list_;
+    std::shared_ptr<ui::NavigationController> nav_;
+};
+
+TEST_F(ChatListTest, RowsNewestFirstWithTheirTitlesTagsAndTexts) {
+    auto house = text(kCustomer, kMe, R"({"title":"阳光花园 3室","houseId":"12"})");
+    house->setExt({{"isHouse", true}});
+    auto requirement = text("fcwtl13800000002", kMe, R"({"typeStr":"二手房","room":3})");
+    requirement->setExt({{"server", 1}});
+    auto picture = messageOf(TLImageMessageBody::initWithImage(std::make_shared<TLChatImage>(), nullptr),
+                             "13800000003", kMe);
+    auto admin = text("admin", kMe, R"({"typeStr":"x","room":1})");
+    admin->setExt({{"server", 1}});
+    conversationWith(kCustomer, house, 1'500'000'005'000);
+    conversationWith("fcwtl13800000002", requirement, 1'500'000'004'000);
+    conversationWith("13800000003", picture, 1'500'000'003'000);
+    conversationWith("admin", admin, 1'500'000'002'000);
+    conversationWith("hbkmsg", text("hbkmsg", kMe, "lead"), 1'500'000'009'000);
+    manager_->conversationForChatter("empty", false);
+    DataBaseSimple::sharedDataBaseWith(workerName_)->creatTableWithNickName("NickNameTable");
+    DataBaseSimple::insertNickName("(null)", "fcwtl13800000002", "NickNameTable", workerName_);
+
+    auto& list = open();
+    std::vector<std::string> chatters;
+    for (auto& c : list.dataSource()) chatters.push_back(c->chatter());
+    EXPECT_EQ(chatters, (std::vector<std::string>{kCustomer, "fcwtl13800000002", "13800000003",
+                                                  "admin", "empty"}));
+    struct Expect {
+        std::string title, tag, last;
+    };
+    const std::vector<Expect> rows = {
+        {"潜客13800000001", "[房源]", "阳光花园 3室"},
+        {"潜客13800000002", "", "我需要二手房一套房源【3居】"},
+        {"13800000003", "[图片]", ""},
+        {"系统消息", "", R"({"typeStr":"x","room":1})"},
+        {"empty", "", ""},
+    };
+    for (int i = 0; i < int(rows.size()); ++i) {
+        auto cell = row(i);
+        ASSERT_TRUE(cell) << i;
+        EXPECT_EQ(cell->textLabel()->text(), rows[size_t(i)].title) << i;
+        EXPECT_EQ(cell->detailLabel()->text(), rows[size_t(i)].tag) << i;
+        EXPECT_EQ(cell->lastLabel()->text(), rows[size_t(i)].last) << i;
+        EXPECT_EQ(cell->lastLabel()->frame().x(), rows[size_t(i)].tag.empty() ? 70 : 120) << i;
+    }
+    EXPECT_EQ(row(3)->reuseIdentifier(), "chatAdminCell");
+    EXPECT_EQ(row(0)->reuseIdentifier(), "chatListCell");
+    EXPECT_EQ(row(4)->time, "");
+}
+
+TEST_F(ChatListTest, UnreadBadges) {
+    struct Case {
+        int unread;
+        bool shown;
+        std::string text;
+        double fontSize;
+    };
+    const std::vector<Case> cases = {{0, false, "", 0}, {5, true, "5", 13}, {12, true, "12", 12},
+                                     {120, true, "120", 10}};
+    int64_t t = 1'500'000'100'000;
+    for (const auto& c : cases) {
+        conversationWith("c" + std::to_string(c.unread), text("c" + std::to_string(c.unread), kMe, "x"),
+                         t, c.unread);
+        t -= 1'000'000;
+    }
+    open();
+    for (size_t i = 0; i < cases.size(); ++i) {
+        auto cell = row(int(i));
+        EXPECT_EQ(cell->unreadCount, cases[i].unread);
+        EXPECT_EQ(!cell->unreadLabel()->isHidden(), cases[i].shown) << cases[i].unread;
+        if (!cases[i].shown) continue;
+        EXPECT_EQ(cell->unreadLabel()->text(), cases[i].text);
+        EXPECT_EQ(cell->unreadLabel()->font().size, cases[i].fontSize);
+        EXPECT_EQ(cell->unreadLabel()->frame(), (ui::Rect{55, 0, 20, 20}));
+    }
+    EXPECT_EQ(ChatListCell::badgeFontSize(9), 13);
+    EXPECT_EQ(ChatListCell::badgeFontSize(99), 10);
+}
+
+TEST_F(ChatListTest, ConnectionHeaderFollowsTheStateAndALoginIsStartedWhenItReturns) {
+    auto settings = home_->path() / "settings.json";
+    std::ofstream(settings) << Json{{"MessagingPassword", "secret"}}.dump();
+    platform::foundation::Bundle::main().setInfoOverridesFile(settings);
+    auto& list = open();
+    EXPECT_EQ(list.tableView()->tableHeaderView(), nullptr);
+    list.networkChanged(1);
+    EXPECT_EQ(list.tableView()->tableHeaderView(), list.networkStateView());
+    EXPECT_TRUE(list.isShowingNetworkState());
+    auto logins = session_->loginCount();
+    list.networkChanged(0);
+    EXPECT_EQ(list.tableView()->tableHeaderView(), nullptr);
+    settle();
+    EXPECT_EQ(session_->loginCount(), logins + 1);
+    list.isConnect(false);
+    EXPECT_EQ(list.tableView()->tableHeaderView(), list.networkStateView());
+    list.isConnect(true);
+    EXPECT_FALSE(list.isShowingNetworkState());
+    settle();
+    EXPECT_EQ(session_->loginCount(), logins + 2);
+    platform::foundation::Bundle::main().setInfoOverridesFile(std::nullopt);
+}
+
+TEST_F(ChatListTest, DeletingARowRemovesTheConversationAndKeepsItsMessages) {
+    auto m = text(kCustomer, kMe, "hi");
+    conversationWith(kCustomer, m, 1'500'000'000'000, 2);
+    conversationWith("other", text("other", kMe, "x"), 1'400'000'000'000);
+    auto& list = open();
+    ASSERT_EQ(list.dataSource().size(), 2u);
+    auto cell = row(0);
+    cell->showRightUtilityButtons();
+    cell->triggerRightUtilityButton(0);
+    ASSERT_EQ(list.dataSource().size(), 1u);
+    EXPECT_EQ(list.dataSource()[0]->chatter(), "other");
+    EXPECT_EQ(manager_->conversationForChatter(kCustomer), nullptr);
+    auto stored = storedRow(m->messageId());
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(stored->isRead);
+    // A refresh after deleting brings nothing back.
+    list.refreshDataSource();
+    EXPECT_EQ(list.dataSource().size(), 1u);
+}
+
+TEST_F(ChatListTest, TappingARowOpensItsChatAndMarksItRead) {
+    conversationWith(kCustomer, text(kCustomer, kMe, "hi"), 1'500'000'000'000, 3);
+    auto& list = open();
+    list.didSelectRowAtIndexPath(*list.tableView(), {0, 0});
+    auto* chat = dynamic_cast<ChatViewController*>(nav_->topViewController());
+    ASSERT_NE(chat, nullptr);
+    EXPECT_EQ(chat->chatter(), kCustomer);
+    EXPECT_EQ(manager_->conversationForChatter(kCustomer)->unreadMessagesCount(), 0u);
+}
+
+}  // namespace
+}  // namespace chattest

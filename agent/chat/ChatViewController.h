@@ -1,0 +1,215 @@
+#pragma once
+// The screen on which the agent chats with one customer (or a group): a table of message rows
+// with time rows between them above the input bar. It pages back through the stored history,
+// follows incoming messages, send results and downloads, and sends texts, pictures, voice
+// messages, locations and house cards. Rows are built on a serial queue of the screen and the
+// table changes on the main thread; every callback it hears arrives on the main thread.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/chat/DXChatBarMoreView.h"
+#include "agent/chat/LocationViewController.h"
+#include "agent/chat/DXMessageToolBar.h"
+#include "agent/chat/MessageModel.h"
+#include "agent/chat/MessageReadManager.h"
+#include "agent/chat/RouterEvents.h"
+#include "agent/shell/BaseViewController.h"
+#include "im/core/TLError.h"
+#include "im/store/TLConversation.h"
+#include "im/store/UIImageData.h"
+#include "platform/dispatch/Clock.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/ui/LongPressGestureRecognizer.h"
+#include "platform/ui/PullToRefreshView.h"
+#include "platform/ui/TableView.h"
+#include "platform/ui/TextField.h"
+
+class TLChatViewCell;
+
+// The house detail screens a house card opens, by its houseType: 1 new build, 2 second-hand,
+// anything else a rental. The listings install them; each gets the listing id.
+struct HouseDetailScreens {
+    using Make = std::function<std::shared_ptr<platform::ui::ViewController>(const std::string&)>;
+    Make newHouse, secondHouse, rentHouse;
+    static HouseDetailScreens& shared();
+};
+
+class ChatViewController : public BaseViewController,
+                           public platform::ui::TableViewDataSource,
+                           public platform::ui::TableViewDelegate,
+                           public platform::ui::PullToRefreshDelegate,
+                           public platform::ui::TextFieldDelegate,
+                           public DXMessageToolBarDelegate,
+                           public DXChatBarMoreViewDelegate,
+                           public LocationViewDelegate,
+                           public ChatRouterTarget {
+  public:
+    // A row: a time text or a message.
+    using Row = std::variant<std::string, MessageModelPtr>;
+
+    static constexpr const char* kSystemChatter = "admin";
+    static constexpr const char* kDidEnterBackground = "applicationDidEnterBackground";
+    static constexpr const char* kSystemTitle = "系统消息";
+    static constexpr const char* kNickNameTable = "NickNameTable";
+    static constexpr const char* kFirstResponsePath = "/agent/v2/firstResponse";
+    static constexpr const char* kUpdateCustomerNamePath = "/agent/v2/updateCustomerName";
+    static constexpr const char* kRemarkTitle = "备注";
+    static constexpr const char* kRemarkDone = "完成";
+    static constexpr const char* kRemarkLabel = "修改姓名：";
+    static constexpr const char* kCopyTitle = "复制";
+    static constexpr const char* kHouseUnavailable = "该功能暂时无法使用，给您带来的不便，敬请见谅";
+    static constexpr const char* kVoiceDownloading = "正在下载语音，稍后点击";
+    static constexpr const char* kFetchingImage = "正在获取大图...";
+    static constexpr const char* kImageFailed = "大图获取失败!";
+    static constexpr const char* kThumbnailFailed = "缩略图获取失败!";
+    static constexpr const char* kFetchingVideo = "正在获取视频...";
+    static constexpr const char* kVideoFailed = "视频获取失败!";
+    static constexpr int kPageSize = 20;
+    static constexpr double kTimeRowGap = 60;  // seconds
+
+    // The screen for `chatter`, with the conversation found or made by the chat manager.
+    static std::shared_ptr<ChatViewController> create(const std::string& chatter, bool isGroup);
+    ChatViewController(const std::string& chatter, bool isGroup);
+    ~ChatViewController() override;
+
+    const std::string& chatter() const { return chatter_; }
+    bool isChatGroup() const { return isChatGroup_; }
+    const std::shared_ptr<TLConversation>& conversation() const { return conversation_; }
+    // A house card to send once, right after the first page of messages.
+    void setHouseDic(const nlohmann::ordered_json& card) { houseDic_ = card; }
+    const std::vector<Row>& dataSource() const { return dataSource_; }
+    const std::shared_ptr<platform::ui::TableView>& tableView() const { return tableView_; }
+    const std::shared_ptr<DXMessageToolBar>& chatToolBar() const { return chatToolBar_; }
+    const std::shared_ptr<platform::ui::PullToRefreshView>& slimeView() const { return slimeView_; }
+    bool isPlayingAudio() const { return isPlayingAudio_; }
+    bool isScrollToBottom() const { return isScrollToBottom_; }
+    // The number of message rows (time rows left out).
+    std::size_t messageCount() const;
+
+    void loadView() override;
+    void viewDidLoad() override;
+    void viewWillAppear(bool animated) override;
+    void viewWillDisappear(bool animated) override;
+
+    // ---- rows (display) ----------------------------------------------------------------------
+    // Pages back: asks for the messages shown plus 20 and rebuilds the rows when more came.
+    void loadMoreMessages();
+    void addChatDataToMessage(const std::shared_ptr<TLMessage>& message);
+    void reloadTableViewDataWithMessage(const std::shared_ptr<TLMessage>& message);
+    void scrollViewToBottom(bool animated);
+    // Time rows and models for `messages`, against the date of the last time row.
+    std::vector<Row> sortChatSource(const std::vector<std::shared_ptr<TLMessage>>& messages);
+    std::vector<Row> addChatToMessage(const std::shared_ptr<TLMessage>& message);
+
+    // Chat-manager callbacks (main queue).
+    void didReceiveMessage(const std::shared_ptr<TLMessage>& message);
+    void didSendMessage(const std::shared_ptr<TLMessage>& message);
+    void didMessageAttachmentsStatusChanged(const std::shared_ptr<TLMessage>& message,
+                                            const TLErrorPtr& error);
+    void applicationDidEnterBackground();
+    void didInterruptionRecordAudio();
+
+    // ---- actions ------------------------------------------------------------------------------
+    void sendTextMessage(const std::string& text);
+    void sendTextMessage(const std::string& text, bool isHouse);
+    void sendImageMessage(const TLImage& image);
+    void sendAudioMessage(const std::shared_ptr<TLChatVoice>& voice);
+    void sendLocationLatitude(double latitude, double longitude,
+                              const std::string& address) override;
+    void postMatchHouse(const nlohmann::ordered_json& card);
+    void postDicValue(const nlohmann::ordered_json& card);
+    void requestFirstResponse();
+    void stopAudioPlaying();
+    void proximitySensorChanged(bool isCloseToUser);
+    // The image picker's result: a picture file, or nothing when cancelled.
+    void imagePickerDidFinish(const std::optional<std::string>& file);
+    // Opens the house detail for a card (the "isHouse" notification's dictionary).
+    void receiveTapRecognizer(const nlohmann::ordered_json& card);
+
+    // Remark name.
+    void reMark();
+    void completeMark();
+    void designFirstResponser();
+    void updateCustomerName();
+    const std::shared_ptr<platform::ui::TextField>& remarkField() const { return remarkField_; }
+    const std::shared_ptr<platform::ui::View>& remarkBar() const { return remarkBar_; }
+
+    // Long-press menu.
+    void handleLongPress(platform::ui::LongPressGestureRecognizer& recognizer);
+    void showMenuViewController(platform::ui::View& bubble, platform::ui::IndexPath indexPath,
+                                int32_t messageType);
+    void copyMenuAction();
+
+    // Input bar and more panel.
+    void didChangeFrameToHeight(double height) override;
+    void inputTextViewWillBeginEditing(XHMessageTextView&) override;
+    void didSendText(const std::string& text) override;
+    void didStartRecordingVoiceAction(platform::ui::View& recordView) override;
+    void didCancelRecordingVoiceAction(platform::ui::View& recordView) override;
+    void didFinishRecoingVoiceAction(platform::ui::View& recordView) override;
+    void moreViewPhotoAction(DXChatBarMoreView&) override;
+    void moreViewTakePicAction(DXChatBarMoreView&) override;
+    void moreViewLocationAction(DXChatBarMoreView&) override;
+    void moreViewVideoAction(DXChatBarMoreView&) override;
+
+    // Router events.
+    void chatTextCellUrlPressed(const std::string& url) override;
+    void chatAudioCellBubblePressed(const MessageModelPtr& model) override;
+    void chatImageCellBubblePressed(const MessageModelPtr& model) override;
+    void chatLocationCellBubblePressed(const MessageModelPtr& model) override;
+    void chatVideoCellPressed(const MessageModelPtr& model) override;
+    void resendCell(const std::shared_ptr<platform::ui::View>& cell) override;
+
+    // Table.
+    int numberOfRowsInSection(platform::ui::TableView&, int) override;
+    std::shared_ptr<platform::ui::TableViewCell> cellForRowAtIndexPath(
+        platform::ui::TableView&, platform::ui::IndexPath ip) override;
+    std::optional<double> heightForRowAtIndexPath(platform::ui::TableView&,
+                                                  platform::ui::IndexPath ip) override;
+    bool canEditRowAtIndexPath(platform::ui::TableView&, platform::ui::IndexPath) override {
+        return false;
+    }
+    void scrollViewDidScroll(platform::ui::ScrollView&) override;
+    void scrollViewDidEndDragging(platform::ui::ScrollView&, bool) override;
+    void pullToRefreshDidStartRefreshing(platform::ui::PullToRefreshView&) override;
+    bool textFieldShouldBeginEditing(platform::ui::TextField&) override { return true; }
+
+  private:
+    class Listener;
+    std::string displayName() const;
+    void buildRemarkBar();
+    void setRemarkButton(const char* title, void (ChatViewController::*action)());
+    void afterSend(const std::shared_ptr<TLMessage>& message);
+    void reportIfLead();
+    void layoutScreen();
+    std::weak_ptr<ChatViewController> weakSelf();
+
+    std::string chatter_;
+    bool isChatGroup_;
+    std::shared_ptr<TLConversation> conversation_;
+    std::optional<nlohmann::ordered_json> houseDic_;
+    std::vector<Row> dataSource_;
+    platform::dispatch::WallTime chatTagDate_{};
+    bool isScrollToBottom_ = true;
+    bool isPlayingAudio_ = false;
+    platform::dispatch::Queue queue_;
+    std::shared_ptr<platform::ui::TableView> tableView_;
+    std::shared_ptr<platform::ui::PullToRefreshView> slimeView_;
+    std::shared_ptr<DXMessageToolBar> chatToolBar_;
+    std::shared_ptr<DXChatBarMoreView> moreView_;
+    std::unique_ptr<platform::ui::LongPressGestureRecognizer> longPress_;
+    std::optional<platform::ui::IndexPath> longPressIndexPath_;
+    std::shared_ptr<platform::ui::View> shadeView_, remarkBar_;
+    std::shared_ptr<platform::ui::TextField> remarkField_;
+    std::shared_ptr<Listener> listener_;
+    std::vector<platform::foundation::ObserverToken> observers_;
+    MessageReadManager& messageReadManager_;
+};

@@ -1,0 +1,327 @@
+// The chat screen on the real chat manager (fake session): history paging, time rows, sending
+// with the first-response report, offline sends and resending, remarks, the copy menu, links and
+// the house card's detail screens.
+#include "agent/chat/ChatViewController.h"
+
+#include <fstream>
+
+#include "agent/chat/ChatTestSupport.h"
+#include "agent/chat/TLChatViewCell.h"
+#include "agent/shell/AgentSettings.h"
+#include "agent/shell/DataBaseSimple.h"
+#include "platform/ui/Interaction.h"
+#include "platform/ui/MenuController.h"
+#include "platform/ui/NavigationController.h"
+#include "platform/ui/Pasteboard.h"
+#include "tests/support/http/TestHttpServer.h"
+
+namespace chattest {
+namespace {
+
+namespace ui = platform::ui;
+using namespace std::chrono_literals;
+
+class ChatViewControllerTest : public ChatScreenTest {
+  protected:
+    void SetUp() override {
+        ChatScreenTest::SetUp();
+        agent_.post("/agent/v2/firstResponse", [](const httplib::Request&, httplib::Response& r) {
+            r.set_content(R"({"success":1})", "application/json");
+        });
+        agent_.post("/agent/v2/updateCustomerName", [this](const httplib::Request&,
+                                                           httplib::Response& r) {
+            r.set_content(remarkReply_, "application/json");
+        });
+        agent_.start();
+        auto file = home_->path() / "services.json";
+        std::ofstream(file) << Json{{"agentServer", agent_.baseUrl()}}.dump();
+        AgentSettings::setServicesFile(file);
+    }
+    void TearDown() override {
+        nav_.reset();
+        screen_.reset();
+        agent_.stop();
+        AgentSettings::resetServicesFile();
+        ChatScreenTest::TearDown();
+    }
+    // The screen for the customer, shown in a navigation stack.
+    ChatViewController& open(const std::string& chatter = kCustomer) {
+        screen_ = ChatViewController::create(chatter, false);
+        nav_ = std::make_shared<ui::NavigationController>(screen_);
+        ui::Window::keyWindow().setRootViewController(nav_);
+        settleMain();
+        return *screen_;
+    }
+    void settleMain() {
+        for (int i = 0; i < 5; ++i) {
+            settle();
+            platform::dispatch::drainMainQueue();
+        }
+    }
+    // Stores `n` messages from the customer, `gapSeconds` apart from `start` ms.
+    std::vector<std::string> store(int n, int64_t start, int64_t gapSeconds) {
+        std::vector<std::string> ids;
+        auto conversation = manager_->conversationForChatter(kCustomer, false);
+        TLMessageList list;
+        for (int i = 0; i < n; ++i) {
+            auto m = text(kCustomer, kMe, "m" + std::to_string(i));
+            m->setTimestamp(start + i * gapSeconds * 1000);
+            m->setMessageId("id-" + std::to_string(i));
+            m->setIsRead(true);
+            ids.push_back(m->messageId());
+            list.push_back(m);
+        }
+        manager_->saveMessages(list);
+        return ids;
+    }
+    std::vector<std::string> shownIds() const {
+        std::vector<std::string> ids;
+        for (const auto& row : screen_->dataSource())
+            if (auto* m = std::get_if<MessageModelPtr>(&row)) ids.push_back((*m)->messageId);
+        return ids;
+    }
+    std::vector<int> timeRowPositions() const {
+        std::vector<int> at;
+        for (size_t i = 0; i < screen_->dataSource().size(); ++i)
+            if (std::holds_alternative<std::string>(screen_->dataSource()[i])) at.push_back(int(i));
+        return at;
+    }
+
+    testsupport::TestHttpServer agent_;
+    std::string remarkReply_ = R"({"success":1})";
+    std::shared_ptr<ChatViewController> screen_;
+    std::shared_ptr<ui::NavigationController> nav_;
+};
+
+TEST_F(ChatViewControllerTest, PagingReachesEveryStoredMessageOnceAndInOrder) {
+    // 1,000 messages; every tenth 2 minutes after the one before, so time rows lie between.
+    std::vector<std::string> ids;
+    {
+        auto conversation = manager_->conversationForChatter(kCustomer, false);
+        TLMessageList list;
+        int64_t t = 1'500'000'000'000;
+        for (int i = 0; i < 1000; ++i) {
+            t += i % 10 == 0 ? 120'000 : 1'000;
+            auto m = text(kCustomer, kMe, "m" + std::to_string(i));
+            m->setTimestamp(t);
+            m->setMessageId("id-" + std::to_string(i));
+            ids.push_back(m->messageId());
+            list.push_back(m);
+        }
+        manager_->saveMessages(list);
+    }
+    auto& screen = open();
+    ASSERT_EQ(shownIds(), std::vector<std::string>(ids.end() - 20, ids.end()));
+    EXPECT_FALSE(timeRowPositions().empty());
+    for (int page = 0; page < 60 && screen.messageCount() < ids.size(); ++page) {
+        screen.loadMoreMessages();
+        settleMain();
+    }
+    EXPECT_EQ(shownIds(), ids);
+    // Each ten-message run begins with its time row.
+    EXPECT_EQ(timeRowPositions().size(), 100u);
+    // A page with nothing older changes nothing.
+    auto rows = screen.dataSource().size();
+    screen.loadMoreMessages();
+    settleMain();
+    EXPECT_EQ(screen.dataSource().size(), rows);
+}
+
+TEST_F(ChatViewControllerTest, TimeRows) {
+    struct Case {
+        const char* name;
+        std::vector<int64_t> seconds;  // message times
+        std::vector<int> timeRows;     // row positions of time rows
+    };
+    const std::vector<Case> cases = {
+        {"one message", {0}, {0}},
+        {"60 seconds apart", {0, 60}, {0}},
+        {"61 seconds apart", {0, 61}, {0, 2}},
+        {"older by more than 60 seconds", {0, 100, 30}, {0, 2, 4}},
+        {"older by 60 seconds", {0, 100, 40}, {0, 2}},
+    };
+    for (const auto& c : cases) {
+        auto screen = ChatViewController::create("c-" + std::string(c.name), false);
+        std::vector<std::shared_ptr<TLMessage>> messages;
+        for (auto s : c.seconds) {
+            auto m = text(kCustomer, kMe, "x");
+            m->setTimestamp(1'600'000'000'000 + s * 1000);
+            messages.push_back(m);
+        }
+        auto rows = screen->sortChatSource(messages);
+        std::vector<int> at;
+        for (size_t i = 0; i < rows.size(); ++i)
+            if (std::holds_alternative<std::string>(rows[i])) at.push_back(int(i));
+        EXPECT_EQ(at, c.timeRows) << c.name;
+    }
+}
+
+TEST_F(ChatViewControllerTest, FirstResponseIsReportedOnceAfterALeadAndNotForALocation) {
+    login();
+    receive([] {
+        auto chat = incoming(kCustomer, "lead-1", "我想看房");
+        Json body = Json::parse(chat->rawMessage());
+        body["ext"] = {{"requireId", "R-77"}};
+        chat->setRawMessage(body.dump());
+        return chat;
+    }());
+    settle();
+    auto& screen = open();
+    screen.sendLocationLatitude(22.5, 113.9, "南山");  // a location reports nothing
+    settleMain();
+    EXPECT_FALSE(agent_.lastRequest("/agent/v2/firstResponse"));
+    // The latest message is the agent's location now; the lead's mark is on an older one.
+    receive([] {
+        auto chat = incoming(kCustomer, "lead-2", "在吗");
+        Json body = Json::parse(chat->rawMessage());
+        body["ext"] = {{"requireId", "R-78"}};
+        chat->setRawMessage(body.dump());
+        return chat;
+    }());
+    settleMain();
+    screen.sendTextMessage("您好");
+    screen.sendTextMessage("在的");
+    settleMain();
+    ASSERT_TRUE(platform::dispatch::runMainQueueUntil(
+        [&] { return agent_.lastRequest("/agent/v2/firstResponse").has_value(); }, 10s));
+    size_t reports = 0;
+    for (const auto& r : agent_.requests()) reports += r.path == "/agent/v2/firstResponse";
+    EXPECT_EQ(reports, 1u);
+    auto request = *agent_.lastRequest("/agent/v2/firstResponse");
+    EXPECT_EQ(request.files.find("requireId")->second.content, "R-78");
+    EXPECT_EQ(request.files.find("workerNo")->second.content, kMe);
+    EXPECT_EQ(request.header("cookie"), "userName=me;loginToken=tok");
+    // Received and sent rows are on the screen in order.
+    EXPECT_EQ(screen.messageCount(), 5u);
+}
+
+TEST_F(ChatViewControllerTest, OfflineSendShowsFailedAndAResendAfterReconnectionGoesOutOnce) {
+    login();
+    auto& screen = open();
+    session_->connected = false;
+    screen.sendTextMessage("还在吗");
+    settleMain();
+    advance(std::chrono::seconds(int64_t(TLChatManager::kConnectionWaitSeconds) + 1));
+    settleMain();
+    ASSERT_EQ(screen.messageCount(), 1u);
+    auto model = std::get<MessageModelPtr>(screen.dataSource().back());
+    EXPECT_EQ(model->status, TLMessageDeliveryStateFailed);
+    auto cell = std::dynamic_pointer_cast<TLChatViewCell>(
+        screen.tableView()->cellForRowAtIndexPath({0, int(screen.dataSource().size()) - 1}));
+    ASSERT_TRUE(cell);
+    cell->layoutSubviews();
+    EXPECT_FALSE(cell->retryButton()->isHidden());
+
+    session_->connected = true;
+    size_t sentBefore = session_->sentCount();
+    cell->retryButtonPressed(cell->retryButton().get());
+    EXPECT_EQ(cell->messageModel()->status, TLMessageDeliveryStateDelivering);  // at once
+    settleMain();
+    auto delivered = std::get<MessageModelPtr>(screen.dataSource().back());
+    EXPECT_EQ(delivered->status, TLMessageDeliveryStateDelivered);
+    EXPECT_EQ(session_->sentCount(), sentBefore + 1);
+    EXPECT_EQ(session_->sent.back()->chatId(), model->messageId);
+}
+
+TEST_F(ChatViewControllerTest, RemarkNameOnSuccessAndTheServersMessageOnFailure) {
+    auto& screen = open();
+    screen.reMark();
+    EXPECT_EQ(screen.remarkBar()->frame().y(), 0);
+    screen.remarkField()->setText("王先生");
+    screen.completeMark();
+    EXPECT_EQ(screen.remarkBar()->frame().y(), -40);
+    ASSERT_TRUE(platform::dispatch::runMainQueueUntil([&] {
+        return DataBaseSimple::selectUserName(kCustomer, ChatViewController::kNickNameTable, workerName_)
+            .has_value();
+    }, 10s));
+    EXPECT_EQ(*DataBaseSimple::selectUserName(kCustomer, ChatViewController::kNickNameTable, workerName_),
+              "王先生");
+    auto form = agent_.lastRequest("/agent/v2/updateCustomerName");
+    ASSERT_TRUE(form);
+    EXPECT_EQ(form->files.find("cuTlId")->second.content, kCustomer);
+    // The next opening shows the name as the title.
+    auto again = ChatViewController::create(kCustomer, false);
+    again->view();
+    auto* title = dynamic_cast<ui::Label*>(again->navigationItem().titleView().get());
+    ASSERT_NE(title, nullptr);
+    EXPECT_EQ(title->text(), "王先生");
+
+    remarkReply_ = R"({"success":0,"errorMsg":"不是您的客户"})";
+    screen.remarkField()->setText("李四");
+    screen.completeMark();
+    ASSERT_TRUE(platform::dispatch::runMainQueueUntil(
+        [&] { return agent_.requestCount() >= 2; }, 10s));
+    settleMain();
+    EXPECT_EQ(*DataBaseSimple::selectUserName(kCustomer, ChatViewController::kNickNameTable, workerName_),
+              "王先生");
+}
+
+TEST_F(ChatViewControllerTest, CopyTakesAnyMessageRowAndLinksOpenOnlyOnTheWeb) {
+    store(2, 1'500'000'000'000, 1);
+    auto& screen = open();
+    ASSERT_EQ(screen.dataSource().size(), 3u);  // a time row and two messages
+    // A long press on the first message row (row 1), then on the time row (row 0).
+    auto& table = *screen.tableView();
+    auto rowPoint = [&](int row) {
+        ui::Rect r = table.rectForRowAtIndexPath({0, row});
+        return ui::Point{150, r.midY() - table.contentOffset().y};
+    };
+    platform::ui::Pasteboard::general().setString("");
+    ui::simulatePress(table, rowPoint(1));
+    advance(600ms);
+    ui::simulateRelease(table, rowPoint(1));
+    ASSERT_TRUE(ui::MenuController::shared().isMenuVisible());
+    EXPECT_TRUE(ui::MenuController::shared().performItem(ChatViewController::kCopyTitle));
+    EXPECT_EQ(ui::Pasteboard::general().string(), "m0");
+    ui::simulatePress(table, rowPoint(0));
+    advance(600ms);
+    ui::simulateRelease(table, rowPoint(0));
+    EXPECT_FALSE(ui::MenuController::shared().isMenuVisible());
+
+    auto* app = ui::Application::shared();
+    size_t opened = app->openedURLs().size();
+    screen.chatTextCellUrlPressed("javascript:alert(1)");
+    screen.chatTextCellUrlPressed("file:///etc/passwd");
+    screen.chatTextCellUrlPressed("harbek://x");
+    screen.chatTextCellUrlPressed("");
+    EXPECT_EQ(app->openedURLs().size(), opened);
+}
+
+TEST_F(ChatViewControllerTest, HouseCardOpensTheDetailScreenOfItsType) {
+    std::vector<std::pair<std::string, std::string>> opened;
+    auto maker = [&](const char* kind) {
+        return [&opened, kind](const std::string& id) {
+            opened.push_back({kind, id});
+            return std::make_shared<ui::ViewController>();
+        };
+    };
+    HouseDetailScreens::shared() = {maker("new"), maker("second"), maker("rent")};
+    auto& screen = open();
+    struct Case {
+        Json card;
+        std::pair<std::string, std::string> detail;
+    };
+    const std::vector<Case> cases = {
+        {{{"houseId", "11"}, {"houseType", 1}}, {"new", "11"}},
+        {{{"houseId", "12"}, {"houseType", "2"}}, {"second", "12"}},
+        {{{"houseId", 13}, {"houseType", "3"}}, {"rent", "13"}},
+        {{{"houseId", "14"}, {"houseType", 9}}, {"rent", "14"}},
+        {{{"houseId", "15"}}, {"rent", "15"}},
+        {nullptr, {"rent", ""}},
+    };
+    for (const auto& c : cases) {
+        platform::foundation::NotificationCenter::defaultCenter().postNotification("isHouse", nullptr,
+                                                                                   c.card);
+        ASSERT_FALSE(opened.empty()) << c.card.dump();
+        EXPECT_EQ(opened.back(), c.detail) << c.card.dump();
+        nav_->popToViewController(&screen, false);
+    }
+    // An id that is no listing id never reaches a detail screen.
+    size_t count = opened.size();
+    screen.receiveTapRecognizer({{"houseId", "12/../../agent/v2/logout"}, {"houseType", 2}});
+    EXPECT_EQ(opened.size(), count);
+    HouseDetailScreens::shared() = {};
+}
+
+}  // namespace
+}  // namespace chattest

@@ -1,0 +1,178 @@
+#include "agent/listings/HousViewController.h"
+
+#include <gtest/gtest.h>
+
+#include "agent/listings/DataViewController.h"
+#include "agent/listings/HouseDetailViewController.h"
+#include "agent/listings/HouseRows.h"
+#include "agent/listings/ListingValidator.h"
+#include "agent/listings/ListingsTestSupport.h"
+#include "agent/listings/NewHouseDetailViewController.h"
+#include "platform/services/SocialSharing.h"
+
+namespace {
+
+using listingstest::Json;
+using Log = std::vector<std::pair<std::string, int>>;
+
+class MyHouses : public listingstest::ListingsTest {
+  protected:
+    void SetUp() override {
+        ListingsTest::SetUp();
+        loginAs("100231", "123456");
+        platform::services::SocialSharing::sharedInstance().resetForTesting();
+    }
+    std::shared_ptr<HousViewController> screen;
+    Json count() { return post("/agent/v2/queryHouseCount", {{"workerId", "17"}})["data"]; }
+};
+
+TEST_F(MyHouses, TabsKeepTheirOwnPagingAndDropLateReplies) {
+    screen = show(std::make_shared<HousViewController>());
+    EXPECT_EQ(screen->tabHeader()->button(0)->currentTitle(), "二手房（0）");
+    EXPECT_EQ(screen->tabHeader()->button(1)->currentTitle(), "租房（0）");
+    EXPECT_EQ(screen->tabHeader()->button(2)->currentTitle(), "新房（0）");
+    // Rental is chosen before the second-hand reply came: that reply is dropped.
+    screen->rentAction();
+    ASSERT_TRUE(runUntil([&] { return !screen->tab(1).list.empty(); }));
+    platform::dispatch::runMainQueueUntil([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_TRUE(screen->tab(0).list.empty());
+    EXPECT_EQ(screen->requestLog(),
+              (Log{{"/agent/v2/queryMyEsfHouse", 1}, {"/agent/v2/queryMyZfHouse", 1}}));
+    const Json counts = count();
+    EXPECT_EQ(screen->tabHeader()->button(0)->currentTitle(),
+              "二手房（" + PParser::textValue(counts["esfCount"]) + "）");
+    EXPECT_EQ(screen->tabHeader()->button(2)->currentTitle(),
+              "新房（" + PParser::textValue(counts["yslCount"]) + "）");
+    EXPECT_EQ(screen->tabHeader()->selectedIndex(), 1u);
+
+    // Back to second-hand: page 1 again; the selected tab with rows sends nothing.
+    screen->secondAction();
+    ASSERT_TRUE(runUntil([&] { return !screen->tab(0).list.empty(); }));
+    EXPECT_TRUE(screen->tab(1).list.empty());
+    screen->secondAction();
+    EXPECT_EQ(screen->requestLog().size(), 3u);
+
+    // Ten rows and the load-more row while a page remains; scrolling to the end asks once.
+    auto& table = *screen->table(0);
+    EXPECT_EQ(screen->tab(0).totalPage, 2);
+    EXPECT_EQ(table.numberOfRowsInSection(0), 11);
+    auto more = std::dynamic_pointer_cast<MoreTableViewCell>(table.cellForRowAtIndexPath({0, 10}));
+    table.setContentOffset(table.maximumContentOffset());
+    ASSERT_TRUE(more || table.cellForRowAtIndexPath({0, 10}));
+    more = std::dynamic_pointer_cast<MoreTableViewCell>(table.cellForRowAtIndexPath({0, 10}));
+    ASSERT_TRUE(more);
+    EXPECT_EQ(more->moreLab->text(), "正在加载");
+    ASSERT_TRUE(runUntil([&] { return screen->tab(0).currPage == 2; }));
+    EXPECT_EQ(screen->requestLog().back(),
+              (std::pair<std::string, int>{"/agent/v2/queryMyEsfHouse", 2}));
+    EXPECT_EQ(std::count(screen->requestLog().begin(), screen->requestLog().end(),
+                         std::pair<std::string, int>{"/agent/v2/queryMyEsfHouse", 2}),
+              1);
+    EXPECT_EQ(screen->tab(0).list.size(), static_cast<size_t>(counts["esfCount"].get<int>()));
+    // The last page: no load-more row.
+    EXPECT_EQ(table.numberOfRowsInSection(0), static_cast<int>(screen->tab(0).list.size()));
+}
+
+TEST_F(MyHouses, RowsReadFromTheRepliesOfEachKind) {
+    screen = show(std::make_shared<HousViewController>());
+    ASSERT_TRUE(runUntil([&] { return !screen->tab(0).list.empty(); }));
+    const Json esf = post("/agent/v2/queryMyEsfHouse", {{"workerId", "17"}, {"pageNum", "1"}});
+    const auto& first = *screen->tab(0).list[0];
+    const Json& row = esf["datas"][0];
+    EXPECT_EQ(first.houseId, PParser::textValue(row["id"]));
+    EXPECT_EQ(first.title, row["title"]);
+    EXPECT_EQ(first.price, PParser::textValue(row["salePrice"]));
+    EXPECT_EQ(first.areaName, row["ywComDic"]["areaName"]);
+    EXPECT_EQ(first.imageUrl, AgentSettings::imageServer() + row["imageUrl"].get<std::string>());
+    auto cell = std::dynamic_pointer_cast<SecondTableViewCell>(
+        screen->table(0)->cellForRowAtIndexPath({0, 0}));
+    ASSERT_TRUE(cell);
+    EXPECT_EQ(cell->priceLab->text(), first.price + "万");
+    // A row without pictures keeps an empty picture address.
+    bool sawEmpty = false;
+    for (const auto& m : screen->tab(0).list) sawEmpty = sawEmpty || m->imageUrl.empty();
+    EXPECT_TRUE(sawEmpty);
+
+    screen->newAction();
+    ASSERT_TRUE(runUntil([&] { return !screen->tab(2).list.empty(); }));
+    const Json ysl = post("/agent/v2/queryMyYslHouse", {{"workerId", "100231"}, {"pageNum", "1"}});
+    const auto& project = *screen->tab(2).list[0];
+    EXPECT_EQ(project.title, ysl["datas"][0]["name"]);
+    EXPECT_EQ(project.district, ysl["datas"][0]["districtName"]);
+    auto newCell = std::dynamic_pointer_cast<NewTableViewCell>(
+        screen->table(2)->cellForRowAtIndexPath({0, 0}));
+    ASSERT_TRUE(newCell);
+    EXPECT_EQ(newCell->priceLab->text(), project.price + "元/㎡");
+    EXPECT_EQ(screen->table(2)->rectForRowAtIndexPath({0, 0}).height(), 90);
+
+    screen->rentAction();
+    ASSERT_TRUE(runUntil([&] { return !screen->tab(1).list.empty(); }));
+    auto rentCell = std::dynamic_pointer_cast<SecondTableViewCell>(
+        screen->table(1)->cellForRowAtIndexPath({0, 0}));
+    EXPECT_EQ(rentCell->priceLab->text(), screen->tab(1).list[0]->price + "元/月");
+}
+
+TEST_F(MyHouses, TheSheetPreviewsSharesAndSendsNothing) {
+    screen = show(std::make_shared<HousViewController>());
+    screen->rentAction();
+    ASSERT_TRUE(runUntil([&] { return !screen->tab(1).list.empty(); }));
+    const auto house = screen->tab(1).list[0];
+    screen->table(1)->tapRowAtIndexPath({0, 0});
+    EXPECT_TRUE(screen->isSheetOpen());
+    EXPECT_EQ(screen->houseType(), 3);
+    // A rental card from this screen carries the bare price.
+    EXPECT_EQ(screen->houseMessageDic()["price"], house->price);
+    EXPECT_EQ(screen->houseMessageDic()["houseType"], "3");
+
+    screen->share();
+    EXPECT_TRUE(hinted("敬请期待"));
+    auto shared = platform::services::SocialSharing::sharedInstance().sharedContents();
+    ASSERT_EQ(shared.size(), 1u);
+    EXPECT_EQ(shared[0].title, house->title);
+    EXPECT_EQ(shared[0].mediaType, 2);
+
+    screen->detailClick();
+    EXPECT_FALSE(screen->isSheetOpen());
+    auto* detail = dynamic_cast<RentHouseDetailViewController*>(nav->topViewController());
+    ASSERT_TRUE(detail);
+    EXPECT_EQ(detail->detailId(), house->houseId);
+}
+
+class ChatRoad : public WTwoViewControllerDelegate {
+  public:
+    void postDicValue(const Json& card) override { cards.push_back(card); }
+    std::vector<Json> cards;
+};
+
+TEST_F(MyHouses, FromAChatATappedHouseGoesBackAsACard) {
+    auto root = std::make_shared<platform::ui::ViewController>();
+    show(root);
+    ChatRoad chat;
+    screen = std::make_shared<HousViewController>();
+    screen->setIsFromChatview(true);
+    screen->setDelegate(&chat);
+    nav->pushViewController(screen, false);
+    ASSERT_TRUE(runUntil([&] { return !screen->tab(0).list.empty(); }));
+    screen->table(0)->tapRowAtIndexPath({0, 0});
+    ASSERT_EQ(chat.cards.size(), 1u);
+    EXPECT_EQ(chat.cards[0]["houseType"], "2");
+    EXPECT_EQ(chat.cards[0]["price"], screen->tab(0).list[0]->price + "万");
+    EXPECT_FALSE(screen->isSheetOpen());
+    EXPECT_EQ(nav->topViewController(), root.get());
+}
+
+TEST_F(MyHouses, DataStatistics) {
+    defaults().set("performance", "12.5");
+    auto data = show(std::make_shared<DataViewController>());
+    ASSERT_TRUE(runUntil([&] { return !data->houseCount->text().empty(); }));
+    const Json c = count();
+    const int total = c["yslCount"].get<int>() + c["esfCount"].get<int>() + c["zfCount"].get<int>();
+    EXPECT_EQ(data->houseCount->text(), std::to_string(total));
+    EXPECT_EQ(data->secCount->text(), PParser::textValue(c["esfCount"]));
+    EXPECT_EQ(data->cusCount->text(), PParser::textValue(c["cusCount"]));
+    EXPECT_EQ(data->shopViewCount->text(), PParser::textValue(c["shopViewCount"]));
+    EXPECT_EQ(data->performanceLab->text(), "12.5");
+    EXPECT_EQ(data->changeView->image(), platform::ui::Image::named("data_up"));
+}
+
+}  // namespace

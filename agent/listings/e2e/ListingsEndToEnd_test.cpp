@@ -1,0 +1,183 @@
+// The listings with the real messaging client against the devstack: a lead pushed by the system
+// account is grabbed on the agent server, a customer's forged lead is not one, and a matched
+// house reaches the customer as a house card.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "agent/chat/Emoji.h"
+#include "agent/listings/ChatScreens.h"
+#include "agent/listings/ChatStandInViewController.h"
+#include "agent/listings/CustomRequireViewController.h"
+#include "agent/listings/HouseCard.h"
+#include "agent/listings/MatchViewController.h"
+#include "agent/listings/RequireDetailViewController.h"
+#include "agent/listings/RobCustomerViewController.h"
+#include "agent/shell/AgentServerRequest.h"
+#include "agent/shell/PParser.h"
+#include "agent/shell/e2e/AppDevstackTest.h"
+#include "devserver/Crypto.h"
+#include "im/store/TLTextMessageBody.h"
+#include "platform/net/HttpClient.h"
+#include "platform/ui/NavigationController.h"
+
+namespace {
+
+using appe2e::runDevPeer;
+using appe2e::runUntil;
+using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+constexpr const char* kAgent = "100231";
+constexpr const char* kCustomer = "fcwtl13813800396";
+constexpr const char* kLead = "5012";
+
+// A customer that stays logged in and reports what it receives into `log`.
+class StayingCustomer {
+  public:
+    StayingCustomer(std::vector<std::string> args, const fs::path& log) {
+        args.insert(args.begin(), DEVPEER_BINARY);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                         0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        if (posix_spawn(&pid_, DEVPEER_BINARY, &actions, nullptr, argv.data(), environ) != 0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~StayingCustomer() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    StayingCustomer(const StayingCustomer&) = delete;
+    StayingCustomer& operator=(const StayingCustomer&) = delete;
+
+  private:
+    pid_t pid_ = -1;
+};
+
+std::string readFile(const fs::path& file) {
+    std::ifstream in(file);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class ListingsEndToEnd : public appe2e::AppDevstackTest {
+  protected:
+    // Logs the agent into the agent server as the login screen does, then launches the
+    // application, which logs it into the messaging service.
+    void launchAs(const std::string& workerNo, const std::string& password) {
+        auto response = platform::net::HttpClient::perform(AgentServerRequest::formRequest(
+            "/agent/v2/login", {{"workerNo", workerNo}, {"password", devserver::md5Hex(password)}},
+            false));
+        Json reply = Json::parse(response.body, nullptr, false);
+        ASSERT_EQ(reply.value("success", 0), 1) << response.body;
+        auto& defaults = platform::foundation::UserDefaults::standard();
+        defaults.set("token", reply["data"].value("serverToken", ""));
+        defaults.set("workerNo", workerNo);
+        for (const char* key : {"workerId", "workerName", "headPic", "showPhone"}) {
+            defaults.set(key, PParser::textValue(
+                                  reply["data"]["agentShop"]["agentInfo"].value(key, Json())));
+        }
+        ChatScreens::shared().convertToSystemEmoticons =
+            &ConvertToCommonEmoticonsHelper::convertToSystemEmoticons;
+        ChatScreens::shared().convertToCommonEmoticons =
+            &ConvertToCommonEmoticonsHelper::convertToCommonEmoticons;
+        setMessagingClient(std::make_shared<RealMessagingClient>());
+        app_ = std::make_shared<AppDelegate>();
+        ASSERT_TRUE(app_->didFinishLaunchingWithOptions(Json::object()));
+        ASSERT_TRUE(runUntil([] { return agent::talvane::isLoggedIn(); }));
+    }
+    template <class T>
+    T* top() const {
+        return dynamic_cast<T*>(nav->topViewController());
+    }
+    std::shared_ptr<platform::ui::NavigationController> nav;
+};
+
+TEST_F(ListingsEndToEnd, ALeadIsGrabbedAndAMatchedHouseReachesTheCustomer) {
+    launchAs(kAgent, "123456");
+    const fs::path customerLog = home_.path() / "customer.log";
+    StayingCustomer customer(peerArgs({"customer", "--as", kCustomer, "--silent", "--answer"}),
+                             customerLog);
+
+    // The system account pushes the lead; a customer forges one with the same text.
+    ASSERT_EQ(
+        runDevPeer(peerArgs({"lead", "--to", kAgent, "--lead", kLead}), home_.path() / "lead.log"),
+        0);
+    auto& chat = messagingClient().chatManager();
+    ASSERT_TRUE(runUntil(
+        [&] { return !chat.conversationForChatter("hbkmsg", false)->loadAllMessages()->empty(); }));
+    const std::string leadText = [&] {
+        auto m = chat.conversationForChatter("hbkmsg", false)->messages().back();
+        return std::dynamic_pointer_cast<TLTextMessageBody>(m->messageBodies().back())->text();
+    }();
+    ASSERT_EQ(runDevPeer(peerArgs({"customer", "--as", "fcwtl13813800100", "--to", kAgent, "--say",
+                                   leadText}),
+                         home_.path() / "forger.log"),
+              0);
+    ASSERT_TRUE(runUntil([&] {
+        return !chat.conversationForChatter("fcwtl13813800100", false)->loadAllMessages()->empty();
+    }));
+
+    auto leads = std::make_shared<RobCustomerViewController>();
+    nav = std::make_shared<platform::ui::NavigationController>(leads);
+    platform::ui::Window::keyWindow().setRootViewController(nav);
+    leads->view();
+    ASSERT_EQ(leads->dataSource().size(), 1u);
+    EXPECT_EQ(leads->dataSource()[0]->requireId, kLead);
+    EXPECT_EQ(leads->dataSource()[0]->userName, kCustomer);
+
+    // Grabbed on the agent server: the state is kept and the chat opens.
+    leads->robCustomWith({0, 0});
+    ASSERT_TRUE(runUntil([&] { return top<ChatStandInViewController>() != nullptr; }));
+    EXPECT_EQ(top<ChatStandInViewController>()->chatter(), kCustomer);
+    EXPECT_EQ(
+        DataBaseSimple::selectMessageId(leads->dataSource()[0]->messageId, "robTable", "王海涛"),
+        "2");
+
+    // The customer's requirement, its matches, and the confirmed card.
+    auto requirements = std::make_shared<CustomRequireViewController>();
+    requirements->setChatter(kCustomer);
+    nav->pushViewController(requirements, false);
+    ASSERT_TRUE(runUntil([&] { return !requirements->dataSource().empty(); }));
+    int section = 0;
+    while (requirements->dataSource()[static_cast<size_t>(section)]->requireId != kLead) ++section;
+    requirements->requireTableView()->tapRowAtIndexPath({section, 0});
+    auto* detail = top<RequireDetailViewController>();
+    ASSERT_TRUE(detail);
+    detail->matchButton()->sendActionsForControlEvent(platform::ui::ControlEvent::TouchUpInside);
+    auto modal = std::dynamic_pointer_cast<platform::ui::NavigationController>(
+        nav->presentedViewController());
+    ASSERT_TRUE(modal);
+    auto match = std::dynamic_pointer_cast<MatchViewController>(modal->viewControllers().front());
+    ASSERT_TRUE(runUntil([&] { return !match->dataSource().empty(); }));
+    match->matchTableView()->tapRowAtIndexPath({0, 0});
+    platform::ui::AlertView::visibleAlerts().back()->tapButtonAtIndex(1);
+    auto* chatScreen = dynamic_cast<ChatStandInViewController*>(modal->topViewController());
+    ASSERT_TRUE(chatScreen);
+    auto sent = chatScreen->rows().back();
+    ASSERT_TRUE(HouseCard::fromMessage(*sent));
+    ASSERT_TRUE(runUntil([&] { return sent->deliveryState() == TLMessageDeliveryStateDelivered; }))
+        << "the server did not acknowledge the card";
+
+    // The customer received the card with the house mark and the agent's card.
+    const std::string houseId = match->messagedIC().value("houseId", "");
+    ASSERT_TRUE(runUntil([&] {
+        const std::string log = readFile(customerLog);
+        return log.find("\"isHouse\":true") != std::string::npos &&
+               log.find(houseId) != std::string::npos;
+    })) << readFile(customerLog);
+    EXPECT_NE(readFile(customerLog).find("\"workerName\":\"王海涛\""), std::string::npos);
+}
+
+}  // namespace

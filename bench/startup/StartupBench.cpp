@@ -1,0 +1,106 @@
+// Start to first screen, offscreen: the application (harbek-agent --startup-probe) against an
+// empty Qt window of the same size (startup_empty_window), each from launch until it printed its
+// first painted screen. Alternated runs; the figure is the median ratio. Also checks that the
+// video libraries (FFmpeg) are not among the application's load-time libraries.
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench/support/Report.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Runs `argv` until it prints "first-screen WxH"; answers the seconds and the size.
+double firstScreen(std::vector<std::string> argv, std::string* size) {
+    int out[2];
+    if (pipe(out) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    const auto start = Clock::now();
+    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) return -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string text;
+    double seconds = -1;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0) {
+        text.append(buf, size_t(n));
+        auto at = text.find("first-screen ");
+        if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
+            seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            *size = text.substr(at + 13, text.find('\n', at) - at - 13);
+            break;
+        }
+    }
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return seconds;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    const auto home = std::filesystem::temp_directory_path() / "startup-bench-home";
+    std::filesystem::remove_all(home);
+    std::filesystem::create_directories(home);
+    setenv("HARBEK_HOME", home.c_str(), 1);
+    std::vector<double> app, empty, ratios;
+    std::string size = "320x568";
+    for (int r = 0; r < 7; ++r) {
+        std::string appSize;
+        app.push_back(firstScreen({HARBEK_AGENT_BINARY, "--startup-probe"}, &appSize));
+        if (!appSize.empty()) size = appSize;
+        const auto x = size.find('x');
+        std::string emptySize;
+        empty.push_back(
+            firstScreen({EMPTY_WINDOW_BINARY, size.substr(0, x), size.substr(x + 1)}, &emptySize));
+        if (app.back() <= 0 || empty.back() <= 0) {
+            std::fprintf(stderr, "startup_bench: a program did not show its first screen\n");
+            return 1;
+        }
+        ratios.push_back(app.back() / empty.back());
+    }
+    bench::Report report("startup_bench");
+    report.line("start to first screen, offscreen: application / empty Qt window (" + size + ")",
+                median(ratios), "<= 1.50", median(ratios) <= 1.5,
+                bench::fmt("application %.0f ms, empty window %.0f ms", 1e3 * median(app),
+                           1e3 * median(empty)));
+    // The video libraries load when a video is first used, never at start-up.
+    std::string ldd = "ldd " + std::string(HARBEK_AGENT_BINARY) + " | grep -c libavformat";
+    FILE* p = popen(ldd.c_str(), "r");
+    int linked = 0;
+    if (p) {
+        if (std::fscanf(p, "%d", &linked) != 1) linked = 0;
+        pclose(p);
+    }
+    report.line("FFmpeg libraries loaded at start-up by the application (count)", linked, "0",
+                linked == 0, "");
+    std::filesystem::remove_all(home);
+    return 0;
+}

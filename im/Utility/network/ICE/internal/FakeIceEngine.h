@@ -1,0 +1,47 @@
+#pragma once
+// An ICE engine for tests of the layers above it, on the dispatch clock: gathering ends after
+// kGatheringTime with the configured candidates; checks succeed after kCheckTime when a remote
+// candidate is reachable and fail after kCheckTimeout otherwise. Nothing touches the network.
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "im/Utility/network/ICE/internal/IceStreamTransport.h"
+#include "platform/dispatch/Clock.h"
+
+namespace ice {
+
+class FakeIceEngine : public std::enable_shared_from_this<FakeIceEngine> {
+  public:
+    static constexpr platform::dispatch::Duration kGatheringTime = std::chrono::milliseconds(200);
+    static constexpr platform::dispatch::Duration kCheckTime = std::chrono::milliseconds(50);
+    static constexpr platform::dispatch::Duration kCheckTimeout = std::chrono::seconds(10);
+
+    static std::shared_ptr<FakeIceEngine> create();
+    StreamTransportFactory factory();
+
+    // Candidates of every transport made later (default: one host and one relayed candidate).
+    void setCandidates(std::vector<Candidate> candidates);
+    // Gathering of later transports fails.
+    void setGatheringFails(bool fails);
+    // Remote addresses ("ip:port") whose checks succeed; empty: every one.
+    void setReachable(std::set<std::string> addresses);
+
+    // What the transports saw.
+    int transportsMade() const;
+    int sessionsOpened() const;
+    bool lastControlling() const;
+    std::vector<Candidate> lastRemoteCandidates() const;
+    StreamTransportConfig lastConfig() const;
+
+    struct State;
+
+  private:
+    FakeIceEngine();
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace ice

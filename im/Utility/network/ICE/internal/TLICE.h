@@ -1,0 +1,83 @@
+#pragma once
+// The call transport's ICE, as one object: every operation runs synchronously on its serial queue
+// "ice_queue" (inline when already there) over the process-wide ICE layer, and a state number says
+// how far it got:
+//
+//   0 no transport, 1 gathering, 2 gathered (no session), 3 session open, 4 remote description
+//   given, 5 negotiating, 6 negotiation completed (then back to 2 at once).
+//
+// The layer holds one transport per process, so one TLICE drives it at a time. Completions of the
+// engine arrive on "ice_queue"; a failed gathering drops the transport (state 0) and a failed
+// negotiation closes the session (state 2), and both are told to the handlers.
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "im/Utility/network/ICE/internal/TLSDP.h"
+#include "im/Utility/network/ICE/internal/ice_layer.h"
+#include "platform/dispatch/Queue.h"
+
+class TLICE : public std::enable_shared_from_this<TLICE> {
+  public:
+    static constexpr int kRows = 20;
+    static constexpr int kFixedRemoteRows = 8;
+    static constexpr int kMaxRemoteCandidateRows = 12;
+
+    using NegotiationHandler = std::function<void(bool ok, const std::string& selectedPair)>;
+    using GatheringHandler = std::function<void(bool ok)>;
+
+    // Configured from the messaging settings: the STUN and TURN server ("TALVANE_STUN_ADDRESS",
+    // "TALVANE_STUN_PORT", "TALVANE_STUN_TRANSPORT": 0 TURN over TCP, else UDP) and the TURN
+    // credentials ("TALVANE_TURN_USERNAME", "TALVANE_TURN_PASSWORD"); unset ones keep the layer's
+    // defaults. Creates the transport, which starts gathering.
+    static std::shared_ptr<TLICE> create();
+    // With the given options (the result callback is TLICE's own).
+    static std::shared_ptr<TLICE> create(ice_options options);
+    ~TLICE();
+    TLICE(const TLICE&) = delete;
+    TLICE& operator=(const TLICE&) = delete;
+
+    bool createInstance();
+    bool destroyInstance();
+    bool startSession();
+    bool stopSession();
+    // The local description (lower case), or null before gathering has ended.
+    TLSDPPtr localSDP();
+    bool inputRemoteSDP(const TLSDPPtr& remote);
+    bool negotiate();
+    bool negotiateRemoteSDP(const TLSDPPtr& remote);
+
+    int state() const;
+    // The pair of the last completed negotiation ("" when none).
+    std::string selectedPair() const;
+    // Told on "ice_queue".
+    void setNegotiationHandler(NegotiationHandler handler);
+    void setGatheringHandler(GatheringHandler handler);
+    const platform::dispatch::Queue& iceQueue() const { return queue_; }
+
+    // The messaging settings as options; options() points into the object.
+    struct Settings {
+        std::string stunHost, turnUser, turnPassword;
+        int stunPort = -1;
+        unsigned char turnTcp = 255;
+        ice_options options() const;
+    };
+    // From the given configuration, or the info center's when none is given.
+    static Settings settingsFromConfiguration(std::shared_ptr<class TLSDKConfigInfo> config = nullptr);
+
+  private:
+    TLICE();
+    void init(ice_options options);
+    void onQueue(const std::function<void()>& work) const;
+    void handleResult(int operation, int status);
+    static void resultCallback(int operation, int status, const char* detail);
+
+    platform::dispatch::Queue queue_;
+    // Touched on "ice_queue" only, apart from reads through state().
+    mutable std::mutex mutex_;
+    int state_ = 0;
+    std::string selectedPair_;
+    NegotiationHandler negotiationHandler_;
+    GatheringHandler gatheringHandler_;
+};

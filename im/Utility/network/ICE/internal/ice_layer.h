@@ -1,0 +1,60 @@
+#pragma once
+// The process-wide ICE layer: one stream transport, its session, the local description written as
+// SDP text and the remote one parsed from it, and negotiation. Operations return 0 on success and
+// a negative number on failure; failures are logged (never the data that arrives on the
+// transport). The engine is libnice unless a test installs another (ice_set_transport_factory).
+//
+// Meant to be driven from one serial queue (TLICE's "ice_queue"); completions arrive on the
+// engine's thread through the configured result callback.
+#include <cstddef>
+#include <string>
+
+#include "im/Utility/network/ICE/internal/IceStreamTransport.h"
+
+inline constexpr int kIceRowSize = 1024;
+inline constexpr int kIceMaxRemoteCandidates = 8;
+inline constexpr int kIceMaxCredentialLength = 79;
+
+// Operation codes of the result callback.
+inline constexpr int kIceOperationInitialization = 0;
+inline constexpr int kIceOperationNegotiation = 1;
+
+// How a caller configures the layer. Every field has an unset value; ice_set_config applies only
+// the fields that are set, over the defaults.
+struct ice_options {
+    const char* dns_server;
+    const char* log_file;
+    const char* stun_host;
+    int stun_port;  // unset: -1
+    const char* turn_host;
+    int turn_port;  // unset: -1
+    unsigned char turn_tcp;  // unset: 255
+    const char* turn_user;
+    const char* turn_password;
+    // (operation, status: 0 success, negative failure, detail text or null)
+    void (*result_cb)(int operation, int status, const char* detail);
+    // Addresses for host candidates, separated by commas; unset: every interface but loopback,
+    // or loopback alone when the STUN server is on loopback.
+    const char* host_addresses;
+    unsigned char relay_only;  // unset: 255
+};
+
+int ice_options_init(ice_options* options);
+int ice_set_config(const ice_options* options);
+int ice_instance_create();
+int ice_instance_destroy();
+int ice_session_open(int controlling);
+int ice_session_close();
+// Writes the local description; answers its length.
+int ice_local_sdp_encode(char* buffer, std::size_t size);
+// One line per row of kIceRowSize bytes, without the line feed; answers the number of lines.
+int ice_local_sdp_rows(char (*rows)[kIceRowSize], int count);
+int ice_remote_sdp_parse(const char* text, std::size_t size);
+int ice_remote_sdp_rows(char (*rows)[kIceRowSize], int count);
+int ice_negotiation_start();
+
+// The pair that carries component 1 after negotiation, as
+// "<type> <address>:<port> -> <type> <address>:<port>"; empty when there is none.
+std::string ice_selected_pair_text();
+// The engine of later transports; null restores libnice.
+void ice_set_transport_factory(ice::StreamTransportFactory factory);

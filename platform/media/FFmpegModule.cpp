@@ -1,0 +1,107 @@
+#include "platform/media/FFmpegModule.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/Log.h"
+
+namespace platform::media::ffmpeg {
+
+namespace {
+
+std::atomic<bool> moduleLoaded{false};
+
+struct Module {
+    int (*firstFrame)(const char*, int*, int*, int*, uint8_t**) = nullptr;
+    int (*duration)(const char*, double*) = nullptr;
+    int (*decodeAudio)(const char*, int*, int*, int16_t**, size_t*, char*, size_t) = nullptr;
+    void (*release)(void*) = nullptr;
+};
+
+template <class F>
+void symbol(void* handle, const char* name, F& f) {
+    f = reinterpret_cast<F>(::dlsym(handle, name));
+}
+
+const Module* module() {
+    static std::once_flag once;
+    static Module m;
+    std::call_once(once, [] {
+        // Beside the program first (an installed layout), else where the build put it.
+        std::vector<std::string> candidates;
+        char exe[4096];
+        ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+        if (n > 0) {
+            auto dir = std::filesystem::path(std::string(exe, size_t(n))).parent_path();
+            candidates.push_back((dir / HB_FFMPEG_MODULE_NAME).string());
+        }
+        candidates.push_back(HB_FFMPEG_MODULE_PATH);
+        for (const auto& path : candidates) {
+            void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+            if (!handle) continue;
+            symbol(handle, "hb_video_first_frame", m.firstFrame);
+            symbol(handle, "hb_video_duration", m.duration);
+            symbol(handle, "hb_audio_decode", m.decodeAudio);
+            symbol(handle, "hb_video_free", m.release);
+            if (m.firstFrame && m.duration && m.decodeAudio && m.release) {
+                moduleLoaded = true;
+                return;
+            }
+        }
+        platform::foundation::logger("media")->error("the FFmpeg module could not be loaded");
+    });
+    return moduleLoaded ? &m : nullptr;
+}
+
+}  // namespace
+
+bool isLoaded() {
+    return moduleLoaded.load();
+}
+
+std::optional<Image> firstFrame(const std::filesystem::path& path) {
+    auto* m = module();
+    if (!m) return std::nullopt;
+    int width = 0, height = 0, turns = 0;
+    uint8_t* rgb = nullptr;
+    if (!m->firstFrame(path.c_str(), &width, &height, &turns, &rgb)) return std::nullopt;
+    std::vector<uint8_t> pixels(rgb, rgb + size_t(width) * size_t(height) * 3);
+    m->release(rgb);
+    return Image(width, height, 3, std::move(pixels)).rotated(turns);
+}
+
+std::optional<double> duration(const std::filesystem::path& path) {
+    auto* m = module();
+    double seconds = 0;
+    if (!m || !m->duration(path.c_str(), &seconds)) return std::nullopt;
+    return seconds;
+}
+
+std::optional<PcmAudio> decodeAudio(const std::filesystem::path& path, std::string* why) {
+    auto* m = module();
+    if (!m) {
+        if (why) *why = "no FFmpeg module to decode " + path.string();
+        return std::nullopt;
+    }
+    int rate = 0, channels = 0;
+    int16_t* samples = nullptr;
+    size_t count = 0;
+    char reason[512] = {0};
+    if (!m->decodeAudio(path.c_str(), &rate, &channels, &samples, &count, reason, sizeof reason)) {
+        if (why) *why = reason;
+        return std::nullopt;
+    }
+    PcmAudio audio;
+    audio.sampleRate = rate;
+    audio.channels = channels;
+    audio.samples.assign(samples, samples + count);
+    m->release(samples);
+    return audio;
+}
+
+}  // namespace platform::media::ffmpeg

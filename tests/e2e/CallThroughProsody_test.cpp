@@ -1,0 +1,257 @@
+// A call between two accounts of the devstack: the caller's session manager in this process, the
+// callee a devpeer (the call transport is process-wide) that accepts calls. Signalling goes through
+// Prosody, ICE through coturn on loopback. A session-accept forged by a third account is refused.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "im/Utility/IMCommon/XMPPManager/ProsodyStack.h"
+#include "im/Utility/IMCommon/XMPPManager/XMPPManager.h"
+#include "im/store/TLDBManager.h"
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/Paths.h"
+#include "platform/xmpp/Stanza.h"
+#include "tests/support/coturn/CoturnStack.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+using platform::xmpp::ElementPtr;
+
+constexpr const char* kAgentPassword = "907382";
+constexpr const char* kCustomerPassword = "hb-customer";
+constexpr const char* kCaller = "100231";
+constexpr const char* kCallee = "100232";
+constexpr const char* kSilent = "fcwtl13813800137";
+constexpr const char* kForger = "fcwtl13813800174";
+
+// Waits on the real clock for `done`, up to a guard.
+bool eventually(const std::function<bool()>& done, std::chrono::seconds guard = 40s) {
+    const auto deadline = std::chrono::steady_clock::now() + guard;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class CallReports : public XMPPDelegate {
+  public:
+    void xmppDidCallStatusChanged(XMPPManager&, int status,
+                                  const std::shared_ptr<XMPPCallSession>& session,
+                                  int reason) override {
+        std::lock_guard l(m);
+        lines.push_back((session ? session->sessionId() : "-") + " " + std::to_string(status) +
+                        "/" + std::to_string(reason));
+    }
+    bool has(const std::string& line) {
+        std::lock_guard l(m);
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+    std::mutex m;
+    std::vector<std::string> lines;
+};
+
+class LoginWait : public XMPPDelegate {
+  public:
+    void xmppDidLoginWithInfo(XMPPManager&, const nlohmann::ordered_json&,
+                              const TLErrorPtr& e) override {
+        ok = !e;
+        done = true;
+    }
+    std::atomic<bool> done{false}, ok{false};
+};
+
+// Takes every Jingle request and answers none, like a client that never picks up; records the
+// replies it gets.
+class Silent : public platform::xmpp::StreamDelegate {
+  public:
+    bool didReceiveIq(platform::xmpp::Stream&, const ElementPtr& iq) override {
+        std::lock_guard l(m);
+        if (platform::xmpp::stanza::isResult(*iq) || platform::xmpp::stanza::isErrorIq(*iq)) {
+            replies.push_back(iq);
+            return true;
+        }
+        return XMPPManager::canProcess(iq);
+    }
+    ElementPtr reply(const std::string& id) {
+        std::lock_guard l(m);
+        for (const auto& r : replies)
+            if (r->attributeOr("id") == id) return r;
+        return nullptr;
+    }
+    std::mutex m;
+    std::vector<ElementPtr> replies;
+};
+
+class CallThroughProsody : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!xmppmanager_testing::ProsodyStack::available() ||
+            !testsupport::CoturnStack::available())
+            GTEST_SKIP() << "prosody or coturn is not installed";
+        prosody = std::make_unique<xmppmanager_testing::ProsodyStack>(PROSODY_STACK_SCRIPT,
+                                                                      home.path() / "prosody");
+        ASSERT_TRUE(prosody->start());
+        ASSERT_TRUE(coturn.start());
+        settings = prosody->settings();
+        const auto turn = coturn.settings();
+        for (auto& [k, v] : turn.items()) settings[k] = v;
+        settings["TALVANE_ENABLE_CALLSERVICE"] = true;
+        std::ofstream(home.path() / "settings.json") << settings.dump();
+        db = TLDBManager::openAt(home.path() / "outbox.sqlite");
+    }
+    void TearDown() override {
+        if (callee_pid > 0) {
+            ::kill(callee_pid, SIGTERM);
+            waitpid(callee_pid, nullptr, 0);
+        }
+        for (auto* m : {&caller, &silent, &forger})
+            if (*m) (*m)->teardownStream();
+        clock->settle();
+    }
+
+    // A session manager of this process for `user`, logged in; `calls` switches the service.
+    std::unique_ptr<XMPPManager> login(const std::string& user, const std::string& password,
+                                       bool calls, const std::string& resource) {
+        Json info = settings;
+        info["TALVANE_ENABLE_CALLSERVICE"] = calls;
+        info["TALVANE_LOGIN_RESOURCE"] = resource;
+        const fs::path root = home.path() / ("res-" + user);
+        fs::create_directories(root);
+        std::ofstream(root / "Info.json") << info.dump();
+        platform::foundation::Bundle bundle(root);
+        auto manager = XMPPManager::createIsolated(std::make_shared<TLSDKConfigInfo>(bundle));
+        manager->setStreamSecurity({prosody->caFile(), false});
+        manager->setDBManager(db);
+        auto wait = std::make_shared<LoginWait>();
+        manager->addDelegate(wait, events);
+        TLErrorPtr error;
+        EXPECT_TRUE(manager->loginWithJid(user + "@" + prosody->domain(), password, &error));
+        EXPECT_TRUE(eventually([&] { return wait->done.load(); })) << user;
+        EXPECT_TRUE(wait->ok) << user;
+        manager->removeDelegate(wait.get());
+        return manager;
+    }
+
+    void startCallee() {
+        std::vector<std::string> args = {DEVPEER_BINARY, "customer", "--as", kCallee, "--silent",
+                                         "--accept-calls", "--settings",
+                                         (home.path() / "settings.json").string(), "--devstack",
+                                         (home.path() / "none").string(), "--timeout", "20"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env = {"DEVPEER_PASSWORD=" + std::string(kAgentPassword),
+                                        "HARBEK_HOME=" + (home.path() / "callee-home").string()};
+        for (char** e = environ; *e; ++e) env.emplace_back(*e);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        const std::string log = calleeLog().string();
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                         0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        ASSERT_EQ(posix_spawn(&callee_pid, DEVPEER_BINARY, &actions, nullptr, argv.data(),
+                              envp.data()),
+                  0);
+        posix_spawn_file_actions_destroy(&actions);
+        ASSERT_TRUE(eventually([&] {
+            return readFile(calleeLog()).find("accepts calls") != std::string::npos;
+        })) << readFile(calleeLog());
+    }
+    fs::path calleeLog() const { return home.path() / "callee.log"; }
+    std::string calleeAddress() const { return kCallee + ("@" + prosody->domain()) + "/devpeer"; }
+
+    platform::foundation::ScopedTemporaryHome home;
+    platform::dispatch::ScopedVirtualClock clock;
+    std::unique_ptr<xmppmanager_testing::ProsodyStack> prosody;
+    testsupport::CoturnStack coturn{COTURN_STACK_SCRIPT, home.path() / "coturn"};
+    Json settings;
+    std::shared_ptr<TLDBManager> db;
+    platform::dispatch::Queue events = platform::dispatch::Queue::serial("call.events");
+    pid_t callee_pid = -1;
+    std::unique_ptr<XMPPManager> caller, silent, forger;
+};
+
+TEST_F(CallThroughProsody, TheCalleeAcceptsBothSidesCompleteIceAndForgedAcceptsAreRefused) {
+    startCallee();
+    caller = login(kCaller, kAgentPassword, true, "phone");
+    auto reports = std::make_shared<CallReports>();
+    caller->addDelegate(reports, events);
+    auto ice = caller->xmppJingle()->ice();
+    ASSERT_TRUE(eventually([&] { return ice->state() == 2; })) << "the caller did not gather";
+
+    auto call = caller->makeCallWithPeer(calleeAddress(), 0, 30);
+    ASSERT_TRUE(call);
+    const std::string sid = call->sessionId();
+    ASSERT_TRUE(eventually([&] { return reports->has(sid + " 2/0"); }))
+        << "not accepted; see " << calleeLog();
+    EXPECT_TRUE(reports->has(sid + " 1/0"));
+    // ICE completes on both sides, each with the pair it reports.
+    ASSERT_TRUE(eventually([&] { return !ice->selectedPair().empty(); })) << "caller's ICE";
+    ASSERT_TRUE(eventually([&] {
+        return readFile(calleeLog()).find("call ICE completed over") != std::string::npos;
+    })) << readFile(calleeLog());
+    const std::string log = readFile(calleeLog());
+    EXPECT_NE(log.find("call " + sid + " status 5 reason 0"), std::string::npos) << log;
+    EXPECT_NE(log.find("call " + sid + " status 2 reason 0"), std::string::npos) << log;
+    EXPECT_EQ(log.find("ICE failed"), std::string::npos) << log;
+
+    // A terminate changes nothing on the callee; the caller's call ends with its ringing time.
+    caller->xmppJingle()->sendTerminateSessionForPeer(*platform::xmpp::Jid::parse(calleeAddress()),
+                                                      XMPPJingleReasonSuccess, std::nullopt);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(readFile(calleeLog()).find("status 0"), std::string::npos);
+    EXPECT_EQ(call->callStatus(), XMPPCallStatusAccepted);
+    clock->advance(30s);
+    ASSERT_TRUE(eventually([&] { return reports->has(sid + " 0/1"); }));
+    EXPECT_TRUE(caller->callSessions().empty());
+
+    // A second call to a client that never picks up rings; a third account's accept for it is
+    // refused and changes nothing.
+    silent = login(kSilent, kCustomerPassword, false, "pad");
+    auto silentTaker = std::make_shared<Silent>();
+    silent->xmppStream()->addDelegate(silentTaker, events);
+    forger = login(kForger, kCustomerPassword, false, "pad");
+    auto forgerReplies = std::make_shared<Silent>();
+    forger->xmppStream()->addDelegate(forgerReplies, events);
+
+    auto ringing = caller->makeCallWithPeer(kSilent + ("@" + prosody->domain()) + "/pad", 0, 30);
+    ASSERT_TRUE(ringing);
+    const std::string ringingSid = ringing->sessionId();
+    ASSERT_TRUE(eventually([&] { return reports->has(ringingSid + " 1/0"); }));
+    auto forged = platform::xmpp::stanza::makeIq("set", kCaller + ("@" + prosody->domain()) + "/phone",
+                                                 "forged-1");
+    auto jingle = XMPPElementXEP166::jingleElementWithAction(
+        XMPPJingleActionSessionAccept, std::nullopt, forger->xmppStream()->myJid(), ringingSid);
+    jingle->addChild(XMPPElementXEP166::jingleContentWithCreator("initiator", std::nullopt,
+                                                                 "voice", std::nullopt));
+    forged->addChild(jingle);
+    forger->xmppStream()->send(forged);
+    ASSERT_TRUE(eventually([&] { return forgerReplies->reply("forged-1") != nullptr; }));
+    EXPECT_EQ(forgerReplies->reply("forged-1")->attribute("type"), "error");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(ringing->callStatus(), XMPPCallStatusCalling);
+    EXPECT_FALSE(reports->has(ringingSid + " 2/0"));
+}
+
+}  // namespace

@@ -1,0 +1,99 @@
+#pragma once
+// Starts the call transport's STUN and TURN server (devserver/coturn/coturn-stack) on loopback for
+// tests, and stops it. Waits on the real clock only up to a guard.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace testsupport {
+
+class CoturnStack {
+  public:
+    // `script` is devserver/coturn/coturn-stack; `data` a folder of its own.
+    CoturnStack(std::filesystem::path script, std::filesystem::path data)
+        : script_(std::move(script)), data_(std::move(data)) {}
+    ~CoturnStack() { stop(); }
+    CoturnStack(const CoturnStack&) = delete;
+    CoturnStack& operator=(const CoturnStack&) = delete;
+
+    static bool available() { return std::filesystem::exists("/usr/bin/turnserver"); }
+
+    // True once the server listens on its TCP port.
+    bool start() {
+        std::vector<std::string> args = {"bash", script_.string(), "--data", data_.string()};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::filesystem::create_directories(data_);
+        const std::string log = (data_ / "coturn-stack.log").string();
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                         0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        const int rc = posix_spawn(&pid_, "/bin/bash", &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) return false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (std::filesystem::exists(data_ / "turn.json")) {
+                std::ifstream in(data_ / "turn.json");
+                auto info = nlohmann::json::parse(in, nullptr, false);
+                if (info.is_object() && listening(info.value("port", 0))) {
+                    port_ = info.value("port", 0);
+                    return true;
+                }
+            }
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+    int port() const { return port_; }
+    // The client's TALVANE_ settings for this server (STUN and TURN address, TURN credentials).
+    std::filesystem::path settingsFile() const { return data_ / "settings.json"; }
+    nlohmann::json settings() const {
+        std::ifstream in(settingsFile());
+        return nlohmann::json::parse(in, nullptr, false);
+    }
+    std::filesystem::path logFile() const { return data_ / "turnserver.log"; }
+
+  private:
+    static bool listening(int port) {
+        const std::string probe =
+            "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) + " 2>/dev/null";
+        return port > 0 && std::system(("bash -c '" + probe + "'").c_str()) == 0;
+    }
+
+    std::filesystem::path script_;
+    std::filesystem::path data_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+}  // namespace testsupport
