@@ -12,7 +12,7 @@
 #include "agent/shell/DateCategory.h"
 #include "agent/shell/PParser.h"
 #include "im/chat/TLChatManagerDelegate.h"
-#include "im/store/TLGroup.h"
+#include "im/groups/TLGroup.h"
 #include "im/store/TLTextMessageBody.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/UserDefaults.h"

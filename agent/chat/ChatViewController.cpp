@@ -11,7 +11,7 @@
 #include "agent/shell/DateCategory.h"
 #include "agent/shell/PParser.h"
 #include "im/chat/TLChatManagerDelegate.h"
-#include "im/store/TLGroup.h"
+#include "im/groups/TLGroup.h"
 #include "im/store/TLImageMessageBody.h"
 #include "im/store/TLVideoMessageBody.h"
 #include <spdlog/spdlog.h>

@@ -6,6 +6,7 @@
 #include "agent/shell/AppDelegate.h"
 #include "agent/shell/HomePageViewController.h"
 #include "agent/shell/ScreensTestSupport.h"
+#include "im/groups/TLGroupInternal.h"
 #include "agent/shell/fakes/TestMessageList.h"
 #include "im/store/TLChatImage.h"
 #include "im/store/TLImageMessageBody.h"

@@ -6,7 +6,7 @@
 #include "im/core/TLErrorCodes.h"
 #include "im/core/TLSDKInfoCenter.h"
 #include "im/store/TLDBManager.h"
-#include "im/store/TLGroup.h"
+#include "im/groups/TLGroup.h"
 #include "platform/foundation/Log.h"
 
 namespace dispatch = platform::dispatch;

@@ -2,11 +2,11 @@
 
 #include "im/Utility/IMCommon/XMPPManager/XMPPManager.h"
 #include "im/chat/TLChatCryptor.h"
-#include "im/chat/TLUsernameConverter.h"
+#include "im/core/TLUsernameConverter.h"
 #include "im/core/TLErrorCodes.h"
 #include "im/core/TLSDKInfoCenter.h"
 #include "im/store/TLDBManager.h"
-#include "im/store/TLGroup.h"
+#include "im/groups/TLGroup.h"
 #include "im/store/TLImageMessageBody.h"
 #include "im/store/TLMessagePool.h"
 #include "im/store/TLVideoMessageBody.h"

@@ -21,7 +21,7 @@
 #include "im/chat/HttpFileManagerProgress.h"
 #include "im/chat/ITLChatCryptor.h"
 #include "im/chat/ITLCommandProcessor.h"
-#include "im/chat/IUsernameConverter.h"
+#include "im/core/IUsernameConverter.h"
 #include "im/chat/TLChatManagerDelegate.h"
 #include "im/chat/TLChatManagerServices.h"
 #include "im/chat/TLChatManagerSettings.h"

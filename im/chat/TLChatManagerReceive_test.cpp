@@ -1,5 +1,5 @@
 #include "im/chat/TLChatManagerTestSupport.h"
-#include "im/store/TLGroup.h"
+#include "im/groups/TLGroup.h"
 
 using namespace chattest;
 using namespace std::chrono_literals;

@@ -3,7 +3,7 @@
 #include <cctype>
 
 #include "im/chat/TLAnonymousHelper.h"
-#include "im/chat/TLUsernameConverter.h"
+#include "im/core/TLUsernameConverter.h"
 #include "im/core/TLSDKInfoCenter.h"
 #include "im/store/TLMessagePool.h"
 

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "im/chat/ITLChatCryptor.h"
-#include "im/chat/IUsernameConverter.h"
+#include "im/core/IUsernameConverter.h"
 #include "im/store/TLMessage.h"
 #include "im/store/UIImageData.h"
 #include "im/store/XMPPChatdata.h"

@@ -4,7 +4,7 @@
 
 #include "im/chat/ChatPartsTestSupport.h"
 #include "im/chat/TLChatCryptor.h"
-#include "im/chat/TLUsernameConverter.h"
+#include "im/core/TLUsernameConverter.h"
 #include "im/core/DirectoryUtils.h"
 #include "im/store/TLChatCommand.h"
 #include "im/store/TLChatFile.h"

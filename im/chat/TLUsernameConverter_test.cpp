@@ -1,4 +1,4 @@
-#include "im/chat/TLUsernameConverter.h"
+#include "im/core/TLUsernameConverter.h"
 
 #include "im/chat/ChatPartsTestSupport.h"
 #include "im/chat/TLAnonymousHelper.h"

@@ -10,7 +10,8 @@
 #include "im/store/StoreTestSupport.h"
 #include "im/store/TLBuddy.h"
 #include "im/store/TLChatLocation.h"
-#include "im/store/TLGroup.h"
+#include "im/groups/TLGroup.h"
+#include "im/groups/TLGroupInternal.h"
 #include "im/store/TLImageMessageBody.h"
 #include "im/store/TLInfoCenterKey.h"
 #include "im/store/TLLocationMessageBody.h"
@@ -448,7 +449,7 @@ TEST_F(Store, BuddiesAndGroups) {
     style->setGroupStyle(4);
     g->internal()->setGroupSetting(style);
     auto map = std::make_shared<TLGroupOccupantMap>();
-    map->setOccupant("you", "Nick");
+    map->addOccupantToMap(TLGroupOccupant::occupantWithUsername("you", "Nick"));
     g->internal()->setOccupantMap(map);
     ASSERT_TRUE(db()->saveGroup(g, kMe));
     auto back = db()->loadGroup("g1", kMe);
@@ -459,7 +460,7 @@ TEST_F(Store, BuddiesAndGroups) {
     auto plain = TLGroup::initWithGroupId("g2");
     ASSERT_TRUE(db()->saveGroup(plain, kMe));
     auto plainBack = db()->loadGroup("g2", kMe);
-    EXPECT_TRUE(plainBack->owner().empty());
+    EXPECT_FALSE(plainBack->owner());
     EXPECT_EQ(plainBack->groupSetting()->groupStyle(), 0);
     EXPECT_EQ(db()->removeAllGroupsForAccount(kMe), 2);
     EXPECT_FALSE(db()->loadIgnoredGroupIdsForAccount(kMe));

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "im/groups/TLGroupInternal.h"
+
 namespace TLGroupCategory {
 namespace {
 
@@ -22,25 +24,25 @@ std::vector<std::string> names(const json& j) {
 std::optional<TLGroupRow> toManagedObject(const TLGroup& group, const std::string& account) {
     if (account.empty()) return std::nullopt;
     auto internal = group.internal();
-    auto setting = group.groupSetting();
+    if (!internal) return std::nullopt;
+    auto setting = internal->groupSetting();
     if (!setting) setting = std::make_shared<TLGroupStyleSetting>();
     TLGroupRow row;
     row.account = account;
-    row.groupId = group.groupId();
-    row.groupSubject = group.groupSubject();
-    row.groupDescription = group.groupDescription();
+    row.groupId = internal->groupId();
+    row.groupSubject = internal->groupSubject();
+    row.groupDescription = internal->groupDescription();
     row.maxUsers = setting->groupMaxUsersCount();
     row.groupStyle = setting->groupStyle();
     row.groupOccupantsCount = group.groupOccupantsCount();
     json occupants = json::object();
-    if (!group.owner().empty()) occupants["owner"] = group.owner();
-    if (auto v = group.admins(); !v.empty()) occupants["admin"] = v;
-    if (auto v = group.members(); !v.empty()) occupants["member"] = v;
-    if (auto v = group.bans(); !v.empty()) occupants["outcast"] = v;
+    if (auto owner = internal->owner(); owner && !owner->empty()) occupants["owner"] = *owner;
+    if (auto v = internal->admins(); !v.empty()) occupants["admin"] = v;
+    if (auto v = internal->members(); !v.empty()) occupants["member"] = v;
+    if (auto v = internal->bans(); !v.empty()) occupants["outcast"] = v;
     row.occupants = occupants.dump(-1, ' ', false, json::error_handler_t::replace);
     if (setting->groupStyle() == kAnonymousNicknameStyle) {
-        auto map = group.occupantMap();
-        row.occupantsMap = map ? map->toJSONString() : std::string("[]");
+        row.occupantsMap = internal->occupantMap()->toJSONString();
     }
     return row;
 }

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "im/store/TLGroup.h"
+#include "im/groups/TLGroup.h"
 
 struct TLGroupRow {
     std::string account;

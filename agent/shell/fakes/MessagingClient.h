@@ -17,7 +17,7 @@
 #include "im/chat/TLPushNotificationOptions.h"
 #include "im/core/TLError.h"
 #include "im/store/TLConversation.h"
-#include "im/store/TLGroup.h"
+#include "im/groups/TLGroup.h"
 #include "im/store/TLMessage.h"
 #include "platform/dispatch/Queue.h"
 

@@ -15,7 +15,8 @@
 class XMPPManager;
 class XMPPChatdata;
 class XMPPReceiptResp;
-class TLBuddy;
+class XMPPBuddyData;
+class XMPPBuddyGroupData;
 class XMPPCallSession;
 class XMPPGroupRoughInfo;
 
@@ -58,9 +59,11 @@ class XMPPDelegateGroup : public virtual XMPPDelegateBase {
   public:
     using Text = std::optional<std::string>;
     using GroupInfos = std::vector<std::shared_ptr<XMPPGroupRoughInfo>>;
+    // `mediated`: the invitation came through the room (its "from" is the room's address); a
+    // direct invitation names its room inside and comes from the inviter's own account.
     virtual void xmppDidReceiveGroupInvitationFrom(XMPPManager&, const Text& /*room*/,
                                                    const Text& /*inviter*/, const Text& /*message*/,
-                                                   const TLErrorPtr&) {}
+                                                   const TLErrorPtr&, bool /*mediated*/) {}
     virtual void xmppDidReceiveGroupRejectFrom(XMPPManager&, const Text& /*room*/,
                                                const Text& /*invitee*/, const Text& /*reason*/,
                                                const TLErrorPtr&) {}
@@ -71,9 +74,12 @@ class XMPPDelegateGroup : public virtual XMPPDelegateBase {
                                                         const Text& /*groupname*/,
                                                         const std::string& /*reason*/,
                                                         const TLErrorPtr&) {}
+    // `sender` is the bare address the notice came from (the "accept" element's own "from" is
+    // only what the sender wrote).
     virtual void xmppDidReceiveAcceptApplyJoinGroup(XMPPManager&, const Text& /*room*/,
                                                     const Text& /*fromJID*/,
-                                                    const Text& /*groupname*/, const TLErrorPtr&) {}
+                                                    const Text& /*groupname*/, const TLErrorPtr&,
+                                                    const Text& /*sender*/) {}
     // `sender` is the bare address the notice came from.
     virtual void xmppDidReceiveBeKickFromGroup(XMPPManager&, const Text& /*room*/,
                                                const Text& /*sender*/, const Text& /*groupname*/,
@@ -84,22 +90,27 @@ class XMPPDelegateGroup : public virtual XMPPDelegateBase {
     virtual void xmppDidFetchAllPublicGroups(XMPPManager&, const GroupInfos&) {}
 };
 
+// Raised by the contact operations; people travel as bare address texts.
 class XMPPDelegateBuddy : public virtual XMPPDelegateBase {
   public:
-    using Buddies = std::vector<std::shared_ptr<TLBuddy>>;
+    using Buddies = std::vector<std::shared_ptr<XMPPBuddyData>>;
+    using BuddyGroups = std::vector<std::shared_ptr<XMPPBuddyGroupData>>;
+    // `message` is none when the request carried no text.
     virtual void xmppDidReceiveBuddyRequest(XMPPManager&, const std::string& /*user*/,
-                                            const std::string& /*message*/) {}
+                                            const std::optional<std::string>& /*message*/) {}
     virtual void xmppDidAcceptedByBuddy(XMPPManager&, const std::string& /*user*/) {}
     virtual void xmppDidAcceptBuddySucceed(XMPPManager&, const std::string& /*user*/) {}
     virtual void xmppDidRejectedByBuddy(XMPPManager&, const std::string& /*user*/) {}
     virtual void xmppDidRemovedByBuddy(XMPPManager&, const std::string& /*user*/) {}
-    virtual void xmppDidUpdateBuddy(XMPPManager&, const std::shared_ptr<TLBuddy>&) {}
+    virtual void xmppDidUpdateBuddy(XMPPManager&, const std::shared_ptr<XMPPBuddyData>&) {}
     virtual void xmppDidFetchedBuddyList(XMPPManager&, const Buddies&) {}
+    // The roster request was refused or not answered; the contacts stay as they were.
+    virtual void xmppDidNotFetchBuddyList(XMPPManager&, const TLErrorPtr&) {}
     virtual void xmppDidUpdateBuddyList(XMPPManager&, const Buddies& /*list*/,
                                         const Buddies& /*changed*/, bool /*isAdd*/) {}
-    virtual void xmppDidUpdateGroupList(XMPPManager&, const std::vector<std::string>&) {}
+    virtual void xmppDidUpdateGroupList(XMPPManager&, const BuddyGroups&) {}
     virtual void xmppDidChangedOnlineStatus(XMPPManager&, bool /*online*/,
-                                            const std::shared_ptr<TLBuddy>&) {}
+                                            const std::shared_ptr<XMPPBuddyData>&) {}
     virtual void xmppDidFetchBlockedListSucceed(XMPPManager&, const std::vector<std::string>&) {}
     virtual void xmppDidFetchBlockedListFailure(XMPPManager&, const TLErrorPtr&) {}
     virtual void xmppDidBlockBuddySucceed(XMPPManager&, const std::string&) {}

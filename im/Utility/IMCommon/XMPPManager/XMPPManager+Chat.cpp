@@ -262,8 +262,9 @@ void XMPPManager::xmppStreamDidReceiveMessage(const ElementPtr& msg) {
     std::lock_guard receiving(receiveLock_);
     if (!receiving_) return;
     const Element& m = *msg;
-    if (stanza::isChatMessageWithBody(m) || P::isGroupchatMessage(m) ||
-        P::isNormalStateMessage(m)) {
+    // A room message is not answered: the answer would go to the sending occupant through the
+    // room from every member that receives it.
+    if (stanza::isChatMessageWithBody(m) || P::isNormalStateMessage(m)) {
         sendReceiptRequestAnswer(m);
     }
     auto log = platform::foundation::logger("xmpp");

@@ -56,15 +56,26 @@ class XMPPManager::GroupListener : public XMPPMUCDelegate {
   public:
     explicit GroupListener(XMPPManager* m) : m_(m) {}
 
-    void xmppMUCDidReceiveInvitation(XMPPMUC&, const std::optional<Jid>& room,
+    void xmppMUCDidReceiveInvitation(XMPPMUC&, const std::optional<Jid>& from,
                                      const ElementPtr& message) override {
         auto invite = userX(message) ? userX(message)->child("invite") : nullptr;
-        Text roomText = room ? Text(room->bare()) : std::nullopt;
-        Text inviter = bareOf(attributeOf(invite, "from"));
-        Text text = reasonOf(invite);
+        auto direct = message ? message->child("x", mucns::kConference) : nullptr;
+        Text roomText, inviter, text;
+        bool mediated = invite != nullptr || !direct;
+        if (mediated) {
+            // Through the room: the room sends it and names the inviter inside.
+            roomText = from ? Text(from->bare()) : std::nullopt;
+            inviter = bareOf(attributeOf(invite, "from"));
+            text = reasonOf(invite);
+        } else {
+            // Straight from the inviter's account, naming the room inside.
+            roomText = bareOf(attributeOf(direct, "jid"));
+            inviter = from ? Text(from->bare()) : std::nullopt;
+            text = attributeOf(direct, "reason");
+        }
         auto error = XMPPManager::errorWithXMPPMessage(message);
-        m_->notify([m = m_, roomText, inviter, text, error](XMPPDelegate& d) {
-            d.xmppDidReceiveGroupInvitationFrom(*m, roomText, inviter, text, error);
+        m_->notify([m = m_, roomText, inviter, text, error, mediated](XMPPDelegate& d) {
+            d.xmppDidReceiveGroupInvitationFrom(*m, roomText, inviter, text, error, mediated);
         });
     }
     void xmppMUCDidReceiveInvitationDecline(XMPPMUC&, const std::optional<Jid>& room,
@@ -107,9 +118,10 @@ class XMPPManager::GroupListener : public XMPPMUCDelegate {
         Text room = attributeOf(accept, "to");
         Text from = attributeOf(accept, "from");
         Text groupname = attributeOf(accept, "fromNick");
+        Text sender = bareOf(attributeOf(message, "from"));
         auto error = XMPPManager::errorWithXMPPMessage(message);
-        m_->notify([m = m_, room, from, groupname, error](XMPPDelegate& d) {
-            d.xmppDidReceiveAcceptApplyJoinGroup(*m, room, from, groupname, error);
+        m_->notify([m = m_, room, from, groupname, error, sender](XMPPDelegate& d) {
+            d.xmppDidReceiveAcceptApplyJoinGroup(*m, room, from, groupname, error, sender);
         });
     }
     void xmppMUCDidReceiveBeKickFromGroup(XMPPMUC&, const ElementPtr& message) override {

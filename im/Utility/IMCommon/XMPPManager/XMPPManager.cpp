@@ -77,7 +77,8 @@ XMPPManager::XMPPManager(TLSDKConfigInfoPtr config)
       xmppQueue_(Queue::serial(kXmppQueueLabel)),
       queueTag_(std::make_shared<int>(0)),
       listener_(std::make_shared<Listener>(this)),
-      groupListener_(makeGroupListener()) {
+      groupListener_(makeGroupListener()),
+      buddyListener_(makeBuddyListener()) {
     xmppQueue_.setSpecific(&kQueueTagKey, queueTag_);
     if (this->config()->enableCallService()) {
         callSessionsLock_ = std::make_unique<std::recursive_mutex>();
@@ -204,6 +205,7 @@ void XMPPManager::setupStreamWithIPAddress(const std::string& host) {
     auto reconnect = std::make_shared<xmpp::Reconnect>(xmppQueue_);
     reconnect->setConnectTimeout(kLoginConnectTimeout);
     reconnect->activate(stream);
+    attachBuddyModules(stream);
     auto muc = XMPPMUC::create(xmppQueue_, [this] { return config(); });
     muc->activate(stream);
     auto capabilitiesStorage = xmpp::MemoryCapabilitiesStorage::sharedInstance();
@@ -229,6 +231,14 @@ void XMPPManager::setupStreamWithIPAddress(const std::string& host) {
     {
         std::lock_guard l(buddyListLock_);
         blockedBuddyJIDs_.reset();
+        blockListKnown_ = false;
+    }
+    {
+        // The block list's module comes after the keep-alive, as the set-up's order has it.
+        auto privacy = std::make_shared<xmpp::Privacy>(xmppQueue_);
+        privacy->activate(stream);
+        std::lock_guard l(streamLock_);
+        xmppPrivacy_ = privacy;
     }
     applyKeepAlive();
     registerNotifications();
@@ -242,8 +252,13 @@ void XMPPManager::teardownStream() {
     std::shared_ptr<xmpp::IdTracker> tracker;
     std::shared_ptr<XMPPMUC> muc;
     std::shared_ptr<xmpp::Capabilities> capabilities;
+    std::shared_ptr<XMPPRoster> roster;
+    std::shared_ptr<xmpp::Privacy> privacy;
     {
         std::lock_guard l(streamLock_);
+        roster = std::move(xmppRoster_);
+        xmppRosterStorage_.reset();
+        privacy = std::move(xmppPrivacy_);
         stream = std::move(xmppStream_);
         reconnect = std::move(xmppReconnect_);
         muc = std::move(xmppMuc_);
@@ -255,8 +270,10 @@ void XMPPManager::teardownStream() {
     }
     teardownJingle();
     onXmppQueueSync([&] {
+        if (privacy) privacy->deactivate();
         if (capabilities) capabilities->deactivate();
         if (muc) muc->deactivate();
+        if (roster) roster->deactivate();
         if (reconnect) reconnect->deactivate();
         if (ping) ping->deactivate();
         if (stream) stream->disconnect();
@@ -270,11 +287,13 @@ void XMPPManager::registerNotifications() {
     if (xmppStream_) xmppStream_->addDelegate(listener_, xmppQueue_);
     if (xmppReconnect_) xmppReconnect_->addDelegate(listener_, xmppQueue_);
     if (xmppMuc_) xmppMuc_->addDelegate(groupListener_, xmppQueue_);
+    registerBuddyNotifications();
     registerCallNotifications();
 }
 
 void XMPPManager::unregisterNotifications() {
     std::lock_guard l(streamLock_);
+    unregisterBuddyNotifications();
     if (xmppMuc_) xmppMuc_->removeDelegate(groupListener_.get());
     unregisterCallNotifications();
     if (xmppReconnect_) xmppReconnect_->removeDelegate(listener_.get());

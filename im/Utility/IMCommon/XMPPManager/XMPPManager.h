@@ -14,13 +14,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "im/Utility/IMCommon/XMPPManager/XMPPBuddyData.h"
 #include "im/Utility/IMCommon/XMPPManager/XMPPDelegate.h"
 #include "im/Utility/IMCommon/XMPPManager/XMPPMUC.h"
 #include "im/Utility/IMCommon/XMPPManager/XMPPReceipt.h"
+#include "im/Utility/IMCommon/XMPPManager/XMPPRoster.h"
 #include "im/Utility/IMCommon/XMPPManager/XMPPZIPCompressor.h"
 #include "im/core/TLError.h"
 #include "im/core/TLNetworkMonitor.h"
 #include "im/core/TLSDKConfigInfo.h"
+#include "im/core/TLSemaphoreTracker.h"
 #include "im/media/XMPPCallSession.h"
 #include "im/media/XMPPJingle.h"
 #include "im/store/TLBuddy.h"
@@ -30,6 +33,7 @@
 #include "platform/xmpp/IdTracker.h"
 #include "platform/xmpp/MulticastDelegate.h"
 #include "platform/xmpp/Ping.h"
+#include "platform/xmpp/Privacy.h"
 #include "platform/xmpp/Reconnect.h"
 #include "platform/xmpp/Stream.h"
 
@@ -161,6 +165,32 @@ class XMPPManager {
     // True when the address names the logged-in user (user and domain parts).
     bool roomJidIsEqualToUserJidStr(const std::optional<std::string>& jid) const;
 
+    // --- contacts (+Buddy): the roster, friend requests and the block list -------------------
+    // Addresses are bare address texts. The friend operations answer NO when the stream is not
+    // connected; nothing waits for the server.
+    static constexpr const char* kBlockListName = "special";
+    bool addBuddy(const std::string& jid, const std::string& message);
+    bool addBuddy(const std::string& jid, const std::string& message,
+                  const std::vector<std::string>& groups);
+    bool addBuddy(const std::string& jid, const std::string& message,
+                  const std::vector<std::string>& groups, bool isAccept);
+    bool removeBuddy(const std::string& jid, bool removeFromRemoteParty);
+    bool acceptBuddyRequest(const std::string& jid, bool addToRoster);
+    bool rejectBuddyRequest(const std::string& jid, const std::string& reason);
+    // 1035 when the roster was already requested on this connection.
+    TLErrorPtr fetchBuddyList();
+    std::vector<XMPPBuddyDataPtr> buddyList() const;
+    std::vector<XMPPBuddyGroupDataPtr> buddyGroupList() const;
+    TLErrorPtr fetchBlockedJids();
+    std::optional<std::vector<std::string>> blockedBuddyJIDs() const;
+    // `relationship`: "both", "from" (messages only) or "to". The block list is read from the
+    // server first when it is not known yet, so that no earlier entry is overwritten.
+    TLErrorPtr blockBuddy(const std::string& jid, const std::string& relationship);
+    TLErrorPtr unblockBuddy(const std::string& jid);
+    std::shared_ptr<XMPPRoster> xmppRoster() const;
+    std::shared_ptr<platform::xmpp::Privacy> xmppPrivacy() const;
+    // A copy of a block-list item, or none for one without type or (for "jid") without value.
+    static platform::xmpp::ElementPtr elementWithBlockItem(const platform::xmpp::Element& item);
     // --- calls (+Call) ----------------------------------------------------------------------
     // Present while a stream is set up with the call service enabled.
     std::shared_ptr<XMPPJingle> xmppJingle() const;
@@ -205,6 +235,8 @@ class XMPPManager {
     friend class Listener;
     class GroupListener;
     friend class GroupListener;
+    class BuddyListener;
+    friend class BuddyListener;
 
     explicit XMPPManager(TLSDKConfigInfoPtr config);
     TLSDKConfigInfoPtr config() const;
@@ -272,6 +304,29 @@ class XMPPManager {
     std::shared_ptr<XMPPChatdata> chatdataFrom(const platform::xmpp::Element& message) const;
     void sendReceipt(const XMPPReceiptResp& receipt, const char* childName);
 
+    // Contact internals (+Buddy), on "xmpp_queue".
+    std::shared_ptr<BuddyListener> makeBuddyListener();
+    void attachBuddyModules(const std::shared_ptr<platform::xmpp::Stream>& stream);
+    // Under streamLock_.
+    void registerBuddyNotifications();
+    void unregisterBuddyNotifications();
+    void rosterDidReceiveSubscriptionRequest(const platform::xmpp::ElementPtr& presence);
+    void rosterDidAcceptedByBuddy(const std::string& jid);
+    void rosterDidRemovedByBuddy(const std::string& jid);
+    void rosterDidPopulate();
+    void rosterDidNotPopulate(const platform::xmpp::ElementPtr& iq);
+    void rosterDidChangeUser(const platform::xmpp::RosterUser& user, bool added);
+    void rosterDidUpdateUser(const platform::xmpp::RosterUser& user);
+    void rosterDidChangeResource(const platform::xmpp::RosterUser& user);
+    void privacyDidReceiveList(const std::string& name, const std::vector<platform::xmpp::ElementPtr>& items);
+    void privacyDidReceivePush(const std::string& name);
+    void privacyDidNotReceiveList(const std::string& name, const platform::xmpp::ElementPtr& error);
+    XMPPBuddyDataPtr createBuddyFromRosterUser(const platform::xmpp::RosterUser& user) const;
+    std::vector<XMPPBuddyDataPtr> loadBuddyList() const;
+    std::vector<XMPPBuddyGroupDataPtr> loadGroupList() const;
+    TLErrorPtr ensureBlockListKnown();
+    void makeBlockListActive();
+
     // Group internals (+Group).
     std::shared_ptr<XMPPMUCDelegate> makeGroupListener();
     // A notice addressed by me: "to", my full address as "from", a fresh id, and its muc#user x.
@@ -292,6 +347,10 @@ class XMPPManager {
     std::shared_ptr<platform::xmpp::MemoryCapabilitiesStorage> xmppCapabilitiesStorage_;
     std::shared_ptr<platform::xmpp::Capabilities> xmppCapabilities_;
     std::shared_ptr<XMPPMUCDelegate> groupListener_;
+    std::shared_ptr<XMPPRoster> xmppRoster_;
+    std::shared_ptr<platform::xmpp::MemoryRosterStorage> xmppRosterStorage_;
+    std::shared_ptr<platform::xmpp::Privacy> xmppPrivacy_;
+    std::shared_ptr<BuddyListener> buddyListener_;
     std::shared_ptr<platform::xmpp::Ping> ping_;
     std::shared_ptr<XMPPStreamCompression> compression_;
     std::shared_ptr<platform::xmpp::IdTracker> idTracker_;
@@ -322,11 +381,14 @@ class XMPPManager {
     std::map<std::string, std::string> sentPeers_;  // message id -> bare peer
     std::deque<std::string> sentPeersOrder_;
 
-    // Caches of the buddy, group and call operations (kept here, filled by those groups).
-    std::recursive_mutex buddyListLock_;
-    std::vector<std::shared_ptr<TLBuddy>> buddyList_;
-    std::vector<std::string> groupList_;
+    // Caches of the contact and call operations (kept here, filled by those groups).
+    mutable std::recursive_mutex buddyListLock_;
+    std::vector<XMPPBuddyDataPtr> buddyList_;
+    std::vector<XMPPBuddyGroupDataPtr> groupList_;
     std::optional<std::vector<std::string>> blockedBuddyJIDs_;  // reset at every stream set-up
+    // The block list was received (or the server has none) on this connection.
+    bool blockListKnown_ = false;
+    TLSemaphoreTracker blockListTracker_;
     // Only with the call service enabled.
     std::unique_ptr<std::recursive_mutex> callSessionsLock_;
     std::optional<std::vector<std::shared_ptr<XMPPCallSession>>> callSessions_;

@@ -139,6 +139,13 @@ TEST_F(XMPPManagerChatTest, GroupMessagesChatStatesAndSubjects) {
         "xmlns='http://jabber.org/protocol/chatstates'/></message>");
     EXPECT_EQ(events->count("chatState:bob@localhost:2"), 1);
     EXPECT_EQ(events->count("chatState:bob@localhost:1"), 1);
+
+    // A room's message is reported but gets no receipt answer.
+    answers.clear();
+    deliver("<message from='room@conference.localhost/bob' type='groupchat' id='g1'>"
+            "<body>all</body></message>");
+    EXPECT_TRUE(answers.empty());
+    EXPECT_EQ(events->messages.size(), 2u);
 }
 
 TEST_F(XMPPManagerChatTest, DuplicateWindowIsTenBySenderAndId) {

@@ -10,8 +10,10 @@ class GroupEvents : public Events {
   public:
     static std::string text(const Text& t) { return t ? *t : "(null)"; }
     void xmppDidReceiveGroupInvitationFrom(XMPPManager&, const Text& room, const Text& inviter,
-                                           const Text& message, const TLErrorPtr& e) override {
-        record("invitation|" + text(room) + "|" + text(inviter) + "|" + text(message) + "|" + code(e));
+                                           const Text& message, const TLErrorPtr& e,
+                                           bool mediated) override {
+        record("invitation|" + text(room) + "|" + text(inviter) + "|" + text(message) + "|" + code(e) +
+               (mediated ? "|room" : "|direct"));
     }
     void xmppDidReceiveGroupRejectFrom(XMPPManager&, const Text& room, const Text& invitee,
                                        const Text& reason, const TLErrorPtr& e) override {
@@ -27,8 +29,10 @@ class GroupEvents : public Events {
         record("rejected|" + text(owner) + "|" + text(name) + "|" + reason + "|" + code(e));
     }
     void xmppDidReceiveAcceptApplyJoinGroup(XMPPManager&, const Text& room, const Text& from,
-                                            const Text& name, const TLErrorPtr& e) override {
-        record("accepted|" + text(room) + "|" + text(from) + "|" + text(name) + "|" + code(e));
+                                            const Text& name, const TLErrorPtr& e,
+                                            const Text& sender) override {
+        record("accepted|" + text(room) + "|" + text(from) + "|" + text(name) + "|" + code(e) + "|" +
+               text(sender));
     }
     void xmppDidReceiveBeKickFromGroup(XMPPManager&, const Text& room, const Text& sender,
                                        const Text& name, const TLErrorPtr& e) override {
@@ -117,26 +121,27 @@ TEST_F(XMPPManagerGroupTest, GroupMessagesBecomeEventsWithTheirFields) {
     const std::string x = "<x xmlns='http://jabber.org/protocol/muc#user'>";
     c->send("<message from='" + kRoom + "'>" + x + "<invite from='" + kBob + "/phone'><reason>hi</reason>"
             "</invite></x></message>");
-    c->send("<message from='" + kRoom + "'><x xmlns='jabber:x:conference' jid='" + kRoom + "'/></message>");
+    c->send("<message from='" + kBob + "/phone'><x xmlns='jabber:x:conference' jid='" + kRoom +
+            "' reason='join us'/></message>");
     c->send("<message from='" + kRoom + "'>" + x + "<decline from='" + kBob + "/p'/></x></message>");
     c->send("<message from='" + kBob + "/phone'>" + x + "<apply to='" + kRoom +
             "' from='" + kBob + "' toNick='Sales'/></x></message>");
     c->send("<message from='" + kBob + "/phone' type='error'>" + x + "<decline type='apply' from='" +
             kBob + "' fromNick='Sales'><reason>no</reason></decline></x><error code='403'><text "
             "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'>refused</text></error></message>");
-    c->send("<message from='" + kBob + "/phone'>" + x + "<accept to='" + kRoom + "' from='" + kBob +
-            "' fromNick='Sales'/></x></message>");
+    c->send("<message from='pelor#ducat_eve@localhost/phone'>" + x + "<accept to='" + kRoom +
+            "' from='" + kBob + "' fromNick='Sales'/></x></message>");
     c->send("<message from='" + kBob + "/phone'>" + x + "<decline type='beKick' to='alice@localhost' from='" +
             kRoom + "' fromNick='Sales'/></x></message>");
     ASSERT_TRUE(groupEvents->waitFor("group", 7));
     EXPECT_EQ(groupEvents->group,
               (std::vector<std::string>{
-                  "invitation|" + kRoom + "|" + kBob + "|hi|-",
-                  "invitation|" + kRoom + "|(null)|(null)|-",
+                  "invitation|" + kRoom + "|" + kBob + "|hi|-|room",
+                  "invitation|" + kRoom + "|" + kBob + "|join us|-|direct",
                   "decline|" + kRoom + "|" + kBob + "|(null)|-",
                   "apply|" + kRoom + "|" + kBob + "|Sales||-",
                   "rejected|" + kBob + "|Sales|no|403:refused",
-                  "accepted|" + kRoom + "|" + kBob + "|Sales|-",
+                  "accepted|" + kRoom + "|" + kBob + "|Sales|-|pelor#ducat_eve@localhost",
                   "beKick|" + kRoom + "|" + kBob + "|Sales|-",
               }));
 }

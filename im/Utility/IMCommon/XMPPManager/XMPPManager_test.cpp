@@ -41,7 +41,12 @@ TEST_F(XMPPManagerTest, LoginLowerCasesTheJidAndAnnouncesItself) {
     EXPECT_TRUE(info["LastLoginTime"].is_number_integer());
     EXPECT_EQ(events->lastInfo["jid"], "alice@localhost");
 
+    // The block list's module asks for the privacy lists after authentication as well.
     auto version = c->readElementNamed("iq");
+    while (version && version->child("query", "jabber:iq:privacy")) {
+        version = c->readElementNamed("iq");
+    }
+    ASSERT_TRUE(version);
     EXPECT_EQ(version->attributeOr("type"), "result");
     EXPECT_EQ(version->attributeOr("to"), "localhost");
     auto q = version->child("query", "jabber:iq:version");

@@ -27,7 +27,7 @@ class GroupEvents : public Events {
         set(list, publicGroups);
     }
     void xmppDidReceiveGroupInvitationFrom(XMPPManager&, const Text& room, const Text& inviter,
-                                           const Text& message, const TLErrorPtr&) override {
+                                           const Text& message, const TLErrorPtr&, bool) override {
         {
             std::lock_guard l(m);
             invitation = {room.value_or(""), inviter.value_or(""), message.value_or("")};

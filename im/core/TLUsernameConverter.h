@@ -4,7 +4,7 @@
 //   room   "<appkey>_<groupId>@<groupDomain>", a member in it "<room>/<nickname>".
 // Converting back removes only the application key and domain parts (ignoring letter case), so a
 // resource after the address survives. Empty input always gives the empty text.
-#include "im/chat/IUsernameConverter.h"
+#include "im/core/IUsernameConverter.h"
 
 class TLUsernameConverter : public IUsernameConverter {
   public:

@@ -1,4 +1,4 @@
-#include "im/chat/TLUsernameConverter.h"
+#include "im/core/TLUsernameConverter.h"
 
 #include <cctype>
 

@@ -1,0 +1,570 @@
+// The session's contacts: friend requests through the roster module, the buddy list and its
+// groups kept from the roster, and the block list as the privacy list "special".
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include "im/Utility/IMCommon/XMPPManager/XMPPManager.h"
+#include "im/core/TLErrorCodes.h"
+#include "im/core/TLGroupErrors.h"
+#include "im/core/TLUsernameConverter.h"
+#include "platform/xmpp/Stanza.h"
+
+using platform::xmpp::Element;
+using platform::xmpp::ElementPtr;
+using platform::xmpp::Jid;
+using platform::xmpp::RosterResource;
+using platform::xmpp::RosterUser;
+namespace xmpp = platform::xmpp;
+
+namespace {
+constexpr const char* kBlockListAction = "fetch_block_list_action";
+constexpr const char* kSystemAccount = "admin";
+constexpr int64_t kBlockListWaitSeconds = 40;
+}  // namespace
+
+// Receives the roster and privacy modules' events, and the stream's disconnection, on
+// "xmpp_queue".
+class XMPPManager::BuddyListener : public XMPPRosterDelegate,
+                                   public xmpp::PrivacyDelegate,
+                                   public xmpp::StreamDelegate {
+  public:
+    explicit BuddyListener(XMPPManager* m) : m_(m) {}
+
+    void xmppRosterDidReceivePresenceSubscriptionRequest(XMPPRoster&,
+                                                         const ElementPtr& presence) override {
+        m_->rosterDidReceiveSubscriptionRequest(presence);
+    }
+    void xmppRosterDidAcceptedByBuddy(XMPPRoster&, const std::string& jid) override {
+        m_->rosterDidAcceptedByBuddy(jid);
+    }
+    void xmppRosterDidRemovedByBuddy(XMPPRoster&, const std::string& jid) override {
+        m_->rosterDidRemovedByBuddy(jid);
+    }
+    void xmppRosterDidPopulate(XMPPRoster&) override { m_->rosterDidPopulate(); }
+    void xmppRosterDidNotPopulate(XMPPRoster&, const ElementPtr& iq) override {
+        m_->rosterDidNotPopulate(iq);
+    }
+    void xmppRosterDidAddUser(XMPPRoster&, const RosterUser& u) override {
+        m_->rosterDidChangeUser(u, true);
+    }
+    void xmppRosterDidRemoveUser(XMPPRoster&, const RosterUser& u) override {
+        m_->rosterDidChangeUser(u, false);
+    }
+    void xmppRosterDidUpdateUser(XMPPRoster&, const RosterUser& u) override {
+        m_->rosterDidUpdateUser(u);
+    }
+    void xmppRosterDidAddResource(XMPPRoster&, const RosterUser& u, const RosterResource&) override {
+        m_->rosterDidChangeResource(u);
+    }
+    void xmppRosterDidRemoveResource(XMPPRoster&, const RosterUser& u,
+                                     const RosterResource&) override {
+        m_->rosterDidChangeResource(u);
+    }
+
+    void didReceiveListWithName(xmpp::Privacy&, const std::string& name,
+                                const std::vector<ElementPtr>& items) override {
+        m_->privacyDidReceiveList(name, items);
+    }
+    void didNotReceiveListWithName(xmpp::Privacy&, const std::string& name,
+                                   const ElementPtr& error) override {
+        m_->privacyDidNotReceiveList(name, error);
+    }
+    void didReceivePushWithListName(xmpp::Privacy&, const std::string& name) override {
+        m_->privacyDidReceivePush(name);
+    }
+
+    void didDisconnect(xmpp::Stream&, const std::optional<xmpp::Error>&) override {
+        // The module forgets its lists with the connection.
+        std::lock_guard l(m_->buddyListLock_);
+        m_->blockListKnown_ = false;
+    }
+
+  private:
+    XMPPManager* m_;
+};
+
+std::shared_ptr<XMPPManager::BuddyListener> XMPPManager::makeBuddyListener() {
+    return std::make_shared<BuddyListener>(this);
+}
+
+void XMPPManager::attachBuddyModules(const std::shared_ptr<xmpp::Stream>& stream) {
+    auto storage = std::make_shared<xmpp::MemoryRosterStorage>();
+    auto roster = XMPPRoster::create(storage, xmppQueue_);
+    roster->setAutoFetchRoster(false);
+    roster->setAllowRosterlessOperation(true);
+    roster->setAutoAcceptKnownPresenceSubscriptionRequests(true);
+    roster->activate(stream);
+    std::lock_guard l(streamLock_);
+    xmppRosterStorage_ = storage;
+    xmppRoster_ = roster;
+}
+
+void XMPPManager::registerBuddyNotifications() {
+    if (xmppRoster_) xmppRoster_->addDelegate(buddyListener_, xmppQueue_);
+    if (xmppPrivacy_) xmppPrivacy_->addDelegate(buddyListener_, xmppQueue_);
+    if (xmppStream_) xmppStream_->addDelegate(buddyListener_, xmppQueue_);
+}
+
+void XMPPManager::unregisterBuddyNotifications() {
+    if (xmppStream_) xmppStream_->removeDelegate(buddyListener_.get());
+    if (xmppPrivacy_) xmppPrivacy_->removeDelegate(buddyListener_.get());
+    if (xmppRoster_) xmppRoster_->removeDelegate(buddyListener_.get());
+}
+
+std::shared_ptr<XMPPRoster> XMPPManager::xmppRoster() const {
+    std::lock_guard l(streamLock_);
+    return xmppRoster_;
+}
+
+std::shared_ptr<xmpp::Privacy> XMPPManager::xmppPrivacy() const {
+    std::lock_guard l(streamLock_);
+    return xmppPrivacy_;
+}
+
+// --- friend requests ----------------------------------------------------------------------------
+
+bool XMPPManager::addBuddy(const std::string& jid, const std::string& message) {
+    return addBuddy(jid, message, {});
+}
+
+bool XMPPManager::addBuddy(const std::string& jid, const std::string& message,
+                           const std::vector<std::string>& groups) {
+    return addBuddy(jid, message, groups, false);
+}
+
+bool XMPPManager::addBuddy(const std::string& jid, const std::string& message,
+                           const std::vector<std::string>& groups, bool isAccept) {
+    if (!isConnected()) return false;
+    auto roster = xmppRoster();
+    auto to = Jid::parse(jid);
+    onXmppQueueSync([&] {
+        if (roster && to) roster->addUser(*to, groups, message, isAccept);
+    });
+    return true;
+}
+
+bool XMPPManager::removeBuddy(const std::string& jid, bool removeFromRemoteParty) {
+    if (!isConnected()) return false;
+    auto roster = xmppRoster();
+    auto to = Jid::parse(jid);
+    onXmppQueueSync([&] {
+        if (!roster || !to) return;
+        if (removeFromRemoteParty) {
+            roster->removeUser(*to);
+        } else {
+            roster->unsubscribePresenceFromUser(*to);
+        }
+    });
+    return true;
+}
+
+bool XMPPManager::acceptBuddyRequest(const std::string& jid, bool addToRoster) {
+    if (!isConnected()) return false;
+    auto roster = xmppRoster();
+    auto to = Jid::parse(jid);
+    onXmppQueueSync([&] {
+        if (roster && to) roster->acceptPresenceSubscriptionRequestFrom(*to, addToRoster);
+    });
+    return true;
+}
+
+bool XMPPManager::rejectBuddyRequest(const std::string& jid, const std::string& /*reason*/) {
+    if (!isConnected()) return false;
+    auto roster = xmppRoster();
+    auto to = Jid::parse(jid);
+    onXmppQueueSync([&] {
+        if (roster && to) roster->rejectPresenceSubscriptionRequestFrom(*to);
+    });
+    return true;
+}
+
+// --- the buddy list -----------------------------------------------------------------------------
+
+TLErrorPtr XMPPManager::fetchBuddyList() {
+    auto roster = xmppRoster();
+    if (!roster) return TLGroupErrors::notLoggedIn();
+    if (roster->hasRequestedRoster()) return TLGroupErrors::rosterAlreadyFetched();
+    roster->fetchRoster();
+    return nullptr;
+}
+
+std::vector<XMPPBuddyDataPtr> XMPPManager::buddyList() const {
+    std::lock_guard l(buddyListLock_);
+    return buddyList_;
+}
+
+std::vector<XMPPBuddyGroupDataPtr> XMPPManager::buddyGroupList() const {
+    std::lock_guard l(buddyListLock_);
+    return groupList_;
+}
+
+XMPPBuddyDataPtr XMPPManager::createBuddyFromRosterUser(const RosterUser& user) const {
+    // The service's system account is nobody's contact, with or without the app key.
+    auto local = TLRemoveOccurrencesIgnoringCase(user.jid.user(),
+                                                 config()->appkey().value_or("") + "_");
+    if (local == kSystemAccount) return nullptr;
+    auto b = std::make_shared<XMPPBuddyData>();
+    b->nickname = user.nickname;
+    b->jid = user.jid.bare();
+    b->isOnline = user.isOnline();
+    b->isPendingApproval = user.isPendingApproval();
+    b->groups = user.groups;
+    b->subscriptionState = user.subscriptionState();
+    if (auto primary = user.primaryResource()) {
+        b->resource = primary->jid.resource();
+        auto ms = std::chrono::duration<double, std::milli>(
+            primary->presenceDate.time_since_epoch());
+        b->lastResourceUpdateTime = static_cast<int64_t>(std::llround(ms.count()));
+    }
+    return b;
+}
+
+std::vector<XMPPBuddyDataPtr> XMPPManager::loadBuddyList() const {
+    std::vector<XMPPBuddyDataPtr> list;
+    std::shared_ptr<xmpp::MemoryRosterStorage> storage;
+    {
+        std::lock_guard l(streamLock_);
+        storage = xmppRosterStorage_;
+    }
+    if (!storage) return list;
+    for (const auto& user : storage->users()) {
+        if (auto b = createBuddyFromRosterUser(user)) list.push_back(std::move(b));
+    }
+    return list;
+}
+
+std::vector<XMPPBuddyGroupDataPtr> XMPPManager::loadGroupList() const {
+    std::lock_guard l(buddyListLock_);
+    std::map<std::string, std::vector<std::string>> byName;
+    std::vector<std::string> order, withoutGroup;
+    for (const auto& b : buddyList_) {
+        if (b->groups.empty()) {
+            withoutGroup.push_back(b->jid);
+            continue;
+        }
+        for (const auto& g : b->groups) {
+            if (!byName.count(g)) order.push_back(g);
+            byName[g].push_back(b->jid);
+        }
+    }
+    if (!byName.count(XMPPBuddyGroupData::kDefaultGroupName)) {
+        order.push_back(XMPPBuddyGroupData::kDefaultGroupName);
+    }
+    byName[XMPPBuddyGroupData::kDefaultGroupName] = withoutGroup;
+    std::vector<XMPPBuddyGroupDataPtr> groups;
+    for (const auto& name : order) {
+        auto g = std::make_shared<XMPPBuddyGroupData>();
+        g->groupName = name;
+        g->members = byName[name];
+        groups.push_back(std::move(g));
+    }
+    return groups;
+}
+
+// --- roster events ------------------------------------------------------------------------------
+
+void XMPPManager::rosterDidReceiveSubscriptionRequest(const ElementPtr& presence) {
+    std::string requester = presence->attributeOr("from");
+    std::optional<std::string> message;
+    if (auto status = presence->child("status"); status && !status->text().empty()) {
+        message = status->text();
+    }
+    notify([this, requester, message](XMPPDelegate& d) {
+        d.xmppDidReceiveBuddyRequest(*this, requester, message);
+    });
+}
+
+void XMPPManager::rosterDidAcceptedByBuddy(const std::string& jid) {
+    {
+        std::lock_guard l(buddyListLock_);
+        for (auto& b : buddyList_) {
+            if (b->jid == jid) {
+                b->subscriptionState = 1;
+                break;
+            }
+        }
+    }
+    notify([this, jid](XMPPDelegate& d) { d.xmppDidAcceptedByBuddy(*this, jid); });
+}
+
+void XMPPManager::rosterDidRemovedByBuddy(const std::string& jid) {
+    {
+        std::lock_guard l(buddyListLock_);
+        for (auto& b : buddyList_) {
+            if (b->jid == jid) {
+                b->subscriptionState = 0;
+                break;
+            }
+        }
+    }
+    notify([this, jid](XMPPDelegate& d) { d.xmppDidRemovedByBuddy(*this, jid); });
+}
+
+void XMPPManager::rosterDidPopulate() {
+    auto list = loadBuddyList();
+    {
+        std::lock_guard l(buddyListLock_);
+        buddyList_ = list;
+    }
+    auto groups = loadGroupList();
+    {
+        std::lock_guard l(buddyListLock_);
+        groupList_ = groups;
+    }
+    if (!isReconnecting()) {
+        notify([this, list](XMPPDelegate& d) { d.xmppDidUpdateBuddyList(*this, list, list, true); });
+        notify([this, groups](XMPPDelegate& d) { d.xmppDidUpdateGroupList(*this, groups); });
+    }
+    notify([this, list](XMPPDelegate& d) { d.xmppDidFetchedBuddyList(*this, list); });
+}
+
+void XMPPManager::rosterDidNotPopulate(const ElementPtr& iq) {
+    TLErrorPtr error;
+    if (iq) {
+        auto e = iq->child("error");
+        auto text = e ? e->child("text") : nullptr;
+        error = TLError::errorWithCode(e ? e->attributeInt("code", 0) : 0,
+                                       text ? text->text() : std::string());
+    } else {
+        error = TLErrors::serverTimeout();
+    }
+    notify([this, error](XMPPDelegate& d) { d.xmppDidNotFetchBuddyList(*this, error); });
+}
+
+void XMPPManager::rosterDidChangeUser(const RosterUser& user, bool added) {
+    auto buddy = createBuddyFromRosterUser(user);
+    if (!buddy) return;
+    std::vector<XMPPBuddyDataPtr> list;
+    bool newGroup = false;
+    std::vector<XMPPBuddyGroupDataPtr> groups;
+    {
+        std::lock_guard l(buddyListLock_);
+        auto same = std::find_if(buddyList_.begin(), buddyList_.end(),
+                                 [&](const XMPPBuddyDataPtr& b) { return *b == *buddy; });
+        if (added) {
+            if (same != buddyList_.end()) {
+                *same = buddy;
+            } else {
+                buddyList_.push_back(buddy);
+            }
+        } else if (same != buddyList_.end()) {
+            buddyList_.erase(same);
+        }
+        list = buddyList_;
+        for (const auto& name : buddy->groups) {
+            auto g = std::find_if(groupList_.begin(), groupList_.end(),
+                                  [&](const XMPPBuddyGroupDataPtr& x) { return x->groupName == name; });
+            if (added) {
+                if (g == groupList_.end()) {
+                    auto made = std::make_shared<XMPPBuddyGroupData>();
+                    made->groupName = name;
+                    groupList_.push_back(made);
+                    g = groupList_.end() - 1;
+                    newGroup = true;
+                }
+                auto& members = (*g)->members;
+                if (std::find(members.begin(), members.end(), buddy->jid) == members.end()) {
+                    members.push_back(buddy->jid);
+                }
+            } else if (g != groupList_.end()) {
+                auto& members = (*g)->members;
+                members.erase(std::remove(members.begin(), members.end(), buddy->jid), members.end());
+            }
+        }
+        groups = groupList_;
+    }
+    std::vector<XMPPBuddyDataPtr> changed{buddy};
+    notify([this, list, changed, added](XMPPDelegate& d) {
+        d.xmppDidUpdateBuddyList(*this, list, changed, added);
+    });
+    if (newGroup) {
+        notify([this, groups](XMPPDelegate& d) { d.xmppDidUpdateGroupList(*this, groups); });
+    }
+}
+
+void XMPPManager::rosterDidUpdateUser(const RosterUser& user) {
+    enum { Update, Rejected, Accepted } what = Update;
+    XMPPBuddyDataPtr buddy;
+    {
+        std::lock_guard l(buddyListLock_);
+        auto bare = user.jid.bare();
+        auto it = std::find_if(buddyList_.begin(), buddyList_.end(),
+                               [&](const XMPPBuddyDataPtr& b) { return b->jid == bare; });
+        if (it == buddyList_.end()) return;
+        buddy = *it;
+        const bool nowPending = user.isPendingApproval();
+        const int64_t now = user.subscriptionState();
+        if (buddy->isPendingApproval && !nowPending && now == 0) {
+            what = Rejected;
+        } else if (buddy->subscriptionState == 0 && now == 2) {
+            what = Accepted;
+        }
+        buddy->nickname = user.nickname;
+        buddy->isPendingApproval = nowPending;
+        buddy->subscriptionState = now;
+    }
+    std::string jid = buddy->jid;
+    if (what == Rejected) {
+        notify([this, jid](XMPPDelegate& d) { d.xmppDidRejectedByBuddy(*this, jid); });
+    } else if (what == Accepted) {
+        notify([this, jid](XMPPDelegate& d) { d.xmppDidAcceptBuddySucceed(*this, jid); });
+    } else {
+        notify([this, buddy](XMPPDelegate& d) { d.xmppDidUpdateBuddy(*this, buddy); });
+    }
+}
+
+void XMPPManager::rosterDidChangeResource(const RosterUser& user) {
+    if (user.jid.equalsBare(Jid::parse(ownAccount()).value_or(Jid()))) return;
+    XMPPBuddyDataPtr buddy;
+    {
+        std::lock_guard l(buddyListLock_);
+        auto bare = user.jid.bare();
+        for (auto& b : buddyList_) {
+            if (b->jid == bare) {
+                b->isOnline = user.isOnline();
+                buddy = b;
+                break;
+            }
+        }
+    }
+    if (!buddy) return;
+    bool online = user.isOnline();
+    notify([this, online, buddy](XMPPDelegate& d) {
+        d.xmppDidChangedOnlineStatus(*this, online, buddy);
+    });
+}
+
+// --- the block list -----------------------------------------------------------------------------
+
+TLErrorPtr XMPPManager::fetchBlockedJids() {
+    auto privacy = xmppPrivacy();
+    if (!privacy) return TLGroupErrors::notLoggedIn();
+    privacy->retrieveListWithName(kBlockListName);
+    return nullptr;
+}
+
+std::optional<std::vector<std::string>> XMPPManager::blockedBuddyJIDs() const {
+    std::lock_guard l(buddyListLock_);
+    return blockedBuddyJIDs_;
+}
+
+void XMPPManager::makeBlockListActive() {
+    auto privacy = xmppPrivacy();
+    if (!privacy || privacy->activeListName() == kBlockListName) return;
+    privacy->setDefaultListName(kBlockListName);
+    privacy->setActiveListName(kBlockListName);
+}
+
+void XMPPManager::privacyDidReceiveList(const std::string& name,
+                                        const std::vector<ElementPtr>& items) {
+    if (name != kBlockListName) return;
+    makeBlockListActive();
+    std::vector<std::string> jids;
+    for (const auto& item : items) {
+        if (item->attributeOr("type") == "jid") jids.push_back(item->attributeOr("value"));
+    }
+    {
+        std::lock_guard l(buddyListLock_);
+        blockedBuddyJIDs_ = jids;
+        blockListKnown_ = true;
+    }
+    blockListTracker_.signal(kBlockListAction, nullptr);
+    notify([this, jids](XMPPDelegate& d) { d.xmppDidFetchBlockedListSucceed(*this, jids); });
+}
+
+void XMPPManager::privacyDidReceivePush(const std::string& name) {
+    // The module fetches a pushed list again; its arrival follows as a received list.
+    if (name == kBlockListName) makeBlockListActive();
+}
+
+void XMPPManager::privacyDidNotReceiveList(const std::string& name, const ElementPtr& error) {
+    if (name != kBlockListName) return;
+    auto e = error ? error->child("error") : nullptr;
+    TLErrorPtr reported;
+    if (e && e->attributeInt("code", 0) == 404) {
+        reported = TLGroupErrors::listDoesNotExist();
+        std::lock_guard l(buddyListLock_);
+        blockedBuddyJIDs_.reset();
+        blockListKnown_ = true;  // the server has none: nothing to overwrite
+    } else if (e) {
+        // Any other answer is a failure too, with the server's code.
+        auto text = e->child("text");
+        reported = TLError::errorWithCode(e->attributeInt("code", 0),
+                                          text ? text->text() : std::string());
+    } else {
+        reported = TLErrors::serverTimeout();
+    }
+    auto code = reported->errorCode();
+    TLResponsePtr response;
+    if (code != 404) {
+        response = std::make_shared<TLResponseDictionary>(
+            TLResponseDictionary{{kTLResponseErrorKey, reported}});
+    }
+    blockListTracker_.signal(kBlockListAction, response);
+    notify([this, reported](XMPPDelegate& d) { d.xmppDidFetchBlockedListFailure(*this, reported); });
+}
+
+TLErrorPtr XMPPManager::ensureBlockListKnown() {
+    {
+        std::lock_guard l(buddyListLock_);
+        if (blockListKnown_) return nullptr;
+    }
+    auto privacy = xmppPrivacy();
+    if (!privacy) return TLGroupErrors::notLoggedIn();
+    blockListTracker_.prepare(kBlockListAction);
+    privacy->retrieveListWithName(kBlockListName);
+    TLErrorPtr error;
+    blockListTracker_.wait(kBlockListAction, kBlockListWaitSeconds, nullptr, &error);
+    return error;
+}
+
+ElementPtr XMPPManager::elementWithBlockItem(const Element& item) {
+    auto type = item.attributeOr("type");
+    if (type.empty()) return nullptr;
+    if (type == "jid" && item.attributeOr("value").empty()) return nullptr;
+    auto copy = Element::make("item");
+    for (const char* a : {"type", "value", "action", "order"}) {
+        if (auto v = item.attribute(a)) copy->setAttribute(a, *v);
+    }
+    for (const char* c : {"iq", "message", "presence-in", "presence-out"}) {
+        if (item.hasChild(c)) copy->addChild(c);
+    }
+    return copy;
+}
+
+TLErrorPtr XMPPManager::blockBuddy(const std::string& jid, const std::string& relationship) {
+    if (jid.empty()) return TLErrors::emptyIMUserName();
+    if (!isConnected()) return TLGroupErrors::noNetwork();
+    if (auto e = ensureBlockListKnown()) return e;
+    auto privacy = xmppPrivacy();
+    if (!privacy) return TLGroupErrors::noNetwork();
+    std::vector<ElementPtr> items;
+    for (const auto& item : privacy->listWithName(kBlockListName)) {
+        if (auto copy = elementWithBlockItem(*item)) items.push_back(copy);
+    }
+    // The module keeps the items by ascending order: the last one has the largest.
+    int64_t order = items.empty() ? 2 : items.back()->attributeInt("order", 0) + 1;
+    auto item = xmpp::Privacy::makeItem("deny", order, "jid", jid);
+    if (relationship == "from") item->addChild("message");
+    items.push_back(item);
+    privacy->setListWithName(kBlockListName, items);
+    return nullptr;
+}
+
+TLErrorPtr XMPPManager::unblockBuddy(const std::string& jid) {
+    if (!isConnected()) return TLGroupErrors::noNetwork();
+    if (auto e = ensureBlockListKnown()) return e;
+    auto privacy = xmppPrivacy();
+    if (!privacy) return TLGroupErrors::noNetwork();
+    std::vector<ElementPtr> items;
+    for (const auto& item : privacy->listWithName(kBlockListName)) {
+        if (!jid.empty() && item->attributeOr("value") == jid) continue;
+        if (auto copy = elementWithBlockItem(*item)) items.push_back(copy);
+    }
+    size_t blocked = blockedBuddyJIDs().value_or(std::vector<std::string>{}).size();
+    // The server refuses to remove the default list: it stops being the default first.
+    if (blocked < 2 && privacy->defaultListName() == kBlockListName) privacy->clearDefaultList();
+    privacy->setListWithName(kBlockListName, items);
+    return nullptr;
+}

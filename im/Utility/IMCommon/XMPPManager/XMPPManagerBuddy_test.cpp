@@ -1,0 +1,249 @@
+// The session's contacts against the scripted server: friend requests as sent, subscription
+// requests as received, the roster's population, and the block list as the privacy list
+// "special".
+#include <future>
+
+#include "im/Utility/IMCommon/XMPPManager/XMPPManagerTestSupport.h"
+
+namespace {
+
+using namespace xmppmanager_testing;
+using platform::xmpp::ElementPtr;
+
+class BuddyEvents : public Events {
+  public:
+    void xmppDidReceiveBuddyRequest(XMPPManager&, const std::string& user,
+                                    const std::optional<std::string>& message) override {
+        record("request|" + user + "|" + message.value_or("(none)"));
+    }
+    void xmppDidAcceptedByBuddy(XMPPManager&, const std::string& user) override {
+        record("accepted|" + user);
+    }
+    void xmppDidUpdateBuddyList(XMPPManager&, const Buddies& list, const Buddies& changed,
+                                bool isAdd) override {
+        record("list|" + std::to_string(list.size()) + "|" + std::to_string(changed.size()) + "|" +
+               (isAdd ? "add" : "remove"));
+    }
+    void xmppDidUpdateGroupList(XMPPManager&, const BuddyGroups& groups) override {
+        std::string s = "groups";
+        for (const auto& g : groups) s += "|" + g->groupName + ":" + std::to_string(g->members.size());
+        record(s);
+    }
+    void xmppDidFetchedBuddyList(XMPPManager&, const Buddies& list) override {
+        record("fetched|" + std::to_string(list.size()));
+    }
+    void xmppDidNotFetchBuddyList(XMPPManager&, const TLErrorPtr& e) override {
+        record("notFetched|" + std::to_string(e->signedErrorCode()));
+    }
+    void xmppDidFetchBlockedListSucceed(XMPPManager&, const std::vector<std::string>& jids) override {
+        record("blocked|" + std::to_string(jids.size()));
+    }
+    void xmppDidFetchBlockedListFailure(XMPPManager&, const TLErrorPtr& e) override {
+        record("blockedFailed|" + (e ? std::to_string(e->signedErrorCode()) : std::string("none")));
+    }
+    std::vector<std::string> take() {
+        std::lock_guard l(m);
+        auto out = std::move(buddy);
+        buddy.clear();
+        counts["buddy"] = 0;
+        return out;
+    }
+    std::vector<std::string> buddy;
+
+  private:
+    void record(const std::string& s) {
+        {
+            std::lock_guard l(m);
+            buddy.push_back(s);
+            ++counts["buddy"];
+        }
+        cv.notify_all();
+    }
+};
+
+const std::string kBob = "bob@localhost";
+
+class XMPPManagerBuddyTest : public XMPPManagerTest {
+  public:
+    void SetUp() override {
+        XMPPManagerTest::SetUp();
+        events = buddyEvents;
+        start();
+        c = login();
+    }
+    // The next stanza of this kind in the given namespace (others are passed over).
+    ElementPtr next(const std::string& name, const std::string& xmlns = {}) {
+        for (int i = 0; i < 20; ++i) {
+            auto e = c->readElementNamed(name);
+            if (!e) return nullptr;
+            if (xmlns.empty() || (!e->children().empty() && e->children().front()->xmlns() == xmlns)) {
+                return e;
+            }
+        }
+        return nullptr;
+    }
+    // The next privacy request of this type whose query holds `child` (any when empty); the
+    // module's own request for the list names is passed over.
+    ElementPtr nextPrivacy(const std::string& type, const std::string& child = {}) {
+        for (int i = 0; i < 30; ++i) {
+            auto e = c->readElementNamed("iq");
+            if (!e) return nullptr;
+            auto query = e->child("query", "jabber:iq:privacy");
+            if (!query || e->attributeOr("type") != type || query->children().empty()) continue;
+            if (child.empty() || query->children().front()->localName() == child) return e;
+        }
+        return nullptr;
+    }
+    void reply(const ElementPtr& request, const std::string& inner = {}) {
+        c->send("<iq type='result' id='" + request->attributeOr("id") + "'>" + inner + "</iq>");
+    }
+    std::vector<std::string> eventsAfter(int n) {
+        EXPECT_TRUE(buddyEvents->waitFor("buddy", n));
+        settle();
+        return buddyEvents->take();
+    }
+    static std::string privacyList(const std::vector<std::pair<std::string, int>>& items) {
+        std::string out = "<query xmlns='jabber:iq:privacy'><list name='special'>";
+        for (const auto& [jid, order] : items) {
+            out += "<item type='jid' value='" + jid + "' action='deny' order='" +
+                   std::to_string(order) + "'/>";
+        }
+        return out + "</list></query>";
+    }
+
+    std::shared_ptr<BuddyEvents> buddyEvents = std::make_shared<BuddyEvents>();
+    std::unique_ptr<ScriptedConnection> c;
+};
+
+TEST_F(XMPPManagerBuddyTest, ARequestAndAnAcceptanceAsSent) {
+    ASSERT_TRUE(manager->addBuddy(kBob, "hello", {"work"}));
+    auto set = next("iq", "jabber:iq:roster");
+    ASSERT_TRUE(set);
+    EXPECT_FALSE(set->attributeOr("id").empty());
+    EXPECT_TRUE(XmlEquals(*set, "<iq xmlns='jabber:client' type='set' id='" + set->attributeOr("id") +
+                                    "'><query xmlns='jabber:iq:roster'><item jid='" + kBob +
+                                    "'><group>work</group></item></query></iq>"));
+    EXPECT_TRUE(XmlEquals(*next("presence"), "<presence xmlns='jabber:client' type='subscribe' to='" +
+                                                 kBob + "'><status>hello</status></presence>"));
+
+    ASSERT_TRUE(manager->acceptBuddyRequest(kBob, true));
+    EXPECT_EQ(next("presence")->attributeOr("type"), "subscribed");
+    set = next("iq", "jabber:iq:roster");
+    EXPECT_FALSE(set->child("query", "jabber:iq:roster")->child("item")->hasAttribute("name"));
+    EXPECT_TRUE(XmlEquals(*next("presence"), "<presence xmlns='jabber:client' type='subscribe' to='" +
+                                                 kBob + "'><status>[resp:true]</status></presence>"));
+
+    manager->disconnect();
+    waitUntilDisconnected();
+    EXPECT_FALSE(manager->acceptBuddyRequest(kBob, true));
+}
+
+// A request marked as an answer is approved at once only when this account asked first.
+TEST_F(XMPPManagerBuddyTest, IncomingRequestsAndTheirApproval) {
+    const std::string carol = "carol@localhost";
+    c->send("<presence from='" + carol + "/p' type='subscribe'><status>[resp:true]</status></presence>");
+    c->send("<presence from='" + carol + "/p' type='subscribe'><status>hi</status></presence>");
+    c->send("<presence from='" + carol + "/p' type='subscribe'><status/></presence>");
+    EXPECT_EQ(eventsAfter(3), (std::vector<std::string>{"request|" + carol + "/p|[resp:true]",
+                                                        "request|" + carol + "/p|hi",
+                                                        "request|" + carol + "/p|(none)"}));
+
+    ASSERT_TRUE(manager->addBuddy(kBob, "hello"));
+    next("presence");  // my request
+    c->send("<presence from='" + kBob + "/p' type='subscribe'><status>[resp:true]</status></presence>");
+    EXPECT_EQ(eventsAfter(1), std::vector<std::string>{"accepted|" + kBob});
+    EXPECT_TRUE(XmlEquals(*next("presence"),
+                          "<presence xmlns='jabber:client' type='subscribed' to='" + kBob + "'/>"));
+}
+
+TEST_F(XMPPManagerBuddyTest, TheRosterIsFetchedOnceAndAFailureKeepsTheList) {
+    EXPECT_FALSE(manager->fetchBuddyList());
+    auto get = next("iq", "jabber:iq:roster");
+    c->send("<iq type='error' id='" + get->attributeOr("id") +
+            "'><error code='503' type='cancel'/></iq>");
+    EXPECT_EQ(eventsAfter(1), std::vector<std::string>{"notFetched|503"});
+
+    EXPECT_FALSE(manager->fetchBuddyList());  // a failed request may be made again
+    get = next("iq", "jabber:iq:roster");
+    reply(get,
+          "<query xmlns='jabber:iq:roster'><item jid='" + kBob + "' subscription='both'/>"
+          "<item jid='carol@localhost' subscription='to'><group>work</group></item>"
+          "<item jid='admin@localhost' subscription='both'/>"
+          "<item jid='dave@localhost'><group>default</group></item></query>");
+    EXPECT_EQ(eventsAfter(3), (std::vector<std::string>{"list|3|3|add", "groups|work:1|default:1",
+                                                        "fetched|3"}));
+    auto list = manager->buddyList();
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0]->subscriptionState, 3);
+    EXPECT_EQ(manager->fetchBuddyList()->errorCode(), 1035u);
+}
+
+// Each block appends one item after the largest order; the list is read first when unknown.
+TEST_F(XMPPManagerBuddyTest, BlockingAppendsAfterTheLastOrder) {
+    struct Case {
+        const char* name;
+        std::string list;  // the server's answer to the list request; empty: it has none
+        std::string relationship;
+        int order;
+        bool messageOnly;
+    };
+    const Case cases[] = {
+        {"no list yet", "", "both", 2, false},
+        {"orders 2, 3 and 7",
+         privacyList({{"a@localhost", 2}, {"b@localhost", 7}, {"c@localhost", 3}}), "from", 8, true},
+        {"to", privacyList({{"a@localhost", 4}}), "to", 5, false},
+    };
+    for (const auto& cs : cases) {
+        auto f = std::async(std::launch::async,
+                            [&] { return manager->blockBuddy(kBob, cs.relationship); });
+        auto get = nextPrivacy("get", "list");
+        ASSERT_TRUE(get) << cs.name;
+        if (cs.list.empty()) {
+            c->send("<iq type='error' id='" + get->attributeOr("id") +
+                    "'><error code='404' type='cancel'><item-not-found "
+                    "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></iq>");
+        } else {
+            reply(get, cs.list);
+        }
+        auto set = nextPrivacy("set", "list");
+        ASSERT_TRUE(set) << cs.name;
+        EXPECT_FALSE(f.get()) << cs.name;
+        auto items = set->child("query", "jabber:iq:privacy")->child("list")->children("item");
+        ASSERT_FALSE(items.empty()) << cs.name;
+        auto added = items.back();
+        EXPECT_EQ(added->attributeOr("value"), kBob) << cs.name;
+        EXPECT_EQ(added->attributeInt("order"), cs.order) << cs.name;
+        EXPECT_EQ(added->hasChild("message"), cs.messageOnly) << cs.name;
+        // A new connection knows no list.
+        manager->disconnect();
+        waitUntilDisconnected();
+        c = login();
+    }
+}
+
+TEST_F(XMPPManagerBuddyTest, UnblockingTheLastEntryClearsTheDefaultFirstAndFailuresAreErrors) {
+    manager->fetchBlockedJids();
+    reply(nextPrivacy("get", "list"), privacyList({{kBob, 2}}));
+    // The received list becomes the default and the active one.
+    reply(nextPrivacy("set", "default"));
+    reply(nextPrivacy("set", "active"));
+    EXPECT_EQ(eventsAfter(1), std::vector<std::string>{"blocked|1"});
+    settle();
+
+    EXPECT_FALSE(manager->unblockBuddy(kBob));
+    auto clear = nextPrivacy("set");
+    EXPECT_TRUE(XmlEquals(*clear->child("query"), "<query xmlns='jabber:iq:privacy'><default/></query>"));
+    auto set = nextPrivacy("set");
+    EXPECT_TRUE(XmlEquals(*set->child("query"),
+                          "<query xmlns='jabber:iq:privacy'><list name='special'/></query>"));
+
+    // Any refusal is reported as an error, and the list stays as last received.
+    manager->fetchBlockedJids();
+    auto get = nextPrivacy("get", "list");
+    c->send("<iq type='error' id='" + get->attributeOr("id") +
+            "'><error code='503' type='cancel'/></iq>");
+    EXPECT_EQ(eventsAfter(1), std::vector<std::string>{"blockedFailed|503"});
+    EXPECT_EQ(manager->blockedBuddyJIDs(), std::vector<std::string>{kBob});
+}
+
+}  // namespace

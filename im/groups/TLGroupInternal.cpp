@@ -1,0 +1,696 @@
+// The worker's state, its room, and the blocking operations. Room events are handled in
+// TLGroupInternal+Events.cpp.
+#include "im/groups/TLGroupInternal.h"
+
+#include <algorithm>
+
+#include "im/Utility/IMCommon/XMPPManager/XMPPManager.h"
+#include "im/Utility/IMCommon/XMPPManager/XMPPRoom.h"
+#include "im/core/TLErrorCodes.h"
+#include "im/core/TLGroupErrors.h"
+#include "im/groups/TLGroupContext.h"
+#include "im/groups/TLGroupInternalListener.h"
+#include "platform/foundation/Log.h"
+#include "platform/xmpp/RoomStorage.h"
+
+using platform::xmpp::Element;
+using platform::xmpp::ElementPtr;
+using platform::xmpp::Jid;
+
+namespace {
+
+bool contains(const std::vector<std::string>& list, const std::string& name) {
+    return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+void removeName(std::vector<std::string>& list, const std::string& name) {
+    list.erase(std::remove(list.begin(), list.end(), name), list.end());
+}
+
+const char* affiliationText(int32_t kind) {
+    switch (kind) {
+        case TLGroupAffiliationAdmin:
+            return "admin";
+        case TLGroupAffiliationOwner:
+            return "owner";
+        default:
+            return "member";
+    }
+}
+
+// The answer the room module gives to "no history" in a join.
+ElementPtr noHistory() {
+    auto history = Element::make("history");
+    history->setAttribute("maxstanzas", "0");
+    return history;
+}
+
+}  // namespace
+
+std::shared_ptr<TLGroupInternal> TLGroupInternal::initWithGroupId(
+    const std::string& groupId, const std::shared_ptr<TLGroup>& group) {
+    return std::make_shared<TLGroupInternal>(Key{}, groupId, group);
+}
+
+TLGroupInternal::TLGroupInternal(Key, std::string groupId, const std::shared_ptr<TLGroup>& group)
+    : groupId_(std::move(groupId)),
+      group_(group),
+      groupQueue_(platform::dispatch::Queue::global()),
+      occupantMap_(std::make_shared<TLGroupOccupantMap>()) {}
+
+TLGroupInternal::~TLGroupInternal() {
+    unregisterNotifications();
+    semaphoreTracker_.removeAll();
+}
+
+// --- values -------------------------------------------------------------------------------------
+
+std::string TLGroupInternal::groupSubject() const {
+    std::shared_ptr<XMPPRoom> room;
+    {
+        std::lock_guard l(stateMutex_);
+        if (!room_) return groupSubject_;
+        room = room_;
+    }
+    return room->roomSubject();
+}
+
+void TLGroupInternal::setGroupSubject(const std::string& v) {
+    std::shared_ptr<XMPPRoom> room;
+    {
+        std::lock_guard l(stateMutex_);
+        groupSubject_ = v;
+        room = room_;
+    }
+    if (room) room->setRoomSubject(v);
+}
+
+std::string TLGroupInternal::groupDescription() const {
+    std::shared_ptr<XMPPRoom> room;
+    {
+        std::lock_guard l(stateMutex_);
+        if (!room_) return groupDescription_;
+        room = room_;
+    }
+    return room->roomDescription();
+}
+
+void TLGroupInternal::setGroupDescription(const std::string& v) {
+    std::shared_ptr<XMPPRoom> room;
+    {
+        std::lock_guard l(stateMutex_);
+        groupDescription_ = v;
+        room = room_;
+    }
+    if (room) room->setRoomDescription(v);
+}
+
+int64_t TLGroupInternal::groupOccupantsCount() const {
+    std::lock_guard l(stateMutex_);
+    return room_ ? room_->roomOccupantsCount() : 0;
+}
+
+int64_t TLGroupInternal::groupOnlineOccupantsCount() const {
+    std::lock_guard l(stateMutex_);
+    return room_ ? room_->roomOnlineOccupantsCount() : 0;
+}
+
+std::shared_ptr<TLGroupStyleSetting> TLGroupInternal::groupSetting() const {
+    std::lock_guard l(stateMutex_);
+    if (room_) {
+        if (auto s = room_->roomSetting()) return s;
+    }
+    return groupSetting_;
+}
+
+void TLGroupInternal::setGroupSetting(const std::shared_ptr<TLGroupStyleSetting>& v) {
+    std::shared_ptr<XMPPRoom> room;
+    {
+        std::lock_guard l(stateMutex_);
+        groupSetting_ = v;
+        room = room_;
+    }
+    if (room) room->setRoomSetting(v);
+}
+
+std::optional<std::string> TLGroupInternal::owner() const {
+    std::lock_guard l(stateMutex_);
+    return owner_;
+}
+void TLGroupInternal::setOwner(const std::optional<std::string>& v) {
+    std::lock_guard l(stateMutex_);
+    owner_ = v;
+}
+std::vector<std::string> TLGroupInternal::admins() const {
+    std::lock_guard l(stateMutex_);
+    return admins_;
+}
+void TLGroupInternal::setAdmins(const std::vector<std::string>& v) {
+    std::lock_guard l(stateMutex_);
+    admins_ = v;
+}
+std::vector<std::string> TLGroupInternal::members() const {
+    std::lock_guard l(stateMutex_);
+    return members_;
+}
+void TLGroupInternal::setMembers(const std::vector<std::string>& v) {
+    std::lock_guard l(stateMutex_);
+    members_ = v;
+}
+std::vector<std::string> TLGroupInternal::bans() const {
+    std::lock_guard l(stateMutex_);
+    return bans_;
+}
+void TLGroupInternal::setBans(const std::vector<std::string>& v) {
+    std::lock_guard l(stateMutex_);
+    bans_ = v;
+}
+std::shared_ptr<TLGroupOccupantMap> TLGroupInternal::occupantMap() const {
+    std::lock_guard l(stateMutex_);
+    return occupantMap_;
+}
+void TLGroupInternal::setOccupantMap(const std::shared_ptr<TLGroupOccupantMap>& v) {
+    std::lock_guard l(stateMutex_);
+    occupantMap_ = v ? v : std::make_shared<TLGroupOccupantMap>();
+}
+std::shared_ptr<TLGroupDelegate> TLGroupInternal::delegate() const {
+    std::lock_guard l(stateMutex_);
+    return delegate_.lock();
+}
+void TLGroupInternal::setDelegate(const std::shared_ptr<TLGroupDelegate>& d) {
+    std::lock_guard l(stateMutex_);
+    delegate_ = d;
+}
+
+bool TLGroupInternal::isJoined() const {
+    std::lock_guard l(stateMutex_);
+    return room_ && room_->isJoined();
+}
+
+bool TLGroupInternal::isPushNotificationEnabled() const {
+    return !contains(TLGroupContext::ignoredGroupIds(), groupId_);
+}
+
+std::shared_ptr<XMPPChatroomConfigInfo> TLGroupInternal::configuration() {
+    std::lock_guard l(stateMutex_);
+    if (!configuration_) configuration_ = std::make_shared<XMPPChatroomConfigInfo>();
+    return configuration_;
+}
+
+std::shared_ptr<TLGroupOccupant> TLGroupInternal::occupantWithUsername(
+    const std::string& username) const {
+    return occupantMap()->occupantWithUsername(username);
+}
+
+void TLGroupInternal::addOccupantToMap(const std::shared_ptr<TLGroupOccupant>& occupant) {
+    occupantMap()->addOccupantToMap(occupant);
+}
+
+void TLGroupInternal::updateGroupInfo() { updateOccupantsInfo(); }
+
+std::string TLGroupInternal::roomAddress() const {
+    if (groupId_.empty()) return {};
+    return TLGroupContext::usernameConverter()->groupId2Key(groupId_, nullptr);
+}
+
+std::string TLGroupInternal::loginUsername() const { return TLGroupContext::loginUsername(); }
+
+std::string TLGroupInternal::addressOf(const std::string& username) const {
+    return TLGroupContext::usernameConverter()->username2Key(username, nullptr);
+}
+
+std::string TLGroupInternal::usernameOf(const std::string& address) const {
+    return TLGroupContext::usernameConverter()->key2Username(address, nullptr);
+}
+
+// --- the room -----------------------------------------------------------------------------------
+
+std::shared_ptr<XMPPRoom> TLGroupInternal::xmppRoom() {
+    if (groupId_.empty()) return nullptr;
+    auto stream = TLGroupContext::xmppManager().xmppStream();
+    std::shared_ptr<XMPPRoom> old;
+    {
+        std::lock_guard l(stateMutex_);
+        // A room lives on the stream it was made for; a new login's stream needs a new room.
+        if (room_ && (!stream || (room_->isActive() && room_->stream() == stream))) return room_;
+        old = room_;
+    }
+    auto jid = Jid::parse(roomAddress());
+    if (!jid) return nullptr;
+    // The room keeps a serial queue of its own; its events reach the worker on the worker's queue.
+    auto room = XMPPRoom::create(std::make_shared<platform::xmpp::MemoryRoomStorage>(), *jid);
+    {
+        std::lock_guard l(stateMutex_);
+        if (room_ != old) return room_;  // made meanwhile by another caller
+        room->setRoomSubject(old ? old->roomSubject() : groupSubject_);
+        room->setRoomDescription(old ? old->roomDescription() : groupDescription_);
+        room->setRoomSetting(old && old->roomSetting() ? old->roomSetting() : groupSetting_);
+        room_ = room;
+    }
+    registerRoom(old, room);
+    return room;
+}
+
+void TLGroupInternal::registerRoom(const std::shared_ptr<XMPPRoom>& old,
+                                   const std::shared_ptr<XMPPRoom>& room) {
+    if (!listener_) listener_ = std::make_shared<Listener>(weak_from_this());
+    if (old) {
+        old->removeDelegate(listener_.get());
+        old->deactivate();
+    }
+    room->setGroupInternal(listener_);
+    room->addDelegate(listener_, groupQueue_);
+    if (auto stream = TLGroupContext::xmppManager().xmppStream()) room->activate(stream);
+}
+
+void TLGroupInternal::unregisterNotifications() {
+    std::shared_ptr<XMPPRoom> room;
+    {
+        std::lock_guard l(stateMutex_);
+        room = room_;
+    }
+    if (!room || !listener_) return;
+    room->removeDelegate(listener_.get());
+    room->deactivate();
+}
+
+// --- waits --------------------------------------------------------------------------------------
+
+TLErrorPtr TLGroupInternal::request(const char* key, const std::function<void(XMPPRoom&)>& send) {
+    std::lock_guard lock(groupLock_);
+    semaphoreTracker_.prepare(key);
+    // Without a room (no group id) the request goes nowhere and the wait runs out.
+    if (auto room = xmppRoom()) send(*room);
+    TLErrorPtr error;
+    semaphoreTracker_.wait(key, kWaitSeconds, &groupLock_, &error);
+    return error;
+}
+
+void TLGroupInternal::signal(const char* key, const TLErrorPtr& error) {
+    TLResponsePtr response;
+    if (error) {
+        response = std::make_shared<TLResponseDictionary>(
+            TLResponseDictionary{{kTLResponseErrorKey, error}});
+    }
+    semaphoreTracker_.signal(key, response);
+}
+
+// --- creating, joining, leaving -----------------------------------------------------------------
+
+TLErrorPtr TLGroupInternal::createGroupWithSubject(const std::string& subject,
+                                                   const std::string& description,
+                                                   const std::vector<std::string>& invitees,
+                                                   const std::string& nickname, bool isAnonymous,
+                                                   const std::string& welcomeMessage,
+                                                   std::shared_ptr<TLGroupStyleSetting> setting) {
+    std::lock_guard lock(groupLock_);
+    {
+        std::lock_guard l(stateMutex_);
+        initialInvitees_ = invitees;
+        initialWelcomeMessage_ = welcomeMessage;
+    }
+    setGroupSubject(subject);
+    setGroupDescription(description);
+    if (!setting) setting = std::make_shared<TLGroupStyleSetting>();
+    setGroupSetting(setting);
+    auto config = configuration();
+    config->muc_roomconfig_roomname = subject;
+    config->muc_roomconfig_roomdesc = description;
+    config->is_muc_roomconfig_persistentroom = true;
+    config->muc_roomconfig_maxusers = setting->groupMaxUsersCount();
+    config->applyGroupStyle(setting->groupStyle());
+    // Only an anonymous group shows another name than the user's own.
+    const std::string nick = isAnonymous ? nickname : loginUsername();
+    {
+        std::lock_guard l(stateMutex_);
+        creating_ = true;
+    }
+    auto error = request(kCreateAction, [&](XMPPRoom& r) { r.createRoomUsingNickname(nick); });
+    std::vector<std::string> toInvite;
+    std::string welcome;
+    {
+        std::lock_guard l(stateMutex_);
+        creating_ = false;
+        toInvite.swap(initialInvitees_);
+        welcome = initialWelcomeMessage_;
+    }
+    if (error) return error;
+    auto me = loginUsername();
+    if (auto o = occupantWithUsername(me)) {
+        o->nickname = nick;
+    } else {
+        addOccupantToMap(TLGroupOccupant::occupantWithUsername(me, nick));
+    }
+    if (!toInvite.empty()) {
+        platform::dispatch::Queue::global().async(
+            [self = shared_from_this(), toInvite, welcome] { self->invite(toInvite, welcome); });
+    }
+    return nullptr;
+}
+
+TLErrorPtr TLGroupInternal::createGroupWithSubject(const std::string& subject,
+                                                   const std::string& description,
+                                                   const std::vector<std::string>& invitees,
+                                                   const std::string& welcomeMessage,
+                                                   std::shared_ptr<TLGroupStyleSetting> setting) {
+    return createGroupWithSubject(subject, description, invitees, std::string(), false,
+                                  welcomeMessage, std::move(setting));
+}
+
+TLErrorPtr TLGroupInternal::createAnonymousGroupWithSubject(
+    const std::string& subject, const std::string& description, const std::string& nickname,
+    const std::string& welcomeMessage, std::shared_ptr<TLGroupStyleSetting> setting) {
+    return createGroupWithSubject(subject, description, {}, nickname, true, welcomeMessage,
+                                  std::move(setting));
+}
+
+TLErrorPtr TLGroupInternal::joinWithNick(const std::optional<std::string>& nickname) {
+    if (!delegate()) return nullptr;
+    auto room = xmppRoom();
+    if (room && room->isJoined()) return nullptr;
+    const std::string nick = nickname && !nickname->empty() ? *nickname : loginUsername();
+    auto error = request(kJoinAction, [&](XMPPRoom& r) {
+        r.joinRoomUsingNickname(nick, noHistory(), false);
+    });
+    if (error) return error;
+    auto me = loginUsername();
+    if (auto o = occupantWithUsername(me)) {
+        o->nickname = nick;
+    } else {
+        addOccupantToMap(TLGroupOccupant::occupantWithUsername(me, nick));
+    }
+    return nullptr;
+}
+
+void TLGroupInternal::rejoin() {
+    auto error = joinWithNick(std::nullopt);
+    // Only a membership that is known to be over ends the group here; a time-out or the
+    // server's own failure leaves it for the next attempt.
+    if (!isPermanentJoinError(error)) return;
+    auto d = delegate();
+    auto g = group();
+    if (!d || !g) return;
+    d->groupDidLeaveWithReason(g, error->errorCode() == 1022 ? TLGroupLeaveReasonRemoved
+                                                             : TLGroupLeaveReasonDestroyed);
+}
+
+void TLGroupInternal::leaveWithError(TLErrorPtr* error, bool isDestroy) {
+    std::lock_guard lock(groupLock_);
+    const std::string me = loginUsername();
+    // A record that knows nothing of its people (fresh from a list) learns them first: leaving
+    // on a guess would report success while the membership stays.
+    bool known;
+    {
+        std::lock_guard l(stateMutex_);
+        known = owner_.has_value() || !admins_.empty() || !members_.empty();
+    }
+    if (!known) fetchOccupantsListWithError(nullptr);
+    auto room = xmppRoom();
+    if (owner() == me) {
+        if (room) room->destroyRoom();
+        return;
+    }
+    if (isDestroy) TLSetError(error, TLGroupErrors::permissionDenied());
+    bool demoted = false;
+    if (contains(admins(), me)) {
+        TLErrorPtr demotion;
+        if (!changeAffiliation(TLGroupAffiliationMember, me, &demotion)) {
+            // Still blocked and still a member: the leave did not happen.
+            TLSetError(error, demotion ? demotion : TLErrors::serverTimeout());
+            return;
+        }
+        demoted = true;
+    }
+    if (!demoted && !contains(members(), me)) return;
+    auto own = Jid::parse(addressOf(me));
+    if (room) room->setIsLeavingRoom(true);
+    auto e = request(kChangeAffiliationAction, [&](XMPPRoom& r) {
+        if (own) r.changeAffiliation("none", {*own});
+    });
+    if (error) *error = e;
+    if (e) {
+        if (room) room->setIsLeavingRoom(false);
+        return;
+    }
+    if (demoted && room) room->leaveRoom();
+}
+
+TLErrorPtr TLGroupInternal::applyJoinGroupWithGroupname(const std::string& groupname,
+                                                        const std::string& message) {
+    auto o = owner();
+    if (!o || o->empty()) return nullptr;
+    auto me = Jid::parse(TLGroupContext::loginJid());
+    auto ownerJid = Jid::parse(addressOf(*o));
+    if (me && ownerJid && me->equalsBare(*ownerJid)) return TLGroupErrors::applyToOwnGroup();
+    auto room = xmppRoom();
+    if (room && me && ownerJid) room->applyJoinGroupFrom(*me, *ownerJid, groupname, message);
+    return nullptr;
+}
+
+// --- members --------------------------------------------------------------------------------------
+
+void TLGroupInternal::invite(const std::vector<std::string>& usernames, const std::string& message) {
+    auto room = xmppRoom();
+    for (const auto& user : usernames) {
+        auto jid = Jid::parse(addressOf(user));
+        if (!jid) continue;
+        if (room) room->inviteUser(*jid, message);
+        auto setting = groupSetting();
+        if (setting && setting->groupStyle() == TLGroupStylePublicFreeJoin) {
+            changeAffiliation(TLGroupAffiliationMember, user, nullptr);
+        }
+    }
+}
+
+bool TLGroupInternal::removeOccupants(const std::vector<std::string>& usernames,
+                                      TLErrorPtr* error) {
+    auto setting = groupSetting();
+    const bool freeJoin = setting && setting->groupStyle() == TLGroupStylePublicFreeJoin;
+    auto o = owner();
+    auto e = request(kRemoveOccupantsAction, [&](XMPPRoom& r) {
+        if (freeJoin) {
+            auto& manager = TLGroupContext::xmppManager();
+            std::map<std::string, Jid> byName;
+            for (const auto& user : usernames) {
+                auto address = addressOf(user);
+                auto jid = Jid::parse(address);
+                if (!jid) continue;
+                if (!o || user != *o) manager.kickVisitorFromGroup(roomAddress(), groupSubject(), address);
+                byName[user] = *jid;
+            }
+            r.kickOccupantsWithUsername(byName);
+        } else {
+            std::vector<Jid> jids;
+            for (const auto& user : usernames) {
+                if (auto jid = Jid::parse(addressOf(user))) jids.push_back(*jid);
+            }
+            r.kickOccupants(jids);
+        }
+    });
+    // The service answers "not acceptable" for someone who has no affiliation left to take.
+    if (e && e->errorCode() == 406) e = nullptr;
+    if (e) {
+        TLSetError(error, e);
+        return false;
+    }
+    return true;
+}
+
+namespace {
+// The users' addresses, skipping names that give none.
+std::vector<Jid> addressesOf(const std::vector<std::string>& usernames,
+                             const std::function<std::string(const std::string&)>& toAddress) {
+    std::vector<Jid> jids;
+    for (const auto& user : usernames) {
+        auto address = toAddress(user);
+        if (address.empty()) continue;
+        if (auto jid = Jid::parse(address)) jids.push_back(*jid);
+    }
+    return jids;
+}
+}  // namespace
+
+bool TLGroupInternal::blockOccupants(const std::vector<std::string>& usernames,
+                                     TLErrorPtr* error) {
+    auto jids = addressesOf(usernames, [this](const std::string& u) { return addressOf(u); });
+    if (jids.empty()) {
+        TLSetError(error, TLGroupErrors::invalidUsername());
+        return false;
+    }
+    auto e = request(kBlockOccupantsAction, [&](XMPPRoom& r) { r.blockOccupants(jids); });
+    if (e && e->errorCode() == 405) e = TLGroupErrors::notOwnerForBans();
+    if (e) {
+        TLSetError(error, e);
+        return false;
+    }
+    std::lock_guard l(stateMutex_);
+    auto bans = bans_;
+    auto members = members_;
+    for (const auto& user : usernames) {
+        if (!contains(bans, user)) bans.push_back(user);
+        removeName(members, user);
+    }
+    bans_ = std::move(bans);
+    members_ = std::move(members);
+    return true;
+}
+
+bool TLGroupInternal::unblockOccupants(const std::vector<std::string>& usernames,
+                                       TLErrorPtr* error) {
+    auto jids = addressesOf(usernames, [this](const std::string& u) { return addressOf(u); });
+    if (jids.empty()) {
+        TLSetError(error, TLGroupErrors::invalidUsername());
+        return false;
+    }
+    auto e = request(kUnblockOccupantsAction, [&](XMPPRoom& r) { r.unblockOccupants(jids); });
+    if (e && e->errorCode() == 405) e = TLGroupErrors::notOwnerForBans();
+    if (e) {
+        TLSetError(error, e);
+        return false;
+    }
+    std::lock_guard l(stateMutex_);
+    auto bans = bans_;
+    for (const auto& user : usernames) removeName(bans, user);
+    bans_ = std::move(bans);
+    return true;
+}
+
+bool TLGroupInternal::removeOccupant(const std::string& username, TLErrorPtr* error) {
+    return removeOccupants({username}, error);
+}
+bool TLGroupInternal::blockOccupant(const std::string& username, TLErrorPtr* error) {
+    return blockOccupants({username}, error);
+}
+bool TLGroupInternal::unblockOccupant(const std::string& username, TLErrorPtr* error) {
+    return unblockOccupants({username}, error);
+}
+
+bool TLGroupInternal::changeAffiliation(int32_t affiliation, const std::string& username,
+                                        TLErrorPtr* error) {
+    auto jid = Jid::parse(addressOf(username));
+    auto e = request(kChangeAffiliationAction, [&](XMPPRoom& r) {
+        if (jid) r.changeAffiliation(affiliationText(affiliation), {*jid});
+    });
+    if (e) {
+        TLSetError(error, e);
+        return false;
+    }
+    return true;
+}
+
+// --- settings and information ---------------------------------------------------------------------
+
+bool TLGroupInternal::changeSubject(const std::string& subject, TLErrorPtr* error) {
+    auto e = request(kChangeSubjectAction, [&](XMPPRoom& r) { r.changeRoomName(subject); });
+    if (e && e->errorCode() == 400) e = TLGroupErrors::notOwnerForRename();
+    if (e) {
+        TLSetError(error, e);
+        return false;
+    }
+    setGroupSubject(subject);
+    return true;
+}
+
+bool TLGroupInternal::changeDescription(const std::string& description, TLErrorPtr* error) {
+    auto e = request(kChangeDescriptionAction,
+                     [&](XMPPRoom& r) { r.changeDescription(description); });
+    if (e) {
+        TLSetError(error, e);
+        return false;
+    }
+    setGroupDescription(description);
+    return true;
+}
+
+bool TLGroupInternal::changePassword(const std::string& password, TLErrorPtr* error) {
+    auto e = request(kChangePasswordAction, [&](XMPPRoom& r) { r.changePassword(password); });
+    if (e) {
+        TLSetError(error, e);
+        return false;
+    }
+    return true;
+}
+
+bool TLGroupInternal::fetchGroupInfoWithOccupants(bool includeOccupants, TLErrorPtr* error) {
+    auto e = request(kFetchInfoAction,
+                     [&](XMPPRoom& r) { r.fetchRoomInfoWithOccupants(includeOccupants); });
+    if (e) {
+        TLSetError(error, e);
+        return false;
+    }
+    return true;
+}
+
+bool TLGroupInternal::fetchOccupantsListWithError(TLErrorPtr* error) {
+    auto e = request(kFetchInfoAction, [&](XMPPRoom& r) { r.fetchAllMembersList(); });
+    if (e) {
+        TLSetError(error, e);
+        return false;
+    }
+    return true;
+}
+
+bool TLGroupInternal::fetchGroupBansWithError(TLErrorPtr* error) {
+    auto e = request(kFetchOccupantAction, [&](XMPPRoom& r) { r.fetchBanListOnly(); });
+    if (e) {
+        TLSetError(error, e);
+        return false;
+    }
+    return true;
+}
+
+bool TLGroupInternal::fetchGroupOwnerWithError(TLErrorPtr* error) {
+    auto e = request(kFetchOccupantAction, [&](XMPPRoom& r) { r.fetchOwnerListOnly(); });
+    if (e) {
+        TLSetError(error, e);
+        return false;
+    }
+    return true;
+}
+
+TLErrorPtr TLGroupInternal::searchGroup() {
+    return request(kSearchAction, [&](XMPPRoom& r) { r.searchRoom(); });
+}
+
+bool TLGroupInternal::checkIfGroupNotExistence() {
+    // Listens to the session only while it asks.
+    auto& manager = TLGroupContext::xmppManager();
+    if (!listener_) listener_ = std::make_shared<Listener>(weak_from_this());
+    manager.addDelegate(listener_, groupQueue_);
+    std::lock_guard lock(groupLock_);
+    semaphoreTracker_.prepare(kCheckExistencyAction);
+    manager.checkIfGroupExists(roomAddress());
+    TLErrorPtr error;
+    auto response = semaphoreTracker_.wait(kCheckExistencyAction, kWaitSeconds, &groupLock_, &error);
+    manager.removeDelegate(listener_.get());
+    if (error || !response) return true;
+    auto it = response->find("exists");
+    const bool* exists = it == response->end() ? nullptr : std::any_cast<bool>(&it->second);
+    return !exists || !*exists;
+}
+
+// --- errors -------------------------------------------------------------------------------------
+
+TLErrorPtr TLGroupInternal::errorWithIQ(const ElementPtr& iq) {
+    if (!iq) return TLErrors::serverTimeout();
+    auto error = iq->child("error");
+    int64_t code = error ? error->attributeInt("code", 0) : 0;
+    if (code == 407) code = 1022;
+    auto text = error ? error->child("text") : nullptr;
+    return TLError::errorWithCode(code, text ? text->compactString() : std::string());
+}
+
+TLErrorPtr TLGroupInternal::errorWithElement(const ElementPtr& error) {
+    if (!error) return nullptr;
+    int64_t code = error->attributeInt("code", 0);
+    if (code == 407) code = 1022;
+    auto text = error->child("text");
+    return TLError::errorWithCode(code, text ? text->text() : std::string());
+}
+
+bool TLGroupInternal::isPermanentJoinError(const TLErrorPtr& error) {
+    if (!error) return false;
+    auto code = error->signedErrorCode();
+    if (code == static_cast<int64_t>(TLErrorCode::kTimeout)) return false;
+    return code < 500 || code > 599;
+}

@@ -1,0 +1,215 @@
+#pragma once
+// The worker behind one group record: holds the group's state, owns the group's room, and turns
+// each blocking group operation into room requests followed by a bounded wait for the room event
+// that answers them. Room events end those waits, refresh the member lists, and report the end
+// of the membership (removed, left, destroyed) to the delegate.
+//
+// Every wait is registered before its request goes out, so an answer that outruns the caller is
+// never lost. The blocking operations hold the group lock for their whole wait (one wait per
+// worker at a time); the state the room events change has a lock of its own.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "im/Utility/IMCommon/XMPPManager/XMPPChatroomConfigInfo.h"
+#include "im/core/TLError.h"
+#include "im/core/TLSemaphoreTracker.h"
+#include "im/groups/TLGroup.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/xmpp/Element.h"
+
+class XMPPRoom;
+
+// Why a membership ended.
+enum TLGroupLeaveReason : int32_t {
+    TLGroupLeaveReasonRemoved = 1,
+    TLGroupLeaveReasonOwnLeave = 2,
+    TLGroupLeaveReasonDestroyed = 3,
+};
+
+// The worker's affiliation kinds: 0 admin, 1 owner, anything else member.
+enum TLGroupAffiliation : int32_t {
+    TLGroupAffiliationAdmin = 0,
+    TLGroupAffiliationOwner = 1,
+    TLGroupAffiliationMember = 2,
+};
+
+class TLGroupDelegate {
+  public:
+    virtual ~TLGroupDelegate() = default;
+    // Called on the worker's queue.
+    virtual void groupDidLeaveWithReason(const std::shared_ptr<TLGroup>& /*group*/,
+                                         int32_t /*reason*/) {}
+};
+
+class TLGroupInternal : public std::enable_shared_from_this<TLGroupInternal> {
+  public:
+    static constexpr int64_t kWaitSeconds = 40;
+    // The action keys of the waits.
+    static constexpr const char* kCreateAction = "create_group_action";
+    static constexpr const char* kJoinAction = "join_group_action";
+    static constexpr const char* kChangeAffiliationAction = "change_affiliation_actions";
+    static constexpr const char* kRemoveOccupantsAction = "remove_occupant_actions";
+    static constexpr const char* kBlockOccupantsAction = "block_occupant_actions";
+    static constexpr const char* kUnblockOccupantsAction = "unblock_occupant_actions";
+    static constexpr const char* kChangeSubjectAction = "change_subject_action";
+    static constexpr const char* kChangeDescriptionAction = "change_description_action";
+    static constexpr const char* kChangePasswordAction = "change_password_action";
+    static constexpr const char* kFetchInfoAction = "fetch_group_info_action";
+    static constexpr const char* kFetchOccupantAction = "fetch_group_occupant_action";
+    static constexpr const char* kSearchAction = "search_public_group_action";
+    static constexpr const char* kCheckExistencyAction = "check_group_existency_action";
+
+    static std::shared_ptr<TLGroupInternal> initWithGroupId(const std::string& groupId,
+                                                            const std::shared_ptr<TLGroup>& group);
+    ~TLGroupInternal();
+    TLGroupInternal(const TLGroupInternal&) = delete;
+    TLGroupInternal& operator=(const TLGroupInternal&) = delete;
+
+    // ---- values (read from the room when there is one) -----------------------------------------
+    std::string groupId() const { return groupId_; }
+    std::string groupSubject() const;
+    void setGroupSubject(const std::string& v);
+    std::string groupDescription() const;
+    void setGroupDescription(const std::string& v);
+    int64_t groupOccupantsCount() const;
+    int64_t groupOnlineOccupantsCount() const;
+    std::shared_ptr<TLGroupStyleSetting> groupSetting() const;
+    void setGroupSetting(const std::shared_ptr<TLGroupStyleSetting>& v);
+    std::optional<std::string> owner() const;
+    void setOwner(const std::optional<std::string>& v);
+    std::vector<std::string> admins() const;
+    void setAdmins(const std::vector<std::string>& v);
+    std::vector<std::string> members() const;
+    void setMembers(const std::vector<std::string>& v);
+    std::vector<std::string> bans() const;
+    void setBans(const std::vector<std::string>& v);
+    std::shared_ptr<TLGroupOccupantMap> occupantMap() const;
+    void setOccupantMap(const std::shared_ptr<TLGroupOccupantMap>& v);
+    std::shared_ptr<TLGroup> group() const { return group_.lock(); }
+    std::shared_ptr<TLGroupDelegate> delegate() const;
+    void setDelegate(const std::shared_ptr<TLGroupDelegate>& d);
+    bool isJoined() const;
+    bool isPushNotificationEnabled() const;
+    std::shared_ptr<XMPPChatroomConfigInfo> configuration();
+    // The room, made (and registered on the session's stream) on first use; none for an empty
+    // group id.
+    std::shared_ptr<XMPPRoom> xmppRoom();
+    // The room address ("" for an empty group id).
+    std::string roomAddress() const;
+
+    std::shared_ptr<TLGroupOccupant> occupantWithUsername(const std::string& username) const;
+    void addOccupantToMap(const std::shared_ptr<TLGroupOccupant>& occupant);
+    void updateGroupInfo();
+
+    // ---- blocking operations -------------------------------------------------------------------
+    TLErrorPtr createGroupWithSubject(const std::string& subject, const std::string& description,
+                                      const std::vector<std::string>& invitees,
+                                      const std::string& nickname, bool isAnonymous,
+                                      const std::string& welcomeMessage,
+                                      std::shared_ptr<TLGroupStyleSetting> setting);
+    TLErrorPtr createGroupWithSubject(const std::string& subject, const std::string& description,
+                                      const std::vector<std::string>& invitees,
+                                      const std::string& welcomeMessage,
+                                      std::shared_ptr<TLGroupStyleSetting> setting);
+    TLErrorPtr createAnonymousGroupWithSubject(const std::string& subject,
+                                               const std::string& description,
+                                               const std::string& nickname,
+                                               const std::string& welcomeMessage,
+                                               std::shared_ptr<TLGroupStyleSetting> setting);
+    TLErrorPtr joinWithNick(const std::optional<std::string>& nickname);
+    void leaveWithError(TLErrorPtr* error, bool isDestroy);
+    TLErrorPtr applyJoinGroupWithGroupname(const std::string& groupname,
+                                           const std::string& message);
+    void invite(const std::vector<std::string>& usernames, const std::string& message);
+    bool removeOccupants(const std::vector<std::string>& usernames, TLErrorPtr* error);
+    bool blockOccupants(const std::vector<std::string>& usernames, TLErrorPtr* error);
+    bool unblockOccupants(const std::vector<std::string>& usernames, TLErrorPtr* error);
+    bool removeOccupant(const std::string& username, TLErrorPtr* error);
+    bool blockOccupant(const std::string& username, TLErrorPtr* error);
+    bool unblockOccupant(const std::string& username, TLErrorPtr* error);
+    bool changeAffiliation(int32_t affiliation, const std::string& username, TLErrorPtr* error);
+    bool changeSubject(const std::string& subject, TLErrorPtr* error);
+    bool changeDescription(const std::string& description, TLErrorPtr* error);
+    bool changePassword(const std::string& password, TLErrorPtr* error);
+    bool fetchGroupInfoWithError(TLErrorPtr* error) {
+        return fetchGroupInfoWithOccupants(true, error);
+    }
+    bool fetchGroupInfoWithOccupants(bool includeOccupants, TLErrorPtr* error);
+    bool fetchOccupantsListWithError(TLErrorPtr* error);
+    bool fetchGroupBansWithError(TLErrorPtr* error);
+    bool fetchGroupOwnerWithError(TLErrorPtr* error);
+    TLErrorPtr searchGroup();
+    // YES when the room does not exist, or the check failed.
+    bool checkIfGroupNotExistence();
+
+    // Stops listening to the room and the session, and drops the room's waits.
+    void unregisterNotifications();
+
+    // ---- answers turned into errors ------------------------------------------------------------
+    // From an error IQ: its code (407 -> 1022; 0 when absent) and the XML of its "text" child.
+    // No IQ (the room gave up waiting) is a time-out.
+    static TLErrorPtr errorWithIQ(const platform::xmpp::ElementPtr& iq);
+    // From a presence's error element: none for none.
+    static TLErrorPtr errorWithElement(const platform::xmpp::ElementPtr& error);
+    // A join error after which the membership is known to be over: a refused membership, a
+    // destroyed or missing room. Time-outs and the server's own failures are not.
+    static bool isPermanentJoinError(const TLErrorPtr& error);
+
+    // Receives the room's events for the worker (TLGroupInternalListener.h).
+    class Listener;
+
+  private:
+    friend class Listener;
+    struct Key {};
+
+  public:
+    TLGroupInternal(Key, std::string groupId, const std::shared_ptr<TLGroup>& group);
+
+  private:
+    // Registers the wait, sends, waits (holding the group lock throughout).
+    TLErrorPtr request(const char* key, const std::function<void(XMPPRoom&)>& send);
+    void signal(const char* key, const TLErrorPtr& error = nullptr);
+    std::string loginUsername() const;
+    std::string addressOf(const std::string& username) const;
+    std::string usernameOf(const std::string& address) const;
+    void registerRoom(const std::shared_ptr<XMPPRoom>& old, const std::shared_ptr<XMPPRoom>& room);
+    void rejoin();
+    void updateOccupantsInfo();
+
+    // Room events (on the worker's queue).
+    void roomDidCreate();
+    void roomDidFetchConfigurationForm(const platform::xmpp::ElementPtr& form);
+    void roomDidLeave(int32_t reason);
+    void roomDidFetchOccupants(const std::vector<std::string>& addresses,
+                               const std::string& affiliation);
+    void roomDidUpdateRoomInfo(bool includesOccupants);
+
+    const std::string groupId_;
+    const std::weak_ptr<TLGroup> group_;
+    std::shared_ptr<Listener> listener_;
+    platform::dispatch::Queue groupQueue_;
+    std::recursive_mutex groupLock_;
+    TLSemaphoreTracker semaphoreTracker_;
+
+    // Everything below changes under stateMutex_ (never held while waiting).
+    mutable std::mutex stateMutex_;
+    std::string groupSubject_;
+    std::string groupDescription_;
+    std::shared_ptr<TLGroupStyleSetting> groupSetting_;
+    std::optional<std::string> owner_;
+    std::vector<std::string> admins_;
+    std::vector<std::string> members_;
+    std::vector<std::string> bans_;
+    std::shared_ptr<TLGroupOccupantMap> occupantMap_;
+    std::weak_ptr<TLGroupDelegate> delegate_;
+    std::shared_ptr<XMPPRoom> room_;
+    std::shared_ptr<XMPPChatroomConfigInfo> configuration_;
+    std::vector<std::string> initialInvitees_;
+    std::string initialWelcomeMessage_;
+    bool creating_ = false;
+};

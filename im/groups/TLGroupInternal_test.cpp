@@ -1,0 +1,328 @@
+#include "im/groups/TLGroupInternal.h"
+
+#include "im/groups/GroupTestSupport.h"
+
+namespace {
+
+using namespace grouptesting;
+
+using Op = std::function<bool(TLGroupInternal&, TLErrorPtr*)>;
+
+struct RequestCase {
+    const char* name;
+    Op op;
+    std::string request;  // what goes out
+    int answerCode;       // 0: a result
+    int64_t expected;     // 0: success, else the reported code
+};
+
+class GroupWorker : public GroupTest {
+  public:
+    // Runs `op`, checks what it sent, answers it, and answers what it reported.
+    TLErrorPtr run(const RequestCase& c) {
+        sent->clear();
+        auto f = start([&] {
+            TLErrorPtr e;
+            bool ok = c.op(*worker, &e);
+            EXPECT_EQ(ok, e == nullptr) << c.name;
+            return e;
+        });
+        EXPECT_TRUE(sentAtLeast(1)) << c.name;
+        EXPECT_EQ(describe(*lastSent()), c.request) << c.name;
+        answer(c.answerCode == 0 ? items("outcast", {}) : std::string(), c.answerCode);
+        return f.get();
+    }
+};
+
+TEST_F(GroupWorker, EachRequestEndsWithItsAnswerAndTheServiceErrorsAreMapped) {
+    const RequestCase cases[] = {
+        {"make admin", [](auto& w, auto e) { return w.changeAffiliation(0, "bob", e); },
+         "iq:admin:admin", 0, 0},
+        {"member refused", [](auto& w, auto e) { return w.changeAffiliation(2, "bob", e); },
+         "iq:admin:member", 403, 403},
+        {"not a member of a members-only room",
+         [](auto& w, auto e) { return w.changeAffiliation(1, "bob", e); }, "iq:admin:owner", 407,
+         1022},
+        {"kick", [](auto& w, auto e) { return w.removeOccupants({"bob"}, e); }, "iq:admin:none", 0,
+         0},
+        {"kick of someone without affiliation", [](auto& w, auto e) {
+             return w.removeOccupants({"bob"}, e);
+         }, "iq:admin:none", 406, 0},
+        {"kick refused", [](auto& w, auto e) { return w.removeOccupants({"bob"}, e); },
+         "iq:admin:none", 403, 403},
+        {"block refused to a non-owner", [](auto& w, auto e) {
+             return w.blockOccupants({"bob"}, e);
+         }, "iq:admin:outcast", 405, 1037},
+        {"unblock refused to a non-owner", [](auto& w, auto e) {
+             return w.unblockOccupants({"bob"}, e);
+         }, "iq:admin:none", 405, 1037},
+        {"ban list", [](auto& w, auto e) { return w.fetchGroupBansWithError(e); },
+         "iq:admin:outcast", 0, 0},
+        {"information", [](auto& w, auto e) { return w.fetchGroupInfoWithOccupants(false, e); },
+         "iq:info", 0, 0},
+        {"search refused",
+         [](auto& w, auto e) {
+             *e = w.searchGroup();
+             return *e == nullptr;
+         },
+         "iq:info", 404, 404},
+    };
+    for (const auto& c : cases) {
+        auto e = run(c);
+        EXPECT_EQ(e ? e->signedErrorCode() : 0, c.expected) << c.name;
+    }
+}
+
+TEST_F(GroupWorker, AnUnansweredRequestEndsAfterFortySecondsAndAnEmptyIdSendsNothing) {
+    auto f = start([&] {
+        TLErrorPtr e;
+        worker->fetchGroupOwnerWithError(&e);
+        return e;
+    });
+    ASSERT_TRUE(sentAtLeast(1));
+    ASSERT_TRUE(clock->awaitBlockedWaiters(1));
+    clock->advance(39s);
+    EXPECT_EQ(f.wait_for(50ms), std::future_status::timeout);
+    clock->advance(1s);
+    auto e = f.get();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->errorCode(), 1004u);
+
+    auto nobody = TLGroup::initWithGroupId("")->internal();
+    sent->clear();
+    auto g = start([&] {
+        TLErrorPtr e2;
+        nobody->changeAffiliation(2, "bob", &e2);
+        return e2;
+    });
+    ASSERT_TRUE(clock->awaitBlockedWaiters(1));
+    clock->advance(40s);
+    EXPECT_EQ(g.get()->errorCode(), 1004u);
+    EXPECT_EQ(sent->count(), 0u);
+}
+
+TEST_F(GroupWorker, BlockingChangesTheListsOnlyOnSuccessAndNamesWithoutAddressFailAtOnce) {
+    worker->setMembers({"bob", "carol"});
+    worker->setBans({"dave"});
+    RequestCase block{"block", [](auto& w, auto e) { return w.blockOccupants({"bob"}, e); },
+                      "iq:admin:outcast", 0, 0};
+    EXPECT_FALSE(run(block));
+    EXPECT_EQ(worker->members(), std::vector<std::string>{"carol"});
+    EXPECT_EQ(worker->bans(), (std::vector<std::string>{"dave", "bob"}));
+
+    RequestCase unblock{"unblock", [](auto& w, auto e) { return w.unblockOccupants({"bob"}, e); },
+                        "iq:admin:none", 0, 0};
+    EXPECT_FALSE(run(unblock));
+    EXPECT_EQ(worker->bans(), std::vector<std::string>{"dave"});
+    EXPECT_EQ(worker->members(), std::vector<std::string>{"carol"});  // not put back
+
+    sent->clear();
+    TLErrorPtr e;
+    EXPECT_FALSE(worker->blockOccupants({""}, &e));
+    EXPECT_EQ(e->errorCode(), 1026u);
+    EXPECT_EQ(e->description(), "无效的IM username");
+    EXPECT_EQ(sent->count(), 0u);
+}
+
+TEST_F(GroupWorker, TheMemberCollectionRefreshesTheListsAndAnEmptyOwnerListFails) {
+    worker->setOwner("zed");
+    auto f = start([&] {
+        TLErrorPtr e;
+        worker->fetchOccupantsListWithError(&e);
+        return e;
+    });
+    ASSERT_TRUE(sentAtLeast(1));
+    answerMembers("alice", {"carol"}, {"bob", "dave"}, {"eve"});
+    EXPECT_FALSE(f.get());
+    EXPECT_EQ(group->owner(), "alice");
+    EXPECT_EQ(group->occupants(), (std::vector<std::string>{"alice", "carol", "bob", "dave"}));
+    EXPECT_EQ(group->members(), (std::vector<std::string>{"bob", "dave", "carol"}));
+    EXPECT_EQ(group->bans(), std::vector<std::string>{"eve"});  // I am the owner
+    EXPECT_TRUE(group->occupantWithUsername("eve"));
+
+    sent->clear();
+    auto g = start([&] {
+        TLErrorPtr e;
+        worker->fetchGroupOwnerWithError(&e);
+        return e;
+    });
+    ASSERT_TRUE(sentAtLeast(1));
+    answer(items("owner", {}));
+    auto e = g.get();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(group->owner(), "alice");  // unchanged
+}
+
+// The leave of each kind of member: what goes out, in order, and what is reported.
+TEST_F(GroupWorker, LeavingDependsOnWhoLeaves) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> owner;
+        std::vector<std::string> admins, members;
+        bool destroy;
+        std::vector<int> answers;  // one per request, 0 a result
+        std::vector<std::string> sent;
+        int64_t expected;
+    };
+    const Case cases[] = {
+        {"owner destroys, whatever the flag", "alice", {}, {"bob"}, false, {}, {"iq:owner"}, 0},
+        {"member leaves", "zed", {}, {"alice"}, false, {0}, {"iq:admin:none"}, 0},
+        {"member asked to destroy leaves", "zed", {}, {"alice"}, true, {0}, {"iq:admin:none"}, 0},
+        {"blocked member is made a member first, then leaves the room", "zed", {"alice"}, {},
+         false, {0, 0}, {"iq:admin:member", "iq:admin:none", "presence:unavailable"}, 0},
+        {"a failed demotion is reported and nothing else goes out", "zed", {"alice"}, {}, false,
+         {403}, {"iq:admin:member"}, 403},
+        {"a refused leave is reported", "zed", {}, {"alice"}, false, {405}, {"iq:admin:none"}, 405},
+        {"not a member: nothing to send", "zed", {}, {"bob"}, false, {}, {}, 0},
+        {"not a member asked to destroy", "zed", {}, {"bob"}, true, {}, {}, 1037},
+    };
+    for (const auto& c : cases) {
+        group = TLGroup::initWithGroupId(kGroupId);
+        worker = group->internal();
+        worker->setOwner(c.owner);
+        worker->setAdmins(c.admins);
+        worker->setMembers(c.members);
+        sent->clear();
+        auto f = start([&] {
+            TLErrorPtr e;
+            worker->leaveWithError(&e, c.destroy);
+            return e;
+        });
+        for (size_t i = 0; i < c.answers.size(); ++i) {
+            ASSERT_TRUE(sentAtLeast(i + 1)) << c.name;
+            answer({}, c.answers[i]);
+        }
+        auto e = f.get();
+        clock->settle();
+        EXPECT_EQ(e ? e->signedErrorCode() : 0, c.expected) << c.name;
+        EXPECT_EQ(sentNames(), c.sent) << c.name;
+    }
+}
+
+TEST_F(GroupWorker, ALeaveWithoutKnownMembersAsksForThemFirst) {
+    auto f = start([&] {
+        TLErrorPtr e;
+        worker->leaveWithError(&e, false);
+        return e;
+    });
+    ASSERT_TRUE(sentAtLeast(1));
+    answerMembers("zed", {}, {"alice"}, {});
+    ASSERT_TRUE(sentAtLeast(5));
+    EXPECT_EQ(describe(*lastSent()), "iq:admin:none");
+    answer();
+    EXPECT_FALSE(f.get());
+}
+
+TEST_F(GroupWorker, RoomLeaveEventsBecomeGroupLeaveReasons) {
+    worker->setMembers({"alice"});
+    auto f = start([&] { return worker->joinWithNick(std::nullopt); });
+    ASSERT_TRUE(sentAtLeast(1));
+    selfPresence("member");
+    EXPECT_FALSE(f.get());
+    // Removed by the service while not leaving.
+    selfPresence("none", "unavailable", "<status code='110'/><status code='321'/>");
+    clock->settle();
+    EXPECT_EQ(leaves->take(), std::vector<int32_t>{1});
+}
+
+// After the stream authenticates again every room is joined again; only a membership that is
+// known to be over ends the group.
+TEST_F(GroupWorker, ARejoinDropsTheGroupOnlyWhenTheMembershipIsOver) {
+    struct Case {
+        const char* name;
+        int code;  // -1: no answer at all, 0: a refusal without error element
+        std::vector<int32_t> reported;
+    };
+    const Case cases[] = {
+        {"time-out", -1, {}},
+        {"service unavailable", 503, {}},
+        {"internal failure", 500, {}},
+        {"refusal without a reason", 0, {}},
+        {"not a member", 407, {1}},
+        {"destroyed room", 302, {3}},
+        {"no such room", 404, {3}},
+    };
+    worker->xmppRoom();
+    for (const auto& c : cases) {
+        sent->clear();
+        worker->xmppRoom()->didAuthenticate(*manager->xmppStream());
+        ASSERT_TRUE(sentAtLeast(1)) << c.name;
+        EXPECT_EQ(describe(*lastSent()), "presence:available") << c.name;
+        auto history = lastSent()->child("x", mucns::kMuc)->child("history");
+        ASSERT_TRUE(history) << c.name;
+        EXPECT_EQ(history->attributeOr("maxstanzas"), "0");
+        if (c.code < 0) {
+            ASSERT_TRUE(clock->awaitBlockedWaiters(1));
+            clock->advance(40s);
+        } else {
+            joinRefused(c.code);
+        }
+        clock->settle();
+        for (int i = 0; i < 100 && leaves->size() < c.reported.size(); ++i) {
+            std::this_thread::sleep_for(5ms);
+        }
+        EXPECT_EQ(leaves->take(), c.reported) << c.name;
+    }
+}
+
+TEST_F(GroupWorker, CreatingJoinsUnderTheUserNameFillsTheFormAndInvitesAfterwards) {
+    auto setting = TLGroupStyleSetting::withStyle(TLGroupStylePublicFreeJoin);
+    auto f = start([&] {
+        return worker->createGroupWithSubject("东区", "desc", {"bob", "carol"}, "Nick", false,
+                                              "welcome", setting);
+    });
+    ASSERT_TRUE(sentAtLeast(1));
+    EXPECT_EQ(lastSent()->attributeOr("to"), std::string(kRoom) + "/alice");
+    EXPECT_TRUE(lastSent()->hasChild("create", mucns::kMuc));
+    selfPresence("owner", {}, "<status code='110'/><status code='201'/>");
+    ASSERT_TRUE(sentAtLeast(2));
+    answer(
+        "<query xmlns='http://jabber.org/protocol/muc#owner'><x xmlns='jabber:x:data' "
+        "type='form'><field var='muc#roomconfig_roomname'><value/></field>"
+        "<field var='muc#roomconfig_membersonly'><value>1</value></field>"
+        "<field var='muc#roomconfig_maxusers'><value>30</value></field></x></query>");
+    ASSERT_TRUE(sentAtLeast(3));
+    auto form = lastSent()->child("query", mucns::kOwner)->child("x", "jabber:x:data");
+    auto field = [&](const std::string& var) {
+        for (const auto& x : form->children("field")) {
+            if (x->attributeOr("var") == var) return x->childText("value");
+        }
+        return std::string("-");
+    };
+    EXPECT_EQ(field("muc#roomconfig_roomname"), "东区");
+    EXPECT_EQ(field("muc#roomconfig_membersonly"), "0");  // free joining
+    EXPECT_EQ(field("muc#roomconfig_maxusers"), "200");
+    answer();
+    EXPECT_FALSE(f.get());
+    EXPECT_EQ(*group->occupantWithUsername("alice")->nickname, "alice");
+
+    // Style 3: each invitee is made a member after the invitation, one after the other.
+    ASSERT_TRUE(sentAtLeast(5));
+    EXPECT_EQ(describe(*sent->all()[3]), "message:invite");
+    EXPECT_EQ(describe(*sent->all()[4]), "iq:admin:member");
+    answer();
+    ASSERT_TRUE(sentAtLeast(7));
+    EXPECT_EQ(describe(*sent->all()[5]), "message:invite");
+    answer();
+}
+
+TEST_F(GroupWorker, JoiningTwiceSendsNothingAndAnApplicationGoesToTheOwner) {
+    auto f = start([&] { return worker->joinWithNick(""); });
+    ASSERT_TRUE(sentAtLeast(1));
+    EXPECT_EQ(lastSent()->attributeOr("to"), std::string(kRoom) + "/alice");
+    selfPresence("member");
+    EXPECT_FALSE(f.get());
+    sent->clear();
+    EXPECT_FALSE(worker->joinWithNick("other"));
+    EXPECT_EQ(sent->count(), 0u);
+
+    worker->setOwner("alice");
+    EXPECT_EQ(worker->applyJoinGroupWithGroupname("东区", "hi")->errorCode(), 1024u);
+    worker->setOwner("zed");
+    EXPECT_FALSE(worker->applyJoinGroupWithGroupname("东区", "hi"));
+    ASSERT_TRUE(sentAtLeast(1));
+    EXPECT_EQ(lastSent()->attributeOr("to"), address("zed"));
+    EXPECT_EQ(describe(*lastSent()), "message:apply");
+}
+
+}  // namespace
