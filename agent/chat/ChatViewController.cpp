@@ -32,11 +32,6 @@ const ui::Color kBackground = ui::Color::rgb(245, 245, 245);
 
 }  // namespace
 
-HouseDetailScreens& HouseDetailScreens::shared() {
-    static HouseDetailScreens screens;
-    return screens;
-}
-
 // The screen's registration with the chat manager; it holds the screen weakly.
 class ChatViewController::Listener : public TLChatManagerDelegate {
   public:
