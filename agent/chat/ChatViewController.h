@@ -106,7 +106,7 @@ class ChatViewController : public BaseViewController,
     std::vector<Row> sortChatSource(const std::vector<std::shared_ptr<TLMessage>>& messages);
     std::vector<Row> addChatToMessage(const std::shared_ptr<TLMessage>& message);
 
-    // Chat-manager callbacks (main queue).
+    // Chat-manager and device-manager callbacks (main queue).
     void didReceiveMessage(const std::shared_ptr<TLMessage>& message);
     void didSendMessage(const std::shared_ptr<TLMessage>& message);
     void didMessageAttachmentsStatusChanged(const std::shared_ptr<TLMessage>& message,
@@ -181,6 +181,7 @@ class ChatViewController : public BaseViewController,
 
   private:
     class Listener;
+    class DeviceListener;
     std::string displayName() const;
     void buildRemarkBar();
     void setRemarkButton(const char* title, void (ChatViewController::*action)());
@@ -207,6 +208,7 @@ class ChatViewController : public BaseViewController,
     std::shared_ptr<platform::ui::View> shadeView_, remarkBar_;
     std::shared_ptr<platform::ui::TextField> remarkField_;
     std::shared_ptr<Listener> listener_;
+    std::shared_ptr<DeviceListener> deviceListener_;
     std::vector<platform::foundation::ObserverToken> observers_;
     MessageReadManager& messageReadManager_;
 };

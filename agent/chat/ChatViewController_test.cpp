@@ -13,6 +13,10 @@
 #include "agent/shell/AgentSettings.h"
 #include "agent/shell/MessageListScreen.h"
 #include "agent/shell/DataBaseSimple.h"
+#include "im/media/TLDeviceManager.h"
+#include "platform/media/AudioSession.h"
+#include "platform/media/CallCenter.h"
+#include "platform/media/FileAudioBackend.h"
 #include "platform/ui/Interaction.h"
 #include "platform/ui/MenuController.h"
 #include "platform/ui/NavigationController.h"
@@ -289,6 +293,52 @@ TEST_F(ChatViewControllerTest, CopyTakesAnyMessageRowAndLinksOpenOnlyOnTheWeb) {
     screen.chatTextCellUrlPressed("harbek://x");
     screen.chatTextCellUrlPressed("");
     EXPECT_EQ(app->openedURLs().size(), opened);
+}
+
+TEST_F(ChatViewControllerTest, HoldToTalkRecordsThroughTheChatManagerAndACallInterruptsIt) {
+    auto backend = platform::media::FileAudioBackend::create();
+    platform::media::setAudioBackend(backend);
+    platform::media::AudioSession::shared().resetForTesting();
+    login();
+    auto& screen = open();
+    auto& bar = *screen.chatToolBar();
+    bar.buttonAction(bar.styleChangeButton().get());
+    auto& button = *bar.recordButton();
+
+    // Held for 2.6 seconds and released: the chat manager records a voice of 3 seconds and sends
+    // it to the customer (its leaving is shown against the devstack, which has a file server).
+    ui::simulatePress(button, {50, 18});
+    EXPECT_EQ(bar.recordView()->superview(), screen.view().get());
+    advance(2600ms);
+    ui::simulateRelease(button, {50, 18});
+    ASSERT_TRUE(platform::dispatch::runMainQueueUntil([&] {
+        settle();
+        return screen.messageCount() == 1;
+    }, 10s));
+    settleMain();
+    auto model = std::get<MessageModelPtr>(screen.dataSource().back());
+    ASSERT_EQ(model->type, TLMessageBodyTypeVoice);
+    auto voice = std::dynamic_pointer_cast<TLVoiceMessageBody>(model->message->messageBodies()[0]);
+    ASSERT_TRUE(voice);
+    EXPECT_EQ(voice->duration(), 3);
+    EXPECT_TRUE(TLDeviceManager::isAMRAudio(voice->localPath()));
+    EXPECT_EQ(model->message->to(), kCustomer);
+    EXPECT_EQ(manager_->conversationForChatter(kCustomer, false)->latestMessage()->messageId(),
+              model->messageId);
+
+    // A call while recording: the device manager tells the screen, which drops the recording.
+    ui::simulatePress(button, {50, 18});
+    advance(500ms);
+    platform::media::CallCenter::simulateCallEvent(platform::media::CallState::Incoming);
+    ASSERT_TRUE(platform::dispatch::runMainQueueUntil([&] {
+        settle();
+        return bar.recordView()->superview() == nullptr;
+    }, 10s));
+    ui::simulateRelease(button, {50, 18});
+    settleMain();
+    EXPECT_EQ(screen.messageCount(), 1u);
+    platform::media::setAudioBackend(nullptr);
+    platform::media::AudioSession::shared().resetForTesting();
 }
 
 TEST_F(ChatViewControllerTest, HouseCardOpensTheListingsDetailScreenOfItsType) {
