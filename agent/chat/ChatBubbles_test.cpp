@@ -9,6 +9,7 @@
 #include "agent/chat/TLChatTextBubbleView.h"
 #include "agent/shell/AgentSettings.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/ui/ImageLoader.h"
 #include "platform/ui/Interaction.h"
 
 namespace chattest {
@@ -188,11 +189,28 @@ TEST_F(ChatBubblesTest, HouseCardShowsItsFieldsAndItsTapPostsTheCard) {
     EXPECT_EQ(posted[0], card);
     EXPECT_TRUE(posted[1].is_null());
 
+    // Only a picture on the agency's image server is shown, though each of these is cached.
+    auto& loader = ui::ImageLoader::shared();
     const std::string server = AgentSettings::imageServer();
-    EXPECT_TRUE(isCardPictureURL(server + "/house/1.jpg"));
-    EXPECT_FALSE(isCardPictureURL("http://evil.example/x.jpg"));
-    EXPECT_FALSE(isCardPictureURL("file:///etc/passwd"));
-    EXPECT_FALSE(isCardPictureURL(""));
+    const std::vector<std::pair<std::string, bool>> pictures = {
+        {server + "/house/1.jpg", true},
+        {"http://evil.example/x.jpg", false},
+        {"file:///etc/passwd", false},
+    };
+    for (const auto& [url, shown] : pictures) {
+        auto path = loader.diskPathForURL(url);
+        std::filesystem::create_directories(path.parent_path());
+        QImage q(8, 8, QImage::Format_RGB32);
+        q.fill(Qt::red);
+        ASSERT_TRUE(q.save(QString::fromStdString(path.string()), "PNG"));
+        const ui::Image cached = loader.cachedImage(url);
+        ASSERT_FALSE(cached.isNull()) << url;
+        Json withPicture = card;
+        withPicture["imageUrl"] = url;
+        m->content = withPicture.dump();
+        bubble.setModel(m);
+        EXPECT_EQ(bubble.imageView()->image() == cached, shown) << url;
+    }
 }
 
 TEST_F(ChatBubblesTest, TextBubbleSendsTheTappedLinkOnly) {

@@ -19,9 +19,11 @@ std::shared_ptr<ChatMedia>& installedMedia() {
     return media;
 }
 
-// Reported by the default media layer, which has no device.
-constexpr const char* kNoDevice = "录音设备不可用";
-constexpr int kNoDeviceCode = 1012;
+ChatMediaErrorPtr mediaError(const TLErrorPtr& error) {
+    if (!error) return nullptr;
+    return std::make_shared<ChatMediaError>(
+        ChatMediaError{error->description(), static_cast<int>(error->signedErrorCode())});
+}
 
 }  // namespace
 
@@ -36,6 +38,10 @@ void ChatServices::setChatManager(std::shared_ptr<TLChatManager> manager) {
     installedManager() = std::move(manager);
 }
 
+std::shared_ptr<TLDeviceManager> ChatServices::deviceManager() {
+    return chatManager()->deviceManager();
+}
+
 std::shared_ptr<ChatMedia> ChatMedia::shared() {
     std::lock_guard guard(lock());
     return installedMedia();
@@ -47,22 +53,51 @@ void ChatMedia::setShared(std::shared_ptr<ChatMedia> media) {
 }
 
 bool ChatMedia::startRecordingAudio(ChatMediaErrorPtr* error) {
-    if (error) *error = std::make_shared<ChatMediaError>(ChatMediaError{kNoDevice, kNoDeviceCode});
-    return false;
+    TLErrorPtr e;
+    bool started = ChatServices::chatManager()->startRecordingAudioWithError(&e);
+    if (error) *error = mediaError(e);
+    return started;
 }
 
 void ChatMedia::asyncStopRecordingAudio(VoiceCompletion completion) {
-    if (!completion) return;
-    platform::dispatch::Queue::main().async([completion] {
-        completion(nullptr,
-                   std::make_shared<ChatMediaError>(ChatMediaError{kNoDevice, kNoDeviceCode}));
-    });
+    ChatServices::chatManager()->asyncStopRecordingAudioWithCompletion(
+        [completion = std::move(completion)](const std::shared_ptr<TLChatVoice>& voice,
+                                             const TLErrorPtr& error) {
+            if (completion) completion(voice, mediaError(error));
+        },
+        platform::dispatch::Queue::main());
 }
 
-void ChatMedia::asyncCancelRecordingAudio() {}
+void ChatMedia::asyncCancelRecordingAudio() {
+    ChatServices::chatManager()->asyncCancelRecordingAudioWithCompletion(nullptr, std::nullopt);
+}
+
+double ChatMedia::peekRecorderVoiceMeter() {
+    return ChatServices::chatManager()->peekRecorderVoiceMeter();
+}
 
 void ChatMedia::asyncPlayAudio(const std::shared_ptr<TLChatVoice>& voice,
                                VoiceCompletion completion) {
-    if (!completion) return;
-    platform::dispatch::Queue::main().async([voice, completion] { completion(voice, nullptr); });
+    ChatServices::chatManager()->asyncPlayAudio(
+        voice,
+        [voice, completion = std::move(completion)](const TLErrorPtr& error) {
+            if (completion) completion(voice, mediaError(error));
+        },
+        platform::dispatch::Queue::main());
+}
+
+void ChatMedia::stopPlayingAudio() {
+    ChatServices::chatManager()->stopPlayingAudio();
+}
+
+void ChatMedia::enableProximitySensor() {
+    ChatServices::deviceManager()->enableProximitySensor();
+}
+
+void ChatMedia::disableProximitySensor() {
+    ChatServices::deviceManager()->disableProximitySensor();
+}
+
+void ChatMedia::switchAudioOutputDevice(int device) {
+    ChatServices::deviceManager()->switchAudioOutputDevice(device);
 }

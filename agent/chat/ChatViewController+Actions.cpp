@@ -9,6 +9,10 @@
 #include "agent/chat/ChatViewController.h"
 #include "agent/chat/LocationViewController.h"
 #include "agent/chat/TLChatViewCell.h"
+#include "agent/listings/HouseCard.h"
+#include "agent/listings/HouseDetailViewController.h"
+#include "agent/listings/ListingValidator.h"
+#include "agent/listings/NewHouseDetailViewController.h"
 #include "agent/shell/AgentServerRequest.h"
 #include "agent/shell/DataBaseSimple.h"
 #include "agent/shell/PParser.h"
@@ -31,14 +35,6 @@ namespace {
 
 std::string defaultsText(const char* key) {
     return platform::foundation::UserDefaults::standard().string(key).value_or("");
-}
-
-// 1 to 18 ASCII digits: what the agent server uses as listing ids.
-bool isListingId(const std::string& id) {
-    if (id.empty() || id.size() > 18) return false;
-    for (char c : id)
-        if (c < '0' || c > '9') return false;
-    return true;
 }
 
 }  // namespace
@@ -453,20 +449,18 @@ void ChatViewController::resendCell(const std::shared_ptr<ui::View>& view) {
 
 void ChatViewController::receiveTapRecognizer(const Json& card) {
     // The card comes from the peer: its id reaches a request path only when it is a listing id.
-    std::string houseId = card.is_object() && card.contains("houseId")
-                              ? PParser::textValue(card["houseId"])
-                              : std::string();
-    if (!houseId.empty() && !isListingId(houseId)) return;
-    int64_t type = card.is_object() && card.contains("houseType")
-                       ? PParser::integerValue(card["houseType"])
-                       : 0;
-    auto& screens = HouseDetailScreens::shared();
-    const auto& make = type == 1 ? screens.newHouse : type == 2 ? screens.secondHouse
-                                                                 : screens.rentHouse;
-    if (!make) return;
-    auto detail = make(houseId);
-    if (detail)
-        if (auto* nav = navigationController()) nav->pushViewController(detail, true);
+    std::string houseId = card.is_object() ? HouseCard::text(card, "houseId") : std::string();
+    if (!houseId.empty() && !ListingValidator::isListingId(houseId)) return;
+    std::shared_ptr<DetailPageViewController> detail;
+    switch (card.is_object() ? HouseCard::detailKind(card) : HouseCard::kRental) {
+        case HouseCard::kNewBuild: detail = std::make_shared<NewHouseDetailViewController>(); break;
+        case HouseCard::kSecondHand:
+            detail = std::make_shared<SecondHouseDetailViewController>();
+            break;
+        default: detail = std::make_shared<RentHouseDetailViewController>(); break;
+    }
+    detail->setDetailId(houseId);
+    if (auto* nav = navigationController()) nav->pushViewController(detail, true);
 }
 
 void ChatViewController::stopAudioPlaying() {

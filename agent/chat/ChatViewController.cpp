@@ -32,11 +32,6 @@ const ui::Color kBackground = ui::Color::rgb(245, 245, 245);
 
 }  // namespace
 
-HouseDetailScreens& HouseDetailScreens::shared() {
-    static HouseDetailScreens screens;
-    return screens;
-}
-
 // The screen's registration with the chat manager; it holds the screen weakly.
 class ChatViewController::Listener : public TLChatManagerDelegate {
   public:
@@ -67,6 +62,21 @@ class ChatViewController::Listener : public TLChatManagerDelegate {
     std::weak_ptr<ChatViewController> screen_;
 };
 
+// The screen's registration with the device manager: the ear sensor and recording interruptions.
+class ChatViewController::DeviceListener : public TLDeviceManagerDelegate {
+  public:
+    explicit DeviceListener(std::weak_ptr<ChatViewController> screen) : screen_(std::move(screen)) {}
+    void proximitySensorChanged(bool isCloseToUser) override {
+        if (auto s = screen_.lock()) s->proximitySensorChanged(isCloseToUser);
+    }
+    void didInterruptionRecordAudio() override {
+        if (auto s = screen_.lock()) s->didInterruptionRecordAudio();
+    }
+
+  private:
+    std::weak_ptr<ChatViewController> screen_;
+};
+
 std::shared_ptr<ChatViewController> ChatViewController::create(const std::string& chatter,
                                                                bool isGroup) {
     return std::make_shared<ChatViewController>(chatter, isGroup);
@@ -91,6 +101,7 @@ ChatViewController::~ChatViewController() {
     ChatMedia::shared()->stopPlayingAudio();
     for (auto& t : observers_) platform::foundation::NotificationCenter::defaultCenter().removeObserver(t);
     if (listener_) ChatServices::chatManager()->removeDelegate(listener_.get());
+    if (deviceListener_) ChatServices::deviceManager()->removeDelegate(deviceListener_.get());
 }
 
 std::weak_ptr<ChatViewController> ChatViewController::weakSelf() {
@@ -121,6 +132,8 @@ void ChatViewController::viewDidLoad() {
     view()->setBackgroundColor(kBackground);
     setExtendsUnderBars(false);
 
+    deviceListener_ = std::make_shared<DeviceListener>(weakSelf());
+    ChatServices::deviceManager()->addDelegate(deviceListener_, std::nullopt);
     listener_ = std::make_shared<Listener>(weakSelf());
     auto manager = ChatServices::chatManager();
     manager->removeDelegate(listener_.get());

@@ -20,6 +20,7 @@
 #include "agent/chat/MessageModel.h"
 #include "agent/chat/MessageReadManager.h"
 #include "agent/chat/RouterEvents.h"
+#include "agent/listings/ChatScreens.h"
 #include "agent/shell/BaseViewController.h"
 #include "im/core/TLError.h"
 #include "im/store/TLConversation.h"
@@ -34,15 +35,8 @@
 
 class TLChatViewCell;
 
-// The house detail screens a house card opens, by its houseType: 1 new build, 2 second-hand,
-// anything else a rental. The listings install them; each gets the listing id.
-struct HouseDetailScreens {
-    using Make = std::function<std::shared_ptr<platform::ui::ViewController>(const std::string&)>;
-    Make newHouse, secondHouse, rentHouse;
-    static HouseDetailScreens& shared();
-};
-
 class ChatViewController : public BaseViewController,
+                           public ChatScreen,
                            public platform::ui::TableViewDataSource,
                            public platform::ui::TableViewDelegate,
                            public platform::ui::PullToRefreshDelegate,
@@ -84,7 +78,10 @@ class ChatViewController : public BaseViewController,
     bool isChatGroup() const { return isChatGroup_; }
     const std::shared_ptr<TLConversation>& conversation() const { return conversation_; }
     // A house card to send once, right after the first page of messages.
-    void setHouseDic(const nlohmann::ordered_json& card) { houseDic_ = card; }
+    void setHouseDic(const nlohmann::ordered_json& card) override { houseDic_ = card; }
+    std::shared_ptr<platform::ui::ViewController> viewController() override {
+        return shared_from_this();
+    }
     const std::vector<Row>& dataSource() const { return dataSource_; }
     const std::shared_ptr<platform::ui::TableView>& tableView() const { return tableView_; }
     const std::shared_ptr<DXMessageToolBar>& chatToolBar() const { return chatToolBar_; }
@@ -109,7 +106,7 @@ class ChatViewController : public BaseViewController,
     std::vector<Row> sortChatSource(const std::vector<std::shared_ptr<TLMessage>>& messages);
     std::vector<Row> addChatToMessage(const std::shared_ptr<TLMessage>& message);
 
-    // Chat-manager callbacks (main queue).
+    // Chat-manager and device-manager callbacks (main queue).
     void didReceiveMessage(const std::shared_ptr<TLMessage>& message);
     void didSendMessage(const std::shared_ptr<TLMessage>& message);
     void didMessageAttachmentsStatusChanged(const std::shared_ptr<TLMessage>& message,
@@ -119,19 +116,19 @@ class ChatViewController : public BaseViewController,
 
     // ---- actions ------------------------------------------------------------------------------
     void sendTextMessage(const std::string& text);
-    void sendTextMessage(const std::string& text, bool isHouse);
+    void sendTextMessage(const std::string& text, bool isHouse) override;
     void sendImageMessage(const TLImage& image);
     void sendAudioMessage(const std::shared_ptr<TLChatVoice>& voice);
     void sendLocationLatitude(double latitude, double longitude,
                               const std::string& address) override;
-    void postMatchHouse(const nlohmann::ordered_json& card);
-    void postDicValue(const nlohmann::ordered_json& card);
+    void postMatchHouse(const nlohmann::ordered_json& card) override;
+    void postDicValue(const nlohmann::ordered_json& card) override;
     void requestFirstResponse();
     void stopAudioPlaying();
     void proximitySensorChanged(bool isCloseToUser);
     // The image picker's result: a picture file, or nothing when cancelled.
     void imagePickerDidFinish(const std::optional<std::string>& file);
-    // Opens the house detail for a card (the "isHouse" notification's dictionary).
+    // Opens the listings' house detail for a card (the "isHouse" notification's dictionary).
     void receiveTapRecognizer(const nlohmann::ordered_json& card);
 
     // Remark name.
@@ -184,6 +181,7 @@ class ChatViewController : public BaseViewController,
 
   private:
     class Listener;
+    class DeviceListener;
     std::string displayName() const;
     void buildRemarkBar();
     void setRemarkButton(const char* title, void (ChatViewController::*action)());
@@ -210,6 +208,7 @@ class ChatViewController : public BaseViewController,
     std::shared_ptr<platform::ui::View> shadeView_, remarkBar_;
     std::shared_ptr<platform::ui::TextField> remarkField_;
     std::shared_ptr<Listener> listener_;
+    std::shared_ptr<DeviceListener> deviceListener_;
     std::vector<platform::foundation::ObserverToken> observers_;
     MessageReadManager& messageReadManager_;
 };

@@ -5,10 +5,18 @@
 
 #include <fstream>
 
+#include "agent/chat/ChatScreensInstall.h"
 #include "agent/chat/ChatTestSupport.h"
 #include "agent/chat/TLChatViewCell.h"
+#include "agent/listings/HouseCard.h"
+#include "agent/listings/HouseDetailViewController.h"
 #include "agent/shell/AgentSettings.h"
+#include "agent/shell/MessageListScreen.h"
 #include "agent/shell/DataBaseSimple.h"
+#include "im/media/TLDeviceManager.h"
+#include "platform/media/AudioSession.h"
+#include "platform/media/CallCenter.h"
+#include "platform/media/FileAudioBackend.h"
 #include "platform/ui/Interaction.h"
 #include "platform/ui/MenuController.h"
 #include "platform/ui/NavigationController.h"
@@ -287,40 +295,120 @@ TEST_F(ChatViewControllerTest, CopyTakesAnyMessageRowAndLinksOpenOnlyOnTheWeb) {
     EXPECT_EQ(app->openedURLs().size(), opened);
 }
 
-TEST_F(ChatViewControllerTest, HouseCardOpensTheDetailScreenOfItsType) {
-    std::vector<std::pair<std::string, std::string>> opened;
-    auto maker = [&](const char* kind) {
-        return [&opened, kind](const std::string& id) {
-            opened.push_back({kind, id});
-            return std::make_shared<ui::ViewController>();
-        };
-    };
-    HouseDetailScreens::shared() = {maker("new"), maker("second"), maker("rent")};
+TEST_F(ChatViewControllerTest, HoldToTalkRecordsThroughTheChatManagerAndACallInterruptsIt) {
+    auto backend = platform::media::FileAudioBackend::create();
+    platform::media::setAudioBackend(backend);
+    platform::media::AudioSession::shared().resetForTesting();
+    login();
     auto& screen = open();
+    auto& bar = *screen.chatToolBar();
+    bar.buttonAction(bar.styleChangeButton().get());
+    auto& button = *bar.recordButton();
+
+    // Held for 2.6 seconds and released: the chat manager records a voice of 3 seconds and sends
+    // it to the customer (its leaving is shown against the devstack, which has a file server).
+    ui::simulatePress(button, {50, 18});
+    EXPECT_EQ(bar.recordView()->superview(), screen.view().get());
+    advance(2600ms);
+    ui::simulateRelease(button, {50, 18});
+    ASSERT_TRUE(platform::dispatch::runMainQueueUntil([&] {
+        settle();
+        return screen.messageCount() == 1;
+    }, 10s));
+    settleMain();
+    auto model = std::get<MessageModelPtr>(screen.dataSource().back());
+    ASSERT_EQ(model->type, TLMessageBodyTypeVoice);
+    auto voice = std::dynamic_pointer_cast<TLVoiceMessageBody>(model->message->messageBodies()[0]);
+    ASSERT_TRUE(voice);
+    EXPECT_EQ(voice->duration(), 3);
+    EXPECT_TRUE(TLDeviceManager::isAMRAudio(voice->localPath()));
+    EXPECT_EQ(model->message->to(), kCustomer);
+    EXPECT_EQ(manager_->conversationForChatter(kCustomer, false)->latestMessage()->messageId(),
+              model->messageId);
+
+    // A call while recording: the device manager tells the screen, which drops the recording.
+    ui::simulatePress(button, {50, 18});
+    advance(500ms);
+    platform::media::CallCenter::simulateCallEvent(platform::media::CallState::Incoming);
+    ASSERT_TRUE(platform::dispatch::runMainQueueUntil([&] {
+        settle();
+        return bar.recordView()->superview() == nullptr;
+    }, 10s));
+    ui::simulateRelease(button, {50, 18});
+    settleMain();
+    EXPECT_EQ(screen.messageCount(), 1u);
+    platform::media::setAudioBackend(nullptr);
+    platform::media::AudioSession::shared().resetForTesting();
+}
+
+TEST_F(ChatViewControllerTest, HouseCardOpensTheListingsDetailScreenOfItsType) {
+    auto& screen = open();
+    enum Kind { New, Second, Rent };
     struct Case {
         Json card;
-        std::pair<std::string, std::string> detail;
+        Kind kind;
+        std::string id;
     };
     const std::vector<Case> cases = {
-        {{{"houseId", "11"}, {"houseType", 1}}, {"new", "11"}},
-        {{{"houseId", "12"}, {"houseType", "2"}}, {"second", "12"}},
-        {{{"houseId", 13}, {"houseType", "3"}}, {"rent", "13"}},
-        {{{"houseId", "14"}, {"houseType", 9}}, {"rent", "14"}},
-        {{{"houseId", "15"}}, {"rent", "15"}},
-        {nullptr, {"rent", ""}},
+        {{{"houseId", "11"}, {"houseType", 1}}, New, "11"},
+        {{{"houseId", "12"}, {"houseType", "2"}}, Second, "12"},
+        {{{"houseId", 13}, {"houseType", "3"}}, Rent, "13"},
+        {{{"houseId", "14"}, {"houseType", 9}}, Rent, "14"},
+        {{{"houseId", "15"}}, Rent, "15"},
+        {nullptr, Rent, ""},
     };
     for (const auto& c : cases) {
         platform::foundation::NotificationCenter::defaultCenter().postNotification("isHouse", nullptr,
                                                                                    c.card);
-        ASSERT_FALSE(opened.empty()) << c.card.dump();
-        EXPECT_EQ(opened.back(), c.detail) << c.card.dump();
+        auto* shown = nav_->topViewController();
+        auto* detail = dynamic_cast<DetailPageViewController*>(shown);
+        ASSERT_NE(detail, nullptr) << c.card.dump();
+        EXPECT_EQ(detail->detailId(), c.id) << c.card.dump();
+        auto* house = dynamic_cast<HouseDetailViewController*>(shown);
+        Kind kind = !house ? New : house->isRental() ? Rent : Second;
+        EXPECT_EQ(kind, c.kind) << c.card.dump();
         nav_->popToViewController(&screen, false);
     }
     // An id that is no listing id never reaches a detail screen.
-    size_t count = opened.size();
     screen.receiveTapRecognizer({{"houseId", "12/../../agent/v2/logout"}, {"houseType", 2}});
-    EXPECT_EQ(opened.size(), count);
-    HouseDetailScreens::shared() = {};
+    EXPECT_EQ(nav_->topViewController(), &screen);
+}
+
+TEST_F(ChatViewControllerTest, TheListingsOpenThisScreenAndItsCardGoesOutOnceAfterTheFirstPage) {
+    login();
+    store(3, 1'500'000'000'000, 1);
+    const ChatScreens listingsChats = ChatScreens::shared();
+    const auto messageList = MessageListScreen::make();
+    installChatScreens();
+    auto chat = ChatScreens::shared().initWithChatter(kCustomer, false);
+    ASSERT_TRUE(chat);
+    auto* screen = dynamic_cast<ChatViewController*>(chat->viewController().get());
+    ASSERT_NE(screen, nullptr);
+    EXPECT_EQ(screen->chatter(), kCustomer);
+    const Json card = {{"houseId", "1001"}, {"title", "海上世界花园😊"}, {"describe", "d"},
+                       {"price", "983万"},  {"houseType", "2"},         {"imageUrl", ""}};
+    chat->setHouseDic(card);
+    size_t sentBefore = session_->sentCount();
+    nav_ = std::make_shared<ui::NavigationController>(chat->viewController());
+    ui::Window::keyWindow().setRootViewController(nav_);
+    settleMain();
+    // The stored page first, then the card, sent once.
+    std::vector<std::string> shown;
+    for (const auto& row : screen->dataSource())
+        if (auto* m = std::get_if<MessageModelPtr>(&row)) shown.push_back((*m)->messageId);
+    ASSERT_EQ(shown.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(shown.begin(), shown.begin() + 3),
+              (std::vector<std::string>{"id-0", "id-1", "id-2"}));
+    EXPECT_EQ(session_->sentCount(), sentBefore + 1);
+    auto sent = std::get<MessageModelPtr>(screen->dataSource().back())->message;
+    auto received = HouseCard::fromMessage(*sent);
+    ASSERT_TRUE(received);
+    EXPECT_EQ(HouseCard::text(*received, "title"), "海上世界花园[):]");
+    EXPECT_EQ(sent->ext().value("isHouse", false), true);
+    // Emoji go out as the chat's bracket codes and come back as emoji.
+    EXPECT_EQ(ChatScreens::shared().convertToSystemEmoticons("[):]"), "😊");
+    ChatScreens::shared() = listingsChats;
+    MessageListScreen::make() = messageList;
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <QUrl>
 
 #include "agent/chat/Emoji.h"
-#include "agent/shell/AgentSettings.h"
+#include "agent/listings/ListingValidator.h"
 #include "agent/shell/PParser.h"
 #include "im/store/TLTextMessageBody.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -43,16 +43,6 @@ std::string format(const char* fmt, const std::string& a, long long n) {
 
 }  // namespace
 
-bool isCardPictureURL(const std::string& url) {
-    QUrl u(QString::fromStdString(url), QUrl::StrictMode);
-    QUrl server(QString::fromStdString(AgentSettings::imageServer()));
-    if (!u.isValid() || !server.isValid() || u.host().isEmpty()) return false;
-    return u.scheme().toLower() == server.scheme().toLower() &&
-           u.host().toLower() == server.host().toLower() &&
-           u.port(u.scheme() == "https" ? 443 : 80) ==
-               server.port(server.scheme() == "https" ? 443 : 80);
-}
-
 // --- house card ---------------------------------------------------------------------------------
 
 TLChatHouseBubbleView::TLChatHouseBubbleView()
@@ -74,7 +64,7 @@ void TLChatHouseBubbleView::setModel(const MessageModelPtr& model) {
     std::string url = member(dic_, "imageUrl");
     ui::Image placeholder = ui::Image::named(kPlaceholderImage);
     // A card's picture address comes from the peer: only the agency's image server is asked.
-    ui::ImageLoader::shared().setImage(imageView_, isCardPictureURL(url) ? url : std::string(),
+    ui::ImageLoader::shared().setImage(imageView_, ListingValidator::isImageServerAddress(url) ? url : std::string(),
                                        placeholder);
     titleLab_->setText(member(dic_, "title"));
     descritionLab_->setText(member(dic_, "describe"));

@@ -66,6 +66,3 @@ class TLChatRequireBubbleView : public TLChatBaseBubbleView {
     std::shared_ptr<platform::ui::RichTextLabel> titleLab_;
     std::shared_ptr<platform::ui::Label> priceLab_, descritionLab_;
 };
-
-// Whether a card's picture address may be loaded: only from the configured image server.
-bool isCardPictureURL(const std::string& url);

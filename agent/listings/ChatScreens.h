@@ -1,7 +1,6 @@
 #pragma once
 // What the listing screens need of the chat screens: open a chat with a customer, hand it a
-// house card, and the chat's emoticon conversion. The chat screens install their own; until
-// then a least chat screen of this folder stands in (ChatStandInViewController).
+// house card, and the chat's emoticon conversion. The chat screens install their own.
 #include <functional>
 #include <memory>
 #include <string>
@@ -43,11 +42,10 @@ struct ChatScreens {
 
     // A new chat screen with `chatter` (a customer's user name, or a group id).
     Make initWithChatter;
-    // The chat's bracket emoticon codes to emoji, and back (the chat screens install theirs;
-    // until then text passes unchanged).
+    // The chat's bracket emoticon codes to emoji, and back.
     Convert convertToSystemEmoticons;
     Convert convertToCommonEmoticons;
 
-    // The installed chat side (the stand-in until the chat screens replace it).
+    // The installed chat side; until one is installed no chat opens and text passes unchanged.
     static ChatScreens& shared();
 };

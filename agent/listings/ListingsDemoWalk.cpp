@@ -8,7 +8,7 @@
 #include <chrono>
 #include <fstream>
 
-#include "agent/listings/ChatStandInViewController.h"
+#include "agent/listings/ChatScreens.h"
 #include "agent/listings/CustomRequireViewController.h"
 #include "agent/listings/CustomerViewController.h"
 #include "agent/listings/DetailPage.h"
@@ -20,6 +20,7 @@
 #include "agent/shell/AgentSettings.h"
 #include "agent/shell/AppDelegate.h"
 #include "agent/shell/HomePageViewController.h"
+#include "agent/shell/fakes/MessagingClient.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Log.h"
 #include "platform/ui/AlertView.h"
@@ -164,7 +165,10 @@ void ListingsDemoWalk::grab() {
     const auto& rows = leads->dataSource();
     int section = -1;
     for (size_t i = 0; i < rows.size(); ++i) {
-        if (rows[i]->requireId == options_.lead) section = static_cast<int>(rows.size() - 1 - i);
+        if (rows[i]->requireId == options_.lead) {
+            section = static_cast<int>(rows.size() - 1 - i);
+            customer_ = rows[i]->userName;
+        }
     }
     if (section < 0) {
         fail("the lead is not on the lead screen");
@@ -172,8 +176,7 @@ void ListingsDemoWalk::grab() {
     }
     leads->robCustomWith({section, 0});
     auto self = shared_from_this();
-    when([self] { return self->top<ChatStandInViewController>() != nullptr; },
-         "the grab did not open the chat",
+    when([self] { return self->top<ChatScreen>() != nullptr; }, "the grab did not open the chat",
          [self] {
              self->snapshot("12-lead-grabbed-chat.png");
              self->homeNav()->popToRootViewController(false);
@@ -251,10 +254,12 @@ void ListingsDemoWalk::sendCard() {
              AlertView::visibleAlerts().back()->tapButtonAtIndex(1);
              self->when(
                  [self] {
-                     auto* chat = self->top<ChatStandInViewController>();
-                     if (!chat || chat->rows().empty()) return false;
-                     const auto& last = chat->rows().back();
-                     return HouseCard::fromMessage(*last) &&
+                     if (!self->top<ChatScreen>()) return false;
+                     auto last = messagingClient()
+                                     .chatManager()
+                                     .conversationForChatter(self->customer_, false)
+                                     ->latestMessage();
+                     return last && HouseCard::fromMessage(*last) &&
                             last->deliveryState() == TLMessageDeliveryStateDelivered;
                  },
                  "the card was not delivered",

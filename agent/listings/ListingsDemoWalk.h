@@ -61,5 +61,7 @@ class ListingsDemoWalk : public std::enable_shared_from_this<ListingsDemoWalk> {
     std::shared_ptr<AppDelegate> app_;
     Options options_;
     pid_t peer_ = -1;
+    // The grabbed lead's customer, whose chat gets the house card.
+    std::string customer_;
     std::shared_ptr<platform::ui::ViewController> keep_;
 };

@@ -1,7 +1,7 @@
 #pragma once
 // Fixture of the listing screens' tests: the shell's screen fixture (fresh home and store, the
-// virtual clock, the offscreen window, a stand-in messaging client) with a devserver on free
-// loopback ports, the settings pointed at it and an agent of the seed logged in.
+// virtual clock, the offscreen window, a stand-in messaging client) and the stand-in chat screen,
+// with a devserver on free loopback ports, the settings pointed at it and an agent of the seed logged in.
 #include <gtest/gtest.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "agent/chat/Emoji.h"
-#include "agent/listings/ChatStandInViewController.h"
+#include "agent/listings/fakes/ChatStandInViewController.h"
 #include "agent/shell/AgentServerRequest.h"
 #include "agent/shell/AgentSettings.h"
 #include "agent/shell/PParser.h"
@@ -43,6 +43,7 @@ class ListingsTest : public ShellScreenTest {
         ShellScreenTest::SetUp();
         platform::foundation::Bundle::main().setResourceRoot(LISTINGS_RESOURCES);
         installChatEmoticons();
+        ChatStandInViewController::install();
         startServer();
     }
     void TearDown() override {

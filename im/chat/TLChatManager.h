@@ -514,9 +514,10 @@ class TLChatManager : public XMPPDelegate,
     double peekRecorderVoiceMeter();
     // A new recording's path in the chat buffer folder: "<trimmed UUID>_<milliseconds>.amr".
     static std::string _generateAudioChatFilename();
+    // The device manager the voice operations run on; its events reach the screens through it.
+    std::shared_ptr<class TLDeviceManager> deviceManager() const;
 
   private:
-    std::shared_ptr<class TLDeviceManager> deviceManager() const;
     // Hands the device manager's sound and interruption events to the delegates.
     void registerDeviceNotifications();
     void unregisterDeviceNotifications();

@@ -6,9 +6,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "agent/chat/Emoji.h"
-#include "agent/listings/ChatScreens.h"
-#include "agent/listings/ChatStandInViewController.h"
+#include "agent/chat/ChatScreensInstall.h"
+#include "agent/chat/ChatViewController.h"
 #include "agent/listings/CustomRequireViewController.h"
 #include "agent/listings/HouseCard.h"
 #include "agent/listings/MatchViewController.h"
@@ -88,10 +87,7 @@ class ListingsEndToEnd : public appe2e::AppDevstackTest {
             defaults.set(key, PParser::textValue(
                                   reply["data"]["agentShop"]["agentInfo"].value(key, Json())));
         }
-        ChatScreens::shared().convertToSystemEmoticons =
-            &ConvertToCommonEmoticonsHelper::convertToSystemEmoticons;
-        ChatScreens::shared().convertToCommonEmoticons =
-            &ConvertToCommonEmoticonsHelper::convertToCommonEmoticons;
+        installChatScreens();
         setMessagingClient(std::make_shared<RealMessagingClient>());
         app_ = std::make_shared<AppDelegate>();
         ASSERT_TRUE(app_->didFinishLaunchingWithOptions(Json::object()));
@@ -139,8 +135,8 @@ TEST_F(ListingsEndToEnd, ALeadIsGrabbedAndAMatchedHouseReachesTheCustomer) {
 
     // Grabbed on the agent server: the state is kept and the chat opens.
     leads->robCustomWith({0, 0});
-    ASSERT_TRUE(runUntil([&] { return top<ChatStandInViewController>() != nullptr; }));
-    EXPECT_EQ(top<ChatStandInViewController>()->chatter(), kCustomer);
+    ASSERT_TRUE(runUntil([&] { return top<ChatViewController>() != nullptr; }));
+    EXPECT_EQ(top<ChatViewController>()->chatter(), kCustomer);
     EXPECT_EQ(
         DataBaseSimple::selectMessageId(leads->dataSource()[0]->messageId, "robTable", "王海涛"),
         "2");
@@ -163,10 +159,16 @@ TEST_F(ListingsEndToEnd, ALeadIsGrabbedAndAMatchedHouseReachesTheCustomer) {
     ASSERT_TRUE(runUntil([&] { return !match->dataSource().empty(); }));
     match->matchTableView()->tapRowAtIndexPath({0, 0});
     platform::ui::AlertView::visibleAlerts().back()->tapButtonAtIndex(1);
-    auto* chatScreen = dynamic_cast<ChatStandInViewController*>(modal->topViewController());
+    auto* chatScreen = dynamic_cast<ChatViewController*>(modal->topViewController());
     ASSERT_TRUE(chatScreen);
-    auto sent = chatScreen->rows().back();
-    ASSERT_TRUE(HouseCard::fromMessage(*sent));
+    // The card goes out once the chat's first page is in place.
+    std::shared_ptr<TLMessage> sent;
+    ASSERT_TRUE(runUntil([&] {
+        const auto& rows = chatScreen->dataSource();
+        auto* last = rows.empty() ? nullptr : std::get_if<MessageModelPtr>(&rows.back());
+        if (last && *last && (*last)->message) sent = (*last)->message;
+        return sent && HouseCard::fromMessage(*sent);
+    }));
     ASSERT_TRUE(runUntil([&] { return sent->deliveryState() == TLMessageDeliveryStateDelivered; }))
         << "the server did not acknowledge the card";
 

@@ -15,8 +15,6 @@
 #include <string>
 
 #include "agent/chat/ChatScreensInstall.h"
-#include "agent/chat/Emoji.h"
-#include "agent/listings/ChatScreens.h"
 #include "agent/listings/ListingScreens.h"
 #include "agent/listings/ListingsDemoWalk.h"
 #include "agent/shell/AppDelegate.h"
@@ -69,10 +67,6 @@ int main(int argc, char** argv) {
     if (probe) platform::ui::installStartupProbe();
     setMessagingClient(std::make_shared<RealMessagingClient>());
     ListingScreens::install();
-    ChatScreens::shared().convertToSystemEmoticons =
-        &ConvertToCommonEmoticonsHelper::convertToSystemEmoticons;
-    ChatScreens::shared().convertToCommonEmoticons =
-        &ConvertToCommonEmoticonsHelper::convertToCommonEmoticons;
     installChatScreens();
     auto delegate = std::make_shared<AppDelegate>();
     // The window's and Qt's state changes reach the delegate as the application's life cycle.

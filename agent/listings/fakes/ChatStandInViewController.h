@@ -1,7 +1,7 @@
 #pragma once
-// The least chat screen the listing screens need until the chat screens land: the messages of
-// one conversation as plain rows, and sending a text or a house card through the chat manager
-// with the application's extension ("agentInfo", "isHouse") and the first-response report.
+// The listing tests' chat screen, on the shell's stand-in messaging client: the messages of one
+// conversation as plain rows, and sending a text or a house card through the chat manager with
+// the application's extension ("agentInfo", "isHouse") and the first-response report.
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +23,8 @@ class ChatStandInViewController : public BaseViewController,
     static constexpr int kFirstPage = 20;
 
     ChatStandInViewController(std::string chatter, bool isGroup);
+    // Makes the listings' chats with this screen.
+    static void install();
     ~ChatStandInViewController() override;
 
     void viewDidLoad() override;

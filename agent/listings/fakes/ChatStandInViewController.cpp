@@ -1,4 +1,4 @@
-#include "agent/listings/ChatStandInViewController.h"
+#include "agent/listings/fakes/ChatStandInViewController.h"
 
 #include <utility>
 
@@ -33,14 +33,10 @@ std::string textOf(const TLMessage& message) {
 
 }  // namespace
 
-ChatScreens& ChatScreens::shared() {
-    static ChatScreens screens{
-        [](const std::string& chatter, bool isGroup) -> std::shared_ptr<ChatScreen> {
-            return std::make_shared<ChatStandInViewController>(chatter, isGroup);
-        },
-        // Text passes unchanged until the chat screens install their emoticon conversion.
-        [](const std::string& text) { return text; }, [](const std::string& text) { return text; }};
-    return screens;
+void ChatStandInViewController::install() {
+    ChatScreens::shared().initWithChatter = [](const std::string& chatter, bool isGroup) {
+        return std::make_shared<ChatStandInViewController>(chatter, isGroup);
+    };
 }
 
 // The chat-manager callbacks this screen hears, held by the screen and reaching it weakly.
