@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 
 #include "bench/support/RawMessageStore.h"
@@ -206,8 +207,9 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // "send" or "offline": only that part.
+    // "send" or "offline": only that part; after "offline", a batch size runs that size only.
     const std::string only = argc > 1 ? argv[1] : "";
+    const int onlyCount = argc > 2 ? std::atoi(argv[2]) : 0;
     int status = 0;
     {
         platform::foundation::ScopedTemporaryHome home;
@@ -240,6 +242,7 @@ int main(int argc, char** argv) {
             // 2 and 3. Offline batches.
             for (int count : {10'000, 100'000}) {
                 if (only == "send") break;
+                if (onlyCount && count != onlyCount) continue;
                 const int runs = count > 10'000 ? 1 : kRuns;
                 std::vector<double> ratio, chatT, rawT;
                 long growth = 0;

@@ -132,150 +132,163 @@ size_t scanSearch(SQLite::Database& db, const char* needle, int times, bool inde
 int main(int argc, char** argv) {
     const fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "store-bench";
     fs::create_directories(dir);
+    // "save", "big" (pages, counts and the indexed search) or "conversations": that part only.
+    const std::string only = argc > 2 ? argv[2] : "";
+    const auto want = [&](const char* part) { return only.empty() || only == part; };
     constexpr int64_t kStored = 100'000;
     constexpr int kChatters = 50;
 
     // 1. Storing in batches, as the chat manager hands them over.
-    std::vector<std::shared_ptr<TLMessage>> all;
-    all.reserve(kStored);
-    for (int64_t i = 0; i < kStored; ++i) all.push_back(message(i, kChatters));
-    fs::remove(dir / "store.sqlite");
-    auto store = TLDBManager::openAt(dir / "store.sqlite");
-    store->isOpen();
-    const double storeSave = seconds([&] {
-        for (int64_t i = 0; i < kStored; i += kBatch)
-            store->saveMessages({all.begin() + i, all.begin() + std::min(i + kBatch, kStored)},
-                                kAccount);
-    });
-    auto raw = bench::openRawStore(dir / "raw.sqlite");
-    const double rawSave = seconds([&] { bench::rawInsertMessages(*raw, all, kAccount, kBatch); });
-    report("store 100,000 messages in batches of 100", storeSave, rawSave);
+    if (want("save")) {
+        std::vector<std::shared_ptr<TLMessage>> all;
+        all.reserve(kStored);
+        for (int64_t i = 0; i < kStored; ++i) all.push_back(message(i, kChatters));
+        fs::remove(dir / "store.sqlite");
+        auto store = TLDBManager::openAt(dir / "store.sqlite");
+        store->isOpen();
+        const double storeSave = seconds([&] {
+            for (int64_t i = 0; i < kStored; i += kBatch)
+                store->saveMessages({all.begin() + i, all.begin() + std::min(i + kBatch, kStored)},
+                                    kAccount);
+        });
+        auto raw = bench::openRawStore(dir / "raw.sqlite");
+        const double rawSave =
+            seconds([&] { bench::rawInsertMessages(*raw, all, kAccount, kBatch); });
+        report("store 100,000 messages in batches of 100", storeSave, rawSave);
 
-    // 1b. One message at a time, as the receive path stores a lone message: a transaction each.
-    constexpr int64_t kSingles = 5'000;
-    std::vector<std::shared_ptr<TLMessage>> singles;
-    for (int64_t i = 0; i < kSingles; ++i) singles.push_back(message(kStored + i, kChatters));
-    const double storeSingle = seconds([&] {
-        for (const auto& m : singles) store->saveNewMessages({m}, kAccount);
-    });
-    const double rawSingle = seconds([&] { bench::rawInsertMessages(*raw, singles, kAccount, 1); });
-    report("store 5,000 received messages one at a time", storeSingle, rawSingle);
+        // 1b. One message at a time, as the receive path stores a lone message: a transaction each.
+        constexpr int64_t kSingles = 5'000;
+        std::vector<std::shared_ptr<TLMessage>> singles;
+        for (int64_t i = 0; i < kSingles; ++i) singles.push_back(message(kStored + i, kChatters));
+        const double storeSingle = seconds([&] {
+            for (const auto& m : singles) store->saveNewMessages({m}, kAccount);
+        });
+        const double rawSingle =
+            seconds([&] { bench::rawInsertMessages(*raw, singles, kAccount, 1); });
+        report("store 5,000 received messages one at a time", storeSingle, rawSingle);
 
-    // 2. Searching 100,000 messages.
-    constexpr int kSearches = 10;
-    size_t found = 0;
-    const double storeSearch = seconds([&] {
-        for (int i = 0; i < kSearches; ++i)
-            found = store->searchMessagesWithCriteria("Needle", kAccount)->size();
-    });
-    const double rawSearch = seconds([&] { found = scanSearch(*raw, "needle", kSearches, true); });
-    report("search 100,000 messages (x10)", storeSearch, rawSearch);
-    std::printf("  (%zu matches per search)\n", found);
-    store.reset();
-    raw.reset();
+        // 2. Searching 100,000 messages.
+        constexpr int kSearches = 10;
+        size_t found = 0;
+        const double storeSearch = seconds([&] {
+            for (int i = 0; i < kSearches; ++i)
+                found = store->searchMessagesWithCriteria("Needle", kAccount)->size();
+        });
+        const double rawSearch =
+            seconds([&] { found = scanSearch(*raw, "needle", kSearches, true); });
+        report("search 100,000 messages (x10)", storeSearch, rawSearch);
+        std::printf("  (%zu matches per search)\n", found);
+        store.reset();
+        raw.reset();
+    }
 
     // 3. Pages and unread counts over 1,000,000 rows.
-    constexpr int64_t kBig = 1'000'000;
-    auto big = bench::openRawStore(dir / "big.sqlite");
-    std::printf("filling %lld rows...\n", static_cast<long long>(kBig));
-    fill(*big, kBig, kChatters);
-    auto bigStore = TLDBManager::openAt(dir / "big.sqlite");
-    bigStore->isOpen();
-    std::mt19937_64 rng(7);
-    std::vector<std::pair<std::string, int64_t>> pages;
-    for (int i = 0; i < 2000; ++i)
-        pages.emplace_back(chatterOf(int64_t(rng() % kChatters), kChatters),
-                           1'600'000'000'000 + int64_t(rng() % kBig));
-    size_t rows = 0;
-    const double storePage = seconds([&] {
-        for (const auto& [chatter, before] : pages)
-            rows += bigStore->loadNumbersOfMessages(20, before, chatter, kAccount)->size();
-    });
-    const double rawPage = seconds([&] {
-        SQLite::Statement s(
-            *big,
-            "SELECT * FROM (SELECT * FROM (SELECT id, account, \"from\", \"to\", "
-            "messageId, timestamp, groupSenderName, ext, bodies, isRead, isAcked, "
-            "isDelivered, isEncryptedOnServer, isAnonymousChat, isGroup, "
-            "requireEncryption, deliveryState, hasSetConversation FROM TLMessage "
-            "WHERE account = ?1 AND \"from\" = ?2 AND timestamp < ?3 ORDER BY "
-            "timestamp DESC, id DESC LIMIT ?4) UNION SELECT * FROM (SELECT id, "
-            "account, \"from\", \"to\", messageId, timestamp, groupSenderName, ext, "
-            "bodies, isRead, isAcked, isDelivered, isEncryptedOnServer, "
-            "isAnonymousChat, isGroup, requireEncryption, deliveryState, "
-            "hasSetConversation FROM TLMessage WHERE account = ?1 AND \"to\" = ?2 "
-            "AND timestamp < ?3 ORDER BY timestamp DESC, id DESC LIMIT ?4)) ORDER "
-            "BY timestamp DESC, id DESC LIMIT ?4");
-        for (const auto& [chatter, before] : pages) {
-            s.reset();
-            s.bind(1, kAccount);
-            s.bind(2, chatter);
-            s.bind(3, before);
-            s.bind(4, int64_t{20});
-            std::vector<TLMessageRow> list;
-            while (s.executeStep()) {
-                TLMessageRow r;
-                r.messageId = s.getColumn(4).getString();
-                r.bodies = s.getColumn(8).getString();
-                list.push_back(std::move(r));
-            }
-            rows += list.size();
-        }
-    });
-    report("newest 20 before a time, 1,000,000 rows (x2000)", storePage, rawPage);
-
-    uint64_t unread = 0;
-    const double storeUnread = seconds([&] {
-        for (int r = 0; r < 5; ++r)
-            for (int c = 0; c < kChatters; ++c)
-                unread +=
-                    bigStore->unreadMessagesCountForConversation(chatterOf(c, kChatters), kAccount);
-        unread += bigStore->totalUnreadMessagesCountForAccount(kAccount);
-    });
-    const double rawUnread = seconds([&] {
-        SQLite::Statement s(*big,
-                            "SELECT count(*) FROM (SELECT id FROM TLMessage WHERE account = ?1 AND "
-                            "\"from\" = ?2 AND isRead = 0 UNION SELECT id FROM TLMessage WHERE "
-                            "account = ?1 AND \"to\" = ?2 AND isRead = 0)");
-        SQLite::Statement total(*big,
-                                "SELECT count(*) FROM TLMessage WHERE account = ?1 AND isRead = 0");
-        for (int r = 0; r < 5; ++r)
-            for (int c = 0; c < kChatters; ++c) {
+    if (want("big")) {
+        constexpr int64_t kBig = 1'000'000;
+        auto big = bench::openRawStore(dir / "big.sqlite");
+        std::printf("filling %lld rows...\n", static_cast<long long>(kBig));
+        fill(*big, kBig, kChatters);
+        auto bigStore = TLDBManager::openAt(dir / "big.sqlite");
+        bigStore->isOpen();
+        std::mt19937_64 rng(7);
+        std::vector<std::pair<std::string, int64_t>> pages;
+        for (int i = 0; i < 2000; ++i)
+            pages.emplace_back(chatterOf(int64_t(rng() % kChatters), kChatters),
+                               1'600'000'000'000 + int64_t(rng() % kBig));
+        size_t rows = 0;
+        const double storePage = seconds([&] {
+            for (const auto& [chatter, before] : pages)
+                rows += bigStore->loadNumbersOfMessages(20, before, chatter, kAccount)->size();
+        });
+        const double rawPage = seconds([&] {
+            SQLite::Statement s(
+                *big,
+                "SELECT * FROM (SELECT * FROM (SELECT id, account, \"from\", \"to\", "
+                "messageId, timestamp, groupSenderName, ext, bodies, isRead, isAcked, "
+                "isDelivered, isEncryptedOnServer, isAnonymousChat, isGroup, "
+                "requireEncryption, deliveryState, hasSetConversation FROM TLMessage "
+                "WHERE account = ?1 AND \"from\" = ?2 AND timestamp < ?3 ORDER BY "
+                "timestamp DESC, id DESC LIMIT ?4) UNION SELECT * FROM (SELECT id, "
+                "account, \"from\", \"to\", messageId, timestamp, groupSenderName, ext, "
+                "bodies, isRead, isAcked, isDelivered, isEncryptedOnServer, "
+                "isAnonymousChat, isGroup, requireEncryption, deliveryState, "
+                "hasSetConversation FROM TLMessage WHERE account = ?1 AND \"to\" = ?2 "
+                "AND timestamp < ?3 ORDER BY timestamp DESC, id DESC LIMIT ?4)) ORDER "
+                "BY timestamp DESC, id DESC LIMIT ?4");
+            for (const auto& [chatter, before] : pages) {
                 s.reset();
                 s.bind(1, kAccount);
-                s.bind(2, chatterOf(c, kChatters));
-                s.executeStep();
-                unread += static_cast<uint64_t>(s.getColumn(0).getInt64());
+                s.bind(2, chatter);
+                s.bind(3, before);
+                s.bind(4, int64_t{20});
+                std::vector<TLMessageRow> list;
+                while (s.executeStep()) {
+                    TLMessageRow r;
+                    r.messageId = s.getColumn(4).getString();
+                    r.bodies = s.getColumn(8).getString();
+                    list.push_back(std::move(r));
+                }
+                rows += list.size();
             }
-        total.bind(1, kAccount);
-        total.executeStep();
-        unread += static_cast<uint64_t>(total.getColumn(0).getInt64());
-    });
-    report("unread counts, 1,000,000 rows (50 chatters x5 + total)", storeUnread, rawUnread);
-    std::printf("  (%zu rows paged, %llu unread counted)\n", rows,
-                static_cast<unsigned long long>(unread));
-
-    // 4. Search over 1,000,000 rows: the trigram index against the full scan that a search
-    // without it makes (the store's own query for texts of fewer than three characters), for a
-    // rare word (100 matches) and a common one (10,000 matches).
-    constexpr int kBigSearches = 5;
-    for (const char* word : {"Harbour", "Needle"}) {
-        size_t bigFound = 0;
-        std::string lower = word;
-        for (auto& ch : lower) ch = static_cast<char>(std::tolower(ch));
-        const double indexed = seconds([&] {
-            for (int i = 0; i < kBigSearches; ++i)
-                bigFound = bigStore->searchMessagesWithCriteria(word, kAccount)->size();
         });
-        const double scan = seconds(
-            [&] { bigFound = std::max(bigFound, scanSearch(*big, lower.c_str(), kBigSearches)); });
-        results.line(
-            bench::fmt("search 1,000,000 messages for \"%s\" (x5): indexed / full scan", word),
-            indexed / scan, "<= 0.05", indexed / scan <= 0.05,
-            bench::fmt("indexed %.3f s, scan %.3f s, %zu matches", indexed, scan, bigFound));
+        report("newest 20 before a time, 1,000,000 rows (x2000)", storePage, rawPage);
+
+        uint64_t unread = 0;
+        const double storeUnread = seconds([&] {
+            for (int r = 0; r < 5; ++r)
+                for (int c = 0; c < kChatters; ++c)
+                    unread += bigStore->unreadMessagesCountForConversation(chatterOf(c, kChatters),
+                                                                           kAccount);
+            unread += bigStore->totalUnreadMessagesCountForAccount(kAccount);
+        });
+        const double rawUnread = seconds([&] {
+            SQLite::Statement s(
+                *big,
+                "SELECT count(*) FROM (SELECT id FROM TLMessage WHERE account = ?1 AND "
+                "\"from\" = ?2 AND isRead = 0 UNION SELECT id FROM TLMessage WHERE "
+                "account = ?1 AND \"to\" = ?2 AND isRead = 0)");
+            SQLite::Statement total(
+                *big, "SELECT count(*) FROM TLMessage WHERE account = ?1 AND isRead = 0");
+            for (int r = 0; r < 5; ++r)
+                for (int c = 0; c < kChatters; ++c) {
+                    s.reset();
+                    s.bind(1, kAccount);
+                    s.bind(2, chatterOf(c, kChatters));
+                    s.executeStep();
+                    unread += static_cast<uint64_t>(s.getColumn(0).getInt64());
+                }
+            total.bind(1, kAccount);
+            total.executeStep();
+            unread += static_cast<uint64_t>(total.getColumn(0).getInt64());
+        });
+        report("unread counts, 1,000,000 rows (50 chatters x5 + total)", storeUnread, rawUnread);
+        std::printf("  (%zu rows paged, %llu unread counted)\n", rows,
+                    static_cast<unsigned long long>(unread));
+
+        // 4. Search over 1,000,000 rows: the trigram index against the full scan that a search
+        // without it makes (the store's own query for texts of fewer than three characters), for a
+        // rare word (100 matches) and a common one (10,000 matches).
+        constexpr int kBigSearches = 5;
+        for (const char* word : {"Harbour", "Needle"}) {
+            size_t bigFound = 0;
+            std::string lower = word;
+            for (auto& ch : lower) ch = static_cast<char>(std::tolower(ch));
+            const double indexed = seconds([&] {
+                for (int i = 0; i < kBigSearches; ++i)
+                    bigFound = bigStore->searchMessagesWithCriteria(word, kAccount)->size();
+            });
+            const double scan = seconds([&] {
+                bigFound = std::max(bigFound, scanSearch(*big, lower.c_str(), kBigSearches));
+            });
+            results.line(
+                bench::fmt("search 1,000,000 messages for \"%s\" (x5): indexed / full scan", word),
+                indexed / scan, "<= 0.05", indexed / scan <= 0.05,
+                bench::fmt("indexed %.3f s, scan %.3f s, %zu matches", indexed, scan, bigFound));
+        }
+        bigStore.reset();
+        big.reset();
     }
-    bigStore.reset();
-    big.reset();
+    if (!want("conversations")) return 0;
 
     // 5. The conversation list: 10,000 conversations (20 messages each), one query.
     constexpr int kConversations = 10'000;
@@ -297,24 +310,38 @@ int main(int argc, char** argv) {
     convStore->isOpen();
     TLConversationInternal::setAccountNameProvider([] { return std::string(kAccount); });
     size_t listed = 0;
-    const double storeList = seconds([&] {
-        for (int r = 0; r < 3; ++r)
-            listed = convStore->loadAllConversationsForAccount(kAccount)->size();
-    });
-    const double rawList = seconds([&] {
-        SQLite::Statement s(*convRaw, TLDBManager::kConversationListQuery);
-        for (int r = 0; r < 3; ++r) {
-            s.reset();
-            s.bind(1, kAccount);
-            size_t n = 0;
-            while (s.executeStep()) {
-                for (int col = 0; col < s.getColumnCount(); ++col) s.getColumn(col).getText();
-                ++n;
-            }
-            listed = std::max(listed, n);
+    const auto storeList = [&] {
+        listed = convStore->loadAllConversationsForAccount(kAccount)->size();
+    };
+    SQLite::Statement rawQuery(*convRaw, TLDBManager::kConversationListQuery);
+    const auto rawList = [&] {
+        rawQuery.reset();
+        rawQuery.bind(1, kAccount);
+        size_t n = 0;
+        while (rawQuery.executeStep()) {
+            for (int col = 0; col < rawQuery.getColumnCount(); ++col)
+                rawQuery.getColumn(col).getText();
+            ++n;
         }
-    });
-    report("conversation list of 10,000 conversations (x3)", storeList, rawList);
+        listed = std::max(listed, n);
+    };
+    // Both connections read the file once before timing; then alternated runs, median ratio.
+    storeList();
+    rawList();
+    std::vector<double> storeTimes, rawTimes, ratios;
+    for (int r = 0; r < 7; ++r) {
+        storeTimes.push_back(seconds(storeList));
+        rawTimes.push_back(seconds(rawList));
+        ratios.push_back(storeTimes.back() / rawTimes.back());
+    }
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    results.line("conversation list of 10,000 conversations (median of 7): store / raw SQLite",
+                 median(ratios), "<= 1.50", median(ratios) <= 1.5,
+                 bench::fmt("store %.3f s, raw %.3f s, %zu listed", median(storeTimes),
+                            median(rawTimes), listed));
     TLConversationInternal::setAccountNameProvider(nullptr);
     return 0;
 }

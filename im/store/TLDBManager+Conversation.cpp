@@ -54,14 +54,18 @@ constexpr const char* kMarkOne =
     "UPDATE TLMessage SET isRead = ?4 WHERE id = (SELECT id FROM TLMessage WHERE account = ?1 AND "
     "messageId = ?2 AND (\"from\" = ?3 OR \"to\" = ?3) ORDER BY id DESC LIMIT 1) AND isRead <> ?4";
 
-TLConversationRow readConversation(const SQLite::Statement& s) {
-    TLConversationRow r;
+void readConversationInto(const SQLite::Statement& s, TLConversationRow& r) {
     r.rowId = s.getColumn(0).getInt64();
     r.account = s.getColumn(1).getString();
     r.chatter = s.getColumn(2).getString();
     r.isGroup = tldb::flag(s.getColumn(3));
     r.enableReceiveMessage = tldb::flag(s.getColumn(4));
     r.enableUnreadMessagesCountEvent = tldb::flag(s.getColumn(5));
+}
+
+TLConversationRow readConversation(const SQLite::Statement& s) {
+    TLConversationRow r;
+    readConversationInto(s, r);
     return r;
 }
 
@@ -109,28 +113,24 @@ std::optional<std::vector<std::shared_ptr<TLConversation>>>
 TLDBManager::loadAllConversationsForAccount(const std::string& account) {
     using R = std::optional<std::vector<std::shared_ptr<TLConversation>>>;
     if (account.empty()) return std::nullopt;
-    return run([&]() -> R {
-        auto rows =
-            read("loadAllConversationsForAccount", std::optional<std::vector<TLConversationRow>>{},
-                 [&]() -> std::optional<std::vector<TLConversationRow>> {
-                     std::vector<TLConversationRow> list;
-                     auto s = prepared(kAllWithLatest);
-                     s->bind(1, account);
-                     while (s->executeStep()) {
-                         auto row = readConversation(*s);
-                         row.unreadCount = static_cast<uint64_t>(s->getColumn(6).getInt64());
-                         row.latestIsNewest = true;
-                         if (!s->getColumn(7).isNull())
-                             row.latestMessage = tldb::readMessageRow(*s, 7);
-                         list.push_back(std::move(row));
-                     }
-                     return list;
-                 });
-        if (!rows) return std::nullopt;
+    // Each row becomes its conversation as it is stepped; one row's buffers serve them all.
+    return read("loadAllConversationsForAccount", R{}, [&]() -> R {
         R::value_type result;
-        result.reserve(rows->size());
-        for (const auto& row : *rows)
-            if (auto c = createConversationFromObject(row, account)) result.push_back(c);
+        TLConversationRow row;
+        row.latestIsNewest = true;
+        auto s = prepared(kAllWithLatest);
+        s->bind(1, account);
+        while (s->executeStep()) {
+            readConversationInto(*s, row);
+            row.unreadCount = static_cast<uint64_t>(s->getColumn(6).getInt64());
+            if (s->getColumn(7).isNull()) {
+                row.latestMessage.reset();
+            } else {
+                if (!row.latestMessage) row.latestMessage.emplace();
+                tldb::readMessageRowInto(*s, 7, *row.latestMessage);
+            }
+            if (auto c = createConversationFromObject(row, account)) result.push_back(std::move(c));
+        }
         return result;
     });
 }

@@ -48,5 +48,7 @@ inline bool flag(const SQLite::Column& c) {
 
 // The message columns starting at `first`.
 TLMessageRow readMessageRow(const SQLite::Statement& s, int first = 0);
+// The same into an existing row, reusing its buffers.
+void readMessageRowInto(const SQLite::Statement& s, int first, TLMessageRow& row);
 
 }  // namespace tldb

@@ -145,17 +145,29 @@ const char* const kSchema[] = {
 
 namespace tldb {
 
-TLMessageRow readMessageRow(const SQLite::Statement& s, int first) {
-    TLMessageRow r;
+void readMessageRowInto(const SQLite::Statement& s, int first, TLMessageRow& r) {
+    // assign() keeps the strings' buffers when one row is read into many times.
+    const auto text = [&](int column, std::string& into) {
+        const SQLite::Column c = s.getColumn(first + column);
+        if (const auto* bytes = static_cast<const char*>(c.getBlob()))
+            into.assign(bytes, static_cast<size_t>(c.getBytes()));
+        else
+            into.clear();
+    };
     r.rowId = s.getColumn(first + 0).getInt64();
-    r.account = s.getColumn(first + 1).getString();
-    r.from = s.getColumn(first + 2).getString();
-    r.to = s.getColumn(first + 3).getString();
-    r.messageId = s.getColumn(first + 4).getString();
+    text(1, r.account);
+    text(2, r.from);
+    text(3, r.to);
+    text(4, r.messageId);
     r.timestamp = s.getColumn(first + 5).getInt64();
-    r.groupSenderName = s.getColumn(first + 6).getString();
-    r.ext = optionalText(s.getColumn(first + 7));
-    r.bodies = s.getColumn(first + 8).getString();
+    text(6, r.groupSenderName);
+    if (s.getColumn(first + 7).isNull()) {
+        r.ext.reset();
+    } else {
+        if (!r.ext) r.ext.emplace();
+        text(7, *r.ext);
+    }
+    text(8, r.bodies);
     r.isRead = flag(s.getColumn(first + 9));
     r.isAcked = flag(s.getColumn(first + 10));
     r.isDelivered = flag(s.getColumn(first + 11));
@@ -163,8 +175,16 @@ TLMessageRow readMessageRow(const SQLite::Statement& s, int first) {
     r.isAnonymousChat = flag(s.getColumn(first + 13));
     r.isGroup = flag(s.getColumn(first + 14));
     r.requireEncryption = flag(s.getColumn(first + 15));
-    if (!s.getColumn(first + 16).isNull()) r.deliveryState = s.getColumn(first + 16).getInt();
+    if (s.getColumn(first + 16).isNull())
+        r.deliveryState.reset();
+    else
+        r.deliveryState = s.getColumn(first + 16).getInt();
     r.hasSetConversation = flag(s.getColumn(first + 17));
+}
+
+TLMessageRow readMessageRow(const SQLite::Statement& s, int first) {
+    TLMessageRow r;
+    readMessageRowInto(s, first, r);
     return r;
 }
 

@@ -6,6 +6,7 @@
 #include <libxml/tree.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -92,6 +93,16 @@ const xmlSAXHandler& handler() {
 
 std::once_flag initOnce;
 
+constexpr std::array<bool, 256> kStartTagStops = [] {
+    std::array<bool, 256> stops{};
+    for (unsigned char c : {'>', '=', '\'', '"'}) stops[c] = true;
+    return stops;
+}();
+
+bool isStartTagStop(char c) {
+    return kStartTagStops[static_cast<unsigned char>(c)];
+}
+
 bool sameString(const xmlChar* a, const xmlChar* b) {
     if (!a || !b) return a == b;
     return xmlStrEqual(a, b) != 0;
@@ -153,7 +164,11 @@ xmlNode* takeNode(xmlNode* node) {
 }  // namespace
 
 void reconcileNamespaces(_xmlNode* node) {
-    Reconciler r{node, {}, {}};
+    // One per thread, so that its vectors keep their room from stanza to stanza.
+    thread_local Reconciler r{nullptr, {}, {}};
+    r.root = node;
+    r.scope.clear();
+    r.remap.clear();
     r.walk(node);
 }
 
@@ -225,6 +240,27 @@ bool XmlStreamParser::withinLimits(std::string_view data) {
             tagBytes_ = 1;
             attributes_ = 0;
             continue;
+        }
+        if (lex_ == Lex::StartTag || lex_ == Lex::OtherTag) {
+            // Inside a tag only quotes, '=' and '>' matter: skip the bytes between them at once.
+            const char* q = p;
+            if (lex_ == Lex::StartTag) {
+                while (q < end && !isStartTagStop(*q)) ++q;
+            } else {
+                const void* gt = std::memchr(p, '>', static_cast<std::size_t>(end - p));
+                q = gt ? static_cast<const char*>(gt) : end;
+            }
+            if (q != p) {
+                tagBytes_ += static_cast<std::size_t>(q - p);
+                last_[0] = q - p >= 2 ? q[-2] : last_[1];
+                last_[1] = q[-1];
+                p = q;
+                if (tagBytes_ > limits_.tagBytes) {
+                    fail("tag too large", kPolicyViolation);
+                    return false;
+                }
+                if (p == end) break;
+            }
         }
         if (lex_ == Lex::Quoted) {
             const void* q = std::memchr(p, quote_, static_cast<std::size_t>(end - p));
