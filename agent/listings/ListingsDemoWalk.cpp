@@ -55,6 +55,21 @@ std::filesystem::path ListingsDemoWalk::defaultDevPeer() {
     return exe.parent_path().parent_path().parent_path() / "devserver" / "peers" / "devpeer";
 }
 
+std::vector<std::string> ListingsDemoWalk::devstackPeerOptions() {
+    std::vector<std::string> options;
+    if (const char* dir = std::getenv("HARBEK_DEVSTACK_DIR")) {
+        options.insert(options.end(), {"--devstack", dir});
+    }
+    // The devstack's messaging app key, so the peer addresses the agent as the client does.
+    if (auto file = AgentSettings::servicesFile()) {
+        Json services = Json::parse(std::ifstream(*file), nullptr, false);
+        std::string appKey =
+            services.is_object() ? services["messaging"].value("appKey", "") : std::string();
+        if (!appKey.empty()) options.insert(options.end(), {"--appkey", appKey});
+    }
+    return options;
+}
+
 void ListingsDemoWalk::start() {
     after([self = shared_from_this()] { self->pushLead(); });
 }
@@ -116,18 +131,9 @@ T* ListingsDemoWalk::top() const {
 
 void ListingsDemoWalk::pushLead() {
     app_->tabBarController()->setSelectedIndex(0);
-    // The devstack's messaging app key, so the peer addresses the agent as the client does.
-    std::string appKey;
-    if (auto file = AgentSettings::servicesFile()) {
-        Json services = Json::parse(std::ifstream(*file), nullptr, false);
-        if (services.is_object()) appKey = services["messaging"].value("appKey", "");
-    }
     std::vector<std::string> args = {options_.devpeer.string(), "lead",   "--to",
                                      options_.workerNo,         "--lead", options_.lead};
-    if (const char* dir = std::getenv("HARBEK_DEVSTACK_DIR")) {
-        args.insert(args.end(), {"--devstack", dir});
-    }
-    if (!appKey.empty()) args.insert(args.end(), {"--appkey", appKey});
+    for (auto& a : devstackPeerOptions()) args.push_back(std::move(a));
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

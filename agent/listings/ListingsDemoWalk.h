@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 class AppDelegate;
 
@@ -34,6 +35,8 @@ class ListingsDemoWalk : public std::enable_shared_from_this<ListingsDemoWalk> {
 
     // The devpeer next to a build's harbek-agent, or $HARBEK_DEVPEER.
     static std::filesystem::path defaultDevPeer();
+    // devpeer's options that point it at the running devstack, as the application sees it.
+    static std::vector<std::string> devstackPeerOptions();
 
   private:
     using Step = std::function<void()>;

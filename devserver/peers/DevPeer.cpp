@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 
 #include "devserver/peers/LeadCard.h"
 #include "devserver/peers/PeerSession.h"
@@ -207,6 +208,24 @@ bool loadEnvironment(const Options& o, Environment& env, std::string& why) {
     return true;
 }
 
+// What a received message holds, for the report: its text quoted, else its pictures, voice
+// messages (with their length) and locations (with position and address).
+std::string describe(const ReceivedText& m) {
+    if (m.hasText) return "\"" + m.text + "\"";
+    std::ostringstream d;
+    const char* sep = "";
+    for (size_t i = 0; i < m.pictures.size(); ++i, sep = ", ") d << sep << "a picture";
+    for (const auto& v : m.voices) {
+        d << sep << "a voice message of " << v.duration << " s";
+        sep = ", ";
+    }
+    for (const auto& l : m.locations) {
+        d << sep << "a location " << l.latitude << "," << l.longitude << " \"" << l.address << "\"";
+        sep = ", ";
+    }
+    return d.str();
+}
+
 std::string password(const char* demoDefault) {
     const char* fromEnv = std::getenv(kPasswordEnv);
     return fromEnv && *fromEnv ? std::string(fromEnv) : std::string(demoDefault);
@@ -272,9 +291,8 @@ int runCustomer(const Options& o, const Environment& env, PeerSession& session, 
             session.sendReceipts(m);
             {
                 std::lock_guard l(outLock);
-                out << "devpeer: received " << (m.hasText ? "\"" + m.text + "\"" : "a message")
-                    << " from " << m.from << " with ext " << (m.ext.is_null() ? "{}" : m.ext.dump())
-                    << "\n"
+                out << "devpeer: received " << describe(m) << " from " << m.from << " with ext "
+                    << (m.ext.is_null() ? "{}" : m.ext.dump()) << "\n"
                     << std::flush;
             }
             if (saver) {

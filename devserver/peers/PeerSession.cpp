@@ -10,6 +10,7 @@
 #include "im/store/TLChatText.h"
 #include "im/store/TLDBManager.h"
 #include "im/store/TLImageMessageBody.h"
+#include "im/store/TLLocationMessageBody.h"
 #include "im/store/TLVoiceMessageBody.h"
 #include "im/store/TLMessage.h"
 #include "im/store/TLTextMessageBody.h"
@@ -103,9 +104,14 @@ class PeerSession::Listener : public XMPPDelegate {
             } else if (auto voice = std::dynamic_pointer_cast<TLVoiceMessageBody>(body)) {
                 received.voices.push_back(
                     {voice->remotePath(), voice->secretKey(), voice->duration()});
+            } else if (auto location = std::dynamic_pointer_cast<TLLocationMessageBody>(body)) {
+                received.locations.push_back(
+                    {location->latitude(), location->longitude(), location->address()});
             }
         }
-        if (!received.hasText && received.pictures.empty() && received.voices.empty()) return;
+        if (!received.hasText && received.pictures.empty() && received.voices.empty() &&
+            received.locations.empty())
+            return;
         received.from = origin.sender;
         received.messageId = chat->chatId();
         received.ext = message->ext();

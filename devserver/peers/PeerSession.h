@@ -37,7 +37,12 @@ struct ReceivedVoice {
     int64_t duration = 0;  // seconds, as the sender states it
 };
 
-// A received message with a text body, pictures or voice messages.
+struct ReceivedLocation {
+    double latitude = 0, longitude = 0;
+    std::string address;
+};
+
+// A received message with a text body, pictures, voice messages or locations.
 struct ReceivedText {
     std::string from;  // the sender's user name, from the stanza's address
     std::string messageId;
@@ -45,6 +50,7 @@ struct ReceivedText {
     bool hasText = false;
     std::vector<ReceivedPicture> pictures;
     std::vector<ReceivedVoice> voices;
+    std::vector<ReceivedLocation> locations;
     Json ext;
 };
 

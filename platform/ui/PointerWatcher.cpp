@@ -31,7 +31,11 @@ class PointerWatcher::Filter : public QObject {
         if (widget == nullptr || !view) return false;
         auto* mouse = static_cast<QMouseEvent*>(event);
         QWidget* top = view->widget()->window();
-        QPointF inTop = widget->mapTo(top, mouse->position());
+        // The event may belong to another window (or a widget outside the view's window), which
+        // mapTo cannot reach: go through the screen.
+        QPointF inTop = top == widget || top->isAncestorOf(widget)
+                            ? widget->mapTo(top, mouse->position())
+                            : top->mapFromGlobal(widget->mapToGlobal(mouse->position()));
         Point p{inTop.x(), inTop.y()};
         if (type == QEvent::MouseButtonPress) {
             // A press that no widget inside takes goes on to the widgets around: those are not

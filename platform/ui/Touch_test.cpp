@@ -81,6 +81,15 @@ TEST_F(TouchTest, LongPressBeginsAfterTheMinimumDurationUnlessReleasedOrMovedSoo
     advance(1s);
     simulateRelease(*target, {100, 70});
     EXPECT_TRUE(states.empty());
+
+    // A recognizer of a view taken off the window hears nothing of presses on the window.
+    target->removeFromSuperview();
+    auto other = std::make_shared<Button>(Rect(10, 200, 50, 30));
+    root_->addSubview(other);
+    simulatePress(*other, {5, 5});
+    advance(1s);
+    simulateRelease(*other, {5, 5});
+    EXPECT_TRUE(states.empty());
 }
 
 TEST_F(TouchTest, MenuShowsItsItemsAtTheTargetAndAnItemTapRunsItAndHidesTheMenu) {

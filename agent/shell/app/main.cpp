@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "agent/chat/ChatDemoWalk.h"
 #include "agent/chat/ChatScreensInstall.h"
 #include "agent/listings/ListingScreens.h"
 #include "agent/listings/ListingsDemoWalk.h"
@@ -75,7 +76,8 @@ int main(int argc, char** argv) {
     delegate->didFinishLaunchingWithOptions(nlohmann::ordered_json::object());
 
     if (!demoDir.empty()) {
-        // The listings' walk follows the shell's once the tab bar is up.
+        // The listings' walk follows the shell's once the tab bar is up, and the chat's walk
+        // follows the listings'.
         // Weakly: the options outlive the application object, the delegate must not.
         std::weak_ptr<AppDelegate> weakDelegate = delegate;
         demo.finished = [&app, weakDelegate, folder = demo.folder,
@@ -89,7 +91,19 @@ int main(int argc, char** argv) {
             listings.folder = folder;
             listings.devpeer = ListingsDemoWalk::defaultDevPeer();
             listings.workerNo = workerNo;
-            listings.finished = [&app](int done) { app.quit(done); };
+            listings.finished = [&app, weakDelegate, folder, workerNo](int done) {
+                auto delegate = weakDelegate.lock();
+                if (done != 0 || !delegate) {
+                    app.quit(done);
+                    return;
+                }
+                ChatDemoWalk::Options chat;
+                chat.folder = folder;
+                chat.devpeer = ListingsDemoWalk::defaultDevPeer();
+                chat.workerNo = workerNo;
+                chat.finished = [&app](int last) { app.quit(last); };
+                std::make_shared<ChatDemoWalk>(delegate, chat)->start();
+            };
             std::make_shared<ListingsDemoWalk>(delegate, listings)->start();
         };
         std::make_shared<DemoWalk>(delegate, demo)->start();
