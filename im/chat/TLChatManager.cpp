@@ -44,6 +44,20 @@ class TalvanePort : public TalvaneChatManagerPort {
     std::weak_ptr<TLChatManager> manager_;
 };
 
+// The login's group steps run on the chat manager's own group operations.
+class OwnGroupService : public TLChatGroupService {
+  public:
+    explicit OwnGroupService(std::weak_ptr<TLChatManager> manager) : manager_(std::move(manager)) {}
+    void asyncFetchMyGroupsList(FetchCompletion completion) override {
+        auto m = manager_.lock();
+        if (!m) return TLChatGroupService::asyncFetchMyGroupsList(std::move(completion));
+        m->asyncFetchMyGroupsList(std::move(completion), std::nullopt);
+    }
+
+  private:
+    std::weak_ptr<TLChatManager> manager_;
+};
+
 }  // namespace
 
 std::shared_ptr<TLChatManager> TLChatManager::sharedInstance() {
@@ -69,7 +83,6 @@ TLChatManager::TLChatManager(Key, Environment environment)
       sendMessageQueue_(dispatch::Queue::serial("sendMessageQueue")) {
     if (!env_.session)
         env_.session = std::make_shared<TLXMPPManagerSession>(XMPPManager::sharedInstance());
-    if (!env_.groups) env_.groups = std::make_shared<TLChatGroupService>();
     if (!env_.push) {
         // Bound lazily: a push manager set later (setPushManager) takes part too.
         env_.push = std::make_shared<TLPushManagerService>([this] { return pushManager(); });
@@ -94,6 +107,7 @@ TLChatManager::TLChatManager(Key, Environment environment)
 
 void TLChatManager::init() {
     std::weak_ptr<TLChatManager> weak = weak_from_this();
+    if (!env_.groups) env_.groups = std::make_shared<OwnGroupService>(weak);
     auto push = env_.push;
     TLChatManagerSettings::Environment settingsEnv;
     settingsEnv.isLoggedIn = [weak] {

@@ -29,6 +29,7 @@
 #include "im/chat/TLMessageBuffers.h"
 #include "im/core/TLSemaphoreTracker.h"
 #include "im/core/Talvane.h"
+#include "im/groups/TLGroupInternal.h"
 #include "im/store/TLConversation.h"
 #include "im/store/TLReceipt.h"
 #include "platform/dispatch/Semaphore.h"
@@ -37,6 +38,7 @@ class TLGroup;
 
 class TLChatManager : public XMPPDelegate,
                       public ConversationDelegate,
+                      public TLGroupDelegate,
                       public std::enable_shared_from_this<TLChatManager> {
   public:
     // Waits and their limits.
@@ -61,7 +63,7 @@ class TLChatManager : public XMPPDelegate,
     // Everything the chat manager uses of its neighbours; empty members take the defaults.
     struct Environment {
         std::shared_ptr<TLChatSession> session;         // the process's XMPP session manager
-        std::shared_ptr<TLChatGroupService> groups;     // fetches nothing
+        std::shared_ptr<TLChatGroupService> groups;     // the chat manager's own
         std::shared_ptr<TLChatPushService> push;        // no push service
         std::shared_ptr<TLChatNetworkService> network;  // the device's network monitor
         // The REST token request for the login information's user and password.
@@ -254,6 +256,76 @@ class TLChatManager : public XMPPDelegate,
         const std::vector<std::string>& messageIds);
     std::vector<std::shared_ptr<TLReceiptResp>> loadReceiptResps();
 
+    // ---- groups (+Group) ----------------------------------------------------------------------
+    // Synchronous operations block the caller for the worker's waits; errors go to the slot. The
+    // group list and the account's stored groups change together, under groupListLock.
+    static constexpr const char* kFetchMyGroupsAction = "fetch_myGroups_action";
+    static constexpr int64_t kFetchMyGroupsTimeoutSeconds = 60;
+    using GroupCompletion = std::function<void(const std::shared_ptr<TLGroup>&, const TLErrorPtr&)>;
+    using GroupListCompletion =
+        std::function<void(const std::optional<TLGroupList>&, const TLErrorPtr&)>;
+    using LeaveCompletion =
+        std::function<void(const std::shared_ptr<TLGroup>&, int32_t, const TLErrorPtr&)>;
+    std::shared_ptr<TLGroup> groupById(const std::string& groupId) const;
+    // Forgets the group here and in the store and removes its conversation with its messages.
+    void removeGroupById(const std::string& groupId);
+    std::shared_ptr<TLGroup> fetchGroupInfo(const std::string& groupId, TLErrorPtr* error);
+    // The caller tells a failed creation by the error; the record comes back in both cases.
+    std::shared_ptr<TLGroup> createGroupWithSubject(
+        const std::string& subject, const std::string& description,
+        const std::vector<std::string>& invitees, const std::string& welcomeMessage,
+        std::shared_ptr<TLGroupStyleSetting> setting, const std::optional<std::string>& nickname,
+        bool isAnonymous, TLErrorPtr* error);
+    std::shared_ptr<TLGroup> createGroupWithSubject(
+        const std::string& subject, const std::string& description,
+        const std::vector<std::string>& invitees, const std::string& welcomeMessage,
+        std::shared_ptr<TLGroupStyleSetting> setting, TLErrorPtr* error);
+    std::shared_ptr<TLGroup> createAnonymousGroupWithSubject(
+        const std::string& subject, const std::string& description,
+        const std::string& welcomeMessage, const std::string& nickname,
+        std::shared_ptr<TLGroupStyleSetting> setting, TLErrorPtr* error);
+    std::shared_ptr<TLGroup> createPrivateGroupWithSubject(
+        const std::string& subject, const std::string& description,
+        const std::vector<std::string>& invitees, const std::string& welcomeMessage,
+        TLErrorPtr* error);
+    std::shared_ptr<TLGroup> createPublicGroupWithSubject(
+        const std::string& subject, const std::string& description,
+        const std::vector<std::string>& invitees, const std::string& welcomeMessage,
+        TLErrorPtr* error);
+    void asyncCreatePublicGroupWithSubject(const std::string& subject,
+                                           const std::string& description,
+                                           const std::vector<std::string>& invitees,
+                                           const std::string& welcomeMessage,
+                                           GroupCompletion completion, QueueOpt queue);
+    std::shared_ptr<TLGroup> joinPublicGroup(const std::string& groupId,
+                                             const std::optional<std::string>& nickname,
+                                             TLErrorPtr* error);
+    std::shared_ptr<TLGroup> joinPublicGroup(const std::string& groupId, TLErrorPtr* error);
+    void asyncJoinPublicGroup(const std::string& groupId, GroupCompletion completion,
+                              QueueOpt queue);
+    // `callDelegate`: the room's own leave report reaches the delegates (and removes the group
+    // then); otherwise the group is forgotten here once the worker reports no error.
+    std::shared_ptr<TLGroup> leaveGroup(const std::string& groupId, bool callDelegate,
+                                        bool isDestroy, TLErrorPtr* error);
+    std::shared_ptr<TLGroup> leaveGroup(const std::string& groupId, TLErrorPtr* error);
+    std::shared_ptr<TLGroup> destroyGroup(const std::string& groupId, TLErrorPtr* error);
+    void asyncLeaveGroup(const std::string& groupId, LeaveCompletion completion, QueueOpt queue);
+    // The account's groups from the service: replaces the list and the stored groups and rejoins
+    // every room in the background. While a fetch runs, another returns the current list.
+    TLGroupList fetchMyGroupsList(TLErrorPtr* error);
+    void asyncFetchMyGroupsList(GroupListCompletion completion, QueueOpt queue);
+    // The nickname of the logged-in user in an anonymous group.
+    std::string nickFromDelegateForAccount(const std::string& username, const std::string& groupId);
+    static std::string generateNickForAccount(const std::string& username,
+                                              const std::string& groupId);
+    // TLGroupDelegate (the workers' threads).
+    void groupDidLeaveWithReason(const std::shared_ptr<TLGroup>& group, int32_t reason) override;
+    void xmppDidFetchMyGroupsList(XMPPManager&, const GroupInfos& list) override {
+        handleMyGroupsList(list);
+    }
+    // The session's list of the account's groups (on "chat_queue").
+    void handleMyGroupsList(const GroupInfos& list);
+
     // ---- conversations (+Conversation) -------------------------------------------------------
     std::shared_ptr<TLConversation> conversationForChatter(const std::string& chatter,
                                                            bool isGroup);
@@ -381,6 +453,19 @@ class TLChatManager : public XMPPDelegate,
     TLConversationList conversations_;
     mutable std::recursive_mutex groupListLock_;
     TLGroupList groupList_;
+    // The account's groups fetch: one at a time; the session's delivery waits here for it.
+    std::atomic<bool> isFetchingMyGroups_{false};
+    std::mutex deliveredGroupsLock_;
+    std::optional<GroupInfos> deliveredGroups_;
+    std::recursive_mutex fetchMyGroupsWaitLock_;
+    std::shared_ptr<TLGroup> groupByIdLocked(const std::string& groupId) const;
+    void rejoinGroups(const TLGroupList& groups);
+    // Runs `work` on the global queue and hands its result to `completion` on `queue` (main
+    // when none).
+    template <class R>
+    void runGroupOperation(std::function<R(TLErrorPtr*)> work,
+                           std::function<void(const R&, const TLErrorPtr&)> completion,
+                           QueueOpt queue);
 
     // Filled and replayed on "chat_queue" only; the lock covers readers elsewhere.
     mutable std::mutex groupMessageBufferLock_;

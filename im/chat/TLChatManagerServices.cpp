@@ -57,6 +57,10 @@ void TLXMPPManagerSession::sendDelivered(const XMPPReceiptResp& receipt) {
     manager_.sendDelivered(receipt);
 }
 
+void TLXMPPManagerSession::fetchMyGroupsList() {
+    manager_.fetchMyGroupsList();
+}
+
 void TLChatGroupService::asyncFetchMyGroupsList(FetchCompletion completion) {
     if (!completion) return;
     dispatch::Queue::main().async([completion] { completion(std::nullopt, nullptr); });

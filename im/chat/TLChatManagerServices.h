@@ -50,6 +50,8 @@ class TLChatSession {
     virtual void cancelMessages(const std::vector<std::string>& chatIds) = 0;
     virtual void sendAck(const XMPPReceiptResp& receipt) = 0;
     virtual void sendDelivered(const XMPPReceiptResp& receipt) = 0;
+    // Asks for the account's rooms; the answer arrives as xmppDidFetchMyGroupsList.
+    virtual void fetchMyGroupsList() {}
 };
 
 // The process's XMPP session manager as a TLChatSession.
@@ -69,14 +71,15 @@ class TLXMPPManagerSession : public TLChatSession {
     void cancelMessages(const std::vector<std::string>& chatIds) override;
     void sendAck(const XMPPReceiptResp& receipt) override;
     void sendDelivered(const XMPPReceiptResp& receipt) override;
+    void fetchMyGroupsList() override;
 
   private:
     XMPPManager& manager_;
 };
 
-// The group and contact operations that the login starts. Until the groups subsystem provides
-// its own, the default fetches nothing: the fetch completes at once with no list and no error,
-// which is what lets buffered group messages through.
+// The group and contact operations that the login starts. The chat manager's own group
+// operations by default; this base fetches nothing (the fetch completes at once with no list and
+// no error, which lets buffered group messages through).
 class TLChatGroupService {
   public:
     using FetchCompletion = std::function<void(

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "im/Utility/IMCommon/XMPPManager/XMPPRoomRoughInfo.h"
 #include "im/chat/TLChatManager.h"
 #include "platform/foundation/Ascii.h"
 #include "im/core/TLErrorCodes.h"
@@ -48,6 +49,9 @@ class FakeSession : public TLChatSession {
     std::atomic<bool> queueEverything{false};
     std::atomic<bool> logoffConfirms{true};
     std::atomic<bool> registerReports{true};
+    bool answersGroupFetch = true;  // under `mutex`
+    std::vector<std::shared_ptr<XMPPGroupRoughInfo>> myGroups;
+    int groupFetches = 0;
 
     std::mutex mutex;
     std::vector<std::string> loginJids;
@@ -115,6 +119,19 @@ class FakeSession : public TLChatSession {
         }
     }
     bool isConnected() const override { return connected; }
+    // Answers with `myGroups` unless `answersGroupFetch` is off.
+    void fetchMyGroupsList() override {
+        std::vector<std::shared_ptr<XMPPGroupRoughInfo>> list;
+        {
+            std::lock_guard lock(mutex);
+            ++groupFetches;
+            if (!answersGroupFetch) return;
+            list = myGroups;
+        }
+        if (auto m = manager.lock()) {
+            m->chatQueue().async([m, list] { m->handleMyGroupsList(list); });
+        }
+    }
     TLChatSendResult sendMessage(const std::shared_ptr<XMPPChatdata>& chat) override {
         {
             std::lock_guard lock(mutex);

@@ -73,6 +73,11 @@ class XMPPManager::BuddyListener : public XMPPRosterDelegate,
     void didReceivePushWithListName(xmpp::Privacy&, const std::string& name) override {
         m_->privacyDidReceivePush(name);
     }
+    void didSetListWithName(xmpp::Privacy& privacy, const std::string& name) override {
+        // The server pushes a changed list but not a removed one: the block list is read again
+        // (a removed one answers "not found", which empties what is known).
+        if (name == kBlockListName) privacy.retrieveListWithName(name);
+    }
 
     void didDisconnect(xmpp::Stream&, const std::optional<xmpp::Error>&) override {
         // The module forgets its lists with the connection.

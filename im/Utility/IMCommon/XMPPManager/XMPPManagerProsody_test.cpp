@@ -11,11 +11,50 @@ using namespace xmppmanager_testing;
 
 constexpr const char* kAgentPassword = "907382";
 
+// The contact events, as "kind|user|detail" texts.
+class ContactEvents : public Events {
+  public:
+    void xmppDidReceiveBuddyRequest(XMPPManager&, const std::string& user,
+                                    const std::optional<std::string>& message) override {
+        put("request|" + user + "|" + message.value_or("(none)"));
+    }
+    void xmppDidAcceptedByBuddy(XMPPManager&, const std::string& user) override {
+        put("accepted|" + user);
+    }
+    bool waitForContact(const std::string& text) {
+        std::unique_lock l(contactMutex);
+        return contactCv.wait_for(l, std::chrono::seconds(10), [&] {
+            return std::find(contacts.begin(), contacts.end(), text) != contacts.end();
+        });
+    }
+
+  private:
+    void put(const std::string& text) {
+        {
+            std::lock_guard l(contactMutex);
+            contacts.push_back(text);
+        }
+        contactCv.notify_all();
+    }
+    std::mutex contactMutex;
+    std::condition_variable contactCv;
+    std::vector<std::string> contacts;
+};
+
+// Polls a condition that the server's answers make true (real clock, bounded).
+bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 500; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
 class XMPPManagerProsodyTest : public ::testing::Test {
   public:
     struct Client {
         std::unique_ptr<XMPPManager> manager;
-        std::shared_ptr<Events> events = std::make_shared<Events>();
+        std::shared_ptr<ContactEvents> events = std::make_shared<ContactEvents>();
         std::string jid;
     };
 
@@ -129,6 +168,54 @@ TEST_F(XMPPManagerProsodyTest, ServerRestartReconnectsOnItsOwnAndLosesNothingQue
     EXPECT_EQ(bob.events->messages[0]->chatId(), "q-1");
     EXPECT_EQ(bob.events->messages[1]->chatId(), "q-2");
     EXPECT_TRUE(db->loadXMPPChatdatasForAccount(alice.jid)->empty());
+}
+
+// A friend request with its text is accepted and both rosters show the other side; a block
+// stops the other side's messages until it is lifted.
+TEST_F(XMPPManagerProsodyTest, ABuddyRequestIsAcceptedOnBothSidesAndABlockStopsMessages) {
+    login(alice, "100231");
+    login(bob, "100232");
+    for (auto* c : {&alice, &bob}) {
+        auto e = c->manager->fetchBuddyList();
+        ASSERT_TRUE(!e || e->errorCode() == 1035) << e->description();
+    }
+    ASSERT_TRUE(alice.manager->addBuddy(bob.jid, "我是东区的经纪人"));
+    ASSERT_TRUE(bob.events->waitForContact("request|" + alice.jid + "|我是东区的经纪人"));
+    ASSERT_TRUE(bob.manager->acceptBuddyRequest(alice.jid, true));
+    // Alice asked first, so her side approves bob's own request by itself.
+    ASSERT_TRUE(alice.events->waitForContact("accepted|" + bob.jid));
+    auto lists = [](const Client& c, const std::string& jid) {
+        for (const auto& b : c.manager->buddyList()) {
+            if (b->jid == jid && b->subscriptionState == 3) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(eventually([&] { return lists(alice, bob.jid) && lists(bob, alice.jid); }));
+
+    ASSERT_EQ(alice.manager->blockBuddy(bob.jid, "both"), nullptr);
+    ASSERT_TRUE(eventually([&] {
+        auto blocked = alice.manager->blockedBuddyJIDs();
+        return blocked && blocked->size() == 1 && blocked->front() == bob.jid;
+    }));
+    ASSERT_TRUE(bob.manager->sendMessage(chat("while-blocked", alice)));
+    // The server refuses the stanza for the blocking side.
+    ASSERT_TRUE(bob.events->waitFor("failure"));
+    EXPECT_FALSE(alice.events->waitFor("message", 1, std::chrono::milliseconds(300)));
+
+    ASSERT_EQ(alice.manager->unblockBuddy(bob.jid), nullptr);
+    ASSERT_TRUE(eventually([&] {
+        auto blocked = alice.manager->blockedBuddyJIDs();
+        // Without entries the server keeps no list at all.
+        return !blocked || blocked->empty();
+    }));
+    ASSERT_TRUE(bob.manager->sendMessage(chat("after", alice)));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard l(alice.events->m);
+        for (const auto& m : alice.events->messages) {
+            if (m->chatId() == "after") return true;
+        }
+        return false;
+    }));
 }
 
 }  // namespace

@@ -1,0 +1,447 @@
+// The chat manager's group operations: the account's group list kept in step with the store and
+// the conversation list, creating, joining and leaving groups, and the fetch of the account's
+// groups after login with the rejoin of their rooms.
+#include <algorithm>
+#include <cstdio>
+#include <random>
+
+#include "im/Utility/IMCommon/XMPPManager/XMPPRoomRoughInfo.h"
+#include "im/chat/TLChatManager.h"
+#include "im/core/TLDateCategory.h"
+#include "im/core/TLGroupErrors.h"
+#include "im/groups/TLGroup.h"
+#include "im/groups/TLGroupContext.h"
+#include "im/store/TLDBManager.h"
+#include "platform/foundation/Log.h"
+
+namespace dispatch = platform::dispatch;
+
+namespace {
+
+// The account the stored groups belong to.
+std::string groupAccount() { return TLGroupContext::loginUsername(); }
+
+bool checkLogin(const TLChatManager& m, TLErrorPtr* error) {
+    if (m.isLoggedIn()) return true;
+    TLSetError(error, TLGroupErrors::notLoggedIn());
+    return false;
+}
+
+bool checkGroupId(const std::string& groupId, TLErrorPtr* error) {
+    if (!groupId.empty()) return true;
+    TLSetError(error, TLGroupErrors::invalidGroupId());
+    return false;
+}
+
+}  // namespace
+
+template <class R>
+void TLChatManager::runGroupOperation(std::function<R(TLErrorPtr*)> work,
+                                      std::function<void(const R&, const TLErrorPtr&)> completion,
+                                      QueueOpt queue) {
+    dispatch::Queue::global().async([work = std::move(work), completion = std::move(completion),
+                                     queue] {
+        TLErrorPtr error;
+        R result = work(&error);
+        if (!completion) return;
+        auto target = queue ? *queue : dispatch::Queue::main();
+        target.async([completion, result, error] { completion(result, error); });
+    });
+}
+
+// ---- the list ----
+
+std::shared_ptr<TLGroup> TLChatManager::groupByIdLocked(const std::string& groupId) const {
+    for (const auto& g : groupList_) {
+        if (g && g->groupId() == groupId) return g;
+    }
+    return nullptr;
+}
+
+std::shared_ptr<TLGroup> TLChatManager::groupById(const std::string& groupId) const {
+    if (groupId.empty()) return nullptr;
+    std::lock_guard lock(groupListLock_);
+    return groupByIdLocked(groupId);
+}
+
+void TLChatManager::removeGroupById(const std::string& groupId) {
+    if (!isLoggedIn() || groupId.empty()) return;
+    TLGroupList copy;
+    {
+        std::lock_guard lock(groupListLock_);
+        TLDBManager::sharedInstance()->removeGroup(groupId, groupAccount());
+        std::erase_if(groupList_, [&](const auto& g) { return g && g->groupId() == groupId; });
+        copy = groupList_;
+    }
+    raise([copy](TLChatManagerDelegate& d) { d.didUpdateGroupList(copy, nullptr); });
+    if (conversationForChatter(groupId)) removeConversationByChatter(groupId, true);
+}
+
+void TLChatManager::groupDidLeaveWithReason(const std::shared_ptr<TLGroup>& group, int32_t reason) {
+    if (!group) return;
+    removeGroupById(group->groupId());
+    raise([group, reason](TLChatManagerDelegate& d) { d.groupDidLeave(group, reason, nullptr); });
+}
+
+// ---- information, creating ----
+
+std::shared_ptr<TLGroup> TLChatManager::fetchGroupInfo(const std::string& groupId,
+                                                       TLErrorPtr* error) {
+    if (!checkGroupId(groupId, error)) return nullptr;
+    if (auto listed = groupById(groupId)) {
+        TLErrorPtr fetchError;
+        if (listed->internal()->fetchGroupInfoWithError(&fetchError)) {
+            TLDBManager::sharedInstance()->saveGroup(listed, groupAccount());
+        }
+        if (fetchError) TLSetError(error, fetchError);
+        // A failure shows in the error only: the listed record stays the caller's.
+        return listed;
+    }
+    auto group = TLGroup::initWithGroupId(groupId);
+    TLErrorPtr fetchError;
+    if (!group->internal()->fetchGroupInfoWithError(&fetchError)) {
+        TLSetError(error, fetchError);
+        return nullptr;
+    }
+    return group;
+}
+
+std::shared_ptr<TLGroup> TLChatManager::createGroupWithSubject(
+    const std::string& subject, const std::string& description,
+    const std::vector<std::string>& invitees, const std::string& welcomeMessage,
+    std::shared_ptr<TLGroupStyleSetting> setting, const std::optional<std::string>& nickname,
+    bool isAnonymous, TLErrorPtr* error) {
+    if (!checkLogin(*this, error)) return nullptr;
+    char id[32];
+    std::snprintf(id, sizeof id, "%lld",
+                  static_cast<long long>(tl_timeIntervalSince1970InMilliSecond() + 0.5));
+    auto group = TLGroup::initWithGroupId(id);
+    auto worker = group->internal();
+    worker->setDelegate(shared_from_this());
+    if (!setting) setting = std::make_shared<TLGroupStyleSetting>();
+    std::string storedDescription = description;
+    TLErrorPtr createError;
+    if (isAnonymous) {
+        setting->setGroupStyle(TLGroupStyleAnonymousNicknames);
+        storedDescription = "true";
+        createError = worker->createAnonymousGroupWithSubject(
+            subject, storedDescription, nickname.value_or(""), welcomeMessage, setting);
+    } else {
+        auto others = invitees;
+        std::erase(others, groupAccount());
+        createError = worker->createGroupWithSubject(subject, description, others, welcomeMessage,
+                                                     setting);
+    }
+    if (createError) {
+        TLSetError(error, createError);
+        return group;
+    }
+    TLGroupList copy;
+    {
+        std::lock_guard lock(groupListLock_);
+        groupList_.push_back(group);
+        TLErrorPtr infoError;
+        worker->fetchGroupInfoWithError(&infoError);
+        if (infoError) TLSetError(error, infoError);
+        worker->setGroupSubject(subject);
+        worker->setGroupDescription(storedDescription);
+        TLDBManager::sharedInstance()->saveGroup(group, groupAccount());
+        copy = groupList_;
+    }
+    raise([copy](TLChatManagerDelegate& d) { d.didUpdateGroupList(copy, nullptr); });
+    return group;
+}
+
+std::shared_ptr<TLGroup> TLChatManager::createGroupWithSubject(
+    const std::string& subject, const std::string& description,
+    const std::vector<std::string>& invitees, const std::string& welcomeMessage,
+    std::shared_ptr<TLGroupStyleSetting> setting, TLErrorPtr* error) {
+    return createGroupWithSubject(subject, description, invitees, welcomeMessage,
+                                  std::move(setting), std::nullopt, false, error);
+}
+
+std::shared_ptr<TLGroup> TLChatManager::createAnonymousGroupWithSubject(
+    const std::string& subject, const std::string& description, const std::string& welcomeMessage,
+    const std::string& nickname, std::shared_ptr<TLGroupStyleSetting> setting, TLErrorPtr* error) {
+    return createGroupWithSubject(subject, description, {}, welcomeMessage, std::move(setting),
+                                  nickname, true, error);
+}
+
+std::shared_ptr<TLGroup> TLChatManager::createPrivateGroupWithSubject(
+    const std::string& subject, const std::string& description,
+    const std::vector<std::string>& invitees, const std::string& welcomeMessage,
+    TLErrorPtr* error) {
+    return createGroupWithSubject(subject, description, invitees, welcomeMessage,
+                                  TLGroupStyleSetting::withStyle(TLGroupStyleOwnerInvitesOnly),
+                                  error);
+}
+
+std::shared_ptr<TLGroup> TLChatManager::createPublicGroupWithSubject(
+    const std::string& subject, const std::string& description,
+    const std::vector<std::string>& invitees, const std::string& welcomeMessage,
+    TLErrorPtr* error) {
+    return createGroupWithSubject(subject, description, invitees, welcomeMessage,
+                                  TLGroupStyleSetting::withStyle(TLGroupStylePublicFreeJoin),
+                                  error);
+}
+
+void TLChatManager::asyncCreatePublicGroupWithSubject(const std::string& subject,
+                                                      const std::string& description,
+                                                      const std::vector<std::string>& invitees,
+                                                      const std::string& welcomeMessage,
+                                                      GroupCompletion completion, QueueOpt queue) {
+    std::weak_ptr<TLChatManager> weak = weak_from_this();
+    runGroupOperation<std::shared_ptr<TLGroup>>(
+        [weak, subject, description, invitees, welcomeMessage](TLErrorPtr* error) {
+            auto m = weak.lock();
+            return m ? m->createPublicGroupWithSubject(subject, description, invitees,
+                                                       welcomeMessage, error)
+                     : nullptr;
+        },
+        std::move(completion), std::move(queue));
+}
+
+// ---- joining, leaving ----
+
+std::shared_ptr<TLGroup> TLChatManager::joinPublicGroup(const std::string& groupId,
+                                                        const std::optional<std::string>& nickname,
+                                                        TLErrorPtr* error) {
+    if (!checkLogin(*this, error) || !checkGroupId(groupId, error)) return nullptr;
+    std::shared_ptr<TLGroup> group;
+    {
+        std::lock_guard lock(groupListLock_);
+        if (groupByIdLocked(groupId)) {
+            TLSetError(error, TLGroupErrors::alreadyJoined());
+            return nullptr;
+        }
+        group = TLGroup::initWithGroupId(groupId);
+        // Listed at once, so that a second join of the same group meets the check above.
+        groupList_.push_back(group);
+    }
+    auto worker = group->internal();
+    worker->setDelegate(shared_from_this());
+    TLErrorPtr infoError;
+    worker->fetchGroupInfoWithOccupants(false, &infoError);
+    if (auto joinError = worker->joinWithNick(nickname)) {
+        TLSetError(error, joinError);
+        std::lock_guard lock(groupListLock_);
+        std::erase(groupList_, group);
+        return nullptr;
+    }
+    if (infoError) TLSetError(error, infoError);
+    TLGroupList copy;
+    {
+        std::lock_guard lock(groupListLock_);
+        TLDBManager::sharedInstance()->saveGroup(group, groupAccount());
+        copy = groupList_;
+    }
+    raise([copy](TLChatManagerDelegate& d) { d.didUpdateGroupList(copy, nullptr); });
+    return group;
+}
+
+std::shared_ptr<TLGroup> TLChatManager::joinPublicGroup(const std::string& groupId,
+                                                        TLErrorPtr* error) {
+    return joinPublicGroup(groupId, groupAccount(), error);
+}
+
+void TLChatManager::asyncJoinPublicGroup(const std::string& groupId, GroupCompletion completion,
+                                         QueueOpt queue) {
+    std::weak_ptr<TLChatManager> weak = weak_from_this();
+    runGroupOperation<std::shared_ptr<TLGroup>>(
+        [weak, groupId](TLErrorPtr* error) {
+            auto m = weak.lock();
+            return m ? m->joinPublicGroup(groupId, error) : nullptr;
+        },
+        std::move(completion), std::move(queue));
+}
+
+std::shared_ptr<TLGroup> TLChatManager::leaveGroup(const std::string& groupId, bool callDelegate,
+                                                   bool isDestroy, TLErrorPtr* error) {
+    if (!checkLogin(*this, error) || !checkGroupId(groupId, error)) return nullptr;
+    auto group = groupById(groupId);
+    if (!group) {
+        TLSetError(error, TLGroupErrors::groupNotFound(groupId));
+        return nullptr;
+    }
+    if (!callDelegate) group->internal()->setDelegate(nullptr);
+    TLErrorPtr leaveError;
+    group->internal()->leaveWithError(&leaveError, isDestroy);
+    if (leaveError) {
+        // Still a member: the record answers for the group again.
+        if (!callDelegate) group->internal()->setDelegate(shared_from_this());
+        TLSetError(error, leaveError);
+        return group;
+    }
+    if (!callDelegate) removeGroupById(groupId);
+    return group;
+}
+
+std::shared_ptr<TLGroup> TLChatManager::leaveGroup(const std::string& groupId, TLErrorPtr* error) {
+    return leaveGroup(groupId, false, false, error);
+}
+
+std::shared_ptr<TLGroup> TLChatManager::destroyGroup(const std::string& groupId,
+                                                     TLErrorPtr* error) {
+    return leaveGroup(groupId, false, true, error);
+}
+
+void TLChatManager::asyncLeaveGroup(const std::string& groupId, LeaveCompletion completion,
+                                    QueueOpt queue) {
+    std::weak_ptr<TLChatManager> weak = weak_from_this();
+    runGroupOperation<std::shared_ptr<TLGroup>>(
+        [weak, groupId](TLErrorPtr* error) {
+            auto m = weak.lock();
+            return m ? m->leaveGroup(groupId, false, false, error) : nullptr;
+        },
+        [completion](const std::shared_ptr<TLGroup>& g, const TLErrorPtr& e) {
+            if (completion) completion(g, TLGroupLeaveReasonOwnLeave, e);
+        },
+        std::move(queue));
+}
+
+// ---- the account's groups ----
+
+void TLChatManager::handleMyGroupsList(const GroupInfos& list) {
+    {
+        std::lock_guard l(deliveredGroupsLock_);
+        deliveredGroups_ = list;
+    }
+    semaphoreTracker_->signal(kFetchMyGroupsAction, nullptr);
+}
+
+TLGroupList TLChatManager::fetchMyGroupsList(TLErrorPtr* error) {
+    if (!checkLogin(*this, error)) return {};
+    if (isFetchingMyGroups_.exchange(true)) {
+        if (error) *error = nullptr;
+        return groupList();
+    }
+    struct Busy {
+        std::atomic<bool>& flag;
+        ~Busy() { flag.store(false); }
+    } busy{isFetchingMyGroups_};
+    if (!env_.session->isConnected()) {
+        TLSetError(error, TLGroupErrors::connectionLost());
+        return groupList();
+    }
+    {
+        std::lock_guard l(deliveredGroupsLock_);
+        deliveredGroups_.reset();
+    }
+    // The wait is registered before the request, so a fast answer is not lost.
+    semaphoreTracker_->prepare(kFetchMyGroupsAction);
+    env_.session->fetchMyGroupsList();
+    TLErrorPtr waitError;
+    semaphoreTracker_->wait(kFetchMyGroupsAction, kFetchMyGroupsTimeoutSeconds,
+                            &fetchMyGroupsWaitLock_, &waitError);
+    if (error) *error = waitError;
+    std::optional<GroupInfos> delivered;
+    {
+        std::lock_guard l(deliveredGroupsLock_);
+        delivered = std::move(deliveredGroups_);
+        deliveredGroups_.reset();
+    }
+    TLGroupList copy;
+    std::vector<std::string> dropped;
+    {
+        std::lock_guard lock(groupListLock_);
+        if (!waitError && delivered) {
+            auto snapshot = std::move(groupList_);
+            groupList_.clear();
+            auto self = shared_from_this();
+            for (const auto& info : *delivered) {
+                if (!info) continue;
+                auto id = converter_->key2GroupId(info->groupJid, TLGroupContext::converterInfo());
+                if (id.empty()) continue;
+                std::shared_ptr<TLGroup> group;
+                std::shared_ptr<TLGroupStyleSetting> setting;
+                auto it = std::find_if(snapshot.begin(), snapshot.end(),
+                                       [&](const auto& g) { return g && g->groupId() == id; });
+                if (it != snapshot.end()) {
+                    group = *it;
+                    setting = group->internal()->groupSetting();
+                    snapshot.erase(it);
+                } else {
+                    group = TLGroup::initWithGroupId(id);
+                }
+                auto worker = group->internal();
+                worker->setGroupSubject(info->groupSubject);
+                worker->setGroupDescription(info->groupDescription);
+                worker->setGroupSetting(setting);
+                worker->setDelegate(self);
+                groupList_.push_back(group);
+            }
+            for (const auto& g : snapshot) {
+                if (g) dropped.push_back(g->groupId());
+            }
+        }
+        auto db = TLDBManager::sharedInstance();
+        db->removeAllGroupsForAccount(groupAccount());
+        db->saveGroups(groupList_, groupAccount());
+        copy = groupList_;
+    }
+    for (const auto& id : dropped) removeConversationByChatter(id, true);
+    std::weak_ptr<TLChatManager> weak = weak_from_this();
+    dispatch::Queue::global().async([weak, copy] {
+        if (auto m = weak.lock()) m->rejoinGroups(copy);
+    });
+    return copy;
+}
+
+void TLChatManager::asyncFetchMyGroupsList(GroupListCompletion completion, QueueOpt queue) {
+    std::weak_ptr<TLChatManager> weak = weak_from_this();
+    runGroupOperation<std::optional<TLGroupList>>(
+        [weak](TLErrorPtr* error) -> std::optional<TLGroupList> {
+            auto m = weak.lock();
+            if (!m) return std::nullopt;
+            auto list = m->fetchMyGroupsList(error);
+            // Not logged in: no list at all.
+            if (!m->isLoggedIn()) return std::nullopt;
+            return list;
+        },
+        std::move(completion), std::move(queue));
+}
+
+void TLChatManager::rejoinGroups(const TLGroupList& groups) {
+    const auto me = groupAccount();
+    for (const auto& group : groups) {
+        if (!group) continue;
+        auto worker = group->internal();
+        std::optional<std::string> nick;
+        auto setting = worker->groupSetting();
+        if (setting && setting->groupStyle() == TLGroupStyleAnonymousNicknames) {
+            auto occupant = worker->occupantWithUsername(me);
+            nick = occupant && occupant->nickname && !occupant->nickname->empty()
+                       ? *occupant->nickname
+                       : nickFromDelegateForAccount(me, group->groupId());
+        }
+        auto error = worker->joinWithNick(nick);
+        // A time-out or the service's own failure may pass: only a membership that is known to
+        // be over (refused, room gone) drops the group and its history.
+        if (!TLGroupInternal::isPermanentJoinError(error)) continue;
+        platform::foundation::logger("chat")->info("group {} dropped after a refused rejoin ({})",
+                                                   group->groupId(), error->signedErrorCode());
+        {
+            std::lock_guard lock(groupListLock_);
+            std::erase(groupList_, group);
+        }
+        removeConversationByChatter(group->groupId(), true);
+    }
+}
+
+std::string TLChatManager::nickFromDelegateForAccount(const std::string& username,
+                                                      const std::string& groupId) {
+    // No delegate of this client chooses nicknames: one is generated.
+    return generateNickForAccount(username, groupId);
+}
+
+std::string TLChatManager::generateNickForAccount(const std::string&, const std::string&) {
+    static const char* const kSymbols[] = {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j",
+                                           "k", "l", "m", "n", "o", "p", "q", "r", "s", "t",
+                                           "u", "v", "w", "x", "y", "z", "1", "2", "3", "4",
+                                           "5", "6", "7", "8", "9", "0", "<", ">", "!"};
+    constexpr uint32_t kCount = sizeof kSymbols / sizeof kSymbols[0];
+    thread_local std::mt19937 random{std::random_device{}()};
+    std::string nick;
+    for (int i = 0; i < 6; ++i) nick += kSymbols[random() % (kCount - 1)];
+    return nick;
+}
