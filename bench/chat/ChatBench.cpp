@@ -240,9 +240,10 @@ int main(int argc, char** argv) {
             }
 
             // 2 and 3. Offline batches.
-            for (int count : {10'000, 100'000}) {
+            const std::vector<int> counts =
+                onlyCount ? std::vector<int>{onlyCount} : std::vector<int>{10'000, 100'000};
+            for (int count : counts) {
                 if (only == "send") break;
-                if (onlyCount && count != onlyCount) continue;
                 const int runs = count > 10'000 ? 1 : kRuns;
                 std::vector<double> ratio, chatT, rawT;
                 long growth = 0;

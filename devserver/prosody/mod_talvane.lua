@@ -43,6 +43,8 @@ local pending_limit = module:get_option_number("talvane_pending_limit", 1000000)
 
 local counts = {};    -- receiver -> number of stored messages (loaded on first use)
 local answered = {};  -- receiver -> set of "<sender>\0<id>" answered since the last compaction
+local answered_counts = {};  -- receiver -> number of entries in its answered set
+local last_answer = {};      -- receiver -> time of its latest answer
 
 local function stored_count(node)
 	local n = counts[node];
@@ -59,6 +61,8 @@ local function compact(node)
 	local done = answered[node];
 	if not done then return; end
 	answered[node] = nil;
+	answered_counts[node] = nil;
+	last_answer[node] = nil;
 	local items = datamanager.list_load(node, host, store_name);
 	if not items then return; end
 	local kept = {};
@@ -73,11 +77,18 @@ local function compact(node)
 	counts[node] = #kept;
 end
 
--- Each compaction rewrites the receiver's whole store: a few seconds apart, so that a large
--- batch being answered costs a handful of rewrites, not one per answer.
+-- Each compaction rewrites the receiver's whole store, so it waits until the answers are at
+-- least half of what is stored or have stopped coming for a while: a large batch being answered
+-- costs a few rewrites of a shrinking store, and the server keeps reading its clients meanwhile.
 local compaction_period = 5;
 module:add_timer(compaction_period, function ()
-	for node in pairs(answered) do compact(node); end
+	local now = time_now();
+	for node in pairs(answered) do
+		if answered_counts[node] * 2 >= stored_count(node)
+			or now - last_answer[node] >= compaction_period then
+			compact(node);
+		end
+	end
 	return compaction_period;
 end);
 
@@ -142,7 +153,12 @@ local function answer(event)
 		done = {};
 		answered[origin.username] = done;
 	end
-	done[jid_bare(stanza.attr.to or "") .. "\0" .. received.attr.id] = true;
+	local key = jid_bare(stanza.attr.to or "") .. "\0" .. received.attr.id;
+	if not done[key] then
+		done[key] = true;
+		answered_counts[origin.username] = (answered_counts[origin.username] or 0) + 1;
+	end
+	last_answer[origin.username] = time_now();
 	return true;
 end
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -86,11 +87,13 @@ inline std::vector<int> receivedNumbers(TLDBManager& db, const std::string& acco
     return numbers;
 }
 
-// Lost, duplicated and reordered numbers among 1..count.
+// Lost, duplicated and reordered numbers among 1..count. A number in `givenUp` was failed by
+// its sender and sent again later, after messages given behind it: its late arrival is the
+// sender's new order, not a reordering.
 struct Tally {
     int received = 0, lost = 0, duplicated = 0, reordered = 0;
 };
-inline Tally tally(const std::vector<int>& numbers, int count) {
+inline Tally tally(const std::vector<int>& numbers, int count, const std::set<int>& givenUp = {}) {
     Tally t;
     std::map<int, int> seen;
     int highest = 0;
@@ -99,6 +102,7 @@ inline Tally tally(const std::vector<int>& numbers, int count) {
             ++t.duplicated;
             continue;
         }
+        if (givenUp.count(n)) continue;
         if (n < highest) ++t.reordered;
         highest = std::max(highest, n);
     }
@@ -107,6 +111,9 @@ inline Tally tally(const std::vector<int>& numbers, int count) {
         if (!seen.count(n)) ++t.lost;
     return t;
 }
+
+// A send waits for a connection at most this long, then fails (the chat manager's limit).
+inline constexpr double kConnectionWaitSeconds = TLChatManager::kConnectionWaitSeconds;
 
 class Side {
   public:
@@ -122,12 +129,22 @@ class Side {
     bool login(Clock::time_point deadline) {
         while (Clock::now() < deadline) {
             TLErrorPtr error;
-            if (chat_->loginWithUsername(o_.user, kPassword, &error)) return true;
+            if (chat_->loginWithUsername(o_.user, kPassword, &error)) {
+                std::lock_guard l(mutex_);
+                watching_ = true;
+                return true;
+            }
             pump(500ms);
         }
         return false;
     }
     void logoff() {
+        {
+            // Being logged off is no outage.
+            std::lock_guard l(mutex_);
+            endOutage();
+            watching_ = false;
+        }
         TLErrorPtr error;
         chat_->logoffWithError(&error);
         // The sends that the log-off failed report back before the next login.
@@ -169,6 +186,12 @@ class Side {
         }
         return false;
     }
+    // soak::pump, noting when the logged-in session is without a connection.
+    void pump(std::chrono::milliseconds d) {
+        watchConnection();
+        soak::pump(d);
+        watchConnection();
+    }
 
     int inProgress() const {
         std::lock_guard l(mutex_);
@@ -188,7 +211,22 @@ class Side {
     }
     double longestWaitSeconds() const {
         std::lock_guard l(mutex_);
-        return std::chrono::duration<double>(longest_).count();
+        return seconds(longest_);
+    }
+    // The longest part of a delivered send's wait that had a connection: its resend.
+    double longestConnectedWaitSeconds() const {
+        std::lock_guard l(mutex_);
+        return seconds(longestConnected_);
+    }
+    // The longest time the logged-in session was without a connection.
+    double longestOutageSeconds() const {
+        std::lock_guard l(mutex_);
+        return seconds(longestOutage_);
+    }
+    // The numbers whose send failed after a whole connection wait without a connection.
+    std::set<int> givenUp() const {
+        std::lock_guard l(mutex_);
+        return givenUp_;
     }
     std::vector<int> received() const {
         return receivedNumbers(*TLDBManager::sharedInstance(), o_.user, o_.peer);
@@ -200,8 +238,32 @@ class Side {
         std::shared_ptr<TLMessage> message;
         int number = 0;
         Clock::time_point sentAt;
+        Clock::duration downAtSend{};  // downTotal() when it was given
         bool inProgress = false, delivered = false, failed = false;
     };
+
+    static double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+    // The time the logged-in session has been without a connection so far (under mutex_).
+    Clock::duration downTotal() const {
+        return down_ + (downSince_ ? Clock::now() - *downSince_ : Clock::duration{});
+    }
+    void endOutage() {
+        if (!downSince_) return;
+        auto outage = Clock::now() - *downSince_;
+        down_ += outage;
+        longestOutage_ = std::max(longestOutage_, outage);
+        downSince_.reset();
+    }
+    void watchConnection() {
+        const bool connected = XMPPManager::sharedInstance().isConnected();
+        std::lock_guard l(mutex_);
+        if (!watching_ || connected) {
+            endOutage();
+        } else if (!downSince_) {
+            downSince_ = Clock::now();
+        }
+    }
 
     void send(const std::shared_ptr<TLMessage>& message, bool again) {
         {
@@ -210,6 +272,7 @@ class Side {
             if (!again) r.number = next_;
             r.message = message;
             r.sentAt = Clock::now();
+            r.downAtSend = downTotal();
             r.inProgress = true;
             r.failed = false;
         }
@@ -217,12 +280,18 @@ class Side {
             std::lock_guard l(mutex_);
             auto& r = records_[m->messageId()];
             r.inProgress = false;
+            const auto waited = Clock::now() - r.sentAt;
+            const auto down = downTotal() - r.downAtSend;
             if (error) {
                 r.failed = true;
                 ++failures_;
+                // Failing a send that found no connection in its whole wait is the chat
+                // manager's promise; the message goes out again behind later ones.
+                if (seconds(down) >= kConnectionWaitSeconds - 1) givenUp_.insert(r.number);
             } else {
                 r.delivered = true;
-                longest_ = std::max(longest_, Clock::now() - r.sentAt);
+                longest_ = std::max(longest_, waited);
+                longestConnected_ = std::max(longestConnected_, waited - down);
             }
         };
         if (again) {
@@ -240,7 +309,12 @@ class Side {
     int next_ = 1;
     Clock::time_point nextAt_ = Clock::now();
     int failures_ = 0;
-    Clock::duration longest_{};
+    Clock::duration longest_{}, longestConnected_{};
+    // Outages of the logged-in session, watched from the main thread at each pump.
+    bool watching_ = false;
+    std::optional<Clock::time_point> downSince_;
+    Clock::duration down_{}, longestOutage_{};
+    std::set<int> givenUp_;
 };
 
 // After the last send: resends what failed until every message is delivered and every message
@@ -249,12 +323,12 @@ inline bool finish(Side& side, int expectedFromPeer, Clock::time_point deadline)
     while (Clock::now() < deadline) {
         side.waitIdle(deadline);
         if (side.delivered() < side.options().count) {
-            if (side.resendFailed() == 0) pump(50ms);
+            if (side.resendFailed() == 0) side.pump(50ms);
             continue;
         }
         auto got = tally(side.received(), expectedFromPeer);
         if (got.received >= expectedFromPeer) return true;
-        pump(200ms);
+        side.pump(200ms);
     }
     return false;
 }

@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
     if (complete) {
         while (!side.allSent() && soak::Clock::now() < deadline) {
             side.sendDue();
-            soak::pump(5ms);
+            side.pump(5ms);
         }
         complete = soak::finish(side, o.count, deadline);
         side.logoff();
@@ -49,6 +49,9 @@ int main(int argc, char** argv) {
         {"sent", side.delivered()},
         {"failures", side.failures()},
         {"longestWait", side.longestWaitSeconds()},
+        {"longestConnectedWait", side.longestConnectedWaitSeconds()},
+        {"longestOutage", side.longestOutageSeconds()},
+        {"givenUp", side.givenUp()},
         {"received", got.received},
         {"lost", got.lost},
         {"duplicated", got.duplicated},
