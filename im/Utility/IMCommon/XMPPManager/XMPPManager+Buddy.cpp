@@ -280,29 +280,29 @@ void XMPPManager::rosterDidReceiveSubscriptionRequest(const ElementPtr& presence
     });
 }
 
-void XMPPManager::rosterDidAcceptedByBuddy(const std::string& jid) {
-    {
-        std::lock_guard l(buddyListLock_);
-        for (auto& b : buddyList_) {
-            if (b->jid == jid) {
-                b->subscriptionState = 1;
-                break;
-            }
+namespace {
+
+// The buddy's subscription as the list shows it, under the list's lock.
+void setSubscription(std::recursive_mutex& lock, std::vector<XMPPBuddyDataPtr>& list,
+                     const std::string& jid, int state) {
+    std::lock_guard l(lock);
+    for (auto& b : list) {
+        if (b->jid == jid) {
+            b->subscriptionState = state;
+            return;
         }
     }
+}
+
+}  // namespace
+
+void XMPPManager::rosterDidAcceptedByBuddy(const std::string& jid) {
+    setSubscription(buddyListLock_, buddyList_, jid, 1);
     notify([this, jid](XMPPDelegate& d) { d.xmppDidAcceptedByBuddy(*this, jid); });
 }
 
 void XMPPManager::rosterDidRemovedByBuddy(const std::string& jid) {
-    {
-        std::lock_guard l(buddyListLock_);
-        for (auto& b : buddyList_) {
-            if (b->jid == jid) {
-                b->subscriptionState = 0;
-                break;
-            }
-        }
-    }
+    setSubscription(buddyListLock_, buddyList_, jid, 0);
     notify([this, jid](XMPPDelegate& d) { d.xmppDidRemovedByBuddy(*this, jid); });
 }
 
