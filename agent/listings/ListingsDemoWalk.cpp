@@ -155,13 +155,13 @@ void ListingsDemoWalk::pushLead() {
 }
 
 void ListingsDemoWalk::openLeads() {
-    snapshot("10-home-new-lead.png");
+    snapshot("15-home-new-lead.png");
     app_->firstViewController()->customerRequire(nullptr);
     auto self = shared_from_this();
     when([self] { return self->top<RobCustomerViewController>() != nullptr; },
          "the lead screen did not open",
          [self] {
-             self->snapshot("11-leads.png");
+             self->snapshot("16-leads.png");
              self->grab();
          });
 }
@@ -184,7 +184,7 @@ void ListingsDemoWalk::grab() {
     auto self = shared_from_this();
     when([self] { return self->top<ChatScreen>() != nullptr; }, "the grab did not open the chat",
          [self] {
-             self->snapshot("12-lead-grabbed-chat.png");
+             self->snapshot("17-lead-grabbed-chat.png");
              self->homeNav()->popToRootViewController(false);
              self->after([self] { self->openCustomers(); });
          });
@@ -201,7 +201,7 @@ void ListingsDemoWalk::openCustomers() {
         },
         "the customer list did not load",
         [self] {
-            self->snapshot("13-customers.png");
+            self->snapshot("18-customers.png");
             self->openRequirements();
         });
 }
@@ -218,7 +218,7 @@ void ListingsDemoWalk::openRequirements() {
         },
         "the requirements did not load",
         [self] {
-            self->snapshot("14-requirements.png");
+            self->snapshot("19-requirements.png");
             auto* reqs = self->top<CustomRequireViewController>();
             int section = 0;
             const auto& rows = reqs->dataSource();
@@ -229,7 +229,7 @@ void ListingsDemoWalk::openRequirements() {
             self->when([self] { return self->top<RequireDetailViewController>() != nullptr; },
                        "the requirement did not open",
                        [self] {
-                           self->snapshot("15-requirement.png");
+                           self->snapshot("20-requirement.png");
                            self->openMatches();
                        });
         });
@@ -246,7 +246,7 @@ void ListingsDemoWalk::openMatches() {
         },
         "no matching house came",
         [self] {
-            self->snapshot("16-matches.png");
+            self->snapshot("21-matches.png");
             self->sendCard();
         });
 }
@@ -256,7 +256,7 @@ void ListingsDemoWalk::sendCard() {
     auto self = shared_from_this();
     when([] { return !AlertView::visibleAlerts().empty(); }, "no confirmation",
          [self] {
-             self->snapshot("17-confirm-card.png");
+             self->snapshot("22-confirm-card.png");
              AlertView::visibleAlerts().back()->tapButtonAtIndex(1);
              self->when(
                  [self] {
@@ -270,7 +270,7 @@ void ListingsDemoWalk::sendCard() {
                  },
                  "the card was not delivered",
                  [self] {
-                     self->snapshot("18-sent-card.png");
+                     self->snapshot("23-sent-card.png");
                      if (auto* nav = self->homeNav()) {
                          self->app_->tabBarController()->dismissViewController(false);
                          nav->popToRootViewController(false);
@@ -287,8 +287,8 @@ void ListingsDemoWalk::openHouses() {
 }
 
 void ListingsDemoWalk::showTab(int page) {
-    static const char* kNames[] = {"19-houses-second-hand.png", "20-houses-rental.png",
-                                   "21-houses-new-build.png"};
+    static const char* kNames[] = {"24-houses-second-hand.png", "25-houses-rental.png",
+                                   "26-houses-new-build.png"};
     auto* houses = top<HousViewController>();
     if (!houses) {
         fail("the house list did not open");
@@ -309,8 +309,8 @@ void ListingsDemoWalk::showTab(int page) {
 }
 
 void ListingsDemoWalk::openDetail(int page) {
-    static const char* kNames[] = {"22-detail-second-hand.png", "23-detail-rental.png",
-                                   "24-detail-new-build.png"};
+    static const char* kNames[] = {"27-detail-second-hand.png", "28-detail-rental.png",
+                                   "29-detail-new-build.png"};
     auto* houses = top<HousViewController>();
     // The first house with pictures, opened through the sheet's preview.
     const auto& list = houses->tab(page).list;
@@ -336,9 +336,9 @@ void ListingsDemoWalk::openDetail(int page) {
             d->buttomScroView()->setContentOffset(
                 {0, std::min(d->buttomScroView()->maximumContentOffset().y, 420.0)});
             self->after([self, page] {
-                static const char* kLower[] = {"22b-detail-second-hand-lower.png",
-                                               "23b-detail-rental-lower.png",
-                                               "24b-detail-new-build-lower.png"};
+                static const char* kLower[] = {"27b-detail-second-hand-lower.png",
+                                               "28b-detail-rental-lower.png",
+                                               "29b-detail-new-build-lower.png"};
                 self->snapshot(kLower[page]);
                 self->top<DetailPageViewController>()->backClick();
                 self->after([self, page] {
