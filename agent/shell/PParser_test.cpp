@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <unistd.h>
 
 #include <QImage>
@@ -58,6 +60,15 @@ TEST(PParserTest, TextValuesOfReplyMembers) {
     EXPECT_EQ(PParser::textValue(Json(126.5)), "126.5");
     EXPECT_EQ(PParser::textValue(Json(5.0)), "5");
     EXPECT_EQ(PParser::textValue(Json()), "");
+    // Numbers past the integers keep their own form.
+    EXPECT_EQ(PParser::textValue(Json(1e300)), "1e+300");
+}
+
+TEST(PParserTest, NumbersPastTheIntegersEndAtTheRangesEnds) {
+    EXPECT_EQ(PParser::integerValue(Json(8.9e48)), std::numeric_limits<int64_t>::max());
+    EXPECT_EQ(PParser::integerValue(Json(-8.9e48)), std::numeric_limits<int64_t>::min());
+    EXPECT_EQ(PParser::integerValue(Json(-7.9)), -7);
+    EXPECT_FALSE(PParser::isSuccess(PParser::parseResponseString("{\"success\":8.9e48}", 0)));
 }
 
 TEST(PParserTest, ProspectNamesShowTheirPrefixInChinese) {

@@ -282,11 +282,13 @@ void TLChatManager::submitSend(const std::shared_ptr<TLMessage>& message, const 
     job->account = accountName();
     job->done = std::move(done);
     markFilesPresent(*message);
-    ++sendsInProgress_;
     std::weak_ptr<TLChatManager> weak = weak_from_this();
     sendMessageQueue_.async([weak, job] {
         auto m = weak.lock();
         if (!m) return;
+        // Counted on the queue: whoever sees the count and then lets the queues settle finds the
+        // send at its wait (counted before the hand-over, the send could still be on its way).
+        ++m->sendsInProgress_;
         m->sendQueues_[job->message->to()].push_back(job);
         m->unstoredSends_.push_back(job);
         if (m->unstoredSends_.size() == 1) {

@@ -185,8 +185,8 @@ class TLChatManagerDelegates {
     template <class F>
     void invoke(F f) const {
         for (auto& [weak, queue] : liveRegistrations()) {
-            queue.async([weak, f]() mutable {
-                if (auto d = weak.lock()) f(*d);
+            queue.async([w = weak, f]() mutable {
+                if (auto d = w.lock()) f(*d);
             });
         }
     }

@@ -110,8 +110,11 @@ class RealClock final : public Clock {
                 continue;
             }
             auto first = entries_.begin();
-            if (first->first.first > now()) {
-                cv_.wait_until(lk, first->first.first);
+            // A copy: wait_until reads the deadline again after waking, when a cancel may have
+            // freed the entry it belongs to.
+            const TimePoint deadline = first->first.first;
+            if (deadline > now()) {
+                cv_.wait_until(lk, deadline);
                 continue;
             }
             auto fn = std::move(first->second);

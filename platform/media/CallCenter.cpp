@@ -15,9 +15,10 @@ struct CallCenter::Shared {
 namespace {
 
 std::mutex gCentresMutex;
+// Leaked on purpose: a centre held by a static object is destroyed at exit, after the list would be.
 std::vector<std::weak_ptr<CallCenter::Shared>>& centres() {
-    static std::vector<std::weak_ptr<CallCenter::Shared>> list;
-    return list;
+    static auto* list = new std::vector<std::weak_ptr<CallCenter::Shared>>;
+    return *list;
 }
 
 }  // namespace
