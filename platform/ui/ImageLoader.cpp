@@ -29,9 +29,14 @@ struct Fetched {
     std::string error;
 };
 
-Fetched fetch(const std::string& url, long timeout) {
+// libcurl's global set-up runs on the thread that asks for a picture, never lazily on a worker,
+// where it could race the process's exit tearing down the same OpenSSL state.
+void initCurl() {
     static std::once_flag init;
     std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+Fetched fetch(const std::string& url, long timeout) {
     Fetched f;
     CURL* curl = curl_easy_init();
     if (curl == nullptr) return {{}, "curl init failed"};
@@ -163,6 +168,7 @@ void ImageLoader::loadImage(const std::string& url, Completion completion) {
     auto path = diskPathForURL(url);
     long timeout = timeout_;
     std::weak_ptr<Shared> alive = alive_;
+    initCurl();
     dispatch::Queue::global().async([url, path, timeout, alive] {
         Image img;
         std::string error;
