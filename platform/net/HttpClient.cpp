@@ -20,6 +20,10 @@ void globalInit() {
     std::call_once(flag, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Done once while the program loads, before any thread runs: requests made from workers then never
+// race the process's exit over libcurl's (and OpenSSL's) global state.
+[[maybe_unused]] const bool gCurlReady = (globalInit(), true);
+
 platform::dispatch::Queue& workQueue() {
     static platform::dispatch::Queue q = platform::dispatch::Queue::concurrent("platform.net.http");
     return q;
