@@ -8,7 +8,7 @@
 
 #include "im/chat/TLChatCryptor.h"
 #include "im/chat/TLChatSerializer.h"
-#include "im/chat/TLUsernameConverter.h"
+#include "im/core/TLUsernameConverter.h"
 #include "platform/foundation/Paths.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
