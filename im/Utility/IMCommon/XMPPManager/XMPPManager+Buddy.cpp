@@ -554,6 +554,9 @@ TLErrorPtr XMPPManager::blockBuddy(const std::string& jid, const std::string& re
     if (relationship == "from") item->addChild("message");
     items.push_back(item);
     privacy->setListWithName(kBlockListName, items);
+    // Made the default and active list right behind the list itself: the server takes the three
+    // in order, so the list is enforced before its new content is read back and reported.
+    makeBlockListActive();
     return nullptr;
 }
 
