@@ -1,7 +1,9 @@
 // The session's contacts against the scripted server: friend requests as sent, subscription
 // requests as received, the roster's population, and the block list as the privacy list
 // "special".
+#include <chrono>
 #include <future>
+#include <thread>
 
 #include "im/Utility/IMCommon/XMPPManager/XMPPManagerTestSupport.h"
 
@@ -228,6 +230,13 @@ TEST_F(XMPPManagerBuddyTest, UnblockingTheLastEntryClearsTheDefaultFirstAndFailu
     reply(nextPrivacy("set", "default"));
     reply(nextPrivacy("set", "active"));
     EXPECT_EQ(eventsAfter(1), std::vector<std::string>{"blocked|1"});
+    // The list is reported when it arrives; the answers making it the default come after it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (manager->xmppPrivacy()->defaultListName() != "special" &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(manager->xmppPrivacy()->defaultListName(), "special");
     settle();
 
     EXPECT_FALSE(manager->unblockBuddy(kBob));
