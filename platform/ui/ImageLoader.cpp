@@ -3,6 +3,9 @@
 #include <curl/curl.h>
 
 #include <QCryptographicHash>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 
@@ -35,6 +38,30 @@ void initCurl() {
     static std::once_flag init;
     std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
+
+// Loads running on workers when the program exits: exit waits for them (a few seconds at most)
+// before the libraries they decode pictures with are unloaded under them.
+std::mutex gInFlightMutex;
+std::condition_variable gInFlightDone;
+int gInFlight = 0;
+
+void waitForLoadsInFlight() {
+    std::unique_lock l(gInFlightMutex);
+    gInFlightDone.wait_for(l, std::chrono::seconds(5), [] { return gInFlight == 0; });
+}
+
+struct InFlight {
+    InFlight() {
+        static std::once_flag registered;
+        std::call_once(registered, [] { std::atexit(waitForLoadsInFlight); });
+        std::lock_guard l(gInFlightMutex);
+        ++gInFlight;
+    }
+    ~InFlight() {
+        std::lock_guard l(gInFlightMutex);
+        if (--gInFlight == 0) gInFlightDone.notify_all();
+    }
+};
 
 Fetched fetch(const std::string& url, long timeout) {
     Fetched f;
@@ -169,7 +196,8 @@ void ImageLoader::loadImage(const std::string& url, Completion completion) {
     long timeout = timeout_;
     std::weak_ptr<Shared> alive = alive_;
     initCurl();
-    dispatch::Queue::global().async([url, path, timeout, alive] {
+    auto inFlight = std::make_shared<InFlight>();
+    dispatch::Queue::global().async([url, path, timeout, alive, inFlight] {
         Image img;
         std::string error;
         auto bytes = readAll(path);
