@@ -41,7 +41,8 @@ bool decodeJpeg(const uint8_t* data, size_t size, std::vector<uint8_t>& out, int
     }
     jpeg_create_decompress(&info);
     jpeg_mem_src(&info, data, static_cast<unsigned long>(size));
-    if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK) {
+    if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK ||
+        int64_t{info.image_width} * info.image_height > Image::kMaxPixels) {
         jpeg_destroy_decompress(&info);
         return false;
     }
@@ -104,6 +105,10 @@ std::optional<Image> decodePng(std::span<const uint8_t> data) {
     std::memset(&image, 0, sizeof image);
     image.version = PNG_IMAGE_VERSION;
     if (!png_image_begin_read_from_memory(&image, data.data(), data.size())) return std::nullopt;
+    if (int64_t{image.width} * image.height > Image::kMaxPixels) {
+        png_image_free(&image);
+        return std::nullopt;
+    }
     const bool alpha = (image.format & PNG_FORMAT_FLAG_ALPHA) != 0;
     image.format = alpha ? PNG_FORMAT_RGBA : PNG_FORMAT_RGB;
     std::vector<uint8_t> pixels(PNG_IMAGE_SIZE(image));

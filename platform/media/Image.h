@@ -23,7 +23,12 @@ class Image {
     // `pixels` holds width * height * channels bytes, rows top to bottom; channels is 3 or 4.
     Image(int width, int height, int channels, std::vector<uint8_t> pixels);
 
-    // Decodes JPEG or PNG data (told apart by their signatures). Nothing for anything else.
+    // Pictures that declare more pixels than this are refused before their pixels are
+    // allocated: a few bytes of header could otherwise ask for gigabytes.
+    static constexpr int64_t kMaxPixels = int64_t{1} << 26;
+
+    // Decodes JPEG or PNG data (told apart by their signatures). Nothing for anything else,
+    // nor for pictures above kMaxPixels.
     static std::optional<Image> fromData(std::span<const uint8_t> data);
     static std::optional<Image> fromFile(const std::filesystem::path& path);
 

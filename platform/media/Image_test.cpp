@@ -72,6 +72,40 @@ TEST(Image, UndecodableDataGivesNothing) {
     EXPECT_FALSE(Image::fromFile("/nonexistent/picture.jpg"));
 }
 
+uint32_t crc32(const uint8_t* p, size_t n) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; ++i) {
+        c ^= p[i];
+        for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+    }
+    return ~c;
+}
+
+void putBig(uint8_t* p, uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) p[i] = uint8_t(v >> (8 * (bytes - 1 - i)));
+}
+
+// A few header bytes must not make the decoder allocate gigabytes.
+TEST(Image, PicturesDeclaringTooManyPixelsAreRefused) {
+    std::vector<uint8_t> jpeg = *gradient(16, 16).jpegData(0.8);
+    size_t sof = 2;
+    while (sof + 9 < jpeg.size() && !(jpeg[sof] == 0xFF && jpeg[sof + 1] == 0xC0)) ++sof;
+    ASSERT_LT(sof + 9, jpeg.size());
+    putBig(&jpeg[sof + 5], 60000, 2);  // height
+    putBig(&jpeg[sof + 7], 60000, 2);  // width
+    EXPECT_FALSE(Image::fromData(jpeg));
+
+    std::vector<uint8_t> png = *gradient(16, 16).pngData();
+    putBig(&png[16], 1u << 14, 4);  // width
+    putBig(&png[20], 1u << 14, 4);  // height
+    putBig(&png[29], crc32(&png[12], 17), 4);
+    EXPECT_FALSE(Image::fromData(png));
+    putBig(&png[16], 16, 4);  // the same chunk with a sane size still decodes
+    putBig(&png[20], 16, 4);
+    putBig(&png[29], crc32(&png[12], 17), 4);
+    EXPECT_TRUE(Image::fromData(png));
+}
+
 TEST(Image, ResizeScalesAndFillCropsToTheTarget) {
     const Image img = gradient(320, 270);
     EXPECT_EQ(img.scaled(0.5).size(), (Size{160, 135}));
