@@ -66,6 +66,12 @@ void fill(SQLite::Database& db, int64_t count, int chatters) {
     tx.commit();
 }
 
+// The message columns in the store's order, read by readRow.
+constexpr const char* kSelectMessages =
+    "SELECT id, account, \"from\", \"to\", messageId, timestamp, groupSenderName, ext, bodies, "
+    "isRead, isAcked, isDelivered, isEncryptedOnServer, isAnonymousChat, isGroup, "
+    "requireEncryption, deliveryState, hasSetConversation FROM TLMessage WHERE ";
+
 // The message row the store reads, from a statement selecting its columns in the store's order.
 TLMessageRow readRow(const SQLite::Statement& s) {
     TLMessageRow row;
@@ -95,10 +101,7 @@ TLMessageRow readRow(const SQLite::Statement& s) {
 // number of matches of `needle` (lower case), `times` over.
 size_t indexedSearch(SQLite::Database& db, const char* needle, int times) {
     SQLite::Statement s(db,
-                        "SELECT id, account, \"from\", \"to\", messageId, timestamp, "
-                        "groupSenderName, ext, bodies, isRead, isAcked, isDelivered, "
-                        "isEncryptedOnServer, isAnonymousChat, isGroup, requireEncryption, "
-                        "deliveryState, hasSetConversation FROM TLMessage WHERE +account = ?1 AND "
+                        std::string(kSelectMessages) + "+account = ?1 AND "
                         "id IN (SELECT rowid FROM TLMessageText WHERE TLMessageText MATCH ?3) AND "
                         "instr(lower(bodies), ?2) > 0");
     // The store's query: every three-letter piece of the word, all required.
@@ -145,10 +148,7 @@ size_t indexedSearch(SQLite::Database& db, const char* needle, int times) {
 // by the sorter. The number of matches of `needle` (lower case), `times` over.
 size_t scanSearch(SQLite::Database& db, const char* needle, int times) {
     SQLite::Statement s(db,
-                        "SELECT id, account, \"from\", \"to\", messageId, timestamp, "
-                        "groupSenderName, ext, bodies, isRead, isAcked, isDelivered, "
-                        "isEncryptedOnServer, isAnonymousChat, isGroup, requireEncryption, "
-                        "deliveryState, hasSetConversation FROM TLMessage WHERE account = ?1 AND "
+                        std::string(kSelectMessages) + "account = ?1 AND "
                         "instr(lower(bodies), ?2) > 0 AND CASE WHEN json_valid(bodies) THEN "
                         "EXISTS (SELECT 1 FROM json_each(TLMessage.bodies) AS b WHERE "
                         "(json_extract(b.value, '$.messageBodyType') = 1 AND "
