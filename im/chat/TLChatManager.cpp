@@ -53,6 +53,9 @@ class OwnGroupService : public TLChatGroupService {
         if (!m) return TLChatGroupService::asyncFetchMyGroupsList(std::move(completion));
         m->asyncFetchMyGroupsList(std::move(completion), std::nullopt);
     }
+    void asyncFetchBuddyList() override {
+        if (auto m = manager_.lock()) m->asyncFetchBuddyList();
+    }
 
   private:
     std::weak_ptr<TLChatManager> manager_;
@@ -88,6 +91,8 @@ TLChatManager::TLChatManager(Key, Environment environment)
         env_.push = std::make_shared<TLPushManagerService>([this] { return pushManager(); });
     }
     if (!env_.network) env_.network = TLDeviceManagerNetworkService::sharedInstance();
+    if (!env_.buddies)
+        env_.buddies = std::make_shared<TLXMPPManagerBuddySession>(XMPPManager::sharedInstance());
     if (!env_.updateToken) {
         env_.updateToken = [](TLErrorPtr* error) {
             return TLSDKInfoCenter::sharedInstance().updateTokenWithError(error);
@@ -249,6 +254,7 @@ void TLChatManager::_clearMemoryInfo() {
         groupList_.clear();
     }
     hasFetchedGroupList_.store(false);
+    clearBuddyMemory();
     offlineBuffer_->resetOfflineMessageBuffer();
     TLDBManager::sharedInstance()->clearDBContext();
 }

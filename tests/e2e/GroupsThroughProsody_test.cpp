@@ -36,19 +36,8 @@ class GroupsThroughProsodyTest : public ChatStackTest {
     }
 
     void loginCustomer() {
-        auto config = stack_->prosody().clientConfig(home_->path() / "customer", "phone");
-        ASSERT_TRUE(config);
-        config->setAppkey(kAppkey);
-        customer = XMPPManager::createIsolated(config);
-        customer->setStreamSecurity({stack_->prosody().caFile(), false});
-        customer->setDBManager(TLDBManager::openAt(home_->path() / "customer.sqlite"));
-        customer->addDelegate(customerEvents, events);
-        TLErrorPtr err;
-        // The address the client's own converter gives the user name, as the agent's side uses.
-        const std::string jid =
-            std::string(kAppkey) + "_" + kCustomer + "@" + stack_->prosody().domain();
-        ASSERT_TRUE(customer->loginWithJid(jid, kAgentPassword, &err));
-        ASSERT_TRUE(customerEvents->waitFor("login:ok"));
+        customer = loginSession(kCustomer, customerEvents);
+        ASSERT_TRUE(customer);
     }
 
     // The customer enters the group's room under its user name.
