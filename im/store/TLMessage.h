@@ -33,6 +33,7 @@ class TLMessage : public std::enable_shared_from_this<TLMessage> {
     static std::shared_ptr<TLMessage> initWithReceiver(const std::string& receiver,
                                                        const TLMessageBodyList& bodies);
     explicit TLMessage(Key);
+    ~TLMessage();
     TLMessage(const TLMessage&) = delete;
     TLMessage& operator=(const TLMessage&) = delete;
 
