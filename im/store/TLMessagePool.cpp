@@ -33,6 +33,7 @@ void TLMessagePool::sweepLocked() {
     for (auto it = byId_.begin(); it != byId_.end();) {
         it = !it->second.held && it->second.message.expired() ? byId_.erase(it) : std::next(it);
     }
+    byId_.rehash(0);  // the buckets of a large batch go too
     idCount_.store(byId_.size(), std::memory_order_relaxed);
 }
 
@@ -41,10 +42,16 @@ void TLMessagePool::noteEnded() {
     // here, the sweep runs later on the pool's queue.
     const size_t ended = ended_.fetch_add(1, std::memory_order_relaxed) + 1;
     if (ended < std::max(kWindow, idCount_.load(std::memory_order_relaxed) / 2)) return;
+    queueSweep();
+}
+
+void TLMessagePool::queueSweep() {
     if (sweepQueued_.exchange(true)) return;
     queue_.async([this] {
         std::lock_guard lock(mutex_);
         sweepLocked();
+        // Records that ended while the sweep ran may have been passed already.
+        if (ended_.load(std::memory_order_relaxed) >= kWindow) queueSweep();
     });
 }
 

@@ -88,6 +88,7 @@ class TLMessagePool {
     void forgetLocked(Map::iterator it);
     void sweepLocked();
     void noteEnded();
+    void queueSweep();
 
     mutable std::mutex mutex_;
     Order order_;

@@ -85,6 +85,8 @@ TEST_F(Pool, ForgetsTheIdsOfABatchReleasedAtOnce) {
         }
         EXPECT_EQ(TLMessagePool::sharedInstance().idCount(), batch.size());
         batch.clear();
+        // A sweep that ran while records were ending queues one more behind the first wait.
+        waitForPoolQueue();
         waitForPoolQueue();
         // The window's records stay; of the ended ones, fewer than a window's worth of ids.
         EXPECT_EQ(TLMessagePool::sharedInstance().size(), TLMessagePool::kWindow);
