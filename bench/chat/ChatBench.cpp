@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <thread>
 
 #include "bench/support/RawMessageStore.h"
 #include "bench/support/RawXmppClient.h"
@@ -143,7 +144,9 @@ struct Bench {
     }
 
     // 2. The chat manager: from the login call to the last message stored and reported.
-    double chatOffline(int count, long* residentGrowthKiB) {
+    // `growth` gets the resident set's growth at the batch's report and once the client is idle
+    // again (it still frees memory for some seconds after the report).
+    double chatOffline(int count, std::pair<long, long>* growth) {
         fillOffline(kReceiver, count);
         counter->received = 0;
         counter->batches = 0;
@@ -159,7 +162,17 @@ struct Bench {
         events.sync([] {});
         platform::dispatch::drainMainQueue();
         malloc_trim(0);
-        if (residentGrowthKiB) *residentGrowthKiB = residentKiB() - before;
+        const long atReport = residentKiB() - before;
+        // Idle: the resident set fell by less than 1 MB in each of three seconds (a minute at most).
+        long settled = atReport;
+        for (int still = 0, waited = 0; still < 3 && waited < 60; ++waited) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            malloc_trim(0);
+            const long now = residentKiB() - before;
+            still = settled - now < 1024 ? still + 1 : 0;
+            settled = now;
+        }
+        if (growth) *growth = {atReport, settled};
         logoff();
         return s;
     }
@@ -246,7 +259,7 @@ int main(int argc, char** argv) {
                 if (only == "send") break;
                 const int runs = count > 10'000 ? 1 : kRuns;
                 std::vector<double> ratio, chatT, rawT;
-                long growth = 0;
+                std::pair<long, long> growth{0, 0};
                 for (int r = 0; r < runs; ++r) {
                     rawT.push_back(b.rawOffline(count, home.path() / "raw.sqlite"));
                     TLDBManager::resetSharedInstance();
@@ -260,8 +273,11 @@ int main(int argc, char** argv) {
                             bench::fmt("chat %.2f s (%.1f us/msg), raw %.2f s", median(chatT),
                                        1e6 * median(chatT) / count, median(rawT)));
                 if (count == 100'000) {
-                    report.line("resident memory left by 100,000 received messages (MB)",
-                                growth / 1024.0, "<= 20", growth / 1024.0 <= 20.0, "");
+                    const double atReport = growth.first / 1024.0, left = growth.second / 1024.0;
+                    report.line("resident memory left by 100,000 received messages, client idle (MB)",
+                                left, "<= 20", left <= 20.0, "");
+                    report.line("resident memory at the batch's report (MB)", atReport, "<= 20",
+                                atReport <= 20.0, "");
                 }
             }
         } catch (const std::exception& e) {

@@ -8,6 +8,7 @@
 #include "im/core/TLDateCategory.h"
 #include "im/store/TLImageMessageBody.h"
 #include "im/store/TLJson.h"
+#include "im/store/TLMessagePool.h"
 #include "im/store/TLVideoMessageBody.h"
 
 namespace {
@@ -31,6 +32,10 @@ std::string hexId(int64_t ms) {
 }  // namespace
 
 TLMessage::TLMessage(Key) {}
+
+TLMessage::~TLMessage() {
+    TLMessagePool::recordEnded();
+}
 
 std::shared_ptr<TLMessage> TLMessage::create() {
     auto m = std::make_shared<TLMessage>(Key{});

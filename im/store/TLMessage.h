@@ -38,6 +38,7 @@ class TLMessage : public std::enable_shared_from_this<TLMessage> {
                                                  const std::string& messageId, int64_t timestamp,
                                                  const TLMessageBodyList& bodies);
     explicit TLMessage(Key);
+    ~TLMessage();
     TLMessage(const TLMessage&) = delete;
     TLMessage& operator=(const TLMessage&) = delete;
 

@@ -3,8 +3,10 @@
 #include "im/store/TLMessage+TLCategory.h"
 
 TLMessagePool& TLMessagePool::sharedInstance() {
-    static TLMessagePool pool;  // made once, also when first asked from several threads
-    return pool;
+    // Made once, also when first asked from several threads; never destroyed, since records may
+    // end during the process's exit.
+    static auto* pool = new TLMessagePool;
+    return *pool;
 }
 
 TLMessagePool::TLMessagePool() : queue_(platform::dispatch::Queue::serial("TLMessagePool")) {}
@@ -22,20 +24,42 @@ void TLMessagePool::holdLocked(Entry& entry, const std::shared_ptr<TLMessage>& m
         if (oldest != byId_.end()) oldest->second.held.reset();
         order_.pop_front();
     }
-    if (byId_.size() >= sweepAt_) sweepLocked();
+    idCount_.store(byId_.size(), std::memory_order_relaxed);
 }
 
 void TLMessagePool::sweepLocked() {
+    ended_.store(0, std::memory_order_relaxed);
+    sweepQueued_.store(false);
     for (auto it = byId_.begin(); it != byId_.end();) {
         it = !it->second.held && it->second.message.expired() ? byId_.erase(it) : std::next(it);
     }
-    sweepAt_ = std::max(2 * kWindow, 2 * byId_.size());
+    byId_.rehash(0);  // the buckets of a large batch go too
+    idCount_.store(byId_.size(), std::memory_order_relaxed);
+}
+
+void TLMessagePool::noteEnded() {
+    // Runs in a record's destructor, maybe under mutex_ (a record leaving the window): no lock
+    // here, the sweep runs later on the pool's queue.
+    const size_t ended = ended_.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (ended < std::max(kWindow, idCount_.load(std::memory_order_relaxed) / 2)) return;
+    queueSweep();
+}
+
+void TLMessagePool::queueSweep() {
+    if (sweepQueued_.exchange(true)) return;
+    queue_.async([this] {
+        std::lock_guard lock(mutex_);
+        sweepLocked();
+        // Records that ended while the sweep ran may have been passed already.
+        if (ended_.load(std::memory_order_relaxed) >= kWindow) queueSweep();
+    });
 }
 
 std::shared_ptr<TLMessage> TLMessagePool::useLocked(Map::iterator it) {
     auto live = it->second.message.lock();
     if (!live) {
         byId_.erase(it);
+        idCount_.store(byId_.size(), std::memory_order_relaxed);
         return nullptr;
     }
     holdLocked(it->second, live);
@@ -45,6 +69,7 @@ std::shared_ptr<TLMessage> TLMessagePool::useLocked(Map::iterator it) {
 void TLMessagePool::forgetLocked(Map::iterator it) {
     if (it->second.held) order_.erase(*it->second.held);
     byId_.erase(it);
+    idCount_.store(byId_.size(), std::memory_order_relaxed);
 }
 
 std::shared_ptr<TLMessage> TLMessagePool::addMessage(const std::shared_ptr<TLMessage>& message,
@@ -114,6 +139,7 @@ void TLMessagePool::clear() {
     std::lock_guard lock(mutex_);
     byId_.clear();
     order_.clear();
+    idCount_.store(0, std::memory_order_relaxed);
 }
 
 size_t TLMessagePool::size() const {
@@ -121,4 +147,9 @@ size_t TLMessagePool::size() const {
     size_t n = 0;
     for (const auto& [id, entry] : byId_) n += entry.held || !entry.message.expired();
     return n;
+}
+
+size_t TLMessagePool::idCount() const {
+    std::lock_guard lock(mutex_);
+    return byId_.size();
 }

@@ -2,7 +2,10 @@
 // The process-wide identity map of live messages, keyed by message id: whichever way a message is
 // found (sent, received, loaded from the store), callers share one record per id. The pool keeps
 // the most recently used kWindow records alive; an older one stays pooled (and the same record is
-// answered for its id) only while someone else still holds it.
+// answered for its id) only while someone else still holds it. The ids of records that ended are
+// dropped on the pool's queue once enough records have ended, so a large batch released at once
+// leaves nothing behind.
+#include <atomic>
 #include <functional>
 #include <list>
 #include <memory>
@@ -45,6 +48,8 @@ class TLMessagePool {
         sharedInstance().enumerate(std::move(each), std::move(completion));
     }
     static void clearPool() { sharedInstance().clear(); }
+    // Told by every record as it ends.
+    static void recordEnded() { sharedInstance().noteEnded(); }
 
     // With `shouldSearch`, a message whose id is pooled already leaves the pooled one in place
     // (the check and the store are one step). Messages without id are not pooled. Answers the
@@ -63,7 +68,10 @@ class TLMessagePool {
     void enumerate(std::function<void(TLMessagePool&, const std::shared_ptr<TLMessage>&)> each,
                    std::function<void(TLMessagePool&)> completion);
     void clear();
+    // Records alive in the pool.
     size_t size() const;
+    // Ids the pool keeps, those of ended records not yet dropped included.
+    size_t idCount() const;
 
   private:
     TLMessagePool();
@@ -79,10 +87,16 @@ class TLMessagePool {
     void holdLocked(Entry& entry, const std::shared_ptr<TLMessage>& message);
     void forgetLocked(Map::iterator it);
     void sweepLocked();
+    void noteEnded();
+    void queueSweep();
 
     mutable std::mutex mutex_;
     Order order_;
     Map byId_;
-    size_t sweepAt_ = 2 * kWindow;
+    // Read without the mutex when a record ends: byId_'s size, and records ended since the last
+    // sweep (a sweep is queued once they reach half the ids, at least kWindow).
+    std::atomic<size_t> idCount_{0};
+    std::atomic<size_t> ended_{0};
+    std::atomic<bool> sweepQueued_{false};
     platform::dispatch::Queue queue_;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "im/store/TLMessage+TLCategory.h"
@@ -66,6 +67,32 @@ TEST_F(Pool, KeepsABoundedWindowAndTheIdentityOfRecordsStillHeld) {
     TLMessagePool::addMessageToPool(withId("held"));
     EXPECT_EQ(TLMessagePool::messageWithMessageId("held"), held);
     EXPECT_LE(TLMessagePool::sharedInstance().size(), TLMessagePool::kWindow + 1);
+}
+
+// A batch held elsewhere while it is pooled (the offline batch) and released at once: once the
+// pool's queue has run, without any further call, the pool keeps less than a window of its ids.
+TEST_F(Pool, ForgetsTheIdsOfABatchReleasedAtOnce) {
+    auto waitForPoolQueue = [] {
+        std::promise<void> done;
+        TLMessagePool::enumerateObjectsWithBlock(nullptr, [&](TLMessagePool&) { done.set_value(); });
+        done.get_future().wait();
+    };
+    for (int round = 0; round < 2; ++round) {
+        std::vector<std::shared_ptr<TLMessage>> batch;
+        for (size_t i = 0; i < 20 * TLMessagePool::kWindow; ++i) {
+            batch.push_back(withId(std::to_string(round) + "-" + std::to_string(i)));
+            TLMessagePool::addMessageToPool(batch.back());
+        }
+        EXPECT_EQ(TLMessagePool::sharedInstance().idCount(), batch.size());
+        batch.clear();
+        // A sweep that ran while records were ending queues one more behind the first wait.
+        waitForPoolQueue();
+        waitForPoolQueue();
+        // The window's records stay; of the ended ones, fewer than a window's worth of ids.
+        EXPECT_EQ(TLMessagePool::sharedInstance().size(), TLMessagePool::kWindow);
+        EXPECT_LT(TLMessagePool::sharedInstance().idCount(), 2 * TLMessagePool::kWindow);
+        TLMessagePool::clearPool();
+    }
 }
 
 TEST_F(Pool, TwoThreadsAddingOneIdEndWithOne) {
