@@ -7,6 +7,7 @@
 
 #include "im/Utility/IMCommon/XMPPManager/XMPPRoomRoughInfo.h"
 #include "im/chat/TLChatManager.h"
+#include "im/chat/TLChatManagerGroupSupport.h"
 #include "im/core/TLDateCategory.h"
 #include "im/core/TLGroupErrors.h"
 #include "im/groups/TLGroup.h"
@@ -16,38 +17,7 @@
 
 namespace dispatch = platform::dispatch;
 
-namespace {
-
-// The account the stored groups belong to.
-std::string groupAccount() { return TLGroupContext::loginUsername(); }
-
-bool checkLogin(const TLChatManager& m, TLErrorPtr* error) {
-    if (m.isLoggedIn()) return true;
-    TLSetError(error, TLGroupErrors::notLoggedIn());
-    return false;
-}
-
-bool checkGroupId(const std::string& groupId, TLErrorPtr* error) {
-    if (!groupId.empty()) return true;
-    TLSetError(error, TLGroupErrors::invalidGroupId());
-    return false;
-}
-
-}  // namespace
-
-template <class R>
-void TLChatManager::runGroupOperation(std::function<R(TLErrorPtr*)> work,
-                                      std::function<void(const R&, const TLErrorPtr&)> completion,
-                                      QueueOpt queue) {
-    dispatch::Queue::global().async([work = std::move(work), completion = std::move(completion),
-                                     queue] {
-        TLErrorPtr error;
-        R result = work(&error);
-        if (!completion) return;
-        auto target = queue ? *queue : dispatch::Queue::main();
-        target.async([completion, result, error] { completion(result, error); });
-    });
-}
+using namespace tlgroupapi;
 
 // ---- the list ----
 
@@ -214,7 +184,8 @@ std::shared_ptr<TLGroup> TLChatManager::joinPublicGroup(const std::string& group
             TLSetError(error, TLGroupErrors::alreadyJoined());
             return nullptr;
         }
-        group = TLGroup::initWithGroupId(groupId);
+        group = publicGroupById(groupId);
+        if (!group) group = TLGroup::initWithGroupId(groupId);
         // Listed at once, so that a second join of the same group meets the check above.
         groupList_.push_back(group);
     }
