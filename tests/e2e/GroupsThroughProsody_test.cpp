@@ -360,6 +360,14 @@ TEST_F(GroupsThroughProsodyTest, ACustomerAppliesIsAcceptedBlockedAndReadmitted)
     ASSERT_TRUE(back);
     EXPECT_NE(back->find("欢迎回来"), std::string::npos);
 
+    // The owner cannot block its own group's messages.
+    for (bool block : {true, false}) {
+        TLErrorPtr e;
+        EXPECT_EQ(block ? chat->blockGroup(id, &e) : chat->unblockGroup(id, &e), nullptr);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->signedErrorCode(), 1025);
+    }
+
     // Settings: a rename to the same name sends nothing; a new name and description stick.
     EXPECT_EQ(chat->changeGroupSubject(name, id, &error), group);
     EXPECT_EQ(error, nullptr);
@@ -478,6 +486,28 @@ TEST_F(GroupsThroughProsodyTest, AnApplicationIsAnsweredOnlyByTheGroupsOwner) {
 
     agentSays(id, "大家好");
     EXPECT_EQ(storedCount(id), 1u);
+
+    // Blocking the group's messages changes the agent's own affiliation, and back.
+    auto blocked = chat->blockGroup(id, &error);
+    ASSERT_TRUE(blocked) << error->description();
+    EXPECT_TRUE(blocked->isBlocked());
+    ASSERT_TRUE(chat->unblockGroup(id, &error)) << error->description();
+    EXPECT_FALSE(blocked->isBlocked());
+    expectAgree({id}, "block the group");
+
+    // A removal notice from the stranger changes nothing; the owner's forgets the group.
+    stranger->kickVisitorFromGroup(room, name, addressOf(kAgent));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(listed(id));
+    expectAgree({id}, "forged removal");
+    customer->kickVisitorFromGroup(room, name, addressOf(kAgent));
+    ASSERT_TRUE(advanceUntil([&] {
+        std::this_thread::sleep_for(20ms);
+        return !listed(id);
+    }));
+    EXPECT_FALSE(stored(id));
+    EXPECT_FALSE(chat->conversationForChatter(id));
+    expectAgree({id}, "removal by the owner");
 }
 
 }  // namespace
