@@ -272,50 +272,62 @@ void TLChatManager::asyncLeaveGroup(const std::string& groupId, LeaveCompletion 
 
 // ---- the account's groups ----
 
-void TLChatManager::handleMyGroupsList(const GroupInfos& list) {
+void TLChatManager::deliverSessionList(SessionListFetch& fetch, const GroupInfos& list) {
     {
-        std::lock_guard l(deliveredGroupsLock_);
-        deliveredGroups_ = list;
+        std::lock_guard l(fetch.deliveredLock);
+        fetch.delivered = list;
     }
-    semaphoreTracker_->signal(kFetchMyGroupsAction, nullptr);
+    semaphoreTracker_->signal(fetch.action, nullptr);
 }
 
-TLGroupList TLChatManager::fetchMyGroupsList(TLErrorPtr* error) {
-    if (!checkLogin(*this, error)) return {};
-    if (isFetchingMyGroups_.exchange(true)) {
+TLChatManager::ListFetch TLChatManager::fetchSessionList(SessionListFetch& fetch,
+                                                         const std::function<void()>& request,
+                                                         std::optional<GroupInfos>* delivered,
+                                                         TLErrorPtr* error) {
+    if (fetch.busy.exchange(true)) {
         if (error) *error = nullptr;
-        return groupList();
+        return ListFetch::Busy;
     }
     struct Busy {
         std::atomic<bool>& flag;
         ~Busy() { flag.store(false); }
-    } busy{isFetchingMyGroups_};
+    } busy{fetch.busy};
     if (!env_.session->isConnected()) {
         TLSetError(error, TLGroupErrors::connectionLost());
-        return groupList();
+        return ListFetch::Disconnected;
     }
     {
-        std::lock_guard l(deliveredGroupsLock_);
-        deliveredGroups_.reset();
+        std::lock_guard l(fetch.deliveredLock);
+        fetch.delivered.reset();
     }
     // The wait is registered before the request, so a fast answer is not lost.
-    semaphoreTracker_->prepare(kFetchMyGroupsAction);
-    env_.session->fetchMyGroupsList();
+    semaphoreTracker_->prepare(fetch.action);
+    request();
     TLErrorPtr waitError;
-    semaphoreTracker_->wait(kFetchMyGroupsAction, kFetchMyGroupsTimeoutSeconds,
-                            &fetchMyGroupsWaitLock_, &waitError);
+    semaphoreTracker_->wait(fetch.action, fetch.timeoutSeconds, &fetch.waitLock, &waitError);
     if (error) *error = waitError;
+    std::lock_guard l(fetch.deliveredLock);
+    if (!waitError) delivered->swap(fetch.delivered);
+    fetch.delivered.reset();
+    return ListFetch::Waited;
+}
+
+void TLChatManager::handleMyGroupsList(const GroupInfos& list) {
+    deliverSessionList(myGroupsFetch_, list);
+}
+
+TLGroupList TLChatManager::fetchMyGroupsList(TLErrorPtr* error) {
+    if (!checkLogin(*this, error)) return {};
     std::optional<GroupInfos> delivered;
-    {
-        std::lock_guard l(deliveredGroupsLock_);
-        delivered = std::move(deliveredGroups_);
-        deliveredGroups_.reset();
+    if (fetchSessionList(myGroupsFetch_, [this] { env_.session->fetchMyGroupsList(); }, &delivered,
+                         error) != ListFetch::Waited) {
+        return groupList();
     }
     TLGroupList copy;
     std::vector<std::string> dropped;
     {
         std::lock_guard lock(groupListLock_);
-        if (!waitError && delivered) {
+        if (delivered) {
             auto snapshot = std::move(groupList_);
             groupList_.clear();
             auto self = shared_from_this();

@@ -174,14 +174,14 @@ void TLChatManager::handleRejectApplyJoinGroup(const Text& owner, const Text& gr
                                                const std::string& reason, const TLErrorPtr& error) {
     const auto from = usernameOf(owner);
     const auto name = groupname.value_or("");
-    if (!error) {
-        raise([from, name, reason](TLChatManagerDelegate& d) {
+    raiseNotice(
+        error,
+        [from, name, reason](TLChatManagerDelegate& d) {
             d.didReceiveRejectApplyToJoinGroupFrom(from, name, reason);
+        },
+        [from, name, reason, error](TLChatManagerDelegate& d) {
+            d.didReceiveRejectApplyToJoinGroupFrom(from, name, reason, error);
         });
-    }
-    raise([from, name, reason, error](TLChatManagerDelegate& d) {
-        d.didReceiveRejectApplyToJoinGroupFrom(from, name, reason, error);
-    });
 }
 
 // ---- the owner's side of an application ----
@@ -196,14 +196,14 @@ void TLChatManager::handleApplyJoinGroup(const Text& room, const Text& applicant
     }
     const auto who = usernameOf(applicant);
     const auto name = groupname.value_or("");
-    if (!error) {
-        raise([groupId, name, who, reason](TLChatManagerDelegate& d) {
+    raiseNotice(
+        error,
+        [groupId, name, who, reason](TLChatManagerDelegate& d) {
             d.didReceiveApplyToJoinGroup(groupId, name, who, reason);
+        },
+        [groupId, name, who, reason, error](TLChatManagerDelegate& d) {
+            d.didReceiveApplyToJoinGroup(groupId, name, who, reason, error);
         });
-    }
-    raise([groupId, name, who, reason, error](TLChatManagerDelegate& d) {
-        d.didReceiveApplyToJoinGroup(groupId, name, who, reason, error);
-    });
 }
 
 bool TLChatManager::acceptApplyJoinGroup(const std::string& groupId, const std::string& groupname,
@@ -365,14 +365,14 @@ void TLChatManager::applyInvitationRule(const GroupInvitation& invitation) {
         });
         return;
     }
-    if (!error) {
-        raise([id, inviter, text](TLChatManagerDelegate& d) {
+    raiseNotice(
+        error,
+        [id, inviter, text](TLChatManagerDelegate& d) {
             d.didReceiveGroupInvitationFrom(id, inviter, text);
+        },
+        [id, inviter, text, error](TLChatManagerDelegate& d) {
+            d.didReceiveGroupInvitationFrom(id, inviter, text, error);
         });
-    }
-    raise([id, inviter, text, error](TLChatManagerDelegate& d) {
-        d.didReceiveGroupInvitationFrom(id, inviter, text, error);
-    });
 }
 
 void TLChatManager::sendInvitationGroupBuffer() {
@@ -424,14 +424,14 @@ void TLChatManager::handleGroupReject(const Text& room, const Text& invitee, con
     const auto groupId = groupIdOfRoom(room);
     const auto who = usernameOf(invitee);
     const auto why = reason.value_or("");
-    if (!error) {
-        raise([groupId, who, why](TLChatManagerDelegate& d) {
+    raiseNotice(
+        error,
+        [groupId, who, why](TLChatManagerDelegate& d) {
             d.didReceiveGroupRejectFrom(groupId, who, why);
+        },
+        [groupId, who, why, error](TLChatManagerDelegate& d) {
+            d.didReceiveGroupRejectFrom(groupId, who, why, error);
         });
-    }
-    raise([groupId, who, why, error](TLChatManagerDelegate& d) {
-        d.didReceiveGroupRejectFrom(groupId, who, why, error);
-    });
 }
 
 // ---- asynchronous forms ----

@@ -109,49 +109,16 @@ std::shared_ptr<TLGroup> TLChatManager::publicGroupById(const std::string& group
 }
 
 void TLChatManager::handlePublicGroups(const GroupInfos& list) {
-    {
-        std::lock_guard l(deliveredPublicGroupsLock_);
-        deliveredPublicGroups_ = list;
-    }
-    semaphoreTracker_->signal(kFetchPublicGroupsAction, nullptr);
+    deliverSessionList(publicGroupsFetch_, list);
 }
 
 TLGroupList TLChatManager::fetchAllPublicGroupsWithError(TLErrorPtr* error) {
-    auto current = [this] {
-        std::lock_guard lock(groupListLock_);
-        return latestPublicGroupList_.value_or(TLGroupList{});
-    };
-    if (isFetchingPublicGroups_.exchange(true)) {
-        if (error) *error = nullptr;
-        return current();
-    }
-    struct Busy {
-        std::atomic<bool>& flag;
-        ~Busy() { flag.store(false); }
-    } busy{isFetchingPublicGroups_};
-    if (!env_.session->isConnected()) {
-        TLSetError(error, TLGroupErrors::connectionLost());
-        return current();
-    }
-    {
-        std::lock_guard l(deliveredPublicGroupsLock_);
-        deliveredPublicGroups_.reset();
-    }
-    // The wait is registered before the request, so a fast answer is not lost.
-    semaphoreTracker_->prepare(kFetchPublicGroupsAction);
-    env_.session->fetchAllPublicGroups();
-    TLErrorPtr waitError;
-    semaphoreTracker_->wait(kFetchPublicGroupsAction, kFetchPublicGroupsTimeoutSeconds,
-                            &fetchPublicGroupsWaitLock_, &waitError);
-    if (error) *error = waitError;
     std::optional<GroupInfos> delivered;
-    {
-        std::lock_guard l(deliveredPublicGroupsLock_);
-        delivered.swap(deliveredPublicGroups_);
-    }
+    fetchSessionList(publicGroupsFetch_, [this] { env_.session->fetchAllPublicGroups(); },
+                     &delivered, error);
     std::lock_guard lock(groupListLock_);
     if (!latestPublicGroupList_) latestPublicGroupList_.emplace();
-    if (!waitError && delivered) {
+    if (delivered) {
         latestPublicGroupList_->clear();
         const auto info = TLGroupContext::converterInfo();
         for (const auto& summary : *delivered) {
@@ -241,25 +208,29 @@ std::shared_ptr<TLGroup> TLChatManager::unblockGroup(const std::string& groupId,
 
 // ---- asynchronous forms of the lists ----
 
+void TLChatManager::runUsernamesOperation(
+    std::function<UsernamesResult(TLChatManager&, TLErrorPtr*)> work,
+    UsernamesCompletion completion, QueueOpt queue) {
+    std::weak_ptr<TLChatManager> weak = weak_from_this();
+    runGroupOperation<UsernamesResult>(
+        [weak, work](TLErrorPtr* error) -> UsernamesResult {
+            auto m = weak.lock();
+            return m ? work(*m, error) : std::nullopt;
+        },
+        std::move(completion), std::move(queue));
+}
+
 void TLChatManager::asyncFetchOccupantList(const std::string& groupId,
                                            UsernamesCompletion completion, QueueOpt queue) {
-    std::weak_ptr<TLChatManager> weak = weak_from_this();
-    runGroupOperation<std::optional<std::vector<std::string>>>(
-        [=](TLErrorPtr* error) -> std::optional<std::vector<std::string>> {
-            auto m = weak.lock();
-            return m ? m->fetchOccupantList(groupId, error) : std::nullopt;
-        },
+    runUsernamesOperation(
+        [groupId](TLChatManager& m, TLErrorPtr* e) { return m.fetchOccupantList(groupId, e); },
         std::move(completion), std::move(queue));
 }
 
 void TLChatManager::asyncFetchGroupBansList(const std::string& groupId,
                                             UsernamesCompletion completion, QueueOpt queue) {
-    std::weak_ptr<TLChatManager> weak = weak_from_this();
-    runGroupOperation<std::optional<std::vector<std::string>>>(
-        [=](TLErrorPtr* error) -> std::optional<std::vector<std::string>> {
-            auto m = weak.lock();
-            return m ? m->fetchGroupBansList(groupId, error) : std::nullopt;
-        },
+    runUsernamesOperation(
+        [groupId](TLChatManager& m, TLErrorPtr* e) { return m.fetchGroupBansList(groupId, e); },
         std::move(completion), std::move(queue));
 }
 

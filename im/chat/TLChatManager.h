@@ -453,11 +453,23 @@ class TLChatManager : public XMPPDelegate,
     TLConversationList conversations_;
     mutable std::recursive_mutex groupListLock_;
     TLGroupList groupList_;
-    // The account's groups fetch: one at a time; the session's delivery waits here for it.
-    std::atomic<bool> isFetchingMyGroups_{false};
-    std::mutex deliveredGroupsLock_;
-    std::optional<GroupInfos> deliveredGroups_;
-    std::recursive_mutex fetchMyGroupsWaitLock_;
+    // A room list asked of the session: one request at a time, its answer kept here until the
+    // asker's wait (by `action`) ends.
+    struct SessionListFetch {
+        const char* action;
+        int64_t timeoutSeconds;
+        std::atomic<bool> busy{false};
+        std::mutex deliveredLock;
+        std::optional<GroupInfos> delivered;
+        std::recursive_mutex waitLock;
+    };
+    enum class ListFetch { Busy, Disconnected, Waited };
+    // Busy: another fetch waits (the error is cleared); Disconnected: 1003; Waited: the wait's
+    // error, and `delivered` holds the answer when there was one in time.
+    ListFetch fetchSessionList(SessionListFetch& fetch, const std::function<void()>& request,
+                               std::optional<GroupInfos>* delivered, TLErrorPtr* error);
+    void deliverSessionList(SessionListFetch& fetch, const GroupInfos& list);
+    SessionListFetch myGroupsFetch_{kFetchMyGroupsAction, kFetchMyGroupsTimeoutSeconds};
     std::shared_ptr<TLGroup> groupByIdLocked(const std::string& groupId) const;
     void rejoinGroups(const TLGroupList& groups);
     // Runs `work` on the global queue and hands its result to `completion` on `queue` (main
@@ -766,6 +778,16 @@ class TLChatManager : public XMPPDelegate,
         bool throughRoom = false;
     };
     void applyInvitationRule(const GroupInvitation& invitation);
+    // A notice's two callbacks: the plain one only without an error, the one with the error
+    // always.
+    template <class Plain, class WithError>
+    void raiseNotice(const TLErrorPtr& error, Plain plain, WithError withError) const {
+        if (!error) raise(std::move(plain));
+        raise(std::move(withError));
+    }
+    using UsernamesResult = std::optional<std::vector<std::string>>;
+    void runUsernamesOperation(std::function<UsernamesResult(TLChatManager&, TLErrorPtr*)> work,
+                               UsernamesCompletion completion, QueueOpt queue);
     // The group id of a room address of this service, or "" for any other address.
     std::string groupIdOfRoom(const Text& room) const;
     std::string usernameOf(const Text& address) const;
@@ -785,8 +807,5 @@ class TLChatManager : public XMPPDelegate,
     // Group id -> the owner the application went to.
     std::map<std::string, std::string> pendingApplications_;
     std::optional<TLGroupList> latestPublicGroupList_;  // under groupListLock_
-    std::atomic<bool> isFetchingPublicGroups_{false};
-    std::mutex deliveredPublicGroupsLock_;
-    std::optional<GroupInfos> deliveredPublicGroups_;
-    std::recursive_mutex fetchPublicGroupsWaitLock_;
+    SessionListFetch publicGroupsFetch_{kFetchPublicGroupsAction, kFetchPublicGroupsTimeoutSeconds};
 };

@@ -181,6 +181,23 @@ class GroupsThroughProsodyTest : public ChatStackTest {
         return m;
     }
 
+    // The agent writes `hello`, the customer hears it and answers `reply`, which reaches the
+    // agent; answers the agent's body as the customer saw it ("" when something did not arrive).
+    std::string exchange(const std::string& id, const std::string& room, const std::string& hello,
+                         const std::string& reply, const std::string& replyId) {
+        agentSays(id, hello);
+        auto seen = roomEvents->waitFor("message:");
+        if (!seen) return {};
+        std::string sample = seen->substr(std::string("message:").size());
+        const size_t before = [&] {
+            std::lock_guard l(recorder->mutex);
+            return receivedFromGroup(id);
+        }();
+        customerSays(room, sample, hello, reply, replyId);
+        if (!recorder->waitFor([&] { return receivedFromGroup(id) > before; })) return {};
+        return sample;
+    }
+
     size_t storedCount(const std::string& chatter) {
         auto rows = TLDBManager::sharedInstance()->loadMessagesOfChatter(
             chatter, TLChatManager::accountName());
@@ -234,12 +251,8 @@ TEST_F(GroupsThroughProsodyTest, AGroupFromCreationToItsEnd) {
 
     // Both ways; each text is stored once on the agent's side.
     const std::string hello = "周六上午看房";
-    agentSays(id, hello);
-    auto seen = roomEvents->waitFor("message:");
-    ASSERT_TRUE(seen);
-    const std::string sample = seen->substr(std::string("message:").size());
-    customerSays(room, sample, hello, "好的，十点见", "c-1");
-    ASSERT_TRUE(recorder->waitFor([&] { return receivedFromGroup(id) >= 1; }));
+    const std::string sample = exchange(id, room, hello, "好的，十点见", "c-1");
+    ASSERT_FALSE(sample.empty());
     EXPECT_EQ(storedCount(id), 2u);
     EXPECT_TRUE(chat->conversationForChatter(id));
 
@@ -329,13 +342,7 @@ TEST_F(GroupsThroughProsodyTest, ACustomerAppliesIsAcceptedBlockedAndReadmitted)
     expectAgree({id}, "occupant list");
 
     // Both ways; each text is stored once on the agent's side.
-    const std::string hello = "周六上午十点";
-    agentSays(id, hello);
-    auto seen = roomEvents->waitFor("message:");
-    ASSERT_TRUE(seen);
-    const std::string sample = seen->substr(std::string("message:").size());
-    customerSays(room, sample, hello, "好的", "apply-c-1");
-    ASSERT_TRUE(recorder->waitFor([&] { return receivedFromGroup(id) >= 1; }));
+    ASSERT_FALSE(exchange(id, room, "周六上午十点", "好的", "apply-c-1").empty());
     EXPECT_EQ(storedCount(id), 2u);
     expectAgree({id}, "messages");
 
