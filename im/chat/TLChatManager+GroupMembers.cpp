@@ -525,3 +525,141 @@ void TLChatManager::asyncAcceptApplyJoinGroup(const std::string& groupId,
         },
         std::move(queue));
 }
+
+// ---- delegate forms ----
+
+TLChatManager::GroupCompletion TLChatManager::raisingGroup(
+    void (TLChatManagerGroupDelegate::*callback)(const std::shared_ptr<TLGroup>&,
+                                                 const TLErrorPtr&)) {
+    std::weak_ptr<TLChatManager> weak = weak_from_this();
+    return [weak, callback](const std::shared_ptr<TLGroup>& group, const TLErrorPtr& error) {
+        auto m = weak.lock();
+        if (!m) return;
+        m->raise([callback, group, error](TLChatManagerDelegate& d) { (d.*callback)(group, error); });
+    };
+}
+
+void TLChatManager::asyncApplyJoinPublicGroup(const std::string& groupId,
+                                              const std::string& groupname,
+                                              const std::string& message) {
+    asyncApplyJoinPublicGroup(groupId, groupname, message,
+                              raisingGroup(&TLChatManagerGroupDelegate::didApplyJoinPublicGroup),
+                              std::nullopt);
+}
+
+void TLChatManager::asyncAddOccupants(const std::vector<std::string>& usernames,
+                                      const std::string& groupId,
+                                      const std::string& welcomeMessage) {
+    asyncAddOccupants(usernames, groupId, welcomeMessage,
+                      raisingGroup(&TLChatManagerGroupDelegate::groupDidUpdateInfo), std::nullopt);
+}
+
+void TLChatManager::asyncRemoveOccupants(const std::vector<std::string>& usernames,
+                                         const std::string& groupId) {
+    asyncRemoveOccupants(usernames, groupId,
+                         raisingGroup(&TLChatManagerGroupDelegate::groupDidUpdateInfo),
+                         std::nullopt);
+}
+
+void TLChatManager::asyncBlockOccupants(const std::vector<std::string>& usernames,
+                                        const std::string& groupId) {
+    asyncBlockOccupants(usernames, groupId,
+                        raisingGroup(&TLChatManagerGroupDelegate::groupDidUpdateInfo),
+                        std::nullopt);
+}
+
+void TLChatManager::asyncUnblockOccupants(const std::vector<std::string>& usernames,
+                                          const std::string& groupId) {
+    asyncUnblockOccupants(usernames, groupId,
+                          raisingGroup(&TLChatManagerGroupDelegate::groupDidUpdateInfo),
+                          std::nullopt);
+}
+
+void TLChatManager::asyncAcceptInvitationFromGroup(const std::string& groupId) {
+    asyncAcceptInvitationFromGroup(
+        groupId, raisingGroup(&TLChatManagerGroupDelegate::didAcceptInvitationFromGroup),
+        std::nullopt);
+}
+
+void TLChatManager::asyncAcceptApplyJoinGroup(const std::string& groupId,
+                                              const std::string& groupname,
+                                              const std::string& applicant) {
+    asyncAcceptApplyJoinGroup(groupId, groupname, applicant, nullptr, std::nullopt);
+}
+
+void TLChatManager::asyncChangeGroupSubject(const std::string& subject,
+                                            const std::string& groupId) {
+    asyncChangeGroupSubject(subject, groupId,
+                            raisingGroup(&TLChatManagerGroupDelegate::groupDidUpdateInfo),
+                            std::nullopt);
+}
+
+void TLChatManager::asyncChangeDescription(const std::string& description,
+                                           const std::string& groupId) {
+    asyncChangeDescription(description, groupId,
+                           raisingGroup(&TLChatManagerGroupDelegate::groupDidUpdateInfo),
+                           std::nullopt);
+}
+
+void TLChatManager::asyncChangePassword(const std::string& password, const std::string& groupId) {
+    std::weak_ptr<TLChatManager> weak = weak_from_this();
+    runGroupOperation<std::shared_ptr<TLGroup>>(
+        [=](TLErrorPtr* error) -> std::shared_ptr<TLGroup> {
+            auto m = weak.lock();
+            return m ? m->changePassword(password, groupId, error) : nullptr;
+        },
+        raisingGroup(&TLChatManagerGroupDelegate::groupDidUpdateInfo), std::nullopt);
+}
+
+void TLChatManager::asyncFetchGroupInfo(const std::string& groupId, bool includesOccupantList) {
+    std::weak_ptr<TLChatManager> weak = weak_from_this();
+    runGroupOperation<std::shared_ptr<TLGroup>>(
+        [=](TLErrorPtr* error) -> std::shared_ptr<TLGroup> {
+            auto m = weak.lock();
+            return m ? m->fetchGroupInfo(groupId, includesOccupantList, error) : nullptr;
+        },
+        raisingGroup(&TLChatManagerGroupDelegate::didFetchGroupInfo), std::nullopt);
+}
+
+void TLChatManager::asyncFetchOccupantList(const std::string& groupId) {
+    std::weak_ptr<TLChatManager> weak = weak_from_this();
+    asyncFetchOccupantList(
+        groupId,
+        [weak](const UsernamesResult& list, const TLErrorPtr& error) {
+            auto m = weak.lock();
+            if (!m) return;
+            const auto names = list.value_or(std::vector<std::string>{});
+            m->raise([names, error](TLChatManagerDelegate& d) {
+                d.didFetchGroupOccupantsList(names, error);
+            });
+        },
+        std::nullopt);
+}
+
+void TLChatManager::asyncFetchGroupBansList(const std::string& groupId) {
+    std::weak_ptr<TLChatManager> weak = weak_from_this();
+    asyncFetchGroupBansList(
+        groupId,
+        [weak, groupId](const UsernamesResult& list, const TLErrorPtr& error) {
+            auto m = weak.lock();
+            if (!m) return;
+            const auto names = list.value_or(std::vector<std::string>{});
+            m->raise([groupId, names, error](TLChatManagerDelegate& d) {
+                d.didFetchGroupBans(groupId, names, error);
+            });
+        },
+        std::nullopt);
+}
+
+void TLChatManager::asyncFetchAllPublicGroups() {
+    std::weak_ptr<TLChatManager> weak = weak_from_this();
+    asyncFetchAllPublicGroups(
+        [weak](const TLGroupList& groups, const TLErrorPtr& error) {
+            auto m = weak.lock();
+            if (!m) return;
+            m->raise([groups, error](TLChatManagerDelegate& d) {
+                d.didFetchAllPublicGroups(groups, error);
+            });
+        },
+        std::nullopt);
+}

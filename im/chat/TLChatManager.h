@@ -718,6 +718,27 @@ class TLChatManager : public XMPPDelegate,
     void asyncBlockGroup(const std::string& groupId, GroupCompletion completion, QueueOpt queue);
     void asyncUnblockGroup(const std::string& groupId, GroupCompletion completion, QueueOpt queue);
 
+    // Delegate forms: the result goes to the delegates' callback of the operation.
+    void asyncApplyJoinPublicGroup(const std::string& groupId, const std::string& groupname,
+                                   const std::string& message);
+    void asyncAddOccupants(const std::vector<std::string>& usernames, const std::string& groupId,
+                           const std::string& welcomeMessage);
+    void asyncRemoveOccupants(const std::vector<std::string>& usernames,
+                              const std::string& groupId);
+    void asyncBlockOccupants(const std::vector<std::string>& usernames, const std::string& groupId);
+    void asyncUnblockOccupants(const std::vector<std::string>& usernames,
+                               const std::string& groupId);
+    void asyncAcceptInvitationFromGroup(const std::string& groupId);
+    void asyncAcceptApplyJoinGroup(const std::string& groupId, const std::string& groupname,
+                                   const std::string& applicant);
+    void asyncChangeGroupSubject(const std::string& subject, const std::string& groupId);
+    void asyncChangeDescription(const std::string& description, const std::string& groupId);
+    void asyncChangePassword(const std::string& password, const std::string& groupId);
+    void asyncFetchGroupInfo(const std::string& groupId, bool includesOccupantList);
+    void asyncFetchOccupantList(const std::string& groupId);
+    void asyncFetchGroupBansList(const std::string& groupId);
+    void asyncFetchAllPublicGroups();
+
     // The session's group notices (on "chat_queue"); the XMPPDelegate callbacks forward here.
     // Addresses are texts as the session read them.
     using Text = std::optional<std::string>;
@@ -785,6 +806,10 @@ class TLChatManager : public XMPPDelegate,
         if (!error) raise(std::move(plain));
         raise(std::move(withError));
     }
+    // A completion that hands the group and the error to the delegates' `callback`.
+    GroupCompletion raisingGroup(
+        void (TLChatManagerGroupDelegate::*callback)(const std::shared_ptr<TLGroup>&,
+                                                     const TLErrorPtr&));
     using UsernamesResult = std::optional<std::vector<std::string>>;
     void runUsernamesOperation(std::function<UsernamesResult(TLChatManager&, TLErrorPtr*)> work,
                                UsernamesCompletion completion, QueueOpt queue);

@@ -40,12 +40,23 @@ class GroupEvents : public TLChatManagerDelegate {
                                     const std::string& who, const std::string& reason) override {
         add("apply:" + id + ":" + name + ":" + who + ":" + reason);
     }
+    void groupDidUpdateInfo(const Group& g, const TLErrorPtr& e) override {
+        add(std::string("updated:") + (g ? g->groupId() : "none") + ":" + code(e));
+    }
+    void didFetchGroupBans(const std::string& id, const std::vector<std::string>& list,
+                           const TLErrorPtr& e) override {
+        add("bans:" + id + ":" + std::to_string(list.size()) + ":" + code(e));
+    }
     void didUpdateGroupList(const TLGroupList& list, const TLErrorPtr&) override {
         add("groups:" + std::to_string(list.size()));
     }
     std::vector<std::string> take() {
         std::lock_guard l(m);
         return std::exchange(events, {});
+    }
+    size_t size() {
+        std::lock_guard l(m);
+        return events.size();
     }
 
   private:
@@ -468,6 +479,21 @@ TEST_F(GroupApiTest, PublicGroups) {
     EXPECT_EQ(error->signedErrorCode(), 1004);
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0]->groupId(), "p1");
+}
+
+// The delegate forms hand their outcome, failures included, to the operation's callback.
+TEST_F(GroupApiTest, DelegateFormsReportToTheirCallbacks) {
+    manager_->asyncChangePassword("p", "g1");
+    manager_->asyncBlockOccupants({"bob"}, "g1");
+    manager_->asyncFetchGroupBansList("");
+    for (int i = 0; i < 50 && groupEvents_->size() < 3; ++i) {
+        settle();
+        std::this_thread::sleep_for(10ms);
+    }
+    auto events = groupEvents_->take();
+    std::sort(events.begin(), events.end());
+    EXPECT_EQ(events, (std::vector<std::string>{"bans::0:1020", "updated:none:1002",
+                                                "updated:none:404"}));
 }
 
 TEST_F(GroupApiTest, GeneratedNicknamesAreSixSymbolsWithoutTheLastOne) {
