@@ -8,12 +8,14 @@
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <tuple>
 
 #include "bench/support/RawMessageStore.h"
 #include "bench/support/Report.h"
 #include "im/store/TLChatText.h"
 #include "im/store/TLConversation.h"
 #include "im/store/TLDBManager.h"
+#include "im/store/TLLocationMessageBody.h"
 #include "im/store/TLMessage+TLCategory.h"
 #include "im/store/TLTextMessageBody.h"
 
@@ -64,64 +66,104 @@ void fill(SQLite::Database& db, int64_t count, int chatters) {
     tx.commit();
 }
 
-// The store's search done raw: the candidates from the trigram index, or a scan of every row of
-// the account (what the store does for texts too short for its index); then the literal match.
-// The number of matches of `needle` (lower case), `times` over.
-size_t scanSearch(SQLite::Database& db, const char* needle, int times, bool indexed = false) {
+// The message columns in the store's order, read by readRow.
+constexpr const char* kSelectMessages =
+    "SELECT id, account, \"from\", \"to\", messageId, timestamp, groupSenderName, ext, bodies, "
+    "isRead, isAcked, isDelivered, isEncryptedOnServer, isAnonymousChat, isGroup, "
+    "requireEncryption, deliveryState, hasSetConversation FROM TLMessage WHERE ";
+
+// The message row the store reads, from a statement selecting its columns in the store's order.
+TLMessageRow readRow(const SQLite::Statement& s) {
+    TLMessageRow row;
+    row.rowId = s.getColumn(0).getInt64();
+    row.account = s.getColumn(1).getString();
+    row.from = s.getColumn(2).getString();
+    row.to = s.getColumn(3).getString();
+    row.messageId = s.getColumn(4).getString();
+    row.timestamp = s.getColumn(5).getInt64();
+    row.groupSenderName = s.getColumn(6).getString();
+    if (!s.getColumn(7).isNull()) row.ext = s.getColumn(7).getString();
+    row.bodies = s.getColumn(8).getString();
+    row.isRead = s.getColumn(9).getInt() != 0;
+    row.isAcked = s.getColumn(10).getInt() != 0;
+    row.isDelivered = s.getColumn(11).getInt() != 0;
+    row.isEncryptedOnServer = s.getColumn(12).getInt() != 0;
+    row.isAnonymousChat = s.getColumn(13).getInt() != 0;
+    row.isGroup = s.getColumn(14).getInt() != 0;
+    row.requireEncryption = s.getColumn(15).getInt() != 0;
+    if (!s.getColumn(16).isNull()) row.deliveryState = s.getColumn(16).getInt();
+    row.hasSetConversation = s.getColumn(17).getInt() != 0;
+    return row;
+}
+
+// The store's search done raw: the candidates from the trigram index with the cheap substring
+// test in SQL, then the bodies' literal test and the order in memory, as the store does. The
+// number of matches of `needle` (lower case), `times` over.
+size_t indexedSearch(SQLite::Database& db, const char* needle, int times) {
     SQLite::Statement s(db,
-                        std::string("SELECT id, account, \"from\", \"to\", messageId, timestamp, "
-                                    "groupSenderName, ext, bodies, isRead, isAcked, isDelivered, "
-                                    "isEncryptedOnServer, isAnonymousChat, isGroup, "
-                                    "requireEncryption, deliveryState, hasSetConversation "
-                                    "FROM TLMessage WHERE ") +
-                            (indexed ? "+account = ?1 AND " : "account = ?1 AND ") +
-                            (indexed ? "id IN (SELECT rowid FROM TLMessageText WHERE TLMessageText "
-                                       "MATCH ?4) AND "
-                                     : "") +
-                            "instr(lower(bodies), ?2) > 0 AND CASE WHEN json_valid(bodies) THEN "
-                            "EXISTS (SELECT 1 FROM json_each(TLMessage.bodies) AS b WHERE "
-                            "(json_extract(b.value, '$.messageBodyType') = 1 AND "
-                            "instr(lower(json_extract(b.value, '$.text')), ?3) > 0) OR "
-                            "(json_extract(b.value, '$.messageBodyType') = 4 AND "
-                            "instr(lower(json_extract(b.value, '$.address')), ?3) > 0)) ELSE 0 END "
-                            "ORDER BY timestamp, id");
+                        std::string(kSelectMessages) + "+account = ?1 AND "
+                        "id IN (SELECT rowid FROM TLMessageText WHERE TLMessageText MATCH ?3) AND "
+                        "instr(lower(bodies), ?2) > 0");
+    // The store's query: every three-letter piece of the word, all required.
+    const std::string w = needle;
+    std::string query;
+    for (size_t i = 0; i + 3 <= w.size(); ++i)
+        query += (query.empty() ? "\"" : " AND \"") + w.substr(i, 3) + "\"";
+    const auto holds = [&](std::string text) {
+        for (auto& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        return text.find(w) != std::string::npos;
+    };
     size_t found = 0;
     for (int i = 0; i < times; ++i) {
         s.reset();
         s.bind(1, kAccount);
         s.bind(2, needle);
-        s.bind(3, needle);
-        if (indexed) {
-            // The store's query: every three-letter piece of the word, all required.
-            std::string w = needle, query;
-            for (size_t i = 0; i + 3 <= w.size(); ++i)
-                query += (query.empty() ? "\"" : " AND \"") + w.substr(i, 3) + "\"";
-            s.bind(4, query);
-        }
+        s.bind(3, query);
+        std::vector<TLMessageRow> rows;
+        while (s.executeStep()) rows.push_back(readRow(s));
+        std::sort(rows.begin(), rows.end(), [](const TLMessageRow& a, const TLMessageRow& b) {
+            return std::tie(a.timestamp, a.rowId) < std::tie(b.timestamp, b.rowId);
+        });
         size_t n = 0;
-        while (s.executeStep()) {
-            // The same row the store reads, and the same message made from it.
-            TLMessageRow row;
-            row.rowId = s.getColumn(0).getInt64();
-            row.account = s.getColumn(1).getString();
-            row.from = s.getColumn(2).getString();
-            row.to = s.getColumn(3).getString();
-            row.messageId = s.getColumn(4).getString();
-            row.timestamp = s.getColumn(5).getInt64();
-            row.groupSenderName = s.getColumn(6).getString();
-            if (!s.getColumn(7).isNull()) row.ext = s.getColumn(7).getString();
-            row.bodies = s.getColumn(8).getString();
-            row.isRead = s.getColumn(9).getInt() != 0;
-            row.isAcked = s.getColumn(10).getInt() != 0;
-            row.isDelivered = s.getColumn(11).getInt() != 0;
-            row.isEncryptedOnServer = s.getColumn(12).getInt() != 0;
-            row.isAnonymousChat = s.getColumn(13).getInt() != 0;
-            row.isGroup = s.getColumn(14).getInt() != 0;
-            row.requireEncryption = s.getColumn(15).getInt() != 0;
-            if (!s.getColumn(16).isNull()) row.deliveryState = s.getColumn(16).getInt();
-            row.hasSetConversation = s.getColumn(17).getInt() != 0;
-            n += TLMessageCategory::createMessageFromObject(row) ? 1 : 0;
+        for (const auto& row : rows) {
+            auto m = TLMessageCategory::createMessageFromObject(row);
+            if (!m) continue;
+            for (const auto& body : m->messageBodies()) {
+                if (body && ((body->messageBodyType() == TLMessageBodyTypeText &&
+                              holds(static_cast<const TLTextMessageBody&>(*body).text())) ||
+                             (body->messageBodyType() == TLMessageBodyTypeLocation &&
+                              holds(static_cast<const TLLocationMessageBody&>(*body).address())))) {
+                    ++n;
+                    break;
+                }
+            }
         }
+        found = n;
+    }
+    return found;
+}
+
+// A search without the index, all in SQL: every row of the account scanned, the substring test on
+// the stored text, the literal test on the body objects with SQLite's JSON functions, the order
+// by the sorter. The number of matches of `needle` (lower case), `times` over.
+size_t scanSearch(SQLite::Database& db, const char* needle, int times) {
+    SQLite::Statement s(db,
+                        std::string(kSelectMessages) + "account = ?1 AND "
+                        "instr(lower(bodies), ?2) > 0 AND CASE WHEN json_valid(bodies) THEN "
+                        "EXISTS (SELECT 1 FROM json_each(TLMessage.bodies) AS b WHERE "
+                        "(json_extract(b.value, '$.messageBodyType') = 1 AND "
+                        "instr(lower(json_extract(b.value, '$.text')), ?2) > 0) OR "
+                        "(json_extract(b.value, '$.messageBodyType') = 4 AND "
+                        "instr(lower(json_extract(b.value, '$.address')), ?2) > 0)) ELSE 0 END "
+                        "ORDER BY timestamp, id");
+    size_t found = 0;
+    for (int i = 0; i < times; ++i) {
+        s.reset();
+        s.bind(1, kAccount);
+        s.bind(2, needle);
+        size_t n = 0;
+        while (s.executeStep())
+            n += TLMessageCategory::createMessageFromObject(readRow(s)) ? 1 : 0;
         found = n;
     }
     return found;
@@ -175,7 +217,7 @@ int main(int argc, char** argv) {
                 found = store->searchMessagesWithCriteria("Needle", kAccount)->size();
         });
         const double rawSearch =
-            seconds([&] { found = scanSearch(*raw, "needle", kSearches, true); });
+            seconds([&] { found = indexedSearch(*raw, "needle", kSearches); });
         report("search 100,000 messages (x10)", storeSearch, rawSearch);
         std::printf("  (%zu matches per search)\n", found);
         store.reset();

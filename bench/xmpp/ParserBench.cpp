@@ -1,6 +1,7 @@
 // Stanzas parsed per second by the stream parser, against libxml2's push parser alone building
 // the same per-stanza trees from the same input and freeing each stanza once it is complete, as a
-// client reading a stream must (the limit). Prints the ratio of the two.
+// client reading a stream must (the limit). Prints the ratio of the two sides' medians over
+// runs made in random alternation.
 #include <benchmark/benchmark.h>
 #include <libxml/parser.h>
 
@@ -106,25 +107,49 @@ class RatioReporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& r : runs) {
+            if (r.run_type != Run::RT_Iteration) continue;
             auto it = r.counters.find("items_per_second");
-            if (it != r.counters.end()) rates[r.benchmark_name()] = it->second;
+            if (it != r.counters.end()) rates[r.run_name.function_name].push_back(it->second);
         }
         ConsoleReporter::ReportRuns(runs);
     }
-    std::map<std::string, double> rates;
+    double median(const std::string& name) const {
+        auto it = rates.find(name);
+        if (it == rates.end() || it->second.empty()) return 0;
+        auto v = it->second;
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    }
+    std::map<std::string, std::vector<double>> rates;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    // Unless told otherwise: 21 runs of each side in random alternation, the medians compared,
+    // so that the load of a shared machine falls on both sides alike.
+    std::vector<char*> args(argv, argv + argc);
+    std::string repetitions = "--benchmark_repetitions=21";
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    std::string minTime = "--benchmark_min_time=0.1";
+    const auto given = [&](const char* flag) {
+        return std::any_of(args.begin() + 1, args.end(), [&](const char* a) {
+            return std::string(a).rfind(flag, 0) == 0;
+        });
+    };
+    if (!given("--benchmark_repetitions")) args.push_back(repetitions.data());
+    if (!given("--benchmark_enable_random_interleaving")) args.push_back(interleave.data());
+    if (!given("--benchmark_min_time")) args.push_back(minTime.data());
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    double limit = reporter.rates["BM_LibXml2PushAlone"];
-    double ours = reporter.rates["BM_XmppStreamParser"];
+    const double limit = reporter.median("BM_LibXml2PushAlone");
+    const double ours = reporter.median("BM_XmppStreamParser");
     if (limit > 0 && ours > 0) {
         bench::Report("xmpp_parser_bench")
-            .line("stanzas parsed per second: stream parser / libxml2 per-stanza trees",
+            .line("stanzas parsed per second (median of alternated runs): stream parser / "
+                  "libxml2 per-stanza trees",
                   ours / limit, ">= 0.85", ours / limit >= 0.85,
                   bench::fmt("libxml2 %.0f/s, stream parser %.0f/s", limit, ours));
     }

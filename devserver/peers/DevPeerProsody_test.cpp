@@ -1,10 +1,5 @@
 // devpeer against the devstack's XMPP server: the lead reaches an agent as a requirement card,
 // and a customer greets its agent and answers what it is sent.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -16,8 +11,7 @@
 #include "im/core/TLSDKInfoCenter.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/foundation/Paths.h"
-
-extern char** environ;
+#include "tests/support/process/ChildProcess.h"
 
 namespace {
 
@@ -37,29 +31,11 @@ class DevPeerProcess {
     DevPeerProcess(std::vector<std::string> args, const fs::path& log,
                    std::vector<std::string> extraEnv = {}) {
         args.insert(args.begin(), DEVPEER_BINARY);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env(extraEnv);
+        std::vector<std::string> env(std::move(extraEnv));
         for (char** e = environ; *e; ++e) env.emplace_back(*e);
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                         0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        if (posix_spawn(&pid_, DEVPEER_BINARY, &actions, nullptr, argv.data(), envp.data()) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        pid_ = test_support::spawnWithLog(std::move(args), log, 0644, env);
     }
-    ~DevPeerProcess() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
+    ~DevPeerProcess() { test_support::stopChild(pid_); }
     bool started() const { return pid_ > 0; }
     void terminate() {
         if (pid_ > 0) ::kill(pid_, SIGTERM);
@@ -68,11 +44,7 @@ class DevPeerProcess {
     std::optional<int> exitStatus(std::chrono::milliseconds guard = kGuard) {
         auto deadline = std::chrono::steady_clock::now() + guard;
         while (pid_ > 0) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
+            if (auto status = test_support::exitedStatus(pid_)) return status;
             if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
             std::this_thread::sleep_for(20ms);
         }

@@ -56,6 +56,9 @@ class OwnGroupService : public TLChatGroupService {
     void sendInvitationGroupBuffer() override {
         if (auto m = manager_.lock()) m->sendInvitationGroupBuffer();
     }
+    void asyncFetchBuddyList() override {
+        if (auto m = manager_.lock()) m->asyncFetchBuddyList();
+    }
 
   private:
     std::weak_ptr<TLChatManager> manager_;
@@ -91,6 +94,8 @@ TLChatManager::TLChatManager(Key, Environment environment)
         env_.push = std::make_shared<TLPushManagerService>([this] { return pushManager(); });
     }
     if (!env_.network) env_.network = TLDeviceManagerNetworkService::sharedInstance();
+    if (!env_.buddies)
+        env_.buddies = std::make_shared<TLXMPPManagerBuddySession>(XMPPManager::sharedInstance());
     if (!env_.updateToken) {
         env_.updateToken = [](TLErrorPtr* error) {
             return TLSDKInfoCenter::sharedInstance().updateTokenWithError(error);
@@ -253,6 +258,7 @@ void TLChatManager::_clearMemoryInfo() {
     }
     hasFetchedGroupList_.store(false);
     clearGroupRequests();
+    clearBuddyMemory();
     offlineBuffer_->resetOfflineMessageBuffer();
     TLDBManager::sharedInstance()->clearDBContext();
 }

@@ -30,6 +30,8 @@
 #include "im/core/TLSemaphoreTracker.h"
 #include "im/core/Talvane.h"
 #include "im/groups/TLGroupInternal.h"
+#include "im/store/TLBuddy.h"
+#include "im/store/TLBuddyGroup.h"
 #include "im/store/TLConversation.h"
 #include "im/store/TLReceipt.h"
 #include "platform/dispatch/Semaphore.h"
@@ -66,6 +68,7 @@ class TLChatManager : public XMPPDelegate,
         std::shared_ptr<TLChatGroupService> groups;     // the chat manager's own
         std::shared_ptr<TLChatPushService> push;        // no push service
         std::shared_ptr<TLChatNetworkService> network;  // the device's network monitor
+        std::shared_ptr<TLChatBuddySession> buddies;    // the process's XMPP session manager
         // The REST token request for the login information's user and password.
         std::function<std::optional<nlohmann::ordered_json>(TLErrorPtr*)> updateToken;
         // The configured application key ("org#app").
@@ -833,4 +836,93 @@ class TLChatManager : public XMPPDelegate,
     std::map<std::string, std::string> pendingApplications_;
     std::optional<TLGroupList> latestPublicGroupList_;  // under groupListLock_
     SessionListFetch publicGroupsFetch_{kFetchPublicGroupsAction, kFetchPublicGroupsTimeoutSeconds};
+
+    // Contacts (+Buddy): friend requests, the buddy list and its groups, the block list, over the
+    // session's roster. Works in user names. The synchronous fetches block the caller for up to
+    // 40 seconds and must not run on "chat_queue", whose callbacks end their waits. The lists
+    // live in memory until log-off; the store keeps the last known buddy and block lists.
+  public:
+    static constexpr const char* kFetchBuddyListAction = "fetch_buddyList_action";
+    static constexpr const char* kFetchBlockedListAction = "fetch_blockedList_action";
+    static constexpr int64_t kBuddyWaitSeconds = 40;
+    using BuddyList = std::vector<std::shared_ptr<TLBuddy>>;
+    using BuddyGroupList = std::vector<std::shared_ptr<TLBuddyGroup>>;
+    using BlockedList = std::optional<std::vector<std::string>>;
+    using BuddyListCompletion =
+        std::function<void(const std::optional<BuddyList>&, const TLErrorPtr&)>;
+    using BlockedListCompletion = std::function<void(const BlockedList&, const TLErrorPtr&)>;
+
+    std::optional<BuddyList> fetchBuddyList(TLErrorPtr* error);
+    void asyncFetchBuddyList();
+    void asyncFetchBuddyList(BuddyListCompletion completion, QueueOpt queue);
+    // The friend operations do not wait for the server; 1003 when the stream is down. The
+    // nickname is sent nowhere.
+    bool addBuddy(const std::string& username, const std::string& nickname,
+                  const std::string& message, TLErrorPtr* error);
+    bool addBuddy(const std::string& username, const std::string& message, TLErrorPtr* error);
+    bool addBuddy(const std::string& username, const std::string& nickname,
+                  const std::string& message, const std::vector<std::string>& groups,
+                  TLErrorPtr* error);
+    bool addBuddy(const std::string& username, const std::string& message,
+                  const std::vector<std::string>& groups, TLErrorPtr* error);
+    bool removeBuddy(const std::string& username, bool removeFromRemote, TLErrorPtr* error);
+    bool acceptBuddyRequest(const std::string& username, TLErrorPtr* error);
+    bool rejectBuddyRequest(const std::string& username, const std::string& reason,
+                            TLErrorPtr* error);
+    BlockedList fetchBlockedList(TLErrorPtr* error);
+    void asyncFetchBlockedList();
+    void asyncFetchBlockedList(BlockedListCompletion completion, QueueOpt queue);
+    void asyncFetchBlockList(BlockedListCompletion completion, QueueOpt queue);
+    // The lists change once the server's push of the new block list arrives.
+    TLErrorPtr blockBuddy(const std::string& username, TLBuddyBlockRelationship relationship);
+    TLErrorPtr unblockBuddy(const std::string& username);
+    BuddyList buddyList() const;
+    BuddyGroupList buddyGroupList() const;
+    BlockedList blockedList() const;
+
+    // XMPPDelegate, contacts (on "chat_queue").
+    void xmppDidReceiveBuddyRequest(XMPPManager&, const std::string& user,
+                                    const std::optional<std::string>& message) override;
+    void xmppDidAcceptedByBuddy(XMPPManager&, const std::string& user) override;
+    void xmppDidAcceptBuddySucceed(XMPPManager&, const std::string& user) override;
+    void xmppDidRejectedByBuddy(XMPPManager&, const std::string& user) override;
+    void xmppDidRemovedByBuddy(XMPPManager&, const std::string& user) override;
+    void xmppDidUpdateBuddy(XMPPManager&, const std::shared_ptr<XMPPBuddyData>& buddy) override;
+    void xmppDidFetchedBuddyList(XMPPManager&, const Buddies& list) override;
+    void xmppDidNotFetchBuddyList(XMPPManager&, const TLErrorPtr& error) override;
+    void xmppDidUpdateBuddyList(XMPPManager&, const Buddies& list, const Buddies& changed,
+                                bool isAdd) override;
+    void xmppDidUpdateGroupList(XMPPManager&, const BuddyGroups& groups) override;
+    void xmppDidFetchBlockedListSucceed(XMPPManager&, const std::vector<std::string>& jids) override;
+    void xmppDidFetchBlockedListFailure(XMPPManager&, const TLErrorPtr& error) override;
+
+  private:
+    std::string buddyUsername(const std::string& jid) const;
+    std::string buddyJid(const std::string& username) const;
+    BuddyList buddiesFromSession(const Buddies& list) const;
+    // Drops the blocked users (when a block list is known) from `list`.
+    BuddyList withoutBlocked(BuddyList list) const;
+    // The contact's answer: its listed record (if any) takes the follow state (and, `settled`,
+    // is no longer pending); then the delegates' `callback`.
+    void buddyAnswered(const std::string& user, int64_t followState, bool settled,
+                       void (TLChatManagerBuddyDelegate::*callback)(const std::string&));
+    // Changes the listed contact with that user name, if any, and stores the lists.
+    void changeBuddy(const std::string& username, const std::function<void(TLBuddy&)>& change);
+    // The session's contacts without the blocked users become the buddy list; the delegates hear
+    // of it with the unfiltered list as changed.
+    void reloadBuddyListFromSession();
+    // Writes the buddy list and the known block list (an empty one when the server holds none)
+    // for the logged-in account.
+    void storeBuddies(bool blockListGone = false);
+    void loadStoredBuddies();
+    void clearBuddyMemory();
+    mutable std::recursive_mutex buddyListLock_;
+    BuddyList buddyList_;
+    mutable std::recursive_mutex buddyGroupListLock_;
+    BuddyGroupList buddyGroupList_;
+    mutable std::recursive_mutex blockedBuddyLock_;
+    BlockedList blockedList_;
+    std::mutex buddyStoreLock_;
+    std::atomic<bool> isFetchingBuddyList_{false};
+    std::atomic<bool> isFetchingBlockedList_{false};
 };

@@ -19,6 +19,7 @@ class TLConversation;
 class TLReceiptResp;
 class TLGroup;
 class TLBuddy;
+class TLBuddyGroup;
 class TLChatVoice;
 class TLPushNotificationOptions;
 
@@ -88,7 +89,7 @@ class TLChatManagerBuddyDelegate : public virtual TLChatManagerDelegateBase {
     virtual void didRemovedByBuddy(const std::string&) {}
     virtual void didUpdateBuddyList(const Buddies& /*list*/, const Buddies& /*changed*/,
                                     bool /*isAdd*/) {}
-    virtual void didUpdateBuddyGroupList(const std::vector<std::string>&) {}
+    virtual void didUpdateBuddyGroupList(const std::vector<std::shared_ptr<TLBuddyGroup>>&) {}
     virtual void didFetchedBuddyList(const Buddies&, const TLErrorPtr&) {}
     virtual void didChangedOnlineStatus(bool, const std::shared_ptr<TLBuddy>&) {}
     virtual void didUpdateBlockedList(const std::vector<std::string>&) {}

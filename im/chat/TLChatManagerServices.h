@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "im/Utility/IMCommon/XMPPManager/XMPPBuddyData.h"
 #include "im/Utility/IMCommon/XMPPManager/XMPPDelegate.h"
 #include "im/Utility/IMCommon/XMPPManager/XMPPReceipt.h"
 #include "im/core/TLError.h"
@@ -112,6 +113,44 @@ class TLChatGroupService {
     virtual void asyncFetchMyGroupsList(FetchCompletion completion);
     virtual void asyncFetchBuddyList() {}
     virtual void sendInvitationGroupBuffer() {}
+};
+
+// The session's contacts as the chat manager uses them; addresses are bare address texts. The
+// answers to the fetches arrive as the session's buddy callbacks.
+class TLChatBuddySession {
+  public:
+    virtual ~TLChatBuddySession() = default;
+    // The four friend operations answer false when the stream is not connected.
+    virtual bool addBuddy(const std::string& jid, const std::string& message,
+                          const std::vector<std::string>& groups) = 0;
+    virtual bool removeBuddy(const std::string& jid, bool removeFromRemoteParty) = 0;
+    virtual bool acceptBuddyRequest(const std::string& jid, bool addToRoster) = 0;
+    virtual bool rejectBuddyRequest(const std::string& jid, const std::string& reason) = 0;
+    // 1035 when the roster was already requested on this connection.
+    virtual TLErrorPtr fetchBuddyList() = 0;
+    virtual std::vector<XMPPBuddyDataPtr> buddyList() const = 0;
+    virtual TLErrorPtr fetchBlockedJids() = 0;
+    virtual TLErrorPtr blockBuddy(const std::string& jid, const std::string& relationship) = 0;
+    virtual TLErrorPtr unblockBuddy(const std::string& jid) = 0;
+};
+
+// The process's XMPP session manager as a TLChatBuddySession.
+class TLXMPPManagerBuddySession : public TLChatBuddySession {
+  public:
+    explicit TLXMPPManagerBuddySession(XMPPManager& manager) : manager_(manager) {}
+    bool addBuddy(const std::string& jid, const std::string& message,
+                  const std::vector<std::string>& groups) override;
+    bool removeBuddy(const std::string& jid, bool removeFromRemoteParty) override;
+    bool acceptBuddyRequest(const std::string& jid, bool addToRoster) override;
+    bool rejectBuddyRequest(const std::string& jid, const std::string& reason) override;
+    TLErrorPtr fetchBuddyList() override;
+    std::vector<XMPPBuddyDataPtr> buddyList() const override;
+    TLErrorPtr fetchBlockedJids() override;
+    TLErrorPtr blockBuddy(const std::string& jid, const std::string& relationship) override;
+    TLErrorPtr unblockBuddy(const std::string& jid) override;
+
+  private:
+    XMPPManager& manager_;
 };
 
 // The push manager's part in login and log-off. The default has no push service: nothing is

@@ -4,6 +4,21 @@
 #include <memory>
 #include <string>
 
+// The roster subscription between the account and a contact.
+enum TLBuddyFollowState : int64_t {
+    TLBuddyFollowStateNone = 0,
+    TLBuddyFollowStateTo = 1,    // the account receives the contact's presence
+    TLBuddyFollowStateFrom = 2,  // the contact receives the account's presence
+    TLBuddyFollowStateBoth = 3,
+};
+
+// What a block stops: everything, or only the user's messages ("from"). Other values read as both.
+enum TLBuddyBlockRelationship : int32_t {
+    TLBuddyBlockRelationshipBoth = 0,
+    TLBuddyBlockRelationshipFrom = 1,
+    TLBuddyBlockRelationshipTo = 2,
+};
+
 class TLBuddy {
   public:
     // Follow state 0 (none), no pending approval.

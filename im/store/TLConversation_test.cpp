@@ -78,14 +78,14 @@ TEST_F(Conversation, EdgeCases) {
          [](Conversation& t) {
              auto c = t.make("you");
              db()->saveMessage(text("you", kMe, "x", 1), kMe);
-             // Building the loaded record asks for the user name: load again from there.
+             // The load asks for the account name while it runs: load again from there.
              std::optional<std::optional<std::vector<std::shared_ptr<TLMessage>>>> inner;
-             TLMessage::setLoginUserNameProvider([&] {
+             TLConversationInternal::setAccountNameProvider([&] {
                  if (!inner) inner = c->loadNumbersOfMessages(5, 100);
                  return std::string(kMe);
              });
              auto outer = c->loadNumbersOfMessages(5, 100);
-             TLMessage::setLoginUserNameProvider(nullptr);
+             setAccount(kMe);
              ASSERT_TRUE(inner);
              EXPECT_FALSE(*inner);
              ASSERT_TRUE(outer);

@@ -148,3 +148,18 @@ int64_t TLDBManager::removeAllWhiteBuddysForAccount(const std::string& account) 
 int64_t TLDBManager::removeAllBlackBuddysForAccount(const std::string& account) {
     return removeBuddysWithGroup("removeAllBlackBuddysForAccount", kBlackList, account);
 }
+
+int64_t TLDBManager::replaceBuddysForAccount(const std::vector<std::shared_ptr<TLBuddy>>& buddys,
+                                             const std::optional<std::vector<std::string>>& blocked,
+                                             const std::string& account) {
+    if (account.empty()) return 0;
+    return transact("replaceBuddysForAccount", int64_t{0}, [&] {
+        removeAllWhiteBuddysForAccount(account);
+        int64_t count = saveWhiteBuddys(buddys, account);
+        if (blocked) {
+            removeAllBlackBuddysForAccount(account);
+            count += saveBlackBuddysUsername(*blocked, account);
+        }
+        return count;
+    });
+}

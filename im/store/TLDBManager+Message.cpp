@@ -1,5 +1,6 @@
 // The Message family: stored messages of every account.
 #include <algorithm>
+#include <tuple>
 
 #include "im/store/TLDBManager+Internal.h"
 #include "platform/foundation/Ascii.h"
@@ -95,14 +96,10 @@ constexpr const char* kDeleteAccount = "DELETE FROM TLMessage WHERE account = ?1
 constexpr const char* kDeleteChatter =
     "DELETE FROM TLMessage WHERE account = ?1 AND (\"from\" = ?2 OR \"to\" = ?2)";
 
-// The cheap substring test on the stored text narrows the rows; the body objects then decide.
-#define TLDB_SEARCH_BODIES                                                             \
-    " AND instr(lower(bodies), ?2) > 0 AND CASE WHEN json_valid(bodies) THEN EXISTS (" \
-    "SELECT 1 FROM json_each(TLMessage.bodies) AS b WHERE "                            \
-    "(json_extract(b.value, '$.messageBodyType') = 1 AND "                             \
-    "instr(lower(json_extract(b.value, '$.text')), ?3) > 0) OR "                       \
-    "(json_extract(b.value, '$.messageBodyType') = 4 AND "                             \
-    "instr(lower(json_extract(b.value, '$.address')), ?3) > 0)) ELSE 0 END"
+// The cheap substring test on the stored text narrows the rows; the bodies, once read into the
+// message, then decide (foundLiterally). The order is made in memory too: the sorter would carry
+// every column of every row.
+#define TLDB_SEARCH_BODIES " AND instr(lower(bodies), ?2) > 0"
 
 // Three characters or more: the trigram index names the candidates (it folds more letters than
 // the literal match, so it never misses one); the literal match then decides.
@@ -110,21 +107,37 @@ constexpr const char* kDeleteChatter =
     " AND id IN (SELECT rowid FROM TLMessageText WHERE TLMessageText MATCH ?5)"
 
 // The unary "+" keeps the account's indexes out, so that the candidates are read by row id.
-constexpr const char* kSearchIndexed =
-    "SELECT " TLDB_MESSAGE_COLUMNS
-    " FROM TLMessage WHERE +account = ?1" TLDB_SEARCH_CANDIDATES TLDB_SEARCH_BODIES
-    " ORDER BY timestamp, id";
+constexpr const char* kSearchIndexed = "SELECT " TLDB_MESSAGE_COLUMNS
+                                       " FROM TLMessage WHERE +account = ?1" TLDB_SEARCH_CANDIDATES
+                                           TLDB_SEARCH_BODIES;
 constexpr const char* kSearchIndexedChatter =
     "SELECT " TLDB_MESSAGE_COLUMNS
     " FROM TLMessage WHERE +account = ?1 AND (+\"from\" = ?4 OR "
-    "+\"to\" = ?4)" TLDB_SEARCH_CANDIDATES TLDB_SEARCH_BODIES " ORDER BY timestamp, id";
+    "+\"to\" = ?4)" TLDB_SEARCH_CANDIDATES TLDB_SEARCH_BODIES;
 
 constexpr const char* kSearch =
-    "SELECT " TLDB_MESSAGE_COLUMNS " FROM TLMessage WHERE account = ?1" TLDB_SEARCH_BODIES
-    " ORDER BY timestamp, id";
+    "SELECT " TLDB_MESSAGE_COLUMNS " FROM TLMessage WHERE account = ?1" TLDB_SEARCH_BODIES;
 constexpr const char* kSearchChatter = "SELECT " TLDB_MESSAGE_COLUMNS
                                        " FROM TLMessage WHERE account = ?1 AND (\"from\" = ?4 OR "
-                                       "\"to\" = ?4)" TLDB_SEARCH_BODIES " ORDER BY timestamp, id";
+                                       "\"to\" = ?4)" TLDB_SEARCH_BODIES;
+
+// The search's own test: the text of a text body or the address of a location body holds
+// `needle` (lower case), letters compared in ASCII lower case as SQLite's lower() does.
+bool foundLiterally(const TLMessage& message, const std::string& needle) {
+    const auto holds = [&](const std::string& text) {
+        return platform::foundation::asciiLower(text).find(needle) != std::string::npos;
+    };
+    for (const auto& body : message.messageBodies()) {
+        if (!body) continue;
+        if (body->messageBodyType() == TLMessageBodyTypeText &&
+            holds(static_cast<const TLTextMessageBody&>(*body).text()))
+            return true;
+        if (body->messageBodyType() == TLMessageBodyTypeLocation &&
+            holds(static_cast<const TLLocationMessageBody&>(*body).address()))
+            return true;
+    }
+    return false;
+}
 
 // Characters (not bytes) of a UTF-8 text.
 size_t characters(const std::string& s) {
@@ -416,16 +429,18 @@ std::optional<std::vector<std::shared_ptr<TLMessage>>> TLDBManager::searchMessag
                                       : (chatter.empty() ? kSearch : kSearchChatter));
             s->bind(1, account);
             s->bind(2, escaped);
-            s->bind(3, needle);
             if (!chatter.empty()) s->bind(4, chatter);
             if (indexed) s->bind(5, trigramQuery(criteria));
             return readRows(s);
         });
     if (!rows) return std::nullopt;
+    std::sort(rows->begin(), rows->end(), [](const TLMessageRow& a, const TLMessageRow& b) {
+        return std::tie(a.timestamp, a.rowId) < std::tie(b.timestamp, b.rowId);
+    });
     R::value_type result;
     result.reserve(rows->size());
     for (const auto& row : *rows)
-        if (auto m = TLMessageCategory::createMessageFromObject(row))
+        if (auto m = TLMessageCategory::createMessageFromObject(row); m && foundLiterally(*m, needle))
             result.push_back(std::move(m));
     return result;
 }

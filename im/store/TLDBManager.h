@@ -218,6 +218,11 @@ class TLDBManager {
     int64_t removeAllBuddysForAccount(const std::string& account);
     int64_t removeAllWhiteBuddysForAccount(const std::string& account);
     int64_t removeAllBlackBuddysForAccount(const std::string& account);
+    // Makes the account's buddy list `buddys` and, when given, its block list `blocked`, in one
+    // transaction (a name in both ends in the block list); answers the rows written.
+    int64_t replaceBuddysForAccount(const std::vector<std::shared_ptr<TLBuddy>>& buddys,
+                                    const std::optional<std::vector<std::string>>& blocked,
+                                    const std::string& account);
 
     // ---- Group family ----
     std::optional<std::vector<std::shared_ptr<TLGroup>>> loadGroupsForAccount(

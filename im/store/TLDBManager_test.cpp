@@ -5,6 +5,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "im/store/StoreTestSupport.h"
@@ -442,6 +443,25 @@ TEST_F(Store, BuddiesAndGroups) {
     ASSERT_EQ(db()->loadBlacklistFromDBForAccount(kMe).size(), 1u);
     EXPECT_EQ(db()->loadBlacklistFromDBForAccount(kMe)[0]->followState(), 0);
     EXPECT_EQ(db()->removeAllBuddysForAccount(kMe), 1);
+
+    // Replacing the lists: the old buddy list goes, a name in both lists ends blocked, and
+    // without a block list the stored one stays.
+    db()->saveWhiteBuddy(TLBuddy::buddyWithUsername("old"), kMe);
+    auto names = [](const std::vector<std::shared_ptr<TLBuddy>>& list) {
+        std::vector<std::string> out;
+        for (const auto& x : list) out.push_back(x->username());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    auto x = TLBuddy::buddyWithUsername("x");
+    auto y = TLBuddy::buddyWithUsername("y");
+    EXPECT_EQ(db()->replaceBuddysForAccount({x, y}, std::vector<std::string>{"y", "z"}, kMe), 4);
+    EXPECT_EQ(names(db()->loadBuddysForAccount(kMe)), std::vector<std::string>{"x"});
+    EXPECT_EQ(names(db()->loadBlacklistFromDBForAccount(kMe)), (std::vector<std::string>{"y", "z"}));
+    db()->replaceBuddysForAccount({y}, std::nullopt, kMe);
+    EXPECT_EQ(names(db()->loadBuddysForAccount(kMe)), std::vector<std::string>{"y"});
+    EXPECT_EQ(names(db()->loadBlacklistFromDBForAccount(kMe)), std::vector<std::string>{"z"});
+    EXPECT_EQ(db()->removeAllBuddysForAccount(kMe), 2);
 
     auto g = TLGroup::initWithGroupId("g1");
     g->internal()->setOwner("me");

@@ -318,13 +318,10 @@ std::shared_ptr<TLMessage> createMessageFromObject(const TLMessageRow& row) {
     for (const auto& element : array) {
         if (auto body = bodyFromObject(element)) bodies.push_back(std::move(body));
     }
-    auto message = TLMessage::initWithReceiver(row.to, bodies);
-    message->setFrom(row.from);
+    auto message = TLMessage::initStored(row.from, row.to, row.messageId, row.timestamp, bodies);
     message->setIsRead(row.isRead);
-    message->setTimestamp(row.timestamp);
     json ext = row.ext ? json::parse(*row.ext, nullptr, false) : json();
     message->setExt(ext.is_object() ? ext : json());
-    message->setMessageId(row.messageId);
     message->setIsAnonymous(row.isAnonymousChat);
     message->setIsGroup(row.isGroup);
     message->setGroupSenderName(row.groupSenderName);

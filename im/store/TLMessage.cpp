@@ -43,18 +43,33 @@ std::shared_ptr<TLMessage> TLMessage::initWithReceiver(const std::string& receiv
     auto m = std::make_shared<TLMessage>(Key{});
     m->from_ = loginUserName();
     m->to_ = receiver;
-    {
-        std::lock_guard lock(m->bodyLock_);
-        m->bodies_.reserve(bodies.size());
-        for (const auto& b : bodies) {
-            if (!b) continue;
-            m->bodies_.push_back(b);
-            b->setMessage(m);
-        }
-    }
+    m->linkBodies(m, bodies);
     // Id and time are taken last, as the record is complete.
     m->stampCreationTime();
     return m;
+}
+
+std::shared_ptr<TLMessage> TLMessage::initStored(const std::string& from, const std::string& to,
+                                                 const std::string& messageId, int64_t timestamp,
+                                                 const TLMessageBodyList& bodies) {
+    auto m = std::make_shared<TLMessage>(Key{});
+    m->from_ = from;
+    m->to_ = to;
+    m->messageId_ = messageId;
+    m->timestamp_ = timestamp;
+    m->linkBodies(m, bodies);
+    return m;
+}
+
+void TLMessage::linkBodies(const std::shared_ptr<TLMessage>& self,
+                           const TLMessageBodyList& bodies) {
+    std::lock_guard lock(bodyLock_);
+    bodies_.reserve(bodies.size());
+    for (const auto& b : bodies) {
+        if (!b) continue;
+        bodies_.push_back(b);
+        b->setMessage(self);
+    }
 }
 
 void TLMessage::setLoginUserNameProvider(std::function<std::string()> p) {

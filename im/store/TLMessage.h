@@ -32,6 +32,11 @@ class TLMessage : public std::enable_shared_from_this<TLMessage> {
     // From the logged-in user (or "") to `receiver`, with `bodies` in order, each linked back.
     static std::shared_ptr<TLMessage> initWithReceiver(const std::string& receiver,
                                                        const TLMessageBodyList& bodies);
+    // A record read back from the store: its own addressing, id and time (none is taken from the
+    // creation clock), with `bodies` in order, each linked back.
+    static std::shared_ptr<TLMessage> initStored(const std::string& from, const std::string& to,
+                                                 const std::string& messageId, int64_t timestamp,
+                                                 const TLMessageBodyList& bodies);
     explicit TLMessage(Key);
     TLMessage(const TLMessage&) = delete;
     TLMessage& operator=(const TLMessage&) = delete;
@@ -96,6 +101,8 @@ class TLMessage : public std::enable_shared_from_this<TLMessage> {
 
   private:
     void stampCreationTime();
+    // Appends `bodies` (null ones left out) to a record that has none yet, each linked back.
+    void linkBodies(const std::shared_ptr<TLMessage>& self, const TLMessageBodyList& bodies);
     static std::string loginUserName();
 
     std::string from_;

@@ -5,8 +5,10 @@
 #include <chrono>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "im/store/TLChatText.h"
+#include "im/store/TLMessage+TLCategory.h"
 #include "im/store/TLTextMessageBody.h"
 #include "platform/dispatch/Clock.h"
 
@@ -69,6 +71,22 @@ TEST(TLMessageId, FollowsTheClockAndNeverRepeatsWithinAMillisecond) {
     // Both initialisers take part in the same sequence.
     auto r = TLMessage::initWithReceiver("bob", {});
     EXPECT_EQ(r->timestamp(), last + 1);
+    // Records read back from the store keep their own id and time and take none from the clock
+    // (a long list read would put new records' times seconds ahead).
+    TLMessageRow row;
+    row.from = "ann";
+    row.to = "bob";
+    row.messageId = "stored";
+    row.timestamp = 7;
+    row.bodies = "[]";
+    for (int i = 0; i < 100; ++i) {
+        auto stored = TLMessageCategory::createMessageFromObject(row);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(std::make_tuple(stored->from(), stored->to(), stored->messageId(),
+                                  stored->timestamp()),
+                  std::make_tuple(row.from, row.to, row.messageId, row.timestamp));
+    }
+    EXPECT_EQ(TLMessage::create()->timestamp(), last + 2);
 }
 
 TEST(TLMessageId, IdsStayUniqueAcrossThreads) {

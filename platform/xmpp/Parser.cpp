@@ -245,7 +245,18 @@ bool XmlStreamParser::withinLimits(std::string_view data) {
             // Inside a tag only quotes, '=' and '>' matter: skip the bytes between them at once.
             const char* q = p;
             if (lex_ == Lex::StartTag) {
-                while (q < end && !isStartTagStop(*q)) ++q;
+                // Attributes are counted here too: a tag holds many, each a trip round the loop.
+                for (; q < end; ++q) {
+                    if (!isStartTagStop(*q)) continue;
+                    if (*q != '=') break;
+                    if (++attributes_ > limits_.attributes) {
+                        fail(tagBytes_ + static_cast<std::size_t>(q - p) > limits_.tagBytes
+                                 ? "tag too large"
+                                 : "too many attributes in one element",
+                             kPolicyViolation);
+                        return false;
+                    }
+                }
             } else {
                 const void* gt = std::memchr(p, '>', static_cast<std::size_t>(end - p));
                 q = gt ? static_cast<const char*>(gt) : end;

@@ -77,6 +77,8 @@ void Privacy::deactivate() {
         if (tracker_) tracker_->removeAll();
         tracker_.reset();
         pending_.clear();
+        pendingActive_.reset();
+        pendingDefault_.reset();
     });
     ModuleWithDelegates::deactivate();
 }
@@ -190,12 +192,25 @@ void Privacy::handleList(const std::string& name, const ElementPtr& reply) {
     });
 }
 
+void Privacy::choose(const char* element, const std::string& name,
+                     std::optional<PendingChoice>& pending,
+                     std::function<void(const ElementPtr& reply)> answered) {
+    if (pending && pending->name == name) return;
+    auto query = Element::make("query", ns::kPrivacy);
+    auto chosen = query->addChild(element);
+    if (!name.empty()) chosen->setAttribute("name", name);
+    const uint64_t seq = ++choiceSeq_;
+    pending = PendingChoice{name, seq};
+    // Only its own answer ends the pending choice (a later, different one may have replaced it).
+    sendQuery("set", query, [slot = &pending, seq, answered](const ElementPtr& reply) {
+        if (*slot && (*slot)->seq == seq) slot->reset();
+        answered(reply);
+    });
+}
+
 void Privacy::setActiveListName(const std::string& name) {
     onQueueAsync([s = self(), name] {
-        auto query = Element::make("query", ns::kPrivacy);
-        auto active = query->addChild("active");
-        if (!name.empty()) active->setAttribute("name", name);
-        s->sendQuery("set", query, [s, name](const ElementPtr& reply) {
+        s->choose("active", name, s->pendingActive_, [s, name](const ElementPtr& reply) {
             if (reply && stanza::isResult(*reply)) {
                 s->active_ = name;
                 s->tell(
@@ -215,10 +230,7 @@ void Privacy::declineActiveList() {
 
 void Privacy::setDefaultListName(const std::string& name) {
     onQueueAsync([s = self(), name] {
-        auto query = Element::make("query", ns::kPrivacy);
-        auto def = query->addChild("default");
-        if (!name.empty()) def->setAttribute("name", name);
-        s->sendQuery("set", query, [s, name](const ElementPtr& reply) {
+        s->choose("default", name, s->pendingDefault_, [s, name](const ElementPtr& reply) {
             if (reply && stanza::isResult(*reply)) {
                 s->default_ = name;
                 s->tell(

@@ -2,6 +2,7 @@
 // Privacy lists (XEP-0016): the names of the account's lists, the active and default list, the
 // items of each list, and the server's pushes when a list changes. Lists are kept as the server
 // sent them, items sorted by ascending "order" (the order in which the server applies them).
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -64,6 +65,8 @@ class Privacy : public ModuleWithDelegates<PrivacyDelegate> {
     // Requests; the outcome reaches the listeners. Callable from any thread.
     void retrieveListNames();
     void retrieveListWithName(const std::string& name);
+    // A request naming the same list as one still unanswered is not sent again (the listeners
+    // hear of the one answer).
     void setActiveListName(const std::string& name);
     void declineActiveList();
     void setDefaultListName(const std::string& name);
@@ -98,6 +101,14 @@ class Privacy : public ModuleWithDelegates<PrivacyDelegate> {
     using Handler = std::function<void(const ElementPtr& reply)>;
     // On the module queue: sends a privacy IQ and tracks its answer.
     void sendQuery(std::string_view type, const ElementPtr& query, Handler handler);
+    // The last unanswered request for the active or the default list.
+    struct PendingChoice {
+        std::string name;
+        uint64_t seq = 0;
+    };
+    // Sends the active or default choice unless the same one is still unanswered.
+    void choose(const char* element, const std::string& name, std::optional<PendingChoice>& pending,
+                std::function<void(const ElementPtr& reply)> answered);
     void handleListNames(const ElementPtr& reply);
     void handleList(const std::string& name, const ElementPtr& reply);
     bool handlePush(Stream& stream, const ElementPtr& iq);
@@ -119,6 +130,8 @@ class Privacy : public ModuleWithDelegates<PrivacyDelegate> {
     // Owned by the module queue.
     std::unique_ptr<IdTracker> tracker_;
     std::map<std::string, Handler> pending_;
+    std::optional<PendingChoice> pendingActive_, pendingDefault_;
+    uint64_t choiceSeq_ = 0;
     std::string active_, default_;
     std::vector<std::string> names_;
     std::map<std::string, std::vector<ElementPtr>> lists_;

@@ -222,6 +222,34 @@ TEST_F(PrivacyTest, SetsListsActiveAndDefaultAndReportsErrors) {
     EXPECT_EQ(privacy->activeListName(), "");
 }
 
+// Asking again for the active or default list that a request still waits on sends nothing; a
+// different choice in between, or an answer, lets the same one go out again.
+TEST_F(PrivacyTest, AChoiceStillUnansweredIsNotSentTwice) {
+    privacy->setAutoRetrievePrivacyListNames(false);
+    login();
+
+    privacy->setDefaultListName("special");
+    privacy->setActiveListName("special");
+    privacy->setDefaultListName("special");
+    privacy->setActiveListName("special");
+    auto def = expectIq("set", std::string(kQuery) + "><default name='special'/></query>");
+    auto active = expectIq("set", std::string(kQuery) + "><active name='special'/></query>");
+    privacy->clearDefaultList();
+    auto clear = expectIq("set", std::string(kQuery) + "><default/></query>");
+    privacy->setDefaultListName("special");
+    auto again = expectIq("set", std::string(kQuery) + "><default name='special'/></query>");
+    for (const auto& iq : {def, active, clear, again}) reply(iq);
+    EXPECT_EQ(log->next(), "default special");
+    EXPECT_EQ(log->next(), "active special");
+    EXPECT_EQ(log->next(), "default ");
+    EXPECT_EQ(log->next(), "default special");
+
+    privacy->setActiveListName("special");
+    reply(expectIq("set", std::string(kQuery) + "><active name='special'/></query>"));
+    EXPECT_EQ(log->next(), "active special");
+    EXPECT_TRUE(log->empty());
+}
+
 TEST_F(PrivacyTest, PushesFromTheServerAreAcknowledgedAndRefetched) {
     privacy->setAutoRetrievePrivacyListNames(false);
     login();

@@ -3,10 +3,7 @@
 // Prosody, ICE through coturn on loopback. A session-accept forged by a third account is refused.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <fstream>
 #include <iostream>
@@ -20,8 +17,7 @@
 #include "platform/foundation/Paths.h"
 #include "platform/xmpp/Stanza.h"
 #include "tests/support/coturn/CoturnStack.h"
-
-extern char** environ;
+#include "tests/support/process/ChildProcess.h"
 
 namespace {
 
@@ -141,10 +137,7 @@ class CallThroughProsody : public ::testing::Test {
                       << tailOf(home.path() / "prosody-stack.log")
                       << tailOf(home.path() / "prosody" / "prosody.log") << std::flush;
         }
-        if (callee_pid > 0) {
-            ::kill(callee_pid, SIGTERM);
-            waitpid(callee_pid, nullptr, 0);
-        }
+        test_support::stopChild(callee_pid);
         for (auto* m : {&caller, &silent, &forger})
             if (*m) (*m)->teardownStream();
         clock->settle();
@@ -178,25 +171,11 @@ class CallThroughProsody : public ::testing::Test {
                                          "--accept-calls", "--settings",
                                          (home.path() / "settings.json").string(), "--devstack",
                                          (home.path() / "none").string(), "--timeout", "20"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
         std::vector<std::string> env = {"DEVPEER_PASSWORD=" + std::string(kAgentPassword),
                                         "HARBEK_HOME=" + (home.path() / "callee-home").string()};
         for (char** e = environ; *e; ++e) env.emplace_back(*e);
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        const std::string log = calleeLog().string();
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                         0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        ASSERT_EQ(posix_spawn(&callee_pid, DEVPEER_BINARY, &actions, nullptr, argv.data(),
-                              envp.data()),
-                  0);
-        posix_spawn_file_actions_destroy(&actions);
+        callee_pid = test_support::spawnWithLog(std::move(args), calleeLog(), 0600, env);
+        ASSERT_GT(callee_pid, 0);
         ASSERT_TRUE(eventually([&] {
             return readFile(calleeLog()).find("accepts calls") != std::string::npos;
         })) << readFile(calleeLog());

@@ -2,10 +2,6 @@
 // The devstack for end-to-end runs of the chat manager: Prosody and the devserver on loopback,
 // the process's messaging configuration pointed at them, a recorder of the chat manager's
 // delegate calls, and `devpeer` as the other party (login information is process-wide).
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -32,8 +28,7 @@
 #include "im/store/TLTextMessageBody.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Bundle.h"
-
-extern char** environ;
+#include "tests/support/process/ChildProcess.h"
 
 namespace chate2e {
 
@@ -164,25 +159,9 @@ class DevPeer {
                                                  "--timeout",  "20"};
         args.insert(args.end(), common.begin(), common.end());
         args.insert(args.begin(), DEVPEER_BINARY);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const std::string log = (stack.dir() / "devpeer.log").string();
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                         0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        if (posix_spawn(&pid_, DEVPEER_BINARY, &actions, nullptr, argv.data(), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        pid_ = test_support::spawnWithLog(std::move(args), stack.dir() / "devpeer.log");
     }
-    ~DevPeer() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
+    ~DevPeer() { test_support::stopChild(pid_); }
     DevPeer(const DevPeer&) = delete;
     DevPeer& operator=(const DevPeer&) = delete;
 
@@ -190,11 +169,7 @@ class DevPeer {
     std::optional<int> exitStatus(std::chrono::milliseconds guard = 40s) {
         auto deadline = std::chrono::steady_clock::now() + guard;
         while (pid_ > 0) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
+            if (auto status = test_support::exitedStatus(pid_)) return status;
             if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
             std::this_thread::sleep_for(20ms);
         }

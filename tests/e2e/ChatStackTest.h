@@ -11,7 +11,9 @@
 #include <mutex>
 #include <vector>
 
+#include "im/Utility/IMCommon/XMPPManager/XMPPManagerTestSupport.h"
 #include "im/core/TLErrorCodes.h"
+#include "im/store/TLDBManager.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/foundation/Paths.h"
 #include "tests/e2e/ChatStack.h"
@@ -99,6 +101,24 @@ class ChatStackTest : public ::testing::Test {
             [done](const std::optional<Json>&, const TLErrorPtr& e) { done->put(e); }, events);
         if (!done->waitCount(1)) return TLErrors::serverNotReachable();
         return done->snapshot().front();
+    }
+
+    // A session of its own (not the chat manager) for `user`, logged in under the address the
+    // client's converter gives the user name; null when the login failed.
+    std::unique_ptr<XMPPManager> loginSession(
+        const std::string& user, const std::shared_ptr<xmppmanager_testing::Events>& listener) {
+        auto config = stack_->prosody().clientConfig(home_->path() / user, "phone");
+        if (!config) return nullptr;
+        config->setAppkey(kAppkey);
+        auto session = XMPPManager::createIsolated(config);
+        session->setStreamSecurity({stack_->prosody().caFile(), false});
+        session->setDBManager(TLDBManager::openAt(home_->path() / (user + ".sqlite")));
+        session->addDelegate(listener, events);
+        TLErrorPtr err;
+        const std::string jid = std::string(kAppkey) + "_" + user + "@" + stack_->prosody().domain();
+        if (!session->loginWithJid(jid, kAgentPassword, &err) || !listener->waitFor("login:ok"))
+            return nullptr;
+        return session;
     }
 
     static inline platform::foundation::ScopedTemporaryHome* home_ = nullptr;

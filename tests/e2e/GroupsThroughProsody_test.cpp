@@ -89,22 +89,6 @@ class GroupsThroughProsodyTest : public ChatStackTest {
         ChatStackTest::TearDown();
     }
 
-    // A second session of its own for `user`, e.g. the customer.
-    std::unique_ptr<XMPPManager> loginSession(const std::string& user,
-                                              const std::shared_ptr<SessionNotices>& notices) {
-        auto config = stack_->prosody().clientConfig(home_->path() / user, "phone");
-        EXPECT_TRUE(config);
-        if (!config) return nullptr;
-        config->setAppkey(kAppkey);
-        auto session = XMPPManager::createIsolated(config);
-        session->setStreamSecurity({stack_->prosody().caFile(), false});
-        session->setDBManager(TLDBManager::openAt(home_->path() / (user + ".sqlite")));
-        session->addDelegate(notices, events);
-        TLErrorPtr err;
-        EXPECT_TRUE(session->loginWithJid(addressOf(user), kAgentPassword, &err));
-        EXPECT_TRUE(notices->waitFor("login:ok"));
-        return session;
-    }
     // The address the client's own converter gives the user name, as the agent's side uses.
     std::string addressOf(const std::string& user) const {
         return std::string(kAppkey) + "_" + user + "@" + stack_->prosody().domain();

@@ -4,9 +4,7 @@
 // and no send may wait longer than its session was without a connection plus its resend.
 //
 // This one test runs on the real clock: it is about real processes dying and coming back.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -18,8 +16,7 @@
 #include "platform/foundation/Paths.h"
 #include "tests/e2e/ChatStack.h"
 #include "tests/soak/SoakSide.h"
-
-extern char** environ;
+#include "tests/support/process/ChildProcess.h"
 
 namespace {
 
@@ -40,21 +37,6 @@ constexpr auto kDeadline = 240s;
 // server killed again, so the session can stay away longer than a send's connection wait.
 constexpr double kConnectedWaitBound = 20.0;
 
-pid_t spawn(const std::vector<std::string>& args, const fs::path& log) {
-    std::vector<std::string> a = args;
-    std::vector<char*> argv;
-    for (auto& s : a) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
 TEST(DeliverySoak, NothingLostDuplicatedOrReorderedThroughKillsAndLogoffs) {
     if (!xmppmanager_testing::ProsodyStack::available()) GTEST_SKIP() << "no prosody";
     platform::foundation::ScopedTemporaryHome home;
@@ -66,7 +48,7 @@ TEST(DeliverySoak, NothingLostDuplicatedOrReorderedThroughKillsAndLogoffs) {
     const fs::path peerHome = home.path() / "peer";
     fs::create_directories(peerHome);
     const fs::path report = home.path() / "peer-report.json";
-    pid_t child = spawn(
+    pid_t child = test_support::spawnWithLog(
         {SOAK_PEER_BINARY, "--settings", stack.settingsFile().string(), "--home", peerHome.string(),
          "--user", peer, "--peer", me, "--count", std::to_string(kCount), "--interval-ms",
          std::to_string(kInterval.count()), "--seconds", "230", "--report", report.string()},

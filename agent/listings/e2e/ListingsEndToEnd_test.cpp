@@ -20,6 +20,7 @@
 #include "im/store/TLTextMessageBody.h"
 #include "platform/net/HttpClient.h"
 #include "platform/ui/NavigationController.h"
+#include "tests/support/process/ChildProcess.h"
 
 namespace {
 
@@ -37,25 +38,9 @@ class StayingCustomer {
   public:
     StayingCustomer(std::vector<std::string> args, const fs::path& log) {
         args.insert(args.begin(), DEVPEER_BINARY);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                         0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        if (posix_spawn(&pid_, DEVPEER_BINARY, &actions, nullptr, argv.data(), environ) != 0) {
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
+        pid_ = test_support::spawnWithLog(std::move(args), log);
     }
-    ~StayingCustomer() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
+    ~StayingCustomer() { test_support::stopChild(pid_); }
     StayingCustomer(const StayingCustomer&) = delete;
     StayingCustomer& operator=(const StayingCustomer&) = delete;
 

@@ -1,11 +1,6 @@
 #pragma once
 // Starts the call transport's STUN and TURN server (devserver/coturn/coturn-stack) on loopback for
 // tests, and stops it. Waits on the real clock only up to a guard.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -15,8 +10,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-
-extern char** environ;
+#include "tests/support/process/ChildProcess.h"
 
 namespace testsupport {
 
@@ -33,20 +27,10 @@ class CoturnStack {
 
     // True once the server listens on its TCP port.
     bool start() {
-        std::vector<std::string> args = {"bash", script_.string(), "--data", data_.string()};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
         std::filesystem::create_directories(data_);
-        const std::string log = (data_ / "coturn-stack.log").string();
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                         0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        const int rc = posix_spawn(&pid_, "/bin/bash", &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) return false;
+        pid_ = test_support::spawnWithLog({"/bin/bash", script_.string(), "--data", data_.string()},
+                                          data_ / "coturn-stack.log", 0600);
+        if (pid_ <= 0) return false;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (std::chrono::steady_clock::now() < deadline) {
             if (std::filesystem::exists(data_ / "turn.json")) {
@@ -57,22 +41,13 @@ class CoturnStack {
                     return true;
                 }
             }
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return false;
-            }
+            if (test_support::exitedStatus(pid_)) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return false;
     }
 
-    void stop() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
+    void stop() { test_support::stopChild(pid_); }
 
     int port() const { return port_; }
     // The client's TALVANE_ settings for this server (STUN and TURN address, TURN credentials).

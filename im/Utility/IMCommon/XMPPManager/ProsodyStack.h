@@ -1,10 +1,6 @@
 #pragma once
 // Starts the devstack's XMPP server (devserver/prosody/prosody-stack) for tests and benchmarks,
 // and stops it. Waits on the real clock only up to a guard.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -19,8 +15,7 @@
 
 #include "im/core/TLSDKConfigInfo.h"
 #include "platform/foundation/Bundle.h"
-
-extern char** environ;
+#include "tests/support/process/ChildProcess.h"
 
 namespace xmppmanager_testing {
 
@@ -38,24 +33,14 @@ class ProsodyStack {
     // Starts the server (on the same port as before when restarted); true once it accepts.
     bool start() {
         std::filesystem::remove(data_ / "xmpp.json");
-        std::vector<std::string> args = {"bash", script_.string(), "--data", data_.string()};
+        std::vector<std::string> args = {"/bin/bash", script_.string(), "--data", data_.string()};
         if (port_) {
             args.push_back("--port");
             args.push_back(std::to_string(port_));
         }
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        std::string log = (data_.parent_path() / "prosody-stack.log").string();
         std::filesystem::create_directories(data_.parent_path());
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                         0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        int rc = posix_spawn(&pid_, "/bin/bash", &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) return false;
+        pid_ = test_support::spawnWithLog(std::move(args), data_.parent_path() / "prosody-stack.log");
+        if (pid_ <= 0) return false;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < deadline) {
             if (!port_ && std::filesystem::exists(data_ / "xmpp.json")) {
@@ -70,24 +55,14 @@ class ProsodyStack {
                 }
                 return true;
             }
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return false;
-            }
+            if (test_support::exitedStatus(pid_)) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return false;
     }
 
     // Stops the server at once (SIGKILL: it gets no chance to close streams) or politely.
-    void stop(bool kill = false) {
-        if (pid_ <= 0) return;
-        ::kill(pid_, kill ? SIGKILL : SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
+    void stop(bool kill = false) { test_support::stopChild(pid_, kill ? SIGKILL : SIGTERM); }
 
     uint16_t port() const { return static_cast<uint16_t>(port_); }
     std::string domain() const { return info_.value("domain", "localhost"); }

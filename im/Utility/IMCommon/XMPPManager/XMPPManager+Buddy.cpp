@@ -538,16 +538,23 @@ ElementPtr XMPPManager::elementWithBlockItem(const Element& item) {
     return copy;
 }
 
+std::vector<ElementPtr> XMPPManager::copyBlockList(
+    const xmpp::Privacy& privacy, const std::function<bool(const Element&)>& keep) {
+    std::vector<ElementPtr> items;
+    for (const auto& item : privacy.listWithName(kBlockListName)) {
+        if (!keep(*item)) continue;
+        if (auto copy = elementWithBlockItem(*item)) items.push_back(copy);
+    }
+    return items;
+}
+
 TLErrorPtr XMPPManager::blockBuddy(const std::string& jid, const std::string& relationship) {
     if (jid.empty()) return TLErrors::emptyIMUserName();
     if (!isConnected()) return TLGroupErrors::noNetwork();
     if (auto e = ensureBlockListKnown()) return e;
     auto privacy = xmppPrivacy();
     if (!privacy) return TLGroupErrors::noNetwork();
-    std::vector<ElementPtr> items;
-    for (const auto& item : privacy->listWithName(kBlockListName)) {
-        if (auto copy = elementWithBlockItem(*item)) items.push_back(copy);
-    }
+    auto items = copyBlockList(*privacy, [](const Element&) { return true; });
     // The module keeps the items by ascending order: the last one has the largest.
     int64_t order = items.empty() ? 2 : items.back()->attributeInt("order", 0) + 1;
     auto item = xmpp::Privacy::makeItem("deny", order, "jid", jid);
@@ -565,11 +572,9 @@ TLErrorPtr XMPPManager::unblockBuddy(const std::string& jid) {
     if (auto e = ensureBlockListKnown()) return e;
     auto privacy = xmppPrivacy();
     if (!privacy) return TLGroupErrors::noNetwork();
-    std::vector<ElementPtr> items;
-    for (const auto& item : privacy->listWithName(kBlockListName)) {
-        if (!jid.empty() && item->attributeOr("value") == jid) continue;
-        if (auto copy = elementWithBlockItem(*item)) items.push_back(copy);
-    }
+    auto items = copyBlockList(*privacy, [&](const Element& item) {
+        return jid.empty() || item.attributeOr("value") != jid;
+    });
     size_t blocked = blockedBuddyJIDs().value_or(std::vector<std::string>{}).size();
     // The server refuses to remove the default list: it stops being the default first.
     if (blocked < 2 && privacy->defaultListName() == kBlockListName) privacy->clearDefaultList();

@@ -191,6 +191,10 @@ class XMPPManager {
     std::shared_ptr<platform::xmpp::Privacy> xmppPrivacy() const;
     // A copy of a block-list item, or none for one without type or (for "jid") without value.
     static platform::xmpp::ElementPtr elementWithBlockItem(const platform::xmpp::Element& item);
+    // Copies of the block list's items that `keep` accepts and that copy cleanly.
+    static std::vector<platform::xmpp::ElementPtr> copyBlockList(
+        const platform::xmpp::Privacy& privacy,
+        const std::function<bool(const platform::xmpp::Element&)>& keep);
     // --- calls (+Call) ----------------------------------------------------------------------
     // Present while a stream is set up with the call service enabled.
     std::shared_ptr<XMPPJingle> xmppJingle() const;
