@@ -7,6 +7,7 @@
 
 #include "im/Utility/IMCommon/XMPPManager/XMPPRoomRoughInfo.h"
 #include "im/chat/TLChatManager.h"
+#include "im/chat/TLChatManagerGroupSupport.h"
 #include "im/core/TLDateCategory.h"
 #include "im/core/TLGroupErrors.h"
 #include "im/groups/TLGroup.h"
@@ -16,38 +17,7 @@
 
 namespace dispatch = platform::dispatch;
 
-namespace {
-
-// The account the stored groups belong to.
-std::string groupAccount() { return TLGroupContext::loginUsername(); }
-
-bool checkLogin(const TLChatManager& m, TLErrorPtr* error) {
-    if (m.isLoggedIn()) return true;
-    TLSetError(error, TLGroupErrors::notLoggedIn());
-    return false;
-}
-
-bool checkGroupId(const std::string& groupId, TLErrorPtr* error) {
-    if (!groupId.empty()) return true;
-    TLSetError(error, TLGroupErrors::invalidGroupId());
-    return false;
-}
-
-}  // namespace
-
-template <class R>
-void TLChatManager::runGroupOperation(std::function<R(TLErrorPtr*)> work,
-                                      std::function<void(const R&, const TLErrorPtr&)> completion,
-                                      QueueOpt queue) {
-    dispatch::Queue::global().async([work = std::move(work), completion = std::move(completion),
-                                     queue] {
-        TLErrorPtr error;
-        R result = work(&error);
-        if (!completion) return;
-        auto target = queue ? *queue : dispatch::Queue::main();
-        target.async([completion, result, error] { completion(result, error); });
-    });
-}
+using namespace tlgroupapi;
 
 // ---- the list ----
 
@@ -214,7 +184,8 @@ std::shared_ptr<TLGroup> TLChatManager::joinPublicGroup(const std::string& group
             TLSetError(error, TLGroupErrors::alreadyJoined());
             return nullptr;
         }
-        group = TLGroup::initWithGroupId(groupId);
+        group = publicGroupById(groupId);
+        if (!group) group = TLGroup::initWithGroupId(groupId);
         // Listed at once, so that a second join of the same group meets the check above.
         groupList_.push_back(group);
     }
@@ -301,50 +272,62 @@ void TLChatManager::asyncLeaveGroup(const std::string& groupId, LeaveCompletion 
 
 // ---- the account's groups ----
 
-void TLChatManager::handleMyGroupsList(const GroupInfos& list) {
+void TLChatManager::deliverSessionList(SessionListFetch& fetch, const GroupInfos& list) {
     {
-        std::lock_guard l(deliveredGroupsLock_);
-        deliveredGroups_ = list;
+        std::lock_guard l(fetch.deliveredLock);
+        fetch.delivered = list;
     }
-    semaphoreTracker_->signal(kFetchMyGroupsAction, nullptr);
+    semaphoreTracker_->signal(fetch.action, nullptr);
 }
 
-TLGroupList TLChatManager::fetchMyGroupsList(TLErrorPtr* error) {
-    if (!checkLogin(*this, error)) return {};
-    if (isFetchingMyGroups_.exchange(true)) {
+TLChatManager::ListFetch TLChatManager::fetchSessionList(SessionListFetch& fetch,
+                                                         const std::function<void()>& request,
+                                                         std::optional<GroupInfos>* delivered,
+                                                         TLErrorPtr* error) {
+    if (fetch.busy.exchange(true)) {
         if (error) *error = nullptr;
-        return groupList();
+        return ListFetch::Busy;
     }
     struct Busy {
         std::atomic<bool>& flag;
         ~Busy() { flag.store(false); }
-    } busy{isFetchingMyGroups_};
+    } busy{fetch.busy};
     if (!env_.session->isConnected()) {
         TLSetError(error, TLGroupErrors::connectionLost());
-        return groupList();
+        return ListFetch::Disconnected;
     }
     {
-        std::lock_guard l(deliveredGroupsLock_);
-        deliveredGroups_.reset();
+        std::lock_guard l(fetch.deliveredLock);
+        fetch.delivered.reset();
     }
     // The wait is registered before the request, so a fast answer is not lost.
-    semaphoreTracker_->prepare(kFetchMyGroupsAction);
-    env_.session->fetchMyGroupsList();
+    semaphoreTracker_->prepare(fetch.action);
+    request();
     TLErrorPtr waitError;
-    semaphoreTracker_->wait(kFetchMyGroupsAction, kFetchMyGroupsTimeoutSeconds,
-                            &fetchMyGroupsWaitLock_, &waitError);
+    semaphoreTracker_->wait(fetch.action, fetch.timeoutSeconds, &fetch.waitLock, &waitError);
     if (error) *error = waitError;
+    std::lock_guard l(fetch.deliveredLock);
+    if (!waitError) delivered->swap(fetch.delivered);
+    fetch.delivered.reset();
+    return ListFetch::Waited;
+}
+
+void TLChatManager::handleMyGroupsList(const GroupInfos& list) {
+    deliverSessionList(myGroupsFetch_, list);
+}
+
+TLGroupList TLChatManager::fetchMyGroupsList(TLErrorPtr* error) {
+    if (!checkLogin(*this, error)) return {};
     std::optional<GroupInfos> delivered;
-    {
-        std::lock_guard l(deliveredGroupsLock_);
-        delivered = std::move(deliveredGroups_);
-        deliveredGroups_.reset();
+    if (fetchSessionList(myGroupsFetch_, [this] { env_.session->fetchMyGroupsList(); }, &delivered,
+                         error) != ListFetch::Waited) {
+        return groupList();
     }
     TLGroupList copy;
     std::vector<std::string> dropped;
     {
         std::lock_guard lock(groupListLock_);
-        if (!waitError && delivered) {
+        if (delivered) {
             auto snapshot = std::move(groupList_);
             groupList_.clear();
             auto self = shared_from_this();

@@ -53,6 +53,9 @@ class OwnGroupService : public TLChatGroupService {
         if (!m) return TLChatGroupService::asyncFetchMyGroupsList(std::move(completion));
         m->asyncFetchMyGroupsList(std::move(completion), std::nullopt);
     }
+    void sendInvitationGroupBuffer() override {
+        if (auto m = manager_.lock()) m->sendInvitationGroupBuffer();
+    }
     void asyncFetchBuddyList() override {
         if (auto m = manager_.lock()) m->asyncFetchBuddyList();
     }
@@ -254,6 +257,7 @@ void TLChatManager::_clearMemoryInfo() {
         groupList_.clear();
     }
     hasFetchedGroupList_.store(false);
+    clearGroupRequests();
     clearBuddyMemory();
     offlineBuffer_->resetOfflineMessageBuffer();
     TLDBManager::sharedInstance()->clearDBContext();

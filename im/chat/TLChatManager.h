@@ -456,11 +456,23 @@ class TLChatManager : public XMPPDelegate,
     TLConversationList conversations_;
     mutable std::recursive_mutex groupListLock_;
     TLGroupList groupList_;
-    // The account's groups fetch: one at a time; the session's delivery waits here for it.
-    std::atomic<bool> isFetchingMyGroups_{false};
-    std::mutex deliveredGroupsLock_;
-    std::optional<GroupInfos> deliveredGroups_;
-    std::recursive_mutex fetchMyGroupsWaitLock_;
+    // A room list asked of the session: one request at a time, its answer kept here until the
+    // asker's wait (by `action`) ends.
+    struct SessionListFetch {
+        const char* action;
+        int64_t timeoutSeconds;
+        std::atomic<bool> busy{false};
+        std::mutex deliveredLock;
+        std::optional<GroupInfos> delivered;
+        std::recursive_mutex waitLock;
+    };
+    enum class ListFetch { Busy, Disconnected, Waited };
+    // Busy: another fetch waits (the error is cleared); Disconnected: 1003; Waited: the wait's
+    // error, and `delivered` holds the answer when there was one in time.
+    ListFetch fetchSessionList(SessionListFetch& fetch, const std::function<void()>& request,
+                               std::optional<GroupInfos>* delivered, TLErrorPtr* error);
+    void deliverSessionList(SessionListFetch& fetch, const GroupInfos& list);
+    SessionListFetch myGroupsFetch_{kFetchMyGroupsAction, kFetchMyGroupsTimeoutSeconds};
     std::shared_ptr<TLGroup> groupByIdLocked(const std::string& groupId) const;
     void rejoinGroups(const TLGroupList& groups);
     // Runs `work` on the global queue and hands its result to `completion` on `queue` (main
@@ -612,6 +624,218 @@ class TLChatManager : public XMPPDelegate,
     class DeviceListener;
     std::mutex deviceListenerLock_;
     std::shared_ptr<DeviceListener> deviceListener_;
+
+    // Group members, invitations and applications (+GroupMembers); group settings, lists, search
+    // and blocking a group's messages (+GroupSettings).
+  public:
+    using UsernamesCompletion =
+        std::function<void(const std::optional<std::vector<std::string>>&, const TLErrorPtr&)>;
+    using PublicGroupsCompletion = std::function<void(const TLGroupList&, const TLErrorPtr&)>;
+    static constexpr const char* kFetchPublicGroupsAction = "fetch_publicGroups_action";
+    static constexpr int64_t kFetchPublicGroupsTimeoutSeconds = 60;
+
+    std::shared_ptr<TLGroup> applyJoinPublicGroup(const std::string& groupId,
+                                                  const std::string& groupname,
+                                                  const std::string& message, TLErrorPtr* error);
+    void asyncApplyJoinPublicGroup(const std::string& groupId, const std::string& groupname,
+                                   const std::string& message, GroupCompletion completion,
+                                   QueueOpt queue);
+    std::shared_ptr<TLGroup> addOccupants(const std::vector<std::string>& usernames,
+                                          const std::string& groupId,
+                                          const std::string& welcomeMessage, TLErrorPtr* error);
+    std::shared_ptr<TLGroup> removeOccupants(const std::vector<std::string>& usernames,
+                                             const std::string& groupId, TLErrorPtr* error);
+    std::shared_ptr<TLGroup> blockOccupants(const std::vector<std::string>& usernames,
+                                            const std::string& groupId, TLErrorPtr* error);
+    std::shared_ptr<TLGroup> unblockOccupants(const std::vector<std::string>& usernames,
+                                              const std::string& groupId, TLErrorPtr* error);
+    // No longer offered: always 404.
+    std::shared_ptr<TLGroup> changeAffiliation(int32_t affiliation,
+                                               const std::vector<std::string>& usernames,
+                                               const std::string& groupId, TLErrorPtr* error);
+    std::shared_ptr<TLGroup> acceptInvitationFromGroup(const std::string& groupId,
+                                                       TLErrorPtr* error);
+    void rejectInvitationForGroup(const std::string& groupId, const std::string& inviter,
+                                  const std::string& reason);
+    // Makes the applicant a member, then tells the applicant; false with the error otherwise.
+    bool acceptApplyJoinGroup(const std::string& groupId, const std::string& groupname,
+                              const std::string& applicant, TLErrorPtr* error);
+    void rejectApplyJoinGroup(const std::string& groupId, const std::string& groupname,
+                              const std::string& applicant, const std::string& reason);
+    // Replays the invitations that arrived before the account's groups were known, on
+    // "chat_queue" where live invitations are handled.
+    void sendInvitationGroupBuffer();
+    size_t groupInvitationBufferCount() const;
+    // The groups this account applied to and whose answer is still awaited.
+    bool hasPendingApplication(const std::string& groupId) const;
+
+    std::shared_ptr<TLGroup> changeGroupSubject(const std::string& subject,
+                                                const std::string& groupId, TLErrorPtr* error);
+    std::shared_ptr<TLGroup> changeDescription(const std::string& description,
+                                               const std::string& groupId, TLErrorPtr* error);
+    // No longer offered: always 404.
+    std::shared_ptr<TLGroup> changePassword(const std::string& password,
+                                            const std::string& groupId, TLErrorPtr* error);
+    std::shared_ptr<TLGroup> fetchGroupInfo(const std::string& groupId, bool includesOccupantList,
+                                            TLErrorPtr* error);
+    // The owner when known, then the members and the admins; none on failure.
+    std::optional<std::vector<std::string>> fetchOccupantList(const std::string& groupId,
+                                                              TLErrorPtr* error);
+    // Only for the group's owner.
+    std::optional<std::vector<std::string>> fetchGroupBansList(const std::string& groupId,
+                                                               TLErrorPtr* error);
+    TLGroupList fetchAllPublicGroupsWithError(TLErrorPtr* error);
+    std::shared_ptr<TLGroup> publicGroupById(const std::string& groupId) const;
+    std::shared_ptr<TLGroup> searchPublicGroupWithGroupId(const std::string& groupId,
+                                                          TLErrorPtr* error);
+    // Stops (or restarts) the group's messages for this account through its own affiliation.
+    std::shared_ptr<TLGroup> blockGroup(const std::string& groupId, TLErrorPtr* error);
+    std::shared_ptr<TLGroup> unblockGroup(const std::string& groupId, TLErrorPtr* error);
+
+    void asyncAddOccupants(const std::vector<std::string>& usernames, const std::string& groupId,
+                           const std::string& welcomeMessage, GroupCompletion completion,
+                           QueueOpt queue);
+    void asyncRemoveOccupants(const std::vector<std::string>& usernames, const std::string& groupId,
+                              GroupCompletion completion, QueueOpt queue);
+    void asyncBlockOccupants(const std::vector<std::string>& usernames, const std::string& groupId,
+                             GroupCompletion completion, QueueOpt queue);
+    void asyncUnblockOccupants(const std::vector<std::string>& usernames,
+                               const std::string& groupId, GroupCompletion completion,
+                               QueueOpt queue);
+    void asyncAcceptInvitationFromGroup(const std::string& groupId, GroupCompletion completion,
+                                        QueueOpt queue);
+    void asyncAcceptApplyJoinGroup(const std::string& groupId, const std::string& groupname,
+                                   const std::string& applicant, ErrorCompletion completion,
+                                   QueueOpt queue);
+    void asyncChangeGroupSubject(const std::string& subject, const std::string& groupId,
+                                 GroupCompletion completion, QueueOpt queue);
+    void asyncChangeDescription(const std::string& description, const std::string& groupId,
+                                GroupCompletion completion, QueueOpt queue);
+    void asyncFetchOccupantList(const std::string& groupId, UsernamesCompletion completion,
+                                QueueOpt queue);
+    void asyncFetchGroupBansList(const std::string& groupId, UsernamesCompletion completion,
+                                 QueueOpt queue);
+    void asyncFetchAllPublicGroups(PublicGroupsCompletion completion, QueueOpt queue);
+    void asyncSearchPublicGroupWithGroupId(const std::string& groupId, GroupCompletion completion,
+                                           QueueOpt queue);
+    void asyncBlockGroup(const std::string& groupId, GroupCompletion completion, QueueOpt queue);
+    void asyncUnblockGroup(const std::string& groupId, GroupCompletion completion, QueueOpt queue);
+
+    // Delegate forms: the result goes to the delegates' callback of the operation.
+    void asyncApplyJoinPublicGroup(const std::string& groupId, const std::string& groupname,
+                                   const std::string& message);
+    void asyncAddOccupants(const std::vector<std::string>& usernames, const std::string& groupId,
+                           const std::string& welcomeMessage);
+    void asyncRemoveOccupants(const std::vector<std::string>& usernames,
+                              const std::string& groupId);
+    void asyncBlockOccupants(const std::vector<std::string>& usernames, const std::string& groupId);
+    void asyncUnblockOccupants(const std::vector<std::string>& usernames,
+                               const std::string& groupId);
+    void asyncAcceptInvitationFromGroup(const std::string& groupId);
+    void asyncAcceptApplyJoinGroup(const std::string& groupId, const std::string& groupname,
+                                   const std::string& applicant);
+    void asyncChangeGroupSubject(const std::string& subject, const std::string& groupId);
+    void asyncChangeDescription(const std::string& description, const std::string& groupId);
+    void asyncChangePassword(const std::string& password, const std::string& groupId);
+    void asyncFetchGroupInfo(const std::string& groupId, bool includesOccupantList);
+    void asyncFetchOccupantList(const std::string& groupId);
+    void asyncFetchGroupBansList(const std::string& groupId);
+    void asyncFetchAllPublicGroups();
+
+    // The session's group notices (on "chat_queue"); the XMPPDelegate callbacks forward here.
+    // Addresses are texts as the session read them.
+    using Text = std::optional<std::string>;
+    void handleGroupInvitation(const Text& room, const Text& inviter, const Text& message,
+                               const TLErrorPtr& error, bool mediated);
+    void handleGroupReject(const Text& room, const Text& invitee, const Text& reason,
+                           const TLErrorPtr& error);
+    void handleApplyJoinGroup(const Text& room, const Text& applicant, const Text& groupname,
+                              const std::string& reason, const TLErrorPtr& error);
+    void handleRejectApplyJoinGroup(const Text& owner, const Text& groupname,
+                                    const std::string& reason, const TLErrorPtr& error);
+    void handleAcceptApplyJoinGroup(const Text& room, const Text& groupname,
+                                    const TLErrorPtr& error, const Text& sender);
+    void handleBeKickFromGroup(const Text& room, const Text& sender, const Text& groupname,
+                               const TLErrorPtr& error);
+    void handlePublicGroups(const GroupInfos& list);
+
+    void xmppDidReceiveGroupInvitationFrom(XMPPManager&, const Text& room, const Text& inviter,
+                                           const Text& message, const TLErrorPtr& error,
+                                           bool mediated) override {
+        handleGroupInvitation(room, inviter, message, error, mediated);
+    }
+    void xmppDidReceiveGroupRejectFrom(XMPPManager&, const Text& room, const Text& invitee,
+                                       const Text& reason, const TLErrorPtr& error) override {
+        handleGroupReject(room, invitee, reason, error);
+    }
+    void xmppDidReceiveApplyJoinGroup(XMPPManager&, const Text& room, const Text& applicant,
+                                      const Text& groupname, const std::string& reason,
+                                      const TLErrorPtr& error) override {
+        handleApplyJoinGroup(room, applicant, groupname, reason, error);
+    }
+    void xmppDidReceiveRejectApplyJoinGroupFrom(XMPPManager&, const Text& owner,
+                                                const Text& groupname, const std::string& reason,
+                                                const TLErrorPtr& error) override {
+        handleRejectApplyJoinGroup(owner, groupname, reason, error);
+    }
+    void xmppDidReceiveAcceptApplyJoinGroup(XMPPManager&, const Text& room, const Text&,
+                                            const Text& groupname, const TLErrorPtr& error,
+                                            const Text& sender) override {
+        handleAcceptApplyJoinGroup(room, groupname, error, sender);
+    }
+    void xmppDidReceiveBeKickFromGroup(XMPPManager&, const Text& room, const Text& sender,
+                                       const Text& groupname, const TLErrorPtr& error) override {
+        handleBeKickFromGroup(room, sender, groupname, error);
+    }
+    void xmppDidFetchAllPublicGroups(XMPPManager&, const GroupInfos& list) override {
+        handlePublicGroups(list);
+    }
+
+  private:
+    struct GroupInvitation {
+        std::string groupId;
+        std::string inviter;
+        std::optional<std::string> message;
+        bool isAuto = false;
+        TLErrorPtr error;
+        // Came through a room of this service: the only kind accepted without asking.
+        bool throughRoom = false;
+    };
+    void applyInvitationRule(const GroupInvitation& invitation);
+    // A notice's two callbacks: the plain one only without an error, the one with the error
+    // always.
+    template <class Plain, class WithError>
+    void raiseNotice(const TLErrorPtr& error, Plain plain, WithError withError) const {
+        if (!error) raise(std::move(plain));
+        raise(std::move(withError));
+    }
+    // A completion that hands the group and the error to the delegates' `callback`.
+    GroupCompletion raisingGroup(
+        void (TLChatManagerGroupDelegate::*callback)(const std::shared_ptr<TLGroup>&,
+                                                     const TLErrorPtr&));
+    using UsernamesResult = std::optional<std::vector<std::string>>;
+    void runUsernamesOperation(std::function<UsernamesResult(TLChatManager&, TLErrorPtr*)> work,
+                               UsernamesCompletion completion, QueueOpt queue);
+    // The group id of a room address of this service, or "" for any other address.
+    std::string groupIdOfRoom(const Text& room) const;
+    std::string usernameOf(const Text& address) const;
+    // Whether `address` names the account of `username`.
+    bool isAddressOf(const Text& address, const std::string& username) const;
+    // The "username" of the chat manager's login information ("" when incomplete).
+    std::string loggedInUsername() const;
+    // Stores the group and lists it when it is not listed yet, then reports the list.
+    void storeAndList(const std::shared_ptr<TLGroup>& group);
+    // Forgets the invitations and applications of the session being closed.
+    void clearGroupRequests();
+    // A listed record, else a public one, else a new one.
+    std::shared_ptr<TLGroup> knownOrNewGroup(const std::string& groupId) const;
+
+    mutable std::mutex groupRequestsLock_;
+    std::vector<GroupInvitation> groupInvitationBuffer_;
+    // Group id -> the owner the application went to.
+    std::map<std::string, std::string> pendingApplications_;
+    std::optional<TLGroupList> latestPublicGroupList_;  // under groupListLock_
+    SessionListFetch publicGroupsFetch_{kFetchPublicGroupsAction, kFetchPublicGroupsTimeoutSeconds};
 
     // Contacts (+Buddy): friend requests, the buddy list and its groups, the block list, over the
     // session's roster. Works in user names. The synchronous fetches block the caller for up to

@@ -2,17 +2,109 @@
 // argument checks, and the fetch of the account's groups without a connection or an answer.
 #include <future>
 
+#include "im/Utility/IMCommon/XMPPManager/XMPPManager.h"
 #include "im/chat/TLChatManagerTestSupport.h"
 #include "im/core/TLGroupErrors.h"
 #include "im/groups/TLGroup.h"
+#include "im/groups/TLGroupContext.h"
+#include "im/groups/TLGroupInternal.h"
 
 using namespace chattest;
 using namespace std::chrono_literals;
 
 namespace {
 
+// The group callbacks as "name:detail" texts, in arrival order.
+class GroupEvents : public TLChatManagerDelegate {
+  public:
+    void didAutoAcceptedGroupInvitationFrom(const std::string& id, const std::string& inviter,
+                                            const std::string& text) override {
+        add("auto:" + id + ":" + inviter + ":" + text);
+    }
+    void didReceiveGroupInvitationFrom(const std::string& id, const std::string& inviter,
+                                       const std::string& text) override {
+        add("invite:" + id + ":" + inviter + ":" + text);
+    }
+    void didReceiveGroupInvitationFrom(const std::string& id, const std::string& inviter,
+                                       const std::string& text, const TLErrorPtr& e) override {
+        add("inviteError:" + id + ":" + inviter + ":" + text + ":" + code(e));
+    }
+    void didReceiveAcceptApplyToJoinGroup(const std::string& id, const std::string&) override {
+        add("accepted:" + id);
+    }
+    void didReceiveAcceptApplyToJoinGroup(const std::string& id, const std::string&,
+                                          const TLErrorPtr& e) override {
+        add("acceptedError:" + id + ":" + code(e));
+    }
+    void didReceiveApplyToJoinGroup(const std::string& id, const std::string& name,
+                                    const std::string& who, const std::string& reason) override {
+        add("apply:" + id + ":" + name + ":" + who + ":" + reason);
+    }
+    void groupDidUpdateInfo(const Group& g, const TLErrorPtr& e) override {
+        add(std::string("updated:") + (g ? g->groupId() : "none") + ":" + code(e));
+    }
+    void didFetchGroupBans(const std::string& id, const std::vector<std::string>& list,
+                           const TLErrorPtr& e) override {
+        add("bans:" + id + ":" + std::to_string(list.size()) + ":" + code(e));
+    }
+    void didUpdateGroupList(const TLGroupList& list, const TLErrorPtr&) override {
+        add("groups:" + std::to_string(list.size()));
+    }
+    std::vector<std::string> take() {
+        std::lock_guard l(m);
+        return std::exchange(events, {});
+    }
+    size_t size() {
+        std::lock_guard l(m);
+        return events.size();
+    }
+
+  private:
+    static std::string code(const TLErrorPtr& e) {
+        return e ? std::to_string(e->signedErrorCode()) : "none";
+    }
+    void add(const std::string& e) {
+        std::lock_guard l(m);
+        events.push_back(e);
+    }
+    std::mutex m;
+    std::vector<std::string> events;
+};
+
 class GroupApiTest : public ChatManagerTest {
   public:
+    // The group workers' rooms run on a session of their own that never connects: whatever
+    // they ask goes unanswered.
+    void SetUp() override {
+        ChatManagerTest::SetUp();
+        rooms_ = XMPPManager::createIsolated(TLSDKInfoCenter::sharedInstance().configInfo());
+        rooms_->setupStreamWithIPAddress("127.0.0.1");
+        rooms_->xmppStream()->setMyJid(*platform::xmpp::Jid::parse(address(kMe) + "/phone"));
+        TLGroupContext::setXMPPManager(rooms_.get());
+        manager_->addDelegate(groupEvents_, std::nullopt);
+    }
+    void TearDown() override {
+        settle();
+        ChatManagerTest::TearDown();
+        TLGroupContext::setXMPPManager(nullptr);
+        rooms_.reset();
+    }
+    static std::string address(const std::string& user) {
+        return std::string(kAppkey) + "_" + user + "@" + kChatDomain;
+    }
+    static std::string room(const std::string& id) {
+        return std::string(kAppkey) + "_" + id + "@" + kGroupDomain;
+    }
+    // Runs a blocking call on a thread of its own and lets its room waits (40 s) run out.
+    template <class F>
+    auto timedOut(F call) {
+        auto result = std::async(std::launch::async, std::move(call));
+        while (result.wait_for(0s) != std::future_status::ready) {
+            if ((*clock_)->awaitBlockedWaiters(1, 20ms)) advance(40s);
+        }
+        settle();
+        return result.get();
+    }
     size_t storedGroups() {
         auto groups = TLDBManager::sharedInstance()->loadGroupsForAccount(kMe);
         return groups ? groups->size() : 0;
@@ -21,6 +113,19 @@ class GroupApiTest : public ChatManagerTest {
         std::lock_guard l(session_->mutex);
         return session_->groupFetches;
     }
+    std::vector<std::string> notices() {
+        std::lock_guard l(session_->mutex);
+        return session_->notices;
+    }
+    void invitation(const std::string& roomAddress, bool mediated, TLErrorPtr error = nullptr,
+                    std::optional<std::string> text = "hi") {
+        manager_->chatQueue().async([m = manager_, roomAddress, mediated, error, text] {
+            m->handleGroupInvitation(roomAddress, address("bob"), text, error, mediated);
+        });
+    }
+
+    std::unique_ptr<XMPPManager> rooms_;
+    std::shared_ptr<GroupEvents> groupEvents_ = std::make_shared<GroupEvents>();
 };
 
 // Each refusal names its code, returns no group and leaves the list and the store as they were.
@@ -33,7 +138,42 @@ TEST_F(GroupApiTest, RefusedCallsReportTheirCodeAndChangeNothing) {
         int64_t code;
         std::string text;
     };
+    auto none = [](auto&&) -> std::shared_ptr<TLGroup> { return nullptr; };
     const Case cases[] = {
+        {"invite while logged out", false,
+         [](TLChatManager& m, TLErrorPtr* e) { return m.addOccupants({"bob"}, "g1", "", e); },
+         1002, "未登录"},
+        {"remove while logged out", false,
+         [](TLChatManager& m, TLErrorPtr* e) { return m.removeOccupants({"bob"}, "g1", e); },
+         1002, "未登录"},
+        {"block members while logged out", false,
+         [](TLChatManager& m, TLErrorPtr* e) { return m.blockOccupants({"bob"}, "g1", e); },
+         1002, "未登录"},
+        {"accept an invitation while logged out", false,
+         [](TLChatManager& m, TLErrorPtr* e) { return m.acceptInvitationFromGroup("g1", e); },
+         1002, "未登录"},
+        {"apply while logged out", false,
+         [](TLChatManager& m, TLErrorPtr* e) { return m.applyJoinPublicGroup("g1", "n", "", e); },
+         1002, "未登录"},
+        {"accept an application while logged out", false,
+         [none](TLChatManager& m, TLErrorPtr* e) {
+             return none(m.acceptApplyJoinGroup("g1", "n", "bob", e));
+         },
+         1002, "未登录"},
+        {"rename while logged out", false,
+         [](TLChatManager& m, TLErrorPtr* e) { return m.changeGroupSubject("s", "g1", e); }, 1002,
+         "未登录"},
+        {"search while logged out", false,
+         [](TLChatManager& m, TLErrorPtr* e) { return m.searchPublicGroupWithGroupId("g1", e); },
+         1002, "未登录"},
+        {"block a group while logged out", false,
+         [](TLChatManager& m, TLErrorPtr* e) { return m.blockGroup("g1", e); }, 1002, "未登录"},
+        {"password, no longer offered", false,
+         [](TLChatManager& m, TLErrorPtr* e) { return m.changePassword("p", "g1", e); }, 404,
+         "该方法已不再提供"},
+        {"affiliation, no longer offered", false,
+         [](TLChatManager& m, TLErrorPtr* e) { return m.changeAffiliation(2, {"bob"}, "g1", e); },
+         404, "该方法已不再提供"},
         {"create while logged out", false,
          [](TLChatManager& m, TLErrorPtr* e) {
              return m.createPublicGroupWithSubject("s", "d", {"bob"}, "", e);
@@ -55,6 +195,31 @@ TEST_F(GroupApiTest, RefusedCallsReportTheirCodeAndChangeNothing) {
         {"information without an id", true,
          [](TLChatManager& m, TLErrorPtr* e) { return m.fetchGroupInfo("", e); }, 1020,
          "无效的群组ID号"},
+        {"invite without an id", true,
+         [](TLChatManager& m, TLErrorPtr* e) { return m.addOccupants({"bob"}, "", "", e); }, 1020,
+         "无效的群组ID号"},
+        {"ban list without an id", true,
+         [none](TLChatManager& m, TLErrorPtr* e) { return none(m.fetchGroupBansList("", e)); },
+         1020, "无效的群组ID号"},
+        {"occupants without an id", true,
+         [none](TLChatManager& m, TLErrorPtr* e) { return none(m.fetchOccupantList("", e)); },
+         1020, "无效的群组ID号"},
+        {"unblock a group without an id", true,
+         [](TLChatManager& m, TLErrorPtr* e) { return m.unblockGroup("", e); }, 1020,
+         "无效的群组ID号"},
+        {"rename a group not in the list", true,
+         [](TLChatManager& m, TLErrorPtr* e) { return m.changeGroupSubject("s", "g9", e); }, 404,
+         "你不是该群成员, 不允许修改群名称"},
+        {"accept an application without an applicant", true,
+         [none](TLChatManager& m, TLErrorPtr* e) {
+             return none(m.acceptApplyJoinGroup("g9", "n", "", e));
+         },
+         1026, "IM用户名不能为空"},
+        {"accept one's own application", true,
+         [none](TLChatManager& m, TLErrorPtr* e) {
+             return none(m.acceptApplyJoinGroup("g9", "n", kMe, e));
+         },
+         1024, "无效的群组申请"},
     };
     for (const auto& c : cases) {
         if (c.loggedIn && !manager_->isLoggedIn()) login();
@@ -68,6 +233,8 @@ TEST_F(GroupApiTest, RefusedCallsReportTheirCodeAndChangeNothing) {
         // Without an error slot the refusal is silent.
         EXPECT_EQ(c.call(*manager_, nullptr), nullptr) << c.name;
     }
+    // Nothing was sent for any of them.
+    EXPECT_TRUE(notices().empty());
 }
 
 TEST_F(GroupApiTest, FetchingTheAccountsGroupsWithoutConnectionOrAnswer) {
@@ -110,6 +277,223 @@ TEST_F(GroupApiTest, FetchingTheAccountsGroupsWithoutConnectionOrAnswer) {
     EXPECT_EQ(timedOut->signedErrorCode(), 1004);
     EXPECT_EQ(groupFetches(), afterLogin + 1);
     EXPECT_TRUE(manager_->groupList().empty());
+}
+
+// Only an invitation that came through a room of this service is accepted without asking; a
+// direct one is reported, and one naming no room of this service is dropped.
+TEST_F(GroupApiTest, InvitationRules) {
+    login();
+    groupEvents_->take();
+    const auto refused = TLError::errorWithCode(403, "forbidden");
+    struct Case {
+        const char* name;
+        std::string room;
+        bool mediated;
+        bool isAuto;
+        TLErrorPtr error;
+        std::vector<std::string> events;
+    };
+    const Case cases[] = {
+        {"through the room, automatic", room("g7"), true, true, nullptr, {"auto:g7:bob:hi"}},
+        {"through the room, asking", room("g7"), true, false, nullptr,
+         {"invite:g7:bob:hi", "inviteError:g7:bob:hi:none"}},
+        {"through the room with an error, automatic", room("g7"), true, true, refused, {}},
+        {"through the room with an error, asking", room("g7"), true, false, refused,
+         {"inviteError:g7:bob:hi:403"}},
+        {"direct, automatic: reported, not accepted", room("g7"), false, true, nullptr,
+         {"invite:g7:bob:hi", "inviteError:g7:bob:hi:none"}},
+        {"direct with an error", room("g7"), false, true, refused, {"inviteError:g7:bob:hi:403"}},
+        {"from a user's address", address("eve"), true, true, nullptr, {}},
+        {"a room of another app", "other#app_g7@conf.example", true, true, nullptr, {}},
+        {"a room of another domain", "org#app_g7@conf.elsewhere", true, true, nullptr, {}},
+        {"an occupant's address", room("g7") + "/eve", true, true, nullptr, {}},
+    };
+    for (const auto& c : cases) {
+        manager_->settings().setIsAutoAcceptGroupInvitation(c.isAuto);
+        invitation(c.room, c.mediated, c.error);
+        if (c.name == cases[0].name) {
+            // Accepting asks the room, which never answers: announced all the same, nothing kept.
+            ASSERT_TRUE((*clock_)->awaitBlockedWaiters(1));
+            advance(40s);
+        }
+        manager_->chatQueue().sync([] {});
+        settle();
+        EXPECT_EQ(groupEvents_->take(), c.events) << c.name;
+        EXPECT_TRUE(manager_->groupList().empty()) << c.name;
+        EXPECT_EQ(storedGroups(), 0u) << c.name;
+    }
+}
+
+// Invitations that arrive before the account's groups are known wait for that fetch, keep the
+// setting they arrived under, and then follow the same rules.
+TEST_F(GroupApiTest, InvitationsWaitForTheAccountsGroups) {
+    {
+        std::lock_guard l(session_->mutex);
+        session_->answersGroupFetch = false;
+    }
+    manager_->settings().setIsAutoAcceptGroupInvitation(false);
+    TLErrorPtr error;
+    ASSERT_TRUE(manager_->loginWithUsername(kMe, "secret", &error));
+    settle();
+    ASSERT_FALSE(manager_->hasFetchedGroupList());
+    invitation(room("g7"), true, nullptr, std::nullopt);
+    invitation(room("g8"), false);
+    manager_->chatQueue().sync([] {});
+    settle();
+    EXPECT_EQ(manager_->groupInvitationBufferCount(), 2u);
+    EXPECT_TRUE(groupEvents_->take().empty());
+
+    // Turning the setting on now does not change what the buffered invitations arrived under.
+    manager_->settings().setIsAutoAcceptGroupInvitation(true);
+    ASSERT_TRUE((*clock_)->awaitBlockedWaiters(1));
+    advance(60s);
+    settle();
+    manager_->chatQueue().sync([] {});
+    settle();
+    EXPECT_TRUE(manager_->hasFetchedGroupList());
+    EXPECT_EQ(manager_->groupInvitationBufferCount(), 0u);
+    EXPECT_EQ(groupEvents_->take(),
+              (std::vector<std::string>{"invite:g7:bob:", "inviteError:g7:bob::none",
+                                        "invite:g8:bob:hi", "inviteError:g8:bob:hi:none"}));
+}
+
+// Notices that would change this account's groups but cannot be checked change nothing: an
+// acceptance of an application never made, a removal from a group not in the list (whose
+// conversation would otherwise go), an application for something that is no room.
+TEST_F(GroupApiTest, UncheckedNoticesChangeNothing) {
+    login();
+    groupEvents_->take();
+    receive(incomingGroup("g7", "bob", "m-1"));
+    ASSERT_TRUE(manager_->conversationForChatter("g7"));
+    auto q = manager_->chatQueue();
+    q.sync([&] {
+        manager_->handleAcceptApplyJoinGroup(room("g7"), "n", nullptr, address("bob"));
+        manager_->handleAcceptApplyJoinGroup(address("bob"), "n", nullptr, address("bob"));
+        manager_->handleBeKickFromGroup(room("g7"), address("bob"), "n", nullptr);
+        manager_->handleBeKickFromGroup(std::nullopt, address("bob"), "n", nullptr);
+        manager_->handleApplyJoinGroup(address("bob"), address("bob"), "n", "", nullptr);
+        manager_->handleApplyJoinGroup(room("g7"), address("bob"), "n", "please", nullptr);
+    });
+    settle();
+    EXPECT_EQ(groupEvents_->take(), std::vector<std::string>{"apply:g7:n:bob:please"});
+    EXPECT_TRUE(manager_->groupList().empty());
+    EXPECT_EQ(storedGroups(), 0u);
+    ASSERT_TRUE(manager_->conversationForChatter("g7"));
+    auto stored = TLDBManager::sharedInstance()->loadMessagesOfChatter("g7", kMe);
+    EXPECT_TRUE(stored && stored->size() == 1u);
+}
+
+// A group call whose room never answers reports the time-out, or the failure it stands for,
+// and leaves the list, the store and the pending applications as they were.
+TEST_F(GroupApiTest, UnansweredRoomsReportTheirCodeAndChangeNothing) {
+    login();
+    groupEvents_->take();
+    using Call = std::function<bool(TLChatManager&, TLErrorPtr*)>;
+    struct Case {
+        const char* name;
+        Call call;
+        int64_t code;
+    };
+    const Case cases[] = {
+        {"accept an invitation",
+         [](TLChatManager& m, TLErrorPtr* e) { return m.acceptInvitationFromGroup("g7", e) != nullptr; },
+         1004},
+        {"apply", [](TLChatManager& m, TLErrorPtr* e) {
+             return m.applyJoinPublicGroup("g7", "n", "", e) != nullptr;
+         }, 1004},
+        {"accept an application", [](TLChatManager& m, TLErrorPtr* e) {
+             return m.acceptApplyJoinGroup("g7", "n", "bob", e);
+         }, 1004},
+        {"occupant list", [](TLChatManager& m, TLErrorPtr* e) {
+             return m.fetchOccupantList("g7", e).has_value();
+         }, 1004},
+        {"ban list", [](TLChatManager& m, TLErrorPtr* e) {
+             return m.fetchGroupBansList("g7", e).has_value();
+         }, 1037},
+        {"search", [](TLChatManager& m, TLErrorPtr* e) {
+             return m.searchPublicGroupWithGroupId("g7", e) != nullptr;
+         }, 1023},
+        {"block a group", [](TLChatManager& m, TLErrorPtr* e) {
+             return m.blockGroup("g7", e) != nullptr;
+         }, 1004},
+    };
+    for (const auto& c : cases) {
+        TLErrorPtr error;
+        const bool result = timedOut([&] { return c.call(*manager_, &error); });
+        ASSERT_TRUE(error) << c.name;
+        EXPECT_EQ(error->signedErrorCode(), c.code) << c.name;
+        if (c.code != 1004) {
+            EXPECT_FALSE(result) << c.name;
+        }
+        EXPECT_TRUE(manager_->groupList().empty()) << c.name;
+        EXPECT_EQ(storedGroups(), 0u) << c.name;
+        EXPECT_FALSE(manager_->hasPendingApplication("g7")) << c.name;
+    }
+    EXPECT_TRUE(notices().empty());
+    EXPECT_TRUE(groupEvents_->take().empty());
+}
+
+TEST_F(GroupApiTest, DecliningSendsTheNoticeToTheRightPlaces) {
+    manager_->rejectInvitationForGroup("g7", "bob", "busy");
+    login();
+    manager_->rejectInvitationForGroup("g7", "bob", "busy");
+    manager_->rejectInvitationForGroup("", "bob", "busy");
+    manager_->rejectApplyJoinGroup("g7", "n", "carol", "full");
+    manager_->rejectApplyJoinGroup("g7", "n", kMe, "full");
+    EXPECT_EQ(notices(),
+              (std::vector<std::string>{"rejectInvitation " + room("g7") + " " + address("bob") + " busy",
+                                        "rejectApply " + room("g7") + " " + address("carol") + " full"}));
+}
+
+TEST_F(GroupApiTest, PublicGroups) {
+    login();
+    auto info = std::make_shared<XMPPGroupRoughInfo>();
+    info->groupJid = room("p1");
+    info->groupSubject = "南山";
+    {
+        std::lock_guard l(session_->mutex);
+        session_->publicGroups = {info};
+    }
+    TLErrorPtr error;
+    auto list = manager_->fetchAllPublicGroupsWithError(&error);
+    EXPECT_EQ(error, nullptr);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]->groupId(), "p1");
+    EXPECT_EQ(list[0]->groupSubject(), "南山");
+    EXPECT_EQ(manager_->publicGroupById("p1"), list[0]);
+
+    // Disconnected, or no answer within the minute: the last list stays.
+    session_->connected = false;
+    list = manager_->fetchAllPublicGroupsWithError(&error);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->signedErrorCode(), 1003);
+    EXPECT_EQ(list.size(), 1u);
+    session_->connected = true;
+    {
+        std::lock_guard l(session_->mutex);
+        session_->answersPublicFetch = false;
+    }
+    error = nullptr;
+    list = timedOut([&] { return manager_->fetchAllPublicGroupsWithError(&error); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->signedErrorCode(), 1004);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]->groupId(), "p1");
+}
+
+// The delegate forms hand their outcome, failures included, to the operation's callback.
+TEST_F(GroupApiTest, DelegateFormsReportToTheirCallbacks) {
+    manager_->asyncChangePassword("p", "g1");
+    manager_->asyncBlockOccupants({"bob"}, "g1");
+    manager_->asyncFetchGroupBansList("");
+    for (int i = 0; i < 50 && groupEvents_->size() < 3; ++i) {
+        settle();
+        std::this_thread::sleep_for(10ms);
+    }
+    auto events = groupEvents_->take();
+    std::sort(events.begin(), events.end());
+    EXPECT_EQ(events, (std::vector<std::string>{"bans::0:1020", "updated:none:1002",
+                                                "updated:none:404"}));
 }
 
 TEST_F(GroupApiTest, GeneratedNicknamesAreSixSymbolsWithoutTheLastOne) {

@@ -3,6 +3,8 @@
 #include "im/Utility/IMCommon/XMPPManager/XMPPManager.h"
 #include "im/chat/TLPushManager.h"
 #include "im/chat/TLPushNotificationOptions.h"
+#include "im/groups/TLGroupContext.h"
+#include "platform/xmpp/Jid.h"
 #include "im/media/TLDeviceManager.h"
 
 namespace dispatch = platform::dispatch;
@@ -59,6 +61,47 @@ void TLXMPPManagerSession::sendDelivered(const XMPPReceiptResp& receipt) {
 
 void TLXMPPManagerSession::fetchMyGroupsList() {
     manager_.fetchMyGroupsList();
+}
+
+void TLXMPPManagerSession::fetchAllPublicGroups() {
+    manager_.fetchAllPublicGroups();
+}
+
+void TLXMPPManagerSession::rejectInvitationForGroup(const std::string& room,
+                                                    const std::string& inviter,
+                                                    const std::string& reason) {
+    manager_.rejectInvitationForGroup(room, inviter, reason);
+}
+
+void TLXMPPManagerSession::rejectApplyJoinGroup(const std::string& room,
+                                                const std::string& groupname,
+                                                const std::string& applicant,
+                                                const std::string& reason) {
+    manager_.rejectApplyJoinGroup(room, groupname, applicant, reason);
+}
+
+void TLXMPPManagerSession::acceptApplyJoinGroup(const std::string& room,
+                                                const std::string& groupname,
+                                                const std::string& applicant,
+                                                const std::string& reason) {
+    manager_.acceptApplyJoinGroup(room, groupname, applicant, reason);
+}
+
+bool TLXMPPManagerSession::roomJidIsEqualToUserJidStr(const std::optional<std::string>& jid) const {
+    return manager_.roomJidIsEqualToUserJidStr(jid);
+}
+
+bool TLChatSession::roomJidIsEqualToUserJidStr(const std::optional<std::string>& jid) const {
+    if (!jid || jid->empty()) return false;
+    auto other = platform::xmpp::Jid::parse(*jid);
+    // The session's own address, else the one the logged-in user name converts to.
+    auto mine = TLGroupContext::loginJid();
+    if (mine.empty() && !TLGroupContext::loginUsername().empty()) {
+        mine = TLGroupContext::usernameConverter()->username2Key(TLGroupContext::loginUsername(),
+                                                                 TLGroupContext::converterInfo());
+    }
+    auto me = platform::xmpp::Jid::parse(mine);
+    return other && me && me->equalsBare(*other);
 }
 
 void TLChatGroupService::asyncFetchMyGroupsList(FetchCompletion completion) {

@@ -53,6 +53,21 @@ class TLChatSession {
     virtual void sendDelivered(const XMPPReceiptResp& receipt) = 0;
     // Asks for the account's rooms; the answer arrives as xmppDidFetchMyGroupsList.
     virtual void fetchMyGroupsList() {}
+
+    // Group notices and lists; addresses are texts. Nothing is awaited.
+    // The app's public rooms; the answer arrives as xmppDidFetchAllPublicGroups.
+    virtual void fetchAllPublicGroups() {}
+    virtual void rejectInvitationForGroup(const std::string& /*room*/,
+                                          const std::string& /*inviter*/,
+                                          const std::string& /*reason*/) {}
+    virtual void rejectApplyJoinGroup(const std::string& /*room*/, const std::string& /*groupname*/,
+                                      const std::string& /*applicant*/,
+                                      const std::string& /*reason*/) {}
+    virtual void acceptApplyJoinGroup(const std::string& /*room*/, const std::string& /*groupname*/,
+                                      const std::string& /*applicant*/,
+                                      const std::string& /*reason*/) {}
+    // True when the address names the logged-in account (the login information's "jid").
+    virtual bool roomJidIsEqualToUserJidStr(const std::optional<std::string>& jid) const;
 };
 
 // The process's XMPP session manager as a TLChatSession.
@@ -73,6 +88,14 @@ class TLXMPPManagerSession : public TLChatSession {
     void sendAck(const XMPPReceiptResp& receipt) override;
     void sendDelivered(const XMPPReceiptResp& receipt) override;
     void fetchMyGroupsList() override;
+    void fetchAllPublicGroups() override;
+    void rejectInvitationForGroup(const std::string& room, const std::string& inviter,
+                                  const std::string& reason) override;
+    void rejectApplyJoinGroup(const std::string& room, const std::string& groupname,
+                              const std::string& applicant, const std::string& reason) override;
+    void acceptApplyJoinGroup(const std::string& room, const std::string& groupname,
+                              const std::string& applicant, const std::string& reason) override;
+    bool roomJidIsEqualToUserJidStr(const std::optional<std::string>& jid) const override;
 
   private:
     XMPPManager& manager_;

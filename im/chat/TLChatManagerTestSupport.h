@@ -52,6 +52,10 @@ class FakeSession : public TLChatSession {
     bool answersGroupFetch = true;  // under `mutex`
     std::vector<std::shared_ptr<XMPPGroupRoughInfo>> myGroups;
     int groupFetches = 0;
+    bool answersPublicFetch = true;  // under `mutex`
+    std::vector<std::shared_ptr<XMPPGroupRoughInfo>> publicGroups;
+    int publicFetches = 0;
+    std::vector<std::string> notices;
 
     std::mutex mutex;
     std::vector<std::string> loginJids;
@@ -131,6 +135,35 @@ class FakeSession : public TLChatSession {
         if (auto m = manager.lock()) {
             m->chatQueue().async([m, list] { m->handleMyGroupsList(list); });
         }
+    }
+    // Answers with `publicGroups` unless `answersPublicFetch` is off.
+    void fetchAllPublicGroups() override {
+        std::vector<std::shared_ptr<XMPPGroupRoughInfo>> list;
+        {
+            std::lock_guard lock(mutex);
+            ++publicFetches;
+            if (!answersPublicFetch) return;
+            list = publicGroups;
+        }
+        if (auto m = manager.lock()) {
+            m->chatQueue().async([m, list] { m->handlePublicGroups(list); });
+        }
+    }
+    // The group notices sent, as "kind room person reason".
+    void rejectInvitationForGroup(const std::string& room, const std::string& inviter,
+                                  const std::string& reason) override {
+        std::lock_guard lock(mutex);
+        notices.push_back("rejectInvitation " + room + " " + inviter + " " + reason);
+    }
+    void rejectApplyJoinGroup(const std::string& room, const std::string&,
+                              const std::string& applicant, const std::string& reason) override {
+        std::lock_guard lock(mutex);
+        notices.push_back("rejectApply " + room + " " + applicant + " " + reason);
+    }
+    void acceptApplyJoinGroup(const std::string& room, const std::string&,
+                              const std::string& applicant, const std::string& reason) override {
+        std::lock_guard lock(mutex);
+        notices.push_back("acceptApply " + room + " " + applicant + " " + reason);
     }
     TLChatSendResult sendMessage(const std::shared_ptr<XMPPChatdata>& chat) override {
         {

@@ -23,6 +23,7 @@ inline TLErrorPtr applyToOwnGroup() { return make(1024, "自己不能给自己�
 inline TLErrorPtr invalidApplication() { return make(1024, "无效的群组申请"); }
 inline TLErrorPtr cannotBlockOwnGroup() { return make(1025, "不能屏蔽自己创建的群组"); }
 inline TLErrorPtr invalidUsername() { return make(1026, "无效的IM username"); }
+inline TLErrorPtr emptyUsername() { return make(1026, "IM用户名不能为空"); }
 inline TLErrorPtr permissionDenied() { return make(1037, "权限错误"); }
 inline TLErrorPtr notOwnerForBans() { return make(1037, "不是owner，没有权限操作群组黑名单"); }
 inline TLErrorPtr notOwnerForRename() { return make(1037, "只有owner权限才能修改群名称"); }

@@ -17,13 +17,93 @@ using platform::xmpp::Jid;
 
 constexpr const char* kAgent = "100231";
 constexpr const char* kCustomer = "100232";
+constexpr const char* kStranger = "100233";
+
+// The chat manager's group notices as "name:detail" texts, waited for by prefix.
+class GroupNotices : public TLChatManagerDelegate {
+  public:
+    void didReceiveApplyToJoinGroup(const std::string& groupId, const std::string&,
+                                    const std::string& applicant,
+                                    const std::string& reason) override {
+        add("apply:" + groupId + ":" + applicant + ":" + reason);
+    }
+    void didReceiveAcceptApplyToJoinGroup(const std::string& groupId, const std::string&,
+                                          const TLErrorPtr& error) override {
+        add("accepted:" + groupId + ":" + (error ? std::to_string(error->signedErrorCode()) : "ok"));
+    }
+    // The `n`th event starting with `prefix`, once it has arrived.
+    std::optional<std::string> waitFor(const std::string& prefix,
+                                       std::chrono::milliseconds guard = 30s, size_t n = 1) {
+        std::unique_lock l(m);
+        std::optional<std::string> found;
+        cv.wait_for(l, guard, [&] {
+            size_t seen = 0;
+            for (const auto& e : events) {
+                if (e.rfind(prefix, 0) == 0 && ++seen == n) found = e;
+            }
+            return found.has_value();
+        });
+        return found;
+    }
+    size_t count(const std::string& prefix) {
+        std::lock_guard l(m);
+        return std::count_if(events.begin(), events.end(),
+                             [&](const auto& e) { return e.rfind(prefix, 0) == 0; });
+    }
+
+  private:
+    void add(const std::string& e) {
+        {
+            std::lock_guard l(m);
+            events.push_back(e);
+        }
+        cv.notify_all();
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> events;
+};
+
+// A raw session's acceptances of its applications.
+class SessionNotices : public xmppmanager_testing::Events {
+  public:
+    void xmppDidReceiveAcceptApplyJoinGroup(XMPPManager&, const Text& room, const Text&,
+                                            const Text&, const TLErrorPtr&,
+                                            const Text&) override {
+        accepted.put(room.value_or(""));
+    }
+    Latch<std::string> accepted;
+};
 
 class GroupsThroughProsodyTest : public ChatStackTest {
   protected:
+    void SetUp() override {
+        ChatStackTest::SetUp();
+        if (chat) chat->addDelegate(notices, events);
+    }
     void TearDown() override {
         if (customerRoom) customerRoom->deactivate();
         if (customer) customer->teardownStream();
+        if (stranger) stranger->teardownStream();
+        if (chat) chat->removeDelegate(notices.get());
         ChatStackTest::TearDown();
+    }
+
+    // The address the client's own converter gives the user name, as the agent's side uses.
+    std::string addressOf(const std::string& user) const {
+        return std::string(kAppkey) + "_" + user + "@" + stack_->prosody().domain();
+    }
+
+    // The group list, the store and the conversation list tell the same story about `ids`: a
+    // group is listed exactly when it is stored, and a group's conversation only while listed.
+    void expectAgree(const std::vector<std::string>& ids, const std::string& after) {
+        for (const auto& id : ids) {
+            EXPECT_EQ(listed(id), stored(id)) << after << ": group " << id;
+        }
+        for (const auto& c : chat->conversations()) {
+            if (!c || !c->isGroup()) continue;
+            EXPECT_TRUE(listed(c->chatter())) << after << ": " << c->chatter();
+        }
     }
 
     // The agent logged in with the account's groups fetched.
@@ -85,6 +165,23 @@ class GroupsThroughProsodyTest : public ChatStackTest {
         return m;
     }
 
+    // The agent writes `hello`, the customer hears it and answers `reply`, which reaches the
+    // agent; answers the agent's body as the customer saw it ("" when something did not arrive).
+    std::string exchange(const std::string& id, const std::string& room, const std::string& hello,
+                         const std::string& reply, const std::string& replyId) {
+        agentSays(id, hello);
+        auto seen = roomEvents->waitFor("message:");
+        if (!seen) return {};
+        std::string sample = seen->substr(std::string("message:").size());
+        const size_t before = [&] {
+            std::lock_guard l(recorder->mutex);
+            return receivedFromGroup(id);
+        }();
+        customerSays(room, sample, hello, reply, replyId);
+        if (!recorder->waitFor([&] { return receivedFromGroup(id) > before; })) return {};
+        return sample;
+    }
+
     size_t storedCount(const std::string& chatter) {
         auto rows = TLDBManager::sharedInstance()->loadMessagesOfChatter(
             chatter, TLChatManager::accountName());
@@ -107,8 +204,9 @@ class GroupsThroughProsodyTest : public ChatStackTest {
     bool listed(const std::string& groupId) { return chat->groupById(groupId) != nullptr; }
 
     std::unique_ptr<XMPPManager> customer;
-    std::shared_ptr<xmppmanager_testing::Events> customerEvents =
-        std::make_shared<xmppmanager_testing::Events>();
+    std::unique_ptr<XMPPManager> stranger;
+    std::shared_ptr<GroupNotices> notices = std::make_shared<GroupNotices>();
+    std::shared_ptr<SessionNotices> customerEvents = std::make_shared<SessionNotices>();
     std::shared_ptr<XMPPRoom> customerRoom;
     std::shared_ptr<roomtesting::RoomEvents> roomEvents =
         std::make_shared<roomtesting::RoomEvents>();
@@ -137,12 +235,8 @@ TEST_F(GroupsThroughProsodyTest, AGroupFromCreationToItsEnd) {
 
     // Both ways; each text is stored once on the agent's side.
     const std::string hello = "周六上午看房";
-    agentSays(id, hello);
-    auto seen = roomEvents->waitFor("message:");
-    ASSERT_TRUE(seen);
-    const std::string sample = seen->substr(std::string("message:").size());
-    customerSays(room, sample, hello, "好的，十点见", "c-1");
-    ASSERT_TRUE(recorder->waitFor([&] { return receivedFromGroup(id) >= 1; }));
+    const std::string sample = exchange(id, room, hello, "好的，十点见", "c-1");
+    ASSERT_FALSE(sample.empty());
     EXPECT_EQ(storedCount(id), 2u);
     EXPECT_TRUE(chat->conversationForChatter(id));
 
@@ -187,6 +281,224 @@ TEST_F(GroupsThroughProsodyTest, AGroupFromCreationToItsEnd) {
     EXPECT_FALSE(stored(id));
     EXPECT_FALSE(chat->conversationForChatter(id));
     EXPECT_TRUE(roomEvents->waitFor("left:"));
+}
+
+// The agent opens a group that takes members by approval; the customer applies and is accepted,
+// both write, the agent blocks the customer (who hears nothing more) and readmits them. After
+// every operation the group list, the store and the conversation list agree.
+TEST_F(GroupsThroughProsodyTest, ACustomerAppliesIsAcceptedBlockedAndReadmitted) {
+    loginCustomer();
+    loginAgent();
+    const std::string name = "前海看房团";
+    TLErrorPtr error;
+    auto group = chat->createGroupWithSubject(
+        name, "by approval", {}, "", TLGroupStyleSetting::withStyle(TLGroupStylePublicByApproval),
+        &error);
+    ASSERT_TRUE(group);
+    ASSERT_EQ(error, nullptr) << error->description();
+    const std::string id = group->groupId();
+    const std::string room = group->internal()->roomAddress();
+    EXPECT_TRUE(listed(id));
+    expectAgree({id}, "create");
+
+    // Members only: the customer cannot simply walk in.
+    customerJoins(room);
+    ASSERT_TRUE(roomEvents->waitFor("joinFailed:"));
+
+    auto applyAndBeAccepted = [&](int round) {
+        customerRoom->applyJoinGroupFrom(*Jid::parse(addressOf(kCustomer)),
+                                         *Jid::parse(addressOf(kAgent)), name, "想看房");
+        ASSERT_TRUE(notices->waitFor("apply:" + id + ":" + kCustomer + ":想看房", 30s, round));
+        TLErrorPtr e;
+        ASSERT_TRUE(chat->acceptApplyJoinGroup(id, name, kCustomer, &e))
+            << (e ? e->description() : "");
+        ASSERT_TRUE(customerEvents->accepted.waitCount(round));
+        EXPECT_EQ(customerEvents->accepted.snapshot().back(), room);
+        customerJoins(room);
+        ASSERT_TRUE(roomEvents->waitFor("joined"));
+    };
+    applyAndBeAccepted(1);
+    expectAgree({id}, "accept an application");
+    auto occupants = chat->fetchOccupantList(id, &error);
+    ASSERT_TRUE(occupants) << error->description();
+    EXPECT_EQ(occupants->front(), kAgent);
+    EXPECT_NE(std::find(occupants->begin(), occupants->end(), kCustomer), occupants->end());
+    expectAgree({id}, "occupant list");
+
+    // Both ways; each text is stored once on the agent's side.
+    ASSERT_FALSE(exchange(id, room, "周六上午十点", "好的", "apply-c-1").empty());
+    EXPECT_EQ(storedCount(id), 2u);
+    expectAgree({id}, "messages");
+
+    // Blocked: put out of the room, banned, and deaf to the group.
+    ASSERT_TRUE(chat->blockOccupants({kCustomer, kAgent}, id, &error));
+    ASSERT_EQ(error, nullptr) << error->description();
+    ASSERT_TRUE(roomEvents->waitFor("left:"));
+    auto bans = chat->fetchGroupBansList(id, &error);
+    ASSERT_TRUE(bans) << error->description();
+    EXPECT_EQ(*bans, std::vector<std::string>{kCustomer});
+    agentSays(id, "只给成员");
+    EXPECT_FALSE(roomEvents->waitFor("message:", 500ms));
+    expectAgree({id}, "block");
+
+    // Unblocked, then admitted again by a new application.
+    ASSERT_TRUE(chat->unblockOccupants({kCustomer}, id, &error));
+    ASSERT_EQ(error, nullptr) << error->description();
+    expectAgree({id}, "unblock");
+    applyAndBeAccepted(2);
+    agentSays(id, "欢迎回来");
+    auto back = roomEvents->waitFor("message:");
+    ASSERT_TRUE(back);
+    EXPECT_NE(back->find("欢迎回来"), std::string::npos);
+
+    // The owner cannot block its own group's messages.
+    for (bool block : {true, false}) {
+        TLErrorPtr e;
+        EXPECT_EQ(block ? chat->blockGroup(id, &e) : chat->unblockGroup(id, &e), nullptr);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->signedErrorCode(), 1025);
+    }
+
+    // Settings: a rename to the same name sends nothing; a new name and description stick.
+    EXPECT_EQ(chat->changeGroupSubject(name, id, &error), group);
+    EXPECT_EQ(error, nullptr);
+    ASSERT_TRUE(chat->changeGroupSubject("前海看房", id, &error));
+    ASSERT_EQ(error, nullptr) << error->description();
+    ASSERT_TRUE(chat->changeDescription("每周六", id, &error));
+    ASSERT_EQ(error, nullptr) << error->description();
+    EXPECT_EQ(chat->fetchGroupInfo(id, true, &error), group);
+    EXPECT_EQ(group->groupSubject(), "前海看房");
+    EXPECT_EQ(group->groupDescription(), "每周六");
+    expectAgree({id}, "settings");
+
+    // Removed: out of the room, the agent keeps the group and its history.
+    ASSERT_TRUE(chat->removeOccupants({kCustomer}, id, &error));
+    ASSERT_EQ(error, nullptr) << error->description();
+    ASSERT_TRUE(roomEvents->waitFor("left:"));
+    EXPECT_EQ(storedCount(id), 2u + 2u);
+    expectAgree({id}, "remove");
+
+    ASSERT_TRUE(chat->destroyGroup(id, &error));
+    ASSERT_EQ(error, nullptr) << error->description();
+    expectAgree({id}, "destroy");
+    EXPECT_FALSE(listed(id));
+
+    // Refused by the service: each call reports the refusal and stores nothing.
+    struct Refusal {
+        const char* name;
+        std::function<std::shared_ptr<TLGroup>(TLErrorPtr*)> call;
+    };
+    const Refusal refusals[] = {
+        {"accept an invitation to the closed group",
+         [&](TLErrorPtr* e) {
+             auto g = chat->acceptInvitationFromGroup(id, e);
+             return *e ? nullptr : g;
+         }},
+        {"join the closed group", [&](TLErrorPtr* e) { return chat->joinPublicGroup(id, e); }},
+        {"apply to the closed group",
+         [&](TLErrorPtr* e) { return chat->applyJoinPublicGroup(id, name, "again", e); }},
+    };
+    for (const auto& r : refusals) {
+        TLErrorPtr e;
+        EXPECT_EQ(r.call(&e), nullptr) << r.name;
+        ASSERT_TRUE(e) << r.name;
+        EXPECT_NE(e->signedErrorCode(), 0) << r.name;
+        EXPECT_FALSE(listed(id)) << r.name;
+        EXPECT_FALSE(stored(id)) << r.name;
+        EXPECT_FALSE(chat->hasPendingApplication(id)) << r.name;
+    }
+}
+
+// The agent applies to another agent's group: an acceptance from anyone but the group's owner
+// changes nothing; the owner's acceptance makes the agent a listed, stored member who can write.
+TEST_F(GroupsThroughProsodyTest, AnApplicationIsAnsweredOnlyByTheGroupsOwner) {
+    // The owner's group, made through the chat manager under the owner's account.
+    ASSERT_EQ(login(kCustomer), nullptr);
+    TLErrorPtr error;
+    const std::string name = "南山业主群";
+    auto made = chat->createGroupWithSubject(
+        name, "", {}, "", TLGroupStyleSetting::withStyle(TLGroupStylePublicByApproval), &error);
+    ASSERT_TRUE(made);
+    ASSERT_EQ(error, nullptr) << error->description();
+    const std::string id = made->groupId();
+    const std::string room = made->internal()->roomAddress();
+    made.reset();
+    {
+        auto done = std::make_shared<Latch<TLErrorPtr>>();
+        chat->asyncLogoffWithCompletion(
+            [done](const std::optional<Json>&, const TLErrorPtr& e) { done->put(e); }, events);
+        ASSERT_TRUE(advanceUntil([&] { return done->waitCount(1, 50ms); }));
+    }
+
+    // The owner and a stranger on sessions of their own; the agent last (its login information
+    // must be the one that stays).
+    loginCustomer();
+    auto strangerEvents = std::make_shared<SessionNotices>();
+    stranger = loginSession(kStranger, strangerEvents);
+    ASSERT_TRUE(stranger);
+    loginAgent();
+
+    auto group = chat->applyJoinPublicGroup(id, name, "我想加入", &error);
+    ASSERT_TRUE(group);
+    ASSERT_EQ(error, nullptr) << error->description();
+    EXPECT_EQ(group->owner(), kCustomer);
+    EXPECT_TRUE(chat->hasPendingApplication(id));
+    expectAgree({id}, "apply");
+
+    // A forged acceptance from the stranger: nothing happens.
+    stranger->acceptApplyJoinGroup(room, name, addressOf(kAgent), "");
+    EXPECT_FALSE(notices->waitFor("accepted:", 1s));
+    EXPECT_FALSE(listed(id));
+    EXPECT_TRUE(chat->hasPendingApplication(id));
+    expectAgree({id}, "forged acceptance");
+
+    // The owner makes the agent a member and says so.
+    customerRoom = XMPPRoom::create(std::make_shared<platform::xmpp::MemoryRoomStorage>(),
+                                    *Jid::parse(room),
+                                    platform::dispatch::Queue::serial("e2e.owner.room"));
+    ASSERT_TRUE(customerRoom->activate(customer->xmppStream()));
+    customerRoom->addDelegate(roomEvents, events);
+    customerRoom->changeAffiliation("member", {*Jid::parse(addressOf(kAgent))});
+    ASSERT_TRUE(roomEvents->waitFor("affiliationsChanged"));
+    customer->acceptApplyJoinGroup(room, name, addressOf(kAgent), "");
+    ASSERT_EQ(notices->waitFor("accepted:" + id), "accepted:" + id + ":ok");
+    EXPECT_TRUE(listed(id));
+    EXPECT_TRUE(stored(id));
+    EXPECT_FALSE(chat->hasPendingApplication(id));
+    expectAgree({id}, "accepted");
+    auto joined = chat->groupById(id);
+    ASSERT_TRUE(joined);
+    EXPECT_TRUE(joined->internal()->isJoined());
+
+    // A second acceptance answers no application any more.
+    customer->acceptApplyJoinGroup(room, name, addressOf(kAgent), "");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(notices->count("accepted:"), 1u);
+
+    agentSays(id, "大家好");
+    EXPECT_EQ(storedCount(id), 1u);
+
+    // Blocking the group's messages changes the agent's own affiliation, and back.
+    auto blocked = chat->blockGroup(id, &error);
+    ASSERT_TRUE(blocked) << error->description();
+    EXPECT_TRUE(blocked->isBlocked());
+    ASSERT_TRUE(chat->unblockGroup(id, &error)) << error->description();
+    EXPECT_FALSE(blocked->isBlocked());
+    expectAgree({id}, "block the group");
+
+    // A removal notice from the stranger changes nothing; the owner's forgets the group.
+    stranger->kickVisitorFromGroup(room, name, addressOf(kAgent));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(listed(id));
+    expectAgree({id}, "forged removal");
+    customer->kickVisitorFromGroup(room, name, addressOf(kAgent));
+    ASSERT_TRUE(advanceUntil([&] {
+        std::this_thread::sleep_for(20ms);
+        return !listed(id);
+    }));
+    EXPECT_FALSE(stored(id));
+    EXPECT_FALSE(chat->conversationForChatter(id));
+    expectAgree({id}, "removal by the owner");
 }
 
 }  // namespace

@@ -1,0 +1,665 @@
+// The chat manager's group operations about other people: applying to a group and the answer to
+// it, inviting, removing and blocking members, invitations received, and the owner's side of an
+// application. Notices that would change this account's groups are believed only when they can
+// be checked: an invitation through a room of this service, an answer or a removal from the
+// room's owner.
+#include <algorithm>
+
+#include "im/chat/TLChatManager.h"
+#include "im/chat/TLChatManagerGroupSupport.h"
+#include "im/groups/TLGroup.h"
+#include "im/store/TLDBManager.h"
+#include "platform/foundation/Ascii.h"
+#include "platform/foundation/Log.h"
+#include "platform/xmpp/Jid.h"
+
+namespace dispatch = platform::dispatch;
+using platform::xmpp::Jid;
+using namespace tlgroupapi;
+
+namespace {
+
+auto log() { return platform::foundation::logger("chat"); }
+
+std::vector<std::string> without(std::vector<std::string> names, const std::string& me) {
+    if (!me.empty()) std::erase(names, me);
+    return names;
+}
+
+}  // namespace
+
+// ---- helpers ----
+
+std::string TLChatManager::groupIdOfRoom(const Text& room) const {
+    if (!room || room->empty()) return {};
+    auto jid = Jid::parse(*room);
+    if (!jid || !jid->resource().empty()) return {};
+    const auto info = TLGroupContext::converterInfo();
+    auto id = converter_->key2GroupId(jid->bare(), info);
+    if (id.empty()) return {};
+    // Only an address the converter would make for that id is a room of this service.
+    auto back = Jid::parse(converter_->groupId2Key(id, info));
+    return back && back->equalsBare(*jid) ? id : std::string();
+}
+
+std::string TLChatManager::usernameOf(const Text& address) const {
+    if (!address || address->empty()) return {};
+    auto jid = Jid::parse(*address);
+    return converter_->key2Username(jid ? jid->bare() : *address, TLGroupContext::converterInfo());
+}
+
+bool TLChatManager::isAddressOf(const Text& address, const std::string& username) const {
+    if (!address || username.empty()) return false;
+    auto a = Jid::parse(*address);
+    auto b = Jid::parse(converter_->username2Key(username, TLGroupContext::converterInfo()));
+    return a && b && a->equalsBare(*b);
+}
+
+std::string TLChatManager::loggedInUsername() const {
+    auto info = loginInfo();
+    if (!info || !info->contains("username") || !(*info)["username"].is_string()) return {};
+    return (*info)["username"].get<std::string>();
+}
+
+void TLChatManager::storeAndList(const std::shared_ptr<TLGroup>& group) {
+    TLGroupList copy;
+    {
+        std::lock_guard lock(groupListLock_);
+        TLDBManager::sharedInstance()->saveGroup(group, groupAccount());
+        if (groupByIdLocked(group->groupId())) return;
+        groupList_.push_back(group);
+        copy = groupList_;
+    }
+    raise([copy](TLChatManagerDelegate& d) { d.didUpdateGroupList(copy, nullptr); });
+}
+
+void TLChatManager::clearGroupRequests() {
+    std::lock_guard l(groupRequestsLock_);
+    groupInvitationBuffer_.clear();
+    pendingApplications_.clear();
+}
+
+size_t TLChatManager::groupInvitationBufferCount() const {
+    std::lock_guard l(groupRequestsLock_);
+    return groupInvitationBuffer_.size();
+}
+
+bool TLChatManager::hasPendingApplication(const std::string& groupId) const {
+    std::lock_guard l(groupRequestsLock_);
+    return pendingApplications_.contains(groupId);
+}
+
+// ---- applying ----
+
+std::shared_ptr<TLGroup> TLChatManager::applyJoinPublicGroup(const std::string& groupId,
+                                                             const std::string& groupname,
+                                                             const std::string& message,
+                                                             TLErrorPtr* error) {
+    if (!checkLogin(*this, error) || !checkGroupId(groupId, error)) return nullptr;
+    TLErrorPtr infoError;
+    auto group = fetchGroupInfo(groupId, &infoError);
+    if (infoError || !group) {
+        TLSetError(error, infoError);
+        return nullptr;
+    }
+    auto worker = group->internal();
+    const auto bans = worker->bans();
+    const auto me = loggedInUsername();
+    if (!me.empty() && std::find(bans.begin(), bans.end(), me) != bans.end()) {
+        TLSetError(error, TLGroupErrors::refusedByGroup());
+        return group;
+    }
+    auto owner = worker->owner();
+    if (!owner || owner->empty()) {
+        // Nobody to send the application to: saying it went out would be a false success.
+        TLSetError(error, TLGroupErrors::noOwnerListed());
+        return group;
+    }
+    {
+        // Remembered before it goes out, so that a fast answer finds it.
+        std::lock_guard l(groupRequestsLock_);
+        pendingApplications_[groupId] = *owner;
+    }
+    if (auto e = worker->applyJoinGroupWithGroupname(groupname, message)) {
+        std::lock_guard l(groupRequestsLock_);
+        pendingApplications_.erase(groupId);
+        TLSetError(error, e);
+    }
+    return group;
+}
+
+void TLChatManager::handleAcceptApplyJoinGroup(const Text& room, const Text& groupname,
+                                               const TLErrorPtr& error, const Text& sender) {
+    const auto groupId = groupIdOfRoom(room);
+    bool verified = false;
+    {
+        std::lock_guard l(groupRequestsLock_);
+        auto it = pendingApplications_.find(groupId);
+        verified = !groupId.empty() && it != pendingApplications_.end() &&
+                   isAddressOf(sender, it->second);
+        if (verified && !error) pendingApplications_.erase(it);
+    }
+    if (!verified) {
+        log()->warn("an acceptance for {} from {} answers no application of this account",
+                    room.value_or("?"), sender.value_or("?"));
+        return;
+    }
+    const auto name = groupname.value_or("");
+    TLErrorPtr outcome = error;
+    if (!error) {
+        auto group = groupById(groupId);
+        if (!group) group = TLGroup::initWithGroupId(groupId);
+        auto worker = group->internal();
+        worker->setDelegate(shared_from_this());
+        auto joinError = worker->joinWithNick(std::nullopt);
+        TLErrorPtr infoError;
+        if (joinError && !isTimeout(joinError)) {
+            // Not in the room: listing the group would report a membership that failed.
+            outcome = joinError;
+        } else if (!worker->fetchGroupInfoWithError(&infoError)) {
+            outcome = infoError;
+        } else {
+            storeAndList(group);
+            raise([groupId, name](TLChatManagerDelegate& d) {
+                d.didReceiveAcceptApplyToJoinGroup(groupId, name);
+            });
+        }
+    }
+    raise([groupId, name, outcome](TLChatManagerDelegate& d) {
+        d.didReceiveAcceptApplyToJoinGroup(groupId, name, outcome);
+    });
+}
+
+void TLChatManager::handleRejectApplyJoinGroup(const Text& owner, const Text& groupname,
+                                               const std::string& reason, const TLErrorPtr& error) {
+    const auto from = usernameOf(owner);
+    const auto name = groupname.value_or("");
+    raiseNotice(
+        error,
+        [from, name, reason](TLChatManagerDelegate& d) {
+            d.didReceiveRejectApplyToJoinGroupFrom(from, name, reason);
+        },
+        [from, name, reason, error](TLChatManagerDelegate& d) {
+            d.didReceiveRejectApplyToJoinGroupFrom(from, name, reason, error);
+        });
+}
+
+// ---- the owner's side of an application ----
+
+void TLChatManager::handleApplyJoinGroup(const Text& room, const Text& applicant,
+                                         const Text& groupname, const std::string& reason,
+                                         const TLErrorPtr& error) {
+    const auto groupId = groupIdOfRoom(room);
+    if (groupId.empty()) {
+        log()->warn("an application for {} names no group of this service", room.value_or("?"));
+        return;
+    }
+    const auto who = usernameOf(applicant);
+    const auto name = groupname.value_or("");
+    raiseNotice(
+        error,
+        [groupId, name, who, reason](TLChatManagerDelegate& d) {
+            d.didReceiveApplyToJoinGroup(groupId, name, who, reason);
+        },
+        [groupId, name, who, reason, error](TLChatManagerDelegate& d) {
+            d.didReceiveApplyToJoinGroup(groupId, name, who, reason, error);
+        });
+}
+
+bool TLChatManager::acceptApplyJoinGroup(const std::string& groupId, const std::string& groupname,
+                                         const std::string& applicant, TLErrorPtr* error) {
+    if (!checkLogin(*this, error) || !checkGroupId(groupId, error)) return false;
+    if (applicant.empty()) {
+        TLSetError(error, TLGroupErrors::emptyUsername());
+        return false;
+    }
+    const auto address = converter_->username2Key(applicant, TLGroupContext::converterInfo());
+    if (env_.session->roomJidIsEqualToUserJidStr(address)) {
+        TLSetError(error, TLGroupErrors::invalidApplication());
+        return false;
+    }
+    auto group = groupById(groupId);
+    if (!group) group = TLGroup::initWithGroupId(groupId);
+    auto worker = group->internal();
+    worker->setDelegate(shared_from_this());
+    TLErrorPtr e;
+    if (!worker->fetchGroupInfoWithError(&e) ||
+        !worker->changeAffiliation(TLGroupAffiliationMember, applicant, &e)) {
+        // A refusal without a reason is still a refusal.
+        TLSetError(error, e ? e : TLGroupErrors::permissionDenied());
+        return false;
+    }
+    env_.session->acceptApplyJoinGroup(worker->roomAddress(), groupname, address, "");
+    return true;
+}
+
+void TLChatManager::rejectApplyJoinGroup(const std::string& groupId, const std::string& groupname,
+                                         const std::string& applicant, const std::string& reason) {
+    if (!isLoggedIn() || groupId.empty()) return;
+    const auto info = TLGroupContext::converterInfo();
+    const auto address = applicant.empty() ? std::string() : converter_->username2Key(applicant, info);
+    if (!address.empty() && env_.session->roomJidIsEqualToUserJidStr(address)) return;
+    env_.session->rejectApplyJoinGroup(converter_->groupId2Key(groupId, info), groupname, address,
+                                       reason);
+}
+
+// ---- members ----
+
+std::shared_ptr<TLGroup> TLChatManager::addOccupants(const std::vector<std::string>& usernames,
+                                                     const std::string& groupId,
+                                                     const std::string& welcomeMessage,
+                                                     TLErrorPtr* error) {
+    if (!checkLogin(*this, error) || !checkGroupId(groupId, error)) return nullptr;
+    auto group = groupById(groupId);
+    if (!group) return nullptr;
+    group->internal()->invite(without(usernames, loggedInUsername()), welcomeMessage);
+    fetchGroupInfo(groupId, error);
+    return group;
+}
+
+std::shared_ptr<TLGroup> TLChatManager::removeOccupants(const std::vector<std::string>& usernames,
+                                                        const std::string& groupId,
+                                                        TLErrorPtr* error) {
+    if (!checkLogin(*this, error) || !checkGroupId(groupId, error)) return nullptr;
+    if (usernames.empty()) return nullptr;
+    auto listed = groupById(groupId);
+    auto group = listed ? listed : TLGroup::initWithGroupId(groupId);
+    TLErrorPtr e;
+    group->internal()->removeOccupants(without(usernames, loggedInUsername()), &e);
+    if (e) {
+        TLSetError(error, e);
+    } else if (listed) {
+        group->internal()->fetchGroupInfoWithError(nullptr);
+        TLDBManager::sharedInstance()->saveGroup(group, groupAccount());
+    }
+    return group;
+}
+
+std::shared_ptr<TLGroup> TLChatManager::blockOccupants(const std::vector<std::string>& usernames,
+                                                       const std::string& groupId,
+                                                       TLErrorPtr* error) {
+    if (!checkLogin(*this, error) || !checkGroupId(groupId, error)) return nullptr;
+    auto group = groupById(groupId);
+    if (!group) group = TLGroup::initWithGroupId(groupId);
+    group->internal()->blockOccupants(without(usernames, loggedInUsername()), error);
+    return group;
+}
+
+std::shared_ptr<TLGroup> TLChatManager::unblockOccupants(const std::vector<std::string>& usernames,
+                                                         const std::string& groupId,
+                                                         TLErrorPtr* error) {
+    if (!checkLogin(*this, error) || !checkGroupId(groupId, error)) return nullptr;
+    auto group = groupById(groupId);
+    if (!group) return nullptr;
+    group->internal()->unblockOccupants(without(usernames, loggedInUsername()), error);
+    return group;
+}
+
+std::shared_ptr<TLGroup> TLChatManager::changeAffiliation(int32_t, const std::vector<std::string>&,
+                                                          const std::string&, TLErrorPtr* error) {
+    TLSetError(error, TLGroupErrors::noLongerOffered());
+    return nullptr;
+}
+
+void TLChatManager::handleBeKickFromGroup(const Text& room, const Text& sender, const Text&,
+                                          const TLErrorPtr& error) {
+    if (error) return;
+    const auto groupId = groupIdOfRoom(room);
+    auto group = groupId.empty() ? nullptr : groupById(groupId);
+    if (!group) {
+        log()->warn("a removal notice for {} names no group of this account", room.value_or("?"));
+        return;
+    }
+    auto worker = group->internal();
+    auto owner = worker->owner();
+    if (!owner || owner->empty()) {
+        worker->fetchGroupOwnerWithError(nullptr);
+        owner = worker->owner();
+    }
+    if (!owner || !isAddressOf(sender, *owner)) {
+        log()->warn("a removal notice for {} from {}, not the group's owner", groupId,
+                    sender.value_or("?"));
+        return;
+    }
+    removeGroupById(groupId);
+}
+
+// ---- invitations ----
+
+void TLChatManager::handleGroupInvitation(const Text& room, const Text& inviter,
+                                          const Text& message, const TLErrorPtr& error,
+                                          bool mediated) {
+    GroupInvitation invitation;
+    invitation.groupId = groupIdOfRoom(room);
+    if (invitation.groupId.empty()) {
+        log()->warn("an invitation to {} names no group of this service", room.value_or("?"));
+        return;
+    }
+    invitation.inviter = usernameOf(inviter);
+    invitation.message = message;
+    invitation.isAuto = settings_->isAutoAcceptGroupInvitation();
+    invitation.error = error;
+    // A mediated invitation comes from the room's own address; a direct one from any account.
+    invitation.throughRoom = mediated;
+    if (!hasFetchedGroupList()) {
+        std::lock_guard l(groupRequestsLock_);
+        // Checked again under the lock: the replay may just have emptied the buffer.
+        if (!hasFetchedGroupList()) {
+            groupInvitationBuffer_.push_back(std::move(invitation));
+            return;
+        }
+    }
+    applyInvitationRule(invitation);
+}
+
+void TLChatManager::applyInvitationRule(const GroupInvitation& invitation) {
+    const auto& id = invitation.groupId;
+    const auto& inviter = invitation.inviter;
+    const auto text = invitation.message.value_or("");
+    const auto error = invitation.error;
+    if (invitation.isAuto && invitation.throughRoom) {
+        if (error) return;
+        acceptInvitationFromGroup(id, nullptr);
+        raise([id, inviter, text](TLChatManagerDelegate& d) {
+            d.didAutoAcceptedGroupInvitationFrom(id, inviter, text);
+        });
+        return;
+    }
+    raiseNotice(
+        error,
+        [id, inviter, text](TLChatManagerDelegate& d) {
+            d.didReceiveGroupInvitationFrom(id, inviter, text);
+        },
+        [id, inviter, text, error](TLChatManagerDelegate& d) {
+            d.didReceiveGroupInvitationFrom(id, inviter, text, error);
+        });
+}
+
+void TLChatManager::sendInvitationGroupBuffer() {
+    std::weak_ptr<TLChatManager> weak = weak_from_this();
+    chatQueue_.async([weak] {
+        auto m = weak.lock();
+        if (!m) return;
+        std::vector<GroupInvitation> replay;
+        {
+            std::lock_guard l(m->groupRequestsLock_);
+            replay.swap(m->groupInvitationBuffer_);
+        }
+        for (const auto& invitation : replay) m->applyInvitationRule(invitation);
+    });
+}
+
+std::shared_ptr<TLGroup> TLChatManager::acceptInvitationFromGroup(const std::string& groupId,
+                                                                  TLErrorPtr* error) {
+    if (!checkLogin(*this, error) || !checkGroupId(groupId, error)) return nullptr;
+    if (auto listed = groupById(groupId)) return listed;
+    auto group = TLGroup::initWithGroupId(groupId);
+    auto worker = group->internal();
+    worker->setDelegate(shared_from_this());
+    TLErrorPtr e;
+    if (!worker->fetchGroupInfoWithError(&e)) {
+        TLSetError(error, e);
+        return group;
+    }
+    auto joinError = worker->joinWithNick(std::nullopt);
+    // A join that timed out is taken as made: the rejoin after login settles it.
+    if (!joinError || isTimeout(joinError)) {
+        storeAndList(group);
+    } else {
+        TLSetError(error, joinError);
+    }
+    return group;
+}
+
+void TLChatManager::rejectInvitationForGroup(const std::string& groupId, const std::string& inviter,
+                                             const std::string& reason) {
+    if (!isLoggedIn() || groupId.empty()) return;
+    const auto info = TLGroupContext::converterInfo();
+    env_.session->rejectInvitationForGroup(converter_->groupId2Key(groupId, info),
+                                           converter_->username2Key(inviter, info), reason);
+}
+
+void TLChatManager::handleGroupReject(const Text& room, const Text& invitee, const Text& reason,
+                                      const TLErrorPtr& error) {
+    const auto groupId = groupIdOfRoom(room);
+    const auto who = usernameOf(invitee);
+    const auto why = reason.value_or("");
+    raiseNotice(
+        error,
+        [groupId, who, why](TLChatManagerDelegate& d) {
+            d.didReceiveGroupRejectFrom(groupId, who, why);
+        },
+        [groupId, who, why, error](TLChatManagerDelegate& d) {
+            d.didReceiveGroupRejectFrom(groupId, who, why, error);
+        });
+}
+
+// ---- asynchronous forms ----
+
+#define TL_GROUP_ASYNC(work)                                                                    \
+    std::weak_ptr<TLChatManager> weak = weak_from_this();                                      \
+    runGroupOperation<std::shared_ptr<TLGroup>>(                                               \
+        [=](TLErrorPtr* error) -> std::shared_ptr<TLGroup> {                                   \
+            auto m = weak.lock();                                                              \
+            return m ? m->work : nullptr;                                                      \
+        },                                                                                     \
+        std::move(completion), std::move(queue))
+
+void TLChatManager::asyncApplyJoinPublicGroup(const std::string& groupId,
+                                              const std::string& groupname,
+                                              const std::string& message,
+                                              GroupCompletion completion, QueueOpt queue) {
+    TL_GROUP_ASYNC(applyJoinPublicGroup(groupId, groupname, message, error));
+}
+
+void TLChatManager::asyncAddOccupants(const std::vector<std::string>& usernames,
+                                      const std::string& groupId,
+                                      const std::string& welcomeMessage,
+                                      GroupCompletion completion, QueueOpt queue) {
+    TL_GROUP_ASYNC(addOccupants(usernames, groupId, welcomeMessage, error));
+}
+
+void TLChatManager::asyncRemoveOccupants(const std::vector<std::string>& usernames,
+                                         const std::string& groupId, GroupCompletion completion,
+                                         QueueOpt queue) {
+    TL_GROUP_ASYNC(removeOccupants(usernames, groupId, error));
+}
+
+void TLChatManager::asyncBlockOccupants(const std::vector<std::string>& usernames,
+                                        const std::string& groupId, GroupCompletion completion,
+                                        QueueOpt queue) {
+    TL_GROUP_ASYNC(blockOccupants(usernames, groupId, error));
+}
+
+void TLChatManager::asyncUnblockOccupants(const std::vector<std::string>& usernames,
+                                          const std::string& groupId, GroupCompletion completion,
+                                          QueueOpt queue) {
+    TL_GROUP_ASYNC(unblockOccupants(usernames, groupId, error));
+}
+
+void TLChatManager::asyncAcceptInvitationFromGroup(const std::string& groupId,
+                                                   GroupCompletion completion, QueueOpt queue) {
+    TL_GROUP_ASYNC(acceptInvitationFromGroup(groupId, error));
+}
+
+void TLChatManager::asyncChangeGroupSubject(const std::string& subject, const std::string& groupId,
+                                            GroupCompletion completion, QueueOpt queue) {
+    TL_GROUP_ASYNC(changeGroupSubject(subject, groupId, error));
+}
+
+void TLChatManager::asyncChangeDescription(const std::string& description,
+                                           const std::string& groupId, GroupCompletion completion,
+                                           QueueOpt queue) {
+    TL_GROUP_ASYNC(changeDescription(description, groupId, error));
+}
+
+void TLChatManager::asyncSearchPublicGroupWithGroupId(const std::string& groupId,
+                                                      GroupCompletion completion, QueueOpt queue) {
+    TL_GROUP_ASYNC(searchPublicGroupWithGroupId(groupId, error));
+}
+
+void TLChatManager::asyncBlockGroup(const std::string& groupId, GroupCompletion completion,
+                                    QueueOpt queue) {
+    TL_GROUP_ASYNC(blockGroup(groupId, error));
+}
+
+void TLChatManager::asyncUnblockGroup(const std::string& groupId, GroupCompletion completion,
+                                      QueueOpt queue) {
+    TL_GROUP_ASYNC(unblockGroup(groupId, error));
+}
+
+#undef TL_GROUP_ASYNC
+
+void TLChatManager::asyncAcceptApplyJoinGroup(const std::string& groupId,
+                                              const std::string& groupname,
+                                              const std::string& applicant,
+                                              ErrorCompletion completion, QueueOpt queue) {
+    std::weak_ptr<TLChatManager> weak = weak_from_this();
+    runGroupOperation<bool>(
+        [=](TLErrorPtr* error) {
+            auto m = weak.lock();
+            return m && m->acceptApplyJoinGroup(groupId, groupname, applicant, error);
+        },
+        [completion](const bool&, const TLErrorPtr& e) {
+            if (completion) completion(e);
+        },
+        std::move(queue));
+}
+
+// ---- delegate forms ----
+
+TLChatManager::GroupCompletion TLChatManager::raisingGroup(
+    void (TLChatManagerGroupDelegate::*callback)(const std::shared_ptr<TLGroup>&,
+                                                 const TLErrorPtr&)) {
+    std::weak_ptr<TLChatManager> weak = weak_from_this();
+    return [weak, callback](const std::shared_ptr<TLGroup>& group, const TLErrorPtr& error) {
+        auto m = weak.lock();
+        if (!m) return;
+        m->raise([callback, group, error](TLChatManagerDelegate& d) { (d.*callback)(group, error); });
+    };
+}
+
+void TLChatManager::asyncApplyJoinPublicGroup(const std::string& groupId,
+                                              const std::string& groupname,
+                                              const std::string& message) {
+    asyncApplyJoinPublicGroup(groupId, groupname, message,
+                              raisingGroup(&TLChatManagerGroupDelegate::didApplyJoinPublicGroup),
+                              std::nullopt);
+}
+
+void TLChatManager::asyncAddOccupants(const std::vector<std::string>& usernames,
+                                      const std::string& groupId,
+                                      const std::string& welcomeMessage) {
+    asyncAddOccupants(usernames, groupId, welcomeMessage,
+                      raisingGroup(&TLChatManagerGroupDelegate::groupDidUpdateInfo), std::nullopt);
+}
+
+void TLChatManager::asyncRemoveOccupants(const std::vector<std::string>& usernames,
+                                         const std::string& groupId) {
+    asyncRemoveOccupants(usernames, groupId,
+                         raisingGroup(&TLChatManagerGroupDelegate::groupDidUpdateInfo),
+                         std::nullopt);
+}
+
+void TLChatManager::asyncBlockOccupants(const std::vector<std::string>& usernames,
+                                        const std::string& groupId) {
+    asyncBlockOccupants(usernames, groupId,
+                        raisingGroup(&TLChatManagerGroupDelegate::groupDidUpdateInfo),
+                        std::nullopt);
+}
+
+void TLChatManager::asyncUnblockOccupants(const std::vector<std::string>& usernames,
+                                          const std::string& groupId) {
+    asyncUnblockOccupants(usernames, groupId,
+                          raisingGroup(&TLChatManagerGroupDelegate::groupDidUpdateInfo),
+                          std::nullopt);
+}
+
+void TLChatManager::asyncAcceptInvitationFromGroup(const std::string& groupId) {
+    asyncAcceptInvitationFromGroup(
+        groupId, raisingGroup(&TLChatManagerGroupDelegate::didAcceptInvitationFromGroup),
+        std::nullopt);
+}
+
+void TLChatManager::asyncAcceptApplyJoinGroup(const std::string& groupId,
+                                              const std::string& groupname,
+                                              const std::string& applicant) {
+    asyncAcceptApplyJoinGroup(groupId, groupname, applicant, nullptr, std::nullopt);
+}
+
+void TLChatManager::asyncChangeGroupSubject(const std::string& subject,
+                                            const std::string& groupId) {
+    asyncChangeGroupSubject(subject, groupId,
+                            raisingGroup(&TLChatManagerGroupDelegate::groupDidUpdateInfo),
+                            std::nullopt);
+}
+
+void TLChatManager::asyncChangeDescription(const std::string& description,
+                                           const std::string& groupId) {
+    asyncChangeDescription(description, groupId,
+                           raisingGroup(&TLChatManagerGroupDelegate::groupDidUpdateInfo),
+                           std::nullopt);
+}
+
+void TLChatManager::asyncChangePassword(const std::string& password, const std::string& groupId) {
+    std::weak_ptr<TLChatManager> weak = weak_from_this();
+    runGroupOperation<std::shared_ptr<TLGroup>>(
+        [=](TLErrorPtr* error) -> std::shared_ptr<TLGroup> {
+            auto m = weak.lock();
+            return m ? m->changePassword(password, groupId, error) : nullptr;
+        },
+        raisingGroup(&TLChatManagerGroupDelegate::groupDidUpdateInfo), std::nullopt);
+}
+
+void TLChatManager::asyncFetchGroupInfo(const std::string& groupId, bool includesOccupantList) {
+    std::weak_ptr<TLChatManager> weak = weak_from_this();
+    runGroupOperation<std::shared_ptr<TLGroup>>(
+        [=](TLErrorPtr* error) -> std::shared_ptr<TLGroup> {
+            auto m = weak.lock();
+            return m ? m->fetchGroupInfo(groupId, includesOccupantList, error) : nullptr;
+        },
+        raisingGroup(&TLChatManagerGroupDelegate::didFetchGroupInfo), std::nullopt);
+}
+
+void TLChatManager::asyncFetchOccupantList(const std::string& groupId) {
+    std::weak_ptr<TLChatManager> weak = weak_from_this();
+    asyncFetchOccupantList(
+        groupId,
+        [weak](const UsernamesResult& list, const TLErrorPtr& error) {
+            auto m = weak.lock();
+            if (!m) return;
+            const auto names = list.value_or(std::vector<std::string>{});
+            m->raise([names, error](TLChatManagerDelegate& d) {
+                d.didFetchGroupOccupantsList(names, error);
+            });
+        },
+        std::nullopt);
+}
+
+void TLChatManager::asyncFetchGroupBansList(const std::string& groupId) {
+    std::weak_ptr<TLChatManager> weak = weak_from_this();
+    asyncFetchGroupBansList(
+        groupId,
+        [weak, groupId](const UsernamesResult& list, const TLErrorPtr& error) {
+            auto m = weak.lock();
+            if (!m) return;
+            const auto names = list.value_or(std::vector<std::string>{});
+            m->raise([groupId, names, error](TLChatManagerDelegate& d) {
+                d.didFetchGroupBans(groupId, names, error);
+            });
+        },
+        std::nullopt);
+}
+
+void TLChatManager::asyncFetchAllPublicGroups() {
+    std::weak_ptr<TLChatManager> weak = weak_from_this();
+    asyncFetchAllPublicGroups(
+        [weak](const TLGroupList& groups, const TLErrorPtr& error) {
+            auto m = weak.lock();
+            if (!m) return;
+            m->raise([groups, error](TLChatManagerDelegate& d) {
+                d.didFetchAllPublicGroups(groups, error);
+            });
+        },
+        std::nullopt);
+}

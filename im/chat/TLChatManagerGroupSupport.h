@@ -1,0 +1,46 @@
+#pragma once
+// Shared by the sources of the chat manager's group operations: the common checks, the account
+// the stored groups belong to, and the asynchronous forms' runner.
+#include <functional>
+#include <string>
+
+#include "im/chat/TLChatManager.h"
+#include "im/core/TLGroupErrors.h"
+#include "im/groups/TLGroupContext.h"
+
+namespace tlgroupapi {
+
+// The account the stored groups belong to.
+inline std::string groupAccount() { return TLGroupContext::loginUsername(); }
+
+inline bool checkLogin(const TLChatManager& m, TLErrorPtr* error) {
+    if (m.isLoggedIn()) return true;
+    TLSetError(error, TLGroupErrors::notLoggedIn());
+    return false;
+}
+
+inline bool checkGroupId(const std::string& groupId, TLErrorPtr* error) {
+    if (!groupId.empty()) return true;
+    TLSetError(error, TLGroupErrors::invalidGroupId());
+    return false;
+}
+
+inline bool isTimeout(const TLErrorPtr& error) {
+    return error && error->signedErrorCode() == 1004;
+}
+
+}  // namespace tlgroupapi
+
+template <class R>
+void TLChatManager::runGroupOperation(std::function<R(TLErrorPtr*)> work,
+                                      std::function<void(const R&, const TLErrorPtr&)> completion,
+                                      QueueOpt queue) {
+    platform::dispatch::Queue::global().async([work = std::move(work),
+                                               completion = std::move(completion), queue] {
+        TLErrorPtr error;
+        R result = work(&error);
+        if (!completion) return;
+        auto target = queue ? *queue : platform::dispatch::Queue::main();
+        target.async([completion, result, error] { completion(result, error); });
+    });
+}
