@@ -4,6 +4,7 @@
 
 #include "im/Utility/IMCommon/XMPPManager/XMPPManager.h"
 #include "im/chat/TLChatManager.h"
+#include "im/chat/TLChatManagerGroupSupport.h"
 #include "im/core/TLErrorCodes.h"
 #include "im/core/TLGroupErrors.h"
 #include "im/core/TLSDKInfoCenter.h"
@@ -14,23 +15,6 @@ namespace dispatch = platform::dispatch;
 using Json = nlohmann::ordered_json;
 
 namespace {
-
-// Runs `work` on the global queue and hands its result to `completion` on `queue` (main when
-// none).
-template <class R>
-void runBuddyOperation(std::function<R(TLErrorPtr*)> work,
-                       std::function<void(const R&, const TLErrorPtr&)> completion,
-                       std::optional<dispatch::Queue> queue) {
-    dispatch::Queue::global().async([work = std::move(work), completion = std::move(completion),
-                                     queue] {
-        TLErrorPtr error;
-        R result = work(&error);
-        if (!completion) return;
-        queue.value_or(dispatch::Queue::main()).async([completion, result, error] {
-            completion(result, error);
-        });
-    });
-}
 
 const char* relationshipText(TLBuddyBlockRelationship relationship) {
     switch (relationship) {
@@ -242,7 +226,7 @@ void TLChatManager::asyncFetchBuddyList() {
 void TLChatManager::asyncFetchBuddyList(BuddyListCompletion completion, QueueOpt queue) {
     if (!completion) return;
     std::weak_ptr<TLChatManager> weak = weak_from_this();
-    runBuddyOperation<std::optional<BuddyList>>(
+    runInBackground<std::optional<BuddyList>>(
         [weak](TLErrorPtr* error) -> std::optional<BuddyList> {
             auto m = weak.lock();
             return m ? m->fetchBuddyList(error) : std::nullopt;
@@ -350,7 +334,7 @@ void TLChatManager::asyncFetchBlockedList() {
 
 void TLChatManager::asyncFetchBlockedList(BlockedListCompletion completion, QueueOpt queue) {
     std::weak_ptr<TLChatManager> weak = weak_from_this();
-    runBuddyOperation<BlockedList>(
+    runInBackground<BlockedList>(
         [weak](TLErrorPtr* error) -> BlockedList {
             auto m = weak.lock();
             return m ? m->fetchBlockedList(error) : std::nullopt;

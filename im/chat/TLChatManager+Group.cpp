@@ -161,7 +161,7 @@ void TLChatManager::asyncCreatePublicGroupWithSubject(const std::string& subject
                                                       const std::string& welcomeMessage,
                                                       GroupCompletion completion, QueueOpt queue) {
     std::weak_ptr<TLChatManager> weak = weak_from_this();
-    runGroupOperation<std::shared_ptr<TLGroup>>(
+    runInBackground<std::shared_ptr<TLGroup>>(
         [weak, subject, description, invitees, welcomeMessage](TLErrorPtr* error) {
             auto m = weak.lock();
             return m ? m->createPublicGroupWithSubject(subject, description, invitees,
@@ -218,7 +218,7 @@ std::shared_ptr<TLGroup> TLChatManager::joinPublicGroup(const std::string& group
 void TLChatManager::asyncJoinPublicGroup(const std::string& groupId, GroupCompletion completion,
                                          QueueOpt queue) {
     std::weak_ptr<TLChatManager> weak = weak_from_this();
-    runGroupOperation<std::shared_ptr<TLGroup>>(
+    runInBackground<std::shared_ptr<TLGroup>>(
         [weak, groupId](TLErrorPtr* error) {
             auto m = weak.lock();
             return m ? m->joinPublicGroup(groupId, error) : nullptr;
@@ -259,7 +259,7 @@ std::shared_ptr<TLGroup> TLChatManager::destroyGroup(const std::string& groupId,
 void TLChatManager::asyncLeaveGroup(const std::string& groupId, LeaveCompletion completion,
                                     QueueOpt queue) {
     std::weak_ptr<TLChatManager> weak = weak_from_this();
-    runGroupOperation<std::shared_ptr<TLGroup>>(
+    runInBackground<std::shared_ptr<TLGroup>>(
         [weak, groupId](TLErrorPtr* error) {
             auto m = weak.lock();
             return m ? m->leaveGroup(groupId, false, false, error) : nullptr;
@@ -372,7 +372,7 @@ TLGroupList TLChatManager::fetchMyGroupsList(TLErrorPtr* error) {
 
 void TLChatManager::asyncFetchMyGroupsList(GroupListCompletion completion, QueueOpt queue) {
     std::weak_ptr<TLChatManager> weak = weak_from_this();
-    runGroupOperation<std::optional<TLGroupList>>(
+    runInBackground<std::optional<TLGroupList>>(
         [weak](TLErrorPtr* error) -> std::optional<TLGroupList> {
             auto m = weak.lock();
             if (!m) return std::nullopt;

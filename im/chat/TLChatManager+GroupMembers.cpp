@@ -438,7 +438,7 @@ void TLChatManager::handleGroupReject(const Text& room, const Text& invitee, con
 
 #define TL_GROUP_ASYNC(work)                                                                    \
     std::weak_ptr<TLChatManager> weak = weak_from_this();                                      \
-    runGroupOperation<std::shared_ptr<TLGroup>>(                                               \
+    runInBackground<std::shared_ptr<TLGroup>>(                                               \
         [=](TLErrorPtr* error) -> std::shared_ptr<TLGroup> {                                   \
             auto m = weak.lock();                                                              \
             return m ? m->work : nullptr;                                                      \
@@ -515,7 +515,7 @@ void TLChatManager::asyncAcceptApplyJoinGroup(const std::string& groupId,
                                               const std::string& applicant,
                                               ErrorCompletion completion, QueueOpt queue) {
     std::weak_ptr<TLChatManager> weak = weak_from_this();
-    runGroupOperation<bool>(
+    runInBackground<bool>(
         [=](TLErrorPtr* error) {
             auto m = weak.lock();
             return m && m->acceptApplyJoinGroup(groupId, groupname, applicant, error);
@@ -603,7 +603,7 @@ void TLChatManager::asyncChangeDescription(const std::string& description,
 
 void TLChatManager::asyncChangePassword(const std::string& password, const std::string& groupId) {
     std::weak_ptr<TLChatManager> weak = weak_from_this();
-    runGroupOperation<std::shared_ptr<TLGroup>>(
+    runInBackground<std::shared_ptr<TLGroup>>(
         [=](TLErrorPtr* error) -> std::shared_ptr<TLGroup> {
             auto m = weak.lock();
             return m ? m->changePassword(password, groupId, error) : nullptr;
@@ -613,7 +613,7 @@ void TLChatManager::asyncChangePassword(const std::string& password, const std::
 
 void TLChatManager::asyncFetchGroupInfo(const std::string& groupId, bool includesOccupantList) {
     std::weak_ptr<TLChatManager> weak = weak_from_this();
-    runGroupOperation<std::shared_ptr<TLGroup>>(
+    runInBackground<std::shared_ptr<TLGroup>>(
         [=](TLErrorPtr* error) -> std::shared_ptr<TLGroup> {
             auto m = weak.lock();
             return m ? m->fetchGroupInfo(groupId, includesOccupantList, error) : nullptr;

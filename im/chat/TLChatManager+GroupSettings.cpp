@@ -212,7 +212,7 @@ void TLChatManager::runUsernamesOperation(
     std::function<UsernamesResult(TLChatManager&, TLErrorPtr*)> work,
     UsernamesCompletion completion, QueueOpt queue) {
     std::weak_ptr<TLChatManager> weak = weak_from_this();
-    runGroupOperation<UsernamesResult>(
+    runInBackground<UsernamesResult>(
         [weak, work](TLErrorPtr* error) -> UsernamesResult {
             auto m = weak.lock();
             return m ? work(*m, error) : std::nullopt;
@@ -236,7 +236,7 @@ void TLChatManager::asyncFetchGroupBansList(const std::string& groupId,
 
 void TLChatManager::asyncFetchAllPublicGroups(PublicGroupsCompletion completion, QueueOpt queue) {
     std::weak_ptr<TLChatManager> weak = weak_from_this();
-    runGroupOperation<TLGroupList>(
+    runInBackground<TLGroupList>(
         [=](TLErrorPtr* error) {
             auto m = weak.lock();
             return m ? m->fetchAllPublicGroupsWithError(error) : TLGroupList{};

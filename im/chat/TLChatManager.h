@@ -478,7 +478,7 @@ class TLChatManager : public XMPPDelegate,
     // Runs `work` on the global queue and hands its result to `completion` on `queue` (main
     // when none).
     template <class R>
-    void runGroupOperation(std::function<R(TLErrorPtr*)> work,
+    void runInBackground(std::function<R(TLErrorPtr*)> work,
                            std::function<void(const R&, const TLErrorPtr&)> completion,
                            QueueOpt queue);
 

@@ -1,6 +1,6 @@
 #pragma once
-// Shared by the sources of the chat manager's group operations: the common checks, the account
-// the stored groups belong to, and the asynchronous forms' runner.
+// Shared by the sources of the chat manager's group operations: the common checks and the account
+// the stored groups belong to; and the asynchronous forms' runner, which the contacts use too.
 #include <functional>
 #include <string>
 
@@ -32,7 +32,7 @@ inline bool isTimeout(const TLErrorPtr& error) {
 }  // namespace tlgroupapi
 
 template <class R>
-void TLChatManager::runGroupOperation(std::function<R(TLErrorPtr*)> work,
+void TLChatManager::runInBackground(std::function<R(TLErrorPtr*)> work,
                                       std::function<void(const R&, const TLErrorPtr&)> completion,
                                       QueueOpt queue) {
     platform::dispatch::Queue::global().async([work = std::move(work),
