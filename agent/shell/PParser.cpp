@@ -9,6 +9,7 @@
 
 #include "platform/ui/Font.h"
 #include "platform/ui/QtBridge.h"
+#include "platform/foundation/Numbers.h"
 
 using Json = nlohmann::ordered_json;
 
@@ -18,17 +19,6 @@ constexpr const char* kProspect = "fcwtl";
 constexpr const char* kProspectText = "潜客";
 constexpr const char* kMeasureFont = "TrebuchetMS";
 constexpr double kMeasureHeightLimit = 2000;
-// 2^63: the first double past the integers a reply's number can stand for.
-constexpr double kIntegerLimit = 9223372036854775808.0;
-
-// A reply's number as an integer, the fraction dropped; out of range, the nearest end (NaN is 0).
-int64_t saturatedInteger(double d) {
-    if (std::isnan(d)) return 0;
-    if (d >= kIntegerLimit) return std::numeric_limits<int64_t>::max();
-    if (d < -kIntegerLimit) return std::numeric_limits<int64_t>::min();
-    return static_cast<int64_t>(d);
-}
-
 constexpr platform::ui::Color kOtherTag = platform::ui::Color::rgb(250, 0, 0);
 
 struct TagColor {
@@ -117,7 +107,7 @@ platform::ui::Image PParser::buttonBackImageFromColor(const platform::ui::Color&
 
 int64_t PParser::integerValue(const Json& value) {
     if (value.is_number_integer()) return value.get<int64_t>();
-    if (value.is_number_float()) return saturatedInteger(value.get<double>());
+    if (value.is_number_float()) return platform::foundation::saturatedInt64(value.get<double>());
     if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
     if (value.is_string()) {
         // The leading decimal number of the text, 0 when there is none.
@@ -133,7 +123,7 @@ std::string PParser::textValue(const Json& value) {
     if (value.is_number_float()) {
         double d = value.get<double>();
         // Whole numbers read as integers; others in their shortest form.
-        if (std::abs(d) < kIntegerLimit && d == std::trunc(d)) {
+        if (std::abs(d) < platform::foundation::kInt64Limit && d == std::trunc(d)) {
             return std::to_string(static_cast<int64_t>(d));
         }
         return value.dump();

@@ -11,6 +11,7 @@
 #include "im/store/TLDBManager.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/foundation/Numbers.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ bool startsWithIgnoringCase(const std::string& text, const std::string& prefix) 
 
 int64_t integerOf(const Json& v) {
     if (v.is_number_integer() || v.is_number_unsigned()) return v.get<int64_t>();
-    if (v.is_number_float()) return static_cast<int64_t>(v.get<double>());
+    if (v.is_number_float()) return platform::foundation::saturatedInt64(v.get<double>());
     if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
     if (v.is_string()) return TLSDKConfigInfo::integerValue(v);
     return 0;

@@ -13,6 +13,7 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Paths.h"
+#include "platform/foundation/Numbers.h"
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
@@ -201,7 +202,7 @@ bool TLSDKConfigInfo::initSDKConfigInfo(platform::foundation::Bundle& bundle) {
 int64_t TLSDKConfigInfo::integerValue(const Json& entry) {
     if (entry.is_boolean()) return entry.get<bool>() ? 1 : 0;
     if (entry.is_number_integer()) return entry.get<int64_t>();
-    if (entry.is_number()) return static_cast<int64_t>(entry.get<double>());
+    if (entry.is_number()) return platform::foundation::saturatedInt64(entry.get<double>());
     if (!entry.is_string()) return 0;
     const std::string& s = entry.get_ref<const std::string&>();
     size_t i = 0;

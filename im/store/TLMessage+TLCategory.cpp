@@ -14,6 +14,7 @@
 #include "im/store/TLTextMessageBody.h"
 #include "im/store/TLVideoMessageBody.h"
 #include "im/store/TLVoiceMessageBody.h"
+#include "platform/foundation/Numbers.h"
 
 namespace TLMessageCategory {
 namespace {
@@ -49,7 +50,7 @@ int64_t intOf(const json& j, const char* key) {
     auto it = j.find(key);
     if (it == j.end()) return 0;
     if (it->is_number_integer()) return it->get<int64_t>();
-    if (it->is_number_float()) return static_cast<int64_t>(it->get<double>());
+    if (it->is_number_float()) return platform::foundation::saturatedInt64(it->get<double>());
     if (it->is_boolean()) return it->get<bool>() ? 1 : 0;
     return 0;
 }
