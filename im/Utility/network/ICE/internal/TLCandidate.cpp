@@ -103,6 +103,11 @@ bool TLCandidate::constructFromArray(const std::vector<std::string>& pieces) {
     store(port, pieces[5]);
     parseKV(pieces, kFirstKeyIndex);
     network = "1";
+    // A field the element form would refuse is refused here too, so what is read always writes
+    // out as a candidate the other side accepts.
+    for (const Field* field : {&foundation, &component, &protocol, &priority, &ip, &port, &type,
+                               &raddr, &rport, &generation})
+        if (*field && (*field)->size() > kMaxAttributeLength) return false;
     return true;
 }
 

@@ -2,8 +2,9 @@
 // One ICE candidate, every field as text, read from and written as an SDP "a=candidate:" line and
 // a Jingle ICE-UDP <candidate/> element.
 //
-// Candidates come from peers: a line is read only up to kMaxLineLength characters and needs at
-// least six pieces; anything else is refused with an error rather than half-read.
+// Candidates come from peers: a line is read only up to kMaxLineLength characters, needs at
+// least six pieces and no field longer than kMaxAttributeLength; anything else is refused with an
+// error rather than half-read.
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -19,7 +20,7 @@ class TLCandidate {
     static constexpr std::size_t kMaxAttributeLength = 255;
 
     TLCandidate() = default;
-    // Null, with the error, for a line that is too long or has fewer than six pieces.
+    // Null, with the error, for a line that is too long, has fewer than six pieces or a field too long.
     static std::shared_ptr<TLCandidate> initWithString(const std::string& line,
                                                        TLErrorPtr* error = nullptr);
     // Every field null without an element; null, with the error, when an attribute is too long.

@@ -71,6 +71,9 @@ TEST(TLCandidateLines, ReadInAnyKeyOrderAndCase) {
 TEST(TLCandidateLines, MalformedLinesAreRefused) {
     const std::string lines[] = {"", "a=candidate:1 1 udp 5 10.0.0.1",
                                  "a=candidate:1 1 udp 5 10.0.0.1 " + std::string(1100, '9'),
+                                 // A field the element form would refuse.
+                                 "a=candidate:" + std::string(256, 'f') + " 1 udp 5 10.0.0.1 9",
+                                 "a=candidate:1 1 udp 5 10.0.0.1 9 typ " + std::string(256, 'h'),
                                  std::string("a=candidate:1 1 udp 5 10.0\0.0.1 9 typ host", 42)};
     for (const auto& line : lines) {
         TLErrorPtr error;
