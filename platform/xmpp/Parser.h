@@ -58,6 +58,11 @@ public:
 
     // libxml2 callbacks (internal).
     void onStart(_xmlParserCtxt* ctxt);
+    // Builds an element inside a stanza (stream mode, below the stream's root).
+    void onStartInStanza(_xmlParserCtxt* ctxt, const unsigned char* localname,
+                         const unsigned char* prefix, const unsigned char* uri, int nbNamespaces,
+                         const unsigned char** namespaces, int nbAttributes,
+                         const unsigned char** attributes);
     void onEnd(_xmlParserCtxt* ctxt, bool beforeDefault);
     void fail(std::string message, const char* condition = kNotWellFormed);
     Mode mode() const { return mode_; }
@@ -82,6 +87,7 @@ private:
     bool started_ = false;
     std::deque<Event> events_;
     void* pendingNode_ = nullptr;
+    bool stanzaIds_ = false;  // the stanza being built holds xml:id values
 };
 
 }  // namespace platform::xmpp
