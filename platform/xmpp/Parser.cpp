@@ -107,7 +107,7 @@ std::once_flag initOnce;
 
 // The first `c` in [p, end), or `end`. Spans are mostly short (a value, a name): inline blocks of
 // 16 beat a call, and the library's search takes the long ones.
-const char* findByte(const char* p, const char* end, char c) {
+[[gnu::always_inline]] inline const char* findByte(const char* p, const char* end, char c) {
 #if defined(__SSE2__)
     const __m128i wanted = _mm_set1_epi8(c);
     for (int blocks = 0; end - p >= 16 && blocks < 4; p += 16, ++blocks) {
@@ -124,34 +124,6 @@ const char* findByte(const char* p, const char* end, char c) {
 #endif
     const void* found = std::memchr(p, c, static_cast<std::size_t>(end - p));
     return found ? static_cast<const char*>(found) : end;
-}
-
-// The first '>' or quote in [p, end), or `end`; `equals` gets the number of '=' before it (the
-// attributes of a start tag, whose values are quoted).
-const char* findTagStop(const char* p, const char* end, std::size_t& equals) {
-#if defined(__SSE2__)
-    const __m128i gt = _mm_set1_epi8('>');
-    const __m128i apostrophe = _mm_set1_epi8('\'');
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i eq = _mm_set1_epi8('=');
-    for (; end - p >= 16; p += 16) {
-        __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        auto stops = static_cast<unsigned>(_mm_movemask_epi8(
-            _mm_or_si128(_mm_cmpeq_epi8(block, gt),
-                         _mm_or_si128(_mm_cmpeq_epi8(block, apostrophe),
-                                      _mm_cmpeq_epi8(block, quote)))));
-        auto equalSigns = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, eq)));
-        if (stops) equalSigns &= (stops & -stops) - 1;
-        // A block holds one '=' or none, mostly: clearing bits beats a popcount call.
-        for (; equalSigns; equalSigns &= equalSigns - 1) ++equals;
-        if (stops) return p + std::countr_zero(stops);
-    }
-#endif
-    for (; p < end; ++p) {
-        if (*p == '>' || *p == '\'' || *p == '"') return p;
-        equals += *p == '=';
-    }
-    return end;
 }
 
 bool sameString(const xmlChar* a, const xmlChar* b) {
@@ -305,6 +277,76 @@ bool XmlStreamParser::finish() {
     return !failed_;
 }
 
+const char* XmlStreamParser::scanStartTag(const char* p, const char* end) {
+    const char* from = p;
+    Lex lex = lex_;
+    char quote = quote_;
+    std::size_t attributes = attributes_;
+#if defined(__SSE2__)
+    // A block of 16 bytes at a time: the positions of '>', quotes and '=' once, then the steps
+    // between them as bit operations.
+    const __m128i gt = _mm_set1_epi8('>');
+    const __m128i apostrophe = _mm_set1_epi8('\'');
+    const __m128i quotation = _mm_set1_epi8('"');
+    const __m128i eq = _mm_set1_epi8('=');
+    for (; end - p >= 16; p += 16) {
+        __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        auto mask = [&](__m128i wanted) {
+            return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, wanted)));
+        };
+        const unsigned apostrophes = mask(apostrophe);
+        const unsigned quotations = mask(quotation);
+        const unsigned stops = mask(gt) | apostrophes | quotations;
+        const unsigned equalSigns = mask(eq);
+        unsigned i = 0;
+        while (i < 16) {
+            if (lex == Lex::Quoted) {
+                unsigned closing = (quote == '"' ? quotations : apostrophes) >> i;
+                if (!closing) break;
+                i += static_cast<unsigned>(std::countr_zero(closing)) + 1;
+                lex = Lex::StartTag;
+                continue;
+            }
+            unsigned next = stops >> i;
+            unsigned counted = (equalSigns >> i) & (next ? (next & -next) - 1 : ~0u);
+            for (; counted; counted &= counted - 1) ++attributes;
+            if (!next) break;
+            i += static_cast<unsigned>(std::countr_zero(next));
+            char c = p[i++];
+            if (c == '>') {
+                p += i;
+                lex = Lex::Text;
+                goto done;
+            }
+            quote = c;
+            lex = Lex::Quoted;
+        }
+    }
+#endif
+    while (p < end) {
+        char c = *p++;
+        if (lex == Lex::Quoted) {
+            if (c == quote) lex = Lex::StartTag;
+        } else if (c == '=') {
+            ++attributes;
+        } else if (c == '>') {
+            lex = Lex::Text;
+            break;
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+            lex = Lex::Quoted;
+        }
+    }
+#if defined(__SSE2__)
+done:
+#endif
+    lex_ = lex;
+    quote_ = quote;
+    attributes_ = attributes;
+    tagBytes_ += static_cast<std::size_t>(p - from);
+    return p;
+}
+
 bool XmlStreamParser::withinLimits(std::string_view data) {
     const char* p = data.data();
     const char* end = p + data.size();
@@ -325,30 +367,25 @@ bool XmlStreamParser::withinLimits(std::string_view data) {
                 lex_ = Lex::Open;
                 tagBytes_ = 1;
                 attributes_ = 0;
-                continue;
-            case Lex::StartTag: {
-                std::size_t equals = 0;
-                stop = findTagStop(p, end, equals);
-                tagBytes_ += static_cast<std::size_t>(stop - p);
-                attributes_ += equals;
-                if (stop != end) {
+                if (p < end && *p != '?' && *p != '!' && *p != '>') {
+                    // A start or end tag, as most are: its first byte needs no closer look.
+                    lex_ = *p == '/' ? Lex::OtherTag : Lex::StartTag;
+                    last_[0] = last_[1];
+                    last_[1] = *p++;
                     ++tagBytes_;
-                    if (*stop == '>') {
-                        lex_ = Lex::Text;
-                    } else {
-                        quote_ = *stop;
-                        lex_ = Lex::Quoted;
-                    }
-                    ++stop;
                 }
+                continue;
+            case Lex::StartTag:
+                stop = scanStartTag(p, end);
                 break;
-            }
             case Lex::Quoted:
+                stop = scanStartTag(p, end);
+                break;
             case Lex::OtherTag: {
-                const char* found = findByte(p, end, lex_ == Lex::Quoted ? quote_ : '>');
+                const char* found = findByte(p, end, '>');
                 if (found != end) {
                     stop = found + 1;
-                    lex_ = lex_ == Lex::Quoted ? Lex::StartTag : Lex::Text;
+                    lex_ = Lex::Text;
                 }
                 tagBytes_ += static_cast<std::size_t>(stop - p);
                 break;
@@ -410,9 +447,17 @@ bool XmlStreamParser::withinLimits(std::string_view data) {
 }
 
 bool XmlStreamParser::next(Event& out) {
-    if (events_.empty()) return false;
-    out = std::move(events_.front());
-    events_.pop_front();
+    if (nextEvent_ == events_.size()) return false;
+    out = std::move(events_[nextEvent_++]);
+    if (nextEvent_ == events_.size()) {
+        // All taken: start over, keeping the room a usual read needs, not a burst's.
+        if (events_.capacity() > 256) {
+            std::vector<Event>().swap(events_);
+        } else {
+            events_.clear();
+        }
+        nextEvent_ = 0;
+    }
     return true;
 }
 

@@ -10,9 +10,9 @@
 // and the number of attributes of one element (libxml2's cost grows with the square of a tag's
 // size). Going past a bound is a policy violation; broken XML is not well-formed.
 #include <cstddef>
-#include <deque>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/xmpp/Element.h"
 
@@ -72,6 +72,9 @@ private:
     enum class Lex { Text, Open, Bang, StartTag, Quoted, Comment, CData, Instruction, OtherTag };
     // Checks the bounds over `data`; false (after failing) when a bound is passed.
     bool withinLimits(std::string_view data);
+    // Skips from inside a start tag (names or a quoted value) to past its end, or to `end`,
+    // counting its bytes and attributes; returns where it stopped.
+    const char* scanStartTag(const char* p, const char* end);
 
     Mode mode_;
     Limits limits_;
@@ -85,7 +88,8 @@ private:
     _xmlParserCtxt* ctxt_ = nullptr;
     bool failed_ = false;
     bool started_ = false;
-    std::deque<Event> events_;
+    std::vector<Event> events_;
+    std::size_t nextEvent_ = 0;  // the first of events_ not taken yet
     void* pendingNode_ = nullptr;
     bool stanzaIds_ = false;  // the stanza being built holds xml:id values
 };

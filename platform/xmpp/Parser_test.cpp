@@ -216,6 +216,14 @@ TEST(XmlStreamParser, BoundsElementTagAndAttributes) {
              for (int i = 0; i < 200; ++i) a += " a" + std::to_string(i) + "='x'";
              return a + "/>";
          }(), false},
+        {"attributes up to the bound, split inside names and values", "<message" + [] {
+             std::string a;
+             for (int i = 0; i < 256; ++i) {
+                 a += " a" + std::to_string(i) + (i % 2 ? "='" : "=\"") + std::string(40, '>') +
+                      (i % 2 ? "'" : "\"");
+             }
+             return a + "/>";
+         }(), false},
     };
     for (auto& tc : cases) {
         XmlStreamParser::Limits limits;
