@@ -44,9 +44,10 @@ void startElementNs(void* ctx, const xmlChar* localname, const xmlChar* prefix, 
 
 void endElementNs(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri) {
     auto* c = static_cast<xmlParserCtxtPtr>(ctx);
-    self(ctx)->onEnd(c, true);
+    xmlNode* node = c->node;
+    int depth = c->nodeNr;
     xmlSAX2EndElementNs(ctx, localname, prefix, uri);
-    self(ctx)->onEnd(c, false);
+    self(ctx)->onEnd(c, node, depth);
 }
 
 void characters(void* ctx, const xmlChar* ch, int len) {
@@ -128,7 +129,7 @@ std::once_flag initOnce;
 
 bool sameString(const xmlChar* a, const xmlChar* b) {
     if (!a || !b) return a == b;
-    return xmlStrEqual(a, b) != 0;
+    return std::strcmp(reinterpret_cast<const char*>(a), reinterpret_cast<const char*>(b)) == 0;
 }
 
 // The declaration of (prefix, href) on `root`, for a namespace that `root`'s subtree uses but that
@@ -539,27 +540,20 @@ void XmlStreamParser::onStartInStanza(_xmlParserCtxt* ctxt, const unsigned char*
     }
 }
 
-void XmlStreamParser::onEnd(_xmlParserCtxt* ctxt, bool beforeDefault) {
+void XmlStreamParser::onEnd(_xmlParserCtxt* ctxt, _xmlNode* node, int depth) {
     if (failed_) return;
-    int depth = beforeDefault ? ctxt->nodeNr : ctxt->nodeNr + 1;
-    int elementDepth = mode_ == Mode::Stream ? 2 : 1;
-    if (beforeDefault) {
-        pendingNode_ = depth == elementDepth ? ctxt->node : nullptr;
-        if (mode_ == Mode::Stream && depth == 1) {
-            events_.push_back(Event{Event::Kind::StreamEnd, nullptr, {}});
-        }
+    if (mode_ == Mode::Stream && depth == 1) {
+        events_.push_back(Event{Event::Kind::StreamEnd, nullptr, {}, {}});
         return;
     }
-    if (!pendingNode_) return;
-    auto* node = static_cast<xmlNode*>(pendingNode_);
-    pendingNode_ = nullptr;
+    if (depth != (mode_ == Mode::Stream ? 2 : 1)) return;
     bytesSinceElement_ = 0;
-    if (mode_ == Mode::Fragment && ctxt->myDoc && xmlDocGetRootElement(ctxt->myDoc) == node) {
+    if (mode_ == Mode::Fragment) {
         // Keep the document well-formed for libxml2: it may still look at its root.
         xmlNode* copy = xmlCopyNode(node, 1);
         reconcileNamespaces(copy);
         xmlSetTreeDoc(copy, nullptr);
-        events_.push_back(Event{Event::Kind::Element, Element::adopt(copy), {}});
+        events_.push_back(Event{Event::Kind::Element, Element::adopt(copy), {}, {}});
         return;
     }
     // A stanza: built apart from the document, it needs only unlinking, and its xml:id values
@@ -569,7 +563,7 @@ void XmlStreamParser::onEnd(_xmlParserCtxt* ctxt, bool beforeDefault) {
         stanzaIds_ = false;
         forgetIds(ctxt->myDoc, node);
     }
-    events_.push_back(Event{Event::Kind::Element, Element::adopt(node), {}});
+    events_.push_back(Event{Event::Kind::Element, Element::adopt(node), {}, {}});
 }
 
 ElementPtr Element::parse(std::string_view xml) {

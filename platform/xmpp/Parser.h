@@ -63,7 +63,8 @@ public:
                          const unsigned char* prefix, const unsigned char* uri, int nbNamespaces,
                          const unsigned char** namespaces, int nbAttributes,
                          const unsigned char** attributes);
-    void onEnd(_xmlParserCtxt* ctxt, bool beforeDefault);
+    // After the element at `depth` (of the parser's stack, before it was popped) ended.
+    void onEnd(_xmlParserCtxt* ctxt, _xmlNode* node, int depth);
     void fail(std::string message, const char* condition = kNotWellFormed);
     Mode mode() const { return mode_; }
 
@@ -90,7 +91,6 @@ private:
     bool started_ = false;
     std::vector<Event> events_;
     std::size_t nextEvent_ = 0;  // the first of events_ not taken yet
-    void* pendingNode_ = nullptr;
     bool stanzaIds_ = false;  // the stanza being built holds xml:id values
 };
 
