@@ -127,9 +127,14 @@ std::once_flag initOnce;
     return found ? static_cast<const char*>(found) : end;
 }
 
+// Inline: the names compared are short, and mostly equal.
 bool sameString(const xmlChar* a, const xmlChar* b) {
     if (!a || !b) return a == b;
-    return std::strcmp(reinterpret_cast<const char*>(a), reinterpret_cast<const char*>(b)) == 0;
+    while (*a && *a == *b) {
+        ++a;
+        ++b;
+    }
+    return *a == *b;
 }
 
 // The declaration of (prefix, href) on `root`, for a namespace that `root`'s subtree uses but that
