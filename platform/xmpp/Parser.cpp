@@ -6,11 +6,15 @@
 #include <libxml/tree.h>
 
 #include <algorithm>
-#include <array>
+#include <bit>
 #include <cstring>
 #include <mutex>
 #include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/xmpp/XmlTree.h"
 
@@ -25,16 +29,25 @@ XmlStreamParser* self(void* ctx) {
 void startElementNs(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri,
                     int nbNamespaces, const xmlChar** namespaces, int nbAttributes,
                     int nbDefaulted, const xmlChar** attributes) {
+    auto* c = static_cast<xmlParserCtxtPtr>(ctx);
+    XmlStreamParser* parser = self(ctx);
+    if (parser->mode() == XmlStreamParser::Mode::Stream && c->nodeNr >= 1) {
+        // Defaulted attributes (none without a DTD) are left out, as the default builder does.
+        parser->onStartInStanza(c, localname, prefix, uri, nbNamespaces, namespaces,
+                                nbAttributes - nbDefaulted, attributes);
+        return;
+    }
     xmlSAX2StartElementNs(ctx, localname, prefix, uri, nbNamespaces, namespaces, nbAttributes,
                           nbDefaulted, attributes);
-    self(ctx)->onStart(static_cast<xmlParserCtxtPtr>(ctx));
+    parser->onStart(c);
 }
 
 void endElementNs(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri) {
     auto* c = static_cast<xmlParserCtxtPtr>(ctx);
-    self(ctx)->onEnd(c, true);
+    xmlNode* node = c->node;
+    int depth = c->nodeNr;
     xmlSAX2EndElementNs(ctx, localname, prefix, uri);
-    self(ctx)->onEnd(c, false);
+    self(ctx)->onEnd(c, node, depth);
 }
 
 void characters(void* ctx, const xmlChar* ch, int len) {
@@ -93,19 +106,52 @@ const xmlSAXHandler& handler() {
 
 std::once_flag initOnce;
 
-constexpr std::array<bool, 256> kStartTagStops = [] {
-    std::array<bool, 256> stops{};
-    for (unsigned char c : {'>', '=', '\'', '"'}) stops[c] = true;
-    return stops;
-}();
-
-bool isStartTagStop(char c) {
-    return kStartTagStops[static_cast<unsigned char>(c)];
+// The first `c` in [p, end), or `end`. Spans are mostly short (a value, a name): inline blocks of
+// 16 beat a call, and the library's search takes the long ones.
+[[gnu::always_inline]] inline const char* findByte(const char* p, const char* end, char c) {
+#if defined(__SSE2__)
+    const __m128i wanted = _mm_set1_epi8(c);
+    for (int blocks = 0; end - p >= 16 && blocks < 4; p += 16, ++blocks) {
+        __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        auto found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, wanted)));
+        if (found) return p + std::countr_zero(found);
+    }
+    if (end - p < 16) {
+        for (; p < end; ++p) {
+            if (*p == c) return p;
+        }
+        return end;
+    }
+#endif
+    const void* found = std::memchr(p, c, static_cast<std::size_t>(end - p));
+    return found ? static_cast<const char*>(found) : end;
 }
 
+// Inline: the names compared are short, and mostly equal.
 bool sameString(const xmlChar* a, const xmlChar* b) {
     if (!a || !b) return a == b;
-    return xmlStrEqual(a, b) != 0;
+    while (*a && *a == *b) {
+        ++a;
+        ++b;
+    }
+    return *a == *b;
+}
+
+// The declaration of (prefix, href) on `root`, for a namespace that `root`'s subtree uses but that
+// was declared outside it: one made before is reused; a prefix that the root already binds to
+// another namespace falls back to a fresh one.
+xmlNs* declareOnRoot(xmlNode* root, const xmlChar* href, const xmlChar* prefix) {
+    if (prefix && xmlStrEqual(prefix, BAD_CAST "xml")) return xmlSearchNs(nullptr, root, BAD_CAST "xml");
+    xmlNs* decl = nullptr;
+    for (xmlNs* d = root->nsDef; d; d = d->next) {
+        if (sameString(d->prefix, prefix) && sameString(d->href, href)) decl = d;
+    }
+    if (!decl) decl = xmlNewNs(root, href, prefix);
+    for (int i = 0; !decl && i < 1000; ++i) {
+        std::string p = "ns" + std::to_string(i);
+        decl = xmlNewNs(root, href, BAD_CAST p.c_str());
+    }
+    return decl;
 }
 
 struct Reconciler {
@@ -122,20 +168,7 @@ struct Reconciler {
                 return;
             }
         }
-        xmlNs* decl = nullptr;
-        if (ns->prefix && xmlStrEqual(ns->prefix, BAD_CAST "xml")) {
-            decl = xmlSearchNs(nullptr, root, BAD_CAST "xml");
-        } else {
-            for (xmlNs* d = root->nsDef; d; d = d->next) {
-                if (sameString(d->prefix, ns->prefix) && sameString(d->href, ns->href)) decl = d;
-            }
-            if (!decl) decl = xmlNewNs(root, ns->href, ns->prefix);
-            // The prefix is taken on the root for another URI: fall back to a fresh prefix.
-            for (int i = 0; !decl && i < 1000; ++i) {
-                std::string p = "ns" + std::to_string(i);
-                decl = xmlNewNs(root, ns->href, BAD_CAST p.c_str());
-            }
-        }
+        xmlNs* decl = declareOnRoot(root, ns->href, ns->prefix);
         if (!decl) return;
         remap.emplace_back(ns, decl);
         ns = decl;
@@ -153,12 +186,38 @@ struct Reconciler {
     }
 };
 
-// Unlinks a finished element from the parser's document and makes it a root of its own.
-xmlNode* takeNode(xmlNode* node) {
-    xmlUnlinkNode(node);
-    reconcileNamespaces(node);
-    xmlSetTreeDoc(node, nullptr);
-    return node;
+// The declaration of (prefix, uri) in scope at `node` within the stanza rooted at `root`; one made
+// outside the stanza is declared on its root, so that the stanza stands alone once complete.
+xmlNs* namespaceFor(xmlNode* node, xmlNode* root, const xmlChar* prefix, const xmlChar* uri) {
+    for (xmlNode* n = node; n; n = n->parent) {
+        for (xmlNs* d = n->nsDef; d; d = d->next) {
+            if (sameString(d->prefix, prefix)) {
+                return sameString(d->href, uri) ? d : declareOnRoot(root, uri, prefix);
+            }
+        }
+        if (n == root) break;
+    }
+    return declareOnRoot(root, uri, prefix);
+}
+
+// The nodes of an attribute's value. A value the tokenizer copied (it ends in a null byte, not in
+// its quote) still holds character references to resolve.
+xmlNode* attributeValue(const xmlChar* value, const xmlChar* valueEnd) {
+    int len = static_cast<int>(valueEnd - value);
+    return *valueEnd ? xmlNewTextLen(value, len) : xmlStringLenGetNodeList(nullptr, value, len);
+}
+
+bool isXmlId(const xmlChar* localname, const xmlChar* prefix) {
+    return prefix && xmlStrEqual(prefix, BAD_CAST "xml") && xmlStrEqual(localname, BAD_CAST "id");
+}
+
+void forgetIds(xmlDoc* doc, xmlNode* node) {
+    for (xmlAttr* a = node->properties; a; a = a->next) {
+        if (a->atype == XML_ATTRIBUTE_ID) xmlRemoveID(doc, a);
+    }
+    for (xmlNode* c = node->children; c; c = c->next) {
+        if (c->type == XML_ELEMENT_NODE) forgetIds(doc, c);
+    }
 }
 
 }  // namespace
@@ -224,6 +283,76 @@ bool XmlStreamParser::finish() {
     return !failed_;
 }
 
+const char* XmlStreamParser::scanStartTag(const char* p, const char* end) {
+    const char* from = p;
+    Lex lex = lex_;
+    char quote = quote_;
+    std::size_t attributes = attributes_;
+#if defined(__SSE2__)
+    // A block of 16 bytes at a time: the positions of '>', quotes and '=' once, then the steps
+    // between them as bit operations.
+    const __m128i gt = _mm_set1_epi8('>');
+    const __m128i apostrophe = _mm_set1_epi8('\'');
+    const __m128i quotation = _mm_set1_epi8('"');
+    const __m128i eq = _mm_set1_epi8('=');
+    for (; end - p >= 16; p += 16) {
+        __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        auto mask = [&](__m128i wanted) {
+            return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, wanted)));
+        };
+        const unsigned apostrophes = mask(apostrophe);
+        const unsigned quotations = mask(quotation);
+        const unsigned stops = mask(gt) | apostrophes | quotations;
+        const unsigned equalSigns = mask(eq);
+        unsigned i = 0;
+        while (i < 16) {
+            if (lex == Lex::Quoted) {
+                unsigned closing = (quote == '"' ? quotations : apostrophes) >> i;
+                if (!closing) break;
+                i += static_cast<unsigned>(std::countr_zero(closing)) + 1;
+                lex = Lex::StartTag;
+                continue;
+            }
+            unsigned next = stops >> i;
+            unsigned counted = (equalSigns >> i) & (next ? (next & -next) - 1 : ~0u);
+            for (; counted; counted &= counted - 1) ++attributes;
+            if (!next) break;
+            i += static_cast<unsigned>(std::countr_zero(next));
+            char c = p[i++];
+            if (c == '>') {
+                p += i;
+                lex = Lex::Text;
+                goto done;
+            }
+            quote = c;
+            lex = Lex::Quoted;
+        }
+    }
+#endif
+    while (p < end) {
+        char c = *p++;
+        if (lex == Lex::Quoted) {
+            if (c == quote) lex = Lex::StartTag;
+        } else if (c == '=') {
+            ++attributes;
+        } else if (c == '>') {
+            lex = Lex::Text;
+            break;
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+            lex = Lex::Quoted;
+        }
+    }
+#if defined(__SSE2__)
+done:
+#endif
+    lex_ = lex;
+    quote_ = quote;
+    attributes_ = attributes;
+    tagBytes_ += static_cast<std::size_t>(p - from);
+    return p;
+}
+
 bool XmlStreamParser::withinLimits(std::string_view data) {
     const char* p = data.data();
     const char* end = p + data.size();
@@ -231,113 +360,92 @@ bool XmlStreamParser::withinLimits(std::string_view data) {
         // `tail` is the two bytes that must come before `c`; a null byte matches anything.
         return (!tail[0] || last_[0] == tail[0]) && last_[1] == tail[1] && c == '>';
     };
+    // Text, start tags, quoted values and other tags are skipped a span at a time; only the
+    // rarer markup (after '<', comments, character data, instructions) goes byte by byte, and
+    // only it reads the two bytes before.
     while (p < end) {
-        if (lex_ == Lex::Text) {
-            const void* lt = std::memchr(p, '<', static_cast<std::size_t>(end - p));
-            if (!lt) break;
-            p = static_cast<const char*>(lt) + 1;
-            lex_ = Lex::Open;
-            tagBytes_ = 1;
-            attributes_ = 0;
-            continue;
-        }
-        if (lex_ == Lex::StartTag || lex_ == Lex::OtherTag) {
-            // Inside a tag only quotes, '=' and '>' matter: skip the bytes between them at once.
-            const char* q = p;
-            if (lex_ == Lex::StartTag) {
-                // Attributes are counted here too: a tag holds many, each a trip round the loop.
-                for (; q < end; ++q) {
-                    if (!isStartTagStop(*q)) continue;
-                    if (*q != '=') break;
-                    if (++attributes_ > limits_.attributes) {
-                        fail(tagBytes_ + static_cast<std::size_t>(q - p) > limits_.tagBytes
-                                 ? "tag too large"
-                                 : "too many attributes in one element",
-                             kPolicyViolation);
-                        return false;
-                    }
+        const char* stop = end;
+        switch (lex_) {
+            case Lex::Text:
+                stop = findByte(p, end, '<');
+                if (stop == end) return true;
+                p = stop + 1;
+                lex_ = Lex::Open;
+                tagBytes_ = 1;
+                attributes_ = 0;
+                if (p < end && *p != '?' && *p != '!' && *p != '>') {
+                    // A start or end tag, as most are: its first byte needs no closer look.
+                    lex_ = *p == '/' ? Lex::OtherTag : Lex::StartTag;
+                    last_[0] = last_[1];
+                    last_[1] = *p++;
+                    ++tagBytes_;
                 }
-            } else {
-                const void* gt = std::memchr(p, '>', static_cast<std::size_t>(end - p));
-                q = gt ? static_cast<const char*>(gt) : end;
-            }
-            if (q != p) {
-                tagBytes_ += static_cast<std::size_t>(q - p);
-                last_[0] = q - p >= 2 ? q[-2] : last_[1];
-                last_[1] = q[-1];
-                p = q;
-                if (tagBytes_ > limits_.tagBytes) {
-                    fail("tag too large", kPolicyViolation);
-                    return false;
+                continue;
+            case Lex::StartTag:
+                stop = scanStartTag(p, end);
+                break;
+            case Lex::Quoted:
+                stop = scanStartTag(p, end);
+                break;
+            case Lex::OtherTag: {
+                const char* found = findByte(p, end, '>');
+                if (found != end) {
+                    stop = found + 1;
+                    lex_ = Lex::Text;
                 }
-                if (p == end) break;
+                tagBytes_ += static_cast<std::size_t>(stop - p);
+                break;
+            }
+            default: {
+                stop = p + 1;
+                char c = *p;
+                ++tagBytes_;
+                switch (lex_) {
+                    case Lex::Open:
+                        lex_ = c == '/' ? Lex::OtherTag
+                               : c == '?' ? Lex::Instruction
+                               : c == '!' ? Lex::Bang
+                                          : Lex::StartTag;
+                        bang_.clear();
+                        if (lex_ == Lex::StartTag && c == '>') lex_ = Lex::Text;
+                        break;
+                    case Lex::Bang:
+                        bang_ += c;
+                        if (bang_ == "--") {
+                            lex_ = Lex::Comment;
+                        } else if (bang_ == "[CDATA[") {
+                            lex_ = Lex::CData;
+                        } else if (std::string_view("--").substr(0, bang_.size()) != bang_ &&
+                                   std::string_view("[CDATA[").substr(0, bang_.size()) != bang_) {
+                            lex_ = c == '>' ? Lex::Text : Lex::OtherTag;
+                        }
+                        break;
+                    case Lex::Comment:
+                        if (closes(c, "--")) lex_ = Lex::Text;
+                        tagBytes_ = 0;  // comments and character data are bounded by the element
+                        break;
+                    case Lex::CData:
+                        if (closes(c, "]]")) lex_ = Lex::Text;
+                        tagBytes_ = 0;
+                        break;
+                    case Lex::Instruction:
+                        if (closes(c, "\0?")) lex_ = Lex::Text;
+                        break;
+                    default:
+                        break;
+                }
+                last_[0] = last_[1];
+                last_[1] = c;
+                break;
             }
         }
-        if (lex_ == Lex::Quoted) {
-            const void* q = std::memchr(p, quote_, static_cast<std::size_t>(end - p));
-            const char* stop = q ? static_cast<const char*>(q) + 1 : end;
-            tagBytes_ += static_cast<std::size_t>(stop - p);
-            p = stop;
-            if (q) lex_ = Lex::StartTag;
-        } else {
-            char c = *p++;
-            ++tagBytes_;
-            switch (lex_) {
-                case Lex::Open:
-                    lex_ = c == '/' ? Lex::OtherTag
-                           : c == '?' ? Lex::Instruction
-                           : c == '!' ? Lex::Bang
-                                      : Lex::StartTag;
-                    bang_.clear();
-                    if (lex_ == Lex::StartTag && c == '>') lex_ = Lex::Text;
-                    break;
-                case Lex::Bang:
-                    bang_ += c;
-                    if (bang_ == "--") {
-                        lex_ = Lex::Comment;
-                    } else if (bang_ == "[CDATA[") {
-                        lex_ = Lex::CData;
-                    } else if (std::string_view("--").substr(0, bang_.size()) != bang_ &&
-                               std::string_view("[CDATA[").substr(0, bang_.size()) != bang_) {
-                        lex_ = c == '>' ? Lex::Text : Lex::OtherTag;
-                    }
-                    break;
-                case Lex::StartTag:
-                    if (c == '\'' || c == '"') {
-                        quote_ = c;
-                        lex_ = Lex::Quoted;
-                    } else if (c == '=') {
-                        ++attributes_;
-                    } else if (c == '>') {
-                        lex_ = Lex::Text;
-                    }
-                    break;
-                case Lex::Comment:
-                    if (closes(c, "--")) lex_ = Lex::Text;
-                    tagBytes_ = 0;  // comments and character data are bounded by the element
-                    break;
-                case Lex::CData:
-                    if (closes(c, "]]")) lex_ = Lex::Text;
-                    tagBytes_ = 0;
-                    break;
-                case Lex::Instruction:
-                    if (closes(c, "\0?")) lex_ = Lex::Text;
-                    break;
-                case Lex::OtherTag:
-                    if (c == '>') lex_ = Lex::Text;
-                    break;
-                default:
-                    break;
-            }
-            last_[0] = last_[1];
-            last_[1] = c;
+        p = stop;
+        if (tagBytes_ > limits_.tagBytes) {
+            fail("tag too large", kPolicyViolation);
+            return false;
         }
         if (attributes_ > limits_.attributes) {
             fail("too many attributes in one element", kPolicyViolation);
-            return false;
-        }
-        if (tagBytes_ > limits_.tagBytes) {
-            fail("tag too large", kPolicyViolation);
             return false;
         }
     }
@@ -345,9 +453,17 @@ bool XmlStreamParser::withinLimits(std::string_view data) {
 }
 
 bool XmlStreamParser::next(Event& out) {
-    if (events_.empty()) return false;
-    out = std::move(events_.front());
-    events_.pop_front();
+    if (nextEvent_ == events_.size()) return false;
+    out = std::move(events_[nextEvent_++]);
+    if (nextEvent_ == events_.size()) {
+        // All taken: start over, keeping the room a usual read needs, not a burst's.
+        if (events_.capacity() > 256) {
+            std::vector<Event>().swap(events_);
+        } else {
+            events_.clear();
+        }
+        nextEvent_ = 0;
+    }
     return true;
 }
 
@@ -372,30 +488,87 @@ void XmlStreamParser::onStart(_xmlParserCtxt* ctxt) {
     events_.push_back(Event{Event::Kind::StreamStart, Element::adopt(copy), {}});
 }
 
-void XmlStreamParser::onEnd(_xmlParserCtxt* ctxt, bool beforeDefault) {
-    if (failed_) return;
-    int depth = beforeDefault ? ctxt->nodeNr : ctxt->nodeNr + 1;
-    int elementDepth = mode_ == Mode::Stream ? 2 : 1;
-    if (beforeDefault) {
-        pendingNode_ = depth == elementDepth ? ctxt->node : nullptr;
-        if (mode_ == Mode::Stream && depth == 1) {
-            events_.push_back(Event{Event::Kind::StreamEnd, nullptr, {}});
+void XmlStreamParser::onStartInStanza(_xmlParserCtxt* ctxt, const unsigned char* localname,
+                                      const unsigned char* prefix, const unsigned char* uri,
+                                      int nbNamespaces, const unsigned char** namespaces,
+                                      int nbAttributes, const unsigned char** attributes) {
+    // libxml2 reports an undefined prefix as an error before it gets here.
+    if (prefix && !uri) return fail("undefined namespace prefix");
+    xmlNode* node = xmlNewNode(nullptr, localname);
+    if (!node) return fail("out of memory");
+    xmlNs** lastDecl = &node->nsDef;
+    for (int i = 0; i < nbNamespaces; ++i) {
+        // Null for a declaration of the predefined xml prefix, which needs none.
+        if (xmlNs* decl = xmlNewNs(nullptr, namespaces[2 * i + 1], namespaces[2 * i])) {
+            *lastDecl = decl;
+            lastDecl = &decl->next;
         }
+    }
+    // Linked into the parser's document while it is built, so that an unfinished one is freed with
+    // it; a stanza's nodes belong to no document, since they outlive the parser.
+    xmlNode* parent = ctxt->node;
+    node->parent = parent;
+    node->prev = parent->last;
+    if (parent->last) {
+        parent->last->next = node;
+    } else {
+        parent->children = node;
+    }
+    parent->last = node;
+    ctxt->nodemem = -1;  // no text to append to
+    if (nodePush(ctxt, node) < 0) {
+        xmlUnlinkNode(node);
+        xmlFreeNode(node);
         return;
     }
-    if (!pendingNode_) return;
-    auto* node = static_cast<xmlNode*>(pendingNode_);
-    pendingNode_ = nullptr;
+    xmlNode* root = ctxt->nodeTab[1];
+    if (uri) node->ns = namespaceFor(node, root, prefix, uri);
+    for (int i = 0; i < nbAttributes; ++i) {
+        const xmlChar** a = attributes + 5 * i;  // local name, prefix, URI, value, value end
+        if (a[1] && !a[2]) return fail("undefined namespace prefix");
+        xmlNs* ns = a[1] ? namespaceFor(node, root, a[1], a[2]) : nullptr;
+        xmlAttr* attr = xmlNewNsProp(node, ns, a[0], nullptr);
+        if (!attr) return fail("out of memory");
+        attr->children = attributeValue(a[3], a[4]);
+        for (xmlNode* v = attr->children; v; v = v->next) {
+            v->parent = reinterpret_cast<xmlNode*>(attr);
+            attr->last = v;
+        }
+        if (isXmlId(a[0], a[1]) && attr->children && !attr->children->next &&
+            attr->children->type == XML_TEXT_NODE) {
+            // As the default builder does: an xml:id must be a name and unique in the stream.
+            const xmlChar* id = attr->children->content;
+            if (xmlValidateNCName(id, 1) != 0) return fail("xml:id is not a name");
+            xmlAddID(&ctxt->vctxt, ctxt->myDoc, id, attr);
+            stanzaIds_ = true;
+        }
+    }
+}
+
+void XmlStreamParser::onEnd(_xmlParserCtxt* ctxt, _xmlNode* node, int depth) {
+    if (failed_) return;
+    if (mode_ == Mode::Stream && depth == 1) {
+        events_.push_back(Event{Event::Kind::StreamEnd, nullptr, {}, {}});
+        return;
+    }
+    if (depth != (mode_ == Mode::Stream ? 2 : 1)) return;
     bytesSinceElement_ = 0;
-    if (mode_ == Mode::Fragment && ctxt->myDoc && xmlDocGetRootElement(ctxt->myDoc) == node) {
+    if (mode_ == Mode::Fragment) {
         // Keep the document well-formed for libxml2: it may still look at its root.
         xmlNode* copy = xmlCopyNode(node, 1);
         reconcileNamespaces(copy);
         xmlSetTreeDoc(copy, nullptr);
-        events_.push_back(Event{Event::Kind::Element, Element::adopt(copy), {}});
+        events_.push_back(Event{Event::Kind::Element, Element::adopt(copy), {}, {}});
         return;
     }
-    events_.push_back(Event{Event::Kind::Element, Element::adopt(takeNode(node)), {}});
+    // A stanza: built apart from the document, it needs only unlinking, and its xml:id values
+    // leave the document's table.
+    xmlUnlinkNode(node);
+    if (stanzaIds_) {
+        stanzaIds_ = false;
+        forgetIds(ctxt->myDoc, node);
+    }
+    events_.push_back(Event{Event::Kind::Element, Element::adopt(node), {}, {}});
 }
 
 ElementPtr Element::parse(std::string_view xml) {

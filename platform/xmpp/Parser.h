@@ -10,9 +10,9 @@
 // and the number of attributes of one element (libxml2's cost grows with the square of a tag's
 // size). Going past a bound is a policy violation; broken XML is not well-formed.
 #include <cstddef>
-#include <deque>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/xmpp/Element.h"
 
@@ -58,7 +58,13 @@ public:
 
     // libxml2 callbacks (internal).
     void onStart(_xmlParserCtxt* ctxt);
-    void onEnd(_xmlParserCtxt* ctxt, bool beforeDefault);
+    // Builds an element inside a stanza (stream mode, below the stream's root).
+    void onStartInStanza(_xmlParserCtxt* ctxt, const unsigned char* localname,
+                         const unsigned char* prefix, const unsigned char* uri, int nbNamespaces,
+                         const unsigned char** namespaces, int nbAttributes,
+                         const unsigned char** attributes);
+    // After the element at `depth` (of the parser's stack, before it was popped) ended.
+    void onEnd(_xmlParserCtxt* ctxt, _xmlNode* node, int depth);
     void fail(std::string message, const char* condition = kNotWellFormed);
     Mode mode() const { return mode_; }
 
@@ -67,6 +73,9 @@ private:
     enum class Lex { Text, Open, Bang, StartTag, Quoted, Comment, CData, Instruction, OtherTag };
     // Checks the bounds over `data`; false (after failing) when a bound is passed.
     bool withinLimits(std::string_view data);
+    // Skips from inside a start tag (names or a quoted value) to past its end, or to `end`,
+    // counting its bytes and attributes; returns where it stopped.
+    const char* scanStartTag(const char* p, const char* end);
 
     Mode mode_;
     Limits limits_;
@@ -80,8 +89,9 @@ private:
     _xmlParserCtxt* ctxt_ = nullptr;
     bool failed_ = false;
     bool started_ = false;
-    std::deque<Event> events_;
-    void* pendingNode_ = nullptr;
+    std::vector<Event> events_;
+    std::size_t nextEvent_ = 0;  // the first of events_ not taken yet
+    bool stanzaIds_ = false;  // the stanza being built holds xml:id values
 };
 
 }  // namespace platform::xmpp

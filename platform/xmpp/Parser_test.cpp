@@ -62,6 +62,39 @@ TEST(XmlStreamParser, ReportsHeaderStanzasAndEnd) {
     EXPECT_TRUE(again->child("query", "jabber:iq:roster"));
 }
 
+TEST(XmlStreamParser, AStanzaTakesAlongTheNamespacesDeclaredOnTheStream) {
+    const std::string header =
+        "<stream:stream xmlns='jabber:client' xmlns:stream='http://etherx.jabber.org/streams' "
+        "xmlns:db='jabber:server:dialback' version='1.0'>";
+    const std::string stanza =
+        "<message xml:lang='en' db:type='valid' xml:id='m1'><db:result>k</db:result>"
+        "<x xmlns='urn:x' a='&#38;&amp;&lt;'><y xmlns:db='urn:other' db:z='1'/></x>"
+        "<stream:error/></message>";
+    auto c = parseWhole(header + stanza + "</stream:stream>");
+    ASSERT_FALSE(c.failed);
+    ASSERT_EQ(c.elements.size(), 1u);
+    auto m = c.elements[0];
+    EXPECT_EQ(m->xmlns(), "jabber:client");
+    EXPECT_EQ(m->attributeOr("xml:lang"), "en");
+    EXPECT_EQ(m->child("result", "jabber:server:dialback")->text(), "k");
+    EXPECT_EQ(m->child("error", ns::kStreams)->name(), "stream:error");
+    auto x = m->child("x", "urn:x");
+    ASSERT_TRUE(x);
+    EXPECT_EQ(x->attributeOr("a"), "&&<");
+    EXPECT_EQ(x->child("y", "urn:x")->attributes(),
+              (std::vector<std::pair<std::string, std::string>>{{"db:z", "1"}}));
+    // Alone, it reads back the same, and the same as the stanza parsed on its own.
+    auto again = Element::parse(m->compactString());
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->equals(*m));
+    auto alone = Element::parse(
+        "<message xmlns='jabber:client' xmlns:db='jabber:server:dialback' "
+        "xmlns:stream='http://etherx.jabber.org/streams'" + stanza.substr(8));
+    ASSERT_TRUE(alone);
+    EXPECT_TRUE(alone->equals(*m));
+    EXPECT_EQ(again->compactString(), m->compactString());
+}
+
 TEST(XmlStreamParser, SplitAtEveryByteBoundaryParsesTheSame) {
     const std::string input = kHeader + kStanzas;
     auto whole = parseWhole(input);
@@ -136,10 +169,14 @@ TEST(XmlStreamParser, NamespaceNamesThatAreNotUrisAreOnlyWarnings) {
 // a callback while the rest of the start tag was still being read. The sanitizer pass sees a
 // relapse; here each must simply fail, whole or split anywhere.
 TEST(XmlStreamParser, ErrorsInsideAStartTagEndTheStreamCleanly) {
-    for (const std::string bad : {
+    // The stream's root and an element inside a stanza are built apart: both are covered.
+    for (const std::string& bad : std::vector<std::string>{
              "<m xml:id='' x='1'>",
              "<m a:b='1' x='1' y='2'>",
              "<m xml:id='1a' xmlns:a='' a:x='1' b='2'>",
+             kHeader + "<m><n xml:id='' x='1'>",
+             kHeader + "<m xml:id='1a' x='1'>",
+             kHeader + "<m a:b='1' x='1' y='2'>",
          }) {
         for (std::size_t cut = 0; cut <= bad.size(); ++cut) {
             XmlStreamParser p;
@@ -177,6 +214,14 @@ TEST(XmlStreamParser, BoundsElementTagAndAttributes) {
         {"many attributes within the bound", "<message" + [] {
              std::string a;
              for (int i = 0; i < 200; ++i) a += " a" + std::to_string(i) + "='x'";
+             return a + "/>";
+         }(), false},
+        {"attributes up to the bound, split inside names and values", "<message" + [] {
+             std::string a;
+             for (int i = 0; i < 256; ++i) {
+                 a += " a" + std::to_string(i) + (i % 2 ? "='" : "=\"") + std::string(40, '>') +
+                      (i % 2 ? "'" : "\"");
+             }
              return a + "/>";
          }(), false},
     };
