@@ -96,14 +96,13 @@ TLMessageRow readRow(const SQLite::Statement& s) {
     return row;
 }
 
-// The store's search done raw: the candidates from the trigram index with the cheap substring
-// test in SQL, then the bodies' literal test and the order in memory, as the store does. The
-// number of matches of `needle` (lower case), `times` over.
+// The store's search done raw: the candidates from the trigram index, then the bodies' literal
+// test and the order in memory, as the store does. The number of matches of `needle` (lower
+// case), `times` over.
 size_t indexedSearch(SQLite::Database& db, const char* needle, int times) {
-    SQLite::Statement s(db,
-                        std::string(kSelectMessages) + "+account = ?1 AND "
-                        "id IN (SELECT rowid FROM TLMessageText WHERE TLMessageText MATCH ?3) AND "
-                        "instr(lower(bodies), ?2) > 0");
+    SQLite::Statement s(db, std::string(kSelectMessages) +
+                                "+account = ?1 AND id IN (SELECT rowid FROM TLMessageText WHERE "
+                                "TLMessageText MATCH ?2)");
     // The store's query: every three-letter piece of the word, all required.
     const std::string w = needle;
     std::string query;
@@ -117,8 +116,7 @@ size_t indexedSearch(SQLite::Database& db, const char* needle, int times) {
     for (int i = 0; i < times; ++i) {
         s.reset();
         s.bind(1, kAccount);
-        s.bind(2, needle);
-        s.bind(3, query);
+        s.bind(2, query);
         std::vector<TLMessageRow> rows;
         while (s.executeStep()) rows.push_back(readRow(s));
         std::sort(rows.begin(), rows.end(), [](const TLMessageRow& a, const TLMessageRow& b) {

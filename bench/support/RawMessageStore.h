@@ -74,11 +74,13 @@ inline void rawInsertMessages(SQLite::Database& db,
     }
 }
 
-// A new store file of the current schema, then opened raw with the store's journal settings.
+// A new store file of the current schema, then opened raw with the store's connection settings
+// (one thread at a time, WAL, synchronous NORMAL).
 inline std::unique_ptr<SQLite::Database> openRawStore(const std::filesystem::path& file) {
     std::filesystem::remove(file);
     TLDBManager::openAt(file)->isOpen();
-    auto db = std::make_unique<SQLite::Database>(file.string(), SQLite::OPEN_READWRITE);
+    auto db = std::make_unique<SQLite::Database>(file.string(),
+                                                 SQLite::OPEN_READWRITE | SQLite::OPEN_NOMUTEX);
     db->exec("PRAGMA journal_mode = WAL");
     db->exec("PRAGMA synchronous = NORMAL");
     return db;

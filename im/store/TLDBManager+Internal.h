@@ -36,8 +36,9 @@ inline std::optional<std::string> optionalText(const SQLite::Column& c) {
     return c.getString();
 }
 
+// NULL reads as 0: one call into SQLite per flag.
 inline bool flag(const SQLite::Column& c) {
-    return !c.isNull() && c.getInt64() != 0;
+    return c.getInt64() != 0;
 }
 
 // The message columns in the order readMessageRow() expects.

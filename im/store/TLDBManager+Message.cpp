@@ -96,24 +96,23 @@ constexpr const char* kDeleteAccount = "DELETE FROM TLMessage WHERE account = ?1
 constexpr const char* kDeleteChatter =
     "DELETE FROM TLMessage WHERE account = ?1 AND (\"from\" = ?2 OR \"to\" = ?2)";
 
-// The cheap substring test on the stored text narrows the rows; the bodies, once read into the
-// message, then decide (foundLiterally). The order is made in memory too: the sorter would carry
-// every column of every row.
+// A scan: the cheap substring test on the stored text narrows the rows; the bodies, once read
+// into the message, then decide (foundLiterally). The order is made in memory too: the sorter
+// would carry every column of every row.
 #define TLDB_SEARCH_BODIES " AND instr(lower(bodies), ?2) > 0"
 
 // Three characters or more: the trigram index names the candidates (it folds more letters than
-// the literal match, so it never misses one); the literal match then decides.
+// the literal match, so it never misses one); the literal match on the bodies alone then decides.
+// Nearly every candidate holds the text, so a substring test in SQL would only repeat it.
 #define TLDB_SEARCH_CANDIDATES \
     " AND id IN (SELECT rowid FROM TLMessageText WHERE TLMessageText MATCH ?5)"
 
 // The unary "+" keeps the account's indexes out, so that the candidates are read by row id.
 constexpr const char* kSearchIndexed = "SELECT " TLDB_MESSAGE_COLUMNS
-                                       " FROM TLMessage WHERE +account = ?1" TLDB_SEARCH_CANDIDATES
-                                           TLDB_SEARCH_BODIES;
-constexpr const char* kSearchIndexedChatter =
-    "SELECT " TLDB_MESSAGE_COLUMNS
-    " FROM TLMessage WHERE +account = ?1 AND (+\"from\" = ?4 OR "
-    "+\"to\" = ?4)" TLDB_SEARCH_CANDIDATES TLDB_SEARCH_BODIES;
+                                       " FROM TLMessage WHERE +account = ?1" TLDB_SEARCH_CANDIDATES;
+constexpr const char* kSearchIndexedChatter = "SELECT " TLDB_MESSAGE_COLUMNS
+                                              " FROM TLMessage WHERE +account = ?1 AND (+\"from\" "
+                                              "= ?4 OR +\"to\" = ?4)" TLDB_SEARCH_CANDIDATES;
 
 constexpr const char* kSearch =
     "SELECT " TLDB_MESSAGE_COLUMNS " FROM TLMessage WHERE account = ?1" TLDB_SEARCH_BODIES;
@@ -428,9 +427,11 @@ std::optional<std::vector<std::shared_ptr<TLMessage>>> TLDBManager::searchMessag
             auto s = prepared(indexed ? (chatter.empty() ? kSearchIndexed : kSearchIndexedChatter)
                                       : (chatter.empty() ? kSearch : kSearchChatter));
             s->bind(1, account);
-            s->bind(2, escaped);
             if (!chatter.empty()) s->bind(4, chatter);
-            if (indexed) s->bind(5, trigramQuery(criteria));
+            if (indexed)
+                s->bind(5, trigramQuery(criteria));
+            else
+                s->bind(2, escaped);
             return readRows(s);
         });
     if (!rows) return std::nullopt;

@@ -234,8 +234,10 @@ void TLDBManager::open() {
     std::error_code ec;
     fs::create_directories(file_.parent_path(), ec);
     auto attempt = [this] {
-        db_ = std::make_unique<SQLite::Database>(file_.string(),
-                                                 SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        // Only the store queue uses the connection, one step at a time: SQLite's own lock
+        // around every call (a pair of mutex operations per column read) is not needed.
+        db_ = std::make_unique<SQLite::Database>(
+            file_.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX);
         // Login information lives here too: the file is the owner's alone.
         ::chmod(file_.c_str(), S_IRUSR | S_IWUSR);
         db_->setBusyTimeout(5000);

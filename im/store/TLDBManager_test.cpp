@@ -201,13 +201,14 @@ TEST_F(Store, IndexedSearchFindsExactlyWhatTheLiteralMatchFinds) {
         "ÉCOLE école",        "école",     "房子在海边",       "房子",      "海",     "abcabcabc",
         "line one\nline two", "tab\there", "back\\slash",      "ab",        "Ümlaut", "ümlaut",
         "mixed CASE Needle",  "nEEdle",    "needles and pins", "",          "   ",    "a",
+        "neeed dledl",  // every three-letter piece of "needle", but not the word
     };
     int64_t ts = 100;
-    std::vector<std::pair<std::string, std::string>> stored;  // id, text
+    std::vector<std::pair<std::string, std::vector<std::string>>> stored;  // id, searched texts
     for (const auto& t : texts) {
         auto m = text("you", kMe, t, ++ts);
         db()->saveMessage(m, kMe);
-        stored.emplace_back(m->messageId(), t);
+        stored.push_back({m->messageId(), {t}});
     }
     // A location's address is searched too.
     auto place = TLMessage::initWithReceiver(
@@ -215,7 +216,14 @@ TEST_F(Store, IndexedSearchFindsExactlyWhatTheLiteralMatchFinds) {
                    TLChatLocation::initWithLatitude(1, 2, "88 Queen's Road, Needle Bay"))});
     place->setTimestamp(++ts);
     db()->saveMessage(place, kMe);
-    stored.emplace_back(place->messageId(), "88 Queen's Road, Needle Bay");
+    stored.push_back({place->messageId(), {"88 Queen's Road, Needle Bay"}});
+    // Each body is searched on its own: "needle" is in neither of these two.
+    auto split = TLMessage::initWithReceiver(
+        "you", {TLTextMessageBody::initWithChatObject(TLChatText::initWithText("needl")),
+                TLTextMessageBody::initWithChatObject(TLChatText::initWithText("eedle"))});
+    split->setTimestamp(++ts);
+    db()->saveMessage(split, kMe);
+    stored.push_back({split->messageId(), {"needl", "eedle"}});
 
     auto lowerAscii = [](std::string v) {
         for (char& c : v)
@@ -231,8 +239,11 @@ TEST_F(Store, IndexedSearchFindsExactlyWhatTheLiteralMatchFinds) {
     };
     for (const auto& q : queries) {
         std::vector<std::string> expected;
-        for (const auto& [id, t] : stored)
-            if (lowerAscii(t).find(lowerAscii(q)) != std::string::npos) expected.push_back(id);
+        for (const auto& [id, bodies] : stored)
+            if (std::any_of(bodies.begin(), bodies.end(), [&](const std::string& t) {
+                    return lowerAscii(t).find(lowerAscii(q)) != std::string::npos;
+                }))
+                expected.push_back(id);
         auto found = db()->searchMessagesWithCriteria(q, kMe);
         ASSERT_TRUE(found) << q;
         std::vector<std::string> ids;

@@ -146,13 +146,17 @@ TEST_F(ListingsEndToEnd, ALeadIsGrabbedAndAMatchedHouseReachesTheCustomer) {
     platform::ui::AlertView::visibleAlerts().back()->tapButtonAtIndex(1);
     auto* chatScreen = dynamic_cast<ChatViewController*>(modal->topViewController());
     ASSERT_TRUE(chatScreen);
-    // The card goes out once the chat's first page is in place.
+    // The card goes out once the chat's first page is in place. The customer answers every
+    // text, so the answer may already stand below the card when the screen is looked at.
     std::shared_ptr<TLMessage> sent;
     ASSERT_TRUE(runUntil([&] {
-        const auto& rows = chatScreen->dataSource();
-        auto* last = rows.empty() ? nullptr : std::get_if<MessageModelPtr>(&rows.back());
-        if (last && *last && (*last)->message) sent = (*last)->message;
-        return sent && HouseCard::fromMessage(*sent);
+        for (const auto& row : chatScreen->dataSource()) {
+            auto* model = std::get_if<MessageModelPtr>(&row);
+            if (!model || !*model || !(*model)->message) continue;
+            const auto& message = (*model)->message;
+            if (message->from() != kCustomer && HouseCard::fromMessage(*message)) sent = message;
+        }
+        return sent != nullptr;
     }));
     ASSERT_TRUE(runUntil([&] { return sent->deliveryState() == TLMessageDeliveryStateDelivered; }))
         << "the server did not acknowledge the card";
