@@ -1,7 +1,9 @@
 // Start to first screen, offscreen: the application (harbek-agent --startup-probe) against an
 // empty Qt window of the same size (startup_empty_window), each from launch until it printed its
 // first painted screen. Alternated runs; the figure is the median ratio. Also checks that the
-// video libraries (FFmpeg) are not among the application's load-time libraries.
+// libraries loaded on first use (FFmpeg for video, libnice for calls, PortAudio for the sound
+// device, libcurl for HTTP) are not among the application's load-time libraries, and counts
+// the load-time libraries of both programs.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,6 +59,17 @@ double firstScreen(std::vector<std::string> argv, std::string* size) {
     return seconds;
 }
 
+// The shared libraries `binary` loads at start-up (ldd's list, one a line).
+std::string libraries(const std::string& binary) {
+    std::string out;
+    FILE* p = popen(("ldd " + binary).c_str(), "r");
+    if (!p) return out;
+    char line[1024];
+    while (std::fgets(line, sizeof line, p)) out += line;
+    pclose(p);
+    return out;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -86,21 +99,31 @@ int main() {
         }
         ratios.push_back(app.back() / empty.back());
     }
+    // Libraries each program loads at start-up, by ldd.
+    const std::string appLibraries = libraries(HARBEK_AGENT_BINARY);
+    const std::string emptyLibraries = libraries(EMPTY_WINDOW_BINARY);
+    const auto count = [](const std::string& list) {
+        return int(std::count(list.begin(), list.end(), '\n'));
+    };
     bench::Report report("startup_bench");
     report.line("start to first screen, offscreen: application / empty Qt window (" + size + ")",
                 median(ratios), "<= 1.50", median(ratios) <= 1.5,
-                bench::fmt("application %.0f ms, empty window %.0f ms", 1e3 * median(app),
-                           1e3 * median(empty)));
-    // The video libraries load when a video is first used, never at start-up.
-    std::string ldd = "ldd " + std::string(HARBEK_AGENT_BINARY) + " | grep -c libavformat";
-    FILE* p = popen(ldd.c_str(), "r");
-    int linked = 0;
-    if (p) {
-        if (std::fscanf(p, "%d", &linked) != 1) linked = 0;
-        pclose(p);
+                bench::fmt("application %.0f ms, empty window %.0f ms; %d libraries at load "
+                           "against %d",
+                           1e3 * median(app), 1e3 * median(empty), count(appLibraries),
+                           count(emptyLibraries)));
+    // Loaded on first use, never at start-up.
+    const std::array<std::pair<const char*, const char*>, 4> lazy = {{
+        {"FFmpeg (video)", "libavformat"},
+        {"libnice (calls)", "libnice"},
+        {"PortAudio (sound device)", "libportaudio"},
+        {"libcurl (HTTP)", "libcurl"},
+    }};
+    for (const auto& [what, library] : lazy) {
+        const bool linked = appLibraries.find(library) != std::string::npos;
+        report.line(std::string(what) + " libraries loaded at start-up by the application (count)",
+                    linked ? 1 : 0, "0", !linked, "");
     }
-    report.line("FFmpeg libraries loaded at start-up by the application (count)", linked, "0",
-                linked == 0, "");
     std::filesystem::remove_all(home);
     return 0;
 }

@@ -140,9 +140,12 @@ bool TLSDKConfigInfo::initSDKConfigInfo(platform::foundation::Bundle& bundle) {
     const fs::path copy = platform::foundation::temporaryDir() / kDecryptedCopyName;
     std::error_code ec;
     fs::remove(copy, ec);
+    // Read back below and removed: no need to wait for the disk, which costs the launch dearly.
     if (!plain.empty() && !platform::foundation::writeOwnerOnlyFile(
-                              copy, std::string_view(reinterpret_cast<const char*>(plain.data()),
-                                                     plain.size()))) {
+                              copy,
+                              std::string_view(reinterpret_cast<const char*>(plain.data()),
+                                               plain.size()),
+                              platform::foundation::Durability::Transient)) {
         platform::foundation::logger("talvane")->error("could not write the configuration copy");
         return false;
     }

@@ -117,8 +117,8 @@ ScopedTemporaryHome::~ScopedTemporaryHome() {
 
 namespace {
 
-// Writes all of `data` to a new owner-only file at `path` and flushes it to the disk.
-bool writeFileSynced(const fs::path& path, std::string_view data) {
+// Writes all of `data` to a new owner-only file at `path`, flushed to the disk when `durable`.
+bool writeOwnerOnly(const fs::path& path, std::string_view data, bool durable) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return false;
     if (::fchmod(fd, 0600) != 0) {  // a stale file of the same name keeps its own mode otherwise
@@ -137,19 +137,19 @@ bool writeFileSynced(const fs::path& path, std::string_view data) {
         p += n;
         left -= static_cast<size_t>(n);
     }
-    bool ok = ::fsync(fd) == 0;
+    bool ok = !durable || ::fsync(fd) == 0;
     return ::close(fd) == 0 && ok;
 }
 
 }  // namespace
 
-bool writeOwnerOnlyFile(const fs::path& path, std::string_view data) {
+bool writeOwnerOnlyFile(const fs::path& path, std::string_view data, Durability durability) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     static std::atomic<uint64_t> serial{0};
     fs::path temp = path;
     temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
-    if (!writeFileSynced(temp, data)) {
+    if (!writeOwnerOnly(temp, data, durability == Durability::Synced)) {
         fs::remove(temp, ec);
         return false;
     }

@@ -19,8 +19,11 @@ std::filesystem::path temporaryDir();    // <home>/tmp
 
 // Replaces `path` with `data` at once (a temporary file synced to disk, then renamed into place),
 // readable and writable by the owner only: for files that hold secrets. False on failure, when
-// the old file, if any, is left as it was.
-bool writeOwnerOnlyFile(const std::filesystem::path& path, std::string_view data);
+// the old file, if any, is left as it was. A file that is only read back at once and removed
+// need not wait for the disk (Durability::Transient).
+enum class Durability { Synced, Transient };
+bool writeOwnerOnlyFile(const std::filesystem::path& path, std::string_view data,
+                        Durability durability = Durability::Synced);
 
 // Tests: makes a fresh empty home in the system's temporary folder for the guard's lifetime, then
 // deletes it and restores the previous home. The standard user defaults follow the home.

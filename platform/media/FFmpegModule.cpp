@@ -1,14 +1,10 @@
 #include "platform/media/FFmpegModule.h"
 
-#include <dlfcn.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <mutex>
-#include <string>
-#include <vector>
 
 #include "platform/foundation/Log.h"
+#include "platform/foundation/Module.h"
 
 namespace platform::media::ffmpeg {
 
@@ -23,37 +19,22 @@ struct Module {
     void (*release)(void*) = nullptr;
 };
 
-template <class F>
-void symbol(void* handle, const char* name, F& f) {
-    f = reinterpret_cast<F>(::dlsym(handle, name));
-}
-
 const Module* module() {
     static std::once_flag once;
     static Module m;
     std::call_once(once, [] {
-        // Beside the program first (an installed layout), else where the build put it.
-        std::vector<std::string> candidates;
-        char exe[4096];
-        ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-        if (n > 0) {
-            auto dir = std::filesystem::path(std::string(exe, size_t(n))).parent_path();
-            candidates.push_back((dir / HB_FFMPEG_MODULE_NAME).string());
+        std::string why;
+        void* handle = foundation::loadModule(HB_FFMPEG_MODULE_NAME, HB_FFMPEG_MODULE_PATH, &why);
+        using foundation::moduleEntry;
+        if (handle && moduleEntry(handle, "hb_video_first_frame", m.firstFrame) &&
+            moduleEntry(handle, "hb_video_duration", m.duration) &&
+            moduleEntry(handle, "hb_audio_decode", m.decodeAudio) &&
+            moduleEntry(handle, "hb_video_free", m.release)) {
+            moduleLoaded = true;
+            return;
         }
-        candidates.push_back(HB_FFMPEG_MODULE_PATH);
-        for (const auto& path : candidates) {
-            void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-            if (!handle) continue;
-            symbol(handle, "hb_video_first_frame", m.firstFrame);
-            symbol(handle, "hb_video_duration", m.duration);
-            symbol(handle, "hb_audio_decode", m.decodeAudio);
-            symbol(handle, "hb_video_free", m.release);
-            if (m.firstFrame && m.duration && m.decodeAudio && m.release) {
-                moduleLoaded = true;
-                return;
-            }
-        }
-        platform::foundation::logger("media")->error("the FFmpeg module could not be loaded");
+        platform::foundation::logger("media")->error("the FFmpeg module could not be loaded: {}",
+                                                     why);
     });
     return moduleLoaded ? &m : nullptr;
 }

@@ -4,6 +4,7 @@
 #include <QDesktopServices>
 #include <QEvent>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <QPixmap>
 #include <QUrl>
 #include <QWidget>
@@ -36,6 +37,31 @@ class Application::WindowWatcher : public QObject {
                 break;
             default:
                 break;
+        }
+        return false;
+    }
+
+  private:
+    Application* app_;
+};
+
+// Hears the first paint of a visible window, then goes quiet.
+class Application::FirstPaintWatcher : public QObject {
+  public:
+    explicit FirstPaintWatcher(Application* app) : app_(app) {}
+    bool eventFilter(QObject* object, QEvent* event) override {
+        if (event->type() == QEvent::Paint && !app_->painted_) {
+            auto* w = qobject_cast<QWidget*>(object);
+            if (w && w->window()->isVisible()) {
+                app_->painted_ = true;
+                // After the paint has finished and reached the screen.
+                QTimer::singleShot(0, qApp, [app = app_] {
+                    qApp->removeEventFilter(app->firstPaint_.get());
+                    auto work = std::move(app->afterFirstScreen_);
+                    app->afterFirstScreen_.clear();
+                    for (auto& run : work) run();
+                });
+            }
         }
         return false;
     }
@@ -108,6 +134,18 @@ Application& Application::ensure(ApplicationSettings settings) {
     // Lives to the end of the process, as the Qt application must.
     static Application* app = new Application(argc, argv, settings);
     return *app;
+}
+
+void Application::afterFirstScreen(std::function<void()> work) {
+    if (painted_ && afterFirstScreen_.empty()) {
+        QTimer::singleShot(0, qApp, std::move(work));
+        return;
+    }
+    afterFirstScreen_.push_back(std::move(work));
+    if (!firstPaint_) {
+        firstPaint_ = std::make_unique<FirstPaintWatcher>(this);
+        qApp->installEventFilter(firstPaint_.get());
+    }
 }
 
 int Application::exec() {

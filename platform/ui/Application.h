@@ -2,6 +2,7 @@
 // The process's application object: the Qt application, the main queue on its event loop, the
 // phone-sized window, the window scale, and snapshots to PNG.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -89,6 +90,10 @@ class Application {
     // does; the state moves to Active.
     void activate();
 
+    // Runs `work` on the main thread once a window has been painted for the first time (at the
+    // next turn of the event loop when one already was): for what the first screen can do without.
+    void afterFirstScreen(std::function<void()> work);
+
     // Opens an address in the system browser (only when a display exists); remembers it.
     bool openURL(const std::string& url);
     const std::vector<std::string>& openedURLs() const { return opened_; }
@@ -98,6 +103,7 @@ class Application {
 
   private:
     class WindowWatcher;
+    class FirstPaintWatcher;
     void windowStateChanged(bool minimized, bool visible);
     void qtStateChanged(int qtState);
     void terminate();
@@ -106,6 +112,9 @@ class Application {
     std::unique_ptr<QApplication> app_;
     std::shared_ptr<Window> window_;
     std::unique_ptr<WindowWatcher> watcher_;
+    std::unique_ptr<FirstPaintWatcher> firstPaint_;
+    bool painted_ = false;
+    std::vector<std::function<void()>> afterFirstScreen_;
     std::weak_ptr<ApplicationDelegate> delegate_;
     int badge_ = 0;
     ApplicationState state_ = ApplicationState::Active;

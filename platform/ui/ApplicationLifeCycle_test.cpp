@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QTimer>
 #include <QWidget>
@@ -100,6 +101,28 @@ TEST_F(ApplicationLifeCycleTest, QuittingTellsTheDelegateOnce) {
     app().exec();
     widget()->showMinimized();
     EXPECT_EQ(recorder_->events, std::vector<std::string>{"willTerminate"});
+}
+
+// Work the first screen can do without runs once a window has been painted, never before.
+TEST(ApplicationFirstScreenTest, WorkWaitsForTheFirstPaint) {
+    auto& app = Application::ensure();
+    std::vector<std::string> ran;
+    const auto runEventsUntil = [&](std::size_t count) {
+        QElapsedTimer guard;
+        guard.start();
+        while (ran.size() < count && guard.elapsed() < 10000) QCoreApplication::processEvents();
+    };
+    app.afterFirstScreen([&] { ran.push_back("first"); });
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(ran.empty()) << "ran before any window was painted";
+    Window::keyWindow().makeKeyAndVisible();
+    runEventsUntil(1);
+    EXPECT_EQ(ran, std::vector<std::string>{"first"});
+    // Asked once the first screen is up: at the next turn of the loop.
+    app.afterFirstScreen([&] { ran.push_back("later"); });
+    EXPECT_EQ(ran.size(), 1u);
+    runEventsUntil(2);
+    EXPECT_EQ(ran, (std::vector<std::string>{"first", "later"}));
 }
 
 }  // namespace

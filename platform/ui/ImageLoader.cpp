@@ -1,7 +1,5 @@
 #include "platform/ui/ImageLoader.h"
 
-#include <curl/curl.h>
-
 #include <QCryptographicHash>
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +9,7 @@
 
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Paths.h"
+#include "platform/net/HttpModule.h"
 #include "platform/ui/ImageView.h"
 
 namespace platform::ui {
@@ -20,24 +19,10 @@ constexpr const char* kCacheFolder = "ImageCache";
 constexpr std::size_t kMemoryCostLimit = 64u << 20;  // bytes of decoded pixels
 constexpr std::size_t kMaxDownload = 32u << 20;
 
-std::size_t writeBody(char* data, std::size_t size, std::size_t n, void* user) {
-    auto* out = static_cast<std::vector<uint8_t>*>(user);
-    if (out->size() + size * n > kMaxDownload) return 0;
-    out->insert(out->end(), data, data + size * n);
-    return size * n;
-}
-
 struct Fetched {
     std::vector<uint8_t> body;
     std::string error;
 };
-
-// libcurl's global set-up runs on the thread that asks for a picture, never lazily on a worker,
-// where it could race the process's exit tearing down the same OpenSSL state.
-void initCurl() {
-    static std::once_flag init;
-    std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // Loads running on workers when the program exits: exit waits for them (a few seconds at most)
 // before the libraries they decode pictures with are unloaded under them.
@@ -65,27 +50,7 @@ struct InFlight {
 
 Fetched fetch(const std::string& url, long timeout) {
     Fetched f;
-    CURL* curl = curl_easy_init();
-    if (curl == nullptr) return {{}, "curl init failed"};
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https,file");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeout);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &f.body);
-    CURLcode rc = curl_easy_perform(curl);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(curl);
-    if (rc != CURLE_OK) {
-        f.error = curl_easy_strerror(rc);
-    } else if (status >= 400) {
-        f.error = "HTTP status " + std::to_string(status);
-    }
-    if (!f.error.empty()) f.body.clear();
+    net::fetchURL(url, timeout, kMaxDownload, &f.body, &f.error);
     return f;
 }
 
@@ -195,7 +160,6 @@ void ImageLoader::loadImage(const std::string& url, Completion completion) {
     auto path = diskPathForURL(url);
     long timeout = timeout_;
     std::weak_ptr<Shared> alive = alive_;
-    initCurl();
     auto inFlight = std::make_shared<InFlight>();
     dispatch::Queue::global().async([url, path, timeout, alive, inFlight] {
         Image img;

@@ -23,8 +23,12 @@
 #include "agent/shell/RealMessagingClient.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Paths.h"
+#include "platform/net/HttpModule.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/StartupProbe.h"
+
+// libcurl loads once the first screen is painted (see main), not while the program loads.
+extern "C" const bool hb_http_module_after_first_screen = true;
 
 int main(int argc, char** argv) {
     std::string demoDir, settings;
@@ -66,6 +70,7 @@ int main(int argc, char** argv) {
     platform::ui::Application app(argc, argv,
                                   platform::ui::ApplicationSettings::fromInfoDictionary());
     if (probe) platform::ui::installStartupProbe();
+    app.afterFirstScreen(platform::net::loadHttpModule);
     setMessagingClient(std::make_shared<RealMessagingClient>());
     ListingScreens::install();
     installChatScreens();
