@@ -9,6 +9,7 @@
 #include <array>
 #include <asio.hpp>
 #include <asio/ssl.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -103,10 +104,13 @@ public:
     void write(std::string data) override {
         asio::post(io_, [self = shared_from_this(), data = std::move(data)]() mutable {
             if (self->closed_) return;
+            self->writeBytes_ += data.size();
             self->writes_.push_back(std::move(data));
             self->doWrite();
         });
     }
+
+    ReadHold holdStanza() override { return hold(stanzasHeld_, kStanzasInHand); }
 
     void startTls(TlsSettings settings, TlsDone done) override {
         asio::post(io_, [self = shared_from_this(), settings = std::move(settings),
@@ -170,6 +174,7 @@ private:
                         self->sock_.next_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
                         auto done = std::move(self->connectDone_);
                         done(std::nullopt);
+                        self->connected_ = true;
                         self->doRead();
                         self->doWrite();
                     });
@@ -207,8 +212,25 @@ private:
                               });
     }
 
+    // Counts the hold while it lives; the one that brings the count below `limit` again lets
+    // reading go on.
+    ReadHold hold(std::atomic<int>& count, int limit) {
+        ++count;
+        static const char token = 0;
+        return ReadHold(&token, [w = weak_from_this(), &count, limit](const void*) {
+            auto self = w.lock();
+            if (!self || count.fetch_sub(1) != limit) return;
+            asio::post(self->io_, [self] { self->doRead(); });
+        });
+    }
+
+    bool readingHeld() const {
+        return chunksHeld_.load() >= kChunksAhead || stanzasHeld_.load() >= kStanzasInHand ||
+               writeBytes_ > kWriteBacklog;
+    }
+
     void doRead() {
-        if (reading_ || paused_ || closed_) return;
+        if (reading_ || paused_ || closed_ || !connected_ || readingHeld()) return;
         reading_ = true;
         auto self = shared_from_this();
         auto handler = [self](const asio::error_code& ec, std::size_t n) {
@@ -216,7 +238,10 @@ private:
             if (self->closed_) return;
             if (self->paused_ && (ec == asio::error::operation_aborted || !ec)) {
                 // Bytes read before the pause belong to the plain stream.
-                if (!ec && n > 0) self->handlers_.onData(std::string(self->buf_.data(), n));
+                if (!ec && n > 0) {
+                    self->handlers_.onData(std::string(self->buf_.data(), n),
+                                           self->hold(self->chunksHeld_, kChunksAhead));
+                }
                 if (self->pendingTls_) {
                     auto f = std::move(self->pendingTls_);
                     self->pendingTls_ = nullptr;
@@ -228,7 +253,8 @@ private:
                 self->fail(socketError(ec));
                 return;
             }
-            self->handlers_.onData(std::string(self->buf_.data(), n));
+            self->handlers_.onData(std::string(self->buf_.data(), n),
+                                   self->hold(self->chunksHeld_, kChunksAhead));
             self->doRead();
         };
         if (tls_) {
@@ -251,12 +277,14 @@ private:
                 self->fail(socketError(ec));
                 return;
             }
+            self->writeBytes_ -= self->writes_.front().size();
             self->writes_.pop_front();
             if (self->writes_.empty() && self->closeAfterWrites_) {
                 self->closeNow();
                 return;
             }
             self->doWrite();
+            self->doRead();
         };
         if (tls_) {
             asio::async_write(sock_, asio::buffer(writes_.front()), handler);
@@ -293,7 +321,11 @@ private:
     ConnectDone connectDone_;
     std::function<void()> pendingTls_;
     std::deque<std::string> writes_;
+    std::size_t writeBytes_ = 0;
     std::array<char, 16384> buf_{};
+    // Taken on the I/O thread, released wherever the reader is done.
+    std::atomic<int> chunksHeld_{0}, stanzasHeld_{0};
+    bool connected_ = false;
     bool reading_ = false, writing_ = false, paused_ = false, closed_ = false, tls_ = false;
     bool closeAfterWrites_ = false;
 };
