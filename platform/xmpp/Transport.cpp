@@ -110,7 +110,9 @@ public:
         });
     }
 
-    ReadHold holdStanza() override { return hold(stanzasHeld_, kStanzasInHand); }
+    void watchHolds() { gate_->owner = weak_from_this(); }
+
+    ReadHold holdStanza() override { return hold(gate_->stanzas, kStanzasInHand); }
 
     void startTls(TlsSettings settings, TlsDone done) override {
         asio::post(io_, [self = shared_from_this(), settings = std::move(settings),
@@ -213,19 +215,20 @@ private:
     }
 
     // Counts the hold while it lives; the one that brings the count below `limit` again lets
-    // reading go on.
+    // reading go on. A hold never keeps the transport alive: it may end on any thread, even at
+    // exit, while the transport ends on the I/O thread.
     ReadHold hold(std::atomic<int>& count, int limit) {
         ++count;
-        static const char token = 0;
-        return ReadHold(&token, [w = weak_from_this(), &count, limit](const void*) {
-            auto self = w.lock();
-            if (!self || count.fetch_sub(1) != limit) return;
-            asio::post(self->io_, [self] { self->doRead(); });
+        return ReadHold(&count, [gate = gate_, &count, limit](const void*) {
+            if (count.fetch_sub(1) != limit) return;
+            asio::post(gate->io, [gate] {
+                if (auto self = gate->owner.lock()) self->doRead();
+            });
         });
     }
 
     bool readingHeld() const {
-        return chunksHeld_.load() >= kChunksAhead || stanzasHeld_.load() >= kStanzasInHand ||
+        return gate_->chunks.load() >= kChunksAhead || gate_->stanzas.load() >= kStanzasInHand ||
                writeBytes_ > kWriteBacklog;
     }
 
@@ -240,7 +243,7 @@ private:
                 // Bytes read before the pause belong to the plain stream.
                 if (!ec && n > 0) {
                     self->handlers_.onData(std::string(self->buf_.data(), n),
-                                           self->hold(self->chunksHeld_, kChunksAhead));
+                                           self->hold(self->gate_->chunks, kChunksAhead));
                 }
                 if (self->pendingTls_) {
                     auto f = std::move(self->pendingTls_);
@@ -254,7 +257,7 @@ private:
                 return;
             }
             self->handlers_.onData(std::string(self->buf_.data(), n),
-                                   self->hold(self->chunksHeld_, kChunksAhead));
+                                   self->hold(self->gate_->chunks, kChunksAhead));
             self->doRead();
         };
         if (tls_) {
@@ -323,8 +326,14 @@ private:
     std::deque<std::string> writes_;
     std::size_t writeBytes_ = 0;
     std::array<char, 16384> buf_{};
-    // Taken on the I/O thread, released wherever the reader is done.
-    std::atomic<int> chunksHeld_{0}, stanzasHeld_{0};
+    // The holds' counts, taken on the I/O thread and released wherever the reader is done.
+    struct Gate {
+        explicit Gate(asio::io_context& c) : io(c) {}
+        asio::io_context& io;
+        std::weak_ptr<AsioTransport> owner;
+        std::atomic<int> chunks{0}, stanzas{0};
+    };
+    std::shared_ptr<Gate> gate_ = std::make_shared<Gate>(io_);
     bool connected_ = false;
     bool reading_ = false, writing_ = false, paused_ = false, closed_ = false, tls_ = false;
     bool closeAfterWrites_ = false;
@@ -352,6 +361,7 @@ void IoThread::stop() {
 
 std::shared_ptr<Transport> Transport::create(Handlers handlers) {
     auto t = std::make_shared<AsioTransport>(std::move(handlers));
+    t->watchHolds();
     ioThread().add(t);
     return t;
 }
