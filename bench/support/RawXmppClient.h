@@ -10,6 +10,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -85,6 +86,11 @@ class RawXmppClient {
             if (n <= 0) throw std::runtime_error("write failed");
             done += static_cast<size_t>(n);
         }
+    }
+    // From now on a read that waits longer than `seconds` counts as the stream's end.
+    void setReadTimeout(int seconds) {
+        timeval t{seconds, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
     }
     // Reads more bytes into the buffer; false when the stream ended.
     bool readMore() {

@@ -9,6 +9,8 @@ using Json = nlohmann::ordered_json;
 void TLChatManager::handleReceiveMessage(const std::shared_ptr<XMPPChatdata>& chat) {
     if (!chat) return;
     if (chat->isGroup() && !hasFetchedGroupList_.load()) {
+        // Kept until the group list comes, which may have to be read after them.
+        chat->setReceiveHold(nullptr);
         std::lock_guard lock(groupMessageBufferLock_);
         groupMessageBuffer_.push_back(chat);
         return;
@@ -40,7 +42,7 @@ void TLChatManager::handleReceiveMessage(const std::shared_ptr<XMPPChatdata>& ch
         return;
     }
     message->setDeliveryState(TLMessageDeliveryStateDelivered);
-    receiveBatch_.push_back({message, chat->isOfflineMessage()});
+    receiveBatch_.push_back({message, chat->isOfflineMessage(), chat->receiveHold()});
     if (receiveBatch_.size() >= kReceiveBatchLimit) {
         flushReceivedMessages();
     } else if (!receiveFlushQueued_) {

@@ -495,9 +495,11 @@ class TLChatManager : public XMPPDelegate,
     std::atomic<size_t> sendsInProgress_{0};
 
     // Received messages waiting for their batch to be stored ("chat_queue" only).
+    // Each keeps its stanza's hold on the stream's reading until it is stored and answered.
     struct ReceivedMessage {
         std::shared_ptr<TLMessage> message;
         bool offline = false;
+        std::shared_ptr<const void> hold;
     };
     std::vector<ReceivedMessage> receiveBatch_;
     bool receiveFlushQueued_ = false;

@@ -2,7 +2,9 @@
 // One chat stanza in transit between the XMPP session and the chat manager, also the row of the
 // offline outbox. A plain record.
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
 
 class XMPPChatdata {
   public:
@@ -28,6 +30,10 @@ class XMPPChatdata {
     void setAnonymousNick(const std::string& v) { anonymousNick_ = v; }
     bool isOfflineMessage() const { return offlineMessage_; }
     void setOfflineMessage(bool v) { offlineMessage_ = v; }
+    // A received record keeps the stanza it was read from until it is stored: the stream reads
+    // no further while a window of stanzas is held. Whoever keeps the record longer drops it.
+    const std::shared_ptr<const void>& receiveHold() const { return receiveHold_; }
+    void setReceiveHold(std::shared_ptr<const void> v) { receiveHold_ = std::move(v); }
 
     // The record's text form for logs.
     std::string description() const;
@@ -44,4 +50,5 @@ class XMPPChatdata {
     bool isAnonymous_ = false;
     std::string anonymousNick_;
     bool offlineMessage_ = false;
+    std::shared_ptr<const void> receiveHold_;
 };

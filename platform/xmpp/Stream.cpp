@@ -170,8 +170,11 @@ void Stream::startConnect(uint64_t gen, std::optional<Duration> timeout) {
         s->setState(StreamState::Connecting);
         auto q = s->queue_;
         Transport::Handlers h;
-        h.onData = onStreamQueue<std::string>(
-            w, q, [gen](Stream& st, std::string data) { st.onData(gen, std::move(data)); });
+        // The chunk's hold ends with the closure, once the chunk is parsed.
+        h.onData = onStreamQueue<std::string, Transport::ReadHold>(
+            w, q, [gen](Stream& st, std::string data, Transport::ReadHold) {
+                st.onData(gen, std::move(data));
+            });
         h.onClosed = onStreamQueue<Error>(
             w, q, [gen](Stream& st, Error error) { st.onClosed(gen, std::move(error)); });
         s->impl_->transport = Transport::create(std::move(h));
@@ -403,7 +406,18 @@ void Stream::dispatchStanza(const ElementPtr& e) {
         return;
     }
     if (stanza::isMessage(*e)) {
-        notify([e](StreamDelegate& d, Stream& s) { d.didReceiveMessage(s, e); });
+        // Every copy of the pointer the listeners get holds the transport's reading back (see
+        // Transport): the stream reads no further while a window of messages is still in use.
+        ElementPtr held = e;
+        if (impl_->transport) {
+            struct Held {
+                ElementPtr element;
+                Transport::ReadHold hold;
+            };
+            auto h = std::make_shared<Held>(Held{e, impl_->transport->holdStanza()});
+            held = ElementPtr(h, h->element.get());
+        }
+        notify([held](StreamDelegate& d, Stream& s) { d.didReceiveMessage(s, held); });
     } else if (stanza::isPresence(*e)) {
         notify([e](StreamDelegate& d, Stream& s) { d.didReceivePresence(s, e); });
     }

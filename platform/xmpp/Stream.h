@@ -96,6 +96,8 @@ public:
 
     // Answer true when the IQ was handled; a get or set nobody handles gets an error reply.
     virtual bool didReceiveIq(Stream&, const ElementPtr&) { return false; }
+    // The stream reads no further while Transport::kStanzasInHand received messages are still
+    // referenced: keep one only while working on it.
     virtual void didReceiveMessage(Stream&, const ElementPtr&) {}
     virtual void didReceivePresence(Stream&, const ElementPtr&) {}
 

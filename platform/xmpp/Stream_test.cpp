@@ -13,6 +13,7 @@
 #include "platform/xmpp/Reconnect.h"
 #include "platform/xmpp/Stanza.h"
 #include "platform/xmpp/StreamTestSupport.h"
+#include "platform/xmpp/Transport.h"
 #include "tests/support/xmpp/ScriptedXmppServer.h"
 
 namespace platform::xmpp {
@@ -95,6 +96,36 @@ TEST_F(StreamTest, NegotiatesTlsAndScramThenExchangesStanzas) {
                           "id='m2'><body>yo</body></message>"));
     EXPECT_GT(stream->numberOfBytesSent(), 0u);
     EXPECT_GT(stream->numberOfBytesReceived(), 0u);
+}
+
+TEST_F(StreamTest, MessagesStillHeldByTheListenersHoldTheReadingBack) {
+    authenticateOnConnect();
+    auto c = connect();
+    ASSERT_TRUE(c->negotiate());
+    ASSERT_TRUE(recorder->waitFor("authenticated"));
+    // More than the window, and more than the chunks read ahead of the parser could carry.
+    const int total = 3 * Transport::kStanzasInHand;
+    std::string burst;
+    for (int i = 0; i < total; ++i) {
+        burst += "<message from='bob@localhost/x' type='chat' id='m" + std::to_string(i) +
+                 "'><body>hi</body></message>";
+    }
+    c->send(burst);
+    // The recorder keeps every message it gets: reading stops once a window of them is kept.
+    ASSERT_TRUE(recorder->waitFor("message", Transport::kStanzasInHand));
+    EXPECT_FALSE(recorder->waitFor("message", total, 300ms));
+    std::vector<std::string> ids;
+    auto takeIds = [&] {
+        std::lock_guard l(recorder->m);
+        for (const auto& m : recorder->messages) ids.push_back(m->attributeOr("id"));
+        recorder->messages.clear();
+    };
+    // Once they are let go, the rest arrives, every message once and in order.
+    takeIds();
+    ASSERT_TRUE(recorder->waitFor("message", total));
+    takeIds();
+    ASSERT_EQ(ids.size(), static_cast<size_t>(total));
+    for (int i = 0; i < total; ++i) EXPECT_EQ(ids[i], "m" + std::to_string(i));
 }
 
 TEST_F(StreamTest, CredentialsNeverTravelWithoutTlsUnlessAllowed) {

@@ -9,6 +9,7 @@
 #include <array>
 #include <asio.hpp>
 #include <asio/ssl.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -103,10 +104,15 @@ public:
     void write(std::string data) override {
         asio::post(io_, [self = shared_from_this(), data = std::move(data)]() mutable {
             if (self->closed_) return;
+            self->writeBytes_ += data.size();
             self->writes_.push_back(std::move(data));
             self->doWrite();
         });
     }
+
+    void watchHolds() { gate_->owner = weak_from_this(); }
+
+    ReadHold holdStanza() override { return hold(gate_->stanzas, kStanzasInHand); }
 
     void startTls(TlsSettings settings, TlsDone done) override {
         asio::post(io_, [self = shared_from_this(), settings = std::move(settings),
@@ -170,6 +176,7 @@ private:
                         self->sock_.next_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
                         auto done = std::move(self->connectDone_);
                         done(std::nullopt);
+                        self->connected_ = true;
                         self->doRead();
                         self->doWrite();
                     });
@@ -207,8 +214,26 @@ private:
                               });
     }
 
+    // Counts the hold while it lives; the one that brings the count below `limit` again lets
+    // reading go on. A hold never keeps the transport alive: it may end on any thread, even at
+    // exit, while the transport ends on the I/O thread.
+    ReadHold hold(std::atomic<int>& count, int limit) {
+        ++count;
+        return ReadHold(&count, [gate = gate_, &count, limit](const void*) {
+            if (count.fetch_sub(1) != limit) return;
+            asio::post(gate->io, [gate] {
+                if (auto self = gate->owner.lock()) self->doRead();
+            });
+        });
+    }
+
+    bool readingHeld() const {
+        return gate_->chunks.load() >= kChunksAhead || gate_->stanzas.load() >= kStanzasInHand ||
+               writeBytes_ > kWriteBacklog;
+    }
+
     void doRead() {
-        if (reading_ || paused_ || closed_) return;
+        if (reading_ || paused_ || closed_ || !connected_ || readingHeld()) return;
         reading_ = true;
         auto self = shared_from_this();
         auto handler = [self](const asio::error_code& ec, std::size_t n) {
@@ -216,7 +241,10 @@ private:
             if (self->closed_) return;
             if (self->paused_ && (ec == asio::error::operation_aborted || !ec)) {
                 // Bytes read before the pause belong to the plain stream.
-                if (!ec && n > 0) self->handlers_.onData(std::string(self->buf_.data(), n));
+                if (!ec && n > 0) {
+                    self->handlers_.onData(std::string(self->buf_.data(), n),
+                                           self->hold(self->gate_->chunks, kChunksAhead));
+                }
                 if (self->pendingTls_) {
                     auto f = std::move(self->pendingTls_);
                     self->pendingTls_ = nullptr;
@@ -228,7 +256,8 @@ private:
                 self->fail(socketError(ec));
                 return;
             }
-            self->handlers_.onData(std::string(self->buf_.data(), n));
+            self->handlers_.onData(std::string(self->buf_.data(), n),
+                                   self->hold(self->gate_->chunks, kChunksAhead));
             self->doRead();
         };
         if (tls_) {
@@ -251,12 +280,14 @@ private:
                 self->fail(socketError(ec));
                 return;
             }
+            self->writeBytes_ -= self->writes_.front().size();
             self->writes_.pop_front();
             if (self->writes_.empty() && self->closeAfterWrites_) {
                 self->closeNow();
                 return;
             }
             self->doWrite();
+            self->doRead();
         };
         if (tls_) {
             asio::async_write(sock_, asio::buffer(writes_.front()), handler);
@@ -293,7 +324,17 @@ private:
     ConnectDone connectDone_;
     std::function<void()> pendingTls_;
     std::deque<std::string> writes_;
+    std::size_t writeBytes_ = 0;
     std::array<char, 16384> buf_{};
+    // The holds' counts, taken on the I/O thread and released wherever the reader is done.
+    struct Gate {
+        explicit Gate(asio::io_context& c) : io(c) {}
+        asio::io_context& io;
+        std::weak_ptr<AsioTransport> owner;
+        std::atomic<int> chunks{0}, stanzas{0};
+    };
+    std::shared_ptr<Gate> gate_ = std::make_shared<Gate>(io_);
+    bool connected_ = false;
     bool reading_ = false, writing_ = false, paused_ = false, closed_ = false, tls_ = false;
     bool closeAfterWrites_ = false;
 };
@@ -320,6 +361,7 @@ void IoThread::stop() {
 
 std::shared_ptr<Transport> Transport::create(Handlers handlers) {
     auto t = std::make_shared<AsioTransport>(std::move(handlers));
+    t->watchHolds();
     ioThread().add(t);
     return t;
 }

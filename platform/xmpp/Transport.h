@@ -2,6 +2,11 @@
 // The socket under one connection of a stream: TCP through asio, upgraded to TLS on request.
 // Every operation runs on one shared I/O thread; results come back through the handlers, which
 // are called on that thread and must only hand work on.
+//
+// Reading keeps pace with the reader: the transport reads no further while its reader still holds
+// kChunksAhead chunks or kStanzasInHand received stanzas, or while more than kWriteBacklog bytes
+// wait to be written (every stanza read may be answered). The server's TCP flow control then
+// keeps the rest, so a burst of any length costs bounded memory.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -18,8 +23,15 @@ namespace platform::xmpp {
 
 class Transport {
 public:
+    // Alive while the reader still works on something read; see the limits below.
+    using ReadHold = std::shared_ptr<const void>;
+    static constexpr int kChunksAhead = 4;
+    static constexpr int kStanzasInHand = 1000;
+    static constexpr std::size_t kWriteBacklog = 512 * 1024;
+
     struct Handlers {
-        std::function<void(std::string)> onData;
+        // Each chunk comes with a hold, to be dropped once the chunk is parsed.
+        std::function<void(std::string, ReadHold)> onData;
         // The connection ended without being asked to.
         std::function<void(Error)> onClosed;
     };
@@ -33,6 +45,8 @@ public:
     // Tries the targets in order; `done` gets the last error when none answers.
     virtual void connect(std::vector<Target> targets, ConnectDone done) = 0;
     virtual void write(std::string data) = 0;
+    // A hold for one received stanza still in hand (any thread).
+    virtual ReadHold holdStanza() = 0;
     // Stops reading plain bytes and runs a TLS client handshake; with manual evaluation the
     // chain comes back for checking.
     virtual void startTls(TlsSettings settings, TlsDone done) = 0;

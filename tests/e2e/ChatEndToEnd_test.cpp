@@ -4,11 +4,13 @@
 
 #include <set>
 
+#include "bench/support/RawXmppClient.h"
 #include "im/core/TLErrorCodes.h"
 #include "im/store/TLDBManager.h"
 #include "im/store/TLMessage+TLCategory.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/foundation/Paths.h"
+#include "platform/xmpp/Transport.h"
 #include "tests/e2e/ChatStackTest.h"
 
 namespace chate2e {
@@ -106,6 +108,48 @@ TEST_F(ChatEndToEndTest, MessagesForAnOfflineAgentArriveAsOneBatchAtLogin) {
         batch.push_back(textOf(*m));
     }
     EXPECT_EQ(batch, texts);
+}
+
+TEST_F(ChatEndToEndTest, AnOfflineBatchBeyondTheReadWindowIsStoredInOrderAndEachAnswered) {
+    // More stanzas than the stream keeps in hand: reading waits on the store and on the answers.
+    constexpr int kBlock = 500;
+    constexpr int kBatch = 2 * platform::xmpp::Transport::kStanzasInHand + kBlock;
+    const std::string sender = "fcwtl13813800137";
+    auto& server = stack_->prosody();
+    bench::RawXmppClient raw(server.port(), server.domain(), server.caFile(),
+                             std::string(kAppkey) + "_" + sender, "hb-customer");
+    const std::string to = std::string(kAppkey) + "_100233@" + server.domain();
+    std::vector<std::string> ids;
+    for (int sent = 0; sent < kBatch; sent += kBlock) {
+        const std::string prefix = "w" + std::to_string(sent) + "-";
+        raw.write(bench::rawChatStanzas(to, prefix, kBlock, sender));
+        raw.readCount("urn:xmpp:receipts", kBlock);  // the server's acknowledgements
+        for (int i = 0; i < kBlock; ++i) ids.push_back(prefix + std::to_string(i));
+    }
+    raw.sendPresence();  // online again, so that the delivery receipts reach the sender
+
+    // Each message is answered to the server and, with delivery receipts on, to its sender.
+    chat->enableDeliveryNotification();
+    struct Off {
+        std::shared_ptr<TLChatManager> chat;
+        ~Off() { chat->disableDeliveryNotification(); }
+    } off{chat};
+    ASSERT_EQ(login("100233"), nullptr);
+    ASSERT_TRUE(recorder->waitFor([&] { return recorder->received.size() >= ids.size(); }, 120s));
+    {
+        std::lock_guard l(recorder->mutex);
+        std::vector<std::string> got;
+        for (const auto& m : recorder->received) {
+            if (m->from() == sender) got.push_back(m->messageId());
+        }
+        EXPECT_EQ(got, ids);
+    }
+    raw.setReadTimeout(30);
+    EXPECT_NO_THROW(raw.readCount("<delivery", kBatch));
+    (*clock_)->settle();
+    std::set<std::string> stored;
+    for (const auto& row : storedWith(sender)) EXPECT_TRUE(stored.insert(row.messageId).second);
+    EXPECT_EQ(stored, std::set<std::string>(ids.begin(), ids.end()));
 }
 
 TEST_F(ChatEndToEndTest, LeadFromTheSystemAccountReachesTheDelegateWithItsRequireId) {

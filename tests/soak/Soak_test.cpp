@@ -11,6 +11,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 
 #include "platform/foundation/Paths.h"
@@ -108,7 +111,16 @@ TEST(DeliverySoak, NothingLostDuplicatedOrReorderedThroughKillsAndLogoffs) {
         ::kill(child, SIGKILL);
         waitpid(child, &status, 0);
     }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the peer did not complete";
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        // Its log goes with the temporary folder: the end of it is shown here.
+        std::ifstream log(home.path() / "peer.log");
+        std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+        ADD_FAILURE() << "the peer did not complete ("
+                      << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                              : "status " + std::to_string(WEXITSTATUS(status)))
+                      << "); the end of its log:\n"
+                      << text.substr(text.size() > 6000 ? text.size() - 6000 : 0);
+    }
     side.logoff();
 
     std::ifstream in(report);

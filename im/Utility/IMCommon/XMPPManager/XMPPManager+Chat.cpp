@@ -314,6 +314,7 @@ void XMPPManager::xmppStreamDidReceiveMessage(const ElementPtr& msg) {
     if (stanza::isChatMessageWithBody(m)) {
         if (_isDuplicatedMessage(m)) return;
         auto chat = chatdataFrom(m);
+        chat->setReceiveHold(msg);
         chat->setIsGroup(false);
         chat->setGroupSenderJid("");
         if (P::isAnonymousChat(m)) {
@@ -352,6 +353,7 @@ void XMPPManager::xmppStreamDidReceiveGroupMessage(const ElementPtr& msg,
     if (P::isGroupChatMessageWithBody(m)) {
         if (_isDuplicatedMessage(m)) return;
         auto chat = chatdataFrom(m);
+        chat->setReceiveHold(msg);
         chat->setIsGroup(true);
         chat->setAnonymousNick(from ? from->resource() : std::string());
         notify([this, chat](XMPPDelegate& d) { d.xmppDidReceiveMessage(*this, chat); });
