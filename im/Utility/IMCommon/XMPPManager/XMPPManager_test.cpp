@@ -207,6 +207,10 @@ TEST_F(XMPPManagerTest, RegistrationOutcomes) {
         c->send(reply);
         ASSERT_TRUE(events->waitFor(k.event)) << k.event;
         EXPECT_EQ(manager->loginState(), k.state) << k.event;
+        // The server ends this connection before the next case: its close must be seen first,
+        // or it reaches the next registration as an accidental disconnect.
+        c->drop();
+        waitUntilDisconnected();
     }
 }
 
