@@ -492,12 +492,12 @@ TEST_F(GroupsThroughProsodyTest, AnApplicationIsAnsweredOnlyByTheGroupsOwner) {
     EXPECT_TRUE(listed(id));
     expectAgree({id}, "forged removal");
     customer->kickVisitorFromGroup(room, name, addressOf(kAgent));
+    // The list forgets the group first and its conversation goes right after, on the chat queue.
     ASSERT_TRUE(advanceUntil([&] {
         std::this_thread::sleep_for(20ms);
-        return !listed(id);
+        return !listed(id) && !chat->conversationForChatter(id);
     }));
     EXPECT_FALSE(stored(id));
-    EXPECT_FALSE(chat->conversationForChatter(id));
     expectAgree({id}, "removal by the owner");
 }
 
