@@ -10,6 +10,7 @@
 #include "im/store/TLChatImage.h"
 #include "im/store/TLChatLocation.h"
 #include "im/store/TLChatText.h"
+#include "platform/foundation/Numbers.h"
 #include "im/store/TLChatVideo.h"
 #include "im/store/TLChatVoice.h"
 #include "im/store/TLCommandMessageBody.h"
@@ -87,7 +88,7 @@ int64_t int64At(const Json& dict, const char* key) {
     if (it->is_number_unsigned()) return static_cast<int64_t>(it->get<uint64_t>());
     if (it->is_number_float()) {
         const double v = it->get<double>();
-        return std::isfinite(v) ? static_cast<int64_t>(std::trunc(v)) : 0;
+        return std::isfinite(v) ? platform::foundation::saturatedInt64(v) : 0;
     }
     if (it->is_boolean()) return it->get<bool>() ? 1 : 0;
     if (it->is_string())
