@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 
@@ -120,10 +121,15 @@ TEST_F(StreamTest, MessagesStillHeldByTheListenersHoldTheReadingBack) {
         for (const auto& m : recorder->messages) ids.push_back(m->attributeOr("id"));
         recorder->messages.clear();
     };
-    // Once they are let go, the rest arrives, every message once and in order.
+    // Each time they are let go, at least another window arrives (and then the reading stops
+    // again while the recorder keeps them), until every message has come once and in order.
     takeIds();
-    ASSERT_TRUE(recorder->waitFor("message", total));
-    takeIds();
+    while (ids.size() < static_cast<size_t>(total)) {
+        const int next = std::min(total, static_cast<int>(ids.size()) + Transport::kStanzasInHand);
+        ASSERT_TRUE(recorder->waitFor("message", next))
+            << recorder->count("message") << " of " << next << " came";
+        takeIds();
+    }
     ASSERT_EQ(ids.size(), static_cast<size_t>(total));
     for (int i = 0; i < total; ++i) EXPECT_EQ(ids[i], "m" + std::to_string(i));
 }
