@@ -79,7 +79,7 @@ class Capabilities : public ModuleWithDelegates<CapabilitiesDelegate> {
     std::string moduleName() const override { return "Capabilities"; }
 
     void didConnect(Stream&) override;
-    bool interceptsOutgoingStanzas() const override { return true; }
+    unsigned interceptedOutgoingStanzas() const override { return kOutgoingPresence; }
     ElementPtr willSendPresence(Stream&, ElementPtr presence) override;
     bool didReceiveIq(Stream&, const ElementPtr& iq) override;
     void didReceivePresence(Stream&, const ElementPtr& presence) override;

@@ -450,8 +450,11 @@ void Stream::sendNow(ElementPtr e, bool sensitive) {
         return;
     }
     if (kind != Other) {
+        const unsigned bit = kind == Iq        ? StreamDelegate::kOutgoingIq
+                             : kind == Message ? StreamDelegate::kOutgoingMessage
+                                               : StreamDelegate::kOutgoingPresence;
         for (auto& [d, q] : delegates_.live()) {
-            if (!d->interceptsOutgoingStanzas()) continue;
+            if (!(d->interceptedOutgoingStanzas() & bit)) continue;
             StreamDelegate& ref = *d;
             q.sync([&] {
                 if (kind == Iq) e = ref.willSendIq(*this, e);

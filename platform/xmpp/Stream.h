@@ -102,8 +102,10 @@ public:
     virtual void didReceivePresence(Stream&, const ElementPtr&) {}
 
     // Interceptors run synchronously on the listener's queue before a stanza is written, for
-    // listeners that opt in. Return the stanza (changed or not), or nullptr to drop it.
-    virtual bool interceptsOutgoingStanzas() const { return false; }
+    // listeners that opt in, for the kinds they name (a mask of OutgoingKind). Return the stanza
+    // (changed or not), or nullptr to drop it.
+    enum OutgoingKind : unsigned { kOutgoingIq = 1, kOutgoingMessage = 2, kOutgoingPresence = 4 };
+    virtual unsigned interceptedOutgoingStanzas() const { return 0; }
     virtual ElementPtr willSendIq(Stream&, ElementPtr iq) { return iq; }
     virtual ElementPtr willSendMessage(Stream&, ElementPtr message) { return message; }
     virtual ElementPtr willSendPresence(Stream&, ElementPtr presence) { return presence; }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <sstream>
 
 #include <spdlog/sinks/ostream_sink.h>
@@ -97,6 +98,58 @@ TEST_F(StreamTest, NegotiatesTlsAndScramThenExchangesStanzas) {
                           "id='m2'><body>yo</body></message>"));
     EXPECT_GT(stream->numberOfBytesSent(), 0u);
     EXPECT_GT(stream->numberOfBytesReceived(), 0u);
+}
+
+// An interceptor sees only the kinds of stanza it names. The others never wait on its queue: a
+// busy listener that changes presences must not hold back every message and IQ sent.
+TEST_F(StreamTest, InterceptorsSeeOnlyTheKindsTheyNameAndHoldBackNothingElse) {
+    struct PresenceStamper : StreamDelegate {
+        unsigned interceptedOutgoingStanzas() const override { return kOutgoingPresence; }
+        ElementPtr willSendMessage(Stream&, ElementPtr m) override {
+            ++messagesSeen;
+            return m;
+        }
+        ElementPtr willSendPresence(Stream&, ElementPtr p) override {
+            auto out = p->copy();
+            out->addChild("stamp", "urn:test");
+            return out;
+        }
+        std::atomic<int> messagesSeen{0};
+    };
+    auto stamper = std::make_shared<PresenceStamper>();
+    auto busy = platform::dispatch::Queue::serial("test.busy");
+    stream->addDelegate(stamper, busy);
+    authenticateOnConnect();
+    auto c = connect();
+    ASSERT_TRUE(c->negotiate());
+    ASSERT_TRUE(recorder->waitFor("authenticated"));
+
+    // The interceptor's queue is busy until the message and the IQ are out (or the test fails).
+    std::promise<void> release;
+    busy.async([gate = release.get_future().share()] { gate.wait(); });
+    struct LetGo {
+        std::promise<void>& release;
+        bool done = false;
+        void operator()() {
+            if (!std::exchange(done, true)) release.set_value();
+        }
+        ~LetGo() { (*this)(); }
+    } letGo{release};
+    auto m = stanza::makeMessage("chat", "bob@localhost", "m1");
+    m->addChild("body", {}, "hi");
+    stream->send(m);
+    stream->send(stanza::makeIq("get", "localhost", "q1"));
+    auto first = c->readElement(5s), second = c->readElement(5s);
+    letGo();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->localName(), "message");
+    EXPECT_EQ(second->localName(), "iq");
+    EXPECT_EQ(stamper->messagesSeen.load(), 0);
+
+    stream->send(stanza::makePresence());
+    auto presence = c->readElementNamed("presence");
+    ASSERT_TRUE(presence);
+    EXPECT_TRUE(presence->child("stamp", "urn:test"));
 }
 
 TEST_F(StreamTest, MessagesStillHeldByTheListenersHoldTheReadingBack) {
