@@ -434,10 +434,16 @@ void Stream::sendSensitive(ElementPtr element) {
 }
 
 void Stream::sendNow(ElementPtr e, bool sensitive) {
-    enum { Iq, Message, Presence, Other } kind = stanza::isIq(*e)         ? Iq
-                                                 : stanza::isMessage(*e)  ? Message
-                                                 : stanza::isPresence(*e) ? Presence
-                                                                          : Other;
+    // The kinds are the interceptors' mask bits.
+    enum : unsigned {
+        Iq = StreamDelegate::kOutgoingIq,
+        Message = StreamDelegate::kOutgoingMessage,
+        Presence = StreamDelegate::kOutgoingPresence,
+        Other = 0
+    } kind = stanza::isIq(*e)         ? Iq
+             : stanza::isMessage(*e)  ? Message
+             : stanza::isPresence(*e) ? Presence
+                                      : Other;
     if (state() != StreamState::Connected) {
         Error err{errors::kStreamDomain, errors::kNotConnected, "The stream is not connected."};
         if (kind == Iq) notify([e, err](StreamDelegate& d, Stream& s) { d.didFailToSendIq(s, e, err); });
@@ -450,11 +456,8 @@ void Stream::sendNow(ElementPtr e, bool sensitive) {
         return;
     }
     if (kind != Other) {
-        const unsigned bit = kind == Iq        ? StreamDelegate::kOutgoingIq
-                             : kind == Message ? StreamDelegate::kOutgoingMessage
-                                               : StreamDelegate::kOutgoingPresence;
         for (auto& [d, q] : delegates_.live()) {
-            if (!(d->interceptedOutgoingStanzas() & bit)) continue;
+            if (!(d->interceptedOutgoingStanzas() & kind)) continue;
             StreamDelegate& ref = *d;
             q.sync([&] {
                 if (kind == Iq) e = ref.willSendIq(*this, e);

@@ -124,23 +124,16 @@ TEST_F(StreamTest, InterceptorsSeeOnlyTheKindsTheyNameAndHoldBackNothingElse) {
     ASSERT_TRUE(c->negotiate());
     ASSERT_TRUE(recorder->waitFor("authenticated"));
 
-    // The interceptor's queue is busy until the message and the IQ are out (or the test fails).
+    // The interceptor's queue is busy until the message and the IQ are out (if a read throws,
+    // the promise's end lets the queue go as well).
     std::promise<void> release;
     busy.async([gate = release.get_future().share()] { gate.wait(); });
-    struct LetGo {
-        std::promise<void>& release;
-        bool done = false;
-        void operator()() {
-            if (!std::exchange(done, true)) release.set_value();
-        }
-        ~LetGo() { (*this)(); }
-    } letGo{release};
     auto m = stanza::makeMessage("chat", "bob@localhost", "m1");
     m->addChild("body", {}, "hi");
     stream->send(m);
     stream->send(stanza::makeIq("get", "localhost", "q1"));
     auto first = c->readElement(5s), second = c->readElement(5s);
-    letGo();
+    release.set_value();
     ASSERT_TRUE(first && second);
     EXPECT_EQ(first->localName(), "message");
     EXPECT_EQ(second->localName(), "iq");
