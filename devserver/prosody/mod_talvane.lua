@@ -343,7 +343,11 @@ end
 --  * a member may change its own affiliation to none (leave), admin (block the group's messages)
 --    or back to member; affiliation requests with several items are carried out item by item;
 --  * the admin affiliation means "blocked the group": such a user is a plain participant, may not
---    change others' affiliations, and receives none of the room's messages.
+--    change others' affiliations, and receives none of the room's messages;
+--  * an account's user name is its own nickname in every room: nobody else may enter (or rename
+--    themselves) under it, so the nickname a group message comes from names its real sender;
+--  * for tests, the file "room-list" in the folder of the option "talvane_test_control" changes
+--    the answer to the account's room list: "hold" sends none, "fail" an error.
 
 local mod_muc = module:depends("muc");
 local get_room_from_jid = rawget(mod_muc, "get_room_from_jid");
@@ -368,6 +372,18 @@ local function is_affiliated(room, jid)
 	return a == "owner" or a == "admin" or a == "member";
 end
 
+local test_control = module:get_option_string("talvane_test_control");
+
+-- The tests' word for the account's room list ("hold", "fail"), or nil.
+local function room_list_control()
+	if not test_control then return nil; end
+	local f = io.open(test_control .. "/room-list");
+	if not f then return nil; end
+	local word = f:read("*l");
+	f:close();
+	return word;
+end
+
 -- Room lists.
 module:hook("iq-get/host/http://jabber.org/protocol/disco#items:query", function(event)
 	local origin, stanza = event.origin, event.stanza;
@@ -375,6 +391,12 @@ module:hook("iq-get/host/http://jabber.org/protocol/disco#items:query", function
 	local asker = jid_util.bare(stanza.attr.from);
 	local reply = st.reply(stanza):query("http://jabber.org/protocol/disco#items");
 	if node == nil or node == "" then
+		local control = room_list_control();
+		if control == "hold" then return true; end
+		if control == "fail" then
+			origin.send(st.error_reply(stanza, "wait", "internal-server-error"));
+			return true;
+		end
 		for room in all_rooms() do
 			if not room._data.destroyed and is_affiliated(room, asker) then
 				reply:tag("item", { jid = room.jid, name = room:get_name() or jid_util.node(room.jid) }):up();
@@ -481,6 +503,34 @@ module:hook("muc-occupant-pre-join", function(event)
 		return true;
 	end
 end, 5);
+
+-- The account a nickname is reserved for: the user name part of "<appkey>_<user>" or "<user>".
+local user_host = module:get_option_string("talvane_user_host", (module.host:gsub("^[^.]+%.", "")));
+local function owner_of_nick(nick)
+	if not user_host or not nick or nick == "" then return nil; end
+	if user_exists(nick, user_host) then return nick; end
+	return nil;
+end
+
+local function user_name_of(jid)
+	local node = jid_util.node(jid) or "";
+	return node:match("^.+_([^_]+)$") or node;
+end
+
+-- A nickname that is another account's user name is refused, on entry and on a change of name.
+local function check_nick(event)
+	local stanza = event.stanza;
+	local nick = jid_util.resource(stanza.attr.to);
+	local owner = owner_of_nick(nick);
+	if owner and owner ~= user_name_of(stanza.attr.from) then
+		event.origin.send(st.error_reply(stanza, "cancel", "conflict", "This nickname is reserved", event.room.jid));
+		return true;
+	end
+end
+module:hook("muc-occupant-pre-join", check_nick, 6);
+module:hook("muc-occupant-pre-change", function(event)
+	if event.dest_occupant.nick ~= event.orig_occupant.nick then return check_nick(event); end
+end, 6);
 
 -- Affiliation lists for every occupant, and for anyone when the room is public.
 module:hook("iq-get/bare/http://jabber.org/protocol/muc#admin:query", function(event)

@@ -165,8 +165,16 @@ void TLChatManager::loginSucceedWithUsername(const std::string& username) {
     settings_->saveSettingOptionsToDB();
     auto account = accountName().empty() ? platform::foundation::asciiLower(username) : accountName();
     if (auto groups = TLDBManager::sharedInstance()->loadGroupsForAccount(account)) {
-        std::lock_guard lock(groupListLock_);
-        groupList_ = *groups;
+        {
+            std::lock_guard lock(groupListLock_);
+            groupList_ = *groups;
+        }
+        // The workers join their rooms only for a delegate: without one a fetch of the list that
+        // times out or fails would rejoin nothing.
+        auto self = shared_from_this();
+        for (const auto& g : *groups) {
+            if (g) g->internal()->setDelegate(self);
+        }
     }
     hasFetchedGroupList_.store(false);
     std::weak_ptr<TLChatManager> weak = weak_from_this();

@@ -2,6 +2,9 @@
 // the customer is a second session with its own room module.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "im/Utility/IMCommon/XMPPManager/XMPPManagerTestSupport.h"
 #include "im/Utility/IMCommon/XMPPManager/XMPPRoomTestSupport.h"
 #include "im/groups/TLGroup.h"
@@ -18,6 +21,8 @@ using platform::xmpp::Jid;
 constexpr const char* kAgent = "100231";
 constexpr const char* kCustomer = "100232";
 constexpr const char* kStranger = "100233";
+// An account of the service that none of the tests brings into a room.
+constexpr const char* kAbsentAccount = "15012345678";
 
 // The chat manager's group notices as "name:detail" texts, waited for by prefix.
 class GroupNotices : public TLChatManagerDelegate {
@@ -113,6 +118,25 @@ class GroupsThroughProsodyTest : public ChatStackTest {
             std::this_thread::sleep_for(20ms);
             return chat->hasFetchedGroupList();
         }));
+    }
+
+    void logoffAgent() {
+        auto done = std::make_shared<Latch<TLErrorPtr>>();
+        chat->asyncLogoffWithCompletion(
+            [done](const std::optional<Json>&, const TLErrorPtr& e) { done->put(e); }, events);
+        ASSERT_TRUE(advanceUntil([&] { return done->waitCount(1, 50ms); }));
+    }
+
+    // How the group service answers the account's room list: "hold" (no answer), "fail" (an
+    // error), or "" (normally).
+    void roomListAnswer(const std::string& word) {
+        auto dir = stack_->dir() / "prosody" / "test-control";
+        std::filesystem::create_directories(dir);
+        if (word.empty()) {
+            std::filesystem::remove(dir / "room-list");
+        } else {
+            std::ofstream(dir / "room-list") << word << "\n";
+        }
     }
 
     void loginCustomer() {
@@ -281,6 +305,121 @@ TEST_F(GroupsThroughProsodyTest, AGroupFromCreationToItsEnd) {
     EXPECT_FALSE(stored(id));
     EXPECT_FALSE(chat->conversationForChatter(id));
     EXPECT_TRUE(roomEvents->waitFor("left:"));
+}
+
+// The stored groups' rooms are joined again after a login even when the group service's answer
+// to the account's room list never comes or is an error: the wait for it ends, and the members'
+// messages reach the agent.
+TEST_F(GroupsThroughProsodyTest, StoredGroupsAreRejoinedWhenTheRoomListDoesNotCome) {
+    loginCustomer();
+    loginAgent();
+    TLErrorPtr error;
+    auto group = chat->createPublicGroupWithSubject("龙华看房", "", {}, "", &error);
+    ASSERT_TRUE(group);
+    ASSERT_EQ(error, nullptr) << error->description();
+    const std::string id = group->groupId();
+    const std::string room = group->internal()->roomAddress();
+    group.reset();
+    customerJoins(room);
+    ASSERT_TRUE(roomEvents->waitFor("joined"));
+    const std::string hello = "周日下午";
+    const std::string sample = exchange(id, room, hello, "收到", "held-0");
+    ASSERT_FALSE(sample.empty());
+
+    int round = 0;
+    for (const char* answer : {"hold", "fail"}) {
+        SCOPED_TRACE(answer);
+        logoffAgent();
+        roomListAnswer(answer);
+        loginAgent();
+        roomListAnswer("");
+        EXPECT_TRUE(listed(id));
+        EXPECT_TRUE(stored(id));
+        ASSERT_TRUE(advanceUntil([&] {
+            std::this_thread::sleep_for(20ms);
+            auto g = chat->groupById(id);
+            return g && g->internal()->isJoined();
+        }));
+        const size_t before = [&] {
+            std::lock_guard l(recorder->mutex);
+            return receivedFromGroup(id);
+        }();
+        customerSays(room, sample, hello, std::string("还在 ") + answer,
+                     "held-" + std::to_string(++round));
+        EXPECT_TRUE(recorder->waitFor([&] { return receivedFromGroup(id) > before; }));
+    }
+    ASSERT_TRUE(chat->destroyGroup(id, &error));
+}
+
+// Only the group's room speaks for a group, and only under the members' own names: a stranger
+// cannot enter under a member's user name, and a group message sent straight to the agent by an
+// ordinary account is dropped.
+TEST_F(GroupsThroughProsodyTest, GroupMessagesComeOnlyFromTheRoomUnderTheSendersOwnNames) {
+    loginCustomer();
+    auto strangerEvents = std::make_shared<SessionNotices>();
+    stranger = loginSession(kStranger, strangerEvents);
+    ASSERT_TRUE(stranger);
+    loginAgent();
+    TLErrorPtr error;
+    auto group = chat->createPublicGroupWithSubject("福田看房", "", {}, "", &error);
+    ASSERT_TRUE(group);
+    ASSERT_EQ(error, nullptr) << error->description();
+    const std::string id = group->groupId();
+    const std::string room = group->internal()->roomAddress();
+    customerJoins(room);
+    ASSERT_TRUE(roomEvents->waitFor("joined"));
+    const std::string hello = "周一";
+    const std::string sample = exchange(id, room, hello, "好", "own-1");
+    ASSERT_FALSE(sample.empty());
+
+    // The stranger takes another account's user name as nickname: the room refuses it.
+    auto strangerRoomEvents = std::make_shared<roomtesting::RoomEvents>();
+    auto strangerRoom = XMPPRoom::create(std::make_shared<platform::xmpp::MemoryRoomStorage>(),
+                                         *Jid::parse(room),
+                                         platform::dispatch::Queue::serial("e2e.stranger.room"));
+    ASSERT_TRUE(strangerRoom->activate(stranger->xmppStream()));
+    strangerRoom->addDelegate(strangerRoomEvents, events);
+    strangerRoom->joinRoomUsingNickname(kAbsentAccount, nullptr, false);
+    auto refused = strangerRoomEvents->waitFor("joinFailed:");
+    EXPECT_EQ(refused, "joinFailed:409");
+    EXPECT_FALSE(strangerRoomEvents->waitFor("joined", 200ms));
+    strangerRoom->deactivate();
+
+    // A group message straight from the stranger's account, then an ordinary one: the second
+    // arrives, the first never does.
+    auto forged = Json::parse(sample);
+    forged["from"] = kCustomer;
+    forged.erase("to");
+    for (auto& b : forged["bodies"]) {
+        for (auto& [key, value] : b.items()) {
+            if (value.is_string() && value.get<std::string>() == hello) value = "伪造";
+        }
+    }
+    auto agentJid = XMPPManager::sharedInstance().xmppStream()->myJid();
+    auto m = platform::xmpp::Element::make("message");
+    m->setAttribute("to", agentJid.full());
+    m->setAttribute("type", "groupchat");
+    m->setAttribute("id", "forged-1");
+    m->addChild("body", {}, forged.dump());
+    stranger->xmppStream()->send(m);
+    auto plain = Json::parse(sample);
+    plain["from"] = kStranger;
+    plain["to"] = kAgent;
+    auto c = std::make_shared<XMPPChatdata>();
+    c->setToJid(agentJid.bare());
+    c->setChatId("plain-1");
+    c->setRawMessage(plain.dump());
+    stranger->sendMessage(c);
+    ASSERT_TRUE(recorder->waitFor([&] {
+        for (const auto& r : recorder->received) {
+            if (r->from() == kStranger) return true;
+        }
+        return false;
+    }));
+    std::lock_guard l(recorder->mutex);
+    for (const auto& r : recorder->received) {
+        EXPECT_NE(textOf(*r), "伪造") << "from " << r->from() << " as " << r->groupSenderName();
+    }
 }
 
 // The agent opens a group that takes members by approval; the customer applies and is accepted,

@@ -337,6 +337,16 @@ void XMPPManager::xmppStreamIsReceiveGroupMessage(const ElementPtr& msg) {
     const Element& m = *msg;
     auto from = stanza::from(m);
     if (!from) return;
+    // Only the group service's rooms speak for a group: anyone else could make one up.
+    auto cfg = config();
+    auto groupDomain = cfg ? cfg->groupDomain().value_or("") : std::string();
+    if (groupDomain.empty() || from->domain() != groupDomain) {
+        if (P::isGroupchatMessage(m)) {
+            platform::foundation::logger("xmpp")->warn("group message from {} outside the group "
+                                                       "service dropped", from->bare());
+        }
+        return;
+    }
     bool a = (from->isFull() && P::isGroupChatMessageWithBody(m)) ||
              (from->isBare() && stanza::hasBody(m));
     if (!a || P::isGroupChatMessageWithSubject(m) ||

@@ -29,7 +29,7 @@ class XMPPManagerChatTest : public XMPPManagerTest {
   public:
     void SetUp() override {
         XMPPManagerTest::SetUp();
-        start();
+        start({{"TALVANE_GROUP_DOMAIN", "conference.localhost"}});
         c = login();
         ASSERT_TRUE(c);
     }
@@ -146,6 +146,14 @@ TEST_F(XMPPManagerChatTest, GroupMessagesChatStatesAndSubjects) {
             "<body>all</body></message>");
     EXPECT_TRUE(answers.empty());
     EXPECT_EQ(events->messages.size(), 2u);
+
+    // Only rooms of the group service speak for a group.
+    for (const char* from : {"mallory@localhost/pc", "mallory@localhost",
+                             "room@conference.elsewhere/carol", "localhost"}) {
+        deliver(std::string("<message from='") + from + "' type='groupchat' id='f-" + from +
+                "'><body>forged</body></message>");
+        EXPECT_EQ(events->messages.size(), 2u) << from;
+    }
 }
 
 TEST_F(XMPPManagerChatTest, DuplicateWindowIsTenBySenderAndId) {
