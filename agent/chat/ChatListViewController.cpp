@@ -379,7 +379,7 @@ std::string ChatListViewController::titleForConversation(const TLConversation& c
         for (const auto& g : ChatServices::chatManager()->groupList()) {
             if (g && g->groupId() == c.chatter()) {
                 title = g->groupSubject();
-                *placeholder = "groupPrivateHeader";
+                *placeholder = g->isPublic() ? "groupPublicHeader" : "groupPrivateHeader";
                 break;
             }
         }

@@ -7,6 +7,8 @@
 #include "agent/chat/ChatTestSupport.h"
 #include "agent/chat/ChatViewController.h"
 #include "agent/shell/DataBaseSimple.h"
+#include "im/groups/TLGroup.h"
+#include "im/groups/TLGroupInternal.h"
 #include "platform/ui/NavigationController.h"
 
 namespace chattest {
@@ -98,6 +100,45 @@ TEST_F(ChatListTest, RowsNewestFirstWithTheirTitlesTagsAndTexts) {
     EXPECT_EQ(row(3)->reuseIdentifier(), "chatAdminCell");
     EXPECT_EQ(row(0)->reuseIdentifier(), "chatListCell");
     EXPECT_EQ(row(4)->time, "");
+}
+
+// Group rows before any fetch of the group list (as after an automatic login): the stored groups
+// give the titles, and the picture tells public from private groups.
+TEST_F(ChatListTest, GroupRowsShowTheStoredGroupsSubjectAndKind) {
+    std::vector<std::shared_ptr<TLGroup>> stored;
+    for (auto [id, subject, style] :
+         {std::tuple{"1001", "看房团", TLGroupStylePublicFreeJoin},
+          std::tuple{"1002", "业主群", TLGroupStyleOwnerInvitesOnly}}) {
+        auto g = TLGroup::initWithGroupId(id);
+        g->internal()->setGroupSubject(subject);
+        g->internal()->setGroupSetting(TLGroupStyleSetting::withStyle(style));
+        stored.push_back(g);
+    }
+    ASSERT_EQ(TLDBManager::sharedInstance()->saveGroups(stored, kMe), 2);
+    int64_t t = 1'500'000'000'000;
+    for (const char* id : {"1001", "1002", "1003"}) {
+        auto m = text(id, kMe, "x");
+        m->setIsGroup(true);
+        manager_->conversationForChatter(id, true);
+        m->setTimestamp(t -= 1000);
+        manager_->importMessage(m, true);
+    }
+    open();
+    const auto publicPicture = ui::Image::named("groupPublicHeader");
+    const auto privatePicture = ui::Image::named("groupPrivateHeader");
+    ASSERT_FALSE(publicPicture == privatePicture);
+    struct Expect {
+        std::string title;
+        ui::Image picture;
+    };
+    const std::vector<Expect> rows = {
+        {"看房团", publicPicture}, {"业主群", privatePicture}, {"1003", publicPicture}};
+    for (int i = 0; i < int(rows.size()); ++i) {
+        auto cell = row(i);
+        ASSERT_TRUE(cell) << i;
+        EXPECT_EQ(cell->textLabel()->text(), rows[size_t(i)].title) << i;
+        EXPECT_TRUE(cell->placeholderImage == rows[size_t(i)].picture) << i;
+    }
 }
 
 TEST_F(ChatListTest, UnreadBadges) {

@@ -7,6 +7,7 @@
 #include "im/core/TLSDKInfoCenter.h"
 #include "im/store/TLDBManager.h"
 #include "im/groups/TLGroup.h"
+#include "im/groups/TLGroupContext.h"
 #include "im/store/TLImageMessageBody.h"
 #include "im/store/TLMessagePool.h"
 #include "im/store/TLVideoMessageBody.h"
@@ -226,6 +227,15 @@ void TLChatManager::setChatCryptor(std::shared_ptr<ITLChatCryptor> cryptor) {
 
 TLGroupList TLChatManager::groupList() const {
     std::lock_guard lock(groupListLock_);
+    if (groupList_.empty()) {
+        // Before the first fetch (the conversation list of an automatic login is built before
+        // the login ends) the stored groups stand in. Their workers get a delegate at login.
+        auto account = TLGroupContext::loginUsername();
+        auto stored = account.empty() ? std::nullopt
+                                      : TLDBManager::sharedInstance()->loadGroupsForAccount(account);
+        // The list is a cache of the store here; the chat manager itself is never const.
+        if (stored) const_cast<TLChatManager*>(this)->groupList_ = *stored;
+    }
     return groupList_;
 }
 
@@ -253,7 +263,13 @@ void TLChatManager::_clearMemoryInfo() {
         conversations_.clear();
     }
     {
+        // The session's groups stop answering for the chat manager and leave the stream.
         std::lock_guard lock(groupListLock_);
+        for (const auto& g : groupList_) {
+            if (!g) continue;
+            g->internal()->setDelegate(nullptr);
+            g->internal()->unregisterNotifications();
+        }
         groupList_.clear();
     }
     hasFetchedGroupList_.store(false);

@@ -279,6 +279,68 @@ TEST_F(GroupApiTest, FetchingTheAccountsGroupsWithoutConnectionOrAnswer) {
     EXPECT_TRUE(manager_->groupList().empty());
 }
 
+// The service's list replaces the account's groups: a group it no longer names is forgotten with
+// its conversation and every message (two members' under one id included), a group it still
+// names keeps its record and style setting and takes the subject it is given.
+TEST_F(GroupApiTest, TheAccountsGroupsFollowTheServicesList) {
+    login();
+    auto answer = [&](std::vector<std::pair<std::string, std::string>> groups) {
+        std::lock_guard l(session_->mutex);
+        session_->myGroups.clear();
+        for (const auto& [id, subject] : groups) {
+            auto info = std::make_shared<XMPPGroupRoughInfo>();
+            info->groupJid = room(id);
+            info->groupSubject = subject;
+            session_->myGroups.push_back(info);
+        }
+    };
+    // The rejoin after each fetch goes unanswered: its joins time out and change nothing.
+    auto fetch = [&] {
+        TLErrorPtr error;
+        auto list = manager_->fetchMyGroupsList(&error);
+        EXPECT_EQ(error, nullptr);
+        for (int i = 0; i < 3; ++i) advance(40s);
+        settle();
+        return list;
+    };
+    answer({{"101", "kept"}, {"102", "dropped"}});
+    ASSERT_EQ(fetch().size(), 2u);
+    auto kept = manager_->groupById("101");
+    ASSERT_TRUE(kept);
+    kept->internal()->setGroupSetting(
+        TLGroupStyleSetting::withStyle(TLGroupStyleAnonymousNicknames));
+    manager_->conversationForChatter("102", true);
+    for (const char* member : {"ann", "bob"}) {
+        auto m = TLMessage::initWithReceiver(
+            kMe, {TLTextMessageBody::initWithChatObject(TLChatText::initWithText(member))});
+        m->setFrom("102");
+        m->setMessageId("same");
+        m->setIsGroup(true);
+        m->setGroupSenderName(member);
+        ASSERT_TRUE(TLDBManager::sharedInstance()->saveMessage(m, kMe));
+    }
+
+    answer({{"101", "renamed"}, {"103", "new"}});
+    auto list = fetch();
+    std::vector<std::string> ids;
+    for (const auto& g : list) ids.push_back(g->groupId());
+    EXPECT_EQ(ids, (std::vector<std::string>{"101", "103"}));
+    EXPECT_EQ(list.front(), kept);
+    EXPECT_EQ(kept->groupSubject(), "renamed");
+    ASSERT_TRUE(kept->groupSetting());
+    EXPECT_EQ(kept->groupSetting()->groupStyle(), TLGroupStyleAnonymousNicknames);
+    EXPECT_FALSE(manager_->groupById("102"));
+    EXPECT_FALSE(manager_->conversationForChatter("102"));
+    auto rows = TLDBManager::sharedInstance()->loadMessagesOfChatter("102", kMe);
+    EXPECT_TRUE(!rows || rows->empty());
+    auto stored = TLDBManager::sharedInstance()->loadGroupsForAccount(kMe);
+    ASSERT_TRUE(stored);
+    ids.clear();
+    for (const auto& g : *stored) ids.push_back(g->groupId());
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"101", "103"}));
+}
+
 // Only an invitation that came through a room of this service is accepted without asking; a
 // direct one is reported, and one naming no room of this service is dropped.
 TEST_F(GroupApiTest, InvitationRules) {

@@ -474,6 +474,8 @@ uint64_t TLConversationInternal::removeAllMessages() {
         }
         removed = store()->removeMessages(loaded, account);
     }
+    // Rows the list did not show (two senders' messages under one id) go as well.
+    removed += std::max<int64_t>(store()->removeMessagesOfChatter(chatter(), account), 0);
     {
         std::lock_guard lock(messageLock_);
         for (const auto& m : messages_) m->setConversation(nullptr);

@@ -109,6 +109,26 @@ TEST_F(Conversation, EdgeCases) {
              EXPECT_EQ(d->removeAllMessages(), 0u);
              setAccount(kMe);
          }},
+        {"removing all of a group's messages, two members' under one id included",
+         [](Conversation& t) {
+             for (const char* member : {"ann", "bob"}) {
+                 auto m = text("g1", kMe, member, 7);
+                 m->setIsGroup(true);
+                 m->setGroupSenderName(member);
+                 db()->saveMessage(m, kMe);
+             }
+             db()->saveMessage(text("you", kMe, "x", 8), kMe);
+             auto c = t.make("g1");
+             auto loaded = c->loadNumbersOfMessages(10, 100);
+             ASSERT_TRUE(loaded);
+             ASSERT_EQ(loaded->size(), 2u);  // one record per member, not one per id
+             EXPECT_NE(loaded->at(0)->groupSenderName(), loaded->at(1)->groupSenderName());
+             EXPECT_EQ(c->removeAllMessages(), 2u);
+             auto left = db()->loadMessagesForAccount(kMe);
+             ASSERT_TRUE(left);
+             ASSERT_EQ(left->size(), 1u);
+             EXPECT_EQ(left->front().from, "you");
+         }},
         {"removing an id that is not held",
          [](Conversation& t) {
              auto stored = text("you", kMe, "x", 1);

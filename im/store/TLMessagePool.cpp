@@ -72,6 +72,16 @@ void TLMessagePool::forgetLocked(Map::iterator it) {
     idCount_.store(byId_.size(), std::memory_order_relaxed);
 }
 
+namespace {
+
+// Two members of a group may use the same message id: the store tells their rows apart by sender,
+// and so does the pool.
+bool sameSender(const TLMessage& m, const std::string& from, const std::string& groupSenderName) {
+    return m.from() == from && m.groupSenderName() == groupSenderName;
+}
+
+}  // namespace
+
 std::shared_ptr<TLMessage> TLMessagePool::addMessage(const std::shared_ptr<TLMessage>& message,
                                                      bool shouldSearch) {
     if (!message || message->messageId().empty()) return nullptr;
@@ -79,7 +89,11 @@ std::shared_ptr<TLMessage> TLMessagePool::addMessage(const std::shared_ptr<TLMes
     auto found = byId_.find(message->messageId());
     if (found != byId_.end()) {
         if (shouldSearch) {
-            if (auto live = useLocked(found)) return live;
+            if (auto live = useLocked(found)) {
+                // Another sender's message under the same id stays pooled; this one is not.
+                return sameSender(*live, message->from(), message->groupSenderName()) ? live
+                                                                                      : message;
+            }
         } else {
             forgetLocked(found);
         }
@@ -93,7 +107,9 @@ std::shared_ptr<TLMessage> TLMessagePool::addMessage(const std::shared_ptr<TLMes
 std::shared_ptr<TLMessage> TLMessagePool::addDBObject(const std::optional<TLMessageRow>& row) {
     if (!row) return nullptr;
     const std::string& id = TLMessageCategory::messageIdFromManagedObject(*row);
-    if (auto pooled = message(id)) return pooled;  // the live record wins over the stored copy
+    // The live record wins over the stored copy of the same sender's message.
+    if (auto pooled = message(id); pooled && sameSender(*pooled, row->from, row->groupSenderName))
+        return pooled;
     auto built = TLMessageCategory::createMessageFromObject(*row);
     if (!built) return nullptr;
     // Another thread may have pooled the id meanwhile: keep whichever got there first.
