@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <QLineEdit>
+#include <QTest>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include "platform/ui/Hud.h"
 #include "platform/ui/ImageView.h"
 #include "platform/ui/Interaction.h"
+#include "platform/ui/MenuController.h"
 #include "platform/ui/NavigationController.h"
 #include "platform/ui/TabBarController.h"
 #include "platform/ui/TextField.h"
@@ -323,6 +326,97 @@ TEST_F(ScreensTest, AlertReportsTheTappedButtonByIndex) {
     simulateTap(*yes);
     EXPECT_EQ(chosen, std::vector<int>{1});
     EXPECT_FALSE(confirm->isVisible());
+}
+
+// A screen inside a navigation controller that was presented closes the whole presentation with
+// its own button (a photo browser's done).
+TEST_F(ScreensTest, AScreenInsideAPresentedNavigationControllerDismissesIt) {
+    auto& j = journal_;
+    auto root = std::make_shared<Recording>("R", &j);
+    Window::keyWindow().setRootViewController(root);
+    auto inner = std::make_shared<Recording>("I", &j);
+    auto modal = std::make_shared<NavigationController>(inner);
+    root->presentViewController(modal, true);
+    auto done = std::make_shared<Button>(Rect(10, 100, 60, 30));
+    done->addTarget(
+        nullptr, [&](Control&) { inner->dismissViewController(true); },
+        ControlEvent::TouchUpInside);
+    inner->view()->addSubview(done);
+    j.clear();
+    QTest::mouseClick(done->widget(), Qt::LeftButton);
+    EXPECT_EQ(root->presentedViewController(), nullptr);
+    EXPECT_EQ(modal->presentingViewController(), nullptr);
+    EXPECT_EQ(modal->view()->superview(), nullptr);  // off the window
+    EXPECT_EQ(j, (std::vector<std::string>{"I.viewWillDisappear", "R.viewWillAppear",
+                                           "I.viewDidDisappear", "R.viewDidAppear"}));
+}
+
+// Escape, pressed in a text field (which leaves it alone) or with no focus, goes back one step:
+// the menu, an alert's cancel, a presented screen's own back, the presented screen itself, the
+// shown tab's back button (the screen's own one runs its action), and nothing at a root.
+TEST_F(ScreensTest, EscapeGoesBackOneStepWhereverTheFocusIs) {
+    auto& j = journal_;
+    auto a = std::make_shared<Recording>("A", &j);
+    auto b = std::make_shared<Recording>("B", &j);
+    auto c = std::make_shared<Recording>("C", &j);
+    auto nav = std::make_shared<NavigationController>(a);
+    auto tabs = std::make_shared<TabBarController>();
+    tabs->setViewControllers({nav});
+    Window::keyWindow().setRootViewController(tabs);
+    nav->pushViewController(b, false);
+    auto back = std::make_shared<Button>(Rect(0, 0, 10, 20));
+    back->addTarget(
+        nullptr,
+        [&](Control&) {
+            j.push_back("B.back");
+            nav->popViewController(true);
+        },
+        ControlEvent::TouchUpInside);
+    b->navigationItem().setLeftBarButtonItem(std::make_shared<BarButtonItem>(back));
+    nav->pushViewController(c, false);
+    auto field = std::make_shared<TextField>(Rect(10, 10, 200, 30));
+    c->view()->addSubview(field);
+    QWidget* window = Window::keyWindow().widget();
+    field->becomeFirstResponder();
+    QWidget* focus = field->lineEdit();
+
+    auto escape = [&](QWidget* to) {
+        j.clear();
+        QTest::keyClick(to, Qt::Key_Escape);
+    };
+    MenuController::shared().setMenuItems({MenuItem{"复制", [] {}}});
+    MenuController::shared().setTargetRect({10, 10, 50, 20}, *c->view());
+    MenuController::shared().setMenuVisible(true);
+    escape(focus);
+    EXPECT_FALSE(MenuController::shared().isMenuVisible());
+
+    std::vector<int> chosen;
+    auto alert = std::make_shared<AlertView>("提示", "是否继续?", nullptr, "否",
+                                             std::vector<std::string>{"是"});
+    alert->showWithCompletion([&](AlertView&, int i) { chosen.push_back(i); });
+    escape(focus);
+    EXPECT_EQ(chosen, std::vector<int>{0});
+    EXPECT_TRUE(AlertView::visibleAlerts().empty());
+
+    auto m1 = std::make_shared<Recording>("M1", &j);
+    auto m2 = std::make_shared<Recording>("M2", &j);
+    auto modal = std::make_shared<NavigationController>(m1);
+    modal->pushViewController(m2, false);
+    c->presentViewController(modal, false);
+    escape(window);
+    EXPECT_EQ(modal->topViewController(), m1.get());
+    escape(window);
+    EXPECT_EQ(tabs->presentedViewController(), nullptr);
+    EXPECT_TRUE(c->isVisible());
+
+    escape(focus);
+    EXPECT_EQ(nav->topViewController(), b.get());
+    escape(window);
+    EXPECT_EQ(j.front(), "B.back");
+    EXPECT_EQ(nav->topViewController(), a.get());
+    escape(window);
+    EXPECT_TRUE(j.empty());
+    EXPECT_TRUE(a->isVisible());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QGraphicsOpacityEffect>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -58,6 +59,15 @@ void ViewWidget::wheelEvent(QWheelEvent* e) {
     QPointF d =
         e->pixelDelta().isNull() ? QPointF(e->angleDelta()) / 8.0 * 2 : QPointF(e->pixelDelta());
     if (view_ != nullptr && view_->wheelScrolled(-d.x(), -d.y()))
+        e->accept();
+    else
+        e->ignore();
+}
+
+void ViewWidget::keyPressEvent(QKeyEvent* e) {
+    if (view_ == nullptr) return e->ignore();
+    auto keep = view_->shared_from_this();
+    if (view_->keyPressed(*e))
         e->accept();
     else
         e->ignore();
@@ -365,6 +375,9 @@ void View::touchEnded(Point, bool inside) {
     if (!inside) return;
     auto actions = tapActions_;
     for (auto& a : actions) a();
+}
+bool View::keyPressed(QKeyEvent&) {
+    return false;
 }
 bool View::wheelScrolled(double, double) {
     return false;

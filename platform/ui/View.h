@@ -14,6 +14,7 @@
 
 class QWidget;
 class QPainter;
+class QKeyEvent;
 
 namespace platform::ui {
 
@@ -117,6 +118,8 @@ class View : public std::enable_shared_from_this<View> {
     virtual void touchMoved(Point p);
     virtual void touchEnded(Point p, bool inside);
     virtual bool wheelScrolled(double dx, double dy);
+    // A key press the focused widget left alone; answer false to let the superview have it.
+    virtual bool keyPressed(QKeyEvent& event);
     virtual void didChangeSize() {}
     // The widget's parent; the window uses it to host the root view.
     void reparentWidget(QWidget* parent);

@@ -1,10 +1,13 @@
 #include "platform/ui/ViewController.h"
 
+#include <QKeyEvent>
 #include <QWidget>
 #include <algorithm>
 
+#include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Button.h"
+#include "platform/ui/MenuController.h"
 #include "platform/ui/NavigationController.h"
 #include "platform/ui/TabBarController.h"
 #include "platform/ui/Window.h"
@@ -181,8 +184,14 @@ void ViewController::presentViewController(std::shared_ptr<ViewController> vc, b
 
 void ViewController::dismissViewController(bool animated, std::function<void()> completion) {
     if (!presented_) {
-        if (presenting_ != nullptr)
-            presenting_->dismissViewController(animated, std::move(completion));
+        // A screen that presents nothing closes the presented screen it belongs to: itself, or
+        // the container (a navigation controller shown modally) that holds it.
+        for (ViewController* c = this; c != nullptr; c = c->parent_) {
+            if (c->presenting_ != nullptr) {
+                c->presenting_->dismissViewController(animated, std::move(completion));
+                return;
+            }
+        }
         return;
     }
     auto target = presented_;
@@ -244,6 +253,32 @@ void Window::makeKeyAndVisible() {
         root_->beginAppearanceTransition(true, false);
         root_->endAppearanceTransition();
     }
+}
+
+bool Window::goBack() {
+    auto& menu = MenuController::shared();
+    if (menu.isMenuVisible()) {
+        menu.setMenuVisible(false);
+        return true;
+    }
+    if (auto alerts = AlertView::visibleAlerts(); !alerts.empty()) {
+        const auto& alert = alerts.back();
+        if (alert->cancelButtonIndex() < 0) return false;
+        alert->tapButtonAtIndex(alert->cancelButtonIndex());
+        return true;
+    }
+    if (!root_) return false;
+    auto top = root_;
+    while (top->presentedViewController()) top = top->presentedViewController();
+    if (top->goBack()) return true;
+    if (top == root_) return false;
+    top->dismissViewController(true);
+    return true;
+}
+
+bool Window::keyPressed(QKeyEvent& event) {
+    if (event.key() == Qt::Key_Escape && event.modifiers() == Qt::NoModifier) return goBack();
+    return false;
 }
 
 void Window::layoutSubviews() {
