@@ -1,14 +1,17 @@
 #include "platform/ui/ViewController.h"
 
+#include <QCursor>
 #include <QKeyEvent>
 #include <QWidget>
 #include <algorithm>
+#include <functional>
 
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Button.h"
 #include "platform/ui/MenuController.h"
 #include "platform/ui/NavigationController.h"
+#include "platform/ui/ScrollView.h"
 #include "platform/ui/TabBarController.h"
 #include "platform/ui/Window.h"
 
@@ -276,9 +279,54 @@ bool Window::goBack() {
     return true;
 }
 
+namespace {
+
+// The part of `view` the window shows (in window points): its rectangle clipped by every view
+// above it; empty when it or one above is hidden.
+QRect shownRect(const View& view, QWidget* top) {
+    QWidget* w = view.widget();
+    if (!w->isVisibleTo(top)) return {};
+    QRect r(w->mapTo(top, QPoint(0, 0)), w->size());
+    for (QWidget* p = w->parentWidget(); p != nullptr && p != top; p = p->parentWidget())
+        r &= QRect(p->mapTo(top, QPoint(0, 0)), p->size());
+    return r;
+}
+
+// The list the page keys move when no list has the focus: the one under the pointer, else the
+// largest one shown.
+ScrollView* scrollViewForKeys(View& root, QWidget* top) {
+    ScrollView* best = nullptr;
+    long bestArea = 0;
+    const QPoint pointer = top->mapFromGlobal(QCursor::pos());
+    std::function<void(View&)> visit = [&](View& v) {
+        if (auto* s = dynamic_cast<ScrollView*>(&v);
+            s != nullptr && s->isScrollEnabled() && s->contentSize().height > s->frame().height()) {
+            QRect r = shownRect(*s, top);
+            long area = long(r.width()) * r.height();
+            if (r.contains(pointer)) area += 1L << 40;  // under the pointer wins
+            if (area > bestArea) {
+                best = s;
+                bestArea = area;
+            }
+        }
+        for (auto& sub : v.subviews()) visit(*sub);
+    };
+    visit(root);
+    return best;
+}
+
+}  // namespace
+
 bool Window::keyPressed(QKeyEvent& event) {
-    if (event.key() == Qt::Key_Escape && event.modifiers() == Qt::NoModifier) return goBack();
-    return false;
+    if (event.modifiers() & ~Qt::KeypadModifier) return false;
+    if (event.key() == Qt::Key_Escape) return goBack();
+    // Page keys the focused widget left alone move the list in sight.
+    if (!root_) return false;
+    auto top = root_;
+    while (top->presentedViewController()) top = top->presentedViewController();
+    if (!top->isViewLoaded()) return false;
+    ScrollView* list = scrollViewForKeys(*top->view(), widget());
+    return list != nullptr && list->scrollForKey(event.key());
 }
 
 void Window::layoutSubviews() {
