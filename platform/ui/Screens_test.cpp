@@ -1,6 +1,7 @@
 // Sample screens built the way the application's screens use this layer.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QImage>
 #include <QLineEdit>
 #include <QTest>
@@ -19,6 +20,7 @@
 #include "platform/ui/Interaction.h"
 #include "platform/ui/MenuController.h"
 #include "platform/ui/NavigationController.h"
+#include "platform/ui/ScrollView.h"
 #include "platform/ui/TabBarController.h"
 #include "platform/ui/TextField.h"
 #include "platform/ui/Window.h"
@@ -37,6 +39,7 @@ class ScreensTest : public ::testing::Test {
     void TearDown() override {
         for (auto& a : AlertView::visibleAlerts()) a->dismissWithClickedButtonIndex(0, false);
         Window::keyWindow().setRootViewController(nullptr);
+        Window::keyWindow().widget()->resize(320, 568);
     }
     foundation::ScopedTemporaryHome home_;
     dispatch::ScopedVirtualClock clock_;
@@ -326,6 +329,47 @@ TEST_F(ScreensTest, AlertReportsTheTappedButtonByIndex) {
     simulateTap(*yes);
     EXPECT_EQ(chosen, std::vector<int>{1});
     EXPECT_FALSE(confirm->isVisible());
+}
+
+// The window is resizable down to the phone layout's width and a laptop's height; the tab bar
+// and a screen's bottom bar stay at the bottom edge, its list takes the height left, and what
+// spans the width stretches with it.
+TEST_F(ScreensTest, TheWindowResizesAndScreensFollowItsEdges) {
+    QWidget* window = Window::keyWindow().widget();
+    EXPECT_EQ(window->minimumSize(), QSize(320, 400));
+    EXPECT_GT(window->maximumSize().height(), 568);
+    EXPECT_EQ(window->size(), QSize(320, 568));
+
+    auto screen = std::make_shared<ViewController>();
+    auto nav = std::make_shared<NavigationController>(screen);
+    auto tabs = std::make_shared<TabBarController>();
+    tabs->setViewControllers({nav});
+    Window::keyWindow().setRootViewController(tabs);
+    const double h = screen->view()->frame().height();  // between the bars
+    auto list = std::make_shared<ScrollView>(Rect(0, 0, 320, h - 44));
+    auto bar = std::make_shared<View>(Rect(0, h - 44, 320, 44));
+    auto title = std::make_shared<View>(Rect(110, 10, 100, 20));
+    for (std::shared_ptr<View> v : {std::shared_ptr<View>(list), bar, title})
+        screen->view()->addSubview(v);
+
+    window->resize(500, 470);
+    QApplication::processEvents();
+    ASSERT_EQ(window->size(), QSize(500, 470));
+    EXPECT_EQ(mainScreenBounds(), (Rect{0, 0, 500, 470}));
+    EXPECT_EQ(tabs->tabBar().frame(), (Rect{0, 470 - 49, 500, 49}));
+    EXPECT_EQ(screen->view()->frame(), (Rect{0, 64, 500, 470 - 64 - 49}));
+    const double now = 470 - 64 - 49;
+    EXPECT_EQ(list->frame(), (Rect{0, 0, 500, now - 44}));
+    EXPECT_EQ(bar->frame(), (Rect{0, now - 44, 500, 44}));
+    EXPECT_EQ(title->frame(), (Rect{200, 10, 100, 20}));
+    const char* keep = std::getenv("UI_SNAPSHOT_DIR");
+    auto shot = (keep ? std::filesystem::path(keep) : home_.path()) / "resized.png";
+    ASSERT_TRUE(saveSnapshot(*tabs->view(), shot));
+
+    window->resize(320, 568);
+    QApplication::processEvents();
+    EXPECT_EQ(bar->frame(), (Rect{0, h - 44, 320, 44}));
+    EXPECT_EQ(list->frame(), (Rect{0, 0, 320, h - 44}));
 }
 
 // A screen inside a navigation controller that was presented closes the whole presentation with

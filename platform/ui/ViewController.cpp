@@ -1,7 +1,9 @@
 #include "platform/ui/ViewController.h"
 
 #include <QCursor>
+#include <QGuiApplication>
 #include <QKeyEvent>
+#include <QScreen>
 #include <QWidget>
 #include <algorithm>
 #include <functional>
@@ -11,6 +13,7 @@
 #include "platform/ui/Button.h"
 #include "platform/ui/MenuController.h"
 #include "platform/ui/NavigationController.h"
+#include "platform/ui/QtBridge.h"
 #include "platform/ui/ScrollView.h"
 #include "platform/ui/TabBarController.h"
 #include "platform/ui/Window.h"
@@ -71,6 +74,7 @@ const std::shared_ptr<View>& ViewController::view() {
         loading_ = true;
         loadView();
         if (!view_) view_ = std::make_shared<View>(mainScreenBounds());
+        view_->setFollowsWindowResize(true);
         loading_ = false;
         viewDidLoad();
     }
@@ -217,9 +221,29 @@ void ViewController::dismissViewController(bool animated, std::function<void()> 
 
 // --- Window -------------------------------------------------------------------------------------
 
+namespace {
+// The smallest window: the phone layout's width, and a height a laptop screen leaves room for.
+constexpr int kMinimumWidth = 320;
+constexpr int kMinimumHeight = 400;
+// Room kept above the window for the title bar the window manager adds.
+constexpr int kTitleBarAllowance = 32;
+}  // namespace
+
 Window::Window(const Rect& frame) : View(frame) {
     setBackgroundColor(Color::white());
-    widget()->setFixedSize(int(frame.width()), int(frame.height()));
+    setFollowsWindowResize(true);
+    QWidget* w = widget();
+    QSize size = toWidgetRect(frame).size();
+    QPoint at;
+    // Inside the screen's available area (without the panels), its title bar on the screen.
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        QRect area = screen->availableGeometry();
+        size = size.boundedTo({area.width(), std::max(1, area.height() - kTitleBarAllowance)});
+        at = {area.x() + (area.width() - size.width()) / 2, area.y()};
+    }
+    w->setMinimumSize(std::min(kMinimumWidth, size.width()), std::min(kMinimumHeight, size.height()));
+    View::setFrame({0, 0, double(size.width()), double(size.height())});
+    w->move(at);
 }
 
 Window::~Window() = default;
