@@ -72,16 +72,6 @@ void TLMessagePool::forgetLocked(Map::iterator it) {
     idCount_.store(byId_.size(), std::memory_order_relaxed);
 }
 
-namespace {
-
-// Two members of a group may use the same message id: the store tells their rows apart by sender,
-// and so does the pool.
-bool sameSender(const TLMessage& m, const std::string& from, const std::string& groupSenderName) {
-    return m.from() == from && m.groupSenderName() == groupSenderName;
-}
-
-}  // namespace
-
 std::shared_ptr<TLMessage> TLMessagePool::addMessage(const std::shared_ptr<TLMessage>& message,
                                                      bool shouldSearch) {
     if (!message || message->messageId().empty()) return nullptr;
@@ -89,11 +79,7 @@ std::shared_ptr<TLMessage> TLMessagePool::addMessage(const std::shared_ptr<TLMes
     auto found = byId_.find(message->messageId());
     if (found != byId_.end()) {
         if (shouldSearch) {
-            if (auto live = useLocked(found)) {
-                // Another sender's message under the same id stays pooled; this one is not.
-                return sameSender(*live, message->from(), message->groupSenderName()) ? live
-                                                                                      : message;
-            }
+            if (auto live = useLocked(found)) return live;
         } else {
             forgetLocked(found);
         }
@@ -107,14 +93,22 @@ std::shared_ptr<TLMessage> TLMessagePool::addMessage(const std::shared_ptr<TLMes
 std::shared_ptr<TLMessage> TLMessagePool::addDBObject(const std::optional<TLMessageRow>& row) {
     if (!row) return nullptr;
     const std::string& id = TLMessageCategory::messageIdFromManagedObject(*row);
-    // The live record wins over the stored copy of the same sender's message.
-    if (auto pooled = message(id); pooled && sameSender(*pooled, row->from, row->groupSenderName))
-        return pooled;
+    // The live record wins over the stored copy; another message that carries the same id (from
+    // another sender, or in another conversation) is not this row's, which is then answered
+    // from its own values, unpooled.
+    const auto isRowOf = [&](const std::shared_ptr<TLMessage>& m) {
+        return m->from() == row->from && m->to() == row->to &&
+               m->groupSenderName() == row->groupSenderName;
+    };
+    if (auto pooled = message(id)) {
+        if (isRowOf(pooled)) return pooled;
+        return TLMessageCategory::createMessageFromObject(*row);
+    }
     auto built = TLMessageCategory::createMessageFromObject(*row);
     if (!built) return nullptr;
     // Another thread may have pooled the id meanwhile: keep whichever got there first.
     auto kept = addMessage(built, true);
-    return kept ? kept : built;
+    return kept && isRowOf(kept) ? kept : built;
 }
 
 std::shared_ptr<TLMessage> TLMessagePool::message(const std::string& messageId) {
