@@ -436,15 +436,6 @@ void TLChatManager::handleGroupReject(const Text& room, const Text& invitee, con
 
 // ---- asynchronous forms ----
 
-#define TL_GROUP_ASYNC(work)                                                                    \
-    std::weak_ptr<TLChatManager> weak = weak_from_this();                                      \
-    runInBackground<std::shared_ptr<TLGroup>>(                                               \
-        [=](TLErrorPtr* error) -> std::shared_ptr<TLGroup> {                                   \
-            auto m = weak.lock();                                                              \
-            return m ? m->work : nullptr;                                                      \
-        },                                                                                     \
-        std::move(completion), std::move(queue))
-
 void TLChatManager::asyncApplyJoinPublicGroup(const std::string& groupId,
                                               const std::string& groupname,
                                               const std::string& message,

@@ -317,6 +317,64 @@ class TLChatManager : public XMPPDelegate,
     // every room in the background. While a fetch runs, another returns the current list.
     TLGroupList fetchMyGroupsList(TLErrorPtr* error);
     void asyncFetchMyGroupsList(GroupListCompletion completion, QueueOpt queue);
+    // The remaining delegate and completion forms (+GroupForms). A delegate form reports to the
+    // callback its operation names: creating to groupDidCreateWithError, joining to
+    // didJoinPublicGroup, the information to didFetchGroupInfo, the member and setting changes to
+    // groupDidUpdateInfo, the account's groups to didUpdateGroupList. Leaving and destroying in
+    // the delegate form have no callback of their own: the room's leave report reaches the
+    // delegates as groupDidLeave.
+    void asyncCreateGroupWithSubject(const std::string& subject, const std::string& description,
+                                     const std::vector<std::string>& invitees,
+                                     const std::string& welcomeMessage,
+                                     std::shared_ptr<TLGroupStyleSetting> setting);
+    void asyncCreateGroupWithSubject(const std::string& subject, const std::string& description,
+                                     const std::vector<std::string>& invitees,
+                                     const std::string& welcomeMessage,
+                                     std::shared_ptr<TLGroupStyleSetting> setting,
+                                     GroupCompletion completion, QueueOpt queue);
+    void asyncCreateAnonymousGroupWithSubject(const std::string& subject,
+                                              const std::string& description,
+                                              const std::string& welcomeMessage,
+                                              const std::string& nickname,
+                                              std::shared_ptr<TLGroupStyleSetting> setting);
+    void asyncCreateAnonymousGroupWithSubject(const std::string& subject,
+                                              const std::string& description,
+                                              const std::string& welcomeMessage,
+                                              const std::string& nickname,
+                                              std::shared_ptr<TLGroupStyleSetting> setting,
+                                              GroupCompletion completion, QueueOpt queue);
+    void asyncCreatePrivateGroupWithSubject(const std::string& subject,
+                                            const std::string& description,
+                                            const std::vector<std::string>& invitees,
+                                            const std::string& welcomeMessage);
+    void asyncCreatePrivateGroupWithSubject(const std::string& subject,
+                                            const std::string& description,
+                                            const std::vector<std::string>& invitees,
+                                            const std::string& welcomeMessage,
+                                            GroupCompletion completion, QueueOpt queue);
+    void asyncCreatePublicGroupWithSubject(const std::string& subject,
+                                           const std::string& description,
+                                           const std::vector<std::string>& invitees,
+                                           const std::string& welcomeMessage);
+    // Joins under the given nickname (an anonymous group's).
+    std::shared_ptr<TLGroup> joinAnonymousPublicGroup(const std::string& groupId,
+                                                      const std::string& nickname,
+                                                      TLErrorPtr* error);
+    void asyncJoinPublicGroup(const std::string& groupId);
+    void asyncJoinAnonymousPublicGroup(const std::string& groupId, const std::string& nickname);
+    void asyncJoinAnonymousPublicGroup(const std::string& groupId, const std::string& nickname,
+                                       GroupCompletion completion, QueueOpt queue);
+    void asyncLeaveGroup(const std::string& groupId);
+    void asyncDestroyGroup(const std::string& groupId);
+    void asyncDestroyGroup(const std::string& groupId, LeaveCompletion completion, QueueOpt queue);
+    void asyncFetchGroupInfo(const std::string& groupId);
+    void asyncFetchGroupInfo(const std::string& groupId, GroupCompletion completion,
+                             QueueOpt queue);
+    void asyncFetchMyGroupsList();
+    // The account's groups are all private to it: the same fetch as fetchMyGroupsList.
+    TLGroupList fetchAllPrivateGroups(TLErrorPtr* error);
+    void asyncFetchAllPrivateGroups();
+    void asyncFetchAllPrivateGroups(GroupListCompletion completion, QueueOpt queue);
     // The nickname of the logged-in user in an anonymous group.
     std::string nickFromDelegateForAccount(const std::string& username, const std::string& groupId);
     static std::string generateNickForAccount(const std::string& username,
@@ -723,6 +781,15 @@ class TLChatManager : public XMPPDelegate,
     void asyncBlockGroup(const std::string& groupId, GroupCompletion completion, QueueOpt queue);
     void asyncUnblockGroup(const std::string& groupId, GroupCompletion completion, QueueOpt queue);
 
+    void asyncFetchGroupInfo(const std::string& groupId, bool includesOccupantList,
+                             GroupCompletion completion, QueueOpt queue);
+    void asyncChangeAffiliation(int32_t affiliation, const std::vector<std::string>& usernames,
+                                const std::string& groupId);
+    void asyncChangeAffiliation(int32_t affiliation, const std::vector<std::string>& usernames,
+                                const std::string& groupId, GroupCompletion completion,
+                                QueueOpt queue);
+    void asyncChangePassword(const std::string& password, const std::string& groupId,
+                             GroupCompletion completion, QueueOpt queue);
     // Delegate forms: the result goes to the delegates' callback of the operation.
     void asyncApplyJoinPublicGroup(const std::string& groupId, const std::string& groupname,
                                    const std::string& message);

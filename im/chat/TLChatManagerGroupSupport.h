@@ -31,6 +31,18 @@ inline bool isTimeout(const TLErrorPtr& error) {
 
 }  // namespace tlgroupapi
 
+// The body of a group operation's completion form, inside a member of TLChatManager that has
+// `completion` and `queue`: runs `work` (a call of a blocking operation that fills `error`) on the
+// global queue and hands the group and the error to the completion.
+#define TL_GROUP_ASYNC(work)                                 \
+    std::weak_ptr<TLChatManager> weak = weak_from_this();    \
+    runInBackground<std::shared_ptr<TLGroup>>(               \
+        [=](TLErrorPtr* error) -> std::shared_ptr<TLGroup> { \
+            auto m = weak.lock();                            \
+            return m ? m->work : nullptr;                    \
+        },                                                   \
+        std::move(completion), std::move(queue))
+
 template <class R>
 void TLChatManager::runInBackground(std::function<R(TLErrorPtr*)> work,
                                       std::function<void(const R&, const TLErrorPtr&)> completion,

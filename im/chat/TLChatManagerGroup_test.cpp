@@ -47,6 +47,13 @@ class GroupEvents : public TLChatManagerDelegate {
                            const TLErrorPtr& e) override {
         add("bans:" + id + ":" + std::to_string(list.size()) + ":" + code(e));
     }
+    void groupDidCreateWithError(const Group&, const TLErrorPtr& e) override {
+        add("created:" + code(e));
+    }
+    void didJoinPublicGroup(const Group&, const TLErrorPtr& e) override {
+        add("joinedPublic:" + code(e));
+    }
+    void didFetchGroupInfo(const Group&, const TLErrorPtr& e) override { add("info:" + code(e)); }
     void didUpdateGroupList(const TLGroupList& list, const TLErrorPtr&) override {
         add("groups:" + std::to_string(list.size()));
     }
@@ -339,6 +346,107 @@ TEST_F(GroupApiTest, TheAccountsGroupsFollowTheServicesList) {
     for (const auto& g : *stored) ids.push_back(g->groupId());
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(ids, (std::vector<std::string>{"101", "103"}));
+}
+
+// Every delegate and completion form of the group API reaches its own callback, and a completion
+// runs on the queue it was given: shown with each operation's refusal (nobody logged in, no group
+// id, or an operation no longer offered), which needs no room.
+TEST_F(GroupApiTest, EveryAsyncFormReportsToItsCallbackOnItsQueue) {
+    auto q = platform::dispatch::Queue::serial("group.forms");
+    std::mutex lock;
+    std::vector<std::string> done;
+    auto record = [&](const std::string& name, const TLErrorPtr& e) {
+        std::lock_guard l(lock);
+        done.push_back(name + ":" + (e ? std::to_string(e->signedErrorCode()) : "none") + ":" +
+                       (q.isCurrent() ? "q" : "other"));
+    };
+    auto group = [&](const std::string& name) {
+        return [&, name](const std::shared_ptr<TLGroup>&, const TLErrorPtr& e) { record(name, e); };
+    };
+    const auto setting = TLGroupStyleSetting::withStyle(TLGroupStylePublicFreeJoin);
+    struct Form {
+        std::string expected;
+        std::function<void()> call;
+    };
+    const std::vector<Form> completions = {
+        {"create:1002:q",
+         [&] {
+             manager_->asyncCreateGroupWithSubject("s", "d", {}, "", setting, group("create"), q);
+         }},
+        {"anonymous:1002:q",
+         [&] {
+             manager_->asyncCreateAnonymousGroupWithSubject("s", "d", "", "n", setting,
+                                                            group("anonymous"), q);
+         }},
+        {"private:1002:q",
+         [&] {
+             manager_->asyncCreatePrivateGroupWithSubject("s", "d", {}, "", group("private"), q);
+         }},
+        {"joinAnonymous:1002:q",
+         [&] { manager_->asyncJoinAnonymousPublicGroup("g", "n", group("joinAnonymous"), q); }},
+        {"info:1020:q", [&] { manager_->asyncFetchGroupInfo("", group("info"), q); }},
+        {"infoWithOccupants:1020:q",
+         [&] { manager_->asyncFetchGroupInfo("", true, group("infoWithOccupants"), q); }},
+        {"affiliation:404:q",
+         [&] { manager_->asyncChangeAffiliation(2, {"bob"}, "g", group("affiliation"), q); }},
+        {"password:404:q", [&] { manager_->asyncChangePassword("p", "g", group("password"), q); }},
+        {"destroy:1002:q",
+         [&] {
+             manager_->asyncDestroyGroup(
+                 "g",
+                 [&](const std::shared_ptr<TLGroup>&, int32_t reason, const TLErrorPtr& e) {
+                     EXPECT_EQ(reason, TLGroupLeaveReasonDestroyed);
+                     record("destroy", e);
+                 },
+                 q);
+         }},
+        {"private groups:1002:q",
+         [&] {
+             manager_->asyncFetchAllPrivateGroups(
+                 [&](const std::optional<TLGroupList>& list, const TLErrorPtr& e) {
+                     EXPECT_FALSE(list);
+                     record("private groups", e);
+                 },
+                 q);
+         }},
+    };
+    for (const auto& f : completions) f.call();
+    settle();
+    std::vector<std::string> expected;
+    for (const auto& f : completions) expected.push_back(f.expected);
+    {
+        std::lock_guard l(lock);
+        std::sort(done.begin(), done.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(done, expected);
+    }
+
+    const std::vector<Form> delegates = {
+        {"created:1002", [&] { manager_->asyncCreateGroupWithSubject("s", "d", {}, "", setting); }},
+        {"created:1002",
+         [&] { manager_->asyncCreateAnonymousGroupWithSubject("s", "d", "", "n", setting); }},
+        {"created:1002", [&] { manager_->asyncCreatePrivateGroupWithSubject("s", "d", {}, ""); }},
+        {"created:1002", [&] { manager_->asyncCreatePublicGroupWithSubject("s", "d", {}, ""); }},
+        {"joinedPublic:1002", [&] { manager_->asyncJoinPublicGroup("g"); }},
+        {"joinedPublic:1002", [&] { manager_->asyncJoinAnonymousPublicGroup("g", "n"); }},
+        {"info:1020", [&] { manager_->asyncFetchGroupInfo(""); }},
+        {"updated:none:404", [&] { manager_->asyncChangeAffiliation(2, {"bob"}, "g"); }},
+        {"groups:0", [&] { manager_->asyncFetchMyGroupsList(); }},
+        {"groups:0", [&] { manager_->asyncFetchAllPrivateGroups(); }},
+        // Leaving and destroying report nothing of their own.
+        {"", [&] { manager_->asyncLeaveGroup("g"); }},
+        {"", [&] { manager_->asyncDestroyGroup("g"); }},
+    };
+    for (const auto& f : delegates) {
+        f.call();
+        settle();
+        auto events = groupEvents_->take();
+        if (f.expected.empty()) {
+            EXPECT_TRUE(events.empty());
+        } else {
+            EXPECT_EQ(events, std::vector<std::string>{f.expected});
+        }
+    }
 }
 
 // Only an invitation that came through a room of this service is accepted without asking; a
