@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "im/Utility/IMCommon/XMPPManager/XMPPManagerTestSupport.h"
 #include "im/Utility/IMCommon/XMPPManager/XMPPRoomTestSupport.h"
@@ -35,6 +36,24 @@ class GroupNotices : public TLChatManagerDelegate {
     void didReceiveAcceptApplyToJoinGroup(const std::string& groupId, const std::string&,
                                           const TLErrorPtr& error) override {
         add("accepted:" + groupId + ":" + (error ? std::to_string(error->signedErrorCode()) : "ok"));
+    }
+    void groupDidCreateWithError(const Group& g, const TLErrorPtr& e) override {
+        add("created:" + (g ? g->groupSubject() : "none") + ":" + code(e));
+    }
+    void didFetchGroupInfo(const Group& g, const TLErrorPtr& e) override {
+        add("info:" + (g ? g->groupId() : "none") + ":" + code(e));
+    }
+    void groupDidUpdateInfo(const Group&, const TLErrorPtr& e) override {
+        add("updated:" + code(e));
+    }
+    void groupDidLeave(const Group& g, int32_t reason, const TLErrorPtr&) override {
+        add("left:" + (g ? g->groupId() : "none") + ":" + std::to_string(reason));
+    }
+    void didUpdateGroupList(const TLGroupList& list, const TLErrorPtr& e) override {
+        add("groups:" + std::to_string(list.size()) + ":" + code(e));
+    }
+    static std::string code(const TLErrorPtr& e) {
+        return e ? std::to_string(e->signedErrorCode()) : "ok";
     }
     // The `n`th event starting with `prefix`, once it has arrived.
     std::optional<std::string> waitFor(const std::string& prefix,
@@ -137,6 +156,14 @@ class GroupsThroughProsodyTest : public ChatStackTest {
         } else {
             std::ofstream(dir / "room-list") << word << "\n";
         }
+    }
+
+    // The `n`th notice starting with `prefix`, with the clock moving: the delegate forms hand
+    // their outcome over through the main queue.
+    std::optional<std::string> noticeFor(const std::string& prefix, size_t n = 1) {
+        std::optional<std::string> found;
+        advanceUntil([&] { return (found = notices->waitFor(prefix, 50ms, n)).has_value(); });
+        return found;
     }
 
     void loginCustomer() {
@@ -395,11 +422,14 @@ TEST_F(GroupsThroughProsodyTest, GroupMessagesComeOnlyFromTheRoomUnderTheSenders
             if (value.is_string() && value.get<std::string>() == hello) value = "伪造";
         }
     }
+    // Fresh ids each run: the agent drops a sender's id it has seen.
+    static int runs = 0;
+    const std::string run = std::to_string(++runs);
     auto agentJid = XMPPManager::sharedInstance().xmppStream()->myJid();
     auto m = platform::xmpp::Element::make("message");
     m->setAttribute("to", agentJid.full());
     m->setAttribute("type", "groupchat");
-    m->setAttribute("id", "forged-1");
+    m->setAttribute("id", "forged-" + run);
     m->addChild("body", {}, forged.dump());
     stranger->xmppStream()->send(m);
     auto plain = Json::parse(sample);
@@ -407,7 +437,7 @@ TEST_F(GroupsThroughProsodyTest, GroupMessagesComeOnlyFromTheRoomUnderTheSenders
     plain["to"] = kAgent;
     auto c = std::make_shared<XMPPChatdata>();
     c->setToJid(agentJid.bare());
-    c->setChatId("plain-1");
+    c->setChatId("plain-" + run);
     c->setRawMessage(plain.dump());
     stranger->sendMessage(c);
     ASSERT_TRUE(recorder->waitFor([&] {
@@ -416,9 +446,138 @@ TEST_F(GroupsThroughProsodyTest, GroupMessagesComeOnlyFromTheRoomUnderTheSenders
         }
         return false;
     }));
-    std::lock_guard l(recorder->mutex);
-    for (const auto& r : recorder->received) {
-        EXPECT_NE(textOf(*r), "伪造") << "from " << r->from() << " as " << r->groupSenderName();
+    {
+        std::lock_guard l(recorder->mutex);
+        for (const auto& r : recorder->received) {
+            EXPECT_NE(textOf(*r), "伪造") << "from " << r->from() << " as " << r->groupSenderName();
+        }
+    }
+    EXPECT_TRUE(chat->destroyGroup(id, &error));
+}
+
+// The asynchronous forms against the service: each creation, information fetch, list fetch and
+// end of a group reports to its own delegate callback, or to its completion on the queue given.
+TEST_F(GroupsThroughProsodyTest, AsyncFormsReportThroughTheirOwnCallbacks) {
+    loginAgent();
+    const auto q = platform::dispatch::Queue::serial("e2e.group.forms");
+    auto results = std::make_shared<Latch<std::string>>();
+    auto done = [results, q](const std::string& name) {
+        return [results, q, name](const std::shared_ptr<TLGroup>& g, const TLErrorPtr& e) {
+            results->put(name + ":" + (g ? g->groupSubject() : "none") + ":" +
+                         GroupNotices::code(e) + (q.isCurrent() ? ":q" : ":other"));
+        };
+    };
+    auto last = [&](size_t n) {
+        EXPECT_TRUE(results->waitCount(n)) << n;
+        auto all = results->snapshot();
+        return all.size() >= n ? all[n - 1] : std::string();
+    };
+    const auto style = TLGroupStyleSetting::withStyle(TLGroupStylePublicFreeJoin);
+
+    // Creating, every operation in both forms.
+    struct Create {
+        std::string subject;
+        std::function<void(const std::string&)> call;
+        bool completion;
+    };
+    const std::vector<Create> creations = {
+        {"c1",
+         [&](auto s) { chat->asyncCreateGroupWithSubject(s, "", {}, "", style, done("c"), q); },
+         true},
+        {"c2", [&](auto s) { chat->asyncCreateGroupWithSubject(s, "", {}, "", style); }, false},
+        {"c3",
+         [&](auto s) {
+             chat->asyncCreateAnonymousGroupWithSubject(s, "", "", "nick3", nullptr, done("c"), q);
+         },
+         true},
+        {"c4",
+         [&](auto s) { chat->asyncCreateAnonymousGroupWithSubject(s, "", "", "nick4", nullptr); },
+         false},
+        {"c5",
+         [&](auto s) { chat->asyncCreatePrivateGroupWithSubject(s, "", {}, "", done("c"), q); },
+         true},
+        {"c6", [&](auto s) { chat->asyncCreatePrivateGroupWithSubject(s, "", {}, ""); }, false},
+        {"c7",
+         [&](auto s) { chat->asyncCreatePublicGroupWithSubject(s, "", {}, "", done("c"), q); },
+         true},
+        {"c8", [&](auto s) { chat->asyncCreatePublicGroupWithSubject(s, "", {}, ""); }, false},
+    };
+    size_t completions = 0;
+    std::map<std::string, std::string> ids;
+    for (const auto& c : creations) {
+        // A group's id is the creation's millisecond: the clock moves on between creations.
+        (*clock_)->advance(1s);
+        c.call(c.subject);
+        if (c.completion) {
+            EXPECT_EQ(last(++completions), "c:" + c.subject + ":ok:q");
+        } else {
+            EXPECT_EQ(noticeFor("created:" + c.subject), "created:" + c.subject + ":ok");
+        }
+        for (const auto& g : chat->groupList()) {
+            if (g->groupSubject() == c.subject) ids[c.subject] = g->groupId();
+        }
+        EXPECT_TRUE(ids.count(c.subject)) << c.subject << " is not listed";
+    }
+
+    // Information and lists.
+    const std::string id = ids["c1"];
+    chat->asyncFetchGroupInfo(id, done("info"), q);
+    EXPECT_EQ(last(++completions), "info:c1:ok:q");
+    chat->asyncFetchGroupInfo(id, true, done("info"), q);
+    EXPECT_EQ(last(++completions), "info:c1:ok:q");
+    chat->asyncFetchGroupInfo(id);
+    EXPECT_EQ(noticeFor("info:"), "info:" + id + ":ok");
+    const std::string listSize = std::to_string(chat->groupList().size()) + ":ok";
+    const size_t updates = notices->count("groups:");
+    chat->asyncFetchMyGroupsList();
+    EXPECT_EQ(noticeFor("groups:", updates + 1), "groups:" + listSize);
+    auto lists = std::make_shared<Latch<std::string>>();
+    chat->asyncFetchAllPrivateGroups(
+        [lists, q](const std::optional<TLGroupList>& list, const TLErrorPtr& e) {
+            lists->put(std::to_string(list ? list->size() : 0) + ":" + GroupNotices::code(e) +
+                       (q.isCurrent() ? ":q" : ":other"));
+        },
+        q);
+    ASSERT_TRUE(lists->waitCount(1));
+    EXPECT_EQ(lists->snapshot().front(), listSize + ":q");
+
+    // Operations no longer offered answer 404 in every form.
+    chat->asyncChangePassword("secret", id, done("password"), q);
+    EXPECT_EQ(last(++completions), "password:none:404:q");
+    chat->asyncChangeAffiliation(2, {kCustomer}, id, done("affiliation"), q);
+    EXPECT_EQ(last(++completions), "affiliation:none:404:q");
+    chat->asyncChangeAffiliation(2, {kCustomer}, id);
+    EXPECT_EQ(noticeFor("updated:"), "updated:404");
+
+    // Ending: the completion form of destroying reports reason 3 itself; the delegate forms of
+    // leaving and destroying let the room's own report reach the delegates.
+    auto ended = std::make_shared<Latch<std::string>>();
+    chat->asyncDestroyGroup(
+        ids["c2"],
+        [ended, q](const std::shared_ptr<TLGroup>& g, int32_t reason, const TLErrorPtr& e) {
+            ended->put((g ? g->groupSubject() : "none") + ":" + std::to_string(reason) + ":" +
+                       GroupNotices::code(e) + (q.isCurrent() ? ":q" : ":other"));
+        },
+        q);
+    ASSERT_TRUE(ended->waitCount(1));
+    EXPECT_EQ(ended->snapshot().front(), "c2:3:ok:q");
+    for (const char* subject : {"c3", "c4"}) {
+        const std::string gone = ids[subject];
+        if (std::string(subject) == "c3") {
+            chat->asyncDestroyGroup(gone);
+        } else {
+            chat->asyncLeaveGroup(gone);
+        }
+        EXPECT_EQ(noticeFor("left:" + gone), "left:" + gone + ":3") << subject;
+        ASSERT_TRUE(advanceUntil([&] {
+            std::this_thread::sleep_for(20ms);
+            return !listed(gone);
+        }));
+        EXPECT_FALSE(stored(gone));
+    }
+    for (const char* subject : {"c1", "c5", "c6", "c7", "c8"}) {
+        TLErrorPtr error;
+        EXPECT_TRUE(chat->destroyGroup(ids[subject], &error)) << subject;
     }
 }
 
