@@ -183,6 +183,7 @@ void TLChatManager::loginSucceedWithUsername(const std::string& username) {
         m->env_.groups->sendInvitationGroupBuffer();
     });
     if (!settings_->isAutoLoginEnabled()) loadAllConversations();
+    resumeUnsettledSends();
     loadStoredBuddies();
     if (autoFetchBuddyList_.load()) env_.groups->asyncFetchBuddyList();
 }
