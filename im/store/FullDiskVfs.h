@@ -62,9 +62,7 @@ class FullDiskVfs {
     static int truncate(sqlite3_file* f, sqlite3_int64 size) {
         return real(f)->pMethods->xTruncate(real(f), size);
     }
-    static int sync(sqlite3_file* f, int flags) {
-        return real(f)->pMethods->xSync(real(f), flags);
-    }
+    static int sync(sqlite3_file* f, int flags) { return real(f)->pMethods->xSync(real(f), flags); }
     static int fileSize(sqlite3_file* f, sqlite3_int64* size) {
         return real(f)->pMethods->xFileSize(real(f), size);
     }
@@ -92,11 +90,13 @@ class FullDiskVfs {
     }
 
     // Version 2: shared memory for the write-ahead log; no memory mapping.
+    // clang-format off
     static constexpr sqlite3_io_methods kMethods = {
-        2,      &close,   &read,     &write,      &truncate,   &sync,
-        &fileSize, &lock, &unlock,   &checkReservedLock, &fileControl, &sectorSize,
-        &deviceCharacteristics, &shmMap, &shmLock, &shmBarrier, &shmUnmap, nullptr,
-        nullptr};
+        2, &close, &read, &write, &truncate, &sync, &fileSize, &lock, &unlock,
+        &checkReservedLock, &fileControl, &sectorSize, &deviceCharacteristics,
+        &shmMap, &shmLock, &shmBarrier, &shmUnmap, nullptr, nullptr,
+    };
+    // clang-format on
 
     sqlite3_vfs* root_ = nullptr;
     sqlite3_vfs vfs_{};
