@@ -68,6 +68,7 @@ std::optional<Json> TLChatManager::loginWithUsername(const std::string& username
             break;
         }
         if (!loginREST(username, password, &failure)) break;
+        failUnfinishedDownloads();
         env_.push->loadIgnoredGroupIdsForAccount(username);
         bindDevice();
         if (!loginXMPP(username, password, &failure)) break;

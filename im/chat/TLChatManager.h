@@ -431,6 +431,8 @@ class TLChatManager : public XMPPDelegate,
     // At login: this account's messages still being sent when the last process ended go out
     // again, once.
     void resumeUnsettledSends();
+    // At login: downloads a process ended in the middle of end failed (a tap starts them again).
+    void failUnfinishedDownloads();
     // Ends every send not yet ended with `error`; the session forgets their chats.
     void failAllSends(const TLErrorPtr& error);
     void runAsyncSend(const std::shared_ptr<TLMessage>& message, const Progress& progress,

@@ -93,6 +93,11 @@ constexpr const char* kMarkDelivered =
 constexpr const char* kUnsettledSends = "SELECT " TLDB_MESSAGE_COLUMNS
                                         " FROM TLMessage WHERE account = ?1 AND \"from\" = ?1 "
                                         "AND deliveryState IS NULL ORDER BY timestamp, id";
+// A received message with an attachment or thumbnail whose download had begun.
+constexpr const char* kUnfinishedDownloads =
+    "SELECT " TLDB_MESSAGE_COLUMNS " FROM TLMessage WHERE account = ?1 AND \"from\" != ?1 AND "
+    "(instr(bodies, '\"attachmentDownloadStatus\":0') > 0 OR "
+    "instr(bodies, '\"thumbnailDownloadStatus\":0') > 0) ORDER BY timestamp, id";
 constexpr const char* kMarkSent =
     "UPDATE TLMessage SET deliveryState = ?3 WHERE account = ?1 AND \"from\" = ?1 AND "
     "messageId = ?2 AND deliveryState IS NOT ?3";
@@ -362,6 +367,17 @@ std::optional<std::vector<TLMessageRow>> TLDBManager::loadUnsettledSends(
     if (account.empty()) return std::nullopt;
     return read("loadUnsettledSends", R{}, [&]() -> R {
         auto s = prepared(kUnsettledSends);
+        s->bind(1, account);
+        return readRows(s);
+    });
+}
+
+std::optional<std::vector<TLMessageRow>> TLDBManager::loadUnfinishedDownloads(
+    const std::string& account) {
+    using R = std::optional<std::vector<TLMessageRow>>;
+    if (account.empty()) return std::nullopt;
+    return read("loadUnfinishedDownloads", R{}, [&]() -> R {
+        auto s = prepared(kUnfinishedDownloads);
         s->bind(1, account);
         return readRows(s);
     });

@@ -112,6 +112,8 @@ class TLDBManager {
     // Messages this account sent whose delivery was never settled (neither delivered nor
     // failed: the process ended while they were being sent), oldest first.
     std::optional<std::vector<TLMessageRow>> loadUnsettledSends(const std::string& account);
+    // Received messages with a download begun and never ended (stored as downloading).
+    std::optional<std::vector<TLMessageRow>> loadUnfinishedDownloads(const std::string& account);
     // Sets the delivery state of the message with that id this account sent; true when a row
     // changed.
     bool markSentMessageDeliveryState(const std::string& messageId, int32_t state,
