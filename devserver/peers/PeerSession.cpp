@@ -87,7 +87,10 @@ class PeerSession::Listener : public XMPPDelegate {
         }
         cv_.notify_all();
     }
-    void xmppDidReceiveMessage(XMPPManager&, const std::shared_ptr<XMPPChatdata>& chat) override {
+    void xmppDidReceiveMessage(XMPPManager& manager,
+                               const std::shared_ptr<XMPPChatdata>& chat) override {
+        // The peer keeps what it receives in memory only: the server's copy can go at once.
+        if (!chat->answerTo().empty()) manager.answerReceived(chat->answerTo(), chat->chatId());
         if (chat->isGroup() || chat->isAnonymous()) return;
         TLStanzaOrigin origin{addresses_.key2Username(chat->fromJid(), Json()), {}};
         auto message = serializer_.chatdataToMessage(*chat, origin);

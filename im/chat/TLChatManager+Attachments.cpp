@@ -13,6 +13,7 @@
 #include "im/store/TLChatImage.h"
 #include "im/store/TLDBManager.h"
 #include "im/store/TLImageMessageBody.h"
+#include "im/store/TLMessagePool.h"
 #include "im/store/TLVideoMessageBody.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Uuid.h"
@@ -151,6 +152,43 @@ void refreshFileLengths(const std::shared_ptr<TLMessage>& message) {
 }
 
 }  // namespace
+
+void TLChatManager::failUnfinishedDownloads() {
+    const auto account = accountName();
+    auto rows = TLDBManager::sharedInstance()->loadUnfinishedDownloads(account);
+    if (!rows || rows->empty()) return;
+    const auto fail = [](auto& body, bool thumbnail) {
+        if (body.attachmentDownloadStatus() == TLAttachmentDownloadStatusDownloading)
+            body.setAttachmentDownloadStatus(TLAttachmentDownloadStatusFailed);
+        if constexpr (requires { body.thumbnailDownloadStatus(); }) {
+            if (thumbnail && body.thumbnailDownloadStatus() == TLAttachmentDownloadStatusDownloading)
+                body.setThumbnailDownloadStatus(TLAttachmentDownloadStatusFailed);
+        }
+    };
+    TLMessageList messages;
+    for (const auto& row : *rows) {
+        auto message = TLMessagePool::addDBObjectToPool(row);
+        if (!message) continue;
+        for (const auto& body : message->messageBodies()) {
+            switch (body ? body->messageBodyType() : 0) {
+                case TLMessageBodyTypeImage:
+                    fail(static_cast<TLImageMessageBody&>(*body), true);
+                    break;
+                case TLMessageBodyTypeVideo:
+                    fail(static_cast<TLVideoMessageBody&>(*body), true);
+                    break;
+                case TLMessageBodyTypeVoice:
+                case TLMessageBodyTypeFile:
+                    fail(static_cast<ITLFileMessageBody&>(*body), false);
+                    break;
+                default:
+                    break;
+            }
+        }
+        messages.push_back(message);
+    }
+    TLDBManager::sharedInstance()->saveMessages(messages, account);
+}
 
 bool TLChatManager::installAttachmentHooks() {
     if (!env_.uploadMessage) {

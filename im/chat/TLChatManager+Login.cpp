@@ -68,6 +68,7 @@ std::optional<Json> TLChatManager::loginWithUsername(const std::string& username
             break;
         }
         if (!loginREST(username, password, &failure)) break;
+        failUnfinishedDownloads();
         env_.push->loadIgnoredGroupIdsForAccount(username);
         bindDevice();
         if (!loginXMPP(username, password, &failure)) break;
@@ -191,6 +192,7 @@ void TLChatManager::loginSucceedWithUsername(const std::string& username) {
         m->env_.groups->sendInvitationGroupBuffer();
     });
     if (!settings_->isAutoLoginEnabled()) loadAllConversations();
+    resumeUnsettledSends();
     loadStoredBuddies();
     if (autoFetchBuddyList_.load()) env_.groups->asyncFetchBuddyList();
 }

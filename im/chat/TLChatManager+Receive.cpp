@@ -1,6 +1,7 @@
 // Receiving messages, and receipts both ways.
 #include "im/chat/TLAnonymousHelper.h"
 #include "im/chat/TLChatManager.h"
+#include "im/core/TLErrorCodes.h"
 #include "im/store/TLDBManager.h"
 #include "platform/foundation/Log.h"
 
@@ -19,6 +20,7 @@ void TLChatManager::handleReceiveMessage(const std::shared_ptr<XMPPChatdata>& ch
     TLChatDecodeStatus status = TLChatDecodeStatus::Decoded;
     auto message = serializer_->deserializeChat(*chat, std::nullopt, &status);
     if (!message) {
+        answerReceived(*chat);
         if (status == TLChatDecodeStatus::ForgedSender) {
             platform::foundation::logger("chat")->warn(
                 "dropped message {}: its body names "
@@ -30,7 +32,10 @@ void TLChatManager::handleReceiveMessage(const std::shared_ptr<XMPPChatdata>& ch
     {
         std::lock_guard lock(conversationsLock_);
         auto listed = conversationForChatter(message->from());
-        if (listed && !listed->enableReceiveMessage()) return;
+        if (listed && !listed->enableReceiveMessage()) {
+            answerReceived(*chat);
+            return;
+        }
     }
     auto account = accountName();
     if (message->isGroup() && !account.empty() && account == message->groupSenderName()) return;
@@ -38,11 +43,13 @@ void TLChatManager::handleReceiveMessage(const std::shared_ptr<XMPPChatdata>& ch
     if (didContainsCommandInMessage(message)) {
         // Commands are reported, never stored; those received before them come first.
         flushReceivedMessages();
+        answerReceived(*chat);
         raise([message](TLChatManagerDelegate& d) { d.didReceiveMessage(message); });
         return;
     }
     message->setDeliveryState(TLMessageDeliveryStateDelivered);
-    receiveBatch_.push_back({message, chat->isOfflineMessage(), chat->receiveHold()});
+    receiveBatch_.push_back({message, chat->isOfflineMessage(), chat->receiveHold(),
+                             chat->answerTo(), chat->chatId()});
     if (receiveBatch_.size() >= kReceiveBatchLimit) {
         flushReceivedMessages();
     } else if (!receiveFlushQueued_) {
@@ -80,7 +87,27 @@ void TLChatManager::flushReceivedMessages() {
         listChanged = listChanged || made;
     }
     // A message already stored (same conversation, sender and id) is a redelivery: dropped.
-    auto added = TLDBManager::sharedInstance()->saveNewMessages(messages, account);
+    auto saved = TLDBManager::sharedInstance()->saveNewMessages(messages, account);
+    if (!saved) {
+        // Nothing is answered: the server keeps its copies and delivers them again, and those
+        // copies are then taken as new.
+        for (const auto& r : batch) {
+            if (!r.answerTo.empty()) env_.session->forgetReceived(r.answerTo, r.chatId);
+        }
+        platform::foundation::logger("chat")->error("{} received messages could not be stored",
+                                                    batch.size());
+        if (listChanged) raiseConversationListUpdate();
+        auto error = TLErrors::storeWriteFailed();
+        raise([messages, error](TLChatManagerDelegate& d) {
+            d.didFailToSaveMessages(messages, error);
+        });
+        return;
+    }
+    const auto& added = *saved;
+    // Stored, or stored before: the server's copies can go.
+    for (const auto& r : batch) {
+        if (!r.answerTo.empty()) env_.session->answerReceived(r.answerTo, r.chatId);
+    }
     std::map<std::shared_ptr<TLConversation>, TLMessageList> held;
     for (size_t i = 0; i < batch.size(); ++i) {
         if (added[i]) held[conversations[i]].push_back(batch[i].message);
@@ -115,6 +142,10 @@ void TLChatManager::flushReceivedMessages() {
         }
     }
     flushOffline();
+}
+
+void TLChatManager::answerReceived(const XMPPChatdata& chat) {
+    if (!chat.answerTo().empty()) env_.session->answerReceived(chat.answerTo(), chat.chatId());
 }
 
 bool TLChatManager::didContainsCommandInMessage(const std::shared_ptr<TLMessage>& message) {

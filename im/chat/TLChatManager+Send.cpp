@@ -76,9 +76,9 @@ std::shared_ptr<TLMessage> TLChatManager::_preSendMessage(
         platform::foundation::logger("chat")->warn("a file of message {} stays in place: {}",
                                                    message->messageId(), error->description());
     }
-    // Held now; stored by the send, together with the other messages given meanwhile.
     conversation->internal()->addMessage(message, false);
     if (made) raiseConversationListUpdate();
+    storeSendNow(message);
     return message;
 }
 
@@ -92,7 +92,15 @@ std::shared_ptr<TLMessage> TLChatManager::_preResendMessage(
         platform::foundation::logger("chat")->warn("a file of message {} stays in place: {}",
                                                    message->messageId(), error->description());
     }
+    storeSendNow(message);
     return message;
+}
+
+void TLChatManager::storeSendNow(const std::shared_ptr<TLMessage>& message) {
+    // Stored before the call returns, so that a process ending now leaves it to the next login.
+    if (TLDBManager::sharedInstance()->saveMessage(message, accountName())) return;
+    std::lock_guard lock(unsavedSendsLock_);
+    unsavedSends_.insert(message);
 }
 
 std::shared_ptr<TLMessage> TLChatManager::_preForwardMessage(
@@ -281,6 +289,10 @@ void TLChatManager::submitSend(const std::shared_ptr<TLMessage>& message, const 
     job->progress = progress;
     job->account = accountName();
     job->done = std::move(done);
+    {
+        std::lock_guard lock(unsavedSendsLock_);
+        job->stored = unsavedSends_.erase(message) == 0;
+    }
     markFilesPresent(*message);
     std::weak_ptr<TLChatManager> weak = weak_from_this();
     sendMessageQueue_.async([weak, job] {
@@ -290,6 +302,10 @@ void TLChatManager::submitSend(const std::shared_ptr<TLMessage>& message, const 
         // send at its wait (counted before the hand-over, the send could still be on its way).
         ++m->sendsInProgress_;
         m->sendQueues_[job->message->to()].push_back(job);
+        if (job->stored) {
+            m->pumpSends();
+            return;
+        }
         m->unstoredSends_.push_back(job);
         if (m->unstoredSends_.size() == 1) {
             // The messages given together are stored in one transaction before they go out.
@@ -305,9 +321,16 @@ void TLChatManager::storeNewSends() {
     jobs.swap(unstoredSends_);
     std::map<std::string, TLMessageList> byAccount;
     for (const auto& job : jobs) byAccount[job->account].push_back(job->message);
-    for (const auto& [account, messages] : byAccount)
-        TLDBManager::sharedInstance()->saveMessages(messages, account);
-    for (const auto& job : jobs) job->stored = true;
+    std::map<std::string, bool> saved;
+    for (const auto& [account, messages] : byAccount) {
+        saved[account] = TLDBManager::sharedInstance()->saveMessages(messages, account) ==
+                         static_cast<int64_t>(messages.size());
+    }
+    for (const auto& job : jobs) {
+        job->stored = true;
+        // Not sent when it cannot be stored: its outcome could not be kept either.
+        if (!saved[job->account]) failSend(job, TLErrors::storeWriteFailed());
+    }
     pumpSends();
 }
 
@@ -494,7 +517,11 @@ bool TLChatManager::_sendMessage(const std::shared_ptr<TLMessage>& message,
         finished->signal();
     });
     finished->wait();
-    if (outcome->first) TLSetError(error, outcome->first);
+    if (outcome->first) {
+        TLSetError(error, outcome->first);
+    } else if (!outcome->second) {
+        TLSetError(error, TLErrors::storeWriteFailed());
+    }
     return outcome->second;
 }
 
@@ -505,11 +532,55 @@ void TLChatManager::handleMessageSendSuccess(const XMPPReceiptResp& receipt) {
         auto m = weak.lock();
         if (!m) return;
         auto it = m->inFlight_.find(id);
-        if (it == m->inFlight_.end()) return;
+        if (it == m->inFlight_.end()) {
+            m->settleAcknowledgedChat(id);
+            return;
+        }
         auto job = it->second;
         m->inFlight_.erase(it);
         m->finishSend(job);
         m->pumpSends();
+    });
+}
+
+void TLChatManager::settleAcknowledgedChat(const std::string& chatId) {
+    const auto account = accountName();
+    if (!TLDBManager::sharedInstance()->markSentMessageDeliveryState(
+            chatId, TLMessageDeliveryStateDelivered, account)) {
+        return;
+    }
+    auto message = TLMessagePool::messageWithMessageId(chatId);
+    if (!message || message->from() != account) return;
+    message->setDeliveryState(TLMessageDeliveryStateDelivered);
+    raise([message](TLChatManagerDelegate& d) { d.didSendMessage(message, nullptr); });
+}
+
+void TLChatManager::resumeUnsettledSends() {
+    auto rows = TLDBManager::sharedInstance()->loadUnsettledSends(accountName());
+    if (!rows || rows->empty()) return;
+    std::weak_ptr<TLChatManager> weak = weak_from_this();
+    sendMessageQueue_.async([weak, rows = std::move(*rows)] {
+        auto m = weak.lock();
+        if (!m) return;
+        // Sends of this process are on their way already.
+        std::set<std::string> going;
+        for (const auto& [id, job] : m->inFlight_) going.insert(job->message->messageId());
+        for (const auto& [chatter, queue] : m->sendQueues_) {
+            for (const auto& job : queue) going.insert(job->message->messageId());
+        }
+        for (const auto& job : m->unstoredSends_) going.insert(job->message->messageId());
+        for (const auto& row : rows) {
+            if (going.count(row.messageId)) continue;
+            auto message = TLMessagePool::addDBObjectToPool(row);
+            if (!message) {
+                // Unreadable: it cannot go out again.
+                TLDBManager::sharedInstance()->markSentMessageDeliveryState(
+                    row.messageId, TLMessageDeliveryStateFailed, row.account);
+                continue;
+            }
+            message->setDeliveryState(TLMessageDeliveryStateDelivering);
+            m->runAsyncSend(message, nullptr, true, nullptr, std::nullopt);
+        }
     });
 }
 
@@ -553,7 +624,9 @@ void TLChatManager::runAsyncSend(const std::shared_ptr<TLMessage>& message,
     std::weak_ptr<TLChatManager> weak = weak_from_this();
     submitSend(message, progress,
                [weak, message, delegateCallbacks, completion, completionQueue](
-                   const TLErrorPtr& error, bool) {
+                   const TLErrorPtr& failure, bool saved) {
+                   // An outcome that could not be stored is an error of its own.
+                   auto error = failure ? failure : saved ? nullptr : TLErrors::storeWriteFailed();
                    auto m = weak.lock();
                    if (m && delegateCallbacks) {
                        m->raise([message, error](TLChatManagerDelegate& d) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -226,6 +227,8 @@ class TLChatManager : public XMPPDelegate,
     // into one transaction (flushReceivedMessages), and are then reported one by one.
     void handleReceiveMessage(const std::shared_ptr<XMPPChatdata>& chat);
     void flushReceivedMessages();
+    // Releases the server's copy of a received chat that is stored or will never be.
+    void answerReceived(const XMPPChatdata& chat);
     static constexpr size_t kReceiveBatchLimit = 500;
     static bool didContainsCommandInMessage(const std::shared_ptr<TLMessage>& message);
     static bool needDownloadForMessage(const std::shared_ptr<TLMessage>& message);
@@ -478,6 +481,16 @@ class TLChatManager : public XMPPDelegate,
     void finishSend(const std::shared_ptr<SendJob>& job);
     void storeFinishedSends();
     void storeNewSends();
+    // Writes the row of a message about to be sent, before the send call returns.
+    void storeSendNow(const std::shared_ptr<TLMessage>& message);
+    // The server acknowledged a chat no send of this process waits for (it was sent before a
+    // restart, or timed out): the stored message is delivered all the same.
+    void settleAcknowledgedChat(const std::string& chatId);
+    // At login: this account's messages still being sent when the last process ended go out
+    // again, once.
+    void resumeUnsettledSends();
+    // At login: downloads a process ended in the middle of end failed (a tap starts them again).
+    void failUnfinishedDownloads();
     // Ends every send not yet ended with `error`; the session forgets their chats.
     void failAllSends(const TLErrorPtr& error);
     void runAsyncSend(const std::shared_ptr<TLMessage>& message, const Progress& progress,
@@ -550,6 +563,9 @@ class TLChatManager : public XMPPDelegate,
     std::unordered_map<std::string, std::shared_ptr<SendJob>> inFlight_;
     std::vector<std::shared_ptr<SendJob>> finishedSends_;
     std::vector<std::shared_ptr<SendJob>> unstoredSends_;
+    // Messages whose row could not be written when the send was called; the pipeline tries again.
+    std::mutex unsavedSendsLock_;
+    std::set<std::shared_ptr<TLMessage>> unsavedSends_;
     std::atomic<size_t> sendsInProgress_{0};
 
     // Received messages waiting for their batch to be stored ("chat_queue" only).
@@ -558,6 +574,8 @@ class TLChatManager : public XMPPDelegate,
         std::shared_ptr<TLMessage> message;
         bool offline = false;
         std::shared_ptr<const void> hold;
+        std::string answerTo;  // XMPPChatdata::answerTo
+        std::string chatId;
     };
     std::vector<ReceivedMessage> receiveBatch_;
     bool receiveFlushQueued_ = false;

@@ -296,6 +296,36 @@ TEST_F(AttachmentsTest, ThumbnailEntriesGoTogetherEvenWithoutSecrets) {
     EXPECT_EQ(readFile(dir / "vt"), payload);
 }
 
+TEST_F(AttachmentsTest, DownloadsALastProcessLeftInProgressEndFailedAtLogin) {
+    setAccount();
+    auto db = TLDBManager::sharedInstance();
+    auto received = [&](const std::string& id, std::shared_ptr<ITLMessageBody> body) {
+        auto m = TLMessage::initWithReceiver("me", {std::move(body)});
+        m->setFrom("bob");
+        m->setMessageId(id);
+        EXPECT_TRUE(db->saveMessage(m, "me"));
+    };
+    auto image = TLImageMessageBody::initWithImage(TLChatImage::initWithFile("dummy", "p"),
+                                                   TLChatImage::initWithFile("dummy", "t"));
+    image->setAttachmentDownloadStatus(TLAttachmentDownloadStatusDownloading);
+    image->setThumbnailDownloadStatus(TLAttachmentDownloadStatusSucceeded);
+    received("image", image);
+    auto voice = TLVoiceMessageBody::initWithChatObject(TLChatVoice::initWithFile("dummy", "v"));
+    voice->setAttachmentDownloadStatus(TLAttachmentDownloadStatusPending);
+    received("voice", voice);
+    TLMessagePool::clearPool();
+    login();
+    auto status = [&](const std::string& id) {
+        auto m = TLMessagePool::addDBObjectToPool(db->loadMessage(id, "me"));
+        return std::static_pointer_cast<ITLFileMessageBody>(m->messageBodies().at(0));
+    };
+    auto storedImage = std::static_pointer_cast<TLImageMessageBody>(status("image"));
+    EXPECT_EQ(storedImage->attachmentDownloadStatus(), TLAttachmentDownloadStatusFailed);
+    EXPECT_EQ(storedImage->thumbnailDownloadStatus(), TLAttachmentDownloadStatusSucceeded);
+    // Never begun: left for a tap.
+    EXPECT_EQ(status("voice")->attachmentDownloadStatus(), TLAttachmentDownloadStatusPending);
+}
+
 TEST_F(AttachmentsTest, DownloadsKeepTheAccountTheyWereQueuedFor) {
     auto message = receivedVoice(fileUrl("v"));
     // Queued while "me" was logged in; another account logs in before it starts.

@@ -42,6 +42,9 @@ class TLChatManagerChatDelegate : public virtual TLChatManagerDelegateBase {
     virtual void willSendMessage(const std::shared_ptr<TLMessage>&, const TLErrorPtr&) {}
     virtual void didSendMessage(const std::shared_ptr<TLMessage>&, const TLErrorPtr&) {}
     virtual void didReceiveMessage(const std::shared_ptr<TLMessage>&) {}
+    // Received messages that could not be stored: they were not answered to the server, which
+    // delivers them again (at the next log-in at the latest).
+    virtual void didFailToSaveMessages(const TLMessageList&, const TLErrorPtr&) {}
     virtual void didFetchingMessageAttachments(const std::shared_ptr<TLMessage>&, float) {}
     virtual void didMessageAttachmentsStatusChanged(const std::shared_ptr<TLMessage>&,
                                                     const TLErrorPtr&) {}

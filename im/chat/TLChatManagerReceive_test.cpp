@@ -1,4 +1,5 @@
 #include "im/chat/TLChatManagerTestSupport.h"
+#include "im/store/FullDiskVfs.h"
 #include "im/groups/TLGroup.h"
 
 using namespace chattest;
@@ -66,7 +67,47 @@ TEST_F(ReceiveTest, WhatIsDroppedIsNeitherStoredNorReported) {
         settle();
         EXPECT_EQ(recorder_->count("receive"), 0u);
         EXPECT_FALSE(stored(c.chat->chatId()));
+        // Never to be stored: the server's copy is released all the same.
+        if (!c.chat->isGroup()) {
+            EXPECT_EQ(session_->answered,
+                      std::vector<std::string>{c.chat->answerTo() + " " + c.chat->chatId()});
+        }
     }
+}
+
+// The stores of these tests are opened on a disk that can fill up.
+class FullDiskReceiveTest : public ReceiveTest {
+  public:
+    FullDiskVfs disk;
+};
+
+TEST_F(FullDiskReceiveTest, MessagesNotStoredAreNotAnsweredAndComeAgain) {
+    login();
+    const std::string bob = std::string(kAppkey) + "_bob@" + kChatDomain + "/phone";
+    disk.full = true;
+    receive(incoming("bob", "m1"));
+    receive(incoming("bob", "m2"));
+    settle();
+    // The server keeps its copies, the delegates hear of the failure, nothing is reported.
+    EXPECT_TRUE(session_->answered.empty());
+    EXPECT_EQ(session_->forgotten, (std::vector<std::string>{bob + " m1", bob + " m2"}));
+    EXPECT_EQ(recorder_->count("receive"), 0u);
+    ASSERT_EQ(recorder_->unsaved.size(), 2u);
+    EXPECT_EQ(recorder_->unsaved[0]->messageId(), "m1");
+    ASSERT_TRUE(recorder_->saveErrors[0]);
+    EXPECT_FALSE(stored("m1"));
+
+    // Space comes back and the server delivers its copies again, one of them twice.
+    disk.full = false;
+    receive(incoming("bob", "m1"));
+    receive(incoming("bob", "m2"));
+    receive(incoming("bob", "m1"));
+    settle();
+    EXPECT_EQ(session_->answered,
+              (std::vector<std::string>{bob + " m1", bob + " m2", bob + " m1"}));
+    EXPECT_EQ(recorder_->count("receive"), 2u);
+    EXPECT_EQ(TLDBManager::sharedInstance()->loadMessagesForAccount("me")->size(), 2u);
+    EXPECT_EQ(manager_->conversationForChatter("bob")->unreadMessagesCount(), 2u);
 }
 
 TEST_F(ReceiveTest, CommandIsReportedButNotFiled) {

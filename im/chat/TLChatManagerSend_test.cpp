@@ -4,6 +4,7 @@
 
 #include "im/chat/TLChatManagerTestSupport.h"
 #include "im/core/DirectoryUtils.h"
+#include "im/store/FullDiskVfs.h"
 #include "im/store/TLChatVoice.h"
 #include "im/store/TLVoiceMessageBody.h"
 
@@ -105,7 +106,8 @@ TEST_F(SendTest, OutcomesOfTheSend) {
     }
 }
 
-TEST_F(SendTest, LateAcknowledgementIsIgnored) {
+TEST_F(SendTest, AcknowledgementAfterTheTimeOutStillDelivers) {
+    // Whatever became of the send in this process, the server's word settles the message.
     login();
     session_->autoAck = false;
     auto message = textTo("bob", "hi");
@@ -113,11 +115,120 @@ TEST_F(SendTest, LateAcknowledgementIsIgnored) {
     awaitSendWaiting();
     advance(300s);
     pending->thread.join();
+    ASSERT_EQ(storedState(message->messageId()), TLMessageDeliveryStateFailed);
     XMPPReceiptResp ack;
     ack.setChatId(message->messageId());
     manager_->chatQueue().sync([&] { manager_->handleMessageSendSuccess(ack); });
+    settle();
+    EXPECT_EQ(message->deliveryState(), TLMessageDeliveryStateDelivered);
+    EXPECT_EQ(storedState(message->messageId()), TLMessageDeliveryStateDelivered);
+    EXPECT_EQ(recorder_->count("didSend"), 1u);
+    // An acknowledgement of no message of ours changes nothing.
+    ack.setChatId("unknown");
+    manager_->chatQueue().sync([&] { manager_->handleMessageSendSuccess(ack); });
+    settle();
+    EXPECT_EQ(recorder_->count("didSend"), 1u);
+}
+
+TEST_F(SendTest, SendIsStoredBeforeTheCallReturns) {
+    login();
+    session_->connected = false;
+    // The pipeline is held: only the call itself can have written the row.
+    auto gate = std::make_shared<std::atomic<bool>>(false);
+    manager_->sendMessageQueue().async([gate] {
+        while (!gate->load()) std::this_thread::yield();
+    });
+    auto message = textTo("bob", "hi");
+    manager_->asyncSendMessage(message, nullptr);
+    auto row = TLDBManager::sharedInstance()->loadMessage(message->messageId(), "me");
+    gate->store(true);
+    ASSERT_TRUE(row);
+    EXPECT_FALSE(row->deliveryState);  // being sent
+    settle();
+}
+
+TEST_F(SendTest, SendsLeftUnsettledByTheLastProcessGoOutOnceAtLogin) {
+    setAccount();
+    auto db = TLDBManager::sharedInstance();
+    auto store = [&](const std::string& from, const std::string& to, const std::string& id,
+                     TLMessageDeliveryState state) {
+        auto m = textTo(to, id);
+        m->setFrom(from);
+        m->setMessageId(id);
+        m->setTimestamp(1000);
+        m->setDeliveryState(state);
+        ASSERT_TRUE(db->saveMessage(m, "me"));
+    };
+    store("me", "bob", "sending-1", TLMessageDeliveryStateDelivering);
+    store("me", "carol", "sending-2", TLMessageDeliveryStateDelivering);
+    store("me", "bob", "done", TLMessageDeliveryStateDelivered);
+    store("me", "bob", "failed", TLMessageDeliveryStateFailed);
+    store("bob", "me", "received", TLMessageDeliveryStateDelivered);
+    TLMessagePool::clearPool();
+    session_->connected = true;
+    login();
+    settle();
+    std::vector<std::string> sent;
+    for (const auto& chat : session_->sent) sent.push_back(chat->chatId());
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(sent, (std::vector<std::string>{"sending-1", "sending-2"}));
+    for (const char* id : {"sending-1", "sending-2", "done"})
+        EXPECT_EQ(storedState(id), TLMessageDeliveryStateDelivered) << id;
+    EXPECT_EQ(storedState("failed"), TLMessageDeliveryStateFailed);
+    EXPECT_TRUE(db->loadUnsettledSends("me")->empty());
+}
+
+// The stores of these tests are opened on a disk that can fill up.
+class FullDiskSendTest : public SendTest {
+  public:
+    FullDiskVfs disk;
+};
+
+TEST_F(FullDiskSendTest, AnOutcomeThatCannotBeStoredReachesTheCallerAndTheDelegates) {
+    login();
+    session_->connected = true;
+    session_->autoAck = false;
+    auto message = textTo("bob", "hi");
+    TLErrorPtr completionError;
+    bool completed = false;
+    manager_->asyncSendMessage(
+        message, nullptr, nullptr, std::nullopt,
+        [&](const std::shared_ptr<TLMessage>&, const TLErrorPtr& error) {
+            completed = true;
+            completionError = error;
+        },
+        std::nullopt);
+    auto delegated = textTo("bob", "hi again");
+    manager_->asyncSendMessage(delegated, nullptr);
+    settle();
+    ASSERT_EQ(manager_->pendingAcknowledgements(), 2u);
+    disk.full = true;
+    for (const auto& m : {message, delegated}) {
+        XMPPReceiptResp ack;
+        ack.setChatId(m->messageId());
+        manager_->chatQueue().sync([&] { manager_->handleMessageSendSuccess(ack); });
+    }
+    settle();
+    ASSERT_TRUE(completed);
+    ASSERT_TRUE(completionError);
+    EXPECT_EQ(completionError->description(), TLErrors::storeWriteFailed()->description());
+    ASSERT_EQ(recorder_->sendErrors.size(), 1u);
+    ASSERT_TRUE(recorder_->sendErrors[0]);
+    EXPECT_EQ(recorder_->sendErrors[0]->description(),
+              TLErrors::storeWriteFailed()->description());
+}
+
+TEST_F(FullDiskSendTest, AMessageThatCannotBeStoredIsNotSent) {
+    login();
+    session_->connected = true;
+    disk.full = true;
+    auto message = textTo("bob", "hi");
+    manager_->asyncSendMessage(message, nullptr);
+    settle();
+    EXPECT_EQ(session_->sentCount(), 0u);
     EXPECT_EQ(message->deliveryState(), TLMessageDeliveryStateFailed);
-    EXPECT_EQ(storedState(message->messageId()), TLMessageDeliveryStateFailed);
+    ASSERT_EQ(recorder_->sendErrors.size(), 1u);
+    ASSERT_TRUE(recorder_->sendErrors[0]);
 }
 
 TEST_F(SendTest, AcknowledgementOfAnotherIdWakesNothing) {

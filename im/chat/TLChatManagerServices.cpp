@@ -59,6 +59,14 @@ void TLXMPPManagerSession::sendDelivered(const XMPPReceiptResp& receipt) {
     manager_.sendDelivered(receipt);
 }
 
+void TLXMPPManagerSession::answerReceived(const std::string& to, const std::string& chatId) {
+    manager_.answerReceived(to, chatId);
+}
+
+void TLXMPPManagerSession::forgetReceived(const std::string& to, const std::string& chatId) {
+    manager_.forgetReceived(to, chatId);
+}
+
 void TLXMPPManagerSession::fetchMyGroupsList() {
     manager_.fetchMyGroupsList();
 }

@@ -51,6 +51,11 @@ class TLChatSession {
     virtual void cancelMessages(const std::vector<std::string>& chatIds) = 0;
     virtual void sendAck(const XMPPReceiptResp& receipt) = 0;
     virtual void sendDelivered(const XMPPReceiptResp& receipt) = 0;
+    // A received chat is stored, or will never be: the answer that releases the server's copy
+    // goes to `to` (XMPPChatdata::answerTo).
+    virtual void answerReceived(const std::string& to, const std::string& chatId) = 0;
+    // A received chat could not be stored: left unanswered, the server's next copy is new.
+    virtual void forgetReceived(const std::string& to, const std::string& chatId) = 0;
     // Asks for the account's rooms; the answer arrives as xmppDidFetchMyGroupsList.
     virtual void fetchMyGroupsList() {}
 
@@ -87,6 +92,8 @@ class TLXMPPManagerSession : public TLChatSession {
     void cancelMessages(const std::vector<std::string>& chatIds) override;
     void sendAck(const XMPPReceiptResp& receipt) override;
     void sendDelivered(const XMPPReceiptResp& receipt) override;
+    void answerReceived(const std::string& to, const std::string& chatId) override;
+    void forgetReceived(const std::string& to, const std::string& chatId) override;
     void fetchMyGroupsList() override;
     void fetchAllPublicGroups() override;
     void rejectInvitationForGroup(const std::string& room, const std::string& inviter,

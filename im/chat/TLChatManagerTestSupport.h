@@ -65,6 +65,8 @@ class FakeSession : public TLChatSession {
     std::vector<std::string> cancelled;  // ids the chat manager gave up on
     std::vector<XMPPReceiptResp> acks;
     std::vector<XMPPReceiptResp> delivered;
+    std::vector<std::string> answered;  // "received" answers, as "to id"
+    std::vector<std::string> forgotten;  // received chats left unanswered, as "to id"
     int logoffs = 0;
 
     void addDelegate(const std::shared_ptr<XMPPDelegate>&, platform::dispatch::Queue) override {}
@@ -197,6 +199,14 @@ class FakeSession : public TLChatSession {
         std::lock_guard lock(mutex);
         delivered.push_back(r);
     }
+    void answerReceived(const std::string& to, const std::string& id) override {
+        std::lock_guard lock(mutex);
+        answered.push_back(to + " " + id);
+    }
+    void forgetReceived(const std::string& to, const std::string& id) override {
+        std::lock_guard lock(mutex);
+        forgotten.push_back(to + " " + id);
+    }
     size_t sentCount() {
         std::lock_guard lock(mutex);
         return sent.size();
@@ -246,6 +256,8 @@ class Recorder : public TLChatManagerDelegate {
     TLMessageList received;
     std::vector<TLMessageList> offlineBatches;
     std::vector<std::shared_ptr<TLReceiptResp>> readReceipts;
+    TLMessageList unsaved;
+    std::vector<TLErrorPtr> saveErrors;
 
     void add(const std::string& e) {
         std::lock_guard lock(mutex);
@@ -279,6 +291,12 @@ class Recorder : public TLChatManagerDelegate {
         std::lock_guard lock(mutex);
         events.push_back("receive");
         received.push_back(m);
+    }
+    void didFailToSaveMessages(const TLMessageList& messages, const TLErrorPtr& error) override {
+        std::lock_guard lock(mutex);
+        events.push_back("saveFailed");
+        unsaved.insert(unsaved.end(), messages.begin(), messages.end());
+        saveErrors.push_back(error);
     }
     void didUpdateConversationList(const TLConversationList&) override { add("list"); }
     void didUnreadMessagesCountChanged() override { add("unread"); }
@@ -397,6 +415,7 @@ class ChatManagerTest : public ::testing::Test {
         chat->setFromJid(std::string(kAppkey) + "_" + from + "@" + kChatDomain + "/phone");
         chat->setToJid(std::string(kAppkey) + "_" + kMe + "@" + kChatDomain);
         chat->setChatId(id);
+        chat->setAnswerTo(chat->fromJid());
         chat->setTimestamp(1000);
         chat->setOfflineMessage(offline);
         Json body = {{"from", jsonFrom.empty() ? from : jsonFrom},

@@ -112,6 +112,9 @@ TLErrorPtr noPushOptions() {
 TLErrorPtr notLoggedIn() {
     return make(kGeneralFailure, "not logged in.");
 }
+TLErrorPtr storeWriteFailed() {
+    return make(kGeneralFailure, "the message store cannot be written.");
+}
 TLErrorPtr unableToRegisterDevice(int64_t code) {
     return status(code, "unable to register device");
 }

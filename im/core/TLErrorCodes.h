@@ -78,6 +78,8 @@ TLErrorPtr chineseUserNameAtRegistration();
 TLErrorPtr noPushOptions();
 // -1: an operation on the account's stored messages while nobody is logged in
 TLErrorPtr notLoggedIn();
+// -1: a message could not be written to the store (a full disk, a read-only file)
+TLErrorPtr storeWriteFailed();
 // Status-coded errors of the REST paths.
 TLErrorPtr unableToRegisterDevice(int64_t status);
 TLErrorPtr pushSwitchFailed(int64_t status);

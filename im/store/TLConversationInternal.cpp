@@ -393,46 +393,35 @@ bool TLConversationInternal::_removeMessageFiles(const std::shared_ptr<TLMessage
 }
 
 bool TLConversationInternal::removeMessage(const std::string& messageId) {
-    std::shared_ptr<TLMessage> held;
-    {
-        std::lock_guard lock(messageLock_);
-        for (const auto& m : messages_)
-            if (m->messageId() == messageId) {
-                held = m;
-                break;
-            }
-    }
-    bool removed = false;
-    if (held) {
-        const uint64_t before = unreadMessagesCount();
-        _removeMessageFiles(held);
-        {
-            std::lock_guard lock(messageLock_);
-            std::erase(messages_, held);
-            held_.erase(held.get());
-            held->setConversation(nullptr);
-            if (!held->isRead() && unreadMessageCount_ > 0) --unreadMessageCount_;
-        }
-        const std::string account = accountName();
-        if (!account.empty()) removed = store()->removeMessage(held, account);
-        notifyIfChanged(before);
-    }
-    TLMessagePool::removeMessageWithMessageId(messageId);
-    return removed;
+    return removeMessages({messageId}) > 0;
 }
 
 uint64_t TLConversationInternal::removeMessages(const std::vector<std::string>& ids) {
     const uint64_t before = unreadMessagesCount();
+    const std::string account = accountName();
     std::vector<std::shared_ptr<TLMessage>> collected;
+    std::vector<std::string> notHeld;
     {
         std::lock_guard lock(messageLock_);
-        for (const auto& id : ids)
-            for (const auto& m : messages_)
-                if (m->messageId() == id) {
-                    if (std::find(collected.begin(), collected.end(), m) == collected.end())
-                        collected.push_back(m);
-                    break;
-                }
+        for (const auto& id : ids) {
+            auto it = std::find_if(messages_.begin(), messages_.end(),
+                                   [&](const auto& m) { return m->messageId() == id; });
+            if (it == messages_.end()) {
+                notHeld.push_back(id);
+            } else if (std::find(collected.begin(), collected.end(), *it) == collected.end()) {
+                collected.push_back(*it);
+            }
+        }
+    }
+    // Older than the held window: found in the store, among this conversation's messages.
+    if (!notHeld.empty() && !account.empty()) {
+        for (const auto& row : store()->loadMessages(notHeld, account)) {
+            const std::string& other = row.from == account ? row.to : row.from;
+            if (other != chatter_) continue;
+            auto m = TLMessagePool::addDBObjectToPool(row);
+            if (m && std::find(collected.begin(), collected.end(), m) == collected.end())
+                collected.push_back(m);
+        }
     }
     for (const auto& m : collected) {
         _removeMessageFiles(m);
@@ -450,7 +439,6 @@ uint64_t TLConversationInternal::removeMessages(const std::vector<std::string>& 
         });
         rebuildHeldLocked();
     }
-    const std::string account = accountName();
     int64_t removed = 0;
     if (!account.empty() && !collected.empty())
         removed = store()->removeMessages(collected, account);

@@ -155,15 +155,24 @@ TEST_F(Conversation, EdgeCases) {
              EXPECT_EQ(c->removeAllMessages(), 1u);
              EXPECT_EQ(c->unreadMessagesCount(), 0u);
          }},
-        {"removing an id that is not held",
+        {"removing a stored message that is not held",
          [](Conversation& t) {
              auto stored = text("you", kMe, "x", 1);
              db()->saveMessage(stored, kMe);
+             // The same id in another conversation is another message.
+             db()->saveMessage(text("other", kMe, "x", 1), kMe);
              TLMessagePool::addMessageToPool(stored);
              auto c = t.make("you");
-             EXPECT_FALSE(c->removeMessage("m1"));
+             ASSERT_TRUE(c->messages().empty());
+             ASSERT_EQ(c->unreadMessagesCount(), 1u);
+             EXPECT_TRUE(c->removeMessage("m1"));
              EXPECT_FALSE(TLMessagePool::messageWithMessageId("m1"));
-             EXPECT_EQ(db()->loadMessagesForAccount(kMe)->size(), 1u);
+             auto rows = db()->loadMessagesForAccount(kMe);
+             ASSERT_EQ(rows->size(), 1u);
+             EXPECT_EQ(rows->front().from, "other");
+             EXPECT_EQ(c->unreadMessagesCount(), 0u);
+             EXPECT_FALSE(c->removeMessage("m1"));
+             EXPECT_EQ(c->removeMessages({"m1", "nowhere"}), 0u);
          }},
         {"removing an image deletes picture and thumbnail",
          [](Conversation& t) {

@@ -89,6 +89,19 @@ constexpr const char* kMarkDelivered =
     "account = ?1 AND messageId = ?2 AND \"from\" = ?1 AND \"to\" = ?4 ORDER BY id DESC "
     "LIMIT 1)";
 
+// A message of this account whose delivery state was never settled (stored as none): being sent.
+constexpr const char* kUnsettledSends = "SELECT " TLDB_MESSAGE_COLUMNS
+                                        " FROM TLMessage WHERE account = ?1 AND \"from\" = ?1 "
+                                        "AND deliveryState IS NULL ORDER BY timestamp, id";
+// A received message with an attachment or thumbnail whose download had begun.
+constexpr const char* kUnfinishedDownloads =
+    "SELECT " TLDB_MESSAGE_COLUMNS " FROM TLMessage WHERE account = ?1 AND \"from\" != ?1 AND "
+    "(instr(bodies, '\"attachmentDownloadStatus\":0') > 0 OR "
+    "instr(bodies, '\"thumbnailDownloadStatus\":0') > 0) ORDER BY timestamp, id";
+constexpr const char* kMarkSent =
+    "UPDATE TLMessage SET deliveryState = ?3 WHERE account = ?1 AND \"from\" = ?1 AND "
+    "messageId = ?2 AND deliveryState IS NOT ?3";
+
 constexpr const char* kDeleteOne =
     "DELETE FROM TLMessage WHERE account = ?1 AND \"from\" = ?2 AND \"to\" = ?3 AND "
     "groupSenderName = ?4 AND messageId = ?5";
@@ -230,11 +243,12 @@ int64_t TLDBManager::saveMessages(const std::vector<std::shared_ptr<TLMessage>>&
     });
 }
 
-std::vector<bool> TLDBManager::saveNewMessages(
+std::optional<std::vector<bool>> TLDBManager::saveNewMessages(
     const std::vector<std::shared_ptr<TLMessage>>& messages, const std::string& account) {
-    std::vector<bool> none(messages.size(), false);
-    if (account.empty() || messages.empty()) return none;
-    return transact("saveNewMessages", none, [&] {
+    if (account.empty()) return std::nullopt;
+    if (messages.empty()) return std::vector<bool>{};
+    return transact("saveNewMessages", std::optional<std::vector<bool>>{},
+                    [&]() -> std::optional<std::vector<bool>> {
         std::vector<bool> added;
         added.reserve(messages.size());
         for (const auto& m : messages)
@@ -343,6 +357,40 @@ bool TLDBManager::markMessageIsReceivedByReceiver(const std::string& messageId, 
         s->bind(2, messageId);
         s->bind(3, flag);
         s->bind(4, peer);
+        return s->exec() > 0;
+    });
+}
+
+std::optional<std::vector<TLMessageRow>> TLDBManager::loadUnsettledSends(
+    const std::string& account) {
+    using R = std::optional<std::vector<TLMessageRow>>;
+    if (account.empty()) return std::nullopt;
+    return read("loadUnsettledSends", R{}, [&]() -> R {
+        auto s = prepared(kUnsettledSends);
+        s->bind(1, account);
+        return readRows(s);
+    });
+}
+
+std::optional<std::vector<TLMessageRow>> TLDBManager::loadUnfinishedDownloads(
+    const std::string& account) {
+    using R = std::optional<std::vector<TLMessageRow>>;
+    if (account.empty()) return std::nullopt;
+    return read("loadUnfinishedDownloads", R{}, [&]() -> R {
+        auto s = prepared(kUnfinishedDownloads);
+        s->bind(1, account);
+        return readRows(s);
+    });
+}
+
+bool TLDBManager::markSentMessageDeliveryState(const std::string& messageId, int32_t state,
+                                               const std::string& account) {
+    if (account.empty() || messageId.empty()) return false;
+    return transact("markSentMessageDeliveryState", false, [&] {
+        auto s = prepared(kMarkSent);
+        s->bind(1, account);
+        s->bind(2, messageId);
+        s->bind(3, state);
         return s->exec() > 0;
     });
 }

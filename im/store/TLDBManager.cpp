@@ -9,6 +9,7 @@
 
 #include "im/store/TLDBManager+Internal.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Paths.h"
 
 namespace fs = std::filesystem;
@@ -326,13 +327,17 @@ TLDBStatement TLDBManager::prepared(const char* sql) {
 }
 
 bool TLDBManager::begin(const char* operation) {
-    if (!ensureOpen()) return false;
+    if (!ensureOpen()) {
+        writeFailed(operation, "the store is not open");
+        return false;
+    }
     try {
         prepared("SAVEPOINT tl")->exec();
         ++depth_;
         return true;
     } catch (const std::exception& e) {
         logFailure(operation, e.what());
+        writeFailed(operation, e.what());
         return false;
     }
 }
@@ -350,6 +355,7 @@ bool TLDBManager::commit(const char* operation) {
 
 void TLDBManager::rollback(const char* operation, const char* what) {
     logFailure(operation, what);
+    writeFailed(operation, what);
     try {
         prepared("ROLLBACK TO tl")->exec();
         prepared("RELEASE tl")->exec();
@@ -367,6 +373,11 @@ void TLDBManager::rollback(const char* operation, const char* what) {
 
 void TLDBManager::logFailure(const char* operation, const char* what) {
     storeLog()->error("{} failed: {}", operation, what);
+}
+
+void TLDBManager::writeFailed(const char* operation, const char* what) {
+    platform::foundation::NotificationCenter::defaultCenter().postNotification(
+        kWriteFailedNotification, this, {{"operation", operation}, {"reason", what}});
 }
 
 void TLDBManager::clearDBContext() {

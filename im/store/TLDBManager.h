@@ -55,6 +55,9 @@ class TLDBManager {
   public:
     // Schema version kept in PRAGMA user_version.
     static constexpr int kSchemaVersion = 3;
+    // Posted (on the store queue, the manager as object) each time a change cannot be written:
+    // a full disk, a read-only or unopenable file. userInfo: "operation" and "reason".
+    static constexpr const char* kWriteFailedNotification = "TLDBManagerWriteFailedNotification";
 
     // The one manager of the process, opening "talvane.sqlite" in the Documents folder on first
     // use.
@@ -84,8 +87,8 @@ class TLDBManager {
                          const std::string& account);
     // Stores received messages in one transaction: a message whose conversation, sender and id
     // are stored already is left as it is (a redelivery). Answers, per message, whether it was
-    // added.
-    std::vector<bool> saveNewMessages(const std::vector<std::shared_ptr<TLMessage>>& messages,
+    // added; none when the transaction failed (nothing was written).
+    std::optional<std::vector<bool>> saveNewMessages(const std::vector<std::shared_ptr<TLMessage>>& messages,
                                       const std::string& account);
     std::optional<std::vector<TLMessageRow>> loadMessagesForAccount(const std::string& account);
     std::optional<std::vector<TLMessageRow>> loadMessagesOfChatter(const std::string& chatter,
@@ -106,6 +109,15 @@ class TLDBManager {
                                      const std::string& peer, const std::string& account);
     bool markMessageIsReceivedByReceiver(const std::string& messageId, bool flag,
                                          const std::string& peer, const std::string& account);
+    // Messages this account sent whose delivery was never settled (neither delivered nor
+    // failed: the process ended while they were being sent), oldest first.
+    std::optional<std::vector<TLMessageRow>> loadUnsettledSends(const std::string& account);
+    // Received messages with a download begun and never ended (stored as downloading).
+    std::optional<std::vector<TLMessageRow>> loadUnfinishedDownloads(const std::string& account);
+    // Sets the delivery state of the message with that id this account sent; true when a row
+    // changed.
+    bool markSentMessageDeliveryState(const std::string& messageId, int32_t state,
+                                      const std::string& account);
     bool removeMessage(const std::shared_ptr<TLMessage>& message, const std::string& account);
     int64_t removeMessages(const std::vector<std::shared_ptr<TLMessage>>& messages,
                            const std::string& account);
@@ -298,6 +310,7 @@ class TLDBManager {
     bool commit(const char* operation);
     void rollback(const char* operation, const char* what);
     void logFailure(const char* operation, const char* what);
+    void writeFailed(const char* operation, const char* what);
 
     bool saveMessageInTransaction(const TLMessage& message, const std::string& account,
                                   bool onlyNew);

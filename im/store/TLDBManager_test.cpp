@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "im/store/FullDiskVfs.h"
 #include "im/store/StoreTestSupport.h"
 #include "im/store/TLBuddy.h"
 #include "im/store/TLChatLocation.h"
@@ -19,6 +20,7 @@
 #include "im/store/TLMessage+TLCategory.h"
 #include "im/store/TLReceipt.h"
 #include "im/store/XMPPChatdata.h"
+#include "platform/foundation/NotificationCenter.h"
 
 namespace {
 
@@ -332,6 +334,33 @@ TEST_F(Store, OneRowPerConversationSenderAndId) {
     auto otherSender = text("someone", kMe, "x", 5);
     otherSender->setMessageId(m->messageId());
     EXPECT_EQ(db()->saveNewMessages({otherSender}, kMe), std::vector<bool>{true});
+}
+
+// The store of these tests is opened on a disk that can fill up.
+class FullStore : public StoreTest {
+  public:
+    FullDiskVfs disk;
+};
+
+TEST_F(FullStore, AFailedWriteChangesNothingAndIsAnnounced) {
+    ASSERT_TRUE(db()->saveMessage(text("you", kMe, "x", 1), kMe));
+    std::vector<std::string> operations;
+    auto& center = platform::foundation::NotificationCenter::defaultCenter();
+    auto token = center.addObserver(TLDBManager::kWriteFailedNotification, nullptr,
+                                    [&](const platform::foundation::Notification& n) {
+                                        operations.push_back(n.userInfo.value("operation", ""));
+                                    });
+    disk.full = true;
+    // None of a batch is written, and the caller can tell that from a batch of redeliveries.
+    auto again = text("you", kMe, "x", 1);
+    EXPECT_EQ(db()->saveNewMessages({again, text("you", kMe, "y", 2)}, kMe), std::nullopt);
+    EXPECT_FALSE(db()->saveMessage(text("you", kMe, "z", 3), kMe));
+    disk.full = false;
+    center.removeObserver(token);
+    EXPECT_EQ(operations, (std::vector<std::string>{"saveNewMessages", "saveMessage"}));
+    EXPECT_EQ(db()->loadMessagesForAccount(kMe)->size(), 1u);
+    EXPECT_EQ(db()->saveNewMessages({again, text("you", kMe, "y", 2)}, kMe),
+              (std::vector<bool>{false, true}));
 }
 
 TEST_F(Store, StoreOfTheFirstVersionKeepsTheFirstCopyOfEachMessage) {

@@ -34,6 +34,10 @@ class XMPPChatdata {
     // no further while a window of stanzas is held. Whoever keeps the record longer drops it.
     const std::shared_ptr<const void>& receiveHold() const { return receiveHold_; }
     void setReceiveHold(std::shared_ptr<const void> v) { receiveHold_ = std::move(v); }
+    // The sender's full address when the server keeps its copy until it is answered "received":
+    // the answer goes once the message is stored (or known never to be stored). Empty: none due.
+    const std::string& answerTo() const { return answerTo_; }
+    void setAnswerTo(const std::string& v) { answerTo_ = v; }
 
     // The record's text form for logs.
     std::string description() const;
@@ -51,4 +55,5 @@ class XMPPChatdata {
     std::string anonymousNick_;
     bool offlineMessage_ = false;
     std::shared_ptr<const void> receiveHold_;
+    std::string answerTo_;
 };

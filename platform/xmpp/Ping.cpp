@@ -1,5 +1,7 @@
 #include "platform/xmpp/Ping.h"
 
+#include <algorithm>
+
 #include "platform/xmpp/Log.h"
 #include "platform/xmpp/Stanza.h"
 
@@ -35,10 +37,10 @@ bool Ping::didReceiveIq(Stream& s, const ElementPtr& iq) {
     return true;
 }
 
-void Ping::didAuthenticate(Stream& s) {
+void Ping::didAuthenticate(Stream&) {
     auto token = ++token_;
     waiting_ = false;
-    bytesSeen_ = s.numberOfBytesReceived();
+    authenticatedAt_ = platform::dispatch::clock().now();
     if (interval() > Duration::zero()) schedule(token, interval());
 }
 
@@ -53,22 +55,25 @@ void Ping::schedule(uint64_t token, Duration wait) {
 void Ping::check(uint64_t token) {
     auto s = stream();
     if (token != token_ || !s || !s->isAuthenticated()) return;
-    auto bytes = s->numberOfBytesReceived();
-    bool heard = bytes != bytesSeen_;
-    bytesSeen_ = bytes;
-    if (heard) {
-        // Any traffic, the answer to a ping included, shows the server is there.
-        waiting_ = false;
-        schedule(token, interval());
-        return;
-    }
     if (waiting_) {
-        log().warn("no answer to ping: dropping the connection");
-        s->disconnectWithError(Error{errors::kStreamDomain, errors::kPingTimeout,
-                                     "The server did not answer a ping."});
+        if (s->numberOfBytesReceived() == bytesSeen_) {
+            log().warn("no answer to ping: dropping the connection");
+            s->disconnectWithError(Error{errors::kStreamDomain, errors::kPingTimeout,
+                                         "The server did not answer a ping."});
+            return;
+        }
+        // Any traffic, the answer to the ping included, shows the server is there.
+        waiting_ = false;
+    }
+    // The quiet time counts from the last byte heard, even half a stanza.
+    const auto now = platform::dispatch::clock().now();
+    const auto due = std::max(s->lastReceived(), authenticatedAt_) + interval();
+    if (now < due) {
+        schedule(token, due - now);
         return;
     }
     waiting_ = true;
+    bytesSeen_ = s->numberOfBytesReceived();
     auto ping = stanza::makeIq("get", s->myJid().domain(), Stream::generateUuid(),
                                Element::make("ping", ns::kPing));
     s->send(ping);

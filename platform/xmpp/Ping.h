@@ -1,7 +1,8 @@
 #pragma once
 // XMPP ping (XEP-0199): answers the server's pings, and checks that the server still answers.
-// While the stream is authenticated, when nothing at all has arrived for `interval`, a ping goes
-// to the server; when still nothing has arrived `timeout` later, the connection is dropped with
+// While the stream is authenticated, when nothing at all has arrived for `interval` (counted from
+// the last byte, even one of an unfinished stanza), a ping goes to the server; when still nothing
+// has arrived `timeout` later, the connection is dropped with
 // a kPingTimeout error, which a reconnect module takes for an accidental disconnect. Catches the
 // half-open connection and the server that stalls, which whitespace keep-alives never notice.
 // Timers run on the dispatch clock.
@@ -47,7 +48,8 @@ private:
     // Owned by the module queue.
     uint64_t token_ = 0;
     bool waiting_ = false;        // a ping is out
-    uint64_t bytesSeen_ = 0;      // received bytes at the last look
+    uint64_t bytesSeen_ = 0;      // received bytes when the ping went out
+    platform::dispatch::TimePoint authenticatedAt_{};
 };
 
 }  // namespace platform::xmpp

@@ -285,6 +285,7 @@ void Stream::onData(uint64_t gen, std::string data) {
     if (gen != generation_ || !impl_->parser) return;
     bytesReceived_ += data.size();
     impl_->lastActivity = dispatch::clock().now();
+    lastReceived_ = impl_->lastActivity.time_since_epoch().count();
     if (impl_->compressionActive) {
         if (auto compression = impl_->currentCompression(mutex_)) {
             auto inflated = compression->decompress(data);

@@ -185,6 +185,11 @@ public:
     // Bytes written to and read from the socket (after compression).
     uint64_t numberOfBytesSent() const { return bytesSent_.load(); }
     uint64_t numberOfBytesReceived() const { return bytesReceived_.load(); }
+    // When bytes last arrived (the dispatch clock); the clock's epoch before any did.
+    platform::dispatch::TimePoint lastReceived() const {
+        using T = platform::dispatch::TimePoint;
+        return T(T::duration(lastReceived_.load()));
+    }
 
     // --- traffic ----------------------------------------------------------------------------
     // Sends a stanza when connected; otherwise the listeners get didFailToSend.
@@ -244,6 +249,7 @@ private:
     std::atomic<bool> secure_{false};
     std::atomic<uint64_t> bytesSent_{0};
     std::atomic<uint64_t> bytesReceived_{0};
+    std::atomic<platform::dispatch::TimePoint::rep> lastReceived_{0};
     std::atomic<uint64_t> generation_{0};
 };
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <future>
 #include <sstream>
+#include <thread>
 
 #include <spdlog/sinks/ostream_sink.h>
 
@@ -705,10 +706,10 @@ TEST_F(StreamTest, PingAnswersTheServerAndDropsAConnectionThatFallsSilent) {
                           "<iq xmlns='jabber:client' type='result' id='sp1' to='localhost'/>"));
     clock->settle();
 
-    // Traffic within the interval is enough; a quiet interval brings a ping, and its answer keeps
-    // the connection.
-    clock->advance(Ping::kDefaultInterval);
-    clock->advance(Ping::kDefaultInterval);
+    // An interval without a byte from the server brings a ping, and its answer keeps the
+    // connection.
+    clock->advance(Ping::kDefaultInterval - 1s);
+    clock->advance(1s);
     auto request = c->readElement();
     ASSERT_TRUE(request->child("ping", ns::kPing));
     EXPECT_EQ(request->attributeOr("to"), "localhost");
@@ -718,8 +719,17 @@ TEST_F(StreamTest, PingAnswersTheServerAndDropsAConnectionThatFallsSilent) {
     clock->advance(Ping::kDefaultTimeout);
     EXPECT_TRUE(stream->isConnected());
 
-    // Now the server falls silent (a half-open connection): the next ping goes unanswered.
-    clock->advance(Ping::kDefaultInterval);
+    // Half a stanza arrives, then nothing (a relay that stalls mid-stanza): the quiet interval
+    // counts from those bytes, and the unanswered ping drops the connection.
+    const auto before = stream->numberOfBytesReceived();
+    c->send("<message from='localhost' id='half'><bo");
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (stream->numberOfBytesReceived() == before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    ASSERT_NE(stream->numberOfBytesReceived(), before);
+    clock->advance(Ping::kDefaultInterval - 1s);
+    EXPECT_TRUE(stream->isConnected());
+    clock->advance(1s);
     ASSERT_TRUE(c->readElement()->child("ping", ns::kPing));
     clock->advance(Ping::kDefaultTimeout - 1s);
     EXPECT_TRUE(stream->isConnected());

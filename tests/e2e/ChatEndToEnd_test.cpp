@@ -2,10 +2,12 @@
 // module, the devserver's token service, and devpeer as the customer or the lead sender.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "bench/support/RawXmppClient.h"
 #include "im/core/TLErrorCodes.h"
+#include "im/store/FullDiskVfs.h"
 #include "im/store/TLDBManager.h"
 #include "im/store/TLMessage+TLCategory.h"
 #include "platform/dispatch/Clock.h"
@@ -150,6 +152,46 @@ TEST_F(ChatEndToEndTest, AnOfflineBatchBeyondTheReadWindowIsStoredInOrderAndEach
     std::set<std::string> stored;
     for (const auto& row : storedWith(sender)) EXPECT_TRUE(stored.insert(row.messageId).second);
     EXPECT_EQ(stored, std::set<std::string>(ids.begin(), ids.end()));
+}
+
+TEST_F(ChatEndToEndTest, AFullDiskLosesNoReceivedMessage) {
+    FullDiskVfs disk;
+    // The store is opened again on the disk that fills up, and again as it was at the end.
+    TLDBManager::resetSharedInstance();
+    struct Reopen {
+        ~Reopen() { TLDBManager::resetSharedInstance(); }
+    } reopen;
+    const std::string sender = "fcwtl13813800174";
+    ASSERT_EQ(login("100233"), nullptr);
+    disk.full = true;
+    const std::vector<std::string> texts = {"full one", "full two", "full three"};
+    for (const auto& t : texts) {
+        DevPeer customer({"customer", "--as", sender, "--to", "100233", "--say", t}, *stack_);
+        ASSERT_EQ(customer.exitStatus(), 0) << t;
+    }
+    // Nothing could be stored: the delegates hear of it, and nothing is reported as received.
+    ASSERT_TRUE(recorder->waitFor([&] { return recorder->unsaved >= texts.size(); }));
+    EXPECT_TRUE(recorder->received.empty());
+
+    // Space comes back; the server, never answered, delivers them again at the next login.
+    disk.full = false;
+    auto done = std::make_shared<Latch<TLErrorPtr>>();
+    chat->asyncLogoffWithCompletion(
+        [done](const std::optional<Json>&, const TLErrorPtr& e) { done->put(e); }, events);
+    ASSERT_TRUE(advanceUntil([&] { return done->waitCount(1, 50ms); }));
+    ASSERT_EQ(login("100233"), nullptr);
+    ASSERT_TRUE(recorder->waitFor([&] { return recorder->received.size() >= texts.size(); }));
+    (*clock_)->settle();
+    {
+        std::lock_guard l(recorder->mutex);
+        std::multiset<std::string> got;
+        for (const auto& m : recorder->received) got.insert(textOf(*m));
+        for (const auto& t : texts) EXPECT_EQ(got.count(t), 1u) << t;
+    }
+    std::map<std::string, int> stored;
+    for (const auto& row : storedWith(sender)) ++stored[row.messageId];
+    EXPECT_EQ(stored.size(), texts.size());
+    for (const auto& [id, n] : stored) EXPECT_EQ(n, 1) << id;
 }
 
 TEST_F(ChatEndToEndTest, LeadFromTheSystemAccountReachesTheDelegateWithItsRequireId) {

@@ -109,6 +109,9 @@ class Recorder : public TLChatManagerDelegate {
     void didFinishedReceiveOfflineMessages(const TLMessageList& batch) override {
         update([&] { offlineBatches.push_back(batch); });
     }
+    void didFailToSaveMessages(const TLMessageList& messages, const TLErrorPtr&) override {
+        update([&] { unsaved += messages.size(); });
+    }
 
     // Runs `f` under the lock and wakes the waiters.
     void update(const std::function<void()>& f) {
@@ -129,6 +132,7 @@ class Recorder : public TLChatManagerDelegate {
     std::vector<std::string> deliveredReceipts;
     int willOffline = 0;
     std::vector<TLMessageList> offlineBatches;
+    size_t unsaved = 0;
 };
 
 // The outcome of one asyncSendMessage.

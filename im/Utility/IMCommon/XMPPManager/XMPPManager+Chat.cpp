@@ -1,5 +1,6 @@
 // Chat stanzas, receipts, the outbox of chats that could not go out, and the sorting of every
 // message stanza that arrives.
+#include <algorithm>
 #include <cmath>
 #include <set>
 
@@ -36,10 +37,11 @@ XMPPManager::SendResult XMPPManager::submitMessage(const std::shared_ptr<XMPPCha
     // A chat goes out now only behind every earlier one, so that order holds across a drop.
     bool earlierWaiting = false;
     for (const auto& o : pendingChats_) {
-        if (o.connection != connection_) {
-            earlierWaiting = true;
-            break;
+        // Handed over again (a resend after a restart): it goes out once, with the first.
+        if (o.chat->chatId() == chat->chatId()) {
+            return o.connection == connection_ ? SendResult::Sent : SendResult::Queued;
         }
+        if (o.connection != connection_) earlierWaiting = true;
     }
     Outgoing entry{chat, 0, false};
     if (!earlierWaiting && isConnected() &&
@@ -144,12 +146,19 @@ std::vector<std::shared_ptr<XMPPChatdata>> XMPPManager::pendingChats() const {
 
 void XMPPManager::reloadPendingChats(const std::string& account) {
     std::lock_guard l(pendingChatsLock_);
-    pendingChats_.clear();
+    // Chats of the same account not yet acknowledged stay, those written on a connection too:
+    // the server may never have had them.
+    if (pendingAccount_ != account) pendingChats_.clear();
     pendingAccount_ = account;
     ++connection_;
     if (account.empty()) return;
     if (auto stored = db()->loadXMPPChatdatasForAccount(account)) {
-        for (const auto& chat : *stored) pendingChats_.push_back({chat, 0, true});
+        for (const auto& chat : *stored) {
+            bool held = std::any_of(pendingChats_.begin(), pendingChats_.end(), [&](const auto& o) {
+                return o.chat->chatId() == chat->chatId();
+            });
+            if (!held) pendingChats_.push_back({chat, 0, true});
+        }
     }
 }
 
@@ -194,32 +203,55 @@ int64_t XMPPManager::_timestampFromXMPPMessage(const Element& message) {
     return static_cast<int64_t>(std::llround(ms));
 }
 
-bool XMPPManager::_isDuplicatedMessage(const Element& message) {
+XMPPManager::Seen XMPPManager::_seenMessage(const Element& message) {
     auto id = message.attribute("id");
-    if (!id || id->empty()) return false;
+    if (!id || id->empty()) return Seen::New;
     // Ids are chosen by senders, so one sender cannot hide another's message by reusing its id.
     // A room occupant is the room with its nick; any other sender is its bare address.
     std::string sender = message.attributeOr("from");
     if (!P::isGroupchatMessage(message)) {
         if (auto from = stanza::from(message)) sender = from->bare();
     }
-    std::pair<std::string, std::string> key{sender, *id};
     std::lock_guard l(lastMessagesLock_);
     for (const auto& k : lastMessages_) {
-        if (k == key) return true;
+        if (k.sender == sender && k.id == *id) return k.answered ? Seen::Answered : Seen::Pending;
     }
     if (lastMessages_.size() >= kDuplicateWindow) lastMessages_.pop_front();
-    lastMessages_.push_back(std::move(key));
-    return false;
+    lastMessages_.push_back({std::move(sender), *id, false});
+    return Seen::New;
+}
+
+void XMPPManager::answerReceived(const std::string& to, const std::string& chatId) {
+    auto jid = xmpp::Jid::parse(to);
+    if (!jid) return;
+    {
+        std::lock_guard l(lastMessagesLock_);
+        for (auto& k : lastMessages_) {
+            if (k.sender == jid->bare() && k.id == chatId) k.answered = true;
+        }
+    }
+    sendReceivedAnswer(to, chatId);
+}
+
+void XMPPManager::forgetReceived(const std::string& to, const std::string& chatId) {
+    auto jid = xmpp::Jid::parse(to);
+    if (!jid) return;
+    std::lock_guard l(lastMessagesLock_);
+    std::erase_if(lastMessages_,
+                  [&](const SeenMessage& k) { return k.sender == jid->bare() && k.id == chatId; });
 }
 
 void XMPPManager::sendReceiptRequestAnswer(const Element& message) {
+    sendReceivedAnswer(message.attributeOr("from"), message.attributeOr("id"));
+}
+
+void XMPPManager::sendReceivedAnswer(const std::string& to, const std::string& id) {
     auto s = xmppStream();
     if (!s) return;
     auto answer = Element::make("message");
-    if (auto from = message.attribute("from")) answer->setAttribute("to", *from);
+    if (!to.empty()) answer->setAttribute("to", to);
     auto received = answer->addChild("received", kXMPPReceiptsNamespace);
-    if (auto id = message.attribute("id")) received->setAttribute("id", *id);
+    if (!id.empty()) received->setAttribute("id", id);
     s->send(answer);
 }
 
@@ -262,9 +294,15 @@ void XMPPManager::xmppStreamDidReceiveMessage(const ElementPtr& msg) {
     std::lock_guard receiving(receiveLock_);
     if (!receiving_) return;
     const Element& m = *msg;
-    // A room message is not answered: the answer would go to the sending occupant through the
-    // room from every member that receives it.
-    if (stanza::isChatMessageWithBody(m) || P::isNormalStateMessage(m)) {
+    // A chat to be stored is answered once it is (answerReceived); any other chat or normal
+    // message now. A room message is not answered: the answer would go to the sending occupant
+    // through the room from every member that receives it.
+    const bool toStore = stanza::isChatMessageWithBody(m) &&
+                         !XMPPReceiptResp::isXMPPReceiptHasReadResp(m) &&
+                         !XMPPReceiptResp::isXMPPMessageSendSuccessResp(m) &&
+                         !XMPPReceiptResp::isXMPPReceiptHasDeliveredResp(m) &&
+                         !stanza::isErrorMessage(m);
+    if (!toStore && (stanza::isChatMessageWithBody(m) || P::isNormalStateMessage(m))) {
         sendReceiptRequestAnswer(m);
     }
     auto log = platform::foundation::logger("xmpp");
@@ -311,9 +349,18 @@ void XMPPManager::xmppStreamDidReceiveMessage(const ElementPtr& msg) {
         notify([this, msg](XMPPDelegate& d) { d.xmppDidMessageSendFailure(*this, msg); });
         return;
     }
-    if (stanza::isChatMessageWithBody(m)) {
-        if (_isDuplicatedMessage(m)) return;
+    if (toStore) {
+        switch (_seenMessage(m)) {
+            case Seen::Answered:
+                sendReceiptRequestAnswer(m);
+                return;
+            case Seen::Pending:  // its first copy is answered when stored
+                return;
+            case Seen::New:
+                break;
+        }
         auto chat = chatdataFrom(m);
+        chat->setAnswerTo(m.attributeOr("from"));
         chat->setReceiveHold(msg);
         chat->setIsGroup(false);
         chat->setGroupSenderJid("");

@@ -375,6 +375,9 @@ void XMPPManager::xmppStreamDidAuthenticate() {
 
 void XMPPManager::xmppStreamDidNotAuthenticate(const ElementPtr& failure) {
     loginState_ = XMPPLoginStateIdle;
+    // A refused log-in ends here: its socket closes, and nothing tries it again.
+    if (auto r = xmppReconnect()) r->stop();
+    if (auto s = xmppStream()) s->disconnect();
     auto error = TLError::errorWithCode(TLErrorCode::kAuthenticationFailed,
                                         failure ? failure->compactString() : std::string());
     auto snapshot = TLSDKInfoCenter::sharedInstance().loginInfo().snapshot();

@@ -169,17 +169,22 @@ int64_t XMPPManager::keepAliveIntervalSeconds() const {
     return 4 * ping - 20;
 }
 
+int64_t XMPPManager::livenessIntervalSeconds() const {
+    // The configured ping interval, read back from the keep-alive made of it.
+    const int64_t ping = (keepAliveIntervalSeconds() + 20) / 4;
+    return ping > 0 ? ping : kDefaultLivenessSeconds;
+}
+
 void XMPPManager::applyKeepAlive() {
     auto stream = xmppStream();
     if (!stream) return;
     int64_t secs = keepAliveIntervalSeconds();
     stream->setKeepAliveInterval(secs > 0 ? std::chrono::seconds(secs)
                                           : platform::dispatch::Duration::zero());
-    // A connection that has been quiet for a keep-alive interval is asked for a sign of life.
+    // A connection quiet for a ping interval is asked for a sign of life; one that gives none
+    // within the ping's time-out is replaced. Whitespace alone never shows a stalled line.
     std::lock_guard l(streamLock_);
-    if (ping_) {
-        ping_->setInterval(secs > 0 ? std::chrono::seconds(secs) : xmpp::Ping::kDefaultInterval);
-    }
+    if (ping_) ping_->setInterval(std::chrono::seconds(livenessIntervalSeconds()));
 }
 
 void XMPPManager::setupStreamWithIPAddress(const std::string& host) {

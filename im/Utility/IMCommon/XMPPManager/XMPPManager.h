@@ -90,6 +90,11 @@ class XMPPManager {
 
     // 4 x ping - 20 seconds for the current network type; 0 or less: off.
     int64_t keepAliveIntervalSeconds() const;
+    // The quiet time after which the server is pinged: the ping interval of the current network
+    // type, kDefaultLivenessSeconds when none is set. A stalled connection is replaced after it
+    // and the ping's time-out (Ping::kDefaultTimeout).
+    int64_t livenessIntervalSeconds() const;
+    static constexpr int64_t kDefaultLivenessSeconds = 60;
 
     // The call service's state exists only when the configuration enables it.
     bool hasCallSessions() const { return callSessions_.has_value(); }
@@ -144,6 +149,12 @@ class XMPPManager {
                          bool isAnonymousChat = false);
     void sendAck(const XMPPReceiptResp& receipt);
     void sendDelivered(const XMPPReceiptResp& receipt);
+    // A received chat is stored (or will never be): the "received" answer that releases the
+    // server's copy goes to `to` (XMPPChatdata::answerTo), and later copies are answered at once.
+    void answerReceived(const std::string& to, const std::string& chatId);
+    // A received chat could not be stored: it stays unanswered, and the copy the server sends
+    // again (at the next log-in at the latest) is taken as new.
+    void forgetReceived(const std::string& to, const std::string& chatId);
     // Chats handed over and not yet acknowledged, in order.
     std::vector<std::shared_ptr<XMPPChatdata>> pendingChats() const;
     static int remoteChatStateFromMessage(const platform::xmpp::Element& message);
@@ -297,8 +308,14 @@ class XMPPManager {
     // Chat internals.
     void _handleReconnect();
     void _handleBufferedChats();
-    bool _isDuplicatedMessage(const platform::xmpp::Element& message);
+    // What the duplicate window knows of a received message.
+    enum class Seen { New, Answered, Pending };
+    Seen _seenMessage(const platform::xmpp::Element& message);
+    bool _isDuplicatedMessage(const platform::xmpp::Element& message) {
+        return _seenMessage(message) != Seen::New;
+    }
     void sendReceiptRequestAnswer(const platform::xmpp::Element& message);
+    void sendReceivedAnswer(const std::string& to, const std::string& id);
     bool isFromServer(const platform::xmpp::Element& message) const;
     bool isFromMessagePeer(const XMPPReceiptResp& receipt) const;
     void rememberSentPeer(const std::string& messageId, const std::string& peer);
@@ -379,7 +396,12 @@ class XMPPManager {
     bool receiving_ = true;
 
     mutable std::mutex lastMessagesLock_;
-    std::deque<std::pair<std::string, std::string>> lastMessages_;  // (sender, id), oldest first
+    struct SeenMessage {
+        std::string sender;
+        std::string id;
+        bool answered = false;
+    };
+    std::deque<SeenMessage> lastMessages_;  // oldest first
 
     mutable std::mutex sentPeersLock_;
     std::map<std::string, std::string> sentPeers_;  // message id -> bare peer

@@ -84,12 +84,18 @@ TEST_F(XMPPManagerChatTest, SendsChatStanzasAndReceipts) {
                           "<delivery xmlns='urn:xmpp:receipts' id='x9'/></message>"));
 }
 
-TEST_F(XMPPManagerChatTest, ReceivedChatIsAnsweredAndReported) {
+TEST_F(XMPPManagerChatTest, ReceivedChatIsReportedAndAnsweredOnceStored) {
     deliver(
         "<message from='bob@localhost/pc' to='alice@localhost/phone' type='chat' id='r1' "
         "isAnonymous='TRUE'><body>hello</body><encrypt/></message>");
-    ASSERT_EQ(answers.size(), 1u);
-    EXPECT_TRUE(XmlEquals(*answers[0],
+    // The server keeps its copy until the listener has stored the message.
+    EXPECT_TRUE(answers.empty());
+    ASSERT_EQ(events->messages.size(), 1u);
+    EXPECT_EQ(events->messages[0]->answerTo(), "bob@localhost/pc");
+    manager->answerReceived("bob@localhost/pc", "r1");
+    auto answer = c->readElement();
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(XmlEquals(*answer,
                           "<message xmlns='jabber:client' to='bob@localhost/pc'>"
                           "<received xmlns='urn:xmpp:receipts' id='r1'/></message>"));
     ASSERT_EQ(events->messages.size(), 1u);
@@ -179,8 +185,31 @@ TEST_F(XMPPManagerChatTest, DuplicateWindowIsTenBySenderAndId) {
     // d0 from bob has eve's d0 and nine others after it: now outside the window of ten.
     deliver(msg("bob@localhost/pc", "d0"));
     EXPECT_EQ(events->messages.size(), 14u);
-    // Duplicates are still answered.
-    EXPECT_EQ(answers.size(), 16u);
+    // Nothing was stored yet, so nothing was answered, copies included.
+    EXPECT_TRUE(answers.empty());
+}
+
+TEST_F(XMPPManagerChatTest, CopiesAreAnsweredOnlyOnceTheFirstIsStored) {
+    auto msg = [](const std::string& id) {
+        return "<message from='bob@localhost/pc' type='chat' id='" + id +
+               "'><body>b</body></message>";
+    };
+    deliver(msg("s1"));
+    deliver(msg("s1"));
+    EXPECT_TRUE(answers.empty());
+    manager->answerReceived("bob@localhost/pc", "s1");
+    ASSERT_TRUE(c->readElement());
+    // A copy of a stored message is answered at once and not reported again.
+    deliver(msg("s1"));
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0]->child("received")->attributeOr("id"), "s1");
+    EXPECT_EQ(events->messages.size(), 1u);
+    // A message that could not be stored stays unanswered, and its next copy is new.
+    deliver(msg("f1"));
+    manager->forgetReceived("bob@localhost/pc", "f1");
+    deliver(msg("f1"));
+    EXPECT_EQ(events->messages.size(), 3u);
+    EXPECT_EQ(answers.size(), 1u);
 }
 
 TEST_F(XMPPManagerChatTest, AcknowledgementsOnlyFromTheServerReceiptsOnlyFromThePeer) {
@@ -350,6 +379,52 @@ TEST_F(XMPPManagerChatTest, ChatsInFlightAtADropGoOutAgainInOrderOnce) {
     EXPECT_TRUE(db->loadXMPPChatdatasForAccount("alice@localhost")->empty());
 }
 
+TEST_F(XMPPManagerChatTest, ChatsWrittenButNotAcknowledgedSurviveANewLogin) {
+    ASSERT_EQ(manager->submitMessage(chat("w1")), XMPPManager::SendResult::Sent);
+    EXPECT_EQ(c->readElementNamed("message")->attributeOr("id"), "w1");
+    // Handed over again (a resend of the same message): it does not go out twice.
+    EXPECT_EQ(manager->submitMessage(chat("w1")), XMPPManager::SendResult::Sent);
+    c->drop();
+    waitUntilDisconnected();
+    // The server died before acknowledging it, and the session is logged in anew.
+    auto c2 = login();
+    ASSERT_TRUE(c2);
+    EXPECT_EQ(c2->readElementNamed("message")->attributeOr("id"), "w1");
+    c2->send(ackFor("w1"));
+    ASSERT_TRUE(events->waitFor("ack"));
+    settle();
+    EXPECT_TRUE(manager->pendingChats().empty());
+}
+
+TEST_F(XMPPManagerChatTest, StalledLineIsReplacedWithinTheBoundAndItsChatsGoAgain) {
+    // A relay forwards half a stanza and then nothing, holding the socket open.
+    const auto before = manager->numberOfBytesReceived();
+    c->send("<message from='bob@localhost/pc' type='chat' id='x1'><bo");
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (manager->numberOfBytesReceived() == before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    ASSERT_NE(manager->numberOfBytesReceived(), before);
+    ASSERT_EQ(manager->submitMessage(chat("s1")), XMPPManager::SendResult::Sent);
+    EXPECT_EQ(c->readElementNamed("message")->attributeOr("id"), "s1");
+    // Found within the ping interval and the ping's time-out (90 s with this configuration).
+    clock->advance(std::chrono::seconds(manager->livenessIntervalSeconds()) +
+                   platform::xmpp::Ping::kDefaultTimeout);
+    waitUntilDisconnected();
+    ASSERT_TRUE(manager->isDisconnected());
+    EXPECT_EQ(manager->loginState(), XMPPLoginStateReconnecting);
+
+    clock->advance(platform::xmpp::Reconnect::kDefaultDelay);
+    auto c2 = server.accept();
+    ASSERT_TRUE(c2);
+    ASSERT_TRUE(c2->negotiate());
+    ASSERT_TRUE(events->waitFor("didReconnect"));
+    EXPECT_EQ(c2->readElementNamed("message")->attributeOr("id"), "s1");
+    c2->send(ackFor("s1"));
+    ASSERT_TRUE(events->waitFor("ack"));
+    settle();
+    EXPECT_TRUE(manager->pendingChats().empty());
+}
+
 TEST_F(XMPPManagerTest, OutboxOfAnEarlierSessionGoesOutOnceAfterLogin) {
     start();
     auto left = chat("o1");
@@ -468,7 +543,8 @@ TEST_F(XMPPManagerTest, CompressionIsNegotiatedAndCountedAfterCompression) {
     c->sendSplit(wire.substr(half), 300);
     ASSERT_TRUE(events->waitFor("message", 20));
     EXPECT_EQ(events->messages[19]->chatId(), "z19");
-    // Every message was answered; read them so the sent count is complete.
+    // Every message is answered once stored; read the answers so the sent count is complete.
+    for (const auto& m : events->messages) manager->answerReceived(m->answerTo(), m->chatId());
     for (int i = 0; i < 20; ++i) c->readElementNamed("message");
     settle();
     EXPECT_EQ(manager->numberOfBytesReceived(), c->bytesWritten());

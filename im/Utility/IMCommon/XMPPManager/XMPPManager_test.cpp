@@ -72,6 +72,15 @@ TEST_F(XMPPManagerTest, RefusedPasswordIs1005AndIdle) {
     ASSERT_TRUE(events->waitFor("login:1005"));
     EXPECT_NE(events->lastError->description().find("failure"), std::string::npos);
     EXPECT_EQ(manager->loginState(), XMPPLoginStateIdle);
+    // The refused session's socket is closed by the client, and the server closing its end
+    // starts no reconnection.
+    EXPECT_TRUE(c->waitForClose());
+    c->drop();
+    clock->advance(platform::xmpp::Reconnect::kDefaultDelay +
+                   2 * platform::xmpp::Reconnect::kDefaultInterval);
+    EXPECT_FALSE(server.accept(std::chrono::milliseconds(500)));
+    EXPECT_EQ(manager->loginState(), XMPPLoginStateIdle);
+    EXPECT_EQ(events->count("login:1005"), 1);
 }
 
 TEST_F(XMPPManagerTest, NoCredentialsBeforeTlsUnlessAPlainStreamIsAllowed) {
@@ -418,7 +427,7 @@ TEST_F(XMPPManagerTest, SilentServerIsDetectedAndTheSessionComesBack) {
     auto c = login();
     ASSERT_TRUE(c);
     settle();
-    clock->advance(manager->xmppStream()->keepAliveInterval());
+    clock->advance(std::chrono::seconds(manager->livenessIntervalSeconds()));
     auto ping = c->readElementNamed("iq");
     ASSERT_TRUE(ping->child("ping", "urn:xmpp:ping"));
     clock->advance(platform::xmpp::Ping::kDefaultTimeout);
@@ -514,11 +523,14 @@ TEST_F(XMPPManagerTest, CoreHelpers) {
     manager.reset();
     start({{"TALVANE_ENABLE_CALLSERVICE", true}});
     EXPECT_TRUE(manager->hasCallSessions());
-    for (auto [ping, expected] : {std::pair{5, 0}, {30, 100}, {60, 220}}) {
+    // The whitespace keep-alive, and the quiet time before a ping (a default when none is set).
+    for (auto [ping, keepAlive, liveness] :
+         {std::tuple{0, -20, 60}, {5, 0, 5}, {30, 100, 30}, {60, 220, 60}}) {
         Json o = {{"TALVANE_PING_INTERVAL_WIFI", ping}};
         manager.reset();
         start(o);
-        EXPECT_EQ(manager->keepAliveIntervalSeconds(), expected);
+        EXPECT_EQ(manager->keepAliveIntervalSeconds(), keepAlive);
+        EXPECT_EQ(manager->livenessIntervalSeconds(), liveness);
     }
     // Two logins leave one stream with the manager registered once.
     auto c1 = login();

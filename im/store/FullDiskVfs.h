@@ -1,0 +1,103 @@
+#pragma once
+// Tests: a disk that fills up. While a FullDiskVfs is alive it is SQLite's default file layer,
+// passing everything to the one it replaced; while `full` is set every write answers
+// SQLITE_FULL, as a file system with no space left does. Stores opened afterwards use it.
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstring>
+
+class FullDiskVfs {
+  public:
+    std::atomic<bool> full{false};
+
+    FullDiskVfs() {
+        root_ = sqlite3_vfs_find(nullptr);
+        vfs_ = *root_;
+        vfs_.zName = "full-disk";
+        vfs_.szOsFile = static_cast<int>(sizeof(File)) + root_->szOsFile;
+        vfs_.xOpen = &open;
+        vfs_.pNext = nullptr;
+        current() = this;
+        sqlite3_vfs_register(&vfs_, 1);
+    }
+    ~FullDiskVfs() {
+        sqlite3_vfs_register(root_, 1);
+        sqlite3_vfs_unregister(&vfs_);
+        current() = nullptr;
+    }
+    FullDiskVfs(const FullDiskVfs&) = delete;
+    FullDiskVfs& operator=(const FullDiskVfs&) = delete;
+
+  private:
+    struct File {
+        sqlite3_file base;
+        sqlite3_file* real;
+    };
+    static FullDiskVfs*& current() {
+        static FullDiskVfs* c = nullptr;
+        return c;
+    }
+    static sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
+
+    static int open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags,
+                    int* outFlags) {
+        auto* f = reinterpret_cast<File*>(file);
+        std::memset(f, 0, sizeof(File));
+        f->real = reinterpret_cast<sqlite3_file*>(f + 1);
+        sqlite3_vfs* root = current()->root_;
+        const int rc = root->xOpen(root, name, f->real, flags, outFlags);
+        f->base.pMethods = f->real->pMethods ? &kMethods : nullptr;
+        return rc;
+    }
+
+    static int close(sqlite3_file* f) { return real(f)->pMethods->xClose(real(f)); }
+    static int read(sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
+        return real(f)->pMethods->xRead(real(f), b, n, o);
+    }
+    static int write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+        if (current()->full.load()) return SQLITE_FULL;
+        return real(f)->pMethods->xWrite(real(f), b, n, o);
+    }
+    static int truncate(sqlite3_file* f, sqlite3_int64 size) {
+        return real(f)->pMethods->xTruncate(real(f), size);
+    }
+    static int sync(sqlite3_file* f, int flags) { return real(f)->pMethods->xSync(real(f), flags); }
+    static int fileSize(sqlite3_file* f, sqlite3_int64* size) {
+        return real(f)->pMethods->xFileSize(real(f), size);
+    }
+    static int lock(sqlite3_file* f, int l) { return real(f)->pMethods->xLock(real(f), l); }
+    static int unlock(sqlite3_file* f, int l) { return real(f)->pMethods->xUnlock(real(f), l); }
+    static int checkReservedLock(sqlite3_file* f, int* out) {
+        return real(f)->pMethods->xCheckReservedLock(real(f), out);
+    }
+    static int fileControl(sqlite3_file* f, int op, void* arg) {
+        return real(f)->pMethods->xFileControl(real(f), op, arg);
+    }
+    static int sectorSize(sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); }
+    static int deviceCharacteristics(sqlite3_file* f) {
+        return real(f)->pMethods->xDeviceCharacteristics(real(f));
+    }
+    static int shmMap(sqlite3_file* f, int page, int size, int extend, void volatile** out) {
+        return real(f)->pMethods->xShmMap(real(f), page, size, extend, out);
+    }
+    static int shmLock(sqlite3_file* f, int offset, int n, int flags) {
+        return real(f)->pMethods->xShmLock(real(f), offset, n, flags);
+    }
+    static void shmBarrier(sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); }
+    static int shmUnmap(sqlite3_file* f, int deleteFlag) {
+        return real(f)->pMethods->xShmUnmap(real(f), deleteFlag);
+    }
+
+    // Version 2: shared memory for the write-ahead log; no memory mapping.
+    // clang-format off
+    static constexpr sqlite3_io_methods kMethods = {
+        2, &close, &read, &write, &truncate, &sync, &fileSize, &lock, &unlock,
+        &checkReservedLock, &fileControl, &sectorSize, &deviceCharacteristics,
+        &shmMap, &shmLock, &shmBarrier, &shmUnmap, nullptr, nullptr,
+    };
+    // clang-format on
+
+    sqlite3_vfs* root_ = nullptr;
+    sqlite3_vfs vfs_{};
+};
