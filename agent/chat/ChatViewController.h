@@ -66,6 +66,13 @@ class ChatViewController : public BaseViewController,
     static constexpr const char* kThumbnailFailed = "缩略图获取失败!";
     static constexpr const char* kFetchingVideo = "正在获取视频...";
     static constexpr const char* kVideoFailed = "视频获取失败!";
+    static constexpr const char* kDeleteTitle = "删除";
+    static constexpr const char* kMessagesCleared = "消息已经清空";
+    static constexpr const char* kClearAlertTitle = "提示";
+    static constexpr const char* kClearAlertMessage = "请确认删除";
+    static constexpr const char* kClearAlertCancel = "取消";
+    static constexpr const char* kClearAlertConfirm = "确定";
+    static constexpr const char* kRemoveAllMessages = "RemoveAllMessages";
     static constexpr int kPageSize = 20;
     static constexpr double kTimeRowGap = 60;  // seconds
 
@@ -113,6 +120,13 @@ class ChatViewController : public BaseViewController,
                                             const TLErrorPtr& error);
     void applicationDidEnterBackground();
     void didInterruptionRecordAudio();
+    // Empties the chat, in the store and on the screen. Asked for by the agent, it asks to confirm
+    // first; a "RemoveAllMessages" notification empties a group chat it names (its user info is
+    // the group id) at once. An empty chat only says so.
+    void removeAllMessages(const platform::foundation::Notification* notification = nullptr);
+    // Leaves the screen, taking along a conversation that never had a message.
+    void back();
+    void showRoomContact();
 
     // ---- actions ------------------------------------------------------------------------------
     void sendTextMessage(const std::string& text);
@@ -144,6 +158,10 @@ class ChatViewController : public BaseViewController,
     void showMenuViewController(platform::ui::View& bubble, platform::ui::IndexPath indexPath,
                                 int32_t messageType);
     void copyMenuAction();
+    // The menu's delete item: the pressed message leaves the store and the screen.
+    void deleteMenuAction();
+    // Whether the microphone may be used (the audio session's permission).
+    static bool canRecord();
 
     // Input bar and more panel.
     void didChangeFrameToHeight(double height) override;
@@ -186,6 +204,10 @@ class ChatViewController : public BaseViewController,
     void buildRemarkBar();
     void setRemarkButton(const char* title, void (ChatViewController::*action)());
     void afterSend(const std::shared_ptr<TLMessage>& message);
+    void clearMessages();
+    // Takes the message row at `row` off the screen, with its time row when that heads nothing
+    // else any more.
+    void removeRow(std::size_t row);
     void reportIfLead();
     void layoutScreen();
     std::weak_ptr<ChatViewController> weakSelf();

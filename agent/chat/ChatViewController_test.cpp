@@ -17,6 +17,8 @@
 #include "platform/media/AudioSession.h"
 #include "platform/media/CallCenter.h"
 #include "platform/media/FileAudioBackend.h"
+#include "platform/ui/AlertView.h"
+#include "platform/ui/Hud.h"
 #include "platform/ui/Interaction.h"
 #include "platform/ui/MenuController.h"
 #include "platform/ui/NavigationController.h"
@@ -133,6 +135,48 @@ TEST_F(ChatViewControllerTest, PagingReachesEveryStoredMessageOnceAndInOrder) {
     screen.loadMoreMessages();
     settleMain();
     EXPECT_EQ(screen.dataSource().size(), rows);
+}
+
+TEST_F(ChatViewControllerTest, PagingBackKeepsNewerMessagesThatCameInOutOfOrder) {
+    login();
+    const int64_t start = 1'500'000'000'000;
+    auto ids = store(30, start, 1);
+    auto& screen = open();
+    ASSERT_EQ(shownIds(), std::vector<std::string>(ids.begin() + 10, ids.end()));
+    // A live message, then an older one that was held offline: the conversation's last message
+    // is now older than the newest shown.
+    auto live = incoming(kCustomer, "live-1", "新消息");
+    live->setTimestamp(start + 100'000);
+    receive(live);
+    auto late = incoming(kCustomer, "late-1", "迟到的消息");
+    late->setTimestamp(start + 50'000);
+    receive(late);
+    settleMain();
+    ASSERT_EQ(screen.messageCount(), 22u);
+    auto expected = ids;
+    expected.insert(expected.end(), {"live-1", "late-1"});
+    screen.loadMoreMessages();
+    settleMain();
+    EXPECT_EQ(shownIds(), expected);
+    screen.loadMoreMessages();
+    settleMain();
+    EXPECT_EQ(shownIds(), expected);
+}
+
+TEST_F(ChatViewControllerTest, AMessageShownInTheOpenChatIsReadInTheStore) {
+    login();
+    auto& screen = open();
+    receive(incoming(kCustomer, "seen-1", "看到了"));
+    receive(incoming("fcwtl13800000002", "other-1", "别的客户"));
+    settleMain();
+    ASSERT_EQ(shownIds(), std::vector<std::string>{"seen-1"});
+    // Read at once, without leaving the screen (a session ended elsewhere never leaves it).
+    ASSERT_TRUE(storedRow("seen-1"));
+    EXPECT_TRUE(storedRow("seen-1")->isRead);
+    EXPECT_EQ(manager_->conversationForChatter(kCustomer, false)->unreadMessagesCount(), 0u);
+    ASSERT_TRUE(storedRow("other-1"));
+    EXPECT_FALSE(storedRow("other-1")->isRead);
+    (void)screen;
 }
 
 TEST_F(ChatViewControllerTest, TimeRows) {
@@ -264,6 +308,77 @@ TEST_F(ChatViewControllerTest, RemarkNameOnSuccessAndTheServersMessageOnFailure)
               "王先生");
 }
 
+TEST_F(ChatViewControllerTest, DeleteItemTakesTheMessageAndItsLoneTimeRowAway) {
+    auto ids = store(3, 1'500'000'000'000, 120);  // a time row above each
+    auto& screen = open();
+    ASSERT_EQ(screen.dataSource().size(), 6u);
+    auto& table = *screen.tableView();
+    auto deleteRow = [&](int row) {
+        ui::Rect r = table.rectForRowAtIndexPath({0, row});
+        ui::Point p{150, r.midY() - table.contentOffset().y};
+        ui::simulatePress(table, p);
+        advance(600ms);
+        ui::simulateRelease(table, p);
+        ASSERT_TRUE(ui::MenuController::shared().isMenuVisible());
+        EXPECT_TRUE(ui::MenuController::shared().performItem(ChatViewController::kDeleteTitle));
+        settleMain();
+    };
+    deleteRow(3);
+    EXPECT_EQ(shownIds(), (std::vector<std::string>{ids[0], ids[2]}));
+    EXPECT_EQ(timeRowPositions(), (std::vector<int>{0, 2}));
+    EXPECT_EQ(table.numberOfRowsInSection(0), 4);
+    EXPECT_FALSE(storedRow(ids[1]));
+    EXPECT_TRUE(storedRow(ids[0]));
+    deleteRow(3);
+    EXPECT_EQ(shownIds(), std::vector<std::string>{ids[0]});
+    EXPECT_EQ(timeRowPositions(), std::vector<int>{0});
+    EXPECT_FALSE(storedRow(ids[2]));
+}
+
+TEST_F(ChatViewControllerTest, ClearingTheChatAsksFirstThenEmptiesStoreAndScreen) {
+    auto ids = store(3, 1'500'000'000'000, 1);
+    auto& screen = open();
+    ASSERT_EQ(screen.messageCount(), 3u);
+    auto hintShown = [] {
+        for (const auto& v : ui::Window::keyWindow().subviews()) {
+            auto hud = std::dynamic_pointer_cast<ui::Hud>(v);
+            if (hud && hud->labelText() == ChatViewController::kMessagesCleared) return true;
+        }
+        return false;
+    };
+    auto askedAndAnswered = [&](int button) {
+        screen.removeAllMessages();
+        auto alerts = ui::AlertView::visibleAlerts();
+        ASSERT_EQ(alerts.size(), 1u);
+        EXPECT_EQ(alerts[0]->title(), "提示");
+        EXPECT_EQ(alerts[0]->message(), "请确认删除");
+        EXPECT_EQ(alerts[0]->buttonTitleAtIndex(0), "取消");
+        EXPECT_EQ(alerts[0]->buttonTitleAtIndex(1), "确定");
+        const std::string title = alerts[0]->buttonTitleAtIndex(button);
+        ui::Button* found = nullptr;
+        for (const auto& box : alerts[0]->subviews())
+            for (const auto& v : box->subviews())
+                if (auto* b = dynamic_cast<ui::Button*>(v.get());
+                    b && b->titleForState(ui::ControlState::Normal) == title)
+                    found = b;
+        ASSERT_NE(found, nullptr);
+        EXPECT_TRUE(ui::simulateTap(*found));
+        settleMain();
+    };
+    askedAndAnswered(0);
+    EXPECT_EQ(screen.messageCount(), 3u);
+    EXPECT_TRUE(storedRow(ids[0]));
+    EXPECT_FALSE(hintShown());
+    askedAndAnswered(1);
+    EXPECT_TRUE(screen.dataSource().empty());
+    EXPECT_EQ(screen.tableView()->numberOfRowsInSection(0), 0);
+    for (const auto& id : ids) EXPECT_FALSE(storedRow(id)) << id;
+    EXPECT_TRUE(hintShown());
+    // An empty chat only says so, without asking.
+    screen.removeAllMessages();
+    EXPECT_TRUE(ui::AlertView::visibleAlerts().empty());
+}
+
 TEST_F(ChatViewControllerTest, CopyTakesAnyMessageRowAndLinksOpenOnlyOnTheWeb) {
     store(2, 1'500'000'000'000, 1);
     auto& screen = open();
@@ -326,14 +441,18 @@ TEST_F(ChatViewControllerTest, HoldToTalkRecordsThroughTheChatManagerAndACallInt
     EXPECT_EQ(manager_->conversationForChatter(kCustomer, false)->latestMessage()->messageId(),
               model->messageId);
 
-    // A call while recording: the device manager tells the screen, which drops the recording.
+    // A call while recording: the recorder drops the recording and the screen its overlay, so
+    // releasing the button a while later sends nothing. (Well after the first stop, so that the
+    // press is not refused as too soon.)
+    advance(3s);
     ui::simulatePress(button, {50, 18});
-    advance(500ms);
+    advance(1500ms);
     platform::media::CallCenter::simulateCallEvent(platform::media::CallState::Incoming);
     ASSERT_TRUE(platform::dispatch::runMainQueueUntil([&] {
         settle();
         return bar.recordView()->superview() == nullptr;
     }, 10s));
+    advance(1500ms);
     ui::simulateRelease(button, {50, 18});
     settleMain();
     EXPECT_EQ(screen.messageCount(), 1u);
