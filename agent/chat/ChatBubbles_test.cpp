@@ -1,6 +1,11 @@
 // The bubbles' sizes and contents by kind, the card texts, link taps, and card pictures.
 #include <gtest/gtest.h>
 
+#include <QFontMetricsF>
+#include <QImage>
+#include <QPixmap>
+#include <QWidget>
+
 #include "agent/chat/ChatTestSupport.h"
 #include "agent/chat/TLChatAudioBubbleView.h"
 #include "agent/chat/TLChatCardBubbleViews.h"
@@ -11,6 +16,7 @@
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/ui/ImageLoader.h"
 #include "platform/ui/Interaction.h"
+#include "platform/ui/QtBridge.h"
 
 namespace chattest {
 namespace {
@@ -188,6 +194,24 @@ TEST_F(ChatBubblesTest, HouseCardShowsItsFieldsAndItsTapPostsTheCard) {
     ASSERT_EQ(posted.size(), 2u);
     EXPECT_EQ(posted[0], card);
     EXPECT_TRUE(posted[1].is_null());
+
+    // A title longer than its line ends in an ellipsis.
+    const std::string longTitle = "海上世界花园 4室2厅 精装修，看房方便，近地铁，南北通透，满五唯一";
+    m->content = Json{{"houseId", "1001"}, {"title", longTitle}}.dump();
+    bubble.setModel(m);
+    bubble.setFrame({0, 0, 260, 86});
+    bubble.layoutSubviews();
+    const auto& title = *bubble.titleLab();
+    const QString elided = QFontMetricsF(ui::toQFont(title.font()))
+                               .elidedText(QString::fromStdString(longTitle), Qt::ElideRight,
+                                           title.bounds().width());
+    ASSERT_TRUE(elided.endsWith(QChar(0x2026)));
+    ui::Label cut(title.frame());
+    cut.setFont(title.font());
+    cut.setTextColor(title.textColor());
+    cut.setBackgroundColor(ui::Color::clear());
+    cut.setText(elided.toStdString());
+    EXPECT_EQ(title.widget()->grab().toImage(), cut.widget()->grab().toImage());
 
     // Only a picture on the agency's image server is shown, though each of these is cached.
     auto& loader = ui::ImageLoader::shared();

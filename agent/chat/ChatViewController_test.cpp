@@ -493,6 +493,37 @@ TEST_F(ChatViewControllerTest, HouseCardOpensTheListingsDetailScreenOfItsType) {
     EXPECT_EQ(nav_->topViewController(), &screen);
 }
 
+TEST_F(ChatViewControllerTest, ClickingAHouseCardBubbleOpensItsDetailScreen) {
+    login();
+    auto& screen = open();
+    // A card of the devstack's seed listing, as the match screen builds it.
+    screen.postDicValue({{"houseId", "1001"},
+                         {"title", "海上世界花园 4室2厅 精装修，看房方便"},
+                         {"describe", "南山区蛇口  4室2厅"},
+                         {"price", "983万"},
+                         {"houseType", "2"},
+                         {"imageUrl", ""}});
+    settleMain();
+    ASSERT_EQ(screen.messageCount(), 1u);
+    const int row = int(screen.dataSource().size()) - 1;
+    auto cell = std::dynamic_pointer_cast<TLChatViewCell>(
+        screen.tableView()->cellForRowAtIndexPath({0, row}));
+    ASSERT_TRUE(cell && cell->bubbleView());
+    // Anywhere on the card: the picture, the title, the price, the right-hand end.
+    auto& bubble = *cell->bubbleView();
+    const double w = bubble.bounds().width();
+    for (ui::Point p : {ui::Point{40, 40}, ui::Point{150, 20}, ui::Point{150, 60}, ui::Point{w - 20, 40}}) {
+        ASSERT_TRUE(ui::simulateTap(bubble, p));
+        settleMain();
+        auto* detail = dynamic_cast<HouseDetailViewController*>(nav_->topViewController());
+        ASSERT_NE(detail, nullptr) << p.x << "," << p.y;
+        EXPECT_EQ(detail->detailId(), "1001");
+        EXPECT_FALSE(detail->isRental());
+        nav_->popToViewController(&screen, false);
+        settleMain();
+    }
+}
+
 TEST_F(ChatViewControllerTest, TheListingsOpenThisScreenAndItsCardGoesOutOnceAfterTheFirstPage) {
     login();
     store(3, 1'500'000'000'000, 1);
