@@ -524,6 +524,62 @@ TEST_F(ChatViewControllerTest, ClickingAHouseCardBubbleOpensItsDetailScreen) {
     }
 }
 
+// Playback as the screen asks for it; a play ends only when it is stopped.
+class PlaybackMedia : public ChatMedia {
+  public:
+    void asyncPlayAudio(const std::shared_ptr<TLChatVoice>& voice, VoiceCompletion done) override {
+        events.push_back("play " + (voice ? voice->localPath() : std::string()));
+        playing = std::move(done);
+    }
+    void stopPlayingAudio() override {
+        events.push_back("stop");
+        if (auto done = std::exchange(playing, nullptr)) done(nullptr, nullptr);
+    }
+    void enableProximitySensor() override { proximity = true; }
+    void disableProximitySensor() override { proximity = false; }
+    void switchAudioOutputDevice(int) override {}
+    std::vector<std::string> events;
+    VoiceCompletion playing;
+    bool proximity = false;
+};
+
+TEST_F(ChatViewControllerTest, ClickingAReceivedVoicePlaysItAndASecondClickStopsIt) {
+    auto media = std::make_shared<PlaybackMedia>();
+    ChatMedia::setShared(media);
+    auto voice = TLChatVoice::initWithData(std::vector<uint8_t>{'#', '!', 'A', 'M', 'R', '\n'},
+                                           "v.amr");
+    auto body = TLVoiceMessageBody::initWithChatObject(voice);
+    body->setAttachmentDownloadStatus(TLAttachmentDownloadStatusSucceeded);
+    auto m = messageOf(body, kCustomer, kMe, 1'500'000'000'000);
+    m->setMessageId("voice-1");
+    manager_->saveMessage(m);
+    auto& screen = open();
+    ASSERT_EQ(screen.messageCount(), 1u);
+    auto bubbleOf = [&] {
+        auto cell = std::dynamic_pointer_cast<TLChatViewCell>(
+            screen.tableView()->cellForRowAtIndexPath({0, 1}));
+        return cell ? cell->bubbleView() : nullptr;
+    };
+    ASSERT_TRUE(bubbleOf());
+    ASSERT_TRUE(ui::simulateTap(*bubbleOf()));
+    settleMain();
+    EXPECT_TRUE(screen.isPlayingAudio());
+    EXPECT_TRUE(media->proximity);
+    ASSERT_EQ(media->events.size(), 1u);
+    EXPECT_EQ(media->events[0].rfind("play ", 0), 0u);
+    // The row shows it playing and the played mark is stored.
+    EXPECT_TRUE(std::get<MessageModelPtr>(screen.dataSource()[1])->isPlaying);
+    EXPECT_TRUE(storedExt("voice-1").value("isPlayed", false));
+    ASSERT_TRUE(ui::simulateTap(*bubbleOf()));
+    settleMain();
+    EXPECT_FALSE(screen.isPlayingAudio());
+    EXPECT_EQ(media->events.back(), "stop");
+    EXPECT_FALSE(std::get<MessageModelPtr>(screen.dataSource()[1])->isPlaying);
+    // Away from the ear with nothing playing, the sensor goes off.
+    screen.proximitySensorChanged(false);
+    EXPECT_FALSE(media->proximity);
+}
+
 TEST_F(ChatViewControllerTest, TheListingsOpenThisScreenAndItsCardGoesOutOnceAfterTheFirstPage) {
     login();
     store(3, 1'500'000'000'000, 1);
