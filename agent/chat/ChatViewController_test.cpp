@@ -7,6 +7,7 @@
 
 #include "agent/chat/ChatScreensInstall.h"
 #include "agent/chat/ChatTestSupport.h"
+#include "agent/chat/LocationViewController.h"
 #include "agent/chat/TLChatViewCell.h"
 #include "agent/listings/HouseCard.h"
 #include "agent/listings/HouseDetailViewController.h"
@@ -578,6 +579,30 @@ TEST_F(ChatViewControllerTest, ClickingAReceivedVoicePlaysItAndASecondClickStops
     // Away from the ear with nothing playing, the sensor goes off.
     screen.proximitySensorChanged(false);
     EXPECT_FALSE(media->proximity);
+}
+
+TEST_F(ChatViewControllerTest, ClickingAReceivedLocationOpensItAndComingBackKeepsThePlace) {
+    auto m = messageOf(TLLocationMessageBody::initWithChatObject(
+                           TLChatLocation::initWithLatitude(22.52, 113.92, "南山区蛇口")),
+                       kCustomer, kMe, 1'500'000'000'000);
+    m->setMessageId("location-1");
+    manager_->saveMessage(m);
+    auto& screen = open();
+    ASSERT_EQ(screen.messageCount(), 1u);
+    auto cell = std::dynamic_pointer_cast<TLChatViewCell>(
+        screen.tableView()->cellForRowAtIndexPath({0, 1}));
+    ASSERT_TRUE(cell && cell->bubbleView());
+    ASSERT_TRUE(ui::simulateTap(*cell->bubbleView()));
+    settleMain();
+    auto* location = dynamic_cast<LocationViewController*>(nav_->topViewController());
+    ASSERT_NE(location, nullptr);
+    EXPECT_FALSE(location->isSendMode());
+    EXPECT_DOUBLE_EQ(location->currentCoordinate().latitude, 22.52);
+    EXPECT_DOUBLE_EQ(location->currentCoordinate().longitude, 113.92);
+    EXPECT_FALSE(screen.isScrollToBottom());
+    nav_->popViewController(false);
+    settleMain();
+    EXPECT_TRUE(screen.isScrollToBottom());  // kept the place once, then back to following
 }
 
 TEST_F(ChatViewControllerTest, TheListingsOpenThisScreenAndItsCardGoesOutOnceAfterTheFirstPage) {
