@@ -66,6 +66,8 @@ class ChatViewController : public BaseViewController,
     static constexpr const char* kThumbnailFailed = "缩略图获取失败!";
     static constexpr const char* kFetchingVideo = "正在获取视频...";
     static constexpr const char* kVideoFailed = "视频获取失败!";
+    static constexpr const char* kConvertingVideo = "正在转换视频...";
+    static constexpr const char* kNotAVideo = "所选文件不是视频";
     static constexpr const char* kDeleteTitle = "删除";
     static constexpr const char* kMessagesCleared = "消息已经清空";
     static constexpr const char* kClearAlertTitle = "提示";
@@ -133,6 +135,14 @@ class ChatViewController : public BaseViewController,
     void sendTextMessage(const std::string& text, bool isHouse) override;
     void sendImageMessage(const TLImage& image);
     void sendAudioMessage(const std::shared_ptr<TLChatVoice>& voice);
+    // Sends a video file as MPEG-4: converted next to it first, off the main thread, with the
+    // progress over the screen; a file that holds no video is refused with a hint.
+    void sendVideoMessage(const std::string& path);
+    // Writes the MPEG-4 copy of a video next to it (its name with "mp4" for extension) and
+    // answers its path; nothing, with the reason, when that fails. Blocks until it is written.
+    static std::optional<std::string> convert2Mp4(const std::string& path,
+                                                  const std::function<void(double)>& progress = {},
+                                                  std::string* why = nullptr);
     void sendLocationLatitude(double latitude, double longitude,
                               const std::string& address) override;
     void postMatchHouse(const nlohmann::ordered_json& card) override;

@@ -18,6 +18,8 @@
 #include "platform/media/AudioSession.h"
 #include "platform/media/CallCenter.h"
 #include "platform/media/FileAudioBackend.h"
+#include "platform/media/VideoInfo.h"
+#include "platform/media/testing/ClipWriter.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Hud.h"
 #include "platform/ui/Interaction.h"
@@ -603,6 +605,56 @@ TEST_F(ChatViewControllerTest, ClickingAReceivedLocationOpensItAndComingBackKeep
     nav_->popViewController(false);
     settleMain();
     EXPECT_TRUE(screen.isScrollToBottom());  // kept the place once, then back to following
+}
+
+TEST_F(ChatViewControllerTest, AVideoGoesOutAsMpeg4AndAFileThatHoldsNoVideoIsRefused) {
+    login();
+    auto& screen = open();
+    const auto dir = platform::foundation::libraryDir() / "picked";
+    std::filesystem::create_directories(dir);
+    const auto clip = dir / "clip.avi";
+    ASSERT_TRUE(platform::media::testing::writeClip(clip, 160, 120, 25, 10));
+    std::vector<double> progress;
+    auto mp4 = ChatViewController::convert2Mp4(clip.string(),
+                                               [&](double f) { progress.push_back(f); });
+    ASSERT_TRUE(mp4);
+    EXPECT_EQ(*mp4, (dir / "clip.mp4").string());
+    auto frame = platform::media::VideoInfo::firstFrame(*mp4);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->size(), (platform::media::Size{160, 120}));
+    ASSERT_GT(progress.size(), 1u);
+    EXPECT_EQ(progress.back(), 1.0);
+
+    const auto notes = dir / "notes.txt";
+    std::ofstream(notes) << "not a video";
+    std::string why;
+    EXPECT_FALSE(ChatViewController::convert2Mp4(notes.string(), {}, &why));
+    EXPECT_FALSE(why.empty());
+    EXPECT_FALSE(std::filesystem::exists(dir / "notes.mp4"));
+
+    // Through the screen: the clip goes out as a video message; the text file only gets a hint.
+    std::filesystem::remove(*mp4);
+    screen.sendVideoMessage(clip.string());
+    ASSERT_TRUE(platform::dispatch::runMainQueueUntil([&] {
+        settle();
+        return screen.messageCount() == 1;
+    }, 20s));
+    auto model = std::get<MessageModelPtr>(screen.dataSource().back());
+    EXPECT_EQ(model->type, TLMessageBodyTypeVideo);
+    EXPECT_TRUE(std::filesystem::exists(dir / "clip.mp4"));
+    auto hinted = [] {
+        for (const auto& v : ui::Window::keyWindow().subviews()) {
+            auto hud = std::dynamic_pointer_cast<ui::Hud>(v);
+            if (hud && hud->labelText() == ChatViewController::kNotAVideo) return true;
+        }
+        return false;
+    };
+    screen.sendVideoMessage(notes.string());
+    ASSERT_TRUE(platform::dispatch::runMainQueueUntil([&] {
+        settle();
+        return hinted();
+    }, 20s));
+    EXPECT_EQ(screen.messageCount(), 1u);
 }
 
 TEST_F(ChatViewControllerTest, TheListingsOpenThisScreenAndItsCardGoesOutOnceAfterTheFirstPage) {
