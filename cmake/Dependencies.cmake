@@ -14,7 +14,7 @@ find_package(JPEG REQUIRED)
 find_package(PNG REQUIRED)
 find_package(benchmark QUIET)
 find_package(Qt6 COMPONENTS Core Gui Widgets QUIET)
-find_package(Qt6 COMPONENTS Test QUIET)  # key and mouse events of the widget tests
+find_package(Qt6 COMPONENTS Test QUIET)  # screen tests send real input events (QTest)
 find_package(Qt6 COMPONENTS DBus QUIET)  # desktop notifications (platform/services)
 pkg_check_modules(LIBIDN REQUIRED IMPORTED_TARGET libidn)
 pkg_check_modules(MINIZIP REQUIRED IMPORTED_TARGET minizip)
