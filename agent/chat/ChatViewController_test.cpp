@@ -3,6 +3,8 @@
 // the house card's detail screens.
 #include "agent/chat/ChatViewController.h"
 
+#include <QTest>
+#include <QWidget>
 #include <fstream>
 
 #include "agent/chat/ChatScreensInstall.h"
@@ -316,23 +318,28 @@ TEST_F(ChatViewControllerTest, DeleteItemTakesTheMessageAndItsLoneTimeRowAway) {
     auto& screen = open();
     ASSERT_EQ(screen.dataSource().size(), 6u);
     auto& table = *screen.tableView();
-    auto deleteRow = [&](int row) {
+    // A long press, or a right-click, on the row.
+    auto deleteRow = [&](int row, bool rightClick) {
         ui::Rect r = table.rectForRowAtIndexPath({0, row});
         ui::Point p{150, r.midY() - table.contentOffset().y};
-        ui::simulatePress(table, p);
-        advance(600ms);
-        ui::simulateRelease(table, p);
+        if (rightClick) {
+            QTest::mouseClick(table.widget(), Qt::RightButton, {}, QPoint(int(p.x), int(p.y)));
+        } else {
+            ui::simulatePress(table, p);
+            advance(600ms);
+            ui::simulateRelease(table, p);
+        }
         ASSERT_TRUE(ui::MenuController::shared().isMenuVisible());
         EXPECT_TRUE(ui::MenuController::shared().performItem(ChatViewController::kDeleteTitle));
         settleMain();
     };
-    deleteRow(3);
+    deleteRow(3, false);
     EXPECT_EQ(shownIds(), (std::vector<std::string>{ids[0], ids[2]}));
     EXPECT_EQ(timeRowPositions(), (std::vector<int>{0, 2}));
     EXPECT_EQ(table.numberOfRowsInSection(0), 4);
     EXPECT_FALSE(storedRow(ids[1]));
     EXPECT_TRUE(storedRow(ids[0]));
-    deleteRow(3);
+    deleteRow(3, true);
     EXPECT_EQ(shownIds(), std::vector<std::string>{ids[0]});
     EXPECT_EQ(timeRowPositions(), std::vector<int>{0});
     EXPECT_FALSE(storedRow(ids[2]));
@@ -655,6 +662,51 @@ TEST_F(ChatViewControllerTest, AVideoGoesOutAsMpeg4AndAFileThatHoldsNoVideoIsRef
         return hinted();
     }, 20s));
     EXPECT_EQ(screen.messageCount(), 1u);
+}
+
+TEST_F(ChatViewControllerTest, ClickingAReceivedPictureOpensTheBrowserAndDoneOrEscapeComeBack) {
+    login();
+    auto image = TLImageMessageBody::initWithImage(std::make_shared<TLChatImage>(),
+                                                   std::make_shared<TLChatImage>());
+    image->setLocalPath(pictureFile("full.png", 400, 300));  // already fetched
+    image->setThumbnailLocalPath(pictureFile("thumb.png", 60, 40));
+    image->setSize({400, 300});
+    image->setThumbnailSize({120, 90});
+    image->setRemotePath("http://files.example/full.jpg");
+    image->setThumbnailDownloadStatus(TLAttachmentDownloadStatusSucceeded);
+    auto m = messageOf(image, kCustomer, kMe, 1'500'000'000'000);
+    m->setMessageId("picture-1");
+    manager_->saveMessage(m);
+    auto& screen = open();
+    ASSERT_EQ(screen.messageCount(), 1u);
+    auto& reader = MessageReadManager::defaultManager();
+    auto openPicture = [&] {
+        auto cell = std::dynamic_pointer_cast<TLChatViewCell>(
+            screen.tableView()->cellForRowAtIndexPath({0, 1}));
+        ASSERT_TRUE(cell && cell->bubbleView());
+        QTest::mouseClick(cell->bubbleView()->widget(), Qt::LeftButton);
+        ASSERT_TRUE(platform::dispatch::runMainQueueUntil([&] {
+            settle();
+            return nav_->presentedViewController() != nullptr;
+        }, 10s));
+        EXPECT_EQ(nav_->presentedViewController(), reader.photoNavigationController());
+        ASSERT_EQ(reader.photos().size(), 1u);
+        EXPECT_EQ(reader.photos()[0]->url(), "file://" + image->localPath());
+    };
+    openPicture();
+    auto browser = reader.photoBrowser();
+    platform::dispatch::drainMainQueue();
+    QTest::mouseClick(browser->view()->widget(), Qt::LeftButton, {}, QPoint(100, 300));
+    ASSERT_FALSE(browser->areControlsHidden());
+    QTest::mouseClick(browser->doneButton()->widget(), Qt::LeftButton);
+    EXPECT_EQ(nav_->presentedViewController(), nullptr);
+    EXPECT_EQ(nav_->topViewController(), &screen);
+    EXPECT_TRUE(screen.isVisible());
+
+    openPicture();
+    QTest::keyClick(ui::Window::keyWindow().widget(), Qt::Key_Escape);
+    EXPECT_EQ(nav_->presentedViewController(), nullptr);
+    EXPECT_EQ(nav_->topViewController(), &screen);
 }
 
 TEST_F(ChatViewControllerTest, TheListingsOpenThisScreenAndItsCardGoesOutOnceAfterTheFirstPage) {
