@@ -349,10 +349,15 @@ TEST_F(ChatViewControllerTest, ClearingTheChatAsksFirstThenEmptiesStoreAndScreen
     auto ids = store(3, 1'500'000'000'000, 1);
     auto& screen = open();
     ASSERT_EQ(screen.messageCount(), 3u);
-    auto hintShown = [] {
+    // A hint of this test's (one left from an earlier test does not count).
+    std::vector<const ui::View*> earlier;
+    for (const auto& v : ui::Window::keyWindow().subviews()) earlier.push_back(v.get());
+    auto hintShown = [&] {
         for (const auto& v : ui::Window::keyWindow().subviews()) {
             auto hud = std::dynamic_pointer_cast<ui::Hud>(v);
-            if (hud && hud->labelText() == ChatViewController::kMessagesCleared) return true;
+            if (hud && hud->labelText() == ChatViewController::kMessagesCleared &&
+                std::find(earlier.begin(), earlier.end(), v.get()) == earlier.end())
+                return true;
         }
         return false;
     };
