@@ -714,6 +714,28 @@ TEST_F(ChatViewControllerTest, ClickingAReceivedPictureOpensTheBrowserAndDoneOrE
     EXPECT_EQ(nav_->topViewController(), &screen);
 }
 
+TEST_F(ChatViewControllerTest, BackTakesAlongOnlyAConversationThatNeverHadAMessage) {
+    store(1, 1'500'000'000'000, 1);
+    auto root = std::make_shared<ui::ViewController>();
+    nav_ = std::make_shared<ui::NavigationController>(root);
+    ui::Window::keyWindow().setRootViewController(nav_);
+    auto hasConversation = [&](const std::string& chatter) {
+        for (const auto& c : manager_->conversations())
+            if (c->chatter() == chatter) return true;
+        return false;
+    };
+    for (const std::string& chatter : {std::string("fcwtl13800000009"), std::string(kCustomer)}) {
+        screen_ = ChatViewController::create(chatter, false);
+        nav_->pushViewController(screen_, false);
+        settleMain();
+        ASSERT_TRUE(hasConversation(chatter));
+        screen_->back();
+        settleMain();
+        EXPECT_EQ(nav_->topViewController(), root.get());
+        EXPECT_EQ(hasConversation(chatter), chatter == kCustomer) << chatter;
+    }
+}
+
 TEST_F(ChatViewControllerTest, TheListingsOpenThisScreenAndItsCardGoesOutOnceAfterTheFirstPage) {
     login();
     store(3, 1'500'000'000'000, 1);
