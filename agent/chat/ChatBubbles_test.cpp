@@ -1,16 +1,23 @@
 // The bubbles' sizes and contents by kind, the card texts, link taps, and card pictures.
 #include <gtest/gtest.h>
 
+#include <QFontMetricsF>
+#include <QImage>
+#include <QPixmap>
+#include <QWidget>
+
 #include "agent/chat/ChatTestSupport.h"
 #include "agent/chat/TLChatAudioBubbleView.h"
 #include "agent/chat/TLChatCardBubbleViews.h"
 #include "agent/chat/TLChatImageBubbleView.h"
 #include "agent/chat/TLChatLocationBubbleView.h"
 #include "agent/chat/TLChatTextBubbleView.h"
+#include "agent/chat/TLRemarkImageView.h"
 #include "agent/shell/AgentSettings.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/ui/ImageLoader.h"
 #include "platform/ui/Interaction.h"
+#include "platform/ui/QtBridge.h"
 
 namespace chattest {
 namespace {
@@ -189,6 +196,24 @@ TEST_F(ChatBubblesTest, HouseCardShowsItsFieldsAndItsTapPostsTheCard) {
     EXPECT_EQ(posted[0], card);
     EXPECT_TRUE(posted[1].is_null());
 
+    // A title longer than its line ends in an ellipsis.
+    const std::string longTitle = "海上世界花园 4室2厅 精装修，看房方便，近地铁，南北通透，满五唯一";
+    m->content = Json{{"houseId", "1001"}, {"title", longTitle}}.dump();
+    bubble.setModel(m);
+    bubble.setFrame({0, 0, 260, 86});
+    bubble.layoutSubviews();
+    const auto& title = *bubble.titleLab();
+    const QString elided = QFontMetricsF(ui::toQFont(title.font()))
+                               .elidedText(QString::fromStdString(longTitle), Qt::ElideRight,
+                                           title.bounds().width());
+    ASSERT_TRUE(elided.endsWith(QChar(0x2026)));
+    ui::Label cut(title.frame());
+    cut.setFont(title.font());
+    cut.setTextColor(title.textColor());
+    cut.setBackgroundColor(ui::Color::clear());
+    cut.setText(elided.toStdString());
+    EXPECT_EQ(title.widget()->grab().toImage(), cut.widget()->grab().toImage());
+
     // Only a picture on the agency's image server is shown, though each of these is cached.
     auto& loader = ui::ImageLoader::shared();
     const std::string server = AgentSettings::imageServer();
@@ -211,6 +236,41 @@ TEST_F(ChatBubblesTest, HouseCardShowsItsFieldsAndItsTapPostsTheCard) {
         bubble.setModel(m);
         EXPECT_EQ(bubble.imageView()->image() == cached, shown) << url;
     }
+}
+
+TEST_F(ChatBubblesTest, ProgressMovesTheBarOnceTheSlotIsFilled) {
+    TLChatImageBubbleView bubble;
+    bubble.setModel(model(TLMessageBodyTypeImage, false));
+    bubble.setFrame({0, 0, 130, 130});
+    bubble.progress(0.5);  // no bar: nothing to move
+    EXPECT_EQ(bubble.progressView(), nullptr);
+    bubble.setProgressView(std::make_shared<TLChatProgressView>());
+    bubble.layoutSubviews();
+    ASSERT_EQ(bubble.progressView()->superview(), &bubble);
+    const ui::Rect bar = bubble.progressView()->frame();
+    EXPECT_EQ(bar.maxY(), 130 - TLChatBaseBubbleView::kPadding);
+    EXPECT_EQ(bar.height(), TLChatProgressView::kHeight);
+    for (auto [given, shown] : {std::pair{0.4, 0.4}, {1.7, 1.0}, {-1.0, 0.0}}) {
+        bubble.progress(given);
+        EXPECT_EQ(bubble.progressView()->value(), shown) << given;
+    }
+}
+
+TEST_F(ChatBubblesTest, RemarkImageInsetsThePictureAndCaptionsItsLowerThird) {
+    TLRemarkImageView view({0, 0, 120, 120});
+    view.setRemark("客厅\n朝南");
+    view.setIndex(3);
+    EXPECT_EQ(view.imageView()->frame(), (ui::Rect{20, 20, 80, 80}));
+    EXPECT_EQ(view.imageView()->cornerRadius(), TLRemarkImageView::kCornerRadius);
+    const ui::Rect caption = view.remarkLabel()->frame();
+    EXPECT_NEAR(caption.y(), 80.0 * 2 / 3, 1e-9);
+    EXPECT_NEAR(caption.height(), 80.0 / 3, 1e-9);
+    EXPECT_EQ(caption.width(), 80);
+    EXPECT_EQ(view.remarkLabel()->textColor(), ui::Color::white());
+    EXPECT_EQ(view.remarkLabel()->backgroundColor(), ui::Color::white(0.3, 0.5));
+    EXPECT_EQ(view.remarkLabel()->numberOfLines(), 0);
+    EXPECT_EQ(view.remark(), "客厅\n朝南");
+    EXPECT_EQ(view.index(), 3);
 }
 
 TEST_F(ChatBubblesTest, TextBubbleSendsTheTappedLinkOnly) {

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <utility>
 
 #include "agent/chat/ChatListViewController.h"
 #include "agent/chat/ChatViewController.h"
@@ -26,6 +28,7 @@
 #include "platform/foundation/Log.h"
 #include "platform/media/Audio.h"
 #include "platform/media/FileAudioBackend.h"
+#include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/ImagePicker.h"
 #include "platform/ui/Interaction.h"
@@ -186,17 +189,17 @@ std::vector<ChatDemoWalk::Step> ChatDemoWalk::steps() {
         auto* nav = list ? list->navigationController() : nullptr;
         return nav ? dynamic_cast<LocationViewController*>(nav->topViewController()) : nullptr;
     };
+    auto openChat = [self] {
+        auto* list = self->conversations();
+        const auto& rows = list->dataSource();
+        for (size_t i = 0; i < rows.size(); ++i)
+            if (rows[i]->chatter() == self->options_.customer)
+                list->tableView()->tapRowAtIndexPath({0, int(i)});
+    };
     return {
         {"30-conversations-greeting.png", toMessages, greetingShown,
          "the customer's greeting did not arrive"},
-        {"31-chat-greeting.png",
-         [self] {
-             auto* list = self->conversations();
-             const auto& rows = list->dataSource();
-             for (size_t i = 0; i < rows.size(); ++i)
-                 if (rows[i]->chatter() == self->options_.customer)
-                     list->tableView()->tapRowAtIndexPath({0, int(i)});
-         },
+        {"31-chat-greeting.png", openChat,
          [self] { return self->chat() && self->chat()->messageCount() > 0; },
          "the conversation did not open"},
         {"32-chat-text.png",
@@ -260,6 +263,23 @@ std::vector<ChatDemoWalk::Step> ChatDemoWalk::steps() {
          },
          "the customer did not report the house card"},
         {"38-conversations-answered.png", toMessages, [] { return true; }, ""},
+        // Back in the chat, the agent empties it: asked first, then the hint.
+        {"39-chat-clear-asked.png", openChat,
+         [self, asked = std::make_shared<bool>(false)] {
+             // Asked once the chat's rows are in.
+             auto* screen = self->chat();
+             if (!screen || screen->messageCount() == 0) return false;
+             if (!std::exchange(*asked, true)) screen->removeAllMessages();
+             return !ui::AlertView::visibleAlerts().empty();
+         },
+         "the chat did not ask to clear"},
+        {"40-chat-cleared.png",
+         [] {
+             auto alert = ui::AlertView::visibleAlerts().back();
+             alert->tapButtonAtIndex(1);
+         },
+         [self] { return self->chat() && self->chat()->dataSource().empty(); },
+         "the chat was not cleared"},
     };
 }
 

@@ -154,9 +154,14 @@ class ChatListViewController::Listener : public TLChatManagerDelegate {
     ChatListViewController* list_;
 };
 
-ChatListViewController::ChatListViewController() : listener_(std::make_shared<Listener>(this)) {}
+ChatListViewController::ChatListViewController() : listener_(std::make_shared<Listener>(this)) {
+    houseObserver_ = platform::foundation::NotificationCenter::defaultCenter().addObserver(
+        kHouseMessageSend, nullptr,
+        [this](const platform::foundation::Notification& n) { postVule(n); });
+}
 
 ChatListViewController::~ChatListViewController() {
+    platform::foundation::NotificationCenter::defaultCenter().removeObserver(houseObserver_);
     listener_->detach();
     unregisterNotifications();
     if (tableView_) {
@@ -417,8 +422,13 @@ void ChatListViewController::didSelectRowAtIndexPath(ui::TableView& table, ui::I
     if (ip.row >= int(dataSource_.size())) return;
     auto c = dataSource_[size_t(ip.row)];
     auto chat = ChatViewController::create(c->chatter(), c->isGroup());
+    if (isHouseMessage_) chat->setHouseDic(houseMessageDic_);
     c->markMessagesAsRead(true);
     if (auto* nav = navigationController()) nav->pushViewController(chat, true);
+}
+
+void ChatListViewController::postVule(const platform::foundation::Notification& notification) {
+    houseDic_ = notification.userInfo;
 }
 
 void ChatListViewController::didTriggerRightUtilityButtonWithIndex(ui::SwipeableTableViewCell& cell,

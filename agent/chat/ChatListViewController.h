@@ -12,6 +12,7 @@
 
 #include "agent/shell/MessageListScreen.h"
 #include "im/store/TLConversation.h"
+#include "platform/foundation/NotificationCenter.h"
 #include "platform/ui/Label.h"
 #include "platform/ui/PullToRefreshView.h"
 #include "platform/ui/SwipeableTableViewCell.h"
@@ -58,6 +59,7 @@ class ChatListViewController : public MessageListScreen,
     static constexpr const char* kAdminTitle = "系统消息";
     static constexpr const char* kDeleteTitle = "删除";
     static constexpr const char* kUnreadCountNotification = "unreadCount";
+    static constexpr const char* kHouseMessageSend = "houseMessageSend";
 
     ChatListViewController();
     ~ChatListViewController() override;
@@ -71,6 +73,15 @@ class ChatListViewController : public MessageListScreen,
     void networkChanged(int state) override;
     void refreshDataSource() override;
     bool isShowingNetworkState() const override;
+
+    // A house card to hand to the chat opened next, while the flag is on.
+    bool isHouseMessage() const { return isHouseMessage_; }
+    void setIsHouseMessage(bool on) { isHouseMessage_ = on; }
+    const nlohmann::ordered_json& houseMessageDic() const { return houseMessageDic_; }
+    void setHouseMessageDic(const nlohmann::ordered_json& card) { houseMessageDic_ = card; }
+    // The card of the last "houseMessageSend" notification.
+    const nlohmann::ordered_json& houseDic() const { return houseDic_; }
+    void postVule(const platform::foundation::Notification& notification);
 
     void talvaneLogin();
     void setupUnreadMessageCount();
@@ -119,5 +130,9 @@ class ChatListViewController : public MessageListScreen,
     std::shared_ptr<platform::ui::PullToRefreshView> slimeView_;
     std::shared_ptr<platform::ui::View> networkStateView_;
     bool showingNetworkState_ = false;
+    bool isHouseMessage_ = false;
+    nlohmann::ordered_json houseMessageDic_ = nlohmann::ordered_json::object();
+    nlohmann::ordered_json houseDic_ = nlohmann::ordered_json::object();
+    platform::foundation::ObserverToken houseObserver_;
     std::shared_ptr<Listener> listener_;
 };

@@ -9,6 +9,7 @@
 #include "agent/shell/DataBaseSimple.h"
 #include "im/groups/TLGroup.h"
 #include "im/groups/TLGroupInternal.h"
+#include "platform/foundation/NotificationCenter.h"
 #include "platform/ui/NavigationController.h"
 
 namespace chattest {
@@ -221,6 +222,29 @@ TEST_F(ChatListTest, TappingARowOpensItsChatAndMarksItRead) {
     ASSERT_NE(chat, nullptr);
     EXPECT_EQ(chat->chatter(), kCustomer);
     EXPECT_EQ(manager_->conversationForChatter(kCustomer)->unreadMessagesCount(), 0u);
+}
+
+TEST_F(ChatListTest, WhileTheHouseFlagIsOnTheChatOpenedNextSendsTheCard) {
+    conversationWith(kCustomer, text(kCustomer, kMe, "hi"), 1'500'000'000'000);
+    auto& list = open();
+    const Json card = {{"houseId", "1001"}, {"title", "海上世界花园"}, {"houseType", "2"}};
+    platform::foundation::NotificationCenter::defaultCenter().postNotification(
+        ChatListViewController::kHouseMessageSend, nullptr, card);
+    EXPECT_EQ(list.houseDic(), card);
+    list.setHouseMessageDic(card);
+    list.setIsHouseMessage(true);
+    list.didSelectRowAtIndexPath(*list.tableView(), {0, 0});
+    auto* chat = dynamic_cast<ChatViewController*>(nav_->topViewController());
+    ASSERT_NE(chat, nullptr);
+    for (int i = 0; i < 5; ++i) {
+        settle();
+        platform::dispatch::drainMainQueue();
+    }
+    ASSERT_EQ(chat->messageCount(), 2u);
+    auto last = std::get<MessageModelPtr>(chat->dataSource().back());
+    EXPECT_TRUE(last->isSender);
+    EXPECT_EQ(Json::parse(last->content), card);
+    EXPECT_TRUE(last->message->ext().value("isHouse", false));
 }
 
 // An empty list says so in a lasting line of its own (never the leads screen's text).

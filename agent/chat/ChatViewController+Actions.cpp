@@ -284,8 +284,12 @@ void ChatViewController::handleLongPress(ui::LongPressGestureRecognizer& recogni
 void ChatViewController::showMenuViewController(ui::View& bubble, ui::IndexPath, int32_t) {
     auto& menu = ui::MenuController::shared();
     auto weak = weakSelf();
-    menu.setMenuItems({{kCopyTitle, [weak] {
+    menu.setMenuItems({{kCopyTitle,
+                        [weak] {
                             if (auto s = weak.lock()) s->copyMenuAction();
+                        }},
+                       {kDeleteTitle, [weak] {
+                            if (auto s = weak.lock()) s->deleteMenuAction();
                         }}});
     if (bubble.superview() != nullptr) menu.setTargetRect(bubble.frame(), *bubble.superview());
     menu.setMenuVisible(true, true);

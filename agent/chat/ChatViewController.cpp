@@ -3,6 +3,8 @@
 #include "agent/chat/ChatViewController.h"
 
 #include <cmath>
+#include <limits>
+#include <set>
 
 #include "agent/chat/ChatServices.h"
 #include "agent/chat/TLChatCardBubbleViews.h"
@@ -25,7 +27,6 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr const char* kRemoveAllMessages = "RemoveAllMessages";
 constexpr const char* kExitGroup = "ExitGroup";
 constexpr const char* kProspectMarker = "fcwtl";
 const ui::Color kBackground = ui::Color::rgb(245, 245, 245);
@@ -141,7 +142,10 @@ void ChatViewController::viewDidLoad() {
 
     auto& center = platform::foundation::NotificationCenter::defaultCenter();
     auto weak = weakSelf();
-    observers_.push_back(center.addObserver(kRemoveAllMessages, nullptr, [](auto&) {}));
+    observers_.push_back(center.addObserver(
+        kRemoveAllMessages, nullptr, [weak](const platform::foundation::Notification& n) {
+            if (auto s = weak.lock()) s->removeAllMessages(&n);
+        }));
     observers_.push_back(center.addObserver(kExitGroup, nullptr, [weak](auto&) {
         auto s = weak.lock();
         if (!s) return;
@@ -287,31 +291,43 @@ std::vector<ChatViewController::Row> ChatViewController::sortChatSource(
 
 void ChatViewController::loadMoreMessages() {
     if (!conversation_) return;
-    // Pages count messages, not rows: the time rows between them are no messages to load.
-    const std::size_t shown = messageCount();
+    // A page goes back from the message at the top of the list and is put in front of it; what
+    // is shown stays. Messages that came in out of order may sit lower down although they are
+    // older than the top one: they come back with the page and are left out of it.
+    std::optional<int64_t> top;
+    std::set<std::string> shown;
+    std::size_t notNewer = 0;
+    for (const auto& row : dataSource_) {
+        const auto* model = std::get_if<MessageModelPtr>(&row);
+        if (!model || !*model || !(*model)->message) continue;
+        const int64_t t = (*model)->message->timestamp();
+        if (!top) top = t;
+        shown.insert((*model)->messageId);
+        notNewer += t <= *top ? 1 : 0;
+    }
+    const int64_t before = top ? *top + 1 : std::numeric_limits<int64_t>::max();
     auto weak = weakSelf();
-    queue_.async([weak, shown] {
+    queue_.async([weak, before, count = notNewer + kPageSize, shown = std::move(shown)] {
         auto s = weak.lock();
         if (!s) return;
-        auto latest = s->conversation_->latestMessage();
-        int64_t before = latest ? latest->timestamp() + 1
-                                : int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              platform::dispatch::clock().wallNow().time_since_epoch())
-                                              .count()) +
-                                      1;
-        auto messages = s->conversation_->loadNumbersOfMessages(shown + kPageSize, before);
-        if (!messages || messages->size() <= shown) return;
-        // The whole list is rebuilt, so its time rows start afresh.
+        auto messages = s->conversation_->loadNumbersOfMessages(count, before);
+        if (!messages) return;
+        std::erase_if(*messages, [&](const auto& m) { return shown.count(m->messageId()) != 0; });
+        if (messages->empty()) return;
+        // The page's time rows start afresh; the date of the last time row, which the messages
+        // appended later are measured against, stays that of the rows already shown.
+        const auto last = s->chatTagDate_;
         s->chatTagDate_ = {};
         auto rows = s->sortChatSource(*messages);
+        if (!shown.empty()) s->chatTagDate_ = last;
         platform::dispatch::Queue::main().async([weak, rows = std::move(rows)]() mutable {
             auto s = weak.lock();
             if (!s) return;
-            const std::size_t before = s->dataSource_.size();
-            s->dataSource_ = std::move(rows);
+            const int added = int(rows.size());
+            s->dataSource_.insert(s->dataSource_.begin(), std::make_move_iterator(rows.begin()),
+                                  std::make_move_iterator(rows.end()));
             s->tableView_->reloadData();
-            int top = int(s->dataSource_.size()) - int(before) - 1;
-            if (top >= 0) s->tableView_->scrollToRowAtIndexPath({0, top}, ui::ScrollPosition::Top, false);
+            s->tableView_->scrollToRowAtIndexPath({0, added - 1}, ui::ScrollPosition::Top, false);
         });
     });
     if (slimeView_) slimeView_->endRefresh();
@@ -372,8 +388,10 @@ void ChatViewController::scrollViewToBottom(bool) {
 }
 
 void ChatViewController::didReceiveMessage(const std::shared_ptr<TLMessage>& message) {
-    if (message && conversation_ && message->from() == conversation_->chatter())
-        addChatDataToMessage(message);
+    if (!message || !conversation_ || message->from() != conversation_->chatter()) return;
+    // The agent sees it here: it is read, also when the session ends before the screen closes.
+    conversation_->markMessage(message, true);
+    addChatDataToMessage(message);
 }
 
 void ChatViewController::didSendMessage(const std::shared_ptr<TLMessage>& message) {

@@ -66,6 +66,15 @@ class ChatViewController : public BaseViewController,
     static constexpr const char* kThumbnailFailed = "缩略图获取失败!";
     static constexpr const char* kFetchingVideo = "正在获取视频...";
     static constexpr const char* kVideoFailed = "视频获取失败!";
+    static constexpr const char* kConvertingVideo = "正在转换视频...";
+    static constexpr const char* kNotAVideo = "所选文件不是视频";
+    static constexpr const char* kDeleteTitle = "删除";
+    static constexpr const char* kMessagesCleared = "消息已经清空";
+    static constexpr const char* kClearAlertTitle = "提示";
+    static constexpr const char* kClearAlertMessage = "请确认删除";
+    static constexpr const char* kClearAlertCancel = "取消";
+    static constexpr const char* kClearAlertConfirm = "确定";
+    static constexpr const char* kRemoveAllMessages = "RemoveAllMessages";
     static constexpr int kPageSize = 20;
     static constexpr double kTimeRowGap = 60;  // seconds
 
@@ -113,12 +122,27 @@ class ChatViewController : public BaseViewController,
                                             const TLErrorPtr& error);
     void applicationDidEnterBackground();
     void didInterruptionRecordAudio();
+    // Empties the chat, in the store and on the screen. Asked for by the agent, it asks to confirm
+    // first; a "RemoveAllMessages" notification empties a group chat it names (its user info is
+    // the group id) at once. An empty chat only says so.
+    void removeAllMessages(const platform::foundation::Notification* notification = nullptr);
+    // Leaves the screen, taking along a conversation that never had a message.
+    void back();
+    void showRoomContact();
 
     // ---- actions ------------------------------------------------------------------------------
     void sendTextMessage(const std::string& text);
     void sendTextMessage(const std::string& text, bool isHouse) override;
     void sendImageMessage(const TLImage& image);
     void sendAudioMessage(const std::shared_ptr<TLChatVoice>& voice);
+    // Sends a video file as MPEG-4: converted next to it first, off the main thread, with the
+    // progress over the screen; a file that holds no video is refused with a hint.
+    void sendVideoMessage(const std::string& path);
+    // Writes the MPEG-4 copy of a video next to it (its name with "mp4" for extension) and
+    // answers its path; nothing, with the reason, when that fails. Blocks until it is written.
+    static std::optional<std::string> convert2Mp4(const std::string& path,
+                                                  const std::function<void(double)>& progress = {},
+                                                  std::string* why = nullptr);
     void sendLocationLatitude(double latitude, double longitude,
                               const std::string& address) override;
     void postMatchHouse(const nlohmann::ordered_json& card) override;
@@ -144,6 +168,10 @@ class ChatViewController : public BaseViewController,
     void showMenuViewController(platform::ui::View& bubble, platform::ui::IndexPath indexPath,
                                 int32_t messageType);
     void copyMenuAction();
+    // The menu's delete item: the pressed message leaves the store and the screen.
+    void deleteMenuAction();
+    // Whether the microphone may be used (the audio session's permission).
+    static bool canRecord();
 
     // Input bar and more panel.
     void didChangeFrameToHeight(double height) override;
@@ -186,6 +214,10 @@ class ChatViewController : public BaseViewController,
     void buildRemarkBar();
     void setRemarkButton(const char* title, void (ChatViewController::*action)());
     void afterSend(const std::shared_ptr<TLMessage>& message);
+    void clearMessages();
+    // Takes the message row at `row` off the screen, with its time row when that heads nothing
+    // else any more.
+    void removeRow(std::size_t row);
     void reportIfLead();
     void layoutScreen();
     std::weak_ptr<ChatViewController> weakSelf();

@@ -3,10 +3,13 @@
 // the house card's detail screens.
 #include "agent/chat/ChatViewController.h"
 
+#include <QTest>
+#include <QWidget>
 #include <fstream>
 
 #include "agent/chat/ChatScreensInstall.h"
 #include "agent/chat/ChatTestSupport.h"
+#include "agent/chat/LocationViewController.h"
 #include "agent/chat/TLChatViewCell.h"
 #include "agent/listings/HouseCard.h"
 #include "agent/listings/HouseDetailViewController.h"
@@ -17,6 +20,10 @@
 #include "platform/media/AudioSession.h"
 #include "platform/media/CallCenter.h"
 #include "platform/media/FileAudioBackend.h"
+#include "platform/media/VideoInfo.h"
+#include "platform/media/testing/ClipWriter.h"
+#include "platform/ui/AlertView.h"
+#include "platform/ui/Hud.h"
 #include "platform/ui/Interaction.h"
 #include "platform/ui/MenuController.h"
 #include "platform/ui/NavigationController.h"
@@ -133,6 +140,48 @@ TEST_F(ChatViewControllerTest, PagingReachesEveryStoredMessageOnceAndInOrder) {
     screen.loadMoreMessages();
     settleMain();
     EXPECT_EQ(screen.dataSource().size(), rows);
+}
+
+TEST_F(ChatViewControllerTest, PagingBackKeepsNewerMessagesThatCameInOutOfOrder) {
+    login();
+    const int64_t start = 1'500'000'000'000;
+    auto ids = store(30, start, 1);
+    auto& screen = open();
+    ASSERT_EQ(shownIds(), std::vector<std::string>(ids.begin() + 10, ids.end()));
+    // A live message, then an older one that was held offline: the conversation's last message
+    // is now older than the newest shown.
+    auto live = incoming(kCustomer, "live-1", "新消息");
+    live->setTimestamp(start + 100'000);
+    receive(live);
+    auto late = incoming(kCustomer, "late-1", "迟到的消息");
+    late->setTimestamp(start + 50'000);
+    receive(late);
+    settleMain();
+    ASSERT_EQ(screen.messageCount(), 22u);
+    auto expected = ids;
+    expected.insert(expected.end(), {"live-1", "late-1"});
+    screen.loadMoreMessages();
+    settleMain();
+    EXPECT_EQ(shownIds(), expected);
+    screen.loadMoreMessages();
+    settleMain();
+    EXPECT_EQ(shownIds(), expected);
+}
+
+TEST_F(ChatViewControllerTest, AMessageShownInTheOpenChatIsReadInTheStore) {
+    login();
+    auto& screen = open();
+    receive(incoming(kCustomer, "seen-1", "看到了"));
+    receive(incoming("fcwtl13800000002", "other-1", "别的客户"));
+    settleMain();
+    ASSERT_EQ(shownIds(), std::vector<std::string>{"seen-1"});
+    // Read at once, without leaving the screen (a session ended elsewhere never leaves it).
+    ASSERT_TRUE(storedRow("seen-1"));
+    EXPECT_TRUE(storedRow("seen-1")->isRead);
+    EXPECT_EQ(manager_->conversationForChatter(kCustomer, false)->unreadMessagesCount(), 0u);
+    ASSERT_TRUE(storedRow("other-1"));
+    EXPECT_FALSE(storedRow("other-1")->isRead);
+    (void)screen;
 }
 
 TEST_F(ChatViewControllerTest, TimeRows) {
@@ -264,6 +313,87 @@ TEST_F(ChatViewControllerTest, RemarkNameOnSuccessAndTheServersMessageOnFailure)
               "王先生");
 }
 
+TEST_F(ChatViewControllerTest, DeleteItemTakesTheMessageAndItsLoneTimeRowAway) {
+    auto ids = store(3, 1'500'000'000'000, 120);  // a time row above each
+    auto& screen = open();
+    ASSERT_EQ(screen.dataSource().size(), 6u);
+    auto& table = *screen.tableView();
+    // A long press, or a right-click, on the row.
+    auto deleteRow = [&](int row, bool rightClick) {
+        ui::Rect r = table.rectForRowAtIndexPath({0, row});
+        ui::Point p{150, r.midY() - table.contentOffset().y};
+        if (rightClick) {
+            QTest::mouseClick(table.widget(), Qt::RightButton, {}, QPoint(int(p.x), int(p.y)));
+        } else {
+            ui::simulatePress(table, p);
+            advance(600ms);
+            ui::simulateRelease(table, p);
+        }
+        ASSERT_TRUE(ui::MenuController::shared().isMenuVisible());
+        EXPECT_TRUE(ui::MenuController::shared().performItem(ChatViewController::kDeleteTitle));
+        settleMain();
+    };
+    deleteRow(3, false);
+    EXPECT_EQ(shownIds(), (std::vector<std::string>{ids[0], ids[2]}));
+    EXPECT_EQ(timeRowPositions(), (std::vector<int>{0, 2}));
+    EXPECT_EQ(table.numberOfRowsInSection(0), 4);
+    EXPECT_FALSE(storedRow(ids[1]));
+    EXPECT_TRUE(storedRow(ids[0]));
+    deleteRow(3, true);
+    EXPECT_EQ(shownIds(), std::vector<std::string>{ids[0]});
+    EXPECT_EQ(timeRowPositions(), std::vector<int>{0});
+    EXPECT_FALSE(storedRow(ids[2]));
+}
+
+TEST_F(ChatViewControllerTest, ClearingTheChatAsksFirstThenEmptiesStoreAndScreen) {
+    auto ids = store(3, 1'500'000'000'000, 1);
+    auto& screen = open();
+    ASSERT_EQ(screen.messageCount(), 3u);
+    // A hint of this test's (one left from an earlier test does not count).
+    std::vector<const ui::View*> earlier;
+    for (const auto& v : ui::Window::keyWindow().subviews()) earlier.push_back(v.get());
+    auto hintShown = [&] {
+        for (const auto& v : ui::Window::keyWindow().subviews()) {
+            auto hud = std::dynamic_pointer_cast<ui::Hud>(v);
+            if (hud && hud->labelText() == ChatViewController::kMessagesCleared &&
+                std::find(earlier.begin(), earlier.end(), v.get()) == earlier.end())
+                return true;
+        }
+        return false;
+    };
+    auto askedAndAnswered = [&](int button) {
+        screen.removeAllMessages();
+        auto alerts = ui::AlertView::visibleAlerts();
+        ASSERT_EQ(alerts.size(), 1u);
+        EXPECT_EQ(alerts[0]->title(), "提示");
+        EXPECT_EQ(alerts[0]->message(), "请确认删除");
+        EXPECT_EQ(alerts[0]->buttonTitleAtIndex(0), "取消");
+        EXPECT_EQ(alerts[0]->buttonTitleAtIndex(1), "确定");
+        const std::string title = alerts[0]->buttonTitleAtIndex(button);
+        ui::Button* found = nullptr;
+        for (const auto& box : alerts[0]->subviews())
+            for (const auto& v : box->subviews())
+                if (auto* b = dynamic_cast<ui::Button*>(v.get());
+                    b && b->titleForState(ui::ControlState::Normal) == title)
+                    found = b;
+        ASSERT_NE(found, nullptr);
+        EXPECT_TRUE(ui::simulateTap(*found));
+        settleMain();
+    };
+    askedAndAnswered(0);
+    EXPECT_EQ(screen.messageCount(), 3u);
+    EXPECT_TRUE(storedRow(ids[0]));
+    EXPECT_FALSE(hintShown());
+    askedAndAnswered(1);
+    EXPECT_TRUE(screen.dataSource().empty());
+    EXPECT_EQ(screen.tableView()->numberOfRowsInSection(0), 0);
+    for (const auto& id : ids) EXPECT_FALSE(storedRow(id)) << id;
+    EXPECT_TRUE(hintShown());
+    // An empty chat only says so, without asking.
+    screen.removeAllMessages();
+    EXPECT_TRUE(ui::AlertView::visibleAlerts().empty());
+}
+
 TEST_F(ChatViewControllerTest, CopyTakesAnyMessageRowAndLinksOpenOnlyOnTheWeb) {
     store(2, 1'500'000'000'000, 1);
     auto& screen = open();
@@ -326,14 +456,18 @@ TEST_F(ChatViewControllerTest, HoldToTalkRecordsThroughTheChatManagerAndACallInt
     EXPECT_EQ(manager_->conversationForChatter(kCustomer, false)->latestMessage()->messageId(),
               model->messageId);
 
-    // A call while recording: the device manager tells the screen, which drops the recording.
+    // A call while recording: the recorder drops the recording and the screen its overlay, so
+    // releasing the button a while later sends nothing. (Well after the first stop, so that the
+    // press is not refused as too soon.)
+    advance(3s);
     ui::simulatePress(button, {50, 18});
-    advance(500ms);
+    advance(1500ms);
     platform::media::CallCenter::simulateCallEvent(platform::media::CallState::Incoming);
     ASSERT_TRUE(platform::dispatch::runMainQueueUntil([&] {
         settle();
         return bar.recordView()->superview() == nullptr;
     }, 10s));
+    advance(1500ms);
     ui::simulateRelease(button, {50, 18});
     settleMain();
     EXPECT_EQ(screen.messageCount(), 1u);
@@ -372,6 +506,234 @@ TEST_F(ChatViewControllerTest, HouseCardOpensTheListingsDetailScreenOfItsType) {
     // An id that is no listing id never reaches a detail screen.
     screen.receiveTapRecognizer({{"houseId", "12/../../agent/v2/logout"}, {"houseType", 2}});
     EXPECT_EQ(nav_->topViewController(), &screen);
+}
+
+TEST_F(ChatViewControllerTest, ClickingAHouseCardBubbleOpensItsDetailScreen) {
+    login();
+    auto& screen = open();
+    // A card of the devstack's seed listing, as the match screen builds it.
+    screen.postDicValue({{"houseId", "1001"},
+                         {"title", "海上世界花园 4室2厅 精装修，看房方便"},
+                         {"describe", "南山区蛇口  4室2厅"},
+                         {"price", "983万"},
+                         {"houseType", "2"},
+                         {"imageUrl", ""}});
+    settleMain();
+    ASSERT_EQ(screen.messageCount(), 1u);
+    const int row = int(screen.dataSource().size()) - 1;
+    auto cell = std::dynamic_pointer_cast<TLChatViewCell>(
+        screen.tableView()->cellForRowAtIndexPath({0, row}));
+    ASSERT_TRUE(cell && cell->bubbleView());
+    // Anywhere on the card: the picture, the title, the price, the right-hand end.
+    auto& bubble = *cell->bubbleView();
+    const double w = bubble.bounds().width();
+    for (ui::Point p : {ui::Point{40, 40}, ui::Point{150, 20}, ui::Point{150, 60}, ui::Point{w - 20, 40}}) {
+        ASSERT_TRUE(ui::simulateTap(bubble, p));
+        settleMain();
+        auto* detail = dynamic_cast<HouseDetailViewController*>(nav_->topViewController());
+        ASSERT_NE(detail, nullptr) << p.x << "," << p.y;
+        EXPECT_EQ(detail->detailId(), "1001");
+        EXPECT_FALSE(detail->isRental());
+        nav_->popToViewController(&screen, false);
+        settleMain();
+    }
+}
+
+// Playback as the screen asks for it; a play ends only when it is stopped.
+class PlaybackMedia : public ChatMedia {
+  public:
+    void asyncPlayAudio(const std::shared_ptr<TLChatVoice>& voice, VoiceCompletion done) override {
+        events.push_back("play " + (voice ? voice->localPath() : std::string()));
+        playing = std::move(done);
+    }
+    void stopPlayingAudio() override {
+        events.push_back("stop");
+        if (auto done = std::exchange(playing, nullptr)) done(nullptr, nullptr);
+    }
+    void enableProximitySensor() override { proximity = true; }
+    void disableProximitySensor() override { proximity = false; }
+    void switchAudioOutputDevice(int) override {}
+    std::vector<std::string> events;
+    VoiceCompletion playing;
+    bool proximity = false;
+};
+
+TEST_F(ChatViewControllerTest, ClickingAReceivedVoicePlaysItAndASecondClickStopsIt) {
+    auto media = std::make_shared<PlaybackMedia>();
+    ChatMedia::setShared(media);
+    auto voice = TLChatVoice::initWithData(std::vector<uint8_t>{'#', '!', 'A', 'M', 'R', '\n'},
+                                           "v.amr");
+    auto body = TLVoiceMessageBody::initWithChatObject(voice);
+    body->setAttachmentDownloadStatus(TLAttachmentDownloadStatusSucceeded);
+    auto m = messageOf(body, kCustomer, kMe, 1'500'000'000'000);
+    m->setMessageId("voice-1");
+    manager_->saveMessage(m);
+    auto& screen = open();
+    ASSERT_EQ(screen.messageCount(), 1u);
+    auto bubbleOf = [&] {
+        auto cell = std::dynamic_pointer_cast<TLChatViewCell>(
+            screen.tableView()->cellForRowAtIndexPath({0, 1}));
+        return cell ? cell->bubbleView() : nullptr;
+    };
+    ASSERT_TRUE(bubbleOf());
+    ASSERT_TRUE(ui::simulateTap(*bubbleOf()));
+    settleMain();
+    EXPECT_TRUE(screen.isPlayingAudio());
+    EXPECT_TRUE(media->proximity);
+    ASSERT_EQ(media->events.size(), 1u);
+    EXPECT_EQ(media->events[0].rfind("play ", 0), 0u);
+    // The row shows it playing and the played mark is stored.
+    EXPECT_TRUE(std::get<MessageModelPtr>(screen.dataSource()[1])->isPlaying);
+    EXPECT_TRUE(storedExt("voice-1").value("isPlayed", false));
+    ASSERT_TRUE(ui::simulateTap(*bubbleOf()));
+    settleMain();
+    EXPECT_FALSE(screen.isPlayingAudio());
+    EXPECT_EQ(media->events.back(), "stop");
+    EXPECT_FALSE(std::get<MessageModelPtr>(screen.dataSource()[1])->isPlaying);
+    // Away from the ear with nothing playing, the sensor goes off.
+    screen.proximitySensorChanged(false);
+    EXPECT_FALSE(media->proximity);
+}
+
+TEST_F(ChatViewControllerTest, ClickingAReceivedLocationOpensItAndComingBackKeepsThePlace) {
+    auto m = messageOf(TLLocationMessageBody::initWithChatObject(
+                           TLChatLocation::initWithLatitude(22.52, 113.92, "南山区蛇口")),
+                       kCustomer, kMe, 1'500'000'000'000);
+    m->setMessageId("location-1");
+    manager_->saveMessage(m);
+    auto& screen = open();
+    ASSERT_EQ(screen.messageCount(), 1u);
+    auto cell = std::dynamic_pointer_cast<TLChatViewCell>(
+        screen.tableView()->cellForRowAtIndexPath({0, 1}));
+    ASSERT_TRUE(cell && cell->bubbleView());
+    ASSERT_TRUE(ui::simulateTap(*cell->bubbleView()));
+    settleMain();
+    auto* location = dynamic_cast<LocationViewController*>(nav_->topViewController());
+    ASSERT_NE(location, nullptr);
+    EXPECT_FALSE(location->isSendMode());
+    EXPECT_DOUBLE_EQ(location->currentCoordinate().latitude, 22.52);
+    EXPECT_DOUBLE_EQ(location->currentCoordinate().longitude, 113.92);
+    EXPECT_FALSE(screen.isScrollToBottom());
+    nav_->popViewController(false);
+    settleMain();
+    EXPECT_TRUE(screen.isScrollToBottom());  // kept the place once, then back to following
+}
+
+TEST_F(ChatViewControllerTest, AVideoGoesOutAsMpeg4AndAFileThatHoldsNoVideoIsRefused) {
+    login();
+    auto& screen = open();
+    const auto dir = platform::foundation::libraryDir() / "picked";
+    std::filesystem::create_directories(dir);
+    const auto clip = dir / "clip.avi";
+    ASSERT_TRUE(platform::media::testing::writeClip(clip, 160, 120, 25, 10));
+    std::vector<double> progress;
+    auto mp4 = ChatViewController::convert2Mp4(clip.string(),
+                                               [&](double f) { progress.push_back(f); });
+    ASSERT_TRUE(mp4);
+    EXPECT_EQ(*mp4, (dir / "clip.mp4").string());
+    auto frame = platform::media::VideoInfo::firstFrame(*mp4);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->size(), (platform::media::Size{160, 120}));
+    ASSERT_GT(progress.size(), 1u);
+    EXPECT_EQ(progress.back(), 1.0);
+
+    const auto notes = dir / "notes.txt";
+    std::ofstream(notes) << "not a video";
+    std::string why;
+    EXPECT_FALSE(ChatViewController::convert2Mp4(notes.string(), {}, &why));
+    EXPECT_FALSE(why.empty());
+    EXPECT_FALSE(std::filesystem::exists(dir / "notes.mp4"));
+
+    // Through the screen: the clip goes out as a video message; the text file only gets a hint.
+    std::filesystem::remove(*mp4);
+    screen.sendVideoMessage(clip.string());
+    ASSERT_TRUE(platform::dispatch::runMainQueueUntil([&] {
+        settle();
+        return screen.messageCount() == 1;
+    }, 20s));
+    auto model = std::get<MessageModelPtr>(screen.dataSource().back());
+    EXPECT_EQ(model->type, TLMessageBodyTypeVideo);
+    EXPECT_TRUE(std::filesystem::exists(dir / "clip.mp4"));
+    auto hinted = [] {
+        for (const auto& v : ui::Window::keyWindow().subviews()) {
+            auto hud = std::dynamic_pointer_cast<ui::Hud>(v);
+            if (hud && hud->labelText() == ChatViewController::kNotAVideo) return true;
+        }
+        return false;
+    };
+    screen.sendVideoMessage(notes.string());
+    ASSERT_TRUE(platform::dispatch::runMainQueueUntil([&] {
+        settle();
+        return hinted();
+    }, 20s));
+    EXPECT_EQ(screen.messageCount(), 1u);
+}
+
+TEST_F(ChatViewControllerTest, ClickingAReceivedPictureOpensTheBrowserAndDoneOrEscapeComeBack) {
+    login();
+    auto image = TLImageMessageBody::initWithImage(std::make_shared<TLChatImage>(),
+                                                   std::make_shared<TLChatImage>());
+    image->setLocalPath(pictureFile("full.png", 400, 300));  // already fetched
+    image->setThumbnailLocalPath(pictureFile("thumb.png", 60, 40));
+    image->setSize({400, 300});
+    image->setThumbnailSize({120, 90});
+    image->setRemotePath("http://files.example/full.jpg");
+    image->setThumbnailDownloadStatus(TLAttachmentDownloadStatusSucceeded);
+    auto m = messageOf(image, kCustomer, kMe, 1'500'000'000'000);
+    m->setMessageId("picture-1");
+    manager_->saveMessage(m);
+    auto& screen = open();
+    ASSERT_EQ(screen.messageCount(), 1u);
+    auto& reader = MessageReadManager::defaultManager();
+    auto openPicture = [&] {
+        auto cell = std::dynamic_pointer_cast<TLChatViewCell>(
+            screen.tableView()->cellForRowAtIndexPath({0, 1}));
+        ASSERT_TRUE(cell && cell->bubbleView());
+        QTest::mouseClick(cell->bubbleView()->widget(), Qt::LeftButton);
+        ASSERT_TRUE(platform::dispatch::runMainQueueUntil([&] {
+            settle();
+            return nav_->presentedViewController() != nullptr;
+        }, 10s));
+        EXPECT_EQ(nav_->presentedViewController(), reader.photoNavigationController());
+        ASSERT_EQ(reader.photos().size(), 1u);
+        EXPECT_EQ(reader.photos()[0]->url(), "file://" + image->localPath());
+    };
+    openPicture();
+    auto browser = reader.photoBrowser();
+    platform::dispatch::drainMainQueue();
+    QTest::mouseClick(browser->view()->widget(), Qt::LeftButton, {}, QPoint(100, 300));
+    ASSERT_FALSE(browser->areControlsHidden());
+    QTest::mouseClick(browser->doneButton()->widget(), Qt::LeftButton);
+    EXPECT_EQ(nav_->presentedViewController(), nullptr);
+    EXPECT_EQ(nav_->topViewController(), &screen);
+    EXPECT_TRUE(screen.isVisible());
+
+    openPicture();
+    QTest::keyClick(ui::Window::keyWindow().widget(), Qt::Key_Escape);
+    EXPECT_EQ(nav_->presentedViewController(), nullptr);
+    EXPECT_EQ(nav_->topViewController(), &screen);
+}
+
+TEST_F(ChatViewControllerTest, BackTakesAlongOnlyAConversationThatNeverHadAMessage) {
+    store(1, 1'500'000'000'000, 1);
+    auto root = std::make_shared<ui::ViewController>();
+    nav_ = std::make_shared<ui::NavigationController>(root);
+    ui::Window::keyWindow().setRootViewController(nav_);
+    auto hasConversation = [&](const std::string& chatter) {
+        for (const auto& c : manager_->conversations())
+            if (c->chatter() == chatter) return true;
+        return false;
+    };
+    for (const std::string& chatter : {std::string("fcwtl13800000009"), std::string(kCustomer)}) {
+        screen_ = ChatViewController::create(chatter, false);
+        nav_->pushViewController(screen_, false);
+        settleMain();
+        ASSERT_TRUE(hasConversation(chatter));
+        screen_->back();
+        settleMain();
+        EXPECT_EQ(nav_->topViewController(), root.get());
+        EXPECT_EQ(hasConversation(chatter), chatter == kCustomer) << chatter;
+    }
 }
 
 TEST_F(ChatViewControllerTest, TheListingsOpenThisScreenAndItsCardGoesOutOnceAfterTheFirstPage) {

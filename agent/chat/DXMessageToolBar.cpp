@@ -271,6 +271,8 @@ bool DXMessageToolBar::shouldChangeTextInRange(ui::TextView&, ui::TextRange,
 
 void DXMessageToolBar::sendCurrentText() {
     std::string text = inputTextView_->text();
+    // Only white space is no message: it stays in the field, unsent.
+    if (QString::fromStdString(text).trimmed().isEmpty()) return;
     if (delegate_) delegate_->didSendText(text);
     inputTextView_->setText("");
     textViewDidChange(*inputTextView_);

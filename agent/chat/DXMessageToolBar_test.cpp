@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QTest>
+#include <QTextEdit>
 #include <QWidget>
 
 #include "agent/chat/ChatServices.h"
@@ -138,6 +140,31 @@ TEST_F(MessageToolBarTest, ReturnSendsTheTextAndEmptiesTheField) {
     bar_->sendFace();
     bar_->sendFace();  // nothing left to send
     EXPECT_EQ(recorder_.sent, (std::vector<std::string>{"abc", "😊"}));
+}
+
+TEST_F(MessageToolBarTest, EnterSendsShiftEnterBreaksTheLineAndBlankTextIsNotSent) {
+    QTextEdit* edit = bar_->inputTextView()->textEdit();
+    bar_->inputTextView()->becomeFirstResponder();
+    QTest::keyClicks(edit, "first");
+    QTest::keyClick(edit, Qt::Key_Return, Qt::ShiftModifier);
+    QTest::keyClicks(edit, "second");
+    EXPECT_EQ(bar_->inputTextView()->text(), "first\nsecond");
+    EXPECT_TRUE(recorder_.sent.empty());
+    EXPECT_GT(bar_->frame().height(), 46);  // the second line grew the bar
+    QTest::keyClick(edit, Qt::Key_Return);
+    EXPECT_EQ(recorder_.sent, std::vector<std::string>{"first\nsecond"});
+    EXPECT_EQ(bar_->inputTextView()->text(), "");
+
+    // White space alone, line breaks included, is no message, whichever Enter key is pressed.
+    QTest::keyClicks(edit, "  ");
+    QTest::keyClick(edit, Qt::Key_Return, Qt::ShiftModifier);
+    QTest::keyClick(edit, Qt::Key_Space);
+    QTest::keyClick(edit, Qt::Key_Return);
+    QTest::keyClick(edit, Qt::Key_Enter, Qt::KeypadModifier);
+    EXPECT_EQ(recorder_.sent.size(), 1u);
+    QTest::keyClicks(edit, "x");
+    QTest::keyClick(edit, Qt::Key_Enter, Qt::KeypadModifier);
+    EXPECT_EQ(recorder_.sent.back(), "  \n x");
 }
 
 TEST_F(MessageToolBarTest, FacePanelAddsFacesAndDeletesWholeCharacters) {

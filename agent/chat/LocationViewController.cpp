@@ -16,6 +16,14 @@ namespace {
 constexpr const char* kGeocodePath = "/maps/api/geocode/json";
 }  // namespace
 
+std::shared_ptr<LocationViewController> LocationViewController::defaultLocation() {
+    // Kept to the end of the process and never destroyed: its views must not outlive the
+    // application object in a static destructor.
+    static const auto* shared =
+        new std::shared_ptr<LocationViewController>(std::make_shared<LocationViewController>());
+    return *shared;
+}
+
 LocationViewController::LocationViewController() : sendMode_(true) {}
 
 LocationViewController::LocationViewController(Coordinate coordinate)

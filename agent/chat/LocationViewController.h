@@ -38,6 +38,8 @@ class LocationViewController : public BaseViewController,
     LocationViewController();
     // View mode on `coordinate`.
     explicit LocationViewController(Coordinate coordinate);
+    // One screen in send mode for the whole process, made on first use.
+    static std::shared_ptr<LocationViewController> defaultLocation();
     ~LocationViewController() override;
 
     // Not owned; cleared by the owner before it goes away.

@@ -93,5 +93,12 @@ TEST_F(LocationTest, SendModeWaitsForAnAddressThenSendsPositionAndAddress) {
     EXPECT_NE(nav_->topViewController(), screen.get());  // it left
 }
 
+TEST_F(LocationTest, TheDefaultScreenIsOneSendingScreen) {
+    auto shared = LocationViewController::defaultLocation();
+    ASSERT_TRUE(shared);
+    EXPECT_TRUE(shared->isSendMode());
+    EXPECT_EQ(LocationViewController::defaultLocation(), shared);
+}
+
 }  // namespace
 }  // namespace chattest

@@ -1,5 +1,10 @@
 #include "agent/chat/TLChatBaseBubbleView.h"
 
+#include <QPainter>
+#include <algorithm>
+
+#include "platform/ui/QtBridge.h"
+
 namespace ui = platform::ui;
 
 namespace {
@@ -9,6 +14,23 @@ ui::Image background(const char* name, bool sender) {
 }
 
 }  // namespace
+
+TLChatProgressView::TLChatProgressView(const ui::Rect& frame) : View(frame) {
+    setBackgroundColor(ui::Color::white(0.85));
+    setUserInteractionEnabled(false);
+}
+
+void TLChatProgressView::setValue(double value) {
+    value = std::clamp(value, 0.0, 1.0);
+    if (value == value_) return;
+    value_ = value;
+    setNeedsDisplay();
+}
+
+void TLChatProgressView::draw(QPainter& painter, const ui::Rect& bounds) {
+    painter.fillRect(QRectF(0, 0, bounds.width() * value_, bounds.height()),
+                     ui::toQColor(ui::Color::rgb(0, 122, 255)));
+}
 
 TLChatBaseBubbleView::TLChatBaseBubbleView(const ui::Rect& frame)
     : View(frame), backImageView_(std::make_shared<ui::ImageView>(bounds())) {
@@ -24,8 +46,24 @@ void TLChatBaseBubbleView::setModel(const MessageModelPtr& model) {
     setNeedsLayout();
 }
 
+void TLChatBaseBubbleView::setProgressView(std::shared_ptr<TLChatProgressView> view) {
+    if (progressView_) progressView_->removeFromSuperview();
+    progressView_ = std::move(view);
+    if (progressView_) addSubview(progressView_);
+    setNeedsLayout();
+}
+
+void TLChatBaseBubbleView::progress(double fraction) {
+    if (progressView_) progressView_->setValue(fraction);
+}
+
 void TLChatBaseBubbleView::layoutSubviews() {
     backImageView_->setFrame(bounds());
+    if (progressView_) {
+        const ui::Rect c = contentRect();
+        progressView_->setFrame(
+            {c.x(), c.maxY() - TLChatProgressView::kHeight, c.width(), TLChatProgressView::kHeight});
+    }
 }
 
 ui::Rect TLChatBaseBubbleView::contentRect() const {

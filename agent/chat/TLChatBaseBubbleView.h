@@ -8,6 +8,21 @@
 #include "agent/chat/RouterEvents.h"
 #include "platform/ui/ImageView.h"
 
+// A thin bar filled from the left to its value (0 to 1).
+class TLChatProgressView : public platform::ui::View {
+  public:
+    static constexpr double kHeight = 2;
+    explicit TLChatProgressView(const platform::ui::Rect& frame = {});
+    double value() const { return value_; }
+    void setValue(double value);
+
+  protected:
+    void draw(QPainter& painter, const platform::ui::Rect& bounds) override;
+
+  private:
+    double value_ = 0;
+};
+
 class TLChatBaseBubbleView : public platform::ui::View {
   public:
     static constexpr double kArrowWidth = 5;
@@ -27,8 +42,11 @@ class TLChatBaseBubbleView : public platform::ui::View {
     static double heightForBubbleWithObject(const MessageModel&) { return 30; }
 
     const std::shared_ptr<platform::ui::ImageView>& backImageView() const { return backImageView_; }
-    // An optional slot for a progress bar; nothing fills it.
-    const std::shared_ptr<platform::ui::View>& progressView() const { return progressView_; }
+    // An optional slot for a progress bar, shown along the bubble's foot once filled.
+    const std::shared_ptr<TLChatProgressView>& progressView() const { return progressView_; }
+    void setProgressView(std::shared_ptr<TLChatProgressView> view);
+    // Moves the progress bar, when there is one, to `fraction` (0 to 1).
+    void progress(double fraction);
 
     // What a tap at `p` (the bubble's points) does: the bubble event and the pressed background.
     virtual void bubbleViewPressed(platform::ui::Point p);
@@ -46,5 +64,5 @@ class TLChatBaseBubbleView : public platform::ui::View {
   private:
     MessageModelPtr model_;
     std::shared_ptr<platform::ui::ImageView> backImageView_;
-    std::shared_ptr<platform::ui::View> progressView_;
+    std::shared_ptr<TLChatProgressView> progressView_;
 };

@@ -51,6 +51,9 @@ TLChatHouseBubbleView::TLChatHouseBubbleView()
       descritionLab_(cardLabel(14)),
       priceLab_(cardLabel(14)) {
     priceLab_->setTextColor(ui::Color::rgb(250, 0, 0));
+    // One line: a longer title ends in an ellipsis instead of being cut off.
+    titleLab_->setNumberOfLines(1);
+    titleLab_->setLineBreakMode(ui::LineBreak::TruncateTail);
     addSubview(imageView_);
     addSubview(titleLab_);
     addSubview(descritionLab_);

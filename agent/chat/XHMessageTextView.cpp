@@ -1,12 +1,41 @@
 #include "agent/chat/XHMessageTextView.h"
 
 #include <QFontMetricsF>
+#include <QKeyEvent>
 #include <QPainter>
+#include <QTextEdit>
 
 #include "platform/ui/AttributedText.h"
 #include "platform/ui/QtBridge.h"
 
 namespace ui = platform::ui;
+
+namespace {
+
+// Return sends the text (the bar hears it as a typed line break); Shift+Return only breaks the
+// line, so it goes into the text here, before the text view sees the key.
+class LineBreakKey : public QObject {
+  public:
+    explicit LineBreakKey(QTextEdit* edit) : QObject(edit), edit_(edit) {}
+
+  protected:
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() != QEvent::KeyPress) return false;
+        auto* key = static_cast<QKeyEvent*>(e);
+        const bool isReturn = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+        if (!isReturn || !(key->modifiers() & Qt::ShiftModifier)) return false;
+        if (edit_->isReadOnly()) return true;
+        QTextCursor cursor = edit_->textCursor();
+        cursor.insertText(QStringLiteral("\n"));
+        edit_->setTextCursor(cursor);
+        return true;
+    }
+
+  private:
+    QTextEdit* edit_;
+};
+
+}  // namespace
 
 XHMessageTextView::XHMessageTextView(const ui::Rect& frame) : TextView(frame) {
     setScrollEnabled(true);
@@ -14,6 +43,7 @@ XHMessageTextView::XHMessageTextView(const ui::Rect& frame) : TextView(frame) {
     setTextColor(ui::Color::black());
     setBackgroundColor(ui::Color::white());
     setTextAlignment(ui::TextAlignment::Left);
+    textEdit()->installEventFilter(new LineBreakKey(textEdit()));
 }
 
 void XHMessageTextView::setPlaceHolder(const std::string& placeHolder) {

@@ -6,6 +6,7 @@
 #include "im/media/TLMediaErrors.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Log.h"
+#include "platform/media/AudioSession.h"
 #include "platform/media/SystemSounds.h"
 
 namespace dispatch = platform::dispatch;
@@ -41,10 +42,14 @@ std::shared_ptr<TLAudioRecorder> TLDeviceManager::audioRecorder() {
         // Incoming calls interrupt a recording from the first use of the recorder on.
         callCenter_ = std::make_unique<media::CallCenter>();
         std::weak_ptr<TLDeviceManager> weak = weak_from_this();
+        // A call takes the audio session: the recorder hears the interruption and drops the
+        // recording, and the delegates are told.
         callCenter_->setCallEventHandler([weak](media::CallState state) {
             if (state != media::CallState::Incoming) return;
-            if (auto self = weak.lock())
-                self->raise([](TLDeviceManagerDelegate& d) { d.didInterruptionRecordAudio(); });
+            auto self = weak.lock();
+            if (!self) return;
+            media::AudioSession::shared().beginInterruption();
+            self->raise([](TLDeviceManagerDelegate& d) { d.didInterruptionRecordAudio(); });
         });
     });
     return audioRecorder_;

@@ -17,6 +17,7 @@ struct Module {
     int (*duration)(const char*, double*) = nullptr;
     int (*decodeAudio)(const char*, int*, int*, int16_t**, size_t*, char*, size_t) = nullptr;
     void (*release)(void*) = nullptr;
+    int (*toMp4)(const char*, const char*, void (*)(double, void*), void*, char*, size_t) = nullptr;
 };
 
 const Module* module() {
@@ -29,7 +30,8 @@ const Module* module() {
         if (handle && moduleEntry(handle, "hb_video_first_frame", m.firstFrame) &&
             moduleEntry(handle, "hb_video_duration", m.duration) &&
             moduleEntry(handle, "hb_audio_decode", m.decodeAudio) &&
-            moduleEntry(handle, "hb_video_free", m.release)) {
+            moduleEntry(handle, "hb_video_free", m.release) &&
+            moduleEntry(handle, "hb_video_to_mp4", m.toMp4)) {
             moduleLoaded = true;
             return;
         }
@@ -83,6 +85,24 @@ std::optional<PcmAudio> decodeAudio(const std::filesystem::path& path, std::stri
     audio.samples.assign(samples, samples + count);
     m->release(samples);
     return audio;
+}
+
+bool toMp4(const std::filesystem::path& in, const std::filesystem::path& out,
+           const std::function<void(double)>& progress, std::string* why) {
+    auto* m = module();
+    if (!m) {
+        if (why) *why = "no FFmpeg module to convert " + in.string();
+        return false;
+    }
+    char reason[512] = {0};
+    auto tell = [](double fraction, void* user) {
+        (*static_cast<const std::function<void(double)>*>(user))(fraction);
+    };
+    void* user = const_cast<std::function<void(double)>*>(&progress);
+    if (m->toMp4(in.c_str(), out.c_str(), progress ? +tell : nullptr, user, reason, sizeof reason))
+        return true;
+    if (why) *why = reason;
+    return false;
 }
 
 }  // namespace platform::media::ffmpeg

@@ -232,6 +232,77 @@ std::optional<Pcm> decodeAudio(const std::string& path, std::string* why) {
     return audio;
 }
 
+// An output file being written; closed and freed however the writing ends.
+struct OutputCloser {
+    void operator()(AVFormatContext* c) const {
+        if (c->pb) avio_closep(&c->pb);
+        avformat_free_context(c);
+    }
+};
+
+// Copies the video and sound of `in` into the MPEG-4 file `out`, its index at the front so that
+// it plays while it downloads. No stream is re-encoded, so nothing of the picture is lost.
+bool toMp4(const char* in, const char* out, void (*progress)(double, void*), void* user,
+           std::string* why) {
+    auto input = openInput(in);
+    if (!input) return fail(why, "the file cannot be read as a video");
+    const int video = av_find_best_stream(input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (video < 0 || (input->streams[video]->disposition & AV_DISPOSITION_ATTACHED_PIC))
+        return fail(why, "the file holds no video");
+    AVFormatContext* raw = nullptr;
+    if (avformat_alloc_output_context2(&raw, nullptr, "mp4", out) < 0 || !raw)
+        return fail(why, "no MPEG-4 writer");
+    std::unique_ptr<AVFormatContext, OutputCloser> output(raw);
+    std::vector<int> to(input->nb_streams, -1);
+    for (unsigned i = 0; i < input->nb_streams; ++i) {
+        const AVStream* from = input->streams[i];
+        const AVMediaType type = from->codecpar->codec_type;
+        if ((type != AVMEDIA_TYPE_VIDEO && type != AVMEDIA_TYPE_AUDIO) ||
+            (from->disposition & AV_DISPOSITION_ATTACHED_PIC))
+            continue;
+        if (avformat_query_codec(output->oformat, from->codecpar->codec_id, FF_COMPLIANCE_NORMAL) !=
+            1) {
+            if (int(i) == video) return fail(why, "the video's coding has no place in MPEG-4");
+            continue;  // a sound MPEG-4 cannot hold is left out
+        }
+        AVStream* copy = avformat_new_stream(output.get(), nullptr);
+        if (!copy || avcodec_parameters_copy(copy->codecpar, from->codecpar) < 0)
+            return fail(why, "out of memory");
+        copy->codecpar->codec_tag = 0;
+        copy->time_base = from->time_base;
+        to[i] = copy->index;
+    }
+    if (avio_open(&output->pb, out, AVIO_FLAG_WRITE) < 0)
+        return fail(why, std::string("cannot write ") + out);
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "movflags", "faststart", 0);
+    const int header = avformat_write_header(output.get(), &options);
+    av_dict_free(&options);
+    if (header < 0) return fail(why, "cannot start the MPEG-4 file");
+    const double total = input->duration > 0 ? double(input->duration) / AV_TIME_BASE : 0;
+    std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+    if (!packet) return fail(why, "out of memory");
+    while (av_read_frame(input.get(), packet.get()) >= 0) {
+        const int from = packet->stream_index;
+        const int index = from >= 0 && from < int(to.size()) ? to[size_t(from)] : -1;
+        if (index < 0) {
+            av_packet_unref(packet.get());
+            continue;
+        }
+        const AVRational base = input->streams[from]->time_base;
+        if (progress && total > 0 && packet->pts != AV_NOPTS_VALUE)
+            progress(std::clamp(double(packet->pts) * av_q2d(base) / total, 0.0, 1.0), user);
+        av_packet_rescale_ts(packet.get(), base, output->streams[index]->time_base);
+        packet->stream_index = index;
+        packet->pos = -1;
+        if (av_interleaved_write_frame(output.get(), packet.get()) < 0)
+            return fail(why, "writing the MPEG-4 file failed");
+    }
+    if (av_write_trailer(output.get()) < 0) return fail(why, "cannot finish the MPEG-4 file");
+    if (progress) progress(1.0, user);
+    return true;
+}
+
 }  // namespace
 
 #define HB_FFMPEG_EXPORT extern "C" __attribute__((visibility("default")))
@@ -280,4 +351,15 @@ HB_FFMPEG_EXPORT int hb_audio_decode(const char* path, int* sampleRate, int* cha
 
 HB_FFMPEG_EXPORT void hb_video_free(void* p) {
     std::free(p);
+}
+
+// 1 when `in` was copied into the MPEG-4 file `out`; 0 with the reason in `why` (cut to
+// `whySize`). `progress`, when given, hears fractions from 0 to 1 with `user`.
+HB_FFMPEG_EXPORT int hb_video_to_mp4(const char* in, const char* out,
+                                     void (*progress)(double, void*), void* user, char* why,
+                                     size_t whySize) {
+    std::string reason;
+    if (toMp4(in, out, progress, user, &reason)) return 1;
+    std::snprintf(why, whySize, "%s", reason.c_str());
+    return 0;
 }

@@ -8,7 +8,7 @@
 namespace {
 
 constexpr const char* kCandidatePrefix = "a=candidate:";
-constexpr std::size_t kFirstKeyIndex = 6;
+constexpr std::size_t kFirstKeyIndex = TLCandidate::kFieldCount;
 
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(),

@@ -17,6 +17,8 @@
 class TLCandidate {
   public:
     static constexpr std::size_t kMaxLineLength = 1023;
+    // Foundation, component, protocol, priority, address and port.
+    static constexpr std::ptrdiff_t kFieldCount = 6;
     static constexpr std::size_t kMaxAttributeLength = 255;
 
     TLCandidate() = default;

@@ -1,5 +1,6 @@
 #include "im/Utility/network/ICE/internal/TLSDP.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -59,6 +60,9 @@ bool TLSDP::constructFromArray(const std::vector<std::string>& lines, TLErrorPtr
         } else if (line.find("ice-pwd") != std::string::npos) {
             pwd = afterColon(line);
         } else if (line.find("candidate:") != std::string::npos) {
+            // A line of fewer than six fields is no candidate: it is left out, and the rest of
+            // the description stands.
+            if (std::count(line.begin(), line.end(), ' ') + 1 < TLCandidate::kFieldCount) continue;
             if (candidates->size() >= kMaxCandidates) return refuse(error, "too many candidates");
             auto candidate = TLCandidate::initWithString(line, error);
             if (!candidate) return false;

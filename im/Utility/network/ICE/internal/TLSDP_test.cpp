@@ -118,6 +118,9 @@ TEST(TLSDPRead, LinesGiveTheDescriptionAndCountTheCandidates) {
                                         "a=rtcp:40001 IN IP4 192.0.2.10",
                                         "a=candidate:2 1 udp 8 192.0.2.11 40002 typ host",
                                         "a=candidate:3 1 udp 7 192.0.2.12 40004 typ host",
+                                        // Too short to be a candidate: left out, alone.
+                                        "a=candidate:4 1 udp 6 192.0.2.13",
+                                        "a=candidate:",
                                         "a=ice-ufrag:later"});
     ASSERT_TRUE(sdp);
     EXPECT_EQ(sdp->ufrag, "later");
@@ -143,7 +146,6 @@ TEST(TLSDPRead, InputBeyondTheBoundsIsRefused) {
     const std::vector<std::vector<std::string>> cases = {
         many,
         candidates,
-        {"a=ice-ufrag:x", "a=candidate:1 1 udp"},
         {"a=ice-pwd:" + std::string(300, 'p')},
         {"s=" + std::string(1100, 's')},
         {"a=ice-ufrag:u\x01f"},

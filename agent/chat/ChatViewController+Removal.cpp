@@ -1,0 +1,81 @@
+// The chat screen's removals and leaving: emptying the chat, deleting one message from the menu,
+// and going back.
+#include "agent/chat/ChatServices.h"
+#include "agent/chat/ChatViewController.h"
+#include "agent/shell/ViewControllerHUD.h"
+#include "platform/media/AudioSession.h"
+#include "platform/ui/AlertView.h"
+#include "platform/ui/NavigationController.h"
+
+namespace ui = platform::ui;
+
+void ChatViewController::removeAllMessages(const platform::foundation::Notification* notification) {
+    if (dataSource_.empty()) {
+        ViewControllerHUD::showHint(*this, kMessagesCleared);
+        return;
+    }
+    if (notification) {
+        const auto& named = notification->userInfo;
+        if (isChatGroup_ && named.is_string() && named.get<std::string>() == chatter_)
+            clearMessages();
+        return;
+    }
+    auto alert = std::make_shared<ui::AlertView>(kClearAlertTitle, kClearAlertMessage, nullptr,
+                                                 kClearAlertCancel,
+                                                 std::vector<std::string>{kClearAlertConfirm});
+    auto weak = weakSelf();
+    alert->showWithCompletion([weak](ui::AlertView&, int index) {
+        auto s = weak.lock();
+        if (s && index == 1) s->clearMessages();
+    });
+}
+
+void ChatViewController::clearMessages() {
+    if (conversation_) conversation_->removeAllMessages();
+    dataSource_.clear();
+    tableView_->reloadData();
+    ViewControllerHUD::showHint(*this, kMessagesCleared);
+}
+
+void ChatViewController::deleteMenuAction() {
+    auto ip = longPressIndexPath_;
+    longPressIndexPath_.reset();
+    if (!ip || ip->row < 0 || ip->row >= int(dataSource_.size())) return;
+    auto* model = std::get_if<MessageModelPtr>(&dataSource_[size_t(ip->row)]);
+    if (!model || !*model) return;
+    if (conversation_) conversation_->removeMessage((*model)->messageId);
+    removeRow(size_t(ip->row));
+}
+
+void ChatViewController::removeRow(std::size_t row) {
+    auto isTime = [this](std::size_t i) {
+        return i < dataSource_.size() && std::holds_alternative<std::string>(dataSource_[i]);
+    };
+    std::size_t first = row, last = row + 1;
+    // A time row left heading no message goes too.
+    if (row > 0 && isTime(row - 1) && (row + 1 == dataSource_.size() || isTime(row + 1))) --first;
+    std::vector<ui::IndexPath> paths;
+    for (std::size_t i = first; i < last; ++i) paths.push_back({0, int(i)});
+    tableView_->beginUpdates();
+    dataSource_.erase(dataSource_.begin() + std::ptrdiff_t(first),
+                      dataSource_.begin() + std::ptrdiff_t(last));
+    tableView_->deleteRowsAtIndexPaths(paths);
+    tableView_->endUpdates();
+}
+
+bool ChatViewController::canRecord() {
+    bool granted = false;
+    platform::media::AudioSession::shared().requestRecordPermission(
+        [&granted](bool answer) { granted = answer; });
+    return granted;
+}
+
+void ChatViewController::back() {
+    if (conversation_ && !conversation_->latestMessage())
+        ChatServices::chatManager()->removeConversationByChatter(chatter_, false);
+    if (auto* nav = navigationController()) nav->popViewController(true);
+}
+
+void ChatViewController::showRoomContact() {
+    if (chatToolBar_) chatToolBar_->endEditing(true);
+}
