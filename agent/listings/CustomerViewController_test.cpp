@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/listings/CustomRequireViewController.h"
-#include "agent/listings/ListingsTestSupport.h"
+#include "agent/listings/testsupport/ListingsTestSupport.h"
 #include "agent/listings/RequireDetailViewController.h"
 #include "agent/shell/DataBaseSimple.h"
 #include "agent/shell/PParser.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/listings/HouseDetailViewController.h"
-#include "agent/listings/ListingsTestSupport.h"
+#include "agent/listings/testsupport/ListingsTestSupport.h"
 #include "agent/listings/NewHouseDetailViewController.h"
 #include "agent/shell/DateCategory.h"
 #include "agent/shell/PParser.h"

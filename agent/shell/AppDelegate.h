@@ -8,7 +8,7 @@
 
 #include "agent/shell/AppDelegateMessaging.h"
 #include "agent/shell/MessageListScreen.h"
-#include "agent/shell/fakes/MessagingClient.h"
+#include "agent/shell/MessagingClient.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/services/SocialSharing.h"
 #include "platform/ui/AlertView.h"

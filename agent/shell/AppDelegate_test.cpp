@@ -4,7 +4,7 @@
 #include "agent/shell/BBLoginViewController.h"
 #include "agent/shell/HomePageViewController.h"
 #include "agent/shell/SettingViewController.h"
-#include "agent/shell/ShellTestSupport.h"
+#include "agent/shell/testsupport/ShellTestSupport.h"
 #include "agent/shell/fakes/TestMessageList.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/UserDefaults.h"

@@ -1,6 +1,6 @@
 #include "agent/shell/BaseViewController.h"
 
-#include "agent/shell/ShellTestSupport.h"
+#include "agent/shell/testsupport/ShellTestSupport.h"
 #include "agent/shell/ViewControllerHUD.h"
 #include "platform/ui/NavigationController.h"
 #include "platform/ui/TabBarController.h"

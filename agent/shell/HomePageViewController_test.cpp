@@ -4,7 +4,7 @@
 
 #include "agent/shell/FunctionViewController.h"
 #include "agent/shell/PlaceholderViewController.h"
-#include "agent/shell/ScreensTestSupport.h"
+#include "agent/shell/testsupport/ScreensTestSupport.h"
 #include "platform/ui/NavigationController.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/shell/fakes/MessagingClient.h"
+#include "agent/shell/MessagingClient.h"
 
 class RealChatManager : public IChatManager {
   public:

@@ -7,24 +7,6 @@
 #include "platform/foundation/Log.h"
 #include "platform/services/DeviceAlerts.h"
 
-namespace {
-
-std::mutex gClientMutex;
-std::shared_ptr<IMessagingClient> gClient;
-
-}  // namespace
-
-IMessagingClient& messagingClient() {
-    std::lock_guard lock(gClientMutex);
-    if (!gClient) gClient = std::make_shared<FakeMessagingClient>();
-    return *gClient;
-}
-
-void setMessagingClient(std::shared_ptr<IMessagingClient> client) {
-    std::lock_guard lock(gClientMutex);
-    gClient = std::move(client);
-}
-
 bool FakeChatManager::isAutoLoginEnabled() const {
     std::lock_guard lock(mutex_);
     return autoLogin_;

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include "agent/shell/fakes/MessagingClient.h"
+#include "agent/shell/MessagingClient.h"
 
 // Options compare field by field in the tests.
 inline bool operator==(const TLPushNotificationOptions& a, const TLPushNotificationOptions& b) {

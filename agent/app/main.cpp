@@ -14,9 +14,8 @@
 #include <memory>
 #include <string>
 
+#include "agent/app/AppWiring.h"
 #include "agent/chat/ChatDemoWalk.h"
-#include "agent/chat/ChatScreensInstall.h"
-#include "agent/listings/ListingScreens.h"
 #include "agent/listings/ListingsDemoWalk.h"
 #include "agent/shell/AppDelegate.h"
 #include "agent/shell/DemoWalk.h"
@@ -71,9 +70,7 @@ int main(int argc, char** argv) {
                                   platform::ui::ApplicationSettings::fromInfoDictionary());
     if (probe) platform::ui::installStartupProbe();
     app.afterFirstScreen(platform::net::loadHttpModule);
-    setMessagingClient(std::make_shared<RealMessagingClient>());
-    ListingScreens::install();
-    installChatScreens();
+    installApplication(std::make_shared<RealMessagingClient>());
     auto delegate = std::make_shared<AppDelegate>();
     // The window's and Qt's state changes reach the delegate as the application's life cycle.
     app.setDelegate(delegate);

@@ -155,7 +155,7 @@ class IMessagingClient {
     DeviceDelegateList deviceManager_;
 };
 
-// The process's messaging client (a FakeMessagingClient until another is installed; harbek-agent
-// installs a RealMessagingClient at start-up).
+// The process's messaging client: harbek-agent installs a RealMessagingClient at start-up, each test
+// its own. Asking for it before one is installed ends the process (a wiring fault).
 IMessagingClient& messagingClient();
 void setMessagingClient(std::shared_ptr<IMessagingClient> client);
