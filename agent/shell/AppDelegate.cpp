@@ -136,6 +136,7 @@ bool AppDelegate::didFinishLaunchingWithOptions(const Json& options) {
     setupSocialSharing();
     platform::services::FeedbackClient::sharedInstance().setAppkey(
         AgentSettings::text(kFeedbackKeyKey, ""), this);
+    platform::services::FeedbackClient::sharedInstance().setServer(AgentSettings::feedbackServer());
 
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     loginObserver_ = platform::foundation::NotificationCenter::defaultCenter().addObserver(

@@ -10,6 +10,7 @@
 #include "agent/shell/MessageListScreen.h"
 #include "agent/shell/MessagingClient.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/services/FeedbackClient.h"
 #include "platform/services/SocialSharing.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/TabBarController.h"
