@@ -238,6 +238,12 @@ void AppDelegate::customizeInterface() {
     installNavigationBarImage();
 }
 
+bool AppDelegate::openURL(const std::string& url) {
+    log()->info("opened with an address ({} bytes)", url.size());
+    messagingClient().handleOpenURL(url);
+    return platform::services::SocialSharing::sharedInstance().handleOpenURL(url);
+}
+
 void AppDelegate::registerRemoteNotification() {
     if (auto* app = Application::shared()) app->setIconBadgeNumber(0);
     using platform::services::NotificationType;
@@ -254,6 +260,7 @@ void AppDelegate::registerRemoteNotification() {
         },
         [](const std::string& error) {
             log()->info("remote notifications unavailable: {}", error);
+            messagingClient().didFailToRegisterForRemoteNotificationsWithError(error);
         });
 }
 

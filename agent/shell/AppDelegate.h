@@ -49,6 +49,10 @@ class AppDelegate : public AppDelegateMessaging,
     void setupSocialSharing();
     // Logs the agent into the messaging service with the work number.
     void talvaneLogin();
+    // The application was opened with an address (its command line, the desktop's handler of
+    // its URL schemes, or a second start handing it over): the messaging client and the sharing
+    // client get it. Answers the sharing client's answer.
+    bool openURL(const std::string& url);
 
     void alertViewClickedButtonAtIndex(platform::ui::AlertView& alert, int buttonIndex) override;
 

@@ -146,6 +146,8 @@ class IMessagingClient {
     virtual void didFailToRegisterForRemoteNotificationsWithError(const std::string& /*error*/) {}
     virtual void didReceiveRemoteNotification(const nlohmann::ordered_json& /*userInfo*/) {}
     virtual void didReceiveLocalNotification(const nlohmann::ordered_json& /*userInfo*/) {}
+    // An address the application was opened with; answers whether the client took it.
+    virtual bool handleOpenURL(const std::string& /*url*/) { return false; }
 
     // The device manager's new-message sound and vibration; each returns at once.
     virtual void asyncPlayNewMessageSound() = 0;

@@ -292,3 +292,25 @@ int FakeMessagingClient::launches() const {
     std::lock_guard lock(mutex_);
     return launches_;
 }
+
+void FakeMessagingClient::didFailToRegisterForRemoteNotificationsWithError(
+    const std::string& error) {
+    std::lock_guard lock(mutex_);
+    registrationFailures_.push_back(error);
+}
+
+bool FakeMessagingClient::handleOpenURL(const std::string& url) {
+    std::lock_guard lock(mutex_);
+    openedURLs_.push_back(url);
+    return true;
+}
+
+std::vector<std::string> FakeMessagingClient::registrationFailures() const {
+    std::lock_guard lock(mutex_);
+    return registrationFailures_;
+}
+
+std::vector<std::string> FakeMessagingClient::openedURLs() const {
+    std::lock_guard lock(mutex_);
+    return openedURLs_;
+}
