@@ -20,6 +20,7 @@
 #include "platform/foundation/UserDefaults.h"
 #include "platform/net/HttpClient.h"
 #include "platform/services/RemoteNotifications.h"
+#include "platform/ui/Animation.h"
 #include "platform/services/UsageStatistics.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/NavigationController.h"
@@ -167,7 +168,14 @@ bool AppDelegate::didFinishLaunchingWithOptions(const Json& options) {
 
 void AppDelegate::showLoginScreen() {
     mainViewController_.reset();
-    window_->setRootViewController(std::make_shared<BBLoginViewController>());
+    auto login = std::make_shared<BBLoginViewController>();
+    window_->setRootViewController(login);
+    // The login screen moves in from the top.
+    const Rect end = login->view()->frame();
+    login->view()->setFrame(Rect(end.x(), end.y() - end.height(), end.width(), end.height()));
+    platform::ui::animate(
+        0.3, [login, end] { login->view()->setFrame(end); }, {},
+        platform::ui::AnimationCurve::EaseIn);
 }
 
 void AppDelegate::launchHomePage() {
