@@ -21,6 +21,9 @@ function(hb_module name)
   if(tests)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    if(TARGET Qt6::Test)
+      target_link_libraries(${name}_test PRIVATE Qt6::Test)
+    endif()
     gtest_discover_tests(${name}_test
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60

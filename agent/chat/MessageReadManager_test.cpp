@@ -1,8 +1,11 @@
 // The read manager's voice play state, with the played mark stored once, and its photo browser.
 #include "agent/chat/MessageReadManager.h"
 
+#include <QTest>
+
 #include "agent/chat/ChatTestSupport.h"
 #include "platform/ui/NavigationController.h"
+#include "platform/ui/PhotoBrowser.h"
 
 namespace chattest {
 namespace {
@@ -108,6 +111,32 @@ TEST_F(MessageReadManagerTest, BrowserShowsTheLastNonEmptyListOverTheRootScreen)
     EXPECT_EQ(reader_.numberOfPhotosInPhotoBrowser(*reader_.photoBrowser()), 1u);
     EXPECT_EQ(reader_.photoAtIndex(*reader_.photoBrowser(), 1), nullptr);
     root->dismissViewController(false);
+}
+
+// The browser sits in a navigation controller: its done button, or Escape, closes the whole
+// presentation.
+TEST_F(MessageReadManagerTest, DoneOrEscapeClosesTheBrowserShownInItsNavigationController) {
+    auto root = std::make_shared<platform::ui::ViewController>();
+    platform::ui::Window::keyWindow().setRootViewController(root);
+    reader_.showBrowserWithImages({platform::ui::Image::filled({4, 4}, 0xFF00FF00)});
+    ASSERT_EQ(root->presentedViewController(), reader_.photoNavigationController());
+    auto browser = reader_.photoBrowser();
+    platform::dispatch::drainMainQueue();
+    // A click on the photo shows the bars; one on done closes the browser.
+    QTest::mouseClick(browser->view()->widget(), Qt::LeftButton, {}, QPoint(100, 300));
+    ASSERT_FALSE(browser->areControlsHidden());
+    QTest::mouseClick(browser->doneButton()->widget(), Qt::LeftButton);
+    EXPECT_EQ(root->presentedViewController(), nullptr);
+    EXPECT_EQ(reader_.photoNavigationController()->presentingViewController(), nullptr);
+    EXPECT_FALSE(browser->isVisible());
+    EXPECT_TRUE(root->isVisible());
+
+    // Escape closes it too.
+    reader_.showBrowserWithImages({});
+    ASSERT_EQ(root->presentedViewController(), reader_.photoNavigationController());
+    QTest::keyClick(platform::ui::Window::keyWindow().widget(), Qt::Key_Escape);
+    EXPECT_EQ(root->presentedViewController(), nullptr);
+    EXPECT_TRUE(root->isVisible());
 }
 
 }  // namespace

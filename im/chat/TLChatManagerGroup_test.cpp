@@ -383,6 +383,63 @@ TEST_F(GroupApiTest, UncheckedNoticesChangeNothing) {
     EXPECT_TRUE(stored && stored->size() == 1u);
 }
 
+// A removal notice for a listed group counts only from the group's owner, in every form its
+// sender may take; with no owner to be found (the room does not answer) nothing counts.
+TEST_F(GroupApiTest, RemovalNoticeOnlyFromTheOwnerInEveryForm) {
+    login();
+    auto info = std::make_shared<XMPPGroupRoughInfo>();
+    info->groupJid = room("g7");
+    {
+        std::lock_guard l(session_->mutex);
+        session_->myGroups = {info};
+    }
+    // Lists g7 again, with `owner` as its known owner. The listing rejoins the room in the
+    // background, and the room never answers: its wait runs out.
+    auto list = [&](std::optional<std::string> owner) {
+        TLErrorPtr error;
+        manager_->fetchMyGroupsList(&error);
+        for (std::chrono::milliseconds guard = 10s; (*clock_)->awaitBlockedWaiters(1, guard);
+             guard = 200ms)
+            advance(40s);
+        settle();
+        auto group = manager_->groupById("g7");
+        if (group) group->internal()->setOwner(owner);
+        return group != nullptr;
+    };
+    struct Form {
+        std::optional<std::string> sender;
+        bool owner;
+    };
+    const Form forms[] = {
+        {address("bob"), true},
+        {address("bob") + "/phone", true},
+        {address("carol"), false},
+        {address(kMe), false},
+        {std::string(kAppkey) + "_bob@other.example", false},
+        {std::string(kChatDomain), false},
+        {room("g7"), false},
+        {room("g7") + "/bob", false},
+        {std::string(), false},
+        {std::nullopt, false},
+    };
+    for (const auto& f : forms) {
+        const std::string label = f.sender ? "'" + *f.sender + "'" : "no sender";
+        ASSERT_TRUE(list("bob")) << label;
+        manager_->chatQueue().sync(
+            [&] { manager_->handleBeKickFromGroup(room("g7"), f.sender, "n", nullptr); });
+        settle();
+        EXPECT_EQ(manager_->groupById("g7") == nullptr, f.owner) << label;
+    }
+    // Owner unknown and not to be found: the fetch times out and the notice is dropped.
+    ASSERT_TRUE(list(std::nullopt));
+    timedOut([&] {
+        manager_->chatQueue().sync(
+            [&] { manager_->handleBeKickFromGroup(room("g7"), address("bob"), "n", nullptr); });
+        return 0;
+    });
+    EXPECT_TRUE(manager_->groupById("g7"));
+}
+
 // A group call whose room never answers reports the time-out, or the failure it stands for,
 // and leaves the list, the store and the pending applications as they were.
 TEST_F(GroupApiTest, UnansweredRoomsReportTheirCodeAndChangeNothing) {

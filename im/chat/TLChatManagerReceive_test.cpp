@@ -185,6 +185,34 @@ TEST_F(ReceiveTest, OfflineMessagesFormOneBatch) {
     EXPECT_EQ(recorder_->count("willOffline"), 1u);
 }
 
+// Several stanzas stored by one flush: the offline batch lists them in the order they came,
+// across flushes too; a redelivered one is left out, and an online message in the middle of a
+// flush ends the batch with the offline ones before it.
+TEST_F(ReceiveTest, OfflineBatchKeepsTheOrderOfSeveralMessagesPerFlush) {
+    login();
+    auto flush = [&](const std::vector<std::shared_ptr<XMPPChatdata>>& chats) {
+        manager_->chatQueue().sync([&] {
+            for (const auto& c : chats) manager_->handleReceiveMessage(c);
+        });
+        manager_->chatQueue().sync([] {});
+        settle();
+    };
+    flush({incoming("bob", "o1", "a", true), incoming("carol", "o2", "b", true),
+           incoming("bob", "o3", "c", true)});
+    advance(1s);
+    flush({incoming("carol", "o4", "d", true), incoming("bob", "o1", "a", true),
+           incoming("bob", "o5", "e", true)});
+    EXPECT_EQ(recorder_->offlineBatches.size(), 0u);
+    flush({incoming("carol", "o6", "f", true), incoming("bob", "n1", "g", false),
+           incoming("bob", "o7", "h", true)});
+    ASSERT_EQ(recorder_->offlineBatches.size(), 1u);
+    std::vector<std::string> ids;
+    for (const auto& m : recorder_->offlineBatches[0]) ids.push_back(m->messageId());
+    EXPECT_EQ(ids, (std::vector<std::string>{"o1", "o2", "o3", "o4", "o5", "o6"}));
+    advance(10s);
+    EXPECT_EQ(recorder_->offlineBatches.size(), 1u);
+}
+
 TEST_F(ReceiveTest, OnlineMessageEndsTheBatchWithoutJoiningIt) {
     login();
     receive(incoming("bob", "o1", "a", true));
@@ -316,6 +344,57 @@ TEST_F(ReceiveTest, ReceiptsOnlyFromThePeerAndNeverForAReceivedMessage) {
     EXPECT_TRUE(out->isAcked);
     EXPECT_TRUE(out->isDelivered);
     EXPECT_EQ(recorder_->readReceipts.size(), 1u);
+}
+
+// Every sender form a receipt may carry, against a sent message held in its conversation and
+// against one only the store knows (sent before a restart): only bob, the message's peer, marks
+// it.
+TEST_F(ReceiveTest, EverySenderFormOfAReceipt) {
+    login();
+    session_->connected = true;
+    struct Form {
+        const char* fromJid;
+        bool peer;
+    };
+    const Form forms[] = {
+        {"org#app_bob@chat.example", true},
+        {"ORG#APP_bob@CHAT.EXAMPLE", true},
+        {"org#app_mallory@chat.example", false},
+        {"org#app_me@chat.example", false},
+        {"org#app_bob@other.example", false},
+        {"bob@other.example", false},
+        {"chat.example", false},
+        {"", false},
+    };
+    for (const bool restarted : {false, true}) {
+        for (const auto& f : forms) {
+            const std::string label =
+                std::string(f.fromJid) + (restarted ? " after a restart" : " while held");
+            auto sent = textTo("bob", "hi");
+            manager_->sendMessage(sent, nullptr, nullptr);
+            settle();
+            if (restarted) {
+                TLMessagePool::clearPool();
+                manager_->_clearMemoryInfo();
+                setAccount();
+            }
+            const size_t before = recorder_->readReceipts.size();
+            XMPPReceiptResp r;
+            r.setFromJid(f.fromJid);
+            r.setToJid("org#app_me@chat.example");
+            r.setChatId(sent->messageId());
+            manager_->chatQueue().sync([&] {
+                manager_->handleReceiveHasReadResponse(r);
+                manager_->handleReceiveHasDeliveredResponse(r);
+            });
+            settle();
+            EXPECT_EQ(recorder_->readReceipts.size() - before, f.peer ? 1u : 0u) << label;
+            auto row = stored(sent->messageId());
+            ASSERT_TRUE(row) << label;
+            EXPECT_EQ(row->isAcked, f.peer) << label;
+            EXPECT_EQ(row->isDelivered, f.peer) << label;
+        }
+    }
 }
 
 TEST_F(ReceiveTest, NetworkChangesReachTheDelegatesAndWakeParkedSends) {

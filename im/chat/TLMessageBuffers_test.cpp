@@ -170,6 +170,26 @@ TEST_F(OfflineBufferTest, OnlineMessageEndsTheBatchAtOnce) {
     EXPECT_EQ(counter->batches[0].size(), 2u);
 }
 
+// Several messages per flush, several flushes: the batch keeps the order they came in.
+TEST_F(OfflineBufferTest, BatchKeepsTheOrderWithinAndAcrossFlushes) {
+    const std::vector<std::vector<std::string>> flushes = {{"a", "b", "c"}, {"d"}, {"e", "f"}};
+    buffer->startReceiveOfflineMessage();
+    for (const auto& ids : flushes) {
+        TLMessageList run;
+        for (const auto& id : ids) {
+            run.push_back(TLMessage::create());
+            run.back()->setMessageId(id);
+        }
+        buffer->addMessagesToBuffer(run);
+        clock->advance(1s);
+    }
+    clock->advance(3s);
+    ASSERT_EQ(batches(), 1u);
+    std::vector<std::string> got;
+    for (const auto& m : counter->batches[0]) got.push_back(m->messageId());
+    EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
+}
+
 TEST_F(OfflineBufferTest, ResetWhileTheTimerRunsReportsNothing) {
     receive(true);
     buffer->resetOfflineMessageBuffer();

@@ -1,5 +1,6 @@
 #include "im/core/TLDateCategory.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -156,6 +157,59 @@ int64_t tl_daysBeforeDate(TLDate d, TLDate o) {
 }
 int64_t tl_distanceInDaysToDate(TLDate d, TLDate o) {
     return tl_daysBeforeDate(d, o);
+}
+
+namespace {
+
+int daysInMonth(int yearSince1900, int month) {
+    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const int y = yearSince1900 + 1900;
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    return month == 1 && leap ? 29 : kDays[month];
+}
+
+// `start` moved on by whole calendar months, keeping its time of day; a day past the end of the
+// month becomes its last day.
+TLDate addMonths(const std::tm& start, int64_t months) {
+    std::tm t = start;
+    const int64_t total = int64_t{t.tm_mon} + months;
+    t.tm_year += static_cast<int>(total >= 0 ? total / 12 : -((-total + 11) / 12));
+    t.tm_mon = static_cast<int>(((total % 12) + 12) % 12);
+    t.tm_mday = std::min(t.tm_mday, daysInMonth(t.tm_year, t.tm_mon));
+    return fromLocal(t);
+}
+
+}  // namespace
+
+TLDateComponents tl_componentsWithOffsetFromDate(TLDate d, TLDate o) {
+    if (d < o) {
+        auto c = tl_componentsWithOffsetFromDate(o, d);
+        return {-c.year, -c.month, -c.day, -c.hour, -c.minute, -c.second};
+    }
+    const std::tm from = local(o), to = local(d);
+    int64_t months = (int64_t{to.tm_year} - from.tm_year) * 12 + (to.tm_mon - from.tm_mon);
+    while (months > 0 && addMonths(from, months) > d) --months;
+    TLDate base = addMonths(from, months);
+    // Whole days by the calendar (a day across a clock change is still one day).
+    std::tm baseTm = local(base);
+    int64_t days = 0;
+    while (true) {
+        std::tm next = baseTm;
+        next.tm_mday += static_cast<int>(days + 1);
+        if (fromLocal(next) > d) break;
+        ++days;
+    }
+    std::tm dayTm = baseTm;
+    dayTm.tm_mday += static_cast<int>(days);
+    const auto rest = static_cast<int64_t>(std::floor(secondsBetween(d, fromLocal(dayTm))));
+    TLDateComponents c;
+    c.year = months / 12;
+    c.month = months % 12;
+    c.day = days;
+    c.hour = rest / kHour;
+    c.minute = rest % kHour / kMinute;
+    c.second = rest % kMinute;
+    return c;
 }
 
 bool tl_isEqualToDateIgnoringTime(TLDate d, TLDate o) {

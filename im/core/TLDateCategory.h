@@ -42,6 +42,20 @@ int64_t tl_daysAfterDate(TLDate date, TLDate other);
 int64_t tl_daysBeforeDate(TLDate date, TLDate other);
 int64_t tl_distanceInDaysToDate(TLDate date, TLDate other);
 
+// The calendar span from `other` to `date` in local time: adding the years and months (a day
+// past the month's end is its last day), then the days, hours, minutes and seconds to `other`
+// gives `date` (to the whole second). Every field is negative when `date` is earlier.
+struct TLDateComponents {
+    int64_t year = 0;
+    int64_t month = 0;
+    int64_t day = 0;
+    int64_t hour = 0;
+    int64_t minute = 0;
+    int64_t second = 0;
+    bool operator==(const TLDateComponents&) const = default;
+};
+TLDateComponents tl_componentsWithOffsetFromDate(TLDate date, TLDate other);
+
 bool tl_isEqualToDateIgnoringTime(TLDate date, TLDate other);
 bool tl_isToday(TLDate date);
 bool tl_isTomorrow(TLDate date);

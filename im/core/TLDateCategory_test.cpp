@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <vector>
 
 namespace {
 
@@ -104,6 +105,31 @@ TEST_F(TLDateCategoryTest, CalendarQueries) {
     EXPECT_EQ(TLDateFormatter::tl_defaultDateFormatter().stringFromDate(kNow),
               "2020-01-15 12:00:00");
     EXPECT_EQ(TLDateFormatter("'at' H'h' yy").stringFromDate(kNow), "at 12h 20");
+}
+
+TEST_F(TLDateCategoryTest, ComponentsFromOneDateToAnother) {
+    using C = TLDateComponents;
+    const TLDate jan31 = kNow + 16 * 24h;  // 2020-01-31 12:00:00
+    struct Case {
+        const char* name;
+        TLDate from, to;
+        C expected;
+    };
+    const std::vector<Case> cases = {
+        {"same instant", kNow, kNow, C{}},
+        {"hours minutes seconds", kNow, kNow + 5h + 4min + 3s, C{0, 0, 0, 5, 4, 3}},
+        {"across a month end", kNow, kNow + 20 * 24h + 1h, C{0, 0, 20, 1, 0, 0}},
+        {"one calendar month, leap February", kNow, kNow + 31 * 24h, C{0, 1, 0, 0, 0, 0}},
+        // 31 January plus a month is the last day of February.
+        {"month end", jan31, jan31 + 29 * 24h, C{0, 1, 0, 0, 0, 0}},
+        {"just short of a month", jan31, jan31 + 29 * 24h - 1s, C{0, 0, 28, 23, 59, 59}},
+        {"a year and a day", kNow, kNow + 367 * 24h, C{1, 0, 1, 0, 0, 0}},
+        {"backwards", kNow + 26h, kNow, C{0, 0, -1, -2, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(tl_componentsWithOffsetFromDate(c.to, c.from), c.expected);
+    }
 }
 
 }  // namespace

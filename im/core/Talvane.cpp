@@ -161,6 +161,11 @@ void Talvane::enableUncaughtExceptionHandler() {
     TLLogServer::sharedInstance().enableUncaughtExceptionHandler();
 }
 
+void Talvane::asyncUploadLogToServerWithCompletion(
+    std::function<void(const TLErrorPtr&)> completion) {
+    TLLogServer::sharedInstance().asyncUploadLogToServerWithCompletion(std::move(completion));
+}
+
 void Talvane::applicationDidFinishLaunching() {
     if (auto push = pushManager()) push->applicationDidFinishLaunching();
 }

@@ -124,6 +124,8 @@ class Talvane {
     // Nothing suspends a desktop process, so there is nothing to keep running.
     void enableBackgroundReceiveMessage() {}
     void enableUncaughtExceptionHandler();
+    // The log server's upload of the newest log file; `completion` runs on the main queue.
+    void asyncUploadLogToServerWithCompletion(std::function<void(const TLErrorPtr&)> completion);
 
     // Life-cycle events.
     void applicationDidFinishLaunching();

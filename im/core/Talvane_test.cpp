@@ -5,6 +5,8 @@
 #include <fstream>
 #include <vector>
 
+#include "im/core/TLLogServer.h"
+#include "im/core/TLErrorCodes.h"
 #include "im/core/TLSDKInfoCenter.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Queue.h"
@@ -217,6 +219,25 @@ TEST_F(TalvaneTest, ForwardsAndTermination) {
     facade->applicationWillTerminate();
     EXPECT_TRUE(facade->handleOpenURL("x://y"));
     EXPECT_EQ(calls.list, (std::vector<std::string>{"push token abc", "clear"}));
+}
+
+TEST_F(TalvaneTest, LogUploadGoesThroughTheLogServer) {
+    std::vector<std::string> uploaded;
+    TLLogServer::sharedInstance().setLogFileUploader(
+        [&](const std::string& path, const std::string&, TLErrorPtr* error) -> std::optional<Json> {
+            uploaded.push_back(fs::path(path).extension().string());
+            *error = TLErrors::logUploadFailed();
+            return std::nullopt;
+        });
+    std::vector<TLErrorPtr> results;
+    facade->asyncUploadLogToServerWithCompletion(
+        [&](const TLErrorPtr& error) { results.push_back(error); });
+    clock->settle();
+    TLLogServer::sharedInstance().setLogFileUploader(nullptr);
+    EXPECT_EQ(uploaded, std::vector<std::string>{".zip"});
+    ASSERT_EQ(results.size(), 1u);
+    ASSERT_TRUE(results[0]);
+    EXPECT_EQ(results[0]->description(), TLErrors::logUploadFailed()->description());
 }
 
 }  // namespace

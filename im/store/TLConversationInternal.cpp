@@ -326,6 +326,8 @@ uint64_t TLConversationInternal::markMessagesAsRead(bool asRead, TLErrorPtr* err
     {
         std::lock_guard lock(messageLock_);
         unreadMessageCount_ = asRead ? 0 : unreadMessageCount_ + changed;
+        // The held records follow the store, so that a later mark of one of them counts right.
+        for (const auto& m : messages_) m->setIsRead(asRead);
     }
     notifyIfChanged(before);
     return changed;
@@ -466,19 +468,19 @@ uint64_t TLConversationInternal::removeAllMessages() {
         for (const auto& m : loaded) {
             _removeMessageFiles(m);
             m->setConversation(nullptr);
-            {
-                std::lock_guard lock(messageLock_);
-                if (!m->isRead() && unreadMessageCount_ > 0) --unreadMessageCount_;
-            }
             TLMessagePool::removeMessageWithMessageId(m->messageId());
         }
         removed = store()->removeMessages(loaded, account);
     }
+    // Whatever the records said, the store now holds what is left unread (nothing, unless the
+    // removal failed).
+    const uint64_t left = _unreadMessagesCount();
     {
         std::lock_guard lock(messageLock_);
         for (const auto& m : messages_) m->setConversation(nullptr);
         messages_.clear();
         held_.clear();
+        unreadMessageCount_ = left;
     }
     notifyIfChanged(before);
     return static_cast<uint64_t>(std::max<int64_t>(removed, 0));

@@ -109,6 +109,32 @@ TEST_F(Conversation, EdgeCases) {
              EXPECT_EQ(d->removeAllMessages(), 0u);
              setAccount(kMe);
          }},
+        {"a held message marked after marking all counts once",
+         [](Conversation& t) {
+             auto c = t.make("you");
+             auto old = text("you", kMe, "x", 1);
+             c->internal()->addMessage(old);
+             EXPECT_EQ(c->markMessagesAsRead(true), 1u);
+             EXPECT_TRUE(old->isRead());
+             c->internal()->addMessage(text("you", kMe, "x", 2));
+             EXPECT_TRUE(c->markMessage(old, true));
+             EXPECT_EQ(c->unreadMessagesCount(), 1u);
+             EXPECT_EQ(c->markMessagesAsRead(false), 1u);
+             EXPECT_FALSE(old->isRead());
+             EXPECT_TRUE(c->markMessage(old, true));
+             EXPECT_EQ(c->unreadMessagesCount(), db()->unreadMessagesCountForConversation("you", kMe));
+         }},
+        {"removing everything leaves nothing unread, whatever the records said",
+         [](Conversation& t) {
+             auto m = text("you", kMe, "x", 1, true);
+             t.make("you")->internal()->addMessage(m);
+             TLMessagePool::addMessageToPool(m);
+             db()->markAllMessagesInConversation("you", false, kMe);  // past the live record
+             auto c = t.make("you");
+             EXPECT_EQ(c->unreadMessagesCount(), 1u);
+             EXPECT_EQ(c->removeAllMessages(), 1u);
+             EXPECT_EQ(c->unreadMessagesCount(), 0u);
+         }},
         {"removing an id that is not held",
          [](Conversation& t) {
              auto stored = text("you", kMe, "x", 1);

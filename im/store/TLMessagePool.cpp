@@ -93,12 +93,22 @@ std::shared_ptr<TLMessage> TLMessagePool::addMessage(const std::shared_ptr<TLMes
 std::shared_ptr<TLMessage> TLMessagePool::addDBObject(const std::optional<TLMessageRow>& row) {
     if (!row) return nullptr;
     const std::string& id = TLMessageCategory::messageIdFromManagedObject(*row);
-    if (auto pooled = message(id)) return pooled;  // the live record wins over the stored copy
+    // The live record wins over the stored copy; another message that carries the same id (from
+    // another sender, or in another conversation) is not this row's, which is then answered
+    // from its own values, unpooled.
+    const auto isRowOf = [&](const std::shared_ptr<TLMessage>& m) {
+        return m->from() == row->from && m->to() == row->to &&
+               m->groupSenderName() == row->groupSenderName;
+    };
+    if (auto pooled = message(id)) {
+        if (isRowOf(pooled)) return pooled;
+        return TLMessageCategory::createMessageFromObject(*row);
+    }
     auto built = TLMessageCategory::createMessageFromObject(*row);
     if (!built) return nullptr;
     // Another thread may have pooled the id meanwhile: keep whichever got there first.
     auto kept = addMessage(built, true);
-    return kept ? kept : built;
+    return kept && isRowOf(kept) ? kept : built;
 }
 
 std::shared_ptr<TLMessage> TLMessagePool::message(const std::string& messageId) {

@@ -56,7 +56,8 @@ class TLMessagePool {
     // pooled record for that id.
     std::shared_ptr<TLMessage> addMessage(const std::shared_ptr<TLMessage>& message,
                                           bool shouldSearch);
-    // The pooled record for the row's id, else a new record built from the row and pooled.
+    // The pooled record for the row's id, else a new record built from the row and pooled; a
+    // new unpooled one when the pooled record is another message with that id.
     std::shared_ptr<TLMessage> addDBObject(const std::optional<TLMessageRow>& row);
     std::shared_ptr<TLMessage> message(const std::string& messageId);
     void remove(const std::string& messageId);

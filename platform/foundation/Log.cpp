@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <map>
 #include <system_error>
@@ -87,7 +88,11 @@ RollingFileSink::RollingFileSink(fs::path folder, std::string baseName, std::siz
       baseName_(std::move(baseName)),
       maxFiles_(std::max<std::size_t>(maxFiles, 1)) {
     std::lock_guard lock(mutex_);
-    openFor(dateNow());
+    try {
+        openFor(dateNow());
+    } catch (const std::exception&) {
+        // Tried again with the next line; until then lines go to standard error.
+    }
 }
 
 std::string RollingFileSink::dateNow() const {
@@ -104,8 +109,10 @@ void RollingFileSink::openFor(const std::string& date) {
     std::error_code ec;
     fs::create_directories(folder_, ec);
     file_.close();
+    isOpen_ = false;
     currentDate_ = date;
     file_.open((folder_ / (baseName_ + "_" + date + kLogExtension)).string(), false);
+    isOpen_ = true;
     prune();
 }
 
@@ -135,17 +142,29 @@ fs::path RollingFileSink::currentFile() {
 }
 
 void RollingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
-    const std::string date = dateNow();
-    if (date != currentDate_) openFor(date);
     spdlog::details::log_msg stamped(msg);
     stamped.time = platform::dispatch::clock().wallNow();
     spdlog::memory_buf_t formatted;
     formatter_->format(stamped, formatted);
-    file_.write(formatted);
+    try {
+        const std::string date = dateNow();
+        if (date != currentDate_ || !isOpen_) openFor(date);
+        file_.write(formatted);
+        // Written through at once: a full disk shows now, and the line can still go elsewhere.
+        file_.flush();
+    } catch (const std::exception&) {
+        // The file cannot be written (a full disk, a folder gone): the line is not lost.
+        std::fwrite(formatted.data(), 1, formatted.size(), stderr);
+        std::fflush(stderr);
+    }
 }
 
 void RollingFileSink::flush_() {
-    file_.flush();
+    try {
+        if (isOpen_) file_.flush();
+    } catch (const std::exception&) {
+        // Reported with the line that could not be written.
+    }
 }
 
 std::shared_ptr<RollingFileSink> addRollingFileSink(const std::shared_ptr<spdlog::logger>& log,

@@ -27,7 +27,9 @@ std::vector<spdlog::sink_ptr> defaultSinks();
 
 // Writes "<folder>/<base>_YYYY-MM-DD.log", starting a new file when the local date of the
 // process clock's wall time changes, and keeps only the newest `maxFiles` of them. Line times
-// come from the process clock too, so a virtual clock drives both.
+// come from the process clock too, so a virtual clock drives both. A line the file cannot take
+// (a full disk, a folder that cannot be made) goes to standard error; the file is tried again
+// with the next line.
 class RollingFileSink : public spdlog::sinks::base_sink<std::mutex> {
   public:
     RollingFileSink(std::filesystem::path folder, std::string baseName, std::size_t maxFiles = 3);
@@ -51,6 +53,7 @@ class RollingFileSink : public spdlog::sinks::base_sink<std::mutex> {
     std::size_t maxFiles_;
     std::string currentDate_;
     spdlog::details::file_helper file_;
+    bool isOpen_ = false;
 };
 
 // Makes a RollingFileSink and adds it to `log` (a logger from logger(); for other loggers the

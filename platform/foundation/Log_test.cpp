@@ -98,5 +98,26 @@ TEST_F(LogTest, SameDayAppendsAndDefaultSinksReachEveryLogger) {
     EXPECT_EQ(logger("first-test"), logger("first-test"));
 }
 
+TEST_F(LogTest, LinesTheFileCannotTakeGoToStandardError) {
+    platform::dispatch::ScopedVirtualClock clock(localNoon());
+    // A full disk: the day's file is the device that is always full.
+    fs::create_directories(folder_);
+    fs::create_symlink("/dev/full", folder_ / "full_2020-01-01.log");
+    auto full = logger("full-disk-test");
+    addRollingFileSink(full, folder_, "full");
+    // A folder that cannot be made: a file stands where it would go.
+    std::ofstream(home_.path() / "blocked") << "x";
+    auto blocked = logger("no-folder-test");
+    addRollingFileSink(blocked, home_.path() / "blocked" / "AppLog", "app");
+
+    testing::internal::CaptureStderr();
+    full->info("kept despite the full disk");
+    blocked->info("kept without a folder");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[full-disk-test] [info] kept despite the full disk"), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("[no-folder-test] [info] kept without a folder"), std::string::npos) << err;
+}
+
 }  // namespace
 }  // namespace platform::foundation

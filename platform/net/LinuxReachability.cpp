@@ -2,8 +2,16 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <fstream>
 #include <map>
@@ -45,6 +53,21 @@ bool usableAddress(const sockaddr* sa) {
                !IN6_IS_ADDR_UNSPECIFIED(&in6->sin6_addr);
     }
     return false;
+}
+
+// Announcements of links, addresses and routes coming and going.
+int openRouteNetlink() {
+    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0) return -1;
+    sockaddr_nl address{};
+    address.nl_family = AF_NETLINK;
+    address.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR |
+                        RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 }  // namespace
@@ -100,6 +123,10 @@ std::set<std::string> LinuxReachability::defaultRouteInterfaces(std::string_view
 }
 
 std::vector<InterfaceState> LinuxReachability::interfaces() const {
+    return options_.readInterfaces ? options_.readInterfaces() : hostInterfaces();
+}
+
+std::vector<InterfaceState> LinuxReachability::hostInterfaces() const {
     std::map<std::string, InterfaceState> byName;
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) == 0) {
@@ -141,10 +168,35 @@ ReachabilityStatus LinuxReachability::current() const {
 }
 
 void LinuxReachability::startWatching() {
+    const int events = options_.openChangeEvents ? options_.openChangeEvents() : openRouteNetlink();
+    if (events >= 0 && (stop_ = ::eventfd(0, EFD_CLOEXEC)) >= 0) {
+        watcher_ = std::thread([this, events] { watchEvents(events, stop_); });
+        return;
+    }
+    if (events >= 0) ::close(events);
     timer_ = platform::dispatch::TimerSource::create(queue_);
     timer_->setTimer(options_.pollInterval, options_.pollInterval);
     timer_->setEventHandler([this] { update(current(), false); });
     timer_->resume();
+}
+
+void LinuxReachability::watchEvents(int events, int stop) {
+    pollfd fds[2] = {{events, POLLIN, 0}, {stop, POLLIN, 0}};
+    char buffer[16384];
+    while (true) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[1].revents != 0) break;
+        if (fds[0].revents == 0) continue;
+        // A burst of announcements is read whole and makes one look.
+        const ssize_t n = ::read(events, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0 && errno != EINTR && errno != EAGAIN && errno != ENOBUFS) break;
+        queue_.async([this] { update(current(), false); });
+    }
+    ::close(events);
 }
 
 void LinuxReachability::stopWatching() {
@@ -152,7 +204,14 @@ void LinuxReachability::stopWatching() {
         timer_->cancel();
         timer_.reset();
     }
-    // A poll already running finishes before the monitor can go away.
+    if (watcher_.joinable()) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write(stop_, &one, sizeof one);
+        watcher_.join();
+    }
+    if (stop_ >= 0) ::close(stop_);
+    stop_ = -1;
+    // A look already running finishes before the monitor can go away.
     queue_.sync([] {});
 }
 

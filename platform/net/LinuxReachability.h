@@ -1,13 +1,17 @@
 #pragma once
 // Reachability from the kernel's view: an interface that is up and running, has a non-loopback
 // address and carries a default route means the outside is reachable. Wired links count as Wi-Fi,
-// since callers only tell "none", "Wi-Fi" and "mobile data" apart.
+// since callers only tell "none", "Wi-Fi" and "mobile data" apart. While started, the state is
+// looked at again whenever the kernel announces a change of links, addresses or routes (a
+// netlink socket); only where that socket cannot be had is it polled.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/dispatch/TimerSource.h"
@@ -27,10 +31,16 @@ struct InterfaceState {
 class LinuxReachability : public ReachabilityMonitor {
   public:
     struct Options {
-        // How often the state is looked at while started (on the dispatch clock).
+        // How often the state is looked at while started when no change events can be had (on
+        // the dispatch clock).
         std::chrono::milliseconds pollInterval{std::chrono::seconds(2)};
         std::filesystem::path sysClassNet = "/sys/class/net";
         std::filesystem::path procNet = "/proc/net";
+        // Opens the descriptor that becomes readable at each change (the monitor closes it);
+        // default: the kernel's routing netlink. Below zero: none to be had.
+        std::function<int()> openChangeEvents;
+        // The host's interfaces; default: read from the kernel.
+        std::function<std::vector<InterfaceState>()> readInterfaces;
     };
 
     LinuxReachability();
@@ -52,9 +62,14 @@ class LinuxReachability : public ReachabilityMonitor {
     void stopWatching() override;
 
   private:
+    std::vector<InterfaceState> hostInterfaces() const;
+    void watchEvents(int events, int stop);
+
     Options options_;
     platform::dispatch::Queue queue_;
     std::shared_ptr<platform::dispatch::TimerSource> timer_;
+    std::thread watcher_;
+    int stop_ = -1;  // an eventfd that ends the watcher
 };
 
 }  // namespace platform::net

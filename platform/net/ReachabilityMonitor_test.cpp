@@ -1,6 +1,10 @@
 #include "platform/net/ReachabilityMonitor.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <thread>
 
 #include "platform/net/LinuxReachability.h"
 
@@ -118,19 +122,58 @@ TEST(LinuxReachabilityTest, NeedsAnUpInterfaceWithAddressAndDefaultRoute) {
     }
 }
 
-TEST(LinuxReachabilityTest, PollsOnTheDispatchClockAndStopsCleanly) {
+TEST(LinuxReachabilityTest, LooksAgainAtEachAnnouncedChangeWithoutPolling) {
     platform::dispatch::ScopedVirtualClock clock;
+    int announce[2];
+    ASSERT_EQ(::pipe(announce), 0);
+    std::mutex mutex;
+    InterfaceState wlan{"wlan0", true, false, true, true, true};
+    std::vector<InterfaceState> host;
     LinuxReachability::Options options;
-    options.pollInterval = std::chrono::milliseconds(500);
+    options.openChangeEvents = [&] { return announce[0]; };
+    options.readInterfaces = [&] {
+        std::lock_guard lock(mutex);
+        return host;
+    };
     LinuxReachability monitor(options);
+    std::mutex seenMutex;
+    std::vector<std::pair<S, S>> seen;
+    auto queue = platform::dispatch::Queue::serial("net.test.linux");
+    monitor.setChangeHandler(
+        [&](S now, S before) {
+            std::lock_guard lock(seenMutex);
+            seen.emplace_back(now, before);
+        },
+        queue);
+    monitor.start();
+    // The kernel announces the new link; no time passes, so nothing polled.
+    {
+        std::lock_guard lock(mutex);
+        host = {wlan};
+    }
+    ASSERT_EQ(::write(announce[1], "x", 1), 1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        queue.sync([] {});
+        std::lock_guard lock(seenMutex);
+        if (!seen.empty()) break;
+    }
+    monitor.stop();
+    ::close(announce[1]);
+    std::lock_guard lock(seenMutex);
+    EXPECT_EQ(seen, (std::vector<std::pair<S, S>>{{S::WiFi, S::None}}));
+    EXPECT_FALSE(monitor.isRunning());
+}
+
+TEST(LinuxReachabilityTest, WatchesTheKernelAndStopsCleanly) {
+    LinuxReachability monitor;
     EXPECT_EQ(monitor.current(), LinuxReachability::evaluate(monitor.interfaces()));
     int calls = 0;
     monitor.setChangeHandler([&](S, S) { ++calls; },
                              platform::dispatch::Queue::serial("net.test.linux"));
     monitor.start();
-    clock->advance(std::chrono::seconds(2));
+    EXPECT_TRUE(monitor.isRunning());
     monitor.stop();
-    // The host's network does not change under a test, so the polls find nothing new.
     EXPECT_EQ(calls, 0);
     EXPECT_FALSE(monitor.isRunning());
 }

@@ -184,6 +184,11 @@ void Application::quitOnTerminationSignals() {
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
 }
 
+Rect Application::screenBounds() const {
+    if (window_) return window_->bounds();
+    return {{0, 0}, settings_.screenSize};
+}
+
 Window& Application::window() {
     if (!window_) {
         window_ = std::make_shared<Window>(screenBounds());

@@ -64,8 +64,9 @@ class Application {
     void quitOnTerminationSignals();
 
     const ApplicationSettings& settings() const { return settings_; }
-    // The main screen's bounds in points: (0, 0, W, H).
-    Rect screenBounds() const { return {{0, 0}, settings_.screenSize}; }
+    // The main screen's bounds in points, (0, 0, W, H): the window's size once it exists (it
+    // opens at the phone size when the screen has room), else the phone size.
+    Rect screenBounds() const;
     // The one application window, created on first use.
     Window& window();
 

@@ -10,6 +10,7 @@
 #include "platform/ui/Label.h"
 #include "platform/ui/QtBridge.h"
 #include "platform/ui/Switch.h"
+#include "platform/ui/TextLayout.h"
 
 namespace platform::ui {
 
@@ -77,15 +78,15 @@ void Label::draw(QPainter& p, const Rect& bounds) {
                    s);
         return;
     }
-    int wrap = lineBreak_ == LineBreak::CharWrap ? Qt::TextWrapAnywhere : Qt::TextWordWrap;
-    QRectF need = fm.boundingRect(toQRectF({0, 0, r.width(), 1e6}), wrap, s);
-    double h = need.height();
-    if (numberOfLines_ > 0) h = std::min(h, numberOfLines_ * fm.height());
-    h = std::min(h, r.height());
+    // Laid out as measureText measures it (sizeThatFits), so the lines fit the size asked for.
+    const LineBreak wrap = lineBreak_ == LineBreak::CharWrap ? LineBreak::CharWrap : LineBreak::WordWrap;
+    TextLayout layout(AttributedText(text_), font_, r.width(), wrap, numberOfLines_);
+    layout.alignLines(alignment_, r.width());
+    double h = std::min(layout.size().height, r.height());
     QRectF box(r.x(), r.y() + (r.height() - h) / 2, r.width(), h);
     p.save();
     p.setClipRect(box);
-    p.drawText(box, horizontalFlag(alignment_) | Qt::AlignTop | wrap, s);
+    layout.draw(p, {box.x(), box.y()}, textColor_);
     p.restore();
 }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "platform/ui/QtBridge.h"
+#include "platform/ui/TextLayout.h"
 
 namespace platform::ui {
 
@@ -37,7 +38,10 @@ QRect toWidgetRect(const Rect& r) {
 }
 
 QFont toQFont(const Font& f) {
-    QFont q(QString::fromStdString(familyFor(f.name)));
+    QFont q;
+    // Emoji come from the colour emoji font wherever text is drawn or edited, before any
+    // fallback the system would choose (a black and white one).
+    q.setFamilies({QString::fromStdString(familyFor(f.name)), QString(kEmojiFamily)});
     // Points of the layout are logical pixels; the window scale is applied by Qt as a whole.
     q.setPixelSize(std::max(1, int(std::lround(f.size))));
     q.setBold(f.bold);
@@ -50,21 +54,15 @@ double Font::lineHeight() const {
 }
 
 Size measureText(const std::string& text, const Font& font, Size maxSize, LineBreak mode) {
-    QFontMetricsF fm(toQFont(font));
-    QString s = QString::fromStdString(text);
-    if (s.isEmpty()) return {0, 0};
-    QRectF r;
-    if (maxSize.width > 0 && mode != LineBreak::Clip && mode != LineBreak::TruncateTail) {
-        int flags = mode == LineBreak::CharWrap ? Qt::TextWrapAnywhere : Qt::TextWordWrap;
-        r = fm.boundingRect(QRectF(0, 0, maxSize.width, 1e6), flags | Qt::AlignLeft, s);
-    } else {
-        r = fm.boundingRect(QRectF(0, 0, 1e6, 1e6), Qt::AlignLeft, s);
-        if (maxSize.width > 0) r.setWidth(std::min(r.width(), maxSize.width));
-    }
-    double w = std::ceil(r.width());
-    double h = std::ceil(r.height());
-    if (maxSize.height > 0) h = std::min(h, maxSize.height);
-    return {w, h};
+    if (text.empty()) return {0, 0};
+    const bool wraps = maxSize.width > 0 && mode != LineBreak::Clip && mode != LineBreak::TruncateTail;
+    // The layout labels draw with, so a measured size holds the lines as drawn.
+    TextLayout layout(AttributedText(text), font, wraps ? maxSize.width : 0,
+                      wraps ? mode : LineBreak::Clip);
+    Size s = layout.size();
+    if (maxSize.width > 0) s.width = std::min(s.width, maxSize.width);
+    if (maxSize.height > 0) s.height = std::min(s.height, maxSize.height);
+    return s;
 }
 
 }  // namespace platform::ui

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QMouseEvent>
 #include <QPointer>
+#include <QWheelEvent>
 #include <QWidget>
 
 #include "platform/ui/View.h"
@@ -73,6 +74,25 @@ void simulateDrag(View& view, Point from, Point to, int steps) {
         simulateMove(view, {from.x + (to.x - from.x) * t, from.y + (to.y - from.y) * t});
     }
     simulateRelease(view, to);
+}
+
+void simulateWheel(View& view, int notches, std::optional<Point> at) {
+    Point p = at ? *at : view.bounds().center();
+    QWidget* top = view.widget()->window();
+    QPointF inTop = view.widget()->mapTo(top, QPointF(p.x, p.y));
+    const int step = notches < 0 ? 1 : -1;  // a turn toward the user has a negative angle
+    for (int i = 0; i != notches; i -= step) {
+        QWidget* target = top->childAt(inTop.toPoint());
+        if (target == nullptr) target = top;
+        // Up the widgets until one takes it, as Qt passes on a wheel event from the system.
+        for (QWidget* w = target; w != nullptr; w = w->isWindow() ? nullptr : w->parentWidget()) {
+            QWheelEvent event(w->mapFrom(top, inTop), top->mapToGlobal(inTop), QPoint(),
+                              QPoint(0, 120 * step), Qt::NoButton, Qt::NoModifier,
+                              Qt::NoScrollPhase, false);
+            QApplication::sendEvent(w, &event);
+            if (event.isAccepted()) break;
+        }
+    }
 }
 
 }  // namespace platform::ui

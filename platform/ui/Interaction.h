@@ -21,4 +21,9 @@ void simulateRelease(View& view, Point at);
 // A press at `from`, `steps` moves to `to`, and the release there.
 void simulateDrag(View& view, Point from, Point to, int steps = 5);
 
+// Turns the mouse wheel over `at` (its own points; the centre by default) by `notches` notches
+// (positive turns toward the user, scrolling down), one wheel event per notch, each to the widget
+// under the point as Qt sends them.
+void simulateWheel(View& view, int notches, std::optional<Point> at = std::nullopt);
+
 }  // namespace platform::ui

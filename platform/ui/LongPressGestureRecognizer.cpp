@@ -22,6 +22,9 @@ LongPressGestureRecognizer::LongPressGestureRecognizer(const std::shared_ptr<Vie
             case PointerWatcher::Phase::Released:
                 if (tracking_) released();
                 break;
+            case PointerWatcher::Phase::ContextPressed:
+                if (enabled_) contextPressed(p);
+                break;
         }
     });
 }
@@ -65,6 +68,18 @@ void LongPressGestureRecognizer::released() {
         state_ = State::Ended;
         if (action_) action_(*this);
     }
+    state_ = State::Possible;
+}
+
+void LongPressGestureRecognizer::contextPressed(Point windowPoint) {
+    // A right-click is a whole long press at once.
+    tracking_ = false;
+    ++generation_;
+    start_ = location_ = windowPoint;
+    state_ = State::Began;
+    if (action_) action_(*this);
+    state_ = State::Ended;
+    if (action_) action_(*this);
     state_ = State::Possible;
 }
 

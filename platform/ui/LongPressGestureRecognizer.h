@@ -2,7 +2,8 @@
 // Recognises a press held still on a view or anything inside it: after the minimum duration (on
 // the dispatch clock) the action runs with the state Began, and again with Ended when the press
 // is released. A press that moves further than the allowable movement, or ends sooner, is no long
-// press. The view's own touch handling goes on as usual.
+// press. The view's own touch handling goes on as usual. A right-click inside the view is a long
+// press at once (Began, then Ended).
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,6 +41,7 @@ class LongPressGestureRecognizer {
     void pressed(Point windowPoint);
     void moved(Point windowPoint);
     void released();
+    void contextPressed(Point windowPoint);
     void fire(uint64_t generation);
 
     std::weak_ptr<View> view_;

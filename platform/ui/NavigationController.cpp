@@ -135,6 +135,24 @@ NavigationController::~NavigationController() {
     for (auto& vc : stack_) vc->navigationItem().onChange = nullptr;
 }
 
+bool NavigationController::goBack() {
+    ViewController* top = topViewController();
+    if (top == nullptr) return false;
+    if (top->goBack()) return true;
+    if (stack_.size() < 2) return false;
+    // The back the bar offers: the screen's own left button (which may do more than pop), else
+    // the bar's back button unless the screen hides it.
+    if (const auto& left = top->navigationItem().leftBarButtonItem()) {
+        auto* control = dynamic_cast<Control*>(left->customView().get());
+        if (control == nullptr || !control->isEnabled()) return false;
+        control->sendActionsForControlEvent(ControlEvent::TouchUpInside);
+        return true;
+    }
+    if (top->navigationItem().hidesBackButton()) return false;
+    popViewController(true);
+    return true;
+}
+
 void NavigationController::loadView() {
     auto v = std::make_shared<LayoutView>(mainScreenBounds());
     v->onLayout = [this] { layoutContent(); };

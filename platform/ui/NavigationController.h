@@ -88,6 +88,7 @@ class NavigationController : public ViewController {
     void setNavigationBarHidden(bool hidden, bool animated);
 
     void loadView() override;
+    bool goBack() override;
 
   protected:
     std::vector<ViewController*> appearanceChildren() const override;

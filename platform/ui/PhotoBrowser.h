@@ -66,6 +66,8 @@ class PhotoBrowser : public ViewController {
     const std::shared_ptr<PhotoBrowserPhoto>& currentPhoto() const { return photo_; }
     bool areControlsHidden() const { return controlsHidden_; }
     void setControlsHidden(bool hidden);
+    // The done button of the top bar (shown with the controls).
+    const std::shared_ptr<Button>& doneButton() const { return done_; }
 
     void loadView() override;
     void viewDidLoad() override;

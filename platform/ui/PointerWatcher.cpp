@@ -44,6 +44,13 @@ class PointerWatcher::Filter : public QObject {
             if (inside && mouse->button() == Qt::LeftButton) {
                 tracking_ = true;
                 handler_(Phase::Pressed, p);
+            } else if (inside && mouse->button() == Qt::RightButton &&
+                       !(mouse->timestamp() == lastContextTime_ &&
+                         mouse->globalPosition() == lastContextAt_)) {
+                // The same press comes again as it goes on to the widgets around.
+                lastContextTime_ = mouse->timestamp();
+                lastContextAt_ = mouse->globalPosition();
+                handler_(Phase::ContextPressed, p);
             }
         } else if (tracking_) {
             if (type == QEvent::MouseButtonRelease) tracking_ = false;
@@ -56,6 +63,8 @@ class PointerWatcher::Filter : public QObject {
     std::weak_ptr<View> view_;
     std::function<void(Phase, Point)> handler_;
     bool tracking_ = false;
+    quint64 lastContextTime_ = 0;
+    QPointF lastContextAt_{-1e9, -1e9};
 };
 
 PointerWatcher::PointerWatcher(const std::shared_ptr<View>& view,

@@ -12,9 +12,10 @@ class View;
 
 class PointerWatcher {
   public:
-    enum class Phase { Pressed, Moved, Released };
+    // ContextPressed: a right-button press inside the view (no moves or release follow).
+    enum class Phase { Pressed, Moved, Released, ContextPressed };
     // `handler` hears a press inside the view and then that press's moves and release, with the
-    // point in window coordinates. The view is held weakly.
+    // point in window coordinates; and right-button presses inside. The view is held weakly.
     PointerWatcher(const std::shared_ptr<View>& view,
                    std::function<void(Phase, Point windowPoint)> handler);
     ~PointerWatcher();

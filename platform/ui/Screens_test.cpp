@@ -1,7 +1,10 @@
 // Sample screens built the way the application's screens use this layer.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QImage>
+#include <QLineEdit>
+#include <QTest>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -15,7 +18,9 @@
 #include "platform/ui/Hud.h"
 #include "platform/ui/ImageView.h"
 #include "platform/ui/Interaction.h"
+#include "platform/ui/MenuController.h"
 #include "platform/ui/NavigationController.h"
+#include "platform/ui/ScrollView.h"
 #include "platform/ui/TabBarController.h"
 #include "platform/ui/TextField.h"
 #include "platform/ui/Window.h"
@@ -34,6 +39,7 @@ class ScreensTest : public ::testing::Test {
     void TearDown() override {
         for (auto& a : AlertView::visibleAlerts()) a->dismissWithClickedButtonIndex(0, false);
         Window::keyWindow().setRootViewController(nullptr);
+        Window::keyWindow().widget()->resize(320, 568);
     }
     foundation::ScopedTemporaryHome home_;
     dispatch::ScopedVirtualClock clock_;
@@ -323,6 +329,138 @@ TEST_F(ScreensTest, AlertReportsTheTappedButtonByIndex) {
     simulateTap(*yes);
     EXPECT_EQ(chosen, std::vector<int>{1});
     EXPECT_FALSE(confirm->isVisible());
+}
+
+// The window is resizable down to the phone layout's width and a laptop's height; the tab bar
+// and a screen's bottom bar stay at the bottom edge, its list takes the height left, and what
+// spans the width stretches with it.
+TEST_F(ScreensTest, TheWindowResizesAndScreensFollowItsEdges) {
+    QWidget* window = Window::keyWindow().widget();
+    EXPECT_EQ(window->minimumSize(), QSize(320, 400));
+    EXPECT_GT(window->maximumSize().height(), 568);
+    EXPECT_EQ(window->size(), QSize(320, 568));
+
+    auto screen = std::make_shared<ViewController>();
+    auto nav = std::make_shared<NavigationController>(screen);
+    auto tabs = std::make_shared<TabBarController>();
+    tabs->setViewControllers({nav});
+    Window::keyWindow().setRootViewController(tabs);
+    const double h = screen->view()->frame().height();  // between the bars
+    auto list = std::make_shared<ScrollView>(Rect(0, 0, 320, h - 44));
+    auto bar = std::make_shared<View>(Rect(0, h - 44, 320, 44));
+    auto title = std::make_shared<View>(Rect(110, 10, 100, 20));
+    for (std::shared_ptr<View> v : {std::shared_ptr<View>(list), bar, title})
+        screen->view()->addSubview(v);
+
+    window->resize(500, 470);
+    QApplication::processEvents();
+    ASSERT_EQ(window->size(), QSize(500, 470));
+    EXPECT_EQ(mainScreenBounds(), (Rect{0, 0, 500, 470}));
+    EXPECT_EQ(tabs->tabBar().frame(), (Rect{0, 470 - 49, 500, 49}));
+    EXPECT_EQ(screen->view()->frame(), (Rect{0, 64, 500, 470 - 64 - 49}));
+    const double now = 470 - 64 - 49;
+    EXPECT_EQ(list->frame(), (Rect{0, 0, 500, now - 44}));
+    EXPECT_EQ(bar->frame(), (Rect{0, now - 44, 500, 44}));
+    EXPECT_EQ(title->frame(), (Rect{200, 10, 100, 20}));
+    const char* keep = std::getenv("UI_SNAPSHOT_DIR");
+    auto shot = (keep ? std::filesystem::path(keep) : home_.path()) / "resized.png";
+    ASSERT_TRUE(saveSnapshot(*tabs->view(), shot));
+
+    window->resize(320, 568);
+    QApplication::processEvents();
+    EXPECT_EQ(bar->frame(), (Rect{0, h - 44, 320, 44}));
+    EXPECT_EQ(list->frame(), (Rect{0, 0, 320, h - 44}));
+}
+
+// A screen inside a navigation controller that was presented closes the whole presentation with
+// its own button (a photo browser's done).
+TEST_F(ScreensTest, AScreenInsideAPresentedNavigationControllerDismissesIt) {
+    auto& j = journal_;
+    auto root = std::make_shared<Recording>("R", &j);
+    Window::keyWindow().setRootViewController(root);
+    auto inner = std::make_shared<Recording>("I", &j);
+    auto modal = std::make_shared<NavigationController>(inner);
+    root->presentViewController(modal, true);
+    auto done = std::make_shared<Button>(Rect(10, 100, 60, 30));
+    done->addTarget(
+        nullptr, [&](Control&) { inner->dismissViewController(true); },
+        ControlEvent::TouchUpInside);
+    inner->view()->addSubview(done);
+    j.clear();
+    QTest::mouseClick(done->widget(), Qt::LeftButton);
+    EXPECT_EQ(root->presentedViewController(), nullptr);
+    EXPECT_EQ(modal->presentingViewController(), nullptr);
+    EXPECT_EQ(modal->view()->superview(), nullptr);  // off the window
+    EXPECT_EQ(j, (std::vector<std::string>{"I.viewWillDisappear", "R.viewWillAppear",
+                                           "I.viewDidDisappear", "R.viewDidAppear"}));
+}
+
+// Escape, pressed in a text field (which leaves it alone) or with no focus, goes back one step:
+// the menu, an alert's cancel, a presented screen's own back, the presented screen itself, the
+// shown tab's back button (the screen's own one runs its action), and nothing at a root.
+TEST_F(ScreensTest, EscapeGoesBackOneStepWhereverTheFocusIs) {
+    auto& j = journal_;
+    auto a = std::make_shared<Recording>("A", &j);
+    auto b = std::make_shared<Recording>("B", &j);
+    auto c = std::make_shared<Recording>("C", &j);
+    auto nav = std::make_shared<NavigationController>(a);
+    auto tabs = std::make_shared<TabBarController>();
+    tabs->setViewControllers({nav});
+    Window::keyWindow().setRootViewController(tabs);
+    nav->pushViewController(b, false);
+    auto back = std::make_shared<Button>(Rect(0, 0, 10, 20));
+    back->addTarget(
+        nullptr,
+        [&](Control&) {
+            j.push_back("B.back");
+            nav->popViewController(true);
+        },
+        ControlEvent::TouchUpInside);
+    b->navigationItem().setLeftBarButtonItem(std::make_shared<BarButtonItem>(back));
+    nav->pushViewController(c, false);
+    auto field = std::make_shared<TextField>(Rect(10, 10, 200, 30));
+    c->view()->addSubview(field);
+    QWidget* window = Window::keyWindow().widget();
+    field->becomeFirstResponder();
+    QWidget* focus = field->lineEdit();
+
+    auto escape = [&](QWidget* to) {
+        j.clear();
+        QTest::keyClick(to, Qt::Key_Escape);
+    };
+    MenuController::shared().setMenuItems({MenuItem{"复制", [] {}}});
+    MenuController::shared().setTargetRect({10, 10, 50, 20}, *c->view());
+    MenuController::shared().setMenuVisible(true);
+    escape(focus);
+    EXPECT_FALSE(MenuController::shared().isMenuVisible());
+
+    std::vector<int> chosen;
+    auto alert = std::make_shared<AlertView>("提示", "是否继续?", nullptr, "否",
+                                             std::vector<std::string>{"是"});
+    alert->showWithCompletion([&](AlertView&, int i) { chosen.push_back(i); });
+    escape(focus);
+    EXPECT_EQ(chosen, std::vector<int>{0});
+    EXPECT_TRUE(AlertView::visibleAlerts().empty());
+
+    auto m1 = std::make_shared<Recording>("M1", &j);
+    auto m2 = std::make_shared<Recording>("M2", &j);
+    auto modal = std::make_shared<NavigationController>(m1);
+    modal->pushViewController(m2, false);
+    c->presentViewController(modal, false);
+    escape(window);
+    EXPECT_EQ(modal->topViewController(), m1.get());
+    escape(window);
+    EXPECT_EQ(tabs->presentedViewController(), nullptr);
+    EXPECT_TRUE(c->isVisible());
+
+    escape(focus);
+    EXPECT_EQ(nav->topViewController(), b.get());
+    escape(window);
+    EXPECT_EQ(j.front(), "B.back");
+    EXPECT_EQ(nav->topViewController(), a.get());
+    escape(window);
+    EXPECT_TRUE(j.empty());
+    EXPECT_TRUE(a->isVisible());
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include "platform/ui/ScrollView.h"
 
+#include <QKeyEvent>
 #include <QWidget>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
+#include "platform/dispatch/Queue.h"
 #include "platform/ui/QtBridge.h"
 
 namespace platform::ui {
@@ -11,6 +14,12 @@ namespace platform::ui {
 namespace {
 // A press that moves less than this is a tap, not a drag.
 constexpr double kDragThreshold = 8;
+// How far the wheel or a key may pull the content past the top of a bouncing view.
+constexpr double kMaximumPull = 100;
+// An arrow key's step.
+constexpr double kLineStep = 40;
+// The wheel's rest after which content pulled past the top springs back.
+constexpr auto kSpringBackDelay = std::chrono::milliseconds(300);
 }  // namespace
 
 ScrollView::ScrollView(const Rect& frame) : View(frame), content_(new QWidget(widget())) {
@@ -125,15 +134,61 @@ void ScrollView::touchEnded(Point p, bool) {
 
 bool ScrollView::wheelScrolled(double dx, double dy) {
     if (!scrollEnabled_) return false;
+    if (pressed_) return true;  // the pressed pointer holds the content
     if (paging_) {
         double w = frame().width();
         double d = std::abs(dx) > std::abs(dy) ? dx : dy;
         if (w <= 0 || d == 0) return true;
-        setContentOffset({(std::round(offset_.x / w) + (d > 0 ? 1 : -1)) * w, offset_.y});
+        dragTo({(std::round(offset_.x / w) + (d > 0 ? 1 : -1)) * w, offset_.y});
         return true;
     }
-    setContentOffset({offset_.x + dx, offset_.y + dy});
+    dragTo({offset_.x + dx, offset_.y + dy});
     return true;
+}
+
+bool ScrollView::keyPressed(QKeyEvent& event) {
+    if (event.modifiers() & ~Qt::KeypadModifier) return false;
+    return scrollForKey(event.key());
+}
+
+bool ScrollView::scrollForKey(int qtKey) {
+    if (!scrollEnabled_ || pressed_) return false;
+    const double page = std::max(kLineStep, frame().height() - kLineStep);
+    const double top = -inset_.top;
+    // Upward keys at the top of a bouncing view pull past it as far as a drag may.
+    const bool pull = bounceVertical_ && offset_.y <= top;
+    Point target = offset_;
+    switch (qtKey) {
+        case Qt::Key_PageDown: target.y += page; break;
+        case Qt::Key_PageUp: target.y = pull ? top - kMaximumPull : target.y - page; break;
+        case Qt::Key_Down: target.y += kLineStep; break;
+        case Qt::Key_Up: target.y = pull ? top - kMaximumPull : target.y - kLineStep; break;
+        case Qt::Key_End: target.y = maximumContentOffset().y; break;
+        case Qt::Key_Home: target.y = pull ? top - kMaximumPull : top; break;
+        default: return false;
+    }
+    dragTo(target);
+    return true;
+}
+
+void ScrollView::dragTo(Point target) {
+    auto keep = weak_from_this().lock();
+    Point clamped = clampOffset(target);
+    // Content already pulled past the top (by an earlier turn of the wheel) may go further.
+    const double top = -inset_.top;
+    if (bounceVertical_ && target.y < top) clamped.y = std::max(target.y, top - kMaximumPull);
+    if (scrollDelegate_ != nullptr) scrollDelegate_->scrollViewWillBeginDragging(*this);
+    dragging_ = true;
+    moveContent(clamped);
+    dragging_ = false;
+    if (scrollDelegate_ != nullptr) scrollDelegate_->scrollViewDidEndDragging(*this, false);
+    if (offset_.y >= top) return;
+    uint64_t generation = ++springGeneration_;
+    std::weak_ptr<View> weak = weak_from_this();
+    dispatch::Queue::main().after(kSpringBackDelay, [this, weak, generation] {
+        if (weak.expired() || generation != springGeneration_ || pressed_) return;
+        setContentOffset(offset_);
+    });
 }
 
 // --- PagingScrollView ---------------------------------------------------------------------------

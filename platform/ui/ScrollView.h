@@ -51,12 +51,21 @@ class ScrollView : public View {
     // The largest offset the content can take.
     Point maximumContentOffset() const;
 
+    // Page Up / Page Down, Home / End and the up and down arrows move the content as a drag to
+    // there would (the delegate hears the drag begin and end); at the top of a view that bounces,
+    // going further up pulls past the top as a drag would. Answers whether the key is one of
+    // these and the view scrolls.
+    bool scrollForKey(int qtKey);
+
   protected:
     QWidget* containerWidget() const override;
     bool touchBegan(Point p) override;
     void touchMoved(Point p) override;
     void touchEnded(Point p, bool inside) override;
+    // A turn of the wheel (or a touchpad's two-finger move) is a short drag: the delegate hears
+    // it begin and end, so what a drag's end triggers (loading the next page) follows the wheel.
     bool wheelScrolled(double dx, double dy) override;
+    bool keyPressed(QKeyEvent& event) override;
     void didChangeSize() override;
     // After the offset changed (before the delegate hears of it).
     virtual void didScroll() {}
@@ -68,6 +77,9 @@ class ScrollView : public View {
   private:
     void placeContent();
     void moveContent(Point offset);
+    // Moves to `target` as a whole drag; past the top only when the view bounces (up to a
+    // limit), and then springs back once the wheel or keys have rested a moment.
+    void dragTo(Point target);
 
     QWidget* content_;
     Size contentSize_;
@@ -81,6 +93,7 @@ class ScrollView : public View {
     Point pressPoint_;
     Point pressOffset_;
     ScrollViewDelegate* scrollDelegate_ = nullptr;
+    uint64_t springGeneration_ = 0;
 };
 
 // Pages side by side, each the width of the view; a drag or setCurrentPage moves page by page.

@@ -105,6 +105,11 @@ void TabBar::draw(QPainter& p, const Rect& b) {
 
 TabBarController::TabBarController() = default;
 
+bool TabBarController::goBack() {
+    ViewController* shown = selectedViewController();
+    return shown != nullptr && shown->goBack();
+}
+
 void TabBarController::loadView() {
     auto v = std::make_shared<LayoutView>(mainScreenBounds());
     v->onLayout = [this] { layoutContent(); };

@@ -72,6 +72,7 @@ class TabBarController : public ViewController {
     void setTabBarHidden(bool hidden, bool animated);
 
     void loadView() override;
+    bool goBack() override;
 
   protected:
     std::vector<ViewController*> appearanceChildren() const override;

@@ -4,6 +4,7 @@
 #include <QTextLayout>
 #include <cmath>
 
+#include "platform/ui/Label.h"
 #include "platform/ui/QtBridge.h"
 
 namespace platform::ui {
@@ -13,10 +14,12 @@ namespace {
 QTextOption::WrapMode wrapFor(LineBreak mode, double width) {
     if (width <= 0) return QTextOption::NoWrap;
     switch (mode) {
+        // Both break where the Unicode line-breaking rules allow (between words, never before
+        // closing punctuation or inside a number), and inside a word only when it is longer than
+        // the line.
         case LineBreak::WordWrap:
-            return QTextOption::WrapAtWordBoundaryOrAnywhere;
         case LineBreak::CharWrap:
-            return QTextOption::WrapAnywhere;
+            return QTextOption::WrapAtWordBoundaryOrAnywhere;
         case LineBreak::Clip:
         case LineBreak::TruncateTail:
             return QTextOption::NoWrap;
@@ -51,6 +54,8 @@ TextLayout::TextLayout(const AttributedText& text, const Font& font, double widt
     }
     QTextOption option;
     option.setWrapMode(wrapFor(mode, width));
+    // Lines are placed by alignLines; each draws from its own left end, in either direction.
+    option.setAlignment(Qt::AlignLeft | Qt::AlignAbsolute);
     layout_->setTextOption(option);
     layout_->setCacheEnabled(true);
 
@@ -80,6 +85,23 @@ TextLayout::TextLayout(const AttributedText& text, const Font& font, double widt
 TextLayout::~TextLayout() = default;
 TextLayout::TextLayout(TextLayout&&) noexcept = default;
 TextLayout& TextLayout::operator=(TextLayout&&) noexcept = default;
+
+void TextLayout::alignLines(TextAlignment alignment, double width) {
+    if (width <= 0) return;
+    // Left is the paragraph's leading edge: right-to-left text starts at the right.
+    if (alignment == TextAlignment::Left && layout_->text().isRightToLeft())
+        alignment = TextAlignment::Right;
+    for (size_t i = 0; i < lines_.size(); ++i) {
+        Line& l = lines_[i];
+        const double room = std::max(0.0, width - l.rect.width());
+        const double x = alignment == TextAlignment::Center  ? room / 2
+                         : alignment == TextAlignment::Right ? room
+                                                             : 0;
+        QTextLine line = layout_->lineAt(int(i));
+        line.setPosition(QPointF(x, line.position().y()));
+        l.rect.origin.x = x;
+    }
+}
 
 std::optional<int> TextLayout::characterIndexAtPoint(Point p) const {
     for (size_t i = 0; i < lines_.size(); ++i) {

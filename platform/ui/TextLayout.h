@@ -13,6 +13,8 @@ class QTextLayout;
 
 namespace platform::ui {
 
+enum class TextAlignment;
+
 class TextLayout {
   public:
     // `font` and `mode` apply where the text sets none; a width of 0 never wraps; `maxLines` 0
@@ -24,6 +26,10 @@ class TextLayout {
     ~TextLayout();
     TextLayout(TextLayout&&) noexcept;
     TextLayout& operator=(TextLayout&&) noexcept;
+
+    // Places each line within `width`: Left puts it at the paragraph's leading edge (the right
+    // for right-to-left text), Center and Right as named. Lines start at the left by default.
+    void alignLines(TextAlignment alignment, double width);
 
     // The size of the laid-out lines, rounded up to whole points.
     Size size() const { return size_; }

@@ -1,10 +1,15 @@
 // Attributed text, line layout with its hit test, link detection and the label built on them.
 #include <gtest/gtest.h>
 
+#include <QColor>
+#include <QImage>
+#include <QWidget>
+#include <algorithm>
 #include <cmath>
 
 #include "platform/ui/Application.h"
 #include "platform/ui/AttributedText.h"
+#include "platform/ui/Label.h"
 #include "platform/ui/LinkDetector.h"
 #include "platform/ui/RichTextLabel.h"
 #include "platform/ui/TextLayout.h"
@@ -64,6 +69,75 @@ TEST_F(TextLayoutTest, WrapsWithinTheWidthAndCharacterWrapBreaksInsideWords) {
     ASSERT_GT(spaced.lines().size(), 1u);
     EXPECT_EQ(spaced.lines()[1].rect.y(), 17);
     EXPECT_EQ(spaced.size().height, 17 * double(spaced.lines().size()));
+}
+
+// Lines break where the Unicode rules allow, in either wrap mode (chat bubbles ask for character
+// wrapping): a word that fits on a line is never cut, nor a number, and closing punctuation
+// never starts a line. Measured sizes are those of the lines drawn.
+TEST_F(TextLayoutTest, LinesBreakBetweenWordsInEveryScript) {
+    const Font font = Font::systemFont(15);
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string fits;  // the width: this prefix's, which ends inside a word
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {"English", "server down", "server d", {"server ", "down"}},
+        {"number", "12 123", "12 12", {"12 ", "123"}},
+        {"Chinese comma", "你好你好你好，再见", "你好你好你好", {"你好你好你", "好，再见"}},
+        {"Hebrew", "שלום עולם", "שלום עו", {"שלום ", "עולם"}},
+        {"Arabic", "مرحبا بالعالم", "مرحبا بالع", {"مرحبا ", "بالعالم"}},
+    };
+    for (LineBreak mode : {LineBreak::WordWrap, LineBreak::CharWrap}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (mode == LineBreak::CharWrap ? " char" : " word"));
+            const double width = TextLayout(AttributedText(c.fits), font, 0).lines()[0].rect.width();
+            AttributedText text(c.text);
+            TextLayout layout(text, font, width, mode);
+            const QString all = QString::fromStdString(c.text);
+            std::vector<std::string> lines;
+            for (const auto& l : layout.lines())
+                lines.push_back(all.mid(l.range.location, l.range.length).toStdString());
+            EXPECT_EQ(lines, c.lines);
+            EXPECT_EQ(measureText(c.text, font, {width, 0}, mode), layout.size());
+        }
+    }
+}
+
+// Right-to-left text runs from the right: its first character is at the right end, and a line
+// aligned to the leading edge sits at the right of its width.
+TEST_F(TextLayoutTest, RightToLeftTextStartsAtTheRight) {
+    AttributedText text("שלום עולם");
+    TextLayout layout(text, Font::systemFont(15), 300);
+    ASSERT_EQ(layout.lines().size(), 1u);
+    const auto& line = layout.lines()[0];
+    EXPECT_EQ(layout.characterIndexAtPoint({line.rect.maxX() - 1, line.rect.midY()}), 0);
+    EXPECT_EQ(layout.characterIndexAtPoint({line.rect.minX() + 1, line.rect.midY()}),
+              text.length() - 1);
+    layout.alignLines(TextAlignment::Left, 300);
+    EXPECT_DOUBLE_EQ(layout.lines()[0].rect.maxX(), 300);
+    EXPECT_EQ(layout.characterIndexAtPoint({299, line.rect.midY()}), 0);
+}
+
+// Emoji are drawn in colour in every label, not only in the face panel's font.
+TEST_F(TextLayoutTest, EmojiAreDrawnInColour) {
+    auto label = std::make_shared<Label>(Rect(0, 0, 60, 40));
+    label->setFont(Font::systemFont(24));
+    label->setBackgroundColor(Color::white());
+    label->setText("😀");
+    QImage image(60, 40, QImage::Format_ARGB32);
+    image.fill(Qt::white);
+    label->widget()->render(&image);
+    int coloured = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            QColor c = image.pixelColor(x, y);
+            coloured += std::max({c.red(), c.green(), c.blue()}) -
+                            std::min({c.red(), c.green(), c.blue()}) > 80;
+        }
+    }
+    EXPECT_GT(coloured, 50);
 }
 
 TEST_F(TextLayoutTest, CharacterUnderAPointCountsUtf16AndIsNoneOffTheText) {

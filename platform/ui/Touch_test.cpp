@@ -4,6 +4,7 @@
 
 #include <QImage>
 #include <QPainter>
+#include <QTest>
 #include <chrono>
 
 #include "platform/dispatch/Clock.h"
@@ -44,7 +45,7 @@ class TouchTest : public ::testing::Test {
     std::shared_ptr<View> root_;
 };
 
-TEST_F(TouchTest, LongPressBeginsAfterTheMinimumDurationUnlessReleasedOrMovedSooner) {
+TEST_F(TouchTest, LongPressBeginsAfterTheMinimumDurationUnlessReleasedOrMovedSoonerOrOnRightClick) {
     auto target = std::make_shared<View>(Rect(10, 10, 200, 100));
     auto button = std::make_shared<Button>(Rect(10, 10, 50, 30));
     int taps = 0;
@@ -82,7 +83,15 @@ TEST_F(TouchTest, LongPressBeginsAfterTheMinimumDurationUnlessReleasedOrMovedSoo
     simulateRelease(*target, {100, 70});
     EXPECT_TRUE(states.empty());
 
+    // A right-click on the button is a long press at once, and no tap.
+    QTest::mouseClick(button->widget(), Qt::RightButton, {}, QPoint(5, 5));
+    EXPECT_EQ(states, (std::vector{LongPressGestureRecognizer::State::Began,
+                                   LongPressGestureRecognizer::State::Ended}));
+    EXPECT_EQ(where, (Point{15, 15}));
+    EXPECT_EQ(taps, 2);
+
     // A recognizer of a view taken off the window hears nothing of presses on the window.
+    states.clear();
     target->removeFromSuperview();
     auto other = std::make_shared<Button>(Rect(10, 200, 50, 30));
     root_->addSubview(other);
@@ -181,27 +190,39 @@ TEST_F(TouchTest, SwipeLeftShowsTheButtonsAndATapReportsTheButtonIndex) {
     table->setDataSource(nullptr);
 }
 
+// A scroll view 400 points high over 1000 of content on the window, with a pull-to-refresh view
+// above its content; records the refreshes and the drags.
 class RefreshRecorder : public PullToRefreshDelegate, public ScrollViewDelegate {
   public:
+    explicit RefreshRecorder(View& root)
+        : scroll(std::make_shared<ScrollView>(Rect(0, 0, 320, 400))),
+          view(std::make_shared<PullToRefreshView>()) {
+        scroll->setContentSize({320, 1000});
+        root.addSubview(scroll);
+        view->setDelegate(this);
+        scroll->setScrollDelegate(this);
+        view->attachToScrollView(*scroll);
+    }
+    ~RefreshRecorder() override {
+        scroll->setScrollDelegate(nullptr);
+        view->setDelegate(nullptr);
+    }
     void pullToRefreshDidStartRefreshing(PullToRefreshView&) override { ++starts; }
     void scrollViewDidScroll(ScrollView& s) override { view->scrollViewDidScroll(s); }
+    void scrollViewWillBeginDragging(ScrollView&) override { ++begins; }
     void scrollViewDidEndDragging(ScrollView& s, bool) override {
+        ++ends;
         view->scrollViewDidEndDragging(s);
     }
-    int starts = 0;
-    PullToRefreshView* view = nullptr;
+    std::shared_ptr<ScrollView> scroll;
+    std::shared_ptr<PullToRefreshView> view;
+    int starts = 0, begins = 0, ends = 0;
 };
 
 TEST_F(TouchTest, PullingPastTheTriggerAndReleasingRefreshesOnceAndTheContentSpringsBack) {
-    auto scroll = std::make_shared<ScrollView>(Rect(0, 0, 320, 400));
-    scroll->setContentSize({320, 1000});
-    root_->addSubview(scroll);
-    auto refresh = std::make_shared<PullToRefreshView>();
-    RefreshRecorder recorder;
-    recorder.view = refresh.get();
-    refresh->setDelegate(&recorder);
-    scroll->setScrollDelegate(&recorder);
-    refresh->attachToScrollView(*scroll);
+    RefreshRecorder recorder(*root_);
+    auto scroll = recorder.scroll;
+    auto refresh = recorder.view;
     EXPECT_TRUE(scroll->alwaysBounceVertical());
 
     // A short pull reveals the drop but does not refresh.
@@ -227,7 +248,39 @@ TEST_F(TouchTest, PullingPastTheTriggerAndReleasingRefreshesOnceAndTheContentSpr
     // A drag up scrolls as before.
     simulateDrag(*scroll, {100, 300}, {100, 100});
     EXPECT_EQ(scroll->contentOffset().y, 200);
-    scroll->setScrollDelegate(nullptr);
+}
+
+// The wheel and the page keys move the content as drags that begin and end (so what a drag's end
+// triggers follows them); turned up at the top they pull past it, and the content springs back
+// once the wheel rests.
+TEST_F(TouchTest, WheelAndPageKeysAreDragsAndPullPastTheTop) {
+    RefreshRecorder recorder(*root_);
+    auto scroll = recorder.scroll;
+
+    simulateWheel(*scroll, 3);
+    EXPECT_EQ(scroll->contentOffset().y, 90);
+    EXPECT_EQ(recorder.begins, 3);
+    EXPECT_EQ(recorder.ends, 3);
+    QTest::keyClick(scroll->widget(), Qt::Key_End);
+    EXPECT_EQ(scroll->contentOffset().y, 600);
+    QTest::keyClick(scroll->widget(), Qt::Key_PageUp);
+    EXPECT_EQ(scroll->contentOffset().y, 600 - (400 - 40));
+    QTest::keyClick(scroll->widget(), Qt::Key_Home);
+    EXPECT_EQ(scroll->contentOffset().y, 0);
+    EXPECT_EQ(recorder.ends, 6);
+    EXPECT_EQ(recorder.starts, 0);
+
+    // Up against the top: the content is pulled, to the trigger after two turns.
+    simulateWheel(*scroll, -2);
+    EXPECT_EQ(scroll->contentOffset().y, -60);
+    EXPECT_EQ(recorder.starts, 1);
+    advance(1s);
+    EXPECT_EQ(scroll->contentOffset().y, 0);
+    // A wheel turn during a press leaves the content to the pointer.
+    simulatePress(*scroll, {100, 100});
+    simulateWheel(*scroll, 2);
+    EXPECT_EQ(scroll->contentOffset().y, 0);
+    simulateRelease(*scroll, {100, 100});
 }
 
 TEST_F(TouchTest, StretchablePictureKeepsItsCapsAndStretchesTheMiddle) {

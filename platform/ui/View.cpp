@@ -2,10 +2,12 @@
 
 #include <QApplication>
 #include <QGraphicsOpacityEffect>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QRegion>
+#include <QResizeEvent>
 #include <QWheelEvent>
 #include <algorithm>
 
@@ -64,6 +66,27 @@ void ViewWidget::wheelEvent(QWheelEvent* e) {
         e->ignore();
 }
 
+void ViewWidget::keyPressEvent(QKeyEvent* e) {
+    if (view_ == nullptr) return e->ignore();
+    auto keep = view_->shared_from_this();
+    if (view_->keyPressed(*e))
+        e->accept();
+    else
+        e->ignore();
+}
+
+void ViewWidget::resizeEvent(QResizeEvent* e) {
+    QWidget::resizeEvent(e);
+    // The person resized the window: the view tree follows.
+    if (view_ == nullptr || !isWindow()) return;
+    Rect f = view_->frame();
+    Size now{double(e->size().width()), double(e->size().height())};
+    if (toWidgetRect(f).size() == e->size()) return;
+    auto keep = view_->shared_from_this();
+    View::WindowResize resizing;
+    view_->setFrame({f.origin, now});
+}
+
 // --- View ---------------------------------------------------------------------------------------
 
 View::View(const Rect& frame) : frame_(frame), widget_(new ViewWidget(this)) {
@@ -93,9 +116,11 @@ void View::setFrame(const Rect& frame) {
         recorder->frameChanged(*this, frame_);
     }
     bool resized = frame.size != frame_.size;
+    Size old = frame_.size;
     frame_ = frame;
     applyGeometry();
     if (resized) {
+        if (followsWindowResize_ && windowResizeDepth() > 0) resizeSubviewsByEdges(old);
         didChangeSize();
         needsLayout_ = true;
         layoutIfNeeded();
@@ -103,7 +128,12 @@ void View::setFrame(const Rect& frame) {
 }
 
 void View::applyGeometry() {
-    widget_->setGeometry(toWidgetRect(frame_));
+    QRect r = toWidgetRect(frame_);
+    // A window keeps its place on the screen: only its size follows the frame.
+    if (widget_->isWindow())
+        widget_->resize(r.size());
+    else
+        widget_->setGeometry(r);
     applyMask();
 }
 
@@ -372,6 +402,38 @@ void View::touchEnded(Point, bool inside) {
     if (!inside) return;
     auto actions = tapActions_;
     for (auto& a : actions) a();
+}
+int& View::windowResizeDepth() {
+    static int depth = 0;
+    return depth;
+}
+
+void View::resizeSubviewsByEdges(Size old) {
+    const double dw = frame_.width() - old.width, dh = frame_.height() - old.height;
+    constexpr double kSlack = 1;
+    for (auto& sub : std::vector(subviews_)) {
+        Rect r = sub->frame();
+        const bool atLeft = r.x() <= kSlack, atRight = std::abs(r.maxX() - old.width) <= kSlack;
+        // Vertically: what reaches from the upper half down to the bottom quarter (a list, a
+        // page) takes the height left; what sits in the bottom quarter (a bar, a button under a
+        // form) keeps its distance to the bottom edge.
+        if (r.y() < old.height / 2 && r.maxY() > old.height * 3 / 4)
+            r.size.height = std::max(0.0, r.height() + dh);
+        else if (r.midY() > old.height * 3 / 4)
+            r.origin.y += dh;
+        // Horizontally: full width stretches, the right edge's views move, centred stay centred.
+        if (atLeft && atRight)
+            r.size.width = std::max(0.0, r.width() + dw);
+        else if (atRight)
+            r.origin.x += dw;
+        else if (std::abs(r.midX() - old.width / 2) <= kSlack)
+            r.origin.x += dw / 2;
+        if (r != sub->frame()) sub->setFrame(r);
+    }
+}
+
+bool View::keyPressed(QKeyEvent&) {
+    return false;
 }
 bool View::wheelScrolled(double, double) {
     return false;

@@ -14,6 +14,7 @@
 
 class QWidget;
 class QPainter;
+class QKeyEvent;
 
 namespace platform::ui {
 
@@ -86,6 +87,18 @@ class View : public std::enable_shared_from_this<View> {
     std::shared_ptr<View> sharedFromThis() { return shared_from_this(); }
 
     // --- layout ---
+    // When the window is resized, this view's subviews follow its edges: those reaching the
+    // bottom from the upper half take the height left, those on the bottom or right edge move
+    // with it, those spanning the width or centred in it stretch or stay centred. Screens' root
+    // views do this (their subviews were placed for the size they had).
+    void setFollowsWindowResize(bool follow) { followsWindowResize_ = follow; }
+    // While one lives, frame changes come from a resize of the window.
+    struct WindowResize {
+        WindowResize() { ++windowResizeDepth(); }
+        ~WindowResize() { --windowResizeDepth(); }
+        WindowResize(const WindowResize&) = delete;
+        WindowResize& operator=(const WindowResize&) = delete;
+    };
     // Subclasses place their subviews here. Called when the size changes and by layoutIfNeeded.
     virtual void layoutSubviews() {}
     // Asks for layoutSubviews on the main queue (or at the next layoutIfNeeded, if sooner).
@@ -117,12 +130,16 @@ class View : public std::enable_shared_from_this<View> {
     virtual void touchMoved(Point p);
     virtual void touchEnded(Point p, bool inside);
     virtual bool wheelScrolled(double dx, double dy);
+    // A key press the focused widget left alone; answer false to let the superview have it.
+    virtual bool keyPressed(QKeyEvent& event);
     virtual void didChangeSize() {}
     // The widget's parent; the window uses it to host the root view.
     void reparentWidget(QWidget* parent);
 
   private:
     friend class ViewWidget;
+    static int& windowResizeDepth();
+    void resizeSubviewsByEdges(Size old);
     void attach(std::shared_ptr<View> view, std::size_t index);
     void applyGeometry();
     void applyVisibility();
@@ -144,6 +161,7 @@ class View : public std::enable_shared_from_this<View> {
     double alpha_ = 1;
     bool hidden_ = false;
     bool interactive_ = true;
+    bool followsWindowResize_ = false;
     int tag_ = 0;
     bool needsLayout_ = false;
     bool layoutQueued_ = false;

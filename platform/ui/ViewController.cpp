@@ -1,11 +1,20 @@
 #include "platform/ui/ViewController.h"
 
+#include <QCursor>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QScreen>
 #include <QWidget>
 #include <algorithm>
+#include <functional>
 
+#include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Button.h"
+#include "platform/ui/MenuController.h"
 #include "platform/ui/NavigationController.h"
+#include "platform/ui/QtBridge.h"
+#include "platform/ui/ScrollView.h"
 #include "platform/ui/TabBarController.h"
 #include "platform/ui/Window.h"
 
@@ -65,6 +74,7 @@ const std::shared_ptr<View>& ViewController::view() {
         loading_ = true;
         loadView();
         if (!view_) view_ = std::make_shared<View>(mainScreenBounds());
+        view_->setFollowsWindowResize(true);
         loading_ = false;
         viewDidLoad();
     }
@@ -181,8 +191,14 @@ void ViewController::presentViewController(std::shared_ptr<ViewController> vc, b
 
 void ViewController::dismissViewController(bool animated, std::function<void()> completion) {
     if (!presented_) {
-        if (presenting_ != nullptr)
-            presenting_->dismissViewController(animated, std::move(completion));
+        // A screen that presents nothing closes the presented screen it belongs to: itself, or
+        // the container (a navigation controller shown modally) that holds it.
+        for (ViewController* c = this; c != nullptr; c = c->parent_) {
+            if (c->presenting_ != nullptr) {
+                c->presenting_->dismissViewController(animated, std::move(completion));
+                return;
+            }
+        }
         return;
     }
     auto target = presented_;
@@ -205,9 +221,29 @@ void ViewController::dismissViewController(bool animated, std::function<void()> 
 
 // --- Window -------------------------------------------------------------------------------------
 
+namespace {
+// The smallest window: the phone layout's width, and a height a laptop screen leaves room for.
+constexpr int kMinimumWidth = 320;
+constexpr int kMinimumHeight = 400;
+// Room kept above the window for the title bar the window manager adds.
+constexpr int kTitleBarAllowance = 32;
+}  // namespace
+
 Window::Window(const Rect& frame) : View(frame) {
     setBackgroundColor(Color::white());
-    widget()->setFixedSize(int(frame.width()), int(frame.height()));
+    setFollowsWindowResize(true);
+    QWidget* w = widget();
+    QSize size = toWidgetRect(frame).size();
+    QPoint at;
+    // Inside the screen's available area (without the panels), its title bar on the screen.
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        QRect area = screen->availableGeometry();
+        size = size.boundedTo({area.width(), std::max(1, area.height() - kTitleBarAllowance)});
+        at = {area.x() + (area.width() - size.width()) / 2, area.y()};
+    }
+    w->setMinimumSize(std::min(kMinimumWidth, size.width()), std::min(kMinimumHeight, size.height()));
+    View::setFrame({0, 0, double(size.width()), double(size.height())});
+    w->move(at);
 }
 
 Window::~Window() = default;
@@ -244,6 +280,77 @@ void Window::makeKeyAndVisible() {
         root_->beginAppearanceTransition(true, false);
         root_->endAppearanceTransition();
     }
+}
+
+bool Window::goBack() {
+    auto& menu = MenuController::shared();
+    if (menu.isMenuVisible()) {
+        menu.setMenuVisible(false);
+        return true;
+    }
+    if (auto alerts = AlertView::visibleAlerts(); !alerts.empty()) {
+        const auto& alert = alerts.back();
+        if (alert->cancelButtonIndex() < 0) return false;
+        alert->tapButtonAtIndex(alert->cancelButtonIndex());
+        return true;
+    }
+    if (!root_) return false;
+    auto top = root_;
+    while (top->presentedViewController()) top = top->presentedViewController();
+    if (top->goBack()) return true;
+    if (top == root_) return false;
+    top->dismissViewController(true);
+    return true;
+}
+
+namespace {
+
+// The part of `view` the window shows (in window points): its rectangle clipped by every view
+// above it; empty when it or one above is hidden.
+QRect shownRect(const View& view, QWidget* top) {
+    QWidget* w = view.widget();
+    if (!w->isVisibleTo(top)) return {};
+    QRect r(w->mapTo(top, QPoint(0, 0)), w->size());
+    for (QWidget* p = w->parentWidget(); p != nullptr && p != top; p = p->parentWidget())
+        r &= QRect(p->mapTo(top, QPoint(0, 0)), p->size());
+    return r;
+}
+
+// The list the page keys move when no list has the focus: the one under the pointer, else the
+// largest one shown.
+ScrollView* scrollViewForKeys(View& root, QWidget* top) {
+    ScrollView* best = nullptr;
+    long bestArea = 0;
+    const QPoint pointer = top->mapFromGlobal(QCursor::pos());
+    std::function<void(View&)> visit = [&](View& v) {
+        if (auto* s = dynamic_cast<ScrollView*>(&v);
+            s != nullptr && s->isScrollEnabled() && s->contentSize().height > s->frame().height()) {
+            QRect r = shownRect(*s, top);
+            long area = long(r.width()) * r.height();
+            if (r.contains(pointer)) area += 1L << 40;  // under the pointer wins
+            if (area > bestArea) {
+                best = s;
+                bestArea = area;
+            }
+        }
+        for (auto& sub : v.subviews()) visit(*sub);
+    };
+    visit(root);
+    return best;
+}
+
+}  // namespace
+
+bool Window::keyPressed(QKeyEvent& event) {
+    if (event.modifiers() & ~Qt::KeypadModifier) return false;
+    if (event.key() == Qt::Key_Escape) return goBack();
+    // Page keys the focused widget left alone move the list in sight.
+    if (!root_) return false;
+    auto top = root_;
+    while (top->presentedViewController()) top = top->presentedViewController();
+    if (!top->isViewLoaded()) return false;
+    ScrollView* list = scrollViewForKeys(*top->view(), widget());
+    return list != nullptr && list->scrollForKey(event.key());
 }
 
 void Window::layoutSubviews() {

@@ -60,10 +60,15 @@ class ViewController : public std::enable_shared_from_this<ViewController> {
     // --- modal screens: shown over the whole window ---
     void presentViewController(std::shared_ptr<ViewController> vc, bool animated,
                                std::function<void()> completion = {});
-    // Dismisses the screen this one presents, or this one when it was presented.
+    // Dismisses the screen this one presents, or else the presented screen this one is, or sits
+    // in (a screen inside a navigation controller that was presented).
     void dismissViewController(bool animated, std::function<void()> completion = {});
     const std::shared_ptr<ViewController>& presentedViewController() const { return presented_; }
     ViewController* presentingViewController() const { return presenting_; }
+
+    // Escape: goes back one step inside this screen (a navigation controller takes its back
+    // button, a tab bar controller asks the shown tab). Answers whether it did; by default nothing.
+    virtual bool goBack() { return false; }
 
     // --- appearance, driven by containers and the window ---
     enum class Appearance { Disappeared, Appearing, Appeared, Disappearing };

@@ -23,8 +23,14 @@ class Window : public View {
     // The application's window (created with the application).
     static Window& keyWindow();
 
+    // What Escape does: hides the edit menu, cancels the newest alert, or goes back one screen
+    // in the screen on top (closing it when it was presented and has nowhere to go back to).
+    // Answers whether anything happened.
+    bool goBack();
+
   protected:
     void layoutSubviews() override;
+    bool keyPressed(QKeyEvent& event) override;
 
   private:
     std::shared_ptr<ViewController> root_;

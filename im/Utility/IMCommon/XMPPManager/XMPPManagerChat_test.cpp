@@ -214,6 +214,58 @@ TEST_F(XMPPManagerChatTest, AcknowledgementsOnlyFromTheServerReceiptsOnlyFromThe
     EXPECT_EQ(events->count("failure"), 1);
 }
 
+// Every form of sender an acknowledgement or a receipt may carry, one chat each (the account is
+// alice@localhost/phone, the chat goes to bob@localhost). An acknowledgement counts only from the
+// account's own server (its domain, or for the account its bare address); a receipt only from
+// the chat's peer.
+TEST_F(XMPPManagerChatTest, EverySenderFormOfAcknowledgementsAndReceipts) {
+    struct Form {
+        std::optional<std::string> from;  // none: no "from" attribute
+        bool serverAck;
+        bool peerReceipt;
+    };
+    const Form forms[] = {
+        {std::nullopt, true, false},
+        {"", true, false},
+        {"localhost", true, false},
+        {"alice@localhost", true, false},
+        {"alice@localhost/pc", true, false},
+        {"bob@localhost", false, true},
+        {"bob@localhost/pc", false, true},
+        {"eve@localhost/pc", false, false},
+        {"localhost/admin", false, false},
+        {"other.example", false, false},
+        {"alice@other.example", false, false},
+        {"bob@other.example/pc", false, false},
+        {"alice@localhost@other.example", false, false},
+    };
+    int n = 0;
+    for (const auto& f : forms) {
+        const std::string label = f.from ? "'" + *f.from + "'" : "no sender";
+        const std::string from = f.from ? " from='" + *f.from + "'" : "";
+        const std::string id = "k" + std::to_string(++n);
+        ASSERT_TRUE(manager->sendMessage(chat(id, "bob@localhost")));
+        c->readElementNamed("message");
+        const int acks = events->count("ack");
+        deliver("<message" + from + " id='a-" + id + "'><received xmlns='urn:xmpp:receipts'>" + id +
+                "</received><body>" + id + "</body></message>");
+        EXPECT_EQ(events->count("ack") - acks, f.serverAck ? 1 : 0) << label;
+        const auto pending = manager->pendingChats();
+        const bool kept = std::any_of(pending.begin(), pending.end(),
+                                      [&](const auto& p) { return p->chatId() == id; });
+        EXPECT_EQ(kept, !f.serverAck) << label;
+
+        const int reads = events->count("read");
+        const int delivered = events->count("delivered");
+        deliver("<message" + from + " id='" + id + "'><body>" + id +
+                "</body><acked xmlns='urn:xmpp:receipts' id='" + id + "'/></message>");
+        deliver("<message" + from + " id='" + id + "'><body>" + id +
+                "</body><delivery xmlns='urn:xmpp:receipts' id='" + id + "'/></message>");
+        EXPECT_EQ(events->count("read") - reads, f.peerReceipt ? 1 : 0) << label;
+        EXPECT_EQ(events->count("delivered") - delivered, f.peerReceipt ? 1 : 0) << label;
+    }
+}
+
 TEST_F(XMPPManagerChatTest, OutboxIsResentAfterReconnectionAndKeptPerAccount) {
     c->drop();
     waitUntilDisconnected();
