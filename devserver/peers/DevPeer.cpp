@@ -244,7 +244,7 @@ int runLead(const Options& o, const Environment& env, PeerSession& session, std:
         err << "devpeer: " << env.systemAccount << ": " << why << "\n";
         return 1;
     }
-    std::string id = session.sendText(agent, card->record.dump(), card->ext, card->createTime);
+    std::string id = session.sendText(agent, card->record.dump(), card->ext);
     if (id.empty()) {
         err << "devpeer: the lead could not be sent\n";
         return 1;

@@ -99,9 +99,6 @@ std::optional<LeadCard> leadCardFromSeed(const Json& seed, const std::string& ag
                    {"priceStart", valueOrNull(*r, "priceStart")},
                    {"priceEnd", valueOrNull(*r, "priceEnd")}};
     card.ext = {{kRequireIdKey, id}, {kServerKey, kRequirementCardMark}};
-    if (const Json created = valueOrNull(*r, "createTime"); created.is_number_integer()) {
-        card.createTime = created.get<int64_t>();
-    }
     return card;
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 // The requirement card the system account pushes to an agent: the requirement record as the
 // text of a chat message, and the extension keys that mark it as a lead.
-#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -18,10 +17,6 @@ struct LeadCard {
     Json record;
     // The message's extension dictionary: {"requireId": id, "server": 1}.
     Json ext;
-    // When the customer published the requirement (milliseconds since 1970; 0 when the seed has
-    // no time). The lead message carries it as its own time, so the lead list and the customer's
-    // requirements date the requirement alike.
-    int64_t createTime = 0;
 };
 
 // The lead `requireId` from the seed (its requirement, with district and place names looked

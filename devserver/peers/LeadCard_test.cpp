@@ -33,9 +33,6 @@ TEST(LeadCardTest, SeedLeadBecomesTheRecordTheLeadScreenReadsWithItsRequireId) {
                                          {"priceEnd", 4500}})
                                        .dump());
     EXPECT_EQ(card->ext.dump(), R"({"requireId":"5002","server":1})");
-    // The message is dated when the customer published the requirement, as the agent server's
-    // list of the customer's requirements dates it.
-    EXPECT_EQ(card->createTime, 1435737600000);
 
     // A requirement without a place keeps its district and a null place.
     auto other = leadCardFromSeed(seed, "100231", std::string("5004"));

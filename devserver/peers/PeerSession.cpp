@@ -237,12 +237,10 @@ bool PeerSession::login(const std::string& user, const std::string& password,
     return true;
 }
 
-std::string PeerSession::sendText(const std::string& to, const std::string& text, const Json& ext,
-                                  int64_t timestamp) {
+std::string PeerSession::sendText(const std::string& to, const std::string& text, const Json& ext) {
     auto body = TLTextMessageBody::initWithChatObject(TLChatText::initWithText(text));
     auto message = TLMessage::initWithReceiver(to, {body});
     message->setFrom(username_);
-    if (timestamp != 0) message->setTimestamp(timestamp);
     if (!ext.is_null()) message->setExt(ext);
     auto chat = serializer_->serializeChat(message);
     if (!chat || chat->rawMessage().empty()) return {};

@@ -3,7 +3,6 @@
 // sends and reads chat messages in the client's wire format. One logged-in account per process,
 // as the login information of the messaging client is process-wide.
 #include <chrono>
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -68,9 +67,7 @@ class PeerSession {
     bool login(const std::string& user, const std::string& password,
                std::chrono::milliseconds timeout, std::string* why);
     // Sends a one-to-one text message; answers its id, or empty when it could not go out.
-    // `timestamp` (milliseconds since 1970) replaces the message's own time when not 0.
-    std::string sendText(const std::string& to, const std::string& text, const Json& ext,
-                         int64_t timestamp = 0);
+    std::string sendText(const std::string& to, const std::string& text, const Json& ext);
     // True once the server acknowledged the message, false after `timeout`.
     bool waitForAcknowledgement(const std::string& messageId, std::chrono::milliseconds timeout);
     // Called on the session's event queue for every received message with a text, a picture
