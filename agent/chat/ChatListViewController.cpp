@@ -192,6 +192,7 @@ void ChatListViewController::viewDidLoad() {
     tableView_->setBackgroundColor(ui::Color::white());
     tableView_->setSeparatorStyle(ui::SeparatorStyle::None);
     tableView_->setTableFooterView(std::make_shared<ui::View>());
+    tableView_->setEmptyText("暂无消息");  // while there is no conversation
     tableView_->setDataSource(this);
     tableView_->setDelegate(this);
     view()->addSubview(tableView_);

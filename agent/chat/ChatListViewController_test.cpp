@@ -182,5 +182,14 @@ TEST_F(ChatListTest, TappingARowOpensItsChatAndMarksItRead) {
     EXPECT_EQ(manager_->conversationForChatter(kCustomer)->unreadMessagesCount(), 0u);
 }
 
+// An empty list says so in a lasting line of its own (never the leads screen's text).
+TEST_F(ChatListTest, AnEmptyListSaysSoAndAListWithRowsDoesNot) {
+    EXPECT_TRUE(open().tableView()->isShowingEmptyText());
+    conversationWith(kCustomer, text(kCustomer, kMe, "您好"), 1'500'000'000'000);
+    auto& list = open();
+    ASSERT_EQ(list.tableView()->numberOfRowsInSection(0), 1);
+    EXPECT_FALSE(list.tableView()->isShowingEmptyText());
+}
+
 }  // namespace
 }  // namespace chattest

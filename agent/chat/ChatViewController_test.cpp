@@ -411,5 +411,28 @@ TEST_F(ChatViewControllerTest, TheListingsOpenThisScreenAndItsCardGoesOutOnceAft
     MessageListScreen::make() = messageList;
 }
 
+// The wheel turned up over the history, past its top, pulls the next older page in, as a drag
+// down past the top does.
+TEST_F(ChatViewControllerTest, TheWheelTurnedUpPastTheTopLoadsOlderMessages) {
+    {
+        TLMessageList list;
+        for (int i = 0; i < 30; ++i) {
+            auto m = text(kCustomer, kMe, "m" + std::to_string(i));
+            m->setTimestamp(1'500'000'000'000 + i * 1'000);
+            m->setMessageId("wheel-" + std::to_string(i));
+            list.push_back(m);
+        }
+        manager_->saveMessages(list);
+    }
+    auto& screen = open();
+    ASSERT_EQ(screen.messageCount(), 20u);
+    auto& table = *screen.tableView();
+    for (int i = 0; i < 200 && table.contentOffset().y > -table.contentInset().top; ++i)
+        ui::simulateWheel(table, -1);
+    ui::simulateWheel(table, -3);  // against the top
+    settleMain();
+    EXPECT_GT(screen.messageCount(), 20u);
+}
+
 }  // namespace
 }  // namespace chattest

@@ -95,11 +95,10 @@ void CustomRequireViewController::handleReply(const std::string& body) {
         return;
     }
     auto datas = reply->find("datas");
-    if (datas == reply->end() || !datas->is_array()) {
-        ViewControllerHUD::showHint(*this, kNoRequirementsHint);
-        return;
+    table_->setEmptyText(kNoRequirementsHint);  // shown while the list has no rows
+    if (datas != reply->end() && datas->is_array()) {
+        for (const auto& item : *datas) dataSource_.push_back(RequirementTexts::readListItem(item));
     }
-    for (const auto& item : *datas) dataSource_.push_back(RequirementTexts::readListItem(item));
     table_->reloadData();
 }
 

@@ -106,9 +106,8 @@ void CustomerViewController::handleReply(int page, const std::string& body) {
         curPage_ = page;
         totalPage_ = static_cast<int>(PParser::integerValue(reply->value("totalPage", Json())));
         auto datas = reply->find("datas");
-        if (datas == reply->end() || !datas->is_array()) {
-            ViewControllerHUD::showHint(*this, kNoCustomersHint);
-        } else {
+        table_->setEmptyText(kNoCustomersHint);  // shown while the list has no rows
+        if (datas != reply->end() && datas->is_array()) {
             for (const auto& item : *datas) {
                 auto m = std::make_shared<AgentModel>();
                 m->userName = PParser::textValue(item.value("cuTlId", Json()));

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <QTest>
+
 #include "agent/listings/CustomRequireViewController.h"
 #include "agent/listings/testsupport/ListingsTestSupport.h"
 #include "agent/listings/RequireDetailViewController.h"
 #include "agent/shell/DataBaseSimple.h"
 #include "agent/shell/PParser.h"
+#include "platform/ui/Interaction.h"
+#include "platform/ui/Window.h"
 
 namespace {
 
@@ -35,11 +39,26 @@ class CustomerList : public listingstest::ListingsTest {
         }
         return out;
     }
-    // Drags the list up to its end and lets the footer's delay pass.
-    void pullUp() {
+    // Reaches the end of the list as a person does (the wheel turned over it, End, or Page Down
+    // until it stops) and lets the footer's delay pass.
+    enum class Reach { Wheel, End, PageDown };
+    void pullUp(Reach how) {
         auto& table = *screen->customTableView();
-        table.setContentOffset(table.maximumContentOffset());
-        screen->scrollViewDidEndDragging(table, false);
+        QWidget* window = platform::ui::Window::keyWindow().widget();
+        const auto atEnd = [&] { return table.contentOffset().y >= table.maximumContentOffset().y; };
+        switch (how) {
+            case Reach::Wheel:
+                for (int i = 0; i < 100 && !atEnd(); ++i) platform::ui::simulateWheel(table, 1);
+                platform::ui::simulateWheel(table, 1);  // one more turn against the end
+                break;
+            case Reach::End:
+                QTest::keyClick(window, Qt::Key_End);
+                break;
+            case Reach::PageDown:
+                for (int i = 0; i < 100 && !atEnd(); ++i) QTest::keyClick(window, Qt::Key_PageDown);
+                QTest::keyClick(window, Qt::Key_PageDown);
+                break;
+        }
         clock_->advance(2s);
     }
     std::optional<std::string> nickname(const std::string& user) {
@@ -58,7 +77,7 @@ TEST_F(CustomerList, PagesLoadOnPullAndAFailedPullDoesNotSkipAPage) {
     // The server is gone: the pull fails and the page stays.
     stopServer();
     clearHints();
-    pullUp();
+    pullUp(Reach::Wheel);
     ASSERT_TRUE(runUntil([&] { return hinted("网络不给力"); }));
     EXPECT_FALSE(screen->isReloading());
     EXPECT_EQ(screen->curPage(), 1);
@@ -66,10 +85,10 @@ TEST_F(CustomerList, PagesLoadOnPullAndAFailedPullDoesNotSkipAPage) {
     ASSERT_TRUE(screen->refreshFooterView());
 
     restartServer();
-    pullUp();
+    pullUp(Reach::End);
     ASSERT_TRUE(runUntil([&] { return screen->dataSource().size() == 10; }));
     EXPECT_EQ(screen->curPage(), 2);
-    pullUp();
+    pullUp(Reach::PageDown);
     ASSERT_TRUE(runUntil([&] { return screen->dataSource().size() == 15; }));
     EXPECT_EQ(screen->curPage(), 3);
     EXPECT_FALSE(screen->refreshFooterView());
@@ -135,6 +154,7 @@ TEST_F(CustomerList, AnAgentWithoutCustomers) {
     ASSERT_TRUE(runUntil([&] { return screen->totalPage() > 0; }));
     EXPECT_TRUE(screen->dataSource().empty());
     EXPECT_FALSE(screen->refreshFooterView());
+    EXPECT_TRUE(screen->customTableView()->isShowingEmptyText());
 }
 
 }  // namespace
@@ -167,6 +187,19 @@ TEST_F(RequirementList, RequirementsInReplyOrderEachOpeningItsDetail) {
     ASSERT_TRUE(detail);
     EXPECT_EQ(detail->agentModel()->requireId, "5009");
     EXPECT_TRUE(detail->matchButton()->superview());
+
+    // The type badge follows a long name instead of covering its last characters.
+    for (const std::string name : {"王先生", "客户13813800322"}) {
+        detail->agentModel()->userName = name;
+        platform::ui::TableView table;
+        auto header = detail->viewForHeaderInSection(table, 0);
+        auto* shown = dynamic_cast<platform::ui::Label*>(header->subviews().at(0).get());
+        auto* badge = dynamic_cast<platform::ui::Label*>(header->subviews().at(1).get());
+        ASSERT_TRUE(shown && badge);
+        EXPECT_EQ(shown->text(), name);
+        EXPECT_GE(badge->frame().x(), shown->frame().x() + shown->sizeThatFits({}).width) << name;
+        EXPECT_GE(badge->frame().x(), 116) << name;
+    }
 }
 
 TEST_F(RequirementList, ACustomerOfAnotherAgentIsRefused) {

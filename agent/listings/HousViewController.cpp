@@ -310,6 +310,10 @@ std::shared_ptr<TableViewCell> HousViewController::cellForRowAtIndexPath(TableVi
 }
 
 void HousViewController::willDisplayCell(TableView& table, TableViewCell&, IndexPath) {
+    loadNextPageAtEnd(table);
+}
+
+void HousViewController::loadNextPageAtEnd(TableView& table) {
     const int page = pageOfTable(table);
     auto& t = tabs_.at(static_cast<size_t>(page));
     const bool nearEnd =
@@ -318,7 +322,16 @@ void HousViewController::willDisplayCell(TableView& table, TableViewCell&, Index
     if (nearEnd && t.currPage < t.totalPage && !t.inFlight) requestList(page, t.currPage + 1);
 }
 
-void HousViewController::scrollViewDidEndDragging(ScrollView&, bool) {
+// A list's end may be reached after its last row appeared (the wheel or keys move by steps), so
+// every move of a list asks again.
+void HousViewController::scrollViewDidScroll(ScrollView& scrollView) {
+    for (auto& table : tables_) {
+        if (table.get() == &scrollView) loadNextPageAtEnd(*table);
+    }
+}
+
+void HousViewController::scrollViewDidEndDragging(ScrollView& scrollView, bool) {
+    if (&scrollView != pager_.get()) return;
     const double w = screenWidth();
     const int page = static_cast<int>(pager_->contentOffset().x / w);
     if (page < 0 || page > 2) return;

@@ -97,6 +97,7 @@ class HousViewController : public BaseViewController,
                          platform::ui::IndexPath ip) override;
     void didSelectRowAtIndexPath(platform::ui::TableView& table,
                                  platform::ui::IndexPath ip) override;
+    void scrollViewDidScroll(platform::ui::ScrollView& scrollView) override;
     void scrollViewDidEndDragging(platform::ui::ScrollView& scrollView, bool) override;
 
   private:
@@ -106,6 +107,8 @@ class HousViewController : public BaseViewController,
     void closeSheet(double seconds = 0.3);
     void handleList(int page, int pageNum, uint64_t generation, const std::string& body);
     int pageOfTable(const platform::ui::TableView& table) const;
+    // Asks for the next page of the table's tab when the table shows its end.
+    void loadNextPageAtEnd(platform::ui::TableView& table);
 
     std::array<Tab, 3> tabs_;
     std::array<std::shared_ptr<platform::ui::TableView>, 3> tables_;

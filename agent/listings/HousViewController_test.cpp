@@ -9,6 +9,7 @@
 #include "agent/listings/testsupport/ListingsTestSupport.h"
 #include "agent/listings/NewHouseDetailViewController.h"
 #include "platform/services/SocialSharing.h"
+#include "platform/ui/Interaction.h"
 
 namespace {
 
@@ -52,14 +53,13 @@ TEST_F(MyHouses, TabsKeepTheirOwnPagingAndDropLateReplies) {
     screen->secondAction();
     EXPECT_EQ(screen->requestLog().size(), 3u);
 
-    // Ten rows and the load-more row while a page remains; scrolling to the end asks once.
+    // Ten rows and the load-more row while a page remains; the wheel turned to the end asks once.
     auto& table = *screen->table(0);
     EXPECT_EQ(screen->tab(0).totalPage, 2);
     EXPECT_EQ(table.numberOfRowsInSection(0), 11);
+    for (int i = 0; i < 200 && table.contentOffset().y < table.maximumContentOffset().y; ++i)
+        platform::ui::simulateWheel(table, 1);
     auto more = std::dynamic_pointer_cast<MoreTableViewCell>(table.cellForRowAtIndexPath({0, 10}));
-    table.setContentOffset(table.maximumContentOffset());
-    ASSERT_TRUE(more || table.cellForRowAtIndexPath({0, 10}));
-    more = std::dynamic_pointer_cast<MoreTableViewCell>(table.cellForRowAtIndexPath({0, 10}));
     ASSERT_TRUE(more);
     EXPECT_EQ(more->moreLab->text(), "正在加载");
     ASSERT_TRUE(runUntil([&] { return screen->tab(0).currPage == 2; }));

@@ -126,12 +126,11 @@ void MatchViewController::handleReply(const std::string& body) {
     platform::foundation::logger("listings")->info("match info is {}", reply ? reply->dump() : "");
     if (PParser::isSuccess(reply)) {
         const Json& datas = member(*reply, "datas");
-        if (datas.is_array() && !datas.empty()) {
+        table_->setEmptyText(kNoMatchHint);  // shown while the list has no rows
+        if (datas.is_array()) {
             for (const auto& item : datas) dataSource_.push_back(readHouseRow(item));
-            table_->reloadData();
-        } else {
-            ViewControllerHUD::showHint(*this, kNoMatchHint);
         }
+        table_->reloadData();
         return;
     }
     ViewControllerHUD::showHint(*this, errorMsg(reply));

@@ -196,8 +196,9 @@ TEST_F(Matching, RentalsAndNoMatch) {
     clearHints();
     match = openMatching(requirementOf("fcwtl13813800100", "5001"));
     ASSERT_TRUE(match);
-    ASSERT_TRUE(runUntil([&] { return hinted("没有合适的房源"); }));
+    ASSERT_TRUE(runUntil([&] { return match->matchTableView()->isShowingEmptyText(); }));
     EXPECT_TRUE(match->dataSource().empty());
+    EXPECT_FALSE(hinted("没有合适的房源"));
 }
 
 TEST_F(Matching, TheChatReportsTheFirstResponseToALeadAndConvertsEmoji) {

@@ -1,5 +1,8 @@
 #include "agent/listings/RequireDetailViewController.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "agent/listings/ListingViews.h"
 #include "agent/listings/MatchViewController.h"
 #include "agent/listings/RequirementTexts.h"
@@ -116,9 +119,12 @@ std::shared_ptr<View> RequireDetailViewController::viewForHeaderInSection(TableV
     const double w = screenWidth();
     auto header = std::make_shared<View>(Rect(0, 0, w, 44));
     header->setBackgroundColor(Color::rgb(240, 245, 249));
-    label(*header, Rect(10, 13, 150, 18), 14, kBodyText)
-        ->setText(RequirementTexts::customerName(*agentModel_));
-    auto type = label(*header, Rect(116, 14, 30, 16), 12, Color::white());
+    auto name = label(*header, Rect(10, 13, 150, 18), 14, kBodyText);
+    name->setText(RequirementTexts::customerName(*agentModel_));
+    // The badge follows a name longer than the room before it, so that it hides no character.
+    const double nameEnd = name->frame().x() + name->sizeThatFits({}).width;
+    auto type = label(*header, Rect(std::max(116.0, std::ceil(nameEnd) + 6), 14, 30, 16), 12,
+                      Color::white());
     type->setText(agentModel_->typeStr);
     type->setTextAlignment(TextAlignment::Center);
     type->setClipsToBounds(true);

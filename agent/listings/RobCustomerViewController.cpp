@@ -3,6 +3,7 @@
 #include "agent/listings/ChatScreens.h"
 #include "agent/listings/ListingViews.h"
 #include "agent/listings/RequirementTexts.h"
+#include "agent/shell/BaseViewController.h"
 #include "agent/shell/AgentServerRequest.h"
 #include "agent/shell/PParser.h"
 #include "agent/shell/ViewControllerHUD.h"
@@ -132,6 +133,8 @@ void RobCustomerViewController::viewDidLoad() {
     table_ = std::make_shared<TableView>(Rect(0, 0, bounds.width(), bounds.height()));
     table_->setSeparatorStyle(SeparatorStyle::None);
     table_->setBackgroundColor(kBackground);
+    // Lasting, inside this screen: a toast would outlive it and show over another tab.
+    table_->setEmptyText(kNoLeadsHint);
     table_->registerCell(RobTableViewCell::kIdentifier,
                          [] { return std::make_shared<RobTableViewCell>(); });
     table_->setDataSource(this);
@@ -158,12 +161,7 @@ void RobCustomerViewController::setNavBarWith(const std::string& title) {
         nav->navigationBar().setBarTintColor(kBlue);
         nav->navigationBar().setTranslucent(false);
     }
-    auto titleLabel = std::make_shared<Label>(Rect(0, 0, 100, 30));
-    titleLabel->setText(title);
-    titleLabel->setFont(Font::named(kFont, 18));
-    titleLabel->setTextColor(Color::white());
-    titleLabel->setTextAlignment(TextAlignment::Center);
-    navigationItem().setTitleView(titleLabel);
+    navigationItem().setTitleView(navigationTitleLabel(title));
     auto back = std::make_shared<Button>(Rect(0, 0, 10, 20));
     back->setImage(Image::named(kBackImage));
     back->addTarget(
@@ -281,11 +279,7 @@ void RobCustomerViewController::tlRegister() {
     chat.addDelegate(listener_, std::nullopt);
     conversation_ = chat.conversationForChatter(kSystemAccount, false);
     conversation_->loadAllMessages();
-    if (conversation_->messages().empty()) {
-        ViewControllerHUD::showHint(*this, kNoLeadsHint);
-    } else {
-        messageJson();
-    }
+    messageJson();
 }
 
 void RobCustomerViewController::messageJson() {

@@ -185,7 +185,8 @@ TEST_F(LeadScreen, EditModeDeletesLeadsButKeepsTheirStates) {
     clearHints();
     screen->deleteCell(nullptr);
     EXPECT_EQ(screen->tableView()->numberOfSections(), 0);
-    EXPECT_TRUE(hinted("没有抢客信息"));
+    EXPECT_TRUE(screen->tableView()->isShowingEmptyText());
+    EXPECT_FALSE(hinted("没有抢客信息"));  // a lasting line in the list, no toast over the window
     EXPECT_EQ(state("m1000"), "2");
 }
 

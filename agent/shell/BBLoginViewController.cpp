@@ -112,7 +112,13 @@ void BBLoginViewController::viewDidLoad() {
 }
 
 bool BBLoginViewController::textFieldShouldReturn(TextField& field) {
+    // Return in the work number goes on to the password; in the password it logs in.
+    if (&field == userNameField_.get()) {
+        passWordField_->becomeFirstResponder();
+        return true;
+    }
     field.resignFirstResponder();
+    if (&field == passWordField_.get()) login(nullptr);
     return true;
 }
 

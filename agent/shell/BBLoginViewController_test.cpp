@@ -1,5 +1,8 @@
 #include "agent/shell/BBLoginViewController.h"
 
+#include <QLineEdit>
+#include <QTest>
+
 #include "agent/shell/AgentNotifications.h"
 #include "agent/shell/AgentServerRequest.h"
 #include "agent/shell/PParser.h"
@@ -101,11 +104,19 @@ class LoginScreenTest : public shelltest::ShellTest {
         screen_.reset();
         ShellTest::TearDown();
     }
-    // Types, taps the button and answers the hint the screen ends with.
+    // Types as a person does (a click into the work number, Tab to the password, Return) and
+    // answers the hint the screen ends with.
     std::string loginAs(const std::string& no, const std::string& password) {
-        screen_->userNameField()->setText(no);
-        screen_->passWordField()->setText(password);
-        screen_->loginBtn()->sendActionsForControlEvent(platform::ui::ControlEvent::TouchUpInside);
+        QLineEdit* user = screen_->userNameField()->lineEdit();
+        QLineEdit* pass = screen_->passWordField()->lineEdit();
+        QTest::mouseClick(user, Qt::LeftButton);
+        QTest::keyClick(user, Qt::Key_A, Qt::ControlModifier);  // typing replaces what was there
+        QTest::keyClicks(user, QString::fromStdString(no));
+        QTest::keyClick(user, Qt::Key_Tab);
+        EXPECT_EQ(user->window()->focusWidget(), pass);
+        QTest::keyClick(pass, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClicks(pass, QString::fromStdString(password));
+        QTest::keyClick(pass, Qt::Key_Return);
         std::string hint;
         runUntil([&] {
             auto shown = hints(*screen_->view());

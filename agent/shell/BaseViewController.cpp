@@ -1,5 +1,9 @@
 #include "agent/shell/BaseViewController.h"
 
+#include <algorithm>
+#include <cmath>
+
+#include "platform/ui/Application.h"
 #include "platform/ui/Button.h"
 #include "platform/ui/Label.h"
 #include "platform/ui/NavigationController.h"
@@ -13,6 +17,8 @@ constexpr const char* kFont = "TrebuchetMS";
 constexpr platform::ui::Color kBarBlue = platform::ui::Color::rgb(85, 164, 242);
 constexpr double kToastSeconds = 1.2;
 constexpr double kToastMargin = 10;
+// Kept free on each side of a bar's title for its buttons.
+constexpr double kTitleMargin = 60;
 
 }  // namespace
 
@@ -27,19 +33,27 @@ void BaseViewController::setNavBarWith(const std::string& title) {
         nav->navigationBar().setBarTintColor(kBarBlue);
         nav->navigationBar().setTranslucent(false);
     }
-    auto label = std::make_shared<Label>(Rect(0, 0, 100, 30));
-    label->setText(title);
-    label->setFont(Font::named(kFont, 18));
-    label->setTextColor(Color::white());
-    label->setBackgroundColor(Color::clear());
-    label->setTextAlignment(TextAlignment::Center);
-    navigationItem().setTitleView(label);
+    navigationItem().setTitleView(navigationTitleLabel(title));
 
     auto back = std::make_shared<Button>(Rect(0, 0, 10, 20));
     back->setImage(Image::named(kBackImage));
     back->addTarget(
         this, [this](Control&) { backClick(); }, ControlEvent::TouchUpInside);
     navigationItem().setLeftBarButtonItem(std::make_shared<BarButtonItem>(back));
+}
+
+std::shared_ptr<Label> navigationTitleLabel(const std::string& title) {
+    auto label = std::make_shared<Label>(Rect(0, 0, 100, 30));
+    label->setText(title);
+    label->setFont(Font::named(kFont, 18));
+    label->setTextColor(Color::white());
+    label->setBackgroundColor(Color::clear());
+    label->setTextAlignment(TextAlignment::Center);
+    // Wider than 100 for a longer title, as far as the bar leaves room between its buttons.
+    const double room = mainScreenBounds().width() - 2 * kTitleMargin;
+    const double width = std::clamp(std::ceil(label->sizeThatFits({}).width), 100.0, room);
+    label->setFrame(Rect(0, 0, width, 30));
+    return label;
 }
 
 void BaseViewController::backClick() {

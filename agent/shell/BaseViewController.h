@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/ui/Hud.h"
+#include "platform/ui/Label.h"
 #include "platform/ui/ViewController.h"
 
 class BaseViewController : public platform::ui::ViewController, public platform::ui::HudDelegate {
@@ -27,6 +28,10 @@ class BaseViewController : public platform::ui::ViewController, public platform:
   private:
     std::shared_ptr<platform::ui::Hud> HUD_;
 };
+
+// The white title of a blue navigation bar: 100 points wide, or as wide as a longer title needs
+// while the bar's buttons leave room.
+std::shared_ptr<platform::ui::Label> navigationTitleLabel(const std::string& title);
 
 // Every navigation bar draws this one picture over its whole area, when it exists.
 void installNavigationBarImage();

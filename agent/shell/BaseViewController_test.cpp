@@ -1,5 +1,8 @@
 #include "agent/shell/BaseViewController.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "agent/shell/testsupport/ShellTestSupport.h"
 #include "agent/shell/ViewControllerHUD.h"
 #include "platform/ui/NavigationController.h"
@@ -47,6 +50,23 @@ TEST_F(BaseScreenTest, PushedScreensHideTheTabBarAndGoBack) {
     dynamic_cast<Control&>(*back).sendActionsForControlEvent(ControlEvent::TouchUpInside);
     EXPECT_EQ(nav_->topViewController(), root_.get());
     EXPECT_FALSE(tabs_->isTabBarHidden());
+}
+
+// A title longer than the 100 points of the phone's title gets the room it needs between the bar's
+// buttons, so that it is not cut with room to spare; one longer still is cut there.
+TEST_F(BaseScreenTest, ALongTitleGetsTheRoomItNeeds) {
+    struct Case {
+        std::string title;
+        double width;
+    };
+    const double fitting = navigationTitleLabel("海上世界花园小区")->sizeThatFits({}).width;
+    for (const Case& c : {Case{"客户", 100}, Case{"海上世界花园小区", std::ceil(fitting)},
+                          Case{std::string(40, 'W'), 320 - 2 * 60}}) {
+        auto label = navigationTitleLabel(c.title);
+        EXPECT_EQ(label->frame().size, (Size{c.width, 30})) << c.title;
+        EXPECT_GE(label->frame().width(), std::min(label->sizeThatFits({}).width, 200.0));
+    }
+    EXPECT_GT(fitting, 100);
 }
 
 TEST_F(BaseScreenTest, OneLoadingIndicatorAtATime) {

@@ -1,5 +1,6 @@
 #include "agent/shell/DemoWalk.h"
 
+#include <QWidget>
 #include <chrono>
 #include <cstdio>
 
@@ -13,6 +14,7 @@
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/NavigationController.h"
+#include "platform/ui/Window.h"
 
 using namespace std::chrono_literals;
 using platform::ui::ControlEvent;
@@ -25,6 +27,13 @@ constexpr int kPollAttempts = 300;
 
 auto log() {
     return platform::foundation::logger("demo");
+}
+
+// The window as on a 1366 x 768 laptop screen: its height what a 28-pixel panel and a 30-pixel
+// title bar leave, in points of the window scale; the phone layout's width.
+void resizeToLaptop(platform::ui::Window& window) {
+    const double scale = platform::ui::Application::ensure().settings().scale;
+    window.widget()->resize(320, int((768 - 28 - 30) / scale));
 }
 
 void popToRoot(platform::ui::ViewController* screen) {
@@ -120,6 +129,7 @@ std::vector<DemoWalk::Screen> DemoWalk::tabBarScreens() {
     };
     return {
         {"home", tab(0), nullptr, nullptr},
+        {"home-laptop-window", [this] { resizeToLaptop(app_->window()); }, nullptr, nullptr},
         {"feature-introduction", button([home] { return home->helpButton().get(); }), nullptr,
          backHome},
         {"my-houses", button(homeEntry(HomePageViewController::kHouseTag)), nullptr, backHome},

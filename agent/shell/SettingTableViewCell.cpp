@@ -54,7 +54,11 @@ void SettingTableViewCell::layoutSubviews() {
 
 void SettingTableViewCell::refreshPushCell(IndexPath ip) {
     arrowView_->setHidden(true);
-    if (ip.row == 0) return;
+    if (ip.row == 0) {
+        // The switch's row: a reused cell of the cache row must not keep its size text.
+        detailLab_->setText("");
+        return;
+    }
     const float size = folderSizeAtPath(platform::foundation::cachesDir());
     platform::foundation::logger("shell")->info("caches is {}", size);
     detailLab_->setText(sizeText(size));

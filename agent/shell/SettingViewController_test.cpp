@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QTest>
 #include <fstream>
 
 #include "agent/shell/AgentInfoViewController.h"
@@ -251,13 +252,19 @@ TEST_F(PushSettings, ClearingTheCache) {
         std::dynamic_pointer_cast<SettingTableViewCell>(push->cellForRowAtIndexPath(table, {0, 1}));
     EXPECT_EQ(row->detailLab()->text(), "1.50M");
     EXPECT_EQ(row->titleLab()->text(), "清理缓存");
-    push->didSelectRowAtIndexPath(table, {0, 1});
+    table.reloadData();
+    const platform::ui::Point at = table.rectForRowAtIndexPath({0, 1}).center();
+    QTest::mouseClick(table.widget(), Qt::LeftButton, {}, QPoint(int(at.x), int(at.y)));
     ASSERT_TRUE(platform::dispatch::runMainQueueUntil([&] { return push->cacheClears() == 1; }));
     EXPECT_TRUE(std::filesystem::exists(caches));
     EXPECT_TRUE(std::filesystem::is_empty(caches));
-    row =
-        std::dynamic_pointer_cast<SettingTableViewCell>(push->cellForRowAtIndexPath(table, {0, 1}));
-    EXPECT_EQ(row->detailLab()->text(), "0.00M");
+    // The reloaded rows may swap their cells: the switch's row shows no size of its own.
+    for (int i : {0, 1}) {
+        auto shown =
+            std::dynamic_pointer_cast<SettingTableViewCell>(table.cellForRowAtIndexPath({0, i}));
+        ASSERT_TRUE(shown);
+        EXPECT_EQ(shown->detailLab()->text(), i == 0 ? "" : "0.00M");
+    }
 }
 
 }  // namespace

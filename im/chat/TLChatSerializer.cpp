@@ -196,9 +196,14 @@ std::shared_ptr<TLMessage> TLChatSerializer::chatdataToMessage(
         receiver = stringAt(object, kToKey).value_or("");
     } else {
         sender = stanzaSender(chat, origin);
-        // The service's echo robot hands back what it was sent, sender included.
-        if (sender != TLUsernameConverter::kEchoRobotUsername &&
-            namesOther(object, kFromKey, sender)) {
+        // The service's echo robot hands back what it was sent, sender included. The converter
+        // reads a user name out of other accounts' addresses too (another domain, the key
+        // twice): only the address it would make for that name is that user.
+        const bool ownAddress =
+            origin || equalsIgnoringCase(converter.username2Key(sender, kNoInfo),
+                                         bareAddress(chat.fromJid()));
+        if (!ownAddress || (sender != TLUsernameConverter::kEchoRobotUsername &&
+                            namesOther(object, kFromKey, sender))) {
             setStatus(status, TLChatDecodeStatus::ForgedSender);
             return nullptr;
         }

@@ -330,6 +330,37 @@ TEST_F(TLChatSerializerTest, SendersComeFromTheStanza) {
     EXPECT_EQ(decode(received(Json::parse(R"({"from":"Alice","bodies":[]})")))->from(), "alice");
     EXPECT_EQ(decode(received(Json::parse(R"({"bodies":[]})")))->from(), "alice");
 
+    // Every form of sender address, the body naming alice or nobody: only alice's own address
+    // (any letter case in the domain, any resource) is alice. The converter's removal of the
+    // application key and the chat domain also makes "alice" of other accounts' addresses: those
+    // are forged.
+    struct Form {
+        const char* fromJid;
+        const char* sender;  // none: dropped as forged
+    };
+    const Form forms[] = {
+        {"org#app_alice@chat.example", "alice"},
+        {"org#app_alice@chat.example/phone", "alice"},
+        {"org#app_alice@CHAT.EXAMPLE/phone", "alice"},
+        {"alice@chat.example", nullptr},
+        {"org#app_org#app_alice@chat.example", nullptr},
+        {"org#app_alice@chat.example@chat.example", nullptr},
+        {"org#app_alice@other.example", nullptr},
+        {"chat.example", nullptr},
+    };
+    for (const auto& f : forms) {
+        for (const char* body : {R"({"from":"alice","bodies":[]})", R"({"bodies":[]})"}) {
+            auto m = decode(received(Json::parse(body), f.fromJid), &status);
+            if (f.sender) {
+                ASSERT_TRUE(m) << f.fromJid << " " << body;
+                EXPECT_EQ(m->from(), f.sender) << f.fromJid;
+            } else {
+                EXPECT_FALSE(m) << f.fromJid << " " << body;
+                EXPECT_EQ(status, TLChatDecodeStatus::ForgedSender) << f.fromJid << " " << body;
+            }
+        }
+    }
+
     // The caller's reading of the stanza wins over the record's address.
     auto viaOrigin =
         serializer.deserializeChat(received(Json::parse(R"({"from":"carol","bodies":[]})")),

@@ -37,6 +37,19 @@ TEST_F(Pool, KeepsOneLiveRecordPerId) {
     row.messageId = "b";
     auto built = TLMessagePool::addDBObjectToPool(row);
     EXPECT_EQ(TLMessagePool::addDBObjectToPool(row), built);
+    // Another message that carries a pooled id (another sender's, another group member's) is
+    // its own record, built from its row; the pooled one stays.
+    for (auto [from, sender] : {std::pair{"carol", ""}, std::pair{"", "dan"}}) {
+        TLMessageRow other = row;
+        other.from = from;
+        other.groupSenderName = sender;
+        auto own = TLMessagePool::addDBObjectToPool(other);
+        ASSERT_TRUE(own);
+        EXPECT_NE(own, built);
+        EXPECT_EQ(own->from(), other.from);
+        EXPECT_EQ(own->groupSenderName(), other.groupSenderName);
+        EXPECT_EQ(TLMessagePool::messageWithMessageId("b"), built);
+    }
 
     for (int i = 0; i < 400; ++i) TLMessagePool::addMessageToPool(withId("n" + std::to_string(i)));
     EXPECT_EQ(TLMessagePool::allCachedMessages().size(), 402u);  // nothing evicted

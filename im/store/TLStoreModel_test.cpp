@@ -385,14 +385,17 @@ class StoreModel : public StoreTest {
             const auto held = model_.ofChatter(account, chatter);
             const uint64_t want = held.size();
             what << lines(held, describe);
-            const uint64_t got = c->removeAllMessages();
+            // As the chat manager removes it, or straight from the store.
+            const bool byRecord = chance(70);
+            const uint64_t got = byRecord ? c->removeAllMessages()
+                                          : uint64_t(db()->removeMessagesOfChatter(chatter, account));
             db()->removeConversation(chatter, account);
             model_.removeChatter(account, chatter);
             model_.removeConversation(account, chatter);
             if (got != want)
                 return what.str() + ": " + std::to_string(got) + " removed, expected " +
                        std::to_string(want);
-            if (c->unreadMessagesCount() != 0) return what.str() + ": unread left";
+            if (byRecord && c->unreadMessagesCount() != 0) return what.str() + ": unread left";
         } else if (op < 83) {
             what << "remove the conversation with " << chatter << ", keeping its messages";
             db()->removeConversation(chatter, account);

@@ -349,7 +349,11 @@ TEST_F(ScreensTest, TheWindowResizesAndScreensFollowItsEdges) {
     auto list = std::make_shared<ScrollView>(Rect(0, 0, 320, h - 44));
     auto bar = std::make_shared<View>(Rect(0, h - 44, 320, 44));
     auto title = std::make_shared<View>(Rect(110, 10, 100, 20));
-    for (std::shared_ptr<View> v : {std::shared_ptr<View>(list), bar, title})
+    // A button low on the screen, and a badge on its corner whose middle lies higher.
+    const double low = h * 3 / 4;
+    auto button = std::make_shared<View>(Rect(100, low - 10, 100, 40));
+    auto badge = std::make_shared<View>(Rect(195, low - 14, 8, 8));
+    for (std::shared_ptr<View> v : {std::shared_ptr<View>(list), bar, title, button, badge})
         screen->view()->addSubview(v);
 
     window->resize(500, 470);
@@ -362,6 +366,8 @@ TEST_F(ScreensTest, TheWindowResizesAndScreensFollowItsEdges) {
     EXPECT_EQ(list->frame(), (Rect{0, 0, 500, now - 44}));
     EXPECT_EQ(bar->frame(), (Rect{0, now - 44, 500, 44}));
     EXPECT_EQ(title->frame(), (Rect{200, 10, 100, 20}));
+    EXPECT_EQ(button->frame(), (Rect{100, low - 10 + now - h, 100, 40}));
+    EXPECT_EQ(badge->frame(), (Rect{195, low - 14 + now - h, 8, 8}));
     const char* keep = std::getenv("UI_SNAPSHOT_DIR");
     auto shot = (keep ? std::filesystem::path(keep) : home_.path()) / "resized.png";
     ASSERT_TRUE(saveSnapshot(*tabs->view(), shot));

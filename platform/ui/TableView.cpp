@@ -275,6 +275,34 @@ void TableView::computeLayout() {
     }
     setContentSize({width, y});
     loaded_ = true;
+    placeEmptyText();
+}
+
+void TableView::setEmptyText(std::string text) {
+    if (!emptyLabel_) {
+        emptyLabel_ = std::make_shared<Label>();
+        emptyLabel_->setTextAlignment(TextAlignment::Center);
+        emptyLabel_->setNumberOfLines(0);
+        emptyLabel_->setFont(Font::systemFont(15));
+        emptyLabel_->setTextColor(Color::rgb(153, 153, 153));
+        emptyLabel_->setUserInteractionEnabled(false);
+        addSubview(emptyLabel_);
+    }
+    emptyLabel_->setText(std::move(text));
+    placeEmptyText();
+}
+
+bool TableView::isShowingEmptyText() const {
+    return emptyLabel_ && !emptyLabel_->isHidden();
+}
+
+void TableView::placeEmptyText() {
+    if (!emptyLabel_) return;
+    bool empty = loaded_;
+    for (const auto& s : sections_) empty = empty && s.rowY.empty();
+    emptyLabel_->setHidden(!empty || emptyLabel_->text().empty());
+    const double top = headerView_ ? headerView_->frame().maxY() : 0;
+    emptyLabel_->setFrame({16, top + 40, std::max(0.0, frame().width() - 32), 44});
 }
 
 Rect TableView::rectForRowAtIndexPath(IndexPath ip) const {

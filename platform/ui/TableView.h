@@ -144,6 +144,9 @@ class TableView : public ScrollView {
     int numberOfRowsInSection(int section) const;
 
     // --- data ---
+    // A line shown in the list while it has no rows (none by default): what an empty list means.
+    void setEmptyText(std::string text);
+    bool isShowingEmptyText() const;
     void reloadData();
     void reloadRowsAtIndexPaths(const std::vector<IndexPath>& ips);
     void insertRowsAtIndexPaths(const std::vector<IndexPath>& ips);
@@ -183,6 +186,7 @@ class TableView : public ScrollView {
         std::shared_ptr<View> header, footer;
     };
     void computeLayout();
+    void placeEmptyText();
     void layoutVisibleCells(bool force);
     void recycle(IndexPath ip);
     void applyCellState(TableViewCell& cell, IndexPath ip);
@@ -194,6 +198,7 @@ class TableView : public ScrollView {
     double rowHeight_ = 44;
     SeparatorStyle separatorStyle_ = SeparatorStyle::SingleLine;
     std::shared_ptr<View> headerView_, footerView_;
+    std::shared_ptr<Label> emptyLabel_;
     std::vector<Section> sections_;
     std::map<IndexPath, std::shared_ptr<TableViewCell>> visible_;
     std::map<std::string, std::vector<std::shared_ptr<TableViewCell>>> pool_;

@@ -411,24 +411,40 @@ int& View::windowResizeDepth() {
 void View::resizeSubviewsByEdges(Size old) {
     const double dw = frame_.width() - old.width, dh = frame_.height() - old.height;
     constexpr double kSlack = 1;
-    for (auto& sub : std::vector(subviews_)) {
-        Rect r = sub->frame();
-        const bool atLeft = r.x() <= kSlack, atRight = std::abs(r.maxX() - old.width) <= kSlack;
-        // Vertically: what reaches from the upper half down to the bottom quarter (a list, a
-        // page) takes the height left; what sits in the bottom quarter (a bar, a button under a
-        // form) keeps its distance to the bottom edge.
-        if (r.y() < old.height / 2 && r.maxY() > old.height * 3 / 4)
-            r.size.height = std::max(0.0, r.height() + dh);
-        else if (r.midY() > old.height * 3 / 4)
-            r.origin.y += dh;
+    enum class Vertical { Stay, Stretch, Move };
+    const auto subs = subviews_;
+    std::vector<Vertical> vertical;
+    // Vertically: what reaches from the upper half down to the bottom quarter (a list, a page)
+    // takes the height left; what sits in the bottom quarter (a bar, a button under a form)
+    // keeps its distance to the bottom edge, and with it what overlaps it (a badge on it).
+    for (auto& sub : subs) {
+        const Rect& r = sub->frame();
+        vertical.push_back(r.y() < old.height / 2 && r.maxY() > old.height * 3 / 4 ? Vertical::Stretch
+                           : r.midY() > old.height * 3 / 4                       ? Vertical::Move
+                                                                                 : Vertical::Stay);
+    }
+    const auto overlaps = [](const Rect& a, const Rect& b) {
+        return a.x() < b.maxX() && b.x() < a.maxX() && a.y() < b.maxY() && b.y() < a.maxY();
+    };
+    for (std::size_t i = 0; i < subs.size(); ++i) {
+        for (std::size_t j = 0; j < subs.size() && vertical[i] == Vertical::Stay; ++j) {
+            if (vertical[j] == Vertical::Move && overlaps(subs[i]->frame(), subs[j]->frame()))
+                vertical[i] = Vertical::Move;
+        }
+    }
+    for (std::size_t i = 0; i < subs.size(); ++i) {
+        Rect r = subs[i]->frame();
+        if (vertical[i] == Vertical::Stretch) r.size.height = std::max(0.0, r.height() + dh);
+        if (vertical[i] == Vertical::Move) r.origin.y += dh;
         // Horizontally: full width stretches, the right edge's views move, centred stay centred.
+        const bool atLeft = r.x() <= kSlack, atRight = std::abs(r.maxX() - old.width) <= kSlack;
         if (atLeft && atRight)
             r.size.width = std::max(0.0, r.width() + dw);
         else if (atRight)
             r.origin.x += dw;
         else if (std::abs(r.midX() - old.width / 2) <= kSlack)
             r.origin.x += dw / 2;
-        if (r != sub->frame()) sub->setFrame(r);
+        if (r != subs[i]->frame()) subs[i]->setFrame(r);
     }
 }
 

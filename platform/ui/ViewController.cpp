@@ -323,8 +323,9 @@ ScrollView* scrollViewForKeys(View& root, QWidget* top) {
     long bestArea = 0;
     const QPoint pointer = top->mapFromGlobal(QCursor::pos());
     std::function<void(View&)> visit = [&](View& v) {
-        if (auto* s = dynamic_cast<ScrollView*>(&v);
-            s != nullptr && s->isScrollEnabled() && s->contentSize().height > s->frame().height()) {
+        // One with somewhere to go (its insets count: a list's load-more footer lies in one).
+        if (auto* s = dynamic_cast<ScrollView*>(&v); s != nullptr && s->isScrollEnabled() &&
+                                                      s->maximumContentOffset().y > -s->contentInset().top) {
             QRect r = shownRect(*s, top);
             long area = long(r.width()) * r.height();
             if (r.contains(pointer)) area += 1L << 40;  // under the pointer wins

@@ -158,6 +158,40 @@ TEST_F(XMPPManagerBuddyTest, IncomingRequestsAndTheirApproval) {
                           "<presence xmlns='jabber:client' type='subscribed' to='" + kBob + "'/>"));
 }
 
+// A marked request approves itself only when it comes from the party this account asked, in
+// any of its resources; every other sender form is an ordinary request for the user.
+TEST_F(XMPPManagerBuddyTest, AnApprovalOnlyFromThePartyAskedInEveryForm) {
+    struct Form {
+        std::string from;
+        bool asked;
+    };
+    const Form forms[] = {
+        {kBob + "/p", true},
+        {kBob, true},
+        {kBob + "/other", true},
+        {"eve@localhost/p", false},
+        {"bob@other.example/p", false},
+        {"localhost", false},
+        {"alice@localhost/pc", false},
+    };
+    for (const auto& f : forms) {
+        ASSERT_TRUE(manager->addBuddy(kBob, "hello"));
+        next("presence");  // my request
+        c->send("<presence from='" + f.from +
+                "' type='subscribe'><status>[resp:true]</status></presence>");
+        const auto events = eventsAfter(1);
+        if (f.asked) {
+            EXPECT_EQ(events, std::vector<std::string>{"accepted|" + kBob}) << f.from;
+            auto answer = next("presence");
+            ASSERT_TRUE(answer) << f.from;
+            EXPECT_EQ(answer->attributeOr("type"), "subscribed") << f.from;
+        } else {
+            EXPECT_EQ(events, std::vector<std::string>{"request|" + f.from + "|[resp:true]"})
+                << f.from;
+        }
+    }
+}
+
 TEST_F(XMPPManagerBuddyTest, TheRosterIsFetchedOnceAndAFailureKeepsTheList) {
     EXPECT_FALSE(manager->fetchBuddyList());
     auto get = next("iq", "jabber:iq:roster");

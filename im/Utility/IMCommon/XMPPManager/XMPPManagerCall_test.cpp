@@ -166,14 +166,20 @@ TEST_F(CallTest, AnAcceptCountsOnlyFromTheCalledPeerForItsSession) {
     EXPECT_EQ(session->ringingTimeout(), 60);
     ASSERT_TRUE(calls->waitFor(1));
 
-    // Another account of the service, and the peer under another session id: both refused.
-    sendJingle("eve@localhost/x", "f1", "session-accept", session->sessionId(), audioContent());
-    sendJingle("bob@localhost/desk", "f2", "session-accept", "guessed", audioContent());
-    for (const char* id : {"f1", "f2"}) {
+    // The peer under another session id, and every other form of sender (another account of
+    // the service, the peer's other resource or bare address, its name at another domain, the
+    // server, this account itself): all refused.
+    sendJingle("bob@localhost/desk", "f0", "session-accept", "guessed", audioContent());
+    const char* forged[] = {"eve@localhost/x",       "bob@localhost/phone", "bob@localhost",
+                            "bob@other.example/desk", "localhost",           "alice@localhost/pc"};
+    for (size_t i = 0; i < std::size(forged); ++i)
+        sendJingle(forged[i], "f" + std::to_string(i + 1), "session-accept", session->sessionId(),
+                   audioContent());
+    for (size_t i = 0; i <= std::size(forged); ++i) {
         auto refusal = nextIq();
         ASSERT_TRUE(refusal);
-        EXPECT_EQ(refusal->attribute("id"), id);
-        EXPECT_EQ(refusal->attribute("type"), "error");
+        EXPECT_EQ(refusal->attribute("id"), "f" + std::to_string(i));
+        EXPECT_EQ(refusal->attribute("type"), "error") << (i ? forged[i - 1] : "guessed sid");
     }
     settle();
     EXPECT_EQ(session->callStatus(), XMPPCallStatusCalling);
