@@ -42,5 +42,6 @@ struct Context {
 void installAgentRoutes(Context& ctx);
 void installMediaRoutes(Context& ctx);
 void installMessagingRoutes(Context& ctx);
+void installFeedbackRoutes(Context& ctx);
 
 }  // namespace devserver

@@ -112,6 +112,7 @@ void DevServer::start() {
     installAgentRoutes(c);
     installMediaRoutes(c);
     installMessagingRoutes(c);
+    installFeedbackRoutes(c);
 
     c.agentPort = bindPort(c.agent, c.options.host, c.options.agentPort, "agent");
     c.imagePort = bindPort(c.image, c.options.host, c.options.imagePort, "image");
@@ -165,6 +166,7 @@ nlohmann::ordered_json DevServer::servicesDescription() const {
         {"imageServer", imageBase()},
         {"updateServer", webBase()},
         {"downloadPage", webBase() + "/m.htm"},
+        {"feedback", webBase() + "/feedback/v1"},
         {"staticMap", mapBase()},
         {"geocoder", mapBase()},
         {"geocoderHost", ctx_->options.host + ":" + std::to_string(ctx_->mapPort)},

@@ -38,6 +38,10 @@ CREATE TABLE IF NOT EXISTS im_files(
   created_ms INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS im_devices(name TEXT PRIMARY KEY, record TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS device_logs(uuid TEXT PRIMARY KEY, record TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS feedback(
+  id INTEGER PRIMARY KEY AUTOINCREMENT, app_key TEXT NOT NULL, user TEXT NOT NULL,
+  from_user INTEGER NOT NULL, content TEXT NOT NULL, created_ms INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS feedback_by_user ON feedback(app_key, user, id);
 )SQL";
 
 std::optional<std::string> optText(const Json& obj, const char* key) {

@@ -20,6 +20,7 @@
 #include "agent/chat/ChatViewController.h"
 #include "agent/chat/DXChatBarMoreView.h"
 #include "agent/chat/LocationViewController.h"
+#include "agent/listings/HousViewController.h"
 #include "agent/listings/ListingsDemoWalk.h"
 #include "agent/shell/AppDelegate.h"
 #include "agent/shell/PParser.h"
@@ -184,6 +185,11 @@ std::vector<ChatDemoWalk::Step> ChatDemoWalk::steps() {
         return screen ? dynamic_cast<DXChatBarMoreView*>(screen->chatToolBar()->moreView().get())
                       : nullptr;
     };
+    auto houses = [self]() -> HousViewController* {
+        auto* list = self->conversations();
+        auto* nav = list ? list->navigationController() : nullptr;
+        return nav ? dynamic_cast<HousViewController*>(nav->topViewController()) : nullptr;
+    };
     auto location = [self]() -> LocationViewController* {
         auto* list = self->conversations();
         auto* nav = list ? list->navigationController() : nullptr;
@@ -249,22 +255,30 @@ std::vector<ChatDemoWalk::Step> ChatDemoWalk::steps() {
         {"36-chat-location.png", [location] { location()->sendLocation(); },
          [self, agent] { return self->customerReported({"received a location", agent}); },
          "the customer did not report the location"},
-        {"37-chat-house-card.png",
+        // A house card goes out through the agent's houses opened from the chat: the tapped
+        // house of the agent server's list is the card the chat sends.
+        {"37-chat-my-houses.png",
          [self] {
-             self->chat()->postDicValue({{"houseId", "1001"},
-                                         {"title", "海上世界花园 3室2厅"},
-                                         {"describe", "南山区蛇口  3室2厅"},
-                                         {"price", "983万"},
-                                         {"houseType", "2"},
-                                         {"imageUrl", ""}});
+             auto* screen = self->chat();
+             auto list = std::make_shared<HousViewController>();
+             list->setIsFromChatview(true);
+             list->setDelegate(screen);
+             screen->navigationController()->pushViewController(list, false);
+         },
+         [houses] { return houses() && !houses()->tab(0).list.empty(); },
+         "the agent's houses did not load"},
+        {"38-chat-house-card.png",
+         [self, houses] {
+             self->sentHouseTitle_ = houses()->tab(0).list[0]->title;
+             houses()->table(0)->tapRowAtIndexPath({0, 0});
          },
          [self, agent] {
-             return self->customerReported({"海上世界花园", "\"isHouse\":true", agent});
+             return self->customerReported({self->sentHouseTitle_, "\"isHouse\":true", agent});
          },
          "the customer did not report the house card"},
-        {"38-conversations-answered.png", toMessages, [] { return true; }, ""},
+        {"39-conversations-answered.png", toMessages, [] { return true; }, ""},
         // Back in the chat, the agent empties it: asked first, then the hint.
-        {"39-chat-clear-asked.png", openChat,
+        {"40-chat-clear-asked.png", openChat,
          [self, asked = std::make_shared<bool>(false)] {
              // Asked once the chat's rows are in.
              auto* screen = self->chat();
@@ -273,7 +287,7 @@ std::vector<ChatDemoWalk::Step> ChatDemoWalk::steps() {
              return !ui::AlertView::visibleAlerts().empty();
          },
          "the chat did not ask to clear"},
-        {"40-chat-cleared.png",
+        {"41-chat-cleared.png",
          [] {
              auto alert = ui::AlertView::visibleAlerts().back();
              alert->tapButtonAtIndex(1);

@@ -62,4 +62,6 @@ class ChatDemoWalk : public std::enable_shared_from_this<ChatDemoWalk> {
     std::vector<Step> steps_;
     pid_t peer_ = -1;
     std::filesystem::path peerLog_;
+    // The title of the house whose card the walk sent.
+    std::string sentHouseTitle_;
 };

@@ -21,6 +21,7 @@
 #include "im/store/TLVideoMessageBody.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/media/Image.h"
+#include "platform/ui/Animation.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/ImagePicker.h"
 #include "platform/ui/LinkDetector.h"
@@ -212,16 +213,20 @@ void ChatViewController::reMark() {
     shadeView_->setHidden(false);
     view()->bringSubviewToFront(shadeView_.get());
     view()->bringSubviewToFront(remarkBar_.get());
-    ui::Rect r = remarkBar_->frame();
-    remarkBar_->setFrame({r.x(), 0, r.width(), r.height()});
-    remarkField_->becomeFirstResponder();
+    ui::animate(0.3, [this] {
+        ui::Rect r = remarkBar_->frame();
+        remarkBar_->setFrame({r.x(), 0, r.width(), r.height()});
+        remarkField_->becomeFirstResponder();
+    });
 }
 
 void ChatViewController::designFirstResponser() {
     setRemarkButton(kRemarkTitle, &ChatViewController::reMark);
-    ui::Rect r = remarkBar_->frame();
-    remarkBar_->setFrame({r.x(), -40, r.width(), r.height()});
-    remarkField_->resignFirstResponder();
+    ui::animate(0.3, [this] {
+        ui::Rect r = remarkBar_->frame();
+        remarkBar_->setFrame({r.x(), -40, r.width(), r.height()});
+        remarkField_->resignFirstResponder();
+    });
     shadeView_->setHidden(true);
 }
 

@@ -5,7 +5,7 @@
 #include <QTest>
 
 #include "agent/listings/CustomRequireViewController.h"
-#include "agent/listings/ListingsTestSupport.h"
+#include "agent/listings/testsupport/ListingsTestSupport.h"
 #include "agent/listings/RequireDetailViewController.h"
 #include "agent/shell/DataBaseSimple.h"
 #include "agent/shell/PParser.h"

@@ -13,6 +13,7 @@
 #include "agent/shell/ViewControllerHUD.h"
 #include "platform/foundation/Log.h"
 #include "platform/services/SocialSharing.h"
+#include "platform/ui/Animation.h"
 #include "platform/ui/NavigationController.h"
 #include "platform/ui/Window.h"
 
@@ -356,16 +357,20 @@ void HousViewController::didSelectRowAtIndexPath(TableView& table, IndexPath ip)
     backgroundView_->setHidden(false);
     Window::keyWindow().bringSubviewToFront(backgroundView_.get());
     Window::keyWindow().bringSubviewToFront(whiteView_.get());
-    whiteView_->setFrame(Rect(0, screenHeight() - 225, screenWidth(), 225));
+    platform::ui::animate(0.3, [this] {
+        whiteView_->setFrame(Rect(0, screenHeight() - 225, screenWidth(), 225));
+    });
 }
 
 bool HousViewController::isSheetOpen() const {
     return backgroundView_ && !backgroundView_->isHidden();
 }
 
-void HousViewController::closeSheet() {
+void HousViewController::closeSheet(double seconds) {
     backgroundView_->setHidden(true);
-    whiteView_->setFrame(Rect(0, screenHeight(), screenWidth(), 250));
+    platform::ui::animate(seconds, [this] {
+        whiteView_->setFrame(Rect(0, screenHeight(), screenWidth(), 250));
+    });
 }
 
 void HousViewController::sendClick() {
@@ -374,7 +379,7 @@ void HousViewController::sendClick() {
 }
 
 void HousViewController::shareClick() {
-    closeSheet();
+    closeSheet(0.1);
     share();
 }
 

@@ -103,7 +103,8 @@ class HousViewController : public BaseViewController,
   private:
     void setUI();
     void setSheetView();
-    void closeSheet();
+    // Hides the dimmed background and moves the sheet away within `seconds`.
+    void closeSheet(double seconds = 0.3);
     void handleList(int page, int pageNum, uint64_t generation, const std::string& body);
     int pageOfTable(const platform::ui::TableView& table) const;
     // Asks for the next page of the table's tab when the table shows its end.

@@ -6,7 +6,7 @@
 #include "agent/listings/HouseDetailViewController.h"
 #include "agent/listings/HouseRows.h"
 #include "agent/listings/ListingValidator.h"
-#include "agent/listings/ListingsTestSupport.h"
+#include "agent/listings/testsupport/ListingsTestSupport.h"
 #include "agent/listings/NewHouseDetailViewController.h"
 #include "platform/services/SocialSharing.h"
 #include "platform/ui/Interaction.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/listings/ListingValidator.h"
-#include "agent/listings/ListingsTestSupport.h"
+#include "agent/listings/testsupport/ListingsTestSupport.h"
 #include "agent/shell/PParser.h"
 
 namespace {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "agent/listings/HouseDetailViewController.h"
-#include "agent/listings/ListingsTestSupport.h"
+#include "agent/listings/testsupport/ListingsTestSupport.h"
 #include "agent/listings/NewHouseDetailViewController.h"
 #include "agent/shell/DateCategory.h"
 #include "agent/shell/PParser.h"
@@ -194,6 +196,25 @@ TEST_F(DetailScreen, NewBuildFacts) {
               PTimeConverter::timeDateFormatter(
                   AgentDate(std::chrono::seconds(data["openDate"].get<int64_t>() / 1000)), 3));
     EXPECT_EQ(screen->secondView()->lab_4->text(), "70年");
+    // Every caption of the dates section stands beside a filled value.
+    for (const auto& sub : screen->secondView()->subviews()) {
+        auto caption = std::dynamic_pointer_cast<platform::ui::Label>(sub);
+        // Captions are the 64-point labels left of their value.
+        if (!caption || caption->frame().width() != 64) continue;
+        const auto value = std::find_if(
+            screen->secondView()->subviews().begin(), screen->secondView()->subviews().end(),
+            [&](const auto& v) {
+                return v->frame().y() == caption->frame().y() &&
+                       v->frame().x() == caption->frame().x() + 64;
+            });
+        ASSERT_NE(value, screen->secondView()->subviews().end()) << caption->text();
+        EXPECT_FALSE(std::dynamic_pointer_cast<platform::ui::Label>(*value)->text().empty())
+            << caption->text();
+    }
+    // The project's own developer and property company, as the agent server has them.
+    EXPECT_EQ(screen->forthView()->lab6->text(), data["devCompany"]);
+    EXPECT_EQ(data["devCompany"], "招商局地产控股有限公司");
+    EXPECT_EQ(screen->forthView()->lab9->text(), "3.2元/月");
     auto& f = *screen->forthView();
     EXPECT_EQ(f.lab7->text(), std::to_string(data["greenRatio"].get<int>()) + "%");
     char plot[32];

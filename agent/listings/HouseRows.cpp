@@ -49,7 +49,9 @@ void SecondTableViewCell::refreshCellWith(const AgentModel& m, int houseType) {
     buildAreaLab->setText(area);
     forwardLab->setFrame(Rect(a + 74, 35, 60, 12));
     forwardLab->setText(PParser::stringWithForward(m.forward).value_or(""));
-    const std::string place = m.areaName + "-" + m.placeName.value_or("");
+    // A house without a place name shows its district alone, not "南山-".
+    const std::string place =
+        m.placeName && !m.placeName->empty() ? m.areaName + "-" + *m.placeName : m.areaName;
     const double b = PParser::stringWith(12, w, place).width();
     areaLab->setFrame(Rect(10, 55, b, 12));
     areaLab->setText(place);

@@ -20,7 +20,7 @@
 #include "agent/shell/AgentSettings.h"
 #include "agent/shell/AppDelegate.h"
 #include "agent/shell/HomePageViewController.h"
-#include "agent/shell/fakes/MessagingClient.h"
+#include "agent/shell/MessagingClient.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Log.h"
 #include "platform/ui/AlertView.h"
@@ -51,7 +51,7 @@ std::filesystem::path ListingsDemoWalk::defaultDevPeer() {
     if (const char* env = std::getenv("HARBEK_DEVPEER")) return env;
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    // build/agent/shell/harbek-agent -> build/devserver/peers/devpeer
+    // build/agent/app/harbek-agent -> build/devserver/peers/devpeer
     return exe.parent_path().parent_path().parent_path() / "devserver" / "peers" / "devpeer";
 }
 

@@ -6,7 +6,7 @@
 #include "agent/listings/HouseCard.h"
 #include "agent/listings/HouseRows.h"
 #include "agent/listings/ListingValidator.h"
-#include "agent/listings/ListingsTestSupport.h"
+#include "agent/listings/testsupport/ListingsTestSupport.h"
 #include "agent/listings/RequireDetailViewController.h"
 #include "agent/listings/RequirementTexts.h"
 #include "im/store/TLTextMessageBody.h"

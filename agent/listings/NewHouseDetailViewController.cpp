@@ -38,8 +38,9 @@ SecondView::SecondView(const Rect& frame) : View(frame) {
     const double w = frame.width();
     lab_1 = captioned(*this, 10, 12, (w - 20) / 2, "开盘时间");
     lab_2 = captioned(*this, 10 + (w - 20) / 2, 12, (w - 20) / 2, "入住时间");
-    lab_3 = captioned(*this, 10, 36, (w - 20) / 2, "建筑类型");
-    lab_4 = captioned(*this, 10 + (w - 20) / 2, 36, (w - 20) / 2, "产权年限");
+    // lab_3 is never filled: it stands without a caption, so no empty fact shows.
+    lab_4 = captioned(*this, 10, 36, (w - 20) / 2, "产权年限");
+    lab_3 = label(*this, Rect(10 + (w - 20) / 2, 36, (w - 20) / 2, 14), 12, kBodyText);
     lab_5 = captioned(*this, 10, 60, w - 20, "楼盘地址");
 }
 

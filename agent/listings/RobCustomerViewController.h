@@ -10,7 +10,7 @@
 
 #include "agent/shell/AgentModel.h"
 #include "agent/shell/DataBaseSimple.h"
-#include "agent/shell/fakes/MessagingClient.h"
+#include "agent/shell/MessagingClient.h"
 #include "platform/ui/Button.h"
 #include "platform/ui/TableView.h"
 #include "platform/ui/ViewController.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/listings/ListingsTestSupport.h"
+#include "agent/listings/testsupport/ListingsTestSupport.h"
 #include "im/store/TLMessagePool.h"
 
 namespace {

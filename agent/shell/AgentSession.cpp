@@ -1,7 +1,7 @@
 #include "agent/shell/AgentSession.h"
 
 #include "agent/shell/AgentNotifications.h"
-#include "agent/shell/fakes/MessagingClient.h"
+#include "agent/shell/MessagingClient.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/ui/Application.h"

@@ -129,6 +129,9 @@ std::string AgentSettings::updateServer() {
 std::string AgentSettings::downloadPage() {
     return service("DownloadPage", "downloadPage", std::string(kLocalhost) + ":8083/m.htm");
 }
+std::string AgentSettings::feedbackServer() {
+    return service("FeedbackServer", "feedback", std::string(kLocalhost) + ":8083/feedback/v1");
+}
 std::string AgentSettings::sinaRedirect() {
     return service("SinaRedirectURL", "sinaRedirect", std::string(kLocalhost) + ":8083/");
 }

@@ -22,6 +22,8 @@ class AgentSettings {
     static std::string mapServer();
     static std::string updateServer();
     static std::string downloadPage();
+    // The feedback service ("…/feedback/v1"; conversations by app key and user below it).
+    static std::string feedbackServer();
     static std::string sinaRedirect();
     static std::string tencentRedirect();
 

@@ -20,6 +20,7 @@
 #include "platform/foundation/UserDefaults.h"
 #include "platform/net/HttpClient.h"
 #include "platform/services/RemoteNotifications.h"
+#include "platform/ui/Animation.h"
 #include "platform/services/UsageStatistics.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/NavigationController.h"
@@ -136,6 +137,7 @@ bool AppDelegate::didFinishLaunchingWithOptions(const Json& options) {
     setupSocialSharing();
     platform::services::FeedbackClient::sharedInstance().setAppkey(
         AgentSettings::text(kFeedbackKeyKey, ""), this);
+    platform::services::FeedbackClient::sharedInstance().setServer(AgentSettings::feedbackServer());
 
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     loginObserver_ = platform::foundation::NotificationCenter::defaultCenter().addObserver(
@@ -166,7 +168,14 @@ bool AppDelegate::didFinishLaunchingWithOptions(const Json& options) {
 
 void AppDelegate::showLoginScreen() {
     mainViewController_.reset();
-    window_->setRootViewController(std::make_shared<BBLoginViewController>());
+    auto login = std::make_shared<BBLoginViewController>();
+    window_->setRootViewController(login);
+    // The login screen moves in from the top.
+    const Rect end = login->view()->frame();
+    login->view()->setFrame(Rect(end.x(), end.y() - end.height(), end.width(), end.height()));
+    platform::ui::animate(
+        0.3, [login, end] { login->view()->setFrame(end); }, {},
+        platform::ui::AnimationCurve::EaseIn);
 }
 
 void AppDelegate::launchHomePage() {
@@ -237,6 +246,12 @@ void AppDelegate::customizeInterface() {
     installNavigationBarImage();
 }
 
+bool AppDelegate::openURL(const std::string& url) {
+    log()->info("opened with an address ({} bytes)", url.size());
+    messagingClient().handleOpenURL(url);
+    return platform::services::SocialSharing::sharedInstance().handleOpenURL(url);
+}
+
 void AppDelegate::registerRemoteNotification() {
     if (auto* app = Application::shared()) app->setIconBadgeNumber(0);
     using platform::services::NotificationType;
@@ -253,6 +268,7 @@ void AppDelegate::registerRemoteNotification() {
         },
         [](const std::string& error) {
             log()->info("remote notifications unavailable: {}", error);
+            messagingClient().didFailToRegisterForRemoteNotificationsWithError(error);
         });
 }
 

@@ -8,8 +8,9 @@
 
 #include "agent/shell/AppDelegateMessaging.h"
 #include "agent/shell/MessageListScreen.h"
-#include "agent/shell/fakes/MessagingClient.h"
+#include "agent/shell/MessagingClient.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/services/FeedbackClient.h"
 #include "platform/services/SocialSharing.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/TabBarController.h"
@@ -48,6 +49,10 @@ class AppDelegate : public AppDelegateMessaging,
     void setupSocialSharing();
     // Logs the agent into the messaging service with the work number.
     void talvaneLogin();
+    // The application was opened with an address (its command line, the desktop's handler of
+    // its URL schemes, or a second start handing it over): the messaging client and the sharing
+    // client get it. Answers the sharing client's answer.
+    bool openURL(const std::string& url);
 
     void alertViewClickedButtonAtIndex(platform::ui::AlertView& alert, int buttonIndex) override;
 

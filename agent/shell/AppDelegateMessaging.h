@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/shell/fakes/MessagingClient.h"
+#include "agent/shell/MessagingClient.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/services/DeviceAlerts.h"
 #include "platform/ui/Application.h"

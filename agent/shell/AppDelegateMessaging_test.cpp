@@ -5,7 +5,7 @@
 #include "agent/shell/AgentNotifications.h"
 #include "agent/shell/AppDelegate.h"
 #include "agent/shell/HomePageViewController.h"
-#include "agent/shell/ScreensTestSupport.h"
+#include "agent/shell/testsupport/ScreensTestSupport.h"
 #include "im/groups/TLGroupInternal.h"
 #include "agent/shell/fakes/TestMessageList.h"
 #include "im/store/TLChatImage.h"

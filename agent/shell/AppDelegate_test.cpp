@@ -4,7 +4,7 @@
 #include "agent/shell/BBLoginViewController.h"
 #include "agent/shell/HomePageViewController.h"
 #include "agent/shell/SettingViewController.h"
-#include "agent/shell/ShellTestSupport.h"
+#include "agent/shell/testsupport/ShellTestSupport.h"
 #include "agent/shell/fakes/TestMessageList.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/UserDefaults.h"
@@ -60,6 +60,23 @@ TEST_F(AppDelegateTest, LaunchWithoutTokenShowsTheLoginScreen) {
     EXPECT_TRUE(messaging_->chatManager().autoFetchBuddyList());
     EXPECT_EQ(messaging_->launches(), 1);
     EXPECT_EQ(messaging_->chatManager().delegateCount(), 1u);
+}
+
+// The remote-notification registration's failure (no device token on this desktop) reaches the
+// messaging facade; with a configured token nothing fails.
+TEST_F(AppDelegateTest, AFailedRemoteNotificationRegistrationReachesTheFacade) {
+    launch();
+    platform::dispatch::drainMainQueue();
+    ASSERT_EQ(messaging_->registrationFailures().size(), 1u);
+    EXPECT_FALSE(messaging_->registrationFailures()[0].empty());
+
+    app_.reset();
+    messaging_ = std::make_shared<FakeMessagingClient>();
+    setMessagingClient(messaging_);
+    useInfo({{"RemoteNotificationDeviceToken", "0a1b2c"}});
+    launch();
+    platform::dispatch::drainMainQueue();
+    EXPECT_TRUE(messaging_->registrationFailures().empty());
 }
 
 TEST_F(AppDelegateTest, LaunchWithTokenLogsInAndShowsTheTabBar) {

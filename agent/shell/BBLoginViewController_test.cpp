@@ -6,7 +6,7 @@
 #include "agent/shell/AgentNotifications.h"
 #include "agent/shell/AgentServerRequest.h"
 #include "agent/shell/PParser.h"
-#include "agent/shell/ShellTestSupport.h"
+#include "agent/shell/testsupport/ShellTestSupport.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/UserDefaults.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "agent/shell/ShellTestSupport.h"
+#include "agent/shell/testsupport/ShellTestSupport.h"
 #include "agent/shell/ViewControllerHUD.h"
 #include "platform/ui/NavigationController.h"
 #include "platform/ui/TabBarController.h"

@@ -6,6 +6,7 @@
 
 #include "agent/shell/AppDelegate.h"
 #include "agent/shell/BBLoginViewController.h"
+#include "agent/shell/FeedbackViewController.h"
 #include "agent/shell/HomePageViewController.h"
 #include "agent/shell/SettingViewController.h"
 #include "platform/dispatch/Queue.h"
@@ -117,6 +118,12 @@ std::vector<DemoWalk::Screen> DemoWalk::tabBarScreens() {
     };
     auto backHome = [home] { popToRoot(home.get()); };
     auto backToSettings = [settings] { popToRoot(settings.get()); };
+    auto feedback = [settings]() -> std::shared_ptr<FeedbackViewController> {
+        auto* nav = settings->navigationController();
+        return nav && !nav->viewControllers().empty()
+                   ? std::dynamic_pointer_cast<FeedbackViewController>(nav->viewControllers().back())
+                   : nullptr;
+    };
     auto homeEntry = [home](int tag) {
         return [home, tag]() -> platform::ui::Control* { return home->entryButton(tag); };
     };
@@ -134,7 +141,21 @@ std::vector<DemoWalk::Screen> DemoWalk::tabBarScreens() {
         {"settings", tab(2), nullptr, nullptr},
         {"agent-information", row(0, 0), nullptr, backToSettings},
         {"push-settings", row(1, 0), nullptr, backToSettings},
-        {"feedback", row(2, 0), nullptr, backToSettings},
+        // The feedback conversation: a message written and sent, and the service's answer.
+        {"feedback", row(2, 0), [feedback] { return feedback() && !feedback()->isLoading(); },
+         nullptr},
+        {"feedback-answered",
+         [feedback] {
+             if (auto screen = feedback()) {
+                 screen->field()->setText("客户列表能否按抢单时间排序？");
+                 screen->sendButton()->sendActionsForControlEvent(ControlEvent::TouchUpInside);
+             }
+         },
+         [feedback] {
+             auto screen = feedback();
+             return screen && !screen->isSending() && screen->messages().size() >= 2;
+         },
+         backToSettings},
         // The update check answers with an alert once the update server has replied.
         {"update-check", row(2, 1),
          [] { return !platform::ui::AlertView::visibleAlerts().empty(); },

@@ -5,9 +5,9 @@
 
 #include "agent/shell/FunctionViewController.h"
 #include "agent/shell/HeadPicture.h"
-#include "agent/shell/PlaceholderViewController.h"
 #include "agent/shell/ScreenRoutes.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/foundation/Log.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/NavigationController.h"
@@ -55,7 +55,18 @@ void HomePageViewController::viewDidLoad() {
     view()->addSubview(topView());
     setButtonView();
     setStartMatchView();
-    // Location updates: nothing in the application reads the positions, so none is started.
+    startLocationUpdates();
+}
+
+void HomePageViewController::startLocationUpdates() {
+    // The answer to the authorisation and the positions are not used; the updates run on the
+    // configured position source as long as the screen lives.
+    locationManager_ = platform::media::LocationManager::create();
+    locationManager_->setDelegate(locationDelegate_);
+    locationManager_->requestAlwaysAuthorization();
+    locationManager_->setDesiredAccuracy(platform::media::kLocationAccuracyBest);
+    locationManager_->setDistanceFilter(platform::media::kDistanceFilterNone);
+    locationManager_->startUpdatingLocation();
 }
 
 void HomePageViewController::viewWillAppear(bool animated) {
@@ -241,12 +252,17 @@ void HomePageViewController::pushVC(Control* sender) {
     const ScreenRoutes::Make& make = tag == kHouseTag      ? routes.myHouses
                                      : tag == kCustomerTag ? routes.customers
                                                            : routes.dataStatistics;
-    if (auto* nav = navigationController()) {
-        nav->pushViewController(
-            make ? make()
-                 : std::make_shared<PlaceholderViewController>(kEntryTitles[tag - kHouseTag]),
-            true);
+    push(make, kEntryTitles[tag - kHouseTag]);
+}
+
+void HomePageViewController::push(const ScreenRoutes::Make& make, const char* what) {
+    // The application installs every route before the first screen (a test of the wiring
+    // holds it to that); a missing one is a wiring fault, logged, and the button does nothing.
+    if (!make) {
+        platform::foundation::logger("shell")->error("no screen is installed for {}", what);
+        return;
     }
+    if (auto* nav = navigationController()) nav->pushViewController(make(), true);
 }
 
 void HomePageViewController::customerRequire(Control*) {
@@ -254,11 +270,7 @@ void HomePageViewController::customerRequire(Control*) {
     defaults.set(kIsReadKey, "yes");
     defaults.synchronize();
     if (badgeView_) badgeView_->setHidden(true);
-    const auto& leads = ScreenRoutes::shared().leads;
-    if (auto* nav = navigationController()) {
-        nav->pushViewController(
-            leads ? leads() : std::make_shared<PlaceholderViewController>(kStartText), true);
-    }
+    push(ScreenRoutes::shared().leads, kStartText);
 }
 
 void HomePageViewController::refreshStartBadgeView() {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "agent/shell/ScreenRoutes.h"
+#include "platform/media/LocationManager.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/ui/Button.h"
 #include "platform/ui/ImageView.h"
@@ -53,8 +55,30 @@ class HomePageViewController : public platform::ui::ViewController {
     const std::shared_ptr<platform::ui::Button>& startButton() const { return startButton_; }
     const std::shared_ptr<platform::ui::Button>& helpButton() const { return helpButton_; }
     platform::ui::Button* entryButton(int tag) const;
+    // Started on load and kept updating while the screen lives; nothing reads the positions.
+    const std::shared_ptr<platform::media::LocationManager>& locationManager() const {
+        return locationManager_;
+    }
+    // What the location manager has told the screen: updates and the authorisation's answer.
+    struct LocationHeard : platform::media::LocationManagerDelegate {
+        int updates = 0;
+        std::optional<platform::media::AuthorizationStatus> status;
+        void locationManagerDidUpdateLocations(
+            platform::media::LocationManager&,
+            const std::vector<platform::media::Location>&) override {
+            ++updates;
+        }
+        void locationManagerDidChangeAuthorizationStatus(
+            platform::media::LocationManager&, platform::media::AuthorizationStatus s) override {
+            status = s;
+        }
+    };
+    const LocationHeard& locationHeard() const { return *locationDelegate_; }
 
   private:
+    void push(const ScreenRoutes::Make& make, const char* what);
+    void startLocationUpdates();
+
     std::shared_ptr<platform::ui::View> topView_;
     std::shared_ptr<platform::ui::View> badgeView_;
     std::shared_ptr<platform::ui::Label> tipLab_;
@@ -63,4 +87,6 @@ class HomePageViewController : public platform::ui::ViewController {
     std::shared_ptr<platform::ui::Button> startButton_, helpButton_;
     std::vector<std::shared_ptr<platform::ui::Button>> entryButtons_;
     platform::foundation::ObserverToken requireObserver_, localNoteObserver_;
+    std::shared_ptr<platform::media::LocationManager> locationManager_;
+    std::shared_ptr<LocationHeard> locationDelegate_ = std::make_shared<LocationHeard>();
 };

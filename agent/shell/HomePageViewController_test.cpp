@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "agent/shell/FunctionViewController.h"
-#include "agent/shell/PlaceholderViewController.h"
-#include "agent/shell/ScreensTestSupport.h"
+#include "agent/shell/ScreenRoutes.h"
+#include "agent/shell/testsupport/ScreensTestSupport.h"
 #include "platform/ui/NavigationController.h"
 
 namespace {
@@ -14,6 +14,24 @@ using platform::ui::NavigationController;
 
 class HomePage : public ShellScreenTest {
   protected:
+    void SetUp() override {
+        ShellScreenTest::SetUp();
+        // Stand-ins of the listings' screens, each titled with the button that opens it.
+        saved_ = ScreenRoutes::shared();
+        auto titled = [](const char* title) {
+            return [title] {
+                auto screen = std::make_shared<platform::ui::ViewController>();
+                screen->setTitle(title);
+                return screen;
+            };
+        };
+        ScreenRoutes::shared() = {titled("我的房源"), titled("我的客源"), titled("数据分析"),
+                                  titled("开始抢客")};
+    }
+    void TearDown() override {
+        ScreenRoutes::shared() = saved_;
+        ShellScreenTest::TearDown();
+    }
     void show() {
         home = std::make_shared<HomePageViewController>();
         nav = std::make_shared<NavigationController>(home);
@@ -21,11 +39,12 @@ class HomePage : public ShellScreenTest {
         home->view();
     }
     std::string topTitle() const {
-        auto* top = dynamic_cast<PlaceholderViewController*>(nav->topViewController());
-        return top ? top->screenTitle() : std::string();
+        auto* top = nav->topViewController();
+        return top && top != home.get() ? top->title() : std::string();
     }
     std::shared_ptr<HomePageViewController> home;
     std::shared_ptr<NavigationController> nav;
+    ScreenRoutes saved_;
 };
 
 TEST_F(HomePage, BadgeFollowsIsReadAtLoad) {
@@ -89,8 +108,34 @@ TEST_F(HomePage, EntriesAndHelp) {
     other.setTag(103);
     home->pushVC(&other);
     EXPECT_EQ(nav->viewControllers().size(), 1u);
+    // A route left out of the wiring opens nothing (the application's wiring test rules it out).
+    ScreenRoutes::shared().customers = nullptr;
+    home->pushVC(home->entryButton(101));
+    EXPECT_EQ(nav->viewControllers().size(), 1u);
     home->helpButton()->sendActionsForControlEvent(platform::ui::ControlEvent::TouchUpInside);
     EXPECT_TRUE(dynamic_cast<FunctionViewController*>(nav->topViewController()));
+}
+
+TEST_F(HomePage, LocationUpdatesRunOnTheConfiguredSource) {
+    using platform::media::AuthorizationStatus;
+    using platform::media::LocationManager;
+    const auto saved = LocationManager::configuration();
+    for (bool enabled : {true, false}) {
+        auto source = saved;
+        source.servicesEnabled = enabled;
+        source.position.coordinate = {22.52, 113.92};
+        LocationManager::configure(source);
+        show();
+        platform::dispatch::drainMainQueue();
+        const auto& manager = *home->locationManager();
+        EXPECT_TRUE(manager.isUpdating());
+        EXPECT_EQ(manager.desiredAccuracy(), platform::media::kLocationAccuracyBest);
+        EXPECT_EQ(manager.distanceFilter(), platform::media::kDistanceFilterNone);
+        EXPECT_EQ(home->locationHeard().status, enabled ? AuthorizationStatus::AuthorizedAlways
+                                                        : AuthorizationStatus::Denied);
+        EXPECT_EQ(home->locationHeard().updates, 1);
+    }
+    LocationManager::configure(saved);
 }
 
 TEST_F(HomePage, PerformanceTextAndLayout) {

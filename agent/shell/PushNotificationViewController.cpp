@@ -5,7 +5,7 @@
 
 #include "agent/shell/SettingTableViewCell.h"
 #include "agent/shell/ViewControllerHUD.h"
-#include "agent/shell/fakes/MessagingClient.h"
+#include "agent/shell/MessagingClient.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Paths.h"

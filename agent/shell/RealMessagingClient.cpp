@@ -199,3 +199,7 @@ void RealMessagingClient::didFailToRegisterForRemoteNotificationsWithError(
 void RealMessagingClient::didReceiveRemoteNotification(const Json& userInfo) {
     talvane::didReceiveRemoteNotification(userInfo);
 }
+
+bool RealMessagingClient::handleOpenURL(const std::string& url) {
+    return talvane::handleOpenURL(url);
+}

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/shell/fakes/MessagingClient.h"
+#include "agent/shell/MessagingClient.h"
 
 class RealChatManager : public IChatManager {
   public:
@@ -60,6 +60,7 @@ class RealMessagingClient : public IMessagingClient {
     void applicationWillTerminate() override;
     void didFailToRegisterForRemoteNotificationsWithError(const std::string& error) override;
     void didReceiveRemoteNotification(const nlohmann::ordered_json& userInfo) override;
+    bool handleOpenURL(const std::string& url) override;
 
   private:
     RealChatManager chatManager_;

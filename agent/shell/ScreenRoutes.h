@@ -1,6 +1,6 @@
 #pragma once
-// Screens of the layers above the shell that the home page opens: the listings install them at
-// start-up; until then (and in the shell's own tests) a placeholder stands in.
+// Screens of the layers above the shell that the home page opens: the application installs the
+// listings' at start-up (the shell's own tests install stand-ins). A missing one is a wiring fault.
 #include <functional>
 #include <memory>
 

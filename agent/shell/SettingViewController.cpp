@@ -9,7 +9,7 @@
 #include "agent/shell/PParser.h"
 #include "agent/shell/LoginOutTableViewCell.h"
 #include "agent/shell/PersonalTableViewCell.h"
-#include "agent/shell/PlaceholderViewController.h"
+#include "agent/shell/FeedbackViewController.h"
 #include "agent/shell/PushNotificationViewController.h"
 #include "agent/shell/SettingTableViewCell.h"
 #include "platform/foundation/Log.h"
@@ -166,7 +166,7 @@ void SettingViewController::didSelectRowAtIndexPath(TableView& table, IndexPath 
 void SettingViewController::showNativeFeedbackWithAppkey(const std::string& appKey) {
     platform::services::FeedbackClient::sharedInstance().setAppkey(appKey, this);
     if (auto* nav = navigationController()) {
-        nav->pushViewController(std::make_shared<PlaceholderViewController>(kFeedbackTitle), true);
+        nav->pushViewController(std::make_shared<FeedbackViewController>(appKey), true);
     }
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/services/SocialSharing.h"
+#include "platform/services/FeedbackClient.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/TableView.h"
 #include "platform/ui/ViewController.h"

@@ -6,7 +6,7 @@
 #include "agent/shell/AttributedLabel.h"
 #include "agent/shell/FunctionViewController.h"
 #include "agent/shell/RichView.h"
-#include "agent/shell/ScreensTestSupport.h"
+#include "agent/shell/testsupport/ScreensTestSupport.h"
 #include "agent/shell/SettingTableViewCell.h"
 #include "platform/ui/NavigationController.h"
 

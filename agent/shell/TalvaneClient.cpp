@@ -217,6 +217,10 @@ void didReceiveRemoteNotification(const Json& userInfo) {
     facade().didReceiveRemoteNotification(userInfo);
 }
 
+bool handleOpenURL(const std::string& url) {
+    return facade().handleOpenURL(url);
+}
+
 void applicationWillResignActive() {
     facade().applicationWillResignActive();
 }

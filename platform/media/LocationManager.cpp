@@ -73,6 +73,30 @@ double LocationManager::desiredAccuracy() const {
     return desiredAccuracy_;
 }
 
+void LocationManager::requestAlwaysAuthorization() {
+    const AuthorizationStatus status = configuration().servicesEnabled
+                                           ? AuthorizationStatus::AuthorizedAlways
+                                           : AuthorizationStatus::Denied;
+    {
+        std::lock_guard l(mutex_);
+        if (status_ != AuthorizationStatus::NotDetermined) return;
+        status_ = status;
+    }
+    dispatch::Queue::main().async([self = shared_from_this(), status] {
+        std::shared_ptr<LocationManagerDelegate> delegate;
+        {
+            std::lock_guard l(self->mutex_);
+            delegate = self->delegate_.lock();
+        }
+        if (delegate) delegate->locationManagerDidChangeAuthorizationStatus(*self, status);
+    });
+}
+
+AuthorizationStatus LocationManager::authorizationStatus() const {
+    std::lock_guard l(mutex_);
+    return status_;
+}
+
 void LocationManager::startUpdatingLocation() {
     uint64_t run;
     {

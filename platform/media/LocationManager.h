@@ -20,6 +20,11 @@ struct LocationError {
 };
 
 inline constexpr double kDistanceFilterNone = -1;
+inline constexpr double kLocationAccuracyBest = -1;
+
+// Whether the application may have the position: not asked yet, refused (the position source
+// is switched off), or allowed at all times.
+enum class AuthorizationStatus { NotDetermined, Denied, AuthorizedAlways };
 inline constexpr double kLocationAccuracyHundredMeters = 100;
 
 class LocationManager;
@@ -34,6 +39,8 @@ class LocationManagerDelegate {
                                                    const std::vector<Location>& /*locations*/) {}
     virtual void locationManagerDidFailWithError(LocationManager&,
                                                  const std::optional<LocationError>& /*error*/) {}
+    virtual void locationManagerDidChangeAuthorizationStatus(LocationManager&,
+                                                             AuthorizationStatus /*status*/) {}
 };
 
 class LocationManager : public std::enable_shared_from_this<LocationManager> {
@@ -55,6 +62,10 @@ class LocationManager : public std::enable_shared_from_this<LocationManager> {
     void setDesiredAccuracy(double metres);
     double distanceFilter() const;
     double desiredAccuracy() const;
+    // Asks once for the position at all times; the answer (the source's: allowed unless it is
+    // switched off) reaches the delegate on the main queue.
+    void requestAlwaysAuthorization();
+    AuthorizationStatus authorizationStatus() const;
     void startUpdatingLocation();
     void stopUpdatingLocation();
     bool isUpdating() const;
@@ -68,6 +79,7 @@ class LocationManager : public std::enable_shared_from_this<LocationManager> {
     double distanceFilter_ = kDistanceFilterNone;
     double desiredAccuracy_ = 0;
     bool updating_ = false;
+    AuthorizationStatus status_ = AuthorizationStatus::NotDetermined;
     uint64_t run_ = 0;
     std::optional<Location> last_;
 };

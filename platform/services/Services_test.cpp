@@ -8,6 +8,7 @@
 #include "platform/foundation/Paths.h"
 #include "platform/services/DeviceAlerts.h"
 #include "platform/services/RemoteNotifications.h"
+#include "platform/services/FeedbackClient.h"
 #include "platform/services/SocialSharing.h"
 #include "platform/services/UsageStatistics.h"
 

@@ -10,7 +10,6 @@ namespace platform::services {
 
 namespace {
 constexpr const char* kUnavailable = "no sharing service is available on this system";
-std::atomic<bool> gFeedbackLog{false};
 }  // namespace
 
 SocialSharing& SocialSharing::sharedInstance() {
@@ -42,8 +41,15 @@ std::vector<std::string> SocialSharing::connectedServices() const {
     return services_;
 }
 
-bool SocialSharing::handleOpenURL(const std::string&) {
+bool SocialSharing::handleOpenURL(const std::string& url) {
+    std::lock_guard lock(mutex_);
+    openedURLs_.push_back(url);
     return false;
+}
+
+std::vector<std::string> SocialSharing::openedURLs() const {
+    std::lock_guard lock(mutex_);
+    return openedURLs_;
 }
 
 void SocialSharing::showShareActionSheet(const ShareContent& content, Completion completion) {
@@ -67,34 +73,7 @@ void SocialSharing::resetForTesting() {
     appKey_.clear();
     services_.clear();
     shares_.clear();
-}
-
-FeedbackClient& FeedbackClient::sharedInstance() {
-    static FeedbackClient instance;
-    return instance;
-}
-
-void FeedbackClient::setLogEnabled(bool on) {
-    gFeedbackLog = on;
-}
-bool FeedbackClient::isLogEnabled() {
-    return gFeedbackLog;
-}
-
-void FeedbackClient::setAppkey(const std::string& key, Delegate* delegate) {
-    std::lock_guard lock(mutex_);
-    key_ = key;
-    delegate_ = delegate;
-}
-
-std::string FeedbackClient::appkey() const {
-    std::lock_guard lock(mutex_);
-    return key_;
-}
-
-FeedbackClient::Delegate* FeedbackClient::delegate() const {
-    std::lock_guard lock(mutex_);
-    return delegate_;
+    openedURLs_.clear();
 }
 
 }  // namespace platform::services

@@ -35,8 +35,10 @@ class SocialSharing {
                         const std::string& appSecret = {}, const std::string& redirectUri = {});
     std::vector<std::string> connectedServices() const;
 
-    // Answers whether the address was meant for the sharing client (never, here).
+    // Answers whether the address was meant for the sharing client (never, here: no social
+    // client can call back on the desktop). The addresses are kept for the tests.
     bool handleOpenURL(const std::string& url);
+    std::vector<std::string> openedURLs() const;
 
     // Records the content and completes on the main queue.
     void showShareActionSheet(const ShareContent& content, Completion completion);
@@ -49,27 +51,7 @@ class SocialSharing {
     std::string appKey_;
     std::vector<std::string> services_;
     std::vector<ShareContent> shares_;
-};
-
-// The feedback client: keeps its application key and whether it logs.
-class FeedbackClient {
-  public:
-    class Delegate {
-      public:
-        virtual ~Delegate() = default;
-    };
-    static FeedbackClient& sharedInstance();
-    static void setLogEnabled(bool on);
-    static bool isLogEnabled();
-    // `delegate` is not owned.
-    void setAppkey(const std::string& key, Delegate* delegate);
-    std::string appkey() const;
-    Delegate* delegate() const;
-
-  private:
-    mutable std::mutex mutex_;
-    std::string key_;
-    Delegate* delegate_ = nullptr;
+    std::vector<std::string> openedURLs_;
 };
 
 }  // namespace platform::services

@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "platform/dispatch/Queue.h"
+#include "platform/ui/AnimationRecorder.h"
 #include "platform/ui/QtBridge.h"
 #include "platform/ui/ViewWidget.h"
 
@@ -111,6 +112,9 @@ QWidget* View::containerWidget() const {
 }
 
 void View::setFrame(const Rect& frame) {
+    if (auto* recorder = AnimationRecorder::current(); recorder && frame != frame_) {
+        recorder->frameChanged(*this, frame_);
+    }
     bool resized = frame.size != frame_.size;
     Size old = frame_.size;
     frame_ = frame;
@@ -229,6 +233,9 @@ void View::setBorderColor(const Color& c) {
 }
 
 void View::setAlpha(double a) {
+    if (auto* recorder = AnimationRecorder::current(); recorder && a != alpha_) {
+        recorder->alphaChanged(*this, alpha_);
+    }
     alpha_ = std::clamp(a, 0.0, 1.0);
     if (alpha_ >= 1.0) {
         widget_->setGraphicsEffect(nullptr);
@@ -479,6 +486,25 @@ void View::paint(QPainter& p) {
         else
             p.drawRect(br);
     }
+}
+
+AnimationRecorder*& AnimationRecorder::current() {
+    static AnimationRecorder* recorder = nullptr;
+    return recorder;
+}
+
+void AnimationRecorder::frameChanged(View& view, const Rect& before) {
+    for (const auto& c : changes) {
+        if (c.view.lock().get() == &view && c.isFrame) return;  // the first value is the start
+    }
+    changes.push_back({view.weak_from_this(), true, before, 0});
+}
+
+void AnimationRecorder::alphaChanged(View& view, double before) {
+    for (const auto& c : changes) {
+        if (c.view.lock().get() == &view && !c.isFrame) return;
+    }
+    changes.push_back({view.weak_from_this(), false, {}, before});
 }
 
 }  // namespace platform::ui

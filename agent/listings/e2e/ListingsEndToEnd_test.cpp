@@ -57,6 +57,11 @@ std::string readFile(const fs::path& file) {
 
 class ListingsEndToEnd : public appe2e::AppDevstackTest {
   protected:
+    // The screens go while the messaging client they leave is still installed.
+    void TearDown() override {
+        nav.reset();
+        AppDevstackTest::TearDown();
+    }
     // Logs the agent into the agent server as the login screen does, then launches the
     // application, which logs it into the messaging service.
     void launchAs(const std::string& workerNo, const std::string& password) {

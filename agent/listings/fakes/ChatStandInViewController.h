@@ -11,7 +11,7 @@
 
 #include "agent/listings/ChatScreens.h"
 #include "agent/shell/BaseViewController.h"
-#include "agent/shell/fakes/MessagingClient.h"
+#include "agent/shell/MessagingClient.h"
 #include "platform/ui/TableView.h"
 
 class ChatStandInViewController : public BaseViewController,

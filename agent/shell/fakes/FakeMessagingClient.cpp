@@ -7,24 +7,6 @@
 #include "platform/foundation/Log.h"
 #include "platform/services/DeviceAlerts.h"
 
-namespace {
-
-std::mutex gClientMutex;
-std::shared_ptr<IMessagingClient> gClient;
-
-}  // namespace
-
-IMessagingClient& messagingClient() {
-    std::lock_guard lock(gClientMutex);
-    if (!gClient) gClient = std::make_shared<FakeMessagingClient>();
-    return *gClient;
-}
-
-void setMessagingClient(std::shared_ptr<IMessagingClient> client) {
-    std::lock_guard lock(gClientMutex);
-    gClient = std::move(client);
-}
-
 bool FakeChatManager::isAutoLoginEnabled() const {
     std::lock_guard lock(mutex_);
     return autoLogin_;
@@ -309,4 +291,26 @@ std::string FakeMessagingClient::apnsCertName() const {
 int FakeMessagingClient::launches() const {
     std::lock_guard lock(mutex_);
     return launches_;
+}
+
+void FakeMessagingClient::didFailToRegisterForRemoteNotificationsWithError(
+    const std::string& error) {
+    std::lock_guard lock(mutex_);
+    registrationFailures_.push_back(error);
+}
+
+bool FakeMessagingClient::handleOpenURL(const std::string& url) {
+    std::lock_guard lock(mutex_);
+    openedURLs_.push_back(url);
+    return true;
+}
+
+std::vector<std::string> FakeMessagingClient::registrationFailures() const {
+    std::lock_guard lock(mutex_);
+    return registrationFailures_;
+}
+
+std::vector<std::string> FakeMessagingClient::openedURLs() const {
+    std::lock_guard lock(mutex_);
+    return openedURLs_;
 }

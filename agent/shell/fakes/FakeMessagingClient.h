@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include "agent/shell/fakes/MessagingClient.h"
+#include "agent/shell/MessagingClient.h"
 
 // Options compare field by field in the tests.
 inline bool operator==(const TLPushNotificationOptions& a, const TLPushNotificationOptions& b) {
@@ -98,8 +98,12 @@ class FakeMessagingClient : public IMessagingClient {
     // Kept by the device alerts' record, which the tests read.
     void asyncPlayNewMessageSound() override;
     void asyncPlayVibration() override;
+    void didFailToRegisterForRemoteNotificationsWithError(const std::string& error) override;
+    bool handleOpenURL(const std::string& url) override;
 
     std::string appKey() const;
+    std::vector<std::string> registrationFailures() const;
+    std::vector<std::string> openedURLs() const;
     std::string apnsCertName() const;
     int launches() const;
 
@@ -107,5 +111,6 @@ class FakeMessagingClient : public IMessagingClient {
     mutable std::mutex mutex_;
     std::string appKey_, apnsCertName_;
     int launches_ = 0;
+    std::vector<std::string> registrationFailures_, openedURLs_;
     FakeChatManager chatManager_;
 };

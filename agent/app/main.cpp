@@ -1,8 +1,11 @@
 // harbek-agent: the agent application.
 //
 //   harbek-agent [--settings FILE] [--demo-walk DIR [--demo-user NO --demo-password PW]]
-//                [--startup-probe]
+//                [--startup-probe] [URL]
 //
+// URL: an address the application is opened with (the desktop's handler of its URL schemes
+// passes it). When the application already runs, this start hands the address to it over the
+// session bus and ends.
 // --demo-walk runs the main road without a person (launch, login as a seed agent, tab bar, then a
 // lead grabbed, customers, a requirement, its matches and a sent house card) with a fresh home in
 // DIR/home, writes a screenshot of each screen into DIR and exits.
@@ -14,9 +17,8 @@
 #include <memory>
 #include <string>
 
+#include "agent/app/AppWiring.h"
 #include "agent/chat/ChatDemoWalk.h"
-#include "agent/chat/ChatScreensInstall.h"
-#include "agent/listings/ListingScreens.h"
 #include "agent/listings/ListingsDemoWalk.h"
 #include "agent/shell/AppDelegate.h"
 #include "agent/shell/DemoWalk.h"
@@ -31,7 +33,7 @@
 extern "C" const bool hb_http_module_after_first_screen = true;
 
 int main(int argc, char** argv) {
-    std::string demoDir, settings;
+    std::string demoDir, settings, url;
     bool probe = false;
     DemoWalk::Options demo;
     for (int i = 1; i < argc; ++i) {
@@ -56,8 +58,10 @@ int main(int argc, char** argv) {
         } else if (a == "-h" || a == "--help") {
             std::printf(
                 "usage: harbek-agent [--settings FILE] [--demo-walk DIR [--demo-user NO "
-                "--demo-password PW]]\n");
+                "--demo-password PW]] [URL]\n");
             return 0;
+        } else if (!a.starts_with("-") && url.empty()) {
+            url = a;
         }
     }
     if (!settings.empty()) platform::foundation::Bundle::main().setInfoOverridesFile(settings);
@@ -71,14 +75,19 @@ int main(int argc, char** argv) {
                                   platform::ui::ApplicationSettings::fromInfoDictionary());
     if (probe) platform::ui::installStartupProbe();
     app.afterFirstScreen(platform::net::loadHttpModule);
-    setMessagingClient(std::make_shared<RealMessagingClient>());
-    ListingScreens::install();
-    installChatScreens();
+    installApplication(std::make_shared<RealMessagingClient>());
     auto delegate = std::make_shared<AppDelegate>();
+    // One application per desktop session (the demo and the probe run apart from it).
+    platform::services::SingleInstance instance(kApplicationBusName);
+    if (demoDir.empty() && !probe &&
+        claimOrHandOver(instance, url, delegate) == StartKind::HandedOver) {
+        return 0;
+    }
     // The window's and Qt's state changes reach the delegate as the application's life cycle.
     app.setDelegate(delegate);
     app.quitOnTerminationSignals();
     delegate->didFinishLaunchingWithOptions(nlohmann::ordered_json::object());
+    if (!url.empty()) delegate->openURL(url);
 
     if (!demoDir.empty()) {
         // The listings' walk follows the shell's once the tab bar is up, and the chat's walk

@@ -52,7 +52,8 @@ class ShellScreenTest : public StoreTest {
         for (auto& t : observers_) {
             platform::foundation::NotificationCenter::defaultCenter().removeObserver(t);
         }
-        setMessagingClient(nullptr);
+        // The stand-in stays installed until the next test's: screens a test keeps in its
+        // fixture go after TearDown and still leave its delegates.
         StoreTest::TearDown();
         platform::foundation::UserDefaults::resetStandard();
     }

@@ -17,7 +17,7 @@
 #include "agent/shell/AgentServerRequest.h"
 #include "agent/shell/AgentSettings.h"
 #include "agent/shell/PParser.h"
-#include "agent/shell/ScreensTestSupport.h"
+#include "agent/shell/testsupport/ScreensTestSupport.h"
 #include "devserver/Crypto.h"
 #include "devserver/DevServer.h"
 #include "platform/foundation/Bundle.h"

@@ -146,6 +146,8 @@ class IMessagingClient {
     virtual void didFailToRegisterForRemoteNotificationsWithError(const std::string& /*error*/) {}
     virtual void didReceiveRemoteNotification(const nlohmann::ordered_json& /*userInfo*/) {}
     virtual void didReceiveLocalNotification(const nlohmann::ordered_json& /*userInfo*/) {}
+    // An address the application was opened with; answers whether the client took it.
+    virtual bool handleOpenURL(const std::string& /*url*/) { return false; }
 
     // The device manager's new-message sound and vibration; each returns at once.
     virtual void asyncPlayNewMessageSound() = 0;
@@ -155,7 +157,7 @@ class IMessagingClient {
     DeviceDelegateList deviceManager_;
 };
 
-// The process's messaging client (a FakeMessagingClient until another is installed; harbek-agent
-// installs a RealMessagingClient at start-up).
+// The process's messaging client: harbek-agent installs a RealMessagingClient at start-up, each test
+// its own. Asking for it before one is installed ends the process (a wiring fault).
 IMessagingClient& messagingClient();
 void setMessagingClient(std::shared_ptr<IMessagingClient> client);

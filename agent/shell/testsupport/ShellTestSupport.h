@@ -56,7 +56,8 @@ class ShellTest : public ::testing::Test {
             if (std::dynamic_pointer_cast<platform::ui::Hud>(sub)) sub->removeFromSuperview();
         }
         platform::dispatch::drainMainQueue();
-        setMessagingClient(nullptr);
+        // The stand-in stays installed until the next test's: screens a test keeps in its
+        // fixture go after TearDown and still leave its delegates.
         if (server_) server_->stop();
         AgentSettings::resetServicesFile();
         platform::foundation::Bundle::main().setInfoOverridesFile(std::nullopt);

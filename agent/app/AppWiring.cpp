@@ -1,0 +1,34 @@
+#include "agent/app/AppWiring.h"
+
+#include "agent/chat/ChatScreensInstall.h"
+#include "agent/listings/ListingScreens.h"
+#include "agent/shell/AppDelegate.h"
+#include "platform/foundation/Log.h"
+
+void installApplicationScreens() {
+    ListingScreens::install();
+    installChatScreens();
+}
+
+void installApplication(std::shared_ptr<IMessagingClient> client) {
+    setMessagingClient(std::move(client));
+    installApplicationScreens();
+}
+
+StartKind claimOrHandOver(platform::services::SingleInstance& instance, const std::string& url,
+                          std::weak_ptr<AppDelegate> delegate) {
+    auto log = platform::foundation::logger("app");
+    std::string why;
+    const bool owns = instance.claim(
+        [delegate](const std::string& handed) {
+            auto app = delegate.lock();
+            if (app && !handed.empty()) app->openURL(handed);
+        },
+        &why);
+    if (owns) return StartKind::First;
+    // Another start owns the name: it takes this start's address (an empty one only tells it
+    // that the application was started again).
+    if (instance.handOver(url, &why)) return StartKind::HandedOver;
+    log->warn("running alone: {}", why);
+    return StartKind::Alone;
+}

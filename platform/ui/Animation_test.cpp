@@ -1,0 +1,65 @@
+#include "platform/ui/Animation.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "platform/dispatch/Clock.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/View.h"
+
+namespace platform::ui {
+namespace {
+
+class AnimationTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        Application::ensure();
+        view = std::make_shared<View>(Rect(0, -40, 320, 40));
+    }
+    std::shared_ptr<View> view;
+};
+
+// On the tests' virtual clock the changes land at once and the completion runs before the call
+// returns, so no test waits for an animation.
+TEST_F(AnimationTest, OnTheVirtualClockChangesLandAtOnce) {
+    dispatch::ScopedVirtualClock clock;
+    std::optional<bool> finished;
+    animate(0.3, [&] {
+        view->setFrame(Rect(0, 0, 320, 40));
+        view->setAlpha(0.5);
+    }, [&](bool f) { finished = f; });
+    EXPECT_EQ(view->frame(), Rect(0, 0, 320, 40));
+    EXPECT_EQ(view->alpha(), 0.5);
+    EXPECT_EQ(finished, true);
+    EXPECT_EQ(runningAnimations(), 0);
+}
+
+// On the real clock the frame moves from where it was to where the changes put it through Qt's
+// animation timer; a second animation of the same view takes over from the first.
+TEST_F(AnimationTest, OnTheRealClockTheFrameMovesAndANewerAnimationTakesOver) {
+    std::optional<bool> first, second;
+    animate(0.05, [&] { view->setFrame(Rect(0, 0, 320, 40)); }, [&](bool f) { first = f; });
+    EXPECT_EQ(view->frame(), Rect(0, -40, 320, 40));  // not moved yet
+    EXPECT_EQ(runningAnimations(), 1);
+    animate(0.05, [&] { view->setFrame(Rect(0, 100, 320, 40)); }, [&](bool f) { second = f; });
+    EXPECT_EQ(first, false);
+    // Qt's animation timer runs on real time: poll it, with a guard.
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!second && std::chrono::steady_clock::now() < guard) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    EXPECT_EQ(second, true);
+    EXPECT_EQ(view->frame(), Rect(0, 100, 320, 40));
+    EXPECT_EQ(runningAnimations(), 0);
+    // Nothing changed: the completion runs at once.
+    std::optional<bool> none;
+    animate(0.05, [] {}, [&](bool f) { none = f; });
+    EXPECT_EQ(none, true);
+}
+
+}  // namespace
+}  // namespace platform::ui
