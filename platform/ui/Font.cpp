@@ -4,6 +4,8 @@
 #include <QFontMetricsF>
 #include <QGuiApplication>
 #include <cmath>
+#include <mutex>
+#include <unordered_map>
 
 #include "platform/ui/QtBridge.h"
 #include "platform/ui/TextLayout.h"
@@ -20,11 +22,18 @@ constexpr const char* kEmojiFamily = "Noto Color Emoji";
 
 std::string familyFor(const std::string& fontName) {
     if (fontName == kEmojiFontName) return kEmojiFamily;
-    if (!fontName.empty() && QGuiApplication::instance() != nullptr &&
-        QFontDatabase::hasFamily(QString::fromStdString(fontName))) {
-        return fontName;
+    if (fontName.empty() || QGuiApplication::instance() == nullptr) return kStandInFamily;
+    // Asking the font database walks every installed family; a screen asks for the same few
+    // names each time it is built, and the application adds no fonts while it runs.
+    static std::mutex mutex;
+    static std::unordered_map<std::string, std::string> known;
+    std::lock_guard lock(mutex);
+    auto it = known.find(fontName);
+    if (it == known.end()) {
+        const bool installed = QFontDatabase::hasFamily(QString::fromStdString(fontName));
+        it = known.emplace(fontName, installed ? fontName : kStandInFamily).first;
     }
-    return kStandInFamily;
+    return it->second;
 }
 
 QRect toWidgetRect(const Rect& r) {

@@ -19,7 +19,10 @@ class TextView::Edit : public QTextEdit {
     Edit(TextView* owner, QWidget* parent) : QTextEdit(parent), owner_(owner) {
         setAcceptRichText(false);
         setFrameStyle(QFrame::NoFrame);
-        setStyleSheet("QTextEdit { background: transparent; border: none; }");
+        // Drawn over the view's own background (a palette: see TextField's editor).
+        QPalette pal = palette();
+        pal.setColor(QPalette::Base, Qt::transparent);
+        setPalette(pal);
         viewport()->setAutoFillBackground(false);
         document()->setDocumentMargin(0);
         setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
