@@ -133,23 +133,41 @@ bool AppDelegate::didFinishLaunchingWithOptions(const Json& options) {
     window_->setBackgroundColor(Color::white());
     std::set_terminate(uncaughtExceptionHandler);
 
-    setupUsageStatistics();
-    setupSocialSharing();
-    platform::services::FeedbackClient::sharedInstance().setAppkey(
-        AgentSettings::text(kFeedbackKeyKey, ""), this);
-    platform::services::FeedbackClient::sharedInstance().setServer(AgentSettings::feedbackServer());
-
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     loginObserver_ = platform::foundation::NotificationCenter::defaultCenter().addObserver(
         agent::kLoginStateChange, nullptr, [weak](const platform::foundation::Notification& n) {
             if (auto self = weak.lock()) self->loginStateChange(n);
         });
-
-    registerRemoteNotification();
     platform::services::DeviceAlerts::shared().setTapHandler(
         [weak](const platform::services::LocalNotification& n) {
             if (auto self = weak.lock()) self->openFromNotification(n);
         });
+
+    auto* app = Application::shared();
+    if (servicesAfterFirstScreen_ && app && !token()) {
+        app->afterFirstScreen([weak, options] {
+            if (auto self = weak.lock()) self->startServices(options);
+        });
+    } else {
+        startServices(options);
+    }
+
+    launchHomePage();
+    window_->makeKeyAndVisible();
+    // After the window shows, so that an unreachable update server cannot stall the launch.
+    updateApp();
+    return true;
+}
+
+void AppDelegate::startServices(const Json& options) {
+    if (servicesStarted_) return;
+    servicesStarted_ = true;
+    setupUsageStatistics();
+    setupSocialSharing();
+    platform::services::FeedbackClient::sharedInstance().setAppkey(
+        AgentSettings::text(kFeedbackKeyKey, ""), this);
+    platform::services::FeedbackClient::sharedInstance().setServer(AgentSettings::feedbackServer());
+    registerRemoteNotification();
 
     auto& messaging = messagingClient();
     const std::string appKey = AgentSettings::text(kMessagingAppKeyKey, "");
@@ -158,12 +176,6 @@ bool AppDelegate::didFinishLaunchingWithOptions(const Json& options) {
     messaging.applicationDidFinishLaunchingWithOptions(options);
     messaging.chatManager().removeDelegate(this);
     messaging.chatManager().addDelegate(shared_from_this(), std::nullopt);
-
-    launchHomePage();
-    window_->makeKeyAndVisible();
-    // After the window shows, so that an unreachable update server cannot stall the launch.
-    updateApp();
-    return true;
 }
 
 void AppDelegate::showLoginScreen() {
@@ -184,6 +196,7 @@ void AppDelegate::launchHomePage() {
         return;
     }
     if (mainViewController_) return;
+    startServices(Json::object());
     talvaneLogin();
     setupViewControllers();
     window_->setRootViewController(mainViewController_);
@@ -200,6 +213,7 @@ void AppDelegate::loginStateChange(const platform::foundation::Notification& not
         return;
     }
     if (mainViewController_) return;
+    startServices(Json::object());
     setupViewControllers();
     window_->setRootViewController(mainViewController_);
     customizeInterface();
@@ -247,6 +261,16 @@ void AppDelegate::customizeInterface() {
 }
 
 bool AppDelegate::openURL(const std::string& url) {
+    if (servicesAfterFirstScreen_ && !servicesStarted_) {
+        // After the services, which start once the first screen is painted.
+        std::weak_ptr<AppDelegate> weak = weak_from_this();
+        if (auto* app = Application::shared()) {
+            app->afterFirstScreen([weak, url] {
+                if (auto self = weak.lock()) self->openURL(url);
+            });
+            return true;
+        }
+    }
     log()->info("opened with an address ({} bytes)", url.size());
     messagingClient().handleOpenURL(url);
     return platform::services::SocialSharing::sharedInstance().handleOpenURL(url);

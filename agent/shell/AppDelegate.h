@@ -35,6 +35,13 @@ class AppDelegate : public AppDelegateMessaging,
 
     // The launch sequence; answers YES.
     bool didFinishLaunchingWithOptions(const nlohmann::ordered_json& options);
+    // When set before the launch (the application sets it), the services the login screen does
+    // without (statistics, sharing, feedback, remote notifications and the messaging client's
+    // start, with its automatic login) start once that screen has been painted; an address the
+    // application is opened with waits for them. The tab bar, whose chat list needs the
+    // messaging client, still starts them first.
+    void setServicesAfterFirstScreen(bool after) { servicesAfterFirstScreen_ = after; }
+    bool servicesStarted() const { return servicesStarted_; }
 
     void launchHomePage();
     void loginStateChange(const platform::foundation::Notification& notification);
@@ -82,6 +89,7 @@ class AppDelegate : public AppDelegateMessaging,
     platform::ui::TabBarController* messagingTabBar() const override;
 
   private:
+    void startServices(const nlohmann::ordered_json& options);
     void showLoginScreen();
     void handleUpdateReply(const std::string& body);
 
@@ -92,4 +100,6 @@ class AppDelegate : public AppDelegateMessaging,
     std::shared_ptr<MessageListScreen> secondViewController_;
     std::shared_ptr<SettingViewController> thirdViewController_;
     platform::foundation::ObserverToken loginObserver_;
+    bool servicesAfterFirstScreen_ = false;
+    bool servicesStarted_ = false;
 };

@@ -1,5 +1,8 @@
 #include "agent/shell/AppDelegate.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
 #include "agent/shell/AgentNotifications.h"
 #include "agent/shell/BBLoginViewController.h"
 #include "agent/shell/HomePageViewController.h"
@@ -110,6 +113,50 @@ TEST_F(AppDelegateTest, LaunchWithTokenLogsInAndShowsTheTabBar) {
     EXPECT_FALSE(app_->secondViewController()->isShowingNetworkState());
     EXPECT_EQ(messaging_->chatManager().nickname(), "100231");
     EXPECT_EQ(messaging_->chatManager().delegateCount(), 1u);
+}
+
+// As the application launches: the login screen shows before the services it does without start;
+// they start once it is painted, and an address the application was opened with follows them.
+// The tab bar's chat list needs the messaging client, so with a stored token nothing waits.
+TEST_F(AppDelegateTest, TheLoginScreenShowsBeforeTheServicesStart) {
+    const auto launchAsTheApplication = [this] {
+        app_ = std::make_shared<AppDelegate>();
+        app_->setServicesAfterFirstScreen(true);
+        ASSERT_TRUE(app_->didFinishLaunchingWithOptions(Json::object()));
+    };
+    launchAsTheApplication();
+    EXPECT_TRUE(showsLogin());
+    app_->openURL("harbek://open");
+    platform::dispatch::drainMainQueue();
+    EXPECT_EQ(messaging_->launches(), 0);
+    EXPECT_EQ(messaging_->chatManager().delegateCount(), 0u);
+    EXPECT_TRUE(messaging_->openedURLs().empty());
+
+    QElapsedTimer guard;
+    guard.start();
+    while (messaging_->openedURLs().empty() && guard.elapsed() < 10000) {
+        QCoreApplication::processEvents();
+        platform::dispatch::drainMainQueue();
+    }
+    EXPECT_TRUE(app_->servicesStarted());
+    EXPECT_EQ(messaging_->launches(), 1);
+    EXPECT_EQ(messaging_->appKey(), "pelor#ducat");
+    EXPECT_EQ(messaging_->chatManager().delegateCount(), 1u);
+    EXPECT_EQ(messaging_->openedURLs(), std::vector<std::string>{"harbek://open"});
+    EXPECT_TRUE(showsLogin());
+    EXPECT_TRUE(messaging_->chatManager().logins().empty());
+
+    app_.reset();
+    messaging_ = std::make_shared<FakeMessagingClient>();
+    setMessagingClient(messaging_);
+    UserDefaults::standard().set("token", "t");
+    UserDefaults::standard().set("workerNo", "100231");
+    launchAsTheApplication();
+    EXPECT_TRUE(app_->servicesStarted());
+    EXPECT_TRUE(showsTabBar());
+    EXPECT_EQ(messaging_->launches(), 1);
+    ASSERT_EQ(messaging_->chatManager().logins().size(), 1u);
+    EXPECT_EQ(messaging_->chatManager().logins()[0].username, "100231");
 }
 
 TEST_F(AppDelegateTest, FailedMessagingLoginShowsTheNetworkState) {

@@ -144,7 +144,7 @@ std::vector<std::string> RealChatManager::ignoredGroupList() const {
 RealMessagingClient::RealMessagingClient() {
     // The settings must be in place before the client reads its configuration.
     const Json devstack = AgentSettings::installMessagingSettings();
-    talvane::start();
+    // The client itself starts at its first use, which the login screen does not make.
     if (!devstack.empty())
         talvane::registerPrivateServerWithParams(AgentSettings::messagingSettings());
 }

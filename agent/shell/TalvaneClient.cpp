@@ -146,7 +146,9 @@ class SessionWatcher : public XMPPDelegate {
     }
 };
 
+// The client starts at its first use (the application's first screen does without it).
 std::shared_ptr<TLChatManager> chat() {
+    start();
     return TLChatManager::sharedInstance();
 }
 
@@ -167,7 +169,7 @@ void start() {
             return TLDeviceManager::sharedInstance();
         };
         providers.chatManager = [] {
-            auto manager = chat();
+            auto manager = TLChatManager::sharedInstance();
             std::weak_ptr<TLChatManager> weak = manager;
             TLPushManager::Environment env;
             env.isLoggedIn = [weak] {

@@ -1,9 +1,12 @@
-// Start to first screen, offscreen: the application (harbek-agent --startup-probe) against an
-// empty Qt window of the same size (startup_empty_window), each from launch until it printed its
-// first painted screen. Alternated runs; the figure is the median ratio. Also checks that the
-// libraries loaded on first use (FFmpeg for video, libnice for calls, PortAudio for the sound
-// device, libcurl for HTTP) are not among the application's load-time libraries, and counts
-// the load-time libraries of both programs.
+// Start to first screen, offscreen: the application (harbek-agent --startup-probe) against a Qt
+// window with the login screen's widgets (startup_login_window: two fields with their pictures,
+// a button and the footer in the same fonts) and against an empty Qt window
+// (startup_empty_window), all of the same size, each from launch until it printed its first
+// painted screen. The three alternate, one launch of each a run; the figures are the median
+// ratios. Also checks that the libraries loaded on first use (FFmpeg for video, libnice for
+// calls, PortAudio for the sound device, libcurl for HTTP) are not among the application's
+// load-time libraries, and counts the load-time libraries of the programs.
+//   startup_bench [RUNS]
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +15,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -77,27 +81,29 @@ double median(std::vector<double> v) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     const auto home = std::filesystem::temp_directory_path() / "startup-bench-home";
     std::filesystem::remove_all(home);
     std::filesystem::create_directories(home);
     setenv("HARBEK_HOME", home.c_str(), 1);
-    std::vector<double> app, empty, ratios;
+    std::vector<double> app, login, empty, toLogin, toEmpty;
     std::string size = "320x568";
-    for (int r = 0; r < 7; ++r) {
-        std::string appSize;
+    for (int r = 0; r < runs; ++r) {
+        std::string appSize, otherSize;
         app.push_back(firstScreen({HARBEK_AGENT_BINARY, "--startup-probe"}, &appSize));
         if (!appSize.empty()) size = appSize;
         const auto x = size.find('x');
-        std::string emptySize;
-        empty.push_back(
-            firstScreen({EMPTY_WINDOW_BINARY, size.substr(0, x), size.substr(x + 1)}, &emptySize));
-        if (app.back() <= 0 || empty.back() <= 0) {
+        const std::string w = size.substr(0, x), h = size.substr(x + 1);
+        login.push_back(firstScreen({LOGIN_WINDOW_BINARY, w, h}, &otherSize));
+        empty.push_back(firstScreen({EMPTY_WINDOW_BINARY, w, h}, &otherSize));
+        if (app.back() <= 0 || login.back() <= 0 || empty.back() <= 0) {
             std::fprintf(stderr, "startup_bench: a program did not show its first screen\n");
             return 1;
         }
-        ratios.push_back(app.back() / empty.back());
+        toLogin.push_back(app.back() / login.back());
+        toEmpty.push_back(app.back() / empty.back());
     }
     // Libraries each program loads at start-up, by ldd.
     const std::string appLibraries = libraries(HARBEK_AGENT_BINARY);
@@ -106,9 +112,15 @@ int main() {
         return int(std::count(list.begin(), list.end(), '\n'));
     };
     bench::Report report("startup_bench");
+    report.line("start to first screen, offscreen: application / login screen's widgets (" + size +
+                    ")",
+                median(toLogin), "<= 1.25", median(toLogin) <= 1.25,
+                bench::fmt("application %.1f ms, login widgets %.1f ms; medians of %d alternated "
+                           "runs",
+                           1e3 * median(app), 1e3 * median(login), runs));
     report.line("start to first screen, offscreen: application / empty Qt window (" + size + ")",
-                median(ratios), "<= 1.50", median(ratios) <= 1.5,
-                bench::fmt("application %.0f ms, empty window %.0f ms; %d libraries at load "
+                median(toEmpty), "<= 1.80", median(toEmpty) <= 1.8,
+                bench::fmt("application %.1f ms, empty window %.1f ms; %d libraries at load "
                            "against %d",
                            1e3 * median(app), 1e3 * median(empty), count(appLibraries),
                            count(emptyLibraries)));

@@ -1,6 +1,7 @@
 #include "platform/ui/Image.h"
 
 #include <QBuffer>
+#include <QImageReader>
 #include <mutex>
 #include <unordered_map>
 #include <QByteArray>
@@ -80,7 +81,17 @@ Image Image::load(const std::string& name) {
 
 Image Image::fromFile(const std::filesystem::path& path) {
     QImage q;
-    if (!q.load(QString::fromStdString(path.string()))) return {};
+    const QString file = QString::fromStdString(path.string());
+    // The extension names the format, so only its reader loads: asked to guess, Qt loads every
+    // image plugin to ask each whether it can read the file. A file whose extension lies is
+    // read by guessing.
+    std::string format = path.extension().string();
+    if (!format.empty()) format.erase(0, 1);
+    QImageReader reader(file, QByteArray::fromStdString(format));
+    reader.setAutoDetectImageFormat(false);
+    if (format.empty() || !reader.read(&q)) {
+        if (!q.load(file)) return {};
+    }
     return Image(std::move(q), scaleFromName(path.stem().string()));
 }
 

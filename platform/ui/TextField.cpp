@@ -15,7 +15,16 @@ class TextField::Edit : public QLineEdit {
     Edit(TextField* field, QWidget* parent) : QLineEdit(parent), field_(field) {
         setFrame(false);
         setAttribute(Qt::WA_MacShowFocusRect, false);
-        setStyleSheet("QLineEdit { background: transparent; border: none; padding: 0; }");
+        // Drawn over the field's own background. A palette, not a style sheet: a style sheet
+        // gives each field a style of its own to build and polish, a cost every screen with a
+        // field paid when it was built.
+        QPalette pal = palette();
+        pal.setColor(QPalette::Base, Qt::transparent);
+        setPalette(pal);
+        // The clear button shows only over text; its picture loads with the first text.
+        QObject::connect(this, &QLineEdit::textChanged, [this](const QString&) {
+            if (field_) field_->applyClearButton();
+        });
         QObject::connect(this, &QLineEdit::textEdited, [this](const QString&) {
             if (field_) field_->sendActionsForControlEvent(ControlEvent::EditingChanged);
         });
@@ -104,7 +113,11 @@ void TextField::applyClearButton() {
     bool editing = edit_->hasFocus();
     bool on = clearMode_ == ViewMode::Always || (clearMode_ == ViewMode::WhileEditing && editing) ||
               (clearMode_ == ViewMode::UnlessEditing && !editing);
-    edit_->setClearButtonEnabled(on);
+    // An empty field shows no clear button either way; turning it on builds the button and loads
+    // the style's picture for it (with every image plugin Qt has, to find its format), a cost
+    // left to the first typed character.
+    on = on && !edit_->text().isEmpty();
+    if (on != edit_->isClearButtonEnabled()) edit_->setClearButtonEnabled(on);
 }
 
 void TextField::applyStyle() {

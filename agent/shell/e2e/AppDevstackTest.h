@@ -124,6 +124,7 @@ class AppDevstackTest : public ::testing::Test {
         defaults.set("workerNo", kAgent);
         setMessagingClient(client ? client : std::make_shared<RealMessagingClient>());
         app_ = std::make_shared<AppDelegate>();
+        app_->setServicesAfterFirstScreen(true);  // as the application launches
         ASSERT_TRUE(app_->didFinishLaunchingWithOptions(nlohmann::ordered_json::object()));
         ASSERT_TRUE(app_->secondViewController());
         ASSERT_TRUE(runUntil([] { return agent::talvane::isLoggedIn(); }))
