@@ -1,7 +1,7 @@
 // harbek-agent: the agent application.
 //
 //   harbek-agent [--settings FILE] [--demo-walk DIR [--demo-user NO --demo-password PW]]
-//                [--startup-probe] [URL]
+//                [--startup-probe | --memory-probe] [URL]
 //
 // URL: an address the application is opened with (the desktop's handler of its URL schemes
 // passes it). When the application already runs, this start hands the address to it over the
@@ -11,6 +11,9 @@
 // DIR/home, writes a screenshot of each screen into DIR and exits.
 // --startup-probe prints "first-screen WxH" once the first screen has been painted, and exits
 // (bench/startup times it).
+// --memory-probe prints the resident memory once the launch has logged in and the application is
+// idle, and again after the chats of 20 conversations were opened and closed, and exits
+// (bench/memory reads it; see MemoryProbe.h).
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +21,7 @@
 #include <string>
 
 #include "agent/app/AppWiring.h"
+#include "agent/app/MemoryProbe.h"
 #include "agent/chat/ChatDemoWalk.h"
 #include "agent/listings/ListingsDemoWalk.h"
 #include "agent/shell/AppDelegate.h"
@@ -34,7 +38,7 @@ extern "C" const bool hb_http_module_after_first_screen = true;
 
 int main(int argc, char** argv) {
     std::string demoDir, settings, url;
-    bool probe = false;
+    bool probe = false, memoryProbe = false;
     DemoWalk::Options demo;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -53,6 +57,8 @@ int main(int argc, char** argv) {
             demo.password = next();
         } else if (a == "--startup-probe") {
             probe = true;
+        } else if (a == "--memory-probe") {
+            memoryProbe = true;
         } else if (a == "--settings") {
             settings = next();
         } else if (a == "-h" || a == "--help") {
@@ -79,15 +85,18 @@ int main(int argc, char** argv) {
     auto delegate = std::make_shared<AppDelegate>();
     // One application per desktop session (the demo and the probe run apart from it).
     platform::services::SingleInstance instance(kApplicationBusName);
-    if (demoDir.empty() && !probe &&
+    if (demoDir.empty() && !probe && !memoryProbe &&
         claimOrHandOver(instance, url, delegate) == StartKind::HandedOver) {
         return 0;
     }
     // The window's and Qt's state changes reach the delegate as the application's life cycle.
     app.setDelegate(delegate);
     app.quitOnTerminationSignals();
+    // The login screen shows before the services it does without start.
+    delegate->setServicesAfterFirstScreen(true);
     delegate->didFinishLaunchingWithOptions(nlohmann::ordered_json::object());
     if (!url.empty()) delegate->openURL(url);
+    if (memoryProbe) runMemoryProbe(delegate);
 
     if (!demoDir.empty()) {
         // The listings' walk follows the shell's once the tab bar is up, and the chat's walk
