@@ -8,14 +8,21 @@
 //     each (as every client must) and inserts the same rows into the same schema in one
 //     transaction per batch window;
 //  3. the resident memory the 100,000 received messages leave behind once they are stored.
+// While texts are sent the receiver is online (a raw client reading everything) and the raw
+// sender keeps one session across its runs; Prosody's share of a core during each side's runs
+// is read from /proc/<pid>/stat, so that the figure shows when the server is the bound.
 // Runs alternate; the figure is the median ratio. Every process it starts is stopped at the end.
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "bench/support/RawMessageStore.h"
@@ -59,6 +66,45 @@ long residentKiB() {
         if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
     return 0;
 }
+
+// Prosody's CPU time so far (user and system), in seconds.
+double cpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The fields after the command's closing parenthesis: state is field 3, utime 14, stime 15.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i >= 14) ticks += std::stod(field);
+    return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
+// A client logged in and online that reads and drops everything it is sent, on its own thread.
+class OnlineReceiver {
+  public:
+    OnlineReceiver(uint16_t port, const std::string& domain, const std::string& ca,
+                   const std::string& user, const std::string& password)
+        : client_(port, domain, ca, user, password) {
+        client_.sendPresence();
+        client_.setReadTimeout(1);
+        reader_ = std::thread([this] {
+            while (!stop_) {
+                client_.readMore();  // false on the timeout, when `stop_` is looked at again
+                client_.buffer().clear();
+            }
+        });
+    }
+    ~OnlineReceiver() {
+        stop_ = true;
+        reader_.join();
+    }
+
+  private:
+    bench::RawXmppClient client_;
+    std::atomic<bool> stop_{false};
+    std::thread reader_;
+};
 
 // Counts what the chat manager reports, keeping nothing.
 class Counter : public TLChatManagerDelegate {
@@ -118,10 +164,14 @@ struct Bench {
         if (failed) std::fprintf(stderr, "%d sends failed\n", failed.load());
         return s;
     }
-    // The raw client: the same texts as prebuilt stanzas, until every acknowledgement is in.
+    // The raw client: the same texts as prebuilt stanzas, until every acknowledgement is in. Its
+    // session is made once and kept, as the chat manager's is.
+    std::unique_ptr<bench::RawXmppClient> rawSender;
     double rawSends() {
-        bench::RawXmppClient raw(port(), domain(), ca(), std::string(kAppkey) + "_" + kRawSender,
-                                 kAgentPassword);
+        if (!rawSender)
+            rawSender = std::make_unique<bench::RawXmppClient>(
+                port(), domain(), ca(), std::string(kAppkey) + "_" + kRawSender, kAgentPassword);
+        auto& raw = *rawSender;
         auto stanzas = bench::rawChatStanzas(
             jid(kCustomer, domain()), "raw" + std::to_string(++run) + "-", kSends, kRawSender);
         auto start = Clock::now();
@@ -235,21 +285,36 @@ int main(int argc, char** argv) {
         b.chat->addDelegate(b.counter, b.events);
         bench::Report report("bench_chat");
         try {
-            // 1. Sending, alternating the two sides.
+            // 1. Sending, alternating the two sides, the receiver online.
             if (only != "offline" && !b.login(kSender)) throw std::runtime_error("login failed");
-            std::vector<double> ratios, chatTimes, rawTimes;
+            std::vector<double> ratios, chatTimes, rawTimes, chatLoad, rawLoad;
+            std::optional<OnlineReceiver> receiver;
+            if (only != "offline")
+                receiver.emplace(b.port(), b.domain(), b.ca(), std::string(kAppkey) + "_" + kCustomer,
+                                 kCustomerPassword);
+            const pid_t server = stack.prosody().pid();
             for (int r = 0; r < kRuns && only != "offline"; ++r) {
+                double cpu = cpuSeconds(server);
                 rawTimes.push_back(b.rawSends());
+                rawLoad.push_back((cpuSeconds(server) - cpu) / rawTimes.back());
+                cpu = cpuSeconds(server);
                 chatTimes.push_back(b.chatSends());
+                chatLoad.push_back((cpuSeconds(server) - cpu) / chatTimes.back());
                 ratios.push_back(rawTimes.back() / chatTimes.back());
             }
             if (only != "offline") {
                 b.logoff();
+                b.rawSender.reset();
+                receiver.reset();
                 report.line("send " + std::to_string(kSends) +
                                 " texts to acknowledged: chat manager / raw TLS client (rate)",
-                            median(ratios), ">= 0.70", median(ratios) >= 0.7,
-                            bench::fmt("chat %.0f/s, raw %.0f/s", kSends / median(chatTimes),
+                            median(ratios), ">= 0.80", median(ratios) >= 0.8,
+                            bench::fmt("chat %.0f/s, raw %.0f/s; receiver online", kSends / median(chatTimes),
                                        kSends / median(rawTimes)));
+                report.line("Prosody's share of a core while the chat manager sends",
+                            median(chatLoad), "-", true, "");
+                report.line("Prosody's share of a core while the raw client sends", median(rawLoad),
+                            "-", true, "");
             }
 
             // 2 and 3. Offline batches.

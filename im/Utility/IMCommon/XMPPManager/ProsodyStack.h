@@ -65,6 +65,8 @@ class ProsodyStack {
     void stop(bool kill = false) { test_support::stopChild(pid_, kill ? SIGKILL : SIGTERM); }
 
     uint16_t port() const { return static_cast<uint16_t>(port_); }
+    // The server's process (the script ends in Prosody itself), whose CPU time benchmarks read.
+    pid_t pid() const { return pid_; }
     std::string domain() const { return info_.value("domain", "localhost"); }
     std::string caFile() const { return info_.value("caFile", ""); }
     std::string groupDomain() const { return info_.value("groupDomain", "conference." + domain()); }
