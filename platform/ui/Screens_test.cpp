@@ -404,6 +404,35 @@ TEST_F(ScreensTest, AScreenInsideAPresentedNavigationControllerDismissesIt) {
 // Escape, pressed in a text field (which leaves it alone) or with no focus, goes back one step:
 // the menu, an alert's cancel, a presented screen's own back, the presented screen itself, the
 // shown tab's back button (the screen's own one runs its action), and nothing at a root.
+// A field that clears while editing shows its clear button over typed text only, and not once
+// editing ends.
+TEST_F(ScreensTest, TheClearButtonShowsWhileEditingOverText) {
+    auto screen = std::make_shared<ViewController>();
+    Window::keyWindow().setRootViewController(screen);
+    auto field = std::make_shared<TextField>(Rect(10, 10, 200, 30));
+    field->setClearButtonMode(ViewMode::WhileEditing);
+    screen->view()->addSubview(field);
+    QLineEdit* edit = field->lineEdit();
+    QTest::keyClicks(edit, "7");
+    EXPECT_FALSE(edit->isClearButtonEnabled()) << "not editing";
+    edit->clear();
+    QWidget* window = Window::keyWindow().widget();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    ASSERT_TRUE(field->becomeFirstResponder());
+    ASSERT_TRUE(edit->hasFocus());
+    EXPECT_FALSE(edit->isClearButtonEnabled()) << "nothing to clear";
+    QTest::keyClicks(edit, "12");
+    EXPECT_TRUE(edit->isClearButtonEnabled());
+    QTest::keyClick(edit, Qt::Key_Backspace);
+    QTest::keyClick(edit, Qt::Key_Backspace);
+    EXPECT_FALSE(edit->isClearButtonEnabled());
+    QTest::keyClicks(edit, "3");
+    EXPECT_TRUE(edit->isClearButtonEnabled());
+    field->resignFirstResponder();
+    EXPECT_FALSE(edit->isClearButtonEnabled());
+}
+
 TEST_F(ScreensTest, EscapeGoesBackOneStepWhereverTheFocusIs) {
     auto& j = journal_;
     auto a = std::make_shared<Recording>("A", &j);
