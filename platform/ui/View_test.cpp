@@ -7,12 +7,14 @@
 #include <QImage>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Paths.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Button.h"
+#include "platform/ui/Image.h"
 #include "platform/ui/Interaction.h"
 #include "platform/ui/Label.h"
 #include "platform/ui/TextField.h"
@@ -195,6 +197,24 @@ TEST_F(ViewTest, TextFieldKeepsTextSecureEntryAndLeftViewRect) {
     field->setDelegate(nullptr);
     field->triggerReturn();
     EXPECT_EQ(exits, 1);
+}
+
+// A picture is read by the format its extension names; one whose extension lies is still read.
+TEST_F(ViewTest, PicturesAreReadByTheirExtensionOrElseByContent) {
+    QImage picture(6, 4, QImage::Format_ARGB32);
+    picture.fill(Qt::red);
+    const auto dir = home_.path();
+    ASSERT_TRUE(picture.save(QString::fromStdString((dir / "named.png").string()), "PNG"));
+    ASSERT_TRUE(picture.save(QString::fromStdString((dir / "lying@2x.jpg").string()), "PNG"));
+    std::ofstream(dir / "broken.png") << "not a picture";
+    const Image named = Image::fromFile(dir / "named.png");
+    ASSERT_FALSE(named.isNull());
+    EXPECT_EQ(named.qImage().size(), QSize(6, 4));
+    const Image lying = Image::fromFile(dir / "lying@2x.jpg");
+    ASSERT_FALSE(lying.isNull());
+    EXPECT_EQ(lying.qImage().pixelColor(0, 0), QColor(Qt::red));
+    EXPECT_EQ(lying.size(), (Size{3, 2}));
+    EXPECT_TRUE(Image::fromFile(dir / "broken.png").isNull());
 }
 
 TEST_F(ViewTest, MainQueueWorkRunsOnTheQtEventLoop) {
