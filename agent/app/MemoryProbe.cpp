@@ -17,6 +17,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/NavigationController.h"
+#include "platform/ui/TabBarController.h"
 
 namespace {
 
@@ -67,17 +68,20 @@ void probe(const std::weak_ptr<AppDelegate>& weak) {
     auto delegate = weak.lock();
     auto list = delegate ? delegate->secondViewController() : nullptr;
     auto* nav = list ? list->navigationController() : nullptr;
+    // The chats open from the message tab, as an agent opens them.
+    if (auto tabs = delegate ? delegate->tabBarController() : nullptr) tabs->setSelectedIndex(1);
+    runFor(0.1);
     int opened = 0;
     for (const auto& conversation : agent::talvane::conversations()) {
         if (!nav || opened == kChats) break;
         auto chat = ChatViewController::create(conversation->chatter(), false);
         nav->pushViewController(chat, false);
-        platform::dispatch::runMainQueueUntil([&] { return chat->messageCount() > 0; },
-                                              std::chrono::seconds(10));
+        const bool shown = platform::dispatch::runMainQueueUntil(
+            [&] { return chat->messageCount() > 0; }, std::chrono::seconds(10));
         runFor(0.05);
         nav->popViewController(false);
         runFor(0.05);
-        ++opened;
+        if (shown) ++opened;
     }
     std::printf("after-chats-resident %ld %d\n", idleResident(), opened);
     std::fflush(stdout);
