@@ -173,6 +173,8 @@ TEST_F(AppWorkdayTest, AWorkdayByKeysClicksAndTheWheel) {
     ASSERT_TRUE(runUntil([&] { return top<ChatViewController>(nav) != nullptr; }));
     auto* chat = top<ChatViewController>(nav);
     EXPECT_EQ(chat->chatter(), kLeadCustomer);
+    // The "抢客成功" hint has its time on the dispatch clock, and goes.
+    clock_->advance(std::chrono::seconds(3));
 
     // A text sent with Return.
     auto& bar = *chat->chatToolBar();
