@@ -140,6 +140,21 @@ TEST_F(AppWorkdayTest, AWorkdayByKeysClicksAndTheWheel) {
         EXPECT_GT(houses->tab(kind).list.size(), 10u) << kind;
     }
     shoot("03-houses-page-2");
+    // A house's sheet, its detail button, and Escape back to the list and then home.
+    auto& newBuilds = *houses->table(2);
+    newBuilds.setContentOffset({0, 0});
+    clickRow(newBuilds, {0, 0});
+    ASSERT_TRUE(houses->isSheetOpen());
+    std::vector<ui::Button*> sheetButtons;
+    for (const auto& v : houses->sheet()->subviews())
+        if (auto* b = dynamic_cast<ui::Button*>(v.get())) sheetButtons.push_back(b);
+    ASSERT_GE(sheetButtons.size(), 4u);
+    click(*sheetButtons[3]);
+    ASSERT_NE(nav->topViewController(), houses);
+    clock_->advance(std::chrono::seconds(1));  // the sheet slides away
+    shoot("04-house-detail");
+    escape();
+    EXPECT_EQ(nav->topViewController(), houses);
     escape();
     EXPECT_EQ(nav->topViewController(), home.get());
 
@@ -150,7 +165,7 @@ TEST_F(AppWorkdayTest, AWorkdayByKeysClicksAndTheWheel) {
     ASSERT_TRUE(runUntil([&] { return !customers->dataSource().empty(); }));
     EXPECT_TRUE(wheelUntil(*customers->customTableView(),
                            [&] { return customers->dataSource().size() > 10; }));
-    shoot("04-customers-page-2");
+    shoot("05-customers-page-2");
     escape();
     EXPECT_EQ(nav->topViewController(), home.get());
 
@@ -165,7 +180,7 @@ TEST_F(AppWorkdayTest, AWorkdayByKeysClicksAndTheWheel) {
         leads->view();
         return !leads->dataSource().empty();
     }));
-    shoot("05-leads");
+    shoot("06-leads");
     auto lead = std::dynamic_pointer_cast<RobTableViewCell>(
         leads->tableView()->cellForRowAtIndexPath({0, 0}));
     ASSERT_TRUE(lead);
@@ -229,7 +244,7 @@ TEST_F(AppWorkdayTest, AWorkdayByKeysClicksAndTheWheel) {
     click(*bar.moreButton());
     auto* more = dynamic_cast<DXChatBarMoreView*>(bar.moreView().get());
     ASSERT_TRUE(more);
-    shoot("06-chat-more-panel");
+    shoot("07-chat-more-panel");
     click(*more->photoButton());
     ASSERT_TRUE(runUntil([&] {
         auto m = image(false);
@@ -249,7 +264,7 @@ TEST_F(AppWorkdayTest, AWorkdayByKeysClicksAndTheWheel) {
               0);
     ASSERT_TRUE(runUntil([&] { return image(true) != nullptr; }))
         << "the customer's picture did not arrive";
-    shoot("07-chat-pictures");
+    shoot("08-chat-pictures");
 
     // The received picture opened with a click on its bubble, closed with Done, then with Escape.
     auto& reader = MessageReadManager::defaultManager();
@@ -267,7 +282,7 @@ TEST_F(AppWorkdayTest, AWorkdayByKeysClicksAndTheWheel) {
         EXPECT_EQ(tabs->presentedViewController(), reader.photoNavigationController());
     };
     openPicture();
-    shoot("08-picture");
+    shoot("09-picture");
     click(*reader.photoBrowser()->doneButton());
     EXPECT_EQ(tabs->presentedViewController(), nullptr);
     EXPECT_EQ(nav->topViewController(), chat);
@@ -286,14 +301,14 @@ TEST_F(AppWorkdayTest, AWorkdayByKeysClicksAndTheWheel) {
     auto& settings = *app_->thirdViewController()->settingTableView();
     for (int i = 0; i < 50 && settings.contentOffset().y < settings.maximumContentOffset().y; ++i)
         ui::simulateWheel(settings, 1);
-    shoot("09-settings");
+    shoot("10-settings");
     clickRow(settings, {3, 0});
     ASSERT_TRUE(runUntilMoving([] {
         return std::dynamic_pointer_cast<BBLoginViewController>(
                    ui::Window::keyWindow().rootViewController()) != nullptr;
     })) << "the log-out did not bring the login screen back";
     EXPECT_FALSE(agent::talvane::isLoggedIn());
-    shoot("10-logged-out");
+    shoot("11-logged-out");
     window()->resize(320, 568);
 }
 
