@@ -59,7 +59,10 @@ ScrollView::ScrollView(const Rect& frame)
     placeContent();
 }
 
-ScrollView::~ScrollView() = default;
+ScrollView::~ScrollView() {
+    // The bar goes with the view's widget, after this object: it may call nothing here meanwhile.
+    QObject::disconnect(bar_, nullptr, nullptr, nullptr);
+}
 
 QWidget* ScrollView::containerWidget() const {
     return content_;
