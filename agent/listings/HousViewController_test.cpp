@@ -114,7 +114,7 @@ TEST_F(MyHouses, RowsReadFromTheRepliesOfEachKind) {
 
 // A swipe across the lists ends on the next kind: its tab is chosen, the underline stands under
 // it (its slide ends at once on the tests' clock) and its first page is asked for. A drag shorter
-// than a quarter of the width springs back and changes nothing.
+// than a quarter of the width springs back and changes nothing; one up or down scrolls the list.
 TEST_F(MyHouses, ASwipeEndsOnTheNextKindAndAShortDragChangesNothing) {
     screen = show(std::make_shared<HousViewController>());
     ASSERT_TRUE(runUntil([&] { return !screen->tab(0).list.empty(); }));
@@ -122,6 +122,12 @@ TEST_F(MyHouses, ASwipeEndsOnTheNextKindAndAShortDragChangesNothing) {
     const double W = pager.frame().width();
     const double y = pager.frame().height() / 2;
     const auto& header = *screen->tabHeader();
+
+    // Up and down, a drag stays with the list under the pointer.
+    auto& list = *screen->table(0);
+    platform::ui::simulateDrag(list, {W / 2, y + 80}, {W / 2, y - 80});
+    EXPECT_GT(list.contentOffset().y, 0);
+    EXPECT_EQ(pager.contentOffset().x, 0);
 
     platform::ui::simulateDrag(pager, {W * 0.6, y}, {W * 0.45, y});
     EXPECT_EQ(pager.contentOffset().x, 0);
