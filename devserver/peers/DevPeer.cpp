@@ -14,6 +14,7 @@
 #include "devserver/peers/PeerSession.h"
 #include "devserver/peers/PictureSaver.h"
 #include "platform/foundation/Paths.h"
+#include "platform/net/HttpClient.h"
 
 namespace devserver::peers {
 
@@ -133,6 +134,7 @@ struct Environment {
     Json settings;  // TALVANE_ keys for the chat server
     Json seed;
     std::string restBase;  // "<scheme>://<host:port>" of the messaging REST service
+    std::string devstackBase;  // the devserver's own controls ("" when the services name none)
     std::string appkey;
     std::string systemAccount = kDefaultSystemAccount;
     std::chrono::milliseconds timeout{std::chrono::seconds(30)};
@@ -160,6 +162,8 @@ bool loadEnvironment(const Options& o, Environment& env, std::string& why) {
         };
         if (!text("systemAccount").empty()) env.systemAccount = text("systemAccount");
         env.restBase = text("rest");
+        if (auto it = services->find("devstack"); it != services->end() && it->is_string())
+            env.devstackBase = it->get<std::string>();
         env.appkey = text("appKey");
     }
     if (auto settings = readJson(settingsFile)) {
@@ -245,6 +249,18 @@ int runLead(const Options& o, const Environment& env, PeerSession& session, std:
     if (!session.login(env.systemAccount, password(kSystemAccountPassword), env.timeout, &why)) {
         err << "devpeer: " << env.systemAccount << ": " << why << "\n";
         return 1;
+    }
+    // The customer publishes the requirement now, and its lead follows at once.
+    if (!env.devstackBase.empty()) {
+        platform::net::HttpRequest publish(
+            platform::net::HttpMethod::Post,
+            env.devstackBase + "/requirements/" + card->requireId + "/publish");
+        auto res = platform::net::HttpClient::perform(publish);
+        if (!res.isSuccess()) {
+            err << "devpeer: requirement " << card->requireId << " could not be published ("
+                << res.status << ") " << res.error << "\n";
+            return 1;
+        }
     }
     std::string id = session.sendText(agent, card->record.dump(), card->ext);
     if (id.empty()) {

@@ -156,6 +156,7 @@ void ScrollView::scrollBarActed(int) {
 }
 
 bool ScrollView::touchBegan(Point p) {
+    handedTo_.reset();
     pressed_ = true;
     dragging_ = false;
     pressPoint_ = p;
@@ -164,11 +165,37 @@ bool ScrollView::touchBegan(Point p) {
     return true;
 }
 
+ScrollView* ScrollView::sidewaysOuter() const {
+    if (contentSize_.width > frame().width()) return nullptr;
+    for (View* v = superview(); v != nullptr; v = v->superview()) {
+        auto* outer = dynamic_cast<ScrollView*>(v);
+        if (outer && outer->scrollEnabled_ && outer->contentSize_.width > outer->frame().width())
+            return outer;
+    }
+    return nullptr;
+}
+
 void ScrollView::touchMoved(Point p) {
+    if (auto outer = std::static_pointer_cast<ScrollView>(handedTo_.lock())) {
+        outer->touchMoved({p.x + handedShift_.x, p.y + handedShift_.y});
+        return;
+    }
     if (!pressed_ || !scrollEnabled_) return;
     double dx = p.x - pressPoint_.x;
     double dy = p.y - pressPoint_.y;
     if (!dragging_ && std::hypot(dx, dy) < kDragThreshold) return;
+    if (!dragging_ && std::abs(dx) > std::abs(dy)) {
+        if (ScrollView* outer = sidewaysOuter()) {
+            // The enclosing view takes the drag from the press on; this one lets go of it.
+            didPress({pressPoint_.x + pressOffset_.x, pressPoint_.y + pressOffset_.y}, false);
+            pressed_ = false;
+            handedShift_ = convertPoint({0, 0}, outer);
+            handedTo_ = outer->weak_from_this();
+            outer->touchBegan({pressPoint_.x + handedShift_.x, pressPoint_.y + handedShift_.y});
+            outer->touchMoved({p.x + handedShift_.x, p.y + handedShift_.y});
+            return;
+        }
+    }
     if (!dragging_) {
         dragging_ = true;
         didPress({pressPoint_.x + pressOffset_.x, pressPoint_.y + pressOffset_.y}, false);
@@ -184,7 +211,12 @@ void ScrollView::touchMoved(Point p) {
     moveContent(clamped);
 }
 
-void ScrollView::touchEnded(Point p, bool) {
+void ScrollView::touchEnded(Point p, bool inside) {
+    if (auto outer = std::static_pointer_cast<ScrollView>(handedTo_.lock())) {
+        handedTo_.reset();
+        outer->touchEnded({p.x + handedShift_.x, p.y + handedShift_.y}, inside);
+        return;
+    }
     if (!pressed_) return;
     pressed_ = false;
     auto keep = weak_from_this().lock();

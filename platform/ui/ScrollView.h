@@ -96,6 +96,9 @@ class ScrollView : public View {
     // Moves to `target` as a whole drag; past the top only when the view bounces (up to a
     // limit), and then springs back once the wheel or keys have rested a moment.
     void dragTo(Point target);
+    // The nearest enclosing scroll view that scrolls sideways, for a sideways drag this view
+    // cannot follow (a swipe between pages that starts over a list).
+    ScrollView* sidewaysOuter() const;
 
     QWidget* content_;
     QScrollBar* bar_;
@@ -109,6 +112,9 @@ class ScrollView : public View {
     bool pressed_ = false;
     Point pressPoint_;
     Point pressOffset_;
+    // The enclosing scroll view a drag was handed to, and where this view's points lie in it.
+    std::weak_ptr<View> handedTo_;
+    Point handedShift_;
     ScrollViewDelegate* scrollDelegate_ = nullptr;
     uint64_t springGeneration_ = 0;
 };
