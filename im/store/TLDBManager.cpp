@@ -333,7 +333,7 @@ bool TLDBManager::begin(const char* operation) {
     }
     try {
         prepared("SAVEPOINT tl")->exec();
-        ++depth_;
+        if (depth_++ == 0) changesAtBegin_ = db_->getTotalChanges();
         return true;
     } catch (const std::exception& e) {
         logFailure(operation, e.what());
@@ -345,7 +345,13 @@ bool TLDBManager::begin(const char* operation) {
 bool TLDBManager::commit(const char* operation) {
     try {
         prepared("RELEASE tl")->exec();
-        --depth_;
+        // A transaction that changed no row wrote nothing, so it cannot tell the disk took
+        // writes again.
+        if (--depth_ == 0 && writeFailing_ && db_->getTotalChanges() != changesAtBegin_) {
+            writeFailing_ = false;
+            platform::foundation::NotificationCenter::defaultCenter().postNotification(
+                kWriteRecoveredNotification, this);
+        }
         return true;
     } catch (const std::exception& e) {
         rollback(operation, e.what());
@@ -376,6 +382,7 @@ void TLDBManager::logFailure(const char* operation, const char* what) {
 }
 
 void TLDBManager::writeFailed(const char* operation, const char* what) {
+    writeFailing_ = true;
     platform::foundation::NotificationCenter::defaultCenter().postNotification(
         kWriteFailedNotification, this, {{"operation", operation}, {"reason", what}});
 }

@@ -58,6 +58,10 @@ class TLDBManager {
     // Posted (on the store queue, the manager as object) each time a change cannot be written:
     // a full disk, a read-only or unopenable file. userInfo: "operation" and "reason".
     static constexpr const char* kWriteFailedNotification = "TLDBManagerWriteFailedNotification";
+    // Posted (on the store queue, the manager as object) when, after failed writes, a change is
+    // written again: the end of the failure that kWriteFailedNotification announced.
+    static constexpr const char* kWriteRecoveredNotification =
+        "TLDBManagerWriteRecoveredNotification";
 
     // The one manager of the process, opening "talvane.sqlite" in the Documents folder on first
     // use.
@@ -332,5 +336,9 @@ class TLDBManager {
     std::unique_ptr<SQLite::Database> db_;
     bool openTried_ = false;
     int depth_ = 0;
+    // Since the last write failure no change has been written. Store queue only.
+    bool writeFailing_ = false;
+    // The connection's count of changed rows when the outermost transaction began.
+    int changesAtBegin_ = 0;
     std::unordered_map<const char*, std::unique_ptr<SQLite::Statement>> statements_;
 };

@@ -342,25 +342,35 @@ class FullStore : public StoreTest {
     FullDiskVfs disk;
 };
 
-TEST_F(FullStore, AFailedWriteChangesNothingAndIsAnnounced) {
+TEST_F(FullStore, AFailedWriteChangesNothingAndIsAnnouncedUntilAChangeIsWrittenAgain) {
     ASSERT_TRUE(db()->saveMessage(text("you", kMe, "x", 1), kMe));
-    std::vector<std::string> operations;
+    std::vector<std::string> events;
     auto& center = platform::foundation::NotificationCenter::defaultCenter();
-    auto token = center.addObserver(TLDBManager::kWriteFailedNotification, nullptr,
-                                    [&](const platform::foundation::Notification& n) {
-                                        operations.push_back(n.userInfo.value("operation", ""));
-                                    });
+    auto failed = center.addObserver(TLDBManager::kWriteFailedNotification, nullptr,
+                                     [&](const platform::foundation::Notification& n) {
+                                         events.push_back(n.userInfo.value("operation", ""));
+                                     });
+    auto recovered = center.addObserver(TLDBManager::kWriteRecoveredNotification, nullptr,
+                                        [&](const platform::foundation::Notification&) {
+                                            events.push_back("recovered");
+                                        });
     disk.full = true;
     // None of a batch is written, and the caller can tell that from a batch of redeliveries.
     auto again = text("you", kMe, "x", 1);
     EXPECT_EQ(db()->saveNewMessages({again, text("you", kMe, "y", 2)}, kMe), std::nullopt);
     EXPECT_FALSE(db()->saveMessage(text("you", kMe, "z", 3), kMe));
     disk.full = false;
-    center.removeObserver(token);
-    EXPECT_EQ(operations, (std::vector<std::string>{"saveNewMessages", "saveMessage"}));
+    // A transaction that changes no row proves nothing about the disk.
+    EXPECT_FALSE(db()->markSentMessageDeliveryState("none", 2, kMe));
+    EXPECT_EQ(events, (std::vector<std::string>{"saveNewMessages", "saveMessage"}));
     EXPECT_EQ(db()->loadMessagesForAccount(kMe)->size(), 1u);
     EXPECT_EQ(db()->saveNewMessages({again, text("you", kMe, "y", 2)}, kMe),
               (std::vector<bool>{false, true}));
+    // The first change written ends the failure, once.
+    EXPECT_TRUE(db()->saveMessage(text("you", kMe, "z", 3), kMe));
+    center.removeObserver(failed);
+    center.removeObserver(recovered);
+    EXPECT_EQ(events, (std::vector<std::string>{"saveNewMessages", "saveMessage", "recovered"}));
 }
 
 TEST_F(Store, StoreOfTheFirstVersionKeepsTheFirstCopyOfEachMessage) {
