@@ -20,10 +20,13 @@
 #include "agent/chat/ChatViewController.h"
 #include "agent/chat/DXChatBarMoreView.h"
 #include "agent/chat/LocationViewController.h"
+#include "agent/chat/MessageReadManager.h"
+#include "agent/chat/TLChatViewCell.h"
 #include "agent/listings/HousViewController.h"
 #include "agent/listings/ListingsDemoWalk.h"
 #include "agent/shell/AppDelegate.h"
 #include "agent/shell/PParser.h"
+#include "im/store/TLImageMessageBody.h"
 #include "im/store/TLTextMessageBody.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Log.h"
@@ -117,7 +120,8 @@ bool ChatDemoWalk::startCustomer() {
                                      "--to",
                                      options_.workerNo,
                                      "--save-files",
-                                     (options_.folder / "customer-files").string()};
+                                     (options_.folder / "customer-files").string(),
+                                     "--send-back"};
     for (auto& a : ListingsDemoWalk::devstackPeerOptions()) args.push_back(std::move(a));
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -202,6 +206,32 @@ std::vector<ChatDemoWalk::Step> ChatDemoWalk::steps() {
             if (rows[i]->chatter() == self->options_.customer)
                 list->tableView()->tapRowAtIndexPath({0, int(i)});
     };
+    // The customer's picture in the chat (it sends the agent's back), scrolled into sight: its
+    // model and bubble.
+    auto receivedPicture = [self]() -> std::pair<MessageModelPtr, std::shared_ptr<TLChatBaseBubbleView>> {
+        auto* screen = self->chat();
+        if (!screen) return {};
+        const auto& rows = screen->dataSource();
+        for (size_t i = rows.size(); i-- > 0;) {
+            auto* m = std::get_if<MessageModelPtr>(&rows[i]);
+            if (!m || (*m)->type != TLMessageBodyTypeImage || (*m)->isSender) continue;
+            screen->tableView()->scrollToRowAtIndexPath({0, int(i)}, ui::ScrollPosition::Middle,
+                                                        false);
+            auto cell = std::dynamic_pointer_cast<TLChatViewCell>(
+                screen->tableView()->cellForRowAtIndexPath({0, int(i)}));
+            return {*m, cell ? cell->bubbleView() : nullptr};
+        }
+        return {};
+    };
+    auto thumbnailShown = [receivedPicture] {
+        auto model = receivedPicture().first;
+        auto image = model ? std::dynamic_pointer_cast<TLImageMessageBody>(model->messageBody)
+                           : nullptr;
+        return image && image->thumbnailDownloadStatus() == TLAttachmentDownloadStatusSucceeded;
+    };
+    auto tapReceivedPicture = [receivedPicture] {
+        if (auto bubble = receivedPicture().second) ui::simulateTap(*bubble);
+    };
     return {
         {"30-conversations-greeting.png", toMessages, greetingShown,
          "the customer's greeting did not arrive"},
@@ -276,9 +306,33 @@ std::vector<ChatDemoWalk::Step> ChatDemoWalk::steps() {
              return self->customerReported({self->sentHouseTitle_, "\"isHouse\":true", agent});
          },
          "the customer did not report the house card"},
-        {"39-conversations-answered.png", toMessages, [] { return true; }, ""},
+        // The picture the customer sent back, its thumbnail in the chat: a click opens the whole
+        // picture in the browser, and a click beside it brings the chat back.
+        {"39-chat-received-picture.png",
+         [self] {
+             auto* nav = self->conversations()->navigationController();
+             for (const auto& screen : nav->viewControllers())
+                 if (dynamic_cast<ChatViewController*>(screen.get()))
+                     nav->popToViewController(screen.get(), false);
+         },
+         thumbnailShown, "the customer's picture did not come"},
+        {"40-picture-browser.png", tapReceivedPicture,
+         [] {
+             auto browser = MessageReadManager::defaultManager().photoBrowser();
+             return browser->isVisible() && !browser->pictureFrame().isEmpty();
+         },
+         "the picture did not open"},
+        {"41-picture-closed.png",
+         [] {
+             auto browser = MessageReadManager::defaultManager().photoBrowser();
+             const ui::Rect picture = browser->pictureFrame();
+             ui::simulateTap(*browser->view(), ui::Point{picture.midX(), picture.maxY() + 20});
+         },
+         [self] { return self->chat() && self->chat()->isVisible(); },
+         "the picture browser did not close"},
+        {"42-conversations-answered.png", toMessages, [] { return true; }, ""},
         // Back in the chat, the agent empties it: asked first, then the hint.
-        {"40-chat-clear-asked.png", openChat,
+        {"43-chat-clear-asked.png", openChat,
          [self, asked = std::make_shared<bool>(false)] {
              // Asked once the chat's rows are in.
              auto* screen = self->chat();
@@ -287,7 +341,7 @@ std::vector<ChatDemoWalk::Step> ChatDemoWalk::steps() {
              return !ui::AlertView::visibleAlerts().empty();
          },
          "the chat did not ask to clear"},
-        {"41-chat-cleared.png",
+        {"44-chat-cleared.png",
          [] {
              auto alert = ui::AlertView::visibleAlerts().back();
              alert->tapButtonAtIndex(1);

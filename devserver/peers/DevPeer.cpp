@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 constexpr const char* kUsage =
     "usage: devpeer lead --to AGENT [--lead ID] [options]\n"
     "       devpeer customer --as USER [--to AGENT] [--say TEXT | --silent] [--answer]\n"
-    "                        [--save-files DIR] [--accept-calls] [options]\n"
+    "                        [--save-files DIR [--send-back]] [--accept-calls] [options]\n"
     "options: --devstack DIR  --settings FILE  --services FILE  --seed FILE  --timeout SECONDS\n"
     "         --appkey ORG#APP (address accounts as the messaging client does)\n"
     "The password comes from $DEVPEER_PASSWORD, else the devstack's demo password.\n";
@@ -50,6 +50,7 @@ struct Options {
     bool answer = false;
     bool silent = false;
     bool acceptCalls = false;
+    bool sendBack = false;  // each saved picture goes back to its sender
 
     std::optional<std::string> get(const std::string& key) const {
         auto it = values.find(key);
@@ -86,6 +87,8 @@ bool parse(const std::vector<std::string>& args, Options& o, std::string& why) {
             o.silent = true;
         } else if (a == "--accept-calls" && o.mode == "customer") {
             o.acceptCalls = true;
+        } else if (a == "--send-back" && o.mode == "customer") {
+            o.sendBack = true;
         } else if (auto it = kValued.find(a); it != kValued.end() && i + 1 < args.size()) {
             o.values[it->second] = args[++i];
         } else {
@@ -99,6 +102,7 @@ bool parse(const std::vector<std::string>& args, Options& o, std::string& why) {
     if (o.mode == "customer" && o.get("lead")) why = "customer takes no --lead";
     if (o.mode == "lead" && o.get("saveFiles")) why = "lead takes no --save-files";
     if (o.silent && o.get("say")) why = "--say and --silent exclude each other";
+    if (o.sendBack && !o.get("saveFiles")) why = "--send-back needs --save-files";
     return why.empty();
 }
 
@@ -304,9 +308,16 @@ int runCustomer(const Options& o, const Environment& env, PeerSession& session, 
                         id = session.sendText(
                             m.from, kSavedPrefix + std::to_string(*bytes) + " bytes", nullptr);
                     std::lock_guard l(outLock);
+                    std::string back;
+                    if (bytes && o.sendBack) back = session.sendPicture(m.from, picture);
                     if (bytes) {
                         out << "devpeer: saved a picture of " << *bytes << " bytes from " << m.from
                             << (id.empty() ? "; the answer could not be sent" : "") << "\n";
+                        if (o.sendBack)
+                            out << "devpeer: "
+                                << (back.empty() ? "could not send the picture back to "
+                                                 : "sent the picture back to ")
+                                << m.from << "\n";
                     } else {
                         err << "devpeer: a picture from " << m.from << " was not saved: " << why
                             << "\n";

@@ -7,6 +7,7 @@
 
 #include "im/Utility/IMCommon/XMPPManager/XMPPManager.h"
 #include "im/chat/TLChatSerializer.h"
+#include "im/store/TLChatImage.h"
 #include "im/store/TLChatText.h"
 #include "im/store/TLDBManager.h"
 #include "im/store/TLImageMessageBody.h"
@@ -103,7 +104,8 @@ class PeerSession::Listener : public XMPPDelegate {
             } else if (auto image = std::dynamic_pointer_cast<TLImageMessageBody>(body)) {
                 received.pictures.push_back({image->remotePath(), image->secretKey(),
                                              image->thumbnailRemotePath(),
-                                             image->thumbnailSecretKey()});
+                                             image->thumbnailSecretKey(), image->size().width,
+                                             image->size().height});
             } else if (auto voice = std::dynamic_pointer_cast<TLVoiceMessageBody>(body)) {
                 received.voices.push_back(
                     {voice->remotePath(), voice->secretKey(), voice->duration()});
@@ -245,6 +247,21 @@ std::string PeerSession::sendText(const std::string& to, const std::string& text
     auto message = TLMessage::initWithReceiver(to, {body});
     message->setFrom(username_);
     if (!ext.is_null()) message->setExt(ext);
+    auto chat = serializer_->serializeChat(message);
+    if (!chat || chat->rawMessage().empty()) return {};
+    return manager_->sendMessage(chat) ? chat->chatId() : std::string();
+}
+
+std::string PeerSession::sendPicture(const std::string& to, const ReceivedPicture& picture) {
+    auto body = TLImageMessageBody::initWithImage(std::make_shared<TLChatImage>(),
+                                                  std::make_shared<TLChatImage>());
+    body->setRemotePath(picture.remotePath);
+    body->setSecretKey(picture.secretKey);
+    body->setThumbnailRemotePath(picture.thumbnailRemotePath);
+    body->setThumbnailSecretKey(picture.thumbnailSecretKey);
+    body->setSize({picture.width, picture.height});
+    auto message = TLMessage::initWithReceiver(to, {body});
+    message->setFrom(username_);
     auto chat = serializer_->serializeChat(message);
     if (!chat || chat->rawMessage().empty()) return {};
     return manager_->sendMessage(chat) ? chat->chatId() : std::string();
