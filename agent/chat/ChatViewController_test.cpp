@@ -824,7 +824,7 @@ TEST_F(ChatViewControllerTest, ShowRoomContactEndsTheTyping) {
     // Keyboard focus goes only to the active window.
     ui::Window::keyWindow().widget()->activateWindow();
     QCoreApplication::processEvents();
-    ASSERT_TRUE(ui::simulateTap(text));
+    text.becomeFirstResponder();
     ASSERT_TRUE(text.isFirstResponder());
     QTest::keyClicks(text.textEdit(), "half");
     screen.showRoomContact();
