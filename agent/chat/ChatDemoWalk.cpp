@@ -25,6 +25,7 @@
 #include "agent/listings/HousViewController.h"
 #include "agent/listings/ListingsDemoWalk.h"
 #include "agent/shell/AppDelegate.h"
+#include "agent/shell/DemoShots.h"
 #include "agent/shell/PParser.h"
 #include "im/store/TLImageMessageBody.h"
 #include "im/store/TLTextMessageBody.h"
@@ -121,7 +122,8 @@ bool ChatDemoWalk::startCustomer() {
                                      options_.workerNo,
                                      "--save-files",
                                      (options_.folder / "customer-files").string(),
-                                     "--send-back"};
+                                     "--picture",
+                                     photoFile(options_.folder).string()};
     for (auto& a : ListingsDemoWalk::devstackPeerOptions()) args.push_back(std::move(a));
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -206,8 +208,7 @@ std::vector<ChatDemoWalk::Step> ChatDemoWalk::steps() {
             if (rows[i]->chatter() == self->options_.customer)
                 list->tableView()->tapRowAtIndexPath({0, int(i)});
     };
-    // The customer's picture in the chat (it sends the agent's back), scrolled into sight: its
-    // model and bubble.
+    // The customer's picture in the chat, scrolled into sight: its model and bubble.
     auto receivedPicture = [self]() -> std::pair<MessageModelPtr, std::shared_ptr<TLChatBaseBubbleView>> {
         auto* screen = self->chat();
         if (!screen) return {};
@@ -233,12 +234,12 @@ std::vector<ChatDemoWalk::Step> ChatDemoWalk::steps() {
         if (auto bubble = receivedPicture().second) ui::simulateTap(*bubble);
     };
     return {
-        {"30-conversations-greeting.png", toMessages, greetingShown,
+        {"conversations-greeting", toMessages, greetingShown,
          "the customer's greeting did not arrive"},
-        {"31-chat-greeting.png", openChat,
+        {"chat-greeting", openChat,
          [self] { return self->chat() && self->chat()->messageCount() > 0; },
          "the conversation did not open"},
-        {"32-chat-text.png",
+        {"chat-text",
          [self] {
              auto& bar = *self->chat()->chatToolBar();
              bar.typeText(kText);
@@ -246,7 +247,7 @@ std::vector<ChatDemoWalk::Step> ChatDemoWalk::steps() {
          },
          [self, agent] { return self->customerReported({"received \"", kText, agent}); },
          "the customer did not report the text"},
-        {"33-chat-picture.png",
+        {"chat-picture",
          [self, more] {
              ::setenv(ui::ImagePicker::kFixedFileVariable,
                       photoFile(self->options_.folder).c_str(), 1);
@@ -254,7 +255,7 @@ std::vector<ChatDemoWalk::Step> ChatDemoWalk::steps() {
          },
          [self] { return self->customerReported({"saved a picture of"}); },
          "the customer did not save the picture"},
-        {"34-chat-voice.png",
+        {"chat-voice",
          [self] {
              if (auto file = std::dynamic_pointer_cast<platform::media::FileAudioBackend>(
                      platform::media::audioBackend()))
@@ -272,7 +273,7 @@ std::vector<ChatDemoWalk::Step> ChatDemoWalk::steps() {
          },
          [self] { return self->customerReported({"saved a voice message of"}); },
          "the customer did not save the voice message"},
-        {"35-location.png",
+        {"location",
          [more] {
              more()->locationButton()->sendActionsForControlEvent(ui::ControlEvent::TouchUpInside);
          },
@@ -282,12 +283,12 @@ std::vector<ChatDemoWalk::Step> ChatDemoWalk::steps() {
                     !l->mapView()->image().isNull();
          },
          "the location screen found no address"},
-        {"36-chat-location.png", [location] { location()->sendLocation(); },
+        {"chat-location", [location] { location()->sendLocation(); },
          [self, agent] { return self->customerReported({"received a location", agent}); },
          "the customer did not report the location"},
         // A house card goes out through the agent's houses opened from the chat: the tapped
         // house of the agent server's list is the card the chat sends.
-        {"37-chat-my-houses.png",
+        {"chat-my-houses",
          [self] {
              auto* screen = self->chat();
              auto list = std::make_shared<HousViewController>();
@@ -297,7 +298,7 @@ std::vector<ChatDemoWalk::Step> ChatDemoWalk::steps() {
          },
          [houses] { return houses() && !houses()->tab(0).list.empty(); },
          "the agent's houses did not load"},
-        {"38-chat-house-card.png",
+        {"chat-house-card",
          [self, houses] {
              self->sentHouseTitle_ = houses()->tab(0).list[0]->title;
              houses()->table(0)->tapRowAtIndexPath({0, 0});
@@ -306,9 +307,9 @@ std::vector<ChatDemoWalk::Step> ChatDemoWalk::steps() {
              return self->customerReported({self->sentHouseTitle_, "\"isHouse\":true", agent});
          },
          "the customer did not report the house card"},
-        // The picture the customer sent back, its thumbnail in the chat: a click opens the whole
+        // The picture the customer sent, its thumbnail in the chat: a click opens the whole
         // picture in the browser, and a click beside it brings the chat back.
-        {"39-chat-received-picture.png",
+        {"chat-received-picture",
          [self] {
              auto* nav = self->conversations()->navigationController();
              for (const auto& screen : nav->viewControllers())
@@ -316,13 +317,13 @@ std::vector<ChatDemoWalk::Step> ChatDemoWalk::steps() {
                      nav->popToViewController(screen.get(), false);
          },
          thumbnailShown, "the customer's picture did not come"},
-        {"40-picture-browser.png", tapReceivedPicture,
+        {"picture-browser", tapReceivedPicture,
          [] {
              auto browser = MessageReadManager::defaultManager().photoBrowser();
              return browser->isVisible() && !browser->pictureFrame().isEmpty();
          },
          "the picture did not open"},
-        {"41-picture-closed.png",
+        {"picture-closed",
          [] {
              auto browser = MessageReadManager::defaultManager().photoBrowser();
              const ui::Rect picture = browser->pictureFrame();
@@ -330,9 +331,9 @@ std::vector<ChatDemoWalk::Step> ChatDemoWalk::steps() {
          },
          [self] { return self->chat() && self->chat()->isVisible(); },
          "the picture browser did not close"},
-        {"42-conversations-answered.png", toMessages, [] { return true; }, ""},
+        {"conversations-answered", toMessages, [] { return true; }, ""},
         // Back in the chat, the agent empties it: asked first, then the hint.
-        {"43-chat-clear-asked.png", openChat,
+        {"chat-clear-asked", openChat,
          [self, asked = std::make_shared<bool>(false)] {
              // Asked once the chat's rows are in.
              auto* screen = self->chat();
@@ -341,7 +342,7 @@ std::vector<ChatDemoWalk::Step> ChatDemoWalk::steps() {
              return !ui::AlertView::visibleAlerts().empty();
          },
          "the chat did not ask to clear"},
-        {"44-chat-cleared.png",
+        {"chat-cleared",
          [] {
              auto alert = ui::AlertView::visibleAlerts().back();
              alert->tapButtonAtIndex(1);
@@ -370,7 +371,7 @@ void ChatDemoWalk::wait(std::size_t index, std::chrono::steady_clock::time_point
         return;
     }
     if (std::chrono::steady_clock::now() > deadline) {
-        snapshot("error-chat.png");
+        snapshot("error-chat");
         log()->error("chat walk: {} (customer's output: {})", steps_[index].what,
                      peerLog_.string());
         finish(1);
@@ -381,13 +382,7 @@ void ChatDemoWalk::wait(std::size_t index, std::chrono::steady_clock::time_point
 }
 
 void ChatDemoWalk::snapshot(const std::string& name) {
-    auto& window = ui::Window::keyWindow();
-    window.layoutIfNeeded();
-    auto file = options_.folder / name;
-    if (ui::saveSnapshot(window, file))
-        log()->info("screenshot {}", file.string());
-    else
-        log()->warn("could not write {}", file.string());
+    options_.shots->take(name);
 }
 
 void ChatDemoWalk::finish(int code) {

@@ -104,8 +104,7 @@ class PeerSession::Listener : public XMPPDelegate {
             } else if (auto image = std::dynamic_pointer_cast<TLImageMessageBody>(body)) {
                 received.pictures.push_back({image->remotePath(), image->secretKey(),
                                              image->thumbnailRemotePath(),
-                                             image->thumbnailSecretKey(), image->size().width,
-                                             image->size().height});
+                                             image->thumbnailSecretKey()});
             } else if (auto voice = std::dynamic_pointer_cast<TLVoiceMessageBody>(body)) {
                 received.voices.push_back(
                     {voice->remotePath(), voice->secretKey(), voice->duration()});
@@ -252,14 +251,20 @@ std::string PeerSession::sendText(const std::string& to, const std::string& text
     return manager_->sendMessage(chat) ? chat->chatId() : std::string();
 }
 
-std::string PeerSession::sendPicture(const std::string& to, const ReceivedPicture& picture) {
-    auto body = TLImageMessageBody::initWithImage(std::make_shared<TLChatImage>(),
-                                                  std::make_shared<TLChatImage>());
-    body->setRemotePath(picture.remotePath);
-    body->setSecretKey(picture.secretKey);
-    body->setThumbnailRemotePath(picture.thumbnailRemotePath);
-    body->setThumbnailSecretKey(picture.thumbnailSecretKey);
-    body->setSize({picture.width, picture.height});
+std::string PeerSession::sendPicture(const std::string& to, const std::filesystem::path& file,
+                                     const ReceivedPicture& stored) {
+    // The picture's size comes from the file.
+    auto picture = TLChatImage::initWithFile(file.string(), file.filename().string());
+    if (picture->size().width <= 0) return {};
+    std::error_code ec;
+    picture->setFileLength(static_cast<int64_t>(std::filesystem::file_size(file, ec)));
+    auto body = TLImageMessageBody::initWithImage(
+        picture, TLChatImage::initWithFile(file.string(), file.filename().string()));
+    body->setRemotePath(stored.remotePath);
+    body->setSecretKey(stored.secretKey);
+    // The store scales the thumbnail from the picture, under the picture's own secret.
+    body->setThumbnailRemotePath(stored.remotePath);
+    body->setThumbnailSecretKey(stored.secretKey);
     auto message = TLMessage::initWithReceiver(to, {body});
     message->setFrom(username_);
     auto chat = serializer_->serializeChat(message);

@@ -28,7 +28,6 @@ struct ReceivedPicture {
     std::string secretKey;
     std::string thumbnailRemotePath;
     std::string thumbnailSecretKey;
-    double width = 0, height = 0;  // as the sender states them
 };
 
 // Where a received voice message lies in the service's file store, and its stated length.
@@ -69,9 +68,10 @@ class PeerSession {
                std::chrono::milliseconds timeout, std::string* why);
     // Sends a one-to-one text message; answers its id, or empty when it could not go out.
     std::string sendText(const std::string& to, const std::string& text, const Json& ext);
-    // Sends a picture message naming a picture already in the service's file store; answers its
-    // id, or empty when it could not go out.
-    std::string sendPicture(const std::string& to, const ReceivedPicture& picture);
+    // Sends the picture `file`, already put into the file store at `stored`, as a one-to-one
+    // picture message; answers its id, or empty when it could not go out.
+    std::string sendPicture(const std::string& to, const std::filesystem::path& file,
+                            const ReceivedPicture& stored);
     // True once the server acknowledged the message, false after `timeout`.
     bool waitForAcknowledgement(const std::string& messageId, std::chrono::milliseconds timeout);
     // Called on the session's event queue for every received message with a text, a picture
