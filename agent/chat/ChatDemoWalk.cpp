@@ -183,6 +183,10 @@ std::vector<ChatDemoWalk::Step> ChatDemoWalk::steps() {
                             ? std::dynamic_pointer_cast<TLTextMessageBody>(latest->messageBodies()[0])
                             : nullptr;
             if (body && body->text() == kGreeting) return true;
+            // The customer's picture comes right behind its greeting.
+            if (latest && !latest->messageBodies().empty() &&
+                latest->messageBodies()[0]->messageBodyType() == TLMessageBodyTypeImage)
+                return true;
         }
         return false;
     };
