@@ -20,11 +20,14 @@
 #include "agent/chat/ChatViewController.h"
 #include "agent/chat/DXChatBarMoreView.h"
 #include "agent/chat/LocationViewController.h"
+#include "agent/chat/MessageReadManager.h"
+#include "agent/chat/TLChatViewCell.h"
 #include "agent/listings/HousViewController.h"
 #include "agent/listings/ListingsDemoWalk.h"
 #include "agent/shell/AppDelegate.h"
 #include "agent/shell/DemoShots.h"
 #include "agent/shell/PParser.h"
+#include "im/store/TLImageMessageBody.h"
 #include "im/store/TLTextMessageBody.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Log.h"
@@ -118,7 +121,9 @@ bool ChatDemoWalk::startCustomer() {
                                      "--to",
                                      options_.workerNo,
                                      "--save-files",
-                                     (options_.folder / "customer-files").string()};
+                                     (options_.folder / "customer-files").string(),
+                                     "--picture",
+                                     photoFile(options_.folder).string()};
     for (auto& a : ListingsDemoWalk::devstackPeerOptions()) args.push_back(std::move(a));
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -178,6 +183,10 @@ std::vector<ChatDemoWalk::Step> ChatDemoWalk::steps() {
                             ? std::dynamic_pointer_cast<TLTextMessageBody>(latest->messageBodies()[0])
                             : nullptr;
             if (body && body->text() == kGreeting) return true;
+            // The customer's picture comes right behind its greeting.
+            if (latest && !latest->messageBodies().empty() &&
+                latest->messageBodies()[0]->messageBodyType() == TLMessageBodyTypeImage)
+                return true;
         }
         return false;
     };
@@ -202,6 +211,31 @@ std::vector<ChatDemoWalk::Step> ChatDemoWalk::steps() {
         for (size_t i = 0; i < rows.size(); ++i)
             if (rows[i]->chatter() == self->options_.customer)
                 list->tableView()->tapRowAtIndexPath({0, int(i)});
+    };
+    // The customer's picture in the chat, scrolled into sight: its model and bubble.
+    auto receivedPicture = [self]() -> std::pair<MessageModelPtr, std::shared_ptr<TLChatBaseBubbleView>> {
+        auto* screen = self->chat();
+        if (!screen) return {};
+        const auto& rows = screen->dataSource();
+        for (size_t i = rows.size(); i-- > 0;) {
+            auto* m = std::get_if<MessageModelPtr>(&rows[i]);
+            if (!m || (*m)->type != TLMessageBodyTypeImage || (*m)->isSender) continue;
+            screen->tableView()->scrollToRowAtIndexPath({0, int(i)}, ui::ScrollPosition::Middle,
+                                                        false);
+            auto cell = std::dynamic_pointer_cast<TLChatViewCell>(
+                screen->tableView()->cellForRowAtIndexPath({0, int(i)}));
+            return {*m, cell ? cell->bubbleView() : nullptr};
+        }
+        return {};
+    };
+    auto thumbnailShown = [receivedPicture] {
+        auto model = receivedPicture().first;
+        auto image = model ? std::dynamic_pointer_cast<TLImageMessageBody>(model->messageBody)
+                           : nullptr;
+        return image && image->thumbnailDownloadStatus() == TLAttachmentDownloadStatusSucceeded;
+    };
+    auto tapReceivedPicture = [receivedPicture] {
+        if (auto bubble = receivedPicture().second) ui::simulateTap(*bubble);
     };
     return {
         {"conversations-greeting", toMessages, greetingShown,
@@ -277,6 +311,30 @@ std::vector<ChatDemoWalk::Step> ChatDemoWalk::steps() {
              return self->customerReported({self->sentHouseTitle_, "\"isHouse\":true", agent});
          },
          "the customer did not report the house card"},
+        // The picture the customer sent, its thumbnail in the chat: a click opens the whole
+        // picture in the browser, and a click beside it brings the chat back.
+        {"chat-received-picture",
+         [self] {
+             auto* nav = self->conversations()->navigationController();
+             for (const auto& screen : nav->viewControllers())
+                 if (dynamic_cast<ChatViewController*>(screen.get()))
+                     nav->popToViewController(screen.get(), false);
+         },
+         thumbnailShown, "the customer's picture did not come"},
+        {"picture-browser", tapReceivedPicture,
+         [] {
+             auto browser = MessageReadManager::defaultManager().photoBrowser();
+             return browser->isVisible() && !browser->pictureFrame().isEmpty();
+         },
+         "the picture did not open"},
+        {"picture-closed",
+         [] {
+             auto browser = MessageReadManager::defaultManager().photoBrowser();
+             const ui::Rect picture = browser->pictureFrame();
+             ui::simulateTap(*browser->view(), ui::Point{picture.midX(), picture.maxY() + 20});
+         },
+         [self] { return self->chat() && self->chat()->isVisible(); },
+         "the picture browser did not close"},
         {"conversations-answered", toMessages, [] { return true; }, ""},
         // Back in the chat, the agent empties it: asked first, then the hint.
         {"chat-clear-asked", openChat,

@@ -21,6 +21,7 @@
 #include "platform/ui/MenuController.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/Animation.h"
 
 namespace ui = platform::ui;
 using Json = nlohmann::ordered_json;
@@ -464,8 +465,11 @@ void ChatViewController::pullToRefreshDidStartRefreshing(ui::PullToRefreshView&)
 
 void ChatViewController::didChangeFrameToHeight(double height) {
     const ui::Rect b = view()->bounds();
-    ui::Rect t = tableView_->frame();
-    tableView_->setFrame({t.x(), 0, t.width(), b.height() - height});
+    const ui::Rect t = tableView_->frame();
+    constexpr double kResizeSeconds = 0.3;
+    auto table = tableView_;
+    ui::animate(kResizeSeconds,
+                [table, t, h = b.height() - height] { table->setFrame({t.x(), 0, t.width(), h}); });
     scrollViewToBottom(true);
 }
 

@@ -11,6 +11,8 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/NavigationController.h"
 #include "platform/ui/View.h"
+#include "platform/ui/ViewController.h"
+#include "platform/ui/Window.h"
 
 namespace platform::ui {
 namespace {
@@ -60,6 +62,31 @@ TEST_F(AnimationTest, OnTheRealClockTheFrameMovesAndANewerAnimationTakesOver) {
     std::optional<bool> none;
     animate(0.05, [] {}, [&](bool f) { none = f; });
     EXPECT_EQ(none, true);
+}
+
+// A screen presented with animation in the cross-dissolve style fades in from transparent; in the
+// default style it is there whole at once.
+TEST_F(AnimationTest, ACrossDissolvingScreenFadesInWhenPresented) {
+    Window::keyWindow().makeKeyAndVisible();
+    auto root = std::make_shared<ViewController>();
+    Window::keyWindow().setRootViewController(root);
+    auto plain = std::make_shared<ViewController>();
+    root->presentViewController(plain, true);
+    EXPECT_EQ(plain->view()->alpha(), 1.0);
+    root->dismissViewController(false);
+
+    auto fading = std::make_shared<ViewController>();
+    fading->setModalTransitionStyle(ViewController::ModalTransitionStyle::CrossDissolve);
+    root->presentViewController(fading, true);
+    EXPECT_EQ(root->presentedViewController(), fading);
+    EXPECT_LT(fading->view()->alpha(), 1.0);
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (runningAnimations() > 0 && std::chrono::steady_clock::now() < guard) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    EXPECT_EQ(fading->view()->alpha(), 1.0);
+    root->dismissViewController(false);
+    Window::keyWindow().setRootViewController(nullptr);
 }
 
 // The navigation bar's animated show and hide fade it: shown, it is there at once and fades in;
