@@ -42,7 +42,7 @@ class CustomerList : public listingstest::ListingsTest {
     }
     // Reaches the end of the list as a person does (the wheel turned over it, End, or Page Down
     // until it stops) and lets the footer's delay pass.
-    enum class Reach { Wheel, End, PageDown };
+    enum class Reach { Wheel, ScrollBar, End, PageDown };
     void pullUp(Reach how) {
         auto& table = *screen->customTableView();
         QWidget* window = platform::ui::Window::keyWindow().widget();
@@ -51,6 +51,10 @@ class CustomerList : public listingstest::ListingsTest {
             case Reach::Wheel:
                 for (int i = 0; i < 100 && !atEnd(); ++i) platform::ui::simulateWheel(table, 1);
                 platform::ui::simulateWheel(table, 1);  // one more turn against the end
+                break;
+            case Reach::ScrollBar:
+                // The handle dragged to the bottom of its bar and let go there.
+                ASSERT_TRUE(platform::ui::simulateScrollBarDrag(table, table.frame().height()));
                 break;
             case Reach::End:
                 QTest::keyClick(window, Qt::Key_End);
@@ -84,6 +88,11 @@ TEST_F(CustomerList, PagesLoadOnPullAndAFailedPullDoesNotSkipAPage) {
     EXPECT_EQ(screen->curPage(), 1);
     EXPECT_EQ(screen->dataSource().size(), 5u);
     ASSERT_TRUE(screen->refreshFooterView());
+    // The scroll bar's handle held down to the end asks as well.
+    clearHints();
+    pullUp(Reach::ScrollBar);
+    ASSERT_TRUE(runUntil([&] { return hinted("网络不给力"); }));
+    EXPECT_EQ(screen->curPage(), 1);
 
     restartServer();
     pullUp(Reach::End);
