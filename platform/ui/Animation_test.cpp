@@ -4,12 +4,14 @@
 
 #include <QCoreApplication>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
 #include "platform/dispatch/Clock.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/NavigationController.h"
+#include "platform/ui/ScrollView.h"
 #include "platform/ui/View.h"
 #include "platform/ui/ViewController.h"
 #include "platform/ui/Window.h"
@@ -116,6 +118,31 @@ TEST_F(AnimationTest, TheNavigationBarFadesInAndOut) {
     settle();
     EXPECT_TRUE(bar.isHidden());
     EXPECT_EQ(runningAnimations(), 0);
+}
+
+// An animated scroll glides to its offset on the real clock; a later move without animation
+// stops the glide and stays.
+TEST_F(AnimationTest, AnAnimatedScrollGlidesAndAnotherMoveStopsIt) {
+    auto scroll = std::make_shared<ScrollView>(Rect(0, 0, 320, 400));
+    scroll->setContentSize({320, 2000});
+    const auto pollUntil = [](const std::function<bool()>& done) {
+        const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done() && std::chrono::steady_clock::now() < guard)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    };
+    scroll->setContentOffset({0, 1000}, true);
+    EXPECT_EQ(scroll->contentOffset().y, 0);
+    pollUntil([&] { return scroll->contentOffset().y > 0; });
+    EXPECT_LT(scroll->contentOffset().y, 1000);
+    pollUntil([&] { return scroll->contentOffset().y == 1000; });
+    EXPECT_EQ(scroll->contentOffset().y, 1000);
+
+    scroll->setContentOffset({0, 0}, true);
+    scroll->setContentOffset({0, 500});
+    EXPECT_EQ(scroll->contentOffset().y, 500);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+    pollUntil([&] { return std::chrono::steady_clock::now() > until; });
+    EXPECT_EQ(scroll->contentOffset().y, 500);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/ui/QtBridge.h"
 
@@ -88,8 +89,25 @@ Point ScrollView::clampOffset(Point p) const {
     return {std::clamp(p.x, -inset_.left, max.x), std::clamp(p.y, -inset_.top, max.y)};
 }
 
-void ScrollView::setContentOffset(Point offset, bool) {
-    moveContent(clampOffset(offset));
+void ScrollView::setContentOffset(Point offset, bool animated) {
+    if (glide_) glide_->stop();
+    const Point target = clampOffset(offset);
+    const bool atOnce = dynamic_cast<dispatch::VirtualClock*>(&dispatch::clock()) != nullptr;
+    if (!animated || atOnce || target == offset_) {
+        moveContent(target);
+        return;
+    }
+    auto* glide = new QVariantAnimation(content_);
+    glide->setDuration(static_cast<int>(kScrollSeconds * 1000));
+    glide->setEasingCurve(QEasingCurve::InOutQuad);
+    glide->setStartValue(QPointF(offset_.x, offset_.y));
+    glide->setEndValue(QPointF(target.x, target.y));
+    QObject::connect(glide, &QVariantAnimation::valueChanged, [this](const QVariant& v) {
+        const QPointF p = v.toPointF();
+        moveContent({p.x(), p.y()});
+    });
+    glide_ = glide;
+    glide->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
 void ScrollView::moveContent(Point offset) {
@@ -156,6 +174,7 @@ void ScrollView::scrollBarActed(int) {
 }
 
 bool ScrollView::touchBegan(Point p) {
+    if (glide_) glide_->stop();
     handedTo_.reset();
     pressed_ = true;
     dragging_ = false;
@@ -279,6 +298,7 @@ bool ScrollView::scrollForKey(int qtKey) {
 }
 
 void ScrollView::dragTo(Point target) {
+    if (glide_) glide_->stop();
     auto keep = weak_from_this().lock();
     Point clamped = clampOffset(target);
     // Content already pulled past the top (by an earlier turn of the wheel) may go further.

@@ -1,6 +1,8 @@
 #pragma once
 // A view whose content is larger than its bounds and moves under a drag or the wheel; and the
 // paging scroll view built on it.
+#include <QPointer>
+#include <QVariantAnimation>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -32,7 +34,10 @@ class ScrollView : public View {
     const Point& contentOffset() const { return offset_; }
     // Moves the content; the offset is kept within the content (plus insets). Animation is not
     // drawn: the content moves at once.
+    // Animated, the content glides there over kScrollSeconds (at once on the virtual clock); a
+    // press, the wheel, a key or another move stops the glide where it is.
     void setContentOffset(Point offset, bool animated = false);
+    static constexpr double kScrollSeconds = 0.3;
     const EdgeInsets& contentInset() const { return inset_; }
     void setContentInset(EdgeInsets inset);
     bool isPagingEnabled() const { return paging_; }
@@ -114,6 +119,8 @@ class ScrollView : public View {
     Point pressOffset_;
     // The enclosing scroll view a drag was handed to, and where this view's points lie in it.
     std::weak_ptr<View> handedTo_;
+    // The animated move under way, if any (owned by the content widget).
+    QPointer<QVariantAnimation> glide_;
     Point handedShift_;
     ScrollViewDelegate* scrollDelegate_ = nullptr;
     uint64_t springGeneration_ = 0;
