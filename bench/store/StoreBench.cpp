@@ -281,27 +281,36 @@ int main(int argc, char** argv) {
                                                                            kAccount);
             unread += bigStore->totalUnreadMessagesCountForAccount(kAccount);
         });
+        // The limit: each conversation's two counts (from the chatter; to the chatter, not from
+        // it) as two raw statements, added here.
         const double rawUnread = seconds([&] {
-            SQLite::Statement s(
-                *big,
-                "SELECT count(*) FROM (SELECT id FROM TLMessage WHERE account = ?1 AND "
-                "\"from\" = ?2 AND isRead = 0 UNION SELECT id FROM TLMessage WHERE "
-                "account = ?1 AND \"to\" = ?2 AND isRead = 0)");
+            SQLite::Statement from(*big,
+                                   "SELECT count(*) FROM TLMessage WHERE account = ?1 AND "
+                                   "\"from\" = ?2 AND isRead = 0");
+            SQLite::Statement to(*big,
+                                 "SELECT count(*) FROM TLMessage WHERE account = ?1 AND "
+                                 "\"to\" = ?2 AND \"from\" <> ?2 AND isRead = 0");
             SQLite::Statement total(
                 *big, "SELECT count(*) FROM TLMessage WHERE account = ?1 AND isRead = 0");
+            const auto count = [&](SQLite::Statement& s, const std::string& chatter) {
+                s.reset();
+                s.bind(1, kAccount);
+                s.bind(2, chatter);
+                s.executeStep();
+                return static_cast<uint64_t>(s.getColumn(0).getInt64());
+            };
             for (int r = 0; r < 5; ++r)
                 for (int c = 0; c < kChatters; ++c) {
-                    s.reset();
-                    s.bind(1, kAccount);
-                    s.bind(2, chatterOf(c, kChatters));
-                    s.executeStep();
-                    unread += static_cast<uint64_t>(s.getColumn(0).getInt64());
+                    const std::string chatter = chatterOf(c, kChatters);
+                    unread += count(from, chatter) + count(to, chatter);
                 }
             total.bind(1, kAccount);
             total.executeStep();
             unread += static_cast<uint64_t>(total.getColumn(0).getInt64());
         });
-        report("unread counts, 1,000,000 rows (50 chatters x5 + total)", storeUnread, rawUnread);
+        results.line("unread counts, 1,000,000 rows (50 chatters x5 + total): store / two raw counts",
+                     storeUnread / rawUnread, "<= 1.20", storeUnread / rawUnread <= 1.2,
+                     bench::fmt("store %.3f s, raw %.3f s", storeUnread, rawUnread));
         std::printf("  (%zu rows paged, %llu unread counted)\n", rows,
                     static_cast<unsigned long long>(unread));
 

@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <tuple>
 
+#include <sqlite3.h>
+
 #include "im/store/TLDBManager+Internal.h"
 #include "platform/foundation/Ascii.h"
 #include "im/store/TLImageMessageBody.h"
@@ -22,6 +24,7 @@ namespace {
     "(SELECT id FROM TLConversation WHERE account = ?1 AND chatter = ?17) IS NOT NULL) "       \
     "ON CONFLICT (account, \"from\", \"to\", groupSenderName, messageId) DO "
 
+// Both answer the row's id when they wrote it.
 constexpr const char* kUpsertMessage = TLDB_INSERT_MESSAGE R"(UPDATE SET
     timestamp = excluded.timestamp, ext = coalesce(excluded.ext, ext),
     bodies = excluded.bodies, isRead = excluded.isRead, isAcked = excluded.isAcked,
@@ -30,10 +33,17 @@ constexpr const char* kUpsertMessage = TLDB_INSERT_MESSAGE R"(UPDATE SET
     requireEncryption = excluded.requireEncryption,
     deliveryState = coalesce(excluded.deliveryState, deliveryState),
     conversation = CASE WHEN hasSetConversation THEN conversation ELSE excluded.conversation END,
-    hasSetConversation = hasSetConversation OR excluded.hasSetConversation)";
+    hasSetConversation = hasSetConversation OR excluded.hasSetConversation RETURNING id)";
 
 // A received stanza only ever adds a row: one already stored keeps its text.
-constexpr const char* kInsertNewMessage = TLDB_INSERT_MESSAGE "NOTHING";
+constexpr const char* kInsertNewMessage = TLDB_INSERT_MESSAGE "NOTHING RETURNING id";
+
+// The search index's entry of a new row; of an updated one only when it has none (a changed body
+// dropped it).
+constexpr const char* kIndexNew = "INSERT INTO TLMessageText (rowid, text) VALUES (?1, ?2)";
+constexpr const char* kIndexUpdated =
+    "INSERT INTO TLMessageText (rowid, text) SELECT ?1, ?2 WHERE NOT EXISTS "
+    "(SELECT 1 FROM TLMessageText WHERE rowid = ?1)";
 
 constexpr const char* kForAccount =
     "SELECT " TLDB_MESSAGE_COLUMNS " FROM TLMessage WHERE account = ?1 ORDER BY timestamp, id";
@@ -191,6 +201,28 @@ const std::string& chatterOf(const TLMessage& m, const std::string& account) {
     return m.from() == account ? m.to() : m.from();
 }
 
+// What the search index holds of a message: the text of each text body and the address of each
+// location body, one a line, in the bodies' order; none without such a body.
+std::optional<std::string> searchableText(const TLMessage& m) {
+    std::optional<std::string> text;
+    for (const auto& body : m.messageBodies()) {
+        if (!body) continue;
+        std::string part;
+        if (body->messageBodyType() == TLMessageBodyTypeText)
+            part = static_cast<const TLTextMessageBody&>(*body).text();
+        else if (body->messageBodyType() == TLMessageBodyTypeLocation)
+            part = static_cast<const TLLocationMessageBody&>(*body).address();
+        else
+            continue;
+        if (text)
+            *text += '\n';
+        else
+            text.emplace();
+        *text += part;
+    }
+    return text;
+}
+
 }  // namespace
 
 bool TLDBManager::saveMessageInTransaction(const TLMessage& message, const std::string& account,
@@ -221,8 +253,19 @@ bool TLDBManager::saveMessageInTransaction(const TLMessage& message, const std::
     else
         s->bind(16);
     s->bind(17, chatterOf(message, account));
-    const int changed = s->exec();
-    return !onlyNew || changed > 0;
+    // The last inserted row id tells a new row from an updated one.
+    sqlite3* handle = db_->getHandle();
+    sqlite3_set_last_insert_rowid(handle, 0);
+    std::optional<int64_t> id;
+    while (s->executeStep()) id = s->getColumn(0).getInt64();
+    if (!id) return false;  // a stored message that only new ones may not change
+    if (auto text = searchableText(message)) {
+        auto index = prepared(sqlite3_last_insert_rowid(handle) == *id ? kIndexNew : kIndexUpdated);
+        index->bind(1, *id);
+        index->bind(2, *text);
+        index->exec();
+    }
+    return true;
 }
 
 bool TLDBManager::saveMessage(const std::shared_ptr<TLMessage>& message,
