@@ -5,23 +5,23 @@
 #include <sqlite3.h>
 
 #include "im/store/TLDBManager+Internal.h"
-#include "platform/foundation/Ascii.h"
 #include "im/store/TLImageMessageBody.h"
 #include "im/store/TLLocationMessageBody.h"
 #include "im/store/TLTextMessageBody.h"
+#include "platform/foundation/Ascii.h"
 
 using tldb::readMessageRow;
 
 namespace {
 
 // One message row; conflicts go by the row's identity (conversation, sender and id).
-#define TLDB_INSERT_MESSAGE                                                                    \
+#define TLDB_INSERT_MESSAGE                                                                      \
     "INSERT INTO TLMessage (account, \"from\", \"to\", messageId, timestamp, groupSenderName, "  \
     "ext, bodies, isRead, isAcked, isDelivered, isEncryptedOnServer, isAnonymousChat, isGroup, " \
-    "requireEncryption, deliveryState, conversation, hasSetConversation) "                     \
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, "           \
-    "(SELECT id FROM TLConversation WHERE account = ?1 AND chatter = ?17), "                   \
-    "(SELECT id FROM TLConversation WHERE account = ?1 AND chatter = ?17) IS NOT NULL) "       \
+    "requireEncryption, deliveryState, conversation, hasSetConversation) "                       \
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, "            \
+    "(SELECT id FROM TLConversation WHERE account = ?1 AND chatter = ?17), "                     \
+    "(SELECT id FROM TLConversation WHERE account = ?1 AND chatter = ?17) IS NOT NULL) "         \
     "ON CONFLICT (account, \"from\", \"to\", groupSenderName, messageId) DO "
 
 // Both answer the row's id when they wrote it.
@@ -105,7 +105,8 @@ constexpr const char* kUnsettledSends = "SELECT " TLDB_MESSAGE_COLUMNS
                                         "AND deliveryState IS NULL ORDER BY timestamp, id";
 // A received message with an attachment or thumbnail whose download had begun.
 constexpr const char* kUnfinishedDownloads =
-    "SELECT " TLDB_MESSAGE_COLUMNS " FROM TLMessage WHERE account = ?1 AND \"from\" != ?1 AND "
+    "SELECT " TLDB_MESSAGE_COLUMNS
+    " FROM TLMessage WHERE account = ?1 AND \"from\" != ?1 AND "
     "(instr(bodies, '\"attachmentDownloadStatus\":0') > 0 OR "
     "instr(bodies, '\"thumbnailDownloadStatus\":0') > 0) ORDER BY timestamp, id";
 constexpr const char* kMarkSent =
@@ -131,8 +132,8 @@ constexpr const char* kDeleteChatter =
     " AND id IN (SELECT rowid FROM TLMessageText WHERE TLMessageText MATCH ?5)"
 
 // The unary "+" keeps the account's indexes out, so that the candidates are read by row id.
-constexpr const char* kSearchIndexed = "SELECT " TLDB_MESSAGE_COLUMNS
-                                       " FROM TLMessage WHERE +account = ?1" TLDB_SEARCH_CANDIDATES;
+constexpr const char* kSearchIndexed =
+    "SELECT " TLDB_MESSAGE_COLUMNS " FROM TLMessage WHERE +account = ?1" TLDB_SEARCH_CANDIDATES;
 constexpr const char* kSearchIndexedChatter = "SELECT " TLDB_MESSAGE_COLUMNS
                                               " FROM TLMessage WHERE +account = ?1 AND (+\"from\" "
                                               "= ?4 OR +\"to\" = ?4)" TLDB_SEARCH_CANDIDATES;
@@ -292,12 +293,12 @@ std::optional<std::vector<bool>> TLDBManager::saveNewMessages(
     if (messages.empty()) return std::vector<bool>{};
     return transact("saveNewMessages", std::optional<std::vector<bool>>{},
                     [&]() -> std::optional<std::vector<bool>> {
-        std::vector<bool> added;
-        added.reserve(messages.size());
-        for (const auto& m : messages)
-            added.push_back(m && saveMessageInTransaction(*m, account, true));
-        return added;
-    });
+                        std::vector<bool> added;
+                        added.reserve(messages.size());
+                        for (const auto& m : messages)
+                            added.push_back(m && saveMessageInTransaction(*m, account, true));
+                        return added;
+                    });
 }
 
 std::optional<std::vector<TLMessageRow>> TLDBManager::loadMessagesForAccount(
@@ -511,9 +512,16 @@ std::optional<std::vector<std::shared_ptr<TLMessage>>> TLDBManager::searchMessag
     }
     escaped = platform::foundation::asciiLower(escaped.substr(1, escaped.size() - 2));
     const std::string needle = platform::foundation::asciiLower(criteria);
-    auto rows = read(
-        "searchMessagesWithCriteria", std::optional<std::vector<TLMessageRow>>{},
-        [&]() -> std::optional<std::vector<TLMessageRow>> {
+    // One pass: each row read into the same buffer becomes its message at once, and only a
+    // message that holds the text is kept; the order is made on the kept ones.
+    struct Found {
+        int64_t timestamp;
+        int64_t rowId;
+        std::shared_ptr<TLMessage> message;
+    };
+    auto found = read(
+        "searchMessagesWithCriteria", std::optional<std::vector<Found>>{},
+        [&]() -> std::optional<std::vector<Found>> {
             const bool indexed = characters(criteria) >= kIndexedSearchLength;
             auto s = prepared(indexed ? (chatter.empty() ? kSearchIndexed : kSearchIndexedChatter)
                                       : (chatter.empty() ? kSearch : kSearchChatter));
@@ -523,17 +531,23 @@ std::optional<std::vector<std::shared_ptr<TLMessage>>> TLDBManager::searchMessag
                 s->bind(5, trigramQuery(criteria));
             else
                 s->bind(2, escaped);
-            return readRows(s);
+            std::vector<Found> kept;
+            TLMessageRow row;
+            while (s->executeStep()) {
+                tldb::readMessageRowInto(*s, 0, row);
+                auto m = TLMessageCategory::createMessageFromObject(row);
+                if (m && foundLiterally(*m, needle))
+                    kept.push_back({row.timestamp, row.rowId, std::move(m)});
+            }
+            return kept;
         });
-    if (!rows) return std::nullopt;
-    std::sort(rows->begin(), rows->end(), [](const TLMessageRow& a, const TLMessageRow& b) {
+    if (!found) return std::nullopt;
+    std::sort(found->begin(), found->end(), [](const Found& a, const Found& b) {
         return std::tie(a.timestamp, a.rowId) < std::tie(b.timestamp, b.rowId);
     });
     R::value_type result;
-    result.reserve(rows->size());
-    for (const auto& row : *rows)
-        if (auto m = TLMessageCategory::createMessageFromObject(row); m && foundLiterally(*m, needle))
-            result.push_back(std::move(m));
+    result.reserve(found->size());
+    for (auto& f : *found) result.push_back(std::move(f.message));
     return result;
 }
 

@@ -8,12 +8,12 @@
 #include <algorithm>
 #include <fstream>
 
+#include "im/groups/TLGroup.h"
+#include "im/groups/TLGroupInternal.h"
 #include "im/store/FullDiskVfs.h"
 #include "im/store/StoreTestSupport.h"
 #include "im/store/TLBuddy.h"
 #include "im/store/TLChatLocation.h"
-#include "im/groups/TLGroup.h"
-#include "im/groups/TLGroupInternal.h"
 #include "im/store/TLImageMessageBody.h"
 #include "im/store/TLInfoCenterKey.h"
 #include "im/store/TLLocationMessageBody.h"
@@ -178,7 +178,8 @@ TEST_F(Store, ReadMarksAndUnreadCountsUseTheUnreadIndexes) {
         }
         ASSERT_FALSE(walks.empty()) << sql;
         for (const auto& step : walks) {
-            const bool unreadIndex = step.find("USING INDEX TLMessage_unread_") != std::string::npos;
+            const bool unreadIndex =
+                step.find("USING INDEX TLMessage_unread_") != std::string::npos;
             const bool byRowId = step.find("INTEGER PRIMARY KEY") != std::string::npos;
             EXPECT_TRUE(unreadIndex || byRowId) << step << "\n in " << sql;
         }
@@ -189,11 +190,11 @@ TEST_F(Store, MarkingAConversationTouchesExactlyItsRows) {
     const auto save = [&](const char* from, const char* to, int64_t ts, const char* account) {
         db()->saveMessage(text(from, to, "x", ts), account);
     };
-    save("you", kMe, 1, kMe);        // received
-    save(kMe, "you", 2, kMe);        // sent, still unread
+    save("you", kMe, 1, kMe);  // received
+    save(kMe, "you", 2, kMe);  // sent, still unread
     save("you", kMe, 3, kMe);
-    save("other", kMe, 4, kMe);      // another conversation
-    save("you", "me2", 6, "me2");    // the same chatter in another account
+    save("other", kMe, 4, kMe);    // another conversation
+    save("you", "me2", 6, "me2");  // the same chatter in another account
     struct Case {
         const char* chatter;
         bool asRead;
@@ -201,7 +202,7 @@ TEST_F(Store, MarkingAConversationTouchesExactlyItsRows) {
         uint64_t unreadLeft;  // the account's total afterwards
         uint64_t youUnread;
     } cases[] = {
-        {"you", true, 3, 1, 0},   {"you", true, 0, 1, 0},    {"other", true, 1, 0, 0},
+        {"you", true, 3, 1, 0},  {"you", true, 0, 1, 0},  {"other", true, 1, 0, 0},
         {"you", false, 3, 3, 3}, {"you", false, 0, 3, 3}, {"nobody", true, 0, 3, 3},
     };
     for (const auto& c : cases) {
@@ -364,14 +365,16 @@ TEST_F(Store, StoreOfTheThirdVersionKeepsItsSearchIndex) {
             "json_extract(b.value, '$.address') END AS v FROM json_each(CASE WHEN json_valid("
             "new.bodies) THEN new.bodies ELSE '[]' END) AS b) WHERE v IS NOT NULL)";
         old.exec("DROP TRIGGER TLMessageText_update");
-        old.exec("CREATE TRIGGER TLMessageText_insert AFTER INSERT ON TLMessage BEGIN "
-                 "INSERT INTO TLMessageText (rowid, text) SELECT new.id, t FROM (SELECT " +
-                 searchable + " AS t) WHERE t IS NOT NULL; END");
-        old.exec("CREATE TRIGGER TLMessageText_update AFTER UPDATE OF bodies ON TLMessage "
-                 "WHEN old.bodies IS NOT new.bodies BEGIN "
-                 "DELETE FROM TLMessageText WHERE rowid = old.id; "
-                 "INSERT INTO TLMessageText (rowid, text) SELECT new.id, t FROM (SELECT " +
-                 searchable + " AS t) WHERE t IS NOT NULL; END");
+        old.exec(
+            "CREATE TRIGGER TLMessageText_insert AFTER INSERT ON TLMessage BEGIN "
+            "INSERT INTO TLMessageText (rowid, text) SELECT new.id, t FROM (SELECT " +
+            searchable + " AS t) WHERE t IS NOT NULL; END");
+        old.exec(
+            "CREATE TRIGGER TLMessageText_update AFTER UPDATE OF bodies ON TLMessage "
+            "WHEN old.bodies IS NOT new.bodies BEGIN "
+            "DELETE FROM TLMessageText WHERE rowid = old.id; "
+            "INSERT INTO TLMessageText (rowid, text) SELECT new.id, t FROM (SELECT " +
+            searchable + " AS t) WHERE t IS NOT NULL; END");
         old.exec(R"(INSERT INTO TLMessage (account, "from", "to", messageId, timestamp, bodies)
             VALUES ('me', 'you', 'me', 'm1', 1, '[{"messageBodyType":1,"text":"harbour view"}]'),
                    ('me', 'you', 'me', 'm2', 2, '[{"messageBodyType":4,"address":"1 Quay St"}]'),
@@ -385,8 +388,9 @@ TEST_F(Store, StoreOfTheThirdVersionKeepsItsSearchIndex) {
     EXPECT_EQ(found("quay"), 1u);
     std::vector<std::string> triggers;
     db()->run([&] {
-        SQLite::Statement s(db()->database(),
-                            "SELECT name, sql FROM sqlite_master WHERE type = 'trigger' ORDER BY name");
+        SQLite::Statement s(
+            db()->database(),
+            "SELECT name, sql FROM sqlite_master WHERE type = 'trigger' ORDER BY name");
         while (s.executeStep()) {
             triggers.push_back(s.getColumn(0).getString());
             EXPECT_EQ(s.getColumn(1).getString().find("json"), std::string::npos);
@@ -646,7 +650,8 @@ TEST_F(Store, BuddiesAndGroups) {
     auto y = TLBuddy::buddyWithUsername("y");
     EXPECT_EQ(db()->replaceBuddysForAccount({x, y}, std::vector<std::string>{"y", "z"}, kMe), 4);
     EXPECT_EQ(names(db()->loadBuddysForAccount(kMe)), std::vector<std::string>{"x"});
-    EXPECT_EQ(names(db()->loadBlacklistFromDBForAccount(kMe)), (std::vector<std::string>{"y", "z"}));
+    EXPECT_EQ(names(db()->loadBlacklistFromDBForAccount(kMe)),
+              (std::vector<std::string>{"y", "z"}));
     db()->replaceBuddysForAccount({y}, std::nullopt, kMe);
     EXPECT_EQ(names(db()->loadBuddysForAccount(kMe)), std::vector<std::string>{"y"});
     EXPECT_EQ(names(db()->loadBlacklistFromDBForAccount(kMe)), std::vector<std::string>{"z"});
