@@ -125,6 +125,7 @@ DataBaseSimple::DataBaseSimple(const std::string& workerName) : workerName_(work
     if (dataBase_) {
         log()->info(kOpenedLine);
         isOpen_ = true;
+        creatTableWithNickName(kNickNameTable);
     }
 }
 
