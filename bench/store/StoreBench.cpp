@@ -73,13 +73,14 @@ double median(std::vector<double> v) {
 
 // Saving with the search index against saving without it: 10,000 messages in batches of 100,
 // the store writing its index entries / raw SQLite on the same schema without the index (no
-// search table, no triggers). Medians of alternated runs, each on fresh files.
+// search table, no triggers). Raw SQLite writing the same entries itself is timed too: the floor
+// the index sets. Medians of alternated runs, each on fresh files.
 void savingWithIndex(const fs::path& dir, int chatters) {
     constexpr int64_t kCount = 10'000;
     constexpr int kRuns = 7;
     std::vector<std::shared_ptr<TLMessage>> all;
     for (int64_t i = 0; i < kCount; ++i) all.push_back(message(i, chatters));
-    std::vector<double> storeTimes, rawTimes;
+    std::vector<double> storeTimes, rawTimes, rawIndexedTimes;
     for (int r = 0; r < kRuns; ++r) {
         fs::remove(dir / "indexed.sqlite");
         auto store = TLDBManager::openAt(dir / "indexed.sqlite");
@@ -93,13 +94,18 @@ void savingWithIndex(const fs::path& dir, int chatters) {
         auto raw = bench::openRawStore(dir / "unindexed.sqlite", false);
         rawTimes.push_back(
             seconds([&] { bench::rawInsertMessages(*raw, all, kAccount, kBatch, false); }));
+        auto rawIndexed = bench::openRawStore(dir / "rawindexed.sqlite");
+        rawIndexedTimes.push_back(
+            seconds([&] { bench::rawInsertMessages(*rawIndexed, all, kAccount, kBatch); }));
     }
     const double ratio = median(storeTimes) / median(rawTimes);
     results.line(
         "save 10,000 messages in batches of 100 (median of 7): store with the search "
         "index / raw SQLite without it",
         ratio, "<= 1.30", ratio <= 1.3,
-        bench::fmt("store %.3f s, raw %.3f s", median(storeTimes), median(rawTimes)));
+        bench::fmt("store %.3f s, raw %.3f s; raw SQLite writing the same index "
+                   "entries %.3f s",
+                   median(storeTimes), median(rawTimes), median(rawIndexedTimes)));
 }
 
 // The message columns in the store's order, read by readRow.
