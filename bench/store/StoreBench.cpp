@@ -329,44 +329,49 @@ int main(int argc, char** argv) {
             report("newest 20 before a time, 1,000,000 rows (x2000)", storePage, rawPage);
 
             uint64_t unread = 0;
-            const double storeUnread = seconds([&] {
+            const auto storeUnread = [&] {
                 for (int r = 0; r < 5; ++r)
                     for (int c = 0; c < kChatters; ++c)
                         unread += bigStore->unreadMessagesCountForConversation(
                             chatterOf(c, kChatters), kAccount);
                 unread += bigStore->totalUnreadMessagesCountForAccount(kAccount);
-            });
+            };
             // The limit: each conversation's two counts (from the chatter; to the chatter, not from
             // it) as two raw statements, added here.
-            const double rawUnread = seconds([&] {
-                SQLite::Statement from(*big,
-                                       "SELECT count(*) FROM TLMessage WHERE account = ?1 AND "
-                                       "\"from\" = ?2 AND isRead = 0");
-                SQLite::Statement to(*big,
-                                     "SELECT count(*) FROM TLMessage WHERE account = ?1 AND "
-                                     "\"to\" = ?2 AND \"from\" <> ?2 AND isRead = 0");
-                SQLite::Statement total(
-                    *big, "SELECT count(*) FROM TLMessage WHERE account = ?1 AND isRead = 0");
-                const auto count = [&](SQLite::Statement& s, const std::string& chatter) {
-                    s.reset();
-                    s.bind(1, kAccount);
-                    s.bind(2, chatter);
-                    s.executeStep();
-                    return static_cast<uint64_t>(s.getColumn(0).getInt64());
-                };
+            SQLite::Statement from(*big,
+                                   "SELECT count(*) FROM TLMessage WHERE account = ?1 AND "
+                                   "\"from\" = ?2 AND isRead = 0");
+            SQLite::Statement to(*big,
+                                 "SELECT count(*) FROM TLMessage WHERE account = ?1 AND "
+                                 "\"to\" = ?2 AND \"from\" <> ?2 AND isRead = 0");
+            SQLite::Statement total(
+                *big, "SELECT count(*) FROM TLMessage WHERE account = ?1 AND isRead = 0");
+            const auto count = [&](SQLite::Statement& s, const std::string& chatter) {
+                s.reset();
+                s.bind(1, kAccount);
+                if (!chatter.empty()) s.bind(2, chatter);
+                s.executeStep();
+                return static_cast<uint64_t>(s.getColumn(0).getInt64());
+            };
+            const auto rawUnread = [&] {
                 for (int r = 0; r < 5; ++r)
                     for (int c = 0; c < kChatters; ++c) {
                         const std::string chatter = chatterOf(c, kChatters);
                         unread += count(from, chatter) + count(to, chatter);
                     }
-                total.bind(1, kAccount);
-                total.executeStep();
-                unread += static_cast<uint64_t>(total.getColumn(0).getInt64());
-            });
+                unread += count(total, "");
+            };
+            std::vector<double> storeTimes, rawTimes;
+            for (int r = 0; r < 7; ++r) {
+                storeTimes.push_back(seconds(storeUnread));
+                rawTimes.push_back(seconds(rawUnread));
+            }
+            const double ratio = median(storeTimes) / median(rawTimes);
             results.line(
-                "unread counts, 1,000,000 rows (50 chatters x5 + total): store / two raw counts",
-                storeUnread / rawUnread, "<= 1.20", storeUnread / rawUnread <= 1.2,
-                bench::fmt("store %.3f s, raw %.3f s", storeUnread, rawUnread));
+                "unread counts, 1,000,000 rows (50 chatters x5 + total; median of 7): "
+                "store / two raw counts",
+                ratio, "<= 1.20", ratio <= 1.2,
+                bench::fmt("store %.3f s, raw %.3f s", median(storeTimes), median(rawTimes)));
             std::printf("  (%zu rows paged, %llu unread counted)\n", rows,
                         static_cast<unsigned long long>(unread));
         }
@@ -379,17 +384,24 @@ int main(int argc, char** argv) {
             size_t bigFound = 0;
             std::string lower = word;
             for (auto& ch : lower) ch = static_cast<char>(std::tolower(ch));
-            const double indexed = seconds([&] {
-                for (int i = 0; i < kBigSearches; ++i)
+            // One search of each side at a time, alternated; the medians compared.
+            std::vector<double> indexedTimes, scanTimes;
+            for (int i = 0; i < kBigSearches; ++i) {
+                indexedTimes.push_back(seconds([&] {
                     bigFound = bigStore->searchMessagesWithCriteria(word, kAccount)->size();
-            });
-            const double scan = seconds([&] {
-                bigFound = std::max(bigFound, scanSearch(*big, lower.c_str(), kBigSearches));
-            });
+                }));
+                scanTimes.push_back(seconds(
+                    [&] { bigFound = std::max(bigFound, scanSearch(*big, lower.c_str(), 1)); }));
+            }
+            const double indexed = median(indexedTimes);
+            const double scan = median(scanTimes);
             results.line(
-                bench::fmt("search 1,000,000 messages for \"%s\" (x5): indexed / full scan", word),
+                bench::fmt("search 1,000,000 messages for \"%s\" (median of 5 alternated): "
+                           "indexed / full scan",
+                           word),
                 indexed / scan, "<= 0.05", indexed / scan <= 0.05,
-                bench::fmt("indexed %.3f s, scan %.3f s, %zu matches", indexed, scan, bigFound));
+                bench::fmt("indexed %.1f ms, scan %.1f ms a search, %zu matches", indexed * 1e3,
+                           scan * 1e3, bigFound));
         }
         bigStore.reset();
         big.reset();
