@@ -291,11 +291,11 @@ int main(int argc, char** argv) {
                 pages.emplace_back(chatterOf(int64_t(rng() % kChatters), kChatters),
                                    1'600'000'000'000 + int64_t(rng() % kBig));
             size_t rows = 0;
-            const double storePage = seconds([&] {
+            const auto storePage = [&] {
                 for (const auto& [chatter, before] : pages)
                     rows += bigStore->loadNumbersOfMessages(20, before, chatter, kAccount)->size();
-            });
-            const double rawPage = seconds([&] {
+            };
+            const auto rawPage = [&] {
                 SQLite::Statement s(
                     *big,
                     "SELECT * FROM (SELECT * FROM (SELECT id, account, \"from\", \"to\", "
@@ -325,8 +325,15 @@ int main(int argc, char** argv) {
                     }
                     rows += list.size();
                 }
-            });
-            report("newest 20 before a time, 1,000,000 rows (x2000)", storePage, rawPage);
+            };
+            // Alternated, so that neither side alone pays for reading the file first.
+            std::vector<double> storePages, rawPages;
+            for (int r = 0; r < 5; ++r) {
+                storePages.push_back(seconds(storePage));
+                rawPages.push_back(seconds(rawPage));
+            }
+            report("newest 20 before a time, 1,000,000 rows (x2000, median of 5 alternated)",
+                   median(storePages), median(rawPages));
 
             uint64_t unread = 0;
             const auto storeUnread = [&] {
