@@ -24,7 +24,6 @@ namespace {
     "(SELECT id FROM TLConversation WHERE account = ?1 AND chatter = ?17) IS NOT NULL) "         \
     "ON CONFLICT (account, \"from\", \"to\", groupSenderName, messageId) DO "
 
-// Both answer the row's id when they wrote it.
 constexpr const char* kUpsertMessage = TLDB_INSERT_MESSAGE R"(UPDATE SET
     timestamp = excluded.timestamp, ext = coalesce(excluded.ext, ext),
     bodies = excluded.bodies, isRead = excluded.isRead, isAcked = excluded.isAcked,
@@ -33,10 +32,16 @@ constexpr const char* kUpsertMessage = TLDB_INSERT_MESSAGE R"(UPDATE SET
     requireEncryption = excluded.requireEncryption,
     deliveryState = coalesce(excluded.deliveryState, deliveryState),
     conversation = CASE WHEN hasSetConversation THEN conversation ELSE excluded.conversation END,
-    hasSetConversation = hasSetConversation OR excluded.hasSetConversation RETURNING id)";
+    hasSetConversation = hasSetConversation OR excluded.hasSetConversation)";
 
 // A received stanza only ever adds a row: one already stored keeps its text.
-constexpr const char* kInsertNewMessage = TLDB_INSERT_MESSAGE "NOTHING RETURNING id";
+constexpr const char* kInsertNewMessage = TLDB_INSERT_MESSAGE "NOTHING";
+
+// The row an upsert updated, by its identity. (A RETURNING clause would say it too, but it makes
+// SQLite build and drop a table in memory for every statement.)
+constexpr const char* kRowIdOf =
+    "SELECT id FROM TLMessage WHERE account = ?1 AND \"from\" = ?2 AND \"to\" = ?3 AND "
+    "groupSenderName = ?4 AND messageId = ?5";
 
 // The search index's entry of a new row; of an updated one only when it has none (a changed body
 // dropped it).
@@ -257,15 +262,25 @@ bool TLDBManager::saveMessageInTransaction(const TLMessage& message, const std::
     // The last inserted row id tells a new row from an updated one.
     sqlite3* handle = db_->getHandle();
     sqlite3_set_last_insert_rowid(handle, 0);
-    std::optional<int64_t> id;
-    while (s->executeStep()) id = s->getColumn(0).getInt64();
-    if (!id) return false;  // a stored message that only new ones may not change
-    if (auto text = searchableText(message)) {
-        auto index = prepared(sqlite3_last_insert_rowid(handle) == *id ? kIndexNew : kIndexUpdated);
-        index->bind(1, *id);
-        index->bind(2, *text);
-        index->exec();
+    if (s->exec() == 0) return false;  // a stored message that only new ones may not change
+    int64_t id = sqlite3_last_insert_rowid(handle);
+    const bool inserted = id != 0;
+    auto text = searchableText(message);
+    if (!text) return true;
+    if (!inserted) {
+        auto find = prepared(kRowIdOf);
+        find->bind(1, row->account);
+        find->bind(2, row->from);
+        find->bind(3, row->to);
+        find->bind(4, row->groupSenderName);
+        find->bind(5, row->messageId);
+        if (!find->executeStep()) return true;
+        id = find->getColumn(0).getInt64();
     }
+    auto index = prepared(inserted ? kIndexNew : kIndexUpdated);
+    index->bind(1, id);
+    index->bind(2, *text);
+    index->exec();
     return true;
 }
 
