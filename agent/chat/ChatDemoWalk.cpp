@@ -23,6 +23,7 @@
 #include "agent/listings/HousViewController.h"
 #include "agent/listings/ListingsDemoWalk.h"
 #include "agent/shell/AppDelegate.h"
+#include "agent/shell/DemoShots.h"
 #include "agent/shell/PParser.h"
 #include "im/store/TLTextMessageBody.h"
 #include "platform/dispatch/Queue.h"
@@ -203,12 +204,12 @@ std::vector<ChatDemoWalk::Step> ChatDemoWalk::steps() {
                 list->tableView()->tapRowAtIndexPath({0, int(i)});
     };
     return {
-        {"30-conversations-greeting.png", toMessages, greetingShown,
+        {"conversations-greeting", toMessages, greetingShown,
          "the customer's greeting did not arrive"},
-        {"31-chat-greeting.png", openChat,
+        {"chat-greeting", openChat,
          [self] { return self->chat() && self->chat()->messageCount() > 0; },
          "the conversation did not open"},
-        {"32-chat-text.png",
+        {"chat-text",
          [self] {
              auto& bar = *self->chat()->chatToolBar();
              bar.typeText(kText);
@@ -216,7 +217,7 @@ std::vector<ChatDemoWalk::Step> ChatDemoWalk::steps() {
          },
          [self, agent] { return self->customerReported({"received \"", kText, agent}); },
          "the customer did not report the text"},
-        {"33-chat-picture.png",
+        {"chat-picture",
          [self, more] {
              ::setenv(ui::ImagePicker::kFixedFileVariable,
                       photoFile(self->options_.folder).c_str(), 1);
@@ -224,7 +225,7 @@ std::vector<ChatDemoWalk::Step> ChatDemoWalk::steps() {
          },
          [self] { return self->customerReported({"saved a picture of"}); },
          "the customer did not save the picture"},
-        {"34-chat-voice.png",
+        {"chat-voice",
          [self] {
              if (auto file = std::dynamic_pointer_cast<platform::media::FileAudioBackend>(
                      platform::media::audioBackend()))
@@ -242,7 +243,7 @@ std::vector<ChatDemoWalk::Step> ChatDemoWalk::steps() {
          },
          [self] { return self->customerReported({"saved a voice message of"}); },
          "the customer did not save the voice message"},
-        {"35-location.png",
+        {"location",
          [more] {
              more()->locationButton()->sendActionsForControlEvent(ui::ControlEvent::TouchUpInside);
          },
@@ -252,12 +253,12 @@ std::vector<ChatDemoWalk::Step> ChatDemoWalk::steps() {
                     !l->mapView()->image().isNull();
          },
          "the location screen found no address"},
-        {"36-chat-location.png", [location] { location()->sendLocation(); },
+        {"chat-location", [location] { location()->sendLocation(); },
          [self, agent] { return self->customerReported({"received a location", agent}); },
          "the customer did not report the location"},
         // A house card goes out through the agent's houses opened from the chat: the tapped
         // house of the agent server's list is the card the chat sends.
-        {"37-chat-my-houses.png",
+        {"chat-my-houses",
          [self] {
              auto* screen = self->chat();
              auto list = std::make_shared<HousViewController>();
@@ -267,7 +268,7 @@ std::vector<ChatDemoWalk::Step> ChatDemoWalk::steps() {
          },
          [houses] { return houses() && !houses()->tab(0).list.empty(); },
          "the agent's houses did not load"},
-        {"38-chat-house-card.png",
+        {"chat-house-card",
          [self, houses] {
              self->sentHouseTitle_ = houses()->tab(0).list[0]->title;
              houses()->table(0)->tapRowAtIndexPath({0, 0});
@@ -276,9 +277,9 @@ std::vector<ChatDemoWalk::Step> ChatDemoWalk::steps() {
              return self->customerReported({self->sentHouseTitle_, "\"isHouse\":true", agent});
          },
          "the customer did not report the house card"},
-        {"39-conversations-answered.png", toMessages, [] { return true; }, ""},
+        {"conversations-answered", toMessages, [] { return true; }, ""},
         // Back in the chat, the agent empties it: asked first, then the hint.
-        {"40-chat-clear-asked.png", openChat,
+        {"chat-clear-asked", openChat,
          [self, asked = std::make_shared<bool>(false)] {
              // Asked once the chat's rows are in.
              auto* screen = self->chat();
@@ -287,7 +288,7 @@ std::vector<ChatDemoWalk::Step> ChatDemoWalk::steps() {
              return !ui::AlertView::visibleAlerts().empty();
          },
          "the chat did not ask to clear"},
-        {"41-chat-cleared.png",
+        {"chat-cleared",
          [] {
              auto alert = ui::AlertView::visibleAlerts().back();
              alert->tapButtonAtIndex(1);
@@ -316,7 +317,7 @@ void ChatDemoWalk::wait(std::size_t index, std::chrono::steady_clock::time_point
         return;
     }
     if (std::chrono::steady_clock::now() > deadline) {
-        snapshot("error-chat.png");
+        snapshot("error-chat");
         log()->error("chat walk: {} (customer's output: {})", steps_[index].what,
                      peerLog_.string());
         finish(1);
@@ -327,13 +328,7 @@ void ChatDemoWalk::wait(std::size_t index, std::chrono::steady_clock::time_point
 }
 
 void ChatDemoWalk::snapshot(const std::string& name) {
-    auto& window = ui::Window::keyWindow();
-    window.layoutIfNeeded();
-    auto file = options_.folder / name;
-    if (ui::saveSnapshot(window, file))
-        log()->info("screenshot {}", file.string());
-    else
-        log()->warn("could not write {}", file.string());
+    options_.shots->take(name);
 }
 
 void ChatDemoWalk::finish(int code) {

@@ -81,6 +81,20 @@ TEST_F(DataBaseSimpleTest, EachAgentHasItsOwnFile) {
     EXPECT_EQ(DataBaseSimple::sharedDataBaseWith("agentB"), b);
 }
 
+// The same agent under another home (as each test, or a new user of the machine, has): the
+// shared store opens the file there, so its tables are where the reads and writes look.
+TEST_F(DataBaseSimpleTest, AnotherHomeGetsItsOwnStore) {
+    auto first = DataBaseSimple::sharedDataBaseWith("王海涛");
+    ASSERT_TRUE(first->creatTableWithNickName(kNick));
+    platform::foundation::ScopedTemporaryHome other;
+    auto second = DataBaseSimple::sharedDataBaseWith("王海涛");
+    EXPECT_NE(second, first);
+    EXPECT_EQ(second->file(), DataBaseSimple::getFilePath("王海涛.db"));
+    ASSERT_TRUE(second->creatTableWithNickName(kNick));
+    EXPECT_TRUE(DataBaseSimple::insertNickName("李先生", "fcwtl1", kNick, "王海涛"));
+    EXPECT_EQ(DataBaseSimple::selectUserName("fcwtl1", kNick, "王海涛"), "李先生");
+}
+
 TEST_F(DataBaseSimpleTest, MissingTablesAndOddTableNamesFailQuietly) {
     EXPECT_FALSE(DataBaseSimple::insertMessage("1", "m", kRob, "nobody"));
     EXPECT_FALSE(DataBaseSimple::selectMessageId("m", kRob, "nobody"));

@@ -9,6 +9,7 @@
 
 #include "platform/dispatch/Clock.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/NavigationController.h"
 #include "platform/ui/View.h"
 
 namespace platform::ui {
@@ -59,6 +60,35 @@ TEST_F(AnimationTest, OnTheRealClockTheFrameMovesAndANewerAnimationTakesOver) {
     std::optional<bool> none;
     animate(0.05, [] {}, [&](bool f) { none = f; });
     EXPECT_EQ(none, true);
+}
+
+// The navigation bar's animated show and hide fade it: shown, it is there at once and fades in;
+// hidden, it stays in place until it has faded out.
+TEST_F(AnimationTest, TheNavigationBarFadesInAndOut) {
+    auto nav = std::make_shared<NavigationController>(std::make_shared<ViewController>());
+    nav->view();
+    auto& bar = nav->navigationBar();
+    const auto settle = [] {
+        const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (runningAnimations() > 0 && std::chrono::steady_clock::now() < guard)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    };
+    nav->setNavigationBarHidden(true, false);
+    ASSERT_TRUE(bar.isHidden());
+
+    nav->setNavigationBarHidden(false, true, 0.05);
+    EXPECT_FALSE(nav->isNavigationBarHidden());
+    EXPECT_FALSE(bar.isHidden());
+    EXPECT_LT(bar.alpha(), 1);
+    settle();
+    EXPECT_EQ(bar.alpha(), 1);
+
+    nav->setNavigationBarHidden(true, true, 0.05);
+    EXPECT_TRUE(nav->isNavigationBarHidden());
+    EXPECT_FALSE(bar.isHidden());
+    settle();
+    EXPECT_TRUE(bar.isHidden());
+    EXPECT_EQ(runningAnimations(), 0);
 }
 
 }  // namespace
