@@ -165,6 +165,7 @@ void ChatViewController::viewDidLoad() {
     if (chatter_ != kSystemChatter) {
         auto workerName = platform::foundation::UserDefaults::standard().string("workerName");
         if (workerName) {
+            DataBaseSimple::sharedDataBaseWith(*workerName);  // the agent's file with its tables
             auto nick = DataBaseSimple::selectUserName(chatter_, kNickNameTable, *workerName);
             if (nick && !nick->empty() && *nick != "(null)") title = *nick;
         }

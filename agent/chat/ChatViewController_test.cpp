@@ -315,6 +315,19 @@ TEST_F(ChatViewControllerTest, RemarkNameOnSuccessAndTheServersMessageOnFailure)
               "王先生");
 }
 
+// An agent who never opened the customer list has a file without the nickname table: opening a
+// chat makes it, so a name written later (without making the table) shows on the next opening.
+TEST_F(ChatViewControllerTest, OpeningAChatOfAFreshAgentMakesTheNicknameTable) {
+    open();
+    ASSERT_TRUE(DataBaseSimple::insertNickName("王先生", kCustomer, ChatViewController::kNickNameTable,
+                                               workerName_));
+    auto again = ChatViewController::create(kCustomer, false);
+    again->view();
+    auto* title = dynamic_cast<ui::Label*>(again->navigationItem().titleView().get());
+    ASSERT_NE(title, nullptr);
+    EXPECT_EQ(title->text(), "王先生");
+}
+
 TEST_F(ChatViewControllerTest, DeleteItemTakesTheMessageAndItsLoneTimeRowAway) {
     auto ids = store(3, 1'500'000'000'000, 120);  // a time row above each
     auto& screen = open();

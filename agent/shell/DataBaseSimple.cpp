@@ -126,6 +126,7 @@ DataBaseSimple::DataBaseSimple(const std::string& workerName)
     if (dataBase_) {
         log()->info(kOpenedLine);
         isOpen_ = true;
+        creatTableWithNickName(kNickNameTable);
     }
 }
 

@@ -23,7 +23,13 @@ class DataBaseSimple {
     // other operations open: that agent's file in the current Documents folder.
     static std::shared_ptr<DataBaseSimple> sharedDataBaseWith(const std::string& workerName);
 
-    explicit DataBaseSimple(const std::string& workerName);  // opens "<workerName>.db"
+    // The nickname table the chat screens read; the store makes it when it opens the file, so a
+    // reader never meets an agent file without it (only the customer list and a renamed customer
+    // write to it).
+    static constexpr const char* kNickNameTable = "NickNameTable";
+
+    // Opens "<workerName>.db" and makes the nickname table if the file has none yet.
+    explicit DataBaseSimple(const std::string& workerName);
     ~DataBaseSimple();
     DataBaseSimple(const DataBaseSimple&) = delete;
     DataBaseSimple& operator=(const DataBaseSimple&) = delete;

@@ -53,6 +53,19 @@ TEST_F(DataBaseSimpleTest, QuotesAndSqlTextSurvive) {
     EXPECT_FALSE(DataBaseSimple::selectUserName("' or '1'='1", kNick, "a1"));
 }
 
+// The chat screens read nicknames of any agent, also one whose customer list never wrote one.
+TEST_F(DataBaseSimpleTest, OpeningAnAgentsStoreMakesTheNicknameTable) {
+    EXPECT_FALSE(DataBaseSimple::insertNickName("n", "u", kNick, "fresh"));  // not opened yet
+    ASSERT_TRUE(DataBaseSimple::sharedDataBaseWith("fresh")->isOpen());
+    EXPECT_FALSE(DataBaseSimple::selectUserName("u", kNick, "fresh"));
+    EXPECT_TRUE(DataBaseSimple::insertNickName("n", "u", kNick, "fresh"));
+    EXPECT_EQ(DataBaseSimple::selectUserName("u", kNick, "fresh"), "n");
+    // A file that has the table already keeps its rows.
+    DataBaseSimple::sharedDataBaseWith("other");
+    EXPECT_EQ(DataBaseSimple::sharedDataBaseWith("fresh")->workerName(), "fresh");
+    EXPECT_EQ(DataBaseSimple::selectUserName("u", kNick, "fresh"), "n");
+}
+
 TEST_F(DataBaseSimpleTest, EachAgentHasItsOwnFile) {
     DataBaseSimple::sharedDataBaseWith("agentA")->creatTableWithRob(kRob);
     ASSERT_TRUE(DataBaseSimple::insertMessage("2", "m1", kRob, "agentA"));

@@ -54,7 +54,7 @@ struct TLConversationRow {
 class TLDBManager {
   public:
     // Schema version kept in PRAGMA user_version.
-    static constexpr int kSchemaVersion = 3;
+    static constexpr int kSchemaVersion = 4;
     // Posted (on the store queue, the manager as object) each time a change cannot be written:
     // a full disk, a read-only or unopenable file. userInfo: "operation" and "reason".
     static constexpr const char* kWriteFailedNotification = "TLDBManagerWriteFailedNotification";
@@ -141,6 +141,10 @@ class TLDBManager {
     // ---- Conversation family ----
     // The one query behind loadAllConversationsForAccount (?1 is the account), for benchmarks.
     static const char* const kConversationListQuery;
+    // Marking a conversation read (?1 account, ?2 chatter) and its unread count, for benchmarks
+    // and for checking their query plans.
+    static const char* const kMarkAllReadQuery;
+    static const char* const kUnreadCountQuery;
     std::optional<TLConversationRow> conversationForChatter(const std::string& chatter,
                                                             const std::string& account);
     std::optional<std::vector<std::shared_ptr<TLConversation>>> loadAllConversationsForAccount(
