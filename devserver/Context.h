@@ -43,5 +43,6 @@ void installAgentRoutes(Context& ctx);
 void installMediaRoutes(Context& ctx);
 void installMessagingRoutes(Context& ctx);
 void installFeedbackRoutes(Context& ctx);
+void installDevstackRoutes(Context& ctx);
 
 }  // namespace devserver

@@ -113,6 +113,7 @@ void DevServer::start() {
     installMediaRoutes(c);
     installMessagingRoutes(c);
     installFeedbackRoutes(c);
+    installDevstackRoutes(c);
 
     c.agentPort = bindPort(c.agent, c.options.host, c.options.agentPort, "agent");
     c.imagePort = bindPort(c.image, c.options.host, c.options.imagePort, "image");
@@ -167,6 +168,7 @@ nlohmann::ordered_json DevServer::servicesDescription() const {
         {"updateServer", webBase()},
         {"downloadPage", webBase() + "/m.htm"},
         {"feedback", webBase() + "/feedback/v1"},
+        {"devstack", webBase() + "/devstack/v1"},
         {"staticMap", mapBase()},
         {"geocoder", mapBase()},
         {"geocoderHost", ctx_->options.host + ":" + std::to_string(ctx_->mapPort)},

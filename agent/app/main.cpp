@@ -25,6 +25,7 @@
 #include "agent/chat/ChatDemoWalk.h"
 #include "agent/listings/ListingsDemoWalk.h"
 #include "agent/shell/AppDelegate.h"
+#include "agent/shell/DemoShots.h"
 #include "agent/shell/DemoWalk.h"
 #include "agent/shell/RealMessagingClient.h"
 #include "platform/foundation/Bundle.h"
@@ -74,6 +75,7 @@ int main(int argc, char** argv) {
     if (!demoDir.empty()) {
         demo.folder = std::filesystem::absolute(demoDir);
         std::filesystem::remove_all(demo.folder / "home");
+        demo.shots = std::make_shared<DemoShots>(demo.folder);
         platform::foundation::setHome(demo.folder / "home");
     }
 
@@ -103,7 +105,7 @@ int main(int argc, char** argv) {
         // follows the listings'.
         // Weakly: the options outlive the application object, the delegate must not.
         std::weak_ptr<AppDelegate> weakDelegate = delegate;
-        demo.finished = [&app, weakDelegate, folder = demo.folder,
+        demo.finished = [&app, weakDelegate, folder = demo.folder, shots = demo.shots,
                          workerNo = demo.workerNo](int code) {
             auto delegate = weakDelegate.lock();
             if (code != 0 || !delegate) {
@@ -112,9 +114,10 @@ int main(int argc, char** argv) {
             }
             ListingsDemoWalk::Options listings;
             listings.folder = folder;
+            listings.shots = shots;
             listings.devpeer = ListingsDemoWalk::defaultDevPeer();
             listings.workerNo = workerNo;
-            listings.finished = [&app, weakDelegate, folder, workerNo](int done) {
+            listings.finished = [&app, weakDelegate, folder, shots, workerNo](int done) {
                 auto delegate = weakDelegate.lock();
                 if (done != 0 || !delegate) {
                     app.quit(done);
@@ -122,6 +125,7 @@ int main(int argc, char** argv) {
                 }
                 ChatDemoWalk::Options chat;
                 chat.folder = folder;
+                chat.shots = shots;
                 chat.devpeer = ListingsDemoWalk::defaultDevPeer();
                 chat.workerNo = workerNo;
                 chat.finished = [&app](int last) { app.quit(last); };

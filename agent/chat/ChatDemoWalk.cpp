@@ -20,10 +20,14 @@
 #include "agent/chat/ChatViewController.h"
 #include "agent/chat/DXChatBarMoreView.h"
 #include "agent/chat/LocationViewController.h"
+#include "agent/chat/MessageReadManager.h"
+#include "agent/chat/TLChatViewCell.h"
 #include "agent/listings/HousViewController.h"
 #include "agent/listings/ListingsDemoWalk.h"
 #include "agent/shell/AppDelegate.h"
+#include "agent/shell/DemoShots.h"
 #include "agent/shell/PParser.h"
+#include "im/store/TLImageMessageBody.h"
 #include "im/store/TLTextMessageBody.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Log.h"
@@ -117,7 +121,9 @@ bool ChatDemoWalk::startCustomer() {
                                      "--to",
                                      options_.workerNo,
                                      "--save-files",
-                                     (options_.folder / "customer-files").string()};
+                                     (options_.folder / "customer-files").string(),
+                                     "--picture",
+                                     photoFile(options_.folder).string()};
     for (auto& a : ListingsDemoWalk::devstackPeerOptions()) args.push_back(std::move(a));
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -177,6 +183,10 @@ std::vector<ChatDemoWalk::Step> ChatDemoWalk::steps() {
                             ? std::dynamic_pointer_cast<TLTextMessageBody>(latest->messageBodies()[0])
                             : nullptr;
             if (body && body->text() == kGreeting) return true;
+            // The customer's picture comes right behind its greeting.
+            if (latest && !latest->messageBodies().empty() &&
+                latest->messageBodies()[0]->messageBodyType() == TLMessageBodyTypeImage)
+                return true;
         }
         return false;
     };
@@ -202,13 +212,38 @@ std::vector<ChatDemoWalk::Step> ChatDemoWalk::steps() {
             if (rows[i]->chatter() == self->options_.customer)
                 list->tableView()->tapRowAtIndexPath({0, int(i)});
     };
+    // The customer's picture in the chat, scrolled into sight: its model and bubble.
+    auto receivedPicture = [self]() -> std::pair<MessageModelPtr, std::shared_ptr<TLChatBaseBubbleView>> {
+        auto* screen = self->chat();
+        if (!screen) return {};
+        const auto& rows = screen->dataSource();
+        for (size_t i = rows.size(); i-- > 0;) {
+            auto* m = std::get_if<MessageModelPtr>(&rows[i]);
+            if (!m || (*m)->type != TLMessageBodyTypeImage || (*m)->isSender) continue;
+            screen->tableView()->scrollToRowAtIndexPath({0, int(i)}, ui::ScrollPosition::Middle,
+                                                        false);
+            auto cell = std::dynamic_pointer_cast<TLChatViewCell>(
+                screen->tableView()->cellForRowAtIndexPath({0, int(i)}));
+            return {*m, cell ? cell->bubbleView() : nullptr};
+        }
+        return {};
+    };
+    auto thumbnailShown = [receivedPicture] {
+        auto model = receivedPicture().first;
+        auto image = model ? std::dynamic_pointer_cast<TLImageMessageBody>(model->messageBody)
+                           : nullptr;
+        return image && image->thumbnailDownloadStatus() == TLAttachmentDownloadStatusSucceeded;
+    };
+    auto tapReceivedPicture = [receivedPicture] {
+        if (auto bubble = receivedPicture().second) ui::simulateTap(*bubble);
+    };
     return {
-        {"30-conversations-greeting.png", toMessages, greetingShown,
+        {"conversations-greeting", toMessages, greetingShown,
          "the customer's greeting did not arrive"},
-        {"31-chat-greeting.png", openChat,
+        {"chat-greeting", openChat,
          [self] { return self->chat() && self->chat()->messageCount() > 0; },
          "the conversation did not open"},
-        {"32-chat-text.png",
+        {"chat-text",
          [self] {
              auto& bar = *self->chat()->chatToolBar();
              bar.typeText(kText);
@@ -216,7 +251,7 @@ std::vector<ChatDemoWalk::Step> ChatDemoWalk::steps() {
          },
          [self, agent] { return self->customerReported({"received \"", kText, agent}); },
          "the customer did not report the text"},
-        {"33-chat-picture.png",
+        {"chat-picture",
          [self, more] {
              ::setenv(ui::ImagePicker::kFixedFileVariable,
                       photoFile(self->options_.folder).c_str(), 1);
@@ -224,7 +259,7 @@ std::vector<ChatDemoWalk::Step> ChatDemoWalk::steps() {
          },
          [self] { return self->customerReported({"saved a picture of"}); },
          "the customer did not save the picture"},
-        {"34-chat-voice.png",
+        {"chat-voice",
          [self] {
              if (auto file = std::dynamic_pointer_cast<platform::media::FileAudioBackend>(
                      platform::media::audioBackend()))
@@ -242,7 +277,7 @@ std::vector<ChatDemoWalk::Step> ChatDemoWalk::steps() {
          },
          [self] { return self->customerReported({"saved a voice message of"}); },
          "the customer did not save the voice message"},
-        {"35-location.png",
+        {"location",
          [more] {
              more()->locationButton()->sendActionsForControlEvent(ui::ControlEvent::TouchUpInside);
          },
@@ -252,12 +287,12 @@ std::vector<ChatDemoWalk::Step> ChatDemoWalk::steps() {
                     !l->mapView()->image().isNull();
          },
          "the location screen found no address"},
-        {"36-chat-location.png", [location] { location()->sendLocation(); },
+        {"chat-location", [location] { location()->sendLocation(); },
          [self, agent] { return self->customerReported({"received a location", agent}); },
          "the customer did not report the location"},
         // A house card goes out through the agent's houses opened from the chat: the tapped
         // house of the agent server's list is the card the chat sends.
-        {"37-chat-my-houses.png",
+        {"chat-my-houses",
          [self] {
              auto* screen = self->chat();
              auto list = std::make_shared<HousViewController>();
@@ -267,7 +302,7 @@ std::vector<ChatDemoWalk::Step> ChatDemoWalk::steps() {
          },
          [houses] { return houses() && !houses()->tab(0).list.empty(); },
          "the agent's houses did not load"},
-        {"38-chat-house-card.png",
+        {"chat-house-card",
          [self, houses] {
              self->sentHouseTitle_ = houses()->tab(0).list[0]->title;
              houses()->table(0)->tapRowAtIndexPath({0, 0});
@@ -276,9 +311,33 @@ std::vector<ChatDemoWalk::Step> ChatDemoWalk::steps() {
              return self->customerReported({self->sentHouseTitle_, "\"isHouse\":true", agent});
          },
          "the customer did not report the house card"},
-        {"39-conversations-answered.png", toMessages, [] { return true; }, ""},
+        // The picture the customer sent, its thumbnail in the chat: a click opens the whole
+        // picture in the browser, and a click beside it brings the chat back.
+        {"chat-received-picture",
+         [self] {
+             auto* nav = self->conversations()->navigationController();
+             for (const auto& screen : nav->viewControllers())
+                 if (dynamic_cast<ChatViewController*>(screen.get()))
+                     nav->popToViewController(screen.get(), false);
+         },
+         thumbnailShown, "the customer's picture did not come"},
+        {"picture-browser", tapReceivedPicture,
+         [] {
+             auto browser = MessageReadManager::defaultManager().photoBrowser();
+             return browser->isVisible() && !browser->pictureFrame().isEmpty();
+         },
+         "the picture did not open"},
+        {"picture-closed",
+         [] {
+             auto browser = MessageReadManager::defaultManager().photoBrowser();
+             const ui::Rect picture = browser->pictureFrame();
+             ui::simulateTap(*browser->view(), ui::Point{picture.midX(), picture.maxY() + 20});
+         },
+         [self] { return self->chat() && self->chat()->isVisible(); },
+         "the picture browser did not close"},
+        {"conversations-answered", toMessages, [] { return true; }, ""},
         // Back in the chat, the agent empties it: asked first, then the hint.
-        {"40-chat-clear-asked.png", openChat,
+        {"chat-clear-asked", openChat,
          [self, asked = std::make_shared<bool>(false)] {
              // Asked once the chat's rows are in.
              auto* screen = self->chat();
@@ -287,7 +346,7 @@ std::vector<ChatDemoWalk::Step> ChatDemoWalk::steps() {
              return !ui::AlertView::visibleAlerts().empty();
          },
          "the chat did not ask to clear"},
-        {"41-chat-cleared.png",
+        {"chat-cleared",
          [] {
              auto alert = ui::AlertView::visibleAlerts().back();
              alert->tapButtonAtIndex(1);
@@ -316,7 +375,7 @@ void ChatDemoWalk::wait(std::size_t index, std::chrono::steady_clock::time_point
         return;
     }
     if (std::chrono::steady_clock::now() > deadline) {
-        snapshot("error-chat.png");
+        snapshot("error-chat");
         log()->error("chat walk: {} (customer's output: {})", steps_[index].what,
                      peerLog_.string());
         finish(1);
@@ -327,13 +386,7 @@ void ChatDemoWalk::wait(std::size_t index, std::chrono::steady_clock::time_point
 }
 
 void ChatDemoWalk::snapshot(const std::string& name) {
-    auto& window = ui::Window::keyWindow();
-    window.layoutIfNeeded();
-    auto file = options_.folder / name;
-    if (ui::saveSnapshot(window, file))
-        log()->info("screenshot {}", file.string());
-    else
-        log()->warn("could not write {}", file.string());
+    options_.shots->take(name);
 }
 
 void ChatDemoWalk::finish(int code) {

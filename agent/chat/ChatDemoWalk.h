@@ -14,6 +14,7 @@
 #include <vector>
 
 class AppDelegate;
+class DemoShots;
 class ChatViewController;
 class ChatListViewController;
 
@@ -21,6 +22,8 @@ class ChatDemoWalk : public std::enable_shared_from_this<ChatDemoWalk> {
   public:
     struct Options {
         std::filesystem::path folder;
+        // The run's numbered screenshots, written into `folder`.
+        std::shared_ptr<DemoShots> shots;
         std::filesystem::path devpeer;
         std::string workerNo = "100231";
         // A seed customer of that agent.

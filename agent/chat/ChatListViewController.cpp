@@ -376,6 +376,7 @@ std::string ChatListViewController::titleForConversation(const TLConversation& c
                                                                : c.chatter();
         auto workerName = platform::foundation::UserDefaults::standard().string("workerName");
         if (workerName) {
+            DataBaseSimple::sharedDataBaseWith(*workerName);  // the agent's file with its tables
             auto nick = DataBaseSimple::selectUserName(c.chatter(), kNickNameTable, *workerName);
             if (nick && !nick->empty() && *nick != "(null)") title = *nick;
         }

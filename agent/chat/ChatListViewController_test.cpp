@@ -140,6 +140,9 @@ TEST_F(ChatListTest, GroupRowsShowTheStoredGroupsSubjectAndKind) {
         EXPECT_EQ(cell->textLabel()->text(), rows[size_t(i)].title) << i;
         EXPECT_TRUE(cell->placeholderImage == rows[size_t(i)].picture) << i;
     }
+    const auto file = std::filesystem::current_path() / "chat-list-groups.png";
+    ASSERT_TRUE(ui::saveSnapshot(*list_->view(), file));
+    std::cout << "group rows: " << file.string() << "\n";
 }
 
 TEST_F(ChatListTest, UnreadBadges) {

@@ -10,6 +10,7 @@
 
 #include "agent/chat/ChatServices.h"
 #include "im/chat/TLChatManagerTestSupport.h"
+#include "im/media/TLDeviceManager.h"
 #include "im/store/TLChatImage.h"
 #include "im/store/TLChatLocation.h"
 #include "im/store/TLDBManager.h"
@@ -59,6 +60,13 @@ class ChatScreenTest : public ChatManagerTest {
         ChatMedia::setShared(nullptr);
         platform::foundation::UserDefaults::resetStandard();
         ChatManagerTest::TearDown();
+    }
+
+    // A device manager of each test's own: the process's shared one would carry a recorder's
+    // last stop, taken on an earlier test's clock, into this test.
+    void adjust(TLChatManager::Environment& env) override {
+        auto devices = TLDeviceManager::create({});
+        env.deviceManager = [devices] { return devices; };
     }
 
     std::string workerName_;

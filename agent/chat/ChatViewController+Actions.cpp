@@ -1,6 +1,5 @@
 // The chat screen's actions: sending, the first-response report, the remark name, the long-press
 // menu, the router events' handlers, the house-card tap and voice playback.
-#include <QDesktopServices>
 #include <QUrl>
 #include <spdlog/spdlog.h>
 
@@ -36,6 +35,19 @@ namespace {
 
 std::string defaultsText(const char* key) {
     return platform::foundation::UserDefaults::standard().string(key).value_or("");
+}
+
+std::string fileUrl(const std::string& path) {
+    return QUrl::fromLocalFile(QString::fromStdString(path)).toString().toStdString();
+}
+
+// The local file of a fetched message's first body; `fallback` when no message came back.
+std::string fetchedPath(const std::shared_ptr<TLMessage>& m, const std::string& fallback) {
+    if (m && !m->messageBodies().empty()) {
+        if (auto b = std::dynamic_pointer_cast<ITLFileMessageBody>(m->messageBodies()[0]))
+            return b->localPath();
+    }
+    return fallback;
 }
 
 }  // namespace
@@ -371,15 +383,10 @@ void ChatViewController::chatImageCellBubblePressed(const MessageModelPtr& model
                 auto s = weak.lock();
                 if (!s) return;
                 ViewControllerHUD::hideHud(*s);
-                std::string path = fallback;
-                if (m && !m->messageBodies().empty()) {
-                    if (auto b = std::dynamic_pointer_cast<ITLFileMessageBody>(m->messageBodies()[0]))
-                        path = b->localPath();
-                }
+                const std::string path = fetchedPath(m, fallback);
                 if (!error && !path.empty()) {
                     s->isScrollToBottom_ = false;
-                    s->messageReadManager_.showBrowserWithImages(
-                        {QUrl::fromLocalFile(QString::fromStdString(path)).toString().toStdString()});
+                    s->messageReadManager_.showBrowserWithImages({fileUrl(path)});
                     return;
                 }
                 ViewControllerHUD::showHint(*s, kImageFailed);
@@ -428,15 +435,12 @@ void ChatViewController::chatVideoCellPressed(const MessageModelPtr& model) {
                 ViewControllerHUD::showHint(*s, kVideoFailed);
                 return;
             }
-            std::string path = fallback;
-            if (m && !m->messageBodies().empty()) {
-                if (auto b = std::dynamic_pointer_cast<ITLFileMessageBody>(m->messageBodies()[0]))
-                    path = b->localPath();
-            }
+            const std::string path = fetchedPath(m, fallback);
             if (path.empty()) return;
             s->isScrollToBottom_ = false;
             // The desktop's own player plays the received video.
-            QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path)));
+            if (auto* app = ui::Application::shared())
+                app->openURL(fileUrl(path));
         },
         platform::dispatch::Queue::main());
 }

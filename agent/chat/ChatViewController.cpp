@@ -21,6 +21,7 @@
 #include "platform/ui/MenuController.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/Animation.h"
 
 namespace ui = platform::ui;
 using Json = nlohmann::ordered_json;
@@ -164,6 +165,7 @@ void ChatViewController::viewDidLoad() {
     if (chatter_ != kSystemChatter) {
         auto workerName = platform::foundation::UserDefaults::standard().string("workerName");
         if (workerName) {
+            DataBaseSimple::sharedDataBaseWith(*workerName);  // the agent's file with its tables
             auto nick = DataBaseSimple::selectUserName(chatter_, kNickNameTable, *workerName);
             if (nick && !nick->empty() && *nick != "(null)") title = *nick;
         }
@@ -464,8 +466,11 @@ void ChatViewController::pullToRefreshDidStartRefreshing(ui::PullToRefreshView&)
 
 void ChatViewController::didChangeFrameToHeight(double height) {
     const ui::Rect b = view()->bounds();
-    ui::Rect t = tableView_->frame();
-    tableView_->setFrame({t.x(), 0, t.width(), b.height() - height});
+    const ui::Rect t = tableView_->frame();
+    constexpr double kResizeSeconds = 0.3;
+    auto table = tableView_;
+    ui::animate(kResizeSeconds,
+                [table, t, h = b.height() - height] { table->setFrame({t.x(), 0, t.width(), h}); });
     scrollViewToBottom(true);
 }
 

@@ -4,6 +4,8 @@
 #include "agent/chat/ChatViewController.h"
 
 #include <QTest>
+#include <QCoreApplication>
+#include <QTextEdit>
 #include <QWidget>
 #include <fstream>
 
@@ -311,6 +313,19 @@ TEST_F(ChatViewControllerTest, RemarkNameOnSuccessAndTheServersMessageOnFailure)
     settleMain();
     EXPECT_EQ(*DataBaseSimple::selectUserName(kCustomer, ChatViewController::kNickNameTable, workerName_),
               "王先生");
+}
+
+// An agent who never opened the customer list has a file without the nickname table: opening a
+// chat makes it, so a name written later (without making the table) shows on the next opening.
+TEST_F(ChatViewControllerTest, OpeningAChatOfAFreshAgentMakesTheNicknameTable) {
+    open();
+    ASSERT_TRUE(DataBaseSimple::insertNickName("王先生", kCustomer, ChatViewController::kNickNameTable,
+                                               workerName_));
+    auto again = ChatViewController::create(kCustomer, false);
+    again->view();
+    auto* title = dynamic_cast<ui::Label*>(again->navigationItem().titleView().get());
+    ASSERT_NE(title, nullptr);
+    EXPECT_EQ(title->text(), "王先生");
 }
 
 TEST_F(ChatViewControllerTest, DeleteItemTakesTheMessageAndItsLoneTimeRowAway) {
@@ -669,7 +684,7 @@ TEST_F(ChatViewControllerTest, AVideoGoesOutAsMpeg4AndAFileThatHoldsNoVideoIsRef
     EXPECT_EQ(screen.messageCount(), 1u);
 }
 
-TEST_F(ChatViewControllerTest, ClickingAReceivedPictureOpensTheBrowserAndDoneOrEscapeComeBack) {
+TEST_F(ChatViewControllerTest, ClickingAReceivedPictureOpensTheBrowserAndDoneEscapeOrAClickBesideComeBack) {
     login();
     auto image = TLImageMessageBody::initWithImage(std::make_shared<TLChatImage>(),
                                                    std::make_shared<TLChatImage>());
@@ -701,7 +716,8 @@ TEST_F(ChatViewControllerTest, ClickingAReceivedPictureOpensTheBrowserAndDoneOrE
     openPicture();
     auto browser = reader.photoBrowser();
     platform::dispatch::drainMainQueue();
-    QTest::mouseClick(browser->view()->widget(), Qt::LeftButton, {}, QPoint(100, 300));
+    // A click on the picture shows the bars; done closes the browser.
+    ASSERT_TRUE(ui::simulateTap(*browser->view(), browser->pictureFrame().center()));
     ASSERT_FALSE(browser->areControlsHidden());
     QTest::mouseClick(browser->doneButton()->widget(), Qt::LeftButton);
     EXPECT_EQ(nav_->presentedViewController(), nullptr);
@@ -712,6 +728,16 @@ TEST_F(ChatViewControllerTest, ClickingAReceivedPictureOpensTheBrowserAndDoneOrE
     QTest::keyClick(ui::Window::keyWindow().widget(), Qt::Key_Escape);
     EXPECT_EQ(nav_->presentedViewController(), nullptr);
     EXPECT_EQ(nav_->topViewController(), &screen);
+
+    // A click on the black beside the picture closes the browser too.
+    openPicture();
+    platform::dispatch::drainMainQueue();
+    const ui::Rect picture = browser->pictureFrame();
+    ASSERT_FALSE(picture.isEmpty());
+    ASSERT_TRUE(ui::simulateTap(*browser->view(), ui::Point{picture.midX(), picture.minY() - 30}));
+    EXPECT_EQ(nav_->presentedViewController(), nullptr);
+    EXPECT_EQ(nav_->topViewController(), &screen);
+    EXPECT_TRUE(screen.isVisible());
 }
 
 TEST_F(ChatViewControllerTest, BackTakesAlongOnlyAConversationThatNeverHadAMessage) {
@@ -771,6 +797,64 @@ TEST_F(ChatViewControllerTest, TheListingsOpenThisScreenAndItsCardGoesOutOnceAft
     EXPECT_EQ(ChatScreens::shared().convertToSystemEmoticons("[):]"), "😊");
     ChatScreens::shared() = listingsChats;
     MessageListScreen::make() = messageList;
+}
+
+// Lines typed into the input bar grow it upward; the history gives way to it, keeping the newest
+// message in sight.
+TEST_F(ChatViewControllerTest, TheHistoryGivesWayToAGrowingInputBar) {
+    store(20, 1'500'000'000'000, 1);
+    auto& screen = open();
+    auto& bar = *screen.chatToolBar();
+    auto& table = *screen.tableView();
+    const double barHeight = bar.frame().height();
+    ASSERT_DOUBLE_EQ(table.frame().maxY(), bar.frame().minY());
+    QTextEdit* edit = bar.inputTextView()->textEdit();
+    bar.inputTextView()->becomeFirstResponder();
+    QTest::keyClicks(edit, "first");
+    for (const char* line : {"second", "third"}) {
+        QTest::keyClick(edit, Qt::Key_Return, Qt::ShiftModifier);
+        QTest::keyClicks(edit, line);
+    }
+    settleMain();
+    ASSERT_GT(bar.frame().height(), barHeight);
+    EXPECT_DOUBLE_EQ(table.frame().y(), 0);
+    EXPECT_DOUBLE_EQ(table.frame().maxY(), bar.frame().minY());
+    EXPECT_DOUBLE_EQ(table.frame().width(), screen.view()->bounds().width());
+    ASSERT_GT(table.contentSize().height, table.frame().height());
+    EXPECT_DOUBLE_EQ(table.contentOffset().y, table.contentSize().height - table.frame().height());
+
+    // Sent, the text leaves the bar at its one-line height and the history takes the room back.
+    QTest::keyClick(edit, Qt::Key_Return);
+    settleMain();
+    EXPECT_DOUBLE_EQ(bar.frame().height(), barHeight);
+    EXPECT_DOUBLE_EQ(table.frame().maxY(), bar.frame().minY());
+}
+
+// The room contact action ends the typing in the input bar.
+TEST_F(ChatViewControllerTest, ShowRoomContactEndsTheTyping) {
+    auto& screen = open();
+    auto& text = *screen.chatToolBar()->inputTextView();
+    // Keyboard focus goes only to the active window.
+    ui::Window::keyWindow().widget()->activateWindow();
+    QCoreApplication::processEvents();
+    text.becomeFirstResponder();
+    ASSERT_TRUE(text.isFirstResponder());
+    QTest::keyClicks(text.textEdit(), "half");
+    screen.showRoomContact();
+    EXPECT_FALSE(text.isFirstResponder());
+    EXPECT_EQ(text.text(), "half");  // what was typed stays
+}
+
+// Recording asks the audio session for the microphone: as the session answers.
+TEST_F(ChatViewControllerTest, CanRecordIsTheMicrophonePermission) {
+    auto& session = platform::media::AudioSession::shared();
+    for (bool granted : {true, false}) {
+        session.setRecordPermissionAnswer(granted);
+        EXPECT_EQ(ChatViewController::canRecord(), granted);
+    }
+    session.setRecordPermissionAnswer(std::nullopt);  // no answer: no recording
+    EXPECT_FALSE(ChatViewController::canRecord());
+    session.resetForTesting();
 }
 
 // The wheel turned up over the history, past its top, pulls the next older page in, as a drag

@@ -1,5 +1,7 @@
 #include "agent/chat/DXChatBarMoreView.h"
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 
 namespace ui = platform::ui;
@@ -13,7 +15,7 @@ DXChatBarMoreView::DXChatBarMoreView(const ui::Rect& frame, int typw) : View(fra
     setBackgroundColor(ui::Color::clear());
     ui::Rect f = frame;
     if (typw == 0) f.size.height = 150;
-    if (typw == 1) f.size.height = 80;
+    if (typw == 1) f.size.height = kPanelHeight;
     setFrame(f);
 }
 
@@ -29,10 +31,15 @@ std::shared_ptr<ui::Button> DXChatBarMoreView::addButton(int index, const char* 
     button->addTarget(
         this, [this, action](ui::Control&) { (this->*action)(); }, ui::ControlEvent::TouchUpInside);
     addSubview(button);
-    auto label = std::make_shared<ui::Label>(ui::Rect(x, 68, kButtonSize, 14));
+    // The caption under its button, as high as a line of its font and no lower than the
+    // 80-point panel's edge, so it shows whole.
+    const ui::Font font = ui::Font::named("TrebuchetMS", 14);
+    const double height = std::ceil(font.lineHeight());
+    const double y = std::min(10 + kButtonSize + 2, kPanelHeight - height);
+    auto label = std::make_shared<ui::Label>(ui::Rect(x, y, kButtonSize, height));
     label->setText(title);
     label->setTextAlignment(ui::TextAlignment::Center);
-    label->setFont(ui::Font::named("TrebuchetMS", 14));
+    label->setFont(font);
     label->setTextColor(ui::Color::darkGray());
     addSubview(label);
     return button;

@@ -22,6 +22,8 @@ class DXChatBarMoreViewDelegate {
 class DXChatBarMoreView : public platform::ui::View {
   public:
     static constexpr double kButtonSize = 50;
+    // The panel's height under the chat's input bar.
+    static constexpr double kPanelHeight = 80;
 
     // Type 0 makes the panel 150 high, type 1 80; any other type keeps the frame's height.
     DXChatBarMoreView(const platform::ui::Rect& frame, int typw);

@@ -248,6 +248,17 @@ TEST_F(MessageToolBarTest, MorePanelLayoutAndActions) {
                     panel.takePicButton().get(), panel.videoButton().get()})
         xs.push_back(b->frame().x());
     EXPECT_EQ(xs, (std::vector<double>{24, 98, 172, 246}));
+    // Each caption is whole inside the panel: a line of its font high, under its button.
+    int captions = 0;
+    for (const auto& v : panel.subviews()) {
+        auto* label = dynamic_cast<ui::Label*>(v.get());
+        if (!label) continue;
+        ++captions;
+        EXPECT_GE(label->frame().height(), label->font().lineHeight()) << label->text();
+        EXPECT_GE(label->frame().y(), 55) << label->text();
+        EXPECT_LE(label->frame().maxY(), panel.frame().height()) << label->text();
+    }
+    EXPECT_EQ(captions, 4);
     EXPECT_EQ(DXChatBarMoreView({0, 0, 320, 80}, 0).frame().height(), 150);
     EXPECT_EQ(DXChatBarMoreView({0, 0, 320, 33}, 5).frame().height(), 33);
 

@@ -30,6 +30,8 @@ const std::shared_ptr<ui::NavigationController>& MessageReadManager::photoNaviga
     if (!photoNavigationController_) {
         photoNavigationController_ = std::make_shared<ui::NavigationController>(photoBrowser());
         photoNavigationController_->setNavigationBarHidden(true, false);
+        photoNavigationController_->setModalTransitionStyle(
+            ui::ViewController::ModalTransitionStyle::CrossDissolve);
     }
     photoBrowser()->reloadData();
     return photoNavigationController_;

@@ -4,6 +4,7 @@
 #include <QTest>
 
 #include "agent/chat/ChatTestSupport.h"
+#include "platform/ui/Interaction.h"
 #include "platform/ui/NavigationController.h"
 #include "platform/ui/PhotoBrowser.h"
 
@@ -123,7 +124,7 @@ TEST_F(MessageReadManagerTest, DoneOrEscapeClosesTheBrowserShownInItsNavigationC
     auto browser = reader_.photoBrowser();
     platform::dispatch::drainMainQueue();
     // A click on the photo shows the bars; one on done closes the browser.
-    QTest::mouseClick(browser->view()->widget(), Qt::LeftButton, {}, QPoint(100, 300));
+    ASSERT_TRUE(platform::ui::simulateTap(*browser->view(), browser->pictureFrame().center()));
     ASSERT_FALSE(browser->areControlsHidden());
     QTest::mouseClick(browser->doneButton()->widget(), Qt::LeftButton);
     EXPECT_EQ(root->presentedViewController(), nullptr);
@@ -137,6 +138,38 @@ TEST_F(MessageReadManagerTest, DoneOrEscapeClosesTheBrowserShownInItsNavigationC
     QTest::keyClick(platform::ui::Window::keyWindow().widget(), Qt::Key_Escape);
     EXPECT_EQ(root->presentedViewController(), nullptr);
     EXPECT_TRUE(root->isVisible());
+
+    // So does a click beside the picture (a wide one leaves black above and below it); a click
+    // on it only shows or hides the bars.
+    reader_.showBrowserWithImages({platform::ui::Image::filled({40, 10}, 0xFF00FF00)});
+    platform::dispatch::drainMainQueue();
+    const platform::ui::Rect picture = browser->pictureFrame();
+    ASSERT_FALSE(picture.isEmpty());
+    ASSERT_LT(picture.height(), browser->view()->bounds().height() / 2);
+    const bool hidden = browser->areControlsHidden();
+    ASSERT_TRUE(platform::ui::simulateTap(*browser->view(),
+                                          platform::ui::Point{picture.maxX() - 5, picture.maxY() - 5}));
+    EXPECT_NE(browser->areControlsHidden(), hidden);
+    EXPECT_EQ(root->presentedViewController(), reader_.photoNavigationController());
+    ASSERT_TRUE(platform::ui::simulateTap(*browser->view(),
+                                          platform::ui::Point{picture.midX(), picture.maxY() + 40}));
+    EXPECT_EQ(root->presentedViewController(), nullptr);
+    EXPECT_TRUE(root->isVisible());
+}
+
+// The browser fades in over the chat, and is whole once the fade is over.
+TEST_F(MessageReadManagerTest, TheBrowserComesInCrossDissolving) {
+    auto root = std::make_shared<platform::ui::ViewController>();
+    platform::ui::Window::keyWindow().setRootViewController(root);
+    reader_.showBrowserWithImages({platform::ui::Image::filled({4, 4}, 0xFF00FF00)});
+    auto nav = reader_.photoNavigationController();
+    ASSERT_EQ(root->presentedViewController(), nav);
+    EXPECT_EQ(nav->modalTransitionStyle(),
+              platform::ui::ViewController::ModalTransitionStyle::CrossDissolve);
+    EXPECT_EQ(nav->view()->alpha(), 1.0);
+    EXPECT_EQ(nav->view()->superview(), &platform::ui::Window::keyWindow());
+    EXPECT_EQ(nav->view()->frame(), platform::ui::Window::keyWindow().bounds());
+    root->dismissViewController(false);
 }
 
 }  // namespace

@@ -124,6 +124,9 @@ void CustomerViewController::handleReply(int page, const std::string& body) {
         ViewControllerHUD::showHint(*this, errorMsg(reply));
     }
     finishReloadingData();
+    // The room kept below the rows goes only now: taken away before the new rows were in, it
+    // would pull the list back up under the agent's eyes.
+    if (!footer_) table_->setContentInset({});
 }
 
 void CustomerViewController::writeNickName(const AgentModel& m) {
@@ -160,7 +163,6 @@ void CustomerViewController::removeFooterView() {
     footer_->setDelegate(nullptr);
     footer_->removeFromSuperview();
     footer_.reset();
-    table_->setContentInset({});
 }
 
 void CustomerViewController::beginToReloadData(int position) {

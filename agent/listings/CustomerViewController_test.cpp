@@ -6,6 +6,7 @@
 
 #include "agent/listings/CustomRequireViewController.h"
 #include "agent/listings/testsupport/ListingsTestSupport.h"
+#include "agent/listings/RefreshFooterView.h"
 #include "agent/listings/RequireDetailViewController.h"
 #include "agent/shell/DataBaseSimple.h"
 #include "agent/shell/PParser.h"
@@ -41,7 +42,7 @@ class CustomerList : public listingstest::ListingsTest {
     }
     // Reaches the end of the list as a person does (the wheel turned over it, End, or Page Down
     // until it stops) and lets the footer's delay pass.
-    enum class Reach { Wheel, End, PageDown };
+    enum class Reach { Wheel, ScrollBar, End, PageDown };
     void pullUp(Reach how) {
         auto& table = *screen->customTableView();
         QWidget* window = platform::ui::Window::keyWindow().widget();
@@ -50,6 +51,10 @@ class CustomerList : public listingstest::ListingsTest {
             case Reach::Wheel:
                 for (int i = 0; i < 100 && !atEnd(); ++i) platform::ui::simulateWheel(table, 1);
                 platform::ui::simulateWheel(table, 1);  // one more turn against the end
+                break;
+            case Reach::ScrollBar:
+                // The handle dragged to the bottom of its bar and let go there.
+                ASSERT_TRUE(platform::ui::simulateScrollBarDrag(table, table.frame().height()));
                 break;
             case Reach::End:
                 QTest::keyClick(window, Qt::Key_End);
@@ -83,6 +88,11 @@ TEST_F(CustomerList, PagesLoadOnPullAndAFailedPullDoesNotSkipAPage) {
     EXPECT_EQ(screen->curPage(), 1);
     EXPECT_EQ(screen->dataSource().size(), 5u);
     ASSERT_TRUE(screen->refreshFooterView());
+    // The scroll bar's handle held down to the end asks as well.
+    clearHints();
+    pullUp(Reach::ScrollBar);
+    ASSERT_TRUE(runUntil([&] { return hinted("网络不给力"); }));
+    EXPECT_EQ(screen->curPage(), 1);
 
     restartServer();
     pullUp(Reach::End);
@@ -93,6 +103,35 @@ TEST_F(CustomerList, PagesLoadOnPullAndAFailedPullDoesNotSkipAPage) {
     EXPECT_EQ(screen->curPage(), 3);
     EXPECT_FALSE(screen->refreshFooterView());
     EXPECT_EQ(shownUsers(), serverUsers(3));
+}
+
+// A pull at the end of the list that stops short of the footer's trigger springs back and asks
+// for nothing; a full pull appends the next page below the rows the agent was reading, which stay
+// where they stood.
+TEST_F(CustomerList, AShortPullAsksForNothingAndTheNextPageComesInBelow) {
+    screen = show(std::make_shared<CustomerViewController>());
+    ASSERT_TRUE(runUntil([&] { return screen->dataSource().size() == 5; }));
+    auto& table = *screen->customTableView();
+    const double x = table.frame().width() / 2;
+    const double y = table.frame().height() / 2;
+
+    // The page fits: its end is in view as it stands.
+    platform::ui::simulateDrag(table, {x, y}, {x, y - RefreshFooterView::kTriggerHeight / 3});
+    EXPECT_FALSE(screen->isReloading());
+    clock_->advance(3s);
+    platform::dispatch::drainMainQueue();
+    EXPECT_EQ(screen->curPage(), 1);
+    EXPECT_EQ(screen->dataSource().size(), 5u);
+    EXPECT_EQ(nav->topViewController(), screen.get());  // the drag tapped no row
+
+    platform::ui::simulateDrag(table, {x, y}, {x, y - RefreshFooterView::kTriggerHeight * 2});
+    EXPECT_TRUE(screen->isReloading());
+    const double reading = table.contentOffset().y;
+    clock_->advance(2s);
+    ASSERT_TRUE(runUntil([&] { return screen->dataSource().size() == 10; }));
+    EXPECT_EQ(screen->curPage(), 2);
+    EXPECT_EQ(table.contentOffset().y, reading);
+    EXPECT_EQ(nav->topViewController(), screen.get());
 }
 
 TEST_F(CustomerList, RowsNicknamesAndTheirTwoTaps) {

@@ -23,6 +23,8 @@ constexpr const char* kSurroundings = "周边配套";
 constexpr const char* kAddressCaption = "地址：";
 constexpr double kMaxTitleHeight = 40;
 constexpr double kMaxReviewHeight = 90;
+// The bar with the title fades in as the page passes the picture's middle, and out again above.
+constexpr double kBarFadeSeconds = 0.3;
 
 double pictureHeight() {
     return 0.75 * screenWidth();
@@ -277,6 +279,6 @@ void DetailPageViewController::scrollViewDidScroll(ScrollView& scrollView) {
     if (!nav || !backBtn_) return;
     const bool below = scrollView.contentOffset().y > 0.375 * screenWidth();
     if (below != nav->isNavigationBarHidden()) return;
-    nav->setNavigationBarHidden(!below, true);
+    nav->setNavigationBarHidden(!below, true, kBarFadeSeconds);
     backBtn_->setHidden(below);
 }

@@ -31,6 +31,7 @@ constexpr const char* kPaths[] = {HousViewController::kEsfPath, HousViewControll
 constexpr const char* kSheetImages[] = {"send_btn_default", "share_btn_default",
                                         "remark_btn_default", "viewdetail_btn_default"};
 constexpr const char* kSheetCaptions[] = {"发送", "分享", "点评", "预览"};
+constexpr double kSwipeSeconds = 0.1;
 
 std::string tabTitle(int page, const std::string& count) {
     char buf[64];
@@ -335,7 +336,8 @@ void HousViewController::scrollViewDidEndDragging(ScrollView& scrollView, bool) 
     const double w = screenWidth();
     const int page = static_cast<int>(pager_->contentOffset().x / w);
     if (page < 0 || page > 2) return;
-    selectTab(page, false);
+    // The underline slides to the tab the swipe ended on.
+    platform::ui::animate(kSwipeSeconds, [this, page] { selectTab(page, false); });
 }
 
 void HousViewController::didSelectRowAtIndexPath(TableView& table, IndexPath ip) {

@@ -112,6 +112,41 @@ TEST_F(MyHouses, RowsReadFromTheRepliesOfEachKind) {
     EXPECT_EQ(rentCell->priceLab->text(), screen->tab(1).list[0]->price + "元/月");
 }
 
+// A swipe across the lists ends on the next kind: its tab is chosen, the underline stands under
+// it (its slide ends at once on the tests' clock) and its first page is asked for. A drag shorter
+// than a quarter of the width springs back and changes nothing; one up or down scrolls the list.
+TEST_F(MyHouses, ASwipeEndsOnTheNextKindAndAShortDragChangesNothing) {
+    screen = show(std::make_shared<HousViewController>());
+    ASSERT_TRUE(runUntil([&] { return !screen->tab(0).list.empty(); }));
+    auto& pager = *screen->scrollview();
+    const double W = pager.frame().width();
+    const double y = pager.frame().height() / 2;
+    const auto& header = *screen->tabHeader();
+
+    // Up and down, a drag stays with the list under the pointer.
+    auto& list = *screen->table(0);
+    platform::ui::simulateDrag(list, {W / 2, y + 80}, {W / 2, y - 80});
+    EXPECT_GT(list.contentOffset().y, 0);
+    EXPECT_EQ(pager.contentOffset().x, 0);
+
+    platform::ui::simulateDrag(pager, {W * 0.6, y}, {W * 0.45, y});
+    EXPECT_EQ(pager.contentOffset().x, 0);
+    EXPECT_EQ(header.selectedIndex(), 0u);
+    EXPECT_EQ(header.underline()->frame(), header.underlineFrame(0));
+    EXPECT_EQ(screen->requestLog().size(), 1u);
+    EXPECT_FALSE(screen->tab(0).list.empty());
+
+    platform::ui::simulateDrag(pager, {W * 0.8, y}, {W * 0.2, y});
+    EXPECT_EQ(pager.contentOffset().x, W);
+    EXPECT_EQ(header.selectedIndex(), 1u);
+    EXPECT_EQ(header.underline()->frame(), header.underlineFrame(1));
+    EXPECT_EQ(header.underline()->alpha(), 1);
+    EXPECT_TRUE(screen->tab(0).list.empty());
+    ASSERT_TRUE(runUntil([&] { return !screen->tab(1).list.empty(); }));
+    EXPECT_EQ(screen->requestLog().back(),
+              (std::pair<std::string, int>{HousViewController::kZfPath, 1}));
+}
+
 TEST_F(MyHouses, TheSheetPreviewsSharesAndSendsNothing) {
     screen = show(std::make_shared<HousViewController>());
     screen->rentAction();

@@ -8,11 +8,13 @@
 #include "agent/shell/DateCategory.h"
 #include "agent/shell/PParser.h"
 #include "agent/shell/ViewControllerHUD.h"
+#include "platform/ui/Interaction.h"
 
 namespace {
 
 using listingstest::Json;
 using platform::ui::Color;
+using platform::ui::Point;
 
 constexpr double W = 320;
 
@@ -151,12 +153,21 @@ TEST_F(DetailScreen, SecondHandPicturesPriceTagsAndSections) {
               AgentSettings::staticMapServer() +
                   "/staticimage?center=113.9,22.5&width=400&height=300&zoom=16&markers=113.9,22.5");
 
-    // Scrolling past three eighths of the width brings the bar with the title back.
-    screen->buttomScroView()->setContentOffset({0, 0.375 * W + 1});
+    // The wheel turned down past three eighths of the width brings the bar with the title back
+    // (its fade ends at once on the tests' clock); turned back up, the bar goes.
+    auto& page = *screen->buttomScroView();
+    const Point over{W / 2, page.frame().height() * 0.75};
+    for (int i = 0; i < 50 && page.contentOffset().y <= 0.375 * W; ++i)
+        platform::ui::simulateWheel(page, 1, over);
+    ASSERT_GT(page.contentOffset().y, 0.375 * W);
     EXPECT_FALSE(nav->isNavigationBarHidden());
+    EXPECT_FALSE(nav->navigationBar().isHidden());
+    EXPECT_EQ(nav->navigationBar().alpha(), 1);
     EXPECT_TRUE(screen->backBtn()->isHidden());
-    screen->buttomScroView()->setContentOffset({0, 10});
+    for (int i = 0; i < 50 && page.contentOffset().y > 0; ++i)
+        platform::ui::simulateWheel(page, -1, over);
     EXPECT_TRUE(nav->isNavigationBarHidden());
+    EXPECT_TRUE(nav->navigationBar().isHidden());
     EXPECT_FALSE(screen->backBtn()->isHidden());
 }
 

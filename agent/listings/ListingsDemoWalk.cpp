@@ -19,6 +19,7 @@
 #include "agent/listings/RobCustomerViewController.h"
 #include "agent/shell/AgentSettings.h"
 #include "agent/shell/AppDelegate.h"
+#include "agent/shell/DemoShots.h"
 #include "agent/shell/HomePageViewController.h"
 #include "agent/shell/MessagingClient.h"
 #include "platform/dispatch/Queue.h"
@@ -96,18 +97,11 @@ void ListingsDemoWalk::when(std::function<bool()> ready, const std::string& what
 }
 
 void ListingsDemoWalk::snapshot(const std::string& name) {
-    auto& window = Window::keyWindow();
-    window.layoutIfNeeded();
-    auto file = options_.folder / name;
-    if (saveSnapshot(window, file)) {
-        log()->info("screenshot {}", file.string());
-    } else {
-        log()->warn("could not write {}", file.string());
-    }
+    options_.shots->take(name);
 }
 
 void ListingsDemoWalk::fail(const std::string& what) {
-    snapshot("error-listings.png");
+    snapshot("error-listings");
     log()->error("listings walk: {}", what);
     finish(1);
 }
@@ -155,13 +149,13 @@ void ListingsDemoWalk::pushLead() {
 }
 
 void ListingsDemoWalk::openLeads() {
-    snapshot("15-home-new-lead.png");
+    snapshot("home-new-lead");
     app_->firstViewController()->customerRequire(nullptr);
     auto self = shared_from_this();
     when([self] { return self->top<RobCustomerViewController>() != nullptr; },
          "the lead screen did not open",
          [self] {
-             self->snapshot("16-leads.png");
+             self->snapshot("leads");
              self->grab();
          });
 }
@@ -184,7 +178,7 @@ void ListingsDemoWalk::grab() {
     auto self = shared_from_this();
     when([self] { return self->top<ChatScreen>() != nullptr; }, "the grab did not open the chat",
          [self] {
-             self->snapshot("17-lead-grabbed-chat.png");
+             self->snapshot("lead-grabbed-chat");
              self->homeNav()->popToRootViewController(false);
              self->after([self] { self->openCustomers(); });
          });
@@ -201,7 +195,7 @@ void ListingsDemoWalk::openCustomers() {
         },
         "the customer list did not load",
         [self] {
-            self->snapshot("18-customers.png");
+            self->snapshot("customers");
             self->openRequirements();
         });
 }
@@ -218,7 +212,7 @@ void ListingsDemoWalk::openRequirements() {
         },
         "the requirements did not load",
         [self] {
-            self->snapshot("19-requirements.png");
+            self->snapshot("requirements");
             auto* reqs = self->top<CustomRequireViewController>();
             int section = 0;
             const auto& rows = reqs->dataSource();
@@ -229,7 +223,7 @@ void ListingsDemoWalk::openRequirements() {
             self->when([self] { return self->top<RequireDetailViewController>() != nullptr; },
                        "the requirement did not open",
                        [self] {
-                           self->snapshot("20-requirement.png");
+                           self->snapshot("requirement");
                            self->openMatches();
                        });
         });
@@ -246,7 +240,7 @@ void ListingsDemoWalk::openMatches() {
         },
         "no matching house came",
         [self] {
-            self->snapshot("21-matches.png");
+            self->snapshot("matches");
             self->sendCard();
         });
 }
@@ -256,7 +250,7 @@ void ListingsDemoWalk::sendCard() {
     auto self = shared_from_this();
     when([] { return !AlertView::visibleAlerts().empty(); }, "no confirmation",
          [self] {
-             self->snapshot("22-confirm-card.png");
+             self->snapshot("confirm-card");
              AlertView::visibleAlerts().back()->tapButtonAtIndex(1);
              self->when(
                  [self] {
@@ -270,7 +264,7 @@ void ListingsDemoWalk::sendCard() {
                  },
                  "the card was not delivered",
                  [self] {
-                     self->snapshot("23-sent-card.png");
+                     self->snapshot("sent-card");
                      if (auto* nav = self->homeNav()) {
                          self->app_->tabBarController()->dismissViewController(false);
                          nav->popToRootViewController(false);
@@ -287,8 +281,7 @@ void ListingsDemoWalk::openHouses() {
 }
 
 void ListingsDemoWalk::showTab(int page) {
-    static const char* kNames[] = {"24-houses-second-hand.png", "25-houses-rental.png",
-                                   "26-houses-new-build.png"};
+    static const char* kNames[] = {"houses-second-hand", "houses-rental", "houses-new-build"};
     auto* houses = top<HousViewController>();
     if (!houses) {
         fail("the house list did not open");
@@ -309,8 +302,8 @@ void ListingsDemoWalk::showTab(int page) {
 }
 
 void ListingsDemoWalk::openDetail(int page) {
-    static const char* kNames[] = {"27-detail-second-hand.png", "28-detail-rental.png",
-                                   "29-detail-new-build.png"};
+    static const char* kNames[] = {"detail-second-hand", "detail-rental",
+                                   "detail-new-build"};
     auto* houses = top<HousViewController>();
     // The first house with pictures, opened through the sheet's preview.
     const auto& list = houses->tab(page).list;
@@ -336,9 +329,9 @@ void ListingsDemoWalk::openDetail(int page) {
             d->buttomScroView()->setContentOffset(
                 {0, std::min(d->buttomScroView()->maximumContentOffset().y, 420.0)});
             self->after([self, page] {
-                static const char* kLower[] = {"27b-detail-second-hand-lower.png",
-                                               "28b-detail-rental-lower.png",
-                                               "29b-detail-new-build-lower.png"};
+                static const char* kLower[] = {"detail-second-hand-lower",
+                                               "detail-rental-lower",
+                                               "detail-new-build-lower"};
                 self->snapshot(kLower[page]);
                 self->top<DetailPageViewController>()->backClick();
                 self->after([self, page] {

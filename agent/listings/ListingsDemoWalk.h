@@ -11,6 +11,7 @@
 #include <vector>
 
 class AppDelegate;
+class DemoShots;
 
 namespace platform::ui {
 class NavigationController;
@@ -21,6 +22,8 @@ class ListingsDemoWalk : public std::enable_shared_from_this<ListingsDemoWalk> {
   public:
     struct Options {
         std::filesystem::path folder;
+        // The run's numbered screenshots, written into `folder`.
+        std::shared_ptr<DemoShots> shots;
         // The devpeer program ($HARBEK_DEVPEER, else beside the build's devserver).
         std::filesystem::path devpeer;
         std::string workerNo = "100231";

@@ -6,6 +6,7 @@
 #include "agent/shell/AgentSession.h"
 #include "agent/shell/PParser.h"
 #include "agent/shell/MessageListScreen.h"
+#include "im/store/TLDBManager.h"
 #include "im/store/TLTextMessageBody.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -83,8 +84,14 @@ std::string kindText(const TLMessage& message) {
 
 }  // namespace
 
-AppDelegateMessaging::AppDelegateMessaging() = default;
-AppDelegateMessaging::~AppDelegateMessaging() = default;
+AppDelegateMessaging::AppDelegateMessaging() {
+    observeStore();
+}
+
+AppDelegateMessaging::~AppDelegateMessaging() {
+    auto& center = platform::foundation::NotificationCenter::defaultCenter();
+    for (auto token : storeObservers_) center.removeObserver(token);
+}
 
 // --- chat-manager callbacks -------------------------------------------------------------------
 
@@ -237,6 +244,36 @@ void AppDelegateMessaging::showNotificationWithMessage(const TLMessage& message)
     n.alertAction = kAlertAction;
     n.timeZone = "local";
     platform::services::DeviceAlerts::shared().scheduleLocalNotification(n);
+}
+
+// --- store failures ---------------------------------------------------------------------------
+
+void AppDelegateMessaging::observeStore() {
+    auto& center = platform::foundation::NotificationCenter::defaultCenter();
+    std::weak_ptr<int> alive = alive_;
+    // Both are posted on the store queue, in order; the main queue keeps that order.
+    auto onMain = [this, alive](bool failed) {
+        return [this, alive, failed](const platform::foundation::Notification&) {
+            platform::dispatch::Queue::main().async([this, alive, failed] {
+                if (!alive.lock()) return;
+                if (failed) {
+                    storeWriteFailed();
+                } else {
+                    storeWriteFailing_ = false;
+                }
+            });
+        };
+    };
+    storeObservers_.push_back(
+        center.addObserver(TLDBManager::kWriteFailedNotification, nullptr, onMain(true)));
+    storeObservers_.push_back(
+        center.addObserver(TLDBManager::kWriteRecoveredNotification, nullptr, onMain(false)));
+}
+
+void AppDelegateMessaging::storeWriteFailed() {
+    if (storeWriteFailing_) return;
+    storeWriteFailing_ = true;
+    showAlert(kStoreWriteFailedAlertTag, kStoreWriteFailedMessage, kOkButton, {});
 }
 
 // --- alerts -------------------------------------------------------------------------------------

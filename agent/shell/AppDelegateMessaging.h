@@ -1,8 +1,8 @@
 #pragma once
 // What the application delegate does with messaging events: the unread badges, the new-message
 // sound and vibration, local notifications while in the background with the do-not-disturb test,
-// the lead signal from the system account, the alerts of a failed login or a forced log-off, and
-// the application events the messaging client must hear.
+// the lead signal from the system account, the alerts of a failed login or a forced log-off, the
+// notice of a store that cannot write, and the application events the messaging client must hear.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/shell/MessagingClient.h"
+#include "platform/foundation/NotificationCenter.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/services/DeviceAlerts.h"
 #include "platform/ui/Application.h"
@@ -32,6 +33,9 @@ class AppDelegateMessaging : public IChatManagerDelegate,
     static constexpr int kLoginFailedAlertTag = 99;
     static constexpr int kOtherDeviceAlertTag = 100;
     static constexpr int kRemovedAlertTag = 101;
+    static constexpr int kStoreWriteFailedAlertTag = 102;
+    static constexpr const char* kStoreWriteFailedMessage =
+        "本地存储无法写入（磁盘空间可能已满），新消息暂未保存。请清理磁盘空间，之后消息会重新接收";
     static constexpr auto kSoundInterval = std::chrono::seconds(3);
 
     AppDelegateMessaging();
@@ -90,11 +94,19 @@ class AppDelegateMessaging : public IChatManagerDelegate,
     virtual platform::ui::TabBarController* messagingTabBar() const = 0;
 
   private:
+    // The store's write failures, heard on its queue: one alert for each run of failures, which
+    // ends when the store writes again.
+    void observeStore();
+    void storeWriteFailed();
+
     void showAlert(int tag, const std::string& message, const std::string& cancel,
                    const std::vector<std::string>& others);
     void alertClicked(int tag, int buttonIndex);
 
     std::optional<platform::dispatch::TimePoint> lastPlaySoundDate_;
+    std::vector<platform::foundation::ObserverToken> storeObservers_;
+    // Main queue only.
+    bool storeWriteFailing_ = false;
     // Completions that outlive this object see it gone.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

@@ -114,17 +114,19 @@ std::shared_ptr<DataBaseSimple> gShared;
 
 std::shared_ptr<DataBaseSimple> DataBaseSimple::sharedDataBaseWith(const std::string& workerName) {
     std::lock_guard lock(gSharedMutex);
-    if (!gShared || gShared->workerName() != workerName) {
+    if (!gShared || gShared->file() != getFilePath(databaseFileName(workerName))) {
         gShared = std::make_shared<DataBaseSimple>(workerName);
     }
     return gShared;
 }
 
-DataBaseSimple::DataBaseSimple(const std::string& workerName) : workerName_(workerName) {
-    dataBase_ = openFile(getFilePath(databaseFileName(workerName)));
+DataBaseSimple::DataBaseSimple(const std::string& workerName)
+    : workerName_(workerName), file_(getFilePath(databaseFileName(workerName))) {
+    dataBase_ = openFile(file_);
     if (dataBase_) {
         log()->info(kOpenedLine);
         isOpen_ = true;
+        creatTableWithNickName(kNickNameTable);
     }
 }
 

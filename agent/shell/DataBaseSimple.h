@@ -18,17 +18,26 @@ class Database;
 
 class DataBaseSimple {
   public:
-    // The process's store for `workerName`; a call with another name replaces it, so tables are
-    // always created in the file of the agent named in the call.
+    // The process's store for `workerName`; a call with another name, or after the Documents
+    // folder moved (another home), replaces it, so tables are always created in the file the
+    // other operations open: that agent's file in the current Documents folder.
     static std::shared_ptr<DataBaseSimple> sharedDataBaseWith(const std::string& workerName);
 
-    explicit DataBaseSimple(const std::string& workerName);  // opens "<workerName>.db"
+    // The nickname table the chat screens read; the store makes it when it opens the file, so a
+    // reader never meets an agent file without it (only the customer list and a renamed customer
+    // write to it).
+    static constexpr const char* kNickNameTable = "NickNameTable";
+
+    // Opens "<workerName>.db" and makes the nickname table if the file has none yet.
+    explicit DataBaseSimple(const std::string& workerName);
     ~DataBaseSimple();
     DataBaseSimple(const DataBaseSimple&) = delete;
     DataBaseSimple& operator=(const DataBaseSimple&) = delete;
 
     bool isOpen() const { return isOpen_; }
     const std::string& workerName() const { return workerName_; }
+    // The file the store opened.
+    const std::filesystem::path& file() const { return file_; }
 
     bool creatTableWithRob(const std::string& table);
     bool creatTableWithNickName(const std::string& table);
@@ -68,6 +77,7 @@ class DataBaseSimple {
     bool createTable(const std::string& table, const char* columns);
 
     std::string workerName_;
+    std::filesystem::path file_;
     std::unique_ptr<SQLite::Database> dataBase_;
     bool isOpen_ = false;
 };

@@ -53,6 +53,19 @@ TEST_F(DataBaseSimpleTest, QuotesAndSqlTextSurvive) {
     EXPECT_FALSE(DataBaseSimple::selectUserName("' or '1'='1", kNick, "a1"));
 }
 
+// The chat screens read nicknames of any agent, also one whose customer list never wrote one.
+TEST_F(DataBaseSimpleTest, OpeningAnAgentsStoreMakesTheNicknameTable) {
+    EXPECT_FALSE(DataBaseSimple::insertNickName("n", "u", kNick, "fresh"));  // not opened yet
+    ASSERT_TRUE(DataBaseSimple::sharedDataBaseWith("fresh")->isOpen());
+    EXPECT_FALSE(DataBaseSimple::selectUserName("u", kNick, "fresh"));
+    EXPECT_TRUE(DataBaseSimple::insertNickName("n", "u", kNick, "fresh"));
+    EXPECT_EQ(DataBaseSimple::selectUserName("u", kNick, "fresh"), "n");
+    // A file that has the table already keeps its rows.
+    DataBaseSimple::sharedDataBaseWith("other");
+    EXPECT_EQ(DataBaseSimple::sharedDataBaseWith("fresh")->workerName(), "fresh");
+    EXPECT_EQ(DataBaseSimple::selectUserName("u", kNick, "fresh"), "n");
+}
+
 TEST_F(DataBaseSimpleTest, EachAgentHasItsOwnFile) {
     DataBaseSimple::sharedDataBaseWith("agentA")->creatTableWithRob(kRob);
     ASSERT_TRUE(DataBaseSimple::insertMessage("2", "m1", kRob, "agentA"));
@@ -66,6 +79,20 @@ TEST_F(DataBaseSimpleTest, EachAgentHasItsOwnFile) {
     EXPECT_TRUE(std::filesystem::exists(DataBaseSimple::getFilePath("agentB.db")));
     // The same name gives the same store.
     EXPECT_EQ(DataBaseSimple::sharedDataBaseWith("agentB"), b);
+}
+
+// The same agent under another home (as each test, or a new user of the machine, has): the
+// shared store opens the file there, so its tables are where the reads and writes look.
+TEST_F(DataBaseSimpleTest, AnotherHomeGetsItsOwnStore) {
+    auto first = DataBaseSimple::sharedDataBaseWith("王海涛");
+    ASSERT_TRUE(first->creatTableWithNickName(kNick));
+    platform::foundation::ScopedTemporaryHome other;
+    auto second = DataBaseSimple::sharedDataBaseWith("王海涛");
+    EXPECT_NE(second, first);
+    EXPECT_EQ(second->file(), DataBaseSimple::getFilePath("王海涛.db"));
+    ASSERT_TRUE(second->creatTableWithNickName(kNick));
+    EXPECT_TRUE(DataBaseSimple::insertNickName("李先生", "fcwtl1", kNick, "王海涛"));
+    EXPECT_EQ(DataBaseSimple::selectUserName("fcwtl1", kNick, "王海涛"), "李先生");
 }
 
 TEST_F(DataBaseSimpleTest, MissingTablesAndOddTableNamesFailQuietly) {

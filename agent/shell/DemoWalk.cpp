@@ -2,10 +2,10 @@
 
 #include <QWidget>
 #include <chrono>
-#include <cstdio>
 
 #include "agent/shell/AppDelegate.h"
 #include "agent/shell/BBLoginViewController.h"
+#include "agent/shell/DemoShots.h"
 #include "agent/shell/FeedbackViewController.h"
 #include "agent/shell/HomePageViewController.h"
 #include "agent/shell/SettingViewController.h"
@@ -48,7 +48,7 @@ DemoWalk::DemoWalk(std::shared_ptr<AppDelegate> app, Options options)
     : app_(std::move(app)), options_(std::move(options)) {}
 
 void DemoWalk::start() {
-    std::filesystem::create_directories(options_.folder);
+    if (!options_.shots) options_.shots = std::make_shared<DemoShots>(options_.folder);
     auto self = shared_from_this();
     platform::dispatch::Queue::main().after(kSettle, [self] {
         self->snapshot("login");
@@ -57,14 +57,7 @@ void DemoWalk::start() {
 }
 
 void DemoWalk::snapshot(const std::string& name) {
-    char prefix[16];
-    std::snprintf(prefix, sizeof prefix, "%02d-", ++shots_);
-    auto file = options_.folder / (prefix + name + ".png");
-    if (platform::ui::saveSnapshot(app_->window(), file)) {
-        log()->info("screenshot {}", file.string());
-    } else {
-        log()->warn("could not write {}", file.string());
-    }
+    options_.shots->take(name);
 }
 
 void DemoWalk::typeAndLogin() {

@@ -1,8 +1,8 @@
 #pragma once
 // A scripted walk for machines without a display: the login screen, a login as a seed agent, and
 // then every screen that can be reached from the tab bar (the home page and what it opens, the
-// messages tab, the settings and what they open, the update check), each saved as a PNG named
-// after its screen.
+// messages tab, the settings and what they open, the update check), each saved as a numbered PNG
+// named after its screen.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -10,11 +10,14 @@
 #include <vector>
 
 class AppDelegate;
+class DemoShots;
 
 class DemoWalk : public std::enable_shared_from_this<DemoWalk> {
   public:
     struct Options {
         std::filesystem::path folder;
+        // The run's screenshots, shared with the walks that follow (made in `folder` if empty).
+        std::shared_ptr<DemoShots> shots;
         std::string workerNo = "100231";
         std::string password = "123456";
         // Called once with 0 after the last screenshot, or 1 when the walk could not go on.
@@ -45,5 +48,4 @@ class DemoWalk : public std::enable_shared_from_this<DemoWalk> {
     std::shared_ptr<AppDelegate> app_;
     Options options_;
     std::vector<Screen> screens_;
-    int shots_ = 0;
 };

@@ -61,9 +61,51 @@ std::shared_ptr<TLMessage> message(int64_t i, int chatters) {
 
 void fill(SQLite::Database& db, int64_t count, int chatters) {
     SQLite::Transaction tx(db);
-    SQLite::Statement s(db, bench::kRawMessageUpsert);
-    for (int64_t i = 0; i < count; ++i) bench::rawInsertMessage(s, *message(i, chatters), kAccount);
+    bench::RawMessageWriter writer(db);
+    for (int64_t i = 0; i < count; ++i) writer.write(*message(i, chatters), kAccount);
     tx.commit();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Saving with the search index against saving without it: 10,000 messages in batches of 100,
+// the store writing its index entries / raw SQLite on the same schema without the index (no
+// search table, no triggers). Raw SQLite writing the same entries itself is timed too: the floor
+// the index sets. Medians of alternated runs, each on fresh files.
+void savingWithIndex(const fs::path& dir, int chatters) {
+    constexpr int64_t kCount = 10'000;
+    constexpr int kRuns = 7;
+    std::vector<std::shared_ptr<TLMessage>> all;
+    for (int64_t i = 0; i < kCount; ++i) all.push_back(message(i, chatters));
+    std::vector<double> storeTimes, rawTimes, rawIndexedTimes;
+    for (int r = 0; r < kRuns; ++r) {
+        fs::remove(dir / "indexed.sqlite");
+        auto store = TLDBManager::openAt(dir / "indexed.sqlite");
+        store->isOpen();
+        storeTimes.push_back(seconds([&] {
+            for (int64_t i = 0; i < kCount; i += kBatch)
+                store->saveMessages({all.begin() + i, all.begin() + std::min(i + kBatch, kCount)},
+                                    kAccount);
+        }));
+        store.reset();
+        auto raw = bench::openRawStore(dir / "unindexed.sqlite", false);
+        rawTimes.push_back(
+            seconds([&] { bench::rawInsertMessages(*raw, all, kAccount, kBatch, false); }));
+        auto rawIndexed = bench::openRawStore(dir / "rawindexed.sqlite");
+        rawIndexedTimes.push_back(
+            seconds([&] { bench::rawInsertMessages(*rawIndexed, all, kAccount, kBatch); }));
+    }
+    const double ratio = median(storeTimes) / median(rawTimes);
+    results.line(
+        "save 10,000 messages in batches of 100 (median of 7): store with the search "
+        "index / raw SQLite without it",
+        ratio, "<= 1.30", ratio <= 1.3,
+        bench::fmt("store %.3f s, raw %.3f s; raw SQLite writing the same index "
+                   "entries %.3f s",
+                   median(storeTimes), median(rawTimes), median(rawIndexedTimes)));
 }
 
 // The message columns in the store's order, read by readRow.
@@ -146,22 +188,22 @@ size_t indexedSearch(SQLite::Database& db, const char* needle, int times) {
 // by the sorter. The number of matches of `needle` (lower case), `times` over.
 size_t scanSearch(SQLite::Database& db, const char* needle, int times) {
     SQLite::Statement s(db,
-                        std::string(kSelectMessages) + "account = ?1 AND "
-                        "instr(lower(bodies), ?2) > 0 AND CASE WHEN json_valid(bodies) THEN "
-                        "EXISTS (SELECT 1 FROM json_each(TLMessage.bodies) AS b WHERE "
-                        "(json_extract(b.value, '$.messageBodyType') = 1 AND "
-                        "instr(lower(json_extract(b.value, '$.text')), ?2) > 0) OR "
-                        "(json_extract(b.value, '$.messageBodyType') = 4 AND "
-                        "instr(lower(json_extract(b.value, '$.address')), ?2) > 0)) ELSE 0 END "
-                        "ORDER BY timestamp, id");
+                        std::string(kSelectMessages) +
+                            "account = ?1 AND "
+                            "instr(lower(bodies), ?2) > 0 AND CASE WHEN json_valid(bodies) THEN "
+                            "EXISTS (SELECT 1 FROM json_each(TLMessage.bodies) AS b WHERE "
+                            "(json_extract(b.value, '$.messageBodyType') = 1 AND "
+                            "instr(lower(json_extract(b.value, '$.text')), ?2) > 0) OR "
+                            "(json_extract(b.value, '$.messageBodyType') = 4 AND "
+                            "instr(lower(json_extract(b.value, '$.address')), ?2) > 0)) ELSE 0 END "
+                            "ORDER BY timestamp, id");
     size_t found = 0;
     for (int i = 0; i < times; ++i) {
         s.reset();
         s.bind(1, kAccount);
         s.bind(2, needle);
         size_t n = 0;
-        while (s.executeStep())
-            n += TLMessageCategory::createMessageFromObject(readRow(s)) ? 1 : 0;
+        while (s.executeStep()) n += TLMessageCategory::createMessageFromObject(readRow(s)) ? 1 : 0;
         found = n;
     }
     return found;
@@ -172,7 +214,8 @@ size_t scanSearch(SQLite::Database& db, const char* needle, int times) {
 int main(int argc, char** argv) {
     const fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "store-bench";
     fs::create_directories(dir);
-    // "save", "big" (pages, counts and the indexed search) or "conversations": that part only.
+    // "save", "index" (saving with the search index against without), "big" (pages, counts and
+    // the indexed search) or "conversations": that part only.
     const std::string only = argc > 2 ? argv[2] : "";
     const auto want = [&](const char* part) { return only.empty() || only == part; };
     constexpr int64_t kStored = 100'000;
@@ -214,96 +257,131 @@ int main(int argc, char** argv) {
             for (int i = 0; i < kSearches; ++i)
                 found = store->searchMessagesWithCriteria("Needle", kAccount)->size();
         });
-        const double rawSearch =
-            seconds([&] { found = indexedSearch(*raw, "needle", kSearches); });
+        const double rawSearch = seconds([&] { found = indexedSearch(*raw, "needle", kSearches); });
         report("search 100,000 messages (x10)", storeSearch, rawSearch);
         std::printf("  (%zu matches per search)\n", found);
         store.reset();
         raw.reset();
     }
 
+    // 2b. Saving with the search index against saving without it.
+    if (want("index")) savingWithIndex(dir, kChatters);
+
     // 3. Pages and unread counts over 1,000,000 rows.
-    if (want("big")) {
+    // "search": the searches alone, on the file of an earlier run when there is one.
+    const bool searchOnly = only == "search";
+    if (want("big") || searchOnly) {
         constexpr int64_t kBig = 1'000'000;
-        auto big = bench::openRawStore(dir / "big.sqlite");
-        std::printf("filling %lld rows...\n", static_cast<long long>(kBig));
-        fill(*big, kBig, kChatters);
+        std::unique_ptr<SQLite::Database> big;
+        if (searchOnly && fs::exists(dir / "big.sqlite")) {
+            big = std::make_unique<SQLite::Database>((dir / "big.sqlite").string(),
+                                                     SQLite::OPEN_READWRITE | SQLite::OPEN_NOMUTEX);
+        } else {
+            big = bench::openRawStore(dir / "big.sqlite");
+            std::printf("filling %lld rows...\n", static_cast<long long>(kBig));
+            std::fflush(stdout);
+            fill(*big, kBig, kChatters);
+        }
         auto bigStore = TLDBManager::openAt(dir / "big.sqlite");
         bigStore->isOpen();
-        std::mt19937_64 rng(7);
-        std::vector<std::pair<std::string, int64_t>> pages;
-        for (int i = 0; i < 2000; ++i)
-            pages.emplace_back(chatterOf(int64_t(rng() % kChatters), kChatters),
-                               1'600'000'000'000 + int64_t(rng() % kBig));
-        size_t rows = 0;
-        const double storePage = seconds([&] {
-            for (const auto& [chatter, before] : pages)
-                rows += bigStore->loadNumbersOfMessages(20, before, chatter, kAccount)->size();
-        });
-        const double rawPage = seconds([&] {
-            SQLite::Statement s(
-                *big,
-                "SELECT * FROM (SELECT * FROM (SELECT id, account, \"from\", \"to\", "
-                "messageId, timestamp, groupSenderName, ext, bodies, isRead, isAcked, "
-                "isDelivered, isEncryptedOnServer, isAnonymousChat, isGroup, "
-                "requireEncryption, deliveryState, hasSetConversation FROM TLMessage "
-                "WHERE account = ?1 AND \"from\" = ?2 AND timestamp < ?3 ORDER BY "
-                "timestamp DESC, id DESC LIMIT ?4) UNION SELECT * FROM (SELECT id, "
-                "account, \"from\", \"to\", messageId, timestamp, groupSenderName, ext, "
-                "bodies, isRead, isAcked, isDelivered, isEncryptedOnServer, "
-                "isAnonymousChat, isGroup, requireEncryption, deliveryState, "
-                "hasSetConversation FROM TLMessage WHERE account = ?1 AND \"to\" = ?2 "
-                "AND timestamp < ?3 ORDER BY timestamp DESC, id DESC LIMIT ?4)) ORDER "
-                "BY timestamp DESC, id DESC LIMIT ?4");
-            for (const auto& [chatter, before] : pages) {
-                s.reset();
-                s.bind(1, kAccount);
-                s.bind(2, chatter);
-                s.bind(3, before);
-                s.bind(4, int64_t{20});
-                std::vector<TLMessageRow> list;
-                while (s.executeStep()) {
-                    TLMessageRow r;
-                    r.messageId = s.getColumn(4).getString();
-                    r.bodies = s.getColumn(8).getString();
-                    list.push_back(std::move(r));
-                }
-                rows += list.size();
-            }
-        });
-        report("newest 20 before a time, 1,000,000 rows (x2000)", storePage, rawPage);
-
-        uint64_t unread = 0;
-        const double storeUnread = seconds([&] {
-            for (int r = 0; r < 5; ++r)
-                for (int c = 0; c < kChatters; ++c)
-                    unread += bigStore->unreadMessagesCountForConversation(chatterOf(c, kChatters),
-                                                                           kAccount);
-            unread += bigStore->totalUnreadMessagesCountForAccount(kAccount);
-        });
-        const double rawUnread = seconds([&] {
-            SQLite::Statement s(
-                *big,
-                "SELECT count(*) FROM (SELECT id FROM TLMessage WHERE account = ?1 AND "
-                "\"from\" = ?2 AND isRead = 0 UNION SELECT id FROM TLMessage WHERE "
-                "account = ?1 AND \"to\" = ?2 AND isRead = 0)");
-            SQLite::Statement total(
-                *big, "SELECT count(*) FROM TLMessage WHERE account = ?1 AND isRead = 0");
-            for (int r = 0; r < 5; ++r)
-                for (int c = 0; c < kChatters; ++c) {
+        if (!searchOnly) {
+            std::mt19937_64 rng(7);
+            std::vector<std::pair<std::string, int64_t>> pages;
+            for (int i = 0; i < 2000; ++i)
+                pages.emplace_back(chatterOf(int64_t(rng() % kChatters), kChatters),
+                                   1'600'000'000'000 + int64_t(rng() % kBig));
+            size_t rows = 0;
+            const auto storePage = [&] {
+                for (const auto& [chatter, before] : pages)
+                    rows += bigStore->loadNumbersOfMessages(20, before, chatter, kAccount)->size();
+            };
+            const auto rawPage = [&] {
+                SQLite::Statement s(
+                    *big,
+                    "SELECT * FROM (SELECT * FROM (SELECT id, account, \"from\", \"to\", "
+                    "messageId, timestamp, groupSenderName, ext, bodies, isRead, isAcked, "
+                    "isDelivered, isEncryptedOnServer, isAnonymousChat, isGroup, "
+                    "requireEncryption, deliveryState, hasSetConversation FROM TLMessage "
+                    "WHERE account = ?1 AND \"from\" = ?2 AND timestamp < ?3 ORDER BY "
+                    "timestamp DESC, id DESC LIMIT ?4) UNION SELECT * FROM (SELECT id, "
+                    "account, \"from\", \"to\", messageId, timestamp, groupSenderName, ext, "
+                    "bodies, isRead, isAcked, isDelivered, isEncryptedOnServer, "
+                    "isAnonymousChat, isGroup, requireEncryption, deliveryState, "
+                    "hasSetConversation FROM TLMessage WHERE account = ?1 AND \"to\" = ?2 "
+                    "AND timestamp < ?3 ORDER BY timestamp DESC, id DESC LIMIT ?4)) ORDER "
+                    "BY timestamp DESC, id DESC LIMIT ?4");
+                for (const auto& [chatter, before] : pages) {
                     s.reset();
                     s.bind(1, kAccount);
-                    s.bind(2, chatterOf(c, kChatters));
-                    s.executeStep();
-                    unread += static_cast<uint64_t>(s.getColumn(0).getInt64());
+                    s.bind(2, chatter);
+                    s.bind(3, before);
+                    s.bind(4, int64_t{20});
+                    std::vector<TLMessageRow> list;
+                    while (s.executeStep()) {
+                        TLMessageRow r;
+                        r.messageId = s.getColumn(4).getString();
+                        r.bodies = s.getColumn(8).getString();
+                        list.push_back(std::move(r));
+                    }
+                    rows += list.size();
                 }
-            total.bind(1, kAccount);
-            total.executeStep();
-            unread += static_cast<uint64_t>(total.getColumn(0).getInt64());
-        });
-        report("unread counts, 1,000,000 rows (50 chatters x5 + total)", storeUnread, rawUnread);
-        std::printf("  (%zu rows paged, %llu unread counted)\n", rows,
-                    static_cast<unsigned long long>(unread));
+            };
+            // Alternated, so that neither side alone pays for reading the file first.
+            std::vector<double> storePages, rawPages;
+            for (int r = 0; r < 5; ++r) {
+                storePages.push_back(seconds(storePage));
+                rawPages.push_back(seconds(rawPage));
+            }
+            report("newest 20 before a time, 1,000,000 rows (x2000, median of 5 alternated)",
+                   median(storePages), median(rawPages));
+
+            uint64_t unread = 0;
+            const auto storeUnread = [&] {
+                for (int r = 0; r < 5; ++r)
+                    for (int c = 0; c < kChatters; ++c)
+                        unread += bigStore->unreadMessagesCountForConversation(
+                            chatterOf(c, kChatters), kAccount);
+                unread += bigStore->totalUnreadMessagesCountForAccount(kAccount);
+            };
+            // The limit: each conversation's two counts (from the chatter; to the chatter, not from
+            // it) as two raw statements, added here.
+            SQLite::Statement from(*big,
+                                   "SELECT count(*) FROM TLMessage WHERE account = ?1 AND "
+                                   "\"from\" = ?2 AND isRead = 0");
+            SQLite::Statement to(*big,
+                                 "SELECT count(*) FROM TLMessage WHERE account = ?1 AND "
+                                 "\"to\" = ?2 AND \"from\" <> ?2 AND isRead = 0");
+            SQLite::Statement total(
+                *big, "SELECT count(*) FROM TLMessage WHERE account = ?1 AND isRead = 0");
+            const auto count = [&](SQLite::Statement& s, const std::string& chatter) {
+                s.reset();
+                s.bind(1, kAccount);
+                if (!chatter.empty()) s.bind(2, chatter);
+                s.executeStep();
+                return static_cast<uint64_t>(s.getColumn(0).getInt64());
+            };
+            const auto rawUnread = [&] {
+                for (int r = 0; r < 5; ++r)
+                    for (int c = 0; c < kChatters; ++c) {
+                        const std::string chatter = chatterOf(c, kChatters);
+                        unread += count(from, chatter) + count(to, chatter);
+                    }
+                unread += count(total, "");
+            };
+            std::vector<double> storeTimes, rawTimes;
+            for (int r = 0; r < 7; ++r) {
+                storeTimes.push_back(seconds(storeUnread));
+                rawTimes.push_back(seconds(rawUnread));
+            }
+            const double ratio = median(storeTimes) / median(rawTimes);
+            results.line(
+                "unread counts, 1,000,000 rows (50 chatters x5 + total; median of 7): "
+                "store / two raw counts",
+                ratio, "<= 1.20", ratio <= 1.2,
+                bench::fmt("store %.3f s, raw %.3f s", median(storeTimes), median(rawTimes)));
+            std::printf("  (%zu rows paged, %llu unread counted)\n", rows,
+                        static_cast<unsigned long long>(unread));
+        }
 
         // 4. Search over 1,000,000 rows: the trigram index against the full scan that a search
         // without it makes (the store's own query for texts of fewer than three characters), for a
@@ -313,17 +391,24 @@ int main(int argc, char** argv) {
             size_t bigFound = 0;
             std::string lower = word;
             for (auto& ch : lower) ch = static_cast<char>(std::tolower(ch));
-            const double indexed = seconds([&] {
-                for (int i = 0; i < kBigSearches; ++i)
+            // One search of each side at a time, alternated; the medians compared.
+            std::vector<double> indexedTimes, scanTimes;
+            for (int i = 0; i < kBigSearches; ++i) {
+                indexedTimes.push_back(seconds([&] {
                     bigFound = bigStore->searchMessagesWithCriteria(word, kAccount)->size();
-            });
-            const double scan = seconds([&] {
-                bigFound = std::max(bigFound, scanSearch(*big, lower.c_str(), kBigSearches));
-            });
+                }));
+                scanTimes.push_back(seconds(
+                    [&] { bigFound = std::max(bigFound, scanSearch(*big, lower.c_str(), 1)); }));
+            }
+            const double indexed = median(indexedTimes);
+            const double scan = median(scanTimes);
             results.line(
-                bench::fmt("search 1,000,000 messages for \"%s\" (x5): indexed / full scan", word),
+                bench::fmt("search 1,000,000 messages for \"%s\" (median of 5 alternated): "
+                           "indexed / full scan",
+                           word),
                 indexed / scan, "<= 0.05", indexed / scan <= 0.05,
-                bench::fmt("indexed %.3f s, scan %.3f s, %zu matches", indexed, scan, bigFound));
+                bench::fmt("indexed %.1f ms, scan %.1f ms a search, %zu matches", indexed * 1e3,
+                           scan * 1e3, bigFound));
         }
         bigStore.reset();
         big.reset();
@@ -374,10 +459,6 @@ int main(int argc, char** argv) {
         rawTimes.push_back(seconds(rawList));
         ratios.push_back(storeTimes.back() / rawTimes.back());
     }
-    const auto median = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
-    };
     results.line("conversation list of 10,000 conversations (median of 7): store / raw SQLite",
                  median(ratios), "<= 1.50", median(ratios) <= 1.5,
                  bench::fmt("store %.3f s, raw %.3f s, %zu listed", median(storeTimes),

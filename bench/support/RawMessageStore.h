@@ -17,7 +17,9 @@
 #include <nlohmann/json.hpp>
 
 #include "im/store/TLDBManager.h"
+#include "im/store/TLLocationMessageBody.h"
 #include "im/store/TLMessage+TLCategory.h"
+#include "im/store/TLTextMessageBody.h"
 
 namespace bench {
 
@@ -38,51 +40,101 @@ ON CONFLICT (account, "from", "to", groupSenderName, messageId) DO UPDATE SET
     conversation = CASE WHEN hasSetConversation THEN conversation ELSE excluded.conversation END,
     hasSetConversation = hasSetConversation OR excluded.hasSetConversation)";
 
-// Runs `s` (prepared from kRawMessageUpsert) for one message of `account`.
-inline void rawInsertMessage(SQLite::Statement& s, const TLMessage& m, const std::string& account) {
-    s.reset();
-    s.bind(1, account);
-    s.bind(2, m.from());
-    s.bind(3, m.to());
-    s.bind(4, m.messageId());
-    s.bind(5, m.timestamp());
-    s.bind(6, m.groupSenderName());
-    s.bind(7);
-    s.bind(8, *TLMessageCategory::bodiesText(m));
-    s.bind(9, m.isRead());
-    s.bind(10, m.isAcked());
-    s.bind(11, m.isDelivered());
-    s.bind(12, m.isEncryptedOnServer());
-    s.bind(13, m.isAnonymous());
-    s.bind(14, m.isGroup());
-    s.bind(15, m.requireEncryption());
-    s.bind(16, static_cast<int>(m.deliveryState()));
-    s.bind(17, m.from());
-    s.exec();
+// The search index's entry of a new row: the text of each text body and the address of each
+// location body, one a line.
+inline constexpr const char* kRawIndexInsert =
+    "INSERT INTO TLMessageText (rowid, text) VALUES (?1, ?2)";
+
+inline std::optional<std::string> rawSearchableText(const TLMessage& m) {
+    std::optional<std::string> text;
+    for (const auto& body : m.messageBodies()) {
+        if (!body) continue;
+        std::string part;
+        if (body->messageBodyType() == TLMessageBodyTypeText)
+            part = static_cast<const TLTextMessageBody&>(*body).text();
+        else if (body->messageBodyType() == TLMessageBodyTypeLocation)
+            part = static_cast<const TLLocationMessageBody&>(*body).address();
+        else
+            continue;
+        text = text ? *text + "\n" + part : part;
+    }
+    return text;
 }
+
+// Writes message rows of the store's schema, with their search index entries when the file has
+// the index.
+class RawMessageWriter {
+  public:
+    RawMessageWriter(SQLite::Database& db, bool searchIndex = true)
+        : db_(db), upsert_(db, kRawMessageUpsert) {
+        if (searchIndex) index_.emplace(db, kRawIndexInsert);
+    }
+    void write(const TLMessage& m, const std::string& account) {
+        auto& s = upsert_;
+        s.reset();
+        s.bind(1, account);
+        s.bind(2, m.from());
+        s.bind(3, m.to());
+        s.bind(4, m.messageId());
+        s.bind(5, m.timestamp());
+        s.bind(6, m.groupSenderName());
+        s.bind(7);
+        s.bind(8, *TLMessageCategory::bodiesText(m));
+        s.bind(9, m.isRead());
+        s.bind(10, m.isAcked());
+        s.bind(11, m.isDelivered());
+        s.bind(12, m.isEncryptedOnServer());
+        s.bind(13, m.isAnonymous());
+        s.bind(14, m.isGroup());
+        s.bind(15, m.requireEncryption());
+        s.bind(16, static_cast<int>(m.deliveryState()));
+        s.bind(17, m.from());
+        s.exec();
+        if (!index_) return;
+        // The benchmarks write new rows only.
+        if (auto text = rawSearchableText(m)) {
+            index_->reset();
+            index_->bind(1, db_.getLastInsertRowid());
+            index_->bind(2, *text);
+            index_->exec();
+        }
+    }
+
+  private:
+    SQLite::Database& db_;
+    SQLite::Statement upsert_;
+    std::optional<SQLite::Statement> index_;
+};
 
 // Inserts `messages` in transactions of `batch` rows, as the store is handed them.
 inline void rawInsertMessages(SQLite::Database& db,
                               const std::vector<std::shared_ptr<TLMessage>>& messages,
-                              const std::string& account, size_t batch) {
-    SQLite::Statement s(db, kRawMessageUpsert);
+                              const std::string& account, size_t batch, bool searchIndex = true) {
+    RawMessageWriter writer(db, searchIndex);
     for (size_t i = 0; i < messages.size(); i += batch) {
         SQLite::Transaction tx(db);
         for (size_t j = i; j < std::min(i + batch, messages.size()); ++j)
-            rawInsertMessage(s, *messages[j], account);
+            writer.write(*messages[j], account);
         tx.commit();
     }
 }
 
 // A new store file of the current schema, then opened raw with the store's connection settings
-// (one thread at a time, WAL, synchronous NORMAL).
-inline std::unique_ptr<SQLite::Database> openRawStore(const std::filesystem::path& file) {
+// (one thread at a time, WAL, synchronous NORMAL); without `searchIndex`, the search index and
+// its triggers are dropped.
+inline std::unique_ptr<SQLite::Database> openRawStore(const std::filesystem::path& file,
+                                                      bool searchIndex = true) {
     std::filesystem::remove(file);
     TLDBManager::openAt(file)->isOpen();
     auto db = std::make_unique<SQLite::Database>(file.string(),
                                                  SQLite::OPEN_READWRITE | SQLite::OPEN_NOMUTEX);
     db->exec("PRAGMA journal_mode = WAL");
     db->exec("PRAGMA synchronous = NORMAL");
+    if (!searchIndex) {
+        db->exec("DROP TRIGGER IF EXISTS TLMessageText_update");
+        db->exec("DROP TRIGGER IF EXISTS TLMessageText_delete");
+        db->exec("DROP TABLE TLMessageText");
+    }
     return db;
 }
 
@@ -102,6 +154,7 @@ ON CONFLICT (account, "from", "to", groupSenderName, messageId) DO NOTHING)";
 // What a received chat stanza becomes: the row's values.
 struct RawOfflineRow {
     std::string fromJid, from, id, bodies;
+    std::optional<std::string> text;  // the search index's entry
     int64_t timestamp = 0;
 };
 
@@ -148,8 +201,11 @@ inline std::optional<RawOfflineRow> rawOfflineRow(std::string_view stanza) {
     if (!wire.is_object()) return std::nullopt;
     nlohmann::json bodies = nlohmann::json::array();
     for (const auto& b : wire.value("bodies", nlohmann::json::array()))
-        if (b.value("type", "") == "txt")
-            bodies.push_back({{"messageBodyType", 1}, {"text", b.value("msg", "")}});
+        if (b.value("type", "") == "txt") {
+            const std::string msg = b.value("msg", "");
+            bodies.push_back({{"messageBodyType", 1}, {"text", msg}});
+            row.text = row.text ? *row.text + "\n" + msg : msg;
+        }
     row.bodies = bodies.dump();
     // The delay stamp: "YYYY-MM-DDTHH:MM:SS.mmmZ".
     auto stamp = rawAttribute(stanza, "stamp");
@@ -165,7 +221,11 @@ inline std::optional<RawOfflineRow> rawOfflineRow(std::string_view stanza) {
 class RawOfflineInserter {
   public:
     RawOfflineInserter(SQLite::Database& db, std::string account, size_t window)
-        : db_(db), account_(std::move(account)), window_(window), insert_(db, kRawInsertNew) {}
+        : db_(db),
+          account_(std::move(account)),
+          window_(window),
+          insert_(db, kRawInsertNew),
+          index_(db, kRawIndexInsert) {}
     void add(const RawOfflineRow& row) {
         if (!tx_) tx_.emplace(db_);
         insert_.reset();
@@ -174,7 +234,12 @@ class RawOfflineInserter {
         insert_.bind(3, row.id);
         insert_.bind(4, row.timestamp);
         insert_.bind(5, row.bodies);
-        insert_.exec();
+        if (insert_.exec() > 0 && row.text) {
+            index_.reset();
+            index_.bind(1, db_.getLastInsertRowid());
+            index_.bind(2, *row.text);
+            index_.exec();
+        }
         if (++pending_ == window_) finish();
     }
     void finish() {
@@ -188,6 +253,7 @@ class RawOfflineInserter {
     std::string account_;
     size_t window_;
     SQLite::Statement insert_;
+    SQLite::Statement index_;
     std::optional<SQLite::Transaction> tx_;
     size_t pending_ = 0;
 };

@@ -1,8 +1,9 @@
 // Stanzas parsed per second by the stream parser, against libxml2's push parser alone building
-// the same per-stanza trees from the same input and freeing each stanza once it is complete, as a
+// the same per-stanza trees from the same input and freeing each stanza at its end tag, as a
 // client reading a stream must (the limit). Prints the ratio of the two sides' medians over
 // runs made in random alternation.
 #include <benchmark/benchmark.h>
+#include <libxml/SAX2.h>
 #include <libxml/parser.h>
 
 #include <algorithm>
@@ -51,33 +52,39 @@ void feedChunks(const std::string& data, const std::function<void(const char*, i
     }
 }
 
-// Frees every stanza (child of the stream's root) that the parser has completed.
-void freeCompletedStanzas(xmlParserCtxtPtr ctxt) {
-    xmlNodePtr root = ctxt->myDoc ? xmlDocGetRootElement(ctxt->myDoc) : nullptr;
-    if (!root) return;
-    xmlNodePtr open = nullptr;  // the stanza still being built, if any
-    for (xmlNodePtr n = ctxt->node; n && n != root; n = n->parent) open = n;
-    for (xmlNodePtr c = root->children; c;) {
-        xmlNodePtr next = c->next;
-        if (c != open) {
-            benchmark::DoNotOptimize(c);
-            xmlUnlinkNode(c);
-            xmlFreeNode(c);
-        }
-        c = next;
+// libxml2's own tree builder, except that a stanza (a child of the stream's root) is unlinked
+// and freed at its end tag, as a client handing each stanza on would.
+void endElementFreeingStanzas(void* ctx, const xmlChar* localname, const xmlChar* prefix,
+                              const xmlChar* uri) {
+    auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+    xmlNodePtr node = ctxt->node;
+    const int depth = ctxt->nodeNr;
+    xmlSAX2EndElementNs(ctx, localname, prefix, uri);
+    if (depth == 2 && node) {
+        benchmark::DoNotOptimize(node);
+        xmlUnlinkNode(node);
+        xmlFreeNode(node);
     }
+}
+
+xmlSAXHandler* freeingHandler() {
+    static xmlSAXHandler h = [] {
+        xmlSAXHandler handler{};
+        xmlSAXVersion(&handler, 2);
+        handler.endElementNs = endElementFreeingStanzas;
+        return handler;
+    }();
+    return &h;
 }
 
 void BM_LibXml2PushAlone(benchmark::State& state) {
     for (auto _ : state) {
-        xmlParserCtxtPtr ctxt = xmlCreatePushParserCtxt(nullptr, nullptr, nullptr, 0, nullptr);
+        xmlParserCtxtPtr ctxt =
+            xmlCreatePushParserCtxt(freeingHandler(), nullptr, nullptr, 0, nullptr);
         xmlCtxtUseOptions(ctxt, XML_PARSE_NODICT | XML_PARSE_NONET);
         ctxt->dictNames = 0;
         xmlParseChunk(ctxt, header().data(), static_cast<int>(header().size()), 0);
-        feedChunks(stanzas(), [&](const char* p, int n) {
-            xmlParseChunk(ctxt, p, n, 0);
-            freeCompletedStanzas(ctxt);
-        });
+        feedChunks(stanzas(), [&](const char* p, int n) { xmlParseChunk(ctxt, p, n, 0); });
         benchmark::DoNotOptimize(ctxt->myDoc);
         if (ctxt->myDoc) xmlFreeDoc(ctxt->myDoc);
         xmlFreeParserCtxt(ctxt);
@@ -133,9 +140,8 @@ int main(int argc, char** argv) {
     std::string interleave = "--benchmark_enable_random_interleaving=true";
     std::string minTime = "--benchmark_min_time=0.1";
     const auto given = [&](const char* flag) {
-        return std::any_of(args.begin() + 1, args.end(), [&](const char* a) {
-            return std::string(a).rfind(flag, 0) == 0;
-        });
+        return std::any_of(args.begin() + 1, args.end(),
+                           [&](const char* a) { return std::string(a).rfind(flag, 0) == 0; });
     };
     if (!given("--benchmark_repetitions")) args.push_back(repetitions.data());
     if (!given("--benchmark_enable_random_interleaving")) args.push_back(interleave.data());
@@ -148,10 +154,11 @@ int main(int argc, char** argv) {
     const double ours = reporter.median("BM_XmppStreamParser");
     if (limit > 0 && ours > 0) {
         bench::Report("xmpp_parser_bench")
-            .line("stanzas parsed per second (median of alternated runs): stream parser / "
-                  "libxml2 per-stanza trees",
-                  ours / limit, ">= 0.85", ours / limit >= 0.85,
-                  bench::fmt("libxml2 %.0f/s, stream parser %.0f/s", limit, ours));
+            .line(
+                "stanzas parsed per second (median of alternated runs): stream parser / "
+                "libxml2 per-stanza trees",
+                ours / limit, ">= 0.95", ours / limit >= 0.95,
+                bench::fmt("libxml2 %.0f/s, stream parser %.0f/s", limit, ours));
     }
     benchmark::Shutdown();
     return 0;

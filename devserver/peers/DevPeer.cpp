@@ -14,6 +14,7 @@
 #include "devserver/peers/PeerSession.h"
 #include "devserver/peers/PictureSaver.h"
 #include "platform/foundation/Paths.h"
+#include "platform/net/HttpClient.h"
 
 namespace devserver::peers {
 
@@ -24,7 +25,7 @@ namespace fs = std::filesystem;
 constexpr const char* kUsage =
     "usage: devpeer lead --to AGENT [--lead ID] [options]\n"
     "       devpeer customer --as USER [--to AGENT] [--say TEXT | --silent] [--answer]\n"
-    "                        [--save-files DIR] [--accept-calls] [options]\n"
+    "                        [--picture FILE] [--save-files DIR] [--accept-calls] [options]\n"
     "options: --devstack DIR  --settings FILE  --services FILE  --seed FILE  --timeout SECONDS\n"
     "         --appkey ORG#APP (address accounts as the messaging client does)\n"
     "The password comes from $DEVPEER_PASSWORD, else the devstack's demo password.\n";
@@ -68,7 +69,8 @@ bool parse(const std::vector<std::string>& args, Options& o, std::string& why) {
                                                                {"--seed", "seed"},
                                                                {"--timeout", "timeout"},
                                                                {"--appkey", "appkey"},
-                                                               {"--save-files", "saveFiles"}};
+                                                               {"--save-files", "saveFiles"},
+                                                               {"--picture", "picture"}};
     if (args.empty()) {
         why = "no mode given";
         return false;
@@ -98,6 +100,7 @@ bool parse(const std::vector<std::string>& args, Options& o, std::string& why) {
     if (o.mode == "customer" && !o.get("as")) why = "customer needs --as USER";
     if (o.mode == "customer" && o.get("lead")) why = "customer takes no --lead";
     if (o.mode == "lead" && o.get("saveFiles")) why = "lead takes no --save-files";
+    if (o.mode == "lead" && o.get("picture")) why = "lead takes no --picture";
     if (o.silent && o.get("say")) why = "--say and --silent exclude each other";
     return why.empty();
 }
@@ -131,6 +134,7 @@ struct Environment {
     Json settings;  // TALVANE_ keys for the chat server
     Json seed;
     std::string restBase;  // "<scheme>://<host:port>" of the messaging REST service
+    std::string devstackBase;  // the devserver's own controls ("" when the services name none)
     std::string appkey;
     std::string systemAccount = kDefaultSystemAccount;
     std::chrono::milliseconds timeout{std::chrono::seconds(30)};
@@ -158,6 +162,8 @@ bool loadEnvironment(const Options& o, Environment& env, std::string& why) {
         };
         if (!text("systemAccount").empty()) env.systemAccount = text("systemAccount");
         env.restBase = text("rest");
+        if (auto it = services->find("devstack"); it != services->end() && it->is_string())
+            env.devstackBase = it->get<std::string>();
         env.appkey = text("appKey");
     }
     if (auto settings = readJson(settingsFile)) {
@@ -244,6 +250,18 @@ int runLead(const Options& o, const Environment& env, PeerSession& session, std:
         err << "devpeer: " << env.systemAccount << ": " << why << "\n";
         return 1;
     }
+    // The customer publishes the requirement now, and its lead follows at once.
+    if (!env.devstackBase.empty()) {
+        platform::net::HttpRequest publish(
+            platform::net::HttpMethod::Post,
+            env.devstackBase + "/requirements/" + card->requireId + "/publish");
+        auto res = platform::net::HttpClient::perform(publish);
+        if (!res.isSuccess()) {
+            err << "devpeer: requirement " << card->requireId << " could not be published ("
+                << res.status << ") " << res.error << "\n";
+            return 1;
+        }
+    }
     std::string id = session.sendText(agent, card->record.dump(), card->ext);
     if (id.empty()) {
         err << "devpeer: the lead could not be sent\n";
@@ -263,7 +281,7 @@ int runCustomer(const Options& o, const Environment& env, PeerSession& session, 
     const std::string me = *o.get("as");
     std::optional<std::string> agent = o.get("to");
     if (!agent) agent = agentOfCustomer(env.seed, me);
-    if (!agent && !o.silent) {
+    if (!agent && (!o.silent || o.get("picture"))) {
         err << "devpeer: " << me << " has no agent in the seed; name one with --to\n";
         return 2;
     }
@@ -367,6 +385,19 @@ int runCustomer(const Options& o, const Environment& env, PeerSession& session, 
         }
         std::lock_guard l(outLock);
         out << "devpeer: " << me << " sent \"" << text << "\" to " << *agent << "\n" << std::flush;
+    }
+    if (auto file = o.get("picture")) {
+        PictureSaver files(env.restBase, env.appkey, me, password(kCustomerPassword), {});
+        auto stored = files.store(*file, &why);
+        std::string id = stored ? session.sendPicture(*agent, *file, *stored) : std::string();
+        if (id.empty() || !session.waitForAcknowledgement(id, env.timeout)) {
+            err << "devpeer: the picture " << *file << " did not reach " << *agent
+                << (stored ? "" : ": " + why) << "\n";
+            return 1;
+        }
+        std::lock_guard l(outLock);
+        out << "devpeer: " << me << " sent the picture " << *file << " to " << *agent << "\n"
+            << std::flush;
     }
     if (!stays) return 0;
     {

@@ -138,6 +138,12 @@ TEST_F(DevPeerProsodyTest, LeadFailsWithoutAcceptedLoginOrKnownLead) {
         {{"lead", "--to", "100232"}, {"DEVPEER_PASSWORD=wrong"}, 1},
         {{"lead", "--to", "100232", "--lead", "9999"}, {}, 2},
         {{"lead", "--lead", "5004"}, {}, 2},
+        {{"lead", "--to", "100232", "--picture", "flat.png"}, {}, 2},
+        // A picture that is none cannot go out.
+        {{"customer", "--as", "fcwtl13813800100", "--to", "100232", "--silent", "--picture",
+          (home.path() / "missing.png").string()},
+         {},
+         1},
     };
     for (const auto& c : cases) {
         DevPeerProcess peer(peerArgs(c.args), home.path() / "fail.log", c.env);

@@ -7,6 +7,7 @@
 
 #include "im/Utility/IMCommon/XMPPManager/XMPPManager.h"
 #include "im/chat/TLChatSerializer.h"
+#include "im/store/TLChatImage.h"
 #include "im/store/TLChatText.h"
 #include "im/store/TLDBManager.h"
 #include "im/store/TLImageMessageBody.h"
@@ -245,6 +246,27 @@ std::string PeerSession::sendText(const std::string& to, const std::string& text
     auto message = TLMessage::initWithReceiver(to, {body});
     message->setFrom(username_);
     if (!ext.is_null()) message->setExt(ext);
+    auto chat = serializer_->serializeChat(message);
+    if (!chat || chat->rawMessage().empty()) return {};
+    return manager_->sendMessage(chat) ? chat->chatId() : std::string();
+}
+
+std::string PeerSession::sendPicture(const std::string& to, const std::filesystem::path& file,
+                                     const ReceivedPicture& stored) {
+    // The picture's size comes from the file.
+    auto picture = TLChatImage::initWithFile(file.string(), file.filename().string());
+    if (picture->size().width <= 0) return {};
+    std::error_code ec;
+    picture->setFileLength(static_cast<int64_t>(std::filesystem::file_size(file, ec)));
+    auto body = TLImageMessageBody::initWithImage(
+        picture, TLChatImage::initWithFile(file.string(), file.filename().string()));
+    body->setRemotePath(stored.remotePath);
+    body->setSecretKey(stored.secretKey);
+    // The store scales the thumbnail from the picture, under the picture's own secret.
+    body->setThumbnailRemotePath(stored.remotePath);
+    body->setThumbnailSecretKey(stored.secretKey);
+    auto message = TLMessage::initWithReceiver(to, {body});
+    message->setFrom(username_);
     auto chat = serializer_->serializeChat(message);
     if (!chat || chat->rawMessage().empty()) return {};
     return manager_->sendMessage(chat) ? chat->chatId() : std::string();

@@ -68,6 +68,10 @@ class PeerSession {
                std::chrono::milliseconds timeout, std::string* why);
     // Sends a one-to-one text message; answers its id, or empty when it could not go out.
     std::string sendText(const std::string& to, const std::string& text, const Json& ext);
+    // Sends the picture `file`, already put into the file store at `stored`, as a one-to-one
+    // picture message; answers its id, or empty when it could not go out.
+    std::string sendPicture(const std::string& to, const std::filesystem::path& file,
+                            const ReceivedPicture& stored);
     // True once the server acknowledged the message, false after `timeout`.
     bool waitForAcknowledgement(const std::string& messageId, std::chrono::milliseconds timeout);
     // Called on the session's event queue for every received message with a text, a picture

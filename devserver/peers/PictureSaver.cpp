@@ -122,6 +122,35 @@ std::optional<int64_t> PictureSaver::save(const ReceivedPicture& picture, std::s
     return static_cast<int64_t>(fs::file_size(file, ec));
 }
 
+std::optional<ReceivedPicture> PictureSaver::store(const fs::path& file, std::string* why) const {
+    if (!valid()) {
+        *why = "no app to store the picture under";
+        return std::nullopt;
+    }
+    auto token = fetchToken(why);
+    if (!token) return std::nullopt;
+    const std::string base = restBase_ + "/" + org_ + "/" + app_ + "/" + kChatFilesPath;
+    platform::net::HttpRequest req(platform::net::HttpMethod::Post, base);
+    req.addHeader("Authorization", "Bearer " + *token);
+    req.addMultipartFile("file", file, file.filename().string());
+    auto res = platform::net::HttpClient::perform(req);
+    Json reply = Json::parse(res.body, nullptr, false);
+    const Json* entity = res.status == 200 && reply.is_object() && reply["entities"].is_array() &&
+                                 !reply["entities"].empty() && reply["entities"][0].is_object()
+                             ? &reply["entities"][0]
+                             : nullptr;
+    if (!entity || !(*entity)["uuid"].is_string() || !(*entity)["share-secret"].is_string() ||
+        !isFileId((*entity)["uuid"].get<std::string>())) {
+        *why = "the store did not take the picture (" + std::to_string(res.status) + ") " +
+               res.error;
+        return std::nullopt;
+    }
+    ReceivedPicture stored;
+    stored.remotePath = base + "/" + (*entity)["uuid"].get<std::string>();
+    stored.secretKey = (*entity)["share-secret"].get<std::string>();
+    return stored;
+}
+
 std::optional<PictureSaver::SavedVoice> PictureSaver::saveVoice(const ReceivedVoice& voice,
                                                                std::string* why) {
     const std::string address = chatFileAddress(voice.remotePath);

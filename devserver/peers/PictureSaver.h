@@ -1,6 +1,7 @@
 #pragma once
 // Fetches the pictures and voice messages a peer receives from the messaging service's file store
-// into a folder, with an access token of the peer's own account.
+// into a folder, and puts a picture the peer sends there, with an access token of the peer's own
+// account.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -31,6 +32,10 @@ class PictureSaver {
     // Saves the voice message as "voice-<n>.amr" (n counts from 1) with its sound decoded beside
     // it as "voice-<n>.wav". Only files of this service's store are fetched.
     std::optional<SavedVoice> saveVoice(const ReceivedVoice& voice, std::string* why);
+
+    // Puts `file` into this app's chat file store and answers where it lies and its secret (the
+    // store makes its thumbnail on request).
+    std::optional<ReceivedPicture> store(const std::filesystem::path& file, std::string* why) const;
 
     // The address of a chat file of this app's store, or empty for any other address.
     std::string chatFileAddress(const std::string& remotePath) const;

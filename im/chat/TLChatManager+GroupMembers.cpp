@@ -446,7 +446,11 @@ void TLChatManager::asyncApplyJoinPublicGroup(const std::string& groupId,
 void TLChatManager::asyncAddOccupants(const std::vector<std::string>& usernames,
                                       const std::string& groupId,
                                       const std::string& welcomeMessage,
-                                      GroupCompletion completion, QueueOpt queue) {
+                                      AddOccupantsCompletion done, QueueOpt queue) {
+    GroupCompletion completion = [done, usernames, welcomeMessage](
+                                     const std::shared_ptr<TLGroup>& g, const TLErrorPtr& e) {
+        if (done) done(usernames, g, welcomeMessage, e);
+    };
     TL_GROUP_ASYNC(addOccupants(usernames, groupId, welcomeMessage, error));
 }
 
@@ -541,8 +545,12 @@ void TLChatManager::asyncApplyJoinPublicGroup(const std::string& groupId,
 void TLChatManager::asyncAddOccupants(const std::vector<std::string>& usernames,
                                       const std::string& groupId,
                                       const std::string& welcomeMessage) {
-    asyncAddOccupants(usernames, groupId, welcomeMessage,
-                      raisingGroup(&TLChatManagerGroupDelegate::groupDidUpdateInfo), std::nullopt);
+    auto raising = raisingGroup(&TLChatManagerGroupDelegate::groupDidUpdateInfo);
+    asyncAddOccupants(
+        usernames, groupId, welcomeMessage,
+        [raising](const std::vector<std::string>&, const std::shared_ptr<TLGroup>& g,
+                  const std::string&, const TLErrorPtr& e) { raising(g, e); },
+        std::nullopt);
 }
 
 void TLChatManager::asyncRemoveOccupants(const std::vector<std::string>& usernames,

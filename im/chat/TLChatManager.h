@@ -709,6 +709,10 @@ class TLChatManager : public XMPPDelegate,
     using UsernamesCompletion =
         std::function<void(const std::optional<std::vector<std::string>>&, const TLErrorPtr&)>;
     using PublicGroupsCompletion = std::function<void(const TLGroupList&, const TLErrorPtr&)>;
+    // The user names and welcome message as the caller passed them, the group, the error.
+    using AddOccupantsCompletion =
+        std::function<void(const std::vector<std::string>&, const std::shared_ptr<TLGroup>&,
+                           const std::string&, const TLErrorPtr&)>;
     static constexpr const char* kFetchPublicGroupsAction = "fetch_publicGroups_action";
     static constexpr int64_t kFetchPublicGroupsTimeoutSeconds = 60;
 
@@ -771,7 +775,7 @@ class TLChatManager : public XMPPDelegate,
     std::shared_ptr<TLGroup> unblockGroup(const std::string& groupId, TLErrorPtr* error);
 
     void asyncAddOccupants(const std::vector<std::string>& usernames, const std::string& groupId,
-                           const std::string& welcomeMessage, GroupCompletion completion,
+                           const std::string& welcomeMessage, AddOccupantsCompletion completion,
                            QueueOpt queue);
     void asyncRemoveOccupants(const std::vector<std::string>& usernames, const std::string& groupId,
                               GroupCompletion completion, QueueOpt queue);

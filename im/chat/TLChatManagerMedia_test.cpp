@@ -12,7 +12,7 @@
 #include "platform/media/AudioSession.h"
 #include "platform/media/CallCenter.h"
 #include "platform/media/FileAudioBackend.h"
-#include "platform/net/ReachabilityMonitor.h"
+#include "platform/net/testsupport/FakeReachability.h"
 
 namespace chattest {
 namespace {

@@ -371,11 +371,15 @@ class ChatManagerTest : public ::testing::Test {
             std::lock_guard lock(mutex_);
             downloads_.push_back(m);
         };
+        adjust(env);
         manager_ = TLChatManager::create(std::move(env));
         session_->manager = manager_;
         recorder_ = std::make_shared<Recorder>();
         manager_->addDelegate(recorder_, std::nullopt);
     }
+
+    // Lets a fixture change the chat manager's environment before the manager is made.
+    virtual void adjust(TLChatManager::Environment&) {}
 
     void TearDown() override {
         settle();

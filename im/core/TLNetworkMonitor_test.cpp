@@ -1,4 +1,5 @@
 #include "im/core/TLNetworkMonitor.h"
+#include "platform/net/testsupport/FakeReachability.h"
 
 #include <gtest/gtest.h>
 

@@ -421,7 +421,14 @@ void TLGroupInternal::leaveWithError(TLErrorPtr* error, bool isDestroy) {
         }
         demoted = true;
     }
-    if (!demoted && !contains(members(), me)) return;
+    if (!demoted && !contains(members(), me)) {
+        // No membership to give up (an open room's visitor), but the occupancy still ends.
+        if (!isDestroy && room && room->isJoined()) {
+            room->setIsLeavingRoom(true);
+            room->leaveRoom();
+        }
+        return;
+    }
     auto own = Jid::parse(addressOf(me));
     if (room) room->setIsLeavingRoom(true);
     auto e = request(kChangeAffiliationAction, [&](XMPPRoom& r) {
@@ -432,7 +439,9 @@ void TLGroupInternal::leaveWithError(TLErrorPtr* error, bool isDestroy) {
         if (room) room->setIsLeavingRoom(false);
         return;
     }
-    if (demoted && room) room->leaveRoom();
+    // A members-only room ends the occupancy itself once the membership goes; an open room
+    // keeps the user present, so the room is left here unless it has let the user go already.
+    if (room && (demoted || room->isJoined())) room->leaveRoom();
 }
 
 TLErrorPtr TLGroupInternal::applyJoinGroupWithGroupname(const std::string& groupname,

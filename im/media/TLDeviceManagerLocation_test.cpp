@@ -8,6 +8,7 @@
 #include "im/media/TLDeviceManager.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/net/HttpClient.h"
+#include "platform/net/testsupport/FakeReachability.h"
 
 namespace mediatest {
 namespace {

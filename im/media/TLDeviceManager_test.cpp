@@ -9,7 +9,7 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/media/Audio.h"
 #include "platform/media/Device.h"
-#include "platform/net/ReachabilityMonitor.h"
+#include "platform/net/testsupport/FakeReachability.h"
 
 namespace mediatest {
 namespace {

@@ -8,7 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "im/Utility/network/ICE/internal/FakeIceEngine.h"
+#include "im/Utility/network/ICE/internal/testsupport/FakeIceEngine.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/foundation/Paths.h"
 #include "platform/xmpp/Stanza.h"

@@ -44,12 +44,22 @@ constexpr const char* kDelete =
 constexpr const char* kUnlink = "UPDATE TLMessage SET conversation = NULL WHERE conversation = ?1";
 constexpr const char* kTotalUnread =
     "SELECT count(*) FROM TLMessage WHERE account = ?1 AND isRead = 0";
+// Two counts, each on its own unread index; a message to oneself is counted on the "from" side.
 constexpr const char* kUnread =
-    "SELECT count(*) FROM (SELECT id FROM TLMessage WHERE account = ?1 AND \"from\" = ?2 AND "
-    "isRead = 0 UNION SELECT id FROM TLMessage WHERE account = ?1 AND \"to\" = ?2 AND isRead = 0)";
-constexpr const char* kMarkAll =
-    "UPDATE TLMessage SET isRead = ?3 WHERE account = ?1 AND (\"from\" = ?2 OR \"to\" = ?2) AND "
-    "isRead <> ?3";
+    "SELECT (SELECT count(*) FROM TLMessage WHERE account = ?1 AND \"from\" = ?2 AND isRead = 0) + "
+    "(SELECT count(*) FROM TLMessage WHERE account = ?1 AND \"to\" = ?2 AND \"from\" <> ?2 AND "
+    "isRead = 0)";
+// Marking read takes only the unread rows, from the unread indexes (nothing to walk when nothing
+// is unread); marking unread walks the conversation's own rows. Each side of "from or to" has its
+// own index: a plain OR over both would walk every message of the account.
+constexpr const char* kMarkAllRead =
+    "UPDATE TLMessage SET isRead = 1 WHERE id IN (SELECT id FROM TLMessage WHERE account = ?1 AND "
+    "\"from\" = ?2 AND isRead = 0 UNION ALL SELECT id FROM TLMessage WHERE account = ?1 AND "
+    "\"to\" = ?2 AND isRead = 0)";
+constexpr const char* kMarkAllUnread =
+    "UPDATE TLMessage SET isRead = 0 WHERE id IN (SELECT id FROM TLMessage WHERE account = ?1 AND "
+    "\"from\" = ?2 AND isRead <> 0 UNION ALL SELECT id FROM TLMessage WHERE account = ?1 AND "
+    "\"to\" = ?2 AND isRead <> 0)";
 constexpr const char* kMarkOne =
     "UPDATE TLMessage SET isRead = ?4 WHERE id = (SELECT id FROM TLMessage WHERE account = ?1 AND "
     "messageId = ?2 AND (\"from\" = ?3 OR \"to\" = ?3) ORDER BY id DESC LIMIT 1) AND isRead <> ?4";
@@ -72,6 +82,8 @@ TLConversationRow readConversation(const SQLite::Statement& s) {
 }  // namespace
 
 const char* const TLDBManager::kConversationListQuery = kAllWithLatest;
+const char* const TLDBManager::kMarkAllReadQuery = kMarkAllRead;
+const char* const TLDBManager::kUnreadCountQuery = kUnread;
 
 std::optional<TLConversationRow> TLDBManager::conversationForChatter(const std::string& chatter,
                                                                      const std::string& account) {
@@ -233,10 +245,9 @@ uint64_t TLDBManager::markAllMessagesInConversation(const std::string& chatter, 
                                                     const std::string& account) {
     if (chatter.empty() || account.empty()) return 0;
     return transact("markAllMessagesInConversation", uint64_t{0}, [&] {
-        auto s = prepared(kMarkAll);
+        auto s = prepared(asRead ? kMarkAllRead : kMarkAllUnread);
         s->bind(1, account);
         s->bind(2, chatter);
-        s->bind(3, asRead);
         return static_cast<uint64_t>(s->exec());
     });
 }

@@ -2,24 +2,26 @@
 #include <algorithm>
 #include <tuple>
 
+#include <sqlite3.h>
+
 #include "im/store/TLDBManager+Internal.h"
-#include "platform/foundation/Ascii.h"
 #include "im/store/TLImageMessageBody.h"
 #include "im/store/TLLocationMessageBody.h"
 #include "im/store/TLTextMessageBody.h"
+#include "platform/foundation/Ascii.h"
 
 using tldb::readMessageRow;
 
 namespace {
 
 // One message row; conflicts go by the row's identity (conversation, sender and id).
-#define TLDB_INSERT_MESSAGE                                                                    \
+#define TLDB_INSERT_MESSAGE                                                                      \
     "INSERT INTO TLMessage (account, \"from\", \"to\", messageId, timestamp, groupSenderName, "  \
     "ext, bodies, isRead, isAcked, isDelivered, isEncryptedOnServer, isAnonymousChat, isGroup, " \
-    "requireEncryption, deliveryState, conversation, hasSetConversation) "                     \
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, "           \
-    "(SELECT id FROM TLConversation WHERE account = ?1 AND chatter = ?17), "                   \
-    "(SELECT id FROM TLConversation WHERE account = ?1 AND chatter = ?17) IS NOT NULL) "       \
+    "requireEncryption, deliveryState, conversation, hasSetConversation) "                       \
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, "            \
+    "(SELECT id FROM TLConversation WHERE account = ?1 AND chatter = ?17), "                     \
+    "(SELECT id FROM TLConversation WHERE account = ?1 AND chatter = ?17) IS NOT NULL) "         \
     "ON CONFLICT (account, \"from\", \"to\", groupSenderName, messageId) DO "
 
 constexpr const char* kUpsertMessage = TLDB_INSERT_MESSAGE R"(UPDATE SET
@@ -34,6 +36,19 @@ constexpr const char* kUpsertMessage = TLDB_INSERT_MESSAGE R"(UPDATE SET
 
 // A received stanza only ever adds a row: one already stored keeps its text.
 constexpr const char* kInsertNewMessage = TLDB_INSERT_MESSAGE "NOTHING";
+
+// The row an upsert updated, by its identity. (A RETURNING clause would say it too, but it makes
+// SQLite build and drop a table in memory for every statement.)
+constexpr const char* kRowIdOf =
+    "SELECT id FROM TLMessage WHERE account = ?1 AND \"from\" = ?2 AND \"to\" = ?3 AND "
+    "groupSenderName = ?4 AND messageId = ?5";
+
+// The search index's entry of a new row; of an updated one only when it has none (a changed body
+// dropped it).
+constexpr const char* kIndexNew = "INSERT INTO TLMessageText (rowid, text) VALUES (?1, ?2)";
+constexpr const char* kIndexUpdated =
+    "INSERT INTO TLMessageText (rowid, text) SELECT ?1, ?2 WHERE NOT EXISTS "
+    "(SELECT 1 FROM TLMessageText WHERE rowid = ?1)";
 
 constexpr const char* kForAccount =
     "SELECT " TLDB_MESSAGE_COLUMNS " FROM TLMessage WHERE account = ?1 ORDER BY timestamp, id";
@@ -95,7 +110,8 @@ constexpr const char* kUnsettledSends = "SELECT " TLDB_MESSAGE_COLUMNS
                                         "AND deliveryState IS NULL ORDER BY timestamp, id";
 // A received message with an attachment or thumbnail whose download had begun.
 constexpr const char* kUnfinishedDownloads =
-    "SELECT " TLDB_MESSAGE_COLUMNS " FROM TLMessage WHERE account = ?1 AND \"from\" != ?1 AND "
+    "SELECT " TLDB_MESSAGE_COLUMNS
+    " FROM TLMessage WHERE account = ?1 AND \"from\" != ?1 AND "
     "(instr(bodies, '\"attachmentDownloadStatus\":0') > 0 OR "
     "instr(bodies, '\"thumbnailDownloadStatus\":0') > 0) ORDER BY timestamp, id";
 constexpr const char* kMarkSent =
@@ -121,8 +137,8 @@ constexpr const char* kDeleteChatter =
     " AND id IN (SELECT rowid FROM TLMessageText WHERE TLMessageText MATCH ?5)"
 
 // The unary "+" keeps the account's indexes out, so that the candidates are read by row id.
-constexpr const char* kSearchIndexed = "SELECT " TLDB_MESSAGE_COLUMNS
-                                       " FROM TLMessage WHERE +account = ?1" TLDB_SEARCH_CANDIDATES;
+constexpr const char* kSearchIndexed =
+    "SELECT " TLDB_MESSAGE_COLUMNS " FROM TLMessage WHERE +account = ?1" TLDB_SEARCH_CANDIDATES;
 constexpr const char* kSearchIndexedChatter = "SELECT " TLDB_MESSAGE_COLUMNS
                                               " FROM TLMessage WHERE +account = ?1 AND (+\"from\" "
                                               "= ?4 OR +\"to\" = ?4)" TLDB_SEARCH_CANDIDATES;
@@ -191,6 +207,28 @@ const std::string& chatterOf(const TLMessage& m, const std::string& account) {
     return m.from() == account ? m.to() : m.from();
 }
 
+// What the search index holds of a message: the text of each text body and the address of each
+// location body, one a line, in the bodies' order; none without such a body.
+std::optional<std::string> searchableText(const TLMessage& m) {
+    std::optional<std::string> text;
+    for (const auto& body : m.messageBodies()) {
+        if (!body) continue;
+        std::string part;
+        if (body->messageBodyType() == TLMessageBodyTypeText)
+            part = static_cast<const TLTextMessageBody&>(*body).text();
+        else if (body->messageBodyType() == TLMessageBodyTypeLocation)
+            part = static_cast<const TLLocationMessageBody&>(*body).address();
+        else
+            continue;
+        if (text)
+            *text += '\n';
+        else
+            text.emplace();
+        *text += part;
+    }
+    return text;
+}
+
 }  // namespace
 
 bool TLDBManager::saveMessageInTransaction(const TLMessage& message, const std::string& account,
@@ -221,8 +259,29 @@ bool TLDBManager::saveMessageInTransaction(const TLMessage& message, const std::
     else
         s->bind(16);
     s->bind(17, chatterOf(message, account));
-    const int changed = s->exec();
-    return !onlyNew || changed > 0;
+    // The last inserted row id tells a new row from an updated one.
+    sqlite3* handle = db_->getHandle();
+    sqlite3_set_last_insert_rowid(handle, 0);
+    if (s->exec() == 0) return false;  // a stored message that only new ones may not change
+    int64_t id = sqlite3_last_insert_rowid(handle);
+    const bool inserted = id != 0;
+    auto text = searchableText(message);
+    if (!text) return true;
+    if (!inserted) {
+        auto find = prepared(kRowIdOf);
+        find->bind(1, row->account);
+        find->bind(2, row->from);
+        find->bind(3, row->to);
+        find->bind(4, row->groupSenderName);
+        find->bind(5, row->messageId);
+        if (!find->executeStep()) return true;
+        id = find->getColumn(0).getInt64();
+    }
+    auto index = prepared(inserted ? kIndexNew : kIndexUpdated);
+    index->bind(1, id);
+    index->bind(2, *text);
+    index->exec();
+    return true;
 }
 
 bool TLDBManager::saveMessage(const std::shared_ptr<TLMessage>& message,
@@ -249,12 +308,12 @@ std::optional<std::vector<bool>> TLDBManager::saveNewMessages(
     if (messages.empty()) return std::vector<bool>{};
     return transact("saveNewMessages", std::optional<std::vector<bool>>{},
                     [&]() -> std::optional<std::vector<bool>> {
-        std::vector<bool> added;
-        added.reserve(messages.size());
-        for (const auto& m : messages)
-            added.push_back(m && saveMessageInTransaction(*m, account, true));
-        return added;
-    });
+                        std::vector<bool> added;
+                        added.reserve(messages.size());
+                        for (const auto& m : messages)
+                            added.push_back(m && saveMessageInTransaction(*m, account, true));
+                        return added;
+                    });
 }
 
 std::optional<std::vector<TLMessageRow>> TLDBManager::loadMessagesForAccount(
@@ -468,9 +527,16 @@ std::optional<std::vector<std::shared_ptr<TLMessage>>> TLDBManager::searchMessag
     }
     escaped = platform::foundation::asciiLower(escaped.substr(1, escaped.size() - 2));
     const std::string needle = platform::foundation::asciiLower(criteria);
-    auto rows = read(
-        "searchMessagesWithCriteria", std::optional<std::vector<TLMessageRow>>{},
-        [&]() -> std::optional<std::vector<TLMessageRow>> {
+    // One pass: each row read into the same buffer becomes its message at once, and only a
+    // message that holds the text is kept; the order is made on the kept ones.
+    struct Found {
+        int64_t timestamp;
+        int64_t rowId;
+        std::shared_ptr<TLMessage> message;
+    };
+    auto found = read(
+        "searchMessagesWithCriteria", std::optional<std::vector<Found>>{},
+        [&]() -> std::optional<std::vector<Found>> {
             const bool indexed = characters(criteria) >= kIndexedSearchLength;
             auto s = prepared(indexed ? (chatter.empty() ? kSearchIndexed : kSearchIndexedChatter)
                                       : (chatter.empty() ? kSearch : kSearchChatter));
@@ -480,17 +546,23 @@ std::optional<std::vector<std::shared_ptr<TLMessage>>> TLDBManager::searchMessag
                 s->bind(5, trigramQuery(criteria));
             else
                 s->bind(2, escaped);
-            return readRows(s);
+            std::vector<Found> kept;
+            TLMessageRow row;
+            while (s->executeStep()) {
+                tldb::readMessageRowInto(*s, 0, row);
+                auto m = TLMessageCategory::createMessageFromObject(row);
+                if (m && foundLiterally(*m, needle))
+                    kept.push_back({row.timestamp, row.rowId, std::move(m)});
+            }
+            return kept;
         });
-    if (!rows) return std::nullopt;
-    std::sort(rows->begin(), rows->end(), [](const TLMessageRow& a, const TLMessageRow& b) {
+    if (!found) return std::nullopt;
+    std::sort(found->begin(), found->end(), [](const Found& a, const Found& b) {
         return std::tie(a.timestamp, a.rowId) < std::tie(b.timestamp, b.rowId);
     });
     R::value_type result;
-    result.reserve(rows->size());
-    for (const auto& row : *rows)
-        if (auto m = TLMessageCategory::createMessageFromObject(row); m && foundLiterally(*m, needle))
-            result.push_back(std::move(m));
+    result.reserve(found->size());
+    for (auto& f : *found) result.push_back(std::move(f.message));
     return result;
 }
 

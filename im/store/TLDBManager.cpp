@@ -80,26 +80,22 @@ const char* const kMessageSchema[] = {
 };
 
 // Search: the text of text bodies and the address of location bodies of every message, in a
-// trigram index kept in step by triggers; a search reads candidates from it and then checks the
-// literal match on the message itself.
+// trigram index; a search reads candidates from it and then checks the literal match on the
+// message itself. In SQL, only to fill the index of a store made before it existed.
 #define TLDB_SEARCHABLE_TEXT(bodies)                                                          \
     "(SELECT group_concat(v, char(10)) FROM (SELECT CASE json_extract(b.value, "              \
     "'$.messageBodyType') WHEN 1 THEN json_extract(b.value, '$.text') WHEN 4 THEN "           \
     "json_extract(b.value, '$.address') END AS v FROM json_each(CASE WHEN json_valid(" bodies \
     ") THEN " bodies " ELSE '[]' END) AS b) WHERE v IS NOT NULL)"
 
+// The store writes each message's searchable text itself (searchableText); a changed body only
+// drops the old entry here, and the store writes the new one.
 const char* const kSearchSchema[] = {
     // Without positions: a candidate that merely holds the query's trigrams is dropped by the
     // literal check, and the index stays small and cheap to write.
     "CREATE VIRTUAL TABLE TLMessageText USING fts5(text, tokenize = 'trigram', detail = none)",
-    "CREATE TRIGGER TLMessageText_insert AFTER INSERT ON TLMessage BEGIN "
-    "INSERT INTO TLMessageText (rowid, text) SELECT new.id, t FROM (SELECT " TLDB_SEARCHABLE_TEXT(
-        "new.bodies") " AS t) WHERE t IS NOT NULL; END",
     "CREATE TRIGGER TLMessageText_update AFTER UPDATE OF bodies ON TLMessage "
-    "WHEN old.bodies IS NOT new.bodies BEGIN "
-    "DELETE FROM TLMessageText WHERE rowid = old.id; "
-    "INSERT INTO TLMessageText (rowid, text) SELECT new.id, t FROM (SELECT " TLDB_SEARCHABLE_TEXT(
-        "new.bodies") " AS t) WHERE t IS NOT NULL; END",
+    "WHEN old.bodies IS NOT new.bodies BEGIN DELETE FROM TLMessageText WHERE rowid = old.id; END",
     "CREATE TRIGGER TLMessageText_delete AFTER DELETE ON TLMessage BEGIN "
     "DELETE FROM TLMessageText WHERE rowid = old.id; END",
 };
@@ -312,6 +308,12 @@ void TLDBManager::migrateSchema(int from) {
         db_->exec(
             "INSERT INTO TLMessageText (rowid, text) SELECT id, t FROM (SELECT "
             "id, " TLDB_SEARCHABLE_TEXT("bodies") " AS t FROM TLMessage) WHERE t IS NOT NULL");
+    } else if (from == 3) {
+        // Version 3 wrote the index in triggers with SQL's JSON functions; the entries they made
+        // hold the same text, so they stay. Only the triggers change.
+        db_->exec("DROP TRIGGER IF EXISTS TLMessageText_insert");
+        db_->exec("DROP TRIGGER IF EXISTS TLMessageText_update");
+        db_->exec(kSearchSchema[1]);
     }
     db_->exec("PRAGMA user_version = " + std::to_string(kSchemaVersion));
     tx.commit();
@@ -333,7 +335,7 @@ bool TLDBManager::begin(const char* operation) {
     }
     try {
         prepared("SAVEPOINT tl")->exec();
-        ++depth_;
+        if (depth_++ == 0) changesAtBegin_ = db_->getTotalChanges();
         return true;
     } catch (const std::exception& e) {
         logFailure(operation, e.what());
@@ -345,7 +347,13 @@ bool TLDBManager::begin(const char* operation) {
 bool TLDBManager::commit(const char* operation) {
     try {
         prepared("RELEASE tl")->exec();
-        --depth_;
+        // A transaction that changed no row wrote nothing, so it cannot tell the disk took
+        // writes again.
+        if (--depth_ == 0 && writeFailing_ && db_->getTotalChanges() != changesAtBegin_) {
+            writeFailing_ = false;
+            platform::foundation::NotificationCenter::defaultCenter().postNotification(
+                kWriteRecoveredNotification, this);
+        }
         return true;
     } catch (const std::exception& e) {
         rollback(operation, e.what());
@@ -376,6 +384,7 @@ void TLDBManager::logFailure(const char* operation, const char* what) {
 }
 
 void TLDBManager::writeFailed(const char* operation, const char* what) {
+    writeFailing_ = true;
     platform::foundation::NotificationCenter::defaultCenter().postNotification(
         kWriteFailedNotification, this, {{"operation", operation}, {"reason", what}});
 }

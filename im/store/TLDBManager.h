@@ -54,10 +54,14 @@ struct TLConversationRow {
 class TLDBManager {
   public:
     // Schema version kept in PRAGMA user_version.
-    static constexpr int kSchemaVersion = 3;
+    static constexpr int kSchemaVersion = 4;
     // Posted (on the store queue, the manager as object) each time a change cannot be written:
     // a full disk, a read-only or unopenable file. userInfo: "operation" and "reason".
     static constexpr const char* kWriteFailedNotification = "TLDBManagerWriteFailedNotification";
+    // Posted (on the store queue, the manager as object) when, after failed writes, a change is
+    // written again: the end of the failure that kWriteFailedNotification announced.
+    static constexpr const char* kWriteRecoveredNotification =
+        "TLDBManagerWriteRecoveredNotification";
 
     // The one manager of the process, opening "talvane.sqlite" in the Documents folder on first
     // use.
@@ -137,6 +141,10 @@ class TLDBManager {
     // ---- Conversation family ----
     // The one query behind loadAllConversationsForAccount (?1 is the account), for benchmarks.
     static const char* const kConversationListQuery;
+    // Marking a conversation read (?1 account, ?2 chatter) and its unread count, for benchmarks
+    // and for checking their query plans.
+    static const char* const kMarkAllReadQuery;
+    static const char* const kUnreadCountQuery;
     std::optional<TLConversationRow> conversationForChatter(const std::string& chatter,
                                                             const std::string& account);
     std::optional<std::vector<std::shared_ptr<TLConversation>>> loadAllConversationsForAccount(
@@ -332,5 +340,9 @@ class TLDBManager {
     std::unique_ptr<SQLite::Database> db_;
     bool openTried_ = false;
     int depth_ = 0;
+    // Since the last write failure no change has been written. Store queue only.
+    bool writeFailing_ = false;
+    // The connection's count of changed rows when the outermost transaction began.
+    int changesAtBegin_ = 0;
     std::unordered_map<const char*, std::unique_ptr<SQLite::Statement>> statements_;
 };

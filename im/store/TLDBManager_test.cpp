@@ -8,12 +8,12 @@
 #include <algorithm>
 #include <fstream>
 
+#include "im/groups/TLGroup.h"
+#include "im/groups/TLGroupInternal.h"
 #include "im/store/FullDiskVfs.h"
 #include "im/store/StoreTestSupport.h"
 #include "im/store/TLBuddy.h"
 #include "im/store/TLChatLocation.h"
-#include "im/groups/TLGroup.h"
-#include "im/groups/TLGroupInternal.h"
 #include "im/store/TLImageMessageBody.h"
 #include "im/store/TLInfoCenterKey.h"
 #include "im/store/TLLocationMessageBody.h"
@@ -164,6 +164,56 @@ TEST_F(Store, PagingEdges) {
     EXPECT_EQ(db()->totalUnreadMessagesCountForAccount(kMe), 1u);
 }
 
+// Opening a conversation marks it read: with nothing unread that must cost nothing, so both
+// queries walk only the unread indexes, never the account's messages.
+TEST_F(Store, ReadMarksAndUnreadCountsUseTheUnreadIndexes) {
+    ASSERT_TRUE(db()->isOpen());
+    SQLite::Database raw((platform::foundation::documentsDir() / "talvane.sqlite").string());
+    for (const char* sql : {TLDBManager::kMarkAllReadQuery, TLDBManager::kUnreadCountQuery}) {
+        SQLite::Statement plan(raw, std::string("EXPLAIN QUERY PLAN ") + sql);
+        std::vector<std::string> walks;
+        while (plan.executeStep()) {
+            const std::string step = plan.getColumn(3).getString();
+            if (step.find("TLMessage") != std::string::npos) walks.push_back(step);
+        }
+        ASSERT_FALSE(walks.empty()) << sql;
+        for (const auto& step : walks) {
+            const bool unreadIndex =
+                step.find("USING INDEX TLMessage_unread_") != std::string::npos;
+            const bool byRowId = step.find("INTEGER PRIMARY KEY") != std::string::npos;
+            EXPECT_TRUE(unreadIndex || byRowId) << step << "\n in " << sql;
+        }
+    }
+}
+
+TEST_F(Store, MarkingAConversationTouchesExactlyItsRows) {
+    const auto save = [&](const char* from, const char* to, int64_t ts, const char* account) {
+        db()->saveMessage(text(from, to, "x", ts), account);
+    };
+    save("you", kMe, 1, kMe);  // received
+    save(kMe, "you", 2, kMe);  // sent, still unread
+    save("you", kMe, 3, kMe);
+    save("other", kMe, 4, kMe);    // another conversation
+    save("you", "me2", 6, "me2");  // the same chatter in another account
+    struct Case {
+        const char* chatter;
+        bool asRead;
+        uint64_t changed;
+        uint64_t unreadLeft;  // the account's total afterwards
+        uint64_t youUnread;
+    } cases[] = {
+        {"you", true, 3, 1, 0},  {"you", true, 0, 1, 0},  {"other", true, 1, 0, 0},
+        {"you", false, 3, 3, 3}, {"you", false, 0, 3, 3}, {"nobody", true, 0, 3, 3},
+    };
+    for (const auto& c : cases) {
+        const std::string what = std::string(c.chatter) + (c.asRead ? " read" : " unread");
+        EXPECT_EQ(db()->markAllMessagesInConversation(c.chatter, c.asRead, kMe), c.changed) << what;
+        EXPECT_EQ(db()->totalUnreadMessagesCountForAccount(kMe), c.unreadLeft) << what;
+        EXPECT_EQ(db()->unreadMessagesCountForConversation("you", kMe), c.youUnread) << what;
+    }
+    EXPECT_EQ(db()->totalUnreadMessagesCountForAccount("me2"), 1u);
+}
+
 TEST_F(Store, SearchMatchesLiterally) {
     auto place = TLMessage::initWithReceiver(
         "you", {TLLocationMessageBody::initWithChatObject(
@@ -254,6 +304,109 @@ TEST_F(Store, IndexedSearchFindsExactlyWhatTheLiteralMatchFinds) {
     }
 }
 
+uint64_t indexEntries() {
+    uint64_t n = 0;
+    auto store = TLDBManager::sharedInstance();
+    store->run([&] {
+        n = static_cast<uint64_t>(
+            store->database().execAndGet("SELECT count(*) FROM TLMessageText").getInt64());
+    });
+    return n;
+}
+
+// The store writes the index entries itself: one per message with text, replaced only when the
+// message's bodies change.
+TEST_F(Store, SearchIndexFollowsEachWriteOfAMessage) {
+    const auto found = [&](const char* word) {
+        return db()->searchMessagesWithCriteria(word, kMe)->size();
+    };
+    ASSERT_TRUE(db()->saveMessage(text("you", kMe, "alpha words", 1), kMe));
+    db()->saveMessage(text("you", kMe, "other", 2), kMe);
+    EXPECT_EQ(found("alpha"), 1u);
+    EXPECT_EQ(indexEntries(), 2u);
+    // Saved again unchanged but read, then with new text, then offered as new with other text.
+    db()->saveMessage(text("you", kMe, "alpha words", 1, true), kMe);
+    EXPECT_EQ(found("alpha"), 1u);
+    EXPECT_EQ(indexEntries(), 2u);
+    db()->saveMessage(text("you", kMe, "beta words", 1), kMe);
+    EXPECT_EQ(found("alpha"), 0u);
+    EXPECT_EQ(found("beta"), 1u);
+    EXPECT_EQ(indexEntries(), 2u);
+    EXPECT_EQ(db()->saveNewMessages({text("you", kMe, "gamma", 1)}, kMe), std::vector<bool>{false});
+    EXPECT_EQ(found("gamma"), 0u);
+    EXPECT_EQ(found("beta"), 1u);
+    // A message without text or address has no entry; one given text later gets one.
+    TLMessageRow image;
+    image.bodies = R"([{"messageBodyType":2,"filename":"room.jpg"}])";
+    auto picture = TLMessageCategory::createMessageFromObject(image);
+    picture->setMessageId("p");
+    db()->saveMessage(picture, kMe);
+    EXPECT_EQ(indexEntries(), 2u);
+    auto captioned = text(picture->from(), picture->to(), "a captioned room", 3);
+    captioned->setMessageId("p");
+    db()->saveMessage(captioned, kMe);
+    EXPECT_EQ(found("captioned"), 1u);
+    EXPECT_EQ(indexEntries(), 3u);
+    EXPECT_TRUE(db()->removeMessage(captioned, kMe));
+    EXPECT_EQ(indexEntries(), 2u);
+}
+
+// A store of the third version kept its index with triggers that read the bodies with SQL's JSON
+// functions; opened now, its entries stay and the store writes new ones.
+TEST_F(Store, StoreOfTheThirdVersionKeepsItsSearchIndex) {
+    const auto file = db()->filePath();
+    db()->isOpen();
+    TLDBManager::resetSharedInstance();
+    {
+        SQLite::Database old(file.string(), SQLite::OPEN_READWRITE);
+        const std::string searchable =
+            "(SELECT group_concat(v, char(10)) FROM (SELECT CASE json_extract(b.value, "
+            "'$.messageBodyType') WHEN 1 THEN json_extract(b.value, '$.text') WHEN 4 THEN "
+            "json_extract(b.value, '$.address') END AS v FROM json_each(CASE WHEN json_valid("
+            "new.bodies) THEN new.bodies ELSE '[]' END) AS b) WHERE v IS NOT NULL)";
+        old.exec("DROP TRIGGER TLMessageText_update");
+        old.exec(
+            "CREATE TRIGGER TLMessageText_insert AFTER INSERT ON TLMessage BEGIN "
+            "INSERT INTO TLMessageText (rowid, text) SELECT new.id, t FROM (SELECT " +
+            searchable + " AS t) WHERE t IS NOT NULL; END");
+        old.exec(
+            "CREATE TRIGGER TLMessageText_update AFTER UPDATE OF bodies ON TLMessage "
+            "WHEN old.bodies IS NOT new.bodies BEGIN "
+            "DELETE FROM TLMessageText WHERE rowid = old.id; "
+            "INSERT INTO TLMessageText (rowid, text) SELECT new.id, t FROM (SELECT " +
+            searchable + " AS t) WHERE t IS NOT NULL; END");
+        old.exec(R"(INSERT INTO TLMessage (account, "from", "to", messageId, timestamp, bodies)
+            VALUES ('me', 'you', 'me', 'm1', 1, '[{"messageBodyType":1,"text":"harbour view"}]'),
+                   ('me', 'you', 'me', 'm2', 2, '[{"messageBodyType":4,"address":"1 Quay St"}]'),
+                   ('me', 'you', 'me', 'm3', 3, '[{"messageBodyType":1,"text":"harbour flat"}]'))");
+        old.exec("PRAGMA user_version = 3");
+    }
+    const auto found = [&](const char* word) {
+        return db()->searchMessagesWithCriteria(word, kMe)->size();
+    };
+    EXPECT_EQ(found("harbour"), 2u);
+    EXPECT_EQ(found("quay"), 1u);
+    std::vector<std::string> triggers;
+    db()->run([&] {
+        SQLite::Statement s(
+            db()->database(),
+            "SELECT name, sql FROM sqlite_master WHERE type = 'trigger' ORDER BY name");
+        while (s.executeStep()) {
+            triggers.push_back(s.getColumn(0).getString());
+            EXPECT_EQ(s.getColumn(1).getString().find("json"), std::string::npos);
+        }
+        EXPECT_EQ(db()->database().execAndGet("PRAGMA user_version").getInt(),
+                  TLDBManager::kSchemaVersion);
+    });
+    EXPECT_EQ(triggers, (std::vector<std::string>{"TLMessageText_delete", "TLMessageText_update"}));
+    // New text, changed text and removal keep the old entries right.
+    db()->saveMessage(text("you", kMe, "harbour loft", 4), kMe);
+    db()->saveMessage(text("you", kMe, "garden flat", 3), kMe);  // m3 rewritten
+    EXPECT_EQ(found("harbour"), 2u);
+    EXPECT_EQ(found("flat"), 1u);
+    EXPECT_EQ(indexEntries(), 4u);
+}
+
 TEST_F(Store, AccountsStayApart) {
     db()->saveMessage(text("you", "a", "x", 1), "a");
     db()->saveMessage(text("you", "b", "x", 1), "b");
@@ -342,25 +495,35 @@ class FullStore : public StoreTest {
     FullDiskVfs disk;
 };
 
-TEST_F(FullStore, AFailedWriteChangesNothingAndIsAnnounced) {
+TEST_F(FullStore, AFailedWriteChangesNothingAndIsAnnouncedUntilAChangeIsWrittenAgain) {
     ASSERT_TRUE(db()->saveMessage(text("you", kMe, "x", 1), kMe));
-    std::vector<std::string> operations;
+    std::vector<std::string> events;
     auto& center = platform::foundation::NotificationCenter::defaultCenter();
-    auto token = center.addObserver(TLDBManager::kWriteFailedNotification, nullptr,
-                                    [&](const platform::foundation::Notification& n) {
-                                        operations.push_back(n.userInfo.value("operation", ""));
-                                    });
+    auto failed = center.addObserver(TLDBManager::kWriteFailedNotification, nullptr,
+                                     [&](const platform::foundation::Notification& n) {
+                                         events.push_back(n.userInfo.value("operation", ""));
+                                     });
+    auto recovered = center.addObserver(TLDBManager::kWriteRecoveredNotification, nullptr,
+                                        [&](const platform::foundation::Notification&) {
+                                            events.push_back("recovered");
+                                        });
     disk.full = true;
     // None of a batch is written, and the caller can tell that from a batch of redeliveries.
     auto again = text("you", kMe, "x", 1);
     EXPECT_EQ(db()->saveNewMessages({again, text("you", kMe, "y", 2)}, kMe), std::nullopt);
     EXPECT_FALSE(db()->saveMessage(text("you", kMe, "z", 3), kMe));
     disk.full = false;
-    center.removeObserver(token);
-    EXPECT_EQ(operations, (std::vector<std::string>{"saveNewMessages", "saveMessage"}));
+    // A transaction that changes no row proves nothing about the disk.
+    EXPECT_FALSE(db()->markSentMessageDeliveryState("none", 2, kMe));
+    EXPECT_EQ(events, (std::vector<std::string>{"saveNewMessages", "saveMessage"}));
     EXPECT_EQ(db()->loadMessagesForAccount(kMe)->size(), 1u);
     EXPECT_EQ(db()->saveNewMessages({again, text("you", kMe, "y", 2)}, kMe),
               (std::vector<bool>{false, true}));
+    // The first change written ends the failure, once.
+    EXPECT_TRUE(db()->saveMessage(text("you", kMe, "z", 3), kMe));
+    center.removeObserver(failed);
+    center.removeObserver(recovered);
+    EXPECT_EQ(events, (std::vector<std::string>{"saveNewMessages", "saveMessage", "recovered"}));
 }
 
 TEST_F(Store, StoreOfTheFirstVersionKeepsTheFirstCopyOfEachMessage) {
@@ -497,7 +660,8 @@ TEST_F(Store, BuddiesAndGroups) {
     auto y = TLBuddy::buddyWithUsername("y");
     EXPECT_EQ(db()->replaceBuddysForAccount({x, y}, std::vector<std::string>{"y", "z"}, kMe), 4);
     EXPECT_EQ(names(db()->loadBuddysForAccount(kMe)), std::vector<std::string>{"x"});
-    EXPECT_EQ(names(db()->loadBlacklistFromDBForAccount(kMe)), (std::vector<std::string>{"y", "z"}));
+    EXPECT_EQ(names(db()->loadBlacklistFromDBForAccount(kMe)),
+              (std::vector<std::string>{"y", "z"}));
     db()->replaceBuddysForAccount({y}, std::nullopt, kMe);
     EXPECT_EQ(names(db()->loadBuddysForAccount(kMe)), std::vector<std::string>{"y"});
     EXPECT_EQ(names(db()->loadBlacklistFromDBForAccount(kMe)), std::vector<std::string>{"z"});

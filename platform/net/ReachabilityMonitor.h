@@ -54,24 +54,4 @@ class ReachabilityMonitor {
     std::shared_ptr<std::atomic<bool>> live_;
 };
 
-// A monitor whose state tests set.
-class FakeReachability : public ReachabilityMonitor {
-  public:
-    explicit FakeReachability(ReachabilityStatus initial = ReachabilityStatus::WiFi);
-    ~FakeReachability() override;
-
-    ReachabilityStatus current() const override;
-    bool connectionRequired() const override;
-    void setStatus(ReachabilityStatus s, bool connectionRequired = false);
-
-  protected:
-    void startWatching() override {}
-    void stopWatching() override {}
-
-  private:
-    mutable std::mutex stateMutex_;
-    ReachabilityStatus status_;
-    bool required_ = false;
-};
-
 }  // namespace platform::net

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/net/LinuxReachability.h"
+#include "platform/net/testsupport/FakeReachability.h"
 
 namespace platform::net {
 namespace {

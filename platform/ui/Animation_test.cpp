@@ -4,12 +4,17 @@
 
 #include <QCoreApplication>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
 #include "platform/dispatch/Clock.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/NavigationController.h"
+#include "platform/ui/ScrollView.h"
 #include "platform/ui/View.h"
+#include "platform/ui/ViewController.h"
+#include "platform/ui/Window.h"
 
 namespace platform::ui {
 namespace {
@@ -59,6 +64,85 @@ TEST_F(AnimationTest, OnTheRealClockTheFrameMovesAndANewerAnimationTakesOver) {
     std::optional<bool> none;
     animate(0.05, [] {}, [&](bool f) { none = f; });
     EXPECT_EQ(none, true);
+}
+
+// A screen presented with animation in the cross-dissolve style fades in from transparent; in the
+// default style it is there whole at once.
+TEST_F(AnimationTest, ACrossDissolvingScreenFadesInWhenPresented) {
+    Window::keyWindow().makeKeyAndVisible();
+    auto root = std::make_shared<ViewController>();
+    Window::keyWindow().setRootViewController(root);
+    auto plain = std::make_shared<ViewController>();
+    root->presentViewController(plain, true);
+    EXPECT_EQ(plain->view()->alpha(), 1.0);
+    root->dismissViewController(false);
+
+    auto fading = std::make_shared<ViewController>();
+    fading->setModalTransitionStyle(ViewController::ModalTransitionStyle::CrossDissolve);
+    root->presentViewController(fading, true);
+    EXPECT_EQ(root->presentedViewController(), fading);
+    EXPECT_LT(fading->view()->alpha(), 1.0);
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (runningAnimations() > 0 && std::chrono::steady_clock::now() < guard) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    EXPECT_EQ(fading->view()->alpha(), 1.0);
+    root->dismissViewController(false);
+    Window::keyWindow().setRootViewController(nullptr);
+}
+
+// The navigation bar's animated show and hide fade it: shown, it is there at once and fades in;
+// hidden, it stays in place until it has faded out.
+TEST_F(AnimationTest, TheNavigationBarFadesInAndOut) {
+    auto nav = std::make_shared<NavigationController>(std::make_shared<ViewController>());
+    nav->view();
+    auto& bar = nav->navigationBar();
+    const auto settle = [] {
+        const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (runningAnimations() > 0 && std::chrono::steady_clock::now() < guard)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    };
+    nav->setNavigationBarHidden(true, false);
+    ASSERT_TRUE(bar.isHidden());
+
+    nav->setNavigationBarHidden(false, true, 0.05);
+    EXPECT_FALSE(nav->isNavigationBarHidden());
+    EXPECT_FALSE(bar.isHidden());
+    EXPECT_LT(bar.alpha(), 1);
+    settle();
+    EXPECT_EQ(bar.alpha(), 1);
+
+    nav->setNavigationBarHidden(true, true, 0.05);
+    EXPECT_TRUE(nav->isNavigationBarHidden());
+    EXPECT_FALSE(bar.isHidden());
+    settle();
+    EXPECT_TRUE(bar.isHidden());
+    EXPECT_EQ(runningAnimations(), 0);
+}
+
+// An animated scroll glides to its offset on the real clock; a later move without animation
+// stops the glide and stays.
+TEST_F(AnimationTest, AnAnimatedScrollGlidesAndAnotherMoveStopsIt) {
+    auto scroll = std::make_shared<ScrollView>(Rect(0, 0, 320, 400));
+    scroll->setContentSize({320, 2000});
+    const auto pollUntil = [](const std::function<bool()>& done) {
+        const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done() && std::chrono::steady_clock::now() < guard)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    };
+    scroll->setContentOffset({0, 1000}, true);
+    EXPECT_EQ(scroll->contentOffset().y, 0);
+    pollUntil([&] { return scroll->contentOffset().y > 0; });
+    EXPECT_LT(scroll->contentOffset().y, 1000);
+    pollUntil([&] { return scroll->contentOffset().y == 1000; });
+    EXPECT_EQ(scroll->contentOffset().y, 1000);
+
+    scroll->setContentOffset({0, 0}, true);
+    scroll->setContentOffset({0, 500});
+    EXPECT_EQ(scroll->contentOffset().y, 500);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+    pollUntil([&] { return std::chrono::steady_clock::now() > until; });
+    EXPECT_EQ(scroll->contentOffset().y, 500);
 }
 
 }  // namespace

@@ -3,9 +3,13 @@
 #include <QApplication>
 #include <QMouseEvent>
 #include <QPointer>
+#include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QWheelEvent>
 #include <QWidget>
 
+#include "platform/ui/ScrollView.h"
 #include "platform/ui/View.h"
 
 namespace platform::ui {
@@ -93,6 +97,27 @@ void simulateWheel(View& view, int notches, std::optional<Point> at) {
             if (event.isAccepted()) break;
         }
     }
+}
+
+bool simulateScrollBarDrag(ScrollView& view, double by) {
+    QScrollBar* bar = view.verticalScrollBar();
+    if (!bar->isVisible()) return false;
+    // Where the bar's style draws the handle now, as the bar itself finds it.
+    QStyleOptionSlider option;
+    option.initFrom(bar);
+    option.subControls = QStyle::SC_All;
+    option.orientation = bar->orientation();
+    option.minimum = bar->minimum();
+    option.maximum = bar->maximum();
+    option.sliderPosition = bar->sliderPosition();
+    option.sliderValue = bar->value();
+    option.singleStep = bar->singleStep();
+    option.pageStep = bar->pageStep();
+    const QRect handle =
+        bar->style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, bar);
+    const QPointF centre = bar->mapTo(view.widget(), QPointF(handle.center()));
+    simulateDrag(view, {centre.x(), centre.y()}, {centre.x(), centre.y() + by});
+    return true;
 }
 
 }  // namespace platform::ui

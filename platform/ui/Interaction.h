@@ -7,6 +7,7 @@
 
 namespace platform::ui {
 
+class ScrollView;
 class View;
 
 // Taps `view` at `at` (its own points; the centre by default). Answers false when no widget is
@@ -25,5 +26,9 @@ void simulateDrag(View& view, Point from, Point to, int steps = 5);
 // (positive turns toward the user, scrolling down), one wheel event per notch, each to the widget
 // under the point as Qt sends them.
 void simulateWheel(View& view, int notches, std::optional<Point> at = std::nullopt);
+
+// Takes the handle of the view's scroll bar at its middle, moves it `by` points down (up when
+// negative) and lets go. Answers false when the view shows no scroll bar.
+bool simulateScrollBarDrag(ScrollView& view, double by);
 
 }  // namespace platform::ui

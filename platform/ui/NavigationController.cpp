@@ -3,6 +3,7 @@
 #include <QPainter>
 #include <algorithm>
 
+#include "platform/ui/Animation.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Button.h"
 #include "platform/ui/QtBridge.h"
@@ -299,9 +300,30 @@ void NavigationController::setViewControllers(std::vector<std::shared_ptr<ViewCo
     }
 }
 
-void NavigationController::setNavigationBarHidden(bool hidden, bool) {
+void NavigationController::setNavigationBarHidden(bool hidden, bool animated, double seconds) {
+    const bool changed = hidden != barHidden_;
     barHidden_ = hidden;
-    if (isViewLoaded()) layoutContent();
+    if (!isViewLoaded()) return;
+    auto bar = bar_;
+    if (!animated || !changed) {
+        bar->setAlpha(1);
+        layoutContent();
+        return;
+    }
+    if (!hidden) {
+        bar->setAlpha(0);
+        layoutContent();
+        animate(seconds, [bar] { bar->setAlpha(1); });
+        return;
+    }
+    // Fading out, the bar keeps its place until it is gone.
+    std::weak_ptr<ViewController> weak = weak_from_this();
+    animate(seconds, [bar] { bar->setAlpha(0); }, [weak, bar](bool) {
+        auto self = std::static_pointer_cast<NavigationController>(weak.lock());
+        if (!self || !self->barHidden_) return;
+        self->layoutContent();
+        bar->setAlpha(1);
+    });
 }
 
 }  // namespace platform::ui

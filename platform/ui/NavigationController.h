@@ -85,7 +85,11 @@ class NavigationController : public ViewController {
 
     NavigationBar& navigationBar();
     bool isNavigationBarHidden() const { return barHidden_; }
-    void setNavigationBarHidden(bool hidden, bool animated);
+    // Animated, the bar fades in or out over `seconds` (and is hidden once faded out); the
+    // answer of isNavigationBarHidden changes at once.
+    void setNavigationBarHidden(bool hidden, bool animated,
+                                double seconds = kHideShowBarSeconds);
+    static constexpr double kHideShowBarSeconds = 0.2;
 
     void loadView() override;
     bool goBack() override;

@@ -2,6 +2,9 @@
 
 #include <QUrl>
 
+#include <algorithm>
+#include <utility>
+
 #include "platform/dispatch/Queue.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/ImageLoader.h"
@@ -11,6 +14,25 @@ namespace platform::ui {
 namespace {
 constexpr double kBarHeight = 44;
 const Color kBarColor = Color::white(0, 0.6);
+
+// The browser's picture, filling the screen: it hands each click on it on, with its place.
+class PictureView : public ImageView {
+  public:
+    PictureView() { setUserInteractionEnabled(true); }
+    std::function<void(Point)> onClick;
+
+  protected:
+    bool touchBegan(Point) override {
+        armed_ = true;
+        return true;
+    }
+    void touchEnded(Point p, bool inside) override {
+        if (std::exchange(armed_, false) && inside && onClick) onClick(p);
+    }
+
+  private:
+    bool armed_ = false;
+};
 }  // namespace
 
 std::shared_ptr<PhotoBrowserPhoto> PhotoBrowserPhoto::photoWithImage(Image image) {
@@ -54,12 +76,18 @@ void PhotoBrowser::loadView() {
 }
 
 void PhotoBrowser::viewDidLoad() {
-    imageView_ = std::make_shared<ImageView>();
+    auto picture = std::make_shared<PictureView>();
+    // A click on the picture shows or hides the bars; one beside it closes the browser.
+    picture->onClick = [this](Point p) {
+        if (!pictureFrame().contains(p)) {
+            dismissViewController(true);
+        } else if (!alwaysShowControls) {
+            setControlsHidden(!controlsHidden_);
+        }
+    };
+    imageView_ = picture;
     imageView_->setContentMode(ContentMode::ScaleAspectFit);
     view()->addSubview(imageView_);
-    view()->addTapAction([this] {
-        if (!alwaysShowControls) setControlsHidden(!controlsHidden_);
-    });
 
     topBar_ = std::make_shared<View>();
     topBar_->setBackgroundColor(kBarColor);
@@ -117,6 +145,22 @@ void PhotoBrowser::layout() {
     previous_->setFrame({b.width() / 2 - 80, 0, 60, kBarHeight});
     next_->setFrame({b.width() / 2 + 20, 0, 60, kBarHeight});
     action_->setFrame({b.width() - 50, 0, 44, kBarHeight});
+}
+
+void PhotoBrowser::viewWillAppear(bool animated) {
+    ViewController::viewWillAppear(animated);
+    setControlsHidden(true);
+}
+
+Rect PhotoBrowser::pictureFrame() const {
+    if (!imageView_ || imageView_->image().isNull()) return {};
+    const Rect b = imageView_->bounds();
+    const Size s = imageView_->image().size();
+    if (s.width <= 0 || s.height <= 0) return {};
+    const double k = imageView_->contentMode() == ContentMode::ScaleAspectFit
+                         ? std::min(b.width() / s.width, b.height() / s.height)
+                         : 1.0;
+    return Rect(0, 0, s.width * k, s.height * k).centeredAt(b.center());
 }
 
 void PhotoBrowser::setControlsHidden(bool hidden) {

@@ -66,11 +66,16 @@ class PhotoBrowser : public ViewController {
     const std::shared_ptr<PhotoBrowserPhoto>& currentPhoto() const { return photo_; }
     bool areControlsHidden() const { return controlsHidden_; }
     void setControlsHidden(bool hidden);
+    // Where the current picture shows on the screen, in the browser's points (empty while none
+    // shows): a click there shows or hides the bars, a click beside it closes the browser.
+    Rect pictureFrame() const;
     // The done button of the top bar (shown with the controls).
     const std::shared_ptr<Button>& doneButton() const { return done_; }
 
     void loadView() override;
     void viewDidLoad() override;
+    // Each showing starts with the bars hidden (unless they are always shown).
+    void viewWillAppear(bool animated) override;
 
   private:
     void showCurrent();

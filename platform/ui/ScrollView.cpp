@@ -1,11 +1,15 @@
 #include "platform/ui/ScrollView.h"
 
 #include <QKeyEvent>
+#include <QScrollBar>
+#include <QSignalBlocker>
+#include <QWheelEvent>
 #include <QWidget>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 
+#include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/ui/QtBridge.h"
 
@@ -20,15 +24,46 @@ constexpr double kMaximumPull = 100;
 constexpr double kLineStep = 40;
 // The wheel's rest after which content pulled past the top springs back.
 constexpr auto kSpringBackDelay = std::chrono::milliseconds(300);
+// The scroll bar: a thin handle over the content's right edge.
+constexpr int kBarWidth = 8;
+constexpr const char* kBarStyle =
+    "QScrollBar:vertical { background: transparent; width: 8px; margin: 0; }"
+    "QScrollBar::handle:vertical { background: rgba(0, 0, 0, 80); border-radius: 3px;"
+    "  min-height: 24px; margin: 1px; }"
+    "QScrollBar::handle:vertical:hover, QScrollBar::handle:vertical:pressed {"
+    "  background: rgba(0, 0, 0, 130); }"
+    "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+    "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }";
+
+// The wheel over the bar moves the content as it does over the content: the bar leaves it to
+// the scroll view.
+class DesktopScrollBar : public QScrollBar {
+  public:
+    explicit DesktopScrollBar(QWidget* parent) : QScrollBar(Qt::Vertical, parent) {}
+
+  protected:
+    void wheelEvent(QWheelEvent* e) override { e->ignore(); }
+};
 }  // namespace
 
-ScrollView::ScrollView(const Rect& frame) : View(frame), content_(new QWidget(widget())) {
+ScrollView::ScrollView(const Rect& frame)
+    : View(frame), content_(new QWidget(widget())), bar_(new DesktopScrollBar(widget())) {
     setClipsToBounds(true);
     content_->show();
+    bar_->setStyleSheet(kBarStyle);
+    bar_->setFocusPolicy(Qt::NoFocus);
+    bar_->setSingleStep(int(kLineStep));
+    bar_->hide();
+    QObject::connect(bar_, &QScrollBar::actionTriggered, [this](int a) { scrollBarActed(a); });
+    QObject::connect(bar_, &QScrollBar::sliderPressed, [this] { scrollBarHeld(true); });
+    QObject::connect(bar_, &QScrollBar::sliderReleased, [this] { scrollBarHeld(false); });
     placeContent();
 }
 
-ScrollView::~ScrollView() = default;
+ScrollView::~ScrollView() {
+    // The bar goes with the view's widget, after this object: it may call nothing here meanwhile.
+    QObject::disconnect(bar_, nullptr, nullptr, nullptr);
+}
 
 QWidget* ScrollView::containerWidget() const {
     return content_;
@@ -54,8 +89,25 @@ Point ScrollView::clampOffset(Point p) const {
     return {std::clamp(p.x, -inset_.left, max.x), std::clamp(p.y, -inset_.top, max.y)};
 }
 
-void ScrollView::setContentOffset(Point offset, bool) {
-    moveContent(clampOffset(offset));
+void ScrollView::setContentOffset(Point offset, bool animated) {
+    if (glide_) glide_->stop();
+    const Point target = clampOffset(offset);
+    const bool atOnce = dynamic_cast<dispatch::VirtualClock*>(&dispatch::clock()) != nullptr;
+    if (!animated || atOnce || target == offset_) {
+        moveContent(target);
+        return;
+    }
+    auto* glide = new QVariantAnimation(content_);
+    glide->setDuration(static_cast<int>(kScrollSeconds * 1000));
+    glide->setEasingCurve(QEasingCurve::InOutQuad);
+    glide->setStartValue(QPointF(offset_.x, offset_.y));
+    glide->setEndValue(QPointF(target.x, target.y));
+    QObject::connect(glide, &QVariantAnimation::valueChanged, [this](const QVariant& v) {
+        const QPointF p = v.toPointF();
+        moveContent({p.x(), p.y()});
+    });
+    glide_ = glide;
+    glide->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
 void ScrollView::moveContent(Point offset) {
@@ -78,9 +130,52 @@ void ScrollView::placeContent() {
     double h = std::max(contentSize_.height, frame().height());
     content_->setGeometry(int(std::lround(-offset_.x)), int(std::lround(-offset_.y)),
                           int(std::ceil(w)), int(std::ceil(h)));
+    placeScrollBar();
+}
+
+void ScrollView::placeScrollBar() {
+    const double height = frame().height();
+    const double top = -inset_.top;
+    const double bottom = maximumContentOffset().y;
+    const bool shown = scrollEnabled_ && !paging_ && bottom - top >= 1 && height > 0;
+    if (!shown) {
+        bar_->hide();
+        return;
+    }
+    const QSignalBlocker quiet(bar_);
+    bar_->setRange(int(std::floor(top)), int(std::ceil(bottom)));
+    bar_->setPageStep(int(std::max(kLineStep, height - kLineStep)));
+    // Pulled past the top the handle stays at the top.
+    if (!bar_->isSliderDown()) bar_->setValue(int(std::lround(offset_.y)));
+    bar_->setGeometry(int(std::lround(frame().width())) - kBarWidth, 0, kBarWidth,
+                      int(std::lround(height)));
+    bar_->raise();
+    bar_->show();
+}
+
+void ScrollView::scrollBarHeld(bool down) {
+    auto keep = weak_from_this().lock();
+    dragging_ = down;
+    if (down) {
+        if (scrollDelegate_ != nullptr) scrollDelegate_->scrollViewWillBeginDragging(*this);
+    } else if (scrollDelegate_ != nullptr) {
+        scrollDelegate_->scrollViewDidEndDragging(*this, false);
+    }
+}
+
+void ScrollView::scrollBarActed(int) {
+    // The bar has already moved its handle; the content follows it.
+    const Point target{offset_.x, double(bar_->sliderPosition())};
+    if (bar_->isSliderDown()) {
+        moveContent(clampOffset(target));
+    } else {
+        dragTo(target);
+    }
 }
 
 bool ScrollView::touchBegan(Point p) {
+    if (glide_) glide_->stop();
+    handedTo_.reset();
     pressed_ = true;
     dragging_ = false;
     pressPoint_ = p;
@@ -89,11 +184,37 @@ bool ScrollView::touchBegan(Point p) {
     return true;
 }
 
+ScrollView* ScrollView::sidewaysOuter() const {
+    if (contentSize_.width > frame().width()) return nullptr;
+    for (View* v = superview(); v != nullptr; v = v->superview()) {
+        auto* outer = dynamic_cast<ScrollView*>(v);
+        if (outer && outer->scrollEnabled_ && outer->contentSize_.width > outer->frame().width())
+            return outer;
+    }
+    return nullptr;
+}
+
 void ScrollView::touchMoved(Point p) {
+    if (auto outer = std::static_pointer_cast<ScrollView>(handedTo_.lock())) {
+        outer->touchMoved({p.x + handedShift_.x, p.y + handedShift_.y});
+        return;
+    }
     if (!pressed_ || !scrollEnabled_) return;
     double dx = p.x - pressPoint_.x;
     double dy = p.y - pressPoint_.y;
     if (!dragging_ && std::hypot(dx, dy) < kDragThreshold) return;
+    if (!dragging_ && std::abs(dx) > std::abs(dy)) {
+        if (ScrollView* outer = sidewaysOuter()) {
+            // The enclosing view takes the drag from the press on; this one lets go of it.
+            didPress({pressPoint_.x + pressOffset_.x, pressPoint_.y + pressOffset_.y}, false);
+            pressed_ = false;
+            handedShift_ = convertPoint({0, 0}, outer);
+            handedTo_ = outer->weak_from_this();
+            outer->touchBegan({pressPoint_.x + handedShift_.x, pressPoint_.y + handedShift_.y});
+            outer->touchMoved({p.x + handedShift_.x, p.y + handedShift_.y});
+            return;
+        }
+    }
     if (!dragging_) {
         dragging_ = true;
         didPress({pressPoint_.x + pressOffset_.x, pressPoint_.y + pressOffset_.y}, false);
@@ -109,7 +230,12 @@ void ScrollView::touchMoved(Point p) {
     moveContent(clamped);
 }
 
-void ScrollView::touchEnded(Point p, bool) {
+void ScrollView::touchEnded(Point p, bool inside) {
+    if (auto outer = std::static_pointer_cast<ScrollView>(handedTo_.lock())) {
+        handedTo_.reset();
+        outer->touchEnded({p.x + handedShift_.x, p.y + handedShift_.y}, inside);
+        return;
+    }
     if (!pressed_) return;
     pressed_ = false;
     auto keep = weak_from_this().lock();
@@ -172,6 +298,7 @@ bool ScrollView::scrollForKey(int qtKey) {
 }
 
 void ScrollView::dragTo(Point target) {
+    if (glide_) glide_->stop();
     auto keep = weak_from_this().lock();
     Point clamped = clampOffset(target);
     // Content already pulled past the top (by an earlier turn of the wheel) may go further.

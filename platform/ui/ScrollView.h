@@ -1,12 +1,15 @@
 #pragma once
 // A view whose content is larger than its bounds and moves under a drag or the wheel; and the
 // paging scroll view built on it.
+#include <QPointer>
+#include <QVariantAnimation>
 #include <functional>
 #include <memory>
 #include <vector>
 
 #include "platform/ui/View.h"
 
+class QScrollBar;
 class QWidget;
 
 namespace platform::ui {
@@ -31,13 +34,22 @@ class ScrollView : public View {
     const Point& contentOffset() const { return offset_; }
     // Moves the content; the offset is kept within the content (plus insets). Animation is not
     // drawn: the content moves at once.
+    // Animated, the content glides there over kScrollSeconds (at once on the virtual clock); a
+    // press, the wheel, a key or another move stops the glide where it is.
     void setContentOffset(Point offset, bool animated = false);
+    static constexpr double kScrollSeconds = 0.3;
     const EdgeInsets& contentInset() const { return inset_; }
     void setContentInset(EdgeInsets inset);
     bool isPagingEnabled() const { return paging_; }
-    void setPagingEnabled(bool paging) { paging_ = paging; }
+    void setPagingEnabled(bool paging) {
+        paging_ = paging;
+        placeScrollBar();
+    }
     bool isScrollEnabled() const { return scrollEnabled_; }
-    void setScrollEnabled(bool e) { scrollEnabled_ = e; }
+    void setScrollEnabled(bool e) {
+        scrollEnabled_ = e;
+        placeScrollBar();
+    }
     bool isDragging() const { return dragging_; }
     // Lets a drag pull the content down past its top (it springs back when released), so a
     // pull-to-refresh view above the content can be revealed. Off by default.
@@ -56,6 +68,12 @@ class ScrollView : public View {
     // going further up pulls past the top as a drag would. Answers whether the key is one of
     // these and the view scrolls.
     bool scrollForKey(int qtKey);
+
+    // The desktop scroll bar at the right edge, shown while the content is taller than the view.
+    // Holding its handle is a drag (the delegate hears it begin when the handle is pressed and
+    // end when it is released); a click beside the handle, an arrow or the wheel over it moves
+    // the content as a short drag.
+    QScrollBar* verticalScrollBar() const { return bar_; }
 
   protected:
     QWidget* containerWidget() const override;
@@ -76,12 +94,19 @@ class ScrollView : public View {
 
   private:
     void placeContent();
+    void placeScrollBar();
+    void scrollBarActed(int action);
+    void scrollBarHeld(bool down);
     void moveContent(Point offset);
     // Moves to `target` as a whole drag; past the top only when the view bounces (up to a
     // limit), and then springs back once the wheel or keys have rested a moment.
     void dragTo(Point target);
+    // The nearest enclosing scroll view that scrolls sideways, for a sideways drag this view
+    // cannot follow (a swipe between pages that starts over a list).
+    ScrollView* sidewaysOuter() const;
 
     QWidget* content_;
+    QScrollBar* bar_;
     Size contentSize_;
     Point offset_;
     EdgeInsets inset_;
@@ -92,6 +117,11 @@ class ScrollView : public View {
     bool pressed_ = false;
     Point pressPoint_;
     Point pressOffset_;
+    // The enclosing scroll view a drag was handed to, and where this view's points lie in it.
+    std::weak_ptr<View> handedTo_;
+    // The animated move under way, if any (owned by the content widget).
+    QPointer<QVariantAnimation> glide_;
+    Point handedShift_;
     ScrollViewDelegate* scrollDelegate_ = nullptr;
     uint64_t springGeneration_ = 0;
 };

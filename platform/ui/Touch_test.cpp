@@ -4,6 +4,7 @@
 
 #include <QImage>
 #include <QPainter>
+#include <QScrollBar>
 #include <QTest>
 #include <chrono>
 
@@ -281,6 +282,53 @@ TEST_F(TouchTest, WheelAndPageKeysAreDragsAndPullPastTheTop) {
     simulateWheel(*scroll, 2);
     EXPECT_EQ(scroll->contentOffset().y, 0);
     simulateRelease(*scroll, {100, 100});
+}
+
+// The scroll bar is a drag too: holding its handle begins one and letting go ends it; a click
+// beside the handle or the wheel over the bar is a short one. It shows only while there is
+// content to scroll to.
+TEST_F(TouchTest, ScrollBarHandleHeldIsADragAndAClickBesideItPages) {
+    RefreshRecorder recorder(*root_);
+    auto scroll = recorder.scroll;
+    QScrollBar* bar = scroll->verticalScrollBar();
+    ASSERT_TRUE(bar->isVisible());
+    EXPECT_EQ(bar->geometry(), QRect(320 - bar->width(), 0, bar->width(), 400));
+    const int x = bar->width() / 2;
+    // The handle is 400/1000 of the bar, at its top.
+    QTest::mousePress(bar, Qt::LeftButton, {}, QPoint(x, 20));
+    EXPECT_EQ(recorder.begins, 1);
+    EXPECT_TRUE(scroll->isDragging());
+    QTest::mouseMove(bar, QPoint(x, 40));
+    QTest::mouseMove(bar, QPoint(x, 60));
+    // The handle's 240 pixels of travel (less its margins) span the 600 of the content's.
+    const double dragged = scroll->contentOffset().y;
+    EXPECT_NEAR(dragged, 100, 5);
+    EXPECT_EQ(bar->value(), int(dragged));
+    EXPECT_EQ(recorder.ends, 0);
+    QTest::mouseRelease(bar, Qt::LeftButton, {}, QPoint(x, 60));
+    EXPECT_EQ(recorder.begins, 1);
+    EXPECT_EQ(recorder.ends, 1);
+    EXPECT_FALSE(scroll->isDragging());
+
+    // Below the handle: a page down, as a drag.
+    QTest::mouseClick(bar, Qt::LeftButton, {}, QPoint(x, 390));
+    EXPECT_EQ(scroll->contentOffset().y, dragged + (400 - 40));
+    EXPECT_EQ(recorder.begins, 2);
+    EXPECT_EQ(recorder.ends, 2);
+    // The wheel over the bar moves the content as over the content.
+    simulateWheel(*scroll, 3, Point{320.0 - x, 200});
+    EXPECT_EQ(scroll->contentOffset().y, dragged + (400 - 40) + 90);
+    EXPECT_EQ(recorder.ends, 5);
+    // Moved from elsewhere, the handle follows.
+    scroll->setContentOffset({0, 0});
+    EXPECT_EQ(bar->value(), 0);
+
+    // No bar when everything fits, or when the view does not scroll.
+    scroll->setContentSize({320, 400});
+    EXPECT_FALSE(bar->isVisible());
+    scroll->setContentSize({320, 1000});
+    scroll->setScrollEnabled(false);
+    EXPECT_FALSE(bar->isVisible());
 }
 
 TEST_F(TouchTest, StretchablePictureKeepsItsCapsAndStretchesTheMiddle) {

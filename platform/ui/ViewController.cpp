@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "platform/ui/AlertView.h"
+#include "platform/ui/Animation.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Button.h"
 #include "platform/ui/MenuController.h"
@@ -182,6 +183,12 @@ void ViewController::presentViewController(std::shared_ptr<ViewController> vc, b
     }
     window.addSubview(vc->view());
     vc->view()->setFrame(window.bounds());
+    if (animated && vc->modalTransitionStyle_ == ModalTransitionStyle::CrossDissolve) {
+        constexpr double kDissolveSeconds = 0.3;
+        auto view = vc->view();
+        view->setAlpha(0);
+        animate(kDissolveSeconds, [view] { view->setAlpha(1); });
+    }
     if (shown) {
         base->endAppearanceTransition();
         vc->endAppearanceTransition();

@@ -58,6 +58,11 @@ class ViewController : public std::enable_shared_from_this<ViewController> {
     void setExtendsUnderBars(bool extend) { extendsUnderBars_ = extend; }
 
     // --- modal screens: shown over the whole window ---
+    // How a presented screen comes in when presented with animation: at once over the screen
+    // (the default), or fading in over it.
+    enum class ModalTransitionStyle { CoverVertical, CrossDissolve };
+    ModalTransitionStyle modalTransitionStyle() const { return modalTransitionStyle_; }
+    void setModalTransitionStyle(ModalTransitionStyle style) { modalTransitionStyle_ = style; }
     void presentViewController(std::shared_ptr<ViewController> vc, bool animated,
                                std::function<void()> completion = {});
     // Dismisses the screen this one presents, or else the presented screen this one is, or sits
@@ -96,6 +101,7 @@ class ViewController : public std::enable_shared_from_this<ViewController> {
     std::shared_ptr<ViewController> presented_;
     ViewController* presenting_ = nullptr;
     Appearance appearance_ = Appearance::Disappeared;
+    ModalTransitionStyle modalTransitionStyle_ = ModalTransitionStyle::CoverVertical;
     bool lastAnimated_ = false;
     bool extendsUnderBars_ = false;
     bool loading_ = false;

@@ -106,7 +106,8 @@ class ChatStackTest : public ::testing::Test {
     // A session of its own (not the chat manager) for `user`, logged in under the address the
     // client's converter gives the user name; null when the login failed.
     std::unique_ptr<XMPPManager> loginSession(
-        const std::string& user, const std::shared_ptr<xmppmanager_testing::Events>& listener) {
+        const std::string& user, const std::shared_ptr<xmppmanager_testing::Events>& listener,
+        const std::string& password = kAgentPassword) {
         auto config = stack_->prosody().clientConfig(home_->path() / user, "phone");
         if (!config) return nullptr;
         config->setAppkey(kAppkey);
@@ -116,7 +117,7 @@ class ChatStackTest : public ::testing::Test {
         session->addDelegate(listener, events);
         TLErrorPtr err;
         const std::string jid = std::string(kAppkey) + "_" + user + "@" + stack_->prosody().domain();
-        if (!session->loginWithJid(jid, kAgentPassword, &err) || !listener->waitFor("login:ok"))
+        if (!session->loginWithJid(jid, password, &err) || !listener->waitFor("login:ok"))
             return nullptr;
         return session;
     }

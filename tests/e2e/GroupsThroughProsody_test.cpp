@@ -1,267 +1,9 @@
 // Groups end to end on the devstack's Prosody: the agent works through the process's chat manager,
 // the customer is a second session with its own room module.
-#include <gtest/gtest.h>
-
-#include <filesystem>
-#include <fstream>
-#include <map>
-
-#include "im/Utility/IMCommon/XMPPManager/XMPPManagerTestSupport.h"
-#include "im/Utility/IMCommon/XMPPManager/XMPPRoomTestSupport.h"
-#include "im/groups/TLGroup.h"
-#include "im/groups/TLGroupInternal.h"
-#include "im/store/TLDBManager.h"
-#include "platform/xmpp/RoomStorage.h"
-#include "tests/e2e/ChatStackTest.h"
+#include "tests/e2e/GroupsStackTest.h"
 
 namespace chate2e {
 namespace {
-
-using platform::xmpp::Jid;
-
-constexpr const char* kAgent = "100231";
-constexpr const char* kCustomer = "100232";
-constexpr const char* kStranger = "100233";
-// An account of the service that none of the tests brings into a room.
-constexpr const char* kAbsentAccount = "15012345678";
-
-// The chat manager's group notices as "name:detail" texts, waited for by prefix.
-class GroupNotices : public TLChatManagerDelegate {
-  public:
-    void didReceiveApplyToJoinGroup(const std::string& groupId, const std::string&,
-                                    const std::string& applicant,
-                                    const std::string& reason) override {
-        add("apply:" + groupId + ":" + applicant + ":" + reason);
-    }
-    void didReceiveAcceptApplyToJoinGroup(const std::string& groupId, const std::string&,
-                                          const TLErrorPtr& error) override {
-        add("accepted:" + groupId + ":" + (error ? std::to_string(error->signedErrorCode()) : "ok"));
-    }
-    void groupDidCreateWithError(const Group& g, const TLErrorPtr& e) override {
-        add("created:" + (g ? g->groupSubject() : "none") + ":" + code(e));
-    }
-    void didFetchGroupInfo(const Group& g, const TLErrorPtr& e) override {
-        add("info:" + (g ? g->groupId() : "none") + ":" + code(e));
-    }
-    void groupDidUpdateInfo(const Group&, const TLErrorPtr& e) override {
-        add("updated:" + code(e));
-    }
-    void groupDidLeave(const Group& g, int32_t reason, const TLErrorPtr&) override {
-        add("left:" + (g ? g->groupId() : "none") + ":" + std::to_string(reason));
-    }
-    void didUpdateGroupList(const TLGroupList& list, const TLErrorPtr& e) override {
-        add("groups:" + std::to_string(list.size()) + ":" + code(e));
-    }
-    static std::string code(const TLErrorPtr& e) {
-        return e ? std::to_string(e->signedErrorCode()) : "ok";
-    }
-    // The `n`th event starting with `prefix`, once it has arrived.
-    std::optional<std::string> waitFor(const std::string& prefix,
-                                       std::chrono::milliseconds guard = 30s, size_t n = 1) {
-        std::unique_lock l(m);
-        std::optional<std::string> found;
-        cv.wait_for(l, guard, [&] {
-            size_t seen = 0;
-            for (const auto& e : events) {
-                if (e.rfind(prefix, 0) == 0 && ++seen == n) found = e;
-            }
-            return found.has_value();
-        });
-        return found;
-    }
-    size_t count(const std::string& prefix) {
-        std::lock_guard l(m);
-        return std::count_if(events.begin(), events.end(),
-                             [&](const auto& e) { return e.rfind(prefix, 0) == 0; });
-    }
-
-  private:
-    void add(const std::string& e) {
-        {
-            std::lock_guard l(m);
-            events.push_back(e);
-        }
-        cv.notify_all();
-    }
-    std::mutex m;
-    std::condition_variable cv;
-    std::vector<std::string> events;
-};
-
-// A raw session's acceptances of its applications.
-class SessionNotices : public xmppmanager_testing::Events {
-  public:
-    void xmppDidReceiveAcceptApplyJoinGroup(XMPPManager&, const Text& room, const Text&,
-                                            const Text&, const TLErrorPtr&,
-                                            const Text&) override {
-        accepted.put(room.value_or(""));
-    }
-    Latch<std::string> accepted;
-};
-
-class GroupsThroughProsodyTest : public ChatStackTest {
-  protected:
-    void SetUp() override {
-        ChatStackTest::SetUp();
-        if (chat) chat->addDelegate(notices, events);
-    }
-    void TearDown() override {
-        if (customerRoom) customerRoom->deactivate();
-        if (customer) customer->teardownStream();
-        if (stranger) stranger->teardownStream();
-        if (chat) chat->removeDelegate(notices.get());
-        ChatStackTest::TearDown();
-    }
-
-    // The address the client's own converter gives the user name, as the agent's side uses.
-    std::string addressOf(const std::string& user) const {
-        return std::string(kAppkey) + "_" + user + "@" + stack_->prosody().domain();
-    }
-
-    // The group list, the store and the conversation list tell the same story about `ids`: a
-    // group is listed exactly when it is stored, and a group's conversation only while listed.
-    void expectAgree(const std::vector<std::string>& ids, const std::string& after) {
-        for (const auto& id : ids) {
-            EXPECT_EQ(listed(id), stored(id)) << after << ": group " << id;
-        }
-        for (const auto& c : chat->conversations()) {
-            if (!c || !c->isGroup()) continue;
-            EXPECT_TRUE(listed(c->chatter())) << after << ": " << c->chatter();
-        }
-    }
-
-    // The agent logged in with the account's groups fetched.
-    void loginAgent() {
-        ASSERT_EQ(login(kAgent), nullptr);
-        ASSERT_TRUE(advanceUntil([&] {
-            std::this_thread::sleep_for(20ms);
-            return chat->hasFetchedGroupList();
-        }));
-    }
-
-    void logoffAgent() {
-        auto done = std::make_shared<Latch<TLErrorPtr>>();
-        chat->asyncLogoffWithCompletion(
-            [done](const std::optional<Json>&, const TLErrorPtr& e) { done->put(e); }, events);
-        ASSERT_TRUE(advanceUntil([&] { return done->waitCount(1, 50ms); }));
-    }
-
-    // How the group service answers the account's room list: "hold" (no answer), "fail" (an
-    // error), or "" (normally).
-    void roomListAnswer(const std::string& word) {
-        auto dir = stack_->dir() / "prosody" / "test-control";
-        std::filesystem::create_directories(dir);
-        if (word.empty()) {
-            std::filesystem::remove(dir / "room-list");
-        } else {
-            std::ofstream(dir / "room-list") << word << "\n";
-        }
-    }
-
-    // The `n`th notice starting with `prefix`, with the clock moving: the delegate forms hand
-    // their outcome over through the main queue.
-    std::optional<std::string> noticeFor(const std::string& prefix, size_t n = 1) {
-        std::optional<std::string> found;
-        advanceUntil([&] { return (found = notices->waitFor(prefix, 50ms, n)).has_value(); });
-        return found;
-    }
-
-    void loginCustomer() {
-        customer = loginSession(kCustomer, customerEvents);
-        ASSERT_TRUE(customer);
-    }
-
-    // The customer enters the group's room under its user name.
-    void customerJoins(const std::string& room) {
-        if (!customerRoom) {
-            customerRoom = XMPPRoom::create(std::make_shared<platform::xmpp::MemoryRoomStorage>(),
-                                            *Jid::parse(room),
-                                            platform::dispatch::Queue::serial("e2e.customer.room"));
-            ASSERT_TRUE(customerRoom->activate(customer->xmppStream()));
-            customerRoom->addDelegate(roomEvents, events);
-        }
-        customerRoom->joinRoomUsingNickname(kCustomer, nullptr, false);
-    }
-
-    // A text in the group from the customer, in the body format the agent's client reads:
-    // `sample` is one of the agent's own bodies.
-    void customerSays(const std::string& room, const std::string& sample,
-                      const std::string& agentText, const std::string& text, const std::string& id) {
-        auto body = Json::parse(sample);
-        body["from"] = kCustomer;
-        for (auto& b : body["bodies"]) {
-            for (auto& [key, value] : b.items()) {
-                if (value.is_string() && value.get<std::string>() == agentText) value = text;
-            }
-        }
-        auto c = std::make_shared<XMPPChatdata>();
-        c->setToJid(room);
-        c->setIsGroup(true);
-        c->setChatId(id);
-        c->setRawMessage(body.dump());
-        customer->sendMessage(c);
-    }
-
-    std::shared_ptr<TLMessage> agentSays(const std::string& groupId, const std::string& text) {
-        auto m = textMessage(groupId, text);
-        m->setIsGroup(true);
-        auto done = std::make_shared<Latch<TLErrorPtr>>();
-        chat->asyncSendMessage(
-            m, nullptr, nullptr, std::nullopt,
-            [done](const std::shared_ptr<TLMessage>&, const TLErrorPtr& e) { done->put(e); },
-            events);
-        EXPECT_TRUE(advanceUntil([&] { return done->waitCount(1, 50ms); }));
-        auto s = done->snapshot();
-        EXPECT_TRUE(!s.empty() && !s.front()) << "the agent's group text " << text;
-        return m;
-    }
-
-    // The agent writes `hello`, the customer hears it and answers `reply`, which reaches the
-    // agent; answers the agent's body as the customer saw it ("" when something did not arrive).
-    std::string exchange(const std::string& id, const std::string& room, const std::string& hello,
-                         const std::string& reply, const std::string& replyId) {
-        agentSays(id, hello);
-        auto seen = roomEvents->waitFor("message:");
-        if (!seen) return {};
-        std::string sample = seen->substr(std::string("message:").size());
-        const size_t before = [&] {
-            std::lock_guard l(recorder->mutex);
-            return receivedFromGroup(id);
-        }();
-        customerSays(room, sample, hello, reply, replyId);
-        if (!recorder->waitFor([&] { return receivedFromGroup(id) > before; })) return {};
-        return sample;
-    }
-
-    size_t storedCount(const std::string& chatter) {
-        auto rows = TLDBManager::sharedInstance()->loadMessagesOfChatter(
-            chatter, TLChatManager::accountName());
-        return rows ? rows->size() : 0;
-    }
-    // Only inside recorder->waitFor, which holds the recorder's lock.
-    size_t receivedFromGroup(const std::string& groupId) {
-        size_t n = 0;
-        for (const auto& m : recorder->received) n += m->isGroup() && m->from() == groupId;
-        return n;
-    }
-    bool stored(const std::string& groupId) {
-        auto groups = TLDBManager::sharedInstance()->loadGroupsForAccount(kAgent);
-        if (!groups) return false;
-        for (const auto& g : *groups) {
-            if (g->groupId() == groupId) return true;
-        }
-        return false;
-    }
-    bool listed(const std::string& groupId) { return chat->groupById(groupId) != nullptr; }
-
-    std::unique_ptr<XMPPManager> customer;
-    std::unique_ptr<XMPPManager> stranger;
-    std::shared_ptr<GroupNotices> notices = std::make_shared<GroupNotices>();
-    std::shared_ptr<SessionNotices> customerEvents = std::make_shared<SessionNotices>();
-    std::shared_ptr<XMPPRoom> customerRoom;
-    std::shared_ptr<roomtesting::RoomEvents> roomEvents =
-        std::make_shared<roomtesting::RoomEvents>();
-};
 
 // The agent opens a group, the customer joins, both write, the agent bans and readmits the
 // customer, the client restarts, and the agent finally closes the group.
@@ -579,6 +321,144 @@ TEST_F(GroupsThroughProsodyTest, AsyncFormsReportThroughTheirOwnCallbacks) {
         TLErrorPtr error;
         EXPECT_TRUE(chat->destroyGroup(ids[subject], &error)) << subject;
     }
+}
+
+// The agent enters another agent's open group through every form of joining, under its user name
+// or a nickname of its own, each time listed and stored and seen in the room by its owner, and
+// leaves again. Then the agent invites the customer into a group of its own: the completion
+// carries the names and welcome text passed in, and the invitation brings the customer in.
+TEST_F(GroupsThroughProsodyTest, EveryFormOfJoiningAndAnInvitationThroughTheService) {
+    ASSERT_EQ(login(kCustomer), nullptr);
+    TLErrorPtr error;
+    auto made = chat->createGroupWithSubject(
+        "宝安看房", "", {}, "", TLGroupStyleSetting::withStyle(TLGroupStylePublicFreeJoin), &error);
+    ASSERT_TRUE(made);
+    ASSERT_EQ(error, nullptr) << error->description();
+    const std::string id = made->groupId();
+    const std::string room = made->internal()->roomAddress();
+    made.reset();
+    logoffAgent();
+    loginCustomer();
+    loginAgent();
+    customerJoins(room);
+    ASSERT_TRUE(roomEvents->waitFor("joined"));
+
+    const auto q = platform::dispatch::Queue::serial("e2e.group.joins");
+    auto results = std::make_shared<Latch<std::string>>();
+    auto done = [results, q](const std::shared_ptr<TLGroup>& g, const TLErrorPtr& e) {
+        results->put((g ? g->groupId() : "none") + ":" + GroupNotices::code(e) +
+                     (q.isCurrent() ? ":q" : ":other"));
+    };
+    enum class Reports { Result, Completion, Delegate };
+    struct Join {
+        const char* form;
+        std::string nickname;
+        Reports reports;
+        std::function<std::shared_ptr<TLGroup>(TLErrorPtr*)> call;
+    };
+    const std::vector<Join> joins = {
+        {"blocking", kAgent, Reports::Result,
+         [&](TLErrorPtr* e) { return chat->joinPublicGroup(id, e); }},
+        {"completion", kAgent, Reports::Completion,
+         [&](TLErrorPtr*) { return chat->asyncJoinPublicGroup(id, done, q), nullptr; }},
+        {"delegate", kAgent, Reports::Delegate,
+         [&](TLErrorPtr*) { return chat->asyncJoinPublicGroup(id), nullptr; }},
+        {"anonymous blocking", "看房客甲", Reports::Result,
+         [&](TLErrorPtr* e) { return chat->joinAnonymousPublicGroup(id, "看房客甲", e); }},
+        {"anonymous completion", "看房客乙", Reports::Completion,
+         [&](TLErrorPtr*) {
+             return chat->asyncJoinAnonymousPublicGroup(id, "看房客乙", done, q), nullptr;
+         }},
+        {"anonymous delegate", "看房客丙", Reports::Delegate,
+         [&](TLErrorPtr*) { return chat->asyncJoinAnonymousPublicGroup(id, "看房客丙"), nullptr; }},
+    };
+    size_t completions = 0, delegated = 0;
+    for (const auto& j : joins) {
+        SCOPED_TRACE(j.form);
+        TLErrorPtr e;
+        auto group = j.call(&e);
+        switch (j.reports) {
+            case Reports::Result:
+                ASSERT_TRUE(group);
+                EXPECT_EQ(group->groupId(), id);
+                EXPECT_EQ(e, nullptr) << e->description();
+                break;
+            case Reports::Completion:
+                ASSERT_TRUE(advanceUntil([&] { return results->waitCount(++completions, 50ms); }));
+                EXPECT_EQ(results->snapshot().back(), id + ":ok:q");
+                break;
+            case Reports::Delegate:
+                EXPECT_EQ(noticeFor("joined:", ++delegated), "joined:" + id + ":ok");
+                break;
+        }
+        EXPECT_EQ(roomEvents->waitFor("occupantJoined:"), "occupantJoined:" + j.nickname);
+        EXPECT_TRUE(listed(id));
+        EXPECT_TRUE(stored(id));
+        // A second join of a listed group is refused and changes nothing.
+        EXPECT_EQ(chat->joinPublicGroup(id, &e), nullptr);
+        EXPECT_TRUE(e);
+        ASSERT_TRUE(chat->leaveGroup(id, &e)) << (e ? e->description() : "");
+        EXPECT_EQ(roomEvents->waitFor("occupantLeft:"), "occupantLeft:" + j.nickname);
+        EXPECT_FALSE(listed(id));
+        EXPECT_FALSE(stored(id));
+    }
+
+    // A member who is not the owner: the owner's operations are refused, and the agent is still
+    // in the group after them.
+    ASSERT_TRUE(chat->joinPublicGroup(id, &error)) << error->description();
+    ASSERT_TRUE(roomEvents->waitFor("occupantJoined:"));
+    struct OwnersOnly {
+        const char* name;
+        std::function<std::shared_ptr<TLGroup>(TLErrorPtr*)> call;
+    };
+    const OwnersOnly refused[] = {
+        {"remove the owner", [&](TLErrorPtr* e) { return chat->removeOccupants({kCustomer}, id, e); }},
+        {"block the owner", [&](TLErrorPtr* e) { return chat->blockOccupants({kCustomer}, id, e); }},
+        {"destroy", [&](TLErrorPtr* e) { return chat->destroyGroup(id, e); }},
+    };
+    for (const auto& r : refused) {
+        TLErrorPtr e;
+        r.call(&e);
+        ASSERT_TRUE(e) << r.name;
+        EXPECT_NE(e->signedErrorCode(), 0) << r.name;
+        EXPECT_TRUE(listed(id)) << r.name;
+        EXPECT_TRUE(stored(id)) << r.name;
+    }
+    EXPECT_FALSE(roomEvents->waitFor("left:", 300ms));
+    ASSERT_TRUE(chat->leaveGroup(id, &error));
+
+    // An invitation into the agent's own members-only group; the agent's own name is dropped.
+    // (A group's id is its creation's millisecond.)
+    (*clock_)->advance(1s);
+    auto own = chat->createPrivateGroupWithSubject("宝安业主", "", {}, "", &error);
+    ASSERT_TRUE(own);
+    ASSERT_EQ(error, nullptr) << error->description();
+    const std::string ownRoom = own->internal()->roomAddress();
+    auto added = std::make_shared<Latch<std::string>>();
+    const std::vector<std::string> invitees = {kCustomer, kAgent};
+    chat->asyncAddOccupants(
+        invitees, own->groupId(), "欢迎",
+        [added, q, invitees, own](const std::vector<std::string>& names,
+                                  const std::shared_ptr<TLGroup>& g, const std::string& welcome,
+                                  const TLErrorPtr& e) {
+            added->put(std::string(names == invitees ? "names" : "other names") + ":" +
+                       (g == own ? "group" : "other group") + ":" + welcome + ":" +
+                       GroupNotices::code(e) + (q.isCurrent() ? ":q" : ":other"));
+        },
+        q);
+    ASSERT_TRUE(advanceUntil([&] { return added->waitCount(1, 50ms); }));
+    EXPECT_EQ(added->snapshot().front(), "names:group:欢迎:ok:q");
+    ASSERT_TRUE(customerEvents->invited.waitCount(1));
+    EXPECT_EQ(customerEvents->invited.snapshot().front(),
+              ownRoom + ":" + addressOf(kAgent) + ":欢迎");
+    customerRoom->deactivate();
+    customerRoom.reset();
+    customerJoins(ownRoom);
+    EXPECT_TRUE(roomEvents->waitFor("joined"));
+    // The delegate form reports the group's new information.
+    chat->asyncAddOccupants({kCustomer}, own->groupId(), "");
+    EXPECT_EQ(noticeFor("updated:"), "updated:ok");
+    EXPECT_TRUE(chat->destroyGroup(own->groupId(), &error));
 }
 
 // The agent opens a group that takes members by approval; the customer applies and is accepted,

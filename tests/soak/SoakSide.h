@@ -67,23 +67,35 @@ inline std::string textFor(const std::string& from, const std::string& to, int n
     return from + ">" + to + " " + std::to_string(n);
 }
 
-// What a store holds from `peer` for `account`: the numbers of the texts, in the order the rows
-// were added.
-inline std::vector<int> receivedNumbers(TLDBManager& db, const std::string& account,
-                                        const std::string& peer) {
-    auto rows = db.loadMessagesOfChatter(peer, account).value_or(std::vector<TLMessageRow>{});
+// The numbered texts from `from` in the conversation of `account` with `chatter`, with their
+// rows, in the order the rows were added.
+inline std::vector<std::pair<int, TLMessageRow>> numberedRows(TLDBManager& db,
+                                                              const std::string& account,
+                                                              const std::string& chatter,
+                                                              const std::string& from) {
+    auto rows = db.loadMessagesOfChatter(chatter, account).value_or(std::vector<TLMessageRow>{});
     std::sort(rows.begin(), rows.end(),
               [](const TLMessageRow& a, const TLMessageRow& b) { return a.rowId < b.rowId; });
-    const std::string prefix = peer + ">" + account + " ";
-    std::vector<int> numbers;
+    const std::string to = from == account ? chatter : account;
+    const std::string prefix = from + ">" + to + " ";
+    std::vector<std::pair<int, TLMessageRow>> numbered;
     for (const auto& row : rows) {
-        if (row.from != peer) continue;
+        if (row.from != from) continue;
         auto m = TLMessageCategory::createMessageFromObject(row);
         if (!m || m->messageBodies().empty()) continue;
         auto text = std::dynamic_pointer_cast<TLTextMessageBody>(m->messageBodies()[0]);
         if (!text || text->text().rfind(prefix, 0) != 0) continue;
-        numbers.push_back(std::stoi(text->text().substr(prefix.size())));
+        numbered.emplace_back(std::stoi(text->text().substr(prefix.size())), row);
     }
+    return numbered;
+}
+
+// What a store holds from `peer` for `account`: the numbers of the texts, in the order the rows
+// were added.
+inline std::vector<int> receivedNumbers(TLDBManager& db, const std::string& account,
+                                        const std::string& peer) {
+    std::vector<int> numbers;
+    for (const auto& [n, row] : numberedRows(db, account, peer, peer)) numbers.push_back(n);
     return numbers;
 }
 
@@ -121,9 +133,11 @@ class Side {
         std::string user, peer;
         int count = 2000;
         std::chrono::milliseconds interval{45};
+        int first = 1;  // the number of the first text
     };
 
-    explicit Side(Options o) : o_(std::move(o)), chat_(TLChatManager::sharedInstance()) {}
+    explicit Side(Options o)
+        : o_(std::move(o)), chat_(TLChatManager::sharedInstance()), next_(o_.first) {}
 
     // Logs in, trying again while the server is down (it may be restarting).
     bool login(Clock::time_point deadline) {
@@ -152,7 +166,7 @@ class Side {
     }
     bool isLoggedIn() const { return chat_->isLoggedIn(); }
 
-    bool allSent() const { return next_ > o_.count; }
+    bool allSent() const { return next_ >= o_.first + o_.count; }
     // Sends the next text when its time has come.
     void sendDue() {
         if (allSent() || Clock::now() < nextAt_) return;
@@ -306,7 +320,7 @@ class Side {
     platform::dispatch::Queue callbacks_ = platform::dispatch::Queue::serial("soak.callbacks");
     mutable std::mutex mutex_;
     std::map<std::string, Record> records_;
-    int next_ = 1;
+    int next_;
     Clock::time_point nextAt_ = Clock::now();
     int failures_ = 0;
     Clock::duration longest_{}, longestConnected_{};

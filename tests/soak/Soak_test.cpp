@@ -3,7 +3,11 @@
 // off and on. Every message must be stored exactly once on each side, in send order per sender,
 // and no send may wait longer than its session was without a connection plus its resend.
 //
-// This one test runs on the real clock: it is about real processes dying and coming back.
+// A second test kills the sending client itself during an outage: texts accepted while the
+// server is down must each end delivered once or failed when the client starts again, none left
+// being sent.
+//
+// These tests run on the real clock: they are about real processes dying and coming back.
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -13,6 +17,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -157,6 +162,96 @@ TEST(DeliverySoak, NothingLostDuplicatedOrReorderedThroughKillsAndLogoffs) {
     EXPECT_EQ(theirs.value("sent", 0), kCount);
     EXPECT_LT(side.longestConnectedWaitSeconds(), kConnectedWaitBound);
     EXPECT_LT(theirs.value("longestConnectedWait", 1e9), kConnectedWaitBound);
+}
+
+// The file's text once it has some, pumping `side` meanwhile; empty after the deadline or when
+// the child ended first.
+std::string awaitFile(Side& side, const fs::path& file, pid_t& child, Clock::time_point deadline) {
+    while (Clock::now() < deadline) {
+        std::ifstream in(file);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (!text.empty()) return text;
+        if (test_support::exitedStatus(child)) return {};
+        side.pump(20ms);
+    }
+    return {};
+}
+
+std::string tail(const fs::path& log) {
+    std::ifstream in(log);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
+}
+
+TEST(DeliverySoak, SendsAcceptedInAnOutageEndDeliveredOnceOrFailedAfterTheClientIsKilled) {
+    if (!xmppmanager_testing::ProsodyStack::available()) GTEST_SKIP() << "no prosody";
+    constexpr int kRounds = 2, kAccepted = 40;
+    platform::foundation::ScopedTemporaryHome home;
+    chate2e::ChatStack stack(home.path() / "stack");
+    ASSERT_TRUE(stack.start(E2E_SEED_FILE));
+    configure(stack.settingsFile(), home.path() / "Resources");
+    const std::string me = "100231", peer = "100232";
+    const fs::path peerHome = home.path() / "peer", log = home.path() / "peer.log";
+    fs::create_directories(peerHome);
+    const auto deadline = Clock::now() + 120s;
+    Side side({me, peer, 0, kInterval});
+    ASSERT_TRUE(side.login(deadline));
+    auto peerArgs = [&](const char* mode, int first, const fs::path& report) {
+        return std::vector<std::string>{
+            SOAK_PEER_BINARY, "--mode", mode, "--settings", stack.settingsFile().string(),
+            "--home", peerHome.string(), "--user", peer, "--peer", me, "--count",
+            std::to_string(kAccepted), "--first", std::to_string(first), "--interval-ms", "0",
+            "--seconds", "60", "--report", report.string()};
+    };
+
+    std::set<int> delivered, failed;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        const int first = 1 + round * kAccepted;
+        const fs::path accepted = home.path() / ("accepted-" + std::to_string(round));
+        pid_t child = test_support::spawnWithLog(peerArgs("accept", first, accepted), log);
+        ASSERT_GT(child, 0);
+        ASSERT_EQ(awaitFile(side, accepted, child, deadline), "logged in") << tail(log);
+        // The server dies; the client takes texts for the peer while it is away, and is killed
+        // before the server is back.
+        fs::remove(accepted);
+        stack.prosody().stop(true);
+        ASSERT_EQ(awaitFile(side, accepted, child, deadline), "accepted") << tail(log);
+        test_support::stopChild(child, SIGKILL);
+        ASSERT_TRUE(stack.prosody().start());
+
+        const fs::path report = home.path() / ("resumed-" + std::to_string(round));
+        child = test_support::spawnWithLog(peerArgs("resume", first, report), log);
+        ASSERT_GT(child, 0);
+        Json result = Json::parse(awaitFile(side, report, child, deadline), nullptr, false);
+        ASSERT_TRUE(result.is_object()) << tail(log);
+        while (!test_support::exitedStatus(child) && Clock::now() < deadline) side.pump(20ms);
+        EXPECT_EQ(result.value("unsettled", -1), 0) << "texts left being sent";
+        for (int n : result.value("delivered", std::vector<int>{})) delivered.insert(n);
+        for (int n : result.value("failed", std::vector<int>{})) failed.insert(n);
+    }
+
+    // Every accepted text ended one way; a delivered one reached this side once, in order.
+    std::set<int> ended;
+    std::set_union(delivered.begin(), delivered.end(), failed.begin(), failed.end(),
+                   std::inserter(ended, ended.end()));
+    EXPECT_EQ(ended.size(), size_t(kRounds * kAccepted));
+    EXPECT_EQ(ended.size(), delivered.size() + failed.size()) << "a text both delivered and failed";
+    auto arrived = [&] {
+        std::set<int> got;
+        for (int n : side.received()) got.insert(n);
+        return std::includes(got.begin(), got.end(), delivered.begin(), delivered.end());
+    };
+    while (!arrived() && Clock::now() < deadline) side.pump(50ms);
+    const auto here = tally(side.received(), kRounds * kAccepted, failed);
+    std::printf("soak outage kill: %d rounds, %zu delivered, %zu failed, %d received here, %d "
+                "duplicated, %d reordered\n",
+                kRounds, delivered.size(), failed.size(), here.received, here.duplicated,
+                here.reordered);
+    EXPECT_TRUE(arrived()) << "a text its sender stored as delivered never arrived";
+    EXPECT_EQ(here.duplicated, 0);
+    EXPECT_EQ(here.reordered, 0);
+    side.logoff();
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "im/Utility/IMCommon/XMPPManager/XMPPManagerTestSupport.h"
-#include "im/Utility/network/ICE/internal/FakeIceEngine.h"
+#include "im/Utility/network/ICE/internal/testsupport/FakeIceEngine.h"
 
 namespace xmppmanager_testing {
 namespace {

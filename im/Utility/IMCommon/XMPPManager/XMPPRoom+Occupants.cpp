@@ -167,18 +167,7 @@ void XMPPRoom::handleAffiliationListResponse(const ElementPtr& reply, const std:
         endMemberCollection(reply, affiliation);
         return;
     }
-    {
-        std::lock_guard l(mutex_);
-        for (const auto& item : items) {
-            auto jid = Jid::parse(item->attributeOr("jid"));
-            if (!jid) continue;
-            XMPPRoomOccupantTalvane o;
-            o.jid = *jid;
-            o.affiliation = item->attributeOr("affiliation");
-            if (auto nick = item->attribute("nick")) o.groupNick = *nick;
-            fetchAllMembersSet_.insert(std::move(o));
-        }
-    }
+    collectItems(items);
     if (affiliation == "owner") {
         fetchAdminsList();
     } else if (affiliation == "admin") {
@@ -186,16 +175,67 @@ void XMPPRoom::handleAffiliationListResponse(const ElementPtr& reply, const std:
     } else if (affiliation == "member") {
         fetchBanList();
     } else if (affiliation == "outcast") {
-        {
-            std::lock_guard l(mutex_);
-            allMembers_.assign(fetchAllMembersSet_.begin(), fetchAllMembersSet_.end());
-            fetchAllMembersSet_.clear();
-            isFetchingRoomInfo_ = false;
-        }
-        tell([this, self = self(), reply](XMPPRoomDelegate& d) {
-            d.xmppRoomDidUpdateRoomInfo(*this, reply, true);
-        });
+        completeMemberCollection(reply);
     }
+}
+
+void XMPPRoom::completeMemberCollection(const ElementPtr& reply) {
+    {
+        std::lock_guard l(mutex_);
+        allMembers_.assign(fetchAllMembersSet_.begin(), fetchAllMembersSet_.end());
+        fetchAllMembersSet_.clear();
+        isFetchingRoomInfo_ = false;
+    }
+    tell([this, self = self(), reply](XMPPRoomDelegate& d) {
+        d.xmppRoomDidUpdateRoomInfo(*this, reply, true);
+    });
+}
+
+void XMPPRoom::collectItems(const std::vector<ElementPtr>& items) {
+    std::lock_guard l(mutex_);
+    for (const auto& item : items) {
+        auto jid = Jid::parse(item->attributeOr("jid"));
+        if (!jid) continue;
+        XMPPRoomOccupantTalvane o;
+        o.jid = *jid;
+        o.affiliation = item->attributeOr("affiliation");
+        if (auto nick = item->attribute("nick")) o.groupNick = *nick;
+        // A user already collected keeps the record it has.
+        fetchAllMembersSet_.insert(std::move(o));
+    }
+}
+
+// --- role lists ---------------------------------------------------------------------------------
+
+void XMPPRoom::fetchListByRole(const std::string& role) {
+    onQueueAsync([self = self(), role] {
+        auto iq = stanza::makeIq("get", self->roomJID_.bare(), platform::xmpp::Stream::generateUuid());
+        iq->addChild("query", mucns::kAdmin)->addChild("item")->setAttribute("role", role);
+        const bool participants = role == "participant";
+        self->sendTracked(iq, [w = std::weak_ptr(self), participants](const ElementPtr& reply) {
+            auto s = w.lock();
+            if (s && participants) s->handleParticipantsResponse(reply);
+        });
+    });
+}
+
+void XMPPRoom::fetchParticipantsList() {
+    fetchListByRole("participant");
+}
+
+void XMPPRoom::fetchModeratorsList() {
+    fetchListByRole("moderator");
+}
+
+void XMPPRoom::handleParticipantsResponse(const ElementPtr& reply) {
+    if (!isResult(reply)) {
+        endMemberCollection(reply, "participant");
+        return;
+    }
+    std::vector<ElementPtr> items;
+    if (auto query = reply->child("query", mucns::kAdmin)) items = query->children("item");
+    collectItems(items);
+    completeMemberCollection(reply);
 }
 
 // --- changes of affiliations and roles --------------------------------------------------------------

@@ -111,6 +111,11 @@ class XMPPRoom : public platform::xmpp::ModuleWithDelegates<XMPPRoomDelegate> {
     void fetchAllMembersList() { fetchOwnersList(); }
     void fetchOwnerListOnly() { fetchListByAffiliationType("owner", "only"); }
     void fetchBanListOnly() { fetchListByAffiliationType("outcast", "only"); }
+    // The occupants present as participants, added to the members being collected; the result
+    // is reported as a complete collection.
+    void fetchParticipantsList();
+    // Asked for, but its answer is not reported.
+    void fetchModeratorsList();
 
     void changeAffiliation(const std::string& affiliation, const std::vector<Jid>& occupants);
     void blockOccupants(const std::vector<Jid>& occupants);
@@ -168,10 +173,16 @@ class XMPPRoom : public platform::xmpp::ModuleWithDelegates<XMPPRoomDelegate> {
     void handleDestroyResponse(const ElementPtr& reply);
     void handleRoomInfoResponse(const ElementPtr& reply, bool search, bool withMembers);
     void handleAffiliationListResponse(const ElementPtr& reply, const std::string& id);
+    void fetchListByRole(const std::string& role);
+    void handleParticipantsResponse(const ElementPtr& reply);
+    // Adds the query's items as occupant records to the collecting set (under mutex_).
+    void collectItems(const std::vector<ElementPtr>& items);
     void handlePrivilegesResponse(const ElementPtr& reply, const std::string& id);
     void handleFormResponse(const ElementPtr& reply, const std::string& id);
     void handleConfigureResponse(const ElementPtr& reply, const std::string& id);
     void endMemberCollection(const ElementPtr& reply, const std::string& step);
+    // allMembers_ from the collected set, then the report of a collection with members.
+    void completeMemberCollection(const ElementPtr& reply);
     // The second step of a name, description or password change.
     void continueChange(const std::string& marker, const ElementPtr& form);
 

@@ -20,3 +20,9 @@ class XMPPRoomOccupantTalvane {
         }
     };
 };
+
+// A room user's address and affiliation as two plain texts.
+struct XMPPRoomOccupantData {
+    std::string jid;
+    std::string affiliation;
+};

@@ -233,6 +233,20 @@ TEST_F(XMPPRoomProsodyTest, TwoAccountsShareARoomUntilTheOwnerDestroysIt) {
                             (std::string(list) == "owner" || std::string(list) == "member" ? "1" : "0"));
     }
 
+    // Occupants by role: only a moderator may ask. The owner's participant list holds bob
+    // alone, as a collection of members; the moderator list is asked for and not reported.
+    alice.module->fetchModeratorsList();
+    alice.module->fetchParticipantsList();
+    ASSERT_EQ(alice.room->waitFor("info"), "info:members");
+    auto members = alice.module->allMembers();
+    ASSERT_EQ(members.size(), 1u);
+    EXPECT_EQ(members.front().jid.bare(), bob.jid().bare());
+    EXPECT_EQ(members.front().affiliation, "member");
+    EXPECT_EQ(members.front().groupNick, "100232");
+    bob.module->fetchParticipantsList();
+    EXPECT_EQ(bob.room->waitFor("info"), "infoFailed:participant:reply");
+    EXPECT_TRUE(bob.module->allMembers().empty());
+
     // Blocking the group: bob gives himself the admin affiliation and hears nothing more;
     // he may not change anyone else's.
     bob.module->changeAffiliation("admin", {bob.jid()});

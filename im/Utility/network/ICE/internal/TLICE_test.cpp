@@ -6,7 +6,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "im/Utility/network/ICE/internal/FakeIceEngine.h"
+#include "im/Utility/network/ICE/internal/testsupport/FakeIceEngine.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/foundation/Paths.h"
 

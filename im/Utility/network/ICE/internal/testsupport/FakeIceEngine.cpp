@@ -1,4 +1,4 @@
-#include "im/Utility/network/ICE/internal/FakeIceEngine.h"
+#include "im/Utility/network/ICE/internal/testsupport/FakeIceEngine.h"
 
 #include "platform/dispatch/Queue.h"
 

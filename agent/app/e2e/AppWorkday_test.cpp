@@ -1,0 +1,316 @@
+// An agent's day with the whole application against the devstack, driven by the keys, clicks and
+// wheel turns a person gives: log in with Return, work in a window of a laptop's size, page the
+// house and customer lists to their ends with the wheel, grab a lead, chat with its customer (a
+// text sent with Return, a picture from the "+" panel, the picture opened and closed with Done and
+// with Escape), and log out back to the login screen. Screenshots of each step go to
+// UI_SNAPSHOT_DIR when set.
+#include <QInputMethodEvent>
+#include <QLineEdit>
+#include <QTest>
+#include <QTextEdit>
+#include <cstdlib>
+
+#include "agent/app/AppWiring.h"
+#include "agent/chat/ChatViewController.h"
+#include "agent/chat/DXChatBarMoreView.h"
+#include "agent/chat/MessageReadManager.h"
+#include "agent/chat/TLChatViewCell.h"
+#include "agent/listings/CustomerViewController.h"
+#include "agent/listings/HousViewController.h"
+#include "agent/listings/RobCustomerViewController.h"
+#include "agent/shell/BBLoginViewController.h"
+#include "agent/shell/HomePageViewController.h"
+#include "agent/shell/SettingViewController.h"
+#include "agent/shell/e2e/AppDevstackTest.h"
+#include "im/store/TLImageMessageBody.h"
+#include "im/store/TLTextMessageBody.h"
+#include "platform/ui/ImagePicker.h"
+#include "platform/ui/Interaction.h"
+#include "platform/ui/NavigationController.h"
+#include "platform/ui/PhotoBrowser.h"
+#include "platform/ui/TabBarController.h"
+
+namespace appe2e {
+namespace {
+
+namespace ui = platform::ui;
+
+// The seed's agent with two pages of every house kind and of customers.
+constexpr const char* kWorker = "100231";
+constexpr const char* kLead = "5012";
+constexpr const char* kLeadCustomer = "fcwtl13813800396";
+
+class AppWorkdayTest : public AppDevstackTest {
+  protected:
+    void TearDown() override {
+        ::unsetenv(ui::ImagePicker::kFixedFileVariable);
+        AppDevstackTest::TearDown();
+    }
+    void shoot(const std::string& name) {
+        const char* keep = std::getenv("UI_SNAPSHOT_DIR");
+        auto dir = keep ? fs::path(keep) : home_.path() / "shots";
+        EXPECT_TRUE(ui::saveSnapshot(ui::Window::keyWindow(), dir / ("workday-" + name + ".png")));
+    }
+    static QWidget* window() { return ui::Window::keyWindow().widget(); }
+    static void click(ui::View& view) {
+        ui::Point c = view.bounds().center();
+        QTest::mouseClick(view.widget(), Qt::LeftButton, {}, QPoint(int(c.x), int(c.y)));
+    }
+    // A click on row `ip` of `table` where it shows now.
+    static void clickRow(ui::TableView& table, ui::IndexPath ip) {
+        ui::Point at = table.rectForRowAtIndexPath(ip).center();
+        at.y -= table.contentOffset().y;
+        QTest::mouseClick(table.widget(), Qt::LeftButton, {}, QPoint(int(at.x), int(at.y)));
+    }
+    // Turns the wheel over `table` a notch at a time until `loaded` holds. Where the list does
+    // not move (at its end, or under the loading indicator while the next page is asked for) the
+    // page has a moment to arrive, of the dispatch clock too (a footer asks after a pause).
+    bool wheelUntil(ui::TableView& table, const std::function<bool()>& loaded) {
+        for (int i = 0; i < 200; ++i) {
+            const double before = table.contentOffset().y;
+            ui::simulateWheel(table, 1);
+            const bool still = table.contentOffset().y == before;
+            if (still) clock_->advance(std::chrono::seconds(1));
+            if (runUntil(loaded, std::chrono::milliseconds(still ? 500 : 0))) return true;
+        }
+        return false;
+    }
+    // Runs as runUntil does while the dispatch clock moves on a little at each look, up to
+    // `most` in all: the messaging client leaves the server a moment of that clock after it is
+    // asked to log off. Far short of the log-off's own time limit, so load cannot make it one.
+    bool runUntilMoving(const std::function<bool()>& pred,
+                        platform::dispatch::Duration most = std::chrono::seconds(2)) {
+        platform::dispatch::Duration moved{};
+        return runUntil([&] {
+            if (moved < most) {
+                clock_->advance(std::chrono::milliseconds(10));
+                moved += std::chrono::milliseconds(10);
+            }
+            return pred();
+        });
+    }
+    static void escape() { QTest::keyClick(window(), Qt::Key_Escape); }
+    template <class T>
+    static T* top(ui::NavigationController* nav) {
+        return dynamic_cast<T*>(nav->topViewController());
+    }
+};
+
+TEST_F(AppWorkdayTest, AWorkdayByKeysClicksAndTheWheel) {
+    installApplication(std::make_shared<RealMessagingClient>());
+    app_ = std::make_shared<AppDelegate>();
+    ASSERT_TRUE(app_->didFinishLaunchingWithOptions(nlohmann::ordered_json::object()));
+    auto login = std::dynamic_pointer_cast<BBLoginViewController>(
+        ui::Window::keyWindow().rootViewController());
+    ASSERT_TRUE(login);
+
+    // Log in with the keys: the work number, Tab, the password, Return.
+    QLineEdit* user = login->userNameField()->lineEdit();
+    QLineEdit* pass = login->passWordField()->lineEdit();
+    QTest::mouseClick(user, Qt::LeftButton);
+    QTest::keyClicks(user, kWorker);
+    QTest::keyClick(user, Qt::Key_Tab);
+    QTest::keyClicks(pass, "123456");
+    shoot("01-login");
+    QTest::keyClick(pass, Qt::Key_Return);
+    ASSERT_TRUE(runUntil([&] { return app_->tabBarController() != nullptr; }));
+    ASSERT_TRUE(runUntil([] { return agent::talvane::isLoggedIn(); }));
+
+    // The window as a 1366 x 768 laptop leaves it at the application's scale of 1.5 (a 28-pixel
+    // panel, a 30-pixel title bar): the tab bar stays at its bottom edge.
+    window()->resize(320, int((768 - 28 - 30) / 1.5));
+    QCoreApplication::processEvents();
+    auto tabs = app_->tabBarController();
+    EXPECT_EQ(tabs->tabBar().frame().maxY(), window()->height());
+    shoot("02-home-laptop");
+
+    // My houses: every kind's list paged to its end with the wheel; Escape goes back.
+    auto home = app_->firstViewController();
+    auto* nav = home->navigationController();
+    ASSERT_TRUE(nav);
+    click(*home->entryButton(HomePageViewController::kHouseTag));
+    auto* houses = top<HousViewController>(nav);
+    ASSERT_TRUE(houses);
+    for (int kind = 0; kind < 3; ++kind) {
+        click(*houses->tabHeader()->button(size_t(kind)));
+        ASSERT_TRUE(runUntil([&] { return !houses->tab(kind).list.empty(); })) << kind;
+        ASSERT_EQ(houses->tab(kind).totalPage, 2) << kind;
+        EXPECT_TRUE(wheelUntil(*houses->table(kind), [&] { return houses->tab(kind).currPage == 2; }))
+            << kind;
+        EXPECT_GT(houses->tab(kind).list.size(), 10u) << kind;
+    }
+    shoot("03-houses-page-2");
+    // A house's sheet, its detail button, and Escape back to the list and then home.
+    auto& newBuilds = *houses->table(2);
+    newBuilds.setContentOffset({0, 0});
+    clickRow(newBuilds, {0, 0});
+    ASSERT_TRUE(houses->isSheetOpen());
+    std::vector<ui::Button*> sheetButtons;
+    for (const auto& v : houses->sheet()->subviews())
+        if (auto* b = dynamic_cast<ui::Button*>(v.get())) sheetButtons.push_back(b);
+    ASSERT_GE(sheetButtons.size(), 4u);
+    click(*sheetButtons[3]);
+    ASSERT_NE(nav->topViewController(), houses);
+    clock_->advance(std::chrono::seconds(1));  // the sheet slides away
+    shoot("04-house-detail");
+    escape();
+    EXPECT_EQ(nav->topViewController(), houses);
+    escape();
+    EXPECT_EQ(nav->topViewController(), home.get());
+
+    // My customers, paged the same way.
+    click(*home->entryButton(HomePageViewController::kCustomerTag));
+    auto* customers = top<CustomerViewController>(nav);
+    ASSERT_TRUE(customers);
+    ASSERT_TRUE(runUntil([&] { return !customers->dataSource().empty(); }));
+    EXPECT_TRUE(wheelUntil(*customers->customTableView(),
+                           [&] { return customers->dataSource().size() > 10; }));
+    shoot("05-customers-page-2");
+    escape();
+    EXPECT_EQ(nav->topViewController(), home.get());
+
+    // A lead pushed by the system account, grabbed with a click: its chat opens.
+    ASSERT_EQ(runDevPeer(peerArgs({"lead", "--to", kWorker, "--lead", kLead}),
+                         home_.path() / "lead.log"),
+              0);
+    click(*home->startButton());
+    auto* leads = top<RobCustomerViewController>(nav);
+    ASSERT_TRUE(leads);
+    ASSERT_TRUE(runUntil([&] {
+        leads->view();
+        return !leads->dataSource().empty();
+    }));
+    shoot("06-leads");
+    auto lead = std::dynamic_pointer_cast<RobTableViewCell>(
+        leads->tableView()->cellForRowAtIndexPath({0, 0}));
+    ASSERT_TRUE(lead);
+    click(*lead->robButton);
+    ASSERT_TRUE(runUntil([&] { return top<ChatViewController>(nav) != nullptr; }));
+    auto* chat = top<ChatViewController>(nav);
+    EXPECT_EQ(chat->chatter(), kLeadCustomer);
+    // The "抢客成功" hint has its time on the dispatch clock, and goes.
+    clock_->advance(std::chrono::seconds(3));
+
+    // A text sent with Return.
+    auto& bar = *chat->chatToolBar();
+    QTextEdit* edit = bar.inputTextView()->textEdit();
+    QTest::mouseClick(edit->viewport(), Qt::LeftButton);
+    {
+        // Chinese comes through the input method, as a committed string.
+        QInputMethodEvent typed;
+        typed.setCommitString(QStringLiteral("明天下午看房可以吗"));
+        QCoreApplication::sendEvent(edit, &typed);
+    }
+    QTest::keyClick(edit, Qt::Key_Return);
+    // The newest message of the chat from the agent (or from the customer) whose last body
+    // passes `isBody`.
+    auto find = [&](bool fromCustomer, auto isBody) {
+        std::shared_ptr<TLMessage> found;
+        for (const auto& row : chat->dataSource()) {
+            auto* model = std::get_if<MessageModelPtr>(&row);
+            if (!model || !*model || !(*model)->message) continue;
+            const auto& m = (*model)->message;
+            if ((m->from() == kLeadCustomer) == fromCustomer && !m->messageBodies().empty() &&
+                isBody(m->messageBodies().back()))
+                found = m;
+        }
+        return found;
+    };
+    auto text = [&] {
+        return find(false, [](const auto& body) {
+            auto t = std::dynamic_pointer_cast<TLTextMessageBody>(body);
+            return t && t->text() == "明天下午看房可以吗";
+        });
+    };
+    auto image = [&](bool fromCustomer) {
+        return find(fromCustomer, [](const auto& body) {
+            return std::dynamic_pointer_cast<TLImageMessageBody>(body) != nullptr;
+        });
+    };
+    ASSERT_TRUE(runUntil([&] {
+        auto m = text();
+        return m && m->deliveryState() == TLMessageDeliveryStateDelivered;
+    })) << "the text did not reach the server";
+    EXPECT_EQ(bar.inputTextView()->text(), "");
+
+    // A picture from the "+" panel's photo button.
+    const fs::path picture = home_.path() / "flat.png";
+    {
+        QImage q(640, 480, QImage::Format_RGB32);
+        q.fill(Qt::darkCyan);
+        ASSERT_TRUE(q.save(QString::fromStdString(picture.string())));
+    }
+    ::setenv(ui::ImagePicker::kFixedFileVariable, picture.c_str(), 1);
+    click(*bar.moreButton());
+    auto* more = dynamic_cast<DXChatBarMoreView*>(bar.moreView().get());
+    ASSERT_TRUE(more);
+    shoot("07-chat-more-panel");
+    click(*more->photoButton());
+    ASSERT_TRUE(runUntil([&] {
+        auto m = image(false);
+        return m && m->deliveryState() == TLMessageDeliveryStateDelivered;
+    })) << "the picture did not reach the server";
+
+    // The customer answers with a picture of their own; it shows in the chat.
+    const fs::path answer = home_.path() / "answer.png";
+    {
+        QImage q(400, 300, QImage::Format_RGB32);
+        q.fill(Qt::darkYellow);
+        ASSERT_TRUE(q.save(QString::fromStdString(answer.string())));
+    }
+    ASSERT_EQ(runDevPeer(peerArgs({"customer", "--as", kLeadCustomer, "--to", kWorker,
+                                   "--silent", "--picture", answer.string()}),
+                         home_.path() / "customer.log"),
+              0);
+    ASSERT_TRUE(runUntil([&] { return image(true) != nullptr; }))
+        << "the customer's picture did not arrive";
+    shoot("08-chat-pictures");
+
+    // The received picture opened with a click on its bubble, closed with Done, then with Escape.
+    auto& reader = MessageReadManager::defaultManager();
+    auto openPicture = [&] {
+        std::shared_ptr<TLChatViewCell> cell;
+        auto& table = *chat->tableView();
+        for (int row = 0; row < table.numberOfRowsInSection(0) && !cell; ++row) {
+            auto c = std::dynamic_pointer_cast<TLChatViewCell>(table.cellForRowAtIndexPath({0, row}));
+            if (c && c->messageModel() && c->messageModel()->message == image(true)) cell = c;
+        }
+        ASSERT_TRUE(cell && cell->bubbleView());
+        click(*cell->bubbleView());
+        // Over the whole window, from the tab bar controller.
+        ASSERT_TRUE(runUntil([&] { return tabs->presentedViewController() != nullptr; }));
+        EXPECT_EQ(tabs->presentedViewController(), reader.photoNavigationController());
+    };
+    openPicture();
+    shoot("09-picture");
+    click(*reader.photoBrowser()->doneButton());
+    EXPECT_EQ(tabs->presentedViewController(), nullptr);
+    EXPECT_EQ(nav->topViewController(), chat);
+    openPicture();
+    escape();
+    EXPECT_EQ(tabs->presentedViewController(), nullptr);
+    EXPECT_EQ(nav->topViewController(), chat);
+
+    // Back to the home page with Escape, then the settings tab, its end reached with the wheel,
+    // and the log-out row clicked: the login screen comes back.
+    escape();
+    escape();
+    EXPECT_EQ(nav->topViewController(), home.get());
+    click(*tabs->tabBar().items()[2]);
+    ASSERT_EQ(tabs->selectedIndex(), 2u);
+    auto& settings = *app_->thirdViewController()->settingTableView();
+    for (int i = 0; i < 50 && settings.contentOffset().y < settings.maximumContentOffset().y; ++i)
+        ui::simulateWheel(settings, 1);
+    shoot("10-settings");
+    clickRow(settings, {3, 0});
+    ASSERT_TRUE(runUntilMoving([] {
+        return std::dynamic_pointer_cast<BBLoginViewController>(
+                   ui::Window::keyWindow().rootViewController()) != nullptr;
+    })) << "the log-out did not bring the login screen back";
+    EXPECT_FALSE(agent::talvane::isLoggedIn());
+    shoot("11-logged-out");
+    window()->resize(320, 568);
+}
+
+}  // namespace
+}  // namespace appe2e

@@ -1,0 +1,124 @@
+// Where the chat screen stands after the agent's gestures, driven by the pointer and the wheel:
+// older history pulled in above keeps the row the agent was reading in view, and the gestures
+// that fall short of a pull load nothing and leave the list where it was.
+#include <gtest/gtest.h>
+
+#include "agent/chat/ChatTestSupport.h"
+#include "agent/chat/ChatViewController.h"
+#include "platform/ui/Interaction.h"
+#include "platform/ui/NavigationController.h"
+#include "platform/ui/PullToRefreshView.h"
+
+namespace chattest {
+namespace {
+
+namespace ui = platform::ui;
+
+class ChatScreenPosition : public ChatScreenTest {
+  protected:
+    void SetUp() override {
+        ChatScreenTest::SetUp();
+        // 30 messages ten seconds apart: one time row above the first, a page of 20 on opening.
+        TLMessageList list;
+        for (int i = 0; i < 30; ++i) {
+            auto m = text(kCustomer, kMe, "消息 " + std::to_string(i));
+            m->setTimestamp(1'500'000'000'000 + i * 10'000);
+            m->setMessageId("pos-" + std::to_string(i));
+            m->setIsRead(true);
+            list.push_back(m);
+        }
+        manager_->saveMessages(list);
+        screen_ = ChatViewController::create(kCustomer, false);
+        nav_ = std::make_shared<ui::NavigationController>(screen_);
+        ui::Window::keyWindow().setRootViewController(nav_);
+        settleMain();
+        ASSERT_EQ(screen_->messageCount(), 20u);
+    }
+    void TearDown() override {
+        nav_.reset();
+        screen_.reset();
+        ChatScreenTest::TearDown();
+    }
+    void settleMain() {
+        for (int i = 0; i < 5; ++i) {
+            settle();
+            platform::dispatch::drainMainQueue();
+        }
+    }
+    ui::TableView& table() { return *screen_->tableView(); }
+    double top() { return -table().contentInset().top; }
+    // The row of message `id`, and how far its top edge stands below the table's visible top.
+    int rowOf(const std::string& id) {
+        const auto& rows = screen_->dataSource();
+        for (size_t i = 0; i < rows.size(); ++i)
+            if (auto* m = std::get_if<MessageModelPtr>(&rows[i]); m && (*m)->messageId == id)
+                return int(i);
+        return -1;
+    }
+    double shownAt(int row) {
+        return table().rectForRowAtIndexPath({0, row}).y() - table().contentOffset().y;
+    }
+    // Turns the wheel up over the history until its top shows, and lets the list come to rest.
+    void wheelToTop() {
+        for (int i = 0; i < 200 && table().contentOffset().y > top(); ++i)
+            ui::simulateWheel(table(), -1);
+        advance(std::chrono::seconds(1));
+        settleMain();
+        ASSERT_EQ(table().contentOffset().y, top());
+    }
+    // Pulls the list down with the pointer moving `distance` points (past the top the content
+    // follows at half speed), and lets it go.
+    void pull(double distance) {
+        const double x = table().frame().width() / 2;
+        ui::simulateDrag(table(), {x, 80}, {x, 80 + distance}, 10);
+        settleMain();
+    }
+
+    std::shared_ptr<ChatViewController> screen_;
+    std::shared_ptr<ui::NavigationController> nav_;
+};
+
+TEST_F(ChatScreenPosition, OlderHistoryComesInAboveAndTheRowBeingReadStaysInView) {
+    wheelToTop();
+    const int readRow = rowOf("pos-10");
+    ASSERT_EQ(readRow, 1);  // under the time row
+    const double visibleTop = shownAt(0);
+    const double readAt = shownAt(readRow);
+
+    pull(2 * ui::PullToRefreshView::kTriggerDistance + 40);
+    ASSERT_EQ(screen_->messageCount(), 30u);
+    EXPECT_FALSE(screen_->slimeView()->isRefreshing());
+    // The older messages (with their time rows) stand above the row being read; the last of
+    // them is at the top of the list, so the row being read has moved down by that row alone.
+    const int nowAt = rowOf("pos-10");
+    const int added = nowAt - readRow;
+    ASSERT_GE(added, 10);
+    EXPECT_EQ(shownAt(added - 1), visibleTop);
+    EXPECT_EQ(shownAt(nowAt), readAt + table().rectForRowAtIndexPath({0, added - 1}).height());
+}
+
+// A pull that stops short of the trigger springs back to the top and loads nothing; so does a
+// turn of the wheel that does not reach the top.
+TEST_F(ChatScreenPosition, ShortPullsLoadNothingAndLeaveTheListInPlace) {
+    const double bottom = table().contentOffset().y;
+    ASSERT_GT(bottom, top());
+    ui::simulateWheel(table(), -2);
+    settleMain();
+    const double partWay = table().contentOffset().y;
+    EXPECT_LT(partWay, bottom);
+    EXPECT_GT(partWay, top());
+    EXPECT_EQ(screen_->messageCount(), 20u);
+
+    wheelToTop();
+    const double firstAt = shownAt(rowOf("pos-10"));
+    pull(ui::PullToRefreshView::kTriggerDistance);
+    advance(std::chrono::seconds(1));
+    settleMain();
+    EXPECT_EQ(screen_->messageCount(), 20u);
+    EXPECT_FALSE(screen_->slimeView()->isRefreshing());
+    EXPECT_EQ(table().contentOffset().y, top());
+    EXPECT_EQ(shownAt(rowOf("pos-10")), firstAt);
+}
+
+}  // namespace
+}  // namespace chattest

@@ -1,0 +1,135 @@
+#!/usr/bin/python3
+"""A room member on an ordinary XMPP client library (slixmpp, multi-user chat), for the group
+tests: it proves that the client's rooms are plain multi-user chat rooms.
+
+    muc_member.py JID PASSWORD HOST PORT CA_FILE
+
+Commands come on stdin, one JSON object a line:
+    {"op": "join", "room": R, "nick": N}          enter a room (made when missing)
+    {"op": "say", "room": R, "body": B}           a groupchat message
+    {"op": "invite", "room": R, "jid": J, "reason": T}   a mediated invitation through the room
+    {"op": "leave", "room": R}
+    {"op": "destroy", "room": R}
+    {"op": "quit"}
+Events go to stdout, one JSON object a line, flushed at once:
+    ready | joined(room, nick) | join-failed(room, condition) | message(room, nick, body)
+    | invited(room, inviter, reason) | left(room, status codes) | destroyed(room)
+    | error(op, text)
+"""
+import asyncio
+import json
+import sys
+
+import slixmpp
+from slixmpp.xmlstream import ET
+
+MUC_USER = "{http://jabber.org/protocol/muc#user}"
+
+
+def emit(event, **fields):
+    fields["event"] = event
+    sys.stdout.write(json.dumps(fields, ensure_ascii=False) + "\n")
+    sys.stdout.flush()
+
+
+class Member(slixmpp.ClientXMPP):
+    def __init__(self, jid, password):
+        super().__init__(jid, password)
+        self.register_plugin("xep_0030")
+        self.register_plugin("xep_0045")
+        self.nicks = {}
+        self.add_event_handler("session_start", self.on_start)
+        self.add_event_handler("groupchat_message", self.on_groupchat)
+        self.add_event_handler("groupchat_invite", self.on_invite)
+        # The library hands room presences over as groupchat_presence (the plain presence
+        # event is its roster's, which leaves out repeats).
+        self.add_event_handler("groupchat_presence", self.on_presence)
+        self.add_event_handler("presence_error", self.on_presence)
+        self.add_event_handler("failed_auth", lambda _: emit("error", op="login", text="auth"))
+
+    async def on_start(self, _):
+        self.send_presence()
+        await self.get_roster()
+        asyncio.get_event_loop().add_reader(sys.stdin.fileno(), self.on_command)
+        emit("ready")
+
+    def on_command(self):
+        line = sys.stdin.readline()
+        if not line:
+            self.disconnect()
+            return
+        try:
+            cmd = json.loads(line)
+        except ValueError:
+            emit("error", op="parse", text=line.strip())
+            return
+        asyncio.ensure_future(self.run(cmd))
+
+    async def run(self, cmd):
+        op = cmd.get("op")
+        muc = self.plugin["xep_0045"]
+        room = cmd.get("room", "")
+        try:
+            if op == "join":
+                self.nicks[room] = cmd["nick"]
+                muc.join_muc(room, cmd["nick"], maxhistory="0")
+            elif op == "say":
+                self.send_message(mto=room, mbody=cmd["body"], mtype="groupchat")
+            elif op == "invite":
+                muc.invite(room, cmd["jid"], reason=cmd.get("reason", ""))
+            elif op == "leave":
+                self.send_presence(pto="%s/%s" % (room, self.nicks.get(room, "")),
+                                   ptype="unavailable")
+            elif op == "destroy":
+                await muc.destroy(room)
+            elif op == "quit":
+                self.disconnect()
+        except Exception as e:  # the test reads the failure as an event
+            emit("error", op=op, text=str(e))
+
+    def on_groupchat(self, msg):
+        if msg["body"] and msg.xml.find("{urn:xmpp:delay}delay") is None:
+            emit("message", room=msg["from"].bare, nick=msg["from"].resource, body=msg["body"])
+
+    def on_invite(self, msg):
+        x = msg.xml.find(MUC_USER + "x")
+        invite = x.find(MUC_USER + "invite") if x is not None else None
+        if invite is None:
+            return
+        reason = invite.find(MUC_USER + "reason")
+        emit("invited", room=msg["from"].bare, inviter=invite.get("from", ""),
+             reason=reason.text if reason is not None and reason.text else "")
+
+    def on_presence(self, pres):
+        room = pres["from"].bare
+        if room not in self.nicks or pres["from"].resource != self.nicks[room]:
+            return
+        if pres["type"] == "error":
+            emit("join-failed", room=room, condition=pres["error"]["condition"])
+            return
+        x = pres.xml.find(MUC_USER + "x")
+        codes = sorted(s.get("code") for s in x.findall(MUC_USER + "status")) if x is not None else []
+        if pres["type"] == "unavailable":
+            # Out of the room: the library takes invitations only to rooms it is not in.
+            rooms = self.plugin["xep_0045"].rooms
+            for key in [k for k in rooms if str(k) == room]:
+                del rooms[key]
+            if x is not None and x.find(MUC_USER + "destroy") is not None:
+                emit("destroyed", room=room)
+            else:
+                emit("left", room=room, codes=codes)
+        elif "110" in codes:
+            emit("joined", room=room, nick=self.nicks[room])
+
+
+def main():
+    jid, password, host, port, ca = sys.argv[1:6]
+    member = Member(jid, password)
+    member.ca_certs = ca
+    member.connect(address=(host, int(port)))
+    member.add_event_handler("disconnected", lambda _: member.loop.stop())
+    member.loop.run_forever()
+
+
+if __name__ == "__main__":
+    main()
