@@ -383,10 +383,13 @@ TEST_F(GroupsThroughProsodyTest, EveryFormOfJoiningAndAnInvitationThroughTheServ
                 EXPECT_EQ(group->groupId(), id);
                 EXPECT_EQ(e, nullptr) << e->description();
                 break;
-            case Reports::Completion:
-                ASSERT_TRUE(advanceUntil([&] { return results->waitCount(++completions, 50ms); }));
+            case Reports::Completion: {
+                // Counted once: the condition is asked again at every step of the clock.
+                const size_t expected = ++completions;
+                ASSERT_TRUE(advanceUntil([&] { return results->waitCount(expected, 50ms); }));
                 EXPECT_EQ(results->snapshot().back(), id + ":ok:q");
                 break;
+            }
             case Reports::Delegate:
                 EXPECT_EQ(noticeFor("joined:", ++delegated), "joined:" + id + ":ok");
                 break;
