@@ -2,6 +2,9 @@
 // Tests: a disk that fills up. While a FullDiskVfs is alive it is SQLite's default file layer,
 // passing everything to the one it replaced; while `full` is set every write answers
 // SQLITE_FULL, as a file system with no space left does. Stores opened afterwards use it.
+// A connection keeps the file layer it was opened with, and a store can outlive the test that
+// filled its disk (held by a queue still draining): the layer itself is therefore static and
+// stays usable after the object goes, passing everything through.
 #include <sqlite3.h>
 
 #include <atomic>
@@ -12,19 +15,21 @@ class FullDiskVfs {
     std::atomic<bool> full{false};
 
     FullDiskVfs() {
-        root_ = sqlite3_vfs_find(nullptr);
-        vfs_ = *root_;
-        vfs_.zName = "full-disk";
-        vfs_.szOsFile = static_cast<int>(sizeof(File)) + root_->szOsFile;
-        vfs_.xOpen = &open;
-        vfs_.pNext = nullptr;
-        current() = this;
-        sqlite3_vfs_register(&vfs_, 1);
+        if (!rootLayer()) rootLayer() = sqlite3_vfs_find(nullptr);
+        sqlite3_vfs* root = rootLayer();
+        sqlite3_vfs& vfs = layer();
+        vfs = *root;
+        vfs.zName = "full-disk";
+        vfs.szOsFile = static_cast<int>(sizeof(File)) + root->szOsFile;
+        vfs.xOpen = &open;
+        vfs.pNext = nullptr;
+        current().store(this);
+        sqlite3_vfs_register(&vfs, 1);
     }
     ~FullDiskVfs() {
-        sqlite3_vfs_register(root_, 1);
-        sqlite3_vfs_unregister(&vfs_);
-        current() = nullptr;
+        sqlite3_vfs_register(rootLayer(), 1);
+        sqlite3_vfs_unregister(&layer());
+        current().store(nullptr);
     }
     FullDiskVfs(const FullDiskVfs&) = delete;
     FullDiskVfs& operator=(const FullDiskVfs&) = delete;
@@ -34,9 +39,17 @@ class FullDiskVfs {
         sqlite3_file base;
         sqlite3_file* real;
     };
-    static FullDiskVfs*& current() {
-        static FullDiskVfs* c = nullptr;
+    static std::atomic<FullDiskVfs*>& current() {
+        static std::atomic<FullDiskVfs*> c{nullptr};
         return c;
+    }
+    static sqlite3_vfs& layer() {
+        static sqlite3_vfs vfs{};
+        return vfs;
+    }
+    static sqlite3_vfs*& rootLayer() {
+        static sqlite3_vfs* r = nullptr;
+        return r;
     }
     static sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
 
@@ -45,7 +58,7 @@ class FullDiskVfs {
         auto* f = reinterpret_cast<File*>(file);
         std::memset(f, 0, sizeof(File));
         f->real = reinterpret_cast<sqlite3_file*>(f + 1);
-        sqlite3_vfs* root = current()->root_;
+        sqlite3_vfs* root = rootLayer();
         const int rc = root->xOpen(root, name, f->real, flags, outFlags);
         f->base.pMethods = f->real->pMethods ? &kMethods : nullptr;
         return rc;
@@ -56,7 +69,8 @@ class FullDiskVfs {
         return real(f)->pMethods->xRead(real(f), b, n, o);
     }
     static int write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
-        if (current()->full.load()) return SQLITE_FULL;
+        const FullDiskVfs* disk = current().load();
+        if (disk && disk->full.load()) return SQLITE_FULL;
         return real(f)->pMethods->xWrite(real(f), b, n, o);
     }
     static int truncate(sqlite3_file* f, sqlite3_int64 size) {
@@ -97,7 +111,4 @@ class FullDiskVfs {
         &shmMap, &shmLock, &shmBarrier, &shmUnmap, nullptr, nullptr,
     };
     // clang-format on
-
-    sqlite3_vfs* root_ = nullptr;
-    sqlite3_vfs vfs_{};
 };
