@@ -550,9 +550,18 @@ std::optional<std::vector<std::shared_ptr<TLMessage>>> TLDBManager::searchMessag
             TLMessageRow row;
             while (s->executeStep()) {
                 tldb::readMessageRowInto(*s, 0, row);
-                auto m = TLMessageCategory::createMessageFromObject(row);
-                if (m && foundLiterally(*m, needle))
-                    kept.push_back({row.timestamp, row.rowId, std::move(m)});
+                // A lone text body is tested in its stored text; the message made for a kept
+                // row builds its bodies only when its reader asks for them.
+                std::shared_ptr<TLMessage> m;
+                if (const auto text = TLMessageCategory::loneTextOfStoredBodies(row.bodies)) {
+                    if (platform::foundation::asciiLower(*text).find(needle) == std::string::npos)
+                        continue;
+                    m = TLMessageCategory::createMessageFromObject(row);
+                } else {
+                    m = TLMessageCategory::createMessageFromObject(row);
+                    if (m && !foundLiterally(*m, needle)) continue;
+                }
+                if (m) kept.push_back({row.timestamp, row.rowId, std::move(m)});
             }
             return kept;
         });
