@@ -1,6 +1,7 @@
 // Times the store against a baseline written directly on SQLite (same schema, same queries,
 // prepared statements, one transaction per batch) and prints the ratio of each.
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
 
 #include <cctype>
 #include <chrono>
@@ -109,76 +110,101 @@ void savingWithIndex(const fs::path& dir, int chatters) {
 }
 
 // The message columns in the store's order, read by readRow.
-constexpr const char* kSelectMessages =
+constexpr const char* kMessageColumns =
     "SELECT id, account, \"from\", \"to\", messageId, timestamp, groupSenderName, ext, bodies, "
     "isRead, isAcked, isDelivered, isEncryptedOnServer, isAnonymousChat, isGroup, "
-    "requireEncryption, deliveryState, hasSetConversation FROM TLMessage WHERE ";
+    "requireEncryption, deliveryState, hasSetConversation ";
+
+// A statement stepped with SQLite's own calls, as the store steps its searches.
+struct RawStatement {
+    RawStatement(SQLite::Database& db, const std::string& sql) {
+        if (sqlite3_prepare_v2(db.getHandle(), sql.c_str(), -1, &s, nullptr) != SQLITE_OK)
+            throw SQLite::Exception(db.getHandle(), sqlite3_errcode(db.getHandle()));
+    }
+    ~RawStatement() { sqlite3_finalize(s); }
+    RawStatement(const RawStatement&) = delete;
+    RawStatement& operator=(const RawStatement&) = delete;
+    void bind(int index, const std::string& text) {
+        sqlite3_bind_text(s, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    }
+    sqlite3_stmt* s = nullptr;
+};
+
+std::string textColumn(sqlite3_stmt* s, int i) {
+    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(s, i));
+    return bytes ? std::string(bytes, static_cast<size_t>(sqlite3_column_bytes(s, i))) : "";
+}
 
 // The message row the store reads, from a statement selecting its columns in the store's order.
-TLMessageRow readRow(const SQLite::Statement& s) {
+TLMessageRow readRow(sqlite3_stmt* s) {
     TLMessageRow row;
-    row.rowId = s.getColumn(0).getInt64();
-    row.account = s.getColumn(1).getString();
-    row.from = s.getColumn(2).getString();
-    row.to = s.getColumn(3).getString();
-    row.messageId = s.getColumn(4).getString();
-    row.timestamp = s.getColumn(5).getInt64();
-    row.groupSenderName = s.getColumn(6).getString();
-    if (!s.getColumn(7).isNull()) row.ext = s.getColumn(7).getString();
-    row.bodies = s.getColumn(8).getString();
-    row.isRead = s.getColumn(9).getInt() != 0;
-    row.isAcked = s.getColumn(10).getInt() != 0;
-    row.isDelivered = s.getColumn(11).getInt() != 0;
-    row.isEncryptedOnServer = s.getColumn(12).getInt() != 0;
-    row.isAnonymousChat = s.getColumn(13).getInt() != 0;
-    row.isGroup = s.getColumn(14).getInt() != 0;
-    row.requireEncryption = s.getColumn(15).getInt() != 0;
-    if (!s.getColumn(16).isNull()) row.deliveryState = s.getColumn(16).getInt();
-    row.hasSetConversation = s.getColumn(17).getInt() != 0;
+    row.rowId = sqlite3_column_int64(s, 0);
+    row.account = textColumn(s, 1);
+    row.from = textColumn(s, 2);
+    row.to = textColumn(s, 3);
+    row.messageId = textColumn(s, 4);
+    row.timestamp = sqlite3_column_int64(s, 5);
+    row.groupSenderName = textColumn(s, 6);
+    if (sqlite3_column_type(s, 7) != SQLITE_NULL) row.ext = textColumn(s, 7);
+    row.bodies = textColumn(s, 8);
+    row.isRead = sqlite3_column_int(s, 9) != 0;
+    row.isAcked = sqlite3_column_int(s, 10) != 0;
+    row.isDelivered = sqlite3_column_int(s, 11) != 0;
+    row.isEncryptedOnServer = sqlite3_column_int(s, 12) != 0;
+    row.isAnonymousChat = sqlite3_column_int(s, 13) != 0;
+    row.isGroup = sqlite3_column_int(s, 14) != 0;
+    row.requireEncryption = sqlite3_column_int(s, 15) != 0;
+    if (sqlite3_column_type(s, 16) != SQLITE_NULL) row.deliveryState = sqlite3_column_int(s, 16);
+    row.hasSetConversation = sqlite3_column_int(s, 17) != 0;
     return row;
 }
 
-// The store's search done raw: the candidates from the trigram index, then the bodies' literal
-// test and the order in memory, as the store does. The number of matches of `needle` (lower
-// case), `times` over.
+// The store's search done raw: the candidates from the trigram index, each row read by its id as
+// the index names it, the literal test (on a lone text body's stored text without a parser, as
+// the store does, else on the bodies) and the order in memory. The number of matches of `needle`
+// (lower case), `times` over.
 size_t indexedSearch(SQLite::Database& db, const char* needle, int times) {
-    SQLite::Statement s(db, std::string(kSelectMessages) +
-                                "+account = ?1 AND id IN (SELECT rowid FROM TLMessageText WHERE "
-                                "TLMessageText MATCH ?2)");
+    RawStatement s(db, std::string(kMessageColumns) +
+                           "FROM TLMessageText CROSS JOIN TLMessage ON TLMessage.id = "
+                           "TLMessageText.rowid WHERE TLMessageText MATCH ?2 AND +account = ?1");
     // The store's query: every three-letter piece of the word, all required.
     const std::string w = needle;
     std::string query;
     for (size_t i = 0; i + 3 <= w.size(); ++i)
         query += (query.empty() ? "\"" : " AND \"") + w.substr(i, 3) + "\"";
-    const auto holds = [&](std::string text) {
+    const auto holds = [&](std::string_view view) {
+        std::string text(view);
         for (auto& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
         return text.find(w) != std::string::npos;
     };
+    const auto bodiesHold = [&](const TLMessage& m) {
+        for (const auto& body : m.messageBodies()) {
+            if (body && ((body->messageBodyType() == TLMessageBodyTypeText &&
+                          holds(static_cast<const TLTextMessageBody&>(*body).text())) ||
+                         (body->messageBodyType() == TLMessageBodyTypeLocation &&
+                          holds(static_cast<const TLLocationMessageBody&>(*body).address()))))
+                return true;
+        }
+        return false;
+    };
     size_t found = 0;
     for (int i = 0; i < times; ++i) {
-        s.reset();
+        sqlite3_reset(s.s);
         s.bind(1, kAccount);
         s.bind(2, query);
-        std::vector<TLMessageRow> rows;
-        while (s.executeStep()) rows.push_back(readRow(s));
-        std::sort(rows.begin(), rows.end(), [](const TLMessageRow& a, const TLMessageRow& b) {
-            return std::tie(a.timestamp, a.rowId) < std::tie(b.timestamp, b.rowId);
-        });
-        size_t n = 0;
-        for (const auto& row : rows) {
+        std::vector<std::pair<TLMessageRow, std::shared_ptr<TLMessage>>> kept;
+        while (sqlite3_step(s.s) == SQLITE_ROW) {
+            TLMessageRow row = readRow(s.s);
+            const auto text = TLMessageCategory::loneTextOfStoredBodies(row.bodies);
+            if (text && !holds(*text)) continue;
             auto m = TLMessageCategory::createMessageFromObject(row);
-            if (!m) continue;
-            for (const auto& body : m->messageBodies()) {
-                if (body && ((body->messageBodyType() == TLMessageBodyTypeText &&
-                              holds(static_cast<const TLTextMessageBody&>(*body).text())) ||
-                             (body->messageBodyType() == TLMessageBodyTypeLocation &&
-                              holds(static_cast<const TLLocationMessageBody&>(*body).address())))) {
-                    ++n;
-                    break;
-                }
-            }
+            if (m && (text || bodiesHold(*m))) kept.emplace_back(std::move(row), std::move(m));
         }
-        found = n;
+        std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
+            return std::tie(a.first.timestamp, a.first.rowId) <
+                   std::tie(b.first.timestamp, b.first.rowId);
+        });
+        found = kept.size();
     }
     return found;
 }
@@ -187,23 +213,23 @@ size_t indexedSearch(SQLite::Database& db, const char* needle, int times) {
 // the stored text, the literal test on the body objects with SQLite's JSON functions, the order
 // by the sorter. The number of matches of `needle` (lower case), `times` over.
 size_t scanSearch(SQLite::Database& db, const char* needle, int times) {
-    SQLite::Statement s(db,
-                        std::string(kSelectMessages) +
-                            "account = ?1 AND "
-                            "instr(lower(bodies), ?2) > 0 AND CASE WHEN json_valid(bodies) THEN "
-                            "EXISTS (SELECT 1 FROM json_each(TLMessage.bodies) AS b WHERE "
-                            "(json_extract(b.value, '$.messageBodyType') = 1 AND "
-                            "instr(lower(json_extract(b.value, '$.text')), ?2) > 0) OR "
-                            "(json_extract(b.value, '$.messageBodyType') = 4 AND "
-                            "instr(lower(json_extract(b.value, '$.address')), ?2) > 0)) ELSE 0 END "
-                            "ORDER BY timestamp, id");
+    RawStatement s(db, std::string(kMessageColumns) +
+                           "FROM TLMessage WHERE account = ?1 AND "
+                           "instr(lower(bodies), ?2) > 0 AND CASE WHEN json_valid(bodies) THEN "
+                           "EXISTS (SELECT 1 FROM json_each(TLMessage.bodies) AS b WHERE "
+                           "(json_extract(b.value, '$.messageBodyType') = 1 AND "
+                           "instr(lower(json_extract(b.value, '$.text')), ?2) > 0) OR "
+                           "(json_extract(b.value, '$.messageBodyType') = 4 AND "
+                           "instr(lower(json_extract(b.value, '$.address')), ?2) > 0)) ELSE 0 END "
+                           "ORDER BY timestamp, id");
     size_t found = 0;
     for (int i = 0; i < times; ++i) {
-        s.reset();
+        sqlite3_reset(s.s);
         s.bind(1, kAccount);
         s.bind(2, needle);
         size_t n = 0;
-        while (s.executeStep()) n += TLMessageCategory::createMessageFromObject(readRow(s)) ? 1 : 0;
+        while (sqlite3_step(s.s) == SQLITE_ROW)
+            n += TLMessageCategory::createMessageFromObject(readRow(s.s)) ? 1 : 0;
         found = n;
     }
     return found;

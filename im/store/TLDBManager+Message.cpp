@@ -132,16 +132,17 @@ constexpr const char* kDeleteChatter =
 
 // Three characters or more: the trigram index names the candidates (it folds more letters than
 // the literal match, so it never misses one); the literal match on the bodies alone then decides.
-// Nearly every candidate holds the text, so a substring test in SQL would only repeat it.
-#define TLDB_SEARCH_CANDIDATES \
-    " AND id IN (SELECT rowid FROM TLMessageText WHERE TLMessageText MATCH ?5)"
+// Nearly every candidate holds the text, so a substring test in SQL would only repeat it. The
+// candidates come in row id order and each row is read by its id as it comes: no list of them is
+// built first, and the account's indexes stay out.
+#define TLDB_SEARCH_INDEXED                                                           \
+    "SELECT " TLDB_MESSAGE_COLUMNS                                                    \
+    " FROM TLMessageText CROSS JOIN TLMessage ON TLMessage.id = TLMessageText.rowid " \
+    "WHERE TLMessageText MATCH ?5 AND +account = ?1"
 
-// The unary "+" keeps the account's indexes out, so that the candidates are read by row id.
-constexpr const char* kSearchIndexed =
-    "SELECT " TLDB_MESSAGE_COLUMNS " FROM TLMessage WHERE +account = ?1" TLDB_SEARCH_CANDIDATES;
-constexpr const char* kSearchIndexedChatter = "SELECT " TLDB_MESSAGE_COLUMNS
-                                              " FROM TLMessage WHERE +account = ?1 AND (+\"from\" "
-                                              "= ?4 OR +\"to\" = ?4)" TLDB_SEARCH_CANDIDATES;
+constexpr const char* kSearchIndexed = TLDB_SEARCH_INDEXED;
+constexpr const char* kSearchIndexedChatter =
+    TLDB_SEARCH_INDEXED " AND (+\"from\" = ?4 OR +\"to\" = ?4)";
 
 constexpr const char* kSearch =
     "SELECT " TLDB_MESSAGE_COLUMNS " FROM TLMessage WHERE account = ?1" TLDB_SEARCH_BODIES;
@@ -538,18 +539,33 @@ std::optional<std::vector<std::shared_ptr<TLMessage>>> TLDBManager::searchMessag
         "searchMessagesWithCriteria", std::optional<std::vector<Found>>{},
         [&]() -> std::optional<std::vector<Found>> {
             const bool indexed = characters(criteria) >= kIndexedSearchLength;
-            auto s = prepared(indexed ? (chatter.empty() ? kSearchIndexed : kSearchIndexedChatter)
-                                      : (chatter.empty() ? kSearch : kSearchChatter));
-            s->bind(1, account);
-            if (!chatter.empty()) s->bind(4, chatter);
+            const char* sql = indexed ? (chatter.empty() ? kSearchIndexed : kSearchIndexedChatter)
+                                      : (chatter.empty() ? kSearch : kSearchChatter);
+            // Stepped with SQLite's own calls, which read thousands of rows at a fraction of
+            // the cost of column handles; made for each search, a small cost beside its rows.
+            sqlite3* handle = db_->getHandle();
+            sqlite3_stmt* raw = nullptr;
+            if (const int rc = sqlite3_prepare_v2(handle, sql, -1, &raw, nullptr); rc != SQLITE_OK)
+                throw SQLite::Exception(handle, rc);
+            const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> s(raw, &sqlite3_finalize);
+            const auto bind = [&](int index, const std::string& value) {
+                if (const int rc = sqlite3_bind_text(raw, index, value.data(),
+                                                     static_cast<int>(value.size()), SQLITE_STATIC);
+                    rc != SQLITE_OK)
+                    throw SQLite::Exception(handle, rc);
+            };
+            bind(1, account);
+            if (!chatter.empty()) bind(4, chatter);
+            const std::string query = indexed ? trigramQuery(criteria) : std::string();
             if (indexed)
-                s->bind(5, trigramQuery(criteria));
+                bind(5, query);
             else
-                s->bind(2, escaped);
+                bind(2, escaped);
             std::vector<Found> kept;
             TLMessageRow row;
-            while (s->executeStep()) {
-                tldb::readMessageRowInto(*s, 0, row);
+            int step = SQLITE_ROW;
+            while ((step = sqlite3_step(raw)) == SQLITE_ROW) {
+                tldb::readMessageRowInto(raw, 0, row);
                 // A lone text body is tested in its stored text; the message made for a kept
                 // row builds its bodies only when its reader asks for them.
                 std::shared_ptr<TLMessage> m;
@@ -563,6 +579,7 @@ std::optional<std::vector<std::shared_ptr<TLMessage>>> TLDBManager::searchMessag
                 }
                 if (m) kept.push_back({row.timestamp, row.rowId, std::move(m)});
             }
+            if (step != SQLITE_DONE) throw SQLite::Exception(handle, step);
             return kept;
         });
     if (!found) return std::nullopt;
