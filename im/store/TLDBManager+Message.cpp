@@ -317,15 +317,21 @@ std::optional<std::vector<bool>> TLDBManager::saveNewMessages(
                     });
 }
 
-std::optional<std::vector<TLMessageRow>> TLDBManager::loadMessagesForAccount(
-    const std::string& account) {
+std::optional<std::vector<TLMessageRow>> TLDBManager::loadAccountRows(const char* operation,
+                                                                      const char* sql,
+                                                                      const std::string& account) {
     using R = std::optional<std::vector<TLMessageRow>>;
     if (account.empty()) return std::nullopt;
-    return read("loadMessagesForAccount", R{}, [&]() -> R {
-        auto s = prepared(kForAccount);
+    return read(operation, R{}, [&]() -> R {
+        auto s = prepared(sql);
         s->bind(1, account);
         return readRows(s);
     });
+}
+
+std::optional<std::vector<TLMessageRow>> TLDBManager::loadMessagesForAccount(
+    const std::string& account) {
+    return loadAccountRows("loadMessagesForAccount", kForAccount, account);
 }
 
 std::optional<std::vector<TLMessageRow>> TLDBManager::loadMessagesOfChatter(
@@ -423,24 +429,12 @@ bool TLDBManager::markMessageIsReceivedByReceiver(const std::string& messageId, 
 
 std::optional<std::vector<TLMessageRow>> TLDBManager::loadUnsettledSends(
     const std::string& account) {
-    using R = std::optional<std::vector<TLMessageRow>>;
-    if (account.empty()) return std::nullopt;
-    return read("loadUnsettledSends", R{}, [&]() -> R {
-        auto s = prepared(kUnsettledSends);
-        s->bind(1, account);
-        return readRows(s);
-    });
+    return loadAccountRows("loadUnsettledSends", kUnsettledSends, account);
 }
 
 std::optional<std::vector<TLMessageRow>> TLDBManager::loadUnfinishedDownloads(
     const std::string& account) {
-    using R = std::optional<std::vector<TLMessageRow>>;
-    if (account.empty()) return std::nullopt;
-    return read("loadUnfinishedDownloads", R{}, [&]() -> R {
-        auto s = prepared(kUnfinishedDownloads);
-        s->bind(1, account);
-        return readRows(s);
-    });
+    return loadAccountRows("loadUnfinishedDownloads", kUnfinishedDownloads, account);
 }
 
 bool TLDBManager::markSentMessageDeliveryState(const std::string& messageId, int32_t state,
