@@ -130,23 +130,28 @@ struct RawStatement {
     sqlite3_stmt* s = nullptr;
 };
 
-std::string textColumn(sqlite3_stmt* s, int i) {
+void readText(sqlite3_stmt* s, int i, std::string& into) {
     const auto* bytes = static_cast<const char*>(sqlite3_column_blob(s, i));
-    return bytes ? std::string(bytes, static_cast<size_t>(sqlite3_column_bytes(s, i))) : "";
+    into.assign(bytes ? bytes : "", bytes ? static_cast<size_t>(sqlite3_column_bytes(s, i)) : 0);
 }
 
-// The message row the store reads, from a statement selecting its columns in the store's order.
-TLMessageRow readRow(sqlite3_stmt* s) {
-    TLMessageRow row;
+// The message row the store reads, from a statement selecting its columns in the store's order,
+// into `row` (its buffers kept from row to row, as the store keeps them).
+void readRow(sqlite3_stmt* s, TLMessageRow& row) {
     row.rowId = sqlite3_column_int64(s, 0);
-    row.account = textColumn(s, 1);
-    row.from = textColumn(s, 2);
-    row.to = textColumn(s, 3);
-    row.messageId = textColumn(s, 4);
+    readText(s, 1, row.account);
+    readText(s, 2, row.from);
+    readText(s, 3, row.to);
+    readText(s, 4, row.messageId);
     row.timestamp = sqlite3_column_int64(s, 5);
-    row.groupSenderName = textColumn(s, 6);
-    if (sqlite3_column_type(s, 7) != SQLITE_NULL) row.ext = textColumn(s, 7);
-    row.bodies = textColumn(s, 8);
+    readText(s, 6, row.groupSenderName);
+    if (sqlite3_column_type(s, 7) != SQLITE_NULL) {
+        if (!row.ext) row.ext.emplace();
+        readText(s, 7, *row.ext);
+    } else {
+        row.ext.reset();
+    }
+    readText(s, 8, row.bodies);
     row.isRead = sqlite3_column_int(s, 9) != 0;
     row.isAcked = sqlite3_column_int(s, 10) != 0;
     row.isDelivered = sqlite3_column_int(s, 11) != 0;
@@ -154,9 +159,11 @@ TLMessageRow readRow(sqlite3_stmt* s) {
     row.isAnonymousChat = sqlite3_column_int(s, 13) != 0;
     row.isGroup = sqlite3_column_int(s, 14) != 0;
     row.requireEncryption = sqlite3_column_int(s, 15) != 0;
-    if (sqlite3_column_type(s, 16) != SQLITE_NULL) row.deliveryState = sqlite3_column_int(s, 16);
+    if (sqlite3_column_type(s, 16) != SQLITE_NULL)
+        row.deliveryState = sqlite3_column_int(s, 16);
+    else
+        row.deliveryState.reset();
     row.hasSetConversation = sqlite3_column_int(s, 17) != 0;
-    return row;
 }
 
 // The store's search done raw: the candidates from the trigram index, each row read by its id as
@@ -174,7 +181,8 @@ size_t indexedSearch(SQLite::Database& db, const char* needle, int times) {
         query += (query.empty() ? "\"" : " AND \"") + w.substr(i, 3) + "\"";
     const auto holds = [&](std::string_view view) {
         std::string text(view);
-        for (auto& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        for (auto& ch : text)
+            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
         return text.find(w) != std::string::npos;
     };
     const auto bodiesHold = [&](const TLMessage& m) {
@@ -192,17 +200,18 @@ size_t indexedSearch(SQLite::Database& db, const char* needle, int times) {
         sqlite3_reset(s.s);
         s.bind(1, kAccount);
         s.bind(2, query);
-        std::vector<std::pair<TLMessageRow, std::shared_ptr<TLMessage>>> kept;
+        std::vector<std::tuple<int64_t, int64_t, std::shared_ptr<TLMessage>>> kept;
+        TLMessageRow row;
         while (sqlite3_step(s.s) == SQLITE_ROW) {
-            TLMessageRow row = readRow(s.s);
+            readRow(s.s, row);
             const auto text = TLMessageCategory::loneTextOfStoredBodies(row.bodies);
             if (text && !holds(*text)) continue;
             auto m = TLMessageCategory::createMessageFromObject(row);
-            if (m && (text || bodiesHold(*m))) kept.emplace_back(std::move(row), std::move(m));
+            if (m && (text || bodiesHold(*m))) kept.emplace_back(row.timestamp, row.rowId, m);
         }
         std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
-            return std::tie(a.first.timestamp, a.first.rowId) <
-                   std::tie(b.first.timestamp, b.first.rowId);
+            return std::tie(std::get<0>(a), std::get<1>(a)) <
+                   std::tie(std::get<0>(b), std::get<1>(b));
         });
         found = kept.size();
     }
@@ -228,8 +237,11 @@ size_t scanSearch(SQLite::Database& db, const char* needle, int times) {
         s.bind(1, kAccount);
         s.bind(2, needle);
         size_t n = 0;
-        while (sqlite3_step(s.s) == SQLITE_ROW)
-            n += TLMessageCategory::createMessageFromObject(readRow(s.s)) ? 1 : 0;
+        TLMessageRow row;
+        while (sqlite3_step(s.s) == SQLITE_ROW) {
+            readRow(s.s, row);
+            n += TLMessageCategory::createMessageFromObject(row) ? 1 : 0;
+        }
         found = n;
     }
     return found;
