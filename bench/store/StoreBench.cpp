@@ -430,23 +430,28 @@ int main(int argc, char** argv) {
             std::string lower = word;
             for (auto& ch : lower) ch = static_cast<char>(std::tolower(ch));
             // One search of each side at a time, alternated; the medians compared.
-            std::vector<double> indexedTimes, scanTimes;
+            // Raw SQLite doing the indexed search's work (same query, same literal test, the
+            // same messages made) is timed alongside: the floor the index and SQLite set.
+            std::vector<double> indexedTimes, scanTimes, rawTimes;
             for (int i = 0; i < kBigSearches; ++i) {
                 indexedTimes.push_back(seconds([&] {
                     bigFound = bigStore->searchMessagesWithCriteria(word, kAccount)->size();
                 }));
                 scanTimes.push_back(seconds(
                     [&] { bigFound = std::max(bigFound, scanSearch(*big, lower.c_str(), 1)); }));
+                rawTimes.push_back(seconds([&] { indexedSearch(*big, lower.c_str(), 1); }));
             }
             const double indexed = median(indexedTimes);
             const double scan = median(scanTimes);
+            const double raw = median(rawTimes);
             results.line(
                 bench::fmt("search 1,000,000 messages for \"%s\" (median of 5 alternated): "
                            "indexed / full scan",
                            word),
                 indexed / scan, "<= 0.05", indexed / scan <= 0.05,
-                bench::fmt("indexed %.1f ms, scan %.1f ms a search, %zu matches", indexed * 1e3,
-                           scan * 1e3, bigFound));
+                bench::fmt("indexed %.1f ms, scan %.1f ms a search, %zu matches; raw SQLite with "
+                           "the indexed search's query %.1f ms (%.3f of the scan)",
+                           indexed * 1e3, scan * 1e3, bigFound, raw * 1e3, raw / scan));
         }
         bigStore.reset();
         big.reset();
