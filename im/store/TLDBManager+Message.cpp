@@ -566,7 +566,7 @@ std::optional<std::vector<std::shared_ptr<TLMessage>>> TLDBManager::searchMessag
                 if (const auto text = TLMessageCategory::loneTextOfStoredBodies(row.bodies)) {
                     if (platform::foundation::asciiLower(*text).find(needle) == std::string::npos)
                         continue;
-                    m = TLMessageCategory::createMessageFromObject(row);
+                    m = TLMessageCategory::createMessageFromReadableObject(row);
                 } else {
                     m = TLMessageCategory::createMessageFromObject(row);
                     if (m && !foundLiterally(*m, needle)) continue;
@@ -577,9 +577,12 @@ std::optional<std::vector<std::shared_ptr<TLMessage>>> TLDBManager::searchMessag
             return kept;
         });
     if (!found) return std::nullopt;
-    std::sort(found->begin(), found->end(), [](const Found& a, const Found& b) {
+    // Rows come in row id order, which is mostly the order of their times already.
+    const auto earlier = [](const Found& a, const Found& b) {
         return std::tie(a.timestamp, a.rowId) < std::tie(b.timestamp, b.rowId);
-    });
+    };
+    if (!std::is_sorted(found->begin(), found->end(), earlier))
+        std::sort(found->begin(), found->end(), earlier);
     R::value_type result;
     result.reserve(found->size());
     for (auto& f : *found) result.push_back(std::move(f.message));

@@ -356,7 +356,10 @@ TLMessageBodyList bodiesFromText(const std::string& stored) {
 }  // namespace
 
 std::shared_ptr<TLMessage> createMessageFromObject(const TLMessageRow& row) {
-    if (!readableBodies(row.bodies)) return nullptr;
+    return readableBodies(row.bodies) ? createMessageFromReadableObject(row) : nullptr;
+}
+
+std::shared_ptr<TLMessage> createMessageFromReadableObject(const TLMessageRow& row) {
     auto message = TLMessage::initStored(row.from, row.to, row.messageId, row.timestamp, row.bodies,
                                          &bodiesFromText);
     message->setIsRead(row.isRead);

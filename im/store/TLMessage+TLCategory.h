@@ -48,6 +48,9 @@ std::optional<TLMessageRow> toManagedObject(const TLMessage& message, const std:
 // A new record from a row; none when the bodies text is not a JSON array. The bodies are built
 // from the row's text when first asked for.
 std::shared_ptr<TLMessage> createMessageFromObject(const TLMessageRow& row);
+// The same for a row whose bodies text is known to be a JSON array (loneTextOfStoredBodies
+// answered it): the text is not checked again.
+std::shared_ptr<TLMessage> createMessageFromReadableObject(const TLMessageRow& row);
 
 // The text of a stored bodies text that is one text body whose text needed no escaping, as
 // bodiesText writes it (most messages): it is read without a JSON parser. None for any other.
