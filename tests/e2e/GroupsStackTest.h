@@ -37,6 +37,10 @@ class GroupNotices : public TLChatManagerDelegate {
                                           const TLErrorPtr& error) override {
         add("accepted:" + groupId + ":" + (error ? std::to_string(error->signedErrorCode()) : "ok"));
     }
+    void didAutoAcceptedGroupInvitationFrom(const std::string& groupId, const std::string& inviter,
+                                            const std::string& message) override {
+        add("autoAccepted:" + groupId + ":" + inviter + ":" + message);
+    }
     void groupDidCreateWithError(const Group& g, const TLErrorPtr& e) override {
         add("created:" + (g ? g->groupSubject() : "none") + ":" + code(e));
     }
