@@ -599,6 +599,19 @@ module:hook("iq-set/bare/http://jabber.org/protocol/muc#admin:query", function(e
 	return true;
 end, 10);
 
+-- "Occupants are members by default" (the client's rooms that are open to all): whoever enters
+-- becomes a member, so that the room is among the account's rooms after the next login and the
+-- member may leave or block it by its own affiliation.
+module:hook("muc-occupant-joined", function(event)
+	local room = event.room;
+	if room._data.talvane_members_by_default ~= true or room:get_members_only() then return; end
+	local bare = event.occupant and event.occupant.bare_jid;
+	if bare and room:get_affiliation(bare) == nil then
+		room:set_affiliation(true, bare, "member");
+		room:save(true);
+	end
+end);
+
 -- An invitation names the inviter by address, not by nickname in the room.
 module:hook("muc-invite", function(event)
 	local room = event.room;

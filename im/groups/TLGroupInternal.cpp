@@ -410,7 +410,12 @@ void TLGroupInternal::leaveWithError(TLErrorPtr* error, bool isDestroy) {
         if (room) room->destroyRoom();
         return;
     }
-    if (isDestroy) TLSetError(error, TLGroupErrors::permissionDenied());
+    // Only the owner ends a group: anyone else asking for it is refused and keeps the
+    // membership (giving it up instead would answer a refused destruction with a leave).
+    if (isDestroy) {
+        TLSetError(error, TLGroupErrors::permissionDenied());
+        return;
+    }
     bool demoted = false;
     if (contains(admins(), me)) {
         TLErrorPtr demotion;

@@ -41,6 +41,9 @@ class GroupNotices : public TLChatManagerDelegate {
                                             const std::string& message) override {
         add("autoAccepted:" + groupId + ":" + inviter + ":" + message);
     }
+    void didAcceptInvitationFromGroup(const Group& g, const TLErrorPtr& e) override {
+        add("acceptedInvitation:" + (g ? g->groupId() : "none") + ":" + code(e));
+    }
     void groupDidCreateWithError(const Group& g, const TLErrorPtr& e) override {
         add("created:" + (g ? g->groupSubject() : "none") + ":" + code(e));
     }

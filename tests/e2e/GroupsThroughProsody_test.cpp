@@ -682,5 +682,150 @@ TEST_F(GroupsThroughProsodyTest, AnApplicationIsAnsweredOnlyByTheGroupsOwner) {
     expectAgree({id}, "removal by the owner");
 }
 
+// The member, setting and blocking operations in their delegate and completion forms against the
+// service: each hands its outcome to its own callback (a completion on the queue it was given),
+// and the room shows what it did: the customer put out by a removal or a block and kept out until
+// unblocked, the agent entering the customer's group on accepting its invitation.
+TEST_F(GroupsThroughProsodyTest, MemberFormsReportThroughTheirOwnCallbacksAndReachTheRoom) {
+    // The customer's own group, made through the chat manager under the customer's account.
+    ASSERT_EQ(login(kCustomer), nullptr);
+    TLErrorPtr error;
+    auto made = chat->createPublicGroupWithSubject("蛇口看房", "", {}, "", &error);
+    ASSERT_TRUE(made);
+    ASSERT_EQ(error, nullptr) << error->description();
+    const std::string theirs = made->groupId();
+    const std::string theirRoom = made->internal()->roomAddress();
+    made.reset();
+    logoffAgent();
+    loginCustomer();
+    loginAgent();
+    // The owner in its own room, to see the agent come and go.
+    auto ownerEvents = std::make_shared<roomtesting::RoomEvents>();
+    auto ownerRoom = XMPPRoom::create(std::make_shared<platform::xmpp::MemoryRoomStorage>(),
+                                      *Jid::parse(theirRoom),
+                                      platform::dispatch::Queue::serial("e2e.owner.room"));
+    ASSERT_TRUE(ownerRoom->activate(customer->xmppStream()));
+    ownerRoom->addDelegate(ownerEvents, events);
+    ownerRoom->joinRoomUsingNickname(kCustomer, nullptr, false);
+    ASSERT_TRUE(ownerEvents->waitFor("joined"));
+
+    // The agent's own group with the customer in it. (A group's id is its creation's millisecond.)
+    (*clock_)->advance(1s);
+    auto own = chat->createPublicGroupWithSubject("南头看房", "", {}, "", &error);
+    ASSERT_TRUE(own);
+    ASSERT_EQ(error, nullptr) << error->description();
+    const std::string id = own->groupId();
+    const std::string room = own->internal()->roomAddress();
+    customerJoins(room);
+    ASSERT_TRUE(roomEvents->waitFor("joined"));
+
+    const auto q = platform::dispatch::Queue::serial("e2e.group.members");
+    auto results = std::make_shared<Latch<std::string>>();
+    auto done = [results, q](const std::shared_ptr<TLGroup>& g, const TLErrorPtr& e) {
+        results->put((g ? g->groupId() : "none") + ":" + GroupNotices::code(e) +
+                     (q.isCurrent() ? ":q" : ":other"));
+    };
+    const std::vector<std::string> customerOnly = {kCustomer};
+    auto bans = [&] {
+        TLErrorPtr e;
+        auto list = chat->fetchGroupBansList(id, &e);
+        EXPECT_EQ(e, nullptr) << e->description();
+        return list.value_or(std::vector<std::string>{"(none)"});
+    };
+    // The customer put out of the agent's room; `banned` says whether a new entry is refused.
+    auto putOut = [&](bool banned) {
+        EXPECT_TRUE(roomEvents->waitFor("left:"));
+        EXPECT_EQ(bans(), banned ? customerOnly : std::vector<std::string>{});
+        customerJoins(room);
+        EXPECT_TRUE(roomEvents->waitFor(banned ? "joinFailed:" : "joined"));
+    };
+    auto readmitted = [&] {
+        EXPECT_EQ(bans(), std::vector<std::string>{});
+        customerJoins(room);
+        EXPECT_TRUE(roomEvents->waitFor("joined"));
+    };
+    // The agent in the customer's group: listed, stored, and seen entering by its owner.
+    auto entered = [&] {
+        EXPECT_EQ(ownerEvents->waitFor("occupantJoined:"), std::string("occupantJoined:") + kAgent);
+        EXPECT_TRUE(listed(theirs));
+        EXPECT_TRUE(stored(theirs));
+    };
+    auto isBlocked = [&](bool blocked) {
+        auto g = chat->groupById(theirs);
+        ASSERT_TRUE(g);
+        EXPECT_EQ(g->isBlocked(), blocked);
+    };
+    auto named = [&](const std::string& subject, const std::string& description) {
+        EXPECT_EQ(chat->fetchGroupInfo(id, &error), own);
+        EXPECT_EQ(own->groupSubject(), subject);
+        EXPECT_EQ(own->groupDescription(), description);
+    };
+
+    struct Form {
+        const char* name;
+        // The completion's group id, or the delegate callback's notice.
+        std::string reports;
+        std::function<void()> call;
+        std::function<void()> then;
+    };
+    const std::string updated = "updated:ok";
+    const std::vector<Form> forms = {
+        {"remove, completion", id, [&] { chat->asyncRemoveOccupants(customerOnly, id, done, q); },
+         [&] { putOut(false); }},
+        {"remove, delegate", updated, [&] { chat->asyncRemoveOccupants(customerOnly, id); },
+         [&] { putOut(false); }},
+        {"block, completion", id, [&] { chat->asyncBlockOccupants(customerOnly, id, done, q); },
+         [&] { putOut(true); }},
+        {"unblock, completion", id,
+         [&] { chat->asyncUnblockOccupants(customerOnly, id, done, q); }, readmitted},
+        {"block, delegate", updated, [&] { chat->asyncBlockOccupants(customerOnly, id); },
+         [&] { putOut(true); }},
+        {"unblock, delegate", updated, [&] { chat->asyncUnblockOccupants(customerOnly, id); },
+         readmitted},
+        {"rename, completion", id, [&] { chat->asyncChangeGroupSubject("南头看房团", id, done, q); },
+         [&] { named("南头看房团", ""); }},
+        {"rename, delegate", updated, [&] { chat->asyncChangeGroupSubject("南头", id); },
+         [&] { named("南头", ""); }},
+        {"description, completion", id,
+         [&] { chat->asyncChangeDescription("周末", id, done, q); }, [&] { named("南头", "周末"); }},
+        {"description, delegate", updated, [&] { chat->asyncChangeDescription("每天", id); },
+         [&] { named("南头", "每天"); }},
+        {"search, completion", id,
+         [&] { chat->asyncSearchPublicGroupWithGroupId(id, done, q); }, [] {}},
+        {"accept an invitation, completion", theirs,
+         [&] { chat->asyncAcceptInvitationFromGroup(theirs, done, q); },
+         [&] {
+             entered();
+             ASSERT_TRUE(chat->leaveGroup(theirs, &error));
+             EXPECT_EQ(ownerEvents->waitFor("occupantLeft:"), std::string("occupantLeft:") + kAgent);
+         }},
+        {"accept an invitation, delegate", "acceptedInvitation:" + theirs + ":ok",
+         [&] { chat->asyncAcceptInvitationFromGroup(theirs); }, entered},
+        {"block the group, completion", theirs,
+         [&] { chat->asyncBlockGroup(theirs, done, q); }, [&] { isBlocked(true); }},
+        {"unblock the group, completion", theirs,
+         [&] { chat->asyncUnblockGroup(theirs, done, q); }, [&] { isBlocked(false); }},
+    };
+    size_t completions = 0;
+    std::map<std::string, size_t> delegated;
+    for (const auto& f : forms) {
+        SCOPED_TRACE(f.name);
+        f.call();
+        if (f.reports.find(':') == std::string::npos) {
+            // Counted once: the condition is asked again at every step of the clock.
+            const size_t expected = ++completions;
+            ASSERT_TRUE(advanceUntil([&] { return results->waitCount(expected, 50ms); }));
+            EXPECT_EQ(results->snapshot().back(), f.reports + ":ok:q");
+        } else {
+            const std::string prefix = f.reports.substr(0, f.reports.find(':') + 1);
+            EXPECT_EQ(noticeFor(prefix, ++delegated[prefix]), f.reports);
+        }
+        f.then();
+    }
+    ASSERT_TRUE(chat->leaveGroup(theirs, &error));
+    ownerRoom->deactivate();
+    EXPECT_TRUE(chat->destroyGroup(id, &error));
+}
+
 }  // namespace
 }  // namespace chate2e
