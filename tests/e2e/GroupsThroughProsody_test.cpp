@@ -822,6 +822,12 @@ TEST_F(GroupsThroughProsodyTest, MemberFormsReportThroughTheirOwnCallbacksAndRea
         }
         f.then();
     }
+    // Entered on an invitation, the agent is a member of the open group: it is among the
+    // account's groups after the next login.
+    logoffAgent();
+    loginAgent();
+    EXPECT_TRUE(listed(theirs));
+    EXPECT_TRUE(stored(theirs));
     ASSERT_TRUE(chat->leaveGroup(theirs, &error));
     ownerRoom->deactivate();
     EXPECT_TRUE(chat->destroyGroup(id, &error));
