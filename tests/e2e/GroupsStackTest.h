@@ -44,6 +44,16 @@ class GroupNotices : public TLChatManagerDelegate {
     void didAcceptInvitationFromGroup(const Group& g, const TLErrorPtr& e) override {
         add("acceptedInvitation:" + (g ? g->groupId() : "none") + ":" + code(e));
     }
+    void didApplyJoinPublicGroup(const Group& g, const TLErrorPtr& e) override {
+        add("applied:" + (g ? g->groupId() : "none") + ":" + code(e));
+    }
+    void didFetchGroupOccupantsList(const std::vector<std::string>& list,
+                                    const TLErrorPtr& e) override {
+        add("occupants:" + std::to_string(list.size()) + ":" + code(e));
+    }
+    void didFetchAllPublicGroups(const TLGroupList& list, const TLErrorPtr& e) override {
+        add("publicGroups:" + std::to_string(list.size()) + ":" + code(e));
+    }
     void groupDidCreateWithError(const Group& g, const TLErrorPtr& e) override {
         add("created:" + (g ? g->groupSubject() : "none") + ":" + code(e));
     }

@@ -763,7 +763,8 @@ TEST_F(GroupsThroughProsodyTest, MemberFormsReportThroughTheirOwnCallbacksAndRea
 
     struct Form {
         const char* name;
-        // The completion's group id, or the delegate callback's notice.
+        // The delegate callback's notice (ending in ":ok"), or what the completion reports before
+        // its error and queue (the group's id for a group).
         std::string reports;
         std::function<void()> call;
         std::function<void()> then;
@@ -808,20 +809,76 @@ TEST_F(GroupsThroughProsodyTest, MemberFormsReportThroughTheirOwnCallbacksAndRea
     };
     size_t completions = 0;
     std::map<std::string, size_t> delegated;
-    for (const auto& f : forms) {
-        SCOPED_TRACE(f.name);
-        f.call();
-        if (f.reports.find(':') == std::string::npos) {
-            // Counted once: the condition is asked again at every step of the clock.
-            const size_t expected = ++completions;
-            ASSERT_TRUE(advanceUntil([&] { return results->waitCount(expected, 50ms); }));
-            EXPECT_EQ(results->snapshot().back(), f.reports + ":ok:q");
-        } else {
-            const std::string prefix = f.reports.substr(0, f.reports.find(':') + 1);
-            EXPECT_EQ(noticeFor(prefix, ++delegated[prefix]), f.reports);
+    auto walk = [&](const std::vector<Form>& table) {
+        for (const auto& f : table) {
+            SCOPED_TRACE(f.name);
+            f.call();
+            const bool delegate = f.reports.size() > 3 &&
+                                  f.reports.compare(f.reports.size() - 3, 3, ":ok") == 0;
+            if (delegate) {
+                const std::string prefix = f.reports.substr(0, f.reports.find(':') + 1);
+                EXPECT_EQ(noticeFor(prefix, ++delegated[prefix]), f.reports);
+            } else {
+                // Counted once: the condition is asked again at every step of the clock.
+                const size_t expected = ++completions;
+                ASSERT_TRUE(advanceUntil([&] { return results->waitCount(expected, 50ms); }));
+                EXPECT_EQ(results->snapshot().back(), f.reports + ":ok:q");
+            }
+            f.then();
         }
-        f.then();
-    }
+    };
+    walk(forms);
+    // The lists, the information with its occupants, and both sides of an application; a list's
+    // completion reports its length. The customer is back in the agent's group as a member.
+    auto sized = [results, q](const std::string& name) {
+        return [results, q, name](const auto& list, const TLErrorPtr& e) {
+            size_t n = 0;
+            if constexpr (std::is_same_v<std::decay_t<decltype(list)>, TLGroupList>) {
+                n = list.size();
+            } else {
+                n = list ? list->size() : 0;
+            }
+            results->put(name + ":" + std::to_string(n) + ":" + GroupNotices::code(e) +
+                         (q.isCurrent() ? ":q" : ":other"));
+        };
+    };
+    const size_t publicGroups = chat->fetchAllPublicGroupsWithError(&error).size();
+    ASSERT_EQ(error, nullptr) << error->description();
+    EXPECT_GE(publicGroups, 2u);
+    const std::string pub = std::to_string(publicGroups);
+    const std::vector<Form> lists = {
+        {"occupants, completion", "occupants:2",
+         [&] { chat->asyncFetchOccupantList(id, sized("occupants"), q); }, [] {}},
+        {"occupants, delegate", "occupants:2:ok", [&] { chat->asyncFetchOccupantList(id); }, [] {}},
+        {"bans, completion", "bans:0", [&] { chat->asyncFetchGroupBansList(id, sized("bans"), q); },
+         [] {}},
+        {"public groups, completion", "publicGroups:" + pub,
+         [&] { chat->asyncFetchAllPublicGroups(sized("publicGroups"), q); }, [] {}},
+        {"public groups, delegate", "publicGroups:" + pub + ":ok",
+         [&] { chat->asyncFetchAllPublicGroups(); }, [] {}},
+        {"information with occupants, delegate", "info:" + id + ":ok",
+         [&] { chat->asyncFetchGroupInfo(id, true); }, [] {}},
+        {"apply, completion", theirs,
+         [&] { chat->asyncApplyJoinPublicGroup(theirs, "蛇口看房", "想看房", done, q); }, [] {}},
+        {"apply, delegate", "applied:" + theirs + ":ok",
+         [&] { chat->asyncApplyJoinPublicGroup(theirs, "蛇口看房", "想看房"); }, [] {}},
+        {"accept an application, completion", "accepted",
+         [&] {
+             chat->asyncAcceptApplyJoinGroup(
+                 id, "南头", kCustomer,
+                 [results, q](const TLErrorPtr& e) {
+                     results->put("accepted:" + GroupNotices::code(e) +
+                                  (q.isCurrent() ? ":q" : ":other"));
+                 },
+                 q);
+         },
+         [&] {
+             ASSERT_TRUE(customerEvents->accepted.waitCount(1));
+             EXPECT_EQ(customerEvents->accepted.snapshot().back(), room);
+         }},
+    };
+    walk(lists);
+
     // Entered on an invitation, the agent is a member of the open group: it is among the
     // account's groups after the next login.
     logoffAgent();
