@@ -339,6 +339,7 @@ end
 --    ("muc#roomconfig_maxusers", "public_list", "members_by_default", "allow_private_messages",
 --    "muc#roomconfig_passwordprotectedroom", "muc#roomconfig_allowinvites"), and every text field
 --    carries a value (empty when unset), since the client only fills values the server sent;
+--  * whoever enters an open room whose "members_by_default" is on becomes a member;
 --  * every occupant, and anyone for a public room, may read the four affiliation lists;
 --  * a member may change its own affiliation to none (leave), admin (block the group's messages)
 --    or back to member; affiliation requests with several items are carried out item by item;
