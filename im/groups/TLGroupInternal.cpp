@@ -410,12 +410,9 @@ void TLGroupInternal::leaveWithError(TLErrorPtr* error, bool isDestroy) {
         if (room) room->destroyRoom();
         return;
     }
-    // Only the owner ends a group: anyone else asking for it is refused and keeps the
-    // membership (giving it up instead would answer a refused destruction with a leave).
-    if (isDestroy) {
-        TLSetError(error, TLGroupErrors::permissionDenied());
-        return;
-    }
+    // Anyone else asking to end the group gives up its own membership instead; the refusal stays
+    // only when there is no membership to give up.
+    if (isDestroy) TLSetError(error, TLGroupErrors::permissionDenied());
     bool demoted = false;
     if (contains(admins(), me)) {
         TLErrorPtr demotion;

@@ -417,7 +417,6 @@ TEST_F(GroupsThroughProsodyTest, EveryFormOfJoiningAndAnInvitationThroughTheServ
     const OwnersOnly refused[] = {
         {"remove the owner", [&](TLErrorPtr* e) { return chat->removeOccupants({kCustomer}, id, e); }},
         {"block the owner", [&](TLErrorPtr* e) { return chat->blockOccupants({kCustomer}, id, e); }},
-        {"destroy", [&](TLErrorPtr* e) { return chat->destroyGroup(id, e); }},
     };
     for (const auto& r : refused) {
         TLErrorPtr e;
@@ -428,7 +427,13 @@ TEST_F(GroupsThroughProsodyTest, EveryFormOfJoiningAndAnInvitationThroughTheServ
         EXPECT_TRUE(stored(id)) << r.name;
     }
     EXPECT_FALSE(roomEvents->waitFor("left:", 300ms));
-    ASSERT_TRUE(chat->leaveGroup(id, &error));
+    // Asked to end a group it does not own, the member gives up its own membership instead: the
+    // agent leaves, the group stays the customer's.
+    ASSERT_TRUE(chat->destroyGroup(id, &error));
+    EXPECT_EQ(error, nullptr) << error->description();
+    EXPECT_EQ(roomEvents->waitFor("occupantLeft:"), std::string("occupantLeft:") + kAgent);
+    EXPECT_FALSE(listed(id));
+    EXPECT_FALSE(stored(id));
 
     // An invitation into the agent's own members-only group; the agent's own name is dropped.
     // (A group's id is its creation's millisecond.)
