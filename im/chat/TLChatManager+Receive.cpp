@@ -96,6 +96,7 @@ void TLChatManager::flushReceivedMessages() {
         }
         platform::foundation::logger("chat")->error("{} received messages could not be stored",
                                                     batch.size());
+        awaitStoreForUnstoredMessages();
         if (listChanged) raiseConversationListUpdate();
         auto error = TLErrors::storeWriteFailed();
         raise([messages, error](TLChatManagerDelegate& d) {
@@ -108,6 +109,7 @@ void TLChatManager::flushReceivedMessages() {
     for (const auto& r : batch) {
         if (!r.answerTo.empty()) env_.session->answerReceived(r.answerTo, r.chatId);
     }
+    if (unstoredMessagesWaiting_) renewConnectionForUnstoredMessages();
     std::map<std::shared_ptr<TLConversation>, TLMessageList> held;
     for (size_t i = 0; i < batch.size(); ++i) {
         if (added[i]) held[conversations[i]].push_back(batch[i].message);
@@ -142,6 +144,38 @@ void TLChatManager::flushReceivedMessages() {
         }
     }
     flushOffline();
+}
+
+void TLChatManager::awaitStoreForUnstoredMessages() {
+    unstoredMessagesWaiting_ = true;
+    if (storeRecheckPlanned_) return;
+    storeRecheckPlanned_ = true;
+    std::weak_ptr<TLChatManager> weak = weak_from_this();
+    chatQueue_.after(kStoreRecheckInterval, [weak] {
+        if (auto m = weak.lock()) m->recheckStore();
+    });
+}
+
+void TLChatManager::recheckStore() {
+    storeRecheckPlanned_ = false;
+    if (!unstoredMessagesWaiting_) return;
+    if (!isLoggedIn()) {
+        // The next log-in brings them.
+        unstoredMessagesWaiting_ = false;
+        return;
+    }
+    if (TLDBManager::sharedInstance()->checkWritable()) {
+        renewConnectionForUnstoredMessages();
+    } else {
+        awaitStoreForUnstoredMessages();
+    }
+}
+
+void TLChatManager::renewConnectionForUnstoredMessages() {
+    unstoredMessagesWaiting_ = false;
+    platform::foundation::logger("chat")->info(
+        "the store takes writes again: renewing the connection for the messages not stored");
+    env_.session->renewConnection();
 }
 
 void TLChatManager::answerReceived(const XMPPChatdata& chat) {

@@ -230,6 +230,7 @@ class TLChatManager : public XMPPDelegate,
     // Releases the server's copy of a received chat that is stored or will never be.
     void answerReceived(const XMPPChatdata& chat);
     static constexpr size_t kReceiveBatchLimit = 500;
+    static constexpr std::chrono::seconds kStoreRecheckInterval{15};
     static bool didContainsCommandInMessage(const std::shared_ptr<TLMessage>& message);
     static bool needDownloadForMessage(const std::shared_ptr<TLMessage>& message);
     void sendHasDeliveredResponseForMessage(const std::shared_ptr<TLMessage>& message);
@@ -579,6 +580,16 @@ class TLChatManager : public XMPPDelegate,
     };
     std::vector<ReceivedMessage> receiveBatch_;
     bool receiveFlushQueued_ = false;
+
+    // Received messages that could not be stored wait unanswered on the server, which sends them
+    // again at the next connection. Once the store takes writes again (a later batch is stored,
+    // or a check every kStoreRecheckInterval succeeds) the connection is renewed for them.
+    // "chat_queue" only.
+    void awaitStoreForUnstoredMessages();
+    void recheckStore();
+    void renewConnectionForUnstoredMessages();
+    bool unstoredMessagesWaiting_ = false;
+    bool storeRecheckPlanned_ = false;
 
     std::shared_ptr<TLOfflineMessageBuffer> offlineBuffer_;
     std::shared_ptr<TLMessageSendBuffer> sendBuffer_;

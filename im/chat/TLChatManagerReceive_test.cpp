@@ -110,6 +110,43 @@ TEST_F(FullDiskReceiveTest, MessagesNotStoredAreNotAnsweredAndComeAgain) {
     EXPECT_EQ(manager_->conversationForChatter("bob")->unreadMessagesCount(), 2u);
 }
 
+// The server sends its copies again only on a new connection: once space is back the chat
+// manager renews it, whether a later message shows the store works again or the periodic check
+// does while nothing arrives.
+TEST_F(FullDiskReceiveTest, SpaceBackRenewsTheConnectionForTheUnstoredMessages) {
+    struct Case {
+        const char* name;
+        std::function<void(FullDiskReceiveTest&)> spaceBack;
+    };
+    const std::vector<Case> cases = {
+        {"found by the check", [](FullDiskReceiveTest& t) {
+             t.advance(TLChatManager::kStoreRecheckInterval);
+         }},
+        {"a later message is stored", [](FullDiskReceiveTest& t) {
+             t.receive(incoming("carol", "c1"));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        login();
+        disk.full = true;
+        receive(incoming("bob", "m1"));
+        settle();
+        // Still full at the check: nothing to renew for yet.
+        advance(TLChatManager::kStoreRecheckInterval);
+        EXPECT_EQ(session_->renewals.load(), 0);
+        disk.full = false;
+        c.spaceBack(*this);
+        settle();
+        EXPECT_EQ(session_->renewals.load(), 1);
+        // Once only: the checks stop.
+        advance(3 * TLChatManager::kStoreRecheckInterval);
+        EXPECT_EQ(session_->renewals.load(), 1);
+    }
+}
+
 TEST_F(ReceiveTest, CommandIsReportedButNotFiled) {
     login();
     auto chat = incoming("bob", "c1");
