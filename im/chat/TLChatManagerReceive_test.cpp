@@ -119,12 +119,10 @@ TEST_F(FullDiskReceiveTest, SpaceBackRenewsTheConnectionForTheUnstoredMessages) 
         std::function<void(FullDiskReceiveTest&)> spaceBack;
     };
     const std::vector<Case> cases = {
-        {"found by the check", [](FullDiskReceiveTest& t) {
-             t.advance(TLChatManager::kStoreRecheckInterval);
-         }},
-        {"a later message is stored", [](FullDiskReceiveTest& t) {
-             t.receive(incoming("carol", "c1"));
-         }},
+        {"found by the check",
+         [](FullDiskReceiveTest& t) { t.advance(TLChatManager::kStoreRecheckInterval); }},
+        {"a later message is stored",
+         [](FullDiskReceiveTest& t) { t.receive(incoming("carol", "c1")); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -95,8 +95,9 @@ void Reconnect::didDisconnect(Stream&, const std::optional<Error>& error) {
                           ReconnectDelegate& d) { d.didDetectAccidentalDisconnect(*self); });
     // A connection found dead by an unanswered ping has already cost the whole wait, and one
     // dropped to be renewed should come back as soon as it can: the first attempt is at once.
-    const bool atOnce = error->domain == errors::kStreamDomain &&
-                        (error->code == errors::kPingTimeout || error->code == errors::kRenewRequested);
+    const bool atOnce =
+        error->domain == errors::kStreamDomain &&
+        (error->code == errors::kPingTimeout || error->code == errors::kRenewRequested);
     startAttempts(atOnce ? Duration::zero() : reconnectDelay());
 }
 
