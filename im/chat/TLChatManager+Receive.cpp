@@ -109,7 +109,6 @@ void TLChatManager::flushReceivedMessages() {
     for (const auto& r : batch) {
         if (!r.answerTo.empty()) env_.session->answerReceived(r.answerTo, r.chatId);
     }
-    if (unstoredMessagesWaiting_) renewConnectionForUnstoredMessages();
     std::map<std::shared_ptr<TLConversation>, TLMessageList> held;
     for (size_t i = 0; i < batch.size(); ++i) {
         if (added[i]) held[conversations[i]].push_back(batch[i].message);
@@ -148,34 +147,48 @@ void TLChatManager::flushReceivedMessages() {
 
 void TLChatManager::awaitStoreForUnstoredMessages() {
     unstoredMessagesWaiting_ = true;
+    planStoreRecheck();
+}
+
+void TLChatManager::planStoreRecheck() {
     if (storeRecheckPlanned_) return;
     storeRecheckPlanned_ = true;
+    const auto wait =
+        kStoreRecheckInterval * (1 << std::min(renewalsInARow_, kStoreRecheckDoublings));
     std::weak_ptr<TLChatManager> weak = weak_from_this();
-    chatQueue_.after(kStoreRecheckInterval, [weak] {
+    chatQueue_.after(wait, [weak] {
         if (auto m = weak.lock()) m->recheckStore();
     });
 }
 
 void TLChatManager::recheckStore() {
     storeRecheckPlanned_ = false;
-    if (!unstoredMessagesWaiting_) return;
+    if (!unstoredMessagesWaiting_) {
+        // A whole interval since the last renewal without a failure.
+        renewalsInARow_ = 0;
+        return;
+    }
     if (!isLoggedIn()) {
         // The next log-in brings them.
         unstoredMessagesWaiting_ = false;
+        renewalsInARow_ = 0;
         return;
     }
     if (TLDBManager::sharedInstance()->checkWritable()) {
         renewConnectionForUnstoredMessages();
     } else {
-        awaitStoreForUnstoredMessages();
+        planStoreRecheck();
     }
 }
 
 void TLChatManager::renewConnectionForUnstoredMessages() {
     unstoredMessagesWaiting_ = false;
+    ++renewalsInARow_;
     platform::foundation::logger("chat")->info(
         "the store takes writes again: renewing the connection for the messages not stored");
     env_.session->renewConnection();
+    // Whether the messages it brings are stored is seen at the next check.
+    planStoreRecheck();
 }
 
 void TLChatManager::answerReceived(const XMPPChatdata& chat) {

@@ -111,38 +111,43 @@ TEST_F(FullDiskReceiveTest, MessagesNotStoredAreNotAnsweredAndComeAgain) {
 }
 
 // The server sends its copies again only on a new connection: once space is back the chat
-// manager renews it, whether a later message shows the store works again or the periodic check
-// does while nothing arrives.
+// manager renews it, at its next check of the store. A renewal after which the copies fail again
+// (room for the check, not for the messages) doubles the wait before the next one; an interval
+// without failures ends the doubling.
 TEST_F(FullDiskReceiveTest, SpaceBackRenewsTheConnectionForTheUnstoredMessages) {
-    struct Case {
-        const char* name;
-        std::function<void(FullDiskReceiveTest&)> spaceBack;
-    };
-    const std::vector<Case> cases = {
-        {"found by the check",
-         [](FullDiskReceiveTest& t) { t.advance(TLChatManager::kStoreRecheckInterval); }},
-        {"a later message is stored",
-         [](FullDiskReceiveTest& t) { t.receive(incoming("carol", "c1")); }},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        login();
-        disk.full = true;
-        receive(incoming("bob", "m1"));
-        settle();
-        // Still full at the check: nothing to renew for yet.
-        advance(TLChatManager::kStoreRecheckInterval);
-        EXPECT_EQ(session_->renewals.load(), 0);
-        disk.full = false;
-        c.spaceBack(*this);
-        settle();
-        EXPECT_EQ(session_->renewals.load(), 1);
-        // Once only: the checks stop.
-        advance(3 * TLChatManager::kStoreRecheckInterval);
-        EXPECT_EQ(session_->renewals.load(), 1);
-    }
+    const auto interval = TLChatManager::kStoreRecheckInterval;
+    login();
+    disk.full = true;
+    receive(incoming("bob", "m1"));
+    settle();
+    // Still full at the check: nothing to renew for yet.
+    advance(interval);
+    EXPECT_EQ(session_->renewals.load(), 0);
+    disk.full = false;
+    advance(interval);
+    EXPECT_EQ(session_->renewals.load(), 1);
+
+    // The copy brought by the renewal cannot be stored either.
+    disk.full = true;
+    receive(incoming("bob", "m1"));
+    settle();
+    disk.full = false;
+    advance(interval);
+    EXPECT_EQ(session_->renewals.load(), 1);
+    advance(interval);
+    EXPECT_EQ(session_->renewals.load(), 2);
+
+    // This time it is stored; after a quiet interval the next failure waits one interval again.
+    receive(incoming("bob", "m1"));
+    advance(4 * interval);
+    EXPECT_EQ(session_->renewals.load(), 2);
+    EXPECT_TRUE(stored("m1"));
+    disk.full = true;
+    receive(incoming("bob", "m2"));
+    settle();
+    disk.full = false;
+    advance(interval);
+    EXPECT_EQ(session_->renewals.load(), 3);
 }
 
 TEST_F(ReceiveTest, CommandIsReportedButNotFiled) {
