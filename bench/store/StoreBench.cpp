@@ -1,6 +1,7 @@
 // Times the store against a baseline written directly on SQLite (same schema, same queries,
 // prepared statements, one transaction per batch) and prints the ratio of each.
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
 
 #include <cctype>
 #include <chrono>
@@ -109,76 +110,110 @@ void savingWithIndex(const fs::path& dir, int chatters) {
 }
 
 // The message columns in the store's order, read by readRow.
-constexpr const char* kSelectMessages =
+constexpr const char* kMessageColumns =
     "SELECT id, account, \"from\", \"to\", messageId, timestamp, groupSenderName, ext, bodies, "
     "isRead, isAcked, isDelivered, isEncryptedOnServer, isAnonymousChat, isGroup, "
-    "requireEncryption, deliveryState, hasSetConversation FROM TLMessage WHERE ";
+    "requireEncryption, deliveryState, hasSetConversation ";
 
-// The message row the store reads, from a statement selecting its columns in the store's order.
-TLMessageRow readRow(const SQLite::Statement& s) {
-    TLMessageRow row;
-    row.rowId = s.getColumn(0).getInt64();
-    row.account = s.getColumn(1).getString();
-    row.from = s.getColumn(2).getString();
-    row.to = s.getColumn(3).getString();
-    row.messageId = s.getColumn(4).getString();
-    row.timestamp = s.getColumn(5).getInt64();
-    row.groupSenderName = s.getColumn(6).getString();
-    if (!s.getColumn(7).isNull()) row.ext = s.getColumn(7).getString();
-    row.bodies = s.getColumn(8).getString();
-    row.isRead = s.getColumn(9).getInt() != 0;
-    row.isAcked = s.getColumn(10).getInt() != 0;
-    row.isDelivered = s.getColumn(11).getInt() != 0;
-    row.isEncryptedOnServer = s.getColumn(12).getInt() != 0;
-    row.isAnonymousChat = s.getColumn(13).getInt() != 0;
-    row.isGroup = s.getColumn(14).getInt() != 0;
-    row.requireEncryption = s.getColumn(15).getInt() != 0;
-    if (!s.getColumn(16).isNull()) row.deliveryState = s.getColumn(16).getInt();
-    row.hasSetConversation = s.getColumn(17).getInt() != 0;
-    return row;
+// A statement stepped with SQLite's own calls, as the store steps its searches.
+struct RawStatement {
+    RawStatement(SQLite::Database& db, const std::string& sql) {
+        if (sqlite3_prepare_v2(db.getHandle(), sql.c_str(), -1, &s, nullptr) != SQLITE_OK)
+            throw SQLite::Exception(db.getHandle(), sqlite3_errcode(db.getHandle()));
+    }
+    ~RawStatement() { sqlite3_finalize(s); }
+    RawStatement(const RawStatement&) = delete;
+    RawStatement& operator=(const RawStatement&) = delete;
+    void bind(int index, const std::string& text) {
+        sqlite3_bind_text(s, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    }
+    sqlite3_stmt* s = nullptr;
+};
+
+void readText(sqlite3_stmt* s, int i, std::string& into) {
+    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(s, i));
+    into.assign(bytes ? bytes : "", bytes ? static_cast<size_t>(sqlite3_column_bytes(s, i)) : 0);
 }
 
-// The store's search done raw: the candidates from the trigram index, then the bodies' literal
-// test and the order in memory, as the store does. The number of matches of `needle` (lower
-// case), `times` over.
+// The message row the store reads, from a statement selecting its columns in the store's order,
+// into `row` (its buffers kept from row to row, as the store keeps them).
+void readRow(sqlite3_stmt* s, TLMessageRow& row) {
+    row.rowId = sqlite3_column_int64(s, 0);
+    readText(s, 1, row.account);
+    readText(s, 2, row.from);
+    readText(s, 3, row.to);
+    readText(s, 4, row.messageId);
+    row.timestamp = sqlite3_column_int64(s, 5);
+    readText(s, 6, row.groupSenderName);
+    if (sqlite3_column_type(s, 7) != SQLITE_NULL) {
+        if (!row.ext) row.ext.emplace();
+        readText(s, 7, *row.ext);
+    } else {
+        row.ext.reset();
+    }
+    readText(s, 8, row.bodies);
+    row.isRead = sqlite3_column_int(s, 9) != 0;
+    row.isAcked = sqlite3_column_int(s, 10) != 0;
+    row.isDelivered = sqlite3_column_int(s, 11) != 0;
+    row.isEncryptedOnServer = sqlite3_column_int(s, 12) != 0;
+    row.isAnonymousChat = sqlite3_column_int(s, 13) != 0;
+    row.isGroup = sqlite3_column_int(s, 14) != 0;
+    row.requireEncryption = sqlite3_column_int(s, 15) != 0;
+    if (sqlite3_column_type(s, 16) != SQLITE_NULL)
+        row.deliveryState = sqlite3_column_int(s, 16);
+    else
+        row.deliveryState.reset();
+    row.hasSetConversation = sqlite3_column_int(s, 17) != 0;
+}
+
+// The store's search done raw: the candidates from the trigram index, each row read by its id as
+// the index names it, the literal test (on a lone text body's stored text without a parser, as
+// the store does, else on the bodies) and the order in memory. The number of matches of `needle`
+// (lower case), `times` over.
 size_t indexedSearch(SQLite::Database& db, const char* needle, int times) {
-    SQLite::Statement s(db, std::string(kSelectMessages) +
-                                "+account = ?1 AND id IN (SELECT rowid FROM TLMessageText WHERE "
-                                "TLMessageText MATCH ?2)");
+    RawStatement s(db, std::string(kMessageColumns) +
+                           "FROM TLMessageText CROSS JOIN TLMessage ON TLMessage.id = "
+                           "TLMessageText.rowid WHERE TLMessageText MATCH ?2 AND +account = ?1");
     // The store's query: every three-letter piece of the word, all required.
     const std::string w = needle;
     std::string query;
     for (size_t i = 0; i + 3 <= w.size(); ++i)
         query += (query.empty() ? "\"" : " AND \"") + w.substr(i, 3) + "\"";
-    const auto holds = [&](std::string text) {
-        for (auto& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const auto holds = [&](std::string_view view) {
+        std::string text(view);
+        for (auto& ch : text)
+            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
         return text.find(w) != std::string::npos;
+    };
+    const auto bodiesHold = [&](const TLMessage& m) {
+        for (const auto& body : m.messageBodies()) {
+            if (body && ((body->messageBodyType() == TLMessageBodyTypeText &&
+                          holds(static_cast<const TLTextMessageBody&>(*body).text())) ||
+                         (body->messageBodyType() == TLMessageBodyTypeLocation &&
+                          holds(static_cast<const TLLocationMessageBody&>(*body).address()))))
+                return true;
+        }
+        return false;
     };
     size_t found = 0;
     for (int i = 0; i < times; ++i) {
-        s.reset();
+        sqlite3_reset(s.s);
         s.bind(1, kAccount);
         s.bind(2, query);
-        std::vector<TLMessageRow> rows;
-        while (s.executeStep()) rows.push_back(readRow(s));
-        std::sort(rows.begin(), rows.end(), [](const TLMessageRow& a, const TLMessageRow& b) {
-            return std::tie(a.timestamp, a.rowId) < std::tie(b.timestamp, b.rowId);
-        });
-        size_t n = 0;
-        for (const auto& row : rows) {
+        std::vector<std::tuple<int64_t, int64_t, std::shared_ptr<TLMessage>>> kept;
+        TLMessageRow row;
+        while (sqlite3_step(s.s) == SQLITE_ROW) {
+            readRow(s.s, row);
+            const auto text = TLMessageCategory::loneTextOfStoredBodies(row.bodies);
+            if (text && !holds(*text)) continue;
             auto m = TLMessageCategory::createMessageFromObject(row);
-            if (!m) continue;
-            for (const auto& body : m->messageBodies()) {
-                if (body && ((body->messageBodyType() == TLMessageBodyTypeText &&
-                              holds(static_cast<const TLTextMessageBody&>(*body).text())) ||
-                             (body->messageBodyType() == TLMessageBodyTypeLocation &&
-                              holds(static_cast<const TLLocationMessageBody&>(*body).address())))) {
-                    ++n;
-                    break;
-                }
-            }
+            if (m && (text || bodiesHold(*m))) kept.emplace_back(row.timestamp, row.rowId, m);
         }
-        found = n;
+        std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
+            return std::tie(std::get<0>(a), std::get<1>(a)) <
+                   std::tie(std::get<0>(b), std::get<1>(b));
+        });
+        found = kept.size();
     }
     return found;
 }
@@ -187,23 +222,26 @@ size_t indexedSearch(SQLite::Database& db, const char* needle, int times) {
 // the stored text, the literal test on the body objects with SQLite's JSON functions, the order
 // by the sorter. The number of matches of `needle` (lower case), `times` over.
 size_t scanSearch(SQLite::Database& db, const char* needle, int times) {
-    SQLite::Statement s(db,
-                        std::string(kSelectMessages) +
-                            "account = ?1 AND "
-                            "instr(lower(bodies), ?2) > 0 AND CASE WHEN json_valid(bodies) THEN "
-                            "EXISTS (SELECT 1 FROM json_each(TLMessage.bodies) AS b WHERE "
-                            "(json_extract(b.value, '$.messageBodyType') = 1 AND "
-                            "instr(lower(json_extract(b.value, '$.text')), ?2) > 0) OR "
-                            "(json_extract(b.value, '$.messageBodyType') = 4 AND "
-                            "instr(lower(json_extract(b.value, '$.address')), ?2) > 0)) ELSE 0 END "
-                            "ORDER BY timestamp, id");
+    RawStatement s(db, std::string(kMessageColumns) +
+                           "FROM TLMessage WHERE account = ?1 AND "
+                           "instr(lower(bodies), ?2) > 0 AND CASE WHEN json_valid(bodies) THEN "
+                           "EXISTS (SELECT 1 FROM json_each(TLMessage.bodies) AS b WHERE "
+                           "(json_extract(b.value, '$.messageBodyType') = 1 AND "
+                           "instr(lower(json_extract(b.value, '$.text')), ?2) > 0) OR "
+                           "(json_extract(b.value, '$.messageBodyType') = 4 AND "
+                           "instr(lower(json_extract(b.value, '$.address')), ?2) > 0)) ELSE 0 END "
+                           "ORDER BY timestamp, id");
     size_t found = 0;
     for (int i = 0; i < times; ++i) {
-        s.reset();
+        sqlite3_reset(s.s);
         s.bind(1, kAccount);
         s.bind(2, needle);
         size_t n = 0;
-        while (s.executeStep()) n += TLMessageCategory::createMessageFromObject(readRow(s)) ? 1 : 0;
+        TLMessageRow row;
+        while (sqlite3_step(s.s) == SQLITE_ROW) {
+            readRow(s.s, row);
+            n += TLMessageCategory::createMessageFromObject(row) ? 1 : 0;
+        }
         found = n;
     }
     return found;
@@ -392,23 +430,28 @@ int main(int argc, char** argv) {
             std::string lower = word;
             for (auto& ch : lower) ch = static_cast<char>(std::tolower(ch));
             // One search of each side at a time, alternated; the medians compared.
-            std::vector<double> indexedTimes, scanTimes;
+            // Raw SQLite doing the indexed search's work (same query, same literal test, the
+            // same messages made) is timed alongside: the floor the index and SQLite set.
+            std::vector<double> indexedTimes, scanTimes, rawTimes;
             for (int i = 0; i < kBigSearches; ++i) {
                 indexedTimes.push_back(seconds([&] {
                     bigFound = bigStore->searchMessagesWithCriteria(word, kAccount)->size();
                 }));
                 scanTimes.push_back(seconds(
                     [&] { bigFound = std::max(bigFound, scanSearch(*big, lower.c_str(), 1)); }));
+                rawTimes.push_back(seconds([&] { indexedSearch(*big, lower.c_str(), 1); }));
             }
             const double indexed = median(indexedTimes);
             const double scan = median(scanTimes);
+            const double raw = median(rawTimes);
             results.line(
                 bench::fmt("search 1,000,000 messages for \"%s\" (median of 5 alternated): "
                            "indexed / full scan",
                            word),
                 indexed / scan, "<= 0.05", indexed / scan <= 0.05,
-                bench::fmt("indexed %.1f ms, scan %.1f ms a search, %zu matches", indexed * 1e3,
-                           scan * 1e3, bigFound));
+                bench::fmt("indexed %.1f ms, scan %.1f ms a search, %zu matches; raw SQLite with "
+                           "the indexed search's query %.1f ms (%.3f of the scan)",
+                           indexed * 1e3, scan * 1e3, bigFound, raw * 1e3, raw / scan));
         }
         bigStore.reset();
         big.reset();

@@ -96,7 +96,7 @@ std::string TLMD5HexDigest(const TLBytes& data) {
     return out;
 }
 
-bool TLIsValidUtf8(const std::string& s) {
+bool TLIsValidUtf8(std::string_view s) {
     size_t i = 0, n = s.size();
     while (i < n) {
         auto c = static_cast<unsigned char>(s[i]);

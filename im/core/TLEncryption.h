@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using TLBytes = std::vector<uint8_t>;
@@ -54,4 +55,4 @@ std::optional<std::string> TLAES256Base64Decrypt(const std::string& text);
 std::string TLMD5HexDigest(const std::string& base64Text);
 
 // True when `bytes` are well-formed UTF-8.
-bool TLIsValidUtf8(const std::string& bytes);
+bool TLIsValidUtf8(std::string_view bytes);

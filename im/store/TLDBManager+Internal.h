@@ -1,6 +1,7 @@
 #pragma once
 // What the store's family sources share: the statement handle and small binding helpers.
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
 
 #include <optional>
 #include <string>
@@ -51,5 +52,7 @@ inline bool flag(const SQLite::Column& c) {
 TLMessageRow readMessageRow(const SQLite::Statement& s, int first = 0);
 // The same into an existing row, reusing its buffers.
 void readMessageRowInto(const SQLite::Statement& s, int first, TLMessageRow& row);
+// The same from a statement stepped with SQLite's own calls (a long read: no column handles).
+void readMessageRowInto(sqlite3_stmt* s, int first, TLMessageRow& row);
 
 }  // namespace tldb

@@ -132,16 +132,17 @@ constexpr const char* kDeleteChatter =
 
 // Three characters or more: the trigram index names the candidates (it folds more letters than
 // the literal match, so it never misses one); the literal match on the bodies alone then decides.
-// Nearly every candidate holds the text, so a substring test in SQL would only repeat it.
-#define TLDB_SEARCH_CANDIDATES \
-    " AND id IN (SELECT rowid FROM TLMessageText WHERE TLMessageText MATCH ?5)"
+// Nearly every candidate holds the text, so a substring test in SQL would only repeat it. The
+// candidates come in row id order and each row is read by its id as it comes: no list of them is
+// built first, and the account's indexes stay out.
+#define TLDB_SEARCH_INDEXED                                                           \
+    "SELECT " TLDB_MESSAGE_COLUMNS                                                    \
+    " FROM TLMessageText CROSS JOIN TLMessage ON TLMessage.id = TLMessageText.rowid " \
+    "WHERE TLMessageText MATCH ?5 AND +account = ?1"
 
-// The unary "+" keeps the account's indexes out, so that the candidates are read by row id.
-constexpr const char* kSearchIndexed =
-    "SELECT " TLDB_MESSAGE_COLUMNS " FROM TLMessage WHERE +account = ?1" TLDB_SEARCH_CANDIDATES;
-constexpr const char* kSearchIndexedChatter = "SELECT " TLDB_MESSAGE_COLUMNS
-                                              " FROM TLMessage WHERE +account = ?1 AND (+\"from\" "
-                                              "= ?4 OR +\"to\" = ?4)" TLDB_SEARCH_CANDIDATES;
+constexpr const char* kSearchIndexed = TLDB_SEARCH_INDEXED;
+constexpr const char* kSearchIndexedChatter =
+    TLDB_SEARCH_INDEXED " AND (+\"from\" = ?4 OR +\"to\" = ?4)";
 
 constexpr const char* kSearch =
     "SELECT " TLDB_MESSAGE_COLUMNS " FROM TLMessage WHERE account = ?1" TLDB_SEARCH_BODIES;
@@ -316,15 +317,21 @@ std::optional<std::vector<bool>> TLDBManager::saveNewMessages(
                     });
 }
 
-std::optional<std::vector<TLMessageRow>> TLDBManager::loadMessagesForAccount(
-    const std::string& account) {
+std::optional<std::vector<TLMessageRow>> TLDBManager::loadAccountRows(const char* operation,
+                                                                      const char* sql,
+                                                                      const std::string& account) {
     using R = std::optional<std::vector<TLMessageRow>>;
     if (account.empty()) return std::nullopt;
-    return read("loadMessagesForAccount", R{}, [&]() -> R {
-        auto s = prepared(kForAccount);
+    return read(operation, R{}, [&]() -> R {
+        auto s = prepared(sql);
         s->bind(1, account);
         return readRows(s);
     });
+}
+
+std::optional<std::vector<TLMessageRow>> TLDBManager::loadMessagesForAccount(
+    const std::string& account) {
+    return loadAccountRows("loadMessagesForAccount", kForAccount, account);
 }
 
 std::optional<std::vector<TLMessageRow>> TLDBManager::loadMessagesOfChatter(
@@ -422,24 +429,12 @@ bool TLDBManager::markMessageIsReceivedByReceiver(const std::string& messageId, 
 
 std::optional<std::vector<TLMessageRow>> TLDBManager::loadUnsettledSends(
     const std::string& account) {
-    using R = std::optional<std::vector<TLMessageRow>>;
-    if (account.empty()) return std::nullopt;
-    return read("loadUnsettledSends", R{}, [&]() -> R {
-        auto s = prepared(kUnsettledSends);
-        s->bind(1, account);
-        return readRows(s);
-    });
+    return loadAccountRows("loadUnsettledSends", kUnsettledSends, account);
 }
 
 std::optional<std::vector<TLMessageRow>> TLDBManager::loadUnfinishedDownloads(
     const std::string& account) {
-    using R = std::optional<std::vector<TLMessageRow>>;
-    if (account.empty()) return std::nullopt;
-    return read("loadUnfinishedDownloads", R{}, [&]() -> R {
-        auto s = prepared(kUnfinishedDownloads);
-        s->bind(1, account);
-        return readRows(s);
-    });
+    return loadAccountRows("loadUnfinishedDownloads", kUnfinishedDownloads, account);
 }
 
 bool TLDBManager::markSentMessageDeliveryState(const std::string& messageId, int32_t state,
@@ -538,28 +533,56 @@ std::optional<std::vector<std::shared_ptr<TLMessage>>> TLDBManager::searchMessag
         "searchMessagesWithCriteria", std::optional<std::vector<Found>>{},
         [&]() -> std::optional<std::vector<Found>> {
             const bool indexed = characters(criteria) >= kIndexedSearchLength;
-            auto s = prepared(indexed ? (chatter.empty() ? kSearchIndexed : kSearchIndexedChatter)
-                                      : (chatter.empty() ? kSearch : kSearchChatter));
-            s->bind(1, account);
-            if (!chatter.empty()) s->bind(4, chatter);
+            const char* sql = indexed ? (chatter.empty() ? kSearchIndexed : kSearchIndexedChatter)
+                                      : (chatter.empty() ? kSearch : kSearchChatter);
+            // Stepped with SQLite's own calls, which read thousands of rows at a fraction of
+            // the cost of column handles; made for each search, a small cost beside its rows.
+            sqlite3* handle = db_->getHandle();
+            sqlite3_stmt* raw = nullptr;
+            if (const int rc = sqlite3_prepare_v2(handle, sql, -1, &raw, nullptr); rc != SQLITE_OK)
+                throw SQLite::Exception(handle, rc);
+            const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> s(raw, &sqlite3_finalize);
+            const auto bind = [&](int index, const std::string& value) {
+                if (const int rc = sqlite3_bind_text(raw, index, value.data(),
+                                                     static_cast<int>(value.size()), SQLITE_STATIC);
+                    rc != SQLITE_OK)
+                    throw SQLite::Exception(handle, rc);
+            };
+            bind(1, account);
+            if (!chatter.empty()) bind(4, chatter);
+            const std::string query = indexed ? trigramQuery(criteria) : std::string();
             if (indexed)
-                s->bind(5, trigramQuery(criteria));
+                bind(5, query);
             else
-                s->bind(2, escaped);
+                bind(2, escaped);
             std::vector<Found> kept;
             TLMessageRow row;
-            while (s->executeStep()) {
-                tldb::readMessageRowInto(*s, 0, row);
-                auto m = TLMessageCategory::createMessageFromObject(row);
-                if (m && foundLiterally(*m, needle))
-                    kept.push_back({row.timestamp, row.rowId, std::move(m)});
+            int step = SQLITE_ROW;
+            while ((step = sqlite3_step(raw)) == SQLITE_ROW) {
+                tldb::readMessageRowInto(raw, 0, row);
+                // A lone text body is tested in its stored text; the message made for a kept
+                // row builds its bodies only when its reader asks for them.
+                std::shared_ptr<TLMessage> m;
+                if (const auto text = TLMessageCategory::loneTextOfStoredBodies(row.bodies)) {
+                    if (platform::foundation::asciiLower(*text).find(needle) == std::string::npos)
+                        continue;
+                    m = TLMessageCategory::createMessageFromReadableObject(row);
+                } else {
+                    m = TLMessageCategory::createMessageFromObject(row);
+                    if (m && !foundLiterally(*m, needle)) continue;
+                }
+                if (m) kept.push_back({row.timestamp, row.rowId, std::move(m)});
             }
+            if (step != SQLITE_DONE) throw SQLite::Exception(handle, step);
             return kept;
         });
     if (!found) return std::nullopt;
-    std::sort(found->begin(), found->end(), [](const Found& a, const Found& b) {
+    // Rows come in row id order, which is mostly the order of their times already.
+    const auto earlier = [](const Found& a, const Found& b) {
         return std::tie(a.timestamp, a.rowId) < std::tie(b.timestamp, b.rowId);
-    });
+    };
+    if (!std::is_sorted(found->begin(), found->end(), earlier))
+        std::sort(found->begin(), found->end(), earlier);
     R::value_type result;
     result.reserve(found->size());
     for (auto& f : *found) result.push_back(std::move(f.message));

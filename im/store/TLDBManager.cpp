@@ -142,41 +142,78 @@ const char* const kSchema[] = {
 
 namespace tldb {
 
-void readMessageRowInto(const SQLite::Statement& s, int first, TLMessageRow& r) {
-    // assign() keeps the strings' buffers when one row is read into many times.
-    const auto text = [&](int column, std::string& into) {
-        const SQLite::Column c = s.getColumn(first + column);
-        if (const auto* bytes = static_cast<const char*>(c.getBlob()))
-            into.assign(bytes, static_cast<size_t>(c.getBytes()));
-        else
-            into.clear();
-    };
-    r.rowId = s.getColumn(first + 0).getInt64();
-    text(1, r.account);
-    text(2, r.from);
-    text(3, r.to);
-    text(4, r.messageId);
-    r.timestamp = s.getColumn(first + 5).getInt64();
-    text(6, r.groupSenderName);
-    if (s.getColumn(first + 7).isNull()) {
+namespace {
+
+// The message columns from `cells` (text, integer and null tests by column), the row's strings
+// assigned so that they keep their buffers when one row is read into many times.
+template <class Cells>
+void readMessageColumns(const Cells& c, TLMessageRow& r) {
+    r.rowId = c.integer(0);
+    c.text(1, r.account);
+    c.text(2, r.from);
+    c.text(3, r.to);
+    c.text(4, r.messageId);
+    r.timestamp = c.integer(5);
+    c.text(6, r.groupSenderName);
+    if (c.isNull(7)) {
         r.ext.reset();
     } else {
         if (!r.ext) r.ext.emplace();
-        text(7, *r.ext);
+        c.text(7, *r.ext);
     }
-    text(8, r.bodies);
-    r.isRead = flag(s.getColumn(first + 9));
-    r.isAcked = flag(s.getColumn(first + 10));
-    r.isDelivered = flag(s.getColumn(first + 11));
-    r.isEncryptedOnServer = flag(s.getColumn(first + 12));
-    r.isAnonymousChat = flag(s.getColumn(first + 13));
-    r.isGroup = flag(s.getColumn(first + 14));
-    r.requireEncryption = flag(s.getColumn(first + 15));
-    if (s.getColumn(first + 16).isNull())
+    c.text(8, r.bodies);
+    // NULL reads as 0.
+    r.isRead = c.integer(9) != 0;
+    r.isAcked = c.integer(10) != 0;
+    r.isDelivered = c.integer(11) != 0;
+    r.isEncryptedOnServer = c.integer(12) != 0;
+    r.isAnonymousChat = c.integer(13) != 0;
+    r.isGroup = c.integer(14) != 0;
+    r.requireEncryption = c.integer(15) != 0;
+    if (c.isNull(16))
         r.deliveryState.reset();
     else
-        r.deliveryState = s.getColumn(first + 16).getInt();
-    r.hasSetConversation = flag(s.getColumn(first + 17));
+        r.deliveryState = static_cast<int32_t>(c.integer(16));
+    r.hasSetConversation = c.integer(17) != 0;
+}
+
+void assignBytes(const void* bytes, int size, std::string& into) {
+    if (bytes)
+        into.assign(static_cast<const char*>(bytes), static_cast<size_t>(size));
+    else
+        into.clear();
+}
+
+struct StatementCells {
+    const SQLite::Statement& s;
+    int first;
+    void text(int column, std::string& into) const {
+        const SQLite::Column c = s.getColumn(first + column);
+        assignBytes(c.getBlob(), c.getBytes(), into);
+    }
+    int64_t integer(int column) const { return s.getColumn(first + column).getInt64(); }
+    bool isNull(int column) const { return s.getColumn(first + column).isNull(); }
+};
+
+struct RawCells {
+    sqlite3_stmt* s;
+    int first;
+    void text(int column, std::string& into) const {
+        const void* bytes = sqlite3_column_blob(s, first + column);
+        assignBytes(bytes, sqlite3_column_bytes(s, first + column), into);
+    }
+    int64_t integer(int column) const { return sqlite3_column_int64(s, first + column); }
+    bool isNull(int column) const { return sqlite3_column_type(s, first + column) == SQLITE_NULL; }
+};
+
+}  // namespace
+
+void readMessageRowInto(const SQLite::Statement& s, int first, TLMessageRow& r) {
+    readMessageColumns(StatementCells{s, first}, r);
+}
+
+void readMessageRowInto(sqlite3_stmt* s, int first, TLMessageRow& r) {
+    readMessageColumns(RawCells{s, first}, r);
 }
 
 TLMessageRow readMessageRow(const SQLite::Statement& s, int first) {

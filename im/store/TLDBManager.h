@@ -95,8 +95,8 @@ class TLDBManager {
     // Stores received messages in one transaction: a message whose conversation, sender and id
     // are stored already is left as it is (a redelivery). Answers, per message, whether it was
     // added; none when the transaction failed (nothing was written).
-    std::optional<std::vector<bool>> saveNewMessages(const std::vector<std::shared_ptr<TLMessage>>& messages,
-                                      const std::string& account);
+    std::optional<std::vector<bool>> saveNewMessages(
+        const std::vector<std::shared_ptr<TLMessage>>& messages, const std::string& account);
     std::optional<std::vector<TLMessageRow>> loadMessagesForAccount(const std::string& account);
     std::optional<std::vector<TLMessageRow>> loadMessagesOfChatter(const std::string& chatter,
                                                                    const std::string& account);
@@ -325,6 +325,10 @@ class TLDBManager {
 
     bool saveMessageInTransaction(const TLMessage& message, const std::string& account,
                                   bool onlyNew);
+    // The message rows that `sql` selects for the account (its ?1), in the statement's order;
+    // none for no account or when the read fails.
+    std::optional<std::vector<TLMessageRow>> loadAccountRows(const char* operation, const char* sql,
+                                                             const std::string& account);
     std::shared_ptr<TLConversation> createConversationFromObject(const TLConversationRow& row,
                                                                  const std::string& account);
     std::optional<std::string> encipheredInfo(const nlohmann::ordered_json& info);

@@ -247,6 +247,19 @@ TEST_F(Store, SearchMatchesLiterally) {
     EXPECT_FALSE(db()->searchMessagesWithCriteria("", kMe));
 }
 
+// Found messages come in the order of their times, whatever order they were stored in; through
+// the index and through the scan of a short text alike.
+TEST_F(Store, SearchAnswersInTheOrderOfTime) {
+    for (int64_t ts : {20, 10, 30, 15}) db()->saveMessage(text("you", kMe, "needle", ts), kMe);
+    for (const char* criteria : {"needle", "ne"}) {
+        auto found = db()->searchMessagesWithCriteria(criteria, kMe);
+        ASSERT_TRUE(found);
+        std::vector<int64_t> times;
+        for (const auto& m : *found) times.push_back(m->timestamp());
+        EXPECT_EQ(times, (std::vector<int64_t>{10, 15, 20, 30})) << criteria;
+    }
+}
+
 TEST_F(Store, IndexedSearchFindsExactlyWhatTheLiteralMatchFinds) {
     const std::vector<std::string> texts = {
         "Hello World",        "hello",     "say \"hi\" now",   "100% sure", "a_b_c",  "x.*y",

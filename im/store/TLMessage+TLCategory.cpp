@@ -1,5 +1,6 @@
 #include "im/store/TLMessage+TLCategory.h"
 
+#include "im/core/TLEncryption.h"
 #include "im/store/TLChatCommand.h"
 #include "im/store/TLChatFile.h"
 #include "im/store/TLChatImage.h"
@@ -81,6 +82,13 @@ void adoptStoredFile(const std::shared_ptr<Chat>& chat, const json& j, const cha
                      const char* lengthKey) {
     if (has(j, pathKey)) chat->setLocalPath(textOf(j, pathKey));
     chat->setFileLength(intOf(j, lengthKey));
+}
+
+std::shared_ptr<ITLMessageBody> textBody(const std::string& text) {
+    auto chat = TLChatText::initWithText(text);
+    auto body = TLTextMessageBody::initWithChatObject(chat);
+    chat->setMessageBody(body);
+    return body;
 }
 
 std::shared_ptr<ITLMessageBody> imageFrom(const json& j) {
@@ -232,12 +240,8 @@ json bodyObject(const ITLMessageBody& body) {
 std::shared_ptr<ITLMessageBody> bodyFromObject(const json& j) {
     if (!j.is_object()) return nullptr;
     switch (intOf(j, "messageBodyType")) {
-        case TLMessageBodyTypeText: {
-            auto chat = TLChatText::initWithText(textOf(j, "text"));
-            auto body = TLTextMessageBody::initWithChatObject(chat);
-            chat->setMessageBody(body);
-            return body;
-        }
+        case TLMessageBodyTypeText:
+            return textBody(textOf(j, "text"));
         case TLMessageBodyTypeImage:
             return imageFrom(j);
         case TLMessageBodyTypeVideo:
@@ -311,15 +315,53 @@ std::optional<TLMessageRow> toManagedObject(const TLMessage& message, const std:
     return row;
 }
 
-std::shared_ptr<TLMessage> createMessageFromObject(const TLMessageRow& row) {
-    json array = json::parse(row.bodies, nullptr, false);
-    if (!array.is_array()) return nullptr;
+std::optional<std::string_view> loneTextOfStoredBodies(std::string_view stored) {
+    constexpr std::string_view head = R"([{"messageBodyType":1,"text":")";
+    constexpr std::string_view tail = R"("}])";
+    if (stored.size() < head.size() + tail.size() || !stored.starts_with(head) ||
+        !stored.ends_with(tail))
+        return std::nullopt;
+    const auto text = stored.substr(head.size(), stored.size() - head.size() - tail.size());
+    // What the JSON writer would have escaped, and text that is not UTF-8, leave it to the parser.
+    for (const char c : text)
+        if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return std::nullopt;
+    if (!TLIsValidUtf8(text)) return std::nullopt;
+    return text;
+}
+
+namespace {
+
+// The stored bodies text holds a JSON array.
+bool readableBodies(const std::string& stored) {
+    if (loneTextOfStoredBodies(stored)) return true;
+    const auto first = stored.find_first_not_of(" \t\n\r");
+    return first != std::string::npos && stored[first] == '[' && json::accept(stored);
+}
+
+TLMessageBodyList bodiesFromText(const std::string& stored) {
     TLMessageBodyList bodies;
+    if (const auto text = loneTextOfStoredBodies(stored)) {
+        bodies.push_back(textBody(std::string(*text)));
+        return bodies;
+    }
+    json array = json::parse(stored, nullptr, false);
+    if (!array.is_array()) return bodies;
     bodies.reserve(array.size());
     for (const auto& element : array) {
         if (auto body = bodyFromObject(element)) bodies.push_back(std::move(body));
     }
-    auto message = TLMessage::initStored(row.from, row.to, row.messageId, row.timestamp, bodies);
+    return bodies;
+}
+
+}  // namespace
+
+std::shared_ptr<TLMessage> createMessageFromObject(const TLMessageRow& row) {
+    return readableBodies(row.bodies) ? createMessageFromReadableObject(row) : nullptr;
+}
+
+std::shared_ptr<TLMessage> createMessageFromReadableObject(const TLMessageRow& row) {
+    auto message = TLMessage::initStored(row.from, row.to, row.messageId, row.timestamp, row.bodies,
+                                         &bodiesFromText);
     message->setIsRead(row.isRead);
     json ext = row.ext ? json::parse(*row.ext, nullptr, false) : json();
     message->setExt(ext.is_object() ? ext : json());

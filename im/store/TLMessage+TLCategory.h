@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -44,8 +45,16 @@ std::optional<std::string> bodiesText(const TLMessage& message);
 std::optional<TLMessageRow> toManagedObject(const TLMessage& message, const std::string& account,
                                             const std::optional<TLMessageRow>& oldObject);
 
-// A new record from a row; none when the bodies text is not a JSON array.
+// A new record from a row; none when the bodies text is not a JSON array. The bodies are built
+// from the row's text when first asked for.
 std::shared_ptr<TLMessage> createMessageFromObject(const TLMessageRow& row);
+// The same for a row whose bodies text is known to be a JSON array (loneTextOfStoredBodies
+// answered it): the text is not checked again.
+std::shared_ptr<TLMessage> createMessageFromReadableObject(const TLMessageRow& row);
+
+// The text of a stored bodies text that is one text body whose text needed no escaping, as
+// bodiesText writes it (most messages): it is read without a JSON parser. None for any other.
+std::optional<std::string_view> loneTextOfStoredBodies(std::string_view storedBodies);
 
 inline const std::string& messageIdFromManagedObject(const TLMessageRow& row) {
     return row.messageId;

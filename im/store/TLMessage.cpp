@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
+#include <utility>
 
 #include "im/core/TLDateCategory.h"
 #include "im/store/TLImageMessageBody.h"
@@ -66,6 +67,30 @@ std::shared_ptr<TLMessage> TLMessage::initStored(const std::string& from, const 
     return m;
 }
 
+std::shared_ptr<TLMessage> TLMessage::initStored(const std::string& from, const std::string& to,
+                                                 const std::string& messageId, int64_t timestamp,
+                                                 std::string storedBodies,
+                                                 StoredBodiesReader read) {
+    auto m = initStored(from, to, messageId, timestamp, TLMessageBodyList{});
+    m->storedBodies_ = std::move(storedBodies);
+    m->readStoredBodies_ = read;
+    return m;
+}
+
+void TLMessage::buildStoredBodies() const {
+    if (!readStoredBodies_) return;
+    const auto read = std::exchange(readStoredBodies_, nullptr);
+    const auto bodies = read(storedBodies_);
+    std::string().swap(storedBodies_);
+    auto self = std::const_pointer_cast<TLMessage>(shared_from_this());
+    bodies_.reserve(bodies.size());
+    for (const auto& b : bodies) {
+        if (!b) continue;
+        bodies_.push_back(b);
+        b->setMessage(self);
+    }
+}
+
 void TLMessage::linkBodies(const std::shared_ptr<TLMessage>& self,
                            const TLMessageBodyList& bodies) {
     std::lock_guard lock(bodyLock_);
@@ -112,11 +137,15 @@ void TLMessage::stampCreationTime() {
 
 TLMessageBodyList TLMessage::messageBodies() const {
     std::lock_guard lock(bodyLock_);
+    buildStoredBodies();
     return bodies_;
 }
 
 void TLMessage::setMessageBodies(const TLMessageBodyList& bodies) {
     std::lock_guard lock(bodyLock_);
+    // Bodies never built have no link to undo.
+    readStoredBodies_ = nullptr;
+    std::string().swap(storedBodies_);
     for (const auto& b : bodies_)
         if (b) b->setMessage(nullptr);
     bodies_.clear();
@@ -131,6 +160,7 @@ void TLMessage::setMessageBodies(const TLMessageBodyList& bodies) {
 
 TLMessageBodyList TLMessage::addMessageBody(const std::shared_ptr<ITLMessageBody>& body) {
     std::lock_guard lock(bodyLock_);
+    buildStoredBodies();
     if (body) {
         bodies_.push_back(body);
         body->setMessage(shared_from_this());
@@ -140,6 +170,7 @@ TLMessageBodyList TLMessage::addMessageBody(const std::shared_ptr<ITLMessageBody
 
 TLMessageBodyList TLMessage::removeMessageBody(const std::shared_ptr<ITLMessageBody>& body) {
     std::lock_guard lock(bodyLock_);
+    buildStoredBodies();
     if (body) {
         body->setMessage(nullptr);
         bodies_.erase(std::remove(bodies_.begin(), bodies_.end(), body), bodies_.end());
@@ -192,6 +223,7 @@ std::string TLMessage::description() const {
     nlohmann::ordered_json bodies = nlohmann::ordered_json::array();
     {
         std::lock_guard lock(bodyLock_);
+        buildStoredBodies();
         for (const auto& b : bodies_) {
             if (!b) continue;
             std::string text = b->description();

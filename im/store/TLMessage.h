@@ -37,6 +37,13 @@ class TLMessage : public std::enable_shared_from_this<TLMessage> {
     static std::shared_ptr<TLMessage> initStored(const std::string& from, const std::string& to,
                                                  const std::string& messageId, int64_t timestamp,
                                                  const TLMessageBodyList& bodies);
+    // Makes the bodies of a stored record from their stored text; never null-bodied.
+    using StoredBodiesReader = TLMessageBodyList (*)(const std::string& storedBodies);
+    // The same with the bodies still in their stored text: `read` builds them the first time
+    // anything asks for them (a search or a page makes many records and reads few bodies).
+    static std::shared_ptr<TLMessage> initStored(const std::string& from, const std::string& to,
+                                                 const std::string& messageId, int64_t timestamp,
+                                                 std::string storedBodies, StoredBodiesReader read);
     explicit TLMessage(Key);
     ~TLMessage();
     TLMessage(const TLMessage&) = delete;
@@ -104,6 +111,8 @@ class TLMessage : public std::enable_shared_from_this<TLMessage> {
     void stampCreationTime();
     // Appends `bodies` (null ones left out) to a record that has none yet, each linked back.
     void linkBodies(const std::shared_ptr<TLMessage>& self, const TLMessageBodyList& bodies);
+    // Builds the bodies still held as stored text, if any; bodyLock_ held.
+    void buildStoredBodies() const;
     static std::string loginUserName();
 
     std::string from_;
@@ -124,5 +133,9 @@ class TLMessage : public std::enable_shared_from_this<TLMessage> {
     bool isAnonymous_ = false;
 
     mutable std::mutex bodyLock_;
-    TLMessageBodyList bodies_;
+    // Built on first use from storedBodies_ while readStoredBodies_ is set, so the readers that
+    // build them (const ones too) change these; all under bodyLock_.
+    mutable TLMessageBodyList bodies_;
+    mutable std::string storedBodies_;
+    mutable StoredBodiesReader readStoredBodies_ = nullptr;
 };

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "im/store/TLChatText.h"
+#include "im/store/TLLocationMessageBody.h"
 #include "im/store/TLMessage+TLCategory.h"
 #include "im/store/TLTextMessageBody.h"
 #include "platform/dispatch/Clock.h"
@@ -82,9 +83,9 @@ TEST(TLMessageId, FollowsTheClockAndNeverRepeatsWithinAMillisecond) {
     for (int i = 0; i < 100; ++i) {
         auto stored = TLMessageCategory::createMessageFromObject(row);
         ASSERT_TRUE(stored);
-        EXPECT_EQ(std::make_tuple(stored->from(), stored->to(), stored->messageId(),
-                                  stored->timestamp()),
-                  std::make_tuple(row.from, row.to, row.messageId, row.timestamp));
+        EXPECT_EQ(
+            std::make_tuple(stored->from(), stored->to(), stored->messageId(), stored->timestamp()),
+            std::make_tuple(row.from, row.to, row.messageId, row.timestamp));
     }
     EXPECT_EQ(TLMessage::create()->timestamp(), last + 2);
 }
@@ -219,6 +220,82 @@ TEST(TLMessageBodies, ConcurrentChangesAndSnapshots) {
     auto left = m->messageBodies();
     ASSERT_LE(left.size(), 1u);
     for (const auto& b : left) EXPECT_EQ(b->message(), m);
+}
+
+// A stored record keeps its bodies' text until they are asked for; what it then builds is what
+// the JSON parser reads in that text, and a text that is not a JSON array gives no record at all,
+// whether or not it has the shape of a lone plain text body.
+TEST(TLMessageStoredBodies, ReadAsTheParserReadsThem) {
+    struct Case {
+        std::string bodies;
+        bool record;
+        std::vector<std::string> texts;  // of text bodies, "@" + address of location bodies
+    } cases[] = {
+        {R"([{"messageBodyType":1,"text":"plain words"}])", true, {"plain words"}},
+        {R"([{"messageBodyType":1,"text":"say \"hi\" \\ \u00e9\n"}])",
+         true,
+         {"say \"hi\" \\ \u00e9\n"}},
+        {R"([{"messageBodyType":1,"text":"école 房子"}])", true, {"école 房子"}},
+        {R"([{"messageBodyType":1}])", true, {""}},
+        {R"([{"messageBodyType":1,"text":"a"},{"messageBodyType":4,"address":"b"}])",
+         true,
+         {"a", "@b"}},
+        {R"( [ {"text":"late key","messageBodyType":1} ] )", true, {"late key"}},
+        {"[]", true, {}},
+        // Not JSON, or not an array: no record, the lone-body shape included.
+        {"[{\"messageBodyType\":1,\"text\":\"\xff\"}]", false, {}},
+        {"[{\"messageBodyType\":1,\"text\":\"tab\there\"}]", false, {}},
+        {R"([{"messageBodyType":1,"text":"open"})", false, {}},
+        {R"({"messageBodyType":1})", false, {}},
+        {"", false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bodies);
+        TLMessageRow row;
+        row.bodies = c.bodies;
+        auto m = TLMessageCategory::createMessageFromObject(row);
+        ASSERT_EQ(m != nullptr, c.record);
+        if (!m) continue;
+        std::vector<std::string> texts;
+        for (const auto& b : m->messageBodies()) {
+            EXPECT_EQ(b->message(), m);
+            if (auto t = std::dynamic_pointer_cast<TLTextMessageBody>(b))
+                texts.push_back(t->text());
+            if (auto l = std::dynamic_pointer_cast<TLLocationMessageBody>(b))
+                texts.push_back("@" + l->address());
+        }
+        EXPECT_EQ(texts, c.texts);
+        // Written back, the bodies give the text they were read from, in its written form.
+        auto again = TLMessageCategory::createMessageFromObject(
+            TLMessageRow{.bodies = *TLMessageCategory::bodiesText(*m)});
+        ASSERT_TRUE(again);
+        EXPECT_EQ(TLMessageCategory::bodiesText(*again), TLMessageCategory::bodiesText(*m));
+    }
+}
+
+// Runs in the thread-sanitiser build too: a stored record read from several threads at once
+// builds its bodies once, and every reader sees the same ones, linked back to it.
+TEST(TLMessageStoredBodies, BuiltOnceWhenReadFromManyThreads) {
+    TLMessageRow row;
+    row.bodies = R"([{"messageBodyType":1,"text":"one"},{"messageBodyType":1,"text":"two"}])";
+    for (int round = 0; round < 50; ++round) {
+        auto m = TLMessageCategory::createMessageFromObject(row);
+        ASSERT_TRUE(m);
+        constexpr int kThreads = 4;
+        std::vector<TLMessageBodyList> seen(kThreads);
+        std::vector<std::string> descriptions(kThreads);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                if (t % 2) descriptions[t] = m->description();
+                seen[t] = m->messageBodies();
+            });
+        for (auto& t : threads) t.join();
+        ASSERT_EQ(seen[0].size(), 2u);
+        for (const auto& list : seen) EXPECT_EQ(list, seen[0]);
+        for (const auto& b : seen[0]) EXPECT_EQ(b->message(), m);
+        EXPECT_EQ(descriptions[1], m->description());
+    }
 }
 
 }  // namespace
