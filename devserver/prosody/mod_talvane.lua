@@ -339,6 +339,7 @@ end
 --    ("muc#roomconfig_maxusers", "public_list", "members_by_default", "allow_private_messages",
 --    "muc#roomconfig_passwordprotectedroom", "muc#roomconfig_allowinvites"), and every text field
 --    carries a value (empty when unset), since the client only fills values the server sent;
+--  * whoever enters an open room whose "members_by_default" is on becomes a member;
 --  * every occupant, and anyone for a public room, may read the four affiliation lists;
 --  * a member may change its own affiliation to none (leave), admin (block the group's messages)
 --    or back to member; affiliation requests with several items are carried out item by item;
@@ -598,6 +599,19 @@ module:hook("iq-set/bare/http://jabber.org/protocol/muc#admin:query", function(e
 	origin.send(st.reply(stanza));
 	return true;
 end, 10);
+
+-- "Occupants are members by default" (the client's rooms that are open to all): whoever enters
+-- becomes a member, so that the room is among the account's rooms after the next login and the
+-- member may leave or block it by its own affiliation.
+module:hook("muc-occupant-joined", function(event)
+	local room = event.room;
+	if room._data.talvane_members_by_default ~= true or room:get_members_only() then return; end
+	local bare = event.occupant and event.occupant.bare_jid;
+	if bare and room:get_affiliation(bare) == nil then
+		room:set_affiliation(true, bare, "member");
+		room:save(true);
+	end
+end);
 
 -- An invitation names the inviter by address, not by nickname in the room.
 module:hook("muc-invite", function(event)

@@ -397,17 +397,23 @@ std::shared_ptr<TLGroup> TLChatManager::acceptInvitationFromGroup(const std::str
     auto worker = group->internal();
     worker->setDelegate(shared_from_this());
     TLErrorPtr e;
-    if (!worker->fetchGroupInfoWithError(&e)) {
+    const bool known = worker->fetchGroupInfoWithError(&e);
+    // A room left out of the public listing shows its member lists only to those inside it
+    // (refused with 403): the invitation lets the user in, and the information is read from
+    // inside. Any other failure (a room that is gone, no answer) ends the acceptance.
+    if (!known && !(e && e->signedErrorCode() == 403)) {
         TLSetError(error, e);
         return group;
     }
     auto joinError = worker->joinWithNick(std::nullopt);
     // A join that timed out is taken as made: the rejoin after login settles it.
-    if (!joinError || isTimeout(joinError)) {
-        storeAndList(group);
-    } else {
+    if (joinError && !isTimeout(joinError)) {
         TLSetError(error, joinError);
+        return group;
     }
+    TLErrorPtr insideError;
+    if (!known && !worker->fetchGroupInfoWithError(&insideError)) TLSetError(error, insideError);
+    storeAndList(group);
     return group;
 }
 

@@ -346,6 +346,15 @@ TEST_F(GroupApiTest, TheAccountsGroupsFollowTheServicesList) {
     for (const auto& g : *stored) ids.push_back(g->groupId());
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(ids, (std::vector<std::string>{"101", "103"}));
+
+    // The end of the session: the groups' workers stop answering to the chat manager and the
+    // list is emptied (the store keeps them for the next login).
+    ASSERT_EQ(kept->internal()->delegate(), manager_);
+    manager_->_clearMemoryInfo();
+    EXPECT_EQ(kept->internal()->delegate(), nullptr);
+    for (const auto& g : list) EXPECT_EQ(g->internal()->delegate(), nullptr) << g->groupId();
+    EXPECT_FALSE(manager_->groupById("101"));
+    EXPECT_EQ(storedGroups(), 2u);
 }
 
 // Every delegate and completion form of the group API reaches its own callback, and a completion

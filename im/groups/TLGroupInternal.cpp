@@ -410,6 +410,8 @@ void TLGroupInternal::leaveWithError(TLErrorPtr* error, bool isDestroy) {
         if (room) room->destroyRoom();
         return;
     }
+    // Anyone else asking to end the group gives up its own membership instead; the refusal stays
+    // only when there is no membership to give up.
     if (isDestroy) TLSetError(error, TLGroupErrors::permissionDenied());
     bool demoted = false;
     if (contains(admins(), me)) {

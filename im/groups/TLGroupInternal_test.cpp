@@ -168,6 +168,8 @@ TEST_F(GroupWorker, LeavingDependsOnWhoLeaves) {
         {"owner destroys, whatever the flag", "alice", {}, {"bob"}, false, {}, {"iq:owner"}, 0},
         {"member leaves", "zed", {}, {"alice"}, false, {0}, {"iq:admin:none"}, 0},
         {"member asked to destroy leaves", "zed", {}, {"alice"}, true, {0}, {"iq:admin:none"}, 0},
+        {"blocked member asked to destroy is made a member first, then leaves", "zed", {"alice"},
+         {}, true, {0, 0}, {"iq:admin:member", "iq:admin:none", "presence:unavailable"}, 0},
         {"blocked member is made a member first, then leaves the room", "zed", {"alice"}, {},
          false, {0, 0}, {"iq:admin:member", "iq:admin:none", "presence:unavailable"}, 0},
         {"a failed demotion is reported and nothing else goes out", "zed", {"alice"}, {}, false,

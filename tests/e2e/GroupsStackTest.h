@@ -37,6 +37,23 @@ class GroupNotices : public TLChatManagerDelegate {
                                           const TLErrorPtr& error) override {
         add("accepted:" + groupId + ":" + (error ? std::to_string(error->signedErrorCode()) : "ok"));
     }
+    void didAutoAcceptedGroupInvitationFrom(const std::string& groupId, const std::string& inviter,
+                                            const std::string& message) override {
+        add("autoAccepted:" + groupId + ":" + inviter + ":" + message);
+    }
+    void didAcceptInvitationFromGroup(const Group& g, const TLErrorPtr& e) override {
+        add("acceptedInvitation:" + (g ? g->groupId() : "none") + ":" + code(e));
+    }
+    void didApplyJoinPublicGroup(const Group& g, const TLErrorPtr& e) override {
+        add("applied:" + (g ? g->groupId() : "none") + ":" + code(e));
+    }
+    void didFetchGroupOccupantsList(const std::vector<std::string>& list,
+                                    const TLErrorPtr& e) override {
+        add("occupants:" + std::to_string(list.size()) + ":" + code(e));
+    }
+    void didFetchAllPublicGroups(const TLGroupList& list, const TLErrorPtr& e) override {
+        add("publicGroups:" + std::to_string(list.size()) + ":" + code(e));
+    }
     void groupDidCreateWithError(const Group& g, const TLErrorPtr& e) override {
         add("created:" + (g ? g->groupSubject() : "none") + ":" + code(e));
     }

@@ -417,7 +417,6 @@ TEST_F(GroupsThroughProsodyTest, EveryFormOfJoiningAndAnInvitationThroughTheServ
     const OwnersOnly refused[] = {
         {"remove the owner", [&](TLErrorPtr* e) { return chat->removeOccupants({kCustomer}, id, e); }},
         {"block the owner", [&](TLErrorPtr* e) { return chat->blockOccupants({kCustomer}, id, e); }},
-        {"destroy", [&](TLErrorPtr* e) { return chat->destroyGroup(id, e); }},
     };
     for (const auto& r : refused) {
         TLErrorPtr e;
@@ -428,7 +427,13 @@ TEST_F(GroupsThroughProsodyTest, EveryFormOfJoiningAndAnInvitationThroughTheServ
         EXPECT_TRUE(stored(id)) << r.name;
     }
     EXPECT_FALSE(roomEvents->waitFor("left:", 300ms));
-    ASSERT_TRUE(chat->leaveGroup(id, &error));
+    // Asked to end a group it does not own, the member gives up its own membership instead: the
+    // agent leaves, the group stays the customer's.
+    ASSERT_TRUE(chat->destroyGroup(id, &error));
+    EXPECT_EQ(error, nullptr) << error->description();
+    EXPECT_EQ(roomEvents->waitFor("occupantLeft:"), std::string("occupantLeft:") + kAgent);
+    EXPECT_FALSE(listed(id));
+    EXPECT_FALSE(stored(id));
 
     // An invitation into the agent's own members-only group; the agent's own name is dropped.
     // (A group's id is its creation's millisecond.)
@@ -680,6 +685,214 @@ TEST_F(GroupsThroughProsodyTest, AnApplicationIsAnsweredOnlyByTheGroupsOwner) {
     }));
     EXPECT_FALSE(stored(id));
     expectAgree({id}, "removal by the owner");
+}
+
+// The member, setting and blocking operations in their delegate and completion forms against the
+// service: each hands its outcome to its own callback (a completion on the queue it was given),
+// and the room shows what it did: the customer put out by a removal or a block and kept out until
+// unblocked, the agent entering the customer's group on accepting its invitation.
+TEST_F(GroupsThroughProsodyTest, MemberFormsReportThroughTheirOwnCallbacksAndReachTheRoom) {
+    // The customer's own group, made through the chat manager under the customer's account.
+    ASSERT_EQ(login(kCustomer), nullptr);
+    TLErrorPtr error;
+    auto made = chat->createPublicGroupWithSubject("蛇口看房", "", {}, "", &error);
+    ASSERT_TRUE(made);
+    ASSERT_EQ(error, nullptr) << error->description();
+    const std::string theirs = made->groupId();
+    const std::string theirRoom = made->internal()->roomAddress();
+    made.reset();
+    logoffAgent();
+    loginCustomer();
+    loginAgent();
+    // The owner in its own room, to see the agent come and go.
+    auto ownerEvents = std::make_shared<roomtesting::RoomEvents>();
+    auto ownerRoom = XMPPRoom::create(std::make_shared<platform::xmpp::MemoryRoomStorage>(),
+                                      *Jid::parse(theirRoom),
+                                      platform::dispatch::Queue::serial("e2e.owner.room"));
+    ASSERT_TRUE(ownerRoom->activate(customer->xmppStream()));
+    ownerRoom->addDelegate(ownerEvents, events);
+    ownerRoom->joinRoomUsingNickname(kCustomer, nullptr, false);
+    ASSERT_TRUE(ownerEvents->waitFor("joined"));
+
+    // The agent's own group with the customer in it. (A group's id is its creation's millisecond.)
+    (*clock_)->advance(1s);
+    auto own = chat->createPublicGroupWithSubject("南头看房", "", {}, "", &error);
+    ASSERT_TRUE(own);
+    ASSERT_EQ(error, nullptr) << error->description();
+    const std::string id = own->groupId();
+    const std::string room = own->internal()->roomAddress();
+    customerJoins(room);
+    ASSERT_TRUE(roomEvents->waitFor("joined"));
+
+    const auto q = platform::dispatch::Queue::serial("e2e.group.members");
+    auto results = std::make_shared<Latch<std::string>>();
+    auto done = [results, q](const std::shared_ptr<TLGroup>& g, const TLErrorPtr& e) {
+        results->put((g ? g->groupId() : "none") + ":" + GroupNotices::code(e) +
+                     (q.isCurrent() ? ":q" : ":other"));
+    };
+    const std::vector<std::string> customerOnly = {kCustomer};
+    auto bans = [&] {
+        TLErrorPtr e;
+        auto list = chat->fetchGroupBansList(id, &e);
+        EXPECT_EQ(e, nullptr) << e->description();
+        return list.value_or(std::vector<std::string>{"(none)"});
+    };
+    // The customer put out of the agent's room; `banned` says whether a new entry is refused.
+    auto putOut = [&](bool banned) {
+        EXPECT_TRUE(roomEvents->waitFor("left:"));
+        EXPECT_EQ(bans(), banned ? customerOnly : std::vector<std::string>{});
+        customerJoins(room);
+        EXPECT_TRUE(roomEvents->waitFor(banned ? "joinFailed:" : "joined"));
+    };
+    auto readmitted = [&] {
+        EXPECT_EQ(bans(), std::vector<std::string>{});
+        customerJoins(room);
+        EXPECT_TRUE(roomEvents->waitFor("joined"));
+    };
+    // The agent in the customer's group: listed, stored, and seen entering by its owner.
+    auto entered = [&] {
+        EXPECT_EQ(ownerEvents->waitFor("occupantJoined:"), std::string("occupantJoined:") + kAgent);
+        EXPECT_TRUE(listed(theirs));
+        EXPECT_TRUE(stored(theirs));
+    };
+    auto isBlocked = [&](bool blocked) {
+        auto g = chat->groupById(theirs);
+        ASSERT_TRUE(g);
+        EXPECT_EQ(g->isBlocked(), blocked);
+    };
+    auto named = [&](const std::string& subject, const std::string& description) {
+        EXPECT_EQ(chat->fetchGroupInfo(id, &error), own);
+        EXPECT_EQ(own->groupSubject(), subject);
+        EXPECT_EQ(own->groupDescription(), description);
+    };
+
+    struct Form {
+        const char* name;
+        // The delegate callback's notice (ending in ":ok"), or what the completion reports before
+        // its error and queue (the group's id for a group).
+        std::string reports;
+        std::function<void()> call;
+        std::function<void()> then;
+    };
+    const std::string updated = "updated:ok";
+    const std::vector<Form> forms = {
+        {"remove, completion", id, [&] { chat->asyncRemoveOccupants(customerOnly, id, done, q); },
+         [&] { putOut(false); }},
+        {"remove, delegate", updated, [&] { chat->asyncRemoveOccupants(customerOnly, id); },
+         [&] { putOut(false); }},
+        {"block, completion", id, [&] { chat->asyncBlockOccupants(customerOnly, id, done, q); },
+         [&] { putOut(true); }},
+        {"unblock, completion", id,
+         [&] { chat->asyncUnblockOccupants(customerOnly, id, done, q); }, readmitted},
+        {"block, delegate", updated, [&] { chat->asyncBlockOccupants(customerOnly, id); },
+         [&] { putOut(true); }},
+        {"unblock, delegate", updated, [&] { chat->asyncUnblockOccupants(customerOnly, id); },
+         readmitted},
+        {"rename, completion", id, [&] { chat->asyncChangeGroupSubject("南头看房团", id, done, q); },
+         [&] { named("南头看房团", ""); }},
+        {"rename, delegate", updated, [&] { chat->asyncChangeGroupSubject("南头", id); },
+         [&] { named("南头", ""); }},
+        {"description, completion", id,
+         [&] { chat->asyncChangeDescription("周末", id, done, q); }, [&] { named("南头", "周末"); }},
+        {"description, delegate", updated, [&] { chat->asyncChangeDescription("每天", id); },
+         [&] { named("南头", "每天"); }},
+        {"search, completion", id,
+         [&] { chat->asyncSearchPublicGroupWithGroupId(id, done, q); }, [] {}},
+        {"accept an invitation, completion", theirs,
+         [&] { chat->asyncAcceptInvitationFromGroup(theirs, done, q); },
+         [&] {
+             entered();
+             ASSERT_TRUE(chat->leaveGroup(theirs, &error));
+             EXPECT_EQ(ownerEvents->waitFor("occupantLeft:"), std::string("occupantLeft:") + kAgent);
+         }},
+        {"accept an invitation, delegate", "acceptedInvitation:" + theirs + ":ok",
+         [&] { chat->asyncAcceptInvitationFromGroup(theirs); }, entered},
+        {"block the group, completion", theirs,
+         [&] { chat->asyncBlockGroup(theirs, done, q); }, [&] { isBlocked(true); }},
+        {"unblock the group, completion", theirs,
+         [&] { chat->asyncUnblockGroup(theirs, done, q); }, [&] { isBlocked(false); }},
+    };
+    size_t completions = 0;
+    std::map<std::string, size_t> delegated;
+    auto walk = [&](const std::vector<Form>& table) {
+        for (const auto& f : table) {
+            SCOPED_TRACE(f.name);
+            f.call();
+            const bool delegate = f.reports.size() > 3 &&
+                                  f.reports.compare(f.reports.size() - 3, 3, ":ok") == 0;
+            if (delegate) {
+                const std::string prefix = f.reports.substr(0, f.reports.find(':') + 1);
+                EXPECT_EQ(noticeFor(prefix, ++delegated[prefix]), f.reports);
+            } else {
+                // Counted once: the condition is asked again at every step of the clock.
+                const size_t expected = ++completions;
+                ASSERT_TRUE(advanceUntil([&] { return results->waitCount(expected, 50ms); }));
+                EXPECT_EQ(results->snapshot().back(), f.reports + ":ok:q");
+            }
+            f.then();
+        }
+    };
+    walk(forms);
+    // The lists, the information with its occupants, and both sides of an application; a list's
+    // completion reports its length. The customer is back in the agent's group as a member.
+    auto sized = [results, q](const std::string& name) {
+        return [results, q, name](const auto& list, const TLErrorPtr& e) {
+            size_t n = 0;
+            if constexpr (std::is_same_v<std::decay_t<decltype(list)>, TLGroupList>) {
+                n = list.size();
+            } else {
+                n = list ? list->size() : 0;
+            }
+            results->put(name + ":" + std::to_string(n) + ":" + GroupNotices::code(e) +
+                         (q.isCurrent() ? ":q" : ":other"));
+        };
+    };
+    const size_t publicGroups = chat->fetchAllPublicGroupsWithError(&error).size();
+    ASSERT_EQ(error, nullptr) << error->description();
+    EXPECT_GE(publicGroups, 2u);
+    const std::string pub = std::to_string(publicGroups);
+    const std::vector<Form> lists = {
+        {"occupants, completion", "occupants:2",
+         [&] { chat->asyncFetchOccupantList(id, sized("occupants"), q); }, [] {}},
+        {"occupants, delegate", "occupants:2:ok", [&] { chat->asyncFetchOccupantList(id); }, [] {}},
+        {"bans, completion", "bans:0", [&] { chat->asyncFetchGroupBansList(id, sized("bans"), q); },
+         [] {}},
+        {"public groups, completion", "publicGroups:" + pub,
+         [&] { chat->asyncFetchAllPublicGroups(sized("publicGroups"), q); }, [] {}},
+        {"public groups, delegate", "publicGroups:" + pub + ":ok",
+         [&] { chat->asyncFetchAllPublicGroups(); }, [] {}},
+        {"information with occupants, delegate", "info:" + id + ":ok",
+         [&] { chat->asyncFetchGroupInfo(id, true); }, [] {}},
+        {"apply, completion", theirs,
+         [&] { chat->asyncApplyJoinPublicGroup(theirs, "蛇口看房", "想看房", done, q); }, [] {}},
+        {"apply, delegate", "applied:" + theirs + ":ok",
+         [&] { chat->asyncApplyJoinPublicGroup(theirs, "蛇口看房", "想看房"); }, [] {}},
+        {"accept an application, completion", "accepted",
+         [&] {
+             chat->asyncAcceptApplyJoinGroup(
+                 id, "南头", kCustomer,
+                 [results, q](const TLErrorPtr& e) {
+                     results->put("accepted:" + GroupNotices::code(e) +
+                                  (q.isCurrent() ? ":q" : ":other"));
+                 },
+                 q);
+         },
+         [&] {
+             ASSERT_TRUE(customerEvents->accepted.waitCount(1));
+             EXPECT_EQ(customerEvents->accepted.snapshot().back(), room);
+         }},
+    };
+    walk(lists);
+
+    // Entered on an invitation, the agent is a member of the open group: it is among the
+    // account's groups after the next login.
+    logoffAgent();
+    loginAgent();
+    EXPECT_TRUE(listed(theirs));
+    EXPECT_TRUE(stored(theirs));
+    ASSERT_TRUE(chat->leaveGroup(theirs, &error));
+    ownerRoom->deactivate();
+    EXPECT_TRUE(chat->destroyGroup(id, &error));
 }
 
 }  // namespace

@@ -100,5 +100,65 @@ TEST_F(GroupsWithAStandardClientTest, AMemberOnAnOrdinaryClientTakesPartFromInvi
     member.send({{"op", "quit"}});
 }
 
+// A room the ordinary client makes itself, named by the service's room addresses but configured
+// only as that client does (the form with the room's name, nothing of the service's own fields):
+// its invitation brings the agent in, the group is listed under the room's name, and texts go
+// both ways.
+TEST_F(GroupsWithAStandardClientTest, TheAgentJoinsARoomTheOrdinaryClientMade) {
+    loginAgent();
+    MucMember member(std::string(kAppkey) + "_" + kStranger + "@" + stack_->prosody().domain(),
+                     kAgentPassword, stack_->prosody().port(), stack_->prosody().caFile(),
+                     home_->path() / "muc-owner.log");
+    ASSERT_TRUE(member.waitFor("ready")) << "the member did not log in";
+
+    // A fresh room each run: a destroyed room stays "gone" on the service.
+    const std::string id = std::to_string(
+        std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    const std::string room =
+        std::string(kAppkey) + "_" + id + "@" + stack_->prosody().groupDomain();
+    member.send({{"op", "create"}, {"room", room}, {"nick", kStranger}, {"name", "黄贝岭看房"},
+                 {"subject", "本周日下午"}});
+    ASSERT_TRUE(member.waitFor("created", {{"room", room}})) << member.log();
+
+    member.send({{"op", "invite"}, {"room", room}, {"jid", addressOf(kAgent)}, {"reason", "一起看"}});
+    EXPECT_EQ(noticeFor("autoAccepted:" + id), "autoAccepted:" + id + ":" + kStranger + ":一起看");
+    ASSERT_TRUE(advanceUntil([&] {
+        std::this_thread::sleep_for(20ms);
+        auto g = chat->groupById(id);
+        return g && g->internal()->isJoined();
+    })) << member.log();
+    EXPECT_TRUE(stored(id));
+    auto group = chat->groupById(id);
+    EXPECT_EQ(group->groupSubject(), "黄贝岭看房");
+    EXPECT_EQ(group->owner(), kStranger);
+
+    // Both ways: the agent's text reaches the member under the agent's name, the member's answer
+    // in the agent's body format reaches the agent under the member's.
+    agentSays(id, "我到了");
+    auto said = member.waitFor("message", {{"nick", kAgent}});
+    ASSERT_TRUE(said) << member.log();
+    auto reply = Json::parse((*said)["body"].get<std::string>(), nullptr, false);
+    ASSERT_TRUE(reply.is_object()) << (*said)["body"];
+    reply["from"] = kStranger;
+    for (auto& b : reply["bodies"]) {
+        for (auto& [key, value] : b.items()) {
+            if (value.is_string() && value.get<std::string>() == "我到了") value = "马上来";
+        }
+    }
+    member.send({{"op", "say"}, {"room", room}, {"body", reply.dump()}});
+    EXPECT_TRUE(recorder->waitFor([&] { return heard(id, kStranger, "马上来") == 1; }));
+
+    // The member ends the room: the agent's client forgets the group.
+    member.send({{"op", "destroy"}, {"room", room}});
+    EXPECT_EQ(noticeFor("left:" + id), "left:" + id + ":3");
+    EXPECT_TRUE(advanceUntil([&] {
+        std::this_thread::sleep_for(20ms);
+        return !listed(id) && !stored(id);
+    }));
+    member.send({{"op", "quit"}});
+}
+
 }  // namespace
 }  // namespace chate2e

@@ -6,13 +6,17 @@ tests: it proves that the client's rooms are plain multi-user chat rooms.
 
 Commands come on stdin, one JSON object a line:
     {"op": "join", "room": R, "nick": N}          enter a room (made when missing)
+    {"op": "create", "room": R, "nick": N, "name": M, "subject": S}
+                                                  make a room the ordinary way: enter it, submit
+                                                  the configuration form (only the room's name
+                                                  filled, when M is given), then set the subject
     {"op": "say", "room": R, "body": B}           a groupchat message
     {"op": "invite", "room": R, "jid": J, "reason": T}   a mediated invitation through the room
     {"op": "leave", "room": R}
     {"op": "destroy", "room": R}
     {"op": "quit"}
 Events go to stdout, one JSON object a line, flushed at once:
-    ready | joined(room, nick) | join-failed(room, condition) | message(room, nick, body)
+    ready | joined(room, nick) | created(room) | join-failed(room, condition) | message(room, nick, body)
     | invited(room, inviter, reason) | left(room, status codes) | destroyed(room)
     | error(op, text)
 """
@@ -38,6 +42,7 @@ class Member(slixmpp.ClientXMPP):
         self.register_plugin("xep_0030")
         self.register_plugin("xep_0045")
         self.nicks = {}
+        self.entering = {}
         self.add_event_handler("session_start", self.on_start)
         self.add_event_handler("groupchat_message", self.on_groupchat)
         self.add_event_handler("groupchat_invite", self.on_invite)
@@ -73,6 +78,25 @@ class Member(slixmpp.ClientXMPP):
             if op == "join":
                 self.nicks[room] = cmd["nick"]
                 muc.join_muc(room, cmd["nick"], maxhistory="0")
+            elif op == "create":
+                self.nicks[room] = cmd["nick"]
+                entered = asyncio.get_event_loop().create_future()
+                self.entering[room] = entered
+                muc.join_muc(room, cmd["nick"], maxhistory="0")
+                # Configured once the room says it was made (status 201), as clients do.
+                codes = await asyncio.wait_for(entered, 20)
+                if "201" not in codes:
+                    emit("error", op=op, text="the room was there already: %s" % codes)
+                    return
+                form = self.plugin["xep_0004"].make_form(ftype="submit")
+                form.add_field(var="FORM_TYPE", ftype="hidden",
+                               value="http://jabber.org/protocol/muc#roomconfig")
+                if cmd.get("name"):
+                    form.add_field(var="muc#roomconfig_roomname", value=cmd["name"])
+                await muc.set_room_config(room, form)
+                if cmd.get("subject"):
+                    muc.set_subject(room, cmd["subject"])
+                emit("created", room=room)
             elif op == "say":
                 self.send_message(mto=room, mbody=cmd["body"], mtype="groupchat")
             elif op == "invite":
@@ -119,6 +143,9 @@ class Member(slixmpp.ClientXMPP):
             else:
                 emit("left", room=room, codes=codes)
         elif "110" in codes:
+            entered = self.entering.pop(room, None)
+            if entered is not None and not entered.done():
+                entered.set_result(codes)
             emit("joined", room=room, nick=self.nicks[room])
 
 
