@@ -328,8 +328,7 @@ void ChatViewController::loadMoreMessages() {
             const int added = int(rows.size());
             s->dataSource_.insert(s->dataSource_.begin(), std::make_move_iterator(rows.begin()),
                                   std::make_move_iterator(rows.end()));
-            s->tableView_->reloadData();
-            s->tableView_->scrollToRowAtIndexPath({0, added - 1}, ui::ScrollPosition::Top, false);
+            s->tableView_->reloadData({0, added - 1}, ui::ScrollPosition::Top);
         });
     });
     if (slimeView_) slimeView_->endRefresh();

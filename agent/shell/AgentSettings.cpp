@@ -188,8 +188,11 @@ Json AgentSettings::installMessagingSettings() {
     if (added) {
         // The information dictionary reads one overrides file: this one holds every entry, the
         // messaging password among them.
+        // A copy that holds them already is used as it is: written again on a full disk, it
+        // would be refused and the client would start without its server's settings.
         auto file = platform::foundation::libraryDir() / kInstalledSettingsFileName;
-        if (platform::foundation::writeOwnerOnlyFile(file, info.dump(2))) {
+        if (readObject(file) == info ||
+            platform::foundation::writeOwnerOnlyFile(file, info.dump(2))) {
             bundle.setInfoOverridesFile(file);
         }
     }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 
@@ -9,6 +12,26 @@
 #include "platform/foundation/Paths.h"
 
 namespace {
+
+// While alive, no file of this process can grow (a full disk, even for root): writes fail.
+class NoFileWrites {
+  public:
+    NoFileWrites() {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        previous_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit none = saved_;
+        none.rlim_cur = 0;
+        ::setrlimit(RLIMIT_FSIZE, &none);
+    }
+    ~NoFileWrites() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, previous_);
+    }
+
+  private:
+    rlimit saved_{};
+    void (*previous_)(int) = nullptr;
+};
 
 class AgentSettingsTest : public ::testing::Test {
   protected:
@@ -104,6 +127,15 @@ TEST_F(AgentSettingsTest, MessagingSettingsComeFromTheDevstackUnderTheSettingsRe
     EXPECT_EQ(bundle.objectForInfoDictionaryKey("TALVANE_CHAT_CA_FILE"), "/ca.pem");
     EXPECT_EQ(bundle.objectForInfoDictionaryKey("TALVANE_APPKEY"), "pelor#ducat");
     EXPECT_EQ(AgentSettings::text("UsageStatisticsAppId", ""), "e4c81d07b3");
+
+    // The next start, on a disk that takes no more writes: the copy already there is used.
+    bundle.setInfoOverridesFile(home_.path() / "overrides.json");
+    {
+        NoFileWrites full;
+        EXPECT_EQ(AgentSettings::installMessagingSettings(), devstack);
+    }
+    EXPECT_EQ(bundle.objectForInfoDictionaryKey("TALVANE_CHAT_CA_FILE"), "/ca.pem");
+    EXPECT_EQ(bundle.objectForInfoDictionaryKey("TALVANE_CHAT_PORT"), 5222);
 }
 
 }  // namespace

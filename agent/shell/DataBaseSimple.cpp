@@ -3,6 +3,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <functional>
+#include <map>
 #include <mutex>
 
 #include "platform/foundation/Log.h"
@@ -47,14 +48,39 @@ std::unique_ptr<SQLite::Database> openFile(const std::filesystem::path& path) {
     return nullptr;
 }
 
-// Opens the named file for one statement; answers false when it cannot be opened or the
-// statement fails.
-bool withDatabase(const std::string& db, const std::function<void(SQLite::Database&)>& work) {
-    auto database = openFile(DataBaseSimple::getFilePath(DataBaseSimple::databaseFileName(db)));
+std::mutex gSharedMutex;
+std::shared_ptr<DataBaseSimple> gShared;
+
+// Runs one statement on the named agent's file: on the shared store's connection, prepared once,
+// when it holds that file (the chat screens read a nickname at every open, and opening the file,
+// reading its schema and preparing cost more than the read), else on a connection opened for it.
+// Answers false when the file cannot be opened or the statement fails.
+bool withStatement(const std::string& db, const std::string& sql,
+                   const std::function<void(SQLite::Statement&)>& work) {
+    const auto path = DataBaseSimple::getFilePath(DataBaseSimple::databaseFileName(db));
+    std::shared_ptr<DataBaseSimple> shared;
+    {
+        std::lock_guard lock(gSharedMutex);
+        if (gShared && gShared->file() == path) shared = gShared;
+    }
+    auto run = [&](SQLite::Statement& st) {
+        try {
+            work(st);
+            return true;
+        } catch (const std::exception& e) {
+            log()->info("statement failed: {}", e.what());
+            return false;
+        }
+    };
+    if (shared) {
+        std::optional<bool> done = shared->withStatement(sql, run);
+        if (done) return *done;
+    }
+    auto database = openFile(path);
     if (!database) return false;
     try {
-        work(*database);
-        return true;
+        SQLite::Statement st(*database, sql);
+        return run(st);
     } catch (const std::exception& e) {
         log()->info("statement failed: {}", e.what());
         return false;
@@ -63,8 +89,7 @@ bool withDatabase(const std::string& db, const std::function<void(SQLite::Databa
 
 bool execute(const std::string& sql, const std::vector<std::string>& values,
              const std::string& db) {
-    return withDatabase(db, [&](SQLite::Database& d) {
-        SQLite::Statement st(d, sql);
+    return withStatement(db, sql, [&](SQLite::Statement& st) {
         for (size_t i = 0; i < values.size(); ++i) st.bind(static_cast<int>(i + 1), values[i]);
         st.exec();
     });
@@ -75,14 +100,14 @@ std::optional<std::string> selectOne(const std::string& table, const char* keyCo
                                      const std::string& db) {
     if (!isPlainIdentifier(table)) return std::nullopt;
     std::optional<std::string> out;
-    withDatabase(db, [&](SQLite::Database& d) {
-        SQLite::Statement st(d, "select * from \"" + table + "\" WHERE " + keyColumn + "=?");
-        st.bind(1, key);
-        if (st.executeStep()) {
-            auto column = st.getColumn(valueColumn);
-            if (!column.isNull()) out = column.getString();
-        }
-    });
+    withStatement(db, "select * from \"" + table + "\" WHERE " + keyColumn + "=?",
+                  [&](SQLite::Statement& st) {
+                      st.bind(1, key);
+                      if (st.executeStep()) {
+                          auto column = st.getColumn(valueColumn);
+                          if (!column.isNull()) out = column.getString();
+                      }
+                  });
     return out;
 }
 
@@ -91,8 +116,7 @@ std::vector<AgentModelPtr> selectAll(
     const std::function<void(AgentModel&, SQLite::Statement&)>& fill) {
     std::vector<AgentModelPtr> rows;
     if (!isPlainIdentifier(table)) return rows;
-    withDatabase(db, [&](SQLite::Database& d) {
-        SQLite::Statement st(d, "select * from \"" + table + "\"");
+    withStatement(db, "select * from \"" + table + "\"", [&](SQLite::Statement& st) {
         while (st.executeStep()) {
             auto model = std::make_shared<AgentModel>();
             fill(*model, st);
@@ -106,9 +130,6 @@ std::string columnText(SQLite::Statement& st, const char* name) {
     auto column = st.getColumn(name);
     return column.isNull() ? std::string() : column.getString();
 }
-
-std::mutex gSharedMutex;
-std::shared_ptr<DataBaseSimple> gShared;
 
 }  // namespace
 
@@ -132,7 +153,29 @@ DataBaseSimple::DataBaseSimple(const std::string& workerName)
 
 DataBaseSimple::~DataBaseSimple() = default;
 
+std::optional<bool> DataBaseSimple::withStatement(
+    const std::string& sql, const std::function<bool(SQLite::Statement&)>& work) {
+    std::lock_guard lock(mutex_);
+    if (!dataBase_) return std::nullopt;
+    auto& cached = statements_[sql];
+    if (!cached) {
+        try {
+            cached = std::make_unique<SQLite::Statement>(*dataBase_, sql);
+        } catch (const std::exception& e) {
+            statements_.erase(sql);
+            log()->info("statement failed: {}", e.what());
+            return false;
+        }
+    }
+    bool ok = work(*cached);
+    // Reset at once: a statement left stepping would keep the file's read lock.
+    cached->tryReset();  // answers the failed step's error again, which `work` has logged
+    cached->clearBindings();
+    return ok;
+}
+
 bool DataBaseSimple::createTable(const std::string& table, const char* columns) {
+    std::lock_guard lock(mutex_);
     if (!dataBase_ || !isPlainIdentifier(table)) return false;
     try {
         dataBase_->exec("create table if not exists \"" + table + "\"" + columns + ";");
@@ -153,7 +196,9 @@ bool DataBaseSimple::creatTableWithNickName(const std::string& table) {
 }
 
 bool DataBaseSimple::closeData() {
+    std::lock_guard lock(mutex_);
     if (!dataBase_) return false;
+    statements_.clear();
     dataBase_.reset();
     isOpen_ = false;
     return true;

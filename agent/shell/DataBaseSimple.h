@@ -2,10 +2,15 @@
 // The logged-in agent's own small SQLite file ("<workerName>.db" in Documents): the grab state of
 // each lead message ("robTable") and the customers' nicknames ("NickNameTable").
 //
-// The per-call operations open the file named by their last argument for that one statement, so
-// no connection is shared between them; the shared store's connection only creates tables.
+// The per-call operations run on the shared store's connection when their last argument names
+// its file, and otherwise open the named file for that one statement. Any thread may call them:
+// the shared connection runs one statement at a time.
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +19,7 @@
 
 namespace SQLite {
 class Database;
+class Statement;
 }
 
 class DataBaseSimple {
@@ -34,7 +40,7 @@ class DataBaseSimple {
     DataBaseSimple(const DataBaseSimple&) = delete;
     DataBaseSimple& operator=(const DataBaseSimple&) = delete;
 
-    bool isOpen() const { return isOpen_; }
+    bool isOpen() const { return isOpen_.load(); }
     const std::string& workerName() const { return workerName_; }
     // The file the store opened.
     const std::filesystem::path& file() const { return file_; }
@@ -73,11 +79,19 @@ class DataBaseSimple {
     // from the server never leaves the Documents folder.
     static std::string databaseFileName(const std::string& workerName);
 
+    // Runs `work` on the statement `sql`, prepared once on the store's connection, one caller
+    // at a time; nothing when the store is closed.
+    std::optional<bool> withStatement(const std::string& sql,
+                                      const std::function<bool(SQLite::Statement&)>& work);
+
   private:
     bool createTable(const std::string& table, const char* columns);
 
     std::string workerName_;
     std::filesystem::path file_;
+    std::mutex mutex_;  // guards dataBase_ and statements_
     std::unique_ptr<SQLite::Database> dataBase_;
-    bool isOpen_ = false;
+    // Declared after the connection, so they are finalized before it closes.
+    std::map<std::string, std::unique_ptr<SQLite::Statement>> statements_;
+    std::atomic<bool> isOpen_ = false;
 };

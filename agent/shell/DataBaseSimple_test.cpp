@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "platform/foundation/Paths.h"
 
 namespace {
@@ -93,6 +96,32 @@ TEST_F(DataBaseSimpleTest, AnotherHomeGetsItsOwnStore) {
     ASSERT_TRUE(second->creatTableWithNickName(kNick));
     EXPECT_TRUE(DataBaseSimple::insertNickName("李先生", "fcwtl1", kNick, "王海涛"));
     EXPECT_EQ(DataBaseSimple::selectUserName("fcwtl1", kNick, "王海涛"), "李先生");
+}
+
+// Readers and writers on several threads share the store's one connection; a closed store leaves
+// the operations to open the file themselves.
+TEST_F(DataBaseSimpleTest, ThreadsShareTheConnectionAndAClosedStoreStillServes) {
+    auto store = DataBaseSimple::sharedDataBaseWith("王海涛");
+    ASSERT_TRUE(store->creatTableWithRob(kRob));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < 10; ++i) {
+                const std::string id = "m" + std::to_string(t) + "_" + std::to_string(i);
+                EXPECT_TRUE(DataBaseSimple::insertMessage("1", id, kRob, "王海涛"));
+                EXPECT_TRUE(DataBaseSimple::updataNickName("n", id, kNick, "王海涛"));
+                EXPECT_EQ(DataBaseSimple::selectMessageId(id, kRob, "王海涛"), "1");
+            }
+        });
+    }
+    threads.emplace_back([&] { store->creatTableWithRob("robTable2"); });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(DataBaseSimple::selectFromDataBase(kRob, "王海涛").size(), 40u);
+
+    ASSERT_TRUE(store->closeData());
+    EXPECT_FALSE(store->isOpen());
+    EXPECT_TRUE(DataBaseSimple::updataRob("2", "m0_0", kRob, "王海涛"));
+    EXPECT_EQ(DataBaseSimple::selectMessageId("m0_0", kRob, "王海涛"), "2");
 }
 
 TEST_F(DataBaseSimpleTest, MissingTablesAndOddTableNamesFailQuietly) {

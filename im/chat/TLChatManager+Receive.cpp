@@ -96,6 +96,7 @@ void TLChatManager::flushReceivedMessages() {
         }
         platform::foundation::logger("chat")->error("{} received messages could not be stored",
                                                     batch.size());
+        awaitStoreForUnstoredMessages();
         if (listChanged) raiseConversationListUpdate();
         auto error = TLErrors::storeWriteFailed();
         raise([messages, error](TLChatManagerDelegate& d) {
@@ -142,6 +143,52 @@ void TLChatManager::flushReceivedMessages() {
         }
     }
     flushOffline();
+}
+
+void TLChatManager::awaitStoreForUnstoredMessages() {
+    unstoredMessagesWaiting_ = true;
+    planStoreRecheck();
+}
+
+void TLChatManager::planStoreRecheck() {
+    if (storeRecheckPlanned_) return;
+    storeRecheckPlanned_ = true;
+    const auto wait =
+        kStoreRecheckInterval * (1 << std::min(renewalsInARow_, kStoreRecheckDoublings));
+    std::weak_ptr<TLChatManager> weak = weak_from_this();
+    chatQueue_.after(wait, [weak] {
+        if (auto m = weak.lock()) m->recheckStore();
+    });
+}
+
+void TLChatManager::recheckStore() {
+    storeRecheckPlanned_ = false;
+    if (!unstoredMessagesWaiting_) {
+        // A whole interval since the last renewal without a failure.
+        renewalsInARow_ = 0;
+        return;
+    }
+    if (!isLoggedIn()) {
+        // The next log-in brings them.
+        unstoredMessagesWaiting_ = false;
+        renewalsInARow_ = 0;
+        return;
+    }
+    if (TLDBManager::sharedInstance()->checkWritable()) {
+        renewConnectionForUnstoredMessages();
+    } else {
+        planStoreRecheck();
+    }
+}
+
+void TLChatManager::renewConnectionForUnstoredMessages() {
+    unstoredMessagesWaiting_ = false;
+    ++renewalsInARow_;
+    platform::foundation::logger("chat")->info(
+        "the store takes writes again: renewing the connection for the messages not stored");
+    env_.session->renewConnection();
+    // Whether the messages it brings are stored is seen at the next check.
+    planStoreRecheck();
 }
 
 void TLChatManager::answerReceived(const XMPPChatdata& chat) {

@@ -402,6 +402,8 @@ void TLChatManager::handleWillReconnect() {
 }
 
 void TLChatManager::handleDidReconnect() {
+    // The new connection brings again what could not be stored.
+    unstoredMessagesWaiting_ = false;
     auto account = accountName();
     auto db = TLDBManager::sharedInstance();
     auto stored = db->loadReceiptRespsForAccount(account);

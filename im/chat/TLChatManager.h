@@ -230,6 +230,8 @@ class TLChatManager : public XMPPDelegate,
     // Releases the server's copy of a received chat that is stored or will never be.
     void answerReceived(const XMPPChatdata& chat);
     static constexpr size_t kReceiveBatchLimit = 500;
+    static constexpr std::chrono::seconds kStoreRecheckInterval{15};
+    static constexpr int kStoreRecheckDoublings = 5;
     static bool didContainsCommandInMessage(const std::shared_ptr<TLMessage>& message);
     static bool needDownloadForMessage(const std::shared_ptr<TLMessage>& message);
     void sendHasDeliveredResponseForMessage(const std::shared_ptr<TLMessage>& message);
@@ -579,6 +581,20 @@ class TLChatManager : public XMPPDelegate,
     };
     std::vector<ReceivedMessage> receiveBatch_;
     bool receiveFlushQueued_ = false;
+
+    // Received messages that could not be stored wait unanswered on the server, which sends them
+    // again at the next connection. The store is checked every kStoreRecheckInterval while they
+    // wait; once it takes a write the connection is renewed for them. Each renewal after which
+    // messages fail again doubles the interval (up to kStoreRecheckDoublings times): a disk with
+    // room for the check but not for the messages is not made to take them all again every few
+    // seconds. An interval without failures after a renewal ends the doubling. "chat_queue" only.
+    void awaitStoreForUnstoredMessages();
+    void planStoreRecheck();
+    void recheckStore();
+    void renewConnectionForUnstoredMessages();
+    bool unstoredMessagesWaiting_ = false;
+    bool storeRecheckPlanned_ = false;
+    int renewalsInARow_ = 0;
 
     std::shared_ptr<TLOfflineMessageBuffer> offlineBuffer_;
     std::shared_ptr<TLMessageSendBuffer> sendBuffer_;

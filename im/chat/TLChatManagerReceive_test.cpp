@@ -110,6 +110,46 @@ TEST_F(FullDiskReceiveTest, MessagesNotStoredAreNotAnsweredAndComeAgain) {
     EXPECT_EQ(manager_->conversationForChatter("bob")->unreadMessagesCount(), 2u);
 }
 
+// The server sends its copies again only on a new connection: once space is back the chat
+// manager renews it, at its next check of the store. A renewal after which the copies fail again
+// (room for the check, not for the messages) doubles the wait before the next one; an interval
+// without failures ends the doubling.
+TEST_F(FullDiskReceiveTest, SpaceBackRenewsTheConnectionForTheUnstoredMessages) {
+    const auto interval = TLChatManager::kStoreRecheckInterval;
+    login();
+    disk.full = true;
+    receive(incoming("bob", "m1"));
+    settle();
+    // Still full at the check: nothing to renew for yet.
+    advance(interval);
+    EXPECT_EQ(session_->renewals.load(), 0);
+    disk.full = false;
+    advance(interval);
+    EXPECT_EQ(session_->renewals.load(), 1);
+
+    // The copy brought by the renewal cannot be stored either.
+    disk.full = true;
+    receive(incoming("bob", "m1"));
+    settle();
+    disk.full = false;
+    advance(interval);
+    EXPECT_EQ(session_->renewals.load(), 1);
+    advance(interval);
+    EXPECT_EQ(session_->renewals.load(), 2);
+
+    // This time it is stored; after a quiet interval the next failure waits one interval again.
+    receive(incoming("bob", "m1"));
+    advance(4 * interval);
+    EXPECT_EQ(session_->renewals.load(), 2);
+    EXPECT_TRUE(stored("m1"));
+    disk.full = true;
+    receive(incoming("bob", "m2"));
+    settle();
+    disk.full = false;
+    advance(interval);
+    EXPECT_EQ(session_->renewals.load(), 3);
+}
+
 TEST_F(ReceiveTest, CommandIsReportedButNotFiled) {
     login();
     auto chat = incoming("bob", "c1");

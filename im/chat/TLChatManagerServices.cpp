@@ -67,6 +67,8 @@ void TLXMPPManagerSession::forgetReceived(const std::string& to, const std::stri
     manager_.forgetReceived(to, chatId);
 }
 
+void TLXMPPManagerSession::renewConnection() { manager_.renewConnection(); }
+
 void TLXMPPManagerSession::fetchMyGroupsList() {
     manager_.fetchMyGroupsList();
 }

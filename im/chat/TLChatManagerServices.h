@@ -56,6 +56,9 @@ class TLChatSession {
     virtual void answerReceived(const std::string& to, const std::string& chatId) = 0;
     // A received chat could not be stored: left unanswered, the server's next copy is new.
     virtual void forgetReceived(const std::string& to, const std::string& chatId) = 0;
+    // Replaces the connection with a new one, after which the server delivers again every
+    // received chat left unanswered.
+    virtual void renewConnection() = 0;
     // Asks for the account's rooms; the answer arrives as xmppDidFetchMyGroupsList.
     virtual void fetchMyGroupsList() {}
 
@@ -94,6 +97,7 @@ class TLXMPPManagerSession : public TLChatSession {
     void sendDelivered(const XMPPReceiptResp& receipt) override;
     void answerReceived(const std::string& to, const std::string& chatId) override;
     void forgetReceived(const std::string& to, const std::string& chatId) override;
+    void renewConnection() override;
     void fetchMyGroupsList() override;
     void fetchAllPublicGroups() override;
     void rejectInvitationForGroup(const std::string& room, const std::string& inviter,

@@ -68,6 +68,7 @@ class FakeSession : public TLChatSession {
     std::vector<std::string> answered;  // "received" answers, as "to id"
     std::vector<std::string> forgotten;  // received chats left unanswered, as "to id"
     int logoffs = 0;
+    std::atomic<int> renewals{0};
 
     void addDelegate(const std::shared_ptr<XMPPDelegate>&, platform::dispatch::Queue) override {}
     void removeDelegate(const XMPPDelegate*) override {}
@@ -207,6 +208,7 @@ class FakeSession : public TLChatSession {
         std::lock_guard lock(mutex);
         forgotten.push_back(to + " " + id);
     }
+    void renewConnection() override { ++renewals; }
     size_t sentCount() {
         std::lock_guard lock(mutex);
         return sent.size();

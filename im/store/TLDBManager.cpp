@@ -398,6 +398,23 @@ bool TLDBManager::commit(const char* operation) {
     }
 }
 
+bool TLDBManager::checkWritable() {
+    return run([this] {
+        // Setting the schema version again rewrites the file's first page: a write that a full
+        // disk refuses, though it changes no row.
+        const bool written = transact("write check", false, [this] {
+            db_->exec("PRAGMA user_version = " + std::to_string(kSchemaVersion));
+            return true;
+        });
+        if (written && depth_ == 0 && writeFailing_) {
+            writeFailing_ = false;
+            platform::foundation::NotificationCenter::defaultCenter().postNotification(
+                kWriteRecoveredNotification, this);
+        }
+        return written;
+    });
+}
+
 void TLDBManager::rollback(const char* operation, const char* what) {
     logFailure(operation, what);
     writeFailed(operation, what);

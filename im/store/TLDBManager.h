@@ -80,6 +80,9 @@ class TLDBManager {
     // False when the store could not be opened; every operation then answers its empty result.
     bool isOpen();
     const std::filesystem::path& filePath() const { return file_; }
+    // Whether a change reaches the file now (false on a full disk). After failed writes, a
+    // success posts kWriteRecoveredNotification.
+    bool checkWritable();
 
     // Forgets prepared statements and per-family state. Runs on the store queue. Everything that
     // was answered YES is already committed, so nothing is lost.

@@ -105,6 +105,9 @@ Application::Application(int& argc, char** argv, ApplicationSettings settings)
                      [this](Qt::ApplicationState s) { qtStateChanged(static_cast<int>(s)); });
     QObject::connect(app_.get(), &QCoreApplication::aboutToQuit, app_.get(),
                      [this] { terminate(); });
+    // From the start: a window painted before anyone asked for work after it still counts.
+    firstPaint_ = std::make_unique<FirstPaintWatcher>(this);
+    app_->installEventFilter(firstPaint_.get());
     dispatch::setMainQueueWakeHook([] {
         if (auto* app = QCoreApplication::instance()) {
             QMetaObject::invokeMethod(
@@ -142,10 +145,6 @@ void Application::afterFirstScreen(std::function<void()> work) {
         return;
     }
     afterFirstScreen_.push_back(std::move(work));
-    if (!firstPaint_) {
-        firstPaint_ = std::make_unique<FirstPaintWatcher>(this);
-        qApp->installEventFilter(firstPaint_.get());
-    }
 }
 
 int Application::exec() {

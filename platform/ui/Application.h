@@ -94,6 +94,8 @@ class Application {
     // Runs `work` on the main thread once a window has been painted for the first time (at the
     // next turn of the event loop when one already was): for what the first screen can do without.
     void afterFirstScreen(std::function<void()> work);
+    // Whether a window has been painted; the application watches from its start.
+    bool firstScreenPainted() const { return painted_; }
 
     // Opens an address in the system browser (only when a display exists); remembers it.
     bool openURL(const std::string& url);

@@ -1,6 +1,7 @@
 // The application's life cycle from the window's and Qt's state changes.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QGuiApplication>
@@ -39,6 +40,9 @@ class ApplicationLifeCycleTest : public ::testing::Test {
     void TearDown() override {
         app().setDelegate({});
         widget()->showNormal();
+        // Hiding the window took its activation away, and the offscreen platform, whose focus
+        // never left the window, tells of no new one: give it back for the tests that follow.
+        QApplication::setActiveWindow(widget());
         app().setState(ApplicationState::Active);
     }
     static Application& app() { return Application::ensure(); }
@@ -103,26 +107,44 @@ TEST_F(ApplicationLifeCycleTest, QuittingTellsTheDelegateOnce) {
     EXPECT_EQ(recorder_->events, std::vector<std::string>{"willTerminate"});
 }
 
+void runEventsUntil(const std::function<bool()>& done) {
+    QElapsedTimer guard;
+    guard.start();
+    while (!done() && guard.elapsed() < 10000) QCoreApplication::processEvents();
+}
+
 // Work the first screen can do without runs once a window has been painted, never before.
 TEST(ApplicationFirstScreenTest, WorkWaitsForTheFirstPaint) {
     auto& app = Application::ensure();
+    // Other tests of this process may have painted the window already.
+    const bool fresh = !app.firstScreenPainted();
     std::vector<std::string> ran;
-    const auto runEventsUntil = [&](std::size_t count) {
-        QElapsedTimer guard;
-        guard.start();
-        while (ran.size() < count && guard.elapsed() < 10000) QCoreApplication::processEvents();
-    };
     app.afterFirstScreen([&] { ran.push_back("first"); });
     QCoreApplication::processEvents();
-    EXPECT_TRUE(ran.empty()) << "ran before any window was painted";
+    if (fresh) {
+        EXPECT_TRUE(ran.empty()) << "ran before any window was painted";
+    }
     Window::keyWindow().makeKeyAndVisible();
-    runEventsUntil(1);
+    runEventsUntil([&] { return ran.size() >= 1; });
     EXPECT_EQ(ran, std::vector<std::string>{"first"});
     // Asked once the first screen is up: at the next turn of the loop.
     app.afterFirstScreen([&] { ran.push_back("later"); });
     EXPECT_EQ(ran.size(), 1u);
-    runEventsUntil(2);
+    runEventsUntil([&] { return ran.size() >= 2; });
     EXPECT_EQ(ran, (std::vector<std::string>{"first", "later"}));
+}
+
+// A window painted before any work was asked for: the work still runs, at the next turn.
+TEST(ApplicationFirstScreenTest, WorkAskedAfterAnUnwatchedPaintRuns) {
+    auto& app = Application::ensure();
+    Window::keyWindow().makeKeyAndVisible();
+    Window::keyWindow().widget()->update();
+    runEventsUntil([&] { return app.firstScreenPainted(); });
+    ASSERT_TRUE(app.firstScreenPainted());
+    bool ran = false;
+    app.afterFirstScreen([&] { ran = true; });
+    runEventsUntil([&] { return ran; });
+    EXPECT_TRUE(ran);
 }
 
 }  // namespace

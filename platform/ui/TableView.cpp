@@ -382,6 +382,15 @@ void TableView::reloadData() {
     layoutVisibleCells(true);
 }
 
+void TableView::reloadData(IndexPath row, ScrollPosition position) {
+    selected_.clear();
+    computeLayout();
+    ++updateDepth_;  // no layout at the offsets passed on the way
+    scrollToRowAtIndexPath(row, position, false);
+    --updateDepth_;
+    layoutVisibleCells(true);
+}
+
 void TableView::reloadRowsAtIndexPaths(const std::vector<IndexPath>& ips) {
     for (auto& ip : ips) recycle(ip);
     computeLayout();

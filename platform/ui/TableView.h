@@ -148,6 +148,9 @@ class TableView : public ScrollView {
     void setEmptyText(std::string text);
     bool isShowingEmptyText() const;
     void reloadData();
+    // Reloads and scrolls (not animated) to the row in one layout: cells are made only for the
+    // rows shown at the end, not also for those at the old offset.
+    void reloadData(IndexPath row, ScrollPosition position);
     void reloadRowsAtIndexPaths(const std::vector<IndexPath>& ips);
     void insertRowsAtIndexPaths(const std::vector<IndexPath>& ips);
     void deleteRowsAtIndexPaths(const std::vector<IndexPath>& ips);

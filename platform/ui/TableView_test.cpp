@@ -88,6 +88,20 @@ TEST_F(TableViewTest, OnlyRowsInSightHaveCellsAndCellsAreReused) {
     EXPECT_DOUBLE_EQ(table->contentOffset().y, table->contentSize().height - 100);
 }
 
+// Reloaded to a row: the rows shown at the end are the only ones displayed, none at the old offset.
+TEST_F(TableViewTest, ReloadedToARowShowsOnlyTheRowsThere) {
+    auto fresh = std::make_shared<TableView>(Rect(0, 0, 320, 100), TableViewStyle::Grouped);
+    fresh->setDataSource(&model);
+    fresh->setDelegate(&model);
+    model.displayed.clear();
+    fresh->reloadData({3, 0}, ScrollPosition::Bottom);
+    const auto shown = fresh->indexPathsForVisibleRows();
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back(), (IndexPath{3, 0}));
+    EXPECT_EQ(model.displayed, shown);
+    EXPECT_DOUBLE_EQ(fresh->contentOffset().y, fresh->rectForRowAtIndexPath({3, 0}).maxY() - 100);
+}
+
 TEST_F(TableViewTest, TapSelectsOneRowAndTellsTheDelegate) {
     Window& w = Window::keyWindow();
     w.addSubview(table);

@@ -29,6 +29,8 @@ inline constexpr int kMalformedStream = 9;
 inline constexpr int kTlsRequired = 10;
 inline constexpr int kBindFailed = 11;
 inline constexpr int kPingTimeout = 12;
+// The program dropped the connection to have a new one made at once.
+inline constexpr int kRenewRequested = 13;
 // Socket codes.
 inline constexpr int kClosedByPeer = 7;
 // Resolver: the host name could not be resolved. Kept at the value session code compares with.

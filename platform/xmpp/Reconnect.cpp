@@ -93,7 +93,12 @@ void Reconnect::didDisconnect(Stream&, const std::optional<Error>& error) {
     log().info("accidental disconnect: {}", error->description);
     delegates_.invoke([self = std::static_pointer_cast<Reconnect>(shared_from_this())](
                           ReconnectDelegate& d) { d.didDetectAccidentalDisconnect(*self); });
-    startAttempts(reconnectDelay());
+    // A connection found dead by an unanswered ping has already cost the whole wait, and one
+    // dropped to be renewed should come back as soon as it can: the first attempt is at once.
+    const bool atOnce =
+        error->domain == errors::kStreamDomain &&
+        (error->code == errors::kPingTimeout || error->code == errors::kRenewRequested);
+    startAttempts(atOnce ? Duration::zero() : reconnectDelay());
 }
 
 void Reconnect::startAttempts(Duration first) {

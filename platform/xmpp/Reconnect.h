@@ -1,6 +1,7 @@
 #pragma once
-// Reconnects a stream after an accidental drop: a first attempt after `reconnectDelay`, then one
-// every `reconnectTimerInterval` until the stream authenticates again. Each attempt gives up after
+// Reconnects a stream after an accidental drop: a first attempt after `reconnectDelay` (at once
+// after an unanswered ping, or a drop made to renew the connection), then one every
+// `reconnectTimerInterval` until the stream authenticates again. Each attempt gives up after
 // `connectTimeout`, so a server that accepts and then says nothing does not hold it. A disconnect
 // the program asked for stops it.
 #include <chrono>

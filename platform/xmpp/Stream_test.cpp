@@ -738,6 +738,13 @@ TEST_F(StreamTest, PingAnswersTheServerAndDropsAConnectionThatFallsSilent) {
     EXPECT_EQ(recorder->disconnectError->code, errors::kPingTimeout);
     clock->settle();
     EXPECT_TRUE(reconnect->isReconnecting());
+    // The silence already took the ping's interval and time-out: the new connection is tried at
+    // once, within that bound, not after the delay kept for a server that just went away.
+    EXPECT_FALSE(stream->isDisconnected());
+    auto c2 = server.accept();
+    ASSERT_TRUE(c2);
+    ASSERT_TRUE(c2->negotiate());
+    ASSERT_TRUE(recorder->waitFor("authenticated", 2));
     reconnect->deactivate();
     ping->deactivate();
 }

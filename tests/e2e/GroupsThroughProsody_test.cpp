@@ -883,6 +883,10 @@ TEST_F(GroupsThroughProsodyTest, MemberFormsReportThroughTheirOwnCallbacksAndRea
          }},
     };
     walk(lists);
+    // The delegate form of an acceptance calls back nothing; the applicant hears it all the same.
+    chat->asyncAcceptApplyJoinGroup(id, "南头", kCustomer);
+    ASSERT_TRUE(advanceUntil([&] { return customerEvents->accepted.waitCount(2, 50ms); }));
+    EXPECT_EQ(customerEvents->accepted.snapshot().back(), room);
 
     // Entered on an invitation, the agent is a member of the open group: it is among the
     // account's groups after the next login.

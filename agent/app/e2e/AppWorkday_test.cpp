@@ -281,12 +281,12 @@ TEST_F(AppWorkdayTest, AWorkdayByKeysClicksAndTheWheel) {
         ASSERT_TRUE(runUntil([&] { return tabs->presentedViewController() != nullptr; }));
         EXPECT_EQ(tabs->presentedViewController(), reader.photoNavigationController());
     };
-    openPicture();
+    ASSERT_NO_FATAL_FAILURE(openPicture());
     shoot("09-picture");
     click(*reader.photoBrowser()->doneButton());
     EXPECT_EQ(tabs->presentedViewController(), nullptr);
     EXPECT_EQ(nav->topViewController(), chat);
-    openPicture();
+    ASSERT_NO_FATAL_FAILURE(openPicture());
     escape();
     EXPECT_EQ(tabs->presentedViewController(), nullptr);
     EXPECT_EQ(nav->topViewController(), chat);

@@ -209,6 +209,14 @@ void XMPPManager::tryReconnect() {
     if (auto r = xmppReconnect()) r->manualStart();
 }
 
+void XMPPManager::renewConnection() {
+    auto s = xmppStream();
+    if (!s || !s->isAuthenticated()) return;
+    platform::foundation::logger("xmpp")->info("renewing the connection");
+    s->disconnectWithError(xmpp::Error{xmpp::errors::kStreamDomain, xmpp::errors::kRenewRequested,
+                                       "The connection is renewed."});
+}
+
 void XMPPManager::scheduleReconnect() {
     int32_t expected = XMPPLoginStateLoggedIn;
     if (loginState_.compare_exchange_strong(expected, XMPPLoginStateReconnecting)) disconnect();

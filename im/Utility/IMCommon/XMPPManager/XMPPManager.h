@@ -120,6 +120,10 @@ class XMPPManager {
     void disconnect();
     void tryReconnect();
     void scheduleReconnect();
+    // Drops an authenticated connection and makes a new one at once, as after an accidental
+    // drop: the server then delivers again every chat still unanswered. Nothing when not
+    // authenticated (a new connection is on its way, or none is wanted).
+    void renewConnection();
     bool isConnected() const;
     bool isConnecting() const;
     bool isDisconnected() const;

@@ -406,14 +406,10 @@ TEST_F(XMPPManagerChatTest, StalledLineIsReplacedWithinTheBoundAndItsChatsGoAgai
     ASSERT_NE(manager->numberOfBytesReceived(), before);
     ASSERT_EQ(manager->submitMessage(chat("s1")), XMPPManager::SendResult::Sent);
     EXPECT_EQ(c->readElementNamed("message")->attributeOr("id"), "s1");
-    // Found within the ping interval and the ping's time-out (90 s with this configuration).
+    // Found within the ping interval and the ping's time-out (90 s with this configuration),
+    // and replaced at once: the new connection comes without any further wait.
     clock->advance(std::chrono::seconds(manager->livenessIntervalSeconds()) +
                    platform::xmpp::Ping::kDefaultTimeout);
-    waitUntilDisconnected();
-    ASSERT_TRUE(manager->isDisconnected());
-    EXPECT_EQ(manager->loginState(), XMPPLoginStateReconnecting);
-
-    clock->advance(platform::xmpp::Reconnect::kDefaultDelay);
     auto c2 = server.accept();
     ASSERT_TRUE(c2);
     ASSERT_TRUE(c2->negotiate());
