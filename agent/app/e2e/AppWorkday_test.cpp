@@ -262,8 +262,14 @@ TEST_F(AppWorkdayTest, AWorkdayByKeysClicksAndTheWheel) {
                                    "--silent", "--picture", answer.string()}),
                          home_.path() / "customer.log"),
               0);
-    ASSERT_TRUE(runUntil([&] { return image(true) != nullptr; }))
-        << "the customer's picture did not arrive";
+    // Clicked once its small copy shows, as a person would: a click before that fetches the small
+    // copy instead of opening the picture.
+    ASSERT_TRUE(runUntil([&] {
+        auto m = image(true);
+        auto body = m ? std::dynamic_pointer_cast<TLImageMessageBody>(m->messageBodies().back())
+                      : nullptr;
+        return body && body->thumbnailDownloadStatus() == TLAttachmentDownloadStatusSucceeded;
+    })) << "the customer's picture did not arrive";
     shoot("08-chat-pictures");
 
     // The received picture opened with a click on its bubble, closed with Done, then with Escape.
