@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QImage>
 #include <QLineEdit>
+#include <QScreen>
 #include <QTest>
 #include <chrono>
 #include <cstdlib>
@@ -376,6 +377,19 @@ TEST_F(ScreensTest, TheWindowResizesAndScreensFollowItsEdges) {
     QApplication::processEvents();
     EXPECT_EQ(bar->frame(), (Rect{0, h - 44, 320, 44}));
     EXPECT_EQ(list->frame(), (Rect{0, 0, 320, h - 44}));
+}
+
+// A window asked for more than the screen has opens inside the screen's available area, its top
+// (where the title bar hangs) on the screen and room left below for the title bar.
+TEST_F(ScreensTest, AWindowTallerThanTheScreenOpensInsideItsAvailableArea) {
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    Window tall(Rect(0, 0, 480, area.height() + 300.0));
+    const QRect at = tall.widget()->geometry();
+    EXPECT_TRUE(area.contains(at)) << at.x() << "," << at.y() << " " << at.width() << "x"
+                                   << at.height();
+    EXPECT_LT(at.height(), area.height());
+    EXPECT_EQ(at.width(), 480);
+    EXPECT_EQ(tall.frame().height(), at.height());
 }
 
 // A screen inside a navigation controller that was presented closes the whole presentation with
