@@ -333,6 +333,12 @@ TEST_F(AppWorkdayTest, AWorkdayByKeysClicksAndTheWheel) {
         EXPECT_EQ(tabs->presentedViewController(), reader.photoNavigationController());
     };
     ASSERT_NO_FATAL_FAILURE(openPicture());
+    // Shown once its picture has come and the browser has faded in.
+    ASSERT_TRUE(runUntil([&] {
+        auto shown = reader.photoBrowser()->currentPhoto();
+        return shown && !shown->image().isNull();
+    }));
+    clock_->advance(std::chrono::seconds(1));
     shoot("09-picture");
     click(*reader.photoBrowser()->doneButton());
     EXPECT_EQ(tabs->presentedViewController(), nullptr);
