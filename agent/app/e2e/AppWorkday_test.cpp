@@ -2,8 +2,8 @@
 // wheel turns a person gives: log in with Return, work in a window of a laptop's size, page the
 // house and customer lists to their ends with the wheel (and the houses again with the scroll
 // bar), grab a lead, chat with its customer (a text sent with Return, a picture from the "+"
-// panel, the picture opened and closed with Done and with Escape), and log out back to the login
-// screen. Screenshots of each step go to UI_SNAPSHOT_DIR when set.
+// panel, the picture opened and closed with Done and with Escape, the history paged back by its
+// scroll bar), and log out back to the login screen. Screenshots of each step go to UI_SNAPSHOT_DIR when set.
 #include <QInputMethodEvent>
 #include <QLineEdit>
 #include <QScrollBar>
@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "agent/app/AppWiring.h"
+#include "agent/app/e2e/EarlierMessages.h"
 #include "agent/chat/ChatViewController.h"
 #include "agent/chat/DXChatBarMoreView.h"
 #include "agent/chat/MessageReadManager.h"
@@ -41,6 +42,7 @@ namespace ui = platform::ui;
 constexpr const char* kWorker = "100231";
 constexpr const char* kLead = "5012";
 constexpr const char* kLeadCustomer = "fcwtl13813800396";
+constexpr int kEarlierMessages = 30;
 
 class AppWorkdayTest : public AppDevstackTest {
   protected:
@@ -125,6 +127,8 @@ TEST_F(AppWorkdayTest, AWorkdayByKeysClicksAndTheWheel) {
     QTest::keyClick(pass, Qt::Key_Return);
     ASSERT_TRUE(runUntil([&] { return app_->tabBarController() != nullptr; }));
     ASSERT_TRUE(runUntil([] { return agent::talvane::isLoggedIn(); }));
+    // The lead's customer wrote before: more than a page of history, read, two days ago.
+    storeEarlierMessages(kLeadCustomer, kWorker, kEarlierMessages);
 
     // The window as a 1366 x 768 laptop leaves it at the application's scale of 1.5 (a 28-pixel
     // panel, a 30-pixel title bar): the tab bar stays at its bottom edge.
@@ -132,10 +136,14 @@ TEST_F(AppWorkdayTest, AWorkdayByKeysClicksAndTheWheel) {
     QCoreApplication::processEvents();
     auto tabs = app_->tabBarController();
     EXPECT_EQ(tabs->tabBar().frame().maxY(), window()->height());
+    // The home page's start button stays whole above it.
+    auto home = app_->firstViewController();
+    ui::Button& start = *home->startButton();
+    EXPECT_LE(start.convertPoint({0, start.bounds().height()}, &ui::Window::keyWindow()).y,
+              tabs->tabBar().frame().minY());
     shoot("02-home-laptop");
 
     // My houses: every kind's list paged to its end with the wheel; Escape goes back.
-    auto home = app_->firstViewController();
     auto* nav = home->navigationController();
     ASSERT_TRUE(nav);
     click(*home->entryButton(HomePageViewController::kHouseTag));
@@ -347,6 +355,19 @@ TEST_F(AppWorkdayTest, AWorkdayByKeysClicksAndTheWheel) {
     escape();
     EXPECT_EQ(tabs->presentedViewController(), nullptr);
     EXPECT_EQ(nav->topViewController(), chat);
+
+    // The history goes back a page when its scroll bar's handle is taken to the top and on up,
+    // as when the list is pulled down past its top.
+    {
+        auto& history = *chat->tableView();
+        const std::size_t shown = chat->messageCount();
+        ASSERT_LT(shown, size_t(kEarlierMessages));
+        ASSERT_TRUE(ui::simulateScrollBarDrag(history, -(history.frame().height() + 100)));
+        EXPECT_TRUE(runUntil([&] { return chat->messageCount() > shown; }))
+            << "the history did not go back a page";
+        EXPECT_GE(history.contentOffset().y, -history.contentInset().top);
+        shoot("09b-chat-history-by-scroll-bar");
+    }
 
     // Back to the home page with Escape, then the settings tab, its end reached with the wheel,
     // and the log-out row clicked: the login screen comes back.
