@@ -92,6 +92,7 @@ ScrollView::ScrollView(const Rect& frame)
 ScrollView::~ScrollView() {
     // The bar goes with the view's widget, after this object: it may call nothing here meanwhile.
     QObject::disconnect(bar_, nullptr, nullptr, nullptr);
+    static_cast<DesktopScrollBar*>(bar_)->onPastTop = nullptr;
 }
 
 QWidget* ScrollView::containerWidget() const {
