@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QImage>
 #include <QLineEdit>
+#include <QScreen>
 #include <QTest>
 #include <chrono>
 #include <cstdlib>
@@ -332,8 +333,9 @@ TEST_F(ScreensTest, AlertReportsTheTappedButtonByIndex) {
 }
 
 // The window is resizable down to the phone layout's width and a laptop's height; the tab bar
-// and a screen's bottom bar stay at the bottom edge, its list takes the height left, and what
-// spans the width stretches with it.
+// and a screen's bottom bar stay at the bottom edge, its list takes the height left, what would
+// fall below a nearer bottom edge moves up to stay whole, and what spans the width stretches
+// with it.
 TEST_F(ScreensTest, TheWindowResizesAndScreensFollowItsEdges) {
     QWidget* window = Window::keyWindow().widget();
     EXPECT_EQ(window->minimumSize(), QSize(320, 400));
@@ -353,7 +355,11 @@ TEST_F(ScreensTest, TheWindowResizesAndScreensFollowItsEdges) {
     const double low = h * 3 / 4;
     auto button = std::make_shared<View>(Rect(100, low - 10, 100, 40));
     auto badge = std::make_shared<View>(Rect(195, low - 14, 8, 8));
-    for (std::shared_ptr<View> v : {std::shared_ptr<View>(list), bar, title, button, badge})
+    // A big round button just above the bottom quarter, and its badge.
+    auto big = std::make_shared<View>(Rect(110, h * 3 / 4 - 60, 100, 110));
+    auto dot = std::make_shared<View>(Rect(200, h * 3 / 4 - 60, 8, 8));
+    for (std::shared_ptr<View> v :
+         {std::shared_ptr<View>(list), bar, title, button, badge, big, dot})
         screen->view()->addSubview(v);
 
     window->resize(500, 470);
@@ -368,6 +374,9 @@ TEST_F(ScreensTest, TheWindowResizesAndScreensFollowItsEdges) {
     EXPECT_EQ(title->frame(), (Rect{200, 10, 100, 20}));
     EXPECT_EQ(button->frame(), (Rect{100, low - 10 + now - h, 100, 40}));
     EXPECT_EQ(badge->frame(), (Rect{195, low - 14 + now - h, 8, 8}));
+    // The big button stays whole above the nearer bottom edge, its badge on it.
+    EXPECT_EQ(big->frame(), (Rect{200, now - 110, 100, 110}));
+    EXPECT_EQ(dot->frame(), (Rect{200, now - 110, 8, 8}));
     const char* keep = std::getenv("UI_SNAPSHOT_DIR");
     auto shot = (keep ? std::filesystem::path(keep) : home_.path()) / "resized.png";
     ASSERT_TRUE(saveSnapshot(*tabs->view(), shot));
@@ -376,6 +385,19 @@ TEST_F(ScreensTest, TheWindowResizesAndScreensFollowItsEdges) {
     QApplication::processEvents();
     EXPECT_EQ(bar->frame(), (Rect{0, h - 44, 320, 44}));
     EXPECT_EQ(list->frame(), (Rect{0, 0, 320, h - 44}));
+}
+
+// A window asked for more than the screen has opens inside the screen's available area, its top
+// (where the title bar hangs) on the screen and room left below for the title bar.
+TEST_F(ScreensTest, AWindowTallerThanTheScreenOpensInsideItsAvailableArea) {
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    Window tall(Rect(0, 0, 480, area.height() + 300.0));
+    const QRect at = tall.widget()->geometry();
+    EXPECT_TRUE(area.contains(at)) << at.x() << "," << at.y() << " " << at.width() << "x"
+                                   << at.height();
+    EXPECT_LT(at.height(), area.height());
+    EXPECT_EQ(at.width(), 480);
+    EXPECT_EQ(tall.frame().height(), at.height());
 }
 
 // A screen inside a navigation controller that was presented closes the whole presentation with

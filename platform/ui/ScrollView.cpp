@@ -1,8 +1,11 @@
 #include "platform/ui/ScrollView.h"
 
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QScrollBar>
 #include <QSignalBlocker>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QWheelEvent>
 #include <QWidget>
 #include <algorithm>
@@ -36,13 +39,38 @@ constexpr const char* kBarStyle =
     "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }";
 
 // The wheel over the bar moves the content as it does over the content: the bar leaves it to
-// the scroll view.
+// the scroll view. While the handle is held at the top, it tells how far the pointer has gone
+// above where the handle would follow it, in pixels (0 once it comes back).
 class DesktopScrollBar : public QScrollBar {
   public:
     explicit DesktopScrollBar(QWidget* parent) : QScrollBar(Qt::Vertical, parent) {}
 
+    std::function<void(double)> onPastTop;
+
   protected:
     void wheelEvent(QWheelEvent* e) override { e->ignore(); }
+    void mousePressEvent(QMouseEvent* e) override {
+        QScrollBar::mousePressEvent(e);
+        if (isSliderDown()) grip_ = e->position().y() - handleTop(sliderPosition());
+    }
+    void mouseMoveEvent(QMouseEvent* e) override {
+        QScrollBar::mouseMoveEvent(e);
+        if (!isSliderDown() || !onPastTop) return;
+        onPastTop(std::max(0.0, handleTop(minimum()) - (e->position().y() - grip_)));
+    }
+
+  private:
+    // Where the style draws the handle's top with the handle at `position`.
+    double handleTop(int position) const {
+        QStyleOptionSlider option;
+        initStyleOption(&option);
+        option.sliderPosition = position;
+        return style()
+            ->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, this)
+            .top();
+    }
+
+    double grip_ = 0;
 };
 }  // namespace
 
@@ -57,12 +85,14 @@ ScrollView::ScrollView(const Rect& frame)
     QObject::connect(bar_, &QScrollBar::actionTriggered, [this](int a) { scrollBarActed(a); });
     QObject::connect(bar_, &QScrollBar::sliderPressed, [this] { scrollBarHeld(true); });
     QObject::connect(bar_, &QScrollBar::sliderReleased, [this] { scrollBarHeld(false); });
+    static_cast<DesktopScrollBar*>(bar_)->onPastTop = [this](double by) { scrollBarPulled(by); };
     placeContent();
 }
 
 ScrollView::~ScrollView() {
     // The bar goes with the view's widget, after this object: it may call nothing here meanwhile.
     QObject::disconnect(bar_, nullptr, nullptr, nullptr);
+    static_cast<DesktopScrollBar*>(bar_)->onPastTop = nullptr;
 }
 
 QWidget* ScrollView::containerWidget() const {
@@ -158,9 +188,16 @@ void ScrollView::scrollBarHeld(bool down) {
     dragging_ = down;
     if (down) {
         if (scrollDelegate_ != nullptr) scrollDelegate_->scrollViewWillBeginDragging(*this);
-    } else if (scrollDelegate_ != nullptr) {
-        scrollDelegate_->scrollViewDidEndDragging(*this, false);
+        return;
     }
+    if (scrollDelegate_ != nullptr) scrollDelegate_->scrollViewDidEndDragging(*this, false);
+    setContentOffset(offset_);  // springs back from a pull past the top
+}
+
+void ScrollView::scrollBarPulled(double by) {
+    const double top = -inset_.top;
+    if (!bounceVertical_ || !dragging_ || (by <= 0 && offset_.y >= top)) return;
+    moveContent({offset_.x, top - std::min(by, kMaximumPull)});
 }
 
 void ScrollView::scrollBarActed(int) {

@@ -72,7 +72,8 @@ class ScrollView : public View {
     // The desktop scroll bar at the right edge, shown while the content is taller than the view.
     // Holding its handle is a drag (the delegate hears it begin when the handle is pressed and
     // end when it is released); a click beside the handle, an arrow or the wheel over it moves
-    // the content as a short drag.
+    // the content as a short drag. Held at the top of a view that bounces, the handle pulls the
+    // content past the top as far as the pointer goes on up (up to a limit).
     QScrollBar* verticalScrollBar() const { return bar_; }
 
   protected:
@@ -97,6 +98,7 @@ class ScrollView : public View {
     void placeScrollBar();
     void scrollBarActed(int action);
     void scrollBarHeld(bool down);
+    void scrollBarPulled(double by);
     void moveContent(Point offset);
     // Moves to `target` as a whole drag; past the top only when the view bounces (up to a
     // limit), and then springs back once the wheel or keys have rested a moment.

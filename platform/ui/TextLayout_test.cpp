@@ -6,13 +6,16 @@
 #include <QWidget>
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "platform/ui/Application.h"
 #include "platform/ui/AttributedText.h"
 #include "platform/ui/Label.h"
 #include "platform/ui/LinkDetector.h"
 #include "platform/ui/RichTextLabel.h"
+#include "platform/ui/TextField.h"
 #include "platform/ui/TextLayout.h"
+#include "platform/ui/TextView.h"
 
 namespace platform::ui {
 namespace {
@@ -121,23 +124,34 @@ TEST_F(TextLayoutTest, RightToLeftTextStartsAtTheRight) {
 }
 
 // Emoji are drawn in colour in every label, not only in the face panel's font.
+// An emoji comes out in colour in a label, in a one-line field and in a text view alike.
 TEST_F(TextLayoutTest, EmojiAreDrawnInColour) {
     auto label = std::make_shared<Label>(Rect(0, 0, 60, 40));
     label->setFont(Font::systemFont(24));
-    label->setBackgroundColor(Color::white());
     label->setText("😀");
-    QImage image(60, 40, QImage::Format_ARGB32);
-    image.fill(Qt::white);
-    label->widget()->render(&image);
-    int coloured = 0;
-    for (int y = 0; y < image.height(); ++y) {
-        for (int x = 0; x < image.width(); ++x) {
-            QColor c = image.pixelColor(x, y);
-            coloured += std::max({c.red(), c.green(), c.blue()}) -
-                            std::min({c.red(), c.green(), c.blue()}) > 80;
+    auto field = std::make_shared<TextField>(Rect(0, 0, 60, 40));
+    field->setFont(Font::systemFont(24));
+    field->setText("😀");
+    auto text = std::make_shared<TextView>(Rect(0, 0, 60, 40));
+    text->setFont(Font::systemFont(24));
+    text->setText("😀");
+    const std::pair<const char*, std::shared_ptr<View>> views[] = {
+        {"label", label}, {"field", field}, {"text view", text}};
+    for (const auto& [name, view] : views) {
+        view->setBackgroundColor(Color::white());
+        QImage image(60, 40, QImage::Format_ARGB32);
+        image.fill(Qt::white);
+        view->widget()->render(&image);
+        int coloured = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                QColor c = image.pixelColor(x, y);
+                coloured += std::max({c.red(), c.green(), c.blue()}) -
+                                std::min({c.red(), c.green(), c.blue()}) > 80;
+            }
         }
+        EXPECT_GT(coloured, 50) << name;
     }
-    EXPECT_GT(coloured, 50);
 }
 
 TEST_F(TextLayoutTest, CharacterUnderAPointCountsUtf16AndIsNoneOffTheText) {

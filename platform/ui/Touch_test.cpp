@@ -323,6 +323,25 @@ TEST_F(TouchTest, ScrollBarHandleHeldIsADragAndAClickBesideItPages) {
     scroll->setContentOffset({0, 0});
     EXPECT_EQ(bar->value(), 0);
 
+    // Held at the top and taken on up, the handle pulls the content past it as a drag would,
+    // as far as the pointer goes (up to a limit); let go short of the trigger it only springs
+    // back, far enough it refreshes (a chat's older messages load as by a drag).
+    QTest::mousePress(bar, Qt::LeftButton, {}, QPoint(x, 20));
+    QTest::mouseMove(bar, QPoint(x, 0));
+    EXPECT_EQ(scroll->contentOffset().y, -20);
+    EXPECT_EQ(bar->value(), 0);
+    QTest::mouseRelease(bar, Qt::LeftButton, {}, QPoint(x, 0));
+    EXPECT_EQ(recorder.starts, 0);
+    EXPECT_EQ(scroll->contentOffset().y, 0);
+    QTest::mousePress(bar, Qt::LeftButton, {}, QPoint(x, 20));
+    QTest::mouseMove(bar, QPoint(x, -60));
+    EXPECT_EQ(scroll->contentOffset().y, -80);
+    QTest::mouseMove(bar, QPoint(x, -300));
+    EXPECT_EQ(scroll->contentOffset().y, -100);
+    QTest::mouseRelease(bar, Qt::LeftButton, {}, QPoint(x, -300));
+    EXPECT_EQ(recorder.starts, 1);
+    EXPECT_EQ(scroll->contentOffset().y, 0);
+
     // No bar when everything fits, or when the view does not scroll.
     scroll->setContentSize({320, 400});
     EXPECT_FALSE(bar->isVisible());

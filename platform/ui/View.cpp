@@ -416,26 +416,40 @@ void View::resizeSubviewsByEdges(Size old) {
     std::vector<Vertical> vertical;
     // Vertically: what reaches from the upper half down to the bottom quarter (a list, a page)
     // takes the height left; what sits in the bottom quarter (a bar, a button under a form)
-    // keeps its distance to the bottom edge, and with it what overlaps it (a badge on it).
+    // keeps its distance to the bottom edge; what stays but would no longer lie whole above a
+    // nearer bottom edge (a big button below the middle) moves up until it does. What overlaps
+    // a view that moves (a badge on it) moves with it.
+    std::vector<double> shift;
     for (auto& sub : subs) {
         const Rect& r = sub->frame();
-        vertical.push_back(r.y() < old.height / 2 && r.maxY() > old.height * 3 / 4 ? Vertical::Stretch
-                           : r.midY() > old.height * 3 / 4                       ? Vertical::Move
-                                                                                 : Vertical::Stay);
+        const bool stretch = r.y() < old.height / 2 && r.maxY() > old.height * 3 / 4;
+        vertical.push_back(stretch ? Vertical::Stretch
+                           : r.midY() > old.height * 3 / 4 ? Vertical::Move
+                                                           : Vertical::Stay);
+        double dy = vertical.back() == Vertical::Move ? dh : 0;
+        if (vertical.back() == Vertical::Stay && r.maxY() <= old.height + kSlack &&
+            r.maxY() > frame_.height() + kSlack)
+            dy = std::max(-r.y(), frame_.height() - r.maxY());
+        shift.push_back(dy);
     }
     const auto overlaps = [](const Rect& a, const Rect& b) {
         return a.x() < b.maxX() && b.x() < a.maxX() && a.y() < b.maxY() && b.y() < a.maxY();
     };
+    const std::vector<double> own = shift;
     for (std::size_t i = 0; i < subs.size(); ++i) {
-        for (std::size_t j = 0; j < subs.size() && vertical[i] == Vertical::Stay; ++j) {
-            if (vertical[j] == Vertical::Move && overlaps(subs[i]->frame(), subs[j]->frame()))
-                vertical[i] = Vertical::Move;
+        for (std::size_t j = 0; j < subs.size() && vertical[i] == Vertical::Stay && own[i] == 0;
+             ++j) {
+            if (own[j] != 0 && vertical[j] != Vertical::Stretch &&
+                overlaps(subs[i]->frame(), subs[j]->frame())) {
+                shift[i] = own[j];
+                break;
+            }
         }
     }
     for (std::size_t i = 0; i < subs.size(); ++i) {
         Rect r = subs[i]->frame();
         if (vertical[i] == Vertical::Stretch) r.size.height = std::max(0.0, r.height() + dh);
-        if (vertical[i] == Vertical::Move) r.origin.y += dh;
+        r.origin.y += shift[i];
         // Horizontally: full width stretches, the right edge's views move, centred stay centred.
         const bool atLeft = r.x() <= kSlack, atRight = std::abs(r.maxX() - old.width) <= kSlack;
         if (atLeft && atRight)

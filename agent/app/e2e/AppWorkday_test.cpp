@@ -1,16 +1,18 @@
 // An agent's day with the whole application against the devstack, driven by the keys, clicks and
 // wheel turns a person gives: log in with Return, work in a window of a laptop's size, page the
-// house and customer lists to their ends with the wheel, grab a lead, chat with its customer (a
-// text sent with Return, a picture from the "+" panel, the picture opened and closed with Done and
-// with Escape), and log out back to the login screen. Screenshots of each step go to
-// UI_SNAPSHOT_DIR when set.
+// house and customer lists to their ends with the wheel (and the houses again with the scroll
+// bar), grab a lead, chat with its customer (a text sent with Return, a picture from the "+"
+// panel, the picture opened and closed with Done and with Escape, the history paged back by its
+// scroll bar), and log out back to the login screen. Screenshots of each step go to UI_SNAPSHOT_DIR when set.
 #include <QInputMethodEvent>
 #include <QLineEdit>
+#include <QScrollBar>
 #include <QTest>
 #include <QTextEdit>
 #include <cstdlib>
 
 #include "agent/app/AppWiring.h"
+#include "agent/app/e2e/EarlierMessages.h"
 #include "agent/chat/ChatViewController.h"
 #include "agent/chat/DXChatBarMoreView.h"
 #include "agent/chat/MessageReadManager.h"
@@ -25,6 +27,7 @@
 #include "im/store/TLImageMessageBody.h"
 #include "im/store/TLTextMessageBody.h"
 #include "platform/ui/ImagePicker.h"
+#include "platform/ui/Label.h"
 #include "platform/ui/Interaction.h"
 #include "platform/ui/NavigationController.h"
 #include "platform/ui/PhotoBrowser.h"
@@ -39,6 +42,7 @@ namespace ui = platform::ui;
 constexpr const char* kWorker = "100231";
 constexpr const char* kLead = "5012";
 constexpr const char* kLeadCustomer = "fcwtl13813800396";
+constexpr int kEarlierMessages = 30;
 
 class AppWorkdayTest : public AppDevstackTest {
   protected:
@@ -65,10 +69,18 @@ class AppWorkdayTest : public AppDevstackTest {
     // Turns the wheel over `table` a notch at a time until `loaded` holds. Where the list does
     // not move (at its end, or under the loading indicator while the next page is asked for) the
     // page has a moment to arrive, of the dispatch clock too (a footer asks after a pause).
-    bool wheelUntil(ui::TableView& table, const std::function<bool()>& loaded) {
+    // With the scroll bar instead, its handle is taken to the bottom of the bar and let go.
+    enum class Reach { Wheel, ScrollBar };
+    bool pageUntil(ui::TableView& table, const std::function<bool()>& loaded,
+                   Reach how = Reach::Wheel) {
         for (int i = 0; i < 200; ++i) {
             const double before = table.contentOffset().y;
-            ui::simulateWheel(table, 1);
+            if (how == Reach::Wheel) {
+                ui::simulateWheel(table, 1);
+            } else if (!ui::simulateScrollBarDrag(table, table.frame().height())) {
+                ADD_FAILURE() << "no scroll bar";
+                return false;
+            }
             const bool still = table.contentOffset().y == before;
             if (still) clock_->advance(std::chrono::seconds(1));
             if (runUntil(loaded, std::chrono::milliseconds(still ? 500 : 0))) return true;
@@ -115,6 +127,8 @@ TEST_F(AppWorkdayTest, AWorkdayByKeysClicksAndTheWheel) {
     QTest::keyClick(pass, Qt::Key_Return);
     ASSERT_TRUE(runUntil([&] { return app_->tabBarController() != nullptr; }));
     ASSERT_TRUE(runUntil([] { return agent::talvane::isLoggedIn(); }));
+    // The lead's customer wrote before: more than a page of history, read, two days ago.
+    storeEarlierMessages(kLeadCustomer, kWorker, kEarlierMessages);
 
     // The window as a 1366 x 768 laptop leaves it at the application's scale of 1.5 (a 28-pixel
     // panel, a 30-pixel title bar): the tab bar stays at its bottom edge.
@@ -122,10 +136,14 @@ TEST_F(AppWorkdayTest, AWorkdayByKeysClicksAndTheWheel) {
     QCoreApplication::processEvents();
     auto tabs = app_->tabBarController();
     EXPECT_EQ(tabs->tabBar().frame().maxY(), window()->height());
+    // The home page's start button stays whole above it.
+    auto home = app_->firstViewController();
+    ui::Button& start = *home->startButton();
+    EXPECT_LE(start.convertPoint({0, start.bounds().height()}, &ui::Window::keyWindow()).y,
+              tabs->tabBar().frame().minY());
     shoot("02-home-laptop");
 
     // My houses: every kind's list paged to its end with the wheel; Escape goes back.
-    auto home = app_->firstViewController();
     auto* nav = home->navigationController();
     ASSERT_TRUE(nav);
     click(*home->entryButton(HomePageViewController::kHouseTag));
@@ -135,7 +153,7 @@ TEST_F(AppWorkdayTest, AWorkdayByKeysClicksAndTheWheel) {
         click(*houses->tabHeader()->button(size_t(kind)));
         ASSERT_TRUE(runUntil([&] { return !houses->tab(kind).list.empty(); })) << kind;
         ASSERT_EQ(houses->tab(kind).totalPage, 2) << kind;
-        EXPECT_TRUE(wheelUntil(*houses->table(kind), [&] { return houses->tab(kind).currPage == 2; }))
+        EXPECT_TRUE(pageUntil(*houses->table(kind), [&] { return houses->tab(kind).currPage == 2; }))
             << kind;
         EXPECT_GT(houses->tab(kind).list.size(), 10u) << kind;
     }
@@ -163,9 +181,26 @@ TEST_F(AppWorkdayTest, AWorkdayByKeysClicksAndTheWheel) {
     auto* customers = top<CustomerViewController>(nav);
     ASSERT_TRUE(customers);
     ASSERT_TRUE(runUntil([&] { return !customers->dataSource().empty(); }));
-    EXPECT_TRUE(wheelUntil(*customers->customTableView(),
-                           [&] { return customers->dataSource().size() > 10; }));
+    EXPECT_TRUE(pageUntil(*customers->customTableView(),
+                          [&] { return customers->dataSource().size() > 10; }));
     shoot("05-customers-page-2");
+    escape();
+    EXPECT_EQ(nav->topViewController(), home.get());
+
+    // My houses once more, each kind paged this time by dragging its scroll bar to the bottom.
+    click(*home->entryButton(HomePageViewController::kHouseTag));
+    houses = top<HousViewController>(nav);
+    ASSERT_TRUE(houses);
+    for (int kind = 0; kind < 3; ++kind) {
+        click(*houses->tabHeader()->button(size_t(kind)));
+        ASSERT_TRUE(runUntil([&] { return !houses->tab(kind).list.empty(); })) << kind;
+        EXPECT_TRUE(houses->table(kind)->verticalScrollBar()->isVisible()) << kind;
+        EXPECT_TRUE(pageUntil(
+            *houses->table(kind), [&] { return houses->tab(kind).currPage == 2; },
+            Reach::ScrollBar))
+            << kind;
+    }
+    shoot("05b-houses-by-scroll-bar");
     escape();
     EXPECT_EQ(nav->topViewController(), home.get());
 
@@ -245,6 +280,24 @@ TEST_F(AppWorkdayTest, AWorkdayByKeysClicksAndTheWheel) {
     auto* more = dynamic_cast<DXChatBarMoreView*>(bar.moreView().get());
     ASSERT_TRUE(more);
     shoot("07-chat-more-panel");
+    // Each caption has the room its text needs, whole inside the panel, and the panel's bottom
+    // edge is on the screen.
+    int captions = 0;
+    for (const auto& v : more->subviews()) {
+        auto* caption = dynamic_cast<ui::Label*>(v.get());
+        if (!caption) continue;
+        ++captions;
+        const ui::Rect at = caption->frame();
+        const ui::Size needs = caption->sizeThatFits({});
+        EXPECT_LE(needs.width, at.width()) << caption->text();
+        EXPECT_LE(needs.height, at.height()) << caption->text();
+        EXPECT_TRUE(at.minX() >= 0 && at.minY() >= 0 && at.maxX() <= more->bounds().width() &&
+                    at.maxY() <= more->bounds().height())
+            << caption->text();
+    }
+    EXPECT_EQ(captions, 4);
+    EXPECT_LE(more->convertPoint({0, more->bounds().height()}, &ui::Window::keyWindow()).y,
+              window()->height());
     click(*more->photoButton());
     ASSERT_TRUE(runUntil([&] {
         auto m = image(false);
@@ -288,6 +341,12 @@ TEST_F(AppWorkdayTest, AWorkdayByKeysClicksAndTheWheel) {
         EXPECT_EQ(tabs->presentedViewController(), reader.photoNavigationController());
     };
     ASSERT_NO_FATAL_FAILURE(openPicture());
+    // Shown once its picture has come and the browser has faded in.
+    ASSERT_TRUE(runUntil([&] {
+        auto shown = reader.photoBrowser()->currentPhoto();
+        return shown && !shown->image().isNull();
+    }));
+    clock_->advance(std::chrono::seconds(1));
     shoot("09-picture");
     click(*reader.photoBrowser()->doneButton());
     EXPECT_EQ(tabs->presentedViewController(), nullptr);
@@ -296,6 +355,19 @@ TEST_F(AppWorkdayTest, AWorkdayByKeysClicksAndTheWheel) {
     escape();
     EXPECT_EQ(tabs->presentedViewController(), nullptr);
     EXPECT_EQ(nav->topViewController(), chat);
+
+    // The history goes back a page when its scroll bar's handle is taken to the top and on up,
+    // as when the list is pulled down past its top.
+    {
+        auto& history = *chat->tableView();
+        const std::size_t shown = chat->messageCount();
+        ASSERT_LT(shown, size_t(kEarlierMessages));
+        ASSERT_TRUE(ui::simulateScrollBarDrag(history, -(history.frame().height() + 100)));
+        EXPECT_TRUE(runUntil([&] { return chat->messageCount() > shown; }))
+            << "the history did not go back a page";
+        EXPECT_GE(history.contentOffset().y, -history.contentInset().top);
+        shoot("09b-chat-history-by-scroll-bar");
+    }
 
     // Back to the home page with Escape, then the settings tab, its end reached with the wheel,
     // and the log-out row clicked: the login screen comes back.
