@@ -34,6 +34,7 @@
 #include "platform/media/Audio.h"
 #include "platform/media/FileAudioBackend.h"
 #include "platform/ui/AlertView.h"
+#include "platform/ui/Animation.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/ImagePicker.h"
 #include "platform/ui/Interaction.h"
@@ -323,8 +324,10 @@ std::vector<ChatDemoWalk::Step> ChatDemoWalk::steps() {
          thumbnailShown, "the customer's picture did not come"},
         {"picture-browser", tapReceivedPicture,
          [] {
+             // Shown once it has faded in over the chat.
              auto browser = MessageReadManager::defaultManager().photoBrowser();
-             return browser->isVisible() && !browser->pictureFrame().isEmpty();
+             return browser->isVisible() && !browser->pictureFrame().isEmpty() &&
+                    ui::runningAnimations() == 0;
          },
          "the picture did not open"},
         {"picture-closed",

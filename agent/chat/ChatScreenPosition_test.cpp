@@ -3,6 +3,10 @@
 // that fall short of a pull load nothing and leave the list where it was.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
+#include <vector>
+
 #include "agent/chat/ChatTestSupport.h"
 #include "agent/chat/ChatViewController.h"
 #include "platform/ui/Interaction.h"
@@ -28,6 +32,10 @@ class ChatScreenPosition : public ChatScreenTest {
             list.push_back(m);
         }
         manager_->saveMessages(list);
+        reopen();
+    }
+    // The chat opened afresh, on its first page at the bottom.
+    void reopen() {
         screen_ = ChatViewController::create(kCustomer, false);
         nav_ = std::make_shared<ui::NavigationController>(screen_);
         ui::Window::keyWindow().setRootViewController(nav_);
@@ -78,23 +86,46 @@ class ChatScreenPosition : public ChatScreenTest {
     std::shared_ptr<ui::NavigationController> nav_;
 };
 
+// By a pull or by the wheel turned on past the top, alike.
 TEST_F(ChatScreenPosition, OlderHistoryComesInAboveAndTheRowBeingReadStaysInView) {
-    wheelToTop();
-    const int readRow = rowOf("pos-10");
-    ASSERT_EQ(readRow, 1);  // under the time row
-    const double visibleTop = shownAt(0);
-    const double readAt = shownAt(readRow);
+    const std::vector<std::pair<const char*, std::function<void()>>> gestures = {
+        {"wheel", [&] {
+             ui::simulateWheel(table(), -3);  // against the top
+             settleMain();
+         }},
+        {"pull", [&] { pull(2 * ui::PullToRefreshView::kTriggerDistance + 40); }},
+    };
+    for (const auto& [name, gesture] : gestures) {
+        SCOPED_TRACE(name);
+        reopen();
+        wheelToTop();
+        const int readRow = rowOf("pos-10");
+        ASSERT_EQ(readRow, 1);  // under the time row
+        const double visibleTop = shownAt(0);
+        const double readAt = shownAt(readRow);
 
-    pull(2 * ui::PullToRefreshView::kTriggerDistance + 40);
-    ASSERT_EQ(screen_->messageCount(), 30u);
-    EXPECT_FALSE(screen_->slimeView()->isRefreshing());
-    // The older messages (with their time rows) stand above the row being read; the last of
-    // them is at the top of the list, so the row being read has moved down by that row alone.
-    const int nowAt = rowOf("pos-10");
-    const int added = nowAt - readRow;
-    ASSERT_GE(added, 10);
-    EXPECT_EQ(shownAt(added - 1), visibleTop);
-    EXPECT_EQ(shownAt(nowAt), readAt + table().rectForRowAtIndexPath({0, added - 1}).height());
+        gesture();
+        ASSERT_EQ(screen_->messageCount(), 30u);
+        EXPECT_FALSE(screen_->slimeView()->isRefreshing());
+        // The older messages (with their time rows) stand above the row being read; the last of
+        // them is at the top of the list, so the row being read has moved down by that row alone.
+        const int nowAt = rowOf("pos-10");
+        const int added = nowAt - readRow;
+        ASSERT_GE(added, 10);
+        EXPECT_EQ(shownAt(added - 1), visibleTop);
+        EXPECT_EQ(shownAt(nowAt), readAt + table().rectForRowAtIndexPath({0, added - 1}).height());
+
+        // With the whole history in, the same gesture at the top brings nothing and the list
+        // stays at its top.
+        wheelToTop();
+        const double oldestAt = shownAt(rowOf("pos-0"));
+        gesture();
+        advance(std::chrono::seconds(1));
+        settleMain();
+        EXPECT_EQ(screen_->messageCount(), 30u);
+        EXPECT_EQ(table().contentOffset().y, top());
+        EXPECT_EQ(shownAt(rowOf("pos-0")), oldestAt);
+    }
 }
 
 // A pull that stops short of the trigger springs back to the top and loads nothing; so does a

@@ -4,8 +4,11 @@
 // application, fresh user defaults with an agent's session, and message makers.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QImage>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "agent/chat/ChatServices.h"
@@ -22,10 +25,21 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/ui/Animation.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Window.h"
 
 namespace chattest {
+
+// Runs Qt's events (animations move on the real clock under ScopedRealTimeAnimations) until no
+// animation runs, 10 s at most, calling `sample` after each turn.
+inline void runAnimations(const std::function<void()>& sample = {}) {
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (platform::ui::runningAnimations() > 0 && std::chrono::steady_clock::now() < guard) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        if (sample) sample();
+    }
+}
 
 class ChatScreenTest : public ChatManagerTest {
   protected:

@@ -308,30 +308,40 @@ void ChatViewController::loadMoreMessages() {
         notNewer += t <= *top ? 1 : 0;
     }
     const int64_t before = top ? *top + 1 : std::numeric_limits<int64_t>::max();
+    if (slimeView_) slimeView_->endRefresh();
+    // One page at a time: a second pull (the wheel's next notch) before the first page is in
+    // would go back from the same top and bring the same page in twice.
+    if (loadingOlder_) return;
+    loadingOlder_ = true;
     auto weak = weakSelf();
     queue_.async([weak, before, count = notNewer + kPageSize, shown = std::move(shown)] {
         auto s = weak.lock();
         if (!s) return;
+        std::vector<Row> rows;
         auto messages = s->conversation_->loadNumbersOfMessages(count, before);
-        if (!messages) return;
-        std::erase_if(*messages, [&](const auto& m) { return shown.count(m->messageId()) != 0; });
-        if (messages->empty()) return;
-        // The page's time rows start afresh; the date of the last time row, which the messages
-        // appended later are measured against, stays that of the rows already shown.
-        const auto last = s->chatTagDate_;
-        s->chatTagDate_ = {};
-        auto rows = s->sortChatSource(*messages);
-        if (!shown.empty()) s->chatTagDate_ = last;
+        if (messages) {
+            std::erase_if(*messages,
+                          [&](const auto& m) { return shown.count(m->messageId()) != 0; });
+        }
+        if (messages && !messages->empty()) {
+            // The page's time rows start afresh; the date of the last time row, which the
+            // messages appended later are measured against, stays that of the rows already shown.
+            const auto last = s->chatTagDate_;
+            s->chatTagDate_ = {};
+            rows = s->sortChatSource(*messages);
+            if (!shown.empty()) s->chatTagDate_ = last;
+        }
         platform::dispatch::Queue::main().async([weak, rows = std::move(rows)]() mutable {
             auto s = weak.lock();
             if (!s) return;
+            s->loadingOlder_ = false;
+            if (rows.empty()) return;
             const int added = int(rows.size());
             s->dataSource_.insert(s->dataSource_.begin(), std::make_move_iterator(rows.begin()),
                                   std::make_move_iterator(rows.end()));
             s->tableView_->reloadData({0, added - 1}, ui::ScrollPosition::Top);
         });
     });
-    if (slimeView_) slimeView_->endRefresh();
 }
 
 void ChatViewController::addChatDataToMessage(const std::shared_ptr<TLMessage>& message) {
@@ -468,9 +478,15 @@ void ChatViewController::didChangeFrameToHeight(double height) {
     const ui::Rect t = tableView_->frame();
     constexpr double kResizeSeconds = 0.3;
     auto table = tableView_;
-    ui::animate(kResizeSeconds,
-                [table, t, h = b.height() - height] { table->setFrame({t.x(), 0, t.width(), h}); });
-    scrollViewToBottom(true);
+    auto weak = weakSelf();
+    // The bottom is where the new height puts it: scrolled to once the table has that height (a
+    // later change of height that takes over scrolls when it ends).
+    ui::animate(
+        kResizeSeconds,
+        [table, t, h = b.height() - height] { table->setFrame({t.x(), 0, t.width(), h}); },
+        [weak](bool finished) {
+            if (auto self = weak.lock(); self && finished) self->scrollViewToBottom(true);
+        });
 }
 
 void ChatViewController::inputTextViewWillBeginEditing(XHMessageTextView&) {

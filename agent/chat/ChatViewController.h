@@ -162,6 +162,7 @@ class ChatViewController : public BaseViewController,
     void updateCustomerName();
     const std::shared_ptr<platform::ui::TextField>& remarkField() const { return remarkField_; }
     const std::shared_ptr<platform::ui::View>& remarkBar() const { return remarkBar_; }
+    const std::shared_ptr<platform::ui::View>& shadeView() const { return shadeView_; }
 
     // Long-press menu.
     void handleLongPress(platform::ui::LongPressGestureRecognizer& recognizer);
@@ -227,6 +228,7 @@ class ChatViewController : public BaseViewController,
     std::shared_ptr<TLConversation> conversation_;
     std::optional<nlohmann::ordered_json> houseDic_;
     std::vector<Row> dataSource_;
+    bool loadingOlder_ = false;  // a page of older messages is on its way (main thread)
     platform::dispatch::WallTime chatTagDate_{};
     bool isScrollToBottom_ = true;
     bool isPlayingAudio_ = false;

@@ -4,7 +4,10 @@
 #include "agent/chat/ChatViewController.h"
 
 #include <QTest>
+#include <QApplication>
 #include <QCoreApplication>
+#include <QInputMethodEvent>
+#include <QLineEdit>
 #include <QTextEdit>
 #include <QWidget>
 #include <fstream>
@@ -25,6 +28,7 @@
 #include "platform/media/VideoInfo.h"
 #include "platform/media/testing/ClipWriter.h"
 #include "platform/ui/AlertView.h"
+#include "platform/ui/Button.h"
 #include "platform/ui/Hud.h"
 #include "platform/ui/Interaction.h"
 #include "platform/ui/MenuController.h"
@@ -103,6 +107,12 @@ class ChatViewControllerTest : public ChatScreenTest {
             if (std::holds_alternative<std::string>(screen_->dataSource()[i])) at.push_back(int(i));
         return at;
     }
+
+    // The navigation bar's right button ("备注" or "完成") and the shade under the remark bar.
+    static ui::Button& rightButton(ChatViewController& screen) {
+        return dynamic_cast<ui::Button&>(*screen.navigationItem().rightBarButtonItem()->customView());
+    }
+    static ui::View& shade(ChatViewController& screen) { return *screen.shadeView(); }
 
     testsupport::TestHttpServer agent_;
     std::string remarkReply_ = R"({"success":1})";
@@ -282,13 +292,31 @@ TEST_F(ChatViewControllerTest, OfflineSendShowsFailedAndAResendAfterReconnection
     EXPECT_EQ(session_->sent.back()->chatId(), model->messageId);
 }
 
+// The remark name as the agent gives it: a click on "备注" brings the bar down with its field,
+// typing and a click on "完成" send the name; a click on the shade puts the bar away unsent.
 TEST_F(ChatViewControllerTest, RemarkNameOnSuccessAndTheServersMessageOnFailure) {
     auto& screen = open();
-    screen.reMark();
-    EXPECT_EQ(screen.remarkBar()->frame().y(), 0);
-    screen.remarkField()->setText("王先生");
-    screen.completeMark();
-    EXPECT_EQ(screen.remarkBar()->frame().y(), -40);
+    ui::Window::keyWindow().widget()->activateWindow();  // keyboard focus goes to the active window
+    QCoreApplication::processEvents();
+    QLineEdit* field = screen.remarkField()->lineEdit();
+    const auto give = [&](const char* name) {
+        ASSERT_EQ(rightButton(screen).titleForState(ui::ControlState::Normal), ChatViewController::kRemarkTitle);
+        ASSERT_TRUE(ui::simulateTap(rightButton(screen)));
+        ASSERT_EQ(screen.remarkBar()->frame().y(), 0);
+        ASSERT_FALSE(shade(screen).isHidden());
+        ASSERT_TRUE(field->hasFocus());
+        QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
+        // Chinese comes through the input method, as its committed text.
+        QInputMethodEvent typed;
+        typed.setCommitString(QString::fromUtf8(name));
+        QApplication::sendEvent(field, &typed);
+        ASSERT_EQ(rightButton(screen).titleForState(ui::ControlState::Normal), ChatViewController::kRemarkDone);
+        ASSERT_TRUE(ui::simulateTap(rightButton(screen)));
+        EXPECT_EQ(screen.remarkBar()->frame().y(), -40);
+        EXPECT_TRUE(shade(screen).isHidden());
+        EXPECT_EQ(rightButton(screen).titleForState(ui::ControlState::Normal), ChatViewController::kRemarkTitle);
+    };
+    give("王先生");
     ASSERT_TRUE(platform::dispatch::runMainQueueUntil([&] {
         return DataBaseSimple::selectUserName(kCustomer, ChatViewController::kNickNameTable, workerName_)
             .has_value();
@@ -305,14 +333,72 @@ TEST_F(ChatViewControllerTest, RemarkNameOnSuccessAndTheServersMessageOnFailure)
     ASSERT_NE(title, nullptr);
     EXPECT_EQ(title->text(), "王先生");
 
+    // Refused by the server: the name stays as it was.
     remarkReply_ = R"({"success":0,"errorMsg":"不是您的客户"})";
-    screen.remarkField()->setText("李四");
-    screen.completeMark();
+    give("李四");
     ASSERT_TRUE(platform::dispatch::runMainQueueUntil(
         [&] { return agent_.requestCount() >= 2; }, 10s));
     settleMain();
     EXPECT_EQ(*DataBaseSimple::selectUserName(kCustomer, ChatViewController::kNickNameTable, workerName_),
               "王先生");
+
+    // A click on the shade beside the bar puts it away and sends nothing.
+    const size_t requests = agent_.requestCount();
+    ASSERT_TRUE(ui::simulateTap(rightButton(screen)));
+    QTest::keyClicks(field, "x");
+    ASSERT_TRUE(ui::simulateTap(shade(screen), ui::Point{100, 300}));
+    EXPECT_EQ(screen.remarkBar()->frame().y(), -40);
+    EXPECT_TRUE(shade(screen).isHidden());
+    EXPECT_EQ(rightButton(screen).titleForState(ui::ControlState::Normal), ChatViewController::kRemarkTitle);
+    settleMain();
+    EXPECT_EQ(agent_.requestCount(), requests);
+}
+
+// The remark bar slides in and out, and the history gives way to a growing input bar, each over
+// 0.3 s from where it stood; the history ends with its newest message in sight.
+TEST_F(ChatViewControllerTest, TheRemarkBarAndTheHistoryMoveOverAThirdOfASecond) {
+    store(20, 1'500'000'000'000, 1);
+    auto& screen = open();
+    ui::ScopedRealTimeAnimations realTime;
+    using Clock = std::chrono::steady_clock;
+    // Runs `click` and follows `value` until the animations end: it starts where it was, moves
+    // only toward `target`, ends there, and takes at least 0.3 s.
+    const auto follow = [&](const std::function<void()>& click, const std::function<double()>& value,
+                            const std::function<double()>& target) {
+        const double from = value();
+        const auto start = Clock::now();
+        click();
+        const double to = target();
+        EXPECT_EQ(value(), from) << "it jumped";
+        EXPECT_GT(ui::runningAnimations(), 0);
+        double last = from;
+        runAnimations([&] {
+            const double now = value();
+            EXPECT_TRUE(to > from ? now >= last && now <= to : now <= last && now >= to) << now;
+            last = now;
+        });
+        EXPECT_GE(Clock::now() - start, 300ms);
+        EXPECT_EQ(value(), to);
+    };
+    auto barY = [&] { return screen.remarkBar()->frame().y(); };
+    follow([&] { ASSERT_TRUE(ui::simulateTap(rightButton(screen))); }, barY, [] { return 0.0; });
+    follow([&] { ASSERT_TRUE(ui::simulateTap(shade(screen), ui::Point{100, 300})); }, barY,
+           [] { return -40.0; });
+
+    auto& bar = *screen.chatToolBar();
+    auto& table = *screen.tableView();
+    QTextEdit* edit = bar.inputTextView()->textEdit();
+    bar.inputTextView()->becomeFirstResponder();
+    QTest::keyClicks(edit, "first");
+    settleMain();
+    const double barHeight = bar.frame().height();
+    follow([&] {
+        QTest::keyClick(edit, Qt::Key_Return, Qt::ShiftModifier);
+        QTest::keyClicks(edit, "second");
+        ASSERT_GT(bar.frame().height(), barHeight);
+    }, [&] { return table.frame().height(); }, [&] { return bar.frame().minY(); });
+    EXPECT_DOUBLE_EQ(table.frame().maxY(), bar.frame().minY());
+    EXPECT_DOUBLE_EQ(table.contentOffset().y, table.contentSize().height - table.frame().height());
 }
 
 // An agent who never opened the customer list has a file without the nickname table: opening a

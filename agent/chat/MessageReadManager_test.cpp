@@ -157,18 +157,28 @@ TEST_F(MessageReadManagerTest, DoneOrEscapeClosesTheBrowserShownInItsNavigationC
     EXPECT_TRUE(root->isVisible());
 }
 
-// The browser fades in over the chat, and is whole once the fade is over.
+// The browser fades in over the chat from transparent, in 0.3 s, and is whole once the fade is
+// over.
 TEST_F(MessageReadManagerTest, TheBrowserComesInCrossDissolving) {
     auto root = std::make_shared<platform::ui::ViewController>();
     platform::ui::Window::keyWindow().setRootViewController(root);
+    platform::ui::ScopedRealTimeAnimations realTime;
+    const auto start = std::chrono::steady_clock::now();
     reader_.showBrowserWithImages({platform::ui::Image::filled({4, 4}, 0xFF00FF00)});
     auto nav = reader_.photoNavigationController();
     ASSERT_EQ(root->presentedViewController(), nav);
     EXPECT_EQ(nav->modalTransitionStyle(),
               platform::ui::ViewController::ModalTransitionStyle::CrossDissolve);
-    EXPECT_EQ(nav->view()->alpha(), 1.0);
     EXPECT_EQ(nav->view()->superview(), &platform::ui::Window::keyWindow());
     EXPECT_EQ(nav->view()->frame(), platform::ui::Window::keyWindow().bounds());
+    EXPECT_EQ(nav->view()->alpha(), 0.0);
+    double last = 0;
+    runAnimations([&] {
+        EXPECT_GE(nav->view()->alpha(), last);
+        last = nav->view()->alpha();
+    });
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    EXPECT_EQ(nav->view()->alpha(), 1.0);
     root->dismissViewController(false);
 }
 

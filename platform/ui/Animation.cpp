@@ -17,6 +17,7 @@ namespace platform::ui {
 namespace {
 
 int gRunning = 0;
+int gRealTime = 0;
 
 QEasingCurve easing(AnimationCurve curve) {
     switch (curve) {
@@ -46,7 +47,8 @@ std::map<std::pair<const View*, int>, Running>& running() {
 void animate(double seconds, const std::function<void()>& changes,
              std::function<void(bool finished)> completion, AnimationCurve curve) {
     const bool atOnce =
-        seconds <= 0 || dynamic_cast<dispatch::VirtualClock*>(&dispatch::clock()) != nullptr;
+        seconds <= 0 ||
+        (gRealTime == 0 && dynamic_cast<dispatch::VirtualClock*>(&dispatch::clock()) != nullptr);
     if (atOnce || AnimationRecorder::current() != nullptr) {
         if (changes) changes();
         if (completion) completion(true);
@@ -132,6 +134,14 @@ void animate(double seconds, const std::function<void()>& changes,
 
 int runningAnimations() {
     return gRunning;
+}
+
+ScopedRealTimeAnimations::ScopedRealTimeAnimations() {
+    ++gRealTime;
+}
+
+ScopedRealTimeAnimations::~ScopedRealTimeAnimations() {
+    --gRealTime;
 }
 
 }  // namespace platform::ui

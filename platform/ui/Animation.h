@@ -16,4 +16,14 @@ void animate(double seconds, const std::function<void()>& changes,
 // Animations still running (0 on the virtual clock).
 int runningAnimations();
 
+// Tests: while one lives, animations run over their duration on Qt's timer even on the virtual
+// clock, so a test can watch a view move.
+class ScopedRealTimeAnimations {
+  public:
+    ScopedRealTimeAnimations();
+    ~ScopedRealTimeAnimations();
+    ScopedRealTimeAnimations(const ScopedRealTimeAnimations&) = delete;
+    ScopedRealTimeAnimations& operator=(const ScopedRealTimeAnimations&) = delete;
+};
+
 }  // namespace platform::ui
