@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "platform/net/HttpClient.h"
 #include "platform/ui/Hud.h"
 #include "platform/ui/NavigationController.h"
+#include "platform/ui/TableView.h"
 
 namespace listingstest {
 
@@ -154,6 +156,27 @@ class ListingsTest : public ShellScreenTest {
     int agentPort_ = 0;
     int imagePort_ = 0;
 };
+
+// The row a person reading a list sees at its top edge, and how far that row's top stands above
+// (negative) or below the edge: what must not move when more rows come in below.
+struct TopRow {
+    platform::ui::IndexPath row;
+    double shift = 0;
+    bool operator==(const TopRow&) const = default;
+    friend std::ostream& operator<<(std::ostream& o, const TopRow& t) {
+        return o << "row " << t.row.section << "." << t.row.row << " at " << t.shift;
+    }
+};
+inline TopRow topRow(const platform::ui::TableView& table) {
+    const double top = table.contentOffset().y;
+    // The first row whose bottom is below the edge (section headers may stand between rows).
+    for (double y = top; y < top + table.frame().height(); y += 1) {
+        if (auto ip = table.indexPathForRowAtPoint({1, y})) {
+            return {*ip, table.rectForRowAtIndexPath(*ip).y() - top};
+        }
+    }
+    return {{-1, -1}, 0};
+}
 
 // A text message from `from` to the logged-in account "me", with `ext`.
 inline std::shared_ptr<TLMessage> textMessage(const std::string& from, const std::string& text,
