@@ -52,6 +52,8 @@ class ListingsTest : public ShellScreenTest {
         for (auto& sub : std::vector(platform::ui::Window::keyWindow().subviews())) {
             if (std::dynamic_pointer_cast<platform::ui::Hud>(sub)) sub->removeFromSuperview();
         }
+        // A screen left presented stays on the window over the next test's screens.
+        if (nav) nav->dismissViewController(false);
         nav.reset();
         ShellScreenTest::TearDown();
         if (server_) server_->stop();
