@@ -97,7 +97,9 @@ TEST_F(ListingsEndToEnd, ALeadIsGrabbedAndAMatchedHouseReachesTheCustomer) {
     StayingCustomer customer(peerArgs({"customer", "--as", kCustomer, "--silent", "--answer"}),
                              customerLog);
 
-    // The system account pushes the lead; a customer forges one with the same text.
+    // The system account pushes the lead; a customer forges one with the same text. The
+    // application's calendar (the tests' clock) reads the day the devserver dates things by.
+    clock_->setWallNow(std::chrono::system_clock::now());
     ASSERT_EQ(
         runDevPeer(peerArgs({"lead", "--to", kAgent, "--lead", kLead}), home_.path() / "lead.log"),
         0);
@@ -145,11 +147,12 @@ TEST_F(ListingsEndToEnd, ALeadIsGrabbedAndAMatchedHouseReachesTheCustomer) {
     int section = 0;
     while (requirements->dataSource()[static_cast<size_t>(section)]->requireId != kLead) ++section;
     // The lead and the customer's requirement are dated alike: the customer published it the
-    // moment before the system pushed its lead (the texts differ only when a minute turned over
-    // between the two).
+    // moment before the system pushed its lead (the lead is dated on arrival, by the tests'
+    // clock, which moves only when the test moves it; the texts differ only when a minute turned
+    // over between the two).
     const auto& published = *requirements->dataSource()[static_cast<size_t>(section)];
     const auto& pushed = *leads->dataSource()[0];
-    EXPECT_LT(std::abs(pushed.time - published.time), 5000);
+    EXPECT_LT(std::abs(pushed.time - published.time), 60000);
     if (pushed.time / 60000 == published.time / 60000) {
         auto requirementRow = std::dynamic_pointer_cast<RequireTableViewCell>(
             requirements->requireTableView()->cellForRowAtIndexPath({section, 0}));
