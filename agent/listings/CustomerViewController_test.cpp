@@ -308,12 +308,7 @@ TEST_F(RequirementList, TheWheelAndAPullAtTheEndAskForNothing) {
     const auto rows = screen->dataSource();
     platform::ui::simulateWheel(table, 1);
     EXPECT_GT(table.contentOffset().y, 0);
-    for (int i = 0; i < 100 && table.contentOffset().y < table.maximumContentOffset().y; ++i)
-        platform::ui::simulateWheel(table, 1);
-    platform::ui::simulateWheel(table, 3);
-    const double x = table.frame().width() / 2;
-    const double y = table.frame().height() / 2;
-    platform::ui::simulateDrag(table, {x, y}, {x, y - 100});
+    listingstest::pullPastTheEnd(table);
     clock_->advance(3s);
     platform::dispatch::runMainQueueUntil([] { return false; }, std::chrono::milliseconds(500));
     EXPECT_EQ(screen->dataSource(), rows);

@@ -162,12 +162,7 @@ TEST_F(LeadScreen, TheWheelAndDragsOnlyScroll) {
     clock_->advance(std::chrono::seconds(1));
     platform::dispatch::drainMainQueue();
     EXPECT_EQ(listingstest::topRow(table), reading);
-    for (int i = 0; i < 100 && table.contentOffset().y < table.maximumContentOffset().y; ++i)
-        platform::ui::simulateWheel(table, 1);
-    platform::ui::simulateWheel(table, 3);
-    const double x = table.frame().width() / 2;
-    const double y = table.frame().height() / 2;
-    platform::ui::simulateDrag(table, {x, y}, {x, y - 100});
+    listingstest::pullPastTheEnd(table);
     clock_->advance(std::chrono::seconds(3));
     platform::dispatch::drainMainQueue();
     EXPECT_EQ(table.contentOffset().y, table.maximumContentOffset().y);

@@ -24,6 +24,7 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/net/HttpClient.h"
 #include "platform/ui/Hud.h"
+#include "platform/ui/Interaction.h"
 #include "platform/ui/NavigationController.h"
 #include "platform/ui/TableView.h"
 
@@ -178,6 +179,17 @@ inline TopRow topRow(const platform::ui::TableView& table) {
         }
     }
     return {{-1, -1}, 0};
+}
+
+// Turns the wheel over `table` to its end and three notches on, then drags it up past the end
+// from its middle: what a person does to see more of a list.
+inline void pullPastTheEnd(platform::ui::TableView& table) {
+    for (int i = 0; i < 100 && table.contentOffset().y < table.maximumContentOffset().y; ++i)
+        platform::ui::simulateWheel(table, 1);
+    platform::ui::simulateWheel(table, 3);
+    const double x = table.frame().width() / 2;
+    const double y = table.frame().height() / 2;
+    platform::ui::simulateDrag(table, {x, y}, {x, y - 100});
 }
 
 // A text message from `from` to the logged-in account "me", with `ext`.
