@@ -134,6 +134,44 @@ TEST_F(CustomerList, AShortPullAsksForNothingAndTheNextPageComesInBelow) {
     EXPECT_EQ(nav->topViewController(), screen.get());
 }
 
+// Pages longer than the list's height: the wheel turned notch by notch toward the end asks for
+// nothing until the footer's trigger comes into sight; the turn that reaches it appends page 2
+// below the rows being read, which stay where they stood.
+class LongCustomerList : public CustomerList {
+  protected:
+    int pageSize() const override { return 10; }
+};
+
+TEST_F(LongCustomerList, TheWheelShortOfTheEndAsksForNothingAndRowsStayOnTheNextPage) {
+    screen = show(std::make_shared<CustomerViewController>());
+    ASSERT_TRUE(runUntil([&] { return screen->dataSource().size() == 10; }));
+    auto& table = *screen->customTableView();
+    ASSERT_TRUE(screen->refreshFooterView());
+    ASSERT_GT(table.contentSize().height, table.frame().height());
+    platform::ui::simulateWheel(table, 1);
+    const double notch = table.contentOffset().y;
+    ASSERT_GT(notch, 0);
+    const double trigger = screen->refreshFooterView()->frame().y() +
+                           RefreshFooterView::kTriggerHeight - 10 - table.frame().height();
+    for (int i = 0; i < 200 && table.contentOffset().y + notch < trigger; ++i)
+        platform::ui::simulateWheel(table, 1);
+    clock_->advance(3s);
+    platform::dispatch::drainMainQueue();
+    EXPECT_FALSE(screen->isReloading());
+    EXPECT_EQ(screen->curPage(), 1);
+    EXPECT_EQ(screen->dataSource().size(), 10u);
+
+    platform::ui::simulateWheel(table, 1);
+    EXPECT_TRUE(screen->isReloading());
+    const auto reading = listingstest::topRow(table);
+    const double offset = table.contentOffset().y;
+    clock_->advance(2s);
+    ASSERT_TRUE(runUntil([&] { return screen->dataSource().size() == 15; }));
+    EXPECT_EQ(listingstest::topRow(table), reading);
+    EXPECT_EQ(table.contentOffset().y, offset);
+    EXPECT_FALSE(screen->refreshFooterView());
+}
+
 TEST_F(CustomerList, RowsNicknamesAndTheirTwoTaps) {
     // One customer of the first page without a name.
     auto rows = serverUsers(1);
@@ -239,6 +277,44 @@ TEST_F(RequirementList, RequirementsInReplyOrderEachOpeningItsDetail) {
         EXPECT_GE(badge->frame().x(), shown->frame().x() + shown->sizeThatFits({}).width) << name;
         EXPECT_GE(badge->frame().x(), 116) << name;
     }
+}
+
+// The requirements come in one reply: the wheel turned through them and past their end, and a
+// pull at the end, only scroll; nothing is asked again and the list stays where it was left.
+TEST_F(RequirementList, TheWheelAndAPullAtTheEndAskForNothing) {
+    loginAs("100231", "123456");
+    const std::string customer = "fcwtl13813800322";
+    {
+        SQLite::Database db((home_->path() / "devserver" / "devserver.sqlite").string(),
+                            SQLite::OPEN_READWRITE);
+        db.setBusyTimeout(5000);
+        for (int i = 1; i <= 6; ++i) {
+            SQLite::Statement q(db, "INSERT INTO requirements(id, cu_tl_id, create_time, data) "
+                                    "SELECT ?, cu_tl_id, create_time - ?, json_set(data, '$.id', "
+                                    "?) FROM requirements WHERE id='5009'");
+            const std::string id = "59" + std::to_string(i);
+            q.bind(1, id);
+            q.bind(2, i * 1000);
+            q.bind(3, id);
+            ASSERT_EQ(q.exec(), 1);
+        }
+    }
+    auto screen = std::make_shared<CustomRequireViewController>();
+    screen->setChatter(customer);
+    show(screen);
+    ASSERT_TRUE(runUntil([&] { return screen->dataSource().size() == 8; }));
+    auto& table = *screen->requireTableView();
+    ASSERT_GT(table.contentSize().height, table.frame().height());
+    const auto rows = screen->dataSource();
+    platform::ui::simulateWheel(table, 1);
+    EXPECT_GT(table.contentOffset().y, 0);
+    listingstest::pullPastTheEnd(table);
+    clock_->advance(3s);
+    platform::dispatch::runMainQueueUntil([] { return false; }, std::chrono::milliseconds(500));
+    EXPECT_EQ(screen->dataSource(), rows);
+    EXPECT_EQ(table.contentOffset().y, table.maximumContentOffset().y);
+    EXPECT_EQ(table.numberOfSections(), 8);
+    EXPECT_EQ(nav->topViewController(), screen.get());
 }
 
 TEST_F(RequirementList, ACustomerOfAnotherAgentIsRefused) {

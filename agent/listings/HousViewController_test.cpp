@@ -73,6 +73,44 @@ TEST_F(MyHouses, TabsKeepTheirOwnPagingAndDropLateReplies) {
     EXPECT_EQ(table.numberOfRowsInSection(0), static_cast<int>(screen->tab(0).list.size()));
 }
 
+// The wheel turned down the list, notch by notch, asks for nothing until the end comes within
+// 20 points of sight, and neither does a drag that stops short of it; the turn that brings the end
+// in asks for page 2, which comes in below the rows being read: they stay where they stood.
+TEST_F(MyHouses, AShortTurnAsksForNothingAndTheNextPageComesInBelow) {
+    screen = show(std::make_shared<HousViewController>());
+    ASSERT_TRUE(runUntil([&] { return !screen->tab(0).list.empty(); }));
+    auto& table = *screen->table(0);
+    ASSERT_EQ(screen->tab(0).totalPage, 2);
+    const size_t firstPage = screen->tab(0).list.size();
+    const auto endInSight = [&](double offset) {
+        return offset + table.frame().height() > table.contentSize().height - 20;
+    };
+    platform::ui::simulateWheel(table, 1);
+    const double notch = table.contentOffset().y;
+    ASSERT_GT(notch, 0);
+    for (int i = 0; i < 200 && !endInSight(table.contentOffset().y + 2 * notch); ++i)
+        platform::ui::simulateWheel(table, 1);
+    const double x = table.frame().width() / 2;
+    const double y = table.frame().height() / 2;
+    const double before = table.contentOffset().y;
+    platform::ui::simulateDrag(table, {x, y}, {x, y - notch / 2});
+    EXPECT_EQ(table.contentOffset().y, before + notch / 2);
+    for (int i = 0; i < 200 && !endInSight(table.contentOffset().y + notch); ++i)
+        platform::ui::simulateWheel(table, 1);
+    platform::dispatch::runMainQueueUntil([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(screen->requestLog().size(), 1u);
+    EXPECT_EQ(screen->tab(0).currPage, 1);
+    EXPECT_FALSE(screen->isSheetOpen());  // the drag chose no house
+
+    platform::ui::simulateWheel(table, 1);
+    ASSERT_EQ(screen->requestLog().size(), 2u);
+    const auto reading = listingstest::topRow(table);
+    const double offset = table.contentOffset().y;
+    ASSERT_TRUE(runUntil([&] { return screen->tab(0).list.size() > firstPage; }));
+    EXPECT_EQ(listingstest::topRow(table), reading);
+    EXPECT_EQ(table.contentOffset().y, offset);
+}
+
 TEST_F(MyHouses, RowsReadFromTheRepliesOfEachKind) {
     screen = show(std::make_shared<HousViewController>());
     ASSERT_TRUE(runUntil([&] { return !screen->tab(0).list.empty(); }));

@@ -4,6 +4,7 @@
 
 #include "agent/listings/testsupport/ListingsTestSupport.h"
 #include "im/store/TLMessagePool.h"
+#include "platform/ui/Interaction.h"
 
 namespace {
 
@@ -145,6 +146,29 @@ TEST_F(LeadScreen, OnlyTheSystemAccountSendsLeads) {
     pushLead("5006", "fcwtl13813800211", 3000);
     ASSERT_EQ(screen->tableView()->numberOfSections(), 2);
     EXPECT_EQ(cell(0)->customerLab->text(), "潜客13813800211");
+}
+
+// The leads come in whole: turning the wheel through them, on past their end, and dragging
+// only scroll; nothing is read again, and the list stays where the wheel left it.
+TEST_F(LeadScreen, TheWheelAndDragsOnlyScroll) {
+    for (int i = 1; i <= 6; ++i) pushLead("500" + std::to_string(i), "fcwtl13813800100", i * 1000);
+    screen = show(std::make_shared<RobCustomerViewController>());
+    auto& table = *screen->tableView();
+    ASSERT_GT(table.contentSize().height, table.frame().height());
+    const auto rows = screen->dataSource();
+    platform::ui::simulateWheel(table, 2);
+    EXPECT_GT(table.contentOffset().y, 0);
+    const auto reading = listingstest::topRow(table);
+    clock_->advance(std::chrono::seconds(1));
+    platform::dispatch::drainMainQueue();
+    EXPECT_EQ(listingstest::topRow(table), reading);
+    listingstest::pullPastTheEnd(table);
+    clock_->advance(std::chrono::seconds(3));
+    platform::dispatch::drainMainQueue();
+    EXPECT_EQ(table.contentOffset().y, table.maximumContentOffset().y);
+    EXPECT_EQ(screen->dataSource(), rows);
+    EXPECT_EQ(table.numberOfSections(), 6);
+    EXPECT_EQ(nav->topViewController(), screen.get());
 }
 
 TEST_F(LeadScreen, EditModeDeletesLeadsButKeepsTheirStates) {

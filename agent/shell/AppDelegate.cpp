@@ -180,6 +180,8 @@ void AppDelegate::startServices(const Json& options) {
 
 void AppDelegate::showLoginScreen() {
     mainViewController_.reset();
+    // Screens presented over the tab bar (a log-out may come while one shows) go with it.
+    if (auto shown = window_->rootViewController()) shown->dismissViewController(false);
     auto login = std::make_shared<BBLoginViewController>();
     window_->setRootViewController(login);
     // The login screen moves in from the top.

@@ -213,11 +213,17 @@ TEST_F(AppDelegateTest, TwoLoginNotificationsBuildOneTabBar) {
     postLoginState(agent::boolObject(false));
     EXPECT_EQ(app_->tabBarController(), first);
 
-    // A log-out (token gone) brings back a new login screen.
+    // A log-out (token gone) brings back a new login screen, also while a screen is presented
+    // over the tab bar: that screen goes with it instead of covering the login screen.
+    auto presented = std::make_shared<platform::ui::NavigationController>(
+        std::make_shared<platform::ui::ViewController>());
+    app_->tabBarController()->presentViewController(presented, false);
     UserDefaults::standard().remove("token");
     postLoginState(agent::boolObject(false));
     EXPECT_TRUE(showsLogin());
     EXPECT_EQ(app_->mainViewController(), nullptr);
+    EXPECT_EQ(presented->view()->superview(), nullptr);
+    EXPECT_FALSE(first->presentedViewController());
 }
 
 TEST_F(AppDelegateTest, VersionsCompareByDottedIntegers) {

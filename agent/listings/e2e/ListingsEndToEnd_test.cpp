@@ -12,6 +12,7 @@
 #include "agent/listings/HouseCard.h"
 #include "agent/listings/MatchViewController.h"
 #include "agent/listings/RequireDetailViewController.h"
+#include "agent/listings/RequirementTexts.h"
 #include "agent/listings/RobCustomerViewController.h"
 #include "agent/shell/AgentServerRequest.h"
 #include "agent/shell/PParser.h"
@@ -96,7 +97,9 @@ TEST_F(ListingsEndToEnd, ALeadIsGrabbedAndAMatchedHouseReachesTheCustomer) {
     StayingCustomer customer(peerArgs({"customer", "--as", kCustomer, "--silent", "--answer"}),
                              customerLog);
 
-    // The system account pushes the lead; a customer forges one with the same text.
+    // The system account pushes the lead; a customer forges one with the same text. The
+    // application's calendar (the tests' clock) reads the day the devserver dates things by.
+    clock_->setWallNow(std::chrono::system_clock::now());
     ASSERT_EQ(
         runDevPeer(peerArgs({"lead", "--to", kAgent, "--lead", kLead}), home_.path() / "lead.log"),
         0);
@@ -122,6 +125,11 @@ TEST_F(ListingsEndToEnd, ALeadIsGrabbedAndAMatchedHouseReachesTheCustomer) {
     ASSERT_EQ(leads->dataSource().size(), 1u);
     EXPECT_EQ(leads->dataSource()[0]->requireId, kLead);
     EXPECT_EQ(leads->dataSource()[0]->userName, kCustomer);
+    const std::string leadDate = [&] {
+        auto row = std::dynamic_pointer_cast<RobTableViewCell>(
+            leads->tableView()->cellForRowAtIndexPath({0, 0}));
+        return row ? row->timeLab->text() : std::string();
+    }();
 
     // Grabbed on the agent server: the state is kept and the chat opens.
     leads->robCustomWith({0, 0});
@@ -138,6 +146,20 @@ TEST_F(ListingsEndToEnd, ALeadIsGrabbedAndAMatchedHouseReachesTheCustomer) {
     ASSERT_TRUE(runUntil([&] { return !requirements->dataSource().empty(); }));
     int section = 0;
     while (requirements->dataSource()[static_cast<size_t>(section)]->requireId != kLead) ++section;
+    // The lead and the customer's requirement are dated alike: the customer published it the
+    // moment before the system pushed its lead (the lead is dated on arrival, by the tests'
+    // clock, which moves only when the test moves it; the texts differ only when a minute turned
+    // over between the two).
+    const auto& published = *requirements->dataSource()[static_cast<size_t>(section)];
+    const auto& pushed = *leads->dataSource()[0];
+    EXPECT_LT(std::abs(pushed.time - published.time), 60000);
+    if (pushed.time / 60000 == published.time / 60000) {
+        auto requirementRow = std::dynamic_pointer_cast<RequireTableViewCell>(
+            requirements->requireTableView()->cellForRowAtIndexPath({section, 0}));
+        ASSERT_TRUE(requirementRow);
+        EXPECT_EQ(requirementRow->timeLab->text(), leadDate);
+        EXPECT_EQ(leadDate, RequirementTexts::publishTimeText(published));
+    }
     requirements->requireTableView()->tapRowAtIndexPath({section, 0});
     auto* detail = top<RequireDetailViewController>();
     ASSERT_TRUE(detail);

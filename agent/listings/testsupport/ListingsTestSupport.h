@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,9 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/net/HttpClient.h"
 #include "platform/ui/Hud.h"
+#include "platform/ui/Interaction.h"
 #include "platform/ui/NavigationController.h"
+#include "platform/ui/TableView.h"
 
 namespace listingstest {
 
@@ -50,6 +53,8 @@ class ListingsTest : public ShellScreenTest {
         for (auto& sub : std::vector(platform::ui::Window::keyWindow().subviews())) {
             if (std::dynamic_pointer_cast<platform::ui::Hud>(sub)) sub->removeFromSuperview();
         }
+        // A screen left presented stays on the window over the next test's screens.
+        if (nav) nav->dismissViewController(false);
         nav.reset();
         ShellScreenTest::TearDown();
         if (server_) server_->stop();
@@ -154,6 +159,38 @@ class ListingsTest : public ShellScreenTest {
     int agentPort_ = 0;
     int imagePort_ = 0;
 };
+
+// The row a person reading a list sees at its top edge, and how far that row's top stands above
+// (negative) or below the edge: what must not move when more rows come in below.
+struct TopRow {
+    platform::ui::IndexPath row;
+    double shift = 0;
+    bool operator==(const TopRow&) const = default;
+    friend std::ostream& operator<<(std::ostream& o, const TopRow& t) {
+        return o << "row " << t.row.section << "." << t.row.row << " at " << t.shift;
+    }
+};
+inline TopRow topRow(const platform::ui::TableView& table) {
+    const double top = table.contentOffset().y;
+    // The first row whose bottom is below the edge (section headers may stand between rows).
+    for (double y = top; y < top + table.frame().height(); y += 1) {
+        if (auto ip = table.indexPathForRowAtPoint({1, y})) {
+            return {*ip, table.rectForRowAtIndexPath(*ip).y() - top};
+        }
+    }
+    return {{-1, -1}, 0};
+}
+
+// Turns the wheel over `table` to its end and three notches on, then drags it up past the end
+// from its middle: what a person does to see more of a list.
+inline void pullPastTheEnd(platform::ui::TableView& table) {
+    for (int i = 0; i < 100 && table.contentOffset().y < table.maximumContentOffset().y; ++i)
+        platform::ui::simulateWheel(table, 1);
+    platform::ui::simulateWheel(table, 3);
+    const double x = table.frame().width() / 2;
+    const double y = table.frame().height() / 2;
+    platform::ui::simulateDrag(table, {x, y}, {x, y - 100});
+}
 
 // A text message from `from` to the logged-in account "me", with `ext`.
 inline std::shared_ptr<TLMessage> textMessage(const std::string& from, const std::string& text,
