@@ -410,9 +410,7 @@ void TLGroupInternal::leaveWithError(TLErrorPtr* error, bool isDestroy) {
         if (room) room->destroyRoom();
         return;
     }
-    // Anyone else asking to end the group gives up its own membership instead; the refusal stays
-    // only when there is no membership to give up.
-    if (isDestroy) TLSetError(error, TLGroupErrors::permissionDenied());
+    // Anyone else asking to end the group gives up its own membership instead.
     bool demoted = false;
     if (contains(admins(), me)) {
         TLErrorPtr demotion;
@@ -424,7 +422,9 @@ void TLGroupInternal::leaveWithError(TLErrorPtr* error, bool isDestroy) {
         demoted = true;
     }
     if (!demoted && !contains(members(), me)) {
-        // No membership to give up (an open room's visitor), but the occupancy still ends.
+        // No membership to give up (an open room's visitor): a request to end the group is
+        // refused, a leave still ends the occupancy.
+        if (isDestroy) TLSetError(error, TLGroupErrors::permissionDenied());
         if (!isDestroy && room && room->isJoined()) {
             room->setIsLeavingRoom(true);
             room->leaveRoom();
