@@ -632,8 +632,20 @@ end, 0);
 module:hook("muc-broadcast-message", function(event)
 	local room, stanza = event.room, event.stanza;
 	if not stanza:get_child("body") then return; end
+	-- Kept in the room's history as the broadcast this replaces would: a member's next join
+	-- asks for what was said since its newest stored message.
+	if module:fire_event("muc-message-is-historic", event) then
+		module:fire_event("muc-add-history", event);
+	end
 	room:broadcast(stanza, function(_, occupant)
 		return room:get_affiliation(occupant.bare_jid) ~= "admin";
 	end);
+	return true;
+end, 10);
+
+-- Nor the history at a join.
+module:hook("muc-get-history", function(event)
+	if event.room:get_affiliation(jid_util.bare(event.to)) ~= "admin" then return; end
+	event.next_stanza = function() end;
 	return true;
 end, 10);

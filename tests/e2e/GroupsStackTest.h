@@ -197,7 +197,8 @@ class GroupsThroughProsodyTest : public ChatStackTest {
         ASSERT_TRUE(customer);
     }
 
-    // The customer enters the group's room under its user name.
+    // The customer enters the group's room under its user name, asking for none of the room's
+    // history: what the customer's room events show is what the room passes on live.
     void customerJoins(const std::string& room) {
         if (!customerRoom) {
             customerRoom = XMPPRoom::create(std::make_shared<platform::xmpp::MemoryRoomStorage>(),
@@ -206,7 +207,9 @@ class GroupsThroughProsodyTest : public ChatStackTest {
             ASSERT_TRUE(customerRoom->activate(customer->xmppStream()));
             customerRoom->addDelegate(roomEvents, events);
         }
-        customerRoom->joinRoomUsingNickname(kCustomer, nullptr, false);
+        auto noHistory = platform::xmpp::Element::make("history");
+        noHistory->setAttribute("maxstanzas", "0");
+        customerRoom->joinRoomUsingNickname(kCustomer, noHistory, false);
     }
 
     // A text in the group from the customer, in the body format the agent's client reads:

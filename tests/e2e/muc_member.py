@@ -6,10 +6,11 @@ tests: it proves that the client's rooms are plain multi-user chat rooms.
 
 Commands come on stdin, one JSON object a line:
     {"op": "join", "room": R, "nick": N}          enter a room (made when missing)
-    {"op": "create", "room": R, "nick": N, "name": M, "subject": S}
+    {"op": "create", "room": R, "nick": N, "name": M, "subject": S, "persistent": P}
                                                   make a room the ordinary way: enter it, submit
                                                   the configuration form (only the room's name
-                                                  filled, when M is given), then set the subject
+                                                  filled, when M is given, and the room made
+                                                  persistent when P is true), then set the subject
     {"op": "say", "room": R, "body": B}           a groupchat message
     {"op": "invite", "room": R, "jid": J, "reason": T}   a mediated invitation through the room
     {"op": "leave", "room": R}
@@ -93,6 +94,8 @@ class Member(slixmpp.ClientXMPP):
                                value="http://jabber.org/protocol/muc#roomconfig")
                 if cmd.get("name"):
                     form.add_field(var="muc#roomconfig_roomname", value=cmd["name"])
+                if cmd.get("persistent"):
+                    form.add_field(var="muc#roomconfig_persistentroom", value="1")
                 await muc.set_room_config(room, form)
                 if cmd.get("subject"):
                     muc.set_subject(room, cmd["subject"])
