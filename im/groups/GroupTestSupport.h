@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,12 +40,20 @@ inline std::string address(const std::string& user) {
     return std::string(kAppkey) + "_" + user + "@localhost";
 }
 
-// Remembers every leave the worker reports.
+// Remembers every leave the worker reports, and names the time its joins ask the history from.
 class LeaveRecorder : public TLGroupDelegate {
   public:
     void groupDidLeaveWithReason(const std::shared_ptr<TLGroup>&, int32_t reason) override {
         std::lock_guard l(m);
         reasons.push_back(reason);
+    }
+    std::optional<int64_t> groupJoinHistorySince(const std::shared_ptr<TLGroup>&) override {
+        std::lock_guard l(m);
+        return since;
+    }
+    void setSince(std::optional<int64_t> t) {
+        std::lock_guard l(m);
+        since = t;
     }
     size_t size() {
         std::lock_guard l(m);
@@ -58,6 +67,7 @@ class LeaveRecorder : public TLGroupDelegate {
     }
     std::mutex m;
     std::vector<int32_t> reasons;
+    std::optional<int64_t> since;
 };
 
 class GroupTest : public ::testing::Test {

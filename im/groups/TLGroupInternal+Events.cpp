@@ -60,6 +60,14 @@ void Listener::xmppRoomDidNotConfigure(XMPPRoom& room, const ElementPtr& iq) {
     if (auto w = workerFor(room)) w->signal(kCreateAction, errorWithIQ(iq));
 }
 
+void Listener::xmppRoomDidDestroy(XMPPRoom& room, const ElementPtr&) {
+    if (auto w = workerFor(room)) w->signal(kDestroyAction);
+}
+
+void Listener::xmppRoomDidNotDestroy(XMPPRoom& room, const ElementPtr& iq) {
+    if (auto w = workerFor(room)) w->signal(kDestroyAction, errorWithIQ(iq));
+}
+
 void Listener::xmppRoomDidSucceedToJoin(XMPPRoom& room) {
     if (auto w = workerFor(room)) w->signal(kJoinAction);
 }

@@ -12,6 +12,7 @@
 #include "im/groups/TLGroupInternalListener.h"
 #include "platform/foundation/Log.h"
 #include "platform/xmpp/RoomStorage.h"
+#include "platform/xmpp/Stanza.h"
 
 using platform::xmpp::Element;
 using platform::xmpp::ElementPtr;
@@ -36,13 +37,6 @@ const char* affiliationText(int32_t kind) {
         default:
             return "member";
     }
-}
-
-// The answer the room module gives to "no history" in a join.
-ElementPtr noHistory() {
-    auto history = Element::make("history");
-    history->setAttribute("maxstanzas", "0");
-    return history;
 }
 
 }  // namespace
@@ -369,9 +363,9 @@ TLErrorPtr TLGroupInternal::joinWithNick(const std::optional<std::string>& nickn
     auto room = xmppRoom();
     if (room && room->isJoined()) return nullptr;
     const std::string nick = nickname && !nickname->empty() ? *nickname : loginUsername();
-    auto error = request(kJoinAction, [&](XMPPRoom& r) {
-        r.joinRoomUsingNickname(nick, noHistory(), false);
-    });
+    auto history = joinHistory();
+    auto error =
+        request(kJoinAction, [&](XMPPRoom& r) { r.joinRoomUsingNickname(nick, history, false); });
     if (error) return error;
     auto me = loginUsername();
     if (auto o = occupantWithUsername(me)) {
@@ -380,6 +374,17 @@ TLErrorPtr TLGroupInternal::joinWithNick(const std::optional<std::string>& nickn
         addOccupantToMap(TLGroupOccupant::occupantWithUsername(me, nick));
     }
     return nullptr;
+}
+
+ElementPtr TLGroupInternal::joinHistory() const {
+    auto d = delegate();
+    auto g = group();
+    auto since = d && g ? d->groupJoinHistorySince(g) : std::nullopt;
+    if (!since) return nullptr;
+    auto history = Element::make("history");
+    history->setAttribute("since", platform::xmpp::formatDateTime(platform::xmpp::WallClockTime(
+                                       std::chrono::milliseconds(*since))));
+    return history;
 }
 
 void TLGroupInternal::rejoin() {
@@ -407,7 +412,11 @@ void TLGroupInternal::leaveWithError(TLErrorPtr* error, bool isDestroy) {
     if (!known) fetchOccupantsListWithError(nullptr);
     auto room = xmppRoom();
     if (owner() == me) {
-        if (room) room->destroyRoom();
+        // The group ends when the room service says so: refused, unanswered or sent while
+        // offline, the room and its history stay, and so does the group.
+        if (auto e = request(kDestroyAction, [](XMPPRoom& r) { r.destroyRoom(); })) {
+            TLSetError(error, e);
+        }
         return;
     }
     // Anyone else asking to end the group gives up its own membership instead.

@@ -44,6 +44,13 @@ class TLGroupDelegate {
     // Called on the worker's queue.
     virtual void groupDidLeaveWithReason(const std::shared_ptr<TLGroup>& /*group*/,
                                          int32_t /*reason*/) {}
+    // Asked by every join, on the joining thread: the time (milliseconds since 1970) from which
+    // the room is to send its history, so that what was said while the account was away comes;
+    // none leaves the amount to the room.
+    virtual std::optional<int64_t> groupJoinHistorySince(
+        const std::shared_ptr<TLGroup>& /*group*/) {
+        return std::nullopt;
+    }
 };
 
 class TLGroupInternal : public std::enable_shared_from_this<TLGroupInternal> {
@@ -51,6 +58,7 @@ class TLGroupInternal : public std::enable_shared_from_this<TLGroupInternal> {
     static constexpr int64_t kWaitSeconds = 40;
     // The action keys of the waits.
     static constexpr const char* kCreateAction = "create_group_action";
+    static constexpr const char* kDestroyAction = "destroy_group_action";
     static constexpr const char* kJoinAction = "join_group_action";
     static constexpr const char* kChangeAffiliationAction = "change_affiliation_actions";
     static constexpr const char* kRemoveOccupantsAction = "remove_occupant_actions";
@@ -177,6 +185,8 @@ class TLGroupInternal : public std::enable_shared_from_this<TLGroupInternal> {
     std::string loginUsername() const;
     std::string addressOf(const std::string& username) const;
     std::string usernameOf(const std::string& address) const;
+    // The history element of a join, as the delegate asks (none: the room's default).
+    platform::xmpp::ElementPtr joinHistory() const;
     void registerRoom(const std::shared_ptr<XMPPRoom>& old, const std::shared_ptr<XMPPRoom>& room);
     void rejoin();
     void updateOccupantsInfo();

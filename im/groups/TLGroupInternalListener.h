@@ -18,6 +18,8 @@ class TLGroupInternal::Listener : public XMPPRoomDelegate, public XMPPDelegate {
     void xmppRoomDidAuthenticate(XMPPRoom&) override;
     void xmppRoomDidFetchConfigurationForm(XMPPRoom&, const ElementPtr& form) override;
     void xmppRoomDidConfigure(XMPPRoom&, const ElementPtr&) override;
+    void xmppRoomDidDestroy(XMPPRoom&, const ElementPtr&) override;
+    void xmppRoomDidNotDestroy(XMPPRoom&, const ElementPtr& iq) override;
     void xmppRoomDidNotConfigure(XMPPRoom&, const ElementPtr& iq) override;
     void xmppRoomDidChangeRoomName(XMPPRoom&, const ElementPtr&) override;
     void xmppRoomDidNotChangeRoomName(XMPPRoom&, const ElementPtr& iq) override;

@@ -165,7 +165,9 @@ TEST_F(GroupWorker, LeavingDependsOnWhoLeaves) {
         int64_t expected;
     };
     const Case cases[] = {
-        {"owner destroys, whatever the flag", "alice", {}, {"bob"}, false, {}, {"iq:owner"}, 0},
+        {"owner destroys, whatever the flag", "alice", {}, {"bob"}, false, {0}, {"iq:owner"}, 0},
+        {"the owner's destroy refused: reported", "alice", {}, {"bob"}, true, {403}, {"iq:owner"},
+         403},
         {"member leaves", "zed", {}, {"alice"}, false, {0}, {"iq:admin:none"}, 0},
         {"member asked to destroy leaves", "zed", {}, {"alice"}, true, {0}, {"iq:admin:none"}, 0},
         {"blocked member asked to destroy is made a member first, then leaves", "zed", {"alice"},
@@ -245,6 +247,7 @@ TEST_F(GroupWorker, ARejoinDropsTheGroupOnlyWhenTheMembershipIsOver) {
         {"no such room", 404, {3}},
     };
     worker->xmppRoom();
+    leaves->setSince(1577934245678);
     for (const auto& c : cases) {
         sent->clear();
         worker->xmppRoom()->didAuthenticate(*manager->xmppStream());
@@ -252,7 +255,7 @@ TEST_F(GroupWorker, ARejoinDropsTheGroupOnlyWhenTheMembershipIsOver) {
         EXPECT_EQ(describe(*lastSent()), "presence:available") << c.name;
         auto history = lastSent()->child("x", mucns::kMuc)->child("history");
         ASSERT_TRUE(history) << c.name;
-        EXPECT_EQ(history->attributeOr("maxstanzas"), "0");
+        EXPECT_EQ(history->attributeOr("since"), "2020-01-02T03:04:05.678Z") << c.name;
         if (c.code < 0) {
             ASSERT_TRUE(clock->awaitBlockedWaiters(1));
             clock->advance(40s);
@@ -264,6 +267,41 @@ TEST_F(GroupWorker, ARejoinDropsTheGroupOnlyWhenTheMembershipIsOver) {
             std::this_thread::sleep_for(5ms);
         }
         EXPECT_EQ(leaves->take(), c.reported) << c.name;
+    }
+}
+
+// A join asks the room for what came since the time its delegate names, so that what was said
+// while the account was away arrives; with no time named the amount is the room's own.
+TEST_F(GroupWorker, AJoinAsksForTheHistoryItsDelegateNames) {
+    struct Case {
+        const char* name;
+        std::optional<int64_t> since;
+        std::optional<std::string> expected;  // none: no history element
+    };
+    const Case cases[] = {
+        {"since a time", 1577934245678, "2020-01-02T03:04:05.678Z"},
+        {"the room's default", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        group = TLGroup::initWithGroupId(kGroupId);
+        worker = group->internal();
+        worker->setDelegate(leaves);
+        leaves->setSince(c.since);
+        sent->clear();
+        auto f = start([&] { return worker->joinWithNick(std::nullopt); });
+        ASSERT_TRUE(sentAtLeast(1)) << c.name;
+        auto x = lastSent()->child("x", mucns::kMuc);
+        ASSERT_TRUE(x) << c.name;
+        auto history = x->child("history");
+        if (c.expected) {
+            ASSERT_TRUE(history) << c.name;
+            EXPECT_EQ(history->attributeOr("since"), *c.expected) << c.name;
+            EXPECT_FALSE(history->attribute("maxstanzas")) << c.name;
+        } else {
+            EXPECT_FALSE(history) << c.name;
+        }
+        selfPresence("member");
+        EXPECT_FALSE(f.get()) << c.name;
     }
 }
 
