@@ -106,15 +106,24 @@ std::shared_ptr<TLGroup> TLChatManager::createGroupWithSubject(
         TLSetError(error, createError);
         return group;
     }
-    TLGroupList copy;
     {
         std::lock_guard lock(groupListLock_);
         groupList_.push_back(group);
-        TLErrorPtr infoError;
-        worker->fetchGroupInfoWithError(&infoError);
-        if (infoError) TLSetError(error, infoError);
-        worker->setGroupSubject(subject);
-        worker->setGroupDescription(storedDescription);
+    }
+    // The room's answer can take its whole wait: the list stays free for everyone meanwhile.
+    TLErrorPtr infoError;
+    worker->fetchGroupInfoWithError(&infoError);
+    if (infoError) TLSetError(error, infoError);
+    worker->setGroupSubject(subject);
+    worker->setGroupDescription(storedDescription);
+    TLGroupList copy;
+    {
+        std::lock_guard lock(groupListLock_);
+        // Gone from the list meanwhile (the session ended, the room was destroyed): the
+        // account's next list from the service says whether it is still a group of the account.
+        if (std::find(groupList_.begin(), groupList_.end(), group) == groupList_.end()) {
+            return group;
+        }
         TLDBManager::sharedInstance()->saveGroup(group, groupAccount());
         copy = groupList_;
     }
@@ -357,9 +366,12 @@ TLGroupList TLChatManager::fetchMyGroupsList(TLErrorPtr* error) {
                 if (g) dropped.push_back(g->groupId());
             }
         }
-        auto db = TLDBManager::sharedInstance();
-        db->removeAllGroupsForAccount(groupAccount());
-        db->saveGroups(groupList_, groupAccount());
+        // The stored groups become the service's list in one step; without a list in time they
+        // stay as they are, for the rejoin of the next login.
+        if (delivered &&
+            !TLDBManager::sharedInstance()->replaceGroupsForAccount(groupList_, groupAccount())) {
+            platform::foundation::logger("chat")->error("the account's groups could not be stored");
+        }
         copy = groupList_;
     }
     for (const auto& id : dropped) removeConversationByChatter(id, true);
@@ -399,13 +411,15 @@ void TLChatManager::rejoinGroups(const TLGroupList& groups) {
         }
         auto error = worker->joinWithNick(nick);
         // A time-out or the service's own failure may pass: only a membership that is known to
-        // be over (refused, room gone) drops the group and its history.
+        // be over (refused, room gone) drops the group and its history, here and in the store,
+        // so that no later login brings it back.
         if (!TLGroupInternal::isPermanentJoinError(error)) continue;
         platform::foundation::logger("chat")->info("group {} dropped after a refused rejoin ({})",
                                                    group->groupId(), error->signedErrorCode());
         {
             std::lock_guard lock(groupListLock_);
             std::erase(groupList_, group);
+            TLDBManager::sharedInstance()->removeGroup(group->groupId(), me);
         }
         removeConversationByChatter(group->groupId(), true);
     }

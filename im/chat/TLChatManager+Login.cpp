@@ -165,17 +165,21 @@ void TLChatManager::loginSucceedWithUsername(const std::string& username) {
     isLoggedIn_.store(true);
     settings_->saveSettingOptionsToDB();
     auto account = accountName().empty() ? platform::foundation::asciiLower(username) : accountName();
-    if (auto groups = TLDBManager::sharedInstance()->loadGroupsForAccount(account)) {
-        {
-            std::lock_guard lock(groupListLock_);
-            groupList_ = *groups;
-        }
-        // The workers join their rooms only for a delegate: without one a fetch of the list that
-        // times out or fails would rejoin nothing.
-        auto self = shared_from_this();
-        for (const auto& g : *groups) {
-            if (g) g->internal()->setDelegate(self);
-        }
+    // The account's stored groups, and only they: a list left from before (read at launch for
+    // the account last logged in) goes even when the store cannot be read; the service's list
+    // follows.
+    auto groups =
+        TLDBManager::sharedInstance()->loadGroupsForAccount(account).value_or(TLGroupList{});
+    {
+        std::lock_guard lock(groupListLock_);
+        groupList_ = groups;
+        groupListState_ = GroupListState::Known;
+    }
+    // The workers join their rooms only for a delegate: without one a fetch of the list that
+    // times out or fails would rejoin nothing.
+    auto self = shared_from_this();
+    for (const auto& g : groups) {
+        if (g) g->internal()->setDelegate(self);
     }
     hasFetchedGroupList_.store(false);
     std::weak_ptr<TLChatManager> weak = weak_from_this();
@@ -183,12 +187,19 @@ void TLChatManager::loginSucceedWithUsername(const std::string& username) {
                                                const TLErrorPtr& error) {
         auto m = weak.lock();
         if (!m) return;
+        // On the main queue: the list is the login's (never read from the store here), and the
+        // buffered messages are replayed on "chat_queue", where they were buffered, in order,
+        // without this thread waiting for that queue and the store work it may be doing.
         if (list && !error) {
             auto groups = m->groupList();
             m->raise([groups](TLChatManagerDelegate& d) { d.didUpdateGroupList(groups, nullptr); });
         }
-        m->hasFetchedGroupList_.store(true);
-        m->sendMessageInGroupBuffer();
+        m->chatQueue_.async([weak] {
+            auto m = weak.lock();
+            if (!m) return;
+            m->hasFetchedGroupList_.store(true);
+            m->replayGroupBuffer();
+        });
         m->env_.groups->sendInvitationGroupBuffer();
     });
     if (!settings_->isAutoLoginEnabled()) loadAllConversations();

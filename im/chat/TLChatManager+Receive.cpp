@@ -2,8 +2,10 @@
 #include "im/chat/TLAnonymousHelper.h"
 #include "im/chat/TLChatManager.h"
 #include "im/core/TLErrorCodes.h"
+#include "im/groups/TLGroup.h"
 #include "im/store/TLDBManager.h"
 #include "platform/foundation/Log.h"
+#include "platform/xmpp/Jid.h"
 
 using Json = nlohmann::ordered_json;
 
@@ -48,8 +50,14 @@ void TLChatManager::handleReceiveMessage(const std::shared_ptr<XMPPChatdata>& ch
         return;
     }
     message->setDeliveryState(TLMessageDeliveryStateDelivered);
+    std::string occupant;
+    if (chat->isGroup()) {
+        auto room = platform::xmpp::Jid::parse(chat->fromJid());
+        auto full = room ? room->withResource(chat->anonymousNick()) : std::nullopt;
+        if (full) occupant = full->full();
+    }
     receiveBatch_.push_back({message, chat->isOfflineMessage(), chat->receiveHold(),
-                             chat->answerTo(), chat->chatId()});
+                             chat->answerTo(), chat->chatId(), std::move(occupant)});
     if (receiveBatch_.size() >= kReceiveBatchLimit) {
         flushReceivedMessages();
     } else if (!receiveFlushQueued_) {
@@ -68,6 +76,8 @@ void TLChatManager::flushReceivedMessages() {
     if (receiveBatch_.empty()) return;
     std::vector<ReceivedMessage> batch;
     batch.swap(receiveBatch_);
+    holdBackMessagesOfGroupsAwaitingHistory(batch);
+    if (batch.empty()) return;
     const auto account = accountName();
     const bool deliveryReceipts =
         settings_->shouldSendDeliveryNotification() && env_.session->isConnected();
@@ -89,11 +99,7 @@ void TLChatManager::flushReceivedMessages() {
     // A message already stored (same conversation, sender and id) is a redelivery: dropped.
     auto saved = TLDBManager::sharedInstance()->saveNewMessages(messages, account);
     if (!saved) {
-        // Nothing is answered: the server keeps its copies and delivers them again, and those
-        // copies are then taken as new.
-        for (const auto& r : batch) {
-            if (!r.answerTo.empty()) env_.session->forgetReceived(r.answerTo, r.chatId);
-        }
+        forgetUnstoredMessages(batch);
         platform::foundation::logger("chat")->error("{} received messages could not be stored",
                                                     batch.size());
         awaitStoreForUnstoredMessages();
@@ -143,6 +149,45 @@ void TLChatManager::flushReceivedMessages() {
         }
     }
     flushOffline();
+}
+
+void TLChatManager::forgetUnstoredMessages(const std::vector<ReceivedMessage>& batch) {
+    // Nothing is answered: the server keeps its copies of the chats and delivers them again, the
+    // rooms their history, and those copies are then taken as new.
+    std::lock_guard lock(groupsAwaitingHistoryLock_);
+    for (const auto& r : batch) {
+        if (r.message->isGroup()) {
+            groupsAwaitingHistory_.insert(r.message->from());
+            if (!r.occupant.empty()) env_.session->forgetReceived(r.occupant, r.chatId);
+        } else if (!r.answerTo.empty()) {
+            env_.session->forgetReceived(r.answerTo, r.chatId);
+        }
+    }
+}
+
+void TLChatManager::holdBackMessagesOfGroupsAwaitingHistory(std::vector<ReceivedMessage>& batch) {
+    std::lock_guard lock(groupsAwaitingHistoryLock_);
+    if (groupsAwaitingHistory_.empty()) return;
+    std::erase_if(batch, [&](const ReceivedMessage& r) {
+        if (!r.message->isGroup() || !groupsAwaitingHistory_.contains(r.message->from())) {
+            return false;
+        }
+        if (!r.occupant.empty()) env_.session->forgetReceived(r.occupant, r.chatId);
+        return true;
+    });
+}
+
+std::optional<int64_t> TLChatManager::groupJoinHistorySince(const std::shared_ptr<TLGroup>& group) {
+    if (!group) return std::nullopt;
+    const auto groupId = group->groupId();
+    std::lock_guard lock(groupsAwaitingHistoryLock_);
+    auto newest =
+        TLDBManager::sharedInstance()->latestMessageForChatter(groupId, true, accountName());
+    // This join brings again what could not be stored: the group's messages are stored from now.
+    groupsAwaitingHistory_.erase(groupId);
+    if (!newest) return std::nullopt;
+    return newest->timestamp -
+           std::chrono::duration_cast<std::chrono::milliseconds>(kJoinHistoryMargin).count();
 }
 
 void TLChatManager::awaitStoreForUnstoredMessages() {

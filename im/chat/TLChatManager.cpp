@@ -227,14 +227,18 @@ void TLChatManager::setChatCryptor(std::shared_ptr<ITLChatCryptor> cryptor) {
 
 TLGroupList TLChatManager::groupList() const {
     std::lock_guard lock(groupListLock_);
-    if (groupList_.empty()) {
-        // Before the first fetch (the conversation list of an automatic login is built before
+    if (groupList_.empty() && groupListState_ == GroupListState::NotRead) {
+        // Before the first login (the conversation list of an automatic login is built before
         // the login ends) the stored groups stand in. Their workers get a delegate at login.
+        // Once a login has set the list, an empty list is the account's answer: it is not read
+        // again (on the main thread, behind the login's own store work).
         auto account = TLGroupContext::loginUsername();
-        auto stored = account.empty() ? std::nullopt
-                                      : TLDBManager::sharedInstance()->loadGroupsForAccount(account);
-        // The list is a cache of the store here; the chat manager itself is never const.
-        if (stored) const_cast<TLChatManager*>(this)->groupList_ = *stored;
+        if (!account.empty()) {
+            auto stored = TLDBManager::sharedInstance()->loadGroupsForAccount(account);
+            // The list is a cache of the store here; the chat manager itself is never const.
+            if (stored) const_cast<TLChatManager*>(this)->groupList_ = *stored;
+            groupListState_ = GroupListState::Known;
+        }
     }
     return groupList_;
 }
@@ -271,6 +275,13 @@ void TLChatManager::_clearMemoryInfo() {
             g->internal()->unregisterNotifications();
         }
         groupList_.clear();
+        groupListState_ = GroupListState::Cleared;
+    }
+    {
+        // What could not be stored stays missing in the store, after the newest stored message
+        // of its group: the next login's joins ask from there.
+        std::lock_guard lock(groupsAwaitingHistoryLock_);
+        groupsAwaitingHistory_.clear();
     }
     hasFetchedGroupList_.store(false);
     clearGroupRequests();

@@ -386,6 +386,12 @@ class TLChatManager : public XMPPDelegate,
                                               const std::string& groupId);
     // TLGroupDelegate (the workers' threads).
     void groupDidLeaveWithReason(const std::shared_ptr<TLGroup>& group, int32_t reason) override;
+    // From kJoinHistoryMargin before the group's newest stored message of another member; none
+    // (the room's default) when there is none.
+    std::optional<int64_t> groupJoinHistorySince(const std::shared_ptr<TLGroup>& group) override;
+    // The stored times are this device's clock at arrival, the room's history its own: a join asks
+    // from a little earlier, and the store drops the copies of what it holds.
+    static constexpr std::chrono::seconds kJoinHistoryMargin{60};
     void xmppDidFetchMyGroupsList(XMPPManager&, const GroupInfos& list) override {
         handleMyGroupsList(list);
     }
@@ -529,6 +535,11 @@ class TLChatManager : public XMPPDelegate,
     TLConversationList conversations_;
     mutable std::recursive_mutex groupListLock_;
     TLGroupList groupList_;
+    // Where the list stands (under groupListLock_): before any login it may be read from the
+    // store, once; a login makes it the account's; a cleared session keeps it empty until the
+    // next login, whatever account the login information still names.
+    enum class GroupListState { NotRead, Known, Cleared };
+    mutable GroupListState groupListState_ = GroupListState::NotRead;
     // A room list asked of the session: one request at a time, its answer kept here until the
     // asker's wait (by `action`) ends.
     struct SessionListFetch {
@@ -578,6 +589,7 @@ class TLChatManager : public XMPPDelegate,
         std::shared_ptr<const void> hold;
         std::string answerTo;  // XMPPChatdata::answerTo
         std::string chatId;
+        std::string occupant;  // a group message's room occupant address
     };
     std::vector<ReceivedMessage> receiveBatch_;
     bool receiveFlushQueued_ = false;
@@ -595,6 +607,17 @@ class TLChatManager : public XMPPDelegate,
     bool unstoredMessagesWaiting_ = false;
     bool storeRecheckPlanned_ = false;
     int renewalsInARow_ = 0;
+
+    // A group message that could not be stored has no copy waiting on the server: the room's
+    // history brings it again at the group's next join, which asks for what came since the
+    // group's newest stored message. Until that join, the group's later messages are not stored
+    // either (they come with it), so that the newest stored one stays before the gap, across a
+    // restart too. The set is read and changed under its lock, which a join holds from reading
+    // the newest stored message to taking the group out.
+    void holdBackMessagesOfGroupsAwaitingHistory(std::vector<ReceivedMessage>& batch);
+    void forgetUnstoredMessages(const std::vector<ReceivedMessage>& batch);
+    std::mutex groupsAwaitingHistoryLock_;
+    std::set<std::string> groupsAwaitingHistory_;
 
     std::shared_ptr<TLOfflineMessageBuffer> offlineBuffer_;
     std::shared_ptr<TLMessageSendBuffer> sendBuffer_;

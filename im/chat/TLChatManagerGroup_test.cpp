@@ -355,6 +355,9 @@ TEST_F(GroupApiTest, TheAccountsGroupsFollowTheServicesList) {
     for (const auto& g : list) EXPECT_EQ(g->internal()->delegate(), nullptr) << g->groupId();
     EXPECT_FALSE(manager_->groupById("101"));
     EXPECT_EQ(storedGroups(), 2u);
+    // Until the next login nothing refills it, though the login information (cleared last in a
+    // log-off) still names the account.
+    EXPECT_TRUE(manager_->groupList().empty());
 }
 
 // Every delegate and completion form of the group API reaches its own callback, and a completion

@@ -1,3 +1,6 @@
+#include <map>
+#include <set>
+
 #include "im/chat/TLChatManagerTestSupport.h"
 #include "im/store/FullDiskVfs.h"
 #include "im/groups/TLGroup.h"
@@ -148,6 +151,68 @@ TEST_F(FullDiskReceiveTest, SpaceBackRenewsTheConnectionForTheUnstoredMessages) 
     disk.full = false;
     advance(interval);
     EXPECT_EQ(session_->renewals.load(), 3);
+}
+
+// A group message that could not be stored has no copy waiting on the server: the room's history
+// brings it again at the group's next join, which asks from before the group's newest stored
+// message. Until that join the group's later messages wait for it too: stored now, they would put
+// that newest message past the missing ones, for good after a restart. Chats and other groups go
+// on as before.
+TEST_F(FullDiskReceiveTest, GroupMessagesNotStoredComeAgainWithTheGroupsNextJoin) {
+    login();
+    struct Post {
+        const char* group;
+        const char* nick;
+        const char* id;
+        int64_t time;
+    };
+    auto post = [&](const Post& p, bool fromHistory = false) {
+        auto chat = incomingGroup(p.group, p.nick, p.id);
+        chat->setTimestamp(p.time);
+        chat->setOfflineMessage(fromHistory);
+        receive(chat);
+    };
+    const Post m0{"g1", "bob", "m0", 1'000'000}, m1{"g1", "bob", "m1", 2'000'000},
+        m2{"g1", "carol", "m2", 3'000'000}, m3{"g1", "bob", "m3", 4'000'000},
+        n1{"g2", "bob", "n1", 3'000'000};
+    post(m0);
+    settle();
+    ASSERT_TRUE(stored("m0"));
+
+    disk.full = true;
+    post(m1);
+    settle();
+    EXPECT_FALSE(stored("m1"));
+    disk.full = false;
+    post(m2);
+    post(n1);
+    receive(incoming("dave", "c1"));
+    settle();
+    EXPECT_FALSE(stored("m2"));
+    EXPECT_TRUE(stored("n1"));
+    EXPECT_TRUE(stored("c1"));
+    // The session takes the copies that the history brings as new.
+    const std::string room = std::string(kAppkey) + "_g1@" + kGroupDomain;
+    EXPECT_EQ(session_->forgotten,
+              (std::vector<std::string>{room + "/bob m1", room + "/carol m2"}));
+
+    // The join asks from a margin before m0; from then on the group's messages are stored, each
+    // once, what the history brings again included.
+    EXPECT_EQ(manager_->groupJoinHistorySince(TLGroup::initWithGroupId("g1")),
+              1'000'000 - std::chrono::milliseconds(TLChatManager::kJoinHistoryMargin).count());
+    for (const auto& p : {m0, m1, m2}) post(p, true);
+    post(m3);
+    settle();
+    std::map<std::string, int> rows;
+    auto g1Rows = TLDBManager::sharedInstance()->loadMessagesOfChatter("g1", "me");
+    ASSERT_TRUE(g1Rows);
+    for (const auto& row : *g1Rows) ++rows[row.messageId];
+    EXPECT_EQ(rows, (std::map<std::string, int>{{"m0", 1}, {"m1", 1}, {"m2", 1}, {"m3", 1}}));
+    std::multiset<std::string> reported;
+    for (const auto& m : recorder_->received) {
+        if (m->from() == "g1") reported.insert(m->messageId());
+    }
+    EXPECT_EQ(reported, (std::multiset<std::string>{"m0", "m1", "m2", "m3"}));
 }
 
 TEST_F(ReceiveTest, CommandIsReportedButNotFiled) {

@@ -54,7 +54,8 @@ class TLChatSession {
     // A received chat is stored, or will never be: the answer that releases the server's copy
     // goes to `to` (XMPPChatdata::answerTo).
     virtual void answerReceived(const std::string& to, const std::string& chatId) = 0;
-    // A received chat could not be stored: left unanswered, the server's next copy is new.
+    // A received chat could not be stored: left unanswered, the server's next copy is new. A
+    // room's message is named by its occupant address; its next copy comes with the history.
     virtual void forgetReceived(const std::string& to, const std::string& chatId) = 0;
     // Replaces the connection with a new one, after which the server delivers again every
     // received chat left unanswered.

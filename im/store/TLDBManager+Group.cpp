@@ -139,6 +139,20 @@ int64_t TLDBManager::removeAllGroupsForAccount(const std::string& account) {
     });
 }
 
+bool TLDBManager::replaceGroupsForAccount(const std::vector<std::shared_ptr<TLGroup>>& groups,
+                                          const std::string& account) {
+    if (account.empty()) return false;
+    return transact("replaceGroupsForAccount", false, [&] {
+        auto s = prepared(kRemoveAll);
+        s->bind(1, account);
+        s->exec();
+        for (const auto& g : groups) {
+            if (g) saveGroupRow(*g, account);
+        }
+        return true;
+    });
+}
+
 std::optional<nlohmann::ordered_json> TLDBManager::loadIgnoredGroupIdsForAccount(
     const std::string& account) {
     using R = std::optional<nlohmann::ordered_json>;

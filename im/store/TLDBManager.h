@@ -257,6 +257,10 @@ class TLDBManager {
     bool removeGroup(const std::string& groupId, const std::string& account);
     int64_t removeGroups(const std::vector<std::string>& groupIds, const std::string& account);
     int64_t removeAllGroupsForAccount(const std::string& account);
+    // Makes `groups` the account's stored groups in one transaction: on a failure the stored
+    // groups stay as they were.
+    [[nodiscard]] bool replaceGroupsForAccount(const std::vector<std::shared_ptr<TLGroup>>& groups,
+                                               const std::string& account);
     std::optional<nlohmann::ordered_json> loadIgnoredGroupIdsForAccount(const std::string& account);
     bool saveIgnoredGroupIds(const nlohmann::ordered_json& groupIds, const std::string& account);
 

@@ -1,5 +1,6 @@
 // A group's room with an ordinary XMPP client (slixmpp's multi-user chat) as a member: the
 // client's rooms are plain multi-user chat rooms that such a client enters, reads and writes.
+#include "im/store/FullDiskVfs.h"
 #include "tests/e2e/GroupsStackTest.h"
 #include "tests/e2e/MucMember.h"
 
@@ -21,6 +22,63 @@ class GroupsWithAStandardClientTest : public GroupsThroughProsodyTest {
                  textOf(*m) == text;
         }
         return n;
+    }
+
+    std::unique_ptr<MucMember> startMember(const std::string& log) {
+        auto member = std::make_unique<MucMember>(
+            std::string(kAppkey) + "_" + kStranger + "@" + stack_->prosody().domain(),
+            kAgentPassword, stack_->prosody().port(), stack_->prosody().caFile(),
+            home_->path() / log);
+        if (!member->waitFor("ready")) return nullptr;
+        return member;
+    }
+    // The member writes `text` in the group, in the client's own body format, and the room has
+    // passed it on (the member hears it back) when this returns true.
+    bool memberSays(MucMember& member, const std::string& groupId, const std::string& room,
+                    const std::string& text) {
+        Json body = {{"from", kStranger},
+                     {"to", groupId},
+                     {"bodies", Json::array({Json{{"type", "txt"}, {"msg", text}}})}};
+        member.send({{"op", "say"}, {"room", room}, {"body", body.dump()}});
+        return member.waitFor("message", {{"room", room}, {"body", body.dump()}}).has_value();
+    }
+    // A members-only group of the agent's with the member inside, brought in by an invitation.
+    std::pair<std::string, std::string> groupWithTheMember(MucMember& member) {
+        TLErrorPtr error;
+        auto group = chat->createPrivateGroupWithSubject("布吉看房", "", {}, "", &error);
+        EXPECT_TRUE(group);
+        EXPECT_EQ(error, nullptr) << error->description();
+        if (!group) return {};
+        const std::string id = group->groupId();
+        const std::string room = group->internal()->roomAddress();
+        EXPECT_TRUE(chat->addOccupants({kStranger}, id, "", &error));
+        EXPECT_TRUE(member.waitFor("invited", {{"room", room}})) << member.log();
+        member.send({{"op", "join"}, {"room", room}, {"nick", kStranger}});
+        EXPECT_TRUE(member.waitFor("joined", {{"room", room}})) << member.log();
+        return {id, room};
+    }
+    // Each of `texts` reached the agent from the member exactly once and is stored once.
+    void expectOnceEach(const std::string& groupId, const std::vector<std::string>& texts) {
+        EXPECT_TRUE(recorder->waitFor([&] {
+            for (const auto& t : texts) {
+                if (heard(groupId, kStranger, t) == 0) return false;
+            }
+            return true;
+        }));
+        (*clock_)->settle();
+        std::map<std::string, int> rows;
+        auto stored = TLDBManager::sharedInstance()->loadMessagesOfChatter(
+            groupId, TLChatManager::accountName());
+        for (const auto& row : stored.value_or(std::vector<TLMessageRow>{})) ++rows[row.messageId];
+        std::lock_guard l(recorder->mutex);
+        for (const auto& t : texts) {
+            EXPECT_EQ(heard(groupId, kStranger, t), 1u) << t;
+            std::string id;
+            for (const auto& m : recorder->received) {
+                if (m->from() == groupId && textOf(*m) == t) id = m->messageId();
+            }
+            EXPECT_EQ(rows[id], 1) << t;
+        }
     }
 };
 
@@ -158,6 +216,120 @@ TEST_F(GroupsWithAStandardClientTest, TheAgentJoinsARoomTheOrdinaryClientMade) {
         return !listed(id) && !stored(id);
     }));
     member.send({{"op", "quit"}});
+}
+
+// What the member says while the agent's client is closed reaches the agent at its next login:
+// the rejoin asks the room for what came since the group's newest stored message, each text
+// arrives and is stored once, and what the agent had already is not stored again.
+TEST_F(GroupsWithAStandardClientTest, WhatAMemberSaysWhileTheAgentIsAwayArrivesOnce) {
+    loginAgent();
+    auto member = startMember("muc-away.log");
+    ASSERT_TRUE(member) << "the member did not log in";
+    auto [id, room] = groupWithTheMember(*member);
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(memberSays(*member, id, room, "在吗")) << member->log();
+    expectOnceEach(id, {"在吗"});
+
+    logoffAgent();
+    ASSERT_TRUE(memberSays(*member, id, room, "周六十点")) << member->log();
+    ASSERT_TRUE(memberSays(*member, id, room, "东门见")) << member->log();
+    loginAgent();
+    expectOnceEach(id, {"在吗", "周六十点", "东门见"});
+    TLErrorPtr error;
+    EXPECT_TRUE(chat->destroyGroup(id, &error));
+    member->send({{"op", "quit"}});
+}
+
+// Group messages that reach the agent while its disk is full cannot be stored and have no copy
+// waiting on the server: once there is space again the client renews its connection, the rooms
+// are joined again asking for what came since the newest stored message, and each text arrives
+// and is stored once.
+TEST_F(GroupsWithAStandardClientTest, GroupMessagesThatCouldNotBeStoredArriveOnceSpaceIsBack) {
+    FullDiskVfs disk;
+    // The agent's store is opened again on the disk that fills up, and again as it was at the end.
+    TLDBManager::resetSharedInstance();
+    struct Reopen {
+        ~Reopen() { TLDBManager::resetSharedInstance(); }
+    } reopen;
+    loginAgent();
+    auto member = startMember("muc-full.log");
+    ASSERT_TRUE(member) << "the member did not log in";
+    auto [id, room] = groupWithTheMember(*member);
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(memberSays(*member, id, room, "先说一句")) << member->log();
+    expectOnceEach(id, {"先说一句"});
+
+    disk.full = true;
+    const std::vector<std::string> texts = {"满了一", "满了二", "满了三"};
+    for (const auto& t : texts) ASSERT_TRUE(memberSays(*member, id, room, t)) << member->log();
+    // The first cannot be stored; the group's later ones wait with it for the room's history.
+    ASSERT_TRUE(recorder->waitFor([&] { return recorder->unsaved >= 1; }));
+    disk.full = false;
+    ASSERT_TRUE(advanceUntil([&] {
+        return recorder->waitFor(
+            [&] {
+                for (const auto& t : texts) {
+                    if (heard(id, kStranger, t) == 0) return false;
+                }
+                return true;
+            },
+            50ms);
+    }));
+    expectOnceEach(id, {"先说一句", "满了一", "满了二", "满了三"});
+    TLErrorPtr error;
+    EXPECT_TRUE(chat->destroyGroup(id, &error));
+    member->send({{"op", "quit"}});
+}
+
+// A room that goes while the agent is away: the rejoin at the next login (the service's list of
+// the account's rooms failing, so the stored groups are rejoined) is refused, and the group is
+// forgotten for good, in the store too: neither the list nor a later login brings it back.
+TEST_F(GroupsWithAStandardClientTest, AGroupWhoseRoomIsGoneDoesNotComeBack) {
+    loginAgent();
+    auto member = startMember("muc-gone.log");
+    ASSERT_TRUE(member) << "the member did not log in";
+    const std::string id = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count());
+    const std::string room =
+        std::string(kAppkey) + "_" + id + "@" + stack_->prosody().groupDomain();
+    // Kept by the service (a persistent room), so that once destroyed it answers "gone".
+    member->send({{"op", "create"},
+                  {"room", room},
+                  {"nick", kStranger},
+                  {"name", "西乡看房"},
+                  {"persistent", true}});
+    ASSERT_TRUE(member->waitFor("created", {{"room", room}})) << member->log();
+    member->send({{"op", "invite"}, {"room", room}, {"jid", addressOf(kAgent)}, {"reason", ""}});
+    ASSERT_TRUE(noticeFor("autoAccepted:" + id));
+    ASSERT_TRUE(advanceUntil([&] {
+        std::this_thread::sleep_for(20ms);
+        return stored(id);
+    })) << member->log();
+
+    logoffAgent();
+    member->send({{"op", "destroy"}, {"room", room}});
+    ASSERT_TRUE(member->waitFor("destroyed", {{"room", room}})) << member->log();
+    roomListAnswer("fail");
+    // Answered normally again at the end, whatever happens.
+    std::shared_ptr<void> normally(nullptr, [this](void*) { roomListAnswer(""); });
+    loginAgent();
+    EXPECT_TRUE(advanceUntil([&] {
+        std::this_thread::sleep_for(20ms);
+        return !listed(id) && !stored(id);
+    }));
+    auto inList = [&] {
+        for (const auto& g : chat->groupList()) {
+            if (g->groupId() == id) return true;
+        }
+        return false;
+    };
+    EXPECT_FALSE(inList());
+    logoffAgent();
+    loginAgent();
+    EXPECT_FALSE(inList());
+    EXPECT_FALSE(stored(id));
+    member->send({{"op", "quit"}});
 }
 
 }  // namespace

@@ -237,8 +237,13 @@ void XMPPManager::forgetReceived(const std::string& to, const std::string& chatI
     auto jid = xmpp::Jid::parse(to);
     if (!jid) return;
     std::lock_guard l(lastMessagesLock_);
-    std::erase_if(lastMessages_,
-                  [&](const SeenMessage& k) { return k.sender == jid->bare() && k.id == chatId; });
+    std::erase_if(lastMessages_, [&](const SeenMessage& k) {
+        if (k.id != chatId) return false;
+        // A chat's sender is kept bare, a room's occupant in full.
+        auto sender = xmpp::Jid::parse(k.sender);
+        return sender &&
+               (sender->isBare() ? sender->bare() == jid->bare() : sender->full() == jid->full());
+    });
 }
 
 void XMPPManager::sendReceiptRequestAnswer(const Element& message) {

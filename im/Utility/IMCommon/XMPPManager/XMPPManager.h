@@ -157,7 +157,8 @@ class XMPPManager {
     // server's copy goes to `to` (XMPPChatdata::answerTo), and later copies are answered at once.
     void answerReceived(const std::string& to, const std::string& chatId);
     // A received chat could not be stored: it stays unanswered, and the copy the server sends
-    // again (at the next log-in at the latest) is taken as new.
+    // again (at the next log-in at the latest) is taken as new. For a room's message `to` is its
+    // occupant address, and the copy is the one the room's history brings.
     void forgetReceived(const std::string& to, const std::string& chatId);
     // Chats handed over and not yet acknowledged, in order.
     std::vector<std::shared_ptr<XMPPChatdata>> pendingChats() const;

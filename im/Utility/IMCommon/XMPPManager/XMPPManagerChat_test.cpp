@@ -210,6 +210,19 @@ TEST_F(XMPPManagerChatTest, CopiesAreAnsweredOnlyOnceTheFirstIsStored) {
     deliver(msg("f1"));
     EXPECT_EQ(events->messages.size(), 3u);
     EXPECT_EQ(answers.size(), 1u);
+
+    // A room's message is forgotten by its occupant address: the copy the room's history brings
+    // is new, while another occupant's message under the same id stays seen.
+    auto said = [](const std::string& nick) {
+        return "<message from='room@conference.localhost/" + nick +
+               "' type='groupchat' id='h1'><body>b</body></message>";
+    };
+    deliver(said("carol"));
+    deliver(said("dave"));
+    manager->forgetReceived("room@conference.localhost/carol", "h1");
+    deliver(said("carol"));
+    deliver(said("dave"));
+    EXPECT_EQ(events->messages.size(), 6u);
 }
 
 TEST_F(XMPPManagerChatTest, AcknowledgementsOnlyFromTheServerReceiptsOnlyFromThePeer) {

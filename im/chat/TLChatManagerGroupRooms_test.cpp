@@ -1,0 +1,356 @@
+// The chat manager's group operations with the rooms' answers scripted: what the rejoin after a
+// login asks the rooms for and what a room that is gone does to its group, the end of a group
+// that the service has not confirmed, a creation while others read the list, and the group list
+// around a login and a log-off.
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <future>
+
+#include "im/Utility/IMCommon/XMPPManager/XMPPManager.h"
+#include "im/Utility/IMCommon/XMPPManager/XMPPRoom.h"
+#include "im/Utility/IMCommon/XMPPManager/XMPPRoomTestSupport.h"
+#include "im/chat/TLChatManagerTestSupport.h"
+#include "im/groups/TLGroup.h"
+#include "im/groups/TLGroupContext.h"
+#include "im/groups/TLGroupInternal.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/xmpp/Stanza.h"
+
+using namespace chattest;
+using namespace std::chrono_literals;
+using platform::xmpp::Element;
+using platform::xmpp::Jid;
+
+namespace {
+
+class GroupRoomsTest : public ChatManagerTest {
+  public:
+    // The workers' rooms run on a session of their own that never connects: what they send is
+    // recorded, and the service's answers are handed to them here.
+    void SetUp() override {
+        ChatManagerTest::SetUp();
+        rooms_ = XMPPManager::createIsolated(TLSDKInfoCenter::sharedInstance().configInfo());
+        rooms_->setupStreamWithIPAddress("127.0.0.1");
+        rooms_->xmppStream()->setMyJid(*Jid::parse(address(kMe) + "/phone"));
+        rooms_->xmppStream()->addDelegate(sent_, sentQueue_);
+        TLGroupContext::setXMPPManager(rooms_.get());
+    }
+    void TearDown() override {
+        settle();
+        ChatManagerTest::TearDown();
+        TLGroupContext::setXMPPManager(nullptr);
+        rooms_.reset();
+    }
+    static std::string address(const std::string& user) {
+        return std::string(kAppkey) + "_" + user + "@" + kChatDomain;
+    }
+    static std::string room(const std::string& id) {
+        return std::string(kAppkey) + "_" + id + "@" + kGroupDomain;
+    }
+
+    // The service lists these groups of the account.
+    void serviceLists(const std::vector<std::string>& ids) {
+        std::lock_guard l(session_->mutex);
+        session_->myGroups.clear();
+        for (const auto& id : ids) {
+            auto info = std::make_shared<XMPPGroupRoughInfo>();
+            info->groupJid = room(id);
+            session_->myGroups.push_back(info);
+        }
+    }
+    void serviceAnswersTheList(bool answers) {
+        std::lock_guard l(session_->mutex);
+        session_->answersGroupFetch = answers;
+    }
+    // A login whose fetch of the account's groups is left unanswered: it runs out after its
+    // minute and the stored groups are rejoined.
+    void loginWithoutTheList() {
+        serviceAnswersTheList(false);
+        TLErrorPtr error;
+        ASSERT_TRUE(manager_->loginWithUsername(kMe, "secret", &error));
+        ASSERT_TRUE((*clock_)->awaitBlockedWaiters(1));
+        advance(60s);
+        settle();
+        ASSERT_TRUE(manager_->hasFetchedGroupList());
+    }
+    void logoff() {
+        auto done = std::async(std::launch::async, [&] {
+            TLErrorPtr e;
+            manager_->logoffWithError(&e);
+            return e;
+        });
+        while (done.wait_for(0s) != std::future_status::ready) {
+            (*clock_)->awaitBlockedWaiters(1, 20ms);
+            advance(100ms);
+        }
+        EXPECT_FALSE(done.get());
+        settle();
+    }
+
+    // Waits (real clock, bounded) until the rooms were asked to send `n` stanzas in all.
+    bool sentAtLeast(size_t n) {
+        for (int i = 0; i < 500 && sent_->count() < n; ++i) {
+            settle();
+            std::this_thread::sleep_for(10ms);
+        }
+        return sent_->count() >= n;
+    }
+    std::shared_ptr<XMPPRoom> roomAt(const std::string& roomAddress) {
+        for (const auto& m : rooms_->xmppStream()->modules()) {
+            auto r = std::dynamic_pointer_cast<XMPPRoom>(m);
+            if (r && r->roomJID().bare() == roomAddress) return r;
+        }
+        return nullptr;
+    }
+    // Hands the room at `roomAddress` a stanza of the service, as the stream would.
+    void fromService(const std::string& roomAddress, const std::string& xml) {
+        auto e = Element::parse(xml);
+        ASSERT_TRUE(e) << xml;
+        auto r = roomAt(roomAddress);
+        ASSERT_TRUE(r) << roomAddress;
+        auto& stream = *rooms_->xmppStream();
+        r->moduleQueue().sync([&] {
+            if (platform::xmpp::stanza::isPresence(*e)) {
+                r->didReceivePresence(stream, e);
+            } else {
+                r->didReceiveIq(stream, e);
+            }
+        });
+        settle();
+    }
+    // The service's result for the last request sent, holding `inner`.
+    void answerLast(const std::string& roomAddress, const std::string& inner = {}) {
+        auto request = sent_->last();
+        ASSERT_TRUE(request);
+        fromService(roomAddress, "<iq type='result' from='" + roomAddress + "' id='" +
+                                     request->attributeOr("id") + "'>" + inner + "</iq>");
+    }
+    // My own presence in the room; with `statuses` as the service marks it.
+    void inTheRoom(const std::string& roomAddress, const std::string& affiliation = "member",
+                   const std::string& statuses = "<status code='110'/>") {
+        fromService(roomAddress, "<presence from='" + roomAddress + "/" + kMe +
+                                     "'><x xmlns='http://jabber.org/protocol/muc#user'><item "
+                                     "affiliation='" +
+                                     affiliation + "' role='participant'/>" + statuses +
+                                     "</x></presence>");
+    }
+    // The service refuses my join with `condition` (and its legacy code).
+    void joinRefused(const std::string& roomAddress, const std::string& condition, int code) {
+        fromService(roomAddress, "<presence from='" + roomAddress + "/" + kMe +
+                                     "' type='error'><join xmlns='http://jabber.org/protocol/muc'/>"
+                                     "<error type='cancel' code='" +
+                                     std::to_string(code) + "'><" + condition +
+                                     " xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error>"
+                                     "</presence>");
+    }
+    // What the last join sent asks of the room's history: "since <time>", or "none".
+    std::string historyOfLastJoin() {
+        auto presence = sent_->last();
+        if (!presence || !platform::xmpp::stanza::isPresence(*presence)) return "no join";
+        auto x = presence->child("x", mucns::kMuc);
+        auto history = x ? x->child("history") : nullptr;
+        if (!history) return "none";
+        if (history->attribute("maxstanzas"))
+            return "at most " + history->attributeOr("maxstanzas");
+        return "since " + history->attributeOr("since");
+    }
+
+    void storeGroupMessage(const std::string& groupId, const std::string& from,
+                           const std::string& id, int64_t timestamp) {
+        auto m = textTo(from == kMe ? groupId : kMe, id);
+        m->setFrom(from == kMe ? std::string(kMe) : groupId);
+        m->setMessageId(id);
+        m->setIsGroup(true);
+        m->setGroupSenderName(from);
+        m->setTimestamp(timestamp);
+        ASSERT_TRUE(TLDBManager::sharedInstance()->saveMessage(m, kMe));
+    }
+    size_t storedMessages(const std::string& groupId) {
+        auto rows = TLDBManager::sharedInstance()->loadMessagesOfChatter(groupId, kMe);
+        return rows ? rows->size() : 0;
+    }
+    std::vector<std::string> storedGroups() {
+        std::vector<std::string> ids;
+        auto groups = TLDBManager::sharedInstance()->loadGroupsForAccount(kMe);
+        for (const auto& g : groups.value_or(TLGroupList{})) ids.push_back(g->groupId());
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    }
+    std::vector<std::string> listed() {
+        std::vector<std::string> ids;
+        for (const auto& g : manager_->groupList()) ids.push_back(g->groupId());
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    }
+
+    std::unique_ptr<XMPPManager> rooms_;
+    platform::dispatch::Queue sentQueue_ = platform::dispatch::Queue::serial("test.rooms.sent");
+    std::shared_ptr<roomtesting::SentStanzas> sent_ = std::make_shared<roomtesting::SentStanzas>();
+};
+
+using Ids = std::vector<std::string>;
+
+// After a login every room is joined again, asking for what came since the group's newest stored
+// message from another member (a minute before it: the stored time is this device's clock), or
+// for the room's default when there is none. A room that refuses the rejoin because it is gone
+// takes its group with it for good: out of the list and the store, so that neither the list nor
+// the next login brings it back.
+TEST_F(GroupRoomsTest, TheRejoinAsksForWhatCameMeanwhileAndAGoneRoomIsForgottenForGood) {
+    ASSERT_EQ(TLDBManager::sharedInstance()->saveGroups(
+                  {TLGroup::initWithGroupId("g1"), TLGroup::initWithGroupId("g2")}, kMe),
+              2);
+    storeGroupMessage("g1", "bob", "b1", 1577934245678);  // 2020-01-02T03:04:05.678Z
+    storeGroupMessage("g1", "bob", "b0", 1577934000000);
+    storeGroupMessage("g1", kMe, "mine", 1577934900000);  // my own, later
+    serviceLists({"g1", "g2"});
+    login();
+
+    ASSERT_TRUE(sentAtLeast(1));
+    EXPECT_EQ(Jid::parse(sent_->last()->attributeOr("to"))->bare(), room("g1"));
+    EXPECT_EQ(historyOfLastJoin(), "since 2020-01-02T03:03:05.678Z");
+    inTheRoom(room("g1"));
+    ASSERT_TRUE(sentAtLeast(2));
+    EXPECT_EQ(Jid::parse(sent_->last()->attributeOr("to"))->bare(), room("g2"));
+    EXPECT_EQ(historyOfLastJoin(), "none");
+    joinRefused(room("g2"), "item-not-found", 404);
+
+    EXPECT_EQ(listed(), Ids{"g1"});
+    EXPECT_EQ(storedGroups(), Ids{"g1"});
+    // A later login whose list from the service does not come rejoins the stored groups only.
+    logoff();
+    loginWithoutTheList();
+    EXPECT_EQ(listed(), Ids{"g1"});
+    EXPECT_EQ(storedGroups(), Ids{"g1"});
+    advance(40s);
+}
+
+// The owner's end of a group is the service's to confirm: with the stream down the request goes
+// nowhere, the wait for the answer runs out, and the error is reported with the group, its
+// conversation and its messages all kept.
+TEST_F(GroupRoomsTest, DestroyingWithTheStreamDownReportsTheErrorAndKeepsTheGroup) {
+    serviceLists({"g3"});
+    login();
+    ASSERT_TRUE(sentAtLeast(1));
+    inTheRoom(room("g3"), "owner");
+    auto group = manager_->groupById("g3");
+    ASSERT_TRUE(group);
+    group->internal()->setOwner(std::string(kMe));
+    storeGroupMessage("g3", "bob", "b1", 1000);
+    ASSERT_TRUE(manager_->conversationForChatter("g3", true));
+
+    TLErrorPtr error;
+    auto destroyed =
+        std::async(std::launch::async, [&] { return manager_->destroyGroup("g3", &error); });
+    ASSERT_TRUE(sentAtLeast(2));
+    auto request = sent_->last();
+    auto query = request->child("query", mucns::kOwner);
+    EXPECT_TRUE(query && query->child("destroy")) << request->compactString();
+    ASSERT_TRUE((*clock_)->awaitBlockedWaiters(1));
+    advance(40s);
+    EXPECT_EQ(destroyed.get(), group);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->signedErrorCode(), 1004);
+    EXPECT_EQ(manager_->groupById("g3"), group);
+    EXPECT_EQ(storedGroups(), Ids{"g3"});
+    EXPECT_TRUE(manager_->conversationForChatter("g3"));
+    EXPECT_EQ(storedMessages("g3"), 1u);
+}
+
+// While a new group's information is fetched (a room service that does not answer holds that
+// wait for 40 seconds) the list answers everyone else at once, the new group included.
+TEST_F(GroupRoomsTest, TheListAnswersWhileACreatedGroupsInformationIsFetched) {
+    login();
+    TLErrorPtr error;
+    auto created = std::async(std::launch::async, [&] {
+        return manager_->createPublicGroupWithSubject("东区", "", {}, "", &error);
+    });
+    ASSERT_TRUE(sentAtLeast(1));
+    const auto roomAddress = Jid::parse(sent_->last()->attributeOr("to"))->bare();
+    inTheRoom(roomAddress, "owner", "<status code='110'/><status code='201'/>");
+    ASSERT_TRUE(sentAtLeast(2));  // the configuration form is asked for
+    answerLast(roomAddress,
+               "<query xmlns='http://jabber.org/protocol/muc#owner'><x xmlns='jabber:x:data' "
+               "type='form'/></query>");
+    ASSERT_TRUE(sentAtLeast(3));  // and submitted
+    answerLast(roomAddress);
+    ASSERT_TRUE(sentAtLeast(4));  // the room's information, never answered
+    ASSERT_TRUE((*clock_)->awaitBlockedWaiters(1));
+
+    auto list = std::async(std::launch::async, [&] { return manager_->groupList(); });
+    const bool answered = list.wait_for(5s) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "the list waited for the room";
+    advance(40s);
+    auto group = created.get();
+    ASSERT_TRUE(group);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->signedErrorCode(), 1004);
+    EXPECT_EQ(list.get(), TLGroupList{group});
+    EXPECT_EQ(storedGroups(), Ids{group->groupId()});
+}
+
+// The login's answer to the fetch of the account's groups runs on the main queue. For an account
+// without groups it reads nothing from the store (whose queue is busy with the login's own work),
+// and nor does the conversation list's read of the groups after it.
+TEST_F(GroupRoomsTest, TheLoginsGroupListAnswerDoesNotWaitForTheStore) {
+    TLErrorPtr error;
+    ASSERT_TRUE(manager_->loginWithUsername(kMe, "secret", &error));
+    // Everything but the main queue runs: the fetch is done and its answer waits on main.
+    std::async(std::launch::async, [&] { settle(); }).get();
+    ASSERT_FALSE(manager_->hasFetchedGroupList());
+
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    auto storeWaitedOut = std::make_shared<std::atomic<bool>>(false);
+    TLDBManager::sharedInstance()->queue().async([released, storeWaitedOut] {
+        if (released.wait_for(10s) != std::future_status::ready) storeWaitedOut->store(true);
+    });
+    platform::dispatch::drainMainQueue();
+    auto groups = manager_->groupList();
+    const bool mainWaitedForTheStore = storeWaitedOut->load();
+    release.set_value();
+    settle();
+    EXPECT_FALSE(mainWaitedForTheStore);
+    EXPECT_TRUE(groups.empty());
+    EXPECT_TRUE(manager_->hasFetchedGroupList());
+}
+
+// The service's list replaces the stored groups in one step: when its writing fails, the stored
+// groups stay as they were, and a later login whose list does not come still rejoins them.
+TEST_F(GroupRoomsTest, AListThatCannotBeStoredLeavesTheStoredGroups) {
+    login();
+    serviceLists({"g1", "g2"});
+    TLErrorPtr error;
+    manager_->fetchMyGroupsList(&error);
+    ASSERT_FALSE(error);
+    for (int i = 0; i < 2; ++i) {  // the rejoins go unanswered
+        ASSERT_TRUE((*clock_)->awaitBlockedWaiters(1));
+        advance(40s);
+    }
+    ASSERT_EQ(storedGroups(), (Ids{"g1", "g2"}));
+
+    // Writing the group g3 fails (as on a disk that fills up midway).
+    auto db = TLDBManager::sharedInstance();
+    db->run([&] {
+        db->database().exec(
+            "CREATE TEMP TRIGGER no_room BEFORE INSERT ON main.TLGroup WHEN NEW.groupId = 'g3' "
+            "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+    });
+    serviceLists({"g1", "g3"});
+    manager_->fetchMyGroupsList(&error);
+    EXPECT_EQ(listed(), (Ids{"g1", "g3"}));
+    EXPECT_EQ(storedGroups(), (Ids{"g1", "g2"}));
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE((*clock_)->awaitBlockedWaiters(1));
+        advance(40s);
+    }
+
+    logoff();
+    loginWithoutTheList();
+    EXPECT_EQ(listed(), (Ids{"g1", "g2"}));
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE((*clock_)->awaitBlockedWaiters(1));
+        advance(40s);
+    }
+}
+
+}  // namespace
