@@ -283,20 +283,22 @@ TEST_F(GroupWorker, AJoinAsksForTheHistoryItsDelegateNames) {
         {"the room's default", std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
+        // The previous case's room leaves as its worker goes: that goes out before this case.
         group = TLGroup::initWithGroupId(kGroupId);
         worker = group->internal();
+        clock->settle();
         worker->setDelegate(leaves);
         leaves->setSince(c.since);
         sent->clear();
         auto f = start([&] { return worker->joinWithNick(std::nullopt); });
         ASSERT_TRUE(sentAtLeast(1)) << c.name;
         auto x = lastSent()->child("x", mucns::kMuc);
-        ASSERT_TRUE(x) << c.name;
-        auto history = x->child("history");
+        auto history = x ? x->child("history") : nullptr;
+        EXPECT_TRUE(x) << c.name;
         if (c.expected) {
-            ASSERT_TRUE(history) << c.name;
-            EXPECT_EQ(history->attributeOr("since"), *c.expected) << c.name;
-            EXPECT_FALSE(history->attribute("maxstanzas")) << c.name;
+            EXPECT_TRUE(history && history->attributeOr("since") == *c.expected &&
+                        !history->attribute("maxstanzas"))
+                << c.name << ": " << lastSent()->compactString();
         } else {
             EXPECT_FALSE(history) << c.name;
         }
