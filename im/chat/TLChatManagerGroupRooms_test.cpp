@@ -9,7 +9,7 @@
 #include "im/Utility/IMCommon/XMPPManager/XMPPManager.h"
 #include "im/Utility/IMCommon/XMPPManager/XMPPRoom.h"
 #include "im/Utility/IMCommon/XMPPManager/XMPPRoomTestSupport.h"
-#include "im/chat/TLChatManagerTestSupport.h"
+#include "im/chat/GroupRoomsTestSupport.h"
 #include "im/groups/TLGroup.h"
 #include "im/groups/TLGroupContext.h"
 #include "im/groups/TLGroupInternal.h"
@@ -23,29 +23,12 @@ using platform::xmpp::Jid;
 
 namespace {
 
-class GroupRoomsTest : public ChatManagerTest {
+// What the workers' rooms send is recorded, and the service's answers are handed to them here.
+class GroupRoomsTest : public GroupRoomsTestBase {
   public:
-    // The workers' rooms run on a session of their own that never connects: what they send is
-    // recorded, and the service's answers are handed to them here.
     void SetUp() override {
-        ChatManagerTest::SetUp();
-        rooms_ = XMPPManager::createIsolated(TLSDKInfoCenter::sharedInstance().configInfo());
-        rooms_->setupStreamWithIPAddress("127.0.0.1");
-        rooms_->xmppStream()->setMyJid(*Jid::parse(address(kMe) + "/phone"));
+        GroupRoomsTestBase::SetUp();
         rooms_->xmppStream()->addDelegate(sent_, sentQueue_);
-        TLGroupContext::setXMPPManager(rooms_.get());
-    }
-    void TearDown() override {
-        settle();
-        ChatManagerTest::TearDown();
-        TLGroupContext::setXMPPManager(nullptr);
-        rooms_.reset();
-    }
-    static std::string address(const std::string& user) {
-        return std::string(kAppkey) + "_" + user + "@" + kChatDomain;
-    }
-    static std::string room(const std::string& id) {
-        return std::string(kAppkey) + "_" + id + "@" + kGroupDomain;
     }
 
     // The service lists these groups of the account.
@@ -183,7 +166,6 @@ class GroupRoomsTest : public ChatManagerTest {
         return ids;
     }
 
-    std::unique_ptr<XMPPManager> rooms_;
     platform::dispatch::Queue sentQueue_ = platform::dispatch::Queue::serial("test.rooms.sent");
     std::shared_ptr<roomtesting::SentStanzas> sent_ = std::make_shared<roomtesting::SentStanzas>();
 };

@@ -3,7 +3,7 @@
 #include <future>
 
 #include "im/Utility/IMCommon/XMPPManager/XMPPManager.h"
-#include "im/chat/TLChatManagerTestSupport.h"
+#include "im/chat/GroupRoomsTestSupport.h"
 #include "im/core/TLGroupErrors.h"
 #include "im/groups/TLGroup.h"
 #include "im/groups/TLGroupContext.h"
@@ -78,29 +78,12 @@ class GroupEvents : public TLChatManagerDelegate {
     std::vector<std::string> events;
 };
 
-class GroupApiTest : public ChatManagerTest {
+// The group workers' rooms never get an answer here.
+class GroupApiTest : public GroupRoomsTestBase {
   public:
-    // The group workers' rooms run on a session of their own that never connects: whatever
-    // they ask goes unanswered.
     void SetUp() override {
-        ChatManagerTest::SetUp();
-        rooms_ = XMPPManager::createIsolated(TLSDKInfoCenter::sharedInstance().configInfo());
-        rooms_->setupStreamWithIPAddress("127.0.0.1");
-        rooms_->xmppStream()->setMyJid(*platform::xmpp::Jid::parse(address(kMe) + "/phone"));
-        TLGroupContext::setXMPPManager(rooms_.get());
+        GroupRoomsTestBase::SetUp();
         manager_->addDelegate(groupEvents_, std::nullopt);
-    }
-    void TearDown() override {
-        settle();
-        ChatManagerTest::TearDown();
-        TLGroupContext::setXMPPManager(nullptr);
-        rooms_.reset();
-    }
-    static std::string address(const std::string& user) {
-        return std::string(kAppkey) + "_" + user + "@" + kChatDomain;
-    }
-    static std::string room(const std::string& id) {
-        return std::string(kAppkey) + "_" + id + "@" + kGroupDomain;
     }
     // Runs a blocking call on a thread of its own and lets its room waits (40 s) run out.
     template <class F>
@@ -131,7 +114,6 @@ class GroupApiTest : public ChatManagerTest {
         });
     }
 
-    std::unique_ptr<XMPPManager> rooms_;
     std::shared_ptr<GroupEvents> groupEvents_ = std::make_shared<GroupEvents>();
 };
 

@@ -80,6 +80,30 @@ class GroupsWithAStandardClientTest : public GroupsThroughProsodyTest {
             EXPECT_EQ(rows[id], 1) << t;
         }
     }
+    // The member in a members-only group of the agent's (logged in), having said `text`, which
+    // the agent stored; `id` stays empty when something failed.
+    struct Gathered {
+        std::unique_ptr<MucMember> member;
+        std::string id;
+        std::string room;
+    };
+    Gathered memberInAGroupSaying(const std::string& log, const std::string& text) {
+        Gathered g;
+        g.member = startMember(log);
+        if (!g.member) {
+            ADD_FAILURE() << "the member did not log in";
+            return g;
+        }
+        auto [id, room] = groupWithTheMember(*g.member);
+        if (id.empty() || !memberSays(*g.member, id, room, text)) {
+            ADD_FAILURE() << g.member->log();
+            return g;
+        }
+        expectOnceEach(id, {text});
+        g.id = id;
+        g.room = room;
+        return g;
+    }
 };
 
 // The agent makes a members-only group and invites the member, who enters on the invitation;
@@ -223,21 +247,17 @@ TEST_F(GroupsWithAStandardClientTest, TheAgentJoinsARoomTheOrdinaryClientMade) {
 // arrives and is stored once, and what the agent had already is not stored again.
 TEST_F(GroupsWithAStandardClientTest, WhatAMemberSaysWhileTheAgentIsAwayArrivesOnce) {
     loginAgent();
-    auto member = startMember("muc-away.log");
-    ASSERT_TRUE(member) << "the member did not log in";
-    auto [id, room] = groupWithTheMember(*member);
-    ASSERT_FALSE(id.empty());
-    ASSERT_TRUE(memberSays(*member, id, room, "在吗")) << member->log();
-    expectOnceEach(id, {"在吗"});
+    auto g = memberInAGroupSaying("muc-away.log", "在吗");
+    ASSERT_FALSE(g.id.empty());
 
     logoffAgent();
-    ASSERT_TRUE(memberSays(*member, id, room, "周六十点")) << member->log();
-    ASSERT_TRUE(memberSays(*member, id, room, "东门见")) << member->log();
+    ASSERT_TRUE(memberSays(*g.member, g.id, g.room, "周六十点")) << g.member->log();
+    ASSERT_TRUE(memberSays(*g.member, g.id, g.room, "东门见")) << g.member->log();
     loginAgent();
-    expectOnceEach(id, {"在吗", "周六十点", "东门见"});
+    expectOnceEach(g.id, {"在吗", "周六十点", "东门见"});
     TLErrorPtr error;
-    EXPECT_TRUE(chat->destroyGroup(id, &error));
-    member->send({{"op", "quit"}});
+    EXPECT_TRUE(chat->destroyGroup(g.id, &error));
+    g.member->send({{"op", "quit"}});
 }
 
 // Group messages that reach the agent while its disk is full cannot be stored and have no copy
@@ -252,16 +272,14 @@ TEST_F(GroupsWithAStandardClientTest, GroupMessagesThatCouldNotBeStoredArriveOnc
         ~Reopen() { TLDBManager::resetSharedInstance(); }
     } reopen;
     loginAgent();
-    auto member = startMember("muc-full.log");
-    ASSERT_TRUE(member) << "the member did not log in";
-    auto [id, room] = groupWithTheMember(*member);
-    ASSERT_FALSE(id.empty());
-    ASSERT_TRUE(memberSays(*member, id, room, "先说一句")) << member->log();
-    expectOnceEach(id, {"先说一句"});
+    auto g = memberInAGroupSaying("muc-full.log", "先说一句");
+    ASSERT_FALSE(g.id.empty());
 
     disk.full = true;
     const std::vector<std::string> texts = {"满了一", "满了二", "满了三"};
-    for (const auto& t : texts) ASSERT_TRUE(memberSays(*member, id, room, t)) << member->log();
+    for (const auto& t : texts) {
+        ASSERT_TRUE(memberSays(*g.member, g.id, g.room, t)) << g.member->log();
+    }
     // The first cannot be stored; the group's later ones wait with it for the room's history.
     ASSERT_TRUE(recorder->waitFor([&] { return recorder->unsaved >= 1; }));
     disk.full = false;
@@ -269,16 +287,16 @@ TEST_F(GroupsWithAStandardClientTest, GroupMessagesThatCouldNotBeStoredArriveOnc
         return recorder->waitFor(
             [&] {
                 for (const auto& t : texts) {
-                    if (heard(id, kStranger, t) == 0) return false;
+                    if (heard(g.id, kStranger, t) == 0) return false;
                 }
                 return true;
             },
             50ms);
     }));
-    expectOnceEach(id, {"先说一句", "满了一", "满了二", "满了三"});
+    expectOnceEach(g.id, {"先说一句", "满了一", "满了二", "满了三"});
     TLErrorPtr error;
-    EXPECT_TRUE(chat->destroyGroup(id, &error));
-    member->send({{"op", "quit"}});
+    EXPECT_TRUE(chat->destroyGroup(g.id, &error));
+    g.member->send({{"op", "quit"}});
 }
 
 // A room that goes while the agent is away: the rejoin at the next login (the service's list of
