@@ -95,8 +95,9 @@ TEST_F(GroupsFaultyPeersTest, ARoomPresenceWithABrokenResourceIsDroppedAndTheCli
         customerJoins(room);
         ASSERT_TRUE(roomEvents->waitFor("joined"));
         occupantResource(std::nullopt);
+        customerRoom->setIsLeavingRoom(true);
         customerRoom->leaveRoom();
-        ASSERT_TRUE(roomEvents->waitFor("left"));
+        ASSERT_EQ(roomEvents->waitFor("left"), "left:2");
     }
     customerJoins(room);
     ASSERT_TRUE(roomEvents->waitFor("joined"));
