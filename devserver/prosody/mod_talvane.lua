@@ -337,8 +337,8 @@ end
 --    feature "muc_allowinvites" when members may invite;
 --  * the configuration form offers the fields the client writes that Prosody lacks
 --    ("muc#roomconfig_maxusers", "public_list", "members_by_default", "allow_private_messages",
---    "muc#roomconfig_passwordprotectedroom", "muc#roomconfig_allowinvites"), and every text field
---    carries a value (empty when unset), since the client only fills values the server sent;
+--    "muc#roomconfig_passwordprotectedroom", "muc#roomconfig_allowinvites"); like Prosody's own,
+--    a field whose option is unset carries no value;
 --  * whoever enters an open room whose "members_by_default" is on becomes a member;
 --  * every occupant, and anyone for a public room, may read the four affiliation lists;
 --  * a member may change its own affiliation to none (leave), admin (block the group's messages)
@@ -348,7 +348,9 @@ end
 --  * an account's user name is its own nickname in every room: nobody else may enter (or rename
 --    themselves) under it, so the nickname a group message comes from names its real sender;
 --  * for tests, the file "room-list" in the folder of the option "talvane_test_control" changes
---    the answer to the account's room list: "hold" sends none, "fail" an error.
+--    the answer to the account's room list: "hold" sends none, "fail" an error; the file
+--    "occupant-resource" makes the room follow each entry with a presence from an occupant of
+--    that resource (its first line, which may be empty), as a faulty service would send it.
 
 local mod_muc = module:depends("muc");
 local get_room_from_jid = rawget(mod_muc, "get_room_from_jid");
@@ -375,14 +377,19 @@ end
 
 local test_control = module:get_option_string("talvane_test_control");
 
+-- The first line of a test control file, or nil when there is none.
+local function control_line(name)
+	if not test_control then return nil; end
+	local f = io.open(test_control .. "/" .. name);
+	if not f then return nil; end
+	local line = f:read("*l") or "";
+	f:close();
+	return line;
+end
+
 -- The tests' word for the account's room list ("hold", "fail"), or nil.
 local function room_list_control()
-	if not test_control then return nil; end
-	local f = io.open(test_control .. "/room-list");
-	if not f then return nil; end
-	local word = f:read("*l");
-	f:close();
-	return word;
+	return control_line("room-list");
 end
 
 -- Room lists.
@@ -450,19 +457,6 @@ module:hook("muc-config-form", function(event)
 	table.insert(form, boolean_field("muc#roomconfig_allowinvites", "Members may invite",
 		room._data.allow_member_invites));
 end, 10);
-
-module:hook("muc-config-form", function(event)
-	for _, field in ipairs(event.form) do
-		local t = field.type or "text-single";
-		if field.value == nil and field.name then
-			if t == "text-single" or t == "text-private" then
-				field.value = "";
-			elseif t == "boolean" then
-				field.value = false;
-			end
-		end
-	end
-end, -100);
 
 local function store_option(key, convert)
 	return function(event)
@@ -612,6 +606,17 @@ module:hook("muc-occupant-joined", function(event)
 		room:save(true);
 	end
 end);
+
+-- A faulty service's occupant: its address is the room's with whatever resource the test gave,
+-- unprepared.
+module:hook("muc-occupant-joined", function(event)
+	local resource = control_line("occupant-resource");
+	if resource == nil then return; end
+	local room = event.room;
+	room:broadcast(st.presence({ from = room.jid .. "/" .. resource })
+		:tag("x", { xmlns = muc_user_xmlns })
+		:tag("item", { affiliation = "member", role = "participant" }):up():up());
+end, -10);
 
 -- An invitation names the inviter by address, not by nickname in the room.
 module:hook("muc-invite", function(event)

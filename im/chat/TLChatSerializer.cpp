@@ -191,8 +191,15 @@ std::shared_ptr<TLMessage> TLChatSerializer::chatdataToMessage(
         receiver = env_.loginUsername();
         groupSenderName = chat.anonymousNick();
     } else if (chat.isAnonymous()) {
-        sender = TLAnonymousHelper::generateChatterWithGroupID(stanzaGroupId(chat, origin),
-                                                               chat.anonymousNick());
+        // A private chat in a group comes from the room: an account's own address names no
+        // group, and would make one up.
+        const std::string groupId = stanzaGroupId(chat, origin);
+        if (!origin && !equalsIgnoringCase(converter.groupId2Key(groupId, kNoInfo),
+                                           bareAddress(chat.fromJid()))) {
+            setStatus(status, TLChatDecodeStatus::ForgedSender);
+            return nullptr;
+        }
+        sender = TLAnonymousHelper::generateChatterWithGroupID(groupId, chat.anonymousNick());
         receiver = stringAt(object, kToKey).value_or("");
     } else {
         sender = stanzaSender(chat, origin);

@@ -32,7 +32,8 @@ enum class TLChatDecodeStatus {
     Decoded,
     // Not a JSON object (also a text that does not decipher); drop without callback.
     Unreadable,
-    // The body names a sender or group other than the stanza's; drop it.
+    // The body names a sender or group other than the stanza's, or a private chat in a group
+    // comes from an address that is no room of the group service; drop it.
     ForgedSender,
 };
 

@@ -321,6 +321,15 @@ TEST_F(TLChatSerializerTest, SendersComeFromTheStanza) {
     EXPECT_EQ(a->from(), "g1__anon7");
     EXPECT_EQ(a->to(), "g1__me");
     EXPECT_TRUE(a->isAnonymous());
+    // From an account's own address (or another service's room) it names no group: forged.
+    for (const char* fromJid : {"org#app_bob@chat.example/phone", "org#app_g1@other.example/x"}) {
+        XMPPChatdata fake =
+            received(Json::parse(R"({"from":"bob","to":"me","bodies":[]})"), fromJid);
+        fake.setIsAnonymous(true);
+        fake.setAnonymousNick("phone");
+        EXPECT_FALSE(decode(fake, &status)) << fromJid;
+        EXPECT_EQ(status, TLChatDecodeStatus::ForgedSender) << fromJid;
+    }
 
     // One-to-one: a body naming someone else is dropped; letter case does not matter.
     EXPECT_FALSE(

@@ -3,6 +3,8 @@
 #include "im/groups/TLGroupInternal.h"
 
 #include <algorithm>
+#include <iterator>
+#include <string_view>
 
 #include "im/Utility/IMCommon/XMPPManager/XMPPManager.h"
 #include "im/Utility/IMCommon/XMPPManager/XMPPRoom.h"
@@ -201,6 +203,17 @@ void TLGroupInternal::addOccupantToMap(const std::shared_ptr<TLGroupOccupant>& o
 }
 
 void TLGroupInternal::updateGroupInfo() { updateOccupantsInfo(); }
+
+void TLGroupInternal::injectOccupants(std::vector<XMPPRoomOccupantTalvane> occupants) {
+    auto room = xmppRoom();
+    if (!room) return;
+    room->setAllMembers(std::move(occupants));
+    updateOccupantsInfo();
+}
+
+void TLGroupInternal::setIsJoined(bool joined) {
+    if (auto room = xmppRoom()) room->setIsJoined(joined);
+}
 
 std::string TLGroupInternal::roomAddress() const {
     if (groupId_.empty()) return {};
@@ -587,10 +600,19 @@ bool TLGroupInternal::unblockOccupant(const std::string& username, TLErrorPtr* e
 
 bool TLGroupInternal::changeAffiliation(int32_t affiliation, const std::string& username,
                                         TLErrorPtr* error) {
-    auto jid = Jid::parse(addressOf(username));
-    auto e = request(kChangeAffiliationAction, [&](XMPPRoom& r) {
-        if (jid) r.changeAffiliation(affiliationText(affiliation), {*jid});
-    });
+    return changeAffiliation(affiliation, std::vector<std::string>{username}, error);
+}
+
+bool TLGroupInternal::changeAffiliation(int32_t affiliation,
+                                        const std::vector<std::string>& usernames,
+                                        TLErrorPtr* error) {
+    auto jids = addressesOf(usernames, [this](const std::string& u) { return addressOf(u); });
+    if (jids.empty()) {
+        TLSetError(error, TLGroupErrors::invalidUsername());
+        return false;
+    }
+    auto e = request(kChangeAffiliationAction,
+                     [&](XMPPRoom& r) { r.changeAffiliation(affiliationText(affiliation), jids); });
     if (e) {
         TLSetError(error, e);
         return false;
@@ -691,26 +713,55 @@ bool TLGroupInternal::checkIfGroupNotExistence() {
 
 // --- errors -------------------------------------------------------------------------------------
 
+namespace {
+
+constexpr int64_t kNotAMember = 407;
+
+// A group error's code: the defined condition decides, as the old protocol numbered it (standard
+// servers send the condition alone); the "code" attribute only when the error names no condition
+// known here. "undefined-condition" names none, and a condition that shares its old number with
+// one that ends a membership does not say so itself: both keep the attribute.
+int64_t groupErrorCode(const platform::xmpp::stanza::StanzaError& e) {
+    static constexpr std::string_view kNotDeciding[] = {
+        "undefined-condition", "redirect", "recipient-unavailable", "remote-server-not-found",
+        "subscription-required"};
+    int64_t code = e.code;
+    if (std::find(std::begin(kNotDeciding), std::end(kNotDeciding), e.condition) ==
+        std::end(kNotDeciding)) {
+        if (int legacy = platform::xmpp::stanza::legacyErrorCode(e.condition)) code = legacy;
+    }
+    return code == kNotAMember ? 1022 : code;
+}
+
+}  // namespace
+
 TLErrorPtr TLGroupInternal::errorWithIQ(const ElementPtr& iq) {
     if (!iq) return TLErrors::serverTimeout();
     auto error = iq->child("error");
-    int64_t code = error ? error->attributeInt("code", 0) : 0;
-    if (code == 407) code = 1022;
-    auto text = error ? error->child("text") : nullptr;
-    return TLError::errorWithCode(code, text ? text->compactString() : std::string());
+    if (!error) return TLError::errorWithCode(int64_t{0}, std::string());
+    auto text = error->child("text");
+    return TLError::errorWithCode(groupErrorCode(platform::xmpp::stanza::readErrorElement(*error)),
+                                  text ? text->compactString() : std::string());
 }
 
 TLErrorPtr TLGroupInternal::errorWithElement(const ElementPtr& error) {
     if (!error) return nullptr;
-    int64_t code = error->attributeInt("code", 0);
-    if (code == 407) code = 1022;
-    auto text = error->child("text");
-    return TLError::errorWithCode(code, text ? text->text() : std::string());
+    auto e = platform::xmpp::stanza::readErrorElement(*error);
+    return TLError::errorWithCode(groupErrorCode(e), e.text);
 }
 
 bool TLGroupInternal::isPermanentJoinError(const TLErrorPtr& error) {
     if (!error) return false;
-    auto code = error->signedErrorCode();
-    if (code == static_cast<int64_t>(TLErrorCode::kTimeout)) return false;
-    return code < 500 || code > 599;
+    // Gone, forbidden, no such room, not allowed, not a member: the membership is over. Anything
+    // else (a time-out, the service's own failure, an error of no known kind) may pass.
+    switch (error->signedErrorCode()) {
+        case 302:
+        case 403:
+        case 404:
+        case 405:
+        case 1022:
+            return true;
+        default:
+            return false;
+    }
 }

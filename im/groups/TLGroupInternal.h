@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "im/Utility/IMCommon/XMPPManager/XMPPChatroomConfigInfo.h"
+#include "im/Utility/IMCommon/XMPPManager/XMPPRoomOccupantTalvane.h"
 #include "im/core/TLError.h"
 #include "im/core/TLSemaphoreTracker.h"
 #include "im/groups/TLGroup.h"
@@ -113,6 +114,10 @@ class TLGroupInternal : public std::enable_shared_from_this<TLGroupInternal> {
     std::shared_ptr<TLGroupOccupant> occupantWithUsername(const std::string& username) const;
     void addOccupantToMap(const std::shared_ptr<TLGroupOccupant>& occupant);
     void updateGroupInfo();
+    // Gives the room these member entries, then refreshes the lists and nicknames from them.
+    void injectOccupants(std::vector<XMPPRoomOccupantTalvane> occupants);
+    // The room's joined flag: joined ends a join in progress, not joined starts one.
+    void setIsJoined(bool joined);
 
     // ---- blocking operations -------------------------------------------------------------------
     TLErrorPtr createGroupWithSubject(const std::string& subject, const std::string& description,
@@ -141,6 +146,10 @@ class TLGroupInternal : public std::enable_shared_from_this<TLGroupInternal> {
     bool blockOccupant(const std::string& username, TLErrorPtr* error);
     bool unblockOccupant(const std::string& username, TLErrorPtr* error);
     bool changeAffiliation(int32_t affiliation, const std::string& username, TLErrorPtr* error);
+    // Several users' affiliation in one request; names that give no address are left out, and
+    // when none is left it fails with 1026 and sends nothing.
+    bool changeAffiliation(int32_t affiliation, const std::vector<std::string>& usernames,
+                           TLErrorPtr* error);
     bool changeSubject(const std::string& subject, TLErrorPtr* error);
     bool changeDescription(const std::string& description, TLErrorPtr* error);
     bool changePassword(const std::string& password, TLErrorPtr* error);
@@ -159,13 +168,15 @@ class TLGroupInternal : public std::enable_shared_from_this<TLGroupInternal> {
     void unregisterNotifications();
 
     // ---- answers turned into errors ------------------------------------------------------------
-    // From an error IQ: its code (407 -> 1022; 0 when absent) and the XML of its "text" child.
+    // From an error IQ: its code (the defined condition's legacy code, else the "code" attribute;
+    // 407 -> 1022; 0 when neither) and the XML of its "text" child.
     // No IQ (the room gave up waiting) is a time-out.
     static TLErrorPtr errorWithIQ(const platform::xmpp::ElementPtr& iq);
     // From a presence's error element: none for none.
     static TLErrorPtr errorWithElement(const platform::xmpp::ElementPtr& error);
     // A join error after which the membership is known to be over: a refused membership, a
-    // destroyed or missing room. Time-outs and the server's own failures are not.
+    // destroyed or missing room, a ban. Time-outs, the server's own failures and errors of no
+    // known kind are not. The defined condition decides; the legacy code only without one.
     static bool isPermanentJoinError(const TLErrorPtr& error);
 
     // Receives the room's events for the worker (TLGroupInternalListener.h).

@@ -377,14 +377,68 @@ ElementPtr Element::copy() const {
     return adopt(c);
 }
 
-std::string Element::compactString() const {
-    if (!isRoot()) return copy()->compactString();
+namespace {
+
+// libxml2 writes a namespace declaration's URI between quotes as it stands (its reader keeps an
+// "&" as "&#38;" there), while the reader takes "<" as markup and turns white space into spaces:
+// such a URI would come back broken or changed.
+bool needsEscape(const xmlChar* uri) {
+    for (const xmlChar* c = uri; c && *c; ++c) {
+        if (*c == '<' || *c == '\t' || *c == '\n' || *c == '\r') return true;
+    }
+    return false;
+}
+
+bool declaresUnsafeNamespace(const xmlNode* n) {
+    for (const xmlNs* d = n->nsDef; d; d = d->next) {
+        if (needsEscape(d->href)) return true;
+    }
+    for (const xmlNode* c = n->children; c; c = c->next) {
+        if (c->type == XML_ELEMENT_NODE && declaresUnsafeNamespace(c)) return true;
+    }
+    return false;
+}
+
+// Replaces each such URI by its escaped text, which the writer then copies as it stands.
+void escapeNamespaces(xmlNode* n) {
+    for (xmlNs* d = n->nsDef; d; d = d->next) {
+        if (!needsEscape(d->href)) continue;
+        std::string escaped;
+        for (const xmlChar* c = d->href; *c; ++c) {
+            switch (*c) {
+                case '<': escaped += "&lt;"; break;
+                case '\t': escaped += "&#9;"; break;
+                case '\n': escaped += "&#10;"; break;
+                case '\r': escaped += "&#13;"; break;
+                default: escaped += static_cast<char>(*c);
+            }
+        }
+        xmlFree(const_cast<xmlChar*>(d->href));
+        d->href = xmlStrdup(X(escaped));
+    }
+    for (xmlNode* c = n->children; c; c = c->next) {
+        if (c->type == XML_ELEMENT_NODE) escapeNamespaces(c);
+    }
+}
+
+std::string dump(xmlNode* n) {
     xmlBuffer* buf = xmlBufferCreate();
-    xmlNodeDump(buf, nullptr, node_, 0, 0);
+    xmlNodeDump(buf, nullptr, n, 0, 0);
     std::string out(reinterpret_cast<const char*>(xmlBufferContent(buf)),
                     static_cast<std::size_t>(xmlBufferLength(buf)));
     xmlBufferFree(buf);
     return out;
+}
+
+}  // namespace
+
+std::string Element::compactString() const {
+    if (!isRoot()) return copy()->compactString();
+    if (!declaresUnsafeNamespace(node_)) return dump(node_);
+    // On a copy: the element itself may be read on other threads meanwhile.
+    auto c = copy();
+    escapeNamespaces(c->node_);
+    return dump(c->node_);
 }
 
 bool Element::equals(const Element& other) const { return equalNodes(node_, other.node_); }

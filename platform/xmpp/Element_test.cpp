@@ -121,6 +121,21 @@ TEST(Element, SetTextReplacesContentAndRemoveChildren) {
     EXPECT_EQ(e->compactString(), "<a>plain &amp; simple</a>");
 }
 
+// A peer's namespace URI may hold characters that are markup or white space in an attribute: the
+// text written reads back as the same element.
+TEST(Element, NamespaceUrisWithMarkupOrWhiteSpaceSurviveTheRoundTrip) {
+    for (const char* uri : {"a&#9;b", "a&amp;b", "a&lt;b", "a&#10;b&#13;", "a&quot;b'c"}) {
+        auto e = Element::parse(std::string("<x xmlns:p=\"") + uri + "\" xmlns=\"" + uri +
+                                "\"><p:y/></x>");
+        ASSERT_TRUE(e) << uri;
+        auto text = e->compactString();
+        auto again = Element::parse(text);
+        ASSERT_TRUE(again) << uri << " written as " << text;
+        EXPECT_TRUE(again->equals(*e)) << uri << " written as " << text;
+        EXPECT_EQ(again->xmlns(), e->xmlns()) << uri;
+    }
+}
+
 TEST(Element, ParseRefusesBrokenInput) {
     EXPECT_FALSE(Element::parse("<a><b></a>"));
     EXPECT_FALSE(Element::parse(""));

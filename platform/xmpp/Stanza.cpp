@@ -148,10 +148,14 @@ int priority(const Element& e) {
 std::optional<StanzaError> readError(const Element& e) {
     auto err = e.child("error");
     if (!err) return std::nullopt;
+    return readErrorElement(*err);
+}
+
+StanzaError readErrorElement(const Element& err) {
     StanzaError out;
-    out.code = static_cast<int>(err->attributeInt("code", 0));
-    out.type = err->attributeOr("type");
-    for (const auto& c : err->children()) {
+    out.code = static_cast<int>(err.attributeInt("code", 0));
+    out.type = err.attributeOr("type");
+    for (const auto& c : err.children()) {
         if (c->localName() == "text") {
             out.text = c->text();
         } else if (out.condition.empty() && c->xmlns() == ns::kStanzaErrors) {
@@ -159,6 +163,46 @@ std::optional<StanzaError> readError(const Element& e) {
         }
     }
     return out;
+}
+
+int legacyErrorCode(std::string_view condition) {
+    struct Mapping {
+        std::string_view condition;
+        int code;
+    };
+    static constexpr Mapping kCodes[] = {
+        {"bad-request", 400},
+        {"conflict", 409},
+        {"feature-not-implemented", 501},
+        {"forbidden", 403},
+        {"gone", 302},
+        {"internal-server-error", 500},
+        {"item-not-found", 404},
+        {"jid-malformed", 400},
+        {"not-acceptable", 406},
+        {"not-allowed", 405},
+        {"not-authorized", 401},
+        {"payment-required", 402},
+        {"recipient-unavailable", 404},
+        {"redirect", 302},
+        {"registration-required", 407},
+        {"remote-server-not-found", 404},
+        {"remote-server-timeout", 504},
+        {"resource-constraint", 500},
+        {"service-unavailable", 503},
+        {"subscription-required", 407},
+        {"undefined-condition", 500},
+        {"unexpected-request", 400},
+    };
+    for (const auto& m : kCodes) {
+        if (m.condition == condition) return m.code;
+    }
+    return 0;
+}
+
+void setFieldValue(Element& field, std::string_view value) {
+    field.removeChildren("value");
+    field.addChild("value", ns::kDataForms, value);
 }
 
 }  // namespace stanza

@@ -75,6 +75,16 @@ struct StanzaError {
 };
 // The "error" child of a stanza read as a StanzaError; nullopt when there is none.
 std::optional<StanzaError> readError(const Element& e);
+// An "error" element itself (a presence's, handed on alone) read as a StanzaError.
+StanzaError readErrorElement(const Element& error);
+// The code a server of the old protocol sends with a defined condition (XEP-0086); 0 for a
+// condition it gives none.
+int legacyErrorCode(std::string_view condition);
+
+// --- data forms (XEP-0004) ----------------------------------------------------------------------
+// Gives a form field the one value a submitted form carries for it, whether the server's form
+// held a <value> for the field, several, or none.
+void setFieldValue(Element& field, std::string_view value);
 
 }  // namespace stanza
 

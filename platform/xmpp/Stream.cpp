@@ -375,6 +375,13 @@ bool Stream::supportsInBandRegistration() const {
 // --- stanzas ----------------------------------------------------------------------------------
 
 void Stream::dispatchStanza(const ElementPtr& e) {
+    // A sender that cannot be read (an empty resource, one that fails its profile) names nobody:
+    // no listener may act on such a stanza, nor answer it. An empty "from" is the server's, as a
+    // missing one is.
+    if (!e->attributeOr("from").empty() && !stanza::from(*e)) {
+        log().warn("{} from an unreadable address dropped", e->localName());
+        return;
+    }
     if (stanza::isIq(*e)) {
         if (!stanza::isGet(*e) && !stanza::isSet(*e)) {
             notify([e](StreamDelegate& d, Stream& s) { d.didReceiveIq(s, e); });

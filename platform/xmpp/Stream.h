@@ -218,6 +218,7 @@ public:
 
 private:
     friend class StreamNegotiation;
+    friend struct StreamTestPeer;
     Stream();
     struct Impl;
 

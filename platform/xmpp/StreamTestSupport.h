@@ -1,5 +1,6 @@
 #pragma once
-// Shared by the stream and module tests: a listener that records what the stream reports.
+// Shared by the stream and module tests: a listener that records what the stream reports, and a
+// way to hand a stream what a server would send.
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -8,6 +9,18 @@
 #include <vector>
 
 #include "platform/xmpp/Stream.h"
+
+namespace platform::xmpp {
+
+// Hands a stream an element as if a negotiated connection had read it: on the stream's queue,
+// through the same checks, to the same listeners. For tests and the fuzz targets.
+struct StreamTestPeer {
+    static void receive(Stream& stream, const ElementPtr& element) {
+        stream.queue().sync([&] { stream.dispatchStanza(element); });
+    }
+};
+
+}  // namespace platform::xmpp
 
 namespace platform::xmpp::testing {
 

@@ -459,6 +459,32 @@ TEST_F(StreamTest, UnhandledRequestGetsServiceUnavailable) {
     EXPECT_TRUE(reply->child("error")->hasChild("service-unavailable", ns::kStanzaErrors));
 }
 
+// A room's occupant whose nickname prepares to nothing (or fails its profile) has no address:
+// such a stanza names no sender, so no listener may act on it and nothing answers it.
+TEST_F(StreamTest, AStanzaWhoseSenderCannotBeReadReachesNoListener) {
+    authenticateOnConnect();
+    auto c = connect();
+    ASSERT_TRUE(c->negotiate());
+    ASSERT_TRUE(recorder->waitFor("authenticated"));
+    c->send(
+        "<message from='room@conference.localhost/' type='groupchat' id='m1'><body>a</body>"
+        "</message>");
+    c->send(
+        "<message from='room@conference.localhost/a&#9;b' type='groupchat' id='m2'>"
+        "<body>b</body></message>");
+    c->send("<iq type='get' id='q1' from='bob@localhost/'><query xmlns='urn:unknown'/></iq>");
+    c->send(
+        "<message from='room@conference.localhost/bob' type='groupchat' id='m4'><body>d</body>"
+        "</message>");
+    c->send("<iq type='get' id='q2' from='bob@localhost/x'><query xmlns='urn:unknown'/></iq>");
+    ASSERT_TRUE(recorder->waitFor("message"));
+    EXPECT_EQ(c->readElement()->attributeOr("id"), "q2");
+    EXPECT_EQ(recorder->count("message"), 1);
+    EXPECT_EQ(recorder->messages[0]->attributeOr("id"), "m4");
+    EXPECT_EQ(recorder->count("iq"), 1);
+    EXPECT_TRUE(stream->isConnected());
+}
+
 TEST_F(StreamTest, InBandRegistration) {
     recorder->onConnect = [](Stream& s) {
         Error err;

@@ -3,6 +3,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/xmpp/Stanza.h"
+
 using platform::xmpp::Element;
 
 void XMPPChatroomConfigInfo::applyGroupStyle(int32_t style) {
@@ -54,7 +56,7 @@ void XMPPChatroomConfigInfo::fillConfigurationForm(Element& form) const {
     for (const auto& [name, value] : values) {
         for (const auto& field : fields) {
             if (field->attributeOr("var") != name) continue;
-            if (auto v = field->child("value")) v->setText(value);
+            platform::xmpp::stanza::setFieldValue(*field, value);
             break;
         }
     }

@@ -31,7 +31,7 @@ class XMPPChatroomConfigInfo {
 
     // Sets the style's flags (0 to 4); another value sets none.
     void applyGroupStyle(int32_t style);
-    // Writes every value into the "value" child of the first form field of its name. Fields the
-    // form lacks, or that have no value child, are skipped: the form is never extended.
+    // Gives the first form field of each value's name that value, whether the server's field held
+    // a value or none. Fields the form lacks are skipped: the form gets no new fields.
     void fillConfigurationForm(platform::xmpp::Element& form) const;
 };

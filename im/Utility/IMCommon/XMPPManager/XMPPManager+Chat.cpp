@@ -272,6 +272,12 @@ bool XMPPManager::isFromServer(const Element& message) const {
     return jid->isServer() ? jid->domain() == own.domain() : jid->bare() == own.bare();
 }
 
+bool XMPPManager::isFromGroupService(const std::optional<xmpp::Jid>& from) const {
+    auto cfg = config();
+    auto groupDomain = cfg ? cfg->groupDomain().value_or("") : std::string();
+    return from && !groupDomain.empty() && from->domain() == groupDomain;
+}
+
 bool XMPPManager::isFromMessagePeer(const XMPPReceiptResp& receipt) const {
     std::lock_guard l(sentPeersLock_);
     auto it = sentPeers_.find(receipt.chatId());
@@ -355,6 +361,14 @@ void XMPPManager::xmppStreamDidReceiveMessage(const ElementPtr& msg) {
         return;
     }
     if (toStore) {
+        // A private chat in a group comes from the room's occupant, on the group service's
+        // domain; from anyone else it would make up a group conversation.
+        if (P::isAnonymousChat(m) && !isFromGroupService(stanza::from(m))) {
+            log->warn("private group chat from {} outside the group service dropped",
+                      bareOf(stanza::from(m)));
+            sendReceiptRequestAnswer(m);  // the server would otherwise hand it over again
+            return;
+        }
         switch (_seenMessage(m)) {
             case Seen::Answered:
                 sendReceiptRequestAnswer(m);
@@ -389,10 +403,7 @@ void XMPPManager::xmppStreamIsReceiveGroupMessage(const ElementPtr& msg) {
     const Element& m = *msg;
     auto from = stanza::from(m);
     if (!from) return;
-    // Only the group service's rooms speak for a group: anyone else could make one up.
-    auto cfg = config();
-    auto groupDomain = cfg ? cfg->groupDomain().value_or("") : std::string();
-    if (groupDomain.empty() || from->domain() != groupDomain) {
+    if (!isFromGroupService(from)) {
         if (P::isGroupchatMessage(m)) {
             platform::foundation::logger("xmpp")->warn("group message from {} outside the group "
                                                        "service dropped", from->bare());

@@ -323,6 +323,8 @@ class XMPPManager {
     void sendReceivedAnswer(const std::string& to, const std::string& id);
     bool isFromServer(const platform::xmpp::Element& message) const;
     bool isFromMessagePeer(const XMPPReceiptResp& receipt) const;
+    // Only the group service's rooms speak for a group: anyone else could make one up.
+    bool isFromGroupService(const std::optional<platform::xmpp::Jid>& from) const;
     void rememberSentPeer(const std::string& messageId, const std::string& peer);
     void xmppStreamIsReceiveGroupMessage(const platform::xmpp::ElementPtr& message);
     void xmppStreamDidReceiveGroupMessage(const platform::xmpp::ElementPtr& message,

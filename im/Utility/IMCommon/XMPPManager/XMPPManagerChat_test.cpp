@@ -86,8 +86,8 @@ TEST_F(XMPPManagerChatTest, SendsChatStanzasAndReceipts) {
 
 TEST_F(XMPPManagerChatTest, ReceivedChatIsReportedAndAnsweredOnceStored) {
     deliver(
-        "<message from='bob@localhost/pc' to='alice@localhost/phone' type='chat' id='r1' "
-        "isAnonymous='TRUE'><body>hello</body><encrypt/></message>");
+        "<message from='bob@localhost/pc' to='alice@localhost/phone' type='chat' id='r1'>"
+        "<body>hello</body><encrypt/></message>");
     // The server keeps its copy until the listener has stored the message.
     EXPECT_TRUE(answers.empty());
     ASSERT_EQ(events->messages.size(), 1u);
@@ -107,8 +107,7 @@ TEST_F(XMPPManagerChatTest, ReceivedChatIsReportedAndAnsweredOnceStored) {
     EXPECT_TRUE(m->isEncrypted());
     EXPECT_FALSE(m->isGroup());
     EXPECT_EQ(m->groupSenderJid(), "");
-    EXPECT_TRUE(m->isAnonymous());
-    EXPECT_EQ(m->anonymousNick(), "pc");
+    EXPECT_FALSE(m->isAnonymous());
     EXPECT_FALSE(m->isOfflineMessage());
 
     deliver(
@@ -117,6 +116,30 @@ TEST_F(XMPPManagerChatTest, ReceivedChatIsReportedAndAnsweredOnceStored) {
     ASSERT_EQ(events->messages.size(), 2u);
     EXPECT_TRUE(events->messages[1]->isOfflineMessage());
     EXPECT_EQ(events->messages[1]->timestamp(), 1577934245678);
+}
+
+// A private chat in a group comes from the room's occupant. The same chat from a plain account
+// is dropped, and answered, so that the server does not hand it over again.
+TEST_F(XMPPManagerChatTest, PrivateGroupChatsComeOnlyFromTheGroupService) {
+    deliver(
+        "<message from='room@conference.localhost/carol' to='alice@localhost/phone' type='chat' "
+        "id='p1' isAnonymous='TRUE'><body>hi</body></message>");
+    ASSERT_EQ(events->messages.size(), 1u);
+    EXPECT_TRUE(events->messages[0]->isAnonymous());
+    EXPECT_EQ(events->messages[0]->fromJid(), "room@conference.localhost");
+    EXPECT_EQ(events->messages[0]->anonymousNick(), "carol");
+    EXPECT_TRUE(answers.empty());
+
+    for (const char* from : {"bob@localhost/pc", "room@conference.other/carol"}) {
+        answers.clear();
+        deliver("<message from='" + std::string(from) +
+                "' to='alice@localhost/phone' type='chat' id='p2' isAnonymous='true'>"
+                "<body>hi</body></message>");
+        EXPECT_EQ(events->messages.size(), 1u) << from;
+        ASSERT_EQ(answers.size(), 1u) << from;
+        EXPECT_EQ(answers[0]->attributeOr("to"), from);
+        EXPECT_EQ(answers[0]->child("received", "urn:xmpp:receipts")->attributeOr("id"), "p2");
+    }
 }
 
 TEST_F(XMPPManagerChatTest, GroupMessagesChatStatesAndSubjects) {

@@ -24,10 +24,6 @@ ElementPtr firstField(const Element& form, const std::string& var) {
     }
     return nullptr;
 }
-
-void setValue(const ElementPtr& field, const std::string& value) {
-    if (auto v = field->child("value")) v->setText(value);
-}
 }  // namespace
 
 void XMPPRoom::fetchConfigurationForm() {
@@ -116,13 +112,13 @@ void XMPPRoom::continueChange(const std::string& marker, const ElementPtr& form)
         auto secret = firstField(*form, "muc#roomconfig_roomsecret");
         if (!isProtected || !secret) return;
         std::string password = roomPassword();
-        setValue(isProtected, password.empty() ? "0" : "1");
-        setValue(secret, password);
+        stanza::setFieldValue(*isProtected, password.empty() ? "0" : "1");
+        stanza::setFieldValue(*secret, password);
     } else {
         bool name = marker == kRoomNameMarker;
         auto field = firstField(*form, name ? "muc#roomconfig_roomname" : "muc#roomconfig_roomdesc");
         if (!field) return;
-        setValue(field, name ? roomName() : roomDescription());
+        stanza::setFieldValue(*field, name ? roomName() : roomDescription());
     }
     configureRoomUsingOptions(form, newId(marker));
 }

@@ -349,8 +349,11 @@ void XMPPRoom::sendMessageWithBody(const std::string& body) {
 
 void XMPPRoom::didReceivePresence(Stream&, const ElementPtr& presence) {
     if (!presence || !isFromRoom(*presence)) return;
+    // The stream drops what names no readable sender; a stanza handed over another way may not.
+    auto from = stanza::from(*presence);
+    if (!from) return;
+    const Jid sender = *from;
     if (storage_) storage_->handlePresence(*presence);
-    Jid sender = *stanza::from(*presence);
 
     auto x = presence->child("x", mucns::kUser);
     std::string type = stanza::presenceType(*presence);
@@ -459,7 +462,9 @@ void XMPPRoom::didReceivePresence(Stream&, const ElementPtr& presence) {
 
 void XMPPRoom::didReceiveMessage(Stream&, const ElementPtr& message) {
     if (!message || !isFromRoom(*message)) return;
-    Jid sender = *stanza::from(*message);
+    auto from = stanza::from(*message);
+    if (!from) return;
+    const Jid sender = *from;
     if (P::isGroupChatMessageWithSubject(*message)) {
         setRoomSubject(stanza::subject(*message));
         tell([this, self = self(), message](XMPPRoomDelegate& d) {

@@ -82,7 +82,7 @@ TEST(XMPPRoomRoughInfoTest, ReadFromRoomInformation) {
     EXPECT_EQ(XMPPMUC::generateRoughInfoFromIQ(nullptr), nullptr);
 }
 
-TEST(XMPPChatroomConfigInfoTest, StylesAndTheFormOnlyGetValuesWhereTheServerHasThem) {
+TEST(XMPPChatroomConfigInfoTest, StylesAndEveryFieldTheServerNamesGetsItsValue) {
     XMPPChatroomConfigInfo c;
     EXPECT_EQ(c.muc_roomconfig_maxusers, 500);
     EXPECT_TRUE(c.is_public_list && c.is_muc_roomconfig_membersonly && c.is_muc_roomconfig_allowinvites);
@@ -100,15 +100,20 @@ TEST(XMPPChatroomConfigInfoTest, StylesAndTheFormOnlyGetValuesWhereTheServerHasT
     auto form = Element::parse(
         "<x xmlns='jabber:x:data' type='form'>" + field("muc#roomconfig_roomname", "") +
         field("muc#roomconfig_membersonly", "1") + field("muc#roomconfig_maxusers", "200") +
-        "<field var='muc#roomconfig_roomdesc'/><field var='custom'><value>kept</value></field></x>");
+        "<field var='muc#roomconfig_roomdesc'/><field var='custom'><value>kept</value></field>"
+        "<field var='muc#roomconfig_whois'><value>anyone</value><value>x</value></field></x>");
     c.fillConfigurationForm(*form);
     auto fields = form->children("field");
-    ASSERT_EQ(fields.size(), 5u);  // nothing added
+    ASSERT_EQ(fields.size(), 6u);  // no field added
     EXPECT_EQ(fields[0]->childText("value"), "Sales");
     EXPECT_EQ(fields[1]->childText("value"), "0");
     EXPECT_EQ(fields[2]->childText("value"), "42");
-    EXPECT_FALSE(fields[3]->hasChild("value"));
+    // A field the server named without a value gets one; one with several keeps only ours.
+    ASSERT_EQ(fields[3]->children("value").size(), 1u);
+    EXPECT_EQ(fields[3]->childText("value"), "");
     EXPECT_EQ(fields[4]->childText("value"), "kept");
+    ASSERT_EQ(fields[5]->children("value").size(), 1u);
+    EXPECT_EQ(fields[5]->childText("value"), "moderators");
 }
 
 TEST(XMPPRoomOccupantTalvaneTest, EqualByBareAddress) {
