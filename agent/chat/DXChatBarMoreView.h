@@ -3,7 +3,11 @@
 // reported to the delegate (the chat screen).
 #include <memory>
 
+#include <utility>
+#include <vector>
+
 #include "platform/ui/Button.h"
+#include "platform/ui/Label.h"
 #include "platform/ui/Label.h"
 
 class DXChatBarMoreView;
@@ -43,7 +47,12 @@ class DXChatBarMoreView : public platform::ui::View {
     const std::shared_ptr<platform::ui::Button>& takePicButton() const { return takePicButton_; }
     const std::shared_ptr<platform::ui::Button>& videoButton() const { return videoButton_; }
 
+  protected:
+    void layoutSubviews() override;
+
   private:
+    std::vector<std::pair<std::shared_ptr<platform::ui::Button>, std::shared_ptr<platform::ui::Label>>>
+        items_;
     std::shared_ptr<platform::ui::Button> addButton(int index, const char* image,
                                                     const char* title, void (DXChatBarMoreView::*action)());
 

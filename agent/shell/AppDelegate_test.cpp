@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QLineEdit>
 
 #include "agent/shell/AgentNotifications.h"
 #include "agent/shell/BBLoginViewController.h"
@@ -220,9 +221,14 @@ TEST_F(AppDelegateTest, TwoLoginNotificationsBuildOneTabBar) {
     app_->tabBarController()->presentViewController(presented, false);
     UserDefaults::standard().remove("token");
     postLoginState(agent::boolObject(false));
-    EXPECT_TRUE(showsLogin());
+    ASSERT_TRUE(showsLogin());
     EXPECT_EQ(app_->mainViewController(), nullptr);
     EXPECT_EQ(presented->view()->superview(), nullptr);
+    // The new login screen waits in the work number.
+    auto login = std::dynamic_pointer_cast<BBLoginViewController>(
+        Window::keyWindow().rootViewController());
+    QLineEdit* user = login->userNameField()->lineEdit();
+    EXPECT_EQ(user->window()->focusWidget(), user);
     EXPECT_FALSE(first->presentedViewController());
 }
 
