@@ -142,6 +142,8 @@ TEST(AppWindow, TitleIsTheApplicationsNameAndSizeAndMaximisedStateComeBack) {
     platform::ui::Window next(platform::ui::Rect(0, 0, 320, 568));
     platform::ui::Application::restoreWindowState(next);
     EXPECT_EQ(next.widget()->size(), dragged);
+    // What the window holds is laid out for that size from the start.
+    EXPECT_EQ(next.bounds().size, platform::ui::Size(dragged.width(), dragged.height()));
     EXPECT_EQ(next.widget()->windowState().testFlag(Qt::WindowMaximized), maximised);
     EXPECT_TRUE(maximised) << "the platform did not maximise the window";
     platform::foundation::UserDefaults::resetStandard();

@@ -12,6 +12,7 @@
 #include "agent/shell/fakes/TestMessageList.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/ui/Animation.h"
 #include "platform/ui/NavigationController.h"
 
 namespace {
@@ -68,6 +69,23 @@ TEST_F(AppDelegateTest, LaunchWithoutTokenShowsTheLoginScreen) {
 
 // The remote-notification registration's failure (no device token on this desktop) reaches the
 // messaging facade; with a configured token nothing fails.
+// The window changes size while the login screen moves in (maximised as it first shows): the
+// screen ends over the whole window as it is then, not at the size it started moving at.
+TEST_F(AppDelegateTest, TheLoginScreenEndsOverTheWholeWindowThatChangedAsItMovedIn) {
+    platform::ui::ScopedRealTimeAnimations moving;
+    launch();
+    QWidget* window = Window::keyWindow().widget();
+    window->resize(600, 450);
+    QElapsedTimer guard;
+    guard.start();
+    while (platform::ui::runningAnimations() > 0 && guard.elapsed() < 5000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    ASSERT_TRUE(showsLogin());
+    EXPECT_EQ(Window::keyWindow().rootViewController()->view()->frame(),
+              platform::ui::Rect(0, 0, 600, 450));
+    window->resize(320, 568);
+}
+
 TEST_F(AppDelegateTest, AFailedRemoteNotificationRegistrationReachesTheFacade) {
     launch();
     platform::dispatch::drainMainQueue();

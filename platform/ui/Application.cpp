@@ -238,7 +238,8 @@ void Application::restoreWindowState(Window& window) {
             want = want.boundedTo(area.size());
             w->move(area.x() + (area.width() - want.width()) / 2, w->y());
         }
-        w->resize(want);
+        // Through the view, so that what the window holds is laid out for it from the start.
+        window.setFrame({0, 0, double(want.width()), double(want.height())});
     }
     if (defaults.boolean(kWindowMaximizedKey).value_or(false))
         w->setWindowState(w->windowState() | Qt::WindowMaximized);

@@ -21,9 +21,48 @@ namespace platform::ui {
 
 // --- ViewWidget ---------------------------------------------------------------------------------
 
+namespace {
+
+// Whether the keyboard is being used to move between controls: from a Tab until the next click.
+// The focused control shows its ring only then, as desktop toolkits do.
+class FocusVisibility : public QObject {
+  public:
+    static bool visible() { return visible_; }
+    static void install() {
+        static bool installed = [] {
+            qApp->installEventFilter(new FocusVisibility(qApp));
+            return true;
+        }();
+        (void)installed;
+    }
+
+  protected:
+    bool eventFilter(QObject*, QEvent* e) override {
+        bool now = visible_;
+        if (e->type() == QEvent::KeyPress) {
+            const int key = static_cast<QKeyEvent*>(e)->key();
+            if (key == Qt::Key_Tab || key == Qt::Key_Backtab) now = true;
+        } else if (e->type() == QEvent::MouseButtonPress) {
+            now = false;
+        }
+        if (now != visible_) {
+            visible_ = now;
+            if (QWidget* focus = QApplication::focusWidget()) focus->update();
+        }
+        return false;
+    }
+
+  private:
+    using QObject::QObject;
+    static inline bool visible_ = false;
+};
+
+}  // namespace
+
 ViewWidget::ViewWidget(View* view) : view_(view) {
     setAttribute(Qt::WA_NoSystemBackground);
     setAutoFillBackground(false);
+    FocusVisibility::install();
 }
 
 void ViewWidget::paintEvent(QPaintEvent*) {
@@ -454,8 +493,9 @@ void View::paint(QPainter& p) {
         else
             p.drawRect(br);
     }
-    // The control the keyboard is at (reached with Tab) shows a ring inside its edge.
-    if (widget_->hasFocus() && (widget_->focusPolicy() & Qt::TabFocus) != 0) {
+    // The control the keyboard is at shows a ring inside its edge while Tab moves between them.
+    if (FocusVisibility::visible() && widget_->hasFocus() &&
+        (widget_->focusPolicy() & Qt::TabFocus) != 0) {
         QPen pen(QColor(0, 122, 255));
         pen.setWidthF(2);
         p.setClipping(false);

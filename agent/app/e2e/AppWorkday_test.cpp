@@ -11,6 +11,7 @@
 #include <QTextEdit>
 #include <cstdlib>
 #include <functional>
+#include <typeinfo>
 #include <optional>
 
 #include "agent/app/AppWiring.h"
@@ -60,9 +61,13 @@ class AppWorkdayTest : public AppDevstackTest {
     }
     static QWidget* window() { return ui::Window::keyWindow().widget(); }
     // A click at the centre of `view` where the window shows it: whatever is on top there takes
-    // it, as for a person; nothing may cover the view.
-    static void click(ui::View& view) {
-        EXPECT_TRUE(ui::reachableAtCenter(view)) << "covered or off the window";
+    // it, as for a person; nothing may cover the view (a loading indicator goes first, as a
+    // person waits for it).
+    void click(ui::View& view) {
+        const ui::Point at = view.convertPoint(view.bounds().center(), nullptr);
+        EXPECT_TRUE(runUntil([&] { return ui::reachableAtCenter(view); }))
+            << typeid(view).name() << " covered or off the window at " << at.x << "," << at.y
+            << " in " << sizeName();
         ui::simulateTap(view);
     }
     // The window left at `size` as a person leaves it by dragging its edge; maximised without one.
@@ -452,6 +457,8 @@ TEST_F(AppWorkdayTest, AWorkdayByKeysClicksAndTheWheel) {
     }));
     clock_->advance(std::chrono::seconds(1));
     shoot("09-picture");
+    // A click on the picture shows the bars with Done.
+    click(*reader.photoBrowser()->view());
     click(*reader.photoBrowser()->doneButton());
     EXPECT_EQ(tabs->presentedViewController(), nullptr);
     EXPECT_EQ(nav->topViewController(), chat);
