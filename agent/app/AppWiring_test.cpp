@@ -22,9 +22,9 @@
 #include "agent/shell/ScreenRoutes.h"
 #include "agent/shell/fakes/FakeMessagingClient.h"
 #include "platform/dispatch/Queue.h"
-#include "platform/services/SocialSharing.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/services/SocialSharing.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Window.h"
 #include "tests/support/notifications/NotificationStandIn.h"
@@ -118,7 +118,8 @@ namespace {
 TEST(AppWindow, TitleIsTheApplicationsNameAndSizeAndMaximisedStateComeBack) {
     platform::foundation::ScopedTemporaryHome home;
     platform::foundation::UserDefaults::resetStandard();
-    auto& app = platform::ui::Application::ensure(platform::ui::ApplicationSettings::fromInfoDictionary());
+    auto& app =
+        platform::ui::Application::ensure(platform::ui::ApplicationSettings::fromInfoDictionary());
     auto& window = platform::ui::Window::keyWindow();
     window.makeKeyAndVisible();
     QWidget* w = window.widget();

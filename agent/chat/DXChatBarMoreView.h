@@ -8,7 +8,6 @@
 
 #include "platform/ui/Button.h"
 #include "platform/ui/Label.h"
-#include "platform/ui/Label.h"
 
 class DXChatBarMoreView;
 
@@ -51,7 +50,8 @@ class DXChatBarMoreView : public platform::ui::View {
     void layoutSubviews() override;
 
   private:
-    std::vector<std::pair<std::shared_ptr<platform::ui::Button>, std::shared_ptr<platform::ui::Label>>>
+    std::vector<
+        std::pair<std::shared_ptr<platform::ui::Button>, std::shared_ptr<platform::ui::Label>>>
         items_;
     std::shared_ptr<platform::ui::Button> addButton(int index, const char* image,
                                                     const char* title, void (DXChatBarMoreView::*action)());

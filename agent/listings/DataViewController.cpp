@@ -31,9 +31,9 @@ void DataViewController::buildLayout() {
     auto panel = layoutWith(std::make_shared<View>(), [](S s) { return Rect(0, 0, s.width, 130); });
     panel->setBackgroundColor(kBlue);
     view()->addSubview(panel);
-    layoutWith(label(*panel, Rect(), 14, Color::white()),
-               [](S s) { return Rect(20, 18, s.width - 40, 16); })
-        ->setText("本月业绩（万元）");
+    layoutWith(label(*panel, Rect(), 14, Color::white()), [](S s) {
+        return Rect(20, 18, s.width - 40, 16);
+    })->setText("本月业绩（万元）");
     performanceLab = layoutWith(label(*panel, Rect(), 40, Color::white()),
                                 [](S s) { return Rect(20, 44, s.width - 90, 44); });
     performanceLab->setText("--");

@@ -397,11 +397,13 @@ void HousViewController::didSelectRowAtIndexPath(TableView& table, IndexPath ip)
     placeSheet(false);
     whiteView_->setHidden(false);
     std::weak_ptr<ViewController> weak = weak_from_this();
-    platform::ui::animate(0.3, [this] { placeSheet(true); }, [weak](bool) {
-        // For the window's size when it has come up (it may have changed meanwhile).
-        auto self = std::static_pointer_cast<HousViewController>(weak.lock());
-        if (self && self->isSheetOpen()) self->placeSheet(true);
-    });
+    platform::ui::animate(
+        0.3, [this] { placeSheet(true); },
+        [weak](bool) {
+            // For the window's size when it has come up (it may have changed meanwhile).
+            auto self = std::static_pointer_cast<HousViewController>(weak.lock());
+            if (self && self->isSheetOpen()) self->placeSheet(true);
+        });
 }
 
 bool HousViewController::isSheetOpen() const {

@@ -123,8 +123,8 @@ class HousViewController : public BaseViewController,
     std::shared_ptr<platform::ui::View> backgroundView_, whiteView_;
     std::shared_ptr<platform::ui::Label> labelTitle_;
     std::shared_ptr<platform::ui::View> sheetRule_;
-    std::array<std::pair<std::shared_ptr<platform::ui::Button>, std::shared_ptr<platform::ui::Label>>,
-               4>
+    std::array<
+        std::pair<std::shared_ptr<platform::ui::Button>, std::shared_ptr<platform::ui::Label>>, 4>
         sheetActions_;
     std::shared_ptr<platform::ui::Button> sheetCancel_;
     std::string houseId_;

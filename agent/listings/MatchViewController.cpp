@@ -78,9 +78,8 @@ void MatchViewController::viewDidLoad() {
     ViewController::viewDidLoad();
     view()->setBackgroundColor(Color::white());
     dataSource_.clear();
-    table_ = layoutWith(std::make_shared<TableView>(), [](Size s) {
-        return Rect(0, 64, s.width, std::max(0.0, s.height - 64));
-    });
+    table_ = layoutWith(std::make_shared<TableView>(),
+                        [](Size s) { return Rect(0, 64, s.width, std::max(0.0, s.height - 64)); });
     table_->setSeparatorStyle(SeparatorStyle::None);
     table_->setDelegate(this);
     table_->setDataSource(this);

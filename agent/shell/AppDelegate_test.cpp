@@ -8,8 +8,8 @@
 #include "agent/shell/BBLoginViewController.h"
 #include "agent/shell/HomePageViewController.h"
 #include "agent/shell/SettingViewController.h"
-#include "agent/shell/testsupport/ShellTestSupport.h"
 #include "agent/shell/fakes/TestMessageList.h"
+#include "agent/shell/testsupport/ShellTestSupport.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/ui/Animation.h"
@@ -243,8 +243,8 @@ TEST_F(AppDelegateTest, TwoLoginNotificationsBuildOneTabBar) {
     EXPECT_EQ(app_->mainViewController(), nullptr);
     EXPECT_EQ(presented->view()->superview(), nullptr);
     // The new login screen waits in the work number.
-    auto login = std::dynamic_pointer_cast<BBLoginViewController>(
-        Window::keyWindow().rootViewController());
+    auto login =
+        std::dynamic_pointer_cast<BBLoginViewController>(Window::keyWindow().rootViewController());
     QLineEdit* user = login->userNameField()->lineEdit();
     EXPECT_EQ(user->window()->focusWidget(), user);
     EXPECT_FALSE(first->presentedViewController());

@@ -233,7 +233,8 @@ void HomePageViewController::setStartMatchView() {
     view()->addSubview(tipLab_);
 }
 
-HomePageViewController::Geometry HomePageViewController::geometryFor(Size view, double screenHeight) {
+HomePageViewController::Geometry HomePageViewController::geometryFor(Size view,
+                                                                     double screenHeight) {
     Geometry g;
     // The phone's panel is 204 high; a window too short for the panel, the entries, the round
     // button and its tip under them takes the difference from the panel.

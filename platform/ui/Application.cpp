@@ -1,16 +1,16 @@
 #include "platform/ui/Application.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <QApplication>
 #include <QDesktopServices>
 #include <QEvent>
-#include <QSocketNotifier>
-#include <QTimer>
 #include <QPixmap>
 #include <QScreen>
+#include <QSocketNotifier>
+#include <QTimer>
 #include <QUrl>
 #include <QWidget>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -227,9 +227,9 @@ void Application::saveWindowState() {
 void Application::restoreWindowState(Window& window) {
     const auto& defaults = foundation::UserDefaults::standard();
     QWidget* w = window.widget();
-    if (auto size = defaults.json(kWindowSizeKey);
-        size && size->is_array() && size->size() == 2 && (*size)[0].is_number_integer() &&
-        (*size)[1].is_number_integer()) {
+    if (auto size = defaults.json(kWindowSizeKey); size && size->is_array() && size->size() == 2 &&
+                                                   (*size)[0].is_number_integer() &&
+                                                   (*size)[1].is_number_integer()) {
         // Within the screen it opens on now, and no smaller than the window may be.
         QSize want((*size)[0].get<int>(), (*size)[1].get<int>());
         want = want.expandedTo(w->minimumSize());

@@ -1,8 +1,8 @@
 // Label, image view, control, button, switch and activity indicator.
 #include <QKeyEvent>
-#include <QWidget>
 #include <QPainter>
 #include <QPainterPath>
+#include <QWidget>
 #include <QtMath>
 #include <cmath>
 

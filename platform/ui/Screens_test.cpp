@@ -366,8 +366,8 @@ class SizedScreen : public ViewController {
             bar->frame() != Rect(0, s.height - 44, s.width, 44) ||
             title->frame().midX() != s.width / 2 || thirds[2]->frame().maxX() != s.width)
             return ::testing::AssertionFailure()
-                   << "at " << s.width << "x" << s.height << " the bar is at "
-                   << bar->frame().y() << " and " << bar->frame().width() << " wide";
+                   << "at " << s.width << "x" << s.height << " the bar is at " << bar->frame().y()
+                   << " and " << bar->frame().width() << " wide";
         return ::testing::AssertionSuccess();
     }
 };
@@ -401,7 +401,8 @@ TEST_F(ScreensTest, ScreensLayOutForTheWindowsSizeAfterAnyResizes) {
     // Shown through every change.
     for (QSize to : {QSize(500, 470), QSize(320, 400), QSize(900, 600), QSize(320, 568)}) {
         resize(to);
-        EXPECT_EQ(home->view()->frame(), (Rect{0, 64, double(to.width()), to.height() - 64.0 - 49}));
+        EXPECT_EQ(home->view()->frame(),
+                  (Rect{0, 64, double(to.width()), to.height() - 64.0 - 49}));
         EXPECT_TRUE(home->laidOutForItsSize());
     }
     EXPECT_EQ(home->list->frame(), phone);

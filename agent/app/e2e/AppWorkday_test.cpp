@@ -11,8 +11,8 @@
 #include <QTextEdit>
 #include <cstdlib>
 #include <functional>
-#include <typeinfo>
 #include <optional>
+#include <typeinfo>
 
 #include "agent/app/AppWiring.h"
 #include "agent/app/e2e/EarlierMessages.h"
@@ -31,8 +31,8 @@
 #include "im/store/TLImageMessageBody.h"
 #include "im/store/TLTextMessageBody.h"
 #include "platform/ui/ImagePicker.h"
-#include "platform/ui/Label.h"
 #include "platform/ui/Interaction.h"
+#include "platform/ui/Label.h"
 #include "platform/ui/NavigationController.h"
 #include "platform/ui/PhotoBrowser.h"
 #include "platform/ui/TabBarController.h"
@@ -99,7 +99,8 @@ class AppWorkdayTest : public AppDevstackTest {
     }
     // The screen at each size a person gives the window: down to the smallest, up, maximised,
     // and back to the laptop's; each one audited (and kept as a picture with UI_SNAPSHOT_DIR).
-    void atEverySize(const std::string& where, const std::function<std::vector<ui::View*>()>& entries) {
+    void atEverySize(const std::string& where,
+                     const std::function<std::vector<ui::View*>()>& entries) {
         for (auto size : std::vector<std::optional<QSize>>{QSize(320, 400), QSize(900, 600),
                                                            std::nullopt, kLaptop}) {
             resizeTo(size);
