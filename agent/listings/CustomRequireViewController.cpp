@@ -52,9 +52,7 @@ void RequireTableViewCell::layoutSubviews() {
     const double w = contentView()->bounds().width();
     customerLab->setFrame(Rect(10, 10, 150, 14));
     typeLab->setFrame(Rect(w - 130, 8, 50, 18));
-    requireLab->setFrame(Rect(10, 34, w - 90, 16));
-    areaLab->setFrame(Rect(10, 56, w - 90, 16));
-    priceLab->setFrame(Rect(10, 78, w - 90, 16));
+    placeRequirementLines(w, *requireLab, *areaLab, *priceLab);
     timeLab->setFrame(Rect(10, 100, 150, 12));
     arrowButton->setFrame(Rect(w - 80, 0, 80, kHeight));
     rule_->setFrame(Rect(0, 117.5, w, 0.5));

@@ -61,9 +61,7 @@ void RobTableViewCell::layoutSubviews() {
     const double w = contentView()->bounds().width();
     customerLab->setFrame(Rect(10, 10, 150, 14));
     typeLab->setFrame(Rect(w - 60, 8, 50, 18));
-    requireLab->setFrame(Rect(10, 34, w - 90, 16));
-    areaLab->setFrame(Rect(10, 56, w - 90, 16));
-    priceLab->setFrame(Rect(10, 78, w - 90, 16));
+    placeRequirementLines(w, *requireLab, *areaLab, *priceLab);
     timeLab->setFrame(Rect(10, 98, 150, 12));
     robButton->setFrame(Rect(w - 80, 2, 70, 112));
     rule_->setFrame(Rect(0, 113.5, w, 0.5));
