@@ -1,5 +1,7 @@
 #include "agent/app/AppWiring.h"
 
+#include "platform/ui/Application.h"
+
 #include "agent/chat/ChatScreensInstall.h"
 #include "agent/listings/ListingScreens.h"
 #include "agent/shell/AppDelegate.h"
@@ -21,6 +23,9 @@ StartKind claimOrHandOver(platform::services::SingleInstance& instance, const st
     std::string why;
     const bool owns = instance.claim(
         [delegate](const std::string& handed) {
+            // Started again: the running window comes up in front, as a click on its entry in
+            // the task bar would bring it.
+            if (auto* application = platform::ui::Application::shared()) application->activate();
             auto app = delegate.lock();
             if (app && !handed.empty()) app->openURL(handed);
         },

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QDBusConnection>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QTimer>
+#include <QWidget>
 #include <filesystem>
 
 #include "agent/chat/ChatListViewController.h"
@@ -17,8 +22,11 @@
 #include "agent/shell/ScreenRoutes.h"
 #include "agent/shell/fakes/FakeMessagingClient.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/foundation/Paths.h"
+#include "platform/foundation/UserDefaults.h"
 #include "platform/services/SocialSharing.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/Window.h"
 #include "tests/support/notifications/NotificationStandIn.h"
 
 namespace {
@@ -67,6 +75,11 @@ TEST(AppWiring, ASecondStartHandsItsAddressToTheFirst) {
 
     platform::services::SingleInstance first(kApplicationBusName);
     ASSERT_EQ(claimOrHandOver(first, "", delegate), StartKind::First);
+    // The running window is down in the task bar when the application is started again.
+    QWidget* window = platform::ui::Window::keyWindow().widget();
+    window->show();
+    window->showMinimized();
+    QCoreApplication::processEvents();
     {
         const char* kSecond = "second-start";
         ASSERT_TRUE(QDBusConnection::connectToBus(QDBusConnection::SessionBus, kSecond)
@@ -82,6 +95,11 @@ TEST(AppWiring, ASecondStartHandsItsAddressToTheFirst) {
         QDBusConnection::disconnectFromBus(kSecond);
     }
     platform::dispatch::drainMainQueue();
+    QCoreApplication::processEvents();
+    // It came up again.
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_FALSE(window->isMinimized());
+    EXPECT_EQ(platform::ui::Application::shared()->state(), platform::ui::ApplicationState::Active);
     EXPECT_EQ(client->openedURLs(), std::vector<std::string>{"harbek://house/1001"});
     EXPECT_EQ(sharing.openedURLs(), std::vector<std::string>{"harbek://house/1001"});
 
@@ -89,6 +107,47 @@ TEST(AppWiring, ASecondStartHandsItsAddressToTheFirst) {
     setMessagingClient(nullptr);
     bus.stop();
     std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// The window carries the application's name, not the executable's; the size it had and whether
+// it was maximised when the application ended come back with the next start's window.
+TEST(AppWindow, TitleIsTheApplicationsNameAndSizeAndMaximisedStateComeBack) {
+    platform::foundation::ScopedTemporaryHome home;
+    platform::foundation::UserDefaults::resetStandard();
+    auto& app =
+        platform::ui::Application::ensure(platform::ui::ApplicationSettings::fromInfoDictionary());
+    auto& window = platform::ui::Window::keyWindow();
+    window.makeKeyAndVisible();
+    QWidget* w = window.widget();
+    EXPECT_EQ(w->windowTitle().toStdString(), "Harbek 经纪人");
+    EXPECT_EQ(QGuiApplication::applicationDisplayName().toStdString(), "Harbek 经纪人");
+
+    // Resized as a person drags its edge (within the screen, at the application's scale), then
+    // maximised, then the application ends.
+    const QSize area = QGuiApplication::primaryScreen()->availableGeometry().size();
+    const QSize dragged = (area - QSize(40, 40)).expandedTo(w->minimumSize());
+    w->resize(dragged);
+    QCoreApplication::processEvents();
+    w->showMaximized();
+    QCoreApplication::processEvents();
+    const bool maximised = w->isMaximized();
+    ASSERT_EQ(maximised ? w->normalGeometry().size() : w->size(), dragged);
+    QTimer::singleShot(0, [&app] { app.quit(0); });
+    app.exec();
+
+    // The next start's window.
+    platform::ui::Window next(platform::ui::Rect(0, 0, 320, 568));
+    platform::ui::Application::restoreWindowState(next);
+    EXPECT_EQ(next.widget()->size(), dragged);
+    // What the window holds is laid out for that size from the start.
+    EXPECT_EQ(next.bounds().size, platform::ui::Size(dragged.width(), dragged.height()));
+    EXPECT_EQ(next.widget()->windowState().testFlag(Qt::WindowMaximized), maximised);
+    EXPECT_TRUE(maximised) << "the platform did not maximise the window";
+    platform::foundation::UserDefaults::resetStandard();
 }
 
 }  // namespace

@@ -85,7 +85,9 @@ double ChatListCell::badgeFontSize(int64_t count) {
 
 void ChatListCell::layoutSubviews() {
     SwipeableTableViewCell::layoutSubviews();
-    const double screenWidth = ui::mainScreenBounds().width();
+    // The phone's row at 320 points; a wider row gives its texts the width and keeps the time
+    // at its right end.
+    const double rowWidth = bounds().width();
     auto head = imageView();
     std::weak_ptr<ui::ImageView> weakHead = head;
     auto crop = [weakHead](const ui::Image& image, const std::string&, const std::string&) {
@@ -102,13 +104,14 @@ void ChatListCell::layoutSubviews() {
     head->setFrame({10, 10, 50, 50});
     head->setCornerRadius(4);
     head->setClipsToBounds(true);
-    textLabel()->setFrame({70, 10, 165, 20});
+    textLabel()->setFrame({70, 10, rowWidth - 155, 20});
     detailLabel_->setText(detailMsg);
     detailLabel_->setFrame({70, 40, 175, 20});
     lastLabel_->setText(lastMsg);
-    lastLabel_->setFrame(detailMsg.empty() ? ui::Rect{70, 40, 240, 20} : ui::Rect{120, 40, 190, 20});
+    lastLabel_->setFrame(detailMsg.empty() ? ui::Rect{70, 40, rowWidth - 80, 20}
+                                           : ui::Rect{120, 40, rowWidth - 130, 20});
     timeLabel_->setText(time);
-    timeLabel_->setFrame({screenWidth - 90, 10, 80, 16});
+    timeLabel_->setFrame({rowWidth - 90, 10, 80, 16});
     unreadLabel_->setHidden(unreadCount < 1);
     if (unreadCount >= 1) {
         unreadLabel_->setText(std::to_string(unreadCount));
@@ -208,7 +211,8 @@ void ChatListViewController::viewDidLoad() {
     slimeView_->attachToScrollView(*tableView_);
 
     const double w = ui::mainScreenBounds().width();
-    networkStateView_ = std::make_shared<ui::View>(ui::Rect(0, 0, w, 44));
+    auto header = std::make_shared<ui::LayoutView>(ui::Rect(0, 0, w, 44));
+    networkStateView_ = header;
     networkStateView_->setBackgroundColor(ui::Color::rgb(255, 199, 199, 0.5));
     auto icon = std::make_shared<ui::ImageView>(ui::Rect(10, 12, 20, 20));
     icon->setImage(ui::Image::named("messageSendFail"));
@@ -218,11 +222,17 @@ void ChatListViewController::viewDidLoad() {
     notice->setTextColor(ui::Color::gray());
     notice->setText(kNetworkStateText);
     networkStateView_->addSubview(notice);
+    // The table gives its header its own width.
+    std::weak_ptr<ui::View> weakHeader = networkStateView_;
+    header->onLayout = [weakHeader, notice] {
+        if (auto h = weakHeader.lock()) notice->setFrame({35, 0, h->bounds().width() - 45, 44});
+    };
     if (showingNetworkState_) tableView_->setTableHeaderView(networkStateView_);
 
     setupUnreadMessageCount();
-    auto line = std::make_shared<ui::View>(
-        ui::Rect(0, ui::mainScreenBounds().height() - 49, w, 0.5));
+    auto line = layoutWith(std::make_shared<ui::View>(), [](ui::Size s) {
+        return ui::Rect(0, ui::mainScreenBounds().height() - 49, s.width, 0.5);
+    });
     line->setBackgroundColor(ui::Color::rgb(184, 184, 184));
     view()->addSubview(line);
 }

@@ -239,6 +239,11 @@ void ChatViewController::layoutScreen() {
     chatToolBar_->setFrame({0, b.height() - barHeight, b.width(), barHeight});
     tableView_->setFrame({0, 0, b.width(), b.height() - barHeight});
     if (shadeView_) shadeView_->setFrame(b);
+    if (remarkBar_) {
+        const ui::Rect r = remarkBar_->frame();
+        remarkBar_->setFrame({0, r.y(), b.width(), r.height()});
+        remarkField_->setFrame({85, 0, b.width() - 80, 40});
+    }
 }
 
 void ChatViewController::viewWillAppear(bool animated) {
@@ -248,6 +253,11 @@ void ChatViewController::viewWillAppear(bool animated) {
         scrollViewToBottom(true);
     else
         isScrollToBottom_ = true;
+}
+
+void ChatViewController::viewDidAppear(bool animated) {
+    BaseViewController::viewDidAppear(animated);
+    if (chatToolBar_) chatToolBar_->inputTextView()->becomeFirstResponder();
 }
 
 void ChatViewController::viewWillDisappear(bool animated) {

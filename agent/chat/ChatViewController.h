@@ -103,6 +103,8 @@ class ChatViewController : public BaseViewController,
     void loadView() override;
     void viewDidLoad() override;
     void viewWillAppear(bool animated) override;
+    // The keyboard goes to the input line, ready for the first word.
+    void viewDidAppear(bool animated) override;
     void viewWillDisappear(bool animated) override;
 
     // ---- rows (display) ----------------------------------------------------------------------

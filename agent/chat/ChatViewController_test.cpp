@@ -826,6 +826,21 @@ TEST_F(ChatViewControllerTest, ClickingAReceivedPictureOpensTheBrowserAndDoneEsc
     EXPECT_TRUE(screen.isVisible());
 }
 
+// A chat that opens has the keyboard in its input line: what is typed at once goes there.
+TEST_F(ChatViewControllerTest, AnOpenedChatTakesTypingInItsInputLine) {
+    auto root = std::make_shared<ui::ViewController>();
+    nav_ = std::make_shared<ui::NavigationController>(root);
+    ui::Window::keyWindow().setRootViewController(nav_);
+    screen_ = ChatViewController::create(kCustomer, false);
+    nav_->pushViewController(screen_, true);
+    settleMain();
+    QTextEdit* edit = screen_->chatToolBar()->inputTextView()->textEdit();
+    QWidget* focus = edit->window()->focusWidget();
+    ASSERT_TRUE(focus == edit || edit->isAncestorOf(focus));
+    QTest::keyClicks(focus, "hello");
+    EXPECT_EQ(screen_->chatToolBar()->inputTextView()->text(), "hello");
+}
+
 TEST_F(ChatViewControllerTest, BackTakesAlongOnlyAConversationThatNeverHadAMessage) {
     store(1, 1'500'000'000'000, 1);
     auto root = std::make_shared<ui::ViewController>();

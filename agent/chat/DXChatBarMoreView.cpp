@@ -22,9 +22,8 @@ DXChatBarMoreView::DXChatBarMoreView(const ui::Rect& frame, int typw) : View(fra
 std::shared_ptr<ui::Button> DXChatBarMoreView::addButton(int index, const char* image,
                                                         const char* title,
                                                         void (DXChatBarMoreView::*action)()) {
-    const double gap = (frame().width() - 4 * kButtonSize) / 5;
-    const double x = gap * (index + 1) + kButtonSize * index;
-    auto button = std::make_shared<ui::Button>(ui::Rect(x, 10, kButtonSize, kButtonSize));
+    (void)index;  // placed by layoutSubviews, in the order added
+    auto button = std::make_shared<ui::Button>(ui::Rect(0, 10, kButtonSize, kButtonSize));
     button->setImage(ui::Image::named(image));
     button->setImage(ui::Image::named(std::string(image) + "Selected"),
                      ui::ControlState::Highlighted);
@@ -36,13 +35,26 @@ std::shared_ptr<ui::Button> DXChatBarMoreView::addButton(int index, const char* 
     const ui::Font font = ui::Font::named("TrebuchetMS", 14);
     const double height = std::ceil(font.lineHeight());
     const double y = std::min(10 + kButtonSize + 2, kPanelHeight - height);
-    auto label = std::make_shared<ui::Label>(ui::Rect(x, y, kButtonSize, height));
+    auto label = std::make_shared<ui::Label>(ui::Rect(0, y, kButtonSize, height));
     label->setText(title);
     label->setTextAlignment(ui::TextAlignment::Center);
     label->setFont(font);
     label->setTextColor(ui::Color::darkGray());
     addSubview(label);
+    items_.emplace_back(button, label);
+    layoutSubviews();
     return button;
+}
+
+void DXChatBarMoreView::layoutSubviews() {
+    // Four buttons with equal gaps across the panel's width, each caption under its button.
+    const double gap = (frame().width() - 4 * kButtonSize) / 5;
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+        const double x = gap * double(i + 1) + kButtonSize * double(i);
+        auto& [button, label] = items_[i];
+        button->setFrame({x, button->frame().y(), kButtonSize, kButtonSize});
+        label->setFrame({x, label->frame().y(), kButtonSize, label->frame().height()});
+    }
 }
 
 void DXChatBarMoreView::photoAction() {

@@ -3,6 +3,9 @@
 // reported to the delegate (the chat screen).
 #include <memory>
 
+#include <utility>
+#include <vector>
+
 #include "platform/ui/Button.h"
 #include "platform/ui/Label.h"
 
@@ -43,7 +46,13 @@ class DXChatBarMoreView : public platform::ui::View {
     const std::shared_ptr<platform::ui::Button>& takePicButton() const { return takePicButton_; }
     const std::shared_ptr<platform::ui::Button>& videoButton() const { return videoButton_; }
 
+  protected:
+    void layoutSubviews() override;
+
   private:
+    std::vector<
+        std::pair<std::shared_ptr<platform::ui::Button>, std::shared_ptr<platform::ui::Label>>>
+        items_;
     std::shared_ptr<platform::ui::Button> addButton(int index, const char* image,
                                                     const char* title, void (DXChatBarMoreView::*action)());
 

@@ -53,6 +53,31 @@ void DXMessageToolBar::setFrame(ui::Rect frame) {
     backgroundImageView_->setFrame(bounds());
 }
 
+void DXMessageToolBar::layoutSubviews() {
+    // The width follows the screen; heights follow the text (see the growing below).
+    const double w = bounds().width();
+    backgroundImageView_->setFrame(bounds());
+    const ui::Rect t = toolbarView_->frame();
+    toolbarView_->setFrame({t.x(), t.y(), w, t.height()});
+    toolbarBackgroundImageView_->setFrame(toolbarView_->bounds());
+    auto moveTo = [](ui::View& v, double x) {
+        const ui::Rect r = v.frame();
+        v.setFrame({x, r.y(), r.width(), r.height()});
+    };
+    moveTo(*moreButton_, w - 44);
+    moveTo(*faceButton_, w - 88);
+    for (ui::View* v : {static_cast<ui::View*>(inputTextView_.get()),
+                        static_cast<ui::View*>(recordButton_.get())}) {
+        const ui::Rect r = v->frame();
+        v->setFrame({r.x(), r.y(), w - 148, r.height()});
+    }
+    for (ui::View* v : {moreView_.get(), static_cast<ui::View*>(faceView_.get())}) {
+        if (v == nullptr) continue;
+        const ui::Rect r = v->frame();
+        v->setFrame({r.x(), r.y(), w, r.height()});
+    }
+}
+
 void DXMessageToolBar::setMaxTextInputViewHeight(double h) {
     maxTextInputViewHeight_ = std::min(h, kMaxTextHeight);
 }

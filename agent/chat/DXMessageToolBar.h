@@ -50,6 +50,7 @@ class DXMessageToolBar : public platform::ui::View,
     explicit DXMessageToolBar(const platform::ui::Rect& frame);
     ~DXMessageToolBar() override;
     void setFrame(platform::ui::Rect frame);
+    void layoutSubviews() override;
 
     // Not owned; cleared by the owner before it goes away.
     void setDelegate(DXMessageToolBarDelegate* d) { delegate_ = d; }

@@ -47,6 +47,7 @@ void LocationViewController::viewDidLoad() {
     view()->setBackgroundColor(ui::Color::white());
     setNavBarWith(kTitle);
     mapView_ = std::make_shared<ui::ImageView>(view()->bounds());
+    mapView_->setFillsSuperview(true);
     mapView_->setContentMode(ui::ContentMode::ScaleAspectFill);
     mapView_->setBackgroundColor(ui::Color::rgb(236, 232, 222));
     view()->addSubview(mapView_);

@@ -3,6 +3,7 @@
 #include <QPainter>
 #include <algorithm>
 
+#include "platform/ui/Application.h"
 #include "platform/ui/QtBridge.h"
 
 namespace ui = platform::ui;
@@ -30,6 +31,11 @@ void TLChatProgressView::setValue(double value) {
 void TLChatProgressView::draw(QPainter& painter, const ui::Rect& bounds) {
     painter.fillRect(QRectF(0, 0, bounds.width() * value_, bounds.height()),
                      ui::toQColor(ui::Color::rgb(0, 122, 255)));
+}
+
+double TLChatBaseBubbleView::widthLimit(double phoneWidth) {
+    constexpr double kWindowShare = 0.6;
+    return std::max(phoneWidth, kWindowShare * ui::mainScreenBounds().width());
 }
 
 TLChatBaseBubbleView::TLChatBaseBubbleView(const ui::Rect& frame)

@@ -35,6 +35,10 @@ class TLChatBaseBubbleView : public platform::ui::View {
 
     explicit TLChatBaseBubbleView(const platform::ui::Rect& frame = {});
 
+    // How wide a bubble's content may be that is `phoneWidth` wide on the phone's 320-point
+    // screen: that, or on a wider window a share of the window's width, as desktop chats do.
+    static double widthLimit(double phoneWidth);
+
     const MessageModelPtr& model() const { return model_; }
     // Stores the model and shows it.
     virtual void setModel(const MessageModelPtr& model);

@@ -75,7 +75,8 @@ void TLChatHouseBubbleView::setModel(const MessageModelPtr& model) {
 }
 
 ui::Size TLChatHouseBubbleView::sizeThatFits(ui::Size) const {
-    return {ui::mainScreenBounds().width() - 60, 86};
+    // The phone's W − 60.
+    return {widthLimit(260), 86};
 }
 
 void TLChatHouseBubbleView::tapClick() {
@@ -151,7 +152,8 @@ void TLChatRequireBubbleView::setModel(const MessageModelPtr& model) {
 }
 
 ui::Size TLChatRequireBubbleView::sizeThatFits(ui::Size) const {
-    return {ui::mainScreenBounds().width() - 96, 100};
+    // The phone's W − 96.
+    return {widthLimit(224), 100};
 }
 
 void TLChatRequireBubbleView::layoutSubviews() {

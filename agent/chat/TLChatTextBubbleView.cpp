@@ -12,24 +12,29 @@ namespace {
 const ui::Color kLinkColor = ui::Color::rgb(0, 0, 255);
 const ui::Color kPressedLinkColor = ui::Color::gray();
 
-// Measured text sizes; a chat shows the same texts again and again as rows are reused.
+// Measured text sizes; a chat shows the same texts again and again as rows are reused. Each
+// width the texts were wrapped at (the window's) keeps its own.
 class MeasureCache {
   public:
     static constexpr size_t kLimit = 50000;
-    std::optional<ui::Size> find(const std::string& text) {
+    std::optional<ui::Size> find(const std::string& text, double width) {
         std::lock_guard lock(mutex_);
+        if (width != width_) return std::nullopt;
         auto it = sizes_.find(text);
         if (it == sizes_.end()) return std::nullopt;
         return it->second;
     }
-    void put(const std::string& text, ui::Size size) {
+    void put(const std::string& text, double width, ui::Size size) {
         std::lock_guard lock(mutex_);
-        if (sizes_.size() >= kLimit) sizes_.clear();
+        // A new width makes the old sizes useless: the window keeps one width at a time.
+        if (width != width_ || sizes_.size() >= kLimit) sizes_.clear();
+        width_ = width;
         sizes_.emplace(text, size);
     }
 
   private:
     std::mutex mutex_;
+    double width_ = 0;
     std::unordered_map<std::string, ui::Size> sizes_;
 };
 
@@ -45,12 +50,17 @@ const ui::Font& TLChatTextBubbleView::textLabelFont() {
     return font;
 }
 
+double TLChatTextBubbleView::maxTextWidth() {
+    return widthLimit(kMaxTextWidth);
+}
+
 ui::Size TLChatTextBubbleView::measure(const std::string& text) {
-    if (auto hit = cache().find(text)) return *hit;
-    ui::TextLayout layout(ui::AttributedText(text), textLabelFont(), kMaxTextWidth,
+    const double width = maxTextWidth();
+    if (auto hit = cache().find(text, width)) return *hit;
+    ui::TextLayout layout(ui::AttributedText(text), textLabelFont(), width,
                           textLabelLineBreakModel());
     ui::Size size = layout.size();
-    cache().put(text, size);
+    cache().put(text, width, size);
     return size;
 }
 

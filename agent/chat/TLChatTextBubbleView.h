@@ -23,7 +23,10 @@ class TLChatTextBubbleView : public TLChatBaseBubbleView {
     platform::ui::Size sizeThatFits(platform::ui::Size size) const override;
     // The measured text height + 16.
     static double heightForBubbleWithObject(const MessageModel& model);
-    // The size of `text` in the label's font within 200 points; measured once per text and kept.
+    // The widest the text may be: 200 points on the phone, a share of a wider window.
+    static double maxTextWidth();
+    // The size of `text` in the label's font within maxTextWidth; measured once per text and
+    // width, and kept.
     static platform::ui::Size measure(const std::string& text);
 
     // Colours the links, gray the one holding `index` and blue the others, all underlined.

@@ -242,6 +242,8 @@ void TLChatViewCell::layoutSubviews() {
     TLChatViewBaseCell::layoutSubviews();
     if (!bubbleView_) return;
     const ui::Rect& head = headImageView()->frame();
+    // Bubbles are as wide as the window lets them be now.
+    bubbleView_->sizeToFit();
     ui::Size size = bubbleView_->frame().size;
     const MessageModelPtr& model = messageModel();
     if (!(model && model->isSender)) {

@@ -23,22 +23,19 @@ constexpr const char* kButtonBackground = "button_background";
 
 RequireTableViewCell::RequireTableViewCell()
     : TableViewCell(TableViewCellStyle::Default, kIdentifier) {
-    const double w = screenWidth();
-    setFrame(Rect(0, 0, w, kHeight));
-    auto selected = std::make_shared<View>(bounds());
-    selected->setBackgroundColor(Color::rgb(242, 242, 242));
+    setFrame(Rect(0, 0, screenWidth(), kHeight));
     auto& content = *contentView();
-    customerLab = label(content, Rect(10, 10, 150, 14), 12, kDetailText);
-    typeLab = label(content, Rect(w - 130, 8, 50, 18), 12, Color::white());
+    customerLab = label(content, Rect(), 12, kDetailText);
+    typeLab = label(content, Rect(), 12, Color::white());
     typeLab->setTextAlignment(TextAlignment::Center);
     typeLab->setBackgroundColor(Color::rgb(255, 89, 89));
     typeLab->setClipsToBounds(true);
     typeLab->setCornerRadius(8);
-    requireLab = label(content, Rect(10, 34, w - 90, 16), 14, kBodyText);
-    areaLab = label(content, Rect(10, 56, w - 90, 16), 14, kBodyText);
-    priceLab = label(content, Rect(10, 78, w - 90, 16), 14, kBodyText);
-    timeLab = label(content, Rect(10, 100, 150, 12), 10, kGreyText);
-    arrowButton = std::make_shared<Button>(Rect(w - 80, 0, 80, kHeight));
+    requireLab = label(content, Rect(), 14, kBodyText);
+    areaLab = label(content, Rect(), 14, kBodyText);
+    priceLab = label(content, Rect(), 14, kBodyText);
+    timeLab = label(content, Rect(), 10, kGreyText);
+    arrowButton = std::make_shared<Button>();
     auto arrow = std::make_shared<ImageView>(Rect(0, 0, 8, 15).centeredAt({40, 59}));
     arrow->setImage(Image::named(kArrowImage));
     arrow->setUserInteractionEnabled(false);
@@ -46,7 +43,19 @@ RequireTableViewCell::RequireTableViewCell()
     arrowButton->setBackgroundImage(Image::named(kButtonBackground), ControlState::Highlighted);
     arrowButton->setUserInteractionEnabled(false);
     content.addSubview(arrowButton);
-    rule(content, Rect(0, 117.5, w, 0.5));
+    rule_ = rule(content, Rect());
+}
+
+void RequireTableViewCell::layoutSubviews() {
+    TableViewCell::layoutSubviews();
+    if (!rule_) return;  // laid out once built
+    const double w = contentView()->bounds().width();
+    customerLab->setFrame(Rect(10, 10, 150, 14));
+    typeLab->setFrame(Rect(w - 130, 8, 50, 18));
+    placeRequirementLines(w, *requireLab, *areaLab, *priceLab);
+    timeLab->setFrame(Rect(10, 100, 150, 12));
+    arrowButton->setFrame(Rect(w - 80, 0, 80, kHeight));
+    rule_->setFrame(Rect(0, 117.5, w, 0.5));
 }
 
 void RequireTableViewCell::fill(const AgentModel& m) {
@@ -71,6 +80,7 @@ void CustomRequireViewController::viewDidLoad() {
     dataSource_.clear();
     setNavBarWith(kTitle);
     table_ = std::make_shared<TableView>(Rect(0, 0, screenWidth(), screenHeight() - 64));
+    table_->setFillsSuperview(true);
     table_->setSeparatorStyle(SeparatorStyle::None);
     table_->setBackgroundColor(kBackground);
     table_->setDataSource(this);

@@ -20,6 +20,11 @@ class RequireTableViewCell : public platform::ui::TableViewCell {
     std::shared_ptr<platform::ui::Label> customerLab, typeLab, requireLab, areaLab, priceLab,
         timeLab;
     std::shared_ptr<platform::ui::Button> arrowButton;
+
+    void layoutSubviews() override;
+
+  private:
+    std::shared_ptr<platform::ui::View> rule_;
 };
 
 class CustomRequireViewController : public BaseViewController,

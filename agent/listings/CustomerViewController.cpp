@@ -33,12 +33,11 @@ constexpr const char* kButtonBackground = "button_background";
 
 CustomTableViewCell::CustomTableViewCell()
     : TableViewCell(TableViewCellStyle::Default, kIdentifier) {
-    const double w = screenWidth();
-    setFrame(Rect(0, 0, w, 60));
+    setFrame(Rect(0, 0, screenWidth(), 60));
     auto& content = *contentView();
-    customerLab = label(content, Rect(10, 12, w - 80, 18), 14, kBodyText);
-    timeLab = label(content, Rect(10, 36, w - 80, 14), 12, kGreyText);
-    message = std::make_shared<Button>(Rect(w - 50, 0, 40, 60));
+    customerLab = label(content, Rect(), 14, kBodyText);
+    timeLab = label(content, Rect(), 12, kGreyText);
+    message = std::make_shared<Button>();
     auto icon = std::make_shared<ImageView>(Rect(0, 0, 24, 24).centeredAt({20, 30}));
     icon->setImage(Image::named(kMessageIcon));
     icon->setUserInteractionEnabled(false);
@@ -46,7 +45,17 @@ CustomTableViewCell::CustomTableViewCell()
     message->setBackgroundImage(Image::named(kButtonBackground), ControlState::Highlighted);
     message->addTarget(this, &CustomTableViewCell::chatWith, ControlEvent::TouchUpInside);
     content.addSubview(message);
-    rule(content, Rect(0, 59.5, w, 0.5));
+    rule_ = rule(content, Rect());
+}
+
+void CustomTableViewCell::layoutSubviews() {
+    TableViewCell::layoutSubviews();
+    if (!rule_) return;  // laid out once built
+    const double w = contentView()->bounds().width();
+    customerLab->setFrame(Rect(10, 12, w - 80, 18));
+    timeLab->setFrame(Rect(10, 36, w - 80, 14));
+    message->setFrame(Rect(w - 50, 0, 40, 60));
+    rule_->setFrame(Rect(0, 59.5, w, 0.5));
 }
 
 void CustomTableViewCell::chatWith(Control*) {
@@ -68,6 +77,7 @@ void CustomerViewController::viewDidLoad() {
     dataSource_.clear();
     setNavBarWith(kTitle);
     table_ = std::make_shared<TableView>(Rect(0, 0, screenWidth(), screenHeight() - 64));
+    table_->setFillsSuperview(true);
     table_->setSeparatorStyle(SeparatorStyle::None);
     table_->setDataSource(this);
     table_->setDelegate(this);

@@ -27,6 +27,11 @@ class CustomTableViewCell : public platform::ui::TableViewCell {
     std::shared_ptr<platform::ui::Button> message;
     CustomChatDelegate* delegate = nullptr;
     std::string chatter;
+
+    void layoutSubviews() override;
+
+  private:
+    std::shared_ptr<platform::ui::View> rule_;
 };
 
 class CustomerViewController : public BaseViewController,

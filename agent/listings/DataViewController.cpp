@@ -24,36 +24,46 @@ void DataViewController::viewDidLoad() {
 }
 
 void DataViewController::buildLayout() {
-    // The screen's own layout: a blue performance panel, then the counts in a grid.
-    const double w = screenWidth();
+    // The screen's own layout: a blue performance panel, then the counts in a grid, both as wide
+    // as the screen.
+    using S = Size;
     view()->setBackgroundColor(kBackground);
-    auto panel = std::make_shared<View>(Rect(0, 0, w, 130));
+    auto panel = layoutWith(std::make_shared<View>(), [](S s) { return Rect(0, 0, s.width, 130); });
     panel->setBackgroundColor(kBlue);
     view()->addSubview(panel);
-    label(*panel, Rect(20, 18, w - 40, 16), 14, Color::white())->setText("本月业绩（万元）");
-    performanceLab = label(*panel, Rect(20, 44, w - 90, 44), 40, Color::white());
+    layoutWith(label(*panel, Rect(), 14, Color::white()), [](S s) {
+        return Rect(20, 18, s.width - 40, 16);
+    })->setText("本月业绩（万元）");
+    performanceLab = layoutWith(label(*panel, Rect(), 40, Color::white()),
+                                [](S s) { return Rect(20, 44, s.width - 90, 44); });
     performanceLab->setText("--");
-    changeView = std::make_shared<ImageView>(Rect(w - 60, 54, 24, 24));
+    changeView = layoutWith(std::make_shared<ImageView>(),
+                            [](S s) { return Rect(s.width - 60, 54, 24, 24); });
     panel->addSubview(changeView);
-    perforUpLab = label(*panel, Rect(20, 100, w - 40, 14), 12, Color::white(1, 0.8));
+    perforUpLab = layoutWith(label(*panel, Rect(), 12, Color::white(1, 0.8)),
+                             [](S s) { return Rect(20, 100, s.width - 40, 14); });
 
     struct Cell {
         const char* caption;
         std::shared_ptr<Label>* value;
     } cells[] = {{"房源总数", &houseCount}, {"新房", &nwCount},    {"二手房", &secCount},
                  {"租房", &rentCount},      {"客户数", &cusCount}, {"店铺浏览", &shopViewCount}};
-    const double cw = w / 2, ch = 70;
+    constexpr double ch = 70;
     for (int i = 0; i < 6; ++i) {
-        const double x = (i % 2) * cw, y = 140 + (i / 2) * ch;
-        auto box = std::make_shared<View>(Rect(x, y, cw, ch));
+        const double column = i % 2, y = 140 + (i / 2) * ch;
+        auto box = layoutWith(std::make_shared<View>(), [column, y](S s) {
+            return Rect(column * s.width / 2, y, s.width / 2, ch);
+        });
         box->setBackgroundColor(Color::white());
         view()->addSubview(box);
-        rule(*box, Rect(0, ch - 0.5, cw, 0.5));
+        layoutWith(rule(*box, Rect()), [](S s) { return Rect(0, ch - 0.5, s.width / 2, 0.5); });
         if (i % 2) rule(*box, Rect(0, 10, 0.5, ch - 20));
-        auto caption = label(*box, Rect(0, 12, cw, 14), 12, kGreyText);
+        auto caption = layoutWith(label(*box, Rect(), 12, kGreyText),
+                                  [](S s) { return Rect(0, 12, s.width / 2, 14); });
         caption->setText(cells[i].caption);
         caption->setTextAlignment(TextAlignment::Center);
-        *cells[i].value = label(*box, Rect(0, 32, cw, 26), 22, kBodyText);
+        *cells[i].value = layoutWith(label(*box, Rect(), 22, kBodyText),
+                                     [](S s) { return Rect(0, 32, s.width / 2, 26); });
         (*cells[i].value)->setTextAlignment(TextAlignment::Center);
     }
 }

@@ -26,8 +26,11 @@ constexpr double kMaxReviewHeight = 90;
 // The bar with the title fades in as the page passes the picture's middle, and out again above.
 constexpr double kBarFadeSeconds = 0.3;
 
+// Three quarters of the width, as on the phone; on a wide window no taller than a phone's.
+constexpr double kMaxPictureHeight = 240;
+
 double pictureHeight() {
-    return 0.75 * screenWidth();
+    return std::min(0.75 * screenWidth(), kMaxPictureHeight);
 }
 
 }  // namespace
@@ -95,14 +98,31 @@ DetailPageViewController::~DetailPageViewController() {
 void DetailPageViewController::viewDidLoad() {
     BaseViewController::viewDidLoad();
     model_ = AgentModel{};
-    const double w = screenWidth(), h = screenHeight();
-    page_ = std::make_shared<ScrollView>(Rect(0, -20, w, h + 20));
-    page_->setContentSize({0, 2 * h});
+    page_ = std::make_shared<ScrollView>(Rect(0, -20, screenWidth(), screenHeight() + 20));
+    page_->setContentSize({0, 2 * screenHeight()});
     page_->setBackgroundColor(kBackground);
     page_->setScrollDelegate(this);
     view()->addSubview(page_);
     setNavBar();
     requestNewDetail();
+}
+
+void DetailPageViewController::viewWillLayoutSubviews() {
+    BaseViewController::viewWillLayoutSubviews();
+    const Rect b = view()->bounds();
+    // The page reaches under the status strip, as on the phone.
+    page_->setFrame(Rect(0, -20, b.width(), b.height() + 20));
+    // The sections were stacked for one width (their texts wrap by it): a new width stacks them
+    // again.
+    if (laidOut_ && b.width() != laidOutWidth_) {
+        const double offset = page_->contentOffset().y;
+        for (const auto& v : std::vector(page_->subviews())) v->removeFromSuperview();
+        sectionTops_.clear();
+        layoutUI();
+        laidOutWidth_ = b.width();
+        page_->setContentOffset(
+            {0, std::clamp(offset, 0.0, std::max(0.0, page_->maximumContentOffset().y))});
+    }
 }
 
 void DetailPageViewController::setNavBar() {
@@ -179,6 +199,7 @@ void DetailPageViewController::handleReply(const std::string& body) {
     readDetail(data);
     layoutUI();
     laidOut_ = true;
+    laidOutWidth_ = view()->bounds().width();
 }
 
 std::vector<std::string> DetailPageViewController::pictureAddresses(
@@ -277,7 +298,7 @@ void DetailPageViewController::scrollViewDidScroll(ScrollView& scrollView) {
     if (&scrollView != page_.get()) return;
     auto* nav = navigationController();
     if (!nav || !backBtn_) return;
-    const bool below = scrollView.contentOffset().y > 0.375 * screenWidth();
+    const bool below = scrollView.contentOffset().y > pictureHeight() / 2;
     if (below != nav->isNavigationBarHidden()) return;
     nav->setNavigationBarHidden(!below, true, kBarFadeSeconds);
     backBtn_->setHidden(below);

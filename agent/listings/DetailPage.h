@@ -69,6 +69,7 @@ class DetailPageViewController : public BaseViewController,
     void setDetailId(std::string detailId) { detailId_ = std::move(detailId); }
 
     void viewDidLoad() override;
+    void viewWillLayoutSubviews() override;
     void setNavBar();
     void backClick() override;
     void requestNewDetail();
@@ -121,4 +122,5 @@ class DetailPageViewController : public BaseViewController,
     std::shared_ptr<platform::ui::ImageView> mapView_;
     std::vector<double> sectionTops_;
     bool laidOut_ = false;
+    double laidOutWidth_ = 0;
 };

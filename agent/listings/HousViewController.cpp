@@ -32,6 +32,9 @@ constexpr const char* kSheetImages[] = {"send_btn_default", "share_btn_default",
                                         "remark_btn_default", "viewdetail_btn_default"};
 constexpr const char* kSheetCaptions[] = {"发送", "分享", "点评", "预览"};
 constexpr double kSwipeSeconds = 0.1;
+constexpr double kStripHeight = 40;
+constexpr double kOpenSheetHeight = 225;
+constexpr double kClosedSheetHeight = 250;
 
 std::string tabTitle(int page, const std::string& count) {
     char buf[64];
@@ -88,22 +91,20 @@ void HousViewController::viewWillAppear(bool animated) {
 }
 
 void HousViewController::setUI() {
-    const double w = screenWidth(), h = screenHeight();
     SegmentedTabStyle style;
     style.titleFont = Font::systemFont(14);
     header_ = std::make_shared<SegmentedTabHeader>(
-        Rect(0, 0, w, 40),
+        Rect(0, 0, screenWidth(), kStripHeight),
         std::vector<std::string>{tabTitle(0, "0"), tabTitle(1, "0"), tabTitle(2, "0")}, style);
     header_->onSelect = [this](size_t page) { selectTab(static_cast<int>(page), true); };
     view()->addSubview(header_);
 
-    pager_ = std::make_shared<ScrollView>(Rect(0, 40, w, h - 104));
+    pager_ = std::make_shared<ScrollView>();
     pager_->setPagingEnabled(true);
-    pager_->setContentSize({3 * w, h - 104});
     pager_->setScrollDelegate(this);
     view()->addSubview(pager_);
     for (int k = 0; k < 3; ++k) {
-        auto t = std::make_shared<TableView>(Rect(k * w, 0, w, h - 104));
+        auto t = std::make_shared<TableView>();
         t->setSeparatorStyle(SeparatorStyle::None);
         t->setBackgroundColor(kBackground);
         t->setTag(tagOfPage(k));
@@ -122,45 +123,77 @@ void HousViewController::setUI() {
     }
 }
 
+void HousViewController::viewWillLayoutSubviews() {
+    BaseViewController::viewWillLayoutSubviews();
+    const Rect b = view()->bounds();
+    const double w = b.width(), h = std::max(0.0, b.height() - kStripHeight);
+    header_->setFrame({0, 0, w, kStripHeight});
+    pager_->setFrame({0, kStripHeight, w, h});
+    pager_->setContentSize({3 * w, h});
+    for (int k = 0; k < 3; ++k) tables_[static_cast<size_t>(k)]->setFrame({k * w, 0, w, h});
+    // The page shown stays the one shown.
+    pager_->setContentOffset({double(header_->selectedIndex()) * w, 0});
+    if (isSheetOpen()) placeSheet(true);
+}
+
 void HousViewController::setSheetView() {
-    const double w = screenWidth(), h = screenHeight();
     auto& window = Window::keyWindow();
-    backgroundView_ = std::make_shared<View>(Rect(0, 0, w, h));
+    backgroundView_ = std::make_shared<View>();
+    backgroundView_->setFillsSuperview(true);
     backgroundView_->setBackgroundColor(Color::rgb(0, 0, 0, 0.3));
     backgroundView_->setHidden(true);
     backgroundView_->addTapAction([this] { cancelClick(); });
     window.addSubview(backgroundView_);
-    whiteView_ = std::make_shared<View>(Rect(0, h, w, 200));
+    whiteView_ = std::make_shared<View>();
     whiteView_->setBackgroundColor(Color::rgb(240, 245, 249));
-    labelTitle_ = label(*whiteView_, Rect(10, 12, 300, 20), 16, kBodyText);
+    // Out of sight (and out of the keyboard's reach) while closed.
+    whiteView_->setHidden(true);
+    labelTitle_ = label(*whiteView_, Rect(), 16, kBodyText);
     labelTitle_->setTextAlignment(TextAlignment::Center);
-    rule(*whiteView_, Rect(0, 45, w, 0.5), kLightRule);
-    const double xs[] = {20, 95, 170, 245};
+    sheetRule_ = rule(*whiteView_, Rect(), kLightRule);
     void (HousViewController::*actions[])() = {
         &HousViewController::sendClick, &HousViewController::shareClick,
         &HousViewController::remarkClick, &HousViewController::detailClick};
     for (int i = 0; i < 4; ++i) {
-        auto b = std::make_shared<Button>(Rect(xs[i], 70, 55, 55));
+        auto b = std::make_shared<Button>();
         b->setImage(Image::named(kSheetImages[i]));
         auto action = actions[i];
         b->addTarget(
             this, [this, action](Control&) { (this->*action)(); }, ControlEvent::TouchUpInside);
         whiteView_->addSubview(b);
-        auto caption = label(*whiteView_, Rect(xs[i], 130, 55, 30), 16, Color::rgb(96, 96, 96), "");
+        auto caption = label(*whiteView_, Rect(), 16, Color::rgb(96, 96, 96), "");
         caption->setText(kSheetCaptions[i]);
         caption->setTextAlignment(TextAlignment::Center);
+        sheetActions_[static_cast<size_t>(i)] = {b, caption};
     }
-    auto cancel = std::make_shared<Button>(Rect(10, 173, w - 20, 44));
-    cancel->setTitle("取消");
-    cancel->setTitleColor(Color::rgb(96, 96, 96));
-    cancel->setBackgroundColor(Color::white());
-    cancel->setCornerRadius(4);
-    cancel->setBorderWidth(0.5);
-    cancel->setBorderColor(Color::rgb(218, 227, 234));
-    cancel->addTarget(
+    sheetCancel_ = std::make_shared<Button>();
+    sheetCancel_->setTitle("取消");
+    sheetCancel_->setTitleColor(Color::rgb(96, 96, 96));
+    sheetCancel_->setBackgroundColor(Color::white());
+    sheetCancel_->setCornerRadius(4);
+    sheetCancel_->setBorderWidth(0.5);
+    sheetCancel_->setBorderColor(Color::rgb(218, 227, 234));
+    sheetCancel_->addTarget(
         this, [this](Control&) { cancelClick(); }, ControlEvent::TouchUpInside);
-    whiteView_->addSubview(cancel);
+    whiteView_->addSubview(sheetCancel_);
     window.addSubview(whiteView_);
+}
+
+void HousViewController::placeSheet(bool open) {
+    const Rect window = Window::keyWindow().bounds();
+    const double w = window.width();
+    whiteView_->setFrame(open ? Rect(0, window.height() - kOpenSheetHeight, w, kOpenSheetHeight)
+                              : Rect(0, window.height(), w, kClosedSheetHeight));
+    labelTitle_->setFrame({10, 12, w - 20, 20});
+    sheetRule_->setFrame({0, 45, w, 0.5});
+    // The four actions as on the phone, the group in the middle of a wider sheet.
+    const double xs[] = {20, 95, 170, 245};
+    const double left = std::max(0.0, (w - 320) / 2);
+    for (size_t i = 0; i < sheetActions_.size(); ++i) {
+        sheetActions_[i].first->setFrame({left + xs[i], 70, 55, 55});
+        sheetActions_[i].second->setFrame({left + xs[i], 130, 55, 30});
+    }
+    sheetCancel_->setFrame({10, 173, w - 20, 44});
 }
 
 void HousViewController::requestHouseCount() {
@@ -262,7 +295,7 @@ void HousViewController::selectTab(int page, bool scrollPager) {
         tables_.at(static_cast<size_t>(j))->reloadData();
     }
     header_->setSelectedIndex(static_cast<size_t>(page));
-    if (scrollPager) pager_->setContentOffset({page * screenWidth(), 0}, true);
+    if (scrollPager) pager_->setContentOffset({page * pager_->frame().width(), 0}, true);
     auto& t = tabs_.at(static_cast<size_t>(page));
     if (t.list.empty() && !t.inFlight) {
         t.currPage = 1;
@@ -333,7 +366,8 @@ void HousViewController::scrollViewDidScroll(ScrollView& scrollView) {
 
 void HousViewController::scrollViewDidEndDragging(ScrollView& scrollView, bool) {
     if (&scrollView != pager_.get()) return;
-    const double w = screenWidth();
+    const double w = pager_->frame().width();
+    if (w <= 0) return;
     const int page = static_cast<int>(pager_->contentOffset().x / w);
     if (page < 0 || page > 2) return;
     // The underline slides to the tab the swipe ended on.
@@ -359,9 +393,17 @@ void HousViewController::didSelectRowAtIndexPath(TableView& table, IndexPath ip)
     backgroundView_->setHidden(false);
     Window::keyWindow().bringSubviewToFront(backgroundView_.get());
     Window::keyWindow().bringSubviewToFront(whiteView_.get());
-    platform::ui::animate(0.3, [this] {
-        whiteView_->setFrame(Rect(0, screenHeight() - 225, screenWidth(), 225));
-    });
+    // From under the bottom edge of the window as it is now.
+    placeSheet(false);
+    whiteView_->setHidden(false);
+    std::weak_ptr<ViewController> weak = weak_from_this();
+    platform::ui::animate(
+        0.3, [this] { placeSheet(true); },
+        [weak](bool) {
+            // For the window's size when it has come up (it may have changed meanwhile).
+            auto self = std::static_pointer_cast<HousViewController>(weak.lock());
+            if (self && self->isSheetOpen()) self->placeSheet(true);
+        });
 }
 
 bool HousViewController::isSheetOpen() const {
@@ -370,9 +412,23 @@ bool HousViewController::isSheetOpen() const {
 
 void HousViewController::closeSheet(double seconds) {
     backgroundView_->setHidden(true);
-    platform::ui::animate(seconds, [this] {
-        whiteView_->setFrame(Rect(0, screenHeight(), screenWidth(), 250));
-    });
+    std::weak_ptr<View> sheet = whiteView_;
+    std::weak_ptr<View> background = backgroundView_;
+    platform::ui::animate(
+        seconds, [this] { placeSheet(false); },
+        [sheet, background](bool) {
+            // Unless it opened again meanwhile.
+            auto s = sheet.lock();
+            auto b = background.lock();
+            if (s && b && b->isHidden()) s->setHidden(true);
+        });
+}
+
+bool HousViewController::goBack() {
+    // Escape closes the open sheet and stays on the list.
+    if (!isSheetOpen()) return false;
+    cancelClick();
+    return true;
 }
 
 void HousViewController::sendClick() {

@@ -44,7 +44,10 @@ class HousViewController : public BaseViewController,
     ~HousViewController() override;
 
     void viewDidLoad() override;
+    void viewWillLayoutSubviews() override;
     void viewWillAppear(bool animated) override;
+    // Escape: closes the action sheet when it is open (the list stays).
+    bool goBack() override;
 
     void requestHouseCount();
     // The list request of tab `page` for page `pageNum`.
@@ -105,6 +108,9 @@ class HousViewController : public BaseViewController,
     void setSheetView();
     // Hides the dimmed background and moves the sheet away within `seconds`.
     void closeSheet(double seconds = 0.3);
+    // The sheet open (its top 225 above the window's bottom edge) or closed (under it), for the
+    // window's current size.
+    void placeSheet(bool open);
     void handleList(int page, int pageNum, uint64_t generation, const std::string& body);
     int pageOfTable(const platform::ui::TableView& table) const;
     // Asks for the next page of the table's tab when the table shows its end.
@@ -116,6 +122,11 @@ class HousViewController : public BaseViewController,
     std::shared_ptr<platform::ui::ScrollView> pager_;
     std::shared_ptr<platform::ui::View> backgroundView_, whiteView_;
     std::shared_ptr<platform::ui::Label> labelTitle_;
+    std::shared_ptr<platform::ui::View> sheetRule_;
+    std::array<
+        std::pair<std::shared_ptr<platform::ui::Button>, std::shared_ptr<platform::ui::Label>>, 4>
+        sheetActions_;
+    std::shared_ptr<platform::ui::Button> sheetCancel_;
     std::string houseId_;
     int houseType_ = 0;
     nlohmann::ordered_json houseMessageDic_ = nlohmann::ordered_json::object();

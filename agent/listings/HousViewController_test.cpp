@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QTest>
+
 #include "agent/listings/DataViewController.h"
 #include "agent/listings/HouseDetailViewController.h"
 #include "agent/listings/HouseRows.h"
@@ -209,6 +211,26 @@ TEST_F(MyHouses, TheSheetPreviewsSharesAndSendsNothing) {
     auto* detail = dynamic_cast<RentHouseDetailViewController*>(nav->topViewController());
     ASSERT_TRUE(detail);
     EXPECT_EQ(detail->detailId(), house->houseId);
+}
+
+// Escape on the open sheet closes the sheet and leaves the list where it was; the next Escape
+// goes back.
+TEST_F(MyHouses, EscapeClosesTheSheetOnly) {
+    auto below = show(std::make_shared<platform::ui::ViewController>());
+    screen = std::make_shared<HousViewController>();
+    nav->pushViewController(screen, false);
+    ASSERT_TRUE(runUntil([&] { return !screen->tab(0).list.empty(); }));
+    auto& table = *screen->table(0);
+    platform::ui::Point row = table.rectForRowAtIndexPath({0, 0}).center();
+    ASSERT_TRUE(platform::ui::simulateTap(table, row));
+    ASSERT_TRUE(screen->isSheetOpen());
+    QWidget* window = platform::ui::Window::keyWindow().widget();
+    QTest::keyClick(window, Qt::Key_Escape);
+    EXPECT_FALSE(screen->isSheetOpen());
+    EXPECT_TRUE(screen->sheet()->isHidden());
+    EXPECT_EQ(nav->topViewController(), screen.get());
+    QTest::keyClick(window, Qt::Key_Escape);
+    EXPECT_EQ(nav->topViewController(), below.get());
 }
 
 class ChatRoad : public WTwoViewControllerDelegate {

@@ -21,8 +21,11 @@ class SecondTableViewCell : public platform::ui::TableViewCell {
     std::shared_ptr<platform::ui::Label> titleLab, roomLab, buildAreaLab, forwardLab, areaLab,
         addressLab, priceLab;
 
+    void layoutSubviews() override;
+
   private:
     void awakeFromNib();
+    std::shared_ptr<platform::ui::View> rule_;
 };
 
 class NewTableViewCell : public platform::ui::TableViewCell {
@@ -35,8 +38,11 @@ class NewTableViewCell : public platform::ui::TableViewCell {
 
     std::shared_ptr<platform::ui::Label> titleLab, placeLab, priceLab, addressLab;
 
+    void layoutSubviews() override;
+
   private:
     void awakeFromNib();
+    std::shared_ptr<platform::ui::View> rule_;
 };
 
 class MoreTableViewCell : public platform::ui::TableViewCell {
@@ -52,4 +58,6 @@ class MoreTableViewCell : public platform::ui::TableViewCell {
     std::shared_ptr<platform::ui::ActivityIndicator> showMore(bool morePages);
 
     std::shared_ptr<platform::ui::Label> moreLab;
+
+    void layoutSubviews() override;
 };

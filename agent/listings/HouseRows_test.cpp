@@ -56,7 +56,9 @@ TEST_F(HouseRows, MiddleLinesReadFromTheReply) {
         EXPECT_EQ(cell.areaLab->text(), c.place);
         EXPECT_EQ(cell.addressLab->text(), c.address);
         EXPECT_EQ(cell.priceLab->text(), c.salePrice);
-        // The orientation starts 16 points after the area's end, the address 8 after the place's.
+        // The orientation starts 16 points after the area's end, the address 8 after the place's
+        // (once the row is laid out, as the table does before it shows it).
+        cell.layoutIfNeeded();
         const double a = PParser::stringWith(12, w, c.area).width();
         const double b = PParser::stringWith(12, w, c.place).width();
         EXPECT_EQ(cell.buildAreaLab->frame(), platform::ui::Rect(58, 35, a, 12));

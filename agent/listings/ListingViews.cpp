@@ -58,6 +58,12 @@ std::string errorMsg(const std::optional<nlohmann::ordered_json>& reply) {
     return reply ? PParser::textValue(member(*reply, "errorMsg")) : std::string();
 }
 
+void placeRequirementLines(double width, Label& require, Label& area, Label& price) {
+    require.setFrame(Rect(10, 34, width - 90, 16));
+    area.setFrame(Rect(10, 56, width - 90, 16));
+    price.setFrame(Rect(10, 78, width - 90, 16));
+}
+
 std::string defaultsText(const char* key) {
     return platform::foundation::UserDefaults::standard().string(key).value_or("");
 }

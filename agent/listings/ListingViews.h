@@ -37,6 +37,10 @@ std::shared_ptr<platform::ui::View> rule(platform::ui::View& parent,
 // The 10-point grey band with a rule at its bottom that heads each section of the lead and
 // requirement lists.
 std::shared_ptr<platform::ui::View> sectionHeader();
+// The three lines of a requirement row (what, where, how much) under its customer's name, for a
+// row `width` wide: the same in the lead and the requirement lists.
+void placeRequirementLines(double width, platform::ui::Label& require, platform::ui::Label& area,
+                           platform::ui::Label& price);
 // A member of a reply object, null when the object lacks it or is no object.
 const nlohmann::ordered_json& member(const nlohmann::ordered_json& object, const char* key);
 // A reply number (or numeric text) as float; 0 for anything else.

@@ -1,5 +1,7 @@
 #include "agent/listings/MatchViewController.h"
 
+#include <algorithm>
+
 #include "agent/listings/HouseCard.h"
 #include "agent/listings/HouseRows.h"
 #include "agent/listings/ListingValidator.h"
@@ -56,10 +58,11 @@ MatchViewController::~MatchViewController() {
 void MatchViewController::loadView() {
     ViewController::loadView();
     // The top bar of the screen's own layout: title and close button over a rule.
-    const double w = screenWidth();
-    topView_ = std::make_shared<View>(Rect(0, 0, w, 64));
+    using S = Size;
+    topView_ = layoutWith(std::make_shared<View>(), [](S s) { return Rect(0, 0, s.width, 64); });
     topView_->setBackgroundColor(kBlue);
-    titleView_ = label(*topView_, Rect(60, 27, w - 120, 30), 18, Color::white());
+    titleView_ = layoutWith(label(*topView_, Rect(), 18, Color::white()),
+                            [](S s) { return Rect(60, 27, s.width - 120, 30); });
     titleView_->setText(kTitle);
     titleView_->setTextAlignment(TextAlignment::Center);
     backButton_ = std::make_shared<Button>(Rect(5, 20, 44, 44));
@@ -67,7 +70,7 @@ void MatchViewController::loadView() {
     backButton_->setImage(Image::named(kCloseSelectedImage), ControlState::Highlighted);
     backButton_->addTarget(this, &MatchViewController::backClick, ControlEvent::TouchUpInside);
     topView_->addSubview(backButton_);
-    rule(*topView_, Rect(0, 63.5, w, 0.5));
+    layoutWith(rule(*topView_, Rect()), [](S s) { return Rect(0, 63.5, s.width, 0.5); });
     view()->addSubview(topView_);
 }
 
@@ -75,7 +78,8 @@ void MatchViewController::viewDidLoad() {
     ViewController::viewDidLoad();
     view()->setBackgroundColor(Color::white());
     dataSource_.clear();
-    table_ = std::make_shared<TableView>(Rect(0, 64, screenWidth(), screenHeight() - 64));
+    table_ = layoutWith(std::make_shared<TableView>(),
+                        [](Size s) { return Rect(0, 64, s.width, std::max(0.0, s.height - 64)); });
     table_->setSeparatorStyle(SeparatorStyle::None);
     table_->setDelegate(this);
     table_->setDataSource(this);

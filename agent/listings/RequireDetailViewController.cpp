@@ -17,6 +17,7 @@ namespace {
 
 constexpr const char* kTitle = "意向详情";
 constexpr const char* kCellId = "detailCell";
+constexpr int kRuleTag = 43;
 
 }  // namespace
 
@@ -34,6 +35,13 @@ void RequireDetailViewController::viewDidLoad() {
     view()->addSubview(detailTableView());
     detailTableView_->reloadData();
     if (agentModel_->type == 1 || agentModel_->type == 2) view()->addSubview(matchButton());
+}
+
+void RequireDetailViewController::viewWillLayoutSubviews() {
+    BaseViewController::viewWillLayoutSubviews();
+    const double w = view()->bounds().width();
+    detailTableView_->setFrame(Rect(0, 0, w, 220));
+    if (matchButton_) matchButton_->setFrame(Rect(10, 240, w - 20, 44));
 }
 
 const std::shared_ptr<TableView>& RequireDetailViewController::detailTableView() {
@@ -106,8 +114,9 @@ std::shared_ptr<TableViewCell> RequireDetailViewController::cellForRowAtIndexPat
     auto cell = table.dequeueReusableCell(kCellId);
     if (!cell) {
         cell = std::make_shared<TableViewCell>(TableViewCellStyle::Default, kCellId);
-        rule(*cell->contentView(), Rect(0, 43.5, screenWidth(), 0.5));
+        rule(*cell->contentView(), Rect())->setTag(kRuleTag);
     }
+    cell->contentView()->viewWithTag(kRuleTag)->setFrame(Rect(0, 43.5, table.frame().width(), 0.5));
     cell->setSelectionStyle(CellSelectionStyle::None);
     cell->textLabel()->setFont(Font::named(kFont, 14));
     cell->textLabel()->setTextColor(kBodyText);

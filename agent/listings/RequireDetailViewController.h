@@ -18,6 +18,7 @@ class RequireDetailViewController : public BaseViewController,
 
     ~RequireDetailViewController() override;
     void viewDidLoad() override;
+    void viewWillLayoutSubviews() override;
 
     const AgentModelPtr& agentModel() const { return agentModel_; }
     void setAgentModel(AgentModelPtr model) { agentModel_ = std::move(model); }

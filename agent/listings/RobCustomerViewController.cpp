@@ -37,23 +37,34 @@ constexpr int kSelectAllTag = 1000;
 // ---- RobTableViewCell ----
 
 RobTableViewCell::RobTableViewCell() : TableViewCell(TableViewCellStyle::Default, kIdentifier) {
-    const double w = mainScreenBounds().width();
-    setFrame(Rect(0, 0, w, kHeight));
+    setFrame(Rect(0, 0, mainScreenBounds().width(), kHeight));
     auto& content = *contentView();
-    customerLab = label(content, Rect(10, 10, 150, 14), 12, Color::rgb(102, 102, 102));
-    typeLab = label(content, Rect(w - 60, 8, 50, 18), 12, Color::white());
+    customerLab = label(content, Rect(), 12, Color::rgb(102, 102, 102));
+    typeLab = label(content, Rect(), 12, Color::white());
     typeLab->setTextAlignment(TextAlignment::Center);
     typeLab->setBackgroundColor(Color::rgb(239, 105, 69));
     typeLab->setCornerRadius(8);
     typeLab->setClipsToBounds(true);
-    requireLab = label(content, Rect(10, 34, w - 90, 16), 14, Color::rgb(51, 51, 51));
-    areaLab = label(content, Rect(10, 56, w - 90, 16), 14, Color::rgb(51, 51, 51));
-    priceLab = label(content, Rect(10, 78, w - 90, 16), 14, Color::rgb(51, 51, 51));
-    timeLab = label(content, Rect(10, 98, 150, 12), 10, Color::rgb(153, 153, 153));
-    robButton = std::make_shared<Button>(Rect(w - 80, 2, 70, 112));
+    requireLab = label(content, Rect(), 14, Color::rgb(51, 51, 51));
+    areaLab = label(content, Rect(), 14, Color::rgb(51, 51, 51));
+    priceLab = label(content, Rect(), 14, Color::rgb(51, 51, 51));
+    timeLab = label(content, Rect(), 10, Color::rgb(153, 153, 153));
+    robButton = std::make_shared<Button>();
     robButton->addTarget(this, &RobTableViewCell::robCustom, ControlEvent::TouchUpInside);
     content.addSubview(robButton);
-    rule(content, Rect(0, 113.5, w, 0.5));
+    rule_ = rule(content, Rect());
+}
+
+void RobTableViewCell::layoutSubviews() {
+    TableViewCell::layoutSubviews();
+    if (!rule_) return;  // laid out once built
+    const double w = contentView()->bounds().width();
+    customerLab->setFrame(Rect(10, 10, 150, 14));
+    typeLab->setFrame(Rect(w - 60, 8, 50, 18));
+    placeRequirementLines(w, *requireLab, *areaLab, *priceLab);
+    timeLab->setFrame(Rect(10, 98, 150, 12));
+    robButton->setFrame(Rect(w - 80, 2, 70, 112));
+    rule_->setFrame(Rect(0, 113.5, w, 0.5));
 }
 
 void RobTableViewCell::refreshCell() {
@@ -129,8 +140,8 @@ void RobCustomerViewController::viewDidLoad() {
     simple_->creatTableWithRob(kRobTable);
     listener_ = std::make_shared<Listener>(weak_from_this());
 
-    const Rect bounds = view()->bounds();
-    table_ = std::make_shared<TableView>(Rect(0, 0, bounds.width(), bounds.height()));
+    table_ = std::make_shared<TableView>(view()->bounds());
+    table_->setFillsSuperview(true);
     table_->setSeparatorStyle(SeparatorStyle::None);
     table_->setBackgroundColor(kBackground);
     // Lasting, inside this screen: a toast would outlive it and show over another tab.
@@ -192,12 +203,11 @@ void RobCustomerViewController::setRightButton() {
 }
 
 void RobCustomerViewController::setToolView() {
-    const Rect s = mainScreenBounds();
-    toolView_ = std::make_shared<View>(Rect(0, s.height() - 50, s.width(), 50));
+    auto bar = std::make_shared<LayoutView>();
+    toolView_ = bar;
     toolView_->setBackgroundColor(Color::white());
-    rule(*toolView_, Rect(0, 0, s.width(), 0.5));
-    const double bw = (s.width() - 30) / 2;
-    auto all = std::make_shared<Button>(Rect(10, 3, bw, 44));
+    auto top = rule(*toolView_, Rect());
+    auto all = std::make_shared<Button>();
     all->setTitle(kSelectAll);
     all->setTitleColor(Color::white());
     all->setBackgroundColor(Color::rgb(192, 192, 192));
@@ -206,7 +216,7 @@ void RobCustomerViewController::setToolView() {
     all->setTag(kSelectAllTag);
     all->addTarget(this, &RobCustomerViewController::selectAllCell, ControlEvent::TouchUpInside);
     toolView_->addSubview(all);
-    auto del = std::make_shared<Button>(Rect(bw + 20, 3, bw, 44));
+    auto del = std::make_shared<Button>();
     del->setTitle(kDelete);
     del->setTitleColor(Color::white());
     del->setBackgroundColor(Color::rgb(250, 0, 0));
@@ -214,8 +224,30 @@ void RobCustomerViewController::setToolView() {
     del->setTitleFont(Font::named(kFont, 16));
     del->addTarget(this, &RobCustomerViewController::deleteCell, ControlEvent::TouchUpInside);
     toolView_->addSubview(del);
+    // Its two buttons share its width, whatever that is.
+    std::weak_ptr<View> weakBar = toolView_;
+    bar->onLayout = [weakBar, top, all, del] {
+        auto bar = weakBar.lock();
+        if (!bar) return;
+        const double w = bar->bounds().width(), bw = (w - 30) / 2;
+        top->setFrame(Rect(0, 0, w, 0.5));
+        all->setFrame(Rect(10, 3, bw, 44));
+        del->setFrame(Rect(bw + 20, 3, bw, 44));
+    };
     toolView_->setHidden(true);
     Window::keyWindow().addSubview(toolView_);
+    placeToolView();
+}
+
+void RobCustomerViewController::placeToolView() {
+    // Along the window's bottom edge, over where the tab bar was.
+    const Rect s = Window::keyWindow().bounds();
+    toolView_->setFrame(Rect(0, s.height() - 50, s.width(), 50));
+}
+
+void RobCustomerViewController::viewWillLayoutSubviews() {
+    ViewController::viewWillLayoutSubviews();
+    if (toolView_) placeToolView();
 }
 
 void RobCustomerViewController::editCell() {
@@ -225,6 +257,7 @@ void RobCustomerViewController::editCell() {
     rightButton_->addTarget(
         this, [this](Control&) { cancelEdit(); }, ControlEvent::TouchUpInside);
     navigationItem().setRightBarButtonItem(std::make_shared<BarButtonItem>(rightButton_));
+    placeToolView();
     toolView_->setHidden(false);
     Window::keyWindow().bringSubviewToFront(toolView_.get());
 }

@@ -43,8 +43,11 @@ class RobTableViewCell : public platform::ui::TableViewCell {
     // The text drawn in the button now.
     std::string stateText() const;
 
+    void layoutSubviews() override;
+
   private:
     std::shared_ptr<platform::ui::Label> stateLabel_;
+    std::shared_ptr<platform::ui::View> rule_;
 };
 
 class RobCustomerViewController : public platform::ui::ViewController,
@@ -73,6 +76,7 @@ class RobCustomerViewController : public platform::ui::ViewController,
     void backClick();
     void setRightButton();
     void setToolView();
+    void viewWillLayoutSubviews() override;
     void editCell();
     void cancelEdit();
     void selectAllCell(platform::ui::Control* sender);
@@ -111,6 +115,7 @@ class RobCustomerViewController : public platform::ui::ViewController,
 
   private:
     class Listener;
+    void placeToolView();
     void handleRobReply(const std::string& body);
     void writeRobState(const std::string& state, bool openChat);
     std::shared_ptr<platform::ui::Button> barButton(const std::string& title);

@@ -43,6 +43,7 @@ const std::shared_ptr<TableView>& AgentInfoViewController::agentTableView() {
         const Rect s = mainScreenBounds();
         agentTableView_ = std::make_shared<TableView>(Rect(0, 0, s.width(), s.height() - 64),
                                                       TableViewStyle::Grouped);
+        agentTableView_->setFillsSuperview(true);
         agentTableView_->setSeparatorStyle(SeparatorStyle::None);
         agentTableView_->setDataSource(this);
         agentTableView_->setDelegate(this);

@@ -187,8 +187,17 @@ void AppDelegate::showLoginScreen() {
     // The login screen moves in from the top.
     const Rect end = login->view()->frame();
     login->view()->setFrame(Rect(end.x(), end.y() - end.height(), end.width(), end.height()));
+    // The window may change size meanwhile (maximised as it first shows): where the screen ends
+    // is the window's whole area as it is then.
+    Window* window = window_;
+    std::weak_ptr<BBLoginViewController> weak = login;
     platform::ui::animate(
-        0.3, [login, end] { login->view()->setFrame(end); }, {},
+        0.3, [login, end] { login->view()->setFrame(end); },
+        [window, weak](bool) {
+            auto shown = weak.lock();
+            if (shown && window->rootViewController() == shown)
+                shown->view()->setFrame(window->bounds());
+        },
         platform::ui::AnimationCurve::EaseIn);
 }
 

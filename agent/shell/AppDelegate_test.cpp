@@ -2,15 +2,17 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QLineEdit>
 
 #include "agent/shell/AgentNotifications.h"
 #include "agent/shell/BBLoginViewController.h"
 #include "agent/shell/HomePageViewController.h"
 #include "agent/shell/SettingViewController.h"
-#include "agent/shell/testsupport/ShellTestSupport.h"
 #include "agent/shell/fakes/TestMessageList.h"
+#include "agent/shell/testsupport/ShellTestSupport.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/ui/Animation.h"
 #include "platform/ui/NavigationController.h"
 
 namespace {
@@ -67,6 +69,23 @@ TEST_F(AppDelegateTest, LaunchWithoutTokenShowsTheLoginScreen) {
 
 // The remote-notification registration's failure (no device token on this desktop) reaches the
 // messaging facade; with a configured token nothing fails.
+// The window changes size while the login screen moves in (maximised as it first shows): the
+// screen ends over the whole window as it is then, not at the size it started moving at.
+TEST_F(AppDelegateTest, TheLoginScreenEndsOverTheWholeWindowThatChangedAsItMovedIn) {
+    platform::ui::ScopedRealTimeAnimations moving;
+    launch();
+    QWidget* window = Window::keyWindow().widget();
+    window->resize(600, 450);
+    QElapsedTimer guard;
+    guard.start();
+    while (platform::ui::runningAnimations() > 0 && guard.elapsed() < 5000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    ASSERT_TRUE(showsLogin());
+    EXPECT_EQ(Window::keyWindow().rootViewController()->view()->frame(),
+              platform::ui::Rect(0, 0, 600, 450));
+    window->resize(320, 568);
+}
+
 TEST_F(AppDelegateTest, AFailedRemoteNotificationRegistrationReachesTheFacade) {
     launch();
     platform::dispatch::drainMainQueue();
@@ -220,9 +239,14 @@ TEST_F(AppDelegateTest, TwoLoginNotificationsBuildOneTabBar) {
     app_->tabBarController()->presentViewController(presented, false);
     UserDefaults::standard().remove("token");
     postLoginState(agent::boolObject(false));
-    EXPECT_TRUE(showsLogin());
+    ASSERT_TRUE(showsLogin());
     EXPECT_EQ(app_->mainViewController(), nullptr);
     EXPECT_EQ(presented->view()->superview(), nullptr);
+    // The new login screen waits in the work number.
+    auto login =
+        std::dynamic_pointer_cast<BBLoginViewController>(Window::keyWindow().rootViewController());
+    QLineEdit* user = login->userNameField()->lineEdit();
+    EXPECT_EQ(user->window()->focusWidget(), user);
     EXPECT_FALSE(first->presentedViewController());
 }
 

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -34,6 +35,7 @@ constexpr int kUserTag = 110;
 constexpr int kPasswordTag = 111;
 constexpr double kToastSeconds = 1.2;
 constexpr double kToastMargin = 10;
+constexpr double kMaxFormWidth = 400;
 
 const Json& member(const Json& object, const char* key) {
     static const Json kNull;
@@ -76,22 +78,18 @@ std::shared_ptr<BBTextField> BBLoginViewController::makeField(const Rect& frame,
 }
 
 void BBLoginViewController::viewDidLoad() {
-    const Rect screen = mainScreenBounds();
-    const double w = screen.width();
-    const double h = screen.height();
     view()->setBackgroundColor(Color::rgb(245, 245, 245));
 
-    userNameField_ = makeField({8, 60, w - 16, 44}, kUserPlaceholder, kUserIcon, kUserTag);
+    userNameField_ = makeField({}, kUserPlaceholder, kUserIcon, kUserTag);
     userNameField_->setKeyboardType(KeyboardType::NumberPad);
 
-    passWordField_ =
-        makeField({8, 114, w - 16, 44}, kPasswordPlaceholder, kPasswordIcon, kPasswordTag);
+    passWordField_ = makeField({}, kPasswordPlaceholder, kPasswordIcon, kPasswordTag);
     passWordField_->setSecureTextEntry(true);
     passWordField_->setReturnKeyType(ReturnKeyType::Done);
     passWordField_->setKeyboardType(KeyboardType::Ascii);
     passWordField_->setAutocapitalizationType(AutocapitalizationType::None);
 
-    loginBtn_ = std::make_shared<Button>(Rect(8, 178, w - 16, 44));
+    loginBtn_ = std::make_shared<Button>();
     loginBtn_->setTitle(kLoginTitle);
     loginBtn_->setTitleColor(Color::white());
     loginBtn_->setTitleFont(Font::named(kFont, 16));
@@ -100,15 +98,34 @@ void BBLoginViewController::viewDidLoad() {
     loginBtn_->addTarget(this, &BBLoginViewController::login, ControlEvent::TouchUpInside);
     view()->addSubview(loginBtn_);
 
-    auto footer = std::make_shared<Label>(Rect(0, h - 30, w, 30));
-    footer->setText(kFooterText);
-    footer->setTextAlignment(TextAlignment::Center);
-    footer->setFont(Font::named(kFont, 12));
-    footer->setTextColor(Color::rgb(153, 153, 153));
-    footer->setBackgroundColor(Color::clear());
-    view()->addSubview(footer);
+    footer_ = std::make_shared<Label>();
+    footer_->setText(kFooterText);
+    footer_->setTextAlignment(TextAlignment::Center);
+    footer_->setFont(Font::named(kFont, 12));
+    footer_->setTextColor(Color::rgb(153, 153, 153));
+    footer_->setBackgroundColor(Color::clear());
+    view()->addSubview(footer_);
 
     view()->addTapAction([this] { view()->endEditing(true); });
+}
+
+void BBLoginViewController::viewWillLayoutSubviews() {
+    const Rect b = view()->bounds();
+    // The phone's form, 8 points in from each edge; wider windows keep it a form's width,
+    // centred.
+    const double formWidth = std::min(b.width() - 16, kMaxFormWidth);
+    const double x = (b.width() - formWidth) / 2;
+    userNameField_->setFrame({x, 60, formWidth, 44});
+    passWordField_->setFrame({x, 114, formWidth, 44});
+    loginBtn_->setFrame({x, 178, formWidth, 44});
+    // At the bottom edge, never over the button.
+    footer_->setFrame({0, std::max(b.height() - 30, loginBtn_->frame().maxY() + 8), b.width(), 30});
+}
+
+void BBLoginViewController::viewDidAppear(bool animated) {
+    ViewController::viewDidAppear(animated);
+    // Ready for the work number, as after a log-out.
+    userNameField_->becomeFirstResponder();
 }
 
 bool BBLoginViewController::textFieldShouldReturn(TextField& field) {
@@ -181,6 +198,7 @@ void BBLoginViewController::requestFinished(const std::string& body) {
     if (!PParser::isSuccess(reply) || data.is_null()) {
         std::string message = reply ? PParser::textValue(member(*reply, "errorMsg")) : "";
         showToastWith(message.empty() ? kFailedText : message);
+        userNameField_->becomeFirstResponder();
         return;
     }
     showToastWith(kSucceededText);
@@ -195,6 +213,7 @@ void BBLoginViewController::requestFinished(const std::string& body) {
 void BBLoginViewController::requestFailed() {
     stopLoading();
     showToastWith(kFailedText);
+    userNameField_->becomeFirstResponder();
 }
 
 Json BBLoginViewController::sessionValues(const Json& data, const std::string& workerNo) {

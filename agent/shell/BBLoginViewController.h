@@ -10,6 +10,7 @@
 #include "agent/shell/BBTextField.h"
 #include "platform/ui/Button.h"
 #include "platform/ui/Hud.h"
+#include "platform/ui/Label.h"
 #include "platform/ui/ViewController.h"
 
 class BBLoginViewController : public platform::ui::ViewController,
@@ -23,6 +24,8 @@ class BBLoginViewController : public platform::ui::ViewController,
     ~BBLoginViewController() override;
 
     void viewDidLoad() override;
+    void viewWillLayoutSubviews() override;
+    void viewDidAppear(bool animated) override;
 
     void login(platform::ui::Button* sender);
     // Sends the login request on the calling thread; the reply is handled on the main queue.
@@ -61,6 +64,7 @@ class BBLoginViewController : public platform::ui::ViewController,
     std::shared_ptr<BBTextField> userNameField_;
     std::shared_ptr<BBTextField> passWordField_;
     std::shared_ptr<platform::ui::Button> loginBtn_;
+    std::shared_ptr<platform::ui::Label> footer_;
     std::shared_ptr<platform::ui::Hud> HUD_;
     std::string loginStr_;
     // The typed values as sent, for the reply handler.

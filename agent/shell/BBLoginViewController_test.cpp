@@ -175,8 +175,13 @@ TEST_F(LoginScreenTest, SeedAgentsLogInAndTheSessionWorks) {
 
 TEST_F(LoginScreenTest, RefusalShowsTheServersMessageAndKeepsNoSession) {
     startServer();
+    // Shown, the screen waits in the work number.
+    QLineEdit* user = screen_->userNameField()->lineEdit();
+    EXPECT_EQ(user->window()->focusWidget(), user);
     const std::string hint = loginAs("100231", "wrong");
     EXPECT_FALSE(hint.empty());
+    // Refused, it is back in the work number (the password had it).
+    EXPECT_EQ(user->window()->focusWidget(), user);
     EXPECT_NE(hint, BBLoginViewController::kSucceededText);
     EXPECT_TRUE(posted_.empty());
     EXPECT_FALSE(UserDefaults::standard().string("token"));
@@ -194,6 +199,8 @@ TEST_F(LoginScreenTest, ServerDown) {
     EXPECT_EQ(loginAs("100231", "123456"), BBLoginViewController::kFailedText);
     EXPECT_TRUE(posted_.empty());
     EXPECT_FALSE(UserDefaults::standard().string("token"));
+    QLineEdit* user = screen_->userNameField()->lineEdit();
+    EXPECT_EQ(user->window()->focusWidget(), user);
 
     // Any other agent-server request shows "网络不给力".
     bool failed = false;

@@ -1,5 +1,7 @@
 #include "agent/shell/FeedbackViewController.h"
 
+#include <algorithm>
+
 #include "agent/shell/AgentSettings.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/ui/Application.h"
@@ -45,30 +47,28 @@ FeedbackViewController::~FeedbackViewController() {
 void FeedbackViewController::viewDidLoad() {
     BaseViewController::viewDidLoad();
     setNavBarWith(kTitle);
-    const Rect s = mainScreenBounds();
-    const double h = s.height() - 64;
     view()->setBackgroundColor(Color::rgb(245, 245, 245));
 
-    table_ = std::make_shared<TableView>(Rect(0, 0, s.width(), h - kBarHeight));
+    table_ = std::make_shared<TableView>();
     table_->setSeparatorStyle(SeparatorStyle::None);
     table_->setBackgroundColor(Color::rgb(245, 245, 245));
     table_->setDataSource(this);
     table_->setDelegate(this);
     view()->addSubview(table_);
 
-    inputBar_ = std::make_shared<View>(Rect(0, h - kBarHeight, s.width(), kBarHeight));
+    inputBar_ = std::make_shared<View>();
     inputBar_->setBackgroundColor(Color::white());
-    auto rule = std::make_shared<View>(Rect(0, 0, s.width(), 0.5));
-    rule->setBackgroundColor(Color::rgb(184, 184, 184));
-    inputBar_->addSubview(rule);
-    field_ = std::make_shared<TextField>(Rect(10, 8, s.width() - 90, 34));
+    barRule_ = std::make_shared<View>();
+    barRule_->setBackgroundColor(Color::rgb(184, 184, 184));
+    inputBar_->addSubview(barRule_);
+    field_ = std::make_shared<TextField>();
     field_->setBorderStyle(BorderStyle::RoundedRect);
     field_->setPlaceholder(kPlaceholder);
     field_->setFont(Font::named(kFont, 14));
     field_->setReturnKeyType(ReturnKeyType::Send);
     field_->setDelegate(this);
     inputBar_->addSubview(field_);
-    sendButton_ = std::make_shared<Button>(Rect(s.width() - 72, 8, 62, 34));
+    sendButton_ = std::make_shared<Button>();
     sendButton_->setTitle(kSendTitle);
     sendButton_->setTitleColor(Color::white());
     sendButton_->setTitleFont(Font::named(kFont, 14));
@@ -85,6 +85,23 @@ void FeedbackViewController::viewDidLoad() {
     client.setAppkey(appKey_, client.delegate());
     client.setServer(AgentSettings::feedbackServer());
     load();
+}
+
+void FeedbackViewController::viewWillLayoutSubviews() {
+    BaseViewController::viewWillLayoutSubviews();
+    const Rect b = view()->bounds();
+    const double w = b.width(), h = b.height();
+    table_->setFrame(Rect(0, 0, w, std::max(0.0, h - kBarHeight)));
+    inputBar_->setFrame(Rect(0, h - kBarHeight, w, kBarHeight));
+    barRule_->setFrame(Rect(0, 0, w, 0.5));
+    field_->setFrame(Rect(10, 8, w - 90, 34));
+    sendButton_->setFrame(Rect(w - 72, 8, 62, 34));
+    // The bubbles wrap at a share of the width and sit at its ends: a new width places them
+    // again.
+    if (w != rowsWidth_) {
+        rowsWidth_ = w;
+        table_->reloadData();
+    }
 }
 
 std::string FeedbackViewController::user() {

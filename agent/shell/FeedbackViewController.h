@@ -29,6 +29,7 @@ class FeedbackViewController : public BaseViewController,
     explicit FeedbackViewController(std::string appKey);
     ~FeedbackViewController() override;
     void viewDidLoad() override;
+    void viewWillLayoutSubviews() override;
 
     int numberOfRowsInSection(platform::ui::TableView&, int section) override;
     std::shared_ptr<platform::ui::TableViewCell> cellForRowAtIndexPath(
@@ -55,7 +56,8 @@ class FeedbackViewController : public BaseViewController,
     std::string appKey_;
     std::vector<platform::services::FeedbackMessage> messages_;
     std::shared_ptr<platform::ui::TableView> table_;
-    std::shared_ptr<platform::ui::View> inputBar_;
+    std::shared_ptr<platform::ui::View> inputBar_, barRule_;
+    double rowsWidth_ = 0;
     std::shared_ptr<platform::ui::TextField> field_;
     std::shared_ptr<platform::ui::Button> sendButton_;
     bool sending_ = false;

@@ -19,13 +19,12 @@ constexpr const char* kImages[] = {"image1@2x.jpg", "image2@2x.jpg", "image3@2x.
 
 FunctionTableViewCell::FunctionTableViewCell(std::string reuseIdentifier)
     : TableViewCell(TableViewCellStyle::Default, std::move(reuseIdentifier)) {
-    const double w = mainScreenBounds().width();
     contentView()->setBackgroundColor(Color::rgb(242, 242, 242));
-    introLab_ = std::make_shared<Label>(Rect(10, 5, w - 20, 20));
+    introLab_ = std::make_shared<Label>();
     introLab_->setBackgroundColor(Color::clear());
     introLab_->setFont(Font::named("TrebuchetMS", 14));
     introLab_->setTextColor(Color::rgb(51, 51, 51));
-    imgView_ = std::make_shared<ImageView>(Rect(10, 28, w - 20, 97));
+    imgView_ = std::make_shared<ImageView>();
     imgView_->setCornerRadius(4);
     imgView_->setClipsToBounds(true);
     imgView_->setContentMode(ContentMode::ScaleAspectFill);
@@ -45,6 +44,10 @@ void FunctionTableViewCell::setImageStr(std::string s) {
 
 void FunctionTableViewCell::layoutSubviews() {
     TableViewCell::layoutSubviews();
+    if (!imgView_) return;  // laid out once built
+    const double w = contentView()->bounds().width();
+    introLab_->setFrame(Rect(10, 5, w - 20, 20));
+    imgView_->setFrame(Rect(10, 28, w - 20, 97));
     introLab_->setText(title_);
     imgView_->setImage(Image::named(imageStr_));
 }
@@ -69,6 +72,7 @@ const std::shared_ptr<TableView>& FunctionViewController::functionTableView() {
         const Rect s = mainScreenBounds();
         functionTableView_ = std::make_shared<TableView>(Rect(0, 0, s.width(), s.height() - 64),
                                                          TableViewStyle::Plain);
+        functionTableView_->setFillsSuperview(true);
         functionTableView_->setSeparatorStyle(SeparatorStyle::None);
         functionTableView_->setDelegate(this);
         functionTableView_->setDataSource(this);

@@ -1,5 +1,6 @@
 #include "agent/shell/HomePageViewController.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -30,6 +31,13 @@ constexpr const char* kStartText = "开始抢客";
 constexpr const char* kEntryIcons[] = {"house_resource", "customer_resource", "data_analysis"};
 constexpr const char* kEntryTitles[] = {"我的房源", "我的客源", "数据分析"};
 constexpr double kPanelHeight = 204;
+constexpr double kMinPanelHeight = 120;
+constexpr double kEntryHeight = 78;
+constexpr double kStartSize = 110;
+constexpr double kTipHeight = 21;
+// Room between the entries, the round button and its tip, and above the bottom edge.
+constexpr double kGap = 4;
+constexpr double kBottomGap = 6;
 const Color kBlue = Color::rgb(85, 164, 242);
 const Color kRule = Color::rgb(218, 227, 234);
 
@@ -104,11 +112,10 @@ std::string HomePageViewController::performanceText(const std::optional<std::str
 
 const std::shared_ptr<View>& HomePageViewController::topView() {
     if (topView_) return topView_;
-    const double w = screen().width();
-    topView_ = std::make_shared<View>(Rect(0, 0, w, kPanelHeight));
+    topView_ = std::make_shared<View>();
     topView_->setBackgroundColor(kBlue);
 
-    helpButton_ = std::make_shared<Button>(Rect(w - 44, 20, 44, 44));
+    helpButton_ = std::make_shared<Button>();
     auto helpIcon = std::make_shared<ImageView>(Rect(10, 10, 24, 24));
     helpIcon->setImage(Image::named(kHelpImage));
     helpIcon->setUserInteractionEnabled(false);
@@ -116,23 +123,23 @@ const std::shared_ptr<View>& HomePageViewController::topView() {
     helpButton_->addTarget(this, &HomePageViewController::helpAction, ControlEvent::TouchUpInside);
     topView_->addSubview(helpButton_);
 
-    headView_ = std::make_shared<ImageView>(Rect(10, 99, 70, 70));
+    headView_ = std::make_shared<ImageView>();
     headView_->setCornerRadius(35);
     headView_->setClipsToBounds(true);
     topView_->addSubview(headView_);
     head_picture::load(headView_);
 
-    auto money = std::make_shared<ImageView>(Rect(90, 134, 30, 30));
-    money->setImage(Image::named(kMoneyImage));
-    topView_->addSubview(money);
+    moneyView_ = std::make_shared<ImageView>();
+    moneyView_->setImage(Image::named(kMoneyImage));
+    topView_->addSubview(moneyView_);
 
-    auto caption = std::make_shared<Label>(Rect(130, 104, 150, 20));
-    caption->setText(kCaption);
-    caption->setTextColor(Color::white());
-    caption->setFont(Font::named(kFont, 16));
-    topView_->addSubview(caption);
+    captionLab_ = std::make_shared<Label>();
+    captionLab_->setText(kCaption);
+    captionLab_->setTextColor(Color::white());
+    captionLab_->setFont(Font::named(kFont, 16));
+    topView_->addSubview(captionLab_);
 
-    performanceLab_ = std::make_shared<Label>(Rect(130, 129, w - 140, 40));
+    performanceLab_ = std::make_shared<Label>();
     performanceLab_->setText(
         performanceText(platform::foundation::UserDefaults::standard().string(kPerformanceKey)));
     performanceLab_->setTextColor(Color::white());
@@ -142,22 +149,21 @@ const std::shared_ptr<View>& HomePageViewController::topView() {
 }
 
 void HomePageViewController::setButtonView() {
-    const double w = screen().width();
     for (int i = 0; i < 3; ++i) {
-        auto button = std::make_shared<Button>(Rect(i * w / 3, kPanelHeight, w / 3, 78));
+        auto button = std::make_shared<Button>();
         button->setTag(kHouseTag + i);
         button->setBackgroundImage(Image::named(kButtonBackground), ControlState::Highlighted);
         button->addTarget(this, &HomePageViewController::pushVC, ControlEvent::TouchUpInside);
         view()->addSubview(button);
 
-        auto bottom = std::make_shared<View>(Rect(0, 77.5, w / 3, 0.5));
+        auto bottom = std::make_shared<View>();
         bottom->setBackgroundColor(kRule);
         button->addSubview(bottom);
-        auto icon = std::make_shared<ImageView>(Rect(w / 6 - 16, 10, 32, 32));
+        auto icon = std::make_shared<ImageView>();
         icon->setImage(Image::named(kEntryIcons[i]));
         icon->setUserInteractionEnabled(false);
         button->addSubview(icon);
-        auto title = std::make_shared<Label>(Rect(0, 48, w / 3, 20));
+        auto title = std::make_shared<Label>();
         title->setText(kEntryTitles[i]);
         title->setTextAlignment(TextAlignment::Center);
         title->setFont(Font::named(kFont, 14));
@@ -165,7 +171,7 @@ void HomePageViewController::setButtonView() {
         title->setUserInteractionEnabled(false);
         button->addSubview(title);
         if (i > 0) {
-            auto left = std::make_shared<View>(Rect(-0.5, 10, 0.5, 58));
+            auto left = std::make_shared<View>();
             left->setBackgroundColor(kRule);
             button->addSubview(left);
         }
@@ -174,10 +180,7 @@ void HomePageViewController::setButtonView() {
 }
 
 void HomePageViewController::setStartMatchView() {
-    const Rect s = screen();
-    const double c = kPanelHeight + (s.height() - kPanelHeight) / 2;
-
-    startButton_ = std::make_shared<Button>(Rect(0, 0, 110, 110).centeredAt({s.width() / 2, c}));
+    startButton_ = std::make_shared<Button>(Rect(0, 0, 110, 110));
     startButton_->setBackgroundColor(Color::white());
     startButton_->setBackgroundImage(Image::named(kButtonBackground), ControlState::Highlighted);
     startButton_->setCornerRadius(55);
@@ -209,7 +212,7 @@ void HomePageViewController::setStartMatchView() {
     disc->addTapAction(tap);
     icon->addTapAction(tap);
 
-    badgeView_ = std::make_shared<View>(Rect(0, 0, 8, 8).centeredAt({s.width() / 2 + 51, c - 51}));
+    badgeView_ = std::make_shared<View>(Rect(0, 0, 8, 8));
     badgeView_->setBackgroundColor(Color::rgb(250, 0, 0));
     badgeView_->setClipsToBounds(true);
     badgeView_->setCornerRadius(4);
@@ -217,8 +220,7 @@ void HomePageViewController::setStartMatchView() {
     badgeView_->setHidden(isRead && *isRead != "no");
     view()->addSubview(badgeView_);
 
-    const double tipY = s.height() == 480 ? c + 70 : c + 90;
-    tipLab_ = std::make_shared<Label>(Rect(0, 0, 150, 21).centeredAt({s.width() / 2, tipY}));
+    tipLab_ = std::make_shared<Label>(Rect(0, 0, 150, 21));
     tipLab_->setText(kTipText);
     tipLab_->setFont(Font::named(kFont, 12));
     tipLab_->setTextColor(Color::rgb(34, 193, 26));
@@ -229,6 +231,56 @@ void HomePageViewController::setStartMatchView() {
     tipLab_->setCornerRadius(4);
     tipLab_->setHidden(true);
     view()->addSubview(tipLab_);
+}
+
+HomePageViewController::Geometry HomePageViewController::geometryFor(Size view,
+                                                                     double screenHeight) {
+    Geometry g;
+    // The phone's panel is 204 high; a window too short for the panel, the entries, the round
+    // button and its tip under them takes the difference from the panel.
+    const double below = kGap + kStartSize + kGap + kTipHeight + kBottomGap;
+    g.panel = std::clamp(view.height - kEntryHeight - below, kMinPanelHeight, kPanelHeight);
+    // The middle of the space under the panel (the screen's height, as on the phone), kept
+    // between the entries and the bottom edge with room for the tip.
+    const double entries = g.panel + kEntryHeight;
+    const double middle = g.panel + (screenHeight - g.panel) / 2;
+    const double highest = entries + kGap + kStartSize / 2;
+    const double lowest = view.height - kBottomGap - kTipHeight - kGap - kStartSize / 2;
+    g.startCenter = std::max(highest, std::min(middle, lowest));
+    // The tip sits 90 under it, 70 on the shorter phone screen, and never past the bottom edge.
+    const double tipOffset = screenHeight == 480 ? 70 : 90;
+    g.tipCenter = std::min(g.startCenter + tipOffset, view.height - kBottomGap - kTipHeight / 2);
+    return g;
+}
+
+void HomePageViewController::viewWillLayoutSubviews() {
+    const Size size = view()->bounds().size;
+    const double w = size.width;
+    const Geometry g = geometryFor(size, screen().height());
+    // The panel's content moves up by what the panel gave up.
+    const double up = kPanelHeight - g.panel;
+    topView_->setFrame({0, 0, w, g.panel});
+    helpButton_->setFrame({w - 44, 20, 44, 44});
+    headView_->setFrame({10, 99 - up, 70, 70});
+    moneyView_->setFrame({90, 134 - up, 30, 30});
+    // Text left of the help button wherever they share a height.
+    const double clearOfHelp = w - 44 - 130;
+    captionLab_->setFrame({130, 104 - up, up > 0 ? std::min(150.0, clearOfHelp) : 150, 20});
+    performanceLab_->setFrame({130, 129 - up, up > 0 ? clearOfHelp : w - 140, 40});
+
+    for (std::size_t i = 0; i < entryButtons_.size(); ++i) {
+        Button& button = *entryButtons_[i];
+        button.setFrame({double(i) * w / 3, g.panel, w / 3, kEntryHeight});
+        const auto& parts = button.subviews();
+        parts[0]->setFrame({0, kEntryHeight - 0.5, w / 3, 0.5});
+        parts[1]->setFrame({w / 6 - 16, 10, 32, 32});
+        parts[2]->setFrame({0, 48, w / 3, 20});
+        if (parts.size() > 3) parts[3]->setFrame({-0.5, 10, 0.5, 58});
+    }
+
+    startButton_->setCenter({w / 2, g.startCenter});
+    badgeView_->setCenter({w / 2 + 51, g.startCenter - 51});
+    tipLab_->setCenter({w / 2, g.tipCenter});
 }
 
 Button* HomePageViewController::entryButton(int tag) const {

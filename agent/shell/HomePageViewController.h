@@ -27,6 +27,8 @@ class HomePageViewController : public platform::ui::ViewController {
     ~HomePageViewController() override;
 
     void viewDidLoad() override;
+    // Places everything for the screen's current size.
+    void viewWillLayoutSubviews() override;
     void viewWillAppear(bool animated) override;
     void viewWillDisappear(bool animated) override;
 
@@ -44,6 +46,15 @@ class HomePageViewController : public platform::ui::ViewController {
     void refreshStartBadgeView();
     void refreshStart();
     void tipHidden();
+
+    // Where the blue panel ends and the round button's and the tip's middles sit, for a screen of
+    // `view` size in a window `screenHeight` high.
+    struct Geometry {
+        double panel = 0;
+        double startCenter = 0;
+        double tipCenter = 0;
+    };
+    static Geometry geometryFor(platform::ui::Size view, double screenHeight);
 
     // The performance text: the stored value read as a number, one decimal ("0.0" for none).
     static std::string performanceText(const std::optional<std::string>& stored);
@@ -83,7 +94,8 @@ class HomePageViewController : public platform::ui::ViewController {
     std::shared_ptr<platform::ui::View> badgeView_;
     std::shared_ptr<platform::ui::Label> tipLab_;
     std::shared_ptr<platform::ui::Label> performanceLab_;
-    std::shared_ptr<platform::ui::ImageView> headView_;
+    std::shared_ptr<platform::ui::ImageView> headView_, moneyView_;
+    std::shared_ptr<platform::ui::Label> captionLab_;
     std::shared_ptr<platform::ui::Button> startButton_, helpButton_;
     std::vector<std::shared_ptr<platform::ui::Button>> entryButtons_;
     platform::foundation::ObserverToken requireObserver_, localNoteObserver_;

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QTest>
+
 #include "agent/shell/FunctionViewController.h"
 #include "agent/shell/ScreenRoutes.h"
 #include "agent/shell/testsupport/ScreensTestSupport.h"
+#include "platform/ui/Interaction.h"
 #include "platform/ui/NavigationController.h"
 
 namespace {
@@ -114,6 +118,61 @@ TEST_F(HomePage, EntriesAndHelp) {
     EXPECT_EQ(nav->viewControllers().size(), 1u);
     home->helpButton()->sendActionsForControlEvent(platform::ui::ControlEvent::TouchUpInside);
     EXPECT_TRUE(dynamic_cast<FunctionViewController*>(nav->topViewController()));
+}
+
+// At every size the window takes, in any order (maximised too), the home page's controls cover
+// none of each other and each entry opens its screen from a click at its centre; Tab reaches
+// them and Return opens them.
+TEST_F(HomePage, EntriesAreReachedAtEverySizeByClickAndByTab) {
+    show();
+    QWidget* window = platform::ui::Window::keyWindow().widget();
+    struct Entry {
+        platform::ui::Control* control;
+        const char* title;
+    };
+    const std::vector<Entry> entries = {{home->entryButton(100), "我的房源"},
+                                        {home->entryButton(101), "我的客源"},
+                                        {home->entryButton(102), "数据分析"},
+                                        {home->startButton().get(), "开始抢客"}};
+    auto check = [&](const std::string& size) {
+        for (auto [a, b] : platform::ui::overlappingControls(*home->view()))
+            ADD_FAILURE() << size << ": " << a->frame().x() << "," << a->frame().y() << " covers "
+                          << b->frame().x() << "," << b->frame().y();
+        for (const auto& e : entries) {
+            EXPECT_TRUE(platform::ui::reachableAtCenter(*e.control)) << size << " " << e.title;
+            platform::ui::simulateTap(*e.control);
+            EXPECT_EQ(topTitle(), e.title) << size;
+            nav->popToRootViewController(false);
+        }
+        EXPECT_TRUE(platform::ui::reachableAtCenter(*home->helpButton())) << size;
+        // The badge stays on the round button's corner.
+        EXPECT_EQ(home->badgeView()->center(),
+                  (platform::ui::Point{home->startButton()->frame().midX() + 51,
+                                       home->startButton()->frame().midY() - 51}))
+            << size;
+    };
+    for (QSize to : {QSize(480, 720), QSize(900, 600), QSize(480, 720), QSize(320, 400),
+                     QSize(1000, 700), QSize(320, 568)}) {
+        window->resize(to);
+        QCoreApplication::processEvents();
+        check(std::to_string(to.width()) + "x" + std::to_string(to.height()));
+    }
+    window->showMaximized();
+    QCoreApplication::processEvents();
+    check("maximised");
+    window->showNormal();
+    QCoreApplication::processEvents();
+
+    // Tab to the customers' entry, Return opens it.
+    window->activateWindow();
+    QCoreApplication::processEvents();
+    for (int i = 0; i < 10 && QApplication::focusWidget() != entries[1].control->widget(); ++i)
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : window,
+                        Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), entries[1].control->widget());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    EXPECT_EQ(topTitle(), "我的客源");
+    window->resize(320, 568);
 }
 
 TEST_F(HomePage, LocationUpdatesRunOnTheConfiguredSource) {

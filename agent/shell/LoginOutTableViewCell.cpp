@@ -6,8 +6,7 @@ using namespace platform::ui;
 
 LoginOutTableViewCell::LoginOutTableViewCell(std::string reuseIdentifier)
     : TableViewCell(TableViewCellStyle::Default, std::move(reuseIdentifier)) {
-    const double w = mainScreenBounds().width();
-    loginOut_ = std::make_shared<Label>(Rect(15, 0, w - 30, 44));
+    loginOut_ = std::make_shared<Label>(Rect(15, 0, mainScreenBounds().width() - 30, 44));
     loginOut_->setClipsToBounds(true);
     loginOut_->setFont(Font::named("TrebuchetMS", 16));
     loginOut_->setCornerRadius(4);
@@ -16,4 +15,10 @@ LoginOutTableViewCell::LoginOutTableViewCell(std::string reuseIdentifier)
     loginOut_->setTextAlignment(TextAlignment::Center);
     contentView()->addSubview(loginOut_);
     setBackgroundColor(Color::clear());
+}
+
+void LoginOutTableViewCell::layoutSubviews() {
+    TableViewCell::layoutSubviews();
+    if (!loginOut_) return;  // laid out once built
+    loginOut_->setFrame(Rect(15, 0, contentView()->bounds().width() - 30, 44));
 }

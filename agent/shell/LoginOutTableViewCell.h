@@ -9,6 +9,8 @@ class LoginOutTableViewCell : public platform::ui::TableViewCell {
     explicit LoginOutTableViewCell(std::string reuseIdentifier);
     const std::shared_ptr<platform::ui::Label>& loginOut() const { return loginOut_; }
 
+    void layoutSubviews() override;
+
   private:
     std::shared_ptr<platform::ui::Label> loginOut_;
 };

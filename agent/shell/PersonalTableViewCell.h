@@ -12,7 +12,10 @@ class PersonalTableViewCell : public platform::ui::TableViewCell {
     const std::shared_ptr<platform::ui::Label>& agentNameLab() const { return agentNameLab_; }
     const std::shared_ptr<platform::ui::ImageView>& arrowView() const { return arrowView_; }
 
+    void layoutSubviews() override;
+
   private:
+    std::shared_ptr<platform::ui::View> topRule_, bottomRule_;
     std::shared_ptr<platform::ui::ImageView> headView_;
     std::shared_ptr<platform::ui::Label> agentNameLab_;
     std::shared_ptr<platform::ui::ImageView> arrowView_;

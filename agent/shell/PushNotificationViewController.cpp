@@ -49,11 +49,22 @@ void PushNotificationViewController::viewDidLoad() {
     pushTableView()->setNeedsLayout();
 }
 
+void PushNotificationViewController::viewWillLayoutSubviews() {
+    BaseViewController::viewWillLayoutSubviews();
+    // The switch sits at the row's right end, placed when the row is made.
+    const double w = view()->bounds().width();
+    if (pushTableView_ && w != switchRowWidth_) {
+        switchRowWidth_ = w;
+        pushTableView_->reloadData();
+    }
+}
+
 const std::shared_ptr<TableView>& PushNotificationViewController::pushTableView() {
     if (!pushTableView_) {
         const Rect screen = mainScreenBounds();
         pushTableView_ = std::make_shared<TableView>(Rect(0, 0, screen.width(), screen.height()),
                                                      TableViewStyle::Grouped);
+        pushTableView_->setFillsSuperview(true);
         pushTableView_->setDataSource(this);
         pushTableView_->setDelegate(this);
         pushTableView_->registerCell(kCellIdentifier, [] {

@@ -22,6 +22,7 @@ class PushNotificationViewController : public BaseViewController,
     ~PushNotificationViewController() override;
 
     void viewDidLoad() override;
+    void viewWillLayoutSubviews() override;
     const std::shared_ptr<platform::ui::TableView>& pushTableView();
     const std::shared_ptr<platform::ui::Switch>& pushDisplaySwitch();
     const std::vector<std::string>& titleArr() const { return titleArr_; }
@@ -45,6 +46,7 @@ class PushNotificationViewController : public BaseViewController,
 
     std::vector<std::string> titleArr_;
     std::shared_ptr<platform::ui::TableView> pushTableView_;
+    double switchRowWidth_ = 0;
     std::shared_ptr<platform::ui::Switch> pushDisplaySwitch_;
     int cacheClears_ = 0;
 };

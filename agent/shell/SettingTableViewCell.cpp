@@ -17,18 +17,17 @@ const Color kRuleColor = Color::rgb(184, 184, 184);
 
 SettingTableViewCell::SettingTableViewCell(std::string reuseIdentifier)
     : TableViewCell(TableViewCellStyle::Default, std::move(reuseIdentifier)) {
-    const double w = mainScreenBounds().width();
     titleLab_ = std::make_shared<Label>(Rect(15, 0, 150, 44));
     titleLab_->setFont(Font::named("TrebuchetMS", 14));
     titleLab_->setTextColor(Color::rgb(51, 51, 51));
-    detailLab_ = std::make_shared<Label>(Rect(w - 235, 0, 200, 44));
+    detailLab_ = std::make_shared<Label>();
     detailLab_->setFont(Font::named("TrebuchetMS", 12));
     detailLab_->setTextColor(Color::rgb(102, 102, 102));
     detailLab_->setTextAlignment(TextAlignment::Right);
-    arrowView_ = std::make_shared<ImageView>(Rect(w - 25, 15, 8, 14));
+    arrowView_ = std::make_shared<ImageView>();
     arrowView_->setImage(Image::named(kArrowImage));
-    topRule_ = std::make_shared<View>(Rect(0, 0, w, 0.5));
-    bottomRule_ = std::make_shared<View>(Rect(0, 43.5, w, 0.5));
+    topRule_ = std::make_shared<View>();
+    bottomRule_ = std::make_shared<View>();
     for (auto* rule : {&topRule_, &bottomRule_}) (*rule)->setBackgroundColor(kRuleColor);
     for (auto v : std::initializer_list<std::shared_ptr<View>>{titleLab_, detailLab_, arrowView_,
                                                                topRule_, bottomRule_}) {
@@ -47,7 +46,12 @@ bool SettingTableViewCell::drawsRules() const {
 
 void SettingTableViewCell::layoutSubviews() {
     TableViewCell::layoutSubviews();
-    // The rules are made once; layout only decides whether they show.
+    if (!bottomRule_) return;  // laid out once built
+    const double w = contentView()->bounds().width();
+    detailLab_->setFrame(Rect(w - 235, 0, 200, 44));
+    arrowView_->setFrame(Rect(w - 25, 15, 8, 14));
+    topRule_->setFrame(Rect(0, 0, w, 0.5));
+    bottomRule_->setFrame(Rect(0, 43.5, w, 0.5));
     topRule_->setHidden(!drawsRules());
     bottomRule_->setHidden(!drawsRules());
 }

@@ -78,6 +78,7 @@ const std::shared_ptr<TableView>& SettingViewController::settingTableView() {
         const Rect s = mainScreenBounds();
         settingTableView_ = std::make_shared<TableView>(Rect(0, 0, s.width(), s.height() - 49),
                                                         TableViewStyle::Grouped);
+        settingTableView_->setFillsSuperview(true);
         settingTableView_->setSeparatorStyle(SeparatorStyle::None);
         settingTableView_->setDelegate(this);
         settingTableView_->setDataSource(this);

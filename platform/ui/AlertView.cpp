@@ -1,5 +1,7 @@
 #include "platform/ui/AlertView.h"
 
+#include <QKeyEvent>
+#include <QWidget>
 #include <algorithm>
 
 #include "platform/ui/Button.h"
@@ -47,8 +49,12 @@ void AlertView::show() {
     showing().push_back(self);
     Window& window = Window::keyWindow();
     setFrame(window.bounds());
+    setFillsSuperview(true);
     build();
     window.addSubview(self);
+    // The keyboard goes to the default button (Return presses it, Escape cancels), not to what
+    // had it under the alert.
+    if (defaultButton_) defaultButton_->widget()->setFocus(Qt::OtherFocusReason);
 }
 
 void AlertView::showWithCompletion(Completion completion,
@@ -81,6 +87,7 @@ void AlertView::dismissWithClickedButtonIndex(int, bool) {
 
 void AlertView::build() {
     if (box_) box_->removeFromSuperview();
+    defaultButton_.reset();
     box_ = std::make_shared<View>();
     box_->setBackgroundColor(Color::white(0.97));
     box_->setCornerRadius(7);
@@ -126,10 +133,22 @@ void AlertView::build() {
             this, [this, index](Control&) { tapButtonAtIndex(index); },
             ControlEvent::TouchUpInside);
         box_->addSubview(b);
+        if (index == defaultButtonIndex()) defaultButton_ = b;
     }
     double h = y + double(rows) * kButtonHeight;
     box_->setFrame(Rect(0, 0, kBoxWidth, h).centeredAt(bounds().center()));
     addSubview(box_);
+}
+
+int AlertView::defaultButtonIndex() const {
+    if (buttons_.empty()) return -1;
+    return hasCancel_ && buttons_.size() > 1 ? 1 : 0;
+}
+
+bool AlertView::keyPressed(QKeyEvent& event) {
+    if (event.key() != Qt::Key_Return && event.key() != Qt::Key_Enter) return false;
+    tapButtonAtIndex(defaultButtonIndex());
+    return true;
 }
 
 void AlertView::layoutSubviews() {

@@ -34,6 +34,8 @@ class AlertView : public View {
     int numberOfButtons() const { return int(buttons_.size()); }
     std::string buttonTitleAtIndex(int index) const;
     int cancelButtonIndex() const { return hasCancel_ ? 0 : -1; }
+    // What Return presses: the first button after the cancel button, else the only one.
+    int defaultButtonIndex() const;
 
     // Shows the alert on the key window; the alert keeps itself alive while it shows.
     void show();
@@ -51,6 +53,7 @@ class AlertView : public View {
 
   protected:
     void layoutSubviews() override;
+    bool keyPressed(QKeyEvent& event) override;
 
   private:
     void build();
@@ -62,6 +65,7 @@ class AlertView : public View {
     Completion completion_;
     bool visible_ = false;
     std::shared_ptr<View> box_;
+    std::shared_ptr<View> defaultButton_;
 };
 
 }  // namespace platform::ui

@@ -1,15 +1,16 @@
 #include "platform/ui/Application.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <QApplication>
 #include <QDesktopServices>
 #include <QEvent>
+#include <QPixmap>
+#include <QScreen>
 #include <QSocketNotifier>
 #include <QTimer>
-#include <QPixmap>
 #include <QUrl>
 #include <QWidget>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/UserDefaults.h"
 #include "platform/ui/View.h"
 #include "platform/ui/Window.h"
 
@@ -74,6 +76,10 @@ namespace {
 Application* gApplication = nullptr;
 constexpr const char* kScaleKey = "UIWindowScale";
 constexpr const char* kScreenHeightKey = "UIScreenHeight";
+constexpr const char* kDisplayNameKey = "CFBundleDisplayName";
+// Where the window's state is kept between runs (standard user defaults).
+constexpr const char* kWindowSizeKey = "UIWindowSize";
+constexpr const char* kWindowMaximizedKey = "UIWindowMaximized";
 }  // namespace
 
 ApplicationSettings ApplicationSettings::fromInfoDictionary() {
@@ -86,6 +92,10 @@ ApplicationSettings ApplicationSettings::fromInfoDictionary() {
     if (auto it = info.find(kScreenHeightKey); it != info.end() && it->is_number()) {
         s.screenSize.height = it->get<double>() == 480 ? 480 : 568;
     }
+    if (auto it = info.find(kDisplayNameKey); it != info.end() && it->is_string()) {
+        s.displayName = it->get<std::string>();
+    }
+    s.remembersWindow = true;
     return s;
 }
 
@@ -99,6 +109,9 @@ Application::Application(int& argc, char** argv, ApplicationSettings settings)
         Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
     qputenv("QT_SCALE_FACTOR", QByteArray::number(settings_.scale));
     app_ = std::make_unique<QApplication>(argc, argv);
+    // Window titles and the desktop's task switcher show this, not the executable's name.
+    if (!settings_.displayName.empty())
+        QGuiApplication::setApplicationDisplayName(QString::fromStdString(settings_.displayName));
     gApplication = this;
     dispatch::setMainThread();
     QObject::connect(app_.get(), &QGuiApplication::applicationStateChanged, app_.get(),
@@ -191,10 +204,45 @@ Rect Application::screenBounds() const {
 Window& Application::window() {
     if (!window_) {
         window_ = std::make_shared<Window>(screenBounds());
+        if (settings_.remembersWindow) restoreWindowState(*window_);
         watcher_ = std::make_unique<WindowWatcher>(this);
         window_->widget()->installEventFilter(watcher_.get());
     }
     return *window_;
+}
+
+void Application::saveWindowState() {
+    if (!window_) return;
+    QWidget* w = window_->widget();
+    const bool maximized = w->isMaximized();
+    // Maximised, the size to keep is the one it goes back to.
+    const QSize size = maximized ? w->normalGeometry().size() : w->size();
+    auto& defaults = foundation::UserDefaults::standard();
+    if (size.isValid() && !size.isEmpty())
+        defaults.set(kWindowSizeKey, nlohmann::ordered_json::array({size.width(), size.height()}));
+    defaults.set(kWindowMaximizedKey, maximized);
+    defaults.synchronize();
+}
+
+void Application::restoreWindowState(Window& window) {
+    const auto& defaults = foundation::UserDefaults::standard();
+    QWidget* w = window.widget();
+    if (auto size = defaults.json(kWindowSizeKey); size && size->is_array() && size->size() == 2 &&
+                                                   (*size)[0].is_number_integer() &&
+                                                   (*size)[1].is_number_integer()) {
+        // Within the screen it opens on now, and no smaller than the window may be.
+        QSize want((*size)[0].get<int>(), (*size)[1].get<int>());
+        want = want.expandedTo(w->minimumSize());
+        if (QScreen* screen = QGuiApplication::primaryScreen()) {
+            const QRect area = screen->availableGeometry();
+            want = want.boundedTo(area.size());
+            w->move(area.x() + (area.width() - want.width()) / 2, w->y());
+        }
+        // Through the view, so that what the window holds is laid out for it from the start.
+        window.setFrame({0, 0, double(want.width()), double(want.height())});
+    }
+    if (defaults.boolean(kWindowMaximizedKey).value_or(false))
+        w->setWindowState(w->windowState() | Qt::WindowMaximized);
 }
 
 void Application::moveToState(ApplicationState target) {
@@ -219,11 +267,9 @@ void Application::moveToState(ApplicationState target) {
 
 void Application::activate() {
     QWidget* w = window().widget();
-    if (w->isMinimized()) {
-        w->showNormal();
-    } else {
-        w->show();
-    }
+    // Out of the task bar, at the size it had there (maximised stays maximised).
+    if (w->isMinimized()) w->setWindowState(w->windowState() & ~Qt::WindowMinimized);
+    w->show();
     w->raise();
     w->activateWindow();
     moveToState(ApplicationState::Active);
@@ -254,6 +300,7 @@ void Application::qtStateChanged(int qtState) {
 void Application::terminate() {
     if (terminated_) return;
     terminated_ = true;
+    if (settings_.remembersWindow) saveWindowState();
     if (auto delegate = delegate_.lock()) delegate->applicationWillTerminate();
 }
 

@@ -21,9 +21,14 @@ struct ApplicationSettings {
     double scale = 1.0;
     // W x H of the phone screen: 320 x 568 by default, 320 x 480 the other size.
     Size screenSize{320, 568};
+    // The application's name as people see it: the window's title. Empty keeps Qt's default.
+    std::string displayName;
+    // Whether the window's size and maximised state are kept at the end and come back at the
+    // next start (in the standard user defaults).
+    bool remembersWindow = false;
 
-    // "UIWindowScale" (number) and "UIScreenHeight" (480 or 568) from the main bundle's
-    // information dictionary, with the defaults above.
+    // "UIWindowScale" (number), "UIScreenHeight" (480 or 568) and "CFBundleDisplayName" from the
+    // main bundle's information dictionary, with the defaults above; the window is remembered.
     static ApplicationSettings fromInfoDictionary();
 };
 
@@ -67,8 +72,14 @@ class Application {
     // The main screen's bounds in points, (0, 0, W, H): the window's size once it exists (it
     // opens at the phone size when the screen has room), else the phone size.
     Rect screenBounds() const;
-    // The one application window, created on first use.
+    // The one application window, created on first use (at the size it had at the end of the
+    // last run, and maximised if it was, when the settings say to remember it).
     Window& window();
+    // Keeps the window's size (its size before it was maximised, if it is) and whether it is
+    // maximised; runs when the event loop quits. The next start's window takes them through
+    // restoreWindowState.
+    void saveWindowState();
+    static void restoreWindowState(Window& window);
 
     int iconBadgeNumber() const { return badge_; }
     void setIconBadgeNumber(int n);

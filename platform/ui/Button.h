@@ -60,6 +60,7 @@ class Control : public View {
     bool touchBegan(Point p) override;
     void touchMoved(Point p) override;
     void touchEnded(Point p, bool inside) override;
+    bool keyPressed(QKeyEvent& event) override;
 
   private:
     struct Registration {

@@ -1,6 +1,8 @@
 // Label, image view, control, button, switch and activity indicator.
+#include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QWidget>
 #include <QtMath>
 #include <cmath>
 
@@ -145,7 +147,22 @@ void ImageView::draw(QPainter& p, const Rect& bounds) {
 
 // --- Control ------------------------------------------------------------------------------------
 
-Control::Control(const Rect& frame) : View(frame) {}
+Control::Control(const Rect& frame) : View(frame) {
+    // Tab reaches every control; Space or Return then presses it (see keyPressed).
+    widget()->setFocusPolicy(Qt::TabFocus);
+}
+
+bool Control::keyPressed(QKeyEvent& event) {
+    const int key = event.key();
+    if (key != Qt::Key_Space && key != Qt::Key_Return && key != Qt::Key_Enter) return false;
+    if ((event.modifiers() & ~Qt::KeypadModifier) != 0) return false;
+    // Only when the keyboard is at the control itself, not at an editor inside it.
+    if (!isUserInteractionEnabled() || !widget()->hasFocus()) return false;
+    // The same road as a click at the centre: highlight, then the actions of a release inside.
+    const Point c = bounds().center();
+    if (touchBegan(c)) touchEnded(c, true);
+    return true;
+}
 
 void Control::addTarget(const void* target, Action action, ControlEvent event) {
     actions_.push_back({target, std::move(action), event});

@@ -14,6 +14,8 @@ constexpr double kBoxOpacity = 0.8;
 }  // namespace
 
 Hud::Hud(View& view) : View(view.bounds()) {
+    // Over the whole view it is shown in, at whatever size that has.
+    setFillsSuperview(true);
     spinner_ = std::make_shared<ActivityIndicator>(ActivityIndicatorStyle::WhiteLarge);
     label_ = std::make_shared<Label>();
     label_->setFont(Font::boldSystemFont(16));

@@ -9,6 +9,7 @@
 #include <QWheelEvent>
 #include <QWidget>
 
+#include "platform/ui/Button.h"
 #include "platform/ui/ScrollView.h"
 #include "platform/ui/View.h"
 
@@ -118,6 +119,61 @@ bool simulateScrollBarDrag(ScrollView& view, double by) {
     const QPointF centre = bar->mapTo(view.widget(), QPointF(handle.center()));
     simulateDrag(view, {centre.x(), centre.y()}, {centre.x(), centre.y() + by});
     return true;
+}
+
+namespace {
+
+// The rectangle of `view` the window shows, in window points; empty when it or one above it is
+// hidden, or it lies off the window.
+QRect shownRectInWindow(const View& view) {
+    QWidget* w = view.widget();
+    QWidget* top = w->window();
+    if (!w->isVisibleTo(top) || top == w) return {};
+    QRect r(w->mapTo(top, QPoint(0, 0)), w->size());
+    for (QWidget* p = w->parentWidget(); p != nullptr && p != top; p = p->parentWidget())
+        r &= QRect(p->mapTo(top, QPoint(0, 0)), p->size());
+    return r & top->rect();
+}
+
+void collectControls(View& v, std::vector<Control*>& out) {
+    if (v.isHidden()) return;
+    if (auto* c = dynamic_cast<Control*>(&v); c && !shownRectInWindow(*c).isEmpty())
+        out.push_back(c);
+    for (const auto& sub : v.subviews()) collectControls(*sub, out);
+}
+
+}  // namespace
+
+std::vector<Control*> shownControls(View& root) {
+    std::vector<Control*> out;
+    collectControls(root, out);
+    return out;
+}
+
+std::vector<std::pair<Control*, Control*>> overlappingControls(View& root) {
+    const auto controls = shownControls(root);
+    std::vector<std::pair<Control*, Control*>> out;
+    for (std::size_t i = 0; i < controls.size(); ++i) {
+        for (std::size_t j = i + 1; j < controls.size(); ++j) {
+            Control* a = controls[i];
+            Control* b = controls[j];
+            if (a->isDescendantOf(b) || b->isDescendantOf(a)) continue;
+            // Touching edges (a rule shared by neighbours) is no cover.
+            const QRect both = shownRectInWindow(*a) & shownRectInWindow(*b);
+            if (both.width() > 1 && both.height() > 1) out.emplace_back(a, b);
+        }
+    }
+    return out;
+}
+
+bool reachableAtCenter(View& view) {
+    QWidget* w = view.widget();
+    QWidget* top = w->window();
+    const Point c = view.bounds().center();
+    const QPoint at = w->mapTo(top, QPointF(c.x, c.y)).toPoint();
+    if (!top->rect().contains(at)) return false;
+    QWidget* hit = top->childAt(at);
+    return hit != nullptr && (hit == w || w->isAncestorOf(hit));
 }
 
 }  // namespace platform::ui

@@ -200,7 +200,7 @@ void NavigationController::layoutContent() {
             y = bar_->frame().height();
         }
         top->view()->setFrame({0, y, b.width(), b.height() - y});
-        top->viewDidLayoutSubviews();
+        top->view()->layoutIfNeeded();
     }
     view()->bringSubviewToFront(bar_.get());
 }

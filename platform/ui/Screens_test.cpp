@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QScreen>
 #include <QTest>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -332,59 +333,197 @@ TEST_F(ScreensTest, AlertReportsTheTappedButtonByIndex) {
     EXPECT_FALSE(confirm->isVisible());
 }
 
-// The window is resizable down to the phone layout's width and a laptop's height; the tab bar
-// and a screen's bottom bar stay at the bottom edge, its list takes the height left, what would
-// fall below a nearer bottom edge moves up to stay whole, and what spans the width stretches
-// with it.
-TEST_F(ScreensTest, TheWindowResizesAndScreensFollowItsEdges) {
+// A screen that places its views from its current size: a list over a bottom bar, a title in
+// the middle, three buttons sharing the width.
+class SizedScreen : public ViewController {
+  public:
+    std::shared_ptr<ScrollView> list = std::make_shared<ScrollView>();
+    std::shared_ptr<View> bar = std::make_shared<View>(), title = std::make_shared<View>();
+    std::vector<std::shared_ptr<Button>> thirds;
+    int layouts = 0;
+
+    void viewDidLoad() override {
+        for (std::shared_ptr<View> v : {std::shared_ptr<View>(list), bar, title})
+            view()->addSubview(v);
+        for (int i = 0; i < 3; ++i) {
+            thirds.push_back(std::make_shared<Button>());
+            bar->addSubview(thirds.back());
+        }
+    }
+    void viewWillLayoutSubviews() override {
+        ++layouts;
+        const Size s = view()->bounds().size;
+        list->setFrame({0, 0, s.width, s.height - 44});
+        bar->setFrame({0, s.height - 44, s.width, 44});
+        title->setFrame(Rect(0, 0, 100, 20).centeredAt({s.width / 2, 10}));
+        for (std::size_t i = 0; i < thirds.size(); ++i)
+            thirds[i]->setFrame({double(i) * s.width / 3, 0, s.width / 3, 44});
+    }
+    // Whether every view sits where the size it has now puts it.
+    ::testing::AssertionResult laidOutForItsSize() {
+        const Size s = view()->bounds().size;
+        if (list->frame() != Rect(0, 0, s.width, s.height - 44) ||
+            bar->frame() != Rect(0, s.height - 44, s.width, 44) ||
+            title->frame().midX() != s.width / 2 || thirds[2]->frame().maxX() != s.width)
+            return ::testing::AssertionFailure()
+                   << "at " << s.width << "x" << s.height << " the bar is at " << bar->frame().y()
+                   << " and " << bar->frame().width() << " wide";
+        return ::testing::AssertionSuccess();
+    }
+};
+
+// Every screen lays itself out for the window's size, after any number of resizes in any order
+// (maximised too): the one shown at each resize, one pushed over another or on another tab when
+// it shows again, a presented screen and an alert. Nothing follows from a size it had before.
+TEST_F(ScreensTest, ScreensLayOutForTheWindowsSizeAfterAnyResizes) {
     QWidget* window = Window::keyWindow().widget();
     EXPECT_EQ(window->minimumSize(), QSize(320, 400));
     EXPECT_GT(window->maximumSize().height(), 568);
     EXPECT_EQ(window->size(), QSize(320, 568));
 
-    auto screen = std::make_shared<ViewController>();
-    auto nav = std::make_shared<NavigationController>(screen);
+    auto home = std::make_shared<SizedScreen>(), pushed = std::make_shared<SizedScreen>(),
+         other = std::make_shared<SizedScreen>();
+    auto nav = std::make_shared<NavigationController>(home);
     auto tabs = std::make_shared<TabBarController>();
-    tabs->setViewControllers({nav});
+    tabs->setViewControllers({nav, std::make_shared<NavigationController>(other)});
     Window::keyWindow().setRootViewController(tabs);
-    const double h = screen->view()->frame().height();  // between the bars
-    auto list = std::make_shared<ScrollView>(Rect(0, 0, 320, h - 44));
-    auto bar = std::make_shared<View>(Rect(0, h - 44, 320, 44));
-    auto title = std::make_shared<View>(Rect(110, 10, 100, 20));
-    // A button low on the screen, and a badge on its corner whose middle lies higher.
-    const double low = h * 3 / 4;
-    auto button = std::make_shared<View>(Rect(100, low - 10, 100, 40));
-    auto badge = std::make_shared<View>(Rect(195, low - 14, 8, 8));
-    // A big round button just above the bottom quarter, and its badge.
-    auto big = std::make_shared<View>(Rect(110, h * 3 / 4 - 60, 100, 110));
-    auto dot = std::make_shared<View>(Rect(200, h * 3 / 4 - 60, 8, 8));
-    for (std::shared_ptr<View> v :
-         {std::shared_ptr<View>(list), bar, title, button, badge, big, dot})
-        screen->view()->addSubview(v);
+    ASSERT_TRUE(home->laidOutForItsSize());
+    const Rect phone = home->list->frame();
 
-    window->resize(500, 470);
+    auto resize = [&](QSize to) {
+        window->resize(to);
+        QApplication::processEvents();
+        ASSERT_EQ(window->size(), to);
+        EXPECT_EQ(mainScreenBounds(), (Rect{0, 0, double(to.width()), double(to.height())}));
+        EXPECT_EQ(tabs->tabBar().frame(),
+                  (Rect{0, double(to.height()) - 49, double(to.width()), 49}));
+    };
+    // Shown through every change.
+    for (QSize to : {QSize(500, 470), QSize(320, 400), QSize(900, 600), QSize(320, 568)}) {
+        resize(to);
+        EXPECT_EQ(home->view()->frame(),
+                  (Rect{0, 64, double(to.width()), to.height() - 64.0 - 49}));
+        EXPECT_TRUE(home->laidOutForItsSize());
+    }
+    EXPECT_EQ(home->list->frame(), phone);
+
+    // Under a pushed screen, and on another tab, while the window changes: each is laid out for
+    // the size when it shows again.
+    nav->pushViewController(pushed, false);
+    resize({700, 450});
+    EXPECT_TRUE(pushed->laidOutForItsSize());
+    resize({320, 500});
+    nav->popViewController(false);
+    EXPECT_TRUE(home->laidOutForItsSize());
+    EXPECT_EQ(home->view()->frame().width(), 320);
+    tabs->setSelectedIndex(1);
+    resize({640, 480});
+    tabs->setSelectedIndex(0);
+    EXPECT_TRUE(home->laidOutForItsSize());
+    EXPECT_EQ(home->bar->frame().width(), 640);
+    tabs->setSelectedIndex(1);
+    EXPECT_TRUE(other->laidOutForItsSize());
+    EXPECT_EQ(other->bar->frame().width(), 640);
+
+    // Maximised and back.
+    const int before = other->layouts;
+    window->showMaximized();
     QApplication::processEvents();
-    ASSERT_EQ(window->size(), QSize(500, 470));
-    EXPECT_EQ(mainScreenBounds(), (Rect{0, 0, 500, 470}));
-    EXPECT_EQ(tabs->tabBar().frame(), (Rect{0, 470 - 49, 500, 49}));
-    EXPECT_EQ(screen->view()->frame(), (Rect{0, 64, 500, 470 - 64 - 49}));
-    const double now = 470 - 64 - 49;
-    EXPECT_EQ(list->frame(), (Rect{0, 0, 500, now - 44}));
-    EXPECT_EQ(bar->frame(), (Rect{0, now - 44, 500, 44}));
-    EXPECT_EQ(title->frame(), (Rect{200, 10, 100, 20}));
-    EXPECT_EQ(button->frame(), (Rect{100, low - 10 + now - h, 100, 40}));
-    EXPECT_EQ(badge->frame(), (Rect{195, low - 14 + now - h, 8, 8}));
-    // The big button stays whole above the nearer bottom edge, its badge on it.
-    EXPECT_EQ(big->frame(), (Rect{200, now - 110, 100, 110}));
-    EXPECT_EQ(dot->frame(), (Rect{200, now - 110, 8, 8}));
+    if (window->isMaximized()) {
+        EXPECT_GT(other->layouts, before);
+        EXPECT_EQ(other->view()->frame().width(), window->width());
+        EXPECT_TRUE(other->laidOutForItsSize());
+    }
+    window->showNormal();
+    QApplication::processEvents();
+
+    // What covers the window covers it at every size.
+    auto modal = std::make_shared<SizedScreen>();
+    other->presentViewController(modal, false);
+    auto alert = std::make_shared<AlertView>("提示", "是否继续?", nullptr, "否",
+                                             std::vector<std::string>{"是"});
+    alert->show();
+    for (QSize to : {QSize(800, 520), QSize(330, 420)}) {
+        resize(to);
+        EXPECT_EQ(modal->view()->frame(), Window::keyWindow().bounds());
+        EXPECT_TRUE(modal->laidOutForItsSize());
+        EXPECT_EQ(alert->frame(), Window::keyWindow().bounds());
+    }
     const char* keep = std::getenv("UI_SNAPSHOT_DIR");
     auto shot = (keep ? std::filesystem::path(keep) : home_.path()) / "resized.png";
-    ASSERT_TRUE(saveSnapshot(*tabs->view(), shot));
+    ASSERT_TRUE(saveSnapshot(Window::keyWindow(), shot));
+    alert->dismissWithClickedButtonIndex(0, false);
+    modal->dismissViewController(false);
+}
 
-    window->resize(320, 568);
+// Tab reaches the controls; Space or Return then presses the one it is at, as a click does.
+TEST_F(ScreensTest, TabReachesEveryButtonAndSpaceOrReturnPressesIt) {
+    auto screen = std::make_shared<SizedScreen>();
+    Window::keyWindow().setRootViewController(screen);
+    QWidget* window = Window::keyWindow().widget();
+    window->activateWindow();
     QApplication::processEvents();
-    EXPECT_EQ(bar->frame(), (Rect{0, h - 44, 320, 44}));
-    EXPECT_EQ(list->frame(), (Rect{0, 0, 320, h - 44}));
+    std::vector<int> pressed;
+    for (int i = 0; i < 3; ++i) {
+        screen->thirds[std::size_t(i)]->addTarget(
+            nullptr, [&pressed, i](Control&) { pressed.push_back(i); },
+            ControlEvent::TouchUpInside);
+    }
+    // Tab goes round all three, in order, and comes back.
+    std::vector<QWidget*> reached;
+    for (int i = 0; i < 4; ++i) {
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : window,
+                        Qt::Key_Tab);
+        reached.push_back(QApplication::focusWidget());
+    }
+    std::vector<QWidget*> order;
+    for (const auto& b : screen->thirds) order.push_back(b->widget());
+    ASSERT_EQ(reached.front(), reached.back());
+    const auto first = std::find(order.begin(), order.end(), reached.front());
+    ASSERT_NE(first, order.end());
+    std::rotate(order.begin(), first, order.end());
+    EXPECT_EQ(std::vector(reached.begin(), reached.begin() + 3), order);
+    while (QApplication::focusWidget() != screen->thirds[2]->widget())
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    EXPECT_EQ(pressed, (std::vector<int>{2, 2}));
+}
+
+// Return answers an alert with its default button (the one after the cancel button), wherever
+// the keyboard was; Escape cancels it; an alert with one button takes Return on that one.
+TEST_F(ScreensTest, ReturnPressesTheAlertsDefaultButton) {
+    auto screen = std::make_shared<LoginScreen>();
+    Window::keyWindow().setRootViewController(screen);
+    QWidget* window = Window::keyWindow().widget();
+    window->activateWindow();
+    screen->user->becomeFirstResponder();
+    QApplication::processEvents();
+
+    std::vector<int> chosen;
+    auto answer = [&](AlertView&, int i) { chosen.push_back(i); };
+    auto confirm = std::make_shared<AlertView>("提示", "是否继续?", nullptr, "否",
+                                               std::vector<std::string>{"是"});
+    confirm->showWithCompletion(answer);
+    EXPECT_EQ(confirm->defaultButtonIndex(), 1);
+    QWidget* keyboard = QApplication::focusWidget() ? QApplication::focusWidget() : window;
+    EXPECT_NE(keyboard, screen->user->lineEdit());
+    QTest::keyClick(keyboard, Qt::Key_Return);
+    EXPECT_EQ(chosen, std::vector<int>{1});
+    EXPECT_TRUE(AlertView::visibleAlerts().empty());
+    EXPECT_TRUE(screen->sent.empty());  // the login screen under it heard nothing
+
+    auto update = std::make_shared<AlertView>("提示", "有新版本可以升级", nullptr, "确定");
+    update->showWithCompletion(answer);
+    QTest::keyClick(window, Qt::Key_Enter, Qt::KeypadModifier);
+    EXPECT_EQ(chosen, (std::vector<int>{1, 0}));
+
+    auto again = std::make_shared<AlertView>("提示", "是否继续?", nullptr, "否",
+                                             std::vector<std::string>{"是"});
+    again->showWithCompletion(answer);
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : window,
+                    Qt::Key_Escape);
+    EXPECT_EQ(chosen, (std::vector<int>{1, 0, 0}));
 }
 
 // A window asked for more than the screen has opens inside the screen's available area, its top

@@ -6,10 +6,8 @@ SegmentedTabHeader::SegmentedTabHeader(const Rect& frame, std::vector<std::strin
                                        SegmentedTabStyle style)
     : View(frame), style_(std::move(style)) {
     setBackgroundColor(style_.background);
-    const double w = frame.width() / double(std::max<std::size_t>(titles.size(), 1));
-    const double h = frame.height();
     for (std::size_t i = 0; i < titles.size(); ++i) {
-        auto b = std::make_shared<Button>(Rect(double(i) * w, 0, w, h));
+        auto b = std::make_shared<Button>();
         b->setTitle(titles[i]);
         b->setTitleFont(style_.titleFont);
         b->addTarget(
@@ -21,18 +19,31 @@ SegmentedTabHeader::SegmentedTabHeader(const Rect& frame, std::vector<std::strin
         addSubview(b);
         buttons_.push_back(b);
         if (i > 0) {
-            auto sep = std::make_shared<View>(Rect(double(i) * w - 0.25, 0, 0.5, h));
+            auto sep = std::make_shared<View>();
             sep->setBackgroundColor(style_.separator);
             addSubview(sep);
+            separators_.push_back(sep);
         }
     }
-    auto rule = std::make_shared<View>(Rect(0, h - 0.5, frame.width(), 0.5));
-    rule->setBackgroundColor(style_.bottomRule);
-    addSubview(rule);
-    underline_ = std::make_shared<View>(underlineFrame(0));
+    rule_ = std::make_shared<View>();
+    rule_->setBackgroundColor(style_.bottomRule);
+    addSubview(rule_);
+    underline_ = std::make_shared<View>();
     underline_->setBackgroundColor(style_.underline);
     addSubview(underline_);
+    layoutSubviews();
     setSelectedIndex(0);
+}
+
+void SegmentedTabHeader::layoutSubviews() {
+    const double w = frame().width() / double(std::max<std::size_t>(buttons_.size(), 1));
+    const double h = frame().height();
+    for (std::size_t i = 0; i < buttons_.size(); ++i) {
+        buttons_[i]->setFrame({double(i) * w, 0, w, h});
+        if (i > 0) separators_[i - 1]->setFrame({double(i) * w - 0.25, 0, 0.5, h});
+    }
+    rule_->setFrame({0, h - 0.5, frame().width(), 0.5});
+    underline_->setFrame(underlineFrame(selected_));
 }
 
 Rect SegmentedTabHeader::underlineFrame(std::size_t index) const {

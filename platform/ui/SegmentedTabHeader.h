@@ -40,10 +40,14 @@ class SegmentedTabHeader : public View {
 
     std::function<void(std::size_t index)> onSelect;
 
+  protected:
+    void layoutSubviews() override;
+
   private:
     SegmentedTabStyle style_;
     std::vector<std::shared_ptr<Button>> buttons_;
-    std::shared_ptr<View> underline_;
+    std::vector<std::shared_ptr<View>> separators_;
+    std::shared_ptr<View> rule_, underline_;
     std::size_t selected_ = 0;
 };
 

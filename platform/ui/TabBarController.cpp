@@ -225,6 +225,7 @@ void TabBarController::layoutContent() {
     bar_->setHidden(hidden_);
     if (auto* vc = selectedViewController(); vc != nullptr && vc->isViewLoaded()) {
         vc->view()->setFrame({0, 0, b.width(), b.height() - (hidden_ ? 0 : TabBar::kHeight)});
+        vc->view()->layoutIfNeeded();
     }
     view()->bringSubviewToFront(bar_.get());
 }

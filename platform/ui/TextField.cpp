@@ -62,6 +62,8 @@ class TextField::Edit : public QLineEdit {
 };
 
 TextField::TextField(const Rect& frame) : Control(frame), edit_(new Edit(this, widget())) {
+    // The keyboard goes to the line edit, which Tab reaches on its own.
+    widget()->setFocusPolicy(Qt::NoFocus);
     applyStyle();
     placeParts();
 }

@@ -14,15 +14,55 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/ui/AnimationRecorder.h"
 #include "platform/ui/QtBridge.h"
+#include "platform/ui/ViewController.h"
 #include "platform/ui/ViewWidget.h"
 
 namespace platform::ui {
 
 // --- ViewWidget ---------------------------------------------------------------------------------
 
+namespace {
+
+// Whether the keyboard is being used to move between controls: from a Tab until the next click.
+// The focused control shows its ring only then, as desktop toolkits do.
+class FocusVisibility : public QObject {
+  public:
+    static bool visible() { return visible_; }
+    static void install() {
+        static bool installed = [] {
+            qApp->installEventFilter(new FocusVisibility(qApp));
+            return true;
+        }();
+        (void)installed;
+    }
+
+  protected:
+    bool eventFilter(QObject*, QEvent* e) override {
+        bool now = visible_;
+        if (e->type() == QEvent::KeyPress) {
+            const int key = static_cast<QKeyEvent*>(e)->key();
+            if (key == Qt::Key_Tab || key == Qt::Key_Backtab) now = true;
+        } else if (e->type() == QEvent::MouseButtonPress) {
+            now = false;
+        }
+        if (now != visible_) {
+            visible_ = now;
+            if (QWidget* focus = QApplication::focusWidget()) focus->update();
+        }
+        return false;
+    }
+
+  private:
+    using QObject::QObject;
+    static inline bool visible_ = false;
+};
+
+}  // namespace
+
 ViewWidget::ViewWidget(View* view) : view_(view) {
     setAttribute(Qt::WA_NoSystemBackground);
     setAutoFillBackground(false);
+    FocusVisibility::install();
 }
 
 void ViewWidget::paintEvent(QPaintEvent*) {
@@ -83,7 +123,6 @@ void ViewWidget::resizeEvent(QResizeEvent* e) {
     Size now{double(e->size().width()), double(e->size().height())};
     if (toWidgetRect(f).size() == e->size()) return;
     auto keep = view_->shared_from_this();
-    View::WindowResize resizing;
     view_->setFrame({f.origin, now});
 }
 
@@ -116,11 +155,13 @@ void View::setFrame(const Rect& frame) {
         recorder->frameChanged(*this, frame_);
     }
     bool resized = frame.size != frame_.size;
-    Size old = frame_.size;
     frame_ = frame;
     applyGeometry();
     if (resized) {
-        if (followsWindowResize_ && windowResizeDepth() > 0) resizeSubviewsByEdges(old);
+        const auto subs = subviews_;
+        for (auto& sub : subs) {
+            if (sub->fillsSuperview_) sub->setFrame(bounds());
+        }
         didChangeSize();
         needsLayout_ = true;
         layoutIfNeeded();
@@ -295,6 +336,7 @@ void View::attach(std::shared_ptr<View> view, std::size_t index) {
     if (index + 1 == subviews_.size()) view->widget_->raise();
     view->applyGeometry();
     view->applyVisibility();
+    if (view->fillsSuperview_) view->setFrame(bounds());
     if (view->needsLayout_ || !view->subviews_.empty()) view->setNeedsLayout();
 }
 
@@ -360,11 +402,21 @@ void View::setNeedsLayout() {
     });
 }
 
+void View::setFillsSuperview(bool fill) {
+    fillsSuperview_ = fill;
+    if (fill && superview_ != nullptr) setFrame(superview_->bounds());
+}
+
 void View::layoutIfNeeded() {
     if (needsLayout_) {
         needsLayout_ = false;
         auto keep = weak_from_this().lock();
+        // The screen places its views first; what the view itself places (a container's
+        // children) comes after, then the screen hears that the layout is done.
+        auto screen = viewController_ ? viewController_->weak_from_this().lock() : nullptr;
+        if (screen) screen->layoutRootView();
         layoutSubviews();
+        if (screen) screen->viewDidLayoutSubviews();
     }
     auto subs = subviews_;
     for (auto& sub : subs) sub->layoutIfNeeded();
@@ -403,65 +455,6 @@ void View::touchEnded(Point, bool inside) {
     auto actions = tapActions_;
     for (auto& a : actions) a();
 }
-int& View::windowResizeDepth() {
-    static int depth = 0;
-    return depth;
-}
-
-void View::resizeSubviewsByEdges(Size old) {
-    const double dw = frame_.width() - old.width, dh = frame_.height() - old.height;
-    constexpr double kSlack = 1;
-    enum class Vertical { Stay, Stretch, Move };
-    const auto subs = subviews_;
-    std::vector<Vertical> vertical;
-    // Vertically: what reaches from the upper half down to the bottom quarter (a list, a page)
-    // takes the height left; what sits in the bottom quarter (a bar, a button under a form)
-    // keeps its distance to the bottom edge; what stays but would no longer lie whole above a
-    // nearer bottom edge (a big button below the middle) moves up until it does. What overlaps
-    // a view that moves (a badge on it) moves with it.
-    std::vector<double> shift;
-    for (auto& sub : subs) {
-        const Rect& r = sub->frame();
-        const bool stretch = r.y() < old.height / 2 && r.maxY() > old.height * 3 / 4;
-        vertical.push_back(stretch ? Vertical::Stretch
-                           : r.midY() > old.height * 3 / 4 ? Vertical::Move
-                                                           : Vertical::Stay);
-        double dy = vertical.back() == Vertical::Move ? dh : 0;
-        if (vertical.back() == Vertical::Stay && r.maxY() <= old.height + kSlack &&
-            r.maxY() > frame_.height() + kSlack)
-            dy = std::max(-r.y(), frame_.height() - r.maxY());
-        shift.push_back(dy);
-    }
-    const auto overlaps = [](const Rect& a, const Rect& b) {
-        return a.x() < b.maxX() && b.x() < a.maxX() && a.y() < b.maxY() && b.y() < a.maxY();
-    };
-    const std::vector<double> own = shift;
-    for (std::size_t i = 0; i < subs.size(); ++i) {
-        for (std::size_t j = 0; j < subs.size() && vertical[i] == Vertical::Stay && own[i] == 0;
-             ++j) {
-            if (own[j] != 0 && vertical[j] != Vertical::Stretch &&
-                overlaps(subs[i]->frame(), subs[j]->frame())) {
-                shift[i] = own[j];
-                break;
-            }
-        }
-    }
-    for (std::size_t i = 0; i < subs.size(); ++i) {
-        Rect r = subs[i]->frame();
-        if (vertical[i] == Vertical::Stretch) r.size.height = std::max(0.0, r.height() + dh);
-        r.origin.y += shift[i];
-        // Horizontally: full width stretches, the right edge's views move, centred stay centred.
-        const bool atLeft = r.x() <= kSlack, atRight = std::abs(r.maxX() - old.width) <= kSlack;
-        if (atLeft && atRight)
-            r.size.width = std::max(0.0, r.width() + dw);
-        else if (atRight)
-            r.origin.x += dw;
-        else if (std::abs(r.midX() - old.width / 2) <= kSlack)
-            r.origin.x += dw / 2;
-        if (r != subs[i]->frame()) subs[i]->setFrame(r);
-    }
-}
-
 bool View::keyPressed(QKeyEvent&) {
     return false;
 }
@@ -499,6 +492,21 @@ void View::paint(QPainter& p) {
             p.drawRoundedRect(br, rad, rad);
         else
             p.drawRect(br);
+    }
+    // The control the keyboard is at shows a ring inside its edge while Tab moves between them.
+    if (FocusVisibility::visible() && widget_->hasFocus() &&
+        (widget_->focusPolicy() & Qt::TabFocus) != 0) {
+        QPen pen(QColor(0, 122, 255));
+        pen.setWidthF(2);
+        p.setClipping(false);
+        p.setPen(pen);
+        p.setBrush(Qt::NoBrush);
+        QRectF fr = r.adjusted(1, 1, -1, -1);
+        const double rad = std::max(0.0, cornerRadius_ - 1);
+        if (rad > 0)
+            p.drawRoundedRect(fr, rad, rad);
+        else
+            p.drawRect(fr);
     }
 }
 

@@ -19,6 +19,7 @@ class QKeyEvent;
 namespace platform::ui {
 
 class ViewWidget;
+class ViewController;
 
 // Corners of a rectangle, to be combined.
 enum RectCorner : int {
@@ -87,18 +88,17 @@ class View : public std::enable_shared_from_this<View> {
     std::shared_ptr<View> sharedFromThis() { return shared_from_this(); }
 
     // --- layout ---
-    // When the window is resized, this view's subviews follow its edges: those reaching the
-    // bottom from the upper half take the height left, those on the bottom or right edge move
-    // with it, those spanning the width or centred in it stretch or stay centred. Screens' root
-    // views do this (their subviews were placed for the size they had).
-    void setFollowsWindowResize(bool follow) { followsWindowResize_ = follow; }
-    // While one lives, frame changes come from a resize of the window.
-    struct WindowResize {
-        WindowResize() { ++windowResizeDepth(); }
-        ~WindowResize() { --windowResizeDepth(); }
-        WindowResize(const WindowResize&) = delete;
-        WindowResize& operator=(const WindowResize&) = delete;
-    };
+    // Layout is a function of the current size: whenever a view's size changes, its
+    // layoutSubviews runs (and the screen's viewWillLayoutSubviews, for a screen's root view), and
+    // every subview that fills its superview takes the new bounds. Nothing is derived from the
+    // size a view had before.
+    // A view that fills its superview (overlays, dimmed backgrounds, presented screens) takes its
+    // bounds when added and whenever they change.
+    bool fillsSuperview() const { return fillsSuperview_; }
+    void setFillsSuperview(bool fill);
+    // The screen whose root view this is (set by the screen; not owned).
+    ViewController* viewController() const { return viewController_; }
+    void setViewController(ViewController* vc) { viewController_ = vc; }
     // Subclasses place their subviews here. Called when the size changes and by layoutIfNeeded.
     virtual void layoutSubviews() {}
     // Asks for layoutSubviews on the main queue (or at the next layoutIfNeeded, if sooner).
@@ -138,8 +138,6 @@ class View : public std::enable_shared_from_this<View> {
 
   private:
     friend class ViewWidget;
-    static int& windowResizeDepth();
-    void resizeSubviewsByEdges(Size old);
     void attach(std::shared_ptr<View> view, std::size_t index);
     void applyGeometry();
     void applyVisibility();
@@ -161,7 +159,8 @@ class View : public std::enable_shared_from_this<View> {
     double alpha_ = 1;
     bool hidden_ = false;
     bool interactive_ = true;
-    bool followsWindowResize_ = false;
+    bool fillsSuperview_ = false;
+    ViewController* viewController_ = nullptr;
     int tag_ = 0;
     bool needsLayout_ = false;
     bool layoutQueued_ = false;

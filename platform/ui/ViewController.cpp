@@ -66,6 +66,7 @@ void NavigationItem::setHidesBackButton(bool h) {
 ViewController::ViewController() = default;
 
 ViewController::~ViewController() {
+    if (view_ && view_->viewController() == this) view_->setViewController(nullptr);
     for (auto& c : children_) c->parent_ = nullptr;
     if (presented_) presented_->presenting_ = nullptr;
 }
@@ -74,16 +75,39 @@ const std::shared_ptr<View>& ViewController::view() {
     if (!view_ && !loading_) {
         loading_ = true;
         loadView();
-        if (!view_) view_ = std::make_shared<View>(mainScreenBounds());
-        view_->setFollowsWindowResize(true);
+        if (!view_) setView(std::make_shared<View>(mainScreenBounds()));
         loading_ = false;
         viewDidLoad();
+        // The first layout, for whatever size the screen has when it is placed or shows.
+        view_->setNeedsLayout();
     }
     return view_;
 }
 
+void ViewController::addFrameRule(std::shared_ptr<View> view, FrameRule frameFor) {
+    if (!view || !frameFor) return;
+    if (view_) view->setFrame(frameFor(view_->bounds().size));
+    frameRules_.emplace_back(view, std::move(frameFor));
+}
+
+void ViewController::layoutRootView() {
+    viewWillLayoutSubviews();
+    const Size size = view_->bounds().size;
+    std::erase_if(frameRules_, [](const auto& rule) { return rule.first.expired(); });
+    const auto rules = frameRules_;  // a placed view may add rules of its own
+    for (const auto& [weak, frameFor] : rules) {
+        if (auto v = weak.lock()) v->setFrame(frameFor(size));
+    }
+}
+
+void ViewController::setView(std::shared_ptr<View> view) {
+    if (view_ && view_->viewController() == this) view_->setViewController(nullptr);
+    view_ = std::move(view);
+    if (view_) view_->setViewController(this);
+}
+
 void ViewController::loadView() {
-    view_ = std::make_shared<View>(mainScreenBounds());
+    setView(std::make_shared<View>(mainScreenBounds()));
 }
 
 void ViewController::setTitle(std::string title) {
@@ -135,6 +159,8 @@ void ViewController::endAppearanceTransition() {
     auto keep = weak_from_this().lock();
     bool appearing = appearance_ == Appearance::Appearing;
     appearance_ = appearing ? Appearance::Appeared : Appearance::Disappeared;
+    // Placed by its container by now: a layout still pending runs for the size it shows at.
+    if (appearing && view_) view_->layoutIfNeeded();
     if (appearing)
         viewDidAppear(lastAnimated_);
     else
@@ -181,8 +207,9 @@ void ViewController::presentViewController(std::shared_ptr<ViewController> vc, b
         base->beginAppearanceTransition(false, animated);
         vc->beginAppearanceTransition(true, animated);
     }
+    vc->view()->setFillsSuperview(true);
     window.addSubview(vc->view());
-    vc->view()->setFrame(window.bounds());
+    vc->view()->layoutIfNeeded();
     if (animated && vc->modalTransitionStyle_ == ModalTransitionStyle::CrossDissolve) {
         constexpr double kDissolveSeconds = 0.3;
         auto view = vc->view();
@@ -216,7 +243,10 @@ void ViewController::dismissViewController(bool animated, std::function<void()> 
         target->beginAppearanceTransition(false, animated);
         beginAppearanceTransition(true, animated);
     }
-    if (target->view_) target->view_->removeFromSuperview();
+    if (target->view_) {
+        target->view_->removeFromSuperview();
+        target->view_->setFillsSuperview(false);
+    }
     if (shown) {
         target->endAppearanceTransition();
         endAppearanceTransition();
@@ -238,8 +268,8 @@ constexpr int kTitleBarAllowance = 32;
 
 Window::Window(const Rect& frame) : View(frame) {
     setBackgroundColor(Color::white());
-    setFollowsWindowResize(true);
     QWidget* w = widget();
+    w->setWindowTitle(QGuiApplication::applicationDisplayName());
     QSize size = toWidgetRect(frame).size();
     QPoint at;
     // Inside the screen's available area (without the panels), its title bar on the screen.
@@ -272,6 +302,7 @@ void Window::setRootViewController(std::shared_ptr<ViewController> vc) {
     if (vc) {
         insertSubview(vc->view(), 0);
         vc->view()->setFrame(bounds());
+        vc->view()->layoutIfNeeded();
     }
     if (visible_) {
         if (old) old->endAppearanceTransition();
@@ -352,6 +383,13 @@ ScrollView* scrollViewForKeys(View& root, QWidget* top) {
 bool Window::keyPressed(QKeyEvent& event) {
     if (event.modifiers() & ~Qt::KeypadModifier) return false;
     if (event.key() == Qt::Key_Escape) return goBack();
+    // Return answers the newest alert with its default button, wherever the keyboard was.
+    if (event.key() == Qt::Key_Return || event.key() == Qt::Key_Enter) {
+        auto alerts = AlertView::visibleAlerts();
+        if (alerts.empty()) return false;
+        alerts.back()->tapButtonAtIndex(alerts.back()->defaultButtonIndex());
+        return true;
+    }
     // Page keys the focused widget left alone move the list in sight.
     if (!root_) return false;
     auto top = root_;
@@ -359,6 +397,11 @@ bool Window::keyPressed(QKeyEvent& event) {
     if (!top->isViewLoaded()) return false;
     ScrollView* list = scrollViewForKeys(*top->view(), widget());
     return list != nullptr && list->scrollForKey(event.key());
+}
+
+void Window::didChangeSize() {
+    // An edit menu points at what was under it before the size changed.
+    MenuController::shared().setMenuVisible(false);
 }
 
 void Window::layoutSubviews() {

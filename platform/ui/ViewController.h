@@ -25,7 +25,7 @@ class ViewController : public std::enable_shared_from_this<ViewController> {
     const std::shared_ptr<View>& view();
     bool isViewLoaded() const { return view_ != nullptr; }
     // Sets the root view (from loadView, or to replace it).
-    void setView(std::shared_ptr<View> view) { view_ = std::move(view); }
+    void setView(std::shared_ptr<View> view);
 
     // --- life cycle, for subclasses ---
     // Makes the root view: by default a clear view the size of the screen.
@@ -35,8 +35,21 @@ class ViewController : public std::enable_shared_from_this<ViewController> {
     virtual void viewDidAppear(bool /*animated*/) {}
     virtual void viewWillDisappear(bool /*animated*/) {}
     virtual void viewDidDisappear(bool /*animated*/) {}
-    // After a container placed the root view.
+    // Whenever the root view's size changes (and once after loading, and when the screen shows
+    // at a size it was not laid out for), before and after the root view lays out its own
+    // children. Screens place their views here from view()->bounds(), the current size: any
+    // number of times, in any order of sizes.
+    virtual void viewWillLayoutSubviews() {}
     virtual void viewDidLayoutSubviews() {}
+    // Places `view` (anywhere under the root view) at frameFor(the root view's size) now and at
+    // every layout after viewWillLayoutSubviews: for frames that follow from the screen's width
+    // and height alone. Answers `view`.
+    using FrameRule = std::function<Rect(Size screen)>;
+    template <class V>
+    const std::shared_ptr<V>& layoutWith(const std::shared_ptr<V>& view, FrameRule frameFor) {
+        addFrameRule(view, std::move(frameFor));
+        return view;
+    }
 
     const std::string& title() const { return title_; }
     virtual void setTitle(std::string title);
@@ -91,7 +104,11 @@ class ViewController : public std::enable_shared_from_this<ViewController> {
     virtual std::vector<ViewController*> appearanceChildren() const { return {}; }
 
   private:
+    friend class View;
     ViewController* rootOfPresentation();
+    void addFrameRule(std::shared_ptr<View> view, FrameRule frameFor);
+    // The screen's part of a layout of its root view.
+    void layoutRootView();
 
     std::shared_ptr<View> view_;
     std::string title_;
@@ -105,6 +122,7 @@ class ViewController : public std::enable_shared_from_this<ViewController> {
     bool lastAnimated_ = false;
     bool extendsUnderBars_ = false;
     bool loading_ = false;
+    std::vector<std::pair<std::weak_ptr<View>, FrameRule>> frameRules_;
 };
 
 // A view that calls back when laid out (for container screens).

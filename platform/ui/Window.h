@@ -30,6 +30,7 @@ class Window : public View {
 
   protected:
     void layoutSubviews() override;
+    void didChangeSize() override;
     bool keyPressed(QKeyEvent& event) override;
 
   private:

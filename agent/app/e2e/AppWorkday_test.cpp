@@ -10,6 +10,9 @@
 #include <QTest>
 #include <QTextEdit>
 #include <cstdlib>
+#include <functional>
+#include <optional>
+#include <typeinfo>
 
 #include "agent/app/AppWiring.h"
 #include "agent/app/e2e/EarlierMessages.h"
@@ -18,6 +21,7 @@
 #include "agent/chat/MessageReadManager.h"
 #include "agent/chat/TLChatViewCell.h"
 #include "agent/listings/CustomerViewController.h"
+#include "agent/listings/DetailPage.h"
 #include "agent/listings/HousViewController.h"
 #include "agent/listings/RobCustomerViewController.h"
 #include "agent/shell/BBLoginViewController.h"
@@ -27,8 +31,8 @@
 #include "im/store/TLImageMessageBody.h"
 #include "im/store/TLTextMessageBody.h"
 #include "platform/ui/ImagePicker.h"
-#include "platform/ui/Label.h"
 #include "platform/ui/Interaction.h"
+#include "platform/ui/Label.h"
 #include "platform/ui/NavigationController.h"
 #include "platform/ui/PhotoBrowser.h"
 #include "platform/ui/TabBarController.h"
@@ -56,10 +60,58 @@ class AppWorkdayTest : public AppDevstackTest {
         EXPECT_TRUE(ui::saveSnapshot(ui::Window::keyWindow(), dir / ("workday-" + name + ".png")));
     }
     static QWidget* window() { return ui::Window::keyWindow().widget(); }
-    static void click(ui::View& view) {
-        ui::Point c = view.bounds().center();
-        QTest::mouseClick(view.widget(), Qt::LeftButton, {}, QPoint(int(c.x), int(c.y)));
+    // A click at the centre of `view` where the window shows it: whatever is on top there takes
+    // it, as for a person; nothing may cover the view (a loading indicator goes first, as a
+    // person waits for it).
+    void click(ui::View& view) {
+        const ui::Point at = view.convertPoint(view.bounds().center(), nullptr);
+        EXPECT_TRUE(runUntil([&] { return ui::reachableAtCenter(view); }))
+            << typeid(view).name() << " covered or off the window at " << at.x << "," << at.y
+            << " in " << sizeName();
+        ui::simulateTap(view);
     }
+    // The window left at `size` as a person leaves it by dragging its edge; maximised without one.
+    static void resizeTo(std::optional<QSize> size) {
+        if (size) {
+            window()->showNormal();
+            window()->resize(*size);
+        } else {
+            window()->showMaximized();
+        }
+        QCoreApplication::processEvents();
+    }
+    static std::string sizeName() {
+        return std::to_string(window()->width()) + "x" + std::to_string(window()->height());
+    }
+    // What the window shows now: no control covers another, and a click at the centre of each
+    // of `entries` lands on it.
+    static void audit(const std::string& where, const std::vector<ui::View*>& entries) {
+        for (auto [a, b] : ui::overlappingControls(ui::Window::keyWindow())) {
+            ADD_FAILURE() << where << " at " << sizeName() << ": a control at " << a->frame().x()
+                          << "," << a->frame().y() << " covers one at " << b->frame().x() << ","
+                          << b->frame().y();
+        }
+        for (ui::View* e : entries) {
+            EXPECT_TRUE(ui::reachableAtCenter(*e))
+                << where << " at " << sizeName() << ": an entry at " << e->frame().x() << ","
+                << e->frame().y() << " takes no click at its centre";
+        }
+    }
+    // The screen at each size a person gives the window: down to the smallest, up, maximised,
+    // and back to the laptop's; each one audited (and kept as a picture with UI_SNAPSHOT_DIR).
+    void atEverySize(const std::string& where,
+                     const std::function<std::vector<ui::View*>()>& entries) {
+        for (auto size : std::vector<std::optional<QSize>>{QSize(320, 400), QSize(900, 600),
+                                                           std::nullopt, kLaptop}) {
+            resizeTo(size);
+            if (!size && !window()->isMaximized()) ADD_FAILURE() << "the window did not maximise";
+            audit(where, entries());
+            if (std::getenv("UI_SNAPSHOT_DIR")) shoot(where + "-" + (size ? sizeName() : "max"));
+        }
+    }
+    // The window as a 1366 x 768 laptop leaves it at the application's scale of 1.5 (a
+    // 28-pixel panel, a 30-pixel title bar).
+    static constexpr QSize kLaptop{320, int((768 - 28 - 30) / 1.5)};
     // A click on row `ip` of `table` where it shows now.
     static void clickRow(ui::TableView& table, ui::IndexPath ip) {
         ui::Point at = table.rectForRowAtIndexPath(ip).center();
@@ -116,10 +168,15 @@ TEST_F(AppWorkdayTest, AWorkdayByKeysClicksAndTheWheel) {
         ui::Window::keyWindow().rootViewController());
     ASSERT_TRUE(login);
 
-    // Log in with the keys: the work number, Tab, the password, Return.
+    // Log in with the keys: the work number (where the keyboard already is), Tab, the password,
+    // Return.
+    atEverySize("login", [&] {
+        return std::vector<ui::View*>{login->userNameField().get(), login->passWordField().get(),
+                                      login->loginBtn().get()};
+    });
     QLineEdit* user = login->userNameField()->lineEdit();
     QLineEdit* pass = login->passWordField()->lineEdit();
-    QTest::mouseClick(user, Qt::LeftButton);
+    EXPECT_EQ(user->window()->focusWidget(), user);
     QTest::keyClicks(user, kWorker);
     QTest::keyClick(user, Qt::Key_Tab);
     QTest::keyClicks(pass, "123456");
@@ -130,15 +187,26 @@ TEST_F(AppWorkdayTest, AWorkdayByKeysClicksAndTheWheel) {
     // The lead's customer wrote before: more than a page of history, read, two days ago.
     storeEarlierMessages(kLeadCustomer, kWorker, kEarlierMessages);
 
-    // The window as a 1366 x 768 laptop leaves it at the application's scale of 1.5 (a 28-pixel
-    // panel, a 30-pixel title bar): the tab bar stays at its bottom edge.
-    window()->resize(320, int((768 - 28 - 30) / 1.5));
-    QCoreApplication::processEvents();
+    // The home page at every size: the tab bar at the bottom edge, the start button whole above
+    // it, and every entry, the help and the tabs take clicks.
     auto tabs = app_->tabBarController();
-    EXPECT_EQ(tabs->tabBar().frame().maxY(), window()->height());
-    // The home page's start button stays whole above it.
     auto home = app_->firstViewController();
     ui::Button& start = *home->startButton();
+    auto homeEntries = [&] {
+        std::vector<ui::View*> entries{home->helpButton().get(), &start};
+        for (int tag : {HomePageViewController::kHouseTag, HomePageViewController::kCustomerTag,
+                        HomePageViewController::kDataTag})
+            entries.push_back(home->entryButton(tag));
+        for (const auto& item : tabs->tabBar().items()) entries.push_back(item.get());
+        return entries;
+    };
+    atEverySize("home", homeEntries);
+    // Once more down, up and back: the same.
+    for (QSize size : {QSize(480, 720), QSize(900, 600), QSize(480, 720), kLaptop}) {
+        resizeTo(size);
+        audit("home again", homeEntries());
+    }
+    EXPECT_EQ(tabs->tabBar().frame().maxY(), window()->height());
     EXPECT_LE(start.convertPoint({0, start.bounds().height()}, &ui::Window::keyWindow()).y,
               tabs->tabBar().frame().minY());
     shoot("02-home-laptop");
@@ -158,7 +226,13 @@ TEST_F(AppWorkdayTest, AWorkdayByKeysClicksAndTheWheel) {
         EXPECT_GT(houses->tab(kind).list.size(), 10u) << kind;
     }
     shoot("03-houses-page-2");
-    // A house's sheet, its detail button, and Escape back to the list and then home.
+    atEverySize("houses", [&] {
+        std::vector<ui::View*> entries;
+        for (std::size_t k = 0; k < 3; ++k) entries.push_back(houses->tabHeader()->button(k));
+        return entries;
+    });
+    // A house's sheet at every size; Escape closes it and stays on the list; opened again, its
+    // detail button, and Escape back to the list and then home.
     auto& newBuilds = *houses->table(2);
     newBuilds.setContentOffset({0, 0});
     clickRow(newBuilds, {0, 0});
@@ -166,11 +240,22 @@ TEST_F(AppWorkdayTest, AWorkdayByKeysClicksAndTheWheel) {
     std::vector<ui::Button*> sheetButtons;
     for (const auto& v : houses->sheet()->subviews())
         if (auto* b = dynamic_cast<ui::Button*>(v.get())) sheetButtons.push_back(b);
-    ASSERT_GE(sheetButtons.size(), 4u);
+    ASSERT_EQ(sheetButtons.size(), 5u);
+    atEverySize("house-sheet",
+                [&] { return std::vector<ui::View*>(sheetButtons.begin(), sheetButtons.end()); });
+    escape();
+    EXPECT_FALSE(houses->isSheetOpen());
+    EXPECT_EQ(nav->topViewController(), houses);
+    clickRow(newBuilds, {0, 0});
+    ASSERT_TRUE(houses->isSheetOpen());
     click(*sheetButtons[3]);
     ASSERT_NE(nav->topViewController(), houses);
     clock_->advance(std::chrono::seconds(1));  // the sheet slides away
+    auto* detail = dynamic_cast<DetailPageViewController*>(nav->topViewController());
+    ASSERT_TRUE(detail);
+    ASSERT_TRUE(runUntil([&] { return detail->isLaidOut(); }));
     shoot("04-house-detail");
+    atEverySize("house-detail", [&] { return std::vector<ui::View*>{detail->backBtn().get()}; });
     escape();
     EXPECT_EQ(nav->topViewController(), houses);
     escape();
@@ -184,6 +269,14 @@ TEST_F(AppWorkdayTest, AWorkdayByKeysClicksAndTheWheel) {
     EXPECT_TRUE(pageUntil(*customers->customTableView(),
                           [&] { return customers->dataSource().size() > 10; }));
     shoot("05-customers-page-2");
+    atEverySize("customers", [&] {
+        auto cell = std::dynamic_pointer_cast<CustomTableViewCell>(
+            customers->customTableView()->cellForRowAtIndexPath({0, 0}));
+        customers->customTableView()->setContentOffset({0, 0});
+        std::vector<ui::View*> entries;
+        if (cell) entries.push_back(cell->message.get());
+        return entries;
+    });
     escape();
     EXPECT_EQ(nav->topViewController(), home.get());
 
@@ -216,8 +309,15 @@ TEST_F(AppWorkdayTest, AWorkdayByKeysClicksAndTheWheel) {
         return !leads->dataSource().empty();
     }));
     shoot("06-leads");
-    auto lead = std::dynamic_pointer_cast<RobTableViewCell>(
-        leads->tableView()->cellForRowAtIndexPath({0, 0}));
+    auto leadCell = [&] {
+        return std::dynamic_pointer_cast<RobTableViewCell>(
+            leads->tableView()->cellForRowAtIndexPath({0, 0}));
+    };
+    atEverySize("leads", [&] {
+        auto cell = leadCell();
+        return cell ? std::vector<ui::View*>{cell->robButton.get()} : std::vector<ui::View*>{};
+    });
+    auto lead = leadCell();
     ASSERT_TRUE(lead);
     click(*lead->robButton);
     ASSERT_TRUE(runUntil([&] { return top<ChatViewController>(nav) != nullptr; }));
@@ -226,10 +326,16 @@ TEST_F(AppWorkdayTest, AWorkdayByKeysClicksAndTheWheel) {
     // The "抢客成功" hint has its time on the dispatch clock, and goes.
     clock_->advance(std::chrono::seconds(3));
 
-    // A text sent with Return.
+    // A text sent with Return, typed where the keyboard is when the chat opens.
     auto& bar = *chat->chatToolBar();
     QTextEdit* edit = bar.inputTextView()->textEdit();
-    QTest::mouseClick(edit->viewport(), Qt::LeftButton);
+    {
+        QWidget* focus = edit->window()->focusWidget();
+        EXPECT_TRUE(focus == edit || edit->isAncestorOf(focus));
+    }
+    atEverySize("chat", [&] {
+        return std::vector<ui::View*>{bar.moreButton().get(), bar.inputTextView().get()};
+    });
     {
         // Chinese comes through the input method, as a committed string.
         QInputMethodEvent typed;
@@ -296,6 +402,10 @@ TEST_F(AppWorkdayTest, AWorkdayByKeysClicksAndTheWheel) {
             << caption->text();
     }
     EXPECT_EQ(captions, 4);
+    atEverySize("chat-more-panel", [&] {
+        return std::vector<ui::View*>{more->photoButton().get(), more->locationButton().get(),
+                                      more->takePicButton().get(), more->videoButton().get()};
+    });
     EXPECT_LE(more->convertPoint({0, more->bounds().height()}, &ui::Window::keyWindow()).y,
               window()->height());
     click(*more->photoButton());
@@ -348,6 +458,8 @@ TEST_F(AppWorkdayTest, AWorkdayByKeysClicksAndTheWheel) {
     }));
     clock_->advance(std::chrono::seconds(1));
     shoot("09-picture");
+    // A click on the picture shows the bars with Done.
+    click(*reader.photoBrowser()->view());
     click(*reader.photoBrowser()->doneButton());
     EXPECT_EQ(tabs->presentedViewController(), nullptr);
     EXPECT_EQ(nav->topViewController(), chat);
@@ -380,6 +492,13 @@ TEST_F(AppWorkdayTest, AWorkdayByKeysClicksAndTheWheel) {
     for (int i = 0; i < 50 && settings.contentOffset().y < settings.maximumContentOffset().y; ++i)
         ui::simulateWheel(settings, 1);
     shoot("10-settings");
+    atEverySize("settings", [&] {
+        std::vector<ui::View*> entries;
+        for (const auto& item : tabs->tabBar().items()) entries.push_back(item.get());
+        return entries;
+    });
+    for (int i = 0; i < 50 && settings.contentOffset().y < settings.maximumContentOffset().y; ++i)
+        ui::simulateWheel(settings, 1);
     clickRow(settings, {3, 0});
     ASSERT_TRUE(runUntilMoving([] {
         return std::dynamic_pointer_cast<BBLoginViewController>(
@@ -387,6 +506,12 @@ TEST_F(AppWorkdayTest, AWorkdayByKeysClicksAndTheWheel) {
     })) << "the log-out did not bring the login screen back";
     EXPECT_FALSE(agent::talvane::isLoggedIn());
     shoot("11-logged-out");
+    // The new login screen waits in the work number.
+    auto again = std::dynamic_pointer_cast<BBLoginViewController>(
+        ui::Window::keyWindow().rootViewController());
+    QLineEdit* number = again->userNameField()->lineEdit();
+    EXPECT_EQ(number->window()->focusWidget(), number);
+    window()->showNormal();
     window()->resize(320, 568);
 }
 
