@@ -5,6 +5,7 @@
 //
 // Operation groups live in their own sources: +Login, +Send, +Receive, +Conversation.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -165,6 +166,7 @@ class TLChatManager : public XMPPDelegate,
     void handleLogoff();
     void handleLoginFromOtherDevice();
     void handleRemovedFromServer();
+    void handleLoseAuthorization(const TLErrorPtr& error);
 
     // ---- sending (+Send) ---------------------------------------------------------------------
     std::shared_ptr<TLMessage> sendMessage(const std::shared_ptr<TLMessage>& message,
@@ -443,6 +445,9 @@ class TLChatManager : public XMPPDelegate,
     void xmppDidLogoff() override { handleLogoff(); }
     void xmppDidLoginFromOtherDevice() override { handleLoginFromOtherDevice(); }
     void xmppDidRemovedFromServer() override { handleRemovedFromServer(); }
+    void xmppDidLoseAuthorization(XMPPManager&, const TLErrorPtr& error) override {
+        handleLoseAuthorization(error);
+    }
     void xmppWillReconnect() override { handleWillReconnect(); }
     void xmppDidReconnect() override { handleDidReconnect(); }
 
@@ -472,6 +477,11 @@ class TLChatManager : public XMPPDelegate,
     bool loginXMPP(const std::string& username, const std::string& password, TLErrorPtr* error);
     void loginSucceedWithUsername(const std::string& username);
     void unbindDevice(const std::string& username, const std::string& token, bool retry);
+    // The server ended the account's session: login information, settings and memory go, and
+    // the account is logged out.
+    void endSessionEndedByServer();
+    // Blocks until no log-off runs (at most a log-off's wait, on the dispatch clock).
+    void waitForLogoffToEnd();
     // Send steps (the pipeline, on "sendMessageQueue").
     struct SendJob;
     void submitSend(const std::shared_ptr<TLMessage>& message, const Progress& progress,
@@ -524,6 +534,9 @@ class TLChatManager : public XMPPDelegate,
     std::recursive_mutex isLoginingLock_;
     std::atomic<bool> isLogoffing_{false};
     std::recursive_mutex isLogoffingLock_;
+    // A login waits for a log-off under way to end: the log-off clears what the login sets.
+    std::mutex logoffEndLock_;
+    std::condition_variable logoffEnded_;
 
     mutable std::recursive_mutex conversationsLock_;
     TLConversationList conversations_;
