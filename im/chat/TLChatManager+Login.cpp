@@ -2,12 +2,12 @@
 #include <algorithm>
 
 #include "im/chat/TLChatManager.h"
-#include "platform/foundation/Ascii.h"
 #include "im/core/TLErrorCodes.h"
 #include "im/core/TLSDKInfoCenter.h"
-#include "im/store/TLDBManager.h"
 #include "im/groups/TLGroup.h"
+#include "im/store/TLDBManager.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/foundation/Ascii.h"
 #include "platform/foundation/Log.h"
 
 namespace dispatch = platform::dispatch;

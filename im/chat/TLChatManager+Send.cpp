@@ -3,7 +3,6 @@
 #include <filesystem>
 
 #include "im/chat/TLChatManager.h"
-#include "platform/foundation/Ascii.h"
 #include "im/core/DirectoryUtils.h"
 #include "im/core/TLErrorCodes.h"
 #include "im/store/TLChatFile.h"
@@ -17,6 +16,7 @@
 #include "im/store/TLVideoMessageBody.h"
 #include "im/store/TLVoiceMessageBody.h"
 #include "platform/dispatch/Semaphore.h"
+#include "platform/foundation/Ascii.h"
 #include "platform/foundation/Log.h"
 
 namespace dispatch = platform::dispatch;

@@ -311,8 +311,8 @@ void XMPPManager::xmppStreamDidReceiveMessage(const ElementPtr& msg) {
                          !XMPPReceiptResp::isXMPPMessageSendSuccessResp(m) &&
                          !XMPPReceiptResp::isXMPPReceiptHasDeliveredResp(m) &&
                          !stanza::isErrorMessage(m);
-    if (!toStore && (stanza::isChatMessageWithBody(m) ||
-                     (P::isNormalStateMessage(m) && !carriesReceipt(m)))) {
+    if (!toStore &&
+        (stanza::isChatMessageWithBody(m) || (P::isNormalStateMessage(m) && !carriesReceipt(m)))) {
         sendReceiptRequestAnswer(m);
     }
     auto log = platform::foundation::logger("xmpp");

@@ -228,7 +228,8 @@ TEST_F(XMPPManagerBuddyTest, BlockingAppendsAfterTheLastOrder) {
         {"no list yet", "", "both", 2, false, " code='404'"},
         {"no list yet, told as the standard does", "", "both", 2, false},
         {"orders 2, 3 and 7",
-         privacyList({{"a@localhost", 2}, {"b@localhost", 7}, {"c@localhost", 3}}), "from", 8, true},
+         privacyList({{"a@localhost", 2}, {"b@localhost", 7}, {"c@localhost", 3}}), "from", 8,
+         true},
         {"to", privacyList({{"a@localhost", 4}}), "to", 5, false},
     };
     for (const auto& cs : cases) {

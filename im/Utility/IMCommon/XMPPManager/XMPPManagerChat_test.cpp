@@ -287,9 +287,10 @@ TEST_F(XMPPManagerChatTest, NormalMessagesAreAnsweredWithOrWithoutTheirType) {
         }
         ASSERT_EQ(answers.size(), 1u);
         auto id = platform::xmpp::Element::parse(k.xml)->attributeOr("id");
-        EXPECT_TRUE(XmlEquals(*answers[0], "<message xmlns='jabber:client' to='bob@localhost/pc'>"
-                                           "<received xmlns='urn:xmpp:receipts' id='" +
-                                               id + "'/></message>"));
+        EXPECT_TRUE(XmlEquals(*answers[0],
+                              "<message xmlns='jabber:client' to='bob@localhost/pc'>"
+                              "<received xmlns='urn:xmpp:receipts' id='" +
+                                  id + "'/></message>"));
     }
 }
 

@@ -467,7 +467,8 @@ TEST_F(XMPPManagerTest, ReconnectionRefusedForNowIsTriedAgainLaterBackedOff) {
 TEST_F(XMPPManagerTest, ReconnectionRefusedForGoodEndsTheSession) {
     start();
     int ended = 0;
-    for (const std::string condition : {"not-authorized", "account-disabled", "credentials-expired"}) {
+    for (const std::string condition :
+         {"not-authorized", "account-disabled", "credentials-expired"}) {
         SCOPED_TRACE(condition);
         auto c = login();
         ASSERT_TRUE(c);
