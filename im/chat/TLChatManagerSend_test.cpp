@@ -42,6 +42,13 @@ class SendTest : public ChatManagerTest {
             std::this_thread::yield();
         settle();
     }
+    // A prepare or completion callback that notes its name, with "@main" when it ran on the main
+    // queue without an error.
+    static TLChatManager::Completion noting(std::vector<std::string>& calls, std::string name) {
+        return [&calls, name](const std::shared_ptr<TLMessage>&, const TLErrorPtr& error) {
+            calls.push_back(platform::dispatch::isMainThread() && !error ? name + "@main" : name);
+        };
+    }
     TLMessageDeliveryState storedState(const std::string& id) {
         auto row = TLDBManager::sharedInstance()->loadMessage(id, "me");
         return row && row->deliveryState ? static_cast<TLMessageDeliveryState>(*row->deliveryState)
@@ -310,16 +317,8 @@ TEST_F(SendTest, CompletionFormCallsBackOnTheMainQueueWithoutDelegates) {
     auto before = recorder_->snapshot().size();
     std::vector<std::string> calls;
     auto message = textTo("bob", "hi");
-    manager_->asyncSendMessage(
-        message, nullptr,
-        [&](const std::shared_ptr<TLMessage>&, const TLErrorPtr&) {
-            calls.push_back(platform::dispatch::isMainThread() ? "prepare@main" : "prepare");
-        },
-        std::nullopt,
-        [&](const std::shared_ptr<TLMessage>&, const TLErrorPtr& error) {
-            calls.push_back(platform::dispatch::isMainThread() && !error ? "done@main" : "done");
-        },
-        std::nullopt);
+    manager_->asyncSendMessage(message, nullptr, noting(calls, "prepare"), std::nullopt,
+                               noting(calls, "done"), std::nullopt);
     settle();
     EXPECT_EQ(calls, (std::vector<std::string>{"prepare@main", "done@main"}));
     auto events = recorder_->snapshot();
@@ -356,11 +355,12 @@ TEST_F(SendTest, ForwardMakesANewMessageForTheNewChatter) {
     auto original = textTo("bob", "hi");
     original->setExt(Json{{"k", "v"}});
     manager_->sendMessage(original, nullptr, nullptr);
-    auto copy = manager_->forwardMessage(original, Json(), "carol", false, nullptr, nullptr);
+    const Json ext{{"isHouse", "1"}};
+    auto copy = manager_->forwardMessage(original, ext, "carol", false, nullptr, nullptr);
     ASSERT_TRUE(copy);
     EXPECT_NE(copy->messageId(), original->messageId());
     EXPECT_EQ(copy->to(), "carol");
-    EXPECT_TRUE(copy->ext().is_null());
+    EXPECT_EQ(copy->ext(), ext);
     EXPECT_EQ(copy->deliveryState(), TLMessageDeliveryStateDelivered);
     auto carol = manager_->conversationForChatter("carol");
     ASSERT_TRUE(carol);
@@ -387,16 +387,9 @@ TEST_F(SendTest, ForwardFormsWithoutAnExtension) {
     EXPECT_FALSE(error);
     auto reported = manager_->asyncForwardMessage(original, "dave", false, nullptr);
     std::vector<std::string> calls;
-    auto called = manager_->asyncForwardMessage(
-        original, "g1", true, nullptr,
-        [&](const std::shared_ptr<TLMessage>&, const TLErrorPtr&) {
-            calls.push_back(platform::dispatch::isMainThread() ? "prepare@main" : "prepare");
-        },
-        std::nullopt,
-        [&](const std::shared_ptr<TLMessage>&, const TLErrorPtr& e) {
-            calls.push_back(platform::dispatch::isMainThread() && !e ? "done@main" : "done");
-        },
-        std::nullopt);
+    auto called =
+        manager_->asyncForwardMessage(original, "g1", true, nullptr, noting(calls, "prepare"),
+                                      std::nullopt, noting(calls, "done"), std::nullopt);
     settle();
     EXPECT_EQ(recorder_->count("willSend") - willSends, 1u);
     EXPECT_EQ(recorder_->count("didSend") - didSends, 1u);
