@@ -41,6 +41,7 @@ constexpr const char* kKeepWaiting = "继续等待";
 constexpr const char* kLogOutButton = "登出";
 constexpr const char* kOtherDeviceMessage = "你的账号已在其他地方登录";
 constexpr const char* kRemovedMessage = "你的账号已被从服务器端移除";
+constexpr const char* kAuthorizationLostMessage = "你的账号登录已失效，请重新登录";
 constexpr const char* kOkButton = "确定";
 constexpr int kMessagesTab = 1;
 
@@ -146,6 +147,15 @@ void AppDelegateMessaging::didRemovedFromServer() {
     std::weak_ptr<int> alive = alive_;
     AgentSession::forcedLogOff([this, alive] {
         if (alive.lock()) showAlert(kRemovedAlertTag, kRemovedMessage, kOkButton, {});
+    });
+}
+
+void AppDelegateMessaging::didLoseAuthorization(const TLErrorPtr&) {
+    std::weak_ptr<int> alive = alive_;
+    AgentSession::forcedLogOff([this, alive] {
+        if (alive.lock()) {
+            showAlert(kAuthorizationLostAlertTag, kAuthorizationLostMessage, kOkButton, {});
+        }
     });
 }
 
@@ -304,6 +314,7 @@ void AppDelegateMessaging::alertClicked(int tag, int buttonIndex) {
             break;
         case kOtherDeviceAlertTag:
         case kRemovedAlertTag:
+        case kAuthorizationLostAlertTag:
             platform::foundation::NotificationCenter::defaultCenter().postNotification(
                 agent::kLoginStateChange, agent::boolObject(false));
             break;

@@ -34,6 +34,7 @@ class AppDelegateMessaging : public IChatManagerDelegate,
     static constexpr int kOtherDeviceAlertTag = 100;
     static constexpr int kRemovedAlertTag = 101;
     static constexpr int kStoreWriteFailedAlertTag = 102;
+    static constexpr int kAuthorizationLostAlertTag = 103;
     static constexpr const char* kStoreWriteFailedMessage =
         "本地存储无法写入（磁盘空间可能已满），新消息暂未保存。请清理磁盘空间，之后消息会重新接收";
     static constexpr auto kSoundInterval = std::chrono::seconds(3);
@@ -51,6 +52,7 @@ class AppDelegateMessaging : public IChatManagerDelegate,
     void didLoginWithInfo(const nlohmann::ordered_json& info, const TLErrorPtr& error) override;
     void didLoginFromOtherDevice() override;
     void didRemovedFromServer() override;
+    void didLoseAuthorization(const TLErrorPtr& error) override;
     void didConnectionStateChanged(int state) override;
 
     // --- own operations ---

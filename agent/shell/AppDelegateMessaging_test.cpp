@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "agent/shell/AgentNotifications.h"
 #include "agent/shell/AppDelegate.h"
 #include "agent/shell/HomePageViewController.h"
@@ -310,18 +312,26 @@ TEST_F(MessagingAlerts, LoginFailureLogOutButton) {
 
 TEST_F(MessagingAlerts, ForcedLogOffClearsTheSession) {
     struct Case {
-        void (AppDelegateMessaging::*event)();
+        std::function<void(AppDelegateMessaging&)> event;
         int tag;
         const char* text;
     };
-    for (const Case c :
-         {Case{&AppDelegateMessaging::didLoginFromOtherDevice, 100, "你的账号已在其他地方登录"},
-          Case{&AppDelegateMessaging::didRemovedFromServer, 101, "你的账号已被从服务器端移除"}}) {
+    const Case cases[] = {
+        {[](AppDelegateMessaging& m) { m.didLoginFromOtherDevice(); }, 100,
+         "你的账号已在其他地方登录"},
+        {[](AppDelegateMessaging& m) { m.didRemovedFromServer(); }, 101,
+         "你的账号已被从服务器端移除"},
+        {[](AppDelegateMessaging& m) {
+             m.didLoseAuthorization(TLError::errorWithCode(1005, std::string("refused")));
+         },
+         103, "你的账号登录已失效，请重新登录"},
+    };
+    for (const Case& c : cases) {
         defaults().set("token", "t0");
         // Even a failed log-off ends the session: the server no longer has it.
         chat().setLogoffError(TLError::errorWithCode(1019, "正在注销中"));
         auto state = observe(agent::kLoginStateChange);
-        ((*d).*c.event)();
+        c.event(*d);
         EXPECT_FALSE(topAlert());
         platform::dispatch::drainMainQueue();
         auto alert = topAlert();

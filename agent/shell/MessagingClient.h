@@ -34,6 +34,9 @@ class IChatManagerDelegate {
     virtual void didUnreadMessagesCountChanged() {}
     virtual void didLoginFromOtherDevice() {}
     virtual void didRemovedFromServer() {}
+    // The server refused the account when the session came back (its password was changed, it
+    // was disabled): the session has ended.
+    virtual void didLoseAuthorization(const TLErrorPtr& /*error*/) {}
     virtual void didReceiveMessage(const std::shared_ptr<TLMessage>& /*message*/) {}
     virtual void didUpdateConversationList(
         const std::vector<std::shared_ptr<TLConversation>>& /*conversations*/) {}

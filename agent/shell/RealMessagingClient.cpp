@@ -30,6 +30,8 @@ talvane::Events eventsFor(const std::shared_ptr<IChatManagerDelegate>& delegate)
         with([](IChatManagerDelegate& d) { d.didUnreadMessagesCountChanged(); });
     e.loginFromOtherDevice = with([](IChatManagerDelegate& d) { d.didLoginFromOtherDevice(); });
     e.removedFromServer = with([](IChatManagerDelegate& d) { d.didRemovedFromServer(); });
+    e.authorizationLost = with(
+        [](IChatManagerDelegate& d, const TLErrorPtr& error) { d.didLoseAuthorization(error); });
     e.receivedMessage = with([](IChatManagerDelegate& d, const std::shared_ptr<TLMessage>& m) {
         d.didReceiveMessage(m);
     });

@@ -72,6 +72,9 @@ class Listener : public TLChatManagerDelegate,
     void didRemovedFromServer() override {
         if (events_.removedFromServer) events_.removedFromServer();
     }
+    void didLoseAuthorization(const TLErrorPtr& error) override {
+        if (events_.authorizationLost) events_.authorizationLost(error);
+    }
     void didReceiveMessage(const std::shared_ptr<TLMessage>& message) override {
         if (events_.receivedMessage) events_.receivedMessage(message);
     }

@@ -30,6 +30,7 @@ struct Events {
     std::function<void()> unreadMessagesCountChanged;
     std::function<void()> loginFromOtherDevice;
     std::function<void()> removedFromServer;
+    std::function<void(const TLErrorPtr&)> authorizationLost;
     std::function<void(const std::shared_ptr<TLMessage>&)> receivedMessage;
     std::function<void(const std::vector<std::shared_ptr<TLConversation>>&)>
         conversationListUpdated;

@@ -2,11 +2,12 @@
 #include <algorithm>
 
 #include "im/chat/TLChatManager.h"
-#include "platform/foundation/Ascii.h"
 #include "im/core/TLErrorCodes.h"
 #include "im/core/TLSDKInfoCenter.h"
-#include "im/store/TLDBManager.h"
 #include "im/groups/TLGroup.h"
+#include "im/store/TLDBManager.h"
+#include "platform/dispatch/Clock.h"
+#include "platform/foundation/Ascii.h"
 #include "platform/foundation/Log.h"
 
 namespace dispatch = platform::dispatch;
@@ -58,6 +59,7 @@ std::optional<Json> TLChatManager::loginWithUsername(const std::string& username
         TLSetError(error, TLErrors::loginInProgress());
         return std::nullopt;
     }
+    waitForLogoffToEnd();
     TLErrorPtr failure;
     std::optional<Json> result;
     do {
@@ -316,9 +318,18 @@ std::optional<Json> TLChatManager::logoffWithError(TLErrorPtr* error) {
     }
     {
         std::lock_guard lock(isLogoffingLock_);
+        std::lock_guard ended(logoffEndLock_);
         isLogoffing_.store(false);
     }
+    logoffEnded_.notify_all();
     return result;
+}
+
+void TLChatManager::waitForLogoffToEnd() {
+    std::unique_lock lock(logoffEndLock_);
+    auto& clock = dispatch::clock();
+    clock.waitUntil(lock, logoffEnded_, clock.now() + std::chrono::seconds(kLogoffTimeoutSeconds),
+                    [this] { return !isLogoffing_.load(); });
 }
 
 void TLChatManager::unbindDevice(const std::string& username, const std::string& token,
@@ -441,16 +452,25 @@ void TLChatManager::handleRegisterResult(const Json&, const TLErrorPtr& error) {
 
 // ---- forced log-off ----
 
-void TLChatManager::handleLoginFromOtherDevice() {
+void TLChatManager::endSessionEndedByServer() {
     _clearLoginInfo();
     settings_->saveAutoLoginEnabledToDB(false);
     isLoggedIn_.store(false);
+}
+
+void TLChatManager::handleLoginFromOtherDevice() {
+    endSessionEndedByServer();
     raise([](TLChatManagerDelegate& d) { d.didLoginFromOtherDevice(); });
 }
 
 void TLChatManager::handleRemovedFromServer() {
-    _clearLoginInfo();
-    settings_->saveAutoLoginEnabledToDB(false);
-    isLoggedIn_.store(false);
+    endSessionEndedByServer();
     raise([](TLChatManagerDelegate& d) { d.didRemovedFromServer(); });
+}
+
+void TLChatManager::handleLoseAuthorization(const TLErrorPtr& error) {
+    // A login started since the refusal has a session of its own, whose result decides.
+    if (isLogining_.load()) return;
+    endSessionEndedByServer();
+    raise([error](TLChatManagerDelegate& d) { d.didLoseAuthorization(error); });
 }

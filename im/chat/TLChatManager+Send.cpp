@@ -1,29 +1,22 @@
-// Sending, resending and forwarding, and the server's acknowledgements.
+// Sending and resending, and the server's acknowledgements.
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 
 #include "im/chat/TLChatManager.h"
-#include "platform/foundation/Ascii.h"
 #include "im/core/DirectoryUtils.h"
 #include "im/core/TLErrorCodes.h"
-#include "im/store/TLChatCommand.h"
 #include "im/store/TLChatFile.h"
 #include "im/store/TLChatImage.h"
-#include "im/store/TLChatLocation.h"
-#include "im/store/TLChatText.h"
 #include "im/store/TLChatVideo.h"
 #include "im/store/TLChatVoice.h"
-#include "im/store/TLCommandMessageBody.h"
 #include "im/store/TLDBManager.h"
 #include "im/store/TLFileMessageBody.h"
 #include "im/store/TLImageMessageBody.h"
-#include "im/store/TLLocationMessageBody.h"
 #include "im/store/TLMessagePool.h"
-#include "im/store/TLTextMessageBody.h"
 #include "im/store/TLVideoMessageBody.h"
 #include "im/store/TLVoiceMessageBody.h"
 #include "platform/dispatch/Semaphore.h"
+#include "platform/foundation/Ascii.h"
 #include "platform/foundation/Log.h"
 
 namespace dispatch = platform::dispatch;
@@ -31,11 +24,6 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
 namespace {
-
-TLBytes readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return TLBytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // Moves one chat file into `dir`. On a failed move the file and the path stay as they were.
 TLErrorPtr adjustChatFile(const std::shared_ptr<ITLChatFile>& file, const std::string& dir) {
@@ -64,7 +52,12 @@ TLErrorPtr adjustChatFile(const std::shared_ptr<ITLChatFile>& file, const std::s
 
 std::shared_ptr<TLMessage> TLChatManager::_preSendMessage(
     const std::shared_ptr<TLMessage>& message) {
-    if (!message) return message;
+    prepareNewSend(message);
+    return message;
+}
+
+bool TLChatManager::prepareNewSend(const std::shared_ptr<TLMessage>& message) {
+    if (!message) return false;
     message->setFrom(accountName());
     message->setDeliveryState(TLMessageDeliveryStateDelivering);
     message->setTimestamp(dispatch::wallNowMilliseconds());
@@ -78,13 +71,17 @@ std::shared_ptr<TLMessage> TLChatManager::_preSendMessage(
     }
     conversation->internal()->addMessage(message, false);
     if (made) raiseConversationListUpdate();
-    storeSendNow(message);
-    return message;
+    return storeSendNow(message);
 }
 
 std::shared_ptr<TLMessage> TLChatManager::_preResendMessage(
     const std::shared_ptr<TLMessage>& message) {
-    if (!message) return message;
+    prepareResend(message);
+    return message;
+}
+
+bool TLChatManager::prepareResend(const std::shared_ptr<TLMessage>& message) {
+    if (!message) return false;
     message->setFrom(accountName());
     message->setDeliveryState(TLMessageDeliveryStateDelivering);
     message->setIsRead(true);
@@ -92,26 +89,12 @@ std::shared_ptr<TLMessage> TLChatManager::_preResendMessage(
         platform::foundation::logger("chat")->warn("a file of message {} stays in place: {}",
                                                    message->messageId(), error->description());
     }
-    storeSendNow(message);
-    return message;
+    return storeSendNow(message);
 }
 
-void TLChatManager::storeSendNow(const std::shared_ptr<TLMessage>& message) {
+bool TLChatManager::storeSendNow(const std::shared_ptr<TLMessage>& message) {
     // Stored before the call returns, so that a process ending now leaves it to the next login.
-    if (TLDBManager::sharedInstance()->saveMessage(message, accountName())) return;
-    std::lock_guard lock(unsavedSendsLock_);
-    unsavedSends_.insert(message);
-}
-
-std::shared_ptr<TLMessage> TLChatManager::_preForwardMessage(
-    const std::shared_ptr<TLMessage>& message) {
-    auto copy = _duplicateMessageToBufferDir(message);
-    if (!copy) return copy;
-    copy->setFrom(accountName());
-    copy->setDeliveryState(TLMessageDeliveryStateDelivering);
-    copy->setTimestamp(dispatch::wallNowMilliseconds());
-    copy->setIsRead(true);
-    return copy;
+    return TLDBManager::sharedInstance()->saveMessage(message, accountName());
 }
 
 TLErrorPtr TLChatManager::_adjustMessageDirectoryForSendMessage(
@@ -147,73 +130,6 @@ TLErrorPtr TLChatManager::_adjustMessageDirectoryForSendMessage(
         }
     }
     return first;
-}
-
-std::shared_ptr<TLMessage> TLChatManager::_duplicateMessageToBufferDir(
-    const std::shared_ptr<TLMessage>& message) {
-    if (!message) return nullptr;
-    TLMessageBodyList bodies;
-    for (const auto& body : message->messageBodies()) {
-        if (auto copy = _duplicateMessageBodyToBufferDir(body)) bodies.push_back(copy);
-    }
-    return TLMessage::initWithReceiver("", bodies);
-}
-
-std::shared_ptr<ITLMessageBody> TLChatManager::_duplicateMessageBodyToBufferDir(
-    const std::shared_ptr<ITLMessageBody>& body) {
-    if (!body) return body;
-    switch (body->messageBodyType()) {
-        case TLMessageBodyTypeText: {
-            auto text = std::dynamic_pointer_cast<TLChatText>(body->chatObject());
-            return TLTextMessageBody::initWithChatObject(
-                TLChatText::initWithText(text ? text->text() : std::string()));
-        }
-        case TLMessageBodyTypeImage: {
-            auto old = std::static_pointer_cast<TLImageMessageBody>(body);
-            auto copyImage =
-                [](const std::shared_ptr<TLChatImage>& image) -> std::shared_ptr<TLChatImage> {
-                if (!image) return nullptr;
-                return TLChatImage::initWithData(readFile(image->localPath()),
-                                                 image->displayName());
-            };
-            return TLImageMessageBody::initWithImage(copyImage(old->image()),
-                                                     copyImage(old->thumbnailImage()));
-        }
-        case TLMessageBodyTypeVideo: {
-            auto old = std::dynamic_pointer_cast<TLChatVideo>(body->chatObject());
-            if (!old) return body;
-            auto video = TLChatVideo::initWithData(readFile(old->localPath()), old->displayName());
-            video->setDuration(old->duration());
-            return TLVideoMessageBody::initWithChatObject(video);
-        }
-        case TLMessageBodyTypeLocation: {
-            auto old = std::dynamic_pointer_cast<TLChatLocation>(body->chatObject());
-            if (!old) return body;
-            return TLLocationMessageBody::initWithChatObject(TLChatLocation::initWithLatitude(
-                old->latitude(), old->longitude(), old->address()));
-        }
-        case TLMessageBodyTypeVoice: {
-            auto old = std::dynamic_pointer_cast<TLChatVoice>(body->chatObject());
-            if (!old) return body;
-            auto voice = TLChatVoice::initWithData(readFile(old->localPath()), old->displayName());
-            voice->setDuration(old->duration());
-            return TLVoiceMessageBody::initWithChatObject(voice);
-        }
-        case TLMessageBodyTypeFile: {
-            auto old = std::dynamic_pointer_cast<TLChatFile>(body->chatObject());
-            if (!old) return body;
-            return TLFileMessageBody::initWithChatObject(
-                TLChatFile::initWithData(readFile(old->localPath()), old->displayName()));
-        }
-        case TLMessageBodyTypeCommand: {
-            auto old = std::dynamic_pointer_cast<TLChatCommand>(body->chatObject());
-            auto command = TLChatCommand::create();
-            if (old) command->setCmd(old->cmd());
-            return TLCommandMessageBody::initWithChatObject(command);
-        }
-        default:
-            return body;
-    }
 }
 
 // ---- the send ----
@@ -282,17 +198,14 @@ struct TLChatManager::SendJob {
 };
 
 void TLChatManager::submitSend(const std::shared_ptr<TLMessage>& message, const Progress& progress,
-                               std::function<void(const TLErrorPtr&, bool)> done) {
+                               bool stored, std::function<void(const TLErrorPtr&, bool)> done) {
     TLMessagePool::addMessageToPool(message);
     auto job = std::make_shared<SendJob>();
     job->message = message;
     job->progress = progress;
     job->account = accountName();
     job->done = std::move(done);
-    {
-        std::lock_guard lock(unsavedSendsLock_);
-        job->stored = unsavedSends_.erase(message) == 0;
-    }
+    job->stored = stored;
     markFilesPresent(*message);
     std::weak_ptr<TLChatManager> weak = weak_from_this();
     sendMessageQueue_.async([weak, job] {
@@ -509,10 +422,16 @@ void TLChatManager::failAllSends(const TLErrorPtr& error) {
 
 bool TLChatManager::_sendMessage(const std::shared_ptr<TLMessage>& message,
                                  const Progress& progress, TLErrorPtr* error) {
+    // Whether it is stored already is not known here: it is stored (again) before it goes out.
+    return sendPrepared(message, progress, false, error);
+}
+
+bool TLChatManager::sendPrepared(const std::shared_ptr<TLMessage>& message,
+                                 const Progress& progress, bool stored, TLErrorPtr* error) {
     // The blocking form over the pipeline: the caller waits, no other thread does.
     auto outcome = std::make_shared<std::pair<TLErrorPtr, bool>>();
     auto finished = std::make_shared<dispatch::Semaphore>(0);
-    submitSend(message, progress, [outcome, finished](const TLErrorPtr& e, bool saved) {
+    submitSend(message, progress, stored, [outcome, finished](const TLErrorPtr& e, bool saved) {
         *outcome = {e, saved};
         finished->signal();
     });
@@ -579,7 +498,7 @@ void TLChatManager::resumeUnsettledSends() {
                 continue;
             }
             message->setDeliveryState(TLMessageDeliveryStateDelivering);
-            m->runAsyncSend(message, nullptr, true, nullptr, std::nullopt);
+            m->runAsyncSend(message, nullptr, true, true, nullptr, std::nullopt);
         }
     });
 }
@@ -619,10 +538,10 @@ size_t TLChatManager::pendingAcknowledgements() const {
 // ---- the three forms ----
 
 void TLChatManager::runAsyncSend(const std::shared_ptr<TLMessage>& message,
-                                 const Progress& progress, bool delegateCallbacks,
+                                 const Progress& progress, bool stored, bool delegateCallbacks,
                                  Completion completion, QueueOpt completionQueue) {
     std::weak_ptr<TLChatManager> weak = weak_from_this();
-    submitSend(message, progress,
+    submitSend(message, progress, stored,
                [weak, message, delegateCallbacks, completion, completionQueue](
                    const TLErrorPtr& failure, bool saved) {
                    // An outcome that could not be stored is an error of its own.
@@ -643,17 +562,17 @@ void TLChatManager::runAsyncSend(const std::shared_ptr<TLMessage>& message,
 std::shared_ptr<TLMessage> TLChatManager::sendMessage(const std::shared_ptr<TLMessage>& message,
                                                       const Progress& progress, TLErrorPtr* error) {
     if (!message) return message;
-    _preSendMessage(message);
-    _sendMessage(message, progress, error);
+    const bool stored = prepareNewSend(message);
+    sendPrepared(message, progress, stored, error);
     return message;
 }
 
 std::shared_ptr<TLMessage> TLChatManager::asyncSendMessage(
     const std::shared_ptr<TLMessage>& message, const Progress& progress) {
     if (!message) return message;
-    _preSendMessage(message);
+    const bool stored = prepareNewSend(message);
     raise([message](TLChatManagerDelegate& d) { d.willSendMessage(message, nullptr); });
-    runAsyncSend(message, progress, true, nullptr, std::nullopt);
+    runAsyncSend(message, progress, stored, true, nullptr, std::nullopt);
     return message;
 }
 
@@ -661,18 +580,18 @@ std::shared_ptr<TLMessage> TLChatManager::asyncSendMessage(
     const std::shared_ptr<TLMessage>& message, const Progress& progress, Completion prepare,
     QueueOpt prepareQueue, Completion completion, QueueOpt completionQueue) {
     if (!message) return message;
-    _preSendMessage(message);
+    const bool stored = prepareNewSend(message);
     if (prepare) {
         std::weak_ptr<TLChatManager> weak = weak_from_this();
         prepareQueue.value_or(dispatch::Queue::main())
-            .async([weak, message, progress, prepare, completion, completionQueue] {
+            .async([weak, message, progress, stored, prepare, completion, completionQueue] {
                 prepare(message, nullptr);
                 if (auto m = weak.lock()) {
-                    m->runAsyncSend(message, progress, false, completion, completionQueue);
+                    m->runAsyncSend(message, progress, stored, false, completion, completionQueue);
                 }
             });
     } else {
-        runAsyncSend(message, progress, false, completion, completionQueue);
+        runAsyncSend(message, progress, stored, false, completion, completionQueue);
     }
     return message;
 }
@@ -681,17 +600,17 @@ std::shared_ptr<TLMessage> TLChatManager::resendMessage(const std::shared_ptr<TL
                                                         const Progress& progress,
                                                         TLErrorPtr* error) {
     if (!message) return message;
-    _preResendMessage(message);
-    _sendMessage(message, progress, error);
+    const bool stored = prepareResend(message);
+    sendPrepared(message, progress, stored, error);
     return message;
 }
 
 std::shared_ptr<TLMessage> TLChatManager::asyncResendMessage(
     const std::shared_ptr<TLMessage>& message, const Progress& progress) {
     if (!message) return message;
-    _preResendMessage(message);
+    const bool stored = prepareResend(message);
     raise([message](TLChatManagerDelegate& d) { d.willSendMessage(message, nullptr); });
-    runAsyncSend(message, progress, true, nullptr, std::nullopt);
+    runAsyncSend(message, progress, stored, true, nullptr, std::nullopt);
     return message;
 }
 
@@ -699,48 +618,12 @@ std::shared_ptr<TLMessage> TLChatManager::asyncResendMessage(
     const std::shared_ptr<TLMessage>& message, const Progress& progress, Completion prepare,
     QueueOpt prepareQueue, Completion completion, QueueOpt completionQueue) {
     if (!message) return message;
-    _preResendMessage(message);
+    const bool stored = prepareResend(message);
     if (prepare) {
         prepareQueue.value_or(dispatch::Queue::main()).async([prepare, message] {
             prepare(message, nullptr);
         });
     }
-    runAsyncSend(message, progress, false, completion, completionQueue);
+    runAsyncSend(message, progress, stored, false, completion, completionQueue);
     return message;
-}
-
-std::shared_ptr<TLMessage> TLChatManager::forwardMessage(const std::shared_ptr<TLMessage>& message,
-                                                         const Json& ext, const std::string& to,
-                                                         bool isGroup, const Progress& progress,
-                                                         TLErrorPtr* error) {
-    auto copy = _preForwardMessage(message);
-    if (!copy) return copy;
-    copy->setExt(ext);
-    copy->setTo(to);
-    copy->setIsGroup(isGroup);
-    return sendMessage(copy, progress, error);
-}
-
-std::shared_ptr<TLMessage> TLChatManager::asyncForwardMessage(
-    const std::shared_ptr<TLMessage>& message, const Json& ext, const std::string& to, bool isGroup,
-    const Progress& progress) {
-    auto copy = _preForwardMessage(message);
-    if (!copy) return copy;
-    copy->setExt(ext);
-    copy->setTo(to);
-    copy->setIsGroup(isGroup);
-    return asyncSendMessage(copy, progress);
-}
-
-std::shared_ptr<TLMessage> TLChatManager::asyncForwardMessage(
-    const std::shared_ptr<TLMessage>& message, const Json& ext, const std::string& to, bool isGroup,
-    const Progress& progress, Completion prepare, QueueOpt prepareQueue, Completion completion,
-    QueueOpt completionQueue) {
-    auto copy = _preForwardMessage(message);
-    if (!copy) return copy;
-    copy->setExt(ext);
-    copy->setTo(to);
-    copy->setIsGroup(isGroup);
-    TLMessagePool::addMessageToPool(copy);
-    return asyncSendMessage(copy, progress, prepare, prepareQueue, completion, completionQueue);
 }

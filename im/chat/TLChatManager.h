@@ -5,6 +5,7 @@
 //
 // Operation groups live in their own sources: +Login, +Send, +Receive, +Conversation.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -165,6 +166,7 @@ class TLChatManager : public XMPPDelegate,
     void handleLogoff();
     void handleLoginFromOtherDevice();
     void handleRemovedFromServer();
+    void handleLoseAuthorization(const TLErrorPtr& error);
 
     // ---- sending (+Send) ---------------------------------------------------------------------
     std::shared_ptr<TLMessage> sendMessage(const std::shared_ptr<TLMessage>& message,
@@ -183,6 +185,18 @@ class TLChatManager : public XMPPDelegate,
                                                   const Progress& progress, Completion prepare,
                                                   QueueOpt prepareQueue, Completion completion,
                                                   QueueOpt completionQueue);
+    // Forwarding without an extension: the copy has none.
+    std::shared_ptr<TLMessage> forwardMessage(const std::shared_ptr<TLMessage>& message,
+                                              const std::string& to, bool isGroup,
+                                              const Progress& progress, TLErrorPtr* error);
+    std::shared_ptr<TLMessage> asyncForwardMessage(const std::shared_ptr<TLMessage>& message,
+                                                   const std::string& to, bool isGroup,
+                                                   const Progress& progress);
+    std::shared_ptr<TLMessage> asyncForwardMessage(const std::shared_ptr<TLMessage>& message,
+                                                   const std::string& to, bool isGroup,
+                                                   const Progress& progress, Completion prepare,
+                                                   QueueOpt prepareQueue, Completion completion,
+                                                   QueueOpt completionQueue);
     std::shared_ptr<TLMessage> forwardMessage(const std::shared_ptr<TLMessage>& message,
                                               const nlohmann::ordered_json& ext,
                                               const std::string& to, bool isGroup,
@@ -449,6 +463,9 @@ class TLChatManager : public XMPPDelegate,
     void xmppDidLogoff() override { handleLogoff(); }
     void xmppDidLoginFromOtherDevice() override { handleLoginFromOtherDevice(); }
     void xmppDidRemovedFromServer() override { handleRemovedFromServer(); }
+    void xmppDidLoseAuthorization(XMPPManager&, const TLErrorPtr& error) override {
+        handleLoseAuthorization(error);
+    }
     void xmppWillReconnect() override { handleWillReconnect(); }
     void xmppDidReconnect() override { handleDidReconnect(); }
 
@@ -478,10 +495,23 @@ class TLChatManager : public XMPPDelegate,
     bool loginXMPP(const std::string& username, const std::string& password, TLErrorPtr* error);
     void loginSucceedWithUsername(const std::string& username);
     void unbindDevice(const std::string& username, const std::string& token, bool retry);
+    // The server ended the account's session: login information, settings and memory go, and
+    // the account is logged out.
+    void endSessionEndedByServer();
+    // Blocks until no log-off runs (at most a log-off's wait, on the dispatch clock).
+    void waitForLogoffToEnd();
     // Send steps (the pipeline, on "sendMessageQueue").
     struct SendJob;
+    // `stored`: the message's row is written already (else it is written before it goes out).
     void submitSend(const std::shared_ptr<TLMessage>& message, const Progress& progress,
-                    std::function<void(const TLErrorPtr&, bool saved)> done);
+                    bool stored, std::function<void(const TLErrorPtr&, bool saved)> done);
+    // Prepare a message for its send (as _preSendMessage and _preResendMessage do); true when
+    // its row was written.
+    bool prepareNewSend(const std::shared_ptr<TLMessage>& message);
+    bool prepareResend(const std::shared_ptr<TLMessage>& message);
+    // The blocking send of a prepared message.
+    bool sendPrepared(const std::shared_ptr<TLMessage>& message, const Progress& progress,
+                      bool stored, TLErrorPtr* error);
     void pumpSends();
     bool advanceSend(const std::shared_ptr<SendJob>& job);
     void parkSend(const std::shared_ptr<SendJob>& job);
@@ -490,7 +520,7 @@ class TLChatManager : public XMPPDelegate,
     void storeFinishedSends();
     void storeNewSends();
     // Writes the row of a message about to be sent, before the send call returns.
-    void storeSendNow(const std::shared_ptr<TLMessage>& message);
+    bool storeSendNow(const std::shared_ptr<TLMessage>& message);
     // The server acknowledged a chat no send of this process waits for (it was sent before a
     // restart, or timed out): the stored message is delivered all the same.
     void settleAcknowledgedChat(const std::string& chatId);
@@ -502,7 +532,8 @@ class TLChatManager : public XMPPDelegate,
     // Ends every send not yet ended with `error`; the session forgets their chats.
     void failAllSends(const TLErrorPtr& error);
     void runAsyncSend(const std::shared_ptr<TLMessage>& message, const Progress& progress,
-                      bool delegateCallbacks, Completion completion, QueueOpt completionQueue);
+                      bool stored, bool delegateCallbacks, Completion completion,
+                      QueueOpt completionQueue);
     XMPPReceiptResp receiptRecord(const TLReceiptResp& receipt);
     // Marks the message the peer's receipt is about; false when no message sent by this
     // account to that peer has the id.
@@ -530,6 +561,9 @@ class TLChatManager : public XMPPDelegate,
     std::recursive_mutex isLoginingLock_;
     std::atomic<bool> isLogoffing_{false};
     std::recursive_mutex isLogoffingLock_;
+    // A login waits for a log-off under way to end: the log-off clears what the login sets.
+    std::mutex logoffEndLock_;
+    std::condition_variable logoffEnded_;
 
     mutable std::recursive_mutex conversationsLock_;
     TLConversationList conversations_;
@@ -576,9 +610,6 @@ class TLChatManager : public XMPPDelegate,
     std::unordered_map<std::string, std::shared_ptr<SendJob>> inFlight_;
     std::vector<std::shared_ptr<SendJob>> finishedSends_;
     std::vector<std::shared_ptr<SendJob>> unstoredSends_;
-    // Messages whose row could not be written when the send was called; the pipeline tries again.
-    std::mutex unsavedSendsLock_;
-    std::set<std::shared_ptr<TLMessage>> unsavedSends_;
     std::atomic<size_t> sendsInProgress_{0};
 
     // Received messages waiting for their batch to be stored ("chat_queue" only).

@@ -63,6 +63,9 @@ class TLChatManagerLoginDelegate : public virtual TLChatManagerDelegateBase {
     virtual void didLogoffWithError(const TLErrorPtr&) {}
     virtual void didLoginFromOtherDevice() {}
     virtual void didRemovedFromServer() {}
+    // The server refused the account when the session came back (its password was changed, it
+    // was disabled): the session has ended as after a login elsewhere. `error` is 1005.
+    virtual void didLoseAuthorization(const TLErrorPtr&) {}
     virtual void didReconnect() {}
     virtual void didRegisterNewAccount(const std::string& /*username*/,
                                        const std::string& /*password*/, const TLErrorPtr&) {}

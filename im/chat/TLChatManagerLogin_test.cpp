@@ -328,14 +328,55 @@ TEST_F(LoginTest, RegistrationLowerCasesTheAddress) {
     EXPECT_EQ(error->description(), "IM用户名不能为中文");
 }
 
-TEST_F(LoginTest, LoginElsewhereClearsAndTellsTheDelegates) {
+// The server ending the session: a login elsewhere, the account's removal, and a reconnection
+// refused for good (its password changed elsewhere).
+TEST_F(LoginTest, SessionsEndedByTheServerClearAndTellTheDelegates) {
+    struct Case {
+        const char* event;
+        std::function<void(TLChatManager&)> end;
+    };
+    const Case cases[] = {
+        {"otherDevice", [](TLChatManager& m) { m.handleLoginFromOtherDevice(); }},
+        {"removed", [](TLChatManager& m) { m.handleRemovedFromServer(); }},
+        {"lostAuthorization",
+         [](TLChatManager& m) {
+             m.handleLoseAuthorization(TLError::errorWithCode(1005, std::string("refused")));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.event);
+        TearDown();
+        SetUp();
+        storePreviousSession();
+        login();
+        manager_->chatQueue().sync([&] { c.end(*manager_); });
+        settle();
+        EXPECT_FALSE(manager_->isLoggedIn());
+        EXPECT_FALSE(manager_->loginInfo());
+        EXPECT_FALSE(storedLoginInfo());
+        EXPECT_EQ(storedAutoLogin(), false);
+        EXPECT_EQ(recorder_->count(c.event), 1u);
+    }
+}
+
+// A login made while a log-off runs waits for the log-off to end, so that the log-off's clearing
+// does not undo it.
+TEST_F(LoginTest, ALoginDuringALogoffWaitsForItsEnd) {
     login();
-    manager_->chatQueue().sync([&] { manager_->handleLoginFromOtherDevice(); });
+    std::thread logoff([&] { manager_->logoffWithError(nullptr); });
+    ASSERT_TRUE((*clock_)->awaitBlockedWaiters(1));
+    session_->reportInline = true;
+    std::optional<Json> result;
+    std::thread again([&] { result = manager_->loginWithUsername(kMe, "secret", nullptr); });
+    const bool waited = (*clock_)->awaitBlockedWaiters(2);
+    advance(100ms);  // the session confirms the log-off
+    logoff.join();
+    again.join();
     settle();
-    EXPECT_FALSE(manager_->isLoggedIn());
-    EXPECT_FALSE(manager_->loginInfo());
-    EXPECT_FALSE(storedLoginInfo());
-    EXPECT_EQ(recorder_->count("otherDevice"), 1u);
+    EXPECT_TRUE(waited) << "the login did not wait for the log-off";
+    EXPECT_TRUE(result);
+    EXPECT_TRUE(manager_->isLoggedIn());
+    EXPECT_TRUE(manager_->loginInfo());
 }
 
 }  // namespace

@@ -42,6 +42,13 @@ class SendTest : public ChatManagerTest {
             std::this_thread::yield();
         settle();
     }
+    // A prepare or completion callback that notes its name, with "@main" when it ran on the main
+    // queue without an error.
+    static TLChatManager::Completion noting(std::vector<std::string>& calls, std::string name) {
+        return [&calls, name](const std::shared_ptr<TLMessage>&, const TLErrorPtr& error) {
+            calls.push_back(platform::dispatch::isMainThread() && !error ? name + "@main" : name);
+        };
+    }
     TLMessageDeliveryState storedState(const std::string& id) {
         auto row = TLDBManager::sharedInstance()->loadMessage(id, "me");
         return row && row->deliveryState ? static_cast<TLMessageDeliveryState>(*row->deliveryState)
@@ -231,6 +238,22 @@ TEST_F(FullDiskSendTest, AMessageThatCannotBeStoredIsNotSent) {
     ASSERT_TRUE(recorder_->sendErrors[0]);
 }
 
+// A message prepared for a send that never comes (its row could not be written) is not held
+// on to once its conversation lets it go.
+TEST_F(FullDiskSendTest, AMessagePreparedButNeverSentIsNotHeld) {
+    login();
+    disk.full = true;
+    std::weak_ptr<TLMessage> held;
+    {
+        auto message = textTo("bob", "hi");
+        manager_->_preSendMessage(message);
+        held = message;
+    }
+    manager_->_clearMemoryInfo();
+    settle();
+    EXPECT_TRUE(held.expired());
+}
+
 TEST_F(SendTest, AcknowledgementOfAnotherIdWakesNothing) {
     login();
     session_->autoAck = false;
@@ -294,16 +317,8 @@ TEST_F(SendTest, CompletionFormCallsBackOnTheMainQueueWithoutDelegates) {
     auto before = recorder_->snapshot().size();
     std::vector<std::string> calls;
     auto message = textTo("bob", "hi");
-    manager_->asyncSendMessage(
-        message, nullptr,
-        [&](const std::shared_ptr<TLMessage>&, const TLErrorPtr&) {
-            calls.push_back(platform::dispatch::isMainThread() ? "prepare@main" : "prepare");
-        },
-        std::nullopt,
-        [&](const std::shared_ptr<TLMessage>&, const TLErrorPtr& error) {
-            calls.push_back(platform::dispatch::isMainThread() && !error ? "done@main" : "done");
-        },
-        std::nullopt);
+    manager_->asyncSendMessage(message, nullptr, noting(calls, "prepare"), std::nullopt,
+                               noting(calls, "done"), std::nullopt);
     settle();
     EXPECT_EQ(calls, (std::vector<std::string>{"prepare@main", "done@main"}));
     auto events = recorder_->snapshot();
@@ -340,11 +355,12 @@ TEST_F(SendTest, ForwardMakesANewMessageForTheNewChatter) {
     auto original = textTo("bob", "hi");
     original->setExt(Json{{"k", "v"}});
     manager_->sendMessage(original, nullptr, nullptr);
-    auto copy = manager_->forwardMessage(original, Json(), "carol", false, nullptr, nullptr);
+    const Json ext{{"isHouse", "1"}};
+    auto copy = manager_->forwardMessage(original, ext, "carol", false, nullptr, nullptr);
     ASSERT_TRUE(copy);
     EXPECT_NE(copy->messageId(), original->messageId());
     EXPECT_EQ(copy->to(), "carol");
-    EXPECT_TRUE(copy->ext().is_null());
+    EXPECT_EQ(copy->ext(), ext);
     EXPECT_EQ(copy->deliveryState(), TLMessageDeliveryStateDelivered);
     auto carol = manager_->conversationForChatter("carol");
     ASSERT_TRUE(carol);
@@ -353,6 +369,50 @@ TEST_F(SendTest, ForwardMakesANewMessageForTheNewChatter) {
         carol->messages()[0]->messageBodies()[0]->chatObject());
     ASSERT_TRUE(text);
     EXPECT_EQ(text->text(), "hi");
+}
+
+// The three forms without an extension: each forwards a copy without one to its new chatter and
+// reports as the send form it stands on does.
+TEST_F(SendTest, ForwardFormsWithoutAnExtension) {
+    login();
+    session_->connected = true;
+    auto original = textTo("bob", "hi");
+    original->setExt(Json{{"k", "v"}});
+    manager_->sendMessage(original, nullptr, nullptr);
+    settle();
+    const size_t willSends = recorder_->count("willSend"), didSends = recorder_->count("didSend");
+
+    TLErrorPtr error;
+    auto waited = manager_->forwardMessage(original, "carol", false, nullptr, &error);
+    EXPECT_FALSE(error);
+    auto reported = manager_->asyncForwardMessage(original, "dave", false, nullptr);
+    std::vector<std::string> calls;
+    auto called =
+        manager_->asyncForwardMessage(original, "g1", true, nullptr, noting(calls, "prepare"),
+                                      std::nullopt, noting(calls, "done"), std::nullopt);
+    settle();
+    EXPECT_EQ(recorder_->count("willSend") - willSends, 1u);
+    EXPECT_EQ(recorder_->count("didSend") - didSends, 1u);
+    EXPECT_EQ(calls, (std::vector<std::string>{"prepare@main", "done@main"}));
+    struct Expected {
+        std::shared_ptr<TLMessage> copy;
+        const char* to;
+        bool group;
+    };
+    for (const auto& [copy, to, group] :
+         {Expected{waited, "carol", false}, Expected{reported, "dave", false},
+          Expected{called, "g1", true}}) {
+        SCOPED_TRACE(to);
+        ASSERT_TRUE(copy);
+        EXPECT_NE(copy->messageId(), original->messageId());
+        EXPECT_TRUE(copy->ext().is_null());
+        EXPECT_EQ(copy->to(), to);
+        EXPECT_EQ(copy->isGroup(), group);
+        EXPECT_EQ(copy->deliveryState(), TLMessageDeliveryStateDelivered);
+        auto text = std::dynamic_pointer_cast<TLChatText>(copy->messageBodies()[0]->chatObject());
+        ASSERT_TRUE(text);
+        EXPECT_EQ(text->text(), "hi");
+    }
 }
 
 TEST_F(SendTest, GroupMessageCarriesTheLowerCasedSender) {

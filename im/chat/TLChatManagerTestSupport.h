@@ -281,6 +281,8 @@ class Recorder : public TLChatManagerDelegate {
     }
     void didLogoffWithError(const TLErrorPtr&) override { add("logoff"); }
     void didLoginFromOtherDevice() override { add("otherDevice"); }
+    void didRemovedFromServer() override { add("removed"); }
+    void didLoseAuthorization(const TLErrorPtr&) override { add("lostAuthorization"); }
     void willSendMessage(const std::shared_ptr<TLMessage>&, const TLErrorPtr&) override {
         add("willSend");
     }

@@ -3,9 +3,9 @@
 // off and on. Every message must be stored exactly once on each side, in send order per sender,
 // and no send may wait longer than its session was without a connection plus its resend.
 //
-// A second test kills the sending client itself during an outage: texts accepted while the
-// server is down must each end delivered once or failed when the client starts again, none left
-// being sent.
+// A second test kills the sending client itself during an outage: every text accepted while
+// the server is down must be delivered, once, when the client starts again; none may be left
+// being sent, and none may end failed (a failed one must not have arrived either).
 //
 // These tests run on the real clock: they are about real processes dying and coming back.
 #include <signal.h>
@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -183,7 +184,7 @@ std::string tail(const fs::path& log) {
     return text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
 }
 
-TEST(DeliverySoak, SendsAcceptedInAnOutageEndDeliveredOnceOrFailedAfterTheClientIsKilled) {
+TEST(DeliverySoak, SendsAcceptedInAnOutageAreDeliveredOnceAfterTheClientIsKilled) {
     if (!xmppmanager_testing::ProsodyStack::available()) GTEST_SKIP() << "no prosody";
     constexpr int kRounds = 2, kAccepted = 40;
     platform::foundation::ScopedTemporaryHome home;
@@ -231,24 +232,32 @@ TEST(DeliverySoak, SendsAcceptedInAnOutageEndDeliveredOnceOrFailedAfterTheClient
         for (int n : result.value("failed", std::vector<int>{})) failed.insert(n);
     }
 
-    // Every accepted text ended one way; a delivered one reached this side once, in order.
-    std::set<int> ended;
-    std::set_union(delivered.begin(), delivered.end(), failed.begin(), failed.end(),
-                   std::inserter(ended, ended.end()));
-    EXPECT_EQ(ended.size(), size_t(kRounds * kAccepted));
-    EXPECT_EQ(ended.size(), delivered.size() + failed.size()) << "a text both delivered and failed";
-    auto arrived = [&] {
+    // Every accepted text was delivered, and reached this side once, in order; a text its
+    // sender gave up on never arrived.
+    std::set<int> accepted;
+    for (int n = 1; n <= kRounds * kAccepted; ++n) accepted.insert(n);
+    auto received = [&] {
         std::set<int> got;
         for (int n : side.received()) got.insert(n);
-        return std::includes(got.begin(), got.end(), delivered.begin(), delivered.end());
+        return got;
     };
-    while (!arrived() && Clock::now() < deadline) side.pump(50ms);
-    const auto here = tally(side.received(), kRounds * kAccepted, failed);
-    std::printf("soak outage kill: %d rounds, %zu delivered, %zu failed, %d received here, %d "
-                "duplicated, %d reordered\n",
-                kRounds, delivered.size(), failed.size(), here.received, here.duplicated,
-                here.reordered);
-    EXPECT_TRUE(arrived()) << "a text its sender stored as delivered never arrived";
+    auto allArrived = [&] {
+        const auto got = received();
+        return std::includes(got.begin(), got.end(), accepted.begin(), accepted.end());
+    };
+    while (!allArrived() && Clock::now() < deadline) side.pump(50ms);
+    const auto here = tally(side.received(), kRounds * kAccepted);
+    std::printf(
+        "soak outage kill: %d rounds, %zu delivered, %zu failed, %d received here, %d "
+        "lost, %d duplicated, %d reordered\n",
+        kRounds, delivered.size(), failed.size(), here.received, here.lost, here.duplicated,
+        here.reordered);
+    EXPECT_EQ(delivered, accepted) << "an accepted text did not end delivered";
+    EXPECT_TRUE(failed.empty()) << failed.size() << " accepted texts ended failed";
+    const auto got = received();
+    for (int n : failed) EXPECT_FALSE(got.count(n)) << "text " << n << " failed but arrived";
+    EXPECT_EQ(got, accepted) << "what arrived is not what was accepted";
+    EXPECT_EQ(here.lost, 0);
     EXPECT_EQ(here.duplicated, 0);
     EXPECT_EQ(here.reordered, 0);
     side.logoff();

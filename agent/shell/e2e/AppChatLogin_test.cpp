@@ -1,6 +1,11 @@
 // The application against the devstack: with a stored token the launch logs the agent into the
 // XMPP server, a customer's message raises the messages tab's badge, and a lead from the system
-// account posts "require" without counting as unread.
+// account posts "require" without counting as unread. A server that stops accepting the account
+// while it is away ends the session: the agent is told and taken back to the login screen.
+#include <QTest>
+#include <regex>
+
+#include "agent/shell/BBLoginViewController.h"
 #include "agent/shell/e2e/AppDevstackTest.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/ui/NavigationController.h"
@@ -70,6 +75,59 @@ TEST_F(AppChatLoginTest, ServerGoneMidSessionShowsTheConnectionNoticeBelowTheBar
     ASSERT_NE(nav, nullptr);
     const double barBottom = nav->navigationBar().frame().height();
     EXPECT_GE(notice->convertPoint({0, 0}, nullptr).y, barBottom);
+}
+
+// The agent's messaging password is changed on the server while the server is away (its
+// stored keys replaced); when the session comes back the server refuses it, and the agent is
+// told so and, with a click on the notice, taken back to the login screen.
+TEST_F(AppChatLoginTest, ARefusedReconnectionEndsTheSessionAtTheLoginScreen) {
+    ASSERT_NO_FATAL_FAILURE(launchLoggedIn());
+    prosody_->stop();
+    ASSERT_TRUE(runUntil([&] { return app_->secondViewController()->isShowingNetworkState(); }));
+    // The server's stored keys of the agent's account (under both of its names) no longer match
+    // the password the client has.
+    int changed = 0;
+    const std::regex storedKey(R"re(\["stored_key"\] = "([0-9a-f])([0-9a-f]*)")re");
+    for (const auto& entry : fs::recursive_directory_iterator(devstack_ / "prosody" / "store")) {
+        const auto path = entry.path();
+        if (path.parent_path().filename() != "accounts" ||
+            path.filename().string().find(kAgent) == std::string::npos) {
+            continue;
+        }
+        std::ifstream in(path);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        in.close();
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(text, m, storedKey)) << path;
+        const std::string other = m[1] == "0" ? "1" : "0";
+        text = m.prefix().str() + "[\"stored_key\"] = \"" + other + m[2].str() + "\"" +
+               m.suffix().str();
+        std::ofstream(path) << text;
+        ++changed;
+    }
+    ASSERT_EQ(changed, 2);
+    ASSERT_TRUE(prosody_->start());
+
+    // The next reconnection attempt is refused for good: the client logs the account out.
+    clock_->advance(std::chrono::seconds(2));
+    ASSERT_TRUE(runUntil([] { return !agent::talvane::isLoggedIn(); }))
+        << "the refused reconnection did not end the session";
+    // The log-off that follows runs on the dispatch clock.
+    std::shared_ptr<platform::ui::AlertView> alert;
+    ASSERT_TRUE(runUntil([&] {
+        clock_->advance(std::chrono::milliseconds(100));
+        alert = visibleAlert(AppDelegateMessaging::kAuthorizationLostAlertTag);
+        return alert != nullptr;
+    })) << "the agent was not told";
+    EXPECT_EQ(alert->message(), "你的账号登录已失效，请重新登录");
+    EXPECT_FALSE(platform::foundation::UserDefaults::standard().string("token"));
+    auto* ok = buttonTitled(*alert, "确定");
+    ASSERT_NE(ok, nullptr);
+    QTest::mouseClick(ok->widget(), Qt::LeftButton);
+    platform::dispatch::drainMainQueue();
+    EXPECT_TRUE(std::dynamic_pointer_cast<BBLoginViewController>(
+        platform::ui::Window::keyWindow().rootViewController()))
+        << "the login screen did not come back";
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include "platform/foundation/UserDefaults.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/Button.h"
 #include "platform/ui/Window.h"
 
 namespace appe2e {
@@ -52,6 +53,24 @@ inline bool runUntil(const std::function<bool()>& pred,
             return pred();
         },
         guard);
+}
+
+// The button with this title in `view` or below it, or null.
+inline platform::ui::Button* buttonTitled(platform::ui::View& view, const std::string& title) {
+    if (auto* b = dynamic_cast<platform::ui::Button*>(&view); b && b->currentTitle() == title)
+        return b;
+    for (auto& sub : view.subviews()) {
+        if (auto* b = buttonTitled(*sub, title)) return b;
+    }
+    return nullptr;
+}
+
+// The visible alert with this tag, or null.
+inline std::shared_ptr<platform::ui::AlertView> visibleAlert(int tag) {
+    for (auto& a : platform::ui::AlertView::visibleAlerts()) {
+        if (a->tag() == tag) return a;
+    }
+    return nullptr;
 }
 
 // Runs devpeer with its output in `log` and answers its exit status (-1 when it did not end in

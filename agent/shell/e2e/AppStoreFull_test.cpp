@@ -12,7 +12,6 @@
 #include "im/store/FullDiskVfs.h"
 #include "im/store/TLDBManager.h"
 #include "platform/foundation/NotificationCenter.h"
-#include "platform/ui/Button.h"
 
 namespace appe2e {
 namespace {
@@ -50,14 +49,6 @@ class AppStoreFullTest : public AppDevstackTest {
             if (a->tag() == AppDelegateMessaging::kStoreWriteFailedAlertTag) found.push_back(a);
         }
         return found;
-    }
-    static platform::ui::Button* buttonTitled(platform::ui::View& view, const std::string& title) {
-        if (auto* b = dynamic_cast<platform::ui::Button*>(&view); b && b->currentTitle() == title)
-            return b;
-        for (auto& sub : view.subviews()) {
-            if (auto* b = buttonTitled(*sub, title)) return b;
-        }
-        return nullptr;
     }
     void shoot(const std::string& name) {
         const char* keep = std::getenv("UI_SNAPSHOT_DIR");

@@ -51,6 +51,10 @@ class XMPPDelegateLogin : public virtual XMPPDelegateBase {
     virtual void xmppDidLogoff() {}
     virtual void xmppDidLoginFromOtherDevice() {}
     virtual void xmppDidRemovedFromServer() {}
+    // The server refused a reconnection for good (the password was changed elsewhere, the account
+    // was disabled): the session has ended, as after a login elsewhere. `error` is 1005 with the
+    // server's refusal as text. A refusal that says to try later is retried instead.
+    virtual void xmppDidLoseAuthorization(XMPPManager&, const TLErrorPtr& /*error*/) {}
 };
 
 // Raised by the group operations. Rooms and people travel as address texts; a text the stanza

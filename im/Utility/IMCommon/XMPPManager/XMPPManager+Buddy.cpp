@@ -21,6 +21,7 @@ namespace {
 constexpr const char* kBlockListAction = "fetch_block_list_action";
 constexpr const char* kSystemAccount = "admin";
 constexpr int64_t kBlockListWaitSeconds = 40;
+constexpr const char* kItemNotFound = "item-not-found";
 }  // namespace
 
 // Receives the roster and privacy modules' events, and the stream's disconnection, on
@@ -485,18 +486,17 @@ void XMPPManager::privacyDidReceivePush(const std::string& name) {
 
 void XMPPManager::privacyDidNotReceiveList(const std::string& name, const ElementPtr& error) {
     if (name != kBlockListName) return;
-    auto e = error ? error->child("error") : nullptr;
+    auto e = error ? xmpp::stanza::readError(*error) : std::nullopt;
     TLErrorPtr reported;
-    if (e && e->attributeInt("code", 0) == 404) {
+    // "No such list" is the condition; older servers say it with the code 404 alone.
+    if (e && (e->condition == kItemNotFound || e->code == 404)) {
         reported = TLGroupErrors::listDoesNotExist();
         std::lock_guard l(buddyListLock_);
         blockedBuddyJIDs_.reset();
         blockListKnown_ = true;  // the server has none: nothing to overwrite
     } else if (e) {
-        // Any other answer is a failure too, with the server's code.
-        auto text = e->child("text");
-        reported = TLError::errorWithCode(e->attributeInt("code", 0),
-                                          text ? text->text() : std::string());
+        // Any other answer is a failure too, with the server's code and its text (or condition).
+        reported = TLError::errorWithCode(e->code, e->text.empty() ? e->condition : e->text);
     } else {
         reported = TLErrors::serverTimeout();
     }

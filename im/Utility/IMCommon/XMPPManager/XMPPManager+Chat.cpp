@@ -23,6 +23,15 @@ std::string bareOf(const std::optional<xmpp::Jid>& j) {
     return j ? j->bare() : std::string();
 }
 
+// A receipt or an answer: never answered itself, or two clients would answer each other's
+// answers without end.
+bool carriesReceipt(const Element& m) {
+    for (const char* name : {"received", "acked", "delivery"}) {
+        if (m.hasChild(name, kXMPPReceiptsNamespace)) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 XMPPManager::SendResult XMPPManager::submitMessage(const std::shared_ptr<XMPPChatdata>& chat) {
@@ -306,14 +315,15 @@ void XMPPManager::xmppStreamDidReceiveMessage(const ElementPtr& msg) {
     if (!receiving_) return;
     const Element& m = *msg;
     // A chat to be stored is answered once it is (answerReceived); any other chat or normal
-    // message now. A room message is not answered: the answer would go to the sending occupant
-    // through the room from every member that receives it.
+    // message now, unless it is a receipt. A room message is not answered: the answer would go
+    // to the sending occupant through the room from every member that receives it.
     const bool toStore = stanza::isChatMessageWithBody(m) &&
                          !XMPPReceiptResp::isXMPPReceiptHasReadResp(m) &&
                          !XMPPReceiptResp::isXMPPMessageSendSuccessResp(m) &&
                          !XMPPReceiptResp::isXMPPReceiptHasDeliveredResp(m) &&
                          !stanza::isErrorMessage(m);
-    if (!toStore && (stanza::isChatMessageWithBody(m) || P::isNormalStateMessage(m))) {
+    if (!toStore &&
+        (stanza::isChatMessageWithBody(m) || (P::isNormalStateMessage(m) && !carriesReceipt(m)))) {
         sendReceiptRequestAnswer(m);
     }
     auto log = platform::foundation::logger("xmpp");

@@ -31,6 +31,16 @@ TLErrorPtr wrap(const xmpp::Error& e) {
                                   e.domain + ":" + std::to_string(e.code) + " " + e.description);
 }
 
+// A refusal that says the account may be accepted later: SASL's "temporary-auth-failure", or a
+// binding or session refused with an error of type "wait".
+bool isRefusedForNow(const Element& failure) {
+    if (failure.localName() == "failure") {
+        return failure.hasChild("temporary-auth-failure", xmpp::ns::kSasl);
+    }
+    auto error = xmpp::stanza::readError(failure);
+    return error && error->type == "wait";
+}
+
 bool isConflictWithText(const Element& error, const char* expected) {
     if (error.name() != "stream:error" && error.localName() != "error") return false;
     auto conflict = error.child("conflict", xmpp::ns::kStreamErrors);
@@ -66,9 +76,6 @@ bool XMPPManager::startSession(bool registering, const std::string& givenJid,
                                TLErrorPtr* error) {
     auto cfg = config();
     std::string jid = platform::foundation::asciiLower(givenJid);
-    loginState_ = registering ? XMPPLoginStateRegistering : XMPPLoginStateLoggingIn;
-    setupStreamWithIPAddress(host);
-    auto stream = xmppStream();
     std::string resource = cfg->loginResource().value_or("");
     std::optional<xmpp::Jid> own;
     if (registering) {
@@ -76,20 +83,30 @@ bool XMPPManager::startSession(bool registering, const std::string& givenJid,
     } else if (auto parsed = xmpp::Jid::parse(jid)) {
         own = resource.empty() ? parsed->bareJid() : parsed->bareJid().withResource(resource);
     }
-    if (own) stream->setMyJid(*own);
-
     auto& info = TLSDKInfoCenter::sharedInstance().loginInfo();
-    info.set(kTLLoginInfoPassword, password);
-    info.set(kTLLoginInfoJid, jid);
-    if (cfg->loginResource()) info.set(kTLLoginInfoResource, resource);
-    info.set(kTLLoginInfoLastLoginTime, platform::dispatch::wallNowMilliseconds());
-    if (!registering) {
-        {
-            std::lock_guard l(receiveLock_);
-            receiving_ = true;
+    std::shared_ptr<xmpp::Stream> stream;
+    {
+        // The new session is complete before a log-off asked earlier can look at it.
+        std::lock_guard session(sessionLock_);
+        ++sessionSerial_;
+        authRetries_ = 0;
+        ++authRetryToken_;
+        loginState_ = registering ? XMPPLoginStateRegistering : XMPPLoginStateLoggingIn;
+        setupStreamWithIPAddress(host);
+        stream = xmppStream();
+        if (own) stream->setMyJid(*own);
+        info.set(kTLLoginInfoPassword, password);
+        info.set(kTLLoginInfoJid, jid);
+        if (cfg->loginResource()) info.set(kTLLoginInfoResource, resource);
+        info.set(kTLLoginInfoLastLoginTime, platform::dispatch::wallNowMilliseconds());
+        if (!registering) {
+            {
+                std::lock_guard l(receiveLock_);
+                receiving_ = true;
+            }
+            // Chats of an earlier session that never went out leave after authentication.
+            reloadPendingChats(own ? own->bare() : jid);
         }
-        // Chats of an earlier session that never went out leave after authentication.
-        reloadPendingChats(own ? own->bare() : jid);
     }
 
     xmpp::Error streamError;
@@ -110,23 +127,39 @@ bool XMPPManager::startSession(bool registering, const std::string& givenJid,
 }
 
 void XMPPManager::logoff() {
-    Queue::global().after(kLogoffDelay, [this] {
-        if (auto s = xmppStream()) s->disconnectAfterSending();
+    std::weak_ptr<xmpp::Stream> stream = xmppStream();
+    uint64_t serial = 0;
+    {
+        std::lock_guard session(sessionLock_);
+        serial = sessionSerial_;
+    }
+    Queue::global().after(kLogoffDelay, [this, stream, serial] {
+        if (auto s = stream.lock()) s->disconnectAfterSending();
         {
-            // Stanzas already answered reach the listeners before the log-off does; later ones
-            // are neither answered nor handed over (the server keeps them for the next login).
-            std::lock_guard l(receiveLock_);
-            receiving_ = false;
-            notify([](XMPPDelegate& d) { d.xmppDidLogoff(); });
+            std::lock_guard session(sessionLock_);
+            // A log-in or registration started since the log-off was asked owns the session now.
+            if (serial == sessionSerial_) {
+                {
+                    // Stanzas already answered reach the listeners before the log-off does;
+                    // later ones are neither answered nor handed over (the server keeps them for
+                    // the next login).
+                    std::lock_guard l(receiveLock_);
+                    receiving_ = false;
+                }
+                _clearLoginInfo();
+                {
+                    // Chats of this account stay in its outbox; none may leave over another
+                    // account.
+                    std::lock_guard l(pendingChatsLock_);
+                    pendingChats_.clear();
+                    pendingAccount_.clear();
+                }
+                ++authRetryToken_;
+                loginState_ = XMPPLoginStateIdle;
+            }
         }
-        _clearLoginInfo();
-        {
-            // Chats of this account stay in its outbox; none may leave over another account.
-            std::lock_guard l(pendingChatsLock_);
-            pendingChats_.clear();
-            pendingAccount_.clear();
-        }
-        loginState_ = XMPPLoginStateIdle;
+        // Told once the log-off is complete: a log-in that follows it starts from a clean state.
+        notify([](XMPPDelegate& d) { d.xmppDidLogoff(); });
     });
 }
 
@@ -362,6 +395,7 @@ void XMPPManager::xmppStreamDidConnect() {
 }
 
 void XMPPManager::xmppStreamDidAuthenticate() {
+    authRetries_ = 0;
     if (auto r = xmppReconnect(); r && !r->autoReconnect()) r->setAutoReconnect(true);
     sendVersionInfo();
     changeStatus(1);
@@ -382,15 +416,45 @@ void XMPPManager::xmppStreamDidAuthenticate() {
 }
 
 void XMPPManager::xmppStreamDidNotAuthenticate(const ElementPtr& failure) {
-    loginState_ = XMPPLoginStateIdle;
-    // A refused log-in ends here: its socket closes, and nothing tries it again.
+    const bool reconnecting = loginState_ == XMPPLoginStateReconnecting;
     if (auto r = xmppReconnect()) r->stop();
+    if (reconnecting && failure && isRefusedForNow(*failure)) {
+        // The server cannot check the account now: the session stays and comes back later.
+        if (auto s = xmppStream()) s->disconnect();
+        retryRefusedReconnection();
+        return;
+    }
+    // Any other refusal ends the session: its socket closes, and nothing tries it again.
+    loginState_ = XMPPLoginStateIdle;
+    authRetries_ = 0;
+    ++authRetryToken_;
     if (auto s = xmppStream()) s->disconnect();
     auto error = TLError::errorWithCode(TLErrorCode::kAuthenticationFailed,
                                         failure ? failure->compactString() : std::string());
+    if (reconnecting) {
+        // Nobody waits for a login: the account's session ends as after a login elsewhere.
+        notify([this, error](XMPPDelegate& d) { d.xmppDidLoseAuthorization(*this, error); });
+        return;
+    }
     auto snapshot = TLSDKInfoCenter::sharedInstance().loginInfo().snapshot();
     notify([this, snapshot, error](XMPPDelegate& d) {
         d.xmppDidLoginWithInfo(*this, snapshot, error);
+    });
+}
+
+void XMPPManager::retryRefusedReconnection() {
+    const uint32_t refusals = authRetries_++;
+    auto delay = kAuthRetryFirstDelay;
+    for (uint32_t i = 0; i < refusals && delay < kAuthRetryLongestDelay; ++i) delay *= 2;
+    delay = std::min(delay, kAuthRetryLongestDelay);
+    const uint64_t token = ++authRetryToken_;
+    std::weak_ptr<xmpp::Stream> weak = xmppStream();
+    xmppQueue_.after(delay, [this, weak, token] {
+        // A stream gone means a manager gone or a new session: nothing to retry.
+        auto s = weak.lock();
+        if (!s || token != authRetryToken_ || s != xmppStream()) return;
+        if (loginState() != XMPPLoginStateReconnecting) return;
+        if (auto r = xmppReconnect()) r->manualStart();
     });
 }
 

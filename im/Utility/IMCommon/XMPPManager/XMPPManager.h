@@ -247,6 +247,10 @@ class XMPPManager {
     static constexpr platform::dispatch::Duration kNetworkSwitchConnectDelay =
         std::chrono::milliseconds(200);
     static constexpr platform::dispatch::Duration kLogoffDelay = std::chrono::milliseconds(100);
+    // A reconnection the server refused for now ("temporary-auth-failure") is tried again after
+    // this, twice as long after each further refusal, up to kAuthRetryLongestDelay.
+    static constexpr platform::dispatch::Duration kAuthRetryFirstDelay = std::chrono::seconds(20);
+    static constexpr platform::dispatch::Duration kAuthRetryLongestDelay = std::chrono::minutes(5);
     static constexpr platform::dispatch::Duration kLoginConnectTimeout = std::chrono::seconds(30);
     static constexpr std::size_t kDuplicateWindow = 10;
 
@@ -307,6 +311,8 @@ class XMPPManager {
                          std::function<void(bool)> completion);
     bool _authenticate(TLErrorPtr* error);
     bool _register(TLErrorPtr* error);
+    // After a refusal that says to try later: the next attempt, backed off.
+    void retryRefusedReconnection();
     static bool _isLoginFromOtherDevice(const platform::xmpp::Element& error);
     static bool _isRemovedFromServer(const platform::xmpp::Element& error);
 
@@ -384,6 +390,14 @@ class XMPPManager {
     std::shared_ptr<platform::xmpp::IdTracker> idTracker_;
     bool customCertEvaluation_ = false;
     std::atomic<int32_t> loginState_{XMPPLoginStateIdle};
+    // Each log-in or registration starts a new session; a log-off asked before it leaves it
+    // alone (sessionLock_ orders the two).
+    std::mutex sessionLock_;
+    uint64_t sessionSerial_ = 0;
+    // Refusals for now since the last authentication, and the retry planned after the latest
+    // (a newer plan, a log-in or a log-off voids it).
+    std::atomic<uint32_t> authRetries_{0};
+    std::atomic<uint64_t> authRetryToken_{0};
 
     // A chat handed over and not yet acknowledged. `connection` is the connection it was last
     // written on (0: not yet); `stored` says whether the outbox row exists.

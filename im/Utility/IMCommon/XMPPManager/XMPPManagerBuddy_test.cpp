@@ -222,11 +222,14 @@ TEST_F(XMPPManagerBuddyTest, BlockingAppendsAfterTheLastOrder) {
         std::string relationship;
         int order;
         bool messageOnly;
+        const char* code = "";  // the legacy code of "no list", when the server gives one
     };
     const Case cases[] = {
-        {"no list yet", "", "both", 2, false},
+        {"no list yet", "", "both", 2, false, " code='404'"},
+        {"no list yet, told as the standard does", "", "both", 2, false},
         {"orders 2, 3 and 7",
-         privacyList({{"a@localhost", 2}, {"b@localhost", 7}, {"c@localhost", 3}}), "from", 8, true},
+         privacyList({{"a@localhost", 2}, {"b@localhost", 7}, {"c@localhost", 3}}), "from", 8,
+         true},
         {"to", privacyList({{"a@localhost", 4}}), "to", 5, false},
     };
     for (const auto& cs : cases) {
@@ -235,8 +238,8 @@ TEST_F(XMPPManagerBuddyTest, BlockingAppendsAfterTheLastOrder) {
         auto get = nextPrivacy("get", "list");
         ASSERT_TRUE(get) << cs.name;
         if (cs.list.empty()) {
-            c->send("<iq type='error' id='" + get->attributeOr("id") +
-                    "'><error code='404' type='cancel'><item-not-found "
+            c->send("<iq type='error' id='" + get->attributeOr("id") + "'><error" + cs.code +
+                    " type='cancel'><item-not-found "
                     "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></iq>");
         } else {
             reply(get, cs.list);
@@ -287,6 +290,15 @@ TEST_F(XMPPManagerBuddyTest, UnblockingTheLastEntryClearsTheDefaultFirstAndFailu
             "'><error code='503' type='cancel'/></iq>");
     EXPECT_EQ(eventsAfter(1), std::vector<std::string>{"blockedFailed|503"});
     EXPECT_EQ(manager->blockedBuddyJIDs(), std::vector<std::string>{kBob});
+
+    // "No such list" without a legacy code is the list's absence all the same.
+    manager->fetchBlockedJids();
+    get = nextPrivacy("get", "list");
+    c->send("<iq type='error' id='" + get->attributeOr("id") +
+            "'><error type='cancel'><item-not-found xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/>"
+            "</error></iq>");
+    EXPECT_EQ(eventsAfter(1), std::vector<std::string>{"blockedFailed|404"});
+    EXPECT_FALSE(manager->blockedBuddyJIDs());
 }
 
 }  // namespace

@@ -287,6 +287,49 @@ TEST_F(XMPPManagerChatTest, AcknowledgementsOnlyFromTheServerReceiptsOnlyFromThe
     EXPECT_EQ(events->count("failure"), 1);
 }
 
+// A message without a type is a normal message, and its receipt request is answered as the
+// typed one's is; receipts and answers are never answered, or two clients would answer each
+// other without end.
+TEST_F(XMPPManagerChatTest, NormalMessagesAreAnsweredWithOrWithoutTheirType) {
+    struct Case {
+        const char* xml;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"<message from='bob@localhost/pc' id='n1'><body>hi</body></message>", true},
+        {"<message from='bob@localhost/pc' type='normal' id='n2'><body>hi</body></message>", true},
+        {"<message from='bob@localhost/pc' type='headline' id='n3'><body>hi</body></message>",
+         false},
+        {"<message from='bob@localhost/pc' id='n4'><received xmlns='urn:xmpp:receipts' "
+         "id='x1'/></message>",
+         false},
+        {"<message from='bob@localhost/pc' id='n5'><body>x1</body><acked "
+         "xmlns='urn:xmpp:receipts' id='x1'/></message>",
+         false},
+        {"<message from='bob@localhost/pc' type='normal' id='n6'><body>x1</body><delivery "
+         "xmlns='urn:xmpp:receipts' id='x1'/></message>",
+         false},
+        {"<message from='localhost' id='n7'><received xmlns='urn:xmpp:receipts'>x1</received>"
+         "<body>x1</body></message>",
+         false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.xml);
+        answers.clear();
+        deliver(k.xml);
+        if (!k.answered) {
+            EXPECT_TRUE(answers.empty());
+            continue;
+        }
+        ASSERT_EQ(answers.size(), 1u);
+        auto id = platform::xmpp::Element::parse(k.xml)->attributeOr("id");
+        EXPECT_TRUE(XmlEquals(*answers[0],
+                              "<message xmlns='jabber:client' to='bob@localhost/pc'>"
+                              "<received xmlns='urn:xmpp:receipts' id='" +
+                                  id + "'/></message>"));
+    }
+}
+
 // Every form of sender an acknowledgement or a receipt may carry, one chat each (the account is
 // alice@localhost/phone, the chat goes to bob@localhost). An acknowledgement counts only from the
 // account's own server (its domain, or for the account its bare address); a receipt only from

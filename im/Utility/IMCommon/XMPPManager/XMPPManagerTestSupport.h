@@ -48,6 +48,10 @@ class Events : public XMPPDelegate {
     void xmppDidLogoff() override { add("logoff"); }
     void xmppDidLoginFromOtherDevice() override { add("otherDevice"); }
     void xmppDidRemovedFromServer() override { add("removed"); }
+    void xmppDidLoseAuthorization(XMPPManager&, const TLErrorPtr& e) override {
+        set([&] { lastError = e; });
+        add("lostAuthorization:" + std::to_string(e ? e->signedErrorCode() : 0));
+    }
     void xmppWillReconnect() override { add("willReconnect"); }
     void xmppDidReconnect() override { add("didReconnect"); }
     void xmppDidReceiveMessage(XMPPManager&, const std::shared_ptr<XMPPChatdata>& c) override {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -420,6 +421,96 @@ TEST_F(XMPPManagerTest, TryReconnectOnlyWhenReconnecting) {
     EXPECT_EQ(manager->loginState(), XMPPLoginStateLoggedIn);
 }
 
+// The server answers a reconnection's authentication with a SASL failure of this condition.
+void refuseReconnection(ScriptedConnection& c, const std::string& condition) {
+    c.negotiateUntilConnected();
+    c.readElementNamed("auth");
+    c.send("<failure xmlns='urn:ietf:params:xml:ns:xmpp-sasl'><" + condition + "/></failure>");
+}
+
+// A server that cannot check the account now refuses for now: the session stays reconnecting
+// and tries again later, backed off, until the server accepts it.
+TEST_F(XMPPManagerTest, ReconnectionRefusedForNowIsTriedAgainLaterBackedOff) {
+    start();
+    auto c = login();
+    ASSERT_TRUE(c);
+    c->drop();
+    waitUntilDisconnected();
+    clock->advance(platform::xmpp::Reconnect::kDefaultDelay);
+    auto delay = XMPPManager::kAuthRetryFirstDelay;
+    for (int refusal = 0; refusal < 2; ++refusal) {
+        SCOPED_TRACE(refusal);
+        auto r = server.accept();
+        ASSERT_TRUE(r);
+        refuseReconnection(*r, "temporary-auth-failure");
+        EXPECT_TRUE(r->waitForClose());
+        settle();
+        EXPECT_EQ(manager->loginState(), XMPPLoginStateReconnecting);
+        clock->advance(delay - 1ms);
+        EXPECT_FALSE(server.accept(500ms));
+        clock->advance(1ms);
+        delay *= 2;
+    }
+    auto back = server.accept();
+    ASSERT_TRUE(back);
+    ASSERT_TRUE(back->negotiate());
+    ASSERT_TRUE(events->waitFor("didReconnect"));
+    settle();
+    EXPECT_EQ(manager->loginState(), XMPPLoginStateLoggedIn);
+    EXPECT_EQ(events->count("willReconnect"), 3);
+    EXPECT_EQ(events->count("login:1005"), 0);
+    EXPECT_EQ(events->count("lostAuthorization:1005"), 0);
+}
+
+// Any other refusal of a reconnection (the password was changed elsewhere, the account was
+// disabled) ends the session, and the listeners hear it as such: nobody waits for a login.
+TEST_F(XMPPManagerTest, ReconnectionRefusedForGoodEndsTheSession) {
+    start();
+    int ended = 0;
+    for (const std::string condition :
+         {"not-authorized", "account-disabled", "credentials-expired"}) {
+        SCOPED_TRACE(condition);
+        auto c = login();
+        ASSERT_TRUE(c);
+        c->drop();
+        waitUntilDisconnected();
+        clock->advance(platform::xmpp::Reconnect::kDefaultDelay);
+        auto r = server.accept();
+        ASSERT_TRUE(r);
+        refuseReconnection(*r, condition);
+        ASSERT_TRUE(events->waitFor("lostAuthorization:1005", ++ended));
+        EXPECT_TRUE(r->waitForClose());
+        settle();
+        EXPECT_EQ(manager->loginState(), XMPPLoginStateIdle);
+        EXPECT_NE(events->lastError->description().find(condition), std::string::npos);
+        // Nothing comes back on its own.
+        clock->advance(XMPPManager::kAuthRetryLongestDelay);
+        EXPECT_FALSE(server.accept(500ms));
+        EXPECT_EQ(events->count("login:1005"), 0);
+    }
+}
+
+// A log-in made while a log-off waits for its moment keeps its session: the log-off only ends
+// the session it was asked for, and its listeners hear of it all the same.
+TEST_F(XMPPManagerTest, ALogoffLeavesALoginStartedAfterItAlone) {
+    start();
+    auto c = login();
+    ASSERT_TRUE(c);
+    manager->logoff();
+    TLErrorPtr err;
+    ASSERT_TRUE(manager->loginWithJid("alice@localhost", "secret", &err));
+    auto again = server.accept();
+    ASSERT_TRUE(again);
+    clock->advance(XMPPManager::kLogoffDelay);
+    ASSERT_TRUE(events->waitFor("logoff"));
+    ASSERT_TRUE(again->negotiate());
+    ASSERT_TRUE(events->waitFor("login:ok", 2));
+    settle();
+    EXPECT_EQ(manager->loginState(), XMPPLoginStateLoggedIn);
+    EXPECT_EQ(TLSDKInfoCenter::sharedInstance().loginInfo().string("password"), "secret");
+    EXPECT_TRUE(manager->isConnected());
+}
+
 // The server goes quiet mid-session (a half-open connection), then accepts the first reconnection
 // and says nothing: the session notices by itself and is back once the server answers again.
 TEST_F(XMPPManagerTest, SilentServerIsDetectedAndTheSessionComesBack) {
@@ -481,7 +572,21 @@ TEST_F(XMPPManagerTest, PasswordIsKeptOnlyWhenTheServerAccepts) {
 }
 
 TEST_F(XMPPManagerTest, LogoffClearsTheLoginKeysAndTellsListeners) {
+    // What a listener finds when it hears of the log-off: a log-in it starts then must not
+    // race the log-off's clearing.
+    struct AtLogoff : XMPPDelegate {
+        XMPPManager* manager = nullptr;
+        std::atomic<int> state{-1};
+        std::atomic<bool> password{true};
+        void xmppDidLogoff() override {
+            password = TLSDKInfoCenter::sharedInstance().loginInfo().object("password").has_value();
+            state = manager->loginState();
+        }
+    };
     start();
+    auto atLogoff = std::make_shared<AtLogoff>();
+    atLogoff->manager = manager.get();
+    manager->addDelegate(atLogoff, eventQueue);
     auto c = login();
     ASSERT_TRUE(c);
     auto& info = TLSDKInfoCenter::sharedInstance().loginInfo();
@@ -492,6 +597,8 @@ TEST_F(XMPPManagerTest, LogoffClearsTheLoginKeysAndTellsListeners) {
     clock->advance(1ms);
     ASSERT_TRUE(events->waitFor("logoff"));
     settle();
+    EXPECT_EQ(atLogoff->state, XMPPLoginStateIdle);
+    EXPECT_FALSE(atLogoff->password);
     EXPECT_EQ(manager->loginState(), XMPPLoginStateIdle);
     EXPECT_FALSE(info.object("jid"));
     EXPECT_FALSE(info.object("password"));

@@ -96,7 +96,9 @@ bool isGroupchatMessage(const Element& m) {
 }
 
 bool isNormalStateMessage(const Element& m) {
-    return stanza::type(m) == "normal";
+    // Servers often leave the default type out.
+    auto type = m.attribute("type");
+    return !type || *type == "normal";
 }
 
 bool isChatStateMessage(const Element& m) {

@@ -58,6 +58,7 @@ class XMPPReceiptResp : public XMPPReceipt {
 // Predicates on message stanzas.
 namespace XMPPMessagePredicates {
 bool isGroupchatMessage(const platform::xmpp::Element& m);
+// "normal", or no type at all (a message's type defaults to normal).
 bool isNormalStateMessage(const platform::xmpp::Element& m);
 bool isChatStateMessage(const platform::xmpp::Element& m);
 bool isEncryptMessage(const platform::xmpp::Element& m);

@@ -71,6 +71,9 @@ TEST(XMPPMessagePredicates, Table) {
         *e("<message type='error'><subject/></message>")));
     EXPECT_TRUE(P::isOfflineMessage(*e("<message><delay xmlns='urn:xmpp:delay'/></message>")));
     EXPECT_FALSE(P::isOfflineMessage(*e("<message><delay xmlns='jabber:x:delay'/></message>")));
+    EXPECT_TRUE(P::isNormalStateMessage(*e("<message><body>x</body></message>")));
+    EXPECT_TRUE(P::isNormalStateMessage(*e("<message type='normal'/>")));
+    EXPECT_FALSE(P::isNormalStateMessage(*e("<message type='chat'/>")));
     EXPECT_TRUE(P::isAnonymousChat(*e("<message isAnonymous='TRUE'/>")));
     EXPECT_FALSE(P::isAnonymousChat(*e("<message isAnonymous='yes'/>")));
 }
