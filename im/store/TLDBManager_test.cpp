@@ -13,6 +13,7 @@
 #include "im/store/FullDiskVfs.h"
 #include "im/store/StoreTestSupport.h"
 #include "im/store/TLBuddy.h"
+#include "im/store/TLChatImage.h"
 #include "im/store/TLChatLocation.h"
 #include "im/store/TLImageMessageBody.h"
 #include "im/store/TLInfoCenterKey.h"
@@ -184,6 +185,58 @@ TEST_F(Store, ReadMarksAndUnreadCountsUseTheUnreadIndexes) {
             EXPECT_TRUE(unreadIndex || byRowId) << step << "\n in " << sql;
         }
     }
+}
+
+// Each log-in asks for the sends and downloads a killed process left in flight: on a store of
+// years that must not walk the account's messages, so both walk an index of those rows only,
+// which follows each row as it is written.
+TEST_F(Store, LogInFindsWhatIsInFlightOnItsOwnIndexes) {
+    ASSERT_TRUE(db()->isOpen());
+    SQLite::Database raw(db()->filePath().string());
+    for (const auto& [sql, index] :
+         {std::pair{TLDBManager::kUnsettledSendsQuery, "TLMessage_unsettled"},
+          std::pair{TLDBManager::kUnfinishedDownloadsQuery, "TLMessage_downloading"}}) {
+        SQLite::Statement plan(raw, std::string("EXPLAIN QUERY PLAN ") + sql);
+        std::vector<std::string> walks;
+        while (plan.executeStep()) {
+            const std::string step = plan.getColumn(3).getString();
+            if (step.find("TLMessage") != std::string::npos) walks.push_back(step);
+        }
+        ASSERT_EQ(walks.size(), 1u) << sql;
+        EXPECT_NE(walks[0].find(std::string("INDEX ") + index), std::string::npos) << walks[0];
+    }
+    const auto picture = [](const char* from, const char* id, TLAttachmentDownloadStatus state) {
+        auto body = TLImageMessageBody::initWithImage(TLChatImage::initWithFile("dummy", "p"),
+                                                      TLChatImage::initWithFile("dummy", "t"));
+        body->setAttachmentDownloadStatus(state);
+        body->setThumbnailDownloadStatus(TLAttachmentDownloadStatusSucceeded);
+        auto m = TLMessage::initWithReceiver(kMe, {body});
+        m->setFrom(from);
+        m->setMessageId(id);
+        return m;
+    };
+    auto downloading = picture("you", "d", TLAttachmentDownloadStatusDownloading);
+    db()->saveMessage(downloading, kMe);
+    db()->saveMessage(picture("you", "done", TLAttachmentDownloadStatusSucceeded), kMe);
+    auto sending = text(kMe, "you", "x", 1);
+    sending->setDeliveryState(TLMessageDeliveryStateDelivering);
+    db()->saveMessage(sending, kMe);
+    auto sent = text(kMe, "you", "x", 2);
+    sent->setDeliveryState(TLMessageDeliveryStateDelivered);
+    db()->saveMessage(sent, kMe);
+    const auto ids = [](const std::optional<std::vector<TLMessageRow>>& rows) {
+        return rows ? texts(*rows) : std::vector<std::string>{"(failed)"};
+    };
+    EXPECT_EQ(ids(db()->loadUnsettledSends(kMe)), std::vector<std::string>{"m1"});
+    EXPECT_EQ(ids(db()->loadUnfinishedDownloads(kMe)), std::vector<std::string>{"d"});
+    EXPECT_TRUE(db()->loadUnsettledSends("other")->empty());
+    // Settled and finished: neither is found again.
+    EXPECT_TRUE(db()->markSentMessageDeliveryState("m1", TLMessageDeliveryStateFailed, kMe));
+    std::static_pointer_cast<ITLFileMessageBody>(downloading->messageBodies()[0])
+        ->setAttachmentDownloadStatus(TLAttachmentDownloadStatusFailed);
+    db()->saveMessage(downloading, kMe);
+    EXPECT_TRUE(db()->loadUnsettledSends(kMe)->empty());
+    EXPECT_TRUE(db()->loadUnfinishedDownloads(kMe)->empty());
 }
 
 TEST_F(Store, MarkingAConversationTouchesExactlyItsRows) {
@@ -377,7 +430,7 @@ TEST_F(Store, StoreOfTheThirdVersionKeepsItsSearchIndex) {
             "'$.messageBodyType') WHEN 1 THEN json_extract(b.value, '$.text') WHEN 4 THEN "
             "json_extract(b.value, '$.address') END AS v FROM json_each(CASE WHEN json_valid("
             "new.bodies) THEN new.bodies ELSE '[]' END) AS b) WHERE v IS NOT NULL)";
-        old.exec("DROP TRIGGER TLMessageText_update");
+        old.exec("DROP TRIGGER IF EXISTS TLMessageText_update");
         old.exec(
             "CREATE TRIGGER TLMessageText_insert AFTER INSERT ON TLMessage BEGIN "
             "INSERT INTO TLMessageText (rowid, text) SELECT new.id, t FROM (SELECT " +
@@ -411,13 +464,54 @@ TEST_F(Store, StoreOfTheThirdVersionKeepsItsSearchIndex) {
         EXPECT_EQ(db()->database().execAndGet("PRAGMA user_version").getInt(),
                   TLDBManager::kSchemaVersion);
     });
-    EXPECT_EQ(triggers, (std::vector<std::string>{"TLMessageText_delete", "TLMessageText_update"}));
+    EXPECT_EQ(triggers, std::vector<std::string>{"TLMessageText_delete"});
     // New text, changed text and removal keep the old entries right.
     db()->saveMessage(text("you", kMe, "harbour loft", 4), kMe);
     db()->saveMessage(text("you", kMe, "garden flat", 3), kMe);  // m3 rewritten
     EXPECT_EQ(found("harbour"), 2u);
     EXPECT_EQ(found("flat"), 1u);
     EXPECT_EQ(indexEntries(), 4u);
+}
+
+// A store of the fourth version replaced a changed body's index entry in a trigger and had no
+// indexes of what is in flight: opened now, its entries stay exact without the trigger, and a
+// log-in finds what was in flight.
+TEST_F(Store, StoreOfTheFourthVersionMigrates) {
+    auto sending = text(kMe, "you", "harbour view", 1);
+    sending->setDeliveryState(TLMessageDeliveryStateDelivering);
+    ASSERT_TRUE(db()->saveMessage(sending, kMe));
+    ASSERT_TRUE(db()->saveMessage(text("you", kMe, "garden flat", 2), kMe));
+    const auto file = db()->filePath();
+    TLDBManager::resetSharedInstance();
+    {
+        SQLite::Database old(file.string(), SQLite::OPEN_READWRITE);
+        old.exec("DROP INDEX TLMessage_unsettled");
+        old.exec("DROP INDEX TLMessage_downloading");
+        old.exec(
+            "CREATE TRIGGER TLMessageText_update AFTER UPDATE OF bodies ON TLMessage "
+            "WHEN old.bodies IS NOT new.bodies BEGIN DELETE FROM TLMessageText WHERE rowid = "
+            "old.id; END");
+        old.exec("PRAGMA user_version = 4");
+    }
+    const auto found = [&](const char* word) {
+        return db()->searchMessagesWithCriteria(word, kMe)->size();
+    };
+    EXPECT_EQ(found("harbour"), 1u);
+    EXPECT_EQ(texts(*db()->loadUnsettledSends(kMe)), std::vector<std::string>{"m1"});
+    db()->run([&] {
+        auto& d = db()->database();
+        EXPECT_EQ(d.execAndGet("PRAGMA user_version").getInt(), TLDBManager::kSchemaVersion);
+        EXPECT_EQ(d.execAndGet("SELECT group_concat(name) FROM sqlite_master WHERE type = "
+                               "'trigger'")
+                      .getString(),
+                  "TLMessageText_delete");
+    });
+    // A body saved again with new text is found by its new text only.
+    db()->saveMessage(text("you", kMe, "harbour loft", 2), kMe);
+    EXPECT_EQ(found("harbour"), 2u);
+    EXPECT_EQ(found("garden"), 0u);
+    EXPECT_EQ(found("loft"), 1u);
+    EXPECT_EQ(indexEntries(), 2u);
 }
 
 TEST_F(Store, AccountsStayApart) {
@@ -537,6 +631,16 @@ TEST_F(FullStore, AFailedWriteChangesNothingAndIsAnnouncedUntilAChangeIsWrittenA
     center.removeObserver(failed);
     center.removeObserver(recovered);
     EXPECT_EQ(events, (std::vector<std::string>{"saveNewMessages", "saveMessage", "recovered"}));
+}
+
+// The answer to saving received messages releases the server's copies: by then the rows are on
+// the disk, not only handed to the system.
+TEST_F(FullStore, ReceivedMessagesAreOnTheDiskWhenTheirSaveAnswers) {
+    ASSERT_TRUE(db()->isOpen());
+    const int before = disk.syncs.load();
+    ASSERT_EQ(db()->saveNewMessages({text("you", kMe, "x", 1), text("you", kMe, "y", 2)}, kMe),
+              (std::vector<bool>{true, true}));
+    EXPECT_GT(disk.syncs.load(), before);
 }
 
 TEST_F(Store, StoreOfTheFirstVersionKeepsTheFirstCopyOfEachMessage) {
