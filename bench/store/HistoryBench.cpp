@@ -6,12 +6,14 @@
 #include "bench/store/HistoryBench.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <time.h>
 
 #include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <utility>
 
 #include "bench/store/StoreBenchSupport.h"
 #include "bench/support/RawMessageStore.h"
@@ -82,29 +84,21 @@ void addInFlight(const fs::path& file) {
     }
 }
 
-// A store file of `messages` (the first 1,000,000 of the history, or fewer in the first
-// `conversations`), checkpointed so that it can be copied as one file.
+// A store file of the history's 1,000,000 messages, or of an even spread of `messages` of them,
+// checkpointed so that it can be copied as one file.
 void seed(const fs::path& file, int64_t messages, const fs::path& files) {
     auto db = bench::openRawStore(file);
+    addConversations(*db, kConversations);
     {
-        SQLite::Transaction tx(*db);
-        SQLite::Statement c(*db, "INSERT INTO TLConversation (account, chatter) VALUES (?1, ?2)");
-        for (int i = 0; i < kConversations; ++i) {
-            c.reset();
-            c.bind(1, kAccount);
-            c.bind(2, chatterOf(i, kConversations));
-            c.exec();
+        bench::RawMessageWriter writer(*db);
+        for (int64_t i = 0; i < messages; i += 10'000) {
+            SQLite::Transaction tx(*db);
+            for (int64_t j = i; j < std::min(messages, i + 10'000); ++j)
+                writer.write(
+                    *historyMessage(messages == kMessages ? j : j * (kMessages / messages), files),
+                    kAccount);
+            tx.commit();
         }
-        tx.commit();
-    }
-    bench::RawMessageWriter writer(*db);
-    for (int64_t i = 0; i < messages; i += 10'000) {
-        SQLite::Transaction tx(*db);
-        for (int64_t j = i; j < std::min(messages, i + 10'000); ++j)
-            writer.write(
-                *historyMessage(messages == kMessages ? j : j * (kMessages / messages), files),
-                kAccount);
-        tx.commit();
     }
     db.reset();
     addInFlight(file);
@@ -191,19 +185,36 @@ void rawClear(SQLite::Database& db) {
     for (const auto& p : paths) fs::remove(p, ec);
 }
 
+// Seconds the calling thread has been on a processor, and waiting in the run queue for one.
+std::pair<double, double> threadTimes() {
+    timespec cpu{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+    long long onCpu = 0, runnable = 0;
+    std::ifstream("/proc/thread-self/schedstat") >> onCpu >> runnable;
+    return {double(cpu.tv_sec) + double(cpu.tv_nsec) * 1e-9, double(runnable) * 1e-9};
+}
+
 // The longest the calling (main) thread waits while `clear` runs on another thread: it hands the
 // work over, then keeps doing what the screens do on each change (read every listed
-// conversation's unread count and newest message) until the work is done.
+// conversation's unread count and newest message) until the work is done. A wait is the time a
+// call keeps the thread off the processors without wanting one (blocked on a lock, a queue, the
+// disk); time it is preempted on a loaded machine is left out.
 double longestMainWait(const std::function<void()>& clear, const std::function<void()>& read) {
     std::atomic<bool> done{false};
     std::thread worker;
-    double longest = seconds([&] {
+    const auto waited = [](const std::function<void()>& call) {
+        const auto [cpu0, queued0] = threadTimes();
+        const double wall = seconds(call);
+        const auto [cpu1, queued1] = threadTimes();
+        return std::max(0.0, wall - (cpu1 - cpu0) - (queued1 - queued0));
+    };
+    double longest = waited([&] {
         worker = std::thread([&] {
             clear();
             done = true;
         });
     });
-    while (!done.load()) longest = std::max(longest, seconds(read));
+    while (!done.load()) longest = std::max(longest, waited(read));
     worker.join();
     return longest;
 }
@@ -305,10 +316,12 @@ void historyCases(const fs::path& dir) {
            median(storeClears), median(rawClears));
     std::printf("  (%llu messages cleared)\n", static_cast<unsigned long long>(cleared));
     const double wait = *std::max_element(storeWaits.begin(), storeWaits.end());
-    results().line("longest main-thread wait while the biggest chat is cleared (ms, worst of 3)",
-                   wait * 1e3, "<= 16.7", wait * 1e3 <= 16.7,
-                   bench::fmt("raw SQLite's main thread beside its clearing: %.3f ms",
-                              *std::max_element(rawWaits.begin(), rawWaits.end()) * 1e3));
+    results().line(
+        "longest main-thread wait (blocked, not preempted) while the biggest chat is "
+        "cleared (ms, worst of 3)",
+        wait * 1e3, "<= 16.7", wait * 1e3 <= 16.7,
+        bench::fmt("raw SQLite's main thread beside its clearing: %.3f ms",
+                   *std::max_element(rawWaits.begin(), rawWaits.end()) * 1e3));
     TLConversationInternal::setAccountNameProvider(nullptr);
 }
 

@@ -457,18 +457,7 @@ int main(int argc, char** argv) {
     // 5. The conversation list: 10,000 conversations (20 messages each), one query.
     constexpr int kConversations = 10'000;
     auto convRaw = bench::openRawStore(dir / "conversations.sqlite");
-    {
-        SQLite::Transaction tx(*convRaw);
-        SQLite::Statement c(*convRaw,
-                            "INSERT INTO TLConversation (account, chatter) VALUES (?1, ?2)");
-        for (int i = 0; i < kConversations; ++i) {
-            c.reset();
-            c.bind(1, kAccount);
-            c.bind(2, chatterOf(i, kConversations));
-            c.exec();
-        }
-        tx.commit();
-    }
+    addConversations(*convRaw, kConversations);
     fill(*convRaw, int64_t{kConversations} * 20, kConversations);
     auto convStore = TLDBManager::openAt(dir / "conversations.sqlite");
     convStore->isOpen();

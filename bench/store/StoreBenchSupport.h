@@ -2,6 +2,8 @@
 // report of a store / raw SQLite ratio.
 #pragma once
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -62,6 +64,19 @@ inline std::shared_ptr<TLMessage> messageFrom(const std::string& chatter, int64_
 
 inline std::shared_ptr<TLMessage> message(int64_t i, int chatters) {
     return messageFrom(chatterOf(i, chatters), i);
+}
+
+// Stored conversations with the first `count` chatters, in one transaction.
+inline void addConversations(SQLite::Database& db, int count) {
+    SQLite::Transaction tx(db);
+    SQLite::Statement c(db, "INSERT INTO TLConversation (account, chatter) VALUES (?1, ?2)");
+    for (int i = 0; i < count; ++i) {
+        c.reset();
+        c.bind(1, kAccount);
+        c.bind(2, chatterOf(i, count));
+        c.exec();
+    }
+    tx.commit();
 }
 
 }  // namespace storebench
