@@ -39,10 +39,18 @@ std::string chatterAt(int64_t i) {
     return i < kBiggest ? kBiggestChatter : chatterOf(1 + i % (kConversations - 1), kConversations);
 }
 
-// Message `i` of the store: every hundredth one of the biggest chat a picture whose file is
-// `files`/<i>.jpg.
+// Message `i` of the store: every other one sent by the agent, every hundredth one of the
+// biggest chat a picture whose file is `files`/<i>.jpg.
 std::shared_ptr<TLMessage> historyMessage(int64_t i, const fs::path& files) {
-    if (i >= kBiggest || i % 100 != 0) return messageFrom(chatterAt(i), i);
+    if (i >= kBiggest || i % 100 != 0) {
+        auto m = messageFrom(chatterAt(i), i);
+        if (i % 2 == 1) {
+            m->setFrom(kAccount);
+            m->setTo(chatterAt(i));
+            m->setIsRead(true);  // as the chat manager stores what the agent sends
+        }
+        return m;
+    }
     TLMessageRow row;
     row.bodies = R"([{"messageBodyType":2,"localPath":")" +
                  (files / (std::to_string(i) + ".jpg")).string() +
