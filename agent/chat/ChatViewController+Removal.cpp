@@ -31,10 +31,21 @@ void ChatViewController::removeAllMessages(const platform::foundation::Notificat
 }
 
 void ChatViewController::clearMessages() {
-    if (conversation_) conversation_->removeAllMessages();
-    dataSource_.clear();
-    tableView_->reloadData();
-    ViewControllerHUD::showHint(*this, kMessagesCleared);
+    // Years of history take a while to remove: the store works on the screen's row queue, and
+    // the rows go once the messages are gone. A removal that failed leaves them (the
+    // application tells of the full store).
+    auto weak = weakSelf();
+    queue_.async([weak, conversation = conversation_] {
+        TLErrorPtr error;
+        if (conversation) conversation->removeAllMessages(&error);
+        platform::dispatch::Queue::main().async([weak, failed = error != nullptr] {
+            auto s = weak.lock();
+            if (!s || failed) return;
+            s->dataSource_.clear();
+            s->tableView_->reloadData();
+            ViewControllerHUD::showHint(*s, kMessagesCleared);
+        });
+    });
 }
 
 void ChatViewController::deleteMenuAction() {

@@ -3,14 +3,17 @@
 // the house card's detail screens.
 #include "agent/chat/ChatViewController.h"
 
-#include <QTest>
 #include <QApplication>
 #include <QCoreApplication>
 #include <QInputMethodEvent>
 #include <QLineEdit>
+#include <QTest>
 #include <QTextEdit>
 #include <QWidget>
+#include <atomic>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "agent/chat/ChatScreensInstall.h"
 #include "agent/chat/ChatTestSupport.h"
@@ -19,9 +22,10 @@
 #include "agent/listings/HouseCard.h"
 #include "agent/listings/HouseDetailViewController.h"
 #include "agent/shell/AgentSettings.h"
-#include "agent/shell/MessageListScreen.h"
 #include "agent/shell/DataBaseSimple.h"
+#include "agent/shell/MessageListScreen.h"
 #include "im/media/TLDeviceManager.h"
+#include "im/store/FullDiskVfs.h"
 #include "platform/media/AudioSession.h"
 #include "platform/media/CallCenter.h"
 #include "platform/media/FileAudioBackend.h"
@@ -446,7 +450,12 @@ TEST_F(ChatViewControllerTest, DeleteItemTakesTheMessageAndItsLoneTimeRowAway) {
     EXPECT_FALSE(storedRow(ids[2]));
 }
 
+// Clearing asks first; the messages leave the store off the main thread (a chat of years takes a
+// while), and the rows go with the hint once they are gone. A removal the store refuses leaves
+// messages and rows.
 TEST_F(ChatViewControllerTest, ClearingTheChatAsksFirstThenEmptiesStoreAndScreen) {
+    FullDiskVfs disk;
+    TLDBManager::resetSharedInstance();  // opened again on the disk that can fill up
     auto ids = store(3, 1'500'000'000'000, 1);
     auto& screen = open();
     ASSERT_EQ(screen.messageCount(), 3u);
@@ -462,7 +471,7 @@ TEST_F(ChatViewControllerTest, ClearingTheChatAsksFirstThenEmptiesStoreAndScreen
         }
         return false;
     };
-    auto askedAndAnswered = [&](int button) {
+    auto askAndAnswer = [&](int button) {
         screen.removeAllMessages();
         auto alerts = ui::AlertView::visibleAlerts();
         ASSERT_EQ(alerts.size(), 1u);
@@ -479,13 +488,42 @@ TEST_F(ChatViewControllerTest, ClearingTheChatAsksFirstThenEmptiesStoreAndScreen
                     found = b;
         ASSERT_NE(found, nullptr);
         EXPECT_TRUE(ui::simulateTap(*found));
-        settleMain();
     };
-    askedAndAnswered(0);
+    askAndAnswer(0);
+    settleMain();
     EXPECT_EQ(screen.messageCount(), 3u);
     EXPECT_TRUE(storedRow(ids[0]));
     EXPECT_FALSE(hintShown());
-    askedAndAnswered(1);
+
+    disk.full = true;
+    askAndAnswer(1);
+    settleMain();
+    disk.full = false;
+    EXPECT_EQ(screen.messageCount(), 3u);
+    for (const auto& id : ids) EXPECT_TRUE(storedRow(id)) << id;
+    EXPECT_FALSE(hintShown());
+
+    // The store is busy with other work: the confirm still returns at once (a watchdog frees
+    // the store if it does not, so that a blocked main thread fails the test, not hangs it).
+    std::promise<void> free;
+    auto freed = free.get_future().share();
+    TLDBManager::sharedInstance()->queue().async([freed] { freed.wait(); });
+    std::atomic<bool> answered{false};
+    std::atomic<bool> mainBlocked{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 1000 && !answered.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (answered.load()) return;
+        mainBlocked = true;
+        free.set_value();
+    });
+    askAndAnswer(1);
+    answered = true;
+    watchdog.join();
+    EXPECT_FALSE(mainBlocked.load());
+    EXPECT_FALSE(hintShown());  // not before the messages are gone
+    if (!mainBlocked.load()) free.set_value();
+    settleMain();
     EXPECT_TRUE(screen.dataSource().empty());
     EXPECT_EQ(screen.tableView()->numberOfRowsInSection(0), 0);
     for (const auto& id : ids) EXPECT_FALSE(storedRow(id)) << id;

@@ -24,6 +24,7 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "bench/support/RawMessageStore.h"
 #include "bench/support/RawXmppClient.h"
@@ -236,7 +237,8 @@ struct Bench {
         raw.sendPresence();
         bench::RawOfflineInserter inserter(*db, kRawReceiver, bench::kRawReceiveWindow);
         int got = 0;
-        std::string answers;
+        // Each answer goes once its row is committed.
+        std::string answers, committed;
         while (got < count) {
             if (!raw.readMore()) throw std::runtime_error("stream ended");
             auto& in = raw.buffer();
@@ -248,16 +250,17 @@ struct Bench {
                 if (!row) continue;
                 answers += "<message to='" + row->fromJid +
                            "'><received xmlns='urn:xmpp:receipts' id='" + row->id + "'/></message>";
-                inserter.add(*row);
+                if (inserter.add(*row)) committed += std::exchange(answers, std::string());
                 ++got;
             }
             in.erase(0, from);
-            if (!answers.empty()) {
-                raw.write(answers);
-                answers.clear();
+            if (!committed.empty()) {
+                raw.write(committed);
+                committed.clear();
             }
         }
         inserter.finish();
+        if (!answers.empty()) raw.write(answers);
         return since(start);
     }
 };

@@ -11,8 +11,9 @@
 #include <random>
 #include <tuple>
 
+#include "bench/store/HistoryBench.h"
+#include "bench/store/StoreBenchSupport.h"
 #include "bench/support/RawMessageStore.h"
-#include "bench/support/Report.h"
 #include "im/store/TLChatText.h"
 #include "im/store/TLConversation.h"
 #include "im/store/TLDBManager.h"
@@ -21,55 +22,18 @@
 #include "im/store/TLTextMessageBody.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr const char* kAccount = "agent01";
+using namespace storebench;
+
 constexpr int kBatch = 100;
-
-double seconds(const std::function<void()>& work) {
-    const auto start = Clock::now();
-    work();
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-bench::Report results("bench_store");
-
-// The store against raw SQLite doing the same work: the ratio, goal 1.5 or less.
-void report(const char* what, double store, double raw) {
-    results.line(std::string(what) + ": store / raw SQLite", store / raw, "<= 1.50",
-                 store / raw <= 1.5, bench::fmt("store %.3f s, raw %.3f s", store, raw));
-}
-
-std::string chatterOf(int64_t i, int chatters) {
-    return "customer" + std::to_string(i % chatters);
-}
-
-std::shared_ptr<TLMessage> message(int64_t i, int chatters) {
-    const std::string text = i % 10'000 == 42 ? "a rare harbour view"
-                             : i % 100 == 7   ? "call me about the needle flat"
-                                              : "message text " + std::to_string(i);
-    auto m = TLMessage::initWithReceiver(
-        kAccount, {TLTextMessageBody::initWithChatObject(TLChatText::initWithText(text))});
-    m->setFrom(chatterOf(i, chatters));
-    m->setTimestamp(1'600'000'000'000 + i);
-    m->setMessageId("id" + std::to_string(i));
-    m->setIsRead(i % 3 == 0);
-    m->setDeliveryState(TLMessageDeliveryStateDelivered);
-    return m;
-}
 
 void fill(SQLite::Database& db, int64_t count, int chatters) {
     SQLite::Transaction tx(db);
     bench::RawMessageWriter writer(db);
     for (int64_t i = 0; i < count; ++i) writer.write(*message(i, chatters), kAccount);
     tx.commit();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 // Saving with the search index against saving without it: 10,000 messages in batches of 100,
@@ -100,7 +64,7 @@ void savingWithIndex(const fs::path& dir, int chatters) {
             seconds([&] { bench::rawInsertMessages(*rawIndexed, all, kAccount, kBatch); }));
     }
     const double ratio = median(storeTimes) / median(rawTimes);
-    results.line(
+    results().line(
         "save 10,000 messages in batches of 100 (median of 7): store with the search "
         "index / raw SQLite without it",
         ratio, "<= 1.30", ratio <= 1.3,
@@ -253,7 +217,8 @@ int main(int argc, char** argv) {
     const fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "store-bench";
     fs::create_directories(dir);
     // "save", "index" (saving with the search index against without), "big" (pages, counts and
-    // the indexed search) or "conversations": that part only.
+    // the indexed search), "conversations" or "history" (a store of years at log-in and when
+    // its biggest chat is cleared): that part only.
     const std::string only = argc > 2 ? argv[2] : "";
     const auto want = [&](const char* part) { return only.empty() || only == part; };
     constexpr int64_t kStored = 100'000;
@@ -277,16 +242,46 @@ int main(int argc, char** argv) {
             seconds([&] { bench::rawInsertMessages(*raw, all, kAccount, kBatch); });
         report("store 100,000 messages in batches of 100", storeSave, rawSave);
 
-        // 1b. One message at a time, as the receive path stores a lone message: a transaction each.
+        // 1b. Received messages, as the receive path stores them: a transaction for a lone one,
+        // one for a burst of up to 500. Their answer releases the server's copies, so each commit
+        // is on the disk when it answers: raw SQLite commits them with synchronous FULL too.
+        // Raw SQLite's NORMAL commits of the same rows show what that durability costs.
+        const auto received = [&](int64_t first, int64_t count) {
+            std::vector<std::shared_ptr<TLMessage>> list;
+            for (int64_t i = first; i < first + count; ++i) list.push_back(message(i, kChatters));
+            return list;
+        };
+        const auto rawReceive = [&](const std::vector<std::shared_ptr<TLMessage>>& list,
+                                    size_t batch, bool durable) {
+            raw->exec(durable ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL");
+            const double t =
+                seconds([&] { bench::rawInsertMessages(*raw, list, kAccount, batch); });
+            raw->exec("PRAGMA synchronous = NORMAL");
+            return t;
+        };
         constexpr int64_t kSingles = 5'000;
-        std::vector<std::shared_ptr<TLMessage>> singles;
-        for (int64_t i = 0; i < kSingles; ++i) singles.push_back(message(kStored + i, kChatters));
+        const auto singles = received(kStored, kSingles);
         const double storeSingle = seconds([&] {
             for (const auto& m : singles) store->saveNewMessages({m}, kAccount);
         });
-        const double rawSingle =
-            seconds([&] { bench::rawInsertMessages(*raw, singles, kAccount, 1); });
+        const double rawSingle = rawReceive(singles, 1, true);
+        const double rawSingleNormal = rawReceive(received(kStored + kSingles, kSingles), 1, false);
         report("store 5,000 received messages one at a time", storeSingle, rawSingle);
+        constexpr int64_t kBurst = 500;
+        constexpr int64_t kBursts = 20'000;
+        const auto bursts = received(kStored + 2 * kSingles, kBursts);
+        const double storeBursts = seconds([&] {
+            for (int64_t i = 0; i < kBursts; i += kBurst)
+                store->saveNewMessages({bursts.begin() + i, bursts.begin() + i + kBurst}, kAccount);
+        });
+        const double rawBursts = rawReceive(bursts, kBurst, true);
+        const double rawBurstsNormal =
+            rawReceive(received(kStored + 2 * kSingles + kBursts, kBursts), kBurst, false);
+        report("store 20,000 received messages in bursts of 500", storeBursts, rawBursts);
+        std::printf(
+            "  (durable commits, raw SQLite FULL / NORMAL: %.2f one at a time, %.2f in "
+            "bursts of 500)\n",
+            rawSingle / rawSingleNormal, rawBursts / rawBurstsNormal);
 
         // 2. Searching 100,000 messages.
         constexpr int kSearches = 10;
@@ -412,7 +407,7 @@ int main(int argc, char** argv) {
                 rawTimes.push_back(seconds(rawUnread));
             }
             const double ratio = median(storeTimes) / median(rawTimes);
-            results.line(
+            results().line(
                 "unread counts, 1,000,000 rows (50 chatters x5 + total; median of 7): "
                 "store / two raw counts",
                 ratio, "<= 1.20", ratio <= 1.2,
@@ -444,7 +439,7 @@ int main(int argc, char** argv) {
             const double indexed = median(indexedTimes);
             const double scan = median(scanTimes);
             const double raw = median(rawTimes);
-            results.line(
+            results().line(
                 bench::fmt("search 1,000,000 messages for \"%s\" (median of 5 alternated): "
                            "indexed / full scan",
                            word),
@@ -456,23 +451,13 @@ int main(int argc, char** argv) {
         bigStore.reset();
         big.reset();
     }
+    if (want("history")) historyCases(dir);
     if (!want("conversations")) return 0;
 
     // 5. The conversation list: 10,000 conversations (20 messages each), one query.
     constexpr int kConversations = 10'000;
     auto convRaw = bench::openRawStore(dir / "conversations.sqlite");
-    {
-        SQLite::Transaction tx(*convRaw);
-        SQLite::Statement c(*convRaw,
-                            "INSERT INTO TLConversation (account, chatter) VALUES (?1, ?2)");
-        for (int i = 0; i < kConversations; ++i) {
-            c.reset();
-            c.bind(1, kAccount);
-            c.bind(2, chatterOf(i, kConversations));
-            c.exec();
-        }
-        tx.commit();
-    }
+    addConversations(*convRaw, kConversations);
     fill(*convRaw, int64_t{kConversations} * 20, kConversations);
     auto convStore = TLDBManager::openAt(dir / "conversations.sqlite");
     convStore->isOpen();
@@ -502,10 +487,10 @@ int main(int argc, char** argv) {
         rawTimes.push_back(seconds(rawList));
         ratios.push_back(storeTimes.back() / rawTimes.back());
     }
-    results.line("conversation list of 10,000 conversations (median of 7): store / raw SQLite",
-                 median(ratios), "<= 1.50", median(ratios) <= 1.5,
-                 bench::fmt("store %.3f s, raw %.3f s, %zu listed", median(storeTimes),
-                            median(rawTimes), listed));
+    results().line("conversation list of 10,000 conversations (median of 7): store / raw SQLite",
+                   median(ratios), "<= 1.50", median(ratios) <= 1.5,
+                   bench::fmt("store %.3f s, raw %.3f s, %zu listed", median(storeTimes),
+                              median(rawTimes), listed));
     TLConversationInternal::setAccountNameProvider(nullptr);
     return 0;
 }

@@ -217,7 +217,8 @@ inline std::optional<RawOfflineRow> rawOfflineRow(std::string_view stanza) {
     return row;
 }
 
-// Inserts rows of `account` in transactions of `window` rows.
+// Inserts rows of `account` in transactions of `window` rows, each on the disk when it commits
+// (synchronous FULL): only then may the rows' answers release the server's copies.
 class RawOfflineInserter {
   public:
     RawOfflineInserter(SQLite::Database& db, std::string account, size_t window)
@@ -225,8 +226,11 @@ class RawOfflineInserter {
           account_(std::move(account)),
           window_(window),
           insert_(db, kRawInsertNew),
-          index_(db, kRawIndexInsert) {}
-    void add(const RawOfflineRow& row) {
+          index_(db, kRawIndexInsert) {
+        db_.exec("PRAGMA synchronous = FULL");
+    }
+    // True when the row's transaction was committed with it.
+    bool add(const RawOfflineRow& row) {
         if (!tx_) tx_.emplace(db_);
         insert_.reset();
         insert_.bind(1, account_);
@@ -240,7 +244,9 @@ class RawOfflineInserter {
             index_.bind(2, *row.text);
             index_.exec();
         }
-        if (++pending_ == window_) finish();
+        if (++pending_ < window_) return false;
+        finish();
+        return true;
     }
     void finish() {
         if (tx_) tx_->commit();

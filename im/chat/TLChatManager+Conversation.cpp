@@ -219,14 +219,11 @@ std::optional<TLMessageList> TLChatManager::searchMessagesWithCriteria(const std
     if (!found) return found;
     TLMessageList result;
     for (const auto& message : *found) {
+        // One record per message: the pooled one of the same sender, receiver and id, when
+        // there is one.
         if (!message) continue;
-        // One record per id: the pooled one when there is one.
-        if (auto pooled = TLMessagePool::messageWithMessageId(message->messageId())) {
-            result.push_back(pooled);
-        } else {
-            TLMessagePool::addMessageToPool(message);
-            result.push_back(message);
-        }
+        auto pooled = TLMessagePool::pooledMessage(message);  // none for a message without id
+        result.push_back(pooled ? pooled : message);
     }
     return result;
 }

@@ -468,8 +468,10 @@ void TLChatManager::settleAcknowledgedChat(const std::string& chatId) {
             chatId, TLMessageDeliveryStateDelivered, account)) {
         return;
     }
-    auto message = TLMessagePool::messageWithMessageId(chatId);
-    if (!message || message->from() != account) return;
+    // The pooled record this account sent (a received message may carry the same id).
+    auto message = TLMessagePool::messageWithMessageId(
+        chatId, [&](const TLMessage& m) { return m.from() == account; });
+    if (!message) return;
     message->setDeliveryState(TLMessageDeliveryStateDelivered);
     raise([message](TLChatManagerDelegate& d) { d.didSendMessage(message, nullptr); });
 }

@@ -150,4 +150,29 @@ TEST_F(ConversationListTest, SearchAnswersPooledRecords) {
     EXPECT_TRUE(manager_->searchMessagesWithCriteria("needle", "carol")->empty());
 }
 
+// Two senders may give their messages the same id: a search answers the record of the message it
+// found, never the pooled record of another conversation's message with that id.
+TEST_F(ConversationListTest, SearchAnswersTheRecordOfTheMessageFoundNotAnotherWithItsId) {
+    setAccount();
+    auto found = textTo("bob", "find the Needle here");
+    found->setMessageId("s1");
+    manager_->conversationForChatter("bob", false)->internal()->addMessage(found);
+    // Carol's message with the same id came in and is pooled.
+    auto carols = textTo("me", "nothing to see");
+    carols->setFrom("carol");
+    carols->setMessageId("s1");
+    TLMessagePool::addMessageToPool(carols);
+    manager_->conversationForChatter("carol", false)->internal()->addMessage(carols);
+    for (const char* chatter : {"", "bob"}) {
+        auto answer = manager_->searchMessagesWithCriteria("needle", chatter);
+        ASSERT_TRUE(answer) << chatter;
+        ASSERT_EQ(answer->size(), 1u) << chatter;
+        EXPECT_EQ((*answer)[0]->to(), "bob") << chatter;
+        EXPECT_NE((*answer)[0], carols) << chatter;
+    }
+    // The record answered is the pooled one of that message: a second search answers it again.
+    EXPECT_EQ((*manager_->searchMessagesWithCriteria("needle"))[0],
+              (*manager_->searchMessagesWithCriteria("needle", "bob"))[0]);
+}
+
 }  // namespace

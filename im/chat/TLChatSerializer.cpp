@@ -96,7 +96,7 @@ std::optional<std::string> TLChatSerializer::messageToRawString(
     if (!message->from().empty()) object[kFromKey] = fromInMessage(message);
     if (!message->to().empty()) object[kToKey] = message->to();
     object[kBodiesKey] = std::move(bodies);
-    if (!message->ext().is_null()) object[kExtKey] = message->ext();
+    if (auto ext = message->ext(); !ext.is_null()) object[kExtKey] = std::move(ext);
     try {
         return object.dump();
     } catch (const nlohmann::json::exception&) {

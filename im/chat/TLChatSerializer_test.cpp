@@ -1,11 +1,13 @@
 #include "im/chat/TLChatSerializer.h"
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "im/chat/ChatPartsTestSupport.h"
 #include "im/chat/TLChatCryptor.h"
-#include "im/core/TLUsernameConverter.h"
 #include "im/core/DirectoryUtils.h"
+#include "im/core/TLUsernameConverter.h"
 #include "im/store/TLChatCommand.h"
 #include "im/store/TLChatFile.h"
 #include "im/store/TLChatImage.h"
@@ -17,6 +19,7 @@
 #include "im/store/TLFileMessageBody.h"
 #include "im/store/TLImageMessageBody.h"
 #include "im/store/TLLocationMessageBody.h"
+#include "im/store/TLMessage+TLCategory.h"
 #include "im/store/TLTextMessageBody.h"
 #include "im/store/TLVideoMessageBody.h"
 #include "im/store/TLVoiceMessageBody.h"
@@ -88,6 +91,30 @@ class TLChatSerializerTest : public ChatPartsTest {
 };
 
 // ---- writing ----
+
+// A chat screen marks a voice message played on its row queue while the message is written out
+// on another thread, to the wire or to the store: each reads the extension whole, old or new.
+TEST_F(TLChatSerializerTest, ExtensionReplacedWhileTheMessageIsWrittenOut) {
+    auto m = message("alice", "me",
+                     {TLTextMessageBody::initWithChatObject(TLChatText::initWithText("hi"))});
+    m->setExt(OJson{{"isPlayed", false}});
+    std::atomic<bool> done{false};
+    std::thread screen([&] {
+        for (int i = 0; i < 3000; ++i)
+            m->setExt(
+                OJson{{"isPlayed", i % 2 == 0}, {"agentInfo", {{"name", std::string(40, 'a')}}}});
+        done = true;
+    });
+    int written = 0;
+    while (!done.load() || written < 20) {
+        const auto row = TLMessageCategory::toManagedObject(*m, "me", std::nullopt);
+        ASSERT_TRUE(row && row->ext);
+        EXPECT_TRUE(Json::parse(*row->ext).contains("isPlayed"));
+        EXPECT_TRUE(wire(m)["ext"].contains("isPlayed"));
+        ++written;
+    }
+    screen.join();
+}
 
 TEST_F(TLChatSerializerTest, WritesTheMessageObject) {
     auto text = TLTextMessageBody::initWithChatObject(TLChatText::initWithText("hi"));

@@ -1,7 +1,8 @@
 #pragma once
 // Tests: a disk that fills up. While a FullDiskVfs is alive it is SQLite's default file layer,
 // passing everything to the one it replaced; while `full` is set every write answers
-// SQLITE_FULL, as a file system with no space left does. Stores opened afterwards use it.
+// SQLITE_FULL, as a file system with no space left does. It counts the syncs (writes forced to
+// the disk) too. Stores opened afterwards use it.
 // A connection keeps the file layer it was opened with, and a store can outlive the test that
 // filled its disk (held by a queue still draining): the layer itself is therefore static and
 // stays usable after the object goes, passing everything through.
@@ -13,6 +14,7 @@
 class FullDiskVfs {
   public:
     std::atomic<bool> full{false};
+    std::atomic<int> syncs{0};
 
     FullDiskVfs() {
         if (!rootLayer()) rootLayer() = sqlite3_vfs_find(nullptr);
@@ -76,7 +78,10 @@ class FullDiskVfs {
     static int truncate(sqlite3_file* f, sqlite3_int64 size) {
         return real(f)->pMethods->xTruncate(real(f), size);
     }
-    static int sync(sqlite3_file* f, int flags) { return real(f)->pMethods->xSync(real(f), flags); }
+    static int sync(sqlite3_file* f, int flags) {
+        if (FullDiskVfs* disk = current().load()) ++disk->syncs;
+        return real(f)->pMethods->xSync(real(f), flags);
+    }
     static int fileSize(sqlite3_file* f, sqlite3_int64* size) {
         return real(f)->pMethods->xFileSize(real(f), size);
     }

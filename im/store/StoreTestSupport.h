@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
+#include <vector>
+
+#include <SQLiteCpp/SQLiteCpp.h>
 
 #include "im/store/TLChatText.h"
 #include "im/store/TLConversationInternal.h"
@@ -41,6 +45,22 @@ class StoreTest : public ::testing::Test {
         m->setMessageId("m" + std::to_string(ts));
         m->setIsRead(read);
         return m;
+    }
+
+    // The number of entries in the store's search index.
+    static uint64_t searchIndexEntries() {
+        uint64_t n = 0;
+        auto store = db();
+        store->run([&] {
+            n = static_cast<uint64_t>(
+                store->database().execAndGet("SELECT count(*) FROM TLMessageText").getInt64());
+        });
+        return n;
+    }
+    static std::vector<std::string> messageIds(const std::vector<TLMessageRow>& rows) {
+        std::vector<std::string> out;
+        for (const auto& r : rows) out.push_back(r.messageId);
+        return out;
     }
 
     static constexpr const char* kMe = "me";

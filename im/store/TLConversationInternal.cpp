@@ -253,12 +253,24 @@ std::vector<std::shared_ptr<TLMessage>> TLConversationInternal::pooled(
     return result;
 }
 
+std::string TLConversationInternal::otherParty(const TLMessage& message,
+                                               const std::string& account) {
+    return message.from() == account ? message.to() : message.from();
+}
+
 std::shared_ptr<TLMessage> TLConversationInternal::loadMessage(const std::string& messageId) {
     const std::string account = accountName();
     if (messageId.empty() || account.empty()) return nullptr;
-    auto message = TLMessagePool::messageWithMessageId(messageId);
-    if (!message)
-        message = TLMessagePool::addDBObjectToPool(store()->loadMessage(messageId, account));
+    // Another conversation's message may carry the same id.
+    auto message = TLMessagePool::messageWithMessageId(
+        messageId, [&](const TLMessage& m) { return otherParty(m, account) == chatter_; });
+    if (!message) {
+        for (const auto& row : store()->loadMessages({messageId}, account)) {
+            if ((row.from == account ? row.to : row.from) != chatter_) continue;
+            message = TLMessagePool::addDBObjectToPool(row);
+            break;
+        }
+    }
     if (!message) return nullptr;
     link(message);
     addNewMessagesToMemory({message});
@@ -322,15 +334,20 @@ uint64_t TLConversationInternal::markMessagesAsRead(bool asRead, TLErrorPtr* err
         TLSetError(error, TLErrors::notLoggedIn());
         return 0;
     }
-    const uint64_t changed = store()->markAllMessagesInConversation(chatter_, asRead, account);
+    const auto changed = store()->markAllMessagesInConversation(chatter_, asRead, account);
+    if (!changed) {
+        // Nothing was written: the count and the held records stay as the store has them.
+        TLSetError(error, TLErrors::storeWriteFailed());
+        return 0;
+    }
     {
         std::lock_guard lock(messageLock_);
-        unreadMessageCount_ = asRead ? 0 : unreadMessageCount_ + changed;
+        unreadMessageCount_ = asRead ? 0 : unreadMessageCount_ + *changed;
         // The held records follow the store, so that a later mark of one of them counts right.
         for (const auto& m : messages_) m->setIsRead(asRead);
     }
     notifyIfChanged(before);
-    return changed;
+    return *changed;
 }
 
 bool TLConversationInternal::markMessage(const std::string& messageId, bool asRead) {
@@ -399,6 +416,7 @@ bool TLConversationInternal::removeMessage(const std::string& messageId) {
 uint64_t TLConversationInternal::removeMessages(const std::vector<std::string>& ids) {
     const uint64_t before = unreadMessagesCount();
     const std::string account = accountName();
+    if (account.empty()) return 0;
     std::vector<std::shared_ptr<TLMessage>> collected;
     std::vector<std::string> notHeld;
     {
@@ -414,7 +432,7 @@ uint64_t TLConversationInternal::removeMessages(const std::vector<std::string>& 
         }
     }
     // Older than the held window: found in the store, among this conversation's messages.
-    if (!notHeld.empty() && !account.empty()) {
+    if (!notHeld.empty()) {
         for (const auto& row : store()->loadMessages(notHeld, account)) {
             const std::string& other = row.from == account ? row.to : row.from;
             if (other != chatter_) continue;
@@ -423,6 +441,11 @@ uint64_t TLConversationInternal::removeMessages(const std::vector<std::string>& 
                 collected.push_back(m);
         }
     }
+    if (collected.empty()) return 0;
+    // Files and memory follow the store: a removal that failed (a full disk) leaves the rows,
+    // and so their files, the held list and the count.
+    const auto removed = store()->removeMessages(collected, account);
+    if (!removed) return 0;
     for (const auto& m : collected) {
         _removeMessageFiles(m);
         m->setConversation(nullptr);
@@ -430,7 +453,7 @@ uint64_t TLConversationInternal::removeMessages(const std::vector<std::string>& 
             std::lock_guard lock(messageLock_);
             if (!m->isRead() && unreadMessageCount_ > 0) --unreadMessageCount_;
         }
-        TLMessagePool::removeMessageWithMessageId(m->messageId());
+        TLMessagePool::removeMessage(m);
     }
     {
         std::lock_guard lock(messageLock_);
@@ -439,31 +462,27 @@ uint64_t TLConversationInternal::removeMessages(const std::vector<std::string>& 
         });
         rebuildHeldLocked();
     }
-    int64_t removed = 0;
-    if (!account.empty() && !collected.empty())
-        removed = store()->removeMessages(collected, account);
     notifyIfChanged(before);
-    return static_cast<uint64_t>(std::max<int64_t>(removed, 0));
+    return static_cast<uint64_t>(std::max<int64_t>(*removed, 0));
 }
 
-uint64_t TLConversationInternal::removeAllMessages() {
+uint64_t TLConversationInternal::removeAllMessages(TLErrorPtr* error) {
     const uint64_t before = unreadMessagesCount();
     const std::string account = accountName();
-    if (account.empty()) return 0;
-    auto loaded = loadAllMessages().value_or(std::vector<std::shared_ptr<TLMessage>>{});
-    int64_t removed = 0;
-    if (!loaded.empty()) {
-        for (const auto& m : loaded) {
-            _removeMessageFiles(m);
-            m->setConversation(nullptr);
-            TLMessagePool::removeMessageWithMessageId(m->messageId());
-        }
-        removed = store()->removeMessages(loaded, account);
+    if (account.empty()) {
+        TLSetError(error, TLErrors::notLoggedIn());
+        return 0;
     }
-    // Rows the list did not show (two senders' messages under one id) go as well.
-    removed += std::max<int64_t>(store()->removeMessagesOfChatter(chatter(), account), 0);
-    // Whatever the records said, the store now holds what is left unread (nothing, unless the
-    // removal failed).
+    // One statement removes the rows; only the messages that name files are read first.
+    const auto removed = store()->removeAllMessagesOfChatter(chatter_, account);
+    if (!removed) {
+        TLSetError(error, TLErrors::storeWriteFailed());
+        return 0;
+    }
+    for (const auto& m : removed->withFiles) _removeMessageFiles(m);
+    TLMessagePool::sharedInstance().removeIf(
+        [&](const TLMessage& m) { return otherParty(m, account) == chatter_; });
+    // Messages stored while the rows went (received meanwhile) stay counted.
     const uint64_t left = _unreadMessagesCount();
     {
         std::lock_guard lock(messageLock_);
@@ -473,5 +492,5 @@ uint64_t TLConversationInternal::removeAllMessages() {
         unreadMessageCount_ = left;
     }
     notifyIfChanged(before);
-    return static_cast<uint64_t>(std::max<int64_t>(removed, 0));
+    return static_cast<uint64_t>(std::max<int64_t>(removed->count, 0));
 }

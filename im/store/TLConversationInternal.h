@@ -97,14 +97,19 @@ class TLConversationInternal {
     uint64_t markMessagesAsRead(bool asRead, TLErrorPtr* error = nullptr);
     bool markMessage(const std::string& messageId, bool asRead);
 
+    // Files, memory, the pool and the count follow only a removal the store made.
     bool removeMessage(const std::string& messageId);
     uint64_t removeMessages(const std::vector<std::string>& messageIds);
-    uint64_t removeAllMessages();
+    // One statement in one transaction however long the history; with nobody logged in or a
+    // failed removal, 0, the error, and nothing changed.
+    uint64_t removeAllMessages(TLErrorPtr* error = nullptr);
 
     static bool _removeMessageFiles(const std::shared_ptr<TLMessage>& message);
     static bool _removeMessageBodyFile(const std::shared_ptr<ITLMessageBody>& body);
 
   private:
+    // The side of the message that is not the account: the conversation it belongs to.
+    static std::string otherParty(const TLMessage& message, const std::string& account);
     std::vector<std::shared_ptr<TLMessage>> pooled(const std::vector<TLMessageRow>& rows);
     void link(const std::shared_ptr<TLMessage>& message);
     void notifyIfChanged(uint64_t before);

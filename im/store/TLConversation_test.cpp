@@ -5,6 +5,7 @@
 #include <fstream>
 #include <limits>
 
+#include "im/store/FullDiskVfs.h"
 #include "im/store/StoreTestSupport.h"
 #include "im/store/TLChatImage.h"
 #include "im/store/TLImageMessageBody.h"
@@ -26,6 +27,27 @@ class Conversation : public StoreTest {
         return c;
     }
     std::shared_ptr<Counter> counter_ = std::make_shared<Counter>();
+
+    // A picture from `from` whose picture and thumbnail files exist.
+    static std::shared_ptr<TLMessage> picture(const std::string& from, int64_t ts) {
+        const auto lib = platform::foundation::libraryDir();
+        const std::string stem = from + std::to_string(ts);
+        for (const char* f : {".jpg", "-thumb.jpg"}) std::ofstream(lib / (stem + f)) << "x";
+        TLMessageRow row;
+        row.bodies = R"([{"messageBodyType":2,"localPath":")" + (lib / (stem + ".jpg")).string() +
+                     R"(","thumbLocalPath":")" + (lib / (stem + "-thumb.jpg")).string() + R"("}])";
+        auto m = TLMessageCategory::createMessageFromObject(row);
+        m->setFrom(from);
+        m->setTo(kMe);
+        m->setTimestamp(ts);
+        m->setMessageId("p" + std::to_string(ts));
+        return m;
+    }
+    static bool hasFiles(const std::shared_ptr<TLMessage>& m) {
+        auto image = std::static_pointer_cast<TLImageMessageBody>(m->messageBodies().at(0));
+        return std::filesystem::exists(image->localPath()) &&
+               std::filesystem::exists(image->thumbnailLocalPath());
+    }
 };
 
 // The conversation's edge cases, each against a fresh temporary store.
@@ -247,6 +269,143 @@ TEST_F(Conversation, EdgeCases) {
         counter_ = std::make_shared<Counter>();
         c.run(*this);
     }
+}
+
+// The store of these tests is opened on a disk that can fill up.
+class ConversationOnAFullDisk : public Conversation {
+  public:
+    FullDiskVfs disk;
+
+    // The store's files as a killed process leaves them: copied while the store is open, with
+    // nothing closed or checkpointed; answers a store opened on the copy.
+    static std::shared_ptr<TLDBManager> afterAKill() {
+        const auto file = db()->filePath();
+        const auto copy = file.parent_path() / "killed" / file.filename();
+        std::filesystem::create_directories(copy.parent_path());
+        for (const char* suffix : {"", "-wal"}) {
+            std::filesystem::copy_file(file.string() + suffix, copy.string() + suffix,
+                                       std::filesystem::copy_options::overwrite_existing);
+        }
+        return TLDBManager::openAt(copy);
+    }
+};
+
+// Marking read changes the count and the held records only once the store has the marks, which
+// then outlive a killed process; a failure says so.
+TEST_F(ConversationOnAFullDisk, ReadMarksFollowTheStoreAndOutliveAKill) {
+    for (int64_t ts : {1, 2}) db()->saveMessage(text("you", kMe, "x", ts), kMe);
+    auto c = make("you");
+    const auto held = c->loadNumbersOfMessages(10, 100);
+    ASSERT_TRUE(held);
+    ASSERT_EQ(held->size(), 2u);
+    ASSERT_EQ(c->unreadMessagesCount(), 2u);
+
+    disk.full = true;
+    TLErrorPtr error;
+    EXPECT_EQ(c->markMessagesAsRead(true, &error), 0u);
+    EXPECT_TRUE(error);
+    EXPECT_EQ(c->unreadMessagesCount(), 2u);
+    for (const auto& m : *held) EXPECT_FALSE(m->isRead());
+    EXPECT_EQ(counter_->calls, 0);
+    EXPECT_FALSE(c->markMessage(held->front(), true));
+    EXPECT_EQ(c->unreadMessagesCount(), 2u);
+    EXPECT_FALSE(held->front()->isRead());
+
+    disk.full = false;
+    error.reset();
+    EXPECT_EQ(c->markMessagesAsRead(true, &error), 2u);
+    EXPECT_FALSE(error);
+    EXPECT_EQ(c->unreadMessagesCount(), 0u);
+    EXPECT_EQ(afterAKill()->unreadMessagesCountForConversation("you", kMe), 0u);
+
+    // A held message whose row is gone is not marked, and the count does not move.
+    auto gone = text("you", kMe, "y", 3);
+    ASSERT_TRUE(c->internal()->addMessage(gone));
+    ASSERT_TRUE(db()->removeMessage(gone, kMe));
+    EXPECT_FALSE(c->markMessage(gone, true));
+    EXPECT_EQ(c->unreadMessagesCount(), 1u);
+    EXPECT_FALSE(gone->isRead());
+}
+
+// A removal the store refuses (a full disk) leaves the rows, and so their files, the held list,
+// the count and the pooled records; once the disk takes writes again it removes them all.
+TEST_F(ConversationOnAFullDisk, FilesAndMemoryFollowOnlyARemovalThatSucceeded) {
+    auto c = make("you");
+    const auto first = picture("you", 1);
+    const auto second = picture("you", 2);
+    for (const auto& m : {first, second}) {
+        ASSERT_TRUE(c->internal()->addMessage(m));
+        TLMessagePool::addMessageToPool(m);
+    }
+    ASSERT_EQ(c->unreadMessagesCount(), 2u);
+
+    disk.full = true;
+    TLErrorPtr error;
+    EXPECT_FALSE(c->removeMessage(first->messageId()));
+    EXPECT_EQ(c->removeAllMessages(&error), 0u);
+    EXPECT_TRUE(error);
+    for (const auto& m : {first, second}) {
+        EXPECT_TRUE(hasFiles(m)) << m->messageId();
+        EXPECT_EQ(m->conversation(), c) << m->messageId();
+        EXPECT_EQ(TLMessagePool::messageWithMessageId(m->messageId()), m);
+    }
+    EXPECT_EQ(c->messages().size(), 2u);
+    EXPECT_EQ(c->unreadMessagesCount(), 2u);
+
+    disk.full = false;
+    EXPECT_TRUE(c->removeMessage(first->messageId()));
+    EXPECT_FALSE(hasFiles(first));
+    EXPECT_EQ(c->unreadMessagesCount(), 1u);
+    error.reset();
+    EXPECT_EQ(c->removeAllMessages(&error), 1u);
+    EXPECT_FALSE(error);
+    EXPECT_FALSE(hasFiles(second));
+    EXPECT_TRUE(c->messages().empty());
+    EXPECT_EQ(c->unreadMessagesCount(), 0u);
+    EXPECT_FALSE(TLMessagePool::messageWithMessageId(second->messageId()));
+    EXPECT_TRUE(db()->loadMessagesOfChatter("you", kMe)->empty());
+}
+
+// Another conversation's message may carry the same id: loading and removing by id touch this
+// conversation's message and leave the other's pooled record as it is; so does removing all.
+TEST_F(Conversation, IdsSharedWithAnotherConversationReachOnlyThisOne) {
+    auto carols = text("carol", kMe, "x", 1);
+    db()->saveMessage(carols, kMe);
+    TLMessagePool::addMessageToPool(carols);
+    const auto carolsRow = db()->loadMessagesOfChatter("carol", kMe);
+    ASSERT_TRUE(carolsRow);
+    ASSERT_EQ(carolsRow->size(), 1u);
+    auto c = make("you");
+    auto yours = text("you", kMe, "y", 1);
+    ASSERT_EQ(yours->messageId(), carols->messageId());
+    db()->saveMessage(yours, kMe);
+
+    const auto loaded = c->loadMessage(yours->messageId());
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->from(), "you");
+    EXPECT_EQ(TLMessagePool::messageWithMessageId(carols->messageId()), carols);
+    EXPECT_TRUE(c->removeMessage(yours->messageId()));
+    EXPECT_EQ(TLMessagePool::addDBObjectToPool(carolsRow->front()), carols);
+
+    // Removing all: this conversation's rows, pooled records and pictures go, carol's stay.
+    std::vector<std::shared_ptr<TLMessage>> pictures;
+    for (int64_t ts = 2; ts < 40; ++ts) {
+        auto m =
+            ts % 10 == 0 ? pictures.emplace_back(picture("you", ts)) : text("you", kMe, "z", ts);
+        m->setMessageId(carols->messageId() + "-" + std::to_string(ts));
+        db()->saveMessage(m, kMe);
+    }
+    c->loadNumbersOfMessages(5, 100);
+    const auto held = c->messages();
+    ASSERT_EQ(held.size(), 5u);
+    EXPECT_EQ(c->removeAllMessages(), 38u);
+    for (const auto& m : pictures) EXPECT_FALSE(hasFiles(m)) << m->messageId();
+    for (const auto& m : held) {
+        EXPECT_FALSE(m->conversation());
+        EXPECT_FALSE(TLMessagePool::messageWithMessageId(m->messageId()));
+    }
+    EXPECT_EQ(TLMessagePool::addDBObjectToPool(carolsRow->front()), carols);
+    EXPECT_EQ(db()->loadMessagesForAccount(kMe)->size(), 1u);
 }
 
 }  // namespace

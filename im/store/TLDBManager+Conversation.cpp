@@ -60,9 +60,10 @@ constexpr const char* kMarkAllUnread =
     "UPDATE TLMessage SET isRead = 0 WHERE id IN (SELECT id FROM TLMessage WHERE account = ?1 AND "
     "\"from\" = ?2 AND isRead <> 0 UNION ALL SELECT id FROM TLMessage WHERE account = ?1 AND "
     "\"to\" = ?2 AND isRead <> 0)";
+// Written also when the flag is already so: the answer then says the message is stored.
 constexpr const char* kMarkOne =
     "UPDATE TLMessage SET isRead = ?4 WHERE id = (SELECT id FROM TLMessage WHERE account = ?1 AND "
-    "messageId = ?2 AND (\"from\" = ?3 OR \"to\" = ?3) ORDER BY id DESC LIMIT 1) AND isRead <> ?4";
+    "messageId = ?2 AND (\"from\" = ?3 OR \"to\" = ?3) ORDER BY id DESC LIMIT 1)";
 
 void readConversationInto(const SQLite::Statement& s, TLConversationRow& r) {
     r.rowId = s.getColumn(0).getInt64();
@@ -241,10 +242,12 @@ uint64_t TLDBManager::unreadMessagesCountForConversation(const std::string& chat
     });
 }
 
-uint64_t TLDBManager::markAllMessagesInConversation(const std::string& chatter, bool asRead,
-                                                    const std::string& account) {
-    if (chatter.empty() || account.empty()) return 0;
-    return transact("markAllMessagesInConversation", uint64_t{0}, [&] {
+std::optional<uint64_t> TLDBManager::markAllMessagesInConversation(const std::string& chatter,
+                                                                   bool asRead,
+                                                                   const std::string& account) {
+    using R = std::optional<uint64_t>;
+    if (chatter.empty() || account.empty()) return uint64_t{0};
+    return transact("markAllMessagesInConversation", R{}, [&]() -> R {
         auto s = prepared(asRead ? kMarkAllRead : kMarkAllUnread);
         s->bind(1, account);
         s->bind(2, chatter);
@@ -262,7 +265,6 @@ bool TLDBManager::markMessageInConversation(const std::string& messageId,
         s->bind(2, messageId);
         s->bind(3, chatter);
         s->bind(4, asRead);
-        s->exec();
-        return true;
+        return s->exec() > 0;
     });
 }

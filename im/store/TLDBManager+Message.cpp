@@ -43,12 +43,11 @@ constexpr const char* kRowIdOf =
     "SELECT id FROM TLMessage WHERE account = ?1 AND \"from\" = ?2 AND \"to\" = ?3 AND "
     "groupSenderName = ?4 AND messageId = ?5";
 
-// The search index's entry of a new row; of an updated one only when it has none (a changed body
-// dropped it).
+// The search index's entry of a row: written with a new row; of an updated row read, and
+// replaced when the message's text changed.
 constexpr const char* kIndexNew = "INSERT INTO TLMessageText (rowid, text) VALUES (?1, ?2)";
-constexpr const char* kIndexUpdated =
-    "INSERT INTO TLMessageText (rowid, text) SELECT ?1, ?2 WHERE NOT EXISTS "
-    "(SELECT 1 FROM TLMessageText WHERE rowid = ?1)";
+constexpr const char* kIndexEntry = "SELECT text FROM TLMessageText WHERE rowid = ?1";
+constexpr const char* kIndexDrop = "DELETE FROM TLMessageText WHERE rowid = ?1";
 
 constexpr const char* kForAccount =
     "SELECT " TLDB_MESSAGE_COLUMNS " FROM TLMessage WHERE account = ?1 ORDER BY timestamp, id";
@@ -105,15 +104,17 @@ constexpr const char* kMarkDelivered =
     "LIMIT 1)";
 
 // A message of this account whose delivery state was never settled (stored as none): being sent.
-constexpr const char* kUnsettledSends = "SELECT " TLDB_MESSAGE_COLUMNS
-                                        " FROM TLMessage WHERE account = ?1 AND \"from\" = ?1 "
-                                        "AND deliveryState IS NULL ORDER BY timestamp, id";
+// Each walks its index of the rows in flight only (their condition is that index's own).
+constexpr const char* kUnsettledSends =
+    "SELECT " TLDB_MESSAGE_COLUMNS
+    " FROM TLMessage INDEXED BY TLMessage_unsettled WHERE account = ?1 AND \"from\" = ?1 "
+    "AND deliveryState IS NULL ORDER BY timestamp, id";
 // A received message with an attachment or thumbnail whose download had begun.
 constexpr const char* kUnfinishedDownloads =
     "SELECT " TLDB_MESSAGE_COLUMNS
-    " FROM TLMessage WHERE account = ?1 AND \"from\" != ?1 AND "
-    "(instr(bodies, '\"attachmentDownloadStatus\":0') > 0 OR "
-    "instr(bodies, '\"thumbnailDownloadStatus\":0') > 0) ORDER BY timestamp, id";
+    " FROM TLMessage INDEXED BY TLMessage_downloading WHERE account = ?1 AND \"from\" != ?1 "
+    "AND (instr(bodies, '\"attachmentDownloadStatus\":0') > 0 "
+    "OR instr(bodies, '\"thumbnailDownloadStatus\":0') > 0) ORDER BY timestamp, id";
 constexpr const char* kMarkSent =
     "UPDATE TLMessage SET deliveryState = ?3 WHERE account = ?1 AND \"from\" = ?1 AND "
     "messageId = ?2 AND deliveryState IS NOT ?3";
@@ -124,6 +125,12 @@ constexpr const char* kDeleteOne =
 constexpr const char* kDeleteAccount = "DELETE FROM TLMessage WHERE account = ?1";
 constexpr const char* kDeleteChatter =
     "DELETE FROM TLMessage WHERE account = ?1 AND (\"from\" = ?2 OR \"to\" = ?2)";
+// The chatter's messages that name a file of their own (a picture, its thumbnail, a voice, a
+// video or a file): only these are read before the chatter's rows go.
+constexpr const char* kChatterWithFiles =
+    "SELECT " TLDB_MESSAGE_COLUMNS
+    " FROM TLMessage WHERE account = ?1 AND (\"from\" = ?2 OR \"to\" = ?2) AND "
+    "(instr(bodies, '\"localPath\"') > 0 OR instr(bodies, '\"thumbLocalPath\"') > 0)";
 
 // A scan: the cheap substring test on the stored text narrows the rows; the bodies, once read
 // into the message, then decide (foundLiterally). The order is made in memory too: the sorter
@@ -267,18 +274,34 @@ bool TLDBManager::saveMessageInTransaction(const TLMessage& message, const std::
     int64_t id = sqlite3_last_insert_rowid(handle);
     const bool inserted = id != 0;
     auto text = searchableText(message);
-    if (!text) return true;
     if (!inserted) {
-        auto find = prepared(kRowIdOf);
-        find->bind(1, row->account);
-        find->bind(2, row->from);
-        find->bind(3, row->to);
-        find->bind(4, row->groupSenderName);
-        find->bind(5, row->messageId);
-        if (!find->executeStep()) return true;
-        id = find->getColumn(0).getInt64();
+        {
+            auto find = prepared(kRowIdOf);
+            find->bind(1, row->account);
+            find->bind(2, row->from);
+            find->bind(3, row->to);
+            find->bind(4, row->groupSenderName);
+            find->bind(5, row->messageId);
+            if (!find->executeStep()) return true;
+            id = find->getColumn(0).getInt64();
+        }
+        // Saved again: the entry stays while the text is the same (a read mark, a receipt, a
+        // download), else it is replaced.
+        std::optional<std::string> stored;
+        {
+            auto entry = prepared(kIndexEntry);
+            entry->bind(1, id);
+            if (entry->executeStep()) stored = entry->getColumn(0).getString();
+        }
+        if (stored == text) return true;
+        if (stored) {
+            auto drop = prepared(kIndexDrop);
+            drop->bind(1, id);
+            drop->exec();
+        }
     }
-    auto index = prepared(inserted ? kIndexNew : kIndexUpdated);
+    if (!text) return true;
+    auto index = prepared(kIndexNew);
     index->bind(1, id);
     index->bind(2, *text);
     index->exec();
@@ -307,14 +330,16 @@ std::optional<std::vector<bool>> TLDBManager::saveNewMessages(
     const std::vector<std::shared_ptr<TLMessage>>& messages, const std::string& account) {
     if (account.empty()) return std::nullopt;
     if (messages.empty()) return std::vector<bool>{};
-    return transact("saveNewMessages", std::optional<std::vector<bool>>{},
-                    [&]() -> std::optional<std::vector<bool>> {
-                        std::vector<bool> added;
-                        added.reserve(messages.size());
-                        for (const auto& m : messages)
-                            added.push_back(m && saveMessageInTransaction(*m, account, true));
-                        return added;
-                    });
+    return transact(
+        "saveNewMessages", std::optional<std::vector<bool>>{},
+        [&]() -> std::optional<std::vector<bool>> {
+            std::vector<bool> added;
+            added.reserve(messages.size());
+            for (const auto& m : messages)
+                added.push_back(m && saveMessageInTransaction(*m, account, true));
+            return added;
+        },
+        true);
 }
 
 std::optional<std::vector<TLMessageRow>> TLDBManager::loadAccountRows(const char* operation,
@@ -468,10 +493,11 @@ bool TLDBManager::removeMessage(const std::shared_ptr<TLMessage>& message,
                     [&] { return deleteMessage(*this, *message, account); });
 }
 
-int64_t TLDBManager::removeMessages(const std::vector<std::shared_ptr<TLMessage>>& messages,
-                                    const std::string& account) {
-    if (account.empty() || messages.empty()) return 0;
-    return transact("removeMessages", int64_t{0}, [&] {
+std::optional<int64_t> TLDBManager::removeMessages(
+    const std::vector<std::shared_ptr<TLMessage>>& messages, const std::string& account) {
+    if (account.empty()) return std::nullopt;
+    if (messages.empty()) return 0;
+    return transact("removeMessages", std::optional<int64_t>{}, [&]() -> std::optional<int64_t> {
         int64_t count = 0;
         for (const auto& m : messages)
             if (m && deleteMessage(*this, *m, account)) ++count;
@@ -507,6 +533,31 @@ int64_t TLDBManager::removeMessagesOfChatters(const std::vector<std::string>& ch
             count += s->exec();
         }
         return count;
+    });
+}
+
+std::optional<TLRemovedMessages> TLDBManager::removeAllMessagesOfChatter(
+    const std::string& chatter, const std::string& account) {
+    using R = std::optional<TLRemovedMessages>;
+    if (account.empty() || chatter.empty()) return std::nullopt;
+    return transact("removeAllMessagesOfChatter", R{}, [&]() -> R {
+        TLRemovedMessages removed;
+        {
+            auto s = prepared(kChatterWithFiles);
+            s->bind(1, account);
+            s->bind(2, chatter);
+            TLMessageRow row;
+            while (s->executeStep()) {
+                tldb::readMessageRowInto(*s, 0, row);
+                if (auto m = TLMessageCategory::createMessageFromObject(row))
+                    removed.withFiles.push_back(std::move(m));
+            }
+        }
+        auto s = prepared(kDeleteChatter);
+        s->bind(1, account);
+        s->bind(2, chatter);
+        removed.count = s->exec();
+        return removed;
     });
 }
 
@@ -588,6 +639,9 @@ std::optional<std::vector<std::shared_ptr<TLMessage>>> TLDBManager::searchMessag
     for (auto& f : *found) result.push_back(std::move(f.message));
     return result;
 }
+
+const char* const TLDBManager::kUnsettledSendsQuery = kUnsettledSends;
+const char* const TLDBManager::kUnfinishedDownloadsQuery = kUnfinishedDownloads;
 
 bool TLDBManager::_isMatchedMessage(const TLMessage& message, const std::string& criteria) {
     const std::string needle = platform::foundation::asciiLower(criteria);

@@ -79,6 +79,17 @@ const char* const kMessageSchema[] = {
         WHERE conversation IS NOT NULL)",
 };
 
+// What is in flight, found at each log-in without walking the account's messages: sends never
+// settled (stored while being sent, no state yet) and downloads begun (stored as downloading).
+// Each index holds only those rows; a log-in settles them, so they stay few.
+const char* const kInFlightSchema[] = {
+    R"(CREATE INDEX IF NOT EXISTS TLMessage_unsettled ON TLMessage (account, "from")
+        WHERE deliveryState IS NULL)",
+    R"(CREATE INDEX IF NOT EXISTS TLMessage_downloading ON TLMessage (account)
+        WHERE instr(bodies, '"attachmentDownloadStatus":0') > 0
+           OR instr(bodies, '"thumbnailDownloadStatus":0') > 0)",
+};
+
 // Search: the text of text bodies and the address of location bodies of every message, in a
 // trigram index; a search reads candidates from it and then checks the literal match on the
 // message itself. In SQL, only to fill the index of a store made before it existed.
@@ -88,14 +99,12 @@ const char* const kMessageSchema[] = {
     "json_extract(b.value, '$.address') END AS v FROM json_each(CASE WHEN json_valid(" bodies \
     ") THEN " bodies " ELSE '[]' END) AS b) WHERE v IS NOT NULL)"
 
-// The store writes each message's searchable text itself (searchableText); a changed body only
-// drops the old entry here, and the store writes the new one.
+// The store writes and replaces each message's entry itself (searchableText) as it saves the
+// message; a removed message's entry goes with it here.
 const char* const kSearchSchema[] = {
     // Without positions: a candidate that merely holds the query's trigrams is dropped by the
     // literal check, and the index stays small and cheap to write.
     "CREATE VIRTUAL TABLE TLMessageText USING fts5(text, tokenize = 'trigram', detail = none)",
-    "CREATE TRIGGER TLMessageText_update AFTER UPDATE OF bodies ON TLMessage "
-    "WHEN old.bodies IS NOT new.bodies BEGIN DELETE FROM TLMessageText WHERE rowid = old.id; END",
     "CREATE TRIGGER TLMessageText_delete AFTER DELETE ON TLMessage BEGIN "
     "DELETE FROM TLMessageText WHERE rowid = old.id; END",
 };
@@ -321,6 +330,7 @@ void TLDBManager::open() {
 void TLDBManager::createSchema() {
     SQLite::Transaction tx(*db_);
     for (const char* sql : kMessageSchema) db_->exec(sql);
+    for (const char* sql : kInFlightSchema) db_->exec(sql);
     for (const char* sql : kSearchSchema) db_->exec(sql);
     for (const char* sql : kSchema) db_->exec(sql);
     db_->exec("PRAGMA user_version = " + std::to_string(kSchemaVersion));
@@ -345,13 +355,15 @@ void TLDBManager::migrateSchema(int from) {
         db_->exec(
             "INSERT INTO TLMessageText (rowid, text) SELECT id, t FROM (SELECT "
             "id, " TLDB_SEARCHABLE_TEXT("bodies") " AS t FROM TLMessage) WHERE t IS NOT NULL");
-    } else if (from == 3) {
-        // Version 3 wrote the index in triggers with SQL's JSON functions; the entries they made
-        // hold the same text, so they stay. Only the triggers change.
-        db_->exec("DROP TRIGGER IF EXISTS TLMessageText_insert");
-        db_->exec("DROP TRIGGER IF EXISTS TLMessageText_update");
-        db_->exec(kSearchSchema[1]);
     }
+    // Versions 3 and 4 kept the index with triggers (version 3's read the bodies with SQL's
+    // JSON functions); the entries they made hold the same text, so they stay. The store now
+    // writes and replaces them itself.
+    db_->exec("DROP TRIGGER IF EXISTS TLMessageText_insert");
+    db_->exec("DROP TRIGGER IF EXISTS TLMessageText_update");
+    db_->exec("DROP TRIGGER IF EXISTS TLMessageText_delete");
+    db_->exec(kSearchSchema[1]);
+    for (const char* sql : kInFlightSchema) db_->exec(sql);
     db_->exec("PRAGMA user_version = " + std::to_string(kSchemaVersion));
     tx.commit();
 }
@@ -365,19 +377,35 @@ TLDBStatement TLDBManager::prepared(const char* sql) {
     return TLDBStatement(*it->second);
 }
 
-bool TLDBManager::begin(const char* operation) {
+bool TLDBManager::begin(const char* operation, bool durable) {
     if (!ensureOpen()) {
         writeFailed(operation, "the store is not open");
         return false;
     }
     try {
+        // The level can change only between transactions.
+        if (depth_ == 0 && durable) {
+            prepared("PRAGMA synchronous = FULL")->exec();
+            durable_ = true;
+        }
         prepared("SAVEPOINT tl")->exec();
         if (depth_++ == 0) changesAtBegin_ = db_->getTotalChanges();
         return true;
     } catch (const std::exception& e) {
         logFailure(operation, e.what());
         writeFailed(operation, e.what());
+        if (depth_ == 0) endDurability();
         return false;
+    }
+}
+
+void TLDBManager::endDurability() {
+    if (!durable_) return;
+    durable_ = false;
+    try {
+        prepared("PRAGMA synchronous = NORMAL")->exec();
+    } catch (const std::exception& e) {
+        logFailure("synchronous = NORMAL", e.what());
     }
 }
 
@@ -391,6 +419,7 @@ bool TLDBManager::commit(const char* operation) {
             platform::foundation::NotificationCenter::defaultCenter().postNotification(
                 kWriteRecoveredNotification, this);
         }
+        if (depth_ == 0) endDurability();
         return true;
     } catch (const std::exception& e) {
         rollback(operation, e.what());
@@ -430,7 +459,7 @@ void TLDBManager::rollback(const char* operation, const char* what) {
             }
         }
     }
-    --depth_;
+    if (--depth_ == 0) endDurability();
 }
 
 void TLDBManager::logFailure(const char* operation, const char* what) {

@@ -51,10 +51,17 @@ struct TLConversationRow {
     bool latestIsNewest = false;
 };
 
+// What removing a chatter's messages took away: the number of rows, and the removed messages
+// that name attachment files (the caller deletes those files once the removal is committed).
+struct TLRemovedMessages {
+    int64_t count = 0;
+    std::vector<std::shared_ptr<TLMessage>> withFiles;
+};
+
 class TLDBManager {
   public:
     // Schema version kept in PRAGMA user_version.
-    static constexpr int kSchemaVersion = 4;
+    static constexpr int kSchemaVersion = 5;
     // Posted (on the store queue, the manager as object) each time a change cannot be written:
     // a full disk, a read-only or unopenable file. userInfo: "operation" and "reason".
     static constexpr const char* kWriteFailedNotification = "TLDBManagerWriteFailedNotification";
@@ -94,7 +101,9 @@ class TLDBManager {
                          const std::string& account);
     // Stores received messages in one transaction: a message whose conversation, sender and id
     // are stored already is left as it is (a redelivery). Answers, per message, whether it was
-    // added; none when the transaction failed (nothing was written).
+    // added; none when the transaction failed (nothing was written). The commit is durable (on
+    // the disk, not only handed to the system) before it answers: the answer releases the
+    // server's copies.
     std::optional<std::vector<bool>> saveNewMessages(
         const std::vector<std::shared_ptr<TLMessage>>& messages, const std::string& account);
     std::optional<std::vector<TLMessageRow>> loadMessagesForAccount(const std::string& account);
@@ -121,17 +130,26 @@ class TLDBManager {
     std::optional<std::vector<TLMessageRow>> loadUnsettledSends(const std::string& account);
     // Received messages with a download begun and never ended (stored as downloading).
     std::optional<std::vector<TLMessageRow>> loadUnfinishedDownloads(const std::string& account);
+    // The two queries above (?1 is the account), each on a small index of only the rows in
+    // flight, for benchmarks and for checking their query plans.
+    static const char* const kUnsettledSendsQuery;
+    static const char* const kUnfinishedDownloadsQuery;
     // Sets the delivery state of the message with that id this account sent; true when a row
     // changed.
     bool markSentMessageDeliveryState(const std::string& messageId, int32_t state,
                                       const std::string& account);
     bool removeMessage(const std::shared_ptr<TLMessage>& message, const std::string& account);
-    int64_t removeMessages(const std::vector<std::shared_ptr<TLMessage>>& messages,
-                           const std::string& account);
+    // The number of rows removed, in one transaction; none when it failed (nothing was removed).
+    std::optional<int64_t> removeMessages(const std::vector<std::shared_ptr<TLMessage>>& messages,
+                                          const std::string& account);
     int64_t removeAllMessagesForAccount(const std::string& account);
     int64_t removeMessagesOfChatter(const std::string& chatter, const std::string& account);
     int64_t removeMessagesOfChatters(const std::vector<std::string>& chatters,
                                      const std::string& account);
+    // Every message of the chatter, in one statement and one transaction; none when it failed
+    // (nothing was removed).
+    std::optional<TLRemovedMessages> removeAllMessagesOfChatter(const std::string& chatter,
+                                                                const std::string& account);
     // Text bodies whose text, and location bodies whose address, contain `criteria` (letter case
     // ignored for ASCII letters); the text is matched literally. Oldest first. From this many
     // characters on, a trigram index finds the candidates; shorter texts scan the account.
@@ -166,8 +184,11 @@ class TLDBManager {
     uint64_t totalUnreadMessagesCountForAccount(const std::string& account);
     uint64_t unreadMessagesCountForConversation(const std::string& chatter,
                                                 const std::string& account);
-    uint64_t markAllMessagesInConversation(const std::string& chatter, bool asRead,
-                                           const std::string& account);
+    // The number of messages whose flag changed; none when the write failed.
+    std::optional<uint64_t> markAllMessagesInConversation(const std::string& chatter, bool asRead,
+                                                          const std::string& account);
+    // True when the chatter's stored message with that id has the flag now (set, or already
+    // so); false when there is none or the write failed.
     bool markMessageInConversation(const std::string& messageId, const std::string& chatter,
                                    bool asRead, const std::string& account);
 
@@ -280,11 +301,12 @@ class TLDBManager {
 
     // One transaction on the store queue: `work` answers the operation's result; when it throws
     // or the commit fails the changes are rolled back, logged, and `failed` is answered. Nested
-    // calls become savepoints of the caller's transaction.
+    // calls become savepoints of the caller's transaction. A `durable` transaction is on the
+    // disk when it answers (synchronous FULL for its commit); nested, the outermost one decides.
     template <class R, class F>
-    R transact(const char* operation, R failed, F&& work) {
+    R transact(const char* operation, R failed, F&& work, bool durable = false) {
         return run([&]() -> R {
-            if (!begin(operation)) return failed;
+            if (!begin(operation, durable)) return failed;
             R result = failed;
             try {
                 result = work();
@@ -321,7 +343,9 @@ class TLDBManager {
     void open();
     void createSchema();
     void migrateSchema(int from);
-    bool begin(const char* operation);
+    bool begin(const char* operation, bool durable);
+    // After the outermost transaction: commits go back to the store's usual durability.
+    void endDurability();
     bool commit(const char* operation);
     void rollback(const char* operation, const char* what);
     void logFailure(const char* operation, const char* what);
@@ -355,5 +379,7 @@ class TLDBManager {
     bool writeFailing_ = false;
     // The connection's count of changed rows when the outermost transaction began.
     int changesAtBegin_ = 0;
+    // The outermost transaction commits with synchronous FULL.
+    bool durable_ = false;
     std::unordered_map<const char*, std::unique_ptr<SQLite::Statement>> statements_;
 };

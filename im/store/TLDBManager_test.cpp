@@ -13,6 +13,7 @@
 #include "im/store/FullDiskVfs.h"
 #include "im/store/StoreTestSupport.h"
 #include "im/store/TLBuddy.h"
+#include "im/store/TLChatImage.h"
 #include "im/store/TLChatLocation.h"
 #include "im/store/TLImageMessageBody.h"
 #include "im/store/TLInfoCenterKey.h"
@@ -25,12 +26,6 @@
 namespace {
 
 using json = nlohmann::ordered_json;
-
-std::vector<std::string> texts(const std::vector<TLMessageRow>& rows) {
-    std::vector<std::string> out;
-    for (const auto& r : rows) out.push_back(r.messageId);
-    return out;
-}
 
 class StoredForm : public StoreTest {};
 
@@ -154,7 +149,7 @@ TEST_F(Store, PagingEdges) {
     for (const auto& c : cases) {
         auto rows = db()->loadNumbersOfMessages(c.n, c.before, "you", kMe);
         ASSERT_TRUE(rows);
-        EXPECT_EQ(texts(*rows), c.ids) << c.n << " before " << c.before;
+        EXPECT_EQ(messageIds(*rows), c.ids) << c.n << " before " << c.before;
     }
     EXPECT_FALSE(db()->loadNumbersOfMessages(1, 100, "", kMe));
     EXPECT_EQ(db()->unreadMessagesCountForConversation("nobody", kMe), 0u);
@@ -184,6 +179,58 @@ TEST_F(Store, ReadMarksAndUnreadCountsUseTheUnreadIndexes) {
             EXPECT_TRUE(unreadIndex || byRowId) << step << "\n in " << sql;
         }
     }
+}
+
+// Each log-in asks for the sends and downloads a killed process left in flight: on a store of
+// years that must not walk the account's messages, so both walk an index of those rows only,
+// which follows each row as it is written.
+TEST_F(Store, LogInFindsWhatIsInFlightOnItsOwnIndexes) {
+    ASSERT_TRUE(db()->isOpen());
+    SQLite::Database raw(db()->filePath().string());
+    for (const auto& [sql, index] :
+         {std::pair{TLDBManager::kUnsettledSendsQuery, "TLMessage_unsettled"},
+          std::pair{TLDBManager::kUnfinishedDownloadsQuery, "TLMessage_downloading"}}) {
+        SQLite::Statement plan(raw, std::string("EXPLAIN QUERY PLAN ") + sql);
+        std::vector<std::string> walks;
+        while (plan.executeStep()) {
+            const std::string step = plan.getColumn(3).getString();
+            if (step.find("TLMessage") != std::string::npos) walks.push_back(step);
+        }
+        ASSERT_EQ(walks.size(), 1u) << sql;
+        EXPECT_NE(walks[0].find(std::string("INDEX ") + index), std::string::npos) << walks[0];
+    }
+    const auto picture = [](const char* from, const char* id, TLAttachmentDownloadStatus state) {
+        auto body = TLImageMessageBody::initWithImage(TLChatImage::initWithFile("dummy", "p"),
+                                                      TLChatImage::initWithFile("dummy", "t"));
+        body->setAttachmentDownloadStatus(state);
+        body->setThumbnailDownloadStatus(TLAttachmentDownloadStatusSucceeded);
+        auto m = TLMessage::initWithReceiver(kMe, {body});
+        m->setFrom(from);
+        m->setMessageId(id);
+        return m;
+    };
+    auto downloading = picture("you", "d", TLAttachmentDownloadStatusDownloading);
+    db()->saveMessage(downloading, kMe);
+    db()->saveMessage(picture("you", "done", TLAttachmentDownloadStatusSucceeded), kMe);
+    auto sending = text(kMe, "you", "x", 1);
+    sending->setDeliveryState(TLMessageDeliveryStateDelivering);
+    db()->saveMessage(sending, kMe);
+    auto sent = text(kMe, "you", "x", 2);
+    sent->setDeliveryState(TLMessageDeliveryStateDelivered);
+    db()->saveMessage(sent, kMe);
+    const auto ids = [](const std::optional<std::vector<TLMessageRow>>& rows) {
+        return rows ? messageIds(*rows) : std::vector<std::string>{"(failed)"};
+    };
+    EXPECT_EQ(ids(db()->loadUnsettledSends(kMe)), std::vector<std::string>{"m1"});
+    EXPECT_EQ(ids(db()->loadUnfinishedDownloads(kMe)), std::vector<std::string>{"d"});
+    EXPECT_TRUE(db()->loadUnsettledSends("other")->empty());
+    // Settled and finished: neither is found again.
+    EXPECT_TRUE(db()->markSentMessageDeliveryState("m1", TLMessageDeliveryStateFailed, kMe));
+    std::static_pointer_cast<ITLFileMessageBody>(downloading->messageBodies()[0])
+        ->setAttachmentDownloadStatus(TLAttachmentDownloadStatusFailed);
+    db()->saveMessage(downloading, kMe);
+    EXPECT_TRUE(db()->loadUnsettledSends(kMe)->empty());
+    EXPECT_TRUE(db()->loadUnfinishedDownloads(kMe)->empty());
 }
 
 TEST_F(Store, MarkingAConversationTouchesExactlyItsRows) {
@@ -317,16 +364,6 @@ TEST_F(Store, IndexedSearchFindsExactlyWhatTheLiteralMatchFinds) {
     }
 }
 
-uint64_t indexEntries() {
-    uint64_t n = 0;
-    auto store = TLDBManager::sharedInstance();
-    store->run([&] {
-        n = static_cast<uint64_t>(
-            store->database().execAndGet("SELECT count(*) FROM TLMessageText").getInt64());
-    });
-    return n;
-}
-
 // The store writes the index entries itself: one per message with text, replaced only when the
 // message's bodies change.
 TEST_F(Store, SearchIndexFollowsEachWriteOfAMessage) {
@@ -336,15 +373,15 @@ TEST_F(Store, SearchIndexFollowsEachWriteOfAMessage) {
     ASSERT_TRUE(db()->saveMessage(text("you", kMe, "alpha words", 1), kMe));
     db()->saveMessage(text("you", kMe, "other", 2), kMe);
     EXPECT_EQ(found("alpha"), 1u);
-    EXPECT_EQ(indexEntries(), 2u);
+    EXPECT_EQ(searchIndexEntries(), 2u);
     // Saved again unchanged but read, then with new text, then offered as new with other text.
     db()->saveMessage(text("you", kMe, "alpha words", 1, true), kMe);
     EXPECT_EQ(found("alpha"), 1u);
-    EXPECT_EQ(indexEntries(), 2u);
+    EXPECT_EQ(searchIndexEntries(), 2u);
     db()->saveMessage(text("you", kMe, "beta words", 1), kMe);
     EXPECT_EQ(found("alpha"), 0u);
     EXPECT_EQ(found("beta"), 1u);
-    EXPECT_EQ(indexEntries(), 2u);
+    EXPECT_EQ(searchIndexEntries(), 2u);
     EXPECT_EQ(db()->saveNewMessages({text("you", kMe, "gamma", 1)}, kMe), std::vector<bool>{false});
     EXPECT_EQ(found("gamma"), 0u);
     EXPECT_EQ(found("beta"), 1u);
@@ -354,70 +391,14 @@ TEST_F(Store, SearchIndexFollowsEachWriteOfAMessage) {
     auto picture = TLMessageCategory::createMessageFromObject(image);
     picture->setMessageId("p");
     db()->saveMessage(picture, kMe);
-    EXPECT_EQ(indexEntries(), 2u);
+    EXPECT_EQ(searchIndexEntries(), 2u);
     auto captioned = text(picture->from(), picture->to(), "a captioned room", 3);
     captioned->setMessageId("p");
     db()->saveMessage(captioned, kMe);
     EXPECT_EQ(found("captioned"), 1u);
-    EXPECT_EQ(indexEntries(), 3u);
+    EXPECT_EQ(searchIndexEntries(), 3u);
     EXPECT_TRUE(db()->removeMessage(captioned, kMe));
-    EXPECT_EQ(indexEntries(), 2u);
-}
-
-// A store of the third version kept its index with triggers that read the bodies with SQL's JSON
-// functions; opened now, its entries stay and the store writes new ones.
-TEST_F(Store, StoreOfTheThirdVersionKeepsItsSearchIndex) {
-    const auto file = db()->filePath();
-    db()->isOpen();
-    TLDBManager::resetSharedInstance();
-    {
-        SQLite::Database old(file.string(), SQLite::OPEN_READWRITE);
-        const std::string searchable =
-            "(SELECT group_concat(v, char(10)) FROM (SELECT CASE json_extract(b.value, "
-            "'$.messageBodyType') WHEN 1 THEN json_extract(b.value, '$.text') WHEN 4 THEN "
-            "json_extract(b.value, '$.address') END AS v FROM json_each(CASE WHEN json_valid("
-            "new.bodies) THEN new.bodies ELSE '[]' END) AS b) WHERE v IS NOT NULL)";
-        old.exec("DROP TRIGGER TLMessageText_update");
-        old.exec(
-            "CREATE TRIGGER TLMessageText_insert AFTER INSERT ON TLMessage BEGIN "
-            "INSERT INTO TLMessageText (rowid, text) SELECT new.id, t FROM (SELECT " +
-            searchable + " AS t) WHERE t IS NOT NULL; END");
-        old.exec(
-            "CREATE TRIGGER TLMessageText_update AFTER UPDATE OF bodies ON TLMessage "
-            "WHEN old.bodies IS NOT new.bodies BEGIN "
-            "DELETE FROM TLMessageText WHERE rowid = old.id; "
-            "INSERT INTO TLMessageText (rowid, text) SELECT new.id, t FROM (SELECT " +
-            searchable + " AS t) WHERE t IS NOT NULL; END");
-        old.exec(R"(INSERT INTO TLMessage (account, "from", "to", messageId, timestamp, bodies)
-            VALUES ('me', 'you', 'me', 'm1', 1, '[{"messageBodyType":1,"text":"harbour view"}]'),
-                   ('me', 'you', 'me', 'm2', 2, '[{"messageBodyType":4,"address":"1 Quay St"}]'),
-                   ('me', 'you', 'me', 'm3', 3, '[{"messageBodyType":1,"text":"harbour flat"}]'))");
-        old.exec("PRAGMA user_version = 3");
-    }
-    const auto found = [&](const char* word) {
-        return db()->searchMessagesWithCriteria(word, kMe)->size();
-    };
-    EXPECT_EQ(found("harbour"), 2u);
-    EXPECT_EQ(found("quay"), 1u);
-    std::vector<std::string> triggers;
-    db()->run([&] {
-        SQLite::Statement s(
-            db()->database(),
-            "SELECT name, sql FROM sqlite_master WHERE type = 'trigger' ORDER BY name");
-        while (s.executeStep()) {
-            triggers.push_back(s.getColumn(0).getString());
-            EXPECT_EQ(s.getColumn(1).getString().find("json"), std::string::npos);
-        }
-        EXPECT_EQ(db()->database().execAndGet("PRAGMA user_version").getInt(),
-                  TLDBManager::kSchemaVersion);
-    });
-    EXPECT_EQ(triggers, (std::vector<std::string>{"TLMessageText_delete", "TLMessageText_update"}));
-    // New text, changed text and removal keep the old entries right.
-    db()->saveMessage(text("you", kMe, "harbour loft", 4), kMe);
-    db()->saveMessage(text("you", kMe, "garden flat", 3), kMe);  // m3 rewritten
-    EXPECT_EQ(found("harbour"), 2u);
-    EXPECT_EQ(found("flat"), 1u);
-    EXPECT_EQ(indexEntries(), 4u);
+    EXPECT_EQ(searchIndexEntries(), 2u);
 }
 
 TEST_F(Store, AccountsStayApart) {
@@ -539,34 +520,14 @@ TEST_F(FullStore, AFailedWriteChangesNothingAndIsAnnouncedUntilAChangeIsWrittenA
     EXPECT_EQ(events, (std::vector<std::string>{"saveNewMessages", "saveMessage", "recovered"}));
 }
 
-TEST_F(Store, StoreOfTheFirstVersionKeepsTheFirstCopyOfEachMessage) {
-    const auto file = db()->filePath();
-    TLDBManager::resetSharedInstance();
-    std::filesystem::remove(file);
-    {
-        // The first version's table told messages apart by their timestamp too.
-        SQLite::Database old(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-        old.exec(R"(CREATE TABLE TLMessage (id INTEGER PRIMARY KEY, account TEXT NOT NULL,
-            "from" TEXT NOT NULL, "to" TEXT NOT NULL, messageId TEXT NOT NULL,
-            timestamp INTEGER NOT NULL, groupSenderName TEXT NOT NULL DEFAULT '', ext TEXT,
-            bodies TEXT NOT NULL DEFAULT '[]', isRead INTEGER NOT NULL DEFAULT 0,
-            isAcked INTEGER NOT NULL DEFAULT 0, isDelivered INTEGER NOT NULL DEFAULT 0,
-            isEncryptedOnServer INTEGER NOT NULL DEFAULT 0,
-            isAnonymousChat INTEGER NOT NULL DEFAULT 0, isGroup INTEGER NOT NULL DEFAULT 0,
-            requireEncryption INTEGER NOT NULL DEFAULT 0, deliveryState INTEGER,
-            hasSetConversation INTEGER NOT NULL DEFAULT 0, conversation INTEGER,
-            UNIQUE (account, "from", timestamp, "to", messageId)))");
-        old.exec(R"(CREATE INDEX TLMessage_to ON TLMessage (account, "to", timestamp))");
-        old.exec(R"(INSERT INTO TLMessage (account, "from", "to", messageId, timestamp, bodies)
-            VALUES ('me', 'you', 'me', 'a', 1, '[{"messageBodyType":1,"text":"one"}]'),
-                   ('me', 'you', 'me', 'a', 2, '[{"messageBodyType":1,"text":"two"}]'),
-                   ('me', 'you', 'me', 'b', 3, '[{"messageBodyType":1,"text":"three"}]'))");
-        old.exec("PRAGMA user_version = 1");
-    }
-    auto rows = db()->loadMessagesForAccount(kMe);
-    ASSERT_TRUE(rows);
-    ASSERT_EQ(rows->size(), 2u);
-    EXPECT_NE(rows->front().bodies.find("one"), std::string::npos);
+// The answer to saving received messages releases the server's copies: by then the rows are on
+// the disk, not only handed to the system.
+TEST_F(FullStore, ReceivedMessagesAreOnTheDiskWhenTheirSaveAnswers) {
+    ASSERT_TRUE(db()->isOpen());
+    const int before = disk.syncs.load();
+    ASSERT_EQ(db()->saveNewMessages({text("you", kMe, "x", 1), text("you", kMe, "y", 2)}, kMe),
+              (std::vector<bool>{true, true}));
+    EXPECT_GT(disk.syncs.load(), before);
 }
 
 TEST_F(Store, FailedCommitAnswersNo) {

@@ -289,9 +289,9 @@ std::optional<TLMessageRow> toManagedObject(const TLMessage& message, const std:
     if (!bodies) return std::nullopt;
     TLMessageRow row = oldObject.value_or(TLMessageRow{});
     std::optional<std::string> ext;
-    if (!message.ext().is_null()) {
+    if (const auto held = message.ext(); !held.is_null()) {
         try {
-            ext = message.ext().dump();
+            ext = held.dump();
         } catch (const json::exception&) {
         }
     }

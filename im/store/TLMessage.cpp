@@ -93,7 +93,7 @@ void TLMessage::buildStoredBodies() const {
 
 void TLMessage::linkBodies(const std::shared_ptr<TLMessage>& self,
                            const TLMessageBodyList& bodies) {
-    std::lock_guard lock(bodyLock_);
+    std::lock_guard lock(lock_);
     bodies_.reserve(bodies.size());
     for (const auto& b : bodies) {
         if (!b) continue;
@@ -136,13 +136,13 @@ void TLMessage::stampCreationTime() {
 }
 
 TLMessageBodyList TLMessage::messageBodies() const {
-    std::lock_guard lock(bodyLock_);
+    std::lock_guard lock(lock_);
     buildStoredBodies();
     return bodies_;
 }
 
 void TLMessage::setMessageBodies(const TLMessageBodyList& bodies) {
-    std::lock_guard lock(bodyLock_);
+    std::lock_guard lock(lock_);
     // Bodies never built have no link to undo.
     readStoredBodies_ = nullptr;
     std::string().swap(storedBodies_);
@@ -159,7 +159,7 @@ void TLMessage::setMessageBodies(const TLMessageBodyList& bodies) {
 }
 
 TLMessageBodyList TLMessage::addMessageBody(const std::shared_ptr<ITLMessageBody>& body) {
-    std::lock_guard lock(bodyLock_);
+    std::lock_guard lock(lock_);
     buildStoredBodies();
     if (body) {
         bodies_.push_back(body);
@@ -169,13 +169,28 @@ TLMessageBodyList TLMessage::addMessageBody(const std::shared_ptr<ITLMessageBody
 }
 
 TLMessageBodyList TLMessage::removeMessageBody(const std::shared_ptr<ITLMessageBody>& body) {
-    std::lock_guard lock(bodyLock_);
+    std::lock_guard lock(lock_);
     buildStoredBodies();
     if (body) {
         body->setMessage(nullptr);
         bodies_.erase(std::remove(bodies_.begin(), bodies_.end(), body), bodies_.end());
     }
     return bodies_;
+}
+
+nlohmann::ordered_json TLMessage::ext() const {
+    std::shared_ptr<const nlohmann::ordered_json> snapshot;
+    {
+        std::lock_guard lock(lock_);
+        snapshot = ext_;
+    }
+    return snapshot ? *snapshot : nlohmann::ordered_json();
+}
+
+void TLMessage::setExt(const nlohmann::ordered_json& v) {
+    auto replacement = v.is_null() ? nullptr : std::make_shared<const nlohmann::ordered_json>(v);
+    std::lock_guard lock(lock_);
+    ext_.swap(replacement);
 }
 
 bool TLMessage::changeMessageStatusToFailed() {
@@ -218,11 +233,11 @@ std::string TLMessage::description() const {
     j["timestamp"] = timestamp_;
     j["isGroup"] = isGroup_;
     if (isGroup_ && !groupSenderName_.empty()) j["groupSenderName"] = groupSenderName_;
-    if (!ext_.is_null()) j["ext"] = ext_;
+    if (auto e = ext(); !e.is_null()) j["ext"] = std::move(e);
     j["isAcked"] = isAcked_;
     nlohmann::ordered_json bodies = nlohmann::ordered_json::array();
     {
-        std::lock_guard lock(bodyLock_);
+        std::lock_guard lock(lock_);
         buildStoredBodies();
         for (const auto& b : bodies_) {
             if (!b) continue;

@@ -99,9 +99,11 @@ class TLMessage : public std::enable_shared_from_this<TLMessage> {
     void setGroupSenderName(const std::string& v) { groupSenderName_ = v; }
     bool isOfflineMessage() const { return isOfflineMessage_; }
     void setIsOfflineMessage(bool v) { isOfflineMessage_ = v; }
-    // Null when there is none.
-    const nlohmann::ordered_json& ext() const { return ext_; }
-    void setExt(const nlohmann::ordered_json& v) { ext_ = v; }
+    // A copy, null when there is none. The extension is replaced whole and may be replaced on
+    // one thread (a chat screen marking a voice message played) while another reads it (the
+    // store writing the message).
+    nlohmann::ordered_json ext() const;
+    void setExt(const nlohmann::ordered_json& v);
     TLMessageDeliveryState deliveryState() const { return deliveryState_; }
     void setDeliveryState(TLMessageDeliveryState v) { deliveryState_ = v; }
     bool isAnonymous() const { return isAnonymous_; }
@@ -111,7 +113,7 @@ class TLMessage : public std::enable_shared_from_this<TLMessage> {
     void stampCreationTime();
     // Appends `bodies` (null ones left out) to a record that has none yet, each linked back.
     void linkBodies(const std::shared_ptr<TLMessage>& self, const TLMessageBodyList& bodies);
-    // Builds the bodies still held as stored text, if any; bodyLock_ held.
+    // Builds the bodies still held as stored text, if any; lock_ held.
     void buildStoredBodies() const;
     static std::string loginUserName();
 
@@ -128,13 +130,14 @@ class TLMessage : public std::enable_shared_from_this<TLMessage> {
     bool isGroup_ = false;
     std::string groupSenderName_;
     bool isOfflineMessage_ = false;
-    nlohmann::ordered_json ext_;
+    std::shared_ptr<const nlohmann::ordered_json> ext_;  // under lock_
     TLMessageDeliveryState deliveryState_ = TLMessageDeliveryStatePending;
     bool isAnonymous_ = false;
 
-    mutable std::mutex bodyLock_;
+    // Guards the bodies and the extension.
+    mutable std::mutex lock_;
     // Built on first use from storedBodies_ while readStoredBodies_ is set, so the readers that
-    // build them (const ones too) change these; all under bodyLock_.
+    // build them (const ones too) change these; all under lock_.
     mutable TLMessageBodyList bodies_;
     mutable std::string storedBodies_;
     mutable StoredBodiesReader readStoredBodies_ = nullptr;

@@ -1,5 +1,7 @@
 #include "im/store/TLMessagePool.h"
 
+#include <algorithm>
+
 #include "im/store/TLMessage+TLCategory.h"
 
 TLMessagePool& TLMessagePool::sharedInstance() {
@@ -11,30 +13,55 @@ TLMessagePool& TLMessagePool::sharedInstance() {
 
 TLMessagePool::TLMessagePool() : queue_(platform::dispatch::Queue::serial("TLMessagePool")) {}
 
-void TLMessagePool::holdLocked(Entry& entry, const std::shared_ptr<TLMessage>& message) {
+std::vector<TLMessagePool::Entry>::iterator TLMessagePool::findLocked(
+    std::vector<Entry>& bucket, const std::string& from, const std::string& to,
+    const std::string& groupSenderName) {
+    return std::find_if(bucket.begin(), bucket.end(), [&](const Entry& e) {
+        const auto live = e.message.lock();
+        return live && live->from() == from && live->to() == to &&
+               live->groupSenderName() == groupSenderName;
+    });
+}
+
+void TLMessagePool::holdLocked(const std::string& messageId, Entry& entry,
+                               const std::shared_ptr<TLMessage>& message) {
     if (entry.held) {
         order_.splice(order_.end(), order_, *entry.held);
     } else {
-        order_.push_back(message);
+        order_.push_back({messageId, message});
         entry.held = std::prev(order_.end());
     }
     if (order_.size() > kWindow) {
         // The oldest record leaves the window; it stays pooled while someone holds it.
-        auto oldest = byId_.find(order_.front()->messageId());
-        if (oldest != byId_.end()) oldest->second.held.reset();
+        const auto oldest = order_.begin();
+        if (auto bucket = byId_.find(oldest->messageId); bucket != byId_.end()) {
+            for (auto& e : bucket->second)
+                if (e.held == oldest) e.held.reset();
+        }
         order_.pop_front();
     }
-    idCount_.store(byId_.size(), std::memory_order_relaxed);
+}
+
+void TLMessagePool::eraseLocked(Map::iterator bucket, std::vector<Entry>::iterator entry) {
+    if (entry->held) order_.erase(*entry->held);
+    bucket->second.erase(entry);
+    if (bucket->second.empty()) byId_.erase(bucket);
+    --entries_;
+    idCount_.store(entries_, std::memory_order_relaxed);
 }
 
 void TLMessagePool::sweepLocked() {
     ended_.store(0, std::memory_order_relaxed);
     sweepQueued_.store(false);
     for (auto it = byId_.begin(); it != byId_.end();) {
-        it = !it->second.held && it->second.message.expired() ? byId_.erase(it) : std::next(it);
+        auto& bucket = it->second;
+        const auto before = bucket.size();
+        std::erase_if(bucket, [](const Entry& e) { return !e.held && e.message.expired(); });
+        entries_ -= before - bucket.size();
+        it = bucket.empty() ? byId_.erase(it) : std::next(it);
     }
     byId_.rehash(0);  // the buckets of a large batch go too
-    idCount_.store(byId_.size(), std::memory_order_relaxed);
+    idCount_.store(entries_, std::memory_order_relaxed);
 }
 
 void TLMessagePool::noteEnded() {
@@ -55,83 +82,130 @@ void TLMessagePool::queueSweep() {
     });
 }
 
-std::shared_ptr<TLMessage> TLMessagePool::useLocked(Map::iterator it) {
-    auto live = it->second.message.lock();
+std::shared_ptr<TLMessage> TLMessagePool::useLocked(Map::iterator bucket,
+                                                    std::vector<Entry>::iterator entry) {
+    auto live = entry->message.lock();
     if (!live) {
-        byId_.erase(it);
-        idCount_.store(byId_.size(), std::memory_order_relaxed);
+        eraseLocked(bucket, entry);
         return nullptr;
     }
-    holdLocked(it->second, live);
+    holdLocked(bucket->first, *entry, live);
     return live;
-}
-
-void TLMessagePool::forgetLocked(Map::iterator it) {
-    if (it->second.held) order_.erase(*it->second.held);
-    byId_.erase(it);
-    idCount_.store(byId_.size(), std::memory_order_relaxed);
 }
 
 std::shared_ptr<TLMessage> TLMessagePool::addMessage(const std::shared_ptr<TLMessage>& message,
                                                      bool shouldSearch) {
     if (!message || message->messageId().empty()) return nullptr;
     std::lock_guard lock(mutex_);
-    auto found = byId_.find(message->messageId());
-    if (found != byId_.end()) {
-        if (shouldSearch) {
-            if (auto live = useLocked(found)) return live;
-        } else {
-            forgetLocked(found);
+    const std::string& id = message->messageId();
+    auto bucket = byId_.find(id);
+    if (bucket != byId_.end()) {
+        auto& entries = bucket->second;
+        // The record itself first: its key may have changed since it was pooled.
+        auto found = std::find_if(entries.begin(), entries.end(),
+                                  [&](const Entry& e) { return e.message.lock() == message; });
+        if (found == entries.end())
+            found = findLocked(entries, message->from(), message->to(), message->groupSenderName());
+        if (found != entries.end()) {
+            if (shouldSearch) {
+                if (auto live = useLocked(bucket, found)) return live;
+            } else {
+                eraseLocked(bucket, found);
+            }
         }
     }
-    auto& entry = byId_[message->messageId()];
-    entry.message = message;
-    holdLocked(entry, message);
+    auto& entries = byId_[id];
+    entries.push_back({message, std::nullopt});
+    ++entries_;
+    idCount_.store(entries_, std::memory_order_relaxed);
+    holdLocked(id, entries.back(), message);
     return message;
 }
 
 std::shared_ptr<TLMessage> TLMessagePool::addDBObject(const std::optional<TLMessageRow>& row) {
     if (!row) return nullptr;
     const std::string& id = TLMessageCategory::messageIdFromManagedObject(*row);
-    // The live record wins over the stored copy; another message that carries the same id (from
-    // another sender, or in another conversation) is not this row's, which is then answered
-    // from its own values, unpooled.
-    const auto isRowOf = [&](const std::shared_ptr<TLMessage>& m) {
-        return m->from() == row->from && m->to() == row->to &&
-               m->groupSenderName() == row->groupSenderName;
-    };
-    if (auto pooled = message(id)) {
-        if (isRowOf(pooled)) return pooled;
-        return TLMessageCategory::createMessageFromObject(*row);
+    {
+        // The live record wins over the stored copy.
+        std::lock_guard lock(mutex_);
+        if (auto bucket = byId_.find(id); bucket != byId_.end()) {
+            auto found = findLocked(bucket->second, row->from, row->to, row->groupSenderName);
+            if (found != bucket->second.end())
+                if (auto live = useLocked(bucket, found)) return live;
+        }
     }
     auto built = TLMessageCategory::createMessageFromObject(*row);
     if (!built) return nullptr;
-    // Another thread may have pooled the id meanwhile: keep whichever got there first.
-    auto kept = addMessage(built, true);
-    return kept && isRowOf(kept) ? kept : built;
+    // Another thread may have pooled the message meanwhile: keep whichever got there first.
+    return addMessage(built, true);
 }
 
-std::shared_ptr<TLMessage> TLMessagePool::message(const std::string& messageId) {
+std::shared_ptr<TLMessage> TLMessagePool::message(const std::string& messageId,
+                                                  const Filter& which) {
     std::lock_guard lock(mutex_);
-    auto found = byId_.find(messageId);
-    if (found == byId_.end()) return nullptr;
-    return useLocked(found);
+    auto bucket = byId_.find(messageId);
+    if (bucket == byId_.end()) return nullptr;
+    for (auto& e : bucket->second) {
+        const auto live = e.message.lock();
+        if (!live || (which && !which(*live))) continue;
+        holdLocked(bucket->first, e, live);
+        return live;
+    }
+    return nullptr;
 }
 
 void TLMessagePool::remove(const std::string& messageId) {
     std::lock_guard lock(mutex_);
-    auto found = byId_.find(messageId);
-    if (found != byId_.end()) forgetLocked(found);
+    auto bucket = byId_.find(messageId);
+    if (bucket == byId_.end()) return;
+    for (auto& e : bucket->second)
+        if (e.held) order_.erase(*e.held);
+    entries_ -= bucket->second.size();
+    byId_.erase(bucket);
+    idCount_.store(entries_, std::memory_order_relaxed);
+}
+
+void TLMessagePool::removeRecord(const std::shared_ptr<TLMessage>& message) {
+    if (!message) return;
+    std::lock_guard lock(mutex_);
+    auto bucket = byId_.find(message->messageId());
+    if (bucket == byId_.end()) return;
+    auto& entries = bucket->second;
+    auto found = std::find_if(entries.begin(), entries.end(),
+                              [&](const Entry& e) { return e.message.lock() == message; });
+    if (found != entries.end()) eraseLocked(bucket, found);
+}
+
+void TLMessagePool::removeIf(const Filter& which) {
+    if (!which) return;
+    std::lock_guard lock(mutex_);
+    for (auto bucket = byId_.begin(); bucket != byId_.end();) {
+        auto& entries = bucket->second;
+        for (auto e = entries.begin(); e != entries.end();) {
+            const auto live = e->message.lock();
+            if (!live || !which(*live)) {
+                ++e;
+                continue;
+            }
+            if (e->held) order_.erase(*e->held);
+            e = entries.erase(e);
+            --entries_;
+        }
+        bucket = entries.empty() ? byId_.erase(bucket) : std::next(bucket);
+    }
+    idCount_.store(entries_, std::memory_order_relaxed);
 }
 
 std::vector<std::shared_ptr<TLMessage>> TLMessagePool::all() const {
     std::lock_guard lock(mutex_);
     std::vector<std::shared_ptr<TLMessage>> result;
-    for (const auto& [id, entry] : byId_) {
-        if (entry.held) continue;
-        if (auto live = entry.message.lock()) result.push_back(std::move(live));
+    for (const auto& [id, entries] : byId_) {
+        for (const auto& e : entries) {
+            if (e.held) continue;
+            if (auto live = e.message.lock()) result.push_back(std::move(live));
+        }
     }
-    result.insert(result.end(), order_.begin(), order_.end());
+    for (const auto& h : order_) result.push_back(h.message);
     return result;
 }
 
@@ -149,17 +223,19 @@ void TLMessagePool::clear() {
     std::lock_guard lock(mutex_);
     byId_.clear();
     order_.clear();
+    entries_ = 0;
     idCount_.store(0, std::memory_order_relaxed);
 }
 
 size_t TLMessagePool::size() const {
     std::lock_guard lock(mutex_);
     size_t n = 0;
-    for (const auto& [id, entry] : byId_) n += entry.held || !entry.message.expired();
+    for (const auto& [id, entries] : byId_)
+        for (const auto& e : entries) n += e.held || !e.message.expired();
     return n;
 }
 
 size_t TLMessagePool::idCount() const {
     std::lock_guard lock(mutex_);
-    return byId_.size();
+    return entries_;
 }

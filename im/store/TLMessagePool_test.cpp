@@ -4,6 +4,7 @@
 
 #include <future>
 #include <thread>
+#include <tuple>
 
 #include "im/store/TLMessage+TLCategory.h"
 
@@ -21,7 +22,7 @@ class Pool : public ::testing::Test {
     void TearDown() override { TLMessagePool::clearPool(); }
 };
 
-TEST_F(Pool, KeepsOneLiveRecordPerId) {
+TEST_F(Pool, KeepsOneLiveRecordPerMessage) {
     auto first = withId("a");
     TLMessagePool::addMessageToPool(first);
     TLMessagePool::addMessageToPool(withId("a"));
@@ -37,29 +38,53 @@ TEST_F(Pool, KeepsOneLiveRecordPerId) {
     row.messageId = "b";
     auto built = TLMessagePool::addDBObjectToPool(row);
     EXPECT_EQ(TLMessagePool::addDBObjectToPool(row), built);
-    // Another message that carries a pooled id (another sender's, another group member's) is
-    // its own record, built from its row; the pooled one stays.
-    for (auto [from, sender] : {std::pair{"carol", ""}, std::pair{"", "dan"}}) {
+    // Another message that carries a pooled id (another sender's, another group member's, one
+    // to another receiver) is its own record, pooled under its own key; the first one stays.
+    std::vector<std::shared_ptr<TLMessage>> others;
+    for (auto [from, to, sender] :
+         {std::tuple{"carol", "", ""}, std::tuple{"", "", "dan"}, std::tuple{"", "erin", ""}}) {
         TLMessageRow other = row;
         other.from = from;
+        other.to = to;
         other.groupSenderName = sender;
         auto own = TLMessagePool::addDBObjectToPool(other);
         ASSERT_TRUE(own);
         EXPECT_NE(own, built);
         EXPECT_EQ(own->from(), other.from);
         EXPECT_EQ(own->groupSenderName(), other.groupSenderName);
+        EXPECT_EQ(TLMessagePool::addDBObjectToPool(other), own);
+        auto live = TLMessage::create();
+        live->setMessageId("b");
+        live->setFrom(from);
+        live->setTo(to);
+        live->setGroupSenderName(sender);
+        EXPECT_EQ(TLMessagePool::pooledMessage(live), own);
         EXPECT_EQ(TLMessagePool::messageWithMessageId("b"), built);
+        others.push_back(own);
     }
+    EXPECT_EQ(TLMessagePool::messageWithMessageId(
+                  "b", [](const TLMessage& m) { return m.groupSenderName() == "dan"; }),
+              others[1]);
+    // Removing one record leaves the others with its id.
+    TLMessagePool::removeMessage(others[0]);
+    TLMessageRow carols = row;
+    carols.from = "carol";
+    EXPECT_NE(TLMessagePool::addDBObjectToPool(carols), others[0]);
+    EXPECT_EQ(TLMessagePool::addDBObjectToPool(row), built);
 
     for (int i = 0; i < 400; ++i) TLMessagePool::addMessageToPool(withId("n" + std::to_string(i)));
-    EXPECT_EQ(TLMessagePool::allCachedMessages().size(), 402u);  // nothing evicted
+    const size_t pooled = TLMessagePool::allCachedMessages().size();
+    EXPECT_EQ(pooled, 405u);  // a, b and three others with that id, and 400: none evicted
     TLMessagePool::messageWithMessageId("a");
     EXPECT_EQ(TLMessagePool::allCachedMessages().back(), first);  // last looked up goes last
     TLMessagePool::removeMessageWithMessageId("zz");
-    EXPECT_EQ(TLMessagePool::allCachedMessages().size(), 402u);
+    EXPECT_EQ(TLMessagePool::allCachedMessages().size(), pooled);
     TLMessagePool::addMessageToPool(nullptr);
     TLMessagePool::addMessageToPool(withId(""));
-    EXPECT_EQ(TLMessagePool::allCachedMessages().size(), 402u);
+    EXPECT_EQ(TLMessagePool::allCachedMessages().size(), pooled);
+    // By id alone, every record with that id goes.
+    TLMessagePool::removeMessageWithMessageId("b");
+    EXPECT_FALSE(TLMessagePool::messageWithMessageId("b"));
 }
 
 TEST_F(Pool, KeepsABoundedWindowAndTheIdentityOfRecordsStillHeld) {

@@ -127,9 +127,11 @@ void ChatStandInViewController::postDicValue(const Json& card) {
 
 void ChatStandInViewController::requestFirstResponse() {
     auto latest = conversation_ ? conversation_->latestMessage() : nullptr;
-    if (!latest || !latest->ext().is_object()) return;
-    auto it = latest->ext().find(RequirementTexts::kRequireIdKey);
-    if (it == latest->ext().end()) return;
+    if (!latest) return;
+    const auto ext = latest->ext();
+    if (!ext.is_object()) return;
+    auto it = ext.find(RequirementTexts::kRequireIdKey);
+    if (it == ext.end()) return;
     const std::string workerNo =
         platform::foundation::UserDefaults::standard().string("workerNo").value_or("");
     // Only the report matters; its reply is not read.

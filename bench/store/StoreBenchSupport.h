@@ -1,0 +1,82 @@
+// What the parts of bench_store share: the account, the messages they store, timing, and the
+// report of a store / raw SQLite ratio.
+#pragma once
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/support/Report.h"
+#include "im/store/TLChatText.h"
+#include "im/store/TLMessage.h"
+#include "im/store/TLTextMessageBody.h"
+
+namespace storebench {
+
+inline constexpr const char* kAccount = "agent01";
+
+inline double seconds(const std::function<void()>& work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+inline double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+inline bench::Report& results() {
+    static bench::Report report("bench_store");
+    return report;
+}
+
+// The store against raw SQLite doing the same work: the ratio, goal 1.5 or less.
+inline void report(const std::string& what, double store, double raw) {
+    results().line(what + ": store / raw SQLite", store / raw, "<= 1.50", store / raw <= 1.5,
+                   bench::fmt("store %.3f s, raw %.3f s", store, raw));
+}
+
+inline std::string chatterOf(int64_t i, int chatters) {
+    return "customer" + std::to_string(i % chatters);
+}
+
+// Message `i` from `chatter` to the account: mostly plain texts, every 100th one with a common
+// word in it and every 10,000th one with a rare word.
+inline std::shared_ptr<TLMessage> messageFrom(const std::string& chatter, int64_t i) {
+    const std::string text = i % 10'000 == 42 ? "a rare harbour view"
+                             : i % 100 == 7   ? "call me about the needle flat"
+                                              : "message text " + std::to_string(i);
+    auto m = TLMessage::initWithReceiver(
+        kAccount, {TLTextMessageBody::initWithChatObject(TLChatText::initWithText(text))});
+    m->setFrom(chatter);
+    m->setTimestamp(1'600'000'000'000 + i);
+    m->setMessageId("id" + std::to_string(i));
+    m->setIsRead(i % 3 == 0);
+    m->setDeliveryState(TLMessageDeliveryStateDelivered);
+    return m;
+}
+
+inline std::shared_ptr<TLMessage> message(int64_t i, int chatters) {
+    return messageFrom(chatterOf(i, chatters), i);
+}
+
+// Stored conversations with the first `count` chatters, in one transaction.
+inline void addConversations(SQLite::Database& db, int count) {
+    SQLite::Transaction tx(db);
+    SQLite::Statement c(db, "INSERT INTO TLConversation (account, chatter) VALUES (?1, ?2)");
+    for (int i = 0; i < count; ++i) {
+        c.reset();
+        c.bind(1, kAccount);
+        c.bind(2, chatterOf(i, count));
+        c.exec();
+    }
+    tx.commit();
+}
+
+}  // namespace storebench

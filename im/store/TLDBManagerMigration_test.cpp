@@ -1,0 +1,139 @@
+// Store files written by earlier versions of the client, opened by this one.
+#include <gtest/gtest.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "im/store/StoreTestSupport.h"
+
+namespace {
+
+class OlderStore : public StoreTest {};
+
+// A store of the third version kept its index with triggers that read the bodies with SQL's JSON
+// functions; opened now, its entries stay and the store writes new ones.
+TEST_F(OlderStore, StoreOfTheThirdVersionKeepsItsSearchIndex) {
+    const auto file = db()->filePath();
+    db()->isOpen();
+    TLDBManager::resetSharedInstance();
+    {
+        SQLite::Database old(file.string(), SQLite::OPEN_READWRITE);
+        const std::string searchable =
+            "(SELECT group_concat(v, char(10)) FROM (SELECT CASE json_extract(b.value, "
+            "'$.messageBodyType') WHEN 1 THEN json_extract(b.value, '$.text') WHEN 4 THEN "
+            "json_extract(b.value, '$.address') END AS v FROM json_each(CASE WHEN json_valid("
+            "new.bodies) THEN new.bodies ELSE '[]' END) AS b) WHERE v IS NOT NULL)";
+        old.exec("DROP TRIGGER IF EXISTS TLMessageText_update");
+        old.exec(
+            "CREATE TRIGGER TLMessageText_insert AFTER INSERT ON TLMessage BEGIN "
+            "INSERT INTO TLMessageText (rowid, text) SELECT new.id, t FROM (SELECT " +
+            searchable + " AS t) WHERE t IS NOT NULL; END");
+        old.exec(
+            "CREATE TRIGGER TLMessageText_update AFTER UPDATE OF bodies ON TLMessage "
+            "WHEN old.bodies IS NOT new.bodies BEGIN "
+            "DELETE FROM TLMessageText WHERE rowid = old.id; "
+            "INSERT INTO TLMessageText (rowid, text) SELECT new.id, t FROM (SELECT " +
+            searchable + " AS t) WHERE t IS NOT NULL; END");
+        old.exec(R"(INSERT INTO TLMessage (account, "from", "to", messageId, timestamp, bodies)
+            VALUES ('me', 'you', 'me', 'm1', 1, '[{"messageBodyType":1,"text":"harbour view"}]'),
+                   ('me', 'you', 'me', 'm2', 2, '[{"messageBodyType":4,"address":"1 Quay St"}]'),
+                   ('me', 'you', 'me', 'm3', 3, '[{"messageBodyType":1,"text":"harbour flat"}]'))");
+        old.exec("PRAGMA user_version = 3");
+    }
+    const auto found = [&](const char* word) {
+        return db()->searchMessagesWithCriteria(word, kMe)->size();
+    };
+    EXPECT_EQ(found("harbour"), 2u);
+    EXPECT_EQ(found("quay"), 1u);
+    std::vector<std::string> triggers;
+    db()->run([&] {
+        SQLite::Statement s(
+            db()->database(),
+            "SELECT name, sql FROM sqlite_master WHERE type = 'trigger' ORDER BY name");
+        while (s.executeStep()) {
+            triggers.push_back(s.getColumn(0).getString());
+            EXPECT_EQ(s.getColumn(1).getString().find("json"), std::string::npos);
+        }
+        EXPECT_EQ(db()->database().execAndGet("PRAGMA user_version").getInt(),
+                  TLDBManager::kSchemaVersion);
+    });
+    EXPECT_EQ(triggers, std::vector<std::string>{"TLMessageText_delete"});
+    // New text, changed text and removal keep the old entries right.
+    db()->saveMessage(text("you", kMe, "harbour loft", 4), kMe);
+    db()->saveMessage(text("you", kMe, "garden flat", 3), kMe);  // m3 rewritten
+    EXPECT_EQ(found("harbour"), 2u);
+    EXPECT_EQ(found("flat"), 1u);
+    EXPECT_EQ(searchIndexEntries(), 4u);
+}
+
+// A store of the fourth version replaced a changed body's index entry in a trigger and had no
+// indexes of what is in flight: opened now, its entries stay exact without the trigger, and a
+// log-in finds what was in flight.
+TEST_F(OlderStore, StoreOfTheFourthVersionMigrates) {
+    auto sending = text(kMe, "you", "harbour view", 1);
+    sending->setDeliveryState(TLMessageDeliveryStateDelivering);
+    ASSERT_TRUE(db()->saveMessage(sending, kMe));
+    ASSERT_TRUE(db()->saveMessage(text("you", kMe, "garden flat", 2), kMe));
+    const auto file = db()->filePath();
+    TLDBManager::resetSharedInstance();
+    {
+        SQLite::Database old(file.string(), SQLite::OPEN_READWRITE);
+        old.exec("DROP INDEX TLMessage_unsettled");
+        old.exec("DROP INDEX TLMessage_downloading");
+        old.exec(
+            "CREATE TRIGGER TLMessageText_update AFTER UPDATE OF bodies ON TLMessage "
+            "WHEN old.bodies IS NOT new.bodies BEGIN DELETE FROM TLMessageText WHERE rowid = "
+            "old.id; END");
+        old.exec("PRAGMA user_version = 4");
+    }
+    const auto found = [&](const char* word) {
+        return db()->searchMessagesWithCriteria(word, kMe)->size();
+    };
+    EXPECT_EQ(found("harbour"), 1u);
+    EXPECT_EQ(messageIds(*db()->loadUnsettledSends(kMe)), std::vector<std::string>{"m1"});
+    db()->run([&] {
+        auto& d = db()->database();
+        EXPECT_EQ(d.execAndGet("PRAGMA user_version").getInt(), TLDBManager::kSchemaVersion);
+        EXPECT_EQ(d.execAndGet("SELECT group_concat(name) FROM sqlite_master WHERE type = "
+                               "'trigger'")
+                      .getString(),
+                  "TLMessageText_delete");
+    });
+    // A body saved again with new text is found by its new text only.
+    db()->saveMessage(text("you", kMe, "harbour loft", 2), kMe);
+    EXPECT_EQ(found("harbour"), 2u);
+    EXPECT_EQ(found("garden"), 0u);
+    EXPECT_EQ(found("loft"), 1u);
+    EXPECT_EQ(searchIndexEntries(), 2u);
+}
+
+TEST_F(OlderStore, StoreOfTheFirstVersionKeepsTheFirstCopyOfEachMessage) {
+    const auto file = db()->filePath();
+    TLDBManager::resetSharedInstance();
+    std::filesystem::remove(file);
+    {
+        // The first version's table told messages apart by their timestamp too.
+        SQLite::Database old(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        old.exec(R"(CREATE TABLE TLMessage (id INTEGER PRIMARY KEY, account TEXT NOT NULL,
+            "from" TEXT NOT NULL, "to" TEXT NOT NULL, messageId TEXT NOT NULL,
+            timestamp INTEGER NOT NULL, groupSenderName TEXT NOT NULL DEFAULT '', ext TEXT,
+            bodies TEXT NOT NULL DEFAULT '[]', isRead INTEGER NOT NULL DEFAULT 0,
+            isAcked INTEGER NOT NULL DEFAULT 0, isDelivered INTEGER NOT NULL DEFAULT 0,
+            isEncryptedOnServer INTEGER NOT NULL DEFAULT 0,
+            isAnonymousChat INTEGER NOT NULL DEFAULT 0, isGroup INTEGER NOT NULL DEFAULT 0,
+            requireEncryption INTEGER NOT NULL DEFAULT 0, deliveryState INTEGER,
+            hasSetConversation INTEGER NOT NULL DEFAULT 0, conversation INTEGER,
+            UNIQUE (account, "from", timestamp, "to", messageId)))");
+        old.exec(R"(CREATE INDEX TLMessage_to ON TLMessage (account, "to", timestamp))");
+        old.exec(R"(INSERT INTO TLMessage (account, "from", "to", messageId, timestamp, bodies)
+            VALUES ('me', 'you', 'me', 'a', 1, '[{"messageBodyType":1,"text":"one"}]'),
+                   ('me', 'you', 'me', 'a', 2, '[{"messageBodyType":1,"text":"two"}]'),
+                   ('me', 'you', 'me', 'b', 3, '[{"messageBodyType":1,"text":"three"}]'))");
+        old.exec("PRAGMA user_version = 1");
+    }
+    auto rows = db()->loadMessagesForAccount(kMe);
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_NE(rows->front().bodies.find("one"), std::string::npos);
+}
+
+}  // namespace
