@@ -12,6 +12,7 @@
 #include "agent/shell/PParser.h"
 #include "agent/shell/ViewControllerHUD.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/Text.h"
 #include "platform/services/SocialSharing.h"
 #include "platform/ui/Animation.h"
 #include "platform/ui/NavigationController.h"
@@ -34,9 +35,7 @@ constexpr const char* kSheetCaptions[] = {"发送", "分享", "点评", "预览"
 constexpr double kSwipeSeconds = 0.1;
 
 std::string tabTitle(int page, const std::string& count) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, kTabTitles[page], count.c_str());
-    return buf;
+    return platform::foundation::formatText(kTabTitles[page], count.c_str());
 }
 
 }  // namespace
