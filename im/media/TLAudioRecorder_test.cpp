@@ -121,6 +121,27 @@ TEST_F(RecorderTest, AnInterruptedRecordingIsAbandonedAndTheNextOneStarts) {
     EXPECT_EQ(stop().duration, 1);
 }
 
+// An interruption lets the recorder go on a background queue while a stop may come in at once: the
+// stop finds nothing recording, never a recorder that is gone or one that will not report.
+TEST_F(RecorderTest, AStopRightAfterAnInterruptionFindsNothingRecording) {
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(recorder->startRecordingWithPreparePath(file("a.amr").string()), nullptr);
+        clock->advance(1s);
+        recorder->cancelCurrentRecording();  // what the interruption runs
+        auto stopped = std::async(std::launch::async, [&] { return stop(); });
+        const bool returned = stopped.wait_for(5s) == std::future_status::ready;
+        if (!returned) clock->advance(TLAudioRecorder::kPlatformWait);  // to fail, not hang
+        ASSERT_TRUE(returned) << "the stop waited for a recorder the interruption let go";
+        const auto s = stopped.get();
+        ASSERT_NE(s.error, nullptr);
+        EXPECT_EQ(s.error->signedErrorCode(), TLMediaErrors::kNotStartedCode);
+        EXPECT_FALSE(s.path);
+        clock->settle();  // the abandoned recorder has stopped; the next one may start
+        EXPECT_FALSE(recorder->isRecordStoping());
+    }
+}
+
 TEST_F(RecorderTest, CancelKeepsOrDeletesTheFile) {
     ASSERT_EQ(recorder->startRecordingWithPreparePath(file("a.amr").string()), nullptr);
     clock->advance(300ms);
