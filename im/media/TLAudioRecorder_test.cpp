@@ -1,5 +1,6 @@
 #include "im/media/TLAudioRecorder.h"
 
+#include <atomic>
 #include <fstream>
 
 #include "im/media/MediaTestSupport.h"
@@ -122,14 +123,22 @@ TEST_F(RecorderTest, AnInterruptedRecordingIsAbandonedAndTheNextOneStarts) {
 }
 
 // An interruption lets the recorder go on a background queue while a stop may come in at once: the
-// stop finds nothing recording, never a recorder that is gone or one that will not report.
+// stop finds nothing recording, never a recorder that is gone or one that will not report. The
+// race is short, so it is run many times.
 TEST_F(RecorderTest, AStopRightAfterAnInterruptionFindsNothingRecording) {
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 200; ++i) {
         SCOPED_TRACE(i);
         ASSERT_EQ(recorder->startRecordingWithPreparePath(file("a.amr").string()), nullptr);
         clock->advance(1s);
-        recorder->cancelCurrentRecording();  // what the interruption runs
-        auto stopped = std::async(std::launch::async, [&] { return stop(); });
+        // The stop comes in right behind what the interruption runs, before its background job.
+        std::atomic<bool> interrupted{false};
+        auto stopped = std::async(std::launch::async, [&] {
+            while (!interrupted.load()) {
+            }
+            return stop();
+        });
+        recorder->cancelCurrentRecording();
+        interrupted = true;
         const bool returned = stopped.wait_for(5s) == std::future_status::ready;
         if (!returned) clock->advance(TLAudioRecorder::kPlatformWait);  // to fail, not hang
         ASSERT_TRUE(returned) << "the stop waited for a recorder the interruption let go";
