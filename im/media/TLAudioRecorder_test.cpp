@@ -181,6 +181,9 @@ class PlayerTest : public MediaTest {
         auto f = std::async(std::launch::async, [this, path] { return player->playingWithPath(path); });
         while (!player->isPlaying() && f.wait_for(1ms) != std::future_status::ready) {
         }
+        // The player counts as playing before the back-end has timed the sound on the clock: the
+        // caller waiting for its end is the sign that it has, and only then may the clock move.
+        if (player->isPlaying()) clock->awaitBlockedWaiters(1);
         return f;
     }
     std::shared_ptr<TLAudioPlayer> player = TLAudioPlayer::create();
