@@ -8,13 +8,14 @@
 #include "agent/chat/ChatViewController.h"
 #include "agent/chat/Emoji.h"
 #include "agent/shell/AgentSettings.h"
-#include "agent/shell/DataBaseSimple.h"
+#include "agent/shell/CustomerName.h"
 #include "agent/shell/DateCategory.h"
 #include "agent/shell/PParser.h"
 #include "im/chat/TLChatManagerDelegate.h"
 #include "im/groups/TLGroup.h"
 #include "im/store/TLTextMessageBody.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/Text.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/ImageLoader.h"
@@ -27,7 +28,6 @@ namespace {
 
 constexpr const char* kCellIdentifier = "chatListCell";
 constexpr const char* kAdminCellIdentifier = "chatAdminCell";
-constexpr const char* kNickNameTable = "NickNameTable";
 constexpr const char* kMessagingPasswordKey = "MessagingPassword";
 constexpr const char* kFont = "TrebuchetMS";
 constexpr const char* kRequirementTitle = "我需要%s一套房源【%lld居】";
@@ -361,11 +361,9 @@ std::string ChatListViewController::getHouseMessageByConversation(const TLConver
     if (c.chatter() != kAdmin && chatext::integer(ext, chatext::kServer) == 1) {
         auto r = PParser::parseResponseString(t, 0);
         Json req = r && r->is_object() ? *r : Json::object();
-        char buf[512];
-        std::snprintf(buf, sizeof buf, kRequirementTitle,
-                      PParser::textValue(req.value("typeStr", Json())).c_str(),
-                      static_cast<long long>(PParser::integerValue(req.value("room", Json()))));
-        return buf;
+        return platform::foundation::formatText(
+            kRequirementTitle, PParser::textValue(req.value("typeStr", Json())).c_str(),
+            static_cast<long long>(PParser::integerValue(req.value("room", Json()))));
     }
     return t;
 }
@@ -382,14 +380,7 @@ std::string ChatListViewController::titleForConversation(const TLConversation& c
     if (c.chatter() == kAdmin) {
         title = kAdminTitle;
     } else {
-        title = c.chatter().find("fcwtl") != std::string::npos ? PParser::stringWithUserName(c.chatter())
-                                                               : c.chatter();
-        auto workerName = platform::foundation::UserDefaults::standard().string("workerName");
-        if (workerName) {
-            DataBaseSimple::sharedDataBaseWith(*workerName);  // the agent's file with its tables
-            auto nick = DataBaseSimple::selectUserName(c.chatter(), kNickNameTable, *workerName);
-            if (nick && !nick->empty() && *nick != "(null)") title = *nick;
-        }
+        title = customerDisplayName(c.chatter());
     }
     if (c.isGroup()) {
         *placeholder = "groupPublicHeader";
@@ -431,11 +422,24 @@ std::shared_ptr<ui::TableViewCell> ChatListViewController::cellForRowAtIndexPath
 void ChatListViewController::didSelectRowAtIndexPath(ui::TableView& table, ui::IndexPath ip) {
     if (!table.isEditing()) table.deselectRowAtIndexPath(ip, true);
     if (ip.row >= int(dataSource_.size())) return;
-    auto c = dataSource_[size_t(ip.row)];
+    openChat(dataSource_[size_t(ip.row)]);
+}
+
+void ChatListViewController::openChat(const std::shared_ptr<TLConversation>& c) {
     auto chat = ChatViewController::create(c->chatter(), c->isGroup());
     if (isHouseMessage_) chat->setHouseDic(houseMessageDic_);
     c->markMessagesAsRead(true);
     if (auto* nav = navigationController()) nav->pushViewController(chat, true);
+}
+
+void ChatListViewController::openConversation(const std::string& chatter, bool isGroup) {
+    auto* nav = navigationController();
+    if (!nav) return;
+    auto* front = dynamic_cast<ChatViewController*>(nav->topViewController());
+    if (front && front->chatter() == chatter) return;
+    nav->popToViewController(this, false);
+    auto c = ChatServices::chatManager()->conversationForChatter(chatter, isGroup);
+    if (c) openChat(c);
 }
 
 void ChatListViewController::postVule(const platform::foundation::Notification& notification) {

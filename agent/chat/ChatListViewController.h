@@ -73,6 +73,7 @@ class ChatListViewController : public MessageListScreen,
     void networkChanged(int state) override;
     void refreshDataSource() override;
     bool isShowingNetworkState() const override;
+    void openConversation(const std::string& chatter, bool isGroup) override;
 
     // A house card to hand to the chat opened next, while the flag is on.
     bool isHouseMessage() const { return isHouseMessage_; }
@@ -124,6 +125,8 @@ class ChatListViewController : public MessageListScreen,
   private:
     class Listener;
     void showNetworkState(bool show);
+    // Pushes the chat screen of `c`, its messages marked read.
+    void openChat(const std::shared_ptr<TLConversation>& c);
 
     std::vector<std::shared_ptr<TLConversation>> dataSource_;
     std::shared_ptr<platform::ui::TableView> tableView_;

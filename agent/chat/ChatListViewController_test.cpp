@@ -227,6 +227,28 @@ TEST_F(ChatListTest, TappingARowOpensItsChatAndMarksItRead) {
     EXPECT_EQ(manager_->conversationForChatter(kCustomer)->unreadMessagesCount(), 0u);
 }
 
+// What a clicked message notification asks for: that customer's chat in front of the list, read.
+TEST_F(ChatListTest, OpeningAConversationByItsChatterPutsItsChatInFront) {
+    conversationWith(kCustomer, text(kCustomer, kMe, "hi"), 1'500'000'000'000, 3);
+    conversationWith("fcwtl13800000002", text("fcwtl13800000002", kMe, "hi"), 1'500'000'001'000, 2);
+    auto& list = open();
+    auto front = [&] { return dynamic_cast<ChatViewController*>(nav_->topViewController()); };
+    list.openConversation(kCustomer, false);
+    ASSERT_NE(front(), nullptr);
+    auto* first = front();
+    EXPECT_EQ(first->chatter(), kCustomer);
+    EXPECT_EQ(manager_->conversationForChatter(kCustomer)->unreadMessagesCount(), 0u);
+    // The same chat again stays as it is; another replaces it above the list.
+    list.openConversation(kCustomer, false);
+    EXPECT_EQ(front(), first);
+    EXPECT_EQ(nav_->viewControllers().size(), 2u);
+    list.openConversation("fcwtl13800000002", false);
+    ASSERT_NE(front(), nullptr);
+    EXPECT_EQ(front()->chatter(), "fcwtl13800000002");
+    EXPECT_EQ(nav_->viewControllers().size(), 2u);
+    EXPECT_EQ(manager_->conversationForChatter("fcwtl13800000002")->unreadMessagesCount(), 0u);
+}
+
 TEST_F(ChatListTest, WhileTheHouseFlagIsOnTheChatOpenedNextSendsTheCard) {
     conversationWith(kCustomer, text(kCustomer, kMe, "hi"), 1'500'000'000'000);
     auto& list = open();

@@ -11,7 +11,10 @@
 #include "agent/listings/HouseCard.h"
 #include "agent/listings/HouseDetailViewController.h"
 #include "agent/listings/ListingValidator.h"
+#include "agent/listings/MatchViewController.h"
 #include "agent/listings/NewHouseDetailViewController.h"
+#include "agent/listings/RequireDetailViewController.h"
+#include "agent/listings/RequirementTexts.h"
 #include "agent/shell/AgentServerRequest.h"
 #include "agent/shell/DataBaseSimple.h"
 #include "agent/shell/PParser.h"
@@ -54,20 +57,18 @@ std::string fetchedPath(const std::shared_ptr<TLMessage>& m, const std::string& 
 
 // ---- sending -------------------------------------------------------------------------------------
 
-void ChatViewController::reportIfLead() {
-    auto latest = conversation_ ? conversation_->latestMessage() : nullptr;
-    if (latest && chatext::has(latest->ext(), chatext::kRequireId)) requestFirstResponse();
-}
-
 void ChatViewController::afterSend(const std::shared_ptr<TLMessage>& message) {
     if (message) addChatDataToMessage(message);
 }
 
 void ChatViewController::requestFirstResponse() {
+    // The latest message is read once: the chat queue may put another in its place meanwhile.
     auto latest = conversation_ ? conversation_->latestMessage() : nullptr;
     if (!latest) return;
+    const Json ext = latest->ext();
+    if (!chatext::has(ext, chatext::kRequireId)) return;
     std::string workerNo = defaultsText("workerNo");
-    std::string requireId = PParser::textValue(latest->ext()[chatext::kRequireId]);
+    std::string requireId = PParser::textValue(*ext.find(chatext::kRequireId));
     spdlog::info("{}{}{}", kFirstResponsePath, workerNo, requireId);
     AgentServerRequest::start(
         AgentServerRequest::formRequest(kFirstResponsePath,
@@ -80,17 +81,17 @@ void ChatViewController::sendTextMessage(const std::string& text) {
 }
 
 void ChatViewController::sendTextMessage(const std::string& text, bool isHouse) {
-    reportIfLead();
+    requestFirstResponse();
     afterSend(ChatSendHelper::sendTextMessageWithString(text, chatter_, isChatGroup_, false, isHouse));
 }
 
 void ChatViewController::sendImageMessage(const TLImage& image) {
-    reportIfLead();
+    requestFirstResponse();
     afterSend(ChatSendHelper::sendImageMessageWithImage(image, chatter_, isChatGroup_, false, false));
 }
 
 void ChatViewController::sendAudioMessage(const std::shared_ptr<TLChatVoice>& voice) {
-    reportIfLead();
+    requestFirstResponse();
     afterSend(ChatSendHelper::sendVoice(voice, chatter_, isChatGroup_, false, false));
 }
 
@@ -301,12 +302,9 @@ void ChatViewController::handleLongPress(ui::LongPressGestureRecognizer& recogni
 void ChatViewController::showMenuViewController(ui::View& bubble, ui::IndexPath, int32_t) {
     auto& menu = ui::MenuController::shared();
     auto weak = weakSelf();
-    menu.setMenuItems({{kCopyTitle,
-                        [weak] {
+    // "复制" is the one item the menu ever holds.
+    menu.setMenuItems({{kCopyTitle, [weak] {
                             if (auto s = weak.lock()) s->copyMenuAction();
-                        }},
-                       {kDeleteTitle, [weak] {
-                            if (auto s = weak.lock()) s->deleteMenuAction();
                         }}});
     if (bubble.superview() != nullptr) menu.setTargetRect(bubble.frame(), *bubble.superview());
     menu.setMenuVisible(true, true);
@@ -320,6 +318,30 @@ void ChatViewController::copyMenuAction() {
         if (model && *model) ui::Pasteboard::general().setString((*model)->content);
     }
     longPressIndexPath_.reset();
+}
+
+void ChatViewController::deleteMenuAction() {
+    auto ip = longPressIndexPath_;
+    longPressIndexPath_.reset();
+    if (!ip || ip->row < 0 || ip->row >= int(dataSource_.size())) return;
+    auto* model = std::get_if<MessageModelPtr>(&dataSource_[size_t(ip->row)]);
+    if (!model || !*model) return;
+    auto requirement = PParser::parseResponseString((*model)->content, 0);
+    if (!requirement || !requirement->is_object()) return;
+    // The card's requirement is matched the way its detail screen matches it: the criteria say
+    // which kind of house it asks for.
+    auto match = std::make_shared<MatchViewController>();
+    match->setMatchDic(
+        RequireDetailViewController::matchCriteria(*RequirementTexts::readListItem(*requirement)));
+    match->setChatter(chatter_);
+    match->setIsFromChat(true);
+    match->setDelegate(weakSelf());
+    auto modal = std::make_shared<ui::NavigationController>(match);
+    if (auto* nav = navigationController()) {
+        nav->presentViewController(modal, true);
+    } else {
+        presentViewController(modal, true);
+    }
 }
 
 // ---- router events -------------------------------------------------------------------------------
@@ -357,9 +379,14 @@ void ChatViewController::chatAudioCellBubblePressed(const MessageModelPtr& model
     }
     isPlayingAudio_ = true;
     ChatMedia::shared()->enableProximitySensor();
+    const uint64_t playback = messageReadManager_.audioPlayback();
     ChatMedia::shared()->asyncPlayAudio(
-        model->chatVoice, [weak](const std::shared_ptr<TLChatVoice>&, const ChatMediaErrorPtr&) {
-            MessageReadManager::defaultManager().stopMessageAudioModel();
+        model->chatVoice,
+        [weak, playback](const std::shared_ptr<TLChatVoice>&, const ChatMediaErrorPtr&) {
+            auto& reader = MessageReadManager::defaultManager();
+            // Ended because another voice took its place: the play state is the other one's.
+            if (reader.audioPlayback() != playback) return;
+            reader.stopMessageAudioModel();
             auto s = weak.lock();
             if (!s) return;
             s->tableView_->reloadData();

@@ -1,5 +1,4 @@
-// The chat screen's removals and leaving: emptying the chat, deleting one message from the menu,
-// and going back.
+// The chat screen's removals and leaving: emptying the chat and going back.
 #include "agent/chat/ChatServices.h"
 #include "agent/chat/ChatViewController.h"
 #include "agent/shell/ViewControllerHUD.h"
@@ -46,32 +45,6 @@ void ChatViewController::clearMessages() {
             ViewControllerHUD::showHint(*s, kMessagesCleared);
         });
     });
-}
-
-void ChatViewController::deleteMenuAction() {
-    auto ip = longPressIndexPath_;
-    longPressIndexPath_.reset();
-    if (!ip || ip->row < 0 || ip->row >= int(dataSource_.size())) return;
-    auto* model = std::get_if<MessageModelPtr>(&dataSource_[size_t(ip->row)]);
-    if (!model || !*model) return;
-    if (conversation_) conversation_->removeMessage((*model)->messageId);
-    removeRow(size_t(ip->row));
-}
-
-void ChatViewController::removeRow(std::size_t row) {
-    auto isTime = [this](std::size_t i) {
-        return i < dataSource_.size() && std::holds_alternative<std::string>(dataSource_[i]);
-    };
-    std::size_t first = row, last = row + 1;
-    // A time row left heading no message goes too.
-    if (row > 0 && isTime(row - 1) && (row + 1 == dataSource_.size() || isTime(row + 1))) --first;
-    std::vector<ui::IndexPath> paths;
-    for (std::size_t i = first; i < last; ++i) paths.push_back({0, int(i)});
-    tableView_->beginUpdates();
-    dataSource_.erase(dataSource_.begin() + std::ptrdiff_t(first),
-                      dataSource_.begin() + std::ptrdiff_t(last));
-    tableView_->deleteRowsAtIndexPaths(paths);
-    tableView_->endUpdates();
 }
 
 bool ChatViewController::canRecord() {

@@ -7,22 +7,30 @@
 #include "agent/shell/ViewControllerHUD.h"
 #include "im/store/TLChatVideo.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/foundation/Paths.h"
+#include "platform/foundation/Uuid.h"
 #include "platform/media/FFmpegModule.h"
 
 namespace fs = std::filesystem;
 
 std::optional<std::string> ChatViewController::convert2Mp4(
     const std::string& path, const std::function<void(double)>& progress, std::string* why) {
-    fs::path out = fs::path(path).replace_extension("mp4");
-    if (out == fs::path(path)) out = fs::path(path).replace_extension().string() + "-export.mp4";
+    // A folder of the conversion's own in the application's temporary folder: nothing beside the
+    // chosen file (the user's own files there) is written or removed, and the copy keeps the
+    // file's name for the message.
+    const fs::path folder =
+        platform::foundation::temporaryDir() / ("video-" + platform::foundation::makeUuid());
+    const fs::path out = folder / fs::path(path).filename().replace_extension("mp4");
+    std::error_code ec;
+    fs::create_directories(folder, ec);
     std::string reason;
-    if (platform::media::ffmpeg::toMp4(path, out, progress, &reason)) {
+    if (!ec && platform::media::ffmpeg::toMp4(path, out, progress, &reason)) {
         spdlog::info("video exported to {}", out.string());
         return out.string();
     }
+    if (ec) reason = ec.message();
     spdlog::warn("video export of {} failed: {}", path, reason);
-    std::error_code ec;
-    fs::remove(out, ec);  // nothing half-written stays behind
+    fs::remove_all(folder, ec);  // nothing half-written stays behind
     if (why) *why = reason;
     return std::nullopt;
 }
@@ -49,7 +57,7 @@ void ChatViewController::sendVideoMessage(const std::string& path) {
                 ViewControllerHUD::showHint(s, kNotAVideo);
                 return;
             }
-            s.reportIfLead();
+            s.requestFirstResponse();
             auto video = TLChatVideo::initWithFile(*mp4, fs::path(*mp4).filename().string());
             s.afterSend(ChatSendHelper::sendVideo(video, s.chatter_, s.isChatGroup_, false, false));
         });

@@ -9,7 +9,7 @@
 #include "agent/chat/ChatServices.h"
 #include "agent/chat/TLChatCardBubbleViews.h"
 #include "agent/chat/TLChatViewCell.h"
-#include "agent/shell/DataBaseSimple.h"
+#include "agent/shell/CustomerName.h"
 #include "agent/shell/DateCategory.h"
 #include "agent/shell/PParser.h"
 #include "im/chat/TLChatManagerDelegate.h"
@@ -161,16 +161,7 @@ void ChatViewController::viewDidLoad() {
         }));
     isScrollToBottom_ = true;
 
-    std::string title = chatter_ == kSystemChatter ? kSystemTitle : displayName();
-    if (chatter_ != kSystemChatter) {
-        auto workerName = platform::foundation::UserDefaults::standard().string("workerName");
-        if (workerName) {
-            DataBaseSimple::sharedDataBaseWith(*workerName);  // the agent's file with its tables
-            auto nick = DataBaseSimple::selectUserName(chatter_, kNickNameTable, *workerName);
-            if (nick && !nick->empty() && *nick != "(null)") title = *nick;
-        }
-    }
-    setNavBarWith(title);
+    setNavBarWith(chatter_ == kSystemChatter ? kSystemTitle : customerDisplayName(chatter_));
 
     const ui::Rect b = view()->bounds();
     tableView_ = std::make_shared<ui::TableView>(
@@ -282,7 +273,11 @@ std::vector<ChatViewController::Row> ChatViewController::addChatToMessage(
     const std::shared_ptr<TLMessage>& message) {
     std::vector<Row> rows;
     auto date = DateCategory::dateWithTimeIntervalInMilliSecondSince1970(double(message->timestamp()));
-    auto gap = std::chrono::duration<double>(date - chatTagDate_).count();
+    // In seconds of each date's own: a peer's absurd time may lie at either end of the calendar,
+    // where the difference in nanoseconds would overflow.
+    using Seconds = std::chrono::duration<double>;
+    const double gap =
+        Seconds(date.time_since_epoch()).count() - Seconds(chatTagDate_.time_since_epoch()).count();
     if (std::abs(gap) > kTimeRowGap) {
         rows.emplace_back(DateCategory::formattedTime(date));
         chatTagDate_ = date;

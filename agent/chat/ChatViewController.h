@@ -68,7 +68,6 @@ class ChatViewController : public BaseViewController,
     static constexpr const char* kVideoFailed = "视频获取失败!";
     static constexpr const char* kConvertingVideo = "正在转换视频...";
     static constexpr const char* kNotAVideo = "所选文件不是视频";
-    static constexpr const char* kDeleteTitle = "删除";
     static constexpr const char* kMessagesCleared = "消息已经清空";
     static constexpr const char* kClearAlertTitle = "提示";
     static constexpr const char* kClearAlertMessage = "请确认删除";
@@ -137,11 +136,12 @@ class ChatViewController : public BaseViewController,
     void sendTextMessage(const std::string& text, bool isHouse) override;
     void sendImageMessage(const TLImage& image);
     void sendAudioMessage(const std::shared_ptr<TLChatVoice>& voice);
-    // Sends a video file as MPEG-4: converted next to it first, off the main thread, with the
-    // progress over the screen; a file that holds no video is refused with a hint.
+    // Sends a video file as MPEG-4: converted first, off the main thread, with the progress over
+    // the screen; a file that holds no video is refused with a hint.
     void sendVideoMessage(const std::string& path);
-    // Writes the MPEG-4 copy of a video next to it (its name with "mp4" for extension) and
-    // answers its path; nothing, with the reason, when that fails. Blocks until it is written.
+    // Writes the MPEG-4 copy of a video into the application's temporary folder (its name with
+    // "mp4" for extension) and answers its path; nothing, with the reason, when that fails. The
+    // chosen file's folder is left as it was. Blocks until it is written.
     static std::optional<std::string> convert2Mp4(const std::string& path,
                                                   const std::function<void(double)>& progress = {},
                                                   std::string* why = nullptr);
@@ -149,6 +149,8 @@ class ChatViewController : public BaseViewController,
                               const std::string& address) override;
     void postMatchHouse(const nlohmann::ordered_json& card) override;
     void postDicValue(const nlohmann::ordered_json& card) override;
+    // Reports the first response to a lead when the conversation's latest message carries a
+    // "requireId"; nothing otherwise.
     void requestFirstResponse();
     void stopAudioPlaying();
     void proximitySensorChanged(bool isCloseToUser);
@@ -171,7 +173,8 @@ class ChatViewController : public BaseViewController,
     void showMenuViewController(platform::ui::View& bubble, platform::ui::IndexPath indexPath,
                                 int32_t messageType);
     void copyMenuAction();
-    // The menu's delete item: the pressed message leaves the store and the screen.
+    // Opens the matching houses for the pressed row's requirement card, modally, with this screen
+    // as the delegate that sends the confirmed house. The menu offers no item for it.
     void deleteMenuAction();
     // Whether the microphone may be used (the audio session's permission).
     static bool canRecord();
@@ -218,10 +221,6 @@ class ChatViewController : public BaseViewController,
     void setRemarkButton(const char* title, void (ChatViewController::*action)());
     void afterSend(const std::shared_ptr<TLMessage>& message);
     void clearMessages();
-    // Takes the message row at `row` off the screen, with its time row when that heads nothing
-    // else any more.
-    void removeRow(std::size_t row);
-    void reportIfLead();
     void layoutScreen();
     std::weak_ptr<ChatViewController> weakSelf();
 

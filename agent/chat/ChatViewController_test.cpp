@@ -21,6 +21,7 @@
 #include "agent/chat/TLChatViewCell.h"
 #include "agent/listings/HouseCard.h"
 #include "agent/listings/HouseDetailViewController.h"
+#include "agent/listings/MatchViewController.h"
 #include "agent/shell/AgentSettings.h"
 #include "agent/shell/DataBaseSimple.h"
 #include "agent/shell/MessageListScreen.h"
@@ -268,6 +269,47 @@ TEST_F(ChatViewControllerTest, FirstResponseIsReportedOnceAfterALeadAndNotForALo
     EXPECT_EQ(screen.messageCount(), 5u);
 }
 
+// The report reads what the latest message carries: one without a requirement id, or without an
+// extension at all, reports nothing; the next lead is reported alone.
+TEST_F(ChatViewControllerTest, ALatestMessageWithoutARequirementIdReportsNothing) {
+    login();
+    auto& screen = open();
+    struct Case {
+        const char* name;
+        Json ext;
+    } cases[] = {
+        {"no extension", nullptr},
+        {"no requireId", {{"agentInfo", {{"workerId", "17"}}}}},
+        {"a null requireId", {{"requireId", nullptr}}},
+        {"an extension that is no object", Json::array({"requireId"})},
+    };
+    int64_t t = 1'500'000'000'000;
+    for (const auto& c : cases) {
+        auto m = text(kCustomer, kMe, c.name);
+        m->setTimestamp(t += 1000);
+        m->setExt(c.ext);
+        manager_->importMessage(m, true);
+        settleMain();
+        ASSERT_EQ(manager_->conversationForChatter(kCustomer, false)->latestMessage()->messageId(),
+                  m->messageId());
+        EXPECT_NO_THROW(screen.requestFirstResponse()) << c.name;
+    }
+    auto lead = text(kCustomer, kMe, "lead");
+    lead->setTimestamp(t += 1000);
+    lead->setExt({{"requireId", "R-9"}});
+    manager_->importMessage(lead, true);
+    settleMain();
+    screen.requestFirstResponse();
+    ASSERT_TRUE(platform::dispatch::runMainQueueUntil(
+        [&] { return agent_.lastRequest("/agent/v2/firstResponse").has_value(); }, 10s));
+    settleMain();
+    std::vector<std::string> reported;
+    for (const auto& r : agent_.requests())
+        if (r.path == "/agent/v2/firstResponse")
+            reported.push_back(r.files.find("requireId")->second.content);
+    EXPECT_EQ(reported, std::vector<std::string>{"R-9"});
+}
+
 TEST_F(ChatViewControllerTest, OfflineSendShowsFailedAndAResendAfterReconnectionGoesOutOnce) {
     login();
     auto& screen = open();
@@ -418,15 +460,39 @@ TEST_F(ChatViewControllerTest, OpeningAChatOfAFreshAgentMakesTheNicknameTable) {
     EXPECT_EQ(title->text(), "王先生");
 }
 
-TEST_F(ChatViewControllerTest, DeleteItemTakesTheMessageAndItsLoneTimeRowAway) {
-    auto ids = store(3, 1'500'000'000'000, 120);  // a time row above each
+// A long press (a right-click on the desktop) offers only "复制": no item takes a message away.
+// The match entry, which no item calls, opens the houses matching a requirement card and sends
+// the confirmed one into this chat.
+TEST_F(ChatViewControllerTest, TheMenuOnlyCopiesAndTheMatchEntrySendsAHouseForARequirementCard) {
+    agent_.post("/agent/v2/matchEsfHouse", [](const httplib::Request&, httplib::Response& r) {
+        r.set_content(R"({"success":1,"datas":[{"id":1001,"title":"海上世界花园","room":3,
+            "hall":2,"buildArea":89.5,"forward":2,"ywComDic":{"addr":"望海路","areaName":"南山区",
+            "placeName":"蛇口"},"imageUrl":null,"salePrice":320}]})",
+                      "application/json");
+    });
+    login();
+    auto ids = store(2, 1'500'000'000'000, 120);  // a time row above each
+    auto card =
+        text(kCustomer, kMe,
+             R"({"typeStr":"求购","type":1,"room":3,"areaName":"南山区","placeName":"蛇口",)"
+             R"("areaCode":"440305","placeCode":"440305001","priceStart":300,"priceEnd":400})");
+    card->setTimestamp(1'500'000'300'000);
+    card->setMessageId("requirement-1");
+    card->setExt({{"server", 1}});
+    card->setIsRead(true);
+    manager_->saveMessage(card);
+    ids.push_back(card->messageId());
     auto& screen = open();
-    ASSERT_EQ(screen.dataSource().size(), 6u);
+    ASSERT_EQ(shownIds(), ids);
+    ASSERT_EQ(timeRowPositions(), (std::vector<int>{0, 2, 4}));
     auto& table = *screen.tableView();
-    // A long press, or a right-click, on the row.
-    auto deleteRow = [&](int row, bool rightClick) {
+    auto& menu = ui::MenuController::shared();
+    auto rowPoint = [&](int row) {
         ui::Rect r = table.rectForRowAtIndexPath({0, row});
-        ui::Point p{150, r.midY() - table.contentOffset().y};
+        return ui::Point{150, r.midY() - table.contentOffset().y};
+    };
+    auto press = [&](int row, bool rightClick) {
+        const ui::Point p = rowPoint(row);
         if (rightClick) {
             QTest::mouseClick(table.widget(), Qt::RightButton, {}, QPoint(int(p.x), int(p.y)));
         } else {
@@ -434,20 +500,64 @@ TEST_F(ChatViewControllerTest, DeleteItemTakesTheMessageAndItsLoneTimeRowAway) {
             advance(600ms);
             ui::simulateRelease(table, p);
         }
-        ASSERT_TRUE(ui::MenuController::shared().isMenuVisible());
-        EXPECT_TRUE(ui::MenuController::shared().performItem(ChatViewController::kDeleteTitle));
         settleMain();
     };
-    deleteRow(3, false);
-    EXPECT_EQ(shownIds(), (std::vector<std::string>{ids[0], ids[2]}));
-    EXPECT_EQ(timeRowPositions(), (std::vector<int>{0, 2}));
-    EXPECT_EQ(table.numberOfRowsInSection(0), 4);
-    EXPECT_FALSE(storedRow(ids[1]));
-    EXPECT_TRUE(storedRow(ids[0]));
-    deleteRow(3, true);
-    EXPECT_EQ(shownIds(), std::vector<std::string>{ids[0]});
-    EXPECT_EQ(timeRowPositions(), std::vector<int>{0});
-    EXPECT_FALSE(storedRow(ids[2]));
+    for (auto [row, rightClick] : {std::pair{1, false}, std::pair{3, true}, std::pair{5, true}}) {
+        SCOPED_TRACE(row);
+        press(row, rightClick);
+        ASSERT_TRUE(menu.isMenuVisible());
+        ASSERT_EQ(menu.menuItems().size(), 1u);
+        EXPECT_EQ(menu.menuItems()[0].title, ChatViewController::kCopyTitle);
+        EXPECT_FALSE(menu.performItem("删除"));
+        menu.setMenuVisible(false);
+    }
+    EXPECT_EQ(shownIds(), ids);
+    for (const auto& id : ids) EXPECT_TRUE(storedRow(id)) << id;
+
+    // The match entry on the pressed requirement card: the houses of its kind, area and price.
+    press(5, true);
+    menu.setMenuVisible(false);
+    screen.deleteMenuAction();
+    settleMain();
+    auto modal =
+        std::dynamic_pointer_cast<ui::NavigationController>(nav_->presentedViewController());
+    ASSERT_TRUE(modal);
+    auto match = std::dynamic_pointer_cast<MatchViewController>(modal->viewControllers().front());
+    ASSERT_TRUE(match);
+    EXPECT_TRUE(match->isFromChat());
+    EXPECT_EQ(match->matchDic(), (Json{{"houseType", "2"},
+                                       {"areaCode", "440305"},
+                                       {"placeCode", "440305001"},
+                                       {"room", "3"},
+                                       {"priceStart", "300"},
+                                       {"priceEnd", "400"}}));
+    ASSERT_TRUE(platform::dispatch::runMainQueueUntil(
+        [&] {
+            settle();
+            return match->dataSource().size() == 1;
+        },
+        10s));
+    const auto asked = *agent_.lastRequest("/agent/v2/matchEsfHouse");
+    EXPECT_EQ(asked.files.find("areaCode")->second.content, "440305");
+    auto& houses = *match->matchTableView();
+    const ui::Rect first = houses.rectForRowAtIndexPath({0, 0});
+    QTest::mouseClick(houses.widget(), Qt::LeftButton, {},
+                      QPoint(int(first.midX()), int(first.midY() - houses.contentOffset().y)));
+    settleMain();
+    auto alerts = ui::AlertView::visibleAlerts();
+    ASSERT_EQ(alerts.size(), 1u);
+    alerts[0]->tapButtonAtIndex(1);  // "确认"
+    settleMain();
+    EXPECT_FALSE(nav_->presentedViewController());
+    // The house goes into this chat as a house card.
+    ASSERT_EQ(screen.messageCount(), 4u);
+    auto sent = std::get<MessageModelPtr>(screen.dataSource().back());
+    EXPECT_EQ(sent->message->to(), kCustomer);
+    auto house = HouseCard::fromMessage(*sent->message);
+    ASSERT_TRUE(house);
+    EXPECT_EQ((*house)["houseId"], "1001");
+    EXPECT_EQ((*house)["price"], "320万");
+    EXPECT_EQ((*house)["describe"], "南山区蛇口  3室2厅");
 }
 
 // Clearing asks first; the messages leave the store off the main thread (a chat of years takes a
@@ -734,6 +844,92 @@ TEST_F(ChatViewControllerTest, ClickingAReceivedVoicePlaysItAndASecondClickStops
     EXPECT_FALSE(media->proximity);
 }
 
+// The chat manager's playback, with the proximity sensor noted.
+class SensorMedia : public ChatMedia {
+  public:
+    void enableProximitySensor() override { proximity = true; }
+    void disableProximitySensor() override { proximity = false; }
+    void switchAudioOutputDevice(int) override {}
+    bool proximity = false;
+};
+
+// Clicking voice B while voice A plays switches to B on the device: B's row shows it playing and
+// A's stopped, and the sensor stays on, until B itself ends.
+TEST_F(ChatViewControllerTest, ClickingAnotherVoiceWhileOnePlaysSwitchesToIt) {
+    auto media = std::make_shared<SensorMedia>();
+    ChatMedia::setShared(media);
+    auto backend = platform::media::FileAudioBackend::create();
+    platform::media::setAudioBackend(backend);
+    platform::media::AudioSession::shared().resetForTesting();
+    auto voice = [&](const std::string& id, double seconds, int64_t ms) {
+        platform::media::PcmAudio tone;
+        for (int i = 0; i < int(8000 * seconds); ++i) tone.samples.push_back(int16_t(i % 200 * 50));
+        const auto wav = platform::foundation::libraryDir() / (id + "-source.wav");
+        const auto amr = platform::foundation::libraryDir() / (id + ".amr");
+        EXPECT_TRUE(platform::media::writeWavFile(wav, tone));
+        EXPECT_TRUE(TLDeviceManager::convertWAVToAMR(wav.string(), amr.string()));
+        auto body = TLVoiceMessageBody::initWithChatObject(
+            TLChatVoice::initWithFile(amr.string(), id + ".amr"));
+        body->setAttachmentDownloadStatus(TLAttachmentDownloadStatusSucceeded);
+        auto m = messageOf(body, kCustomer, kMe, ms);
+        m->setMessageId(id);
+        m->setIsRead(true);
+        manager_->saveMessage(m);
+    };
+    voice("voice-a", 3, 1'500'000'000'000);
+    voice("voice-b", 2, 1'500'000'010'000);
+    auto& screen = open();
+    ASSERT_EQ(shownIds(), (std::vector<std::string>{"voice-a", "voice-b"}));
+    auto model = [&](int row) {
+        return std::get<MessageModelPtr>(screen.dataSource()[size_t(row)]);
+    };
+    auto click = [&](int row) {
+        auto cell = std::dynamic_pointer_cast<TLChatViewCell>(
+            screen.tableView()->cellForRowAtIndexPath({0, row}));
+        ASSERT_TRUE(cell && cell->bubbleView());
+        QTest::mouseClick(cell->bubbleView()->widget(), Qt::LeftButton);
+    };
+    auto playbacks = [&](std::size_t n) {
+        return platform::dispatch::runMainQueueUntil(
+            [&] {
+                settle();
+                return backend->played().size() == n;
+            },
+            10s);
+    };
+    click(1);
+    ASSERT_TRUE(playbacks(1));
+    advance(1s);
+    click(2);
+    ASSERT_TRUE(playbacks(2));
+    settleMain();
+    auto showsB = [&] {
+        EXPECT_TRUE(model(2)->isPlaying);
+        EXPECT_FALSE(model(1)->isPlaying);
+        EXPECT_TRUE(screen.isPlayingAudio());
+    };
+    showsB();
+    EXPECT_FALSE(backend->played()[0].completed);
+    // Away from the ear while B plays: the speaker, and the sensor stays on.
+    screen.proximitySensorChanged(false);
+    EXPECT_TRUE(media->proximity);
+    advance(1500ms);
+    settleMain();
+    showsB();
+    advance(600ms);
+    ASSERT_TRUE(platform::dispatch::runMainQueueUntil(
+        [&] {
+            settle();
+            return !screen.isPlayingAudio();
+        },
+        10s));
+    EXPECT_TRUE(backend->played()[1].completed);
+    EXPECT_FALSE(model(1)->isPlaying);
+    EXPECT_FALSE(model(2)->isPlaying);
+    screen.proximitySensorChanged(false);
+    EXPECT_FALSE(media->proximity);
+}
+
 TEST_F(ChatViewControllerTest, ClickingAReceivedLocationOpensItAndComingBackKeepsThePlace) {
     auto m = messageOf(TLLocationMessageBody::initWithChatObject(
                            TLChatLocation::initWithLatitude(22.52, 113.92, "南山区蛇口")),
@@ -758,33 +954,62 @@ TEST_F(ChatViewControllerTest, ClickingAReceivedLocationOpensItAndComingBackKeep
     EXPECT_TRUE(screen.isScrollToBottom());  // kept the place once, then back to following
 }
 
+// The MPEG-4 copy goes to the application's temporary folder: the user's own files beside the
+// chosen one (a "trip.mp4" beside "trip.mov", a "notes.mp4" beside "notes.txt") stay as they were.
 TEST_F(ChatViewControllerTest, AVideoGoesOutAsMpeg4AndAFileThatHoldsNoVideoIsRefused) {
+    namespace fs = std::filesystem;
     login();
     auto& screen = open();
-    const auto dir = platform::foundation::libraryDir() / "picked";
-    std::filesystem::create_directories(dir);
-    const auto clip = dir / "clip.avi";
-    ASSERT_TRUE(platform::media::testing::writeClip(clip, 160, 120, 25, 10));
+    const auto dir = platform::foundation::home() / "Videos";
+    fs::create_directories(dir);
+    const auto read = [](const fs::path& p) {
+        std::ifstream in(p);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const auto temporary = fs::weakly_canonical(platform::foundation::temporaryDir());
+    const auto inTemporary = [&](const std::string& path) {
+        const auto p = fs::weakly_canonical(path).string();
+        return p.rfind(temporary.string() + "/", 0) == 0;
+    };
+    const auto trip = dir / "trip.mov";
+    ASSERT_TRUE(platform::media::testing::writeClip(trip, 160, 120, 25, 10));
+    std::ofstream(dir / "trip.mp4") << "the user's own trip.mp4";
     std::vector<double> progress;
-    auto mp4 = ChatViewController::convert2Mp4(clip.string(),
-                                               [&](double f) { progress.push_back(f); });
+    auto mp4 =
+        ChatViewController::convert2Mp4(trip.string(), [&](double f) { progress.push_back(f); });
     ASSERT_TRUE(mp4);
-    EXPECT_EQ(*mp4, (dir / "clip.mp4").string());
+    EXPECT_TRUE(inTemporary(*mp4)) << *mp4;
+    EXPECT_EQ(fs::path(*mp4).filename(), "trip.mp4");
+    EXPECT_EQ(read(dir / "trip.mp4"), "the user's own trip.mp4");
     auto frame = platform::media::VideoInfo::firstFrame(*mp4);
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->size(), (platform::media::Size{160, 120}));
     ASSERT_GT(progress.size(), 1u);
     EXPECT_EQ(progress.back(), 1.0);
+    // Another video of the same name does not take the first one's copy.
+    const auto other = dir / "again" / "trip.mov";
+    fs::create_directories(other.parent_path());
+    ASSERT_TRUE(platform::media::testing::writeClip(other, 80, 60, 25, 5));
+    auto second = ChatViewController::convert2Mp4(other.string());
+    ASSERT_TRUE(second);
+    EXPECT_NE(*second, *mp4);
+    EXPECT_TRUE(fs::exists(*mp4));
 
     const auto notes = dir / "notes.txt";
     std::ofstream(notes) << "not a video";
+    std::ofstream(dir / "notes.mp4") << "the user's own notes.mp4";
     std::string why;
     EXPECT_FALSE(ChatViewController::convert2Mp4(notes.string(), {}, &why));
     EXPECT_FALSE(why.empty());
-    EXPECT_FALSE(std::filesystem::exists(dir / "notes.mp4"));
+    EXPECT_EQ(read(dir / "notes.mp4"), "the user's own notes.mp4");
+    std::size_t copies = 0;
+    for (const auto& entry : fs::directory_iterator(temporary))
+        copies += entry.path().filename().string().rfind("video-", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(copies, 2u) << "the failed conversion left nothing behind";
 
     // Through the screen: the clip goes out as a video message; the text file only gets a hint.
-    std::filesystem::remove(*mp4);
+    const auto clip = dir / "clip.avi";
+    ASSERT_TRUE(platform::media::testing::writeClip(clip, 160, 120, 25, 10));
     screen.sendVideoMessage(clip.string());
     ASSERT_TRUE(platform::dispatch::runMainQueueUntil([&] {
         settle();
@@ -792,7 +1017,7 @@ TEST_F(ChatViewControllerTest, AVideoGoesOutAsMpeg4AndAFileThatHoldsNoVideoIsRef
     }, 20s));
     auto model = std::get<MessageModelPtr>(screen.dataSource().back());
     EXPECT_EQ(model->type, TLMessageBodyTypeVideo);
-    EXPECT_TRUE(std::filesystem::exists(dir / "clip.mp4"));
+    EXPECT_FALSE(fs::exists(dir / "clip.mp4"));
     auto hinted = [] {
         for (const auto& v : ui::Window::keyWindow().subviews()) {
             auto hud = std::dynamic_pointer_cast<ui::Hud>(v);

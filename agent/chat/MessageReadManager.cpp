@@ -83,6 +83,7 @@ bool MessageReadManager::prepareMessageAudioModel(const MessageModelPtr& model,
             }
         }
         start = true;
+        ++audioPlayback_;
         playing = model;
     }
     if (update) update(previous, playing);

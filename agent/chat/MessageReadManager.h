@@ -2,6 +2,7 @@
 // The one object that "reads" messages needing more than their bubble: it shows pictures full
 // screen in a photo browser, and keeps which voice message is playing, marking a voice message
 // played (and storing it) the first time it plays. Main thread only.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -39,6 +40,9 @@ class MessageReadManager : public platform::ui::PhotoBrowserDelegate {
     // Ends the play state; answers the model that was playing, if any.
     MessageModelPtr stopMessageAudioModel();
     const MessageModelPtr& audioMessageModel() const { return audioMessageModel_; }
+    // Counts the playbacks prepareMessageAudioModel has asked for: a playback that ends after
+    // another began finds a newer number here, and the play state belongs to the newer one.
+    uint64_t audioPlayback() const { return audioPlayback_; }
 
     std::size_t numberOfPhotosInPhotoBrowser(platform::ui::PhotoBrowser&) override;
     std::shared_ptr<platform::ui::PhotoBrowserPhoto> photoAtIndex(platform::ui::PhotoBrowser&,
@@ -51,4 +55,5 @@ class MessageReadManager : public platform::ui::PhotoBrowserDelegate {
     std::shared_ptr<platform::ui::NavigationController> photoNavigationController_;
     std::vector<std::shared_ptr<platform::ui::PhotoBrowserPhoto>> photos_;
     MessageModelPtr audioMessageModel_;
+    uint64_t audioPlayback_ = 0;
 };

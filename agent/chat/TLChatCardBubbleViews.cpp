@@ -7,6 +7,7 @@
 #include "agent/shell/PParser.h"
 #include "im/store/TLTextMessageBody.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/Text.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/ImageLoader.h"
 
@@ -36,9 +37,7 @@ std::string member(const std::optional<Json>& dic, const char* key) {
 }
 
 std::string format(const char* fmt, const std::string& a, long long n) {
-    char buf[512];
-    std::snprintf(buf, sizeof buf, fmt, a.c_str(), n);
-    return buf;
+    return platform::foundation::formatText(fmt, a.c_str(), n);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "agent/shell/PParser.h"
 #include "agent/shell/ViewControllerHUD.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/Text.h"
 #include "platform/ui/ImageLoader.h"
 #include "platform/ui/NavigationController.h"
 
@@ -178,7 +179,8 @@ void DetailPageViewController::requestNewDetail() {
 void DetailPageViewController::handleReply(const std::string& body) {
     stopLoading();
     auto reply = PParser::parseResponseString(body, 0);
-    platform::foundation::logger("listings")->info("dj is {}", reply ? reply->dump() : "");
+    platform::foundation::logger("listings")
+        ->info("dj is {}", reply ? platform::foundation::jsonText(*reply) : "");
     if (!PParser::isSuccess(reply)) {
         ViewControllerHUD::showHint(*this, errorMsg(reply));
         return;

@@ -12,6 +12,7 @@
 #include "agent/shell/PParser.h"
 #include "agent/shell/ViewControllerHUD.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/Text.h"
 #include "platform/services/SocialSharing.h"
 #include "platform/ui/Animation.h"
 #include "platform/ui/NavigationController.h"
@@ -37,9 +38,7 @@ constexpr double kOpenSheetHeight = 225;
 constexpr double kClosedSheetHeight = 250;
 
 std::string tabTitle(int page, const std::string& count) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, kTabTitles[page], count.c_str());
-    return buf;
+    return platform::foundation::formatText(kTabTitles[page], count.c_str());
 }
 
 }  // namespace

@@ -1,11 +1,10 @@
 #include "agent/listings/HouseCard.h"
 
-#include <cstdio>
-
 #include "agent/listings/ListingValidator.h"
 #include "agent/shell/PParser.h"
 #include "im/store/TLMessage.h"
 #include "im/store/TLTextMessageBody.h"
+#include "platform/foundation/Text.h"
 
 using Json = nlohmann::ordered_json;
 
@@ -17,10 +16,8 @@ constexpr const char* kPerSquareMetre = "元/㎡";
 constexpr const char* kPerMonth = "元/月";
 
 std::string describe(const AgentModel& m) {
-    char buf[512];
-    std::snprintf(buf, sizeof buf, kDescribeFormat, m.areaName.c_str(),
-                  m.placeName.value_or("").c_str(), m.room, m.hall);
-    return buf;
+    return platform::foundation::formatText(kDescribeFormat, m.areaName.c_str(),
+                                            m.placeName.value_or("").c_str(), m.room, m.hall);
 }
 
 }  // namespace

@@ -238,6 +238,21 @@ TEST_F(DetailScreen, NewBuildFacts) {
     EXPECT_EQ(screen->offerLabels()[2]->text(), "认筹5万抵8万");
 }
 
+// Dates the agent server gives absurdly far out read as the ends of what a date can hold.
+TEST_F(DetailScreen, AbsurdProjectDatesShowTheEndsOfTheCalendar) {
+    {
+        SQLite::Database db((home_->path() / "devserver" / "devserver.sqlite").string(),
+                            SQLite::OPEN_READWRITE);
+        db.exec(
+            "UPDATE houses SET data = json_set(data, '$.openDate', 9000000000000000000, "
+            "'$.liveDate', -9000000000000000000) WHERE id = 3001");
+    }
+    auto screen = open<NewHouseDetailViewController>("3001");
+    ASSERT_TRUE(runUntil([&] { return screen->isLaidOut(); }));
+    EXPECT_EQ(screen->secondView()->lab_1->text(), "2262-04-11");
+    EXPECT_EQ(screen->secondView()->lab_2->text(), "1677-09-21");
+}
+
 TEST_F(DetailScreen, WithdrawnListingsAndForeignIds) {
     struct Case {
         std::function<std::shared_ptr<DetailPageViewController>()> open;

@@ -10,6 +10,7 @@
 #include "agent/shell/PParser.h"
 #include "agent/shell/ViewControllerHUD.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/Text.h"
 #include "platform/ui/NavigationController.h"
 
 using Json = nlohmann::ordered_json;
@@ -127,17 +128,32 @@ void MatchViewController::matchHouseResource() {
 void MatchViewController::handleReply(const std::string& body) {
     ViewControllerHUD::hideHud(*this);
     auto reply = PParser::parseResponseString(body, 0);
-    platform::foundation::logger("listings")->info("match info is {}", reply ? reply->dump() : "");
+    platform::foundation::logger("listings")
+        ->info("match info is {}", reply ? platform::foundation::jsonText(*reply) : "");
     if (PParser::isSuccess(reply)) {
-        const Json& datas = member(*reply, "datas");
         table_->setEmptyText(kNoMatchHint);  // shown while the list has no rows
-        if (datas.is_array()) {
-            for (const auto& item : datas) dataSource_.push_back(readHouseRow(item));
-        }
+        for (auto& house : matchedHouses(*reply)) dataSource_.push_back(std::move(house));
         table_->reloadData();
         return;
     }
     ViewControllerHUD::showHint(*this, errorMsg(reply));
+}
+
+std::vector<AgentModelPtr> MatchViewController::matchedHouses(const Json& reply) {
+    std::vector<AgentModelPtr> houses;
+    const Json& datas = member(reply, "datas");
+    if (datas.is_array()) {
+        for (const auto& item : datas) houses.push_back(readHouseRow(item));
+    }
+    return houses;
+}
+
+std::optional<Json> MatchViewController::cardFor(const AgentModel& house, const Json& criteria) {
+    const int64_t kind = PParser::integerValue(member(criteria, "houseType"));
+    if (kind != HouseCard::kSecondHand && kind != HouseCard::kRental) return std::nullopt;
+    Json card = HouseCard::cardWith(house, static_cast<int>(kind), HouseCard::Builder::Matching);
+    platform::foundation::logger("listings")->info("{}", platform::foundation::jsonText(card));
+    return card;
 }
 
 void MatchViewController::backClick(Control*) {
@@ -164,12 +180,8 @@ std::shared_ptr<TableViewCell> MatchViewController::cellForRowAtIndexPath(TableV
 
 void MatchViewController::didSelectRowAtIndexPath(TableView&, IndexPath ip) {
     if (ip.row < 0 || static_cast<size_t>(ip.row) >= dataSource_.size()) return;
-    const int64_t kind = PParser::integerValue(member(matchDic_, "houseType"));
-    if (kind == HouseCard::kSecondHand || kind == HouseCard::kRental) {
-        messagedIC_ = HouseCard::cardWith(*dataSource_[static_cast<size_t>(ip.row)],
-                                          static_cast<int>(kind), HouseCard::Builder::Matching);
-        platform::foundation::logger("listings")->info("{}", messagedIC_.dump());
-    }
+    if (auto card = cardFor(*dataSource_[static_cast<size_t>(ip.row)], matchDic_))
+        messagedIC_ = std::move(*card);
     auto alert = std::make_shared<AlertView>("", kConfirmText, this, kCancel,
                                              std::vector<std::string>{kConfirm});
     alert->show();
@@ -178,7 +190,7 @@ void MatchViewController::didSelectRowAtIndexPath(TableView&, IndexPath ip) {
 void MatchViewController::alertViewClickedButtonAtIndex(AlertView&, int buttonIndex) {
     if (buttonIndex == 0) return;
     if (isFromChat_) {
-        if (delegate_) delegate_->postMatchHouse(messagedIC_);
+        if (auto delegate = delegate_.lock()) delegate->postMatchHouse(messagedIC_);
         if (auto* nav = navigationController()) {
             nav->dismissViewController(true);
         } else {

@@ -2,6 +2,7 @@
 // The houses of the agent that match a requirement; a confirmed house goes into the customer's
 // chat as a house card. Opened modally in a navigation controller of its own.
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,8 +38,8 @@ class MatchViewController : public platform::ui::ViewController,
     void setChatter(std::string chatter) { chatter_ = std::move(chatter); }
     bool isFromChat() const { return isFromChat_; }
     void setIsFromChat(bool fromChat) { isFromChat_ = fromChat; }
-    // Not owned.
-    void setDelegate(MatchDelegate* delegate) { delegate_ = delegate; }
+    // Held weakly: a chat screen that has gone hears nothing.
+    void setDelegate(std::weak_ptr<MatchDelegate> delegate) { delegate_ = std::move(delegate); }
 
     void matchHouseResource();
     // The request's path and fields for the criteria (a missing criterion is sent empty).
@@ -46,6 +47,12 @@ class MatchViewController : public platform::ui::ViewController,
     static std::vector<std::pair<std::string, std::string>> matchFields(
         const nlohmann::ordered_json& criteria, const std::string& workerId);
     void backClick(platform::ui::Control* sender);
+    // The houses of a successful match reply's `datas`, in reply order.
+    static std::vector<AgentModelPtr> matchedHouses(const nlohmann::ordered_json& reply);
+    // The house card of a tapped house for the criteria's kind (second-hand or rental), written
+    // to the log; nothing for any other kind.
+    static std::optional<nlohmann::ordered_json> cardFor(const AgentModel& house,
+                                                         const nlohmann::ordered_json& criteria);
 
     const std::shared_ptr<platform::ui::TableView>& matchTableView() const { return table_; }
     const std::vector<AgentModelPtr>& dataSource() const { return dataSource_; }
@@ -69,7 +76,7 @@ class MatchViewController : public platform::ui::ViewController,
     nlohmann::ordered_json matchDic_ = nlohmann::ordered_json::object();
     std::string chatter_;
     bool isFromChat_ = false;
-    MatchDelegate* delegate_ = nullptr;
+    std::weak_ptr<MatchDelegate> delegate_;
     std::shared_ptr<platform::ui::View> topView_;
     std::shared_ptr<platform::ui::Label> titleView_;
     std::shared_ptr<platform::ui::Button> backButton_;

@@ -1,15 +1,19 @@
 #include "agent/listings/MatchViewController.h"
 
 #include <gtest/gtest.h>
+#include <QTest>
+
+#include <fstream>
 
 #include "agent/listings/CustomRequireViewController.h"
 #include "agent/listings/HouseCard.h"
 #include "agent/listings/HouseRows.h"
 #include "agent/listings/ListingValidator.h"
-#include "agent/listings/testsupport/ListingsTestSupport.h"
 #include "agent/listings/RequireDetailViewController.h"
 #include "agent/listings/RequirementTexts.h"
+#include "agent/listings/testsupport/ListingsTestSupport.h"
 #include "im/store/TLTextMessageBody.h"
+#include "tests/support/http/TestHttpServer.h"
 
 namespace {
 
@@ -177,6 +181,50 @@ TEST_F(Matching, AConfirmedHouseIsSentIntoTheCustomersChat) {
     EXPECT_EQ((*card)["price"], house.price + "万");
     EXPECT_EQ(chatScreen->rows().back()->messageId(), sent.messageId());
     EXPECT_EQ(ChatStandInViewController::rowText(sent), "[房源]" + house.title);
+}
+
+// A house whose district and area names run long: clicking it makes a card that keeps them whole,
+// and the card is logged and sent into the chat like any other.
+TEST_F(Matching, AHouseWithLongNamesMakesAWholeCard) {
+    std::string district, place;
+    for (int i = 0; i < 100; ++i) district += "南山区";  // 900 bytes
+    for (int i = 0; i < 50; ++i) place += "蛇口";
+    const Json house = {
+        {"id", 1001},
+        {"title", "海上世界花园"},
+        {"room", 3},
+        {"hall", 2},
+        {"buildArea", 89.5},
+        {"forward", 2},
+        {"imageUrl", nullptr},
+        {"salePrice", 320},
+        {"ywComDic", {{"addr", "望海路"}, {"areaName", district}, {"placeName", place}}}};
+    testsupport::TestHttpServer agent;
+    agent.post(MatchViewController::kMatchEsfPath,
+               [&](const httplib::Request&, httplib::Response& r) {
+                   r.set_content(Json{{"success", 1}, {"datas", Json::array({house})}}.dump(),
+                                 "application/json");
+               });
+    agent.start();
+    auto requirement = requirementOf("fcwtl13813800766", "5025");
+    Json services = server_->servicesDescription();
+    services["agentServer"] = agent.baseUrl();
+    const auto file = home_->path() / "match-services.json";
+    std::ofstream(file) << services.dump();
+    AgentSettings::setServicesFile(file);
+
+    auto match = openMatching(requirement);
+    ASSERT_TRUE(match);
+    ASSERT_TRUE(runUntil([&] { return !match->dataSource().empty(); }));
+    auto& table = *match->matchTableView();
+    const platform::ui::Rect row = table.rectForRowAtIndexPath({0, 0});
+    QTest::mouseClick(table.widget(), Qt::LeftButton, {},
+                      QPoint(int(row.midX()), int(row.midY() - table.contentOffset().y)));
+    ASSERT_TRUE(topAlert());
+    EXPECT_EQ(match->messagedIC()["describe"], district + place + "  3室2厅");
+    topAlert()->tapButtonAtIndex(1);
+    ASSERT_EQ(chat().sentMessages().size(), 1u);
+    EXPECT_EQ(HouseCard::fromMessage(*chat().sentMessages()[0]), match->messagedIC());
 }
 
 TEST_F(Matching, RentalsAndNoMatch) {

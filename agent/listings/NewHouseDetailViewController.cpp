@@ -22,8 +22,8 @@ std::string formatInt(const char* fmt, int value) {
 }
 
 std::string dateText(int64_t milliseconds) {
-    return PTimeConverter::timeDateFormatter(AgentDate(std::chrono::seconds(milliseconds / 1000)),
-                                             3);
+    return PTimeConverter::timeDateFormatter(
+        platform::dispatch::wallTimeFromSeconds(static_cast<double>(milliseconds / 1000)), 3);
 }
 
 // A captioned value row of the interface's layout: caption left, value right of it.

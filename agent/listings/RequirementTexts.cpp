@@ -1,13 +1,12 @@
 #include "agent/listings/RequirementTexts.h"
 
-#include <cstdio>
-
 #include "agent/listings/ChatScreens.h"
 #include "agent/listings/ListingViews.h"
 #include "agent/shell/DateCategory.h"
 #include "agent/shell/PParser.h"
 #include "im/store/TLMessage.h"
 #include "im/store/TLTextMessageBody.h"
+#include "platform/foundation/Text.h"
 
 using Json = nlohmann::ordered_json;
 using listing_views::member;
@@ -26,13 +25,9 @@ std::optional<std::string> optionalText(const Json& object, const char* key) {
     return PParser::textValue(v);
 }
 
+// Formats carry at most two %s.
 std::string format(const char* fmt, const std::string& a, const std::string& b = {}) {
-    std::string out;
-    // Formats carry at most two %s.
-    char buf[1024];
-    std::snprintf(buf, sizeof buf, fmt, a.c_str(), b.c_str());
-    out = buf;
-    return out;
+    return platform::foundation::formatText(fmt, a.c_str(), b.c_str());
 }
 
 }  // namespace

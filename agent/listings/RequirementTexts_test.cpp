@@ -101,6 +101,22 @@ TEST_F(RequirementTextsTest, RequirementListItems) {
     item["placeName"] = "华强北";
     m = RequirementTexts::readListItem(item);
     EXPECT_EQ(m->placeCode, "440304002");
+
+    // An absurd publish time reads as the last (or first) day a date can hold.
+    struct Case {
+        Json createTime;
+        const char* text;
+    } cases[] = {
+        {9'000'000'000'000'000'000, "2262-04-11 发布"},
+        {1e300, "2262-04-11 发布"},
+        {"99999999999999999999", "2262-04-11 发布"},
+        {-9'000'000'000'000'000'000, "1677-09-21 发布"},
+    };
+    for (const auto& c : cases) {
+        item["createTime"] = c.createTime;
+        EXPECT_EQ(RequirementTexts::publishTimeText(*RequirementTexts::readListItem(item)), c.text)
+            << c.createTime.dump();
+    }
 }
 
 }  // namespace

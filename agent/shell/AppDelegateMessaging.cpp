@@ -4,7 +4,7 @@
 
 #include "agent/shell/AgentNotifications.h"
 #include "agent/shell/AgentSession.h"
-#include "agent/shell/PParser.h"
+#include "agent/shell/CustomerName.h"
 #include "agent/shell/MessageListScreen.h"
 #include "im/store/TLDBManager.h"
 #include "im/store/TLTextMessageBody.h"
@@ -31,7 +31,9 @@ constexpr const char* kImageText = "[图片]";
 constexpr const char* kVideoText = "[视频]";
 constexpr const char* kLocationText = "[位置]";
 constexpr const char* kVoiceText = "[音频]";
-constexpr const char* kServiceUserMark = "fcwtl";
+// What a message's notification carries to open its chat when clicked.
+constexpr const char* kChatterKey = "chatter";
+constexpr const char* kIsGroupKey = "isGroup";
 constexpr const char* kAlertAction = "打开";
 constexpr const char* kAlertTitle = "提示";
 constexpr const char* kLoginFailedMessage =
@@ -224,7 +226,7 @@ std::string AppDelegateMessaging::notificationAlertBody(
     const std::vector<std::shared_ptr<TLGroup>>& groups) {
     const std::string kind = kindText(message);
     if (options.displayStyle == 1) {
-        std::string sender = message.from();
+        std::string sender = customerDisplayName(message.from());
         if (message.isGroup()) {
             const std::string chatter = chatterOf(message);
             for (const auto& g : groups) {
@@ -237,11 +239,7 @@ std::string AppDelegateMessaging::notificationAlertBody(
         return sender + ":" + kind;
     }
     if (message.from() == kSystemAccount) return kLeadNotificationText;
-    std::string sender = message.from();
-    if (sender.find(kServiceUserMark) != std::string::npos) {
-        sender = PParser::stringWithUserName(sender);
-    }
-    return sender + "：" + kind;
+    return customerDisplayName(message.from()) + "：" + kind;
 }
 
 void AppDelegateMessaging::showNotificationWithMessage(const TLMessage& message) {
@@ -253,6 +251,9 @@ void AppDelegateMessaging::showNotificationWithMessage(const TLMessage& message)
                                         chat.groupList());
     n.alertAction = kAlertAction;
     n.timeZone = "local";
+    // A lead is read on the home page, not in a chat.
+    if (const std::string chatter = chatterOf(message); chatter != kSystemAccount)
+        n.userInfo = {{kChatterKey, chatter}, {kIsGroupKey, message.isGroup()}};
     platform::services::DeviceAlerts::shared().scheduleLocalNotification(n);
 }
 
@@ -360,6 +361,12 @@ void AppDelegateMessaging::didReceiveLocalNotification(
             kLocalNoteNotification);
     } else if (auto* tabs = messagingTabBar()) {
         tabs->setSelectedIndex(kMessagesTab);
+        const Json& info = notification.userInfo;
+        const Json chatter = info.is_object() ? info.value(kChatterKey, Json()) : Json();
+        const Json group = info.is_object() ? info.value(kIsGroupKey, Json()) : Json();
+        auto* list = chatListScreen();
+        if (list && chatter.is_string() && !chatter.get_ref<const std::string&>().empty())
+            list->openConversation(chatter, group.is_boolean() && group.get<bool>());
     }
     log()->info("local notification: {}", notification.alertBody);
     messagingClient().didReceiveLocalNotification(notification.userInfo);

@@ -60,6 +60,7 @@ class AppDelegateMessaging : public IChatManagerDelegate,
     bool needShowNotification(const std::string& chatter) const;
     // At most once in any 3 seconds of the dispatch clock.
     void playSoundAndVibration();
+    // Names the customer as the conversation list does; carries the chat to open on a click.
     void showNotificationWithMessage(const TLMessage& message);
 
     // The unread messages of every conversation but the system account's.
@@ -81,6 +82,7 @@ class AppDelegateMessaging : public IChatManagerDelegate,
     void applicationWillEnterForeground() override;
     void applicationDidBecomeActive() override;
     void applicationWillTerminate() override;
+    // A message's notification opens the messages tab with that message's chat in front.
     void didReceiveLocalNotification(const platform::services::LocalNotification& notification);
     // A click on a desktop notification: the application comes to the front, then hears the
     // notification as a tapped one.

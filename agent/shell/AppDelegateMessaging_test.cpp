@@ -6,10 +6,11 @@
 
 #include "agent/shell/AgentNotifications.h"
 #include "agent/shell/AppDelegate.h"
+#include "agent/shell/DataBaseSimple.h"
 #include "agent/shell/HomePageViewController.h"
+#include "agent/shell/fakes/TestMessageList.h"
 #include "agent/shell/testsupport/ScreensTestSupport.h"
 #include "im/groups/TLGroupInternal.h"
-#include "agent/shell/fakes/TestMessageList.h"
 #include "im/store/TLChatImage.h"
 #include "im/store/TLImageMessageBody.h"
 #include "im/store/TLLocationMessageBody.h"
@@ -221,7 +222,15 @@ TEST_F(Messaging, NotificationTextsByKindAndStyle) {
         {message("hbkmsg", "{}"), 0, "您有一条新的客户意向"},
         {message("hbkmsg", "{}"), 1, "hbkmsg:{}"},
         {message("fcwtl123"), 0, "潜客123：hi"},
+        {message("fcwtl123"), 1, "潜客123:hi"},
+        // The nickname of the agent's own store wins, as in the conversation list.
+        {message("fcwtl13813800655"), 0, "郭总：hi"},
+        {message("fcwtl13813800655"), 1, "郭总:hi"},
     };
+    defaults().set("workerName", "notice-agent");
+    DataBaseSimple::sharedDataBaseWith("notice-agent");
+    ASSERT_TRUE(DataBaseSimple::insertNickName("郭总", "fcwtl13813800655",
+                                               DataBaseSimple::kNickNameTable, "notice-agent"));
     for (const auto& c : cases) {
         TLPushNotificationOptions o;
         o.displayStyle = c.style;
@@ -238,17 +247,32 @@ TEST_F(Messaging, NotificationTextsByKindAndStyle) {
     EXPECT_EQ(scheduled[0].fireDate, platform::dispatch::clock().wallNow());
 }
 
-TEST_F(Messaging, TappedLocalNotification) {
+TEST_F(Messaging, TappedLocalNotificationOpensItsChat) {
     auto localNote = observe(AppDelegateMessaging::kLocalNoteNotification);
-    platform::services::LocalNotification n;
-    n.alertBody = AppDelegateMessaging::kLeadNotificationText;
-    d->didReceiveLocalNotification(n);
+    app().setState(platform::ui::ApplicationState::Background);
+    chat().pushNotificationOptions()->displayStyle = 1;  // a lead's notice then names the account
+    d->didReceiveMessage(message(AppDelegateMessaging::kSystemAccount, "{}"));
+    chat().pushNotificationOptions()->displayStyle = 0;
+    d->didReceiveMessage(message(AppDelegateMessaging::kSystemAccount, "{}"));
+    clock_->advance(3s);
+    d->didReceiveMessage(message("c1", "你好"));
+    auto scheduled = DeviceAlerts::shared().scheduledLocalNotifications();
+    ASSERT_EQ(scheduled.size(), 3u);
+
+    // A lead's notice: the home page hears of it; no chat opens.
+    d->didReceiveLocalNotification(scheduled[1]);
     EXPECT_EQ(localNote->size(), 1u);
     EXPECT_EQ(d->tabs->selectedIndex(), 0u);
-    n.alertBody = "c1：你好";
-    d->didReceiveLocalNotification(n);
+    d->didReceiveLocalNotification(scheduled[0]);
+    EXPECT_EQ(d->tabs->selectedIndex(), 1u);
+    EXPECT_TRUE(d->list->openedConversations().empty());
+    // A customer's: the messages tab with that customer's chat.
+    d->tabs->setSelectedIndex(0);
+    d->didReceiveLocalNotification(scheduled[2]);
     EXPECT_EQ(localNote->size(), 1u);
     EXPECT_EQ(d->tabs->selectedIndex(), 1u);
+    EXPECT_EQ(d->list->openedConversations(),
+              (std::vector<std::pair<std::string, bool>>{{"c1", false}}));
 }
 
 TEST_F(Messaging, ConnectionAndListEvents) {

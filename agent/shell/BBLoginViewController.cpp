@@ -141,29 +141,30 @@ bool BBLoginViewController::textFieldShouldReturn(TextField& field) {
 
 void BBLoginViewController::login(Button*) {
     view()->endEditing(true);
-    // The fields are read here on the main thread; nothing checks them for emptiness.
-    sentWorkerNo_ = userNameField_->text();
-    sentPassword_ = passWordField_->text();
+    // The fields are read here on the main thread; nothing checks them for emptiness. Each
+    // attempt carries its own values to its request and its reply, however many run at once.
+    std::string workerNo = userNameField_->text();
+    std::string password = passWordField_->text();
     std::weak_ptr<BBLoginViewController> weak =
         std::static_pointer_cast<BBLoginViewController>(shared_from_this());
-    platform::dispatch::Queue::global().async([weak] {
+    platform::dispatch::Queue::global().async([weak, workerNo, password] {
         platform::dispatch::Queue::main().async([weak] {
             if (auto self = weak.lock()) self->loadingView();
         });
-        if (auto self = weak.lock()) self->loginRequest();
+        if (auto self = weak.lock()) self->loginRequest(workerNo, password);
     });
 }
 
-void BBLoginViewController::loginRequest() {
+void BBLoginViewController::loginRequest(const std::string& workerNo, const std::string& password) {
     auto request = AgentServerRequest::formRequest(
-        kLoginPath, {{"workerNo", sentWorkerNo_}, {"password", md5(sentPassword_)}},
+        kLoginPath, {{"workerNo", workerNo}, {"password", md5(password)}},
         /*withCookie=*/false);
     std::weak_ptr<BBLoginViewController> weak =
         std::static_pointer_cast<BBLoginViewController>(shared_from_this());
     AgentServerRequest::startSynchronous(
         request,
-        [weak](const std::string& body) {
-            if (auto self = weak.lock()) self->requestFinished(body);
+        [weak, workerNo](const std::string& body) {
+            if (auto self = weak.lock()) self->requestFinished(body, workerNo);
         },
         [weak] {
             if (auto self = weak.lock()) self->requestFailed();
@@ -191,7 +192,7 @@ void BBLoginViewController::showToastWith(const std::string& text) {
     toast->hide(true, kToastSeconds);
 }
 
-void BBLoginViewController::requestFinished(const std::string& body) {
+void BBLoginViewController::requestFinished(const std::string& body, const std::string& workerNo) {
     stopLoading();
     auto reply = PParser::parseResponseString(body, 0);
     const Json data = reply ? member(*reply, "data") : Json();
@@ -203,7 +204,7 @@ void BBLoginViewController::requestFinished(const std::string& body) {
     }
     showToastWith(kSucceededText);
     auto& defaults = platform::foundation::UserDefaults::standard();
-    const Json values = sessionValues(data, sentWorkerNo_);
+    const Json values = sessionValues(data, workerNo);
     for (auto it = values.begin(); it != values.end(); ++it) defaults.set(it.key(), it.value());
     defaults.synchronize();
     platform::foundation::NotificationCenter::defaultCenter().postNotification(

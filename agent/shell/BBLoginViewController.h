@@ -28,14 +28,15 @@ class BBLoginViewController : public platform::ui::ViewController,
     void viewDidAppear(bool animated) override;
 
     void login(platform::ui::Button* sender);
-    // Sends the login request on the calling thread; the reply is handled on the main queue.
-    void loginRequest();
+    // Sends the login request with the typed values on the calling thread; the reply is handled
+    // on the main queue.
+    void loginRequest(const std::string& workerNo, const std::string& password);
     void loadingView();
     void stopLoading();
     void showToastWith(const std::string& text);
 
-    // The request's callbacks (main queue).
-    void requestFinished(const std::string& body);
+    // The request's callbacks (main queue); `workerNo` is the number the request was sent with.
+    void requestFinished(const std::string& body, const std::string& workerNo);
     void requestFailed();
 
     bool textFieldShouldReturn(platform::ui::TextField& field) override;
@@ -67,7 +68,4 @@ class BBLoginViewController : public platform::ui::ViewController,
     std::shared_ptr<platform::ui::Label> footer_;
     std::shared_ptr<platform::ui::Hud> HUD_;
     std::string loginStr_;
-    // The typed values as sent, for the reply handler.
-    std::string sentWorkerNo_;
-    std::string sentPassword_;
 };

@@ -2,6 +2,8 @@
 
 #include <QLineEdit>
 #include <QTest>
+#include <chrono>
+#include <thread>
 
 #include "agent/shell/AgentNotifications.h"
 #include "agent/shell/AgentServerRequest.h"
@@ -9,6 +11,7 @@
 #include "agent/shell/testsupport/ShellTestSupport.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/UserDefaults.h"
+#include "tests/support/http/TestHttpServer.h"
 
 namespace {
 
@@ -173,6 +176,60 @@ TEST_F(LoginScreenTest, SeedAgentsLogInAndTheSessionWorks) {
     }
 }
 
+// Two clicks on "登录" while the first request runs, the work number changed between them: each
+// reply is stored with the number it was asked for, never one agent's token under another's
+// number.
+TEST_F(LoginScreenTest, TwoClicksEachKeepTheirOwnWorkNumber) {
+    testsupport::TestHttpServer agent;
+    agent.post(BBLoginViewController::kLoginPath, [](const httplib::Request& req,
+                                                     httplib::Response& r) {
+        const std::string no = req.get_file_value("workerNo").content;
+        const Json info = {{"workerId", no}, {"workerName", "agent " + no}};
+        const Json data = {{"serverToken", "token-of-" + no}, {"agentShop", {{"agentInfo", info}}}};
+        r.set_content(Json{{"success", 1}, {"data", data}}.dump(), "application/json");
+    });
+    agent.start();
+    useServices({{"agentServer", agent.baseUrl()}});
+    std::vector<std::pair<std::string, std::string>> sessions;  // (workerNo, token) at each post
+    auto observer = platform::foundation::NotificationCenter::defaultCenter().addObserver(
+        agent::kLoginStateChange, nullptr, [&](const platform::foundation::Notification&) {
+            auto& d = UserDefaults::standard();
+            sessions.emplace_back(d.string("workerNo").value_or(""),
+                                  d.string("token").value_or(""));
+        });
+    // Polls the server, a real process, without running the main queue: the replies wait there.
+    auto requestsReach = [&](std::size_t n) {
+        const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (agent.requestCount() < n && std::chrono::steady_clock::now() < guard)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return agent.requestCount() == n;
+    };
+    QLineEdit* user = screen_->userNameField()->lineEdit();
+    QLineEdit* pass = screen_->passWordField()->lineEdit();
+    QWidget* button = screen_->loginBtn()->widget();
+    QTest::mouseClick(user, Qt::LeftButton);
+    QTest::keyClicks(user, "100231");
+    QTest::mouseClick(pass, Qt::LeftButton);
+    QTest::keyClicks(pass, "123456");
+    QTest::mouseClick(button, Qt::LeftButton);
+    ASSERT_TRUE(requestsReach(1));
+    QTest::mouseClick(user, Qt::LeftButton);
+    QTest::keyClick(user, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(user, "100232");
+    QTest::mouseClick(button, Qt::LeftButton);
+    ASSERT_TRUE(requestsReach(2));
+    EXPECT_TRUE(runUntil([&] { return sessions.size() == 2; }));
+    platform::foundation::NotificationCenter::defaultCenter().removeObserver(observer);
+
+    std::vector<std::string> sent;
+    for (const auto& r : agent.requests()) {
+        sent.push_back(r.files.find("workerNo")->second.content);
+        EXPECT_EQ(r.files.find("password")->second.content, BBLoginViewController::md5("123456"));
+    }
+    EXPECT_EQ(sent, (std::vector<std::string>{"100231", "100232"}));
+    for (const auto& [no, token] : sessions) EXPECT_EQ(token, "token-of-" + no);
+}
+
 TEST_F(LoginScreenTest, RefusalShowsTheServersMessageAndKeepsNoSession) {
     startServer();
     // Shown, the screen waits in the work number.
@@ -228,7 +285,7 @@ TEST_F(LoginScreenTest, RepliesThatAreNotSuccesses) {
         {"<html>502</html>", BBLoginViewController::kFailedText},
     };
     for (const auto& c : cases) {
-        screen_->requestFinished(c.body);
+        screen_->requestFinished(c.body, "100231");
         auto shown = hints(*screen_->view());
         ASSERT_FALSE(shown.empty());
         EXPECT_EQ(shown.back(), c.hint) << c.body;

@@ -16,6 +16,7 @@
 #include "im/store/TLMessagePool.h"
 #include "im/store/TLVideoMessageBody.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/Text.h"
 #include "platform/foundation/Uuid.h"
 
 namespace dispatch = platform::dispatch;
@@ -100,7 +101,7 @@ struct DownloadLists {
 std::string remoteListText(const std::vector<std::string>& remotes) {
     Json list = Json::array();
     for (const auto& r : remotes) list.push_back(r);
-    return list.dump();
+    return platform::foundation::jsonText(list);
 }
 
 // Sets the download states of the message's bodies and stores it for `account` (none: the

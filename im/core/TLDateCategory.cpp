@@ -7,7 +7,6 @@
 #include <mutex>
 
 namespace {
-using std::chrono::duration_cast;
 using Secs = std::chrono::duration<double>;
 
 constexpr int64_t kMinute = 60;
@@ -85,7 +84,7 @@ TLDate tl_now() {
 
 TLDate tl_dateWithTimeIntervalInMilliSecondSince1970(double value) {
     double secs = value > 140000000000.0 ? value / 1000.0 : value;
-    return TLDate(duration_cast<TLDate::duration>(Secs(secs)));
+    return platform::dispatch::wallTimeFromSeconds(secs);
 }
 TLDate tl_dateWithDaysFromNow(int64_t n) {
     return plusSeconds(tl_now(), n * kDay);

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <vector>
 
 namespace {
@@ -38,6 +39,21 @@ TEST_F(TLDateCategoryTest, MillisecondsOrSeconds) {
               tl_dateWithTimeIntervalInMilliSecondSince1970(1400000000.0));
     EXPECT_EQ(tl_dateWithTimeIntervalInMilliSecondSince1970(1400000000.0),
               TLDate(std::chrono::seconds(1400000000)));
+    // Times past what a date holds (a peer's or a server's absurd stamp) stop at its ends.
+    struct Case {
+        double value;
+        TLDate date;
+    } cases[] = {
+        {9.3e18, TLDate::max()},
+        {1e300, TLDate::max()},
+        {std::numeric_limits<double>::infinity(), TLDate::max()},
+        {-9.3e18, TLDate::min()},
+        {-1e300, TLDate::min()},
+        {std::numeric_limits<double>::quiet_NaN(), TLDate{}},
+        {9.2e12, TLDate(std::chrono::seconds(9'200'000'000))},  // still inside
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(tl_dateWithTimeIntervalInMilliSecondSince1970(c.value), c.date) << c.value;
 }
 
 TEST_F(TLDateCategoryTest, RelativeDescriptions) {

@@ -5,6 +5,7 @@
 #include "im/core/TLLogServer.h"
 #include "im/core/TLSDKInfoCenter.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/foundation/Text.h"
 
 using Json = nlohmann::ordered_json;
 
@@ -30,7 +31,7 @@ std::optional<std::string> textEntry(const Json& params, const char* key) {
     auto it = params.find(key);
     if (it == params.end() || it->is_null()) return std::nullopt;
     if (it->is_string()) return it->get<std::string>();
-    return it->dump();
+    return platform::foundation::jsonText(*it);
 }
 
 }  // namespace

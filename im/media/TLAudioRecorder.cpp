@@ -71,11 +71,14 @@ TLErrorPtr TLAudioRecorder::startRecordingWithPreparePath(const std::string& pat
     return nullptr;
 }
 
-std::pair<std::shared_ptr<media::AudioRecorder>, bool> TLAudioRecorder::stopAndWait() {
+std::optional<std::pair<std::shared_ptr<media::AudioRecorder>, bool>>
+TLAudioRecorder::stopAndWait() {
     std::shared_ptr<media::AudioRecorder> recorder;
     std::shared_ptr<dispatch::Semaphore> sem;
     {
+        // Checked and taken at once: an interruption may abandon the recorder at any moment.
         std::lock_guard l(mutex_);
+        if (!recorder_ || !recorder_->isRecording()) return std::nullopt;
         recorder = recorder_;
         stopping_ = true;
         recordFinishFlag_ = false;
@@ -84,18 +87,20 @@ std::pair<std::shared_ptr<media::AudioRecorder>, bool> TLAudioRecorder::stopAndW
     recorder->stop();
     sem->waitFor(kPlatformWait);
     std::lock_guard l(mutex_);
+    recordStopSem_.reset();
     endDate_ = dispatch::clock().now();
-    return {recorder, recordFinishFlag_};
+    return std::pair{recorder, recordFinishFlag_};
 }
 
 std::optional<std::string> TLAudioRecorder::stopRecordingForDuration(int64_t* duration,
                                                                      TLErrorPtr* error) {
     if (duration) *duration = 0;
-    if (!isRecording()) {
+    auto stopped = stopAndWait();
+    if (!stopped) {
         TLSetError(error, make(kNotStartedCode, kNotStarted));
         return std::nullopt;
     }
-    auto [recorder, ok] = stopAndWait();
+    auto [recorder, ok] = *stopped;
     std::optional<std::string> path;
     {
         std::lock_guard l(mutex_);
@@ -123,9 +128,9 @@ std::optional<std::string> TLAudioRecorder::cancelRecordingForDuration(int64_t* 
     if (duration) *duration = 0;
     std::optional<std::string> path;
     std::shared_ptr<media::AudioRecorder> recorder;
-    if (isRecording()) {
-        auto [stopped, ok] = stopAndWait();
-        recorder = stopped;
+    if (auto stopped = stopAndWait()) {
+        const bool ok = stopped->second;
+        recorder = stopped->first;
         std::lock_guard l(mutex_);
         if (ok) {
             const double seconds = startDate_ ? secondsBetween(*startDate_, *endDate_) : 0;
@@ -144,9 +149,9 @@ std::optional<std::string> TLAudioRecorder::cancelRecordingForDuration(int64_t* 
 }
 
 void TLAudioRecorder::cancelRecording() {
-    if (!isRecording()) return;
-    auto [recorder, ok] = stopAndWait();
-    (void)ok;
+    auto stopped = stopAndWait();
+    if (!stopped) return;
+    auto recorder = stopped->first;
     recorder->deleteRecording();
     {
         std::lock_guard l(mutex_);
@@ -158,15 +163,23 @@ void TLAudioRecorder::cancelRecording() {
 
 void TLAudioRecorder::cancelCurrentRecording() {
     std::shared_ptr<media::AudioRecorder> recorder;
+    std::shared_ptr<dispatch::Semaphore> waiting;
     {
+        // The recorder is let go at once, so that no stop or cancel reaches it from now on; a
+        // stop already waiting for it is woken as failed, since the platform will not report.
         std::lock_guard l(mutex_);
         if (!recorder_) return;
-        recorder = recorder_;
+        recorder = std::move(recorder_);
         ++abandoned_;
+        if (stopping_) {
+            recordFinishFlag_ = false;
+            waiting = recordStopSem_;
+        }
     }
     recorder->setDelegate({});
-    // The abandoned recorder counts as stopping only until its stop is done; then it is let go,
-    // so that an interruption never leaves the recorder stuck.
+    if (waiting) waiting->signal();
+    // The abandoned recorder counts as stopping only until its stop is done, so that an
+    // interruption never leaves the recorder stuck.
     std::weak_ptr<TLAudioRecorder> weak = weak_from_this();
     dispatch::Queue::global().async([weak, recorder] {
         recorder->setDelegate({});
@@ -174,7 +187,6 @@ void TLAudioRecorder::cancelCurrentRecording() {
         if (auto self = weak.lock()) {
             std::lock_guard l(self->mutex_);
             --self->abandoned_;
-            if (self->recorder_ == recorder) self->recorder_.reset();
         }
     });
 }

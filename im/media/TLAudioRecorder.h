@@ -71,8 +71,9 @@ class TLAudioRecorder : public platform::media::AudioRecorderDelegate,
 
   private:
     TLAudioRecorder() = default;
-    // Stops the current recorder and waits for the platform; answers it and whether it went well.
-    std::pair<std::shared_ptr<platform::media::AudioRecorder>, bool> stopAndWait();
+    // Stops the current recorder and waits for the platform; answers it and whether it went well,
+    // or nothing when no recorder records.
+    std::optional<std::pair<std::shared_ptr<platform::media::AudioRecorder>, bool>> stopAndWait();
 
     mutable std::mutex mutex_;
     std::shared_ptr<platform::media::AudioRecorder> recorder_;

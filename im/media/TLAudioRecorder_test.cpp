@@ -1,5 +1,6 @@
 #include "im/media/TLAudioRecorder.h"
 
+#include <atomic>
 #include <fstream>
 
 #include "im/media/MediaTestSupport.h"
@@ -121,6 +122,35 @@ TEST_F(RecorderTest, AnInterruptedRecordingIsAbandonedAndTheNextOneStarts) {
     EXPECT_EQ(stop().duration, 1);
 }
 
+// An interruption lets the recorder go on a background queue while a stop may come in at once: the
+// stop finds nothing recording, never a recorder that is gone or one that will not report. The
+// race is short, so it is run many times.
+TEST_F(RecorderTest, AStopRightAfterAnInterruptionFindsNothingRecording) {
+    for (int i = 0; i < 200; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(recorder->startRecordingWithPreparePath(file("a.amr").string()), nullptr);
+        clock->advance(1s);
+        // The stop comes in right behind what the interruption runs, before its background job.
+        std::atomic<bool> interrupted{false};
+        auto stopped = std::async(std::launch::async, [&] {
+            while (!interrupted.load()) {
+            }
+            return stop();
+        });
+        recorder->cancelCurrentRecording();
+        interrupted = true;
+        const bool returned = stopped.wait_for(5s) == std::future_status::ready;
+        if (!returned) clock->advance(TLAudioRecorder::kPlatformWait);  // to fail, not hang
+        ASSERT_TRUE(returned) << "the stop waited for a recorder the interruption let go";
+        const auto s = stopped.get();
+        ASSERT_NE(s.error, nullptr);
+        EXPECT_EQ(s.error->signedErrorCode(), TLMediaErrors::kNotStartedCode);
+        EXPECT_FALSE(s.path);
+        clock->settle();  // the abandoned recorder has stopped; the next one may start
+        EXPECT_FALSE(recorder->isRecordStoping());
+    }
+}
+
 TEST_F(RecorderTest, CancelKeepsOrDeletesTheFile) {
     ASSERT_EQ(recorder->startRecordingWithPreparePath(file("a.amr").string()), nullptr);
     clock->advance(300ms);
@@ -151,6 +181,9 @@ class PlayerTest : public MediaTest {
         auto f = std::async(std::launch::async, [this, path] { return player->playingWithPath(path); });
         while (!player->isPlaying() && f.wait_for(1ms) != std::future_status::ready) {
         }
+        // The player counts as playing before the back-end has timed the sound on the clock: the
+        // caller waiting for its end is the sign that it has, and only then may the clock move.
+        if (player->isPlaying()) clock->awaitBlockedWaiters(1);
         return f;
     }
     std::shared_ptr<TLAudioPlayer> player = TLAudioPlayer::create();

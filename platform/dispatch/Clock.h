@@ -5,6 +5,7 @@
 // test advances it, timed waits whose deadline has passed wake at once, and scheduled work runs in
 // order of due time.
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -16,6 +17,18 @@ namespace platform::dispatch {
 using Duration = std::chrono::nanoseconds;
 using TimePoint = std::chrono::steady_clock::time_point;
 using WallTime = std::chrono::system_clock::time_point;
+
+// `seconds` since 1970 as a calendar time, held to the span a WallTime can hold (about the years
+// 1677 to 2262; NaN is 1970): a count from outside (a server's, a peer's) never overflows the
+// conversion to nanoseconds.
+inline WallTime wallTimeFromSeconds(double seconds) {
+    constexpr double kLimit = 9223372036854775808.0;  // 2^63 nanoseconds
+    if (std::isnan(seconds)) return WallTime{};
+    const double ns = seconds * 1e9;
+    if (ns >= kLimit) return WallTime::max();
+    if (ns <= -kLimit) return WallTime::min();
+    return WallTime(WallTime::duration(static_cast<int64_t>(ns)));
+}
 
 class Clock {
   public:

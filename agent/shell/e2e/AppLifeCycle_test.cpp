@@ -1,12 +1,14 @@
 // The application's life cycle against the devstack with the real messaging client: the window's
 // and Qt's state changes reach the facade and the notification centre, a message that arrives in
 // the background shows a notification through the desktop's notification service (on a session
-// bus of the test's own), and a click on it brings the application back to its messages tab.
+// bus of the test's own), and a click on it brings the application back to its messages tab with
+// that customer's chat.
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QTimer>
 #include <QWidget>
 
+#include "agent/shell/DataBaseSimple.h"
 #include "agent/shell/e2e/AppDevstackTest.h"
 #include "im/core/Talvane.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -118,8 +120,13 @@ TEST_F(AppLifeCycleTest, StateChangesReachTheFacadeAndABackgroundMessageIsANotif
     }
     ASSERT_EQ(app.state(), platform::ui::ApplicationState::Background);
 
-    // In the background a customer's message becomes a desktop notification; the stand-in
-    // clicks it, which brings the application back on its messages tab.
+    // In the background a customer's message becomes a desktop notification, naming the customer
+    // as the conversation list does; the stand-in clicks it, which brings the application back
+    // on its messages tab with that customer's chat.
+    platform::foundation::UserDefaults::standard().set("workerName", "王海涛");
+    DataBaseSimple::sharedDataBaseWith("王海涛");
+    ASSERT_TRUE(DataBaseSimple::insertNickName("郭总", kCustomer, DataBaseSimple::kNickNameTable,
+                                               "王海涛"));
     client->events.clear();
     ASSERT_EQ(runDevPeer(peerArgs({"customer", "--as", kCustomer, "--to", kAgent, "--say", "您好"}),
                          home_.path() / "customer.log"),
@@ -128,11 +135,15 @@ TEST_F(AppLifeCycleTest, StateChangesReachTheFacadeAndABackgroundMessageIsANotif
         << "no notification reached the session bus";
     const auto shown = bus_.notifications().front();
     EXPECT_EQ(shown["app"], "Harbek");
-    EXPECT_EQ(shown["body"], "潜客13813800100：您好");
+    EXPECT_EQ(shown["body"], "郭总：您好");
     EXPECT_EQ(shown["actions"], (nlohmann::json{"default", "打开"}));
     ASSERT_TRUE(runUntil([&] { return app.state() == platform::ui::ApplicationState::Active; }))
         << "the click did not open the application";
     EXPECT_TRUE(runUntil([&] { return app_->tabBarController()->selectedIndex() == 1; }));
+    auto list = std::dynamic_pointer_cast<TestMessageList>(app_->secondViewController());
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->openedConversations(),
+              (std::vector<std::pair<std::string, bool>>{{kCustomer, false}}));
     EXPECT_EQ(client->events,
               (Events{"willEnterForeground", "didBecomeActive", "didReceiveLocalNotification"}));
     EXPECT_TRUE(window()->isVisible());

@@ -1,7 +1,11 @@
 #pragma once
 // A messages tab for the shell's own tests: it keeps the connection state the application gives
-// it and counts refreshes. The application's real list is the chat screens' ChatListViewController.
+// it, counts refreshes and notes the chats it is asked to open. The application's real list is
+// the chat screens' ChatListViewController.
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "agent/shell/MessageListScreen.h"
 #include "platform/ui/Label.h"
@@ -13,6 +17,11 @@ class TestMessageList : public MessageListScreen {
     void isConnect(bool connected) override { showNetworkState(!connected); }
     void networkChanged(int state) override { showNetworkState(state == 1); }
     void refreshDataSource() override { ++refreshes_; }
+    void openConversation(const std::string& chatter, bool isGroup) override {
+        opened_.emplace_back(chatter, isGroup);
+    }
+    // The chats asked for, oldest first.
+    const std::vector<std::pair<std::string, bool>>& openedConversations() const { return opened_; }
     bool isShowingNetworkState() const override { return offline_; }
     std::shared_ptr<platform::ui::View> networkStateView() const override { return header_; }
     int refreshCount() const { return refreshes_; }
@@ -28,4 +37,5 @@ class TestMessageList : public MessageListScreen {
     std::shared_ptr<platform::ui::Label> header_;
     bool offline_ = false;
     int refreshes_ = 0;
+    std::vector<std::pair<std::string, bool>> opened_;
 };

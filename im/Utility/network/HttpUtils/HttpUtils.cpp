@@ -9,6 +9,7 @@
 #include "im/core/TLEncryption.h"
 #include "im/core/TLSDKInfoCenter.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/Text.h"
 #include "platform/net/HttpClient.h"
 
 namespace {
@@ -69,7 +70,7 @@ void setHeader(platform::net::HttpHeaders& headers, const std::string& name, std
 }
 
 std::string textForm(const Json& value) {
-    return value.is_string() ? value.get<std::string>() : value.dump();
+    return value.is_string() ? value.get<std::string>() : platform::foundation::jsonText(value);
 }
 
 // "host[:port]" of an address.
