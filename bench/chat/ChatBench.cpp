@@ -29,6 +29,7 @@
 #include "bench/support/RawMessageStore.h"
 #include "bench/support/RawXmppClient.h"
 #include "bench/support/Report.h"
+#include "bench/support/Timing.h"
 #include "platform/foundation/Paths.h"
 #include "tests/e2e/ChatStack.h"
 
@@ -265,10 +266,7 @@ struct Bench {
     }
 };
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using bench::median;
 
 }  // namespace
 

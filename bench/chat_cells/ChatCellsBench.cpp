@@ -9,11 +9,11 @@
 
 #include "agent/chat/TLChatTextBubbleView.h"
 #include "agent/chat/TLChatViewCell.h"
+#include "bench/support/Timing.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Label.h"
 
 namespace ui = platform::ui;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -21,11 +21,7 @@ constexpr int kRows = 10'000;
 constexpr int kVisible = 12;  // rows in sight at once: the cells a table keeps
 constexpr double kGoal = 3.0;
 
-double seconds(const std::function<void()>& work) {
-    auto start = Clock::now();
-    work();
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using bench::seconds;
 
 std::string textOf(int i) {
     static const char* parts[] = {"你好", "请问这套房子还在吗？", "😊", "好的，明天下午看房",

@@ -9,22 +9,18 @@
 #include <vector>
 
 #include "agent/listings/HouseRows.h"
+#include "bench/support/Timing.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/TableView.h"
 
 namespace ui = platform::ui;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr int kRows = 500;
 constexpr double kGoal = 3.0;
 
-double seconds(const std::function<void()>& work) {
-    auto start = Clock::now();
-    work();
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using bench::seconds;
 
 AgentModelPtr house(int i) {
     auto m = std::make_shared<AgentModel>();

@@ -18,8 +18,9 @@
 #include <vector>
 
 #include "bench/support/Report.h"
-#include "im/core/TLSDKInfoCenter.h"
+#include "bench/support/Timing.h"
 #include "im/chat/TLChatManager.h"
+#include "im/core/TLSDKInfoCenter.h"
 #include "im/store/TLChatText.h"
 #include "im/store/TLDBManager.h"
 #include "im/store/TLTextMessageBody.h"
@@ -97,10 +98,7 @@ std::vector<long> probe(const fs::path& home, const fs::path& devstack) {
     return {idle, after, chats};
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using bench::median;
 
 }  // namespace
 

@@ -22,6 +22,7 @@
 #include "agent/chat/ChatServices.h"
 #include "agent/chat/ChatViewController.h"
 #include "bench/support/Report.h"
+#include "bench/support/Timing.h"
 #include "im/core/TLSDKInfoCenter.h"
 #include "im/store/TLChatText.h"
 #include "im/store/TLDBManager.h"
@@ -57,10 +58,7 @@ double seconds(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using bench::median;
 
 // The limit: the page read raw and shown as plain labels over an input line; answers the labels.
 std::unique_ptr<QWidget> plainScreen(SQLite::Database& db, QWidget* window, int* shown) {

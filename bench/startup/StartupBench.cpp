@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench/support/Report.h"
+#include "bench/support/Timing.h"
 
 extern char** environ;
 
@@ -74,10 +75,7 @@ std::string libraries(const std::string& binary) {
     return out;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using bench::median;
 
 }  // namespace
 

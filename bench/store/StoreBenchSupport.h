@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bench/support/Report.h"
+#include "bench/support/Timing.h"
 #include "im/store/TLChatText.h"
 #include "im/store/TLMessage.h"
 #include "im/store/TLTextMessageBody.h"
@@ -20,16 +21,8 @@ namespace storebench {
 
 inline constexpr const char* kAccount = "agent01";
 
-inline double seconds(const std::function<void()>& work) {
-    const auto start = std::chrono::steady_clock::now();
-    work();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-inline double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using bench::median;
+using bench::seconds;
 
 inline bench::Report& results() {
     static bench::Report report("bench_store");

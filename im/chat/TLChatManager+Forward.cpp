@@ -29,6 +29,16 @@ TLBytes readFile(const std::string& path) {
     return TLBytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// The forwarded copy, addressed: with `ext` (null: none), to `to`.
+std::shared_ptr<TLMessage> addressed(std::shared_ptr<TLMessage> copy, const Json& ext,
+                                     const std::string& to, bool isGroup) {
+    if (!copy) return copy;
+    copy->setExt(ext);
+    copy->setTo(to);
+    copy->setIsGroup(isGroup);
+    return copy;
+}
+
 }  // namespace
 
 std::shared_ptr<TLMessage> TLChatManager::_preForwardMessage(
@@ -134,34 +144,22 @@ std::shared_ptr<TLMessage> TLChatManager::forwardMessage(const std::shared_ptr<T
                                                          const Json& ext, const std::string& to,
                                                          bool isGroup, const Progress& progress,
                                                          TLErrorPtr* error) {
-    auto copy = _preForwardMessage(message);
-    if (!copy) return copy;
-    copy->setExt(ext);
-    copy->setTo(to);
-    copy->setIsGroup(isGroup);
-    return sendMessage(copy, progress, error);
+    // A message that cannot be copied sends nothing: none is answered.
+    return sendMessage(addressed(_preForwardMessage(message), ext, to, isGroup), progress, error);
 }
 
 std::shared_ptr<TLMessage> TLChatManager::asyncForwardMessage(
     const std::shared_ptr<TLMessage>& message, const Json& ext, const std::string& to, bool isGroup,
     const Progress& progress) {
-    auto copy = _preForwardMessage(message);
-    if (!copy) return copy;
-    copy->setExt(ext);
-    copy->setTo(to);
-    copy->setIsGroup(isGroup);
-    return asyncSendMessage(copy, progress);
+    return asyncSendMessage(addressed(_preForwardMessage(message), ext, to, isGroup), progress);
 }
 
 std::shared_ptr<TLMessage> TLChatManager::asyncForwardMessage(
     const std::shared_ptr<TLMessage>& message, const Json& ext, const std::string& to, bool isGroup,
     const Progress& progress, Completion prepare, QueueOpt prepareQueue, Completion completion,
     QueueOpt completionQueue) {
-    auto copy = _preForwardMessage(message);
+    auto copy = addressed(_preForwardMessage(message), ext, to, isGroup);
     if (!copy) return copy;
-    copy->setExt(ext);
-    copy->setTo(to);
-    copy->setIsGroup(isGroup);
     TLMessagePool::addMessageToPool(copy);
     return asyncSendMessage(copy, progress, prepare, prepareQueue, completion, completionQueue);
 }

@@ -31,6 +31,15 @@ std::shared_ptr<TLDBManager> store() {
     return TLDBManager::sharedInstance();
 }
 
+// The side of a message that is not the account: the conversation it belongs to.
+const std::string& otherParty(const std::string& from, const std::string& to,
+                              const std::string& account) {
+    return from == account ? to : from;
+}
+const std::string& otherParty(const TLMessage& message, const std::string& account) {
+    return otherParty(message.from(), message.to(), account);
+}
+
 }  // namespace
 
 void TLConversationInternal::setAccountNameProvider(std::function<std::string()> provider) {
@@ -213,8 +222,7 @@ uint64_t TLConversationInternal::addMessages(const std::vector<std::shared_ptr<T
     std::vector<std::shared_ptr<TLMessage>> kept;
     for (const auto& m : list) {
         if (!m) continue;
-        const std::string& other = m->from() == account ? m->to() : m->from();
-        if (other == chatter_) kept.push_back(m);
+        if (otherParty(*m, account) == chatter_) kept.push_back(m);
     }
     {
         std::lock_guard lock(messageLock_);
@@ -253,11 +261,6 @@ std::vector<std::shared_ptr<TLMessage>> TLConversationInternal::pooled(
     return result;
 }
 
-std::string TLConversationInternal::otherParty(const TLMessage& message,
-                                               const std::string& account) {
-    return message.from() == account ? message.to() : message.from();
-}
-
 std::shared_ptr<TLMessage> TLConversationInternal::loadMessage(const std::string& messageId) {
     const std::string account = accountName();
     if (messageId.empty() || account.empty()) return nullptr;
@@ -266,7 +269,7 @@ std::shared_ptr<TLMessage> TLConversationInternal::loadMessage(const std::string
         messageId, [&](const TLMessage& m) { return otherParty(m, account) == chatter_; });
     if (!message) {
         for (const auto& row : store()->loadMessages({messageId}, account)) {
-            if ((row.from == account ? row.to : row.from) != chatter_) continue;
+            if (otherParty(row.from, row.to, account) != chatter_) continue;
             message = TLMessagePool::addDBObjectToPool(row);
             break;
         }
@@ -434,8 +437,7 @@ uint64_t TLConversationInternal::removeMessages(const std::vector<std::string>& 
     // Older than the held window: found in the store, among this conversation's messages.
     if (!notHeld.empty()) {
         for (const auto& row : store()->loadMessages(notHeld, account)) {
-            const std::string& other = row.from == account ? row.to : row.from;
-            if (other != chatter_) continue;
+            if (otherParty(row.from, row.to, account) != chatter_) continue;
             auto m = TLMessagePool::addDBObjectToPool(row);
             if (m && std::find(collected.begin(), collected.end(), m) == collected.end())
                 collected.push_back(m);

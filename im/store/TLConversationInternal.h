@@ -108,8 +108,6 @@ class TLConversationInternal {
     static bool _removeMessageBodyFile(const std::shared_ptr<ITLMessageBody>& body);
 
   private:
-    // The side of the message that is not the account: the conversation it belongs to.
-    static std::string otherParty(const TLMessage& message, const std::string& account);
     std::vector<std::shared_ptr<TLMessage>> pooled(const std::vector<TLMessageRow>& rows);
     void link(const std::shared_ptr<TLMessage>& message);
     void notifyIfChanged(uint64_t before);

@@ -42,12 +42,16 @@ void TLMessagePool::holdLocked(const std::string& messageId, Entry& entry,
     }
 }
 
-void TLMessagePool::eraseLocked(Map::iterator bucket, std::vector<Entry>::iterator entry) {
+std::vector<TLMessagePool::Entry>::iterator TLMessagePool::dropLocked(
+    std::vector<Entry>& bucket, std::vector<Entry>::iterator entry) {
     if (entry->held) order_.erase(*entry->held);
-    bucket->second.erase(entry);
+    idCount_.fetch_sub(1, std::memory_order_relaxed);
+    return bucket.erase(entry);
+}
+
+void TLMessagePool::eraseLocked(Map::iterator bucket, std::vector<Entry>::iterator entry) {
+    dropLocked(bucket->second, entry);
     if (bucket->second.empty()) byId_.erase(bucket);
-    --entries_;
-    idCount_.store(entries_, std::memory_order_relaxed);
 }
 
 void TLMessagePool::sweepLocked() {
@@ -57,11 +61,10 @@ void TLMessagePool::sweepLocked() {
         auto& bucket = it->second;
         const auto before = bucket.size();
         std::erase_if(bucket, [](const Entry& e) { return !e.held && e.message.expired(); });
-        entries_ -= before - bucket.size();
+        idCount_.fetch_sub(before - bucket.size(), std::memory_order_relaxed);
         it = bucket.empty() ? byId_.erase(it) : std::next(it);
     }
     byId_.rehash(0);  // the buckets of a large batch go too
-    idCount_.store(entries_, std::memory_order_relaxed);
 }
 
 void TLMessagePool::noteEnded() {
@@ -116,8 +119,7 @@ std::shared_ptr<TLMessage> TLMessagePool::addMessage(const std::shared_ptr<TLMes
     }
     auto& entries = byId_[id];
     entries.push_back({message, std::nullopt});
-    ++entries_;
-    idCount_.store(entries_, std::memory_order_relaxed);
+    idCount_.fetch_add(1, std::memory_order_relaxed);
     holdLocked(id, entries.back(), message);
     return message;
 }
@@ -158,11 +160,9 @@ void TLMessagePool::remove(const std::string& messageId) {
     std::lock_guard lock(mutex_);
     auto bucket = byId_.find(messageId);
     if (bucket == byId_.end()) return;
-    for (auto& e : bucket->second)
-        if (e.held) order_.erase(*e.held);
-    entries_ -= bucket->second.size();
+    for (auto e = bucket->second.begin(); e != bucket->second.end();)
+        e = dropLocked(bucket->second, e);
     byId_.erase(bucket);
-    idCount_.store(entries_, std::memory_order_relaxed);
 }
 
 void TLMessagePool::removeRecord(const std::shared_ptr<TLMessage>& message) {
@@ -183,17 +183,10 @@ void TLMessagePool::removeIf(const Filter& which) {
         auto& entries = bucket->second;
         for (auto e = entries.begin(); e != entries.end();) {
             const auto live = e->message.lock();
-            if (!live || !which(*live)) {
-                ++e;
-                continue;
-            }
-            if (e->held) order_.erase(*e->held);
-            e = entries.erase(e);
-            --entries_;
+            e = live && which(*live) ? dropLocked(entries, e) : std::next(e);
         }
         bucket = entries.empty() ? byId_.erase(bucket) : std::next(bucket);
     }
-    idCount_.store(entries_, std::memory_order_relaxed);
 }
 
 std::vector<std::shared_ptr<TLMessage>> TLMessagePool::all() const {
@@ -223,7 +216,6 @@ void TLMessagePool::clear() {
     std::lock_guard lock(mutex_);
     byId_.clear();
     order_.clear();
-    entries_ = 0;
     idCount_.store(0, std::memory_order_relaxed);
 }
 
@@ -237,5 +229,5 @@ size_t TLMessagePool::size() const {
 
 size_t TLMessagePool::idCount() const {
     std::lock_guard lock(mutex_);
-    return entries_;
+    return idCount_.load(std::memory_order_relaxed);
 }

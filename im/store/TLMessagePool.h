@@ -117,6 +117,10 @@ class TLMessagePool {
     std::shared_ptr<TLMessage> useLocked(Map::iterator bucket, std::vector<Entry>::iterator entry);
     void holdLocked(const std::string& messageId, Entry& entry,
                     const std::shared_ptr<TLMessage>& message);
+    // Drops the entry (and its place in the window); answers the entry after it.
+    std::vector<Entry>::iterator dropLocked(std::vector<Entry>& bucket,
+                                            std::vector<Entry>::iterator entry);
+    // The same, and the bucket with it when it is left empty.
     void eraseLocked(Map::iterator bucket, std::vector<Entry>::iterator entry);
     void sweepLocked();
     void noteEnded();
@@ -125,9 +129,9 @@ class TLMessagePool {
     mutable std::mutex mutex_;
     Order order_;
     Map byId_;
-    size_t entries_ = 0;
-    // Read without the mutex when a record ends: the number of entries, and records ended since
-    // the last sweep (a sweep is queued once they reach half the entries, at least kWindow).
+    // The number of entries (changed under the mutex, read without it when a record ends), and
+    // records ended since the last sweep (a sweep is queued once they reach half the entries, at
+    // least kWindow).
     std::atomic<size_t> idCount_{0};
     std::atomic<size_t> ended_{0};
     std::atomic<bool> sweepQueued_{false};

@@ -26,10 +26,8 @@ std::string bareOf(const std::optional<xmpp::Jid>& j) {
 // A receipt or an answer: never answered itself, or two clients would answer each other's
 // answers without end.
 bool carriesReceipt(const Element& m) {
-    for (const char* name : {"received", "acked", "delivery"}) {
-        if (m.hasChild(name, kXMPPReceiptsNamespace)) return true;
-    }
-    return false;
+    return XMPPReceiptReq::isXMPPReceiptReq(m) || XMPPReceiptResp::isXMPPReceiptHasReadResp(m) ||
+           XMPPReceiptResp::isXMPPReceiptHasDeliveredResp(m);
 }
 
 }  // namespace
