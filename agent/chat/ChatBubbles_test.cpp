@@ -1,6 +1,7 @@
 // The bubbles' sizes and contents by kind, the card texts, link taps, and card pictures.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QFontMetricsF>
 #include <QImage>
 #include <QPixmap>
@@ -15,6 +16,7 @@
 #include "agent/chat/TLRemarkImageView.h"
 #include "agent/shell/AgentSettings.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/ui/Animation.h"
 #include "platform/ui/ImageLoader.h"
 #include "platform/ui/Interaction.h"
 #include "platform/ui/QtBridge.h"
@@ -41,9 +43,8 @@ TEST_F(ChatBubblesTest, PictureBubbleShowsTheLongerSide120PointsLong) {
         double height;
     };
     const std::vector<Case> cases = {
-        {{0, 0}, {141, 136}, 136},     {{300, 0}, {141, 136}, 136},
-        {{200, 200}, {141, 136}, 136}, {{400, 200}, {141, 76}, 76},
-        {{200, 400}, {81, 136}, 136},  {{1000, 10}, {141, 17.2}, 17.2},
+        {{0, 0}, {141, 136}, 136},   {{300, 0}, {141, 136}, 136},  {{200, 200}, {141, 136}, 136},
+        {{400, 200}, {141, 76}, 76}, {{200, 400}, {81, 136}, 136}, {{1000, 10}, {141, 17.2}, 17.2},
     };
     for (bool sender : {true, false}) {
         for (const auto& c : cases) {
@@ -51,7 +52,8 @@ TEST_F(ChatBubblesTest, PictureBubbleShowsTheLongerSide120PointsLong) {
             m->size = c.picture;
             TLChatImageBubbleView bubble;
             bubble.setModel(m);
-            EXPECT_EQ(bubble.sizeThatFits({}), c.bubble) << c.picture.width << "x" << c.picture.height;
+            EXPECT_EQ(bubble.sizeThatFits({}), c.bubble)
+                << c.picture.width << "x" << c.picture.height;
             EXPECT_DOUBLE_EQ(TLChatImageBubbleView::heightForBubbleWithObject(*m), c.height);
         }
     }
@@ -59,7 +61,8 @@ TEST_F(ChatBubblesTest, PictureBubbleShowsTheLongerSide120PointsLong) {
     auto received = model(TLMessageBodyTypeImage, false);
     TLChatImageBubbleView bubble;
     bubble.setModel(received);
-    EXPECT_EQ(bubble.imageView()->image(), ui::Image::named(TLChatImageBubbleView::kDownloadFailImage));
+    EXPECT_EQ(bubble.imageView()->image(),
+              ui::Image::named(TLChatImageBubbleView::kDownloadFailImage));
     EXPECT_FALSE(bubble.imageView()->image().isNull());
     auto own = model(TLMessageBodyTypeImage, true);
     own->image = ui::Image::filled({10, 10}, 0xFF112233);
@@ -85,7 +88,9 @@ TEST_F(ChatBubblesTest, FixedSizeBubbles) {
     ui::Size wide = location.sizeThatFits({});
     EXPECT_EQ(wide.height, 111);
     EXPECT_EQ(wide.width, ui::measureText(place->address, ui::Font::systemFont(10), {130, 25},
-                                          ui::LineBreak::CharWrap).width + 21);
+                                          ui::LineBreak::CharWrap)
+                                  .width +
+                              21);
 
     auto card = model(TLMessageBodyTypeText, true);
     TLChatHouseBubbleView house;
@@ -140,16 +145,16 @@ TEST_F(ChatBubblesTest, RequirementTexts) {
          "价格：300元/月以下", "地点：A-P"},
         {"type 3 up to", with({{"type", 3}, {"priceEnd", 300}}), "我需要T一套房源【3居以上】",
          "价格：300万以下", "地点：A-P"},
-        {"from, as text", with({{"type", 1}, {"priceStart", "150"}}),
-         "我需要T一套房源【3居以上】", "价格：150万以上", "地点：A-P"},
+        {"from, as text", with({{"type", 1}, {"priceStart", "150"}}), "我需要T一套房源【3居以上】",
+         "价格：150万以上", "地点：A-P"},
         {"rent range", with({{"type", 4}, {"priceStart", 2000}, {"priceEnd", 3500}}),
          "我需要T一套房源【3居以上】", "价格：2000-3500元/月", "地点：A-P"},
         {"empty start counts as missing", with({{"type", 1}, {"priceStart", ""}, {"priceEnd", 80}}),
          "我需要T一套房源【3居以上】", "价格：80万以下", "地点：A-P"},
         {"no bounds, no place", with({{"type", 1}, {"placeName", nullptr}}),
          "我需要T一套房源【3居以上】", "价格：不限", "地点：A"},
-        {"room as text", with({{"room", "2"}, {"type", 2}}), "我需要T一套房源【2居以上】", "价格：不限",
-         "地点：A-P"},
+        {"room as text", with({{"room", "2"}, {"type", 2}}), "我需要T一套房源【2居以上】",
+         "价格：不限", "地点：A-P"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(TLChatRequireBubbleView::titleText(c.requirement), c.title) << c.name;
@@ -157,8 +162,9 @@ TEST_F(ChatBubblesTest, RequirementTexts) {
         EXPECT_EQ(TLChatRequireBubbleView::placeText(c.requirement), c.place) << c.name;
     }
     // The bubble reads its message's text, with emoji codes turned back first.
-    auto message = text(kCustomer, kMe,
-                        R"({"typeStr":"二手房[):]","room":2,"type":1,"priceEnd":90,"areaName":"南山"})");
+    auto message =
+        text(kCustomer, kMe,
+             R"({"typeStr":"二手房[):]","room":2,"type":1,"priceEnd":90,"areaName":"南山"})");
     message->setExt({{"server", 1}});
     TLChatRequireBubbleView bubble;
     bubble.setModel(MessageModelManager::modelWithMessage(message));
@@ -168,9 +174,9 @@ TEST_F(ChatBubblesTest, RequirementTexts) {
 }
 
 TEST_F(ChatBubblesTest, HouseCardShowsItsFieldsAndItsTapPostsTheCard) {
-    const Json card = {{"houseId", "12"}, {"houseType", 2}, {"title", "阳光花园 3室"},
-                       {"describe", "南山  3室2厅"}, {"price", "520万"},
-                       {"imageUrl", "http://evil.example/x.jpg"}};
+    const Json card = {{"houseId", "12"},         {"houseType", 2},
+                       {"title", "阳光花园 3室"}, {"describe", "南山  3室2厅"},
+                       {"price", "520万"},        {"imageUrl", "http://evil.example/x.jpg"}};
     auto m = model(TLMessageBodyTypeText, true);
     m->content = card.dump(4);
     TLChatHouseBubbleView bubble;
@@ -180,7 +186,8 @@ TEST_F(ChatBubblesTest, HouseCardShowsItsFieldsAndItsTapPostsTheCard) {
     EXPECT_EQ(bubble.priceLab()->text(), "520万");
     EXPECT_EQ(bubble.priceLab()->textColor(), ui::Color::rgb(250, 0, 0));
     // A foreign picture address is never asked for: the placeholder stays.
-    EXPECT_EQ(bubble.imageView()->image(), ui::Image::named(TLChatHouseBubbleView::kPlaceholderImage));
+    EXPECT_EQ(bubble.imageView()->image(),
+              ui::Image::named(TLChatHouseBubbleView::kPlaceholderImage));
 
     std::vector<Json> posted;
     auto token = platform::foundation::NotificationCenter::defaultCenter().addObserver(
@@ -197,15 +204,16 @@ TEST_F(ChatBubblesTest, HouseCardShowsItsFieldsAndItsTapPostsTheCard) {
     EXPECT_TRUE(posted[1].is_null());
 
     // A title longer than its line ends in an ellipsis.
-    const std::string longTitle = "海上世界花园 4室2厅 精装修，看房方便，近地铁，南北通透，满五唯一";
+    const std::string longTitle =
+        "海上世界花园 4室2厅 精装修，看房方便，近地铁，南北通透，满五唯一";
     m->content = Json{{"houseId", "1001"}, {"title", longTitle}}.dump();
     bubble.setModel(m);
     bubble.setFrame({0, 0, 260, 86});
     bubble.layoutSubviews();
     const auto& title = *bubble.titleLab();
-    const QString elided = QFontMetricsF(ui::toQFont(title.font()))
-                               .elidedText(QString::fromStdString(longTitle), Qt::ElideRight,
-                                           title.bounds().width());
+    const QString elided =
+        QFontMetricsF(ui::toQFont(title.font()))
+            .elidedText(QString::fromStdString(longTitle), Qt::ElideRight, title.bounds().width());
     ASSERT_TRUE(elided.endsWith(QChar(0x2026)));
     ui::Label cut(title.frame());
     cut.setFont(title.font());
@@ -250,10 +258,23 @@ TEST_F(ChatBubblesTest, ProgressMovesTheBarOnceTheSlotIsFilled) {
     const ui::Rect bar = bubble.progressView()->frame();
     EXPECT_EQ(bar.maxY(), 130 - TLChatBaseBubbleView::kPadding);
     EXPECT_EQ(bar.height(), TLChatProgressView::kHeight);
+    const auto fillWidth = [&] { return bubble.progressView()->fillView()->frame().width(); };
     for (auto [given, shown] : {std::pair{0.4, 0.4}, {1.7, 1.0}, {-1.0, 0.0}}) {
         bubble.progress(given);
         EXPECT_EQ(bubble.progressView()->value(), shown) << given;
+        EXPECT_DOUBLE_EQ(fillWidth(), bar.width() * shown) << given;
     }
+
+    // On the real clock the fill glides from where it was to the new value.
+    ui::ScopedRealTimeAnimations moving;
+    bubble.progress(0.75);
+    EXPECT_EQ(bubble.progressView()->value(), 0.75);
+    EXPECT_EQ(fillWidth(), 0);  // not moved yet
+    EXPECT_GT(ui::runningAnimations(), 0);
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ui::runningAnimations() > 0 && std::chrono::steady_clock::now() < guard)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_DOUBLE_EQ(fillWidth(), bar.width() * 0.75);
 }
 
 TEST_F(ChatBubblesTest, RemarkImageInsetsThePictureAndCaptionsItsLowerThird) {
@@ -271,6 +292,21 @@ TEST_F(ChatBubblesTest, RemarkImageInsetsThePictureAndCaptionsItsLowerThird) {
     EXPECT_EQ(view.remarkLabel()->numberOfLines(), 0);
     EXPECT_EQ(view.remark(), "客厅\n朝南");
     EXPECT_EQ(view.index(), 3);
+}
+
+// A range holds the indexes from its start up to, not including, its end.
+TEST_F(ChatBubblesTest, TextBubbleIndexInRange) {
+    TLChatTextBubbleView bubble;
+    struct Case {
+        int index;
+        ui::TextRange range;
+        bool inside;
+    };
+    const Case cases[] = {{4, {5, 3}, false}, {5, {5, 3}, true},  {7, {5, 3}, true},
+                          {8, {5, 3}, false}, {5, {5, 0}, false}, {0, {0, 1}, true}};
+    for (const auto& c : cases)
+        EXPECT_EQ(bubble.isIndex(c.index, c.range), c.inside)
+            << c.index << " in " << c.range.location << "+" << c.range.length;
 }
 
 TEST_F(ChatBubblesTest, TextBubbleSendsTheTappedLinkOnly) {

@@ -1,7 +1,7 @@
 #include "agent/chat/ChatListViewController.h"
 
-#include <algorithm>
 #include <spdlog/spdlog.h>
+#include <algorithm>
 
 #include "agent/chat/ChatSendHelper.h"
 #include "agent/chat/ChatServices.h"
@@ -67,9 +67,8 @@ ChatListCell::ChatListCell(const std::string& reuseIdentifier)
     lineView_->setBackgroundColor(ui::Color::rgb(153, 153, 153));
     textLabel()->setFont(ui::Font::named(kFont, 16));
     textLabel()->setTextColor(ui::Color::rgb(51, 51, 51));
-    for (auto& v : std::initializer_list<std::shared_ptr<ui::View>>{timeLabel_, detailLabel_,
-                                                                   lastLabel_, lineView_,
-                                                                   unreadLabel_})
+    for (auto& v : std::initializer_list<std::shared_ptr<ui::View>>{
+             timeLabel_, detailLabel_, lastLabel_, lineView_, unreadLabel_})
         contentView()->addSubview(v);
 }
 
@@ -94,10 +93,12 @@ void ChatListCell::layoutSubviews() {
         auto view = weakHead.lock();
         if (!view || image.isNull()) return;
         ui::Size px = image.pixelSize();
-        view->setImage(image.cropped({0, 0, std::min(px.width, 120.0), std::min(px.height, 120.0)}));
+        view->setImage(
+            image.cropped({0, 0, std::min(px.width, 120.0), std::min(px.height, 120.0)}));
     };
     if (!imageURL.empty())
-        ui::ImageLoader::shared().setImage(head, imageURL, ui::Image::named("agent_head_default"), crop);
+        ui::ImageLoader::shared().setImage(head, imageURL, ui::Image::named("agent_head_default"),
+                                           crop);
     else
         head->setImage(placeholderImage);
     head->setHidden(false);
@@ -300,7 +301,8 @@ void ChatListViewController::talvaneLogin() {
 
 void ChatListViewController::setupUnreadMessageCount() {
     uint64_t sum = 0;
-    for (const auto& c : ChatServices::chatManager()->conversations()) sum += c->unreadMessagesCount();
+    for (const auto& c : ChatServices::chatManager()->conversations())
+        sum += c->unreadMessagesCount();
     platform::foundation::NotificationCenter::defaultCenter().postNotification(
         kUnreadCountNotification, nullptr, Json(sum));
 }
@@ -370,7 +372,16 @@ std::string ChatListViewController::getHouseMessageByConversation(const TLConver
 
 std::string ChatListViewController::lastMessageTimeByConversation(const TLConversation& c) {
     auto latest = c.latestMessage();
-    return latest ? DateCategory::formattedTimeFromTimeInterval(latest->timestamp()) : std::string();
+    return latest ? DateCategory::formattedTimeFromTimeInterval(latest->timestamp())
+                  : std::string();
+}
+
+int64_t ChatListViewController::unreadMessageCountByConversation(const TLConversation& c) {
+    return int64_t(c.unreadMessagesCount());
+}
+
+std::vector<ui::UtilityButton> ChatListViewController::rightButtons() {
+    return {{kDeleteTitle, ui::Color::rgb(255, 172, 41)}};
 }
 
 std::string ChatListViewController::titleForConversation(const TLConversation& c,
@@ -399,13 +410,13 @@ int ChatListViewController::numberOfRowsInSection(ui::TableView&, int) {
     return int(dataSource_.size());
 }
 
-std::shared_ptr<ui::TableViewCell> ChatListViewController::cellForRowAtIndexPath(ui::TableView& table,
-                                                                               ui::IndexPath ip) {
+std::shared_ptr<ui::TableViewCell> ChatListViewController::cellForRowAtIndexPath(
+    ui::TableView& table, ui::IndexPath ip) {
     const auto& c = *dataSource_.at(size_t(ip.row));
     const char* id = c.chatter() == kAdmin ? kAdminCellIdentifier : kCellIdentifier;
     auto cell = std::dynamic_pointer_cast<ChatListCell>(table.dequeueReusableCell(id));
     if (!cell) cell = std::make_shared<ChatListCell>(id);
-    cell->setRightUtilityButtons({{kDeleteTitle, ui::Color::rgb(255, 172, 41)}}, 60);
+    cell->setRightUtilityButtons(rightButtons(), 60);
     cell->setDelegate(this);
     std::string placeholder;
     cell->setName(titleForConversation(c, &placeholder));
@@ -413,7 +424,7 @@ std::shared_ptr<ui::TableViewCell> ChatListViewController::cellForRowAtIndexPath
     cell->detailMsg = subTitleMessageByConversation(c);
     cell->lastMsg = getHouseMessageByConversation(c);
     cell->time = lastMessageTimeByConversation(c);
-    cell->unreadCount = int64_t(c.unreadMessagesCount());
+    cell->unreadCount = unreadMessageCountByConversation(c);
     cell->contentView()->setBackgroundColor(ui::Color::white());
     cell->setNeedsLayout();
     return cell;

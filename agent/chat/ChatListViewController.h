@@ -94,6 +94,9 @@ class ChatListViewController : public MessageListScreen,
     static std::string subTitleMessageByConversation(const TLConversation& c);
     static std::string getHouseMessageByConversation(const TLConversation& c);
     static std::string lastMessageTimeByConversation(const TLConversation& c);
+    static int64_t unreadMessageCountByConversation(const TLConversation& c);
+    // The buttons a left swipe shows on a row: "删除".
+    static std::vector<platform::ui::UtilityButton> rightButtons();
     std::string titleForConversation(const TLConversation& c, std::string* placeholder) const;
 
     const std::vector<std::shared_ptr<TLConversation>>& dataSource() const { return dataSource_; }

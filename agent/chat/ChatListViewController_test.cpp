@@ -62,8 +62,9 @@ TEST_F(ChatListTest, RowsNewestFirstWithTheirTitlesTagsAndTexts) {
     house->setExt({{"isHouse", true}});
     auto requirement = text("fcwtl13800000002", kMe, R"({"typeStr":"二手房","room":3})");
     requirement->setExt({{"server", 1}});
-    auto picture = messageOf(TLImageMessageBody::initWithImage(std::make_shared<TLChatImage>(), nullptr),
-                             "13800000003", kMe);
+    auto picture =
+        messageOf(TLImageMessageBody::initWithImage(std::make_shared<TLChatImage>(), nullptr),
+                  "13800000003", kMe);
     auto admin = text("admin", kMe, R"({"typeStr":"x","room":1})");
     admin->setExt({{"server", 1}});
     conversationWith(kCustomer, house, 1'500'000'005'000);
@@ -107,9 +108,8 @@ TEST_F(ChatListTest, RowsNewestFirstWithTheirTitlesTagsAndTexts) {
 // give the titles, and the picture tells public from private groups.
 TEST_F(ChatListTest, GroupRowsShowTheStoredGroupsSubjectAndKind) {
     std::vector<std::shared_ptr<TLGroup>> stored;
-    for (auto [id, subject, style] :
-         {std::tuple{"1001", "看房团", TLGroupStylePublicFreeJoin},
-          std::tuple{"1002", "业主群", TLGroupStyleOwnerInvitesOnly}}) {
+    for (auto [id, subject, style] : {std::tuple{"1001", "看房团", TLGroupStylePublicFreeJoin},
+                                      std::tuple{"1002", "业主群", TLGroupStyleOwnerInvitesOnly}}) {
         auto g = TLGroup::initWithGroupId(id);
         g->internal()->setGroupSubject(subject);
         g->internal()->setGroupSetting(TLGroupStyleSetting::withStyle(style));
@@ -152,17 +152,19 @@ TEST_F(ChatListTest, UnreadBadges) {
         std::string text;
         double fontSize;
     };
-    const std::vector<Case> cases = {{0, false, "", 0}, {5, true, "5", 13}, {12, true, "12", 12},
-                                     {120, true, "120", 10}};
+    const std::vector<Case> cases = {
+        {0, false, "", 0}, {5, true, "5", 13}, {12, true, "12", 12}, {120, true, "120", 10}};
     int64_t t = 1'500'000'100'000;
     for (const auto& c : cases) {
-        conversationWith("c" + std::to_string(c.unread), text("c" + std::to_string(c.unread), kMe, "x"),
-                         t, c.unread);
+        conversationWith("c" + std::to_string(c.unread),
+                         text("c" + std::to_string(c.unread), kMe, "x"), t, c.unread);
         t -= 1'000'000;
     }
     open();
     for (size_t i = 0; i < cases.size(); ++i) {
         auto cell = row(int(i));
+        EXPECT_EQ(ChatListViewController::unreadMessageCountByConversation(*list_->dataSource()[i]),
+                  cases[i].unread);
         EXPECT_EQ(cell->unreadCount, cases[i].unread);
         EXPECT_EQ(!cell->unreadLabel()->isHidden(), cases[i].shown) << cases[i].unread;
         if (!cases[i].shown) continue;

@@ -3,6 +3,9 @@
 #include <QString>
 #include <QTextBoundaryFinder>
 #include <cmath>
+#include <cstdlib>
+
+#include "platform/media/Device.h"
 
 namespace ui = platform::ui;
 
@@ -30,7 +33,8 @@ std::string withoutLastCharacter(const std::string& text) {
 }  // namespace
 
 DXMessageToolBar::DXMessageToolBar(const ui::Rect& frame)
-    : View({frame.origin, {frame.width(), std::max(frame.height(), kDefaultHeight)}}) {
+    : View({frame.origin, {frame.width(), std::max(frame.height(), kDefaultHeight)}}),
+      version_(std::strtod(platform::media::Device::current().systemVersion().c_str(), nullptr)) {
     backgroundImageView_ = std::make_shared<ui::ImageView>(bounds());
     backgroundImageView_->setBackgroundColor(ui::Color::clear());
     backgroundImageView_->setImage(ui::Image::named("messageToolbarBg").stretchableImage(0, 10));
@@ -45,6 +49,16 @@ DXMessageToolBar::DXMessageToolBar(const ui::Rect& frame)
 DXMessageToolBar::~DXMessageToolBar() {
     inputTextView_->setDelegate(nullptr);
     if (faceView_) faceView_->setDelegate(nullptr);
+}
+
+void DXMessageToolBar::setBackgroundImage(const ui::Image& image) {
+    backgroundImage_ = image;
+    backgroundImageView_->setImage(image);
+}
+
+void DXMessageToolBar::setToolbarBackgroundImage(const ui::Image& image) {
+    toolbarBackgroundImage_ = image;
+    toolbarBackgroundImageView_->setImage(image);
 }
 
 void DXMessageToolBar::setFrame(ui::Rect frame) {
@@ -85,10 +99,10 @@ void DXMessageToolBar::setMaxTextInputViewHeight(double h) {
 void DXMessageToolBar::setupSubviews() {
     const double w = frame().width();
     styleButton_ = barButton(8, kStyleTag, "chatBar_record", nullptr, "chatBar_keyboard");
-    moreButton_ = barButton(w - 44, kMoreTag, "chatBar_more", "chatBar_moreSelected",
-                            "chatBar_keyboard");
-    faceButton_ = barButton(w - 88, kFaceTag, "chatBar_face", "chatBar_faceSelected",
-                            "chatBar_keyboard");
+    moreButton_ =
+        barButton(w - 44, kMoreTag, "chatBar_more", "chatBar_moreSelected", "chatBar_keyboard");
+    faceButton_ =
+        barButton(w - 88, kFaceTag, "chatBar_face", "chatBar_faceSelected", "chatBar_keyboard");
     for (auto& b : {styleButton_, moreButton_, faceButton_}) {
         b->addTarget(this, &DXMessageToolBar::buttonAction, ui::ControlEvent::TouchUpInside);
         toolbarView_->addSubview(b);
@@ -110,7 +124,8 @@ void DXMessageToolBar::setupSubviews() {
     recordButton_ = std::make_shared<ui::Button>(ui::Rect(50, 5, w - 148, 36));
     recordButton_->setTitleFont(ui::Font::systemFont(15));
     recordButton_->setTitleColor(ui::Color::darkGray());
-    recordButton_->setBackgroundImage(ui::Image::named("chatBar_recordBg").stretchableImage(10, 10));
+    recordButton_->setBackgroundImage(
+        ui::Image::named("chatBar_recordBg").stretchableImage(10, 10));
     recordButton_->setBackgroundImage(
         ui::Image::named("chatBar_recordSelectedBg").stretchableImage(10, 10),
         ui::ControlState::Highlighted);
@@ -254,7 +269,8 @@ void DXMessageToolBar::willShowInputTextViewToHeight(double height) {
     ui::Rect t = toolbarView_->frame();
     toolbarView_->setFrame({t.x(), t.y(), t.width(), t.height() + d});
     toolbarBackgroundImageView_->setFrame(toolbarView_->bounds());
-    for (auto& v : std::initializer_list<std::shared_ptr<ui::View>>{inputTextView_, recordButton_}) {
+    for (auto& v :
+         std::initializer_list<std::shared_ptr<ui::View>>{inputTextView_, recordButton_}) {
         ui::Rect r = v->frame();
         v->setFrame({r.x(), r.y(), r.width(), r.height() + d});
     }

@@ -15,6 +15,8 @@
 #include "agent/chat/DXRecordView.h"
 #include "agent/chat/XHMessageTextView.h"
 #include "platform/ui/Button.h"
+#include "platform/ui/Image.h"
+#include "platform/ui/ImageView.h"
 
 class DXMessageToolBarDelegate {
   public:
@@ -55,6 +57,14 @@ class DXMessageToolBar : public platform::ui::View,
     // Not owned; cleared by the owner before it goes away.
     void setDelegate(DXMessageToolBarDelegate* d) { delegate_ = d; }
     DXMessageToolBarDelegate* delegate() const { return delegate_; }
+
+    // The pictures behind the whole bar and behind its top row; setting one shows it.
+    const platform::ui::Image& backgroundImage() const { return backgroundImage_; }
+    void setBackgroundImage(const platform::ui::Image& image);
+    const platform::ui::Image& toolbarBackgroundImage() const { return toolbarBackgroundImage_; }
+    void setToolbarBackgroundImage(const platform::ui::Image& image);
+    // The system's version number (its leading number), read when the bar was made.
+    double version() const { return version_; }
 
     double maxTextInputViewHeight() const { return maxTextInputViewHeight_; }
     // Values above 200 store 200.
@@ -110,6 +120,8 @@ class DXMessageToolBar : public platform::ui::View,
     double maxTextInputViewHeight_ = kMaxTextHeight;
     double previousTextHeight_ = kMinTextHeight;
     bool isShowButtomView_ = false;
+    double version_ = 0;
+    platform::ui::Image backgroundImage_, toolbarBackgroundImage_;
     std::shared_ptr<platform::ui::ImageView> backgroundImageView_;
     std::shared_ptr<platform::ui::View> toolbarView_;
     std::shared_ptr<platform::ui::ImageView> toolbarBackgroundImageView_;

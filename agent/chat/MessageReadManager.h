@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/chat/MessageModel.h"
+#include "platform/ui/AlertView.h"
 #include "platform/ui/NavigationController.h"
 #include "platform/ui/PhotoBrowser.h"
 
@@ -44,6 +45,14 @@ class MessageReadManager : public platform::ui::PhotoBrowserDelegate {
     // another began finds a newer number here, and the play state belongs to the newer one.
     uint64_t audioPlayback() const { return audioPlayback_; }
 
+    // Kept for callers; the manager itself never calls or shows them.
+    const std::function<void()>& finishBlock() const { return finishBlock_; }
+    void setFinishBlock(std::function<void()> block) { finishBlock_ = std::move(block); }
+    const std::shared_ptr<platform::ui::AlertView>& textAlertView() const { return textAlertView_; }
+    void setTextAlertView(std::shared_ptr<platform::ui::AlertView> alert) {
+        textAlertView_ = std::move(alert);
+    }
+
     std::size_t numberOfPhotosInPhotoBrowser(platform::ui::PhotoBrowser&) override;
     std::shared_ptr<platform::ui::PhotoBrowserPhoto> photoAtIndex(platform::ui::PhotoBrowser&,
                                                                   std::size_t index) override;
@@ -56,4 +65,6 @@ class MessageReadManager : public platform::ui::PhotoBrowserDelegate {
     std::vector<std::shared_ptr<platform::ui::PhotoBrowserPhoto>> photos_;
     MessageModelPtr audioMessageModel_;
     uint64_t audioPlayback_ = 0;
+    std::function<void()> finishBlock_;
+    std::shared_ptr<platform::ui::AlertView> textAlertView_;
 };

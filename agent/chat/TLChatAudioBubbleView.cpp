@@ -37,9 +37,17 @@ void TLChatAudioBubbleView::setModel(const MessageModelPtr& model) {
                                                    : recevierAnimationImages_);
     isReadView_->setHidden(sender || (model && model->isPlayed));
     if (sender) isReadView_->removeFromSuperview();
-    animationImageView_->stopAnimating();
-    if (model && model->isPlaying) animationImageView_->startAnimating();
+    stopAudioAnimation();
+    if (model && model->isPlaying) startAudioAnimation();
     setNeedsLayout();
+}
+
+void TLChatAudioBubbleView::startAudioAnimation() {
+    animationImageView_->startAnimating();
+}
+
+void TLChatAudioBubbleView::stopAudioAnimation() {
+    animationImageView_->stopAnimating();
 }
 
 void TLChatAudioBubbleView::bubbleViewPressed(ui::Point) {
@@ -54,8 +62,9 @@ void TLChatAudioBubbleView::layoutSubviews() {
     if (model() && model()->isSender) {
         double x = b.width() - kArrowWidth - icon.width - kPadding;
         animationImageView_->setFrame({x, (b.height() - icon.height) / 2, icon.width, icon.height});
-        timeLabel_->setFrame({x - 5 - time.width, animationImageView_->frame().midY() - time.height / 2,
-                              time.width, time.height});
+        timeLabel_->setFrame({x - 5 - time.width,
+                              animationImageView_->frame().midY() - time.height / 2, time.width,
+                              time.height});
         return;
     }
     animationImageView_->setFrame(

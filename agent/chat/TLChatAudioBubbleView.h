@@ -19,6 +19,9 @@ class TLChatAudioBubbleView : public TLChatBaseBubbleView {
     platform::ui::Size sizeThatFits(platform::ui::Size) const override { return {kWidth, kHeight}; }
     static double heightForBubbleWithObject(const MessageModel&) { return kHeight; }
     void bubbleViewPressed(platform::ui::Point p) override;
+    // The voice icon's frame animation.
+    void startAudioAnimation();
+    void stopAudioAnimation();
     void layoutSubviews() override;
 
     const std::shared_ptr<platform::ui::AnimatedImageView>& animationImageView() const {

@@ -1,10 +1,9 @@
 #include "agent/chat/TLChatBaseBubbleView.h"
 
-#include <QPainter>
 #include <algorithm>
 
+#include "platform/ui/Animation.h"
 #include "platform/ui/Application.h"
-#include "platform/ui/QtBridge.h"
 
 namespace ui = platform::ui;
 
@@ -16,21 +15,33 @@ ui::Image background(const char* name, bool sender) {
 
 }  // namespace
 
-TLChatProgressView::TLChatProgressView(const ui::Rect& frame) : View(frame) {
+TLChatProgressView::TLChatProgressView(const ui::Rect& frame)
+    : View(frame), fill_(std::make_shared<ui::View>()) {
     setBackgroundColor(ui::Color::white(0.85));
     setUserInteractionEnabled(false);
+    fill_->setBackgroundColor(ui::Color::rgb(0, 122, 255));
+    fill_->setUserInteractionEnabled(false);
+    addSubview(fill_);
+    fill_->setFrame(fillFrame());
 }
 
-void TLChatProgressView::setValue(double value) {
+void TLChatProgressView::setValue(double value, bool animated) {
     value = std::clamp(value, 0.0, 1.0);
     if (value == value_) return;
     value_ = value;
-    setNeedsDisplay();
+    if (animated) {
+        ui::animate(kAnimationSeconds, [this] { fill_->setFrame(fillFrame()); });
+    } else {
+        fill_->setFrame(fillFrame());
+    }
 }
 
-void TLChatProgressView::draw(QPainter& painter, const ui::Rect& bounds) {
-    painter.fillRect(QRectF(0, 0, bounds.width() * value_, bounds.height()),
-                     ui::toQColor(ui::Color::rgb(0, 122, 255)));
+ui::Rect TLChatProgressView::fillFrame() const {
+    return {0, 0, bounds().width() * value_, bounds().height()};
+}
+
+void TLChatProgressView::layoutSubviews() {
+    fill_->setFrame(fillFrame());
 }
 
 double TLChatBaseBubbleView::widthLimit(double phoneWidth) {
@@ -60,15 +71,15 @@ void TLChatBaseBubbleView::setProgressView(std::shared_ptr<TLChatProgressView> v
 }
 
 void TLChatBaseBubbleView::progress(double fraction) {
-    if (progressView_) progressView_->setValue(fraction);
+    if (progressView_) progressView_->setValue(fraction, true);
 }
 
 void TLChatBaseBubbleView::layoutSubviews() {
     backImageView_->setFrame(bounds());
     if (progressView_) {
         const ui::Rect c = contentRect();
-        progressView_->setFrame(
-            {c.x(), c.maxY() - TLChatProgressView::kHeight, c.width(), TLChatProgressView::kHeight});
+        progressView_->setFrame({c.x(), c.maxY() - TLChatProgressView::kHeight, c.width(),
+                                 TLChatProgressView::kHeight});
     }
 }
 

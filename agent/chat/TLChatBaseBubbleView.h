@@ -12,15 +12,20 @@
 class TLChatProgressView : public platform::ui::View {
   public:
     static constexpr double kHeight = 2;
+    static constexpr double kAnimationSeconds = 0.3;
     explicit TLChatProgressView(const platform::ui::Rect& frame = {});
+    // The value set last; with `animated` the fill glides there from where it is.
     double value() const { return value_; }
-    void setValue(double value);
+    void setValue(double value, bool animated = false);
+    const std::shared_ptr<platform::ui::View>& fillView() const { return fill_; }
 
-  protected:
-    void draw(QPainter& painter, const platform::ui::Rect& bounds) override;
+    void layoutSubviews() override;
 
   private:
+    platform::ui::Rect fillFrame() const;
+
     double value_ = 0;
+    std::shared_ptr<platform::ui::View> fill_;
 };
 
 class TLChatBaseBubbleView : public platform::ui::View {
@@ -49,7 +54,7 @@ class TLChatBaseBubbleView : public platform::ui::View {
     // An optional slot for a progress bar, shown along the bubble's foot once filled.
     const std::shared_ptr<TLChatProgressView>& progressView() const { return progressView_; }
     void setProgressView(std::shared_ptr<TLChatProgressView> view);
-    // Moves the progress bar, when there is one, to `fraction` (0 to 1).
+    // Moves the progress bar, when there is one, to `fraction` (0 to 1), animated.
     void progress(double fraction);
 
     // What a tap at `p` (the bubble's points) does: the bubble event and the pressed background.

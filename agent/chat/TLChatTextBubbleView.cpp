@@ -90,10 +90,14 @@ ui::Size TLChatTextBubbleView::sizeThatFits(ui::Size) const {
     return {text.width + 3 * kPadding, std::max(text.height + 2 * kPadding, kMinHeight)};
 }
 
+bool TLChatTextBubbleView::isIndex(int index, ui::TextRange range) const {
+    return range.contains(index);
+}
+
 void TLChatTextBubbleView::highlightLinksWithIndex(std::optional<int> index) {
     ui::AttributedText text(textLabel_->text());
     for (const auto& link : urlMatches_) {
-        bool pressed = index && link.range.contains(*index);
+        bool pressed = index && isIndex(*index, link.range);
         text.addAttributes({.color = pressed ? kPressedLinkColor : kLinkColor, .underline = true},
                            link.range);
     }
@@ -111,7 +115,7 @@ void TLChatTextBubbleView::bubbleViewPressed(ui::Point p) {
     highlightLinksWithIndex(std::nullopt);
     if (!index) return;
     for (const auto& link : urlMatches_) {
-        if (link.range.contains(*index)) {
+        if (isIndex(*index, link.range)) {
             sendEvent(kRouterEventTextURLTapEventName, link.url);
             return;
         }

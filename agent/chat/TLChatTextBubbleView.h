@@ -29,6 +29,8 @@ class TLChatTextBubbleView : public TLChatBaseBubbleView {
     // width, and kept.
     static platform::ui::Size measure(const std::string& text);
 
+    // Whether `index` lies in `range`: from its start up to, not including, its end.
+    bool isIndex(int index, platform::ui::TextRange range) const;
     // Colours the links, gray the one holding `index` and blue the others, all underlined.
     void highlightLinksWithIndex(std::optional<int> index);
     // The UTF-16 index of the character under `p` (the bubble's points), or nothing.

@@ -20,8 +20,8 @@
 #include "platform/foundation/UserDefaults.h"
 #include "platform/net/HttpClient.h"
 #include "platform/services/RemoteNotifications.h"
-#include "platform/ui/Animation.h"
 #include "platform/services/UsageStatistics.h"
+#include "platform/ui/Animation.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/NavigationController.h"
 
@@ -174,8 +174,7 @@ void AppDelegate::startServices(const Json& options) {
     messaging.registerSDKWithAppKey(appKey, appKey.substr(0, appKey.find('#')));
     messaging.chatManager().setAutoFetchBuddyList(true);
     messaging.applicationDidFinishLaunchingWithOptions(options);
-    messaging.chatManager().removeDelegate(this);
-    messaging.chatManager().addDelegate(shared_from_this(), std::nullopt);
+    registerNotifications();
 }
 
 void AppDelegate::showLoginScreen() {
@@ -356,15 +355,23 @@ void AppDelegate::talvaneLogin() {
                 return;
             }
             log()->info(kLoginSucceededLine);
-            auto& manager = messagingClient().chatManager();
-            manager.setNickname(workerNo);
+            messagingClient().chatManager().setNickname(workerNo);
             if (self->secondViewController_) self->secondViewController_->isConnect(true);
             self->didUnreadMessagesCountChanged();
-            manager.removeDelegate(self.get());
-            manager.addDelegate(self, std::nullopt);
+            self->registerNotifications();
             self->setupUnreadMessageCount();
         },
         std::nullopt);
+}
+
+void AppDelegate::registerNotifications() {
+    auto& manager = messagingClient().chatManager();
+    manager.removeDelegate(this);
+    manager.addDelegate(shared_from_this(), std::nullopt);
+}
+
+void AppDelegate::unregisterNotifications() {
+    messagingClient().chatManager().removeDelegate(this);
 }
 
 void AppDelegate::updateApp() {

@@ -56,6 +56,9 @@ class AppDelegate : public AppDelegateMessaging,
     void setupSocialSharing();
     // Logs the agent into the messaging service with the work number.
     void talvaneLogin();
+    // Keeps exactly one registration with the chat manager, its callbacks on the main queue.
+    void registerNotifications();
+    void unregisterNotifications();
     // The application was opened with an address (its command line, the desktop's handler of
     // its URL schemes, or a second start handing it over): the messaging client and the sharing
     // client get it. Answers the sharing client's answer.

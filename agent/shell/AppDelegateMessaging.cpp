@@ -202,8 +202,7 @@ bool AppDelegateMessaging::needShowNotification(const std::string& chatter) cons
     const bool noDisturbing = options && options->noDisturbing;
     const auto pushNote = platform::foundation::UserDefaults::standard().string(kPushNoteKey);
     if (!noDisturbing && pushNote.value_or("") != kPushOff) return true;
-    const uint64_t start =
-        options ? options->noDisturbingStartH : kPushOptionsNoHour;
+    const uint64_t start = options ? options->noDisturbingStartH : kPushOptionsNoHour;
     const uint64_t end = options ? options->noDisturbingEndH : kPushOptionsNoHour;
     return !isInQuietHours(currentHour(), start, end);
 }
@@ -370,4 +369,12 @@ void AppDelegateMessaging::didReceiveLocalNotification(
     }
     log()->info("local notification: {}", notification.alertBody);
     messagingClient().didReceiveLocalNotification(notification.userInfo);
+}
+
+void AppDelegateMessaging::onGetNetworkState(int state) {
+    log()->info("network state: {}", state);
+}
+
+void AppDelegateMessaging::onGetPermissionState(int state) {
+    log()->info("permission state: {}", state);
 }

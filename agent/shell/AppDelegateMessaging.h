@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "agent/shell/MessagingClient.h"
-#include "platform/foundation/NotificationCenter.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/foundation/NotificationCenter.h"
 #include "platform/services/DeviceAlerts.h"
 #include "platform/ui/Application.h"
 
@@ -21,8 +21,7 @@ namespace platform::ui {
 class TabBarController;
 }
 
-class AppDelegateMessaging : public IChatManagerDelegate,
-                             public platform::ui::ApplicationDelegate {
+class AppDelegateMessaging : public IChatManagerDelegate, public platform::ui::ApplicationDelegate {
   public:
     // The system account whose messages carry customer leads; they never count as unread.
     static constexpr const char* kSystemAccount = "hbkmsg";
@@ -62,6 +61,9 @@ class AppDelegateMessaging : public IChatManagerDelegate,
     void playSoundAndVibration();
     // Names the customer as the conversation list does; carries the chat to open on a click.
     void showNotificationWithMessage(const TLMessage& message);
+    // State reports that nothing acts on: each only writes its value to the log.
+    void onGetNetworkState(int state);
+    void onGetPermissionState(int state);
 
     // The unread messages of every conversation but the system account's.
     static uint64_t unreadMessagesCount(

@@ -134,6 +134,26 @@ TEST_F(AppDelegateTest, LaunchWithTokenLogsInAndShowsTheTabBar) {
     EXPECT_EQ(messaging_->chatManager().delegateCount(), 1u);
 }
 
+// Each registration with the chat manager replaces the one before, so a login after start-up (and
+// every re-login) leaves exactly one; unregistering leaves none.
+TEST_F(AppDelegateTest, RegisteringAgainKeepsOneRegistration) {
+    UserDefaults::standard().set("token", "abc");
+    launch();
+    platform::dispatch::drainMainQueue();
+    auto& manager = messaging_->chatManager();
+    ASSERT_EQ(manager.logins().size(), 1u);
+    EXPECT_EQ(manager.delegateCount(), 1u);
+    app_->registerNotifications();
+    app_->registerNotifications();
+    EXPECT_EQ(manager.delegateCount(), 1u);
+    app_->unregisterNotifications();
+    EXPECT_EQ(manager.delegateCount(), 0u);
+    app_->unregisterNotifications();
+    EXPECT_EQ(manager.delegateCount(), 0u);
+    app_->registerNotifications();
+    EXPECT_EQ(manager.delegateCount(), 1u);
+}
+
 // As the application launches: the login screen shows before the services it does without start;
 // they start once it is painted, and an address the application was opened with follows them.
 // The tab bar's chat list needs the messaging client, so with a stored token nothing waits.
