@@ -55,6 +55,9 @@ class TLSDKInfoCenter {
 
     TLSDKConfigInfoPtr configInfo() const;
     TLLoginInfo& loginInfo() { return loginInfo_; }
+    // Replaces the entries with those of `loginInfo` (an object; anything else empties it). The
+    // dictionary stays the same one, so references to it stay valid.
+    void setLoginInfo(const nlohmann::ordered_json& loginInfo) { loginInfo_.replaceAll(loginInfo); }
 
     // "<scheme>://<api>": https when the configuration says so. An absent api reads "(null)".
     std::string apiBase() const;

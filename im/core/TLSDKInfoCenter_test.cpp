@@ -51,6 +51,18 @@ TEST(TLSDKInfoCenterAddresses, UserNameProviderReadsTheLoginInformation) {
     EXPECT_EQ(fs::path(DirectoryUtils::_chatRootDir()).parent_path().filename(), "zoe");
 }
 
+// Replacing the login information keeps the one dictionary that others hold a reference to.
+TEST(TLSDKInfoCenterLoginInfo, SetLoginInfoReplacesTheEntriesOfTheSameDictionary) {
+    auto& center = TLSDKInfoCenter::sharedInstance();
+    TLLoginInfo& held = center.loginInfo();
+    held.replaceAll({{"username", "zoe"}, {"token", "old"}});
+    center.setLoginInfo({{"username", "max"}, {"password", "pw"}});
+    EXPECT_EQ(&center.loginInfo(), &held);
+    EXPECT_EQ(held.snapshot(), Json({{"username", "max"}, {"password", "pw"}}));
+    center.setLoginInfo(nullptr);
+    EXPECT_EQ(held.count(), 0u);
+}
+
 // Against the devserver's messaging REST, with an account whose password the test knows.
 class TLSDKInfoCenterDevserverTest : public devserver::test::TestServer {
   protected:

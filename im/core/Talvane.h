@@ -16,6 +16,10 @@
 
 #include "im/core/TLError.h"
 
+namespace platform::services {
+struct LocalNotification;
+}
+
 // What the facade calls of the chat manager.
 class TalvaneChatManagerPort {
   public:
@@ -139,9 +143,24 @@ class Talvane {
     void applicationDidEnterBackground();
     void applicationWillEnterForeground();
     void applicationWillTerminate();
+    // The events below change nothing in the messaging client; a completion handler passed in
+    // is not called.
     bool handleOpenURL(const std::string&) { return true; }
+    bool openURL(const std::string& /*url*/, const std::string& /*sourceApplication*/,
+                 const nlohmann::ordered_json& /*annotation*/) {
+        return true;
+    }
     void applicationDidBecomeActive() {}
     void applicationWillResignActive() {}
+    void didReceiveLocalNotification(const platform::services::LocalNotification&) {}
+    void applicationDidReceiveMemoryWarning() {}
+    void performFetchWithCompletionHandler(std::function<void(int)> /*completionHandler*/) {}
+    void handleEventsForBackgroundURLSession(const std::string& /*identifier*/,
+                                             std::function<void()> /*completionHandler*/) {}
+    void applicationProtectedDataWillBecomeUnavailable() {}
+    void applicationProtectedDataDidBecomeAvailable() {}
+    void willEncodeRestorableStateWithCoder(nlohmann::ordered_json& /*coder*/) {}
+    void didDecodeRestorableStateWithCoder(const nlohmann::ordered_json& /*coder*/) {}
 
     uint64_t backgroundTaskId() const;
 

@@ -168,19 +168,19 @@ TLGroupCache& TLGroupCache::sharedInstance() {
     return cache;
 }
 
-void TLGroupCache::addGroupToCache(const TLGroupPtr& group) {
+void TLGroupCache::addGroup(const TLGroupPtr& group) {
     if (!group) return;
     std::lock_guard l(mutex_);
     groupCache_[group->groupId()] = group;
 }
 
-TLGroupPtr TLGroupCache::groupWithGroupId(const std::string& groupId) const {
+TLGroupPtr TLGroupCache::group(const std::string& groupId) const {
     std::lock_guard l(mutex_);
     auto it = groupCache_.find(groupId);
     return it == groupCache_.end() ? nullptr : it->second;
 }
 
-void TLGroupCache::clearCache() {
+void TLGroupCache::clear() {
     std::lock_guard l(mutex_);
     groupCache_.clear();
 }

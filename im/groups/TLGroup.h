@@ -14,6 +14,7 @@
 
 class TLGroup;
 class TLGroupInternal;
+struct TLGroupRow;
 
 class TLGroupOccupant {
   public:
@@ -89,9 +90,22 @@ using TLGroupPtr = std::shared_ptr<TLGroup>;
 class TLGroupCache {
   public:
     static TLGroupCache& sharedInstance();
-    void addGroupToCache(const TLGroupPtr& group);
-    TLGroupPtr groupWithGroupId(const std::string& groupId) const;
-    void clearCache();
+
+    // Class-level forms of the shared cache's operations.
+    static void addGroupToCache(const TLGroupPtr& group) { sharedInstance().addGroup(group); }
+    static TLGroupPtr groupWithGroupId(const std::string& groupId) {
+        return sharedInstance().group(groupId);
+    }
+    static void clearCache() { sharedInstance().clear(); }
+    static void addManagedObjectToCache(const TLGroupRow& row) {
+        sharedInstance().addManagedObject(row);
+    }
+
+    void addGroup(const TLGroupPtr& group);
+    TLGroupPtr group(const std::string& groupId) const;
+    void clear();
+    // Stored rows are not cached: the cache holds only records someone built.
+    void addManagedObject(const TLGroupRow&) {}
 
   private:
     mutable std::mutex mutex_;

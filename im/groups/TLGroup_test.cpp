@@ -1,6 +1,7 @@
 #include "im/groups/TLGroup.h"
 
 #include "im/groups/GroupTestSupport.h"
+#include "im/store/TLGroup+TLCategory.h"
 
 namespace {
 
@@ -29,8 +30,8 @@ TEST_F(GroupRecord, ValuesComeFromTheWorkerAndOnlyTheOwnerSeesTheBans) {
 
 TEST_F(GroupRecord, PublicByStyleAndPushesByTheIgnoredList) {
     EXPECT_FALSE(group->isPublic());  // no setting at all
-    const std::pair<int32_t, bool> styles[] = {{0, false}, {1, false}, {2, true},
-                                               {3, true},  {4, true},  {5, true}, {-1, true}};
+    const std::pair<int32_t, bool> styles[] = {{0, false}, {1, false}, {2, true}, {3, true},
+                                               {4, true},  {5, true},  {-1, true}};
     for (auto [style, isPublic] : styles) {
         worker->setGroupSetting(TLGroupStyleSetting::withStyle(style));
         EXPECT_EQ(group->isPublic(), isPublic) << style;
@@ -58,6 +59,28 @@ TEST_F(GroupRecord, OccupantMapsSurviveTheirTextAndSkipNamelessEntries) {
         EXPECT_EQ(TLGroupOccupantMap::occupantMapWithJSONString(std::string(text))->count(), 0u)
             << text;
     }
+}
+
+// The class forms reach the shared cache; a stored row is never cached, nor does it replace a
+// record that is.
+TEST_F(GroupRecord, TheCacheHoldsBuiltRecordsOnlyAndItsClassFormsUseTheSharedOne) {
+    TLGroupCache::clearCache();
+    TLGroupCache::addGroupToCache(group);
+    EXPECT_EQ(TLGroupCache::sharedInstance().group(kGroupId), group);
+    EXPECT_EQ(TLGroupCache::groupWithGroupId(kGroupId), group);
+
+    TLGroupRow row;
+    row.account = "alice";
+    row.groupId = "2";
+    TLGroupCache::addManagedObjectToCache(row);
+    EXPECT_EQ(TLGroupCache::groupWithGroupId("2"), nullptr);
+    row.groupId = kGroupId;
+    TLGroupCache::addManagedObjectToCache(row);
+    TLGroupCache::sharedInstance().addManagedObject(row);
+    EXPECT_EQ(TLGroupCache::groupWithGroupId(kGroupId), group);
+
+    TLGroupCache::clearCache();
+    EXPECT_EQ(TLGroupCache::sharedInstance().group(kGroupId), nullptr);
 }
 
 }  // namespace

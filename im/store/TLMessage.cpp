@@ -200,6 +200,10 @@ bool TLMessage::changeMessageStatusToFailed() {
         deliveryState_ = TLMessageDeliveryStateFailed;
         return true;
     }
+    return changeBodiesDownloadStatus();
+}
+
+bool TLMessage::changeBodiesDownloadStatus() {
     bool changed = false;
     for (const auto& body : messageBodies()) {
         if (auto file = std::dynamic_pointer_cast<ITLFileMessageBody>(body)) {

@@ -66,9 +66,11 @@ class TLMessage : public std::enable_shared_from_this<TLMessage> {
     // Unlinks the body (also when it is not held), removes it by identity, answers a snapshot.
     TLMessageBodyList removeMessageBody(const std::shared_ptr<ITLMessageBody>& body);
 
-    // For an own message being delivered: state 3 and true. For a received one: attachment and
-    // thumbnail states still 0 become 2; true when anything changed.
+    // For an own message being delivered: state 3 and true. For a received one:
+    // changeBodiesDownloadStatus.
     bool changeMessageStatusToFailed();
+    // Attachment and thumbnail downloads still at 0 become 2 (failed); true when any changed.
+    bool changeBodiesDownloadStatus();
 
     // The record as the text of a JSON object.
     std::string description() const;

@@ -8,9 +8,13 @@
 #include <tuple>
 
 #include "im/store/TLChatText.h"
+#include "im/store/TLFileMessageBody.h"
+#include "im/store/TLImageMessageBody.h"
 #include "im/store/TLLocationMessageBody.h"
 #include "im/store/TLMessage+TLCategory.h"
 #include "im/store/TLTextMessageBody.h"
+#include "im/store/TLVideoMessageBody.h"
+#include "im/store/TLVoiceMessageBody.h"
 #include "platform/dispatch/Clock.h"
 
 namespace {
@@ -190,6 +194,45 @@ TEST_F(LoginUser, ChangeMessageStatusToFailed) {
     received->setFrom("bob");
     received->addMessageBody(textBody("x"));
     EXPECT_FALSE(received->changeMessageStatusToFailed());
+
+    // A received message fails its unfinished downloads instead.
+    auto voice = TLVoiceMessageBody::create();
+    voice->setAttachmentDownloadStatus(TLAttachmentDownloadStatusDownloading);
+    received->addMessageBody(voice);
+    EXPECT_TRUE(received->changeMessageStatusToFailed());
+    EXPECT_EQ(voice->attachmentDownloadStatus(), TLAttachmentDownloadStatusFailed);
+}
+
+// Only downloads still at 0 fail, attachment and thumbnail apart; the sender does not matter.
+TEST_F(LoginUser, ChangeBodiesDownloadStatusFailsOnlyUnfinishedDownloads) {
+    TLMessage::setLoginUserNameProvider([] { return std::string("alice"); });
+    constexpr auto kDownloading = TLAttachmentDownloadStatusDownloading;
+    constexpr auto kSucceeded = TLAttachmentDownloadStatusSucceeded;
+    constexpr auto kFailed = TLAttachmentDownloadStatusFailed;
+    constexpr auto kPending = TLAttachmentDownloadStatusPending;
+    auto image = TLImageMessageBody::create();
+    image->setAttachmentDownloadStatus(kDownloading);
+    image->setThumbnailDownloadStatus(kSucceeded);
+    auto video = TLVideoMessageBody::create();
+    video->setAttachmentDownloadStatus(kPending);
+    video->setThumbnailDownloadStatus(kDownloading);
+    auto voice = TLVoiceMessageBody::create();
+    voice->setAttachmentDownloadStatus(kDownloading);
+    auto file = TLFileMessageBody::create();
+    file->setAttachmentDownloadStatus(kDownloading);
+
+    auto own = TLMessage::initWithReceiver("bob", {textBody("t"), image, video, voice, file});
+    own->setDeliveryState(TLMessageDeliveryStateDelivering);
+    EXPECT_TRUE(own->changeBodiesDownloadStatus());
+    EXPECT_EQ(own->deliveryState(), TLMessageDeliveryStateDelivering);
+    EXPECT_EQ(image->attachmentDownloadStatus(), kFailed);
+    EXPECT_EQ(image->thumbnailDownloadStatus(), kSucceeded);
+    EXPECT_EQ(video->attachmentDownloadStatus(), kPending);
+    EXPECT_EQ(video->thumbnailDownloadStatus(), kFailed);
+    EXPECT_EQ(voice->attachmentDownloadStatus(), kFailed);
+    EXPECT_EQ(file->attachmentDownloadStatus(), kFailed);
+    // Nothing is left at 0.
+    EXPECT_FALSE(own->changeBodiesDownloadStatus());
 }
 
 // Runs in the thread-sanitiser build too: appends, removals, replacements, snapshots and

@@ -20,7 +20,7 @@ inline constexpr const char* kConference = "jabber:x:conference";
 
 // Why I am no longer in a room.
 enum XMPPRoomLeaveReason : int32_t {
-    XMPPRoomLeaveReasonRemoved = 1,          // by someone else (kick, ban, membership removed)
+    XMPPRoomLeaveReasonRemoved = 1,  // by someone else (kick, ban, membership removed)
     XMPPRoomLeaveReasonOwnLeave = 2,
     XMPPRoomLeaveReasonDestroyedByMe = 3,
     XMPPRoomLeaveReasonDestroyedByOther = 4,
@@ -48,6 +48,9 @@ class XMPPRoomDelegate {
                                          const ElementPtr& /*presence*/) {}
     virtual void xmppRoomOccupantDidLeave(XMPPRoom&, const platform::xmpp::Jid&,
                                           const ElementPtr& /*presence*/) {}
+    // Declared for delegates that want it; the room never sends it.
+    virtual void xmppRoomOccupantDidUpdate(XMPPRoom&, const platform::xmpp::Jid&,
+                                           const ElementPtr& /*presence*/) {}
     virtual void xmppRoomDidReceiveMessage(XMPPRoom&, const ElementPtr& /*message*/,
                                            const platform::xmpp::Jid& /*occupant*/) {}
     virtual void xmppRoomDidChangeSubject(XMPPRoom&, const ElementPtr& /*message*/) {}
@@ -55,6 +58,8 @@ class XMPPRoomDelegate {
 
     // Configuration form and the changes made through it.
     virtual void xmppRoomDidFetchConfigurationForm(XMPPRoom&, const ElementPtr& /*form*/) {}
+    // Declared for delegates that want it; the room never sends it.
+    virtual void xmppRoomWillSendConfiguration(XMPPRoom&, const ElementPtr& /*form*/) {}
     virtual void xmppRoomDidConfigure(XMPPRoom&, const ElementPtr& /*iq*/) {}
     virtual void xmppRoomDidNotConfigure(XMPPRoom&, const ElementPtr& /*iq*/) {}
     // The reply carries a "result" child with the requested value.
@@ -76,6 +81,16 @@ class XMPPRoomDelegate {
     virtual void xmppRoomDidNotChangeAffiliations(XMPPRoom&, const ElementPtr& /*iq*/) {}
     virtual void xmppRoomDidEditPrivileges(XMPPRoom&, const ElementPtr& /*iq*/) {}
     virtual void xmppRoomDidNotEditPrivileges(XMPPRoom&, const ElementPtr& /*iq*/) {}
+    // Single-occupant forms, declared for delegates that want them; the room reports every
+    // change through the forms above and never sends these.
+    virtual void xmppRoomDidKickOccupant(XMPPRoom&, const ElementPtr& /*iq*/) {}
+    virtual void xmppRoomDidNotKickOccupant(XMPPRoom&, const ElementPtr& /*iq*/) {}
+    virtual void xmppRoomDidBlockOccupant(XMPPRoom&, const ElementPtr& /*iq*/) {}
+    virtual void xmppRoomDidNotBlockOccupant(XMPPRoom&, const ElementPtr& /*iq*/) {}
+    virtual void xmppRoomDidUnblockOccupant(XMPPRoom&, const ElementPtr& /*iq*/) {}
+    virtual void xmppRoomDidNotUnblockOccupant(XMPPRoom&, const ElementPtr& /*iq*/) {}
+    virtual void xmppRoomDidChangeAffiliation(XMPPRoom&, const ElementPtr& /*iq*/) {}
+    virtual void xmppRoomDidNotChangeAffiliation(XMPPRoom&, const ElementPtr& /*iq*/) {}
 
     // Room information and member lists.
     virtual void xmppRoomDidFetchOccupants(XMPPRoom&, const std::vector<platform::xmpp::Jid>&,
