@@ -202,6 +202,10 @@ void RealMessagingClient::didReceiveRemoteNotification(const Json& userInfo) {
     talvane::didReceiveRemoteNotification(userInfo);
 }
 
+void RealMessagingClient::didReceiveLocalNotification(const Json& userInfo) {
+    talvane::didReceiveLocalNotification(userInfo);
+}
+
 bool RealMessagingClient::handleOpenURL(const std::string& url) {
     return talvane::handleOpenURL(url);
 }

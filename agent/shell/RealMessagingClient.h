@@ -60,6 +60,7 @@ class RealMessagingClient : public IMessagingClient {
     void applicationWillTerminate() override;
     void didFailToRegisterForRemoteNotificationsWithError(const std::string& error) override;
     void didReceiveRemoteNotification(const nlohmann::ordered_json& userInfo) override;
+    void didReceiveLocalNotification(const nlohmann::ordered_json& userInfo) override;
     bool handleOpenURL(const std::string& url) override;
 
   private:

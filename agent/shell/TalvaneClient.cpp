@@ -40,7 +40,8 @@ class Listener : public TLChatManagerDelegate,
         if (events_.didLogin) events_.didLogin(info.value_or(Json::object()), error);
     }
     void didDetectAccidentalDisconnect(platform::xmpp::Reconnect&) override {
-        if (events_.connectionStateChanged) events_.connectionStateChanged(TLConnectionDisconnected);
+        if (events_.connectionStateChanged)
+            events_.connectionStateChanged(TLConnectionDisconnected);
     }
     void didAutoReconnectFinishedWithError(const TLErrorPtr& error) override {
         if (!error && events_.connectionStateChanged)
@@ -220,6 +221,10 @@ void didFailToRegisterForRemoteNotificationsWithError(const std::string& error) 
 
 void didReceiveRemoteNotification(const Json& userInfo) {
     facade().didReceiveRemoteNotification(userInfo);
+}
+
+void didReceiveLocalNotification(const Json& userInfo) {
+    facade().didReceiveLocalNotification(userInfo);
 }
 
 bool handleOpenURL(const std::string& url) {

@@ -51,6 +51,7 @@ bool applicationDidFinishLaunchingWithOptions(const Json& options);
 void didRegisterForRemoteNotificationsWithDeviceToken(const std::string& token);
 void didFailToRegisterForRemoteNotificationsWithError(const std::string& error);
 void didReceiveRemoteNotification(const Json& userInfo);
+void didReceiveLocalNotification(const Json& userInfo);
 bool handleOpenURL(const std::string& url);
 void applicationWillResignActive();
 void asyncPlayNewMessageSound();

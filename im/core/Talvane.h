@@ -16,10 +16,6 @@
 
 #include "im/core/TLError.h"
 
-namespace platform::services {
-struct LocalNotification;
-}
-
 // What the facade calls of the chat manager.
 class TalvaneChatManagerPort {
   public:
@@ -152,7 +148,7 @@ class Talvane {
     }
     void applicationDidBecomeActive() {}
     void applicationWillResignActive() {}
-    void didReceiveLocalNotification(const platform::services::LocalNotification&) {}
+    void didReceiveLocalNotification(const nlohmann::ordered_json& /*userInfo*/) {}
     void applicationDidReceiveMemoryWarning() {}
     void performFetchWithCompletionHandler(std::function<void(int)> /*completionHandler*/) {}
     void handleEventsForBackgroundURLSession(const std::string& /*identifier*/,
