@@ -91,7 +91,11 @@ ScrollView::ScrollView(const Rect& frame)
 
 ScrollView::~ScrollView() {
     // The bar goes with the view's widget, after this object: it may call nothing here meanwhile.
-    QObject::disconnect(bar_, nullptr, nullptr, nullptr);
+    // Only this view's connections go: the bar's other receivers keep theirs (the style sheet's
+    // caches forget the bar when told it is destroyed, and keep its rules for ever otherwise).
+    QObject::disconnect(bar_, &QScrollBar::actionTriggered, nullptr, nullptr);
+    QObject::disconnect(bar_, &QScrollBar::sliderPressed, nullptr, nullptr);
+    QObject::disconnect(bar_, &QScrollBar::sliderReleased, nullptr, nullptr);
     static_cast<DesktopScrollBar*>(bar_)->onPastTop = nullptr;
 }
 

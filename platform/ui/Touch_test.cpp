@@ -350,6 +350,20 @@ TEST_F(TouchTest, ScrollBarHandleHeldIsADragAndAClickBesideItPages) {
     EXPECT_FALSE(bar->isVisible());
 }
 
+// A scroll view that goes takes back only its own connections to its bar: whatever else listens
+// to the bar still hears it go (the style sheet's caches forget a widget's rules only then, so a
+// closed chat screen would otherwise leave its bar's rules behind for good).
+TEST_F(TouchTest, ScrollViewGoneLeavesItsBarsOtherListenersConnected) {
+    auto scroll = std::make_shared<ScrollView>(Rect(0, 0, 320, 400));
+    root_->addSubview(scroll);
+    scroll->setContentSize({320, 1000});
+    bool heard = false;
+    QObject::connect(scroll->verticalScrollBar(), &QObject::destroyed, [&] { heard = true; });
+    scroll->removeFromSuperview();
+    scroll.reset();
+    EXPECT_TRUE(heard);
+}
+
 TEST_F(TouchTest, StretchablePictureKeepsItsCapsAndStretchesTheMiddle) {
     // 20 x 20: a red 5-point frame around blue.
     QImage q(20, 20, QImage::Format_ARGB32);
