@@ -1,8 +1,10 @@
 // The application's resident memory: harbek-agent --memory-probe runs against the devstack with
 // 10,000 stored messages in 20 conversations and a stored agent session, so that its launch logs
-// in; it reports its resident set once idle after the login, and again once idle after the chats
-// of the 20 conversations were opened and closed one after another. Each figure is the median of
-// RUNS launches (5 by default).
+// in; it reports its resident set once idle after the login, once idle with the message list
+// shown, once idle after the chats of the 20 conversations were opened from that list and closed
+// one after another (and by kind of page what they added), once idle after the same chats were
+// opened and closed again, and after the heap's free pages went back to the system. Each figure
+// is the median of RUNS launches (5 by default).
 //   bench_memory [RUNS]
 #include <fcntl.h>
 #include <spawn.h>
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,8 +65,15 @@ void seed(const fs::path& home) {
     TLDBManager::resetSharedInstance();
 }
 
-// One probe run: answers {idle KiB, after the chats KiB, chats opened}, or nothing.
-std::vector<long> probe(const fs::path& home, const fs::path& devstack) {
+// What one probe run prints, in KiB (see agent/app/MemoryProbe.h).
+struct Probe {
+    long idle = 0, list = 0, after = 0, again = 0, trimmed = 0;
+    long files = 0, fonts = 0, anonymous = 0;
+    int chats = 0, chatsAgain = 0;
+};
+
+// One probe run, or nothing when a line is missing.
+std::optional<Probe> probe(const fs::path& home, const fs::path& devstack) {
     int out[2];
     if (pipe(out) != 0) return {};
     posix_spawn_file_actions_t actions;
@@ -88,14 +98,21 @@ std::vector<long> probe(const fs::path& home, const fs::path& devstack) {
     close(out[0]);
     int status = 0;
     waitpid(pid, &status, 0);
-    long idle = 0, after = 0;
-    int chats = 0;
-    auto at = text.find("idle-resident ");
-    auto later = text.find("after-chats-resident ");
-    if (at == std::string::npos || later == std::string::npos) return {};
-    idle = std::atol(text.c_str() + at + 14);
-    std::sscanf(text.c_str() + later + 21, "%ld %d", &after, &chats);
-    return {idle, after, chats};
+    // The numbers after `key` on its line; false when the line is missing.
+    auto read = [&](const std::string& key, const char* format, auto*... into) {
+        const auto at = text.find(key + " ");
+        return at != std::string::npos &&
+               std::sscanf(text.c_str() + at + key.size() + 1, format, into...) ==
+                   int(sizeof...(into));
+    };
+    Probe p;
+    if (!read("idle-resident", "%ld", &p.idle) || !read("list-resident", "%ld", &p.list) ||
+        !read("after-chats-resident", "%ld %d", &p.after, &p.chats) ||
+        !read("after-chats-grown", "%ld %ld %ld", &p.files, &p.fonts, &p.anonymous) ||
+        !read("again-resident", "%ld %d", &p.again, &p.chatsAgain) ||
+        !read("trimmed-resident", "%ld", &p.trimmed))
+        return {};
+    return p;
 }
 
 using bench::median;
@@ -117,26 +134,38 @@ int main(int argc, char** argv) {
     const fs::path home = bench.path() / "app";
     seed(home);
 
-    std::vector<double> idle, left;
+    // Each figure in MB, one entry per launch.
+    std::vector<double> idle, left, files, fonts, anonymous, again, trim;
     int chats = 0;
     for (int r = 0; r < runs; ++r) {
-        auto figures = probe(home, devstack);
-        if (figures.size() != 3) {
+        const auto p = probe(home, devstack);
+        if (!p || p->chats == 0 || p->chatsAgain != p->chats) {
             std::fprintf(stderr, "bench_memory: the probe gave no figures (see %s)\n",
                          (devstack / "app.log").c_str());
             return 1;
         }
-        idle.push_back(figures[0] / 1024.0);
-        left.push_back((figures[1] - figures[0]) / 1024.0);
-        chats = int(figures[2]);
+        idle.push_back(p->idle / 1024.0);
+        left.push_back((p->after - p->list) / 1024.0);
+        files.push_back(p->files / 1024.0);
+        fonts.push_back(p->fonts / 1024.0);
+        anonymous.push_back(p->anonymous / 1024.0);
+        again.push_back((p->again - p->after) / 1024.0);
+        trim.push_back((p->again - p->trimmed) / 1024.0);
+        chats = p->chats;
     }
+    const std::string n = std::to_string(chats);
     bench::Report report("bench_memory");
     report.line("resident memory idle after login, 10,000 stored messages (MB)", median(idle),
-                "<= 35", median(idle) <= 35,
-                bench::fmt("median of %d launches", runs));
-    report.line("resident memory left by opening and closing " + std::to_string(chats) +
-                    " chats (MB)",
-                median(left), "<= 2", median(left) <= 2, "");
+                "<= 35", median(idle) <= 35, bench::fmt("median of %d launches", runs));
+    report.line("resident memory left by opening and closing " + n +
+                    " chats from the message list, over the list's (MB)",
+                median(left), "<= 2", median(left) <= 2,
+                bench::fmt("mapped files %.1f, fonts %.1f, anonymous %.1f; malloc_trim then "
+                           "returns %.1f",
+                           median(files), median(fonts), median(anonymous), median(trim)));
+    report.line("resident memory added by opening and closing the same " + n +
+                    " chats again (MB)",
+                median(again), "<= 0.25", median(again) <= 0.25, "");
     stack.stop();
     return 0;
 }
