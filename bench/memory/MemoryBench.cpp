@@ -101,9 +101,8 @@ std::optional<Probe> probe(const fs::path& home, const fs::path& devstack) {
     // The numbers after `key` on its line; false when the line is missing.
     auto read = [&](const std::string& key, const char* format, auto*... into) {
         const auto at = text.find(key + " ");
-        return at != std::string::npos &&
-               std::sscanf(text.c_str() + at + key.size() + 1, format, into...) ==
-                   int(sizeof...(into));
+        return at != std::string::npos && std::sscanf(text.c_str() + at + key.size() + 1, format,
+                                                      into...) == int(sizeof...(into));
     };
     Probe p;
     if (!read("idle-resident", "%ld", &p.idle) || !read("list-resident", "%ld", &p.list) ||
@@ -163,8 +162,7 @@ int main(int argc, char** argv) {
                 bench::fmt("mapped files %.1f, fonts %.1f, anonymous %.1f; malloc_trim then "
                            "returns %.1f",
                            median(files), median(fonts), median(anonymous), median(trim)));
-    report.line("resident memory added by opening and closing the same " + n +
-                    " chats again (MB)",
+    report.line("resident memory added by opening and closing the same " + n + " chats again (MB)",
                 median(again), "<= 0.25", median(again) <= 0.25, "");
     stack.stop();
     return 0;

@@ -1,20 +1,31 @@
-// Opens the chat screen on a conversation of 10,000 stored messages until its last page shows
-// (laid out and painted), against the least screen that shows the same: a plain Qt screen that
-// reads the same 20 newest rows from (a copy of) the store file with raw SQLite (the store's own page
-// query) and shows their texts in plain labels above an input line, in the same window. The two
-// alternate, one open of each a run; the figure is the ratio of the medians.
+// Opens the chat screen on a conversation of 10,000 stored messages and times what the agent waits
+// for: from the screen's making to the end of the first frame the window paints with the last
+// page (20 messages) laid out, the window's own event loop running as in the application (the
+// page read on the screen's queue, the posted layouts and polishes, then the paint the window asks
+// for). The limit is the least screen that shows the same, timed the same way: a plain Qt screen
+// that reads the same 20 newest rows from (a copy of) the store file with raw SQLite (the store's
+// own page query) and shows their texts, each laid out once and all drawn by one widget, above an
+// input line, in the same window. The two alternate, one open of each a run; the figure is the
+// ratio of the medians.
+// Under callgrind (valgrind --tool=callgrind --collect-atstart=no) each timed open is collected and
+// dumped apart ("chat" and "plain"), so that instruction counts can stand beside the times.
 //   bench_open_conversation [RUNS]
-#include <QLabel>
-#include <QLineEdit>
-#include <QVBoxLayout>
-#include <QWidget>
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <QCoreApplication>
+#include <QEvent>
+#include <QEventLoop>
+#include <QLineEdit>
+#include <QPainter>
+#include <QTextLayout>
+#include <QWidget>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -33,6 +44,15 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/NavigationController.h"
 #include "platform/ui/Window.h"
+
+// Without valgrind's headers the program only times.
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_ZERO_STATS
+#define CALLGRIND_TOGGLE_COLLECT
+#define CALLGRIND_DUMP_STATS_AT(name)
+#endif
 
 namespace ui = platform::ui;
 using Clock = std::chrono::steady_clock;
@@ -54,11 +74,100 @@ constexpr const char* kRawPage =
     "\"to\" = ?2 AND timestamp < ?3 ORDER BY timestamp DESC, id DESC LIMIT ?4)"
     ") ORDER BY timestamp DESC, id DESC LIMIT ?4";
 
-double seconds(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
+using bench::median;
+
+// Paints the window when it asks to be painted and notes when the first frame for which `shows`
+// holds has been painted: the end of what the agent waits for.
+class FrameWatch : public QObject {
+  public:
+    explicit FrameWatch(QWidget* window) : window_(window) { window->installEventFilter(this); }
+    // From now on, the first frame painted while `shows` holds ends the wait.
+    void expect(std::function<bool()> shows) {
+        shows_ = std::move(shows);
+        shown_.reset();
+        framesBefore_ = 0;
+    }
+    const std::optional<Clock::time_point>& shown() const { return shown_; }
+    // Frames painted since expect() before the one expected.
+    int framesBefore() const { return framesBefore_; }
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* e) override {
+        if (watched != window_ || e->type() != QEvent::UpdateRequest) return false;
+        window_->removeEventFilter(this);
+        static_cast<QObject*>(window_)->event(e);  // lays out what is pending, paints, flushes
+        window_->installEventFilter(this);
+        if (!shown_ && shows_ && shows_()) {
+            shown_ = Clock::now();
+        } else if (!shown_) {
+            ++framesBefore_;
+        }
+        return true;
+    }
+
+  private:
+    QWidget* window_;
+    std::function<bool()> shows_;
+    std::optional<Clock::time_point> shown_;
+    int framesBefore_ = 0;
+};
+
+// Runs the event loop as the application does until `watch` has seen the frame it expects (ten
+// seconds at most); answers the seconds from `start` to the end of that frame, or -1.
+double untilShown(const FrameWatch& watch, Clock::time_point start) {
+    const auto guard = Clock::now() + std::chrono::seconds(10);
+    while (!watch.shown() && Clock::now() < guard)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+    return watch.shown() ? std::chrono::duration<double>(*watch.shown() - start).count() : -1;
 }
 
-using bench::median;
+// Lets the event loop finish what the last open left (not timed).
+void settle() {
+    const auto end = Clock::now() + std::chrono::milliseconds(30);
+    while (Clock::now() < end) {
+        platform::dispatch::drainMainQueue();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+}
+
+// The page's texts, each laid out once when the page is made (broken at words to the width) and
+// drawn one under the other, above an input line.
+class PlainPage : public QWidget {
+  public:
+    PlainPage(QWidget* window, const std::vector<QString>& texts) : QWidget(window) {
+        setGeometry(window->rect());
+        setAutoFillBackground(true);
+        auto* input = new QLineEdit(this);
+        const int inputHeight = input->sizeHint().height();
+        input->setGeometry(0, height() - inputHeight, width(), inputHeight);
+        double y = 0;
+        for (const auto& text : texts) {
+            auto& layout = *lines_.emplace_back(std::make_unique<QTextLayout>(text, font()));
+            layout.setCacheEnabled(true);
+            layout.beginLayout();
+            for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+                line.setLineWidth(width() - 2 * kMargin);
+                line.setPosition({0, y});
+                y += line.height();
+            }
+            layout.endLayout();
+            y += kMargin;
+        }
+        // The newest text sits just above the input line.
+        offset_ = height() - inputHeight - y;
+    }
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        for (const auto& layout : lines_) layout->draw(&painter, {kMargin, offset_});
+    }
+
+  private:
+    static constexpr double kMargin = 8;
+    std::vector<std::unique_ptr<QTextLayout>> lines_;
+    double offset_ = 0;
+};
 
 // The limit: the page read raw and shown as plain labels over an input line; answers the labels.
 std::unique_ptr<QWidget> plainScreen(SQLite::Database& db, QWidget* window, int* shown) {
@@ -75,16 +184,11 @@ std::unique_ptr<QWidget> plainScreen(SQLite::Database& db, QWidget* window, int*
             for (const auto& b : bodies) text += b.value("text", "");
         texts.push_back(std::move(text));
     }
-    auto screen = std::make_unique<QWidget>(window);
-    screen->setGeometry(window->rect());
-    screen->setAutoFillBackground(true);
-    auto* column = new QVBoxLayout(screen.get());
-    for (auto it = texts.rbegin(); it != texts.rend(); ++it) {
-        column->addWidget(new QLabel(QString::fromStdString(*it)));
-    }
-    column->addWidget(new QLineEdit);
+    std::vector<QString> newestLast;
+    for (auto it = texts.rbegin(); it != texts.rend(); ++it)
+        newestLast.push_back(QString::fromStdString(*it));
+    auto screen = std::make_unique<PlainPage>(window, newestLast);
     screen->show();
-    column->activate();
     *shown = int(texts.size());
     return screen;
 }
@@ -123,29 +227,53 @@ int main(int argc, char** argv) {
     SQLite::Database raw(copy.string(), SQLite::OPEN_READONLY | SQLite::OPEN_NOMUTEX);
     QWidget* windowWidget = window.widget();
 
+    FrameWatch watch(windowWidget);
+    settle();
+
     std::vector<double> screen, plain;
     std::size_t shown = 0;
     int plainShown = 0;
+    int emptyFirst = 0;                      // opens whose page came after a first frame without it
     for (int run = -2; run < runs; ++run) {  // two warm-up runs of each, not counted
+        CALLGRIND_ZERO_STATS;
+        CALLGRIND_TOGGLE_COLLECT;
         auto start = Clock::now();
         auto chat = ChatViewController::create(kCustomer, false);
+        // The page is in and laid out: its newest message's row is in sight.
+        watch.expect([&] {
+            const auto& table = chat->tableView();
+            return table && chat->messageCount() >= std::size_t(kPage) &&
+                   table->cellForRowAtIndexPath({0, table->numberOfRowsInSection(0) - 1});
+        });
         auto nav = std::make_shared<ui::NavigationController>(chat);
         window.setRootViewController(nav);
-        platform::dispatch::runMainQueueUntil([&] { return chat->messageCount() >= kPage; });
-        chat->tableView()->layoutIfNeeded();
-        windowWidget->repaint();
-        const double open = seconds(start);
+        const double open = untilShown(watch, start);
+        CALLGRIND_TOGGLE_COLLECT;
+        CALLGRIND_DUMP_STATS_AT("chat");
         shown = chat->messageCount();
+        if (run >= 0 && watch.framesBefore() > 0) ++emptyFirst;
+        settle();
         window.setRootViewController(nullptr);
         nav.reset();
         chat.reset();
-        platform::dispatch::drainMainQueue();
+        settle();
 
+        CALLGRIND_ZERO_STATS;
+        CALLGRIND_TOGGLE_COLLECT;
         start = Clock::now();
-        auto limit = plainScreen(raw, windowWidget, &plainShown);
-        windowWidget->repaint();
-        const double least = seconds(start);
+        std::unique_ptr<QWidget> limit;
+        watch.expect([&] { return limit && limit->isVisible(); });
+        limit = plainScreen(raw, windowWidget, &plainShown);
+        const double least = untilShown(watch, start);
+        CALLGRIND_TOGGLE_COLLECT;
+        CALLGRIND_DUMP_STATS_AT("plain");
+        settle();
         limit.reset();
+        settle();
+        if (open < 0 || least < 0) {
+            std::fprintf(stderr, "bench_open_conversation: a screen was never painted\n");
+            return 1;
+        }
         if (run >= 0) {
             screen.push_back(open);
             plain.push_back(least);
@@ -157,9 +285,12 @@ int main(int argc, char** argv) {
     }
     const double ratio = median(screen) / median(plain);
     bench::Report report("bench_open_conversation");
-    report.line("open a chat of 10,000 messages to its last page / plain screen of that page",
-                ratio, "<= 1.50", ratio <= kGoal,
-                bench::fmt("%.2f ms against %.2f ms, medians of %d alternated runs",
-                           median(screen) * 1e3, median(plain) * 1e3, runs));
+    report.line(
+        "open a chat of 10,000 messages to its first frame with the last page / plain "
+        "screen of that page",
+        ratio, "<= 1.50", ratio <= kGoal,
+        bench::fmt("%.2f ms against %.2f ms, medians of %d alternated runs; in %d of "
+                   "them the window painted the chat without its page first",
+                   median(screen) * 1e3, median(plain) * 1e3, runs, emptyFirst));
     return 0;
 }
