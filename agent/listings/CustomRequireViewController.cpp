@@ -44,6 +44,7 @@ RequireTableViewCell::RequireTableViewCell()
     arrowButton->setUserInteractionEnabled(false);
     content.addSubview(arrowButton);
     rule_ = rule(content, Rect());
+    useLightSelectedBackground(*this);
 }
 
 void RequireTableViewCell::layoutSubviews() {

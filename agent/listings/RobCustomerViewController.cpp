@@ -53,6 +53,7 @@ RobTableViewCell::RobTableViewCell() : TableViewCell(TableViewCellStyle::Default
     robButton->addTarget(this, &RobTableViewCell::robCustom, ControlEvent::TouchUpInside);
     content.addSubview(robButton);
     rule_ = rule(content, Rect());
+    useLightSelectedBackground(*this);
 }
 
 void RobTableViewCell::layoutSubviews() {
