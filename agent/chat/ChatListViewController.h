@@ -35,6 +35,8 @@ class ChatListCell : public platform::ui::SwipeableTableViewCell {
     const std::shared_ptr<platform::ui::Label>& unreadLabel() const { return unreadLabel_; }
     const std::shared_ptr<platform::ui::Label>& detailLabel() const { return detailLabel_; }
     const std::shared_ptr<platform::ui::Label>& lastLabel() const { return lastLabel_; }
+    // The bottom line.
+    const std::shared_ptr<platform::ui::View>& lineView() const { return lineView_; }
     // The badge's font size for a count (13 up to 9, 12 up to 98, 10 from 99).
     static double badgeFontSize(int64_t count);
 

@@ -131,6 +131,35 @@ void ChatViewController::moreViewTakePicAction(DXChatBarMoreView&) {
                           });
 }
 
+void ChatViewController::imagePickerController(const std::string& file) {
+    imagePickerDidFinish(file);
+}
+
+void ChatViewController::imagePickerControllerDidCancel() {
+    imagePickerDidFinish(std::nullopt);
+}
+
+void ChatViewController::playVideoWithVideoPath(const std::string& path) {
+    isScrollToBottom_ = false;
+    // The desktop's own player plays the received video.
+    if (auto* app = ui::Application::shared()) app->openURL(fileUrl(path));
+}
+
+void ChatViewController::slimeRefreshStartRefresh(ui::PullToRefreshView& view) {
+    pullToRefreshDidStartRefreshing(view);
+}
+
+void ChatViewController::exitGroup() {
+    if (auto* nav = navigationController()) {
+        nav->popToViewController(this, false);
+        nav->popViewController(true);
+    }
+}
+
+void ChatViewController::keyBoardHidden() {
+    chatToolBar_->endEditing(true);
+}
+
 void ChatViewController::imagePickerDidFinish(const std::optional<std::string>& file) {
     if (!file) return;
     auto image = platform::media::Image::fromFile(*file);
@@ -464,10 +493,7 @@ void ChatViewController::chatVideoCellPressed(const MessageModelPtr& model) {
             }
             const std::string path = fetchedPath(m, fallback);
             if (path.empty()) return;
-            s->isScrollToBottom_ = false;
-            // The desktop's own player plays the received video.
-            if (auto* app = ui::Application::shared())
-                app->openURL(fileUrl(path));
+            s->playVideoWithVideoPath(path);
         },
         platform::dispatch::Queue::main());
 }

@@ -158,6 +158,20 @@ class ChatViewController : public BaseViewController,
     void imagePickerDidFinish(const std::optional<std::string>& file);
     // Opens the listings' house detail for a card (the "isHouse" notification's dictionary).
     void receiveTapRecognizer(const nlohmann::ordered_json& card);
+    // The image picker's two outcomes: a chosen picture file, or a cancel.
+    void imagePickerController(const std::string& file);
+    void imagePickerControllerDidCancel();
+    // Plays a received video file; the list stays where it is when the screen shows again.
+    void playVideoWithVideoPath(const std::string& path);
+    // The pull-to-refresh view started: pages back.
+    void slimeRefreshStartRefresh(platform::ui::PullToRefreshView& view);
+    // The group of this chat is gone ("ExitGroup"): leaves the screen.
+    void exitGroup();
+    // A tap on the screen outside the input bar: the keyboard goes away.
+    void keyBoardHidden();
+    // The date of the last time row.
+    platform::dispatch::WallTime chatTagDate() const { return chatTagDate_; }
+    MessageReadManager& messageReadManager() const { return messageReadManager_; }
 
     // Remark name.
     void reMark();

@@ -45,6 +45,10 @@ class DXChatBarMoreView : public platform::ui::View {
     const std::shared_ptr<platform::ui::Button>& locationButton() const { return locationButton_; }
     const std::shared_ptr<platform::ui::Button>& takePicButton() const { return takePicButton_; }
     const std::shared_ptr<platform::ui::Button>& videoButton() const { return videoButton_; }
+    // The panel offers no voice call: this button is never made.
+    const std::shared_ptr<platform::ui::Button>& audioCallButton() const {
+        return audioCallButton_;
+    }
 
   protected:
     void layoutSubviews() override;
@@ -59,4 +63,5 @@ class DXChatBarMoreView : public platform::ui::View {
     DXChatBarMoreViewDelegate* delegate_ = nullptr;
     std::shared_ptr<platform::ui::Button> photoButton_, locationButton_, takePicButton_,
         videoButton_;
+    std::shared_ptr<platform::ui::Button> audioCallButton_;
 };

@@ -63,6 +63,13 @@ class DXMessageToolBar : public platform::ui::View,
     void setBackgroundImage(const platform::ui::Image& image);
     const platform::ui::Image& toolbarBackgroundImage() const { return toolbarBackgroundImage_; }
     void setToolbarBackgroundImage(const platform::ui::Image& image);
+    // The views that show those two images: the whole bar, and the bar behind the controls.
+    const std::shared_ptr<platform::ui::ImageView>& backgroundImageView() const {
+        return backgroundImageView_;
+    }
+    const std::shared_ptr<platform::ui::ImageView>& toolbarBackgroundImageView() const {
+        return toolbarBackgroundImageView_;
+    }
     // The system's version number (its leading number), read when the bar was made.
     double version() const { return version_; }
 

@@ -30,6 +30,13 @@ class TLChatAudioBubbleView : public TLChatBaseBubbleView {
     const std::shared_ptr<platform::ui::Label>& timeLabel() const { return timeLabel_; }
     // The unplayed mark; placed in the bubble's superview, around the bubble's corner.
     const std::shared_ptr<platform::ui::View>& isReadView() const { return isReadView_; }
+    // The frames of the playing animation on the sender's and on the receiver's side.
+    const std::vector<platform::ui::Image>& senderAnimationImages() const {
+        return senderAnimationImages_;
+    }
+    const std::vector<platform::ui::Image>& recevierAnimationImages() const {
+        return recevierAnimationImages_;
+    }
 
   private:
     std::shared_ptr<platform::ui::AnimatedImageView> animationImageView_;

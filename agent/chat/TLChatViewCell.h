@@ -39,9 +39,10 @@ class TLChatViewBaseCell : public platform::ui::TableViewCell {
 
     void headImagePressed();
     void layoutSubviews() override;
+    // Builds the row's views for the model's kind and side.
+    virtual void setupSubviewsForMessageModel(const MessageModel& model);
 
   protected:
-    virtual void setupSubviewsForMessageModel(const MessageModel& model);
     std::shared_ptr<TLChatBaseBubbleView> bubbleView_;
 
   private:
@@ -75,8 +76,6 @@ class TLChatViewCell : public TLChatViewBaseCell {
     const std::shared_ptr<platform::ui::Button>& retryButton() const { return retryButton_; }
 
     void layoutSubviews() override;
-
-  protected:
     void setupSubviewsForMessageModel(const MessageModel& model) override;
 
   private:

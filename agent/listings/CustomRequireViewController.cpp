@@ -24,6 +24,11 @@ constexpr const char* kButtonBackground = "button_background";
 RequireTableViewCell::RequireTableViewCell()
     : TableViewCell(TableViewCellStyle::Default, kIdentifier) {
     setFrame(Rect(0, 0, screenWidth(), kHeight));
+    awakeFromNib();
+}
+
+void RequireTableViewCell::awakeFromNib() {
+    if (rule_) return;
     auto& content = *contentView();
     customerLab = label(content, Rect(), 12, kDetailText);
     typeLab = label(content, Rect(), 12, Color::white());
@@ -44,6 +49,7 @@ RequireTableViewCell::RequireTableViewCell()
     arrowButton->setUserInteractionEnabled(false);
     content.addSubview(arrowButton);
     rule_ = rule(content, Rect());
+    useLightSelectedBackground(*this);
 }
 
 void RequireTableViewCell::layoutSubviews() {

@@ -15,6 +15,9 @@ class RequireTableViewCell : public platform::ui::TableViewCell {
     static constexpr const char* kIdentifier = "requireCell";
     static constexpr double kHeight = 118;
     RequireTableViewCell();
+    // Builds and styles the cell's views; the constructor calls it, and a later call changes
+    // nothing.
+    void awakeFromNib();
     void fill(const AgentModel& requirement);
 
     std::shared_ptr<platform::ui::Label> customerLab, typeLab, requireLab, areaLab, priceLab,

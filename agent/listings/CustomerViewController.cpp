@@ -34,6 +34,11 @@ constexpr const char* kButtonBackground = "button_background";
 CustomTableViewCell::CustomTableViewCell()
     : TableViewCell(TableViewCellStyle::Default, kIdentifier) {
     setFrame(Rect(0, 0, screenWidth(), 60));
+    awakeFromNib();
+}
+
+void CustomTableViewCell::awakeFromNib() {
+    if (rule_) return;
     auto& content = *contentView();
     customerLab = label(content, Rect(), 14, kBodyText);
     timeLab = label(content, Rect(), 12, kGreyText);

@@ -21,6 +21,9 @@ class CustomTableViewCell : public platform::ui::TableViewCell {
   public:
     static constexpr const char* kIdentifier = "customCell";
     CustomTableViewCell();
+    // Builds and styles the cell's views; the constructor calls it, and a later call changes
+    // nothing.
+    void awakeFromNib();
     void chatWith(platform::ui::Control* sender);
 
     std::shared_ptr<platform::ui::Label> customerLab, timeLab;

@@ -5,9 +5,9 @@
 #include <QTest>
 
 #include "agent/listings/CustomRequireViewController.h"
-#include "agent/listings/testsupport/ListingsTestSupport.h"
 #include "agent/listings/RefreshFooterView.h"
 #include "agent/listings/RequireDetailViewController.h"
+#include "agent/listings/testsupport/ListingsTestSupport.h"
 #include "agent/shell/DataBaseSimple.h"
 #include "agent/shell/PParser.h"
 #include "platform/ui/Interaction.h"
@@ -46,7 +46,9 @@ class CustomerList : public listingstest::ListingsTest {
     void pullUp(Reach how) {
         auto& table = *screen->customTableView();
         QWidget* window = platform::ui::Window::keyWindow().widget();
-        const auto atEnd = [&] { return table.contentOffset().y >= table.maximumContentOffset().y; };
+        const auto atEnd = [&] {
+            return table.contentOffset().y >= table.maximumContentOffset().y;
+        };
         switch (how) {
             case Reach::Wheel:
                 for (int i = 0; i < 100 && !atEnd(); ++i) platform::ui::simulateWheel(table, 1);
@@ -259,7 +261,9 @@ TEST_F(RequirementList, RequirementsInReplyOrderEachOpeningItsDetail) {
     EXPECT_EQ(row(1)->typeLab->backgroundColor(), platform::ui::Color::rgb(239, 105, 69));
     EXPECT_EQ(row(1)->priceLab->text(), "价格：150-260万");
 
-    screen->requireTableView()->tapRowAtIndexPath({1, 0});
+    // Held under the pointer a requirement shows the light grey; let go, it opens.
+    EXPECT_EQ(listingstest::pressedRowColor(*screen->requireTableView(), {1, 0}),
+              platform::ui::Color::rgb(242, 242, 242));
     auto* detail = dynamic_cast<RequireDetailViewController*>(nav->topViewController());
     ASSERT_TRUE(detail);
     EXPECT_EQ(detail->agentModel()->requireId, "5009");
@@ -289,9 +293,10 @@ TEST_F(RequirementList, TheWheelAndAPullAtTheEndAskForNothing) {
                             SQLite::OPEN_READWRITE);
         db.setBusyTimeout(5000);
         for (int i = 1; i <= 6; ++i) {
-            SQLite::Statement q(db, "INSERT INTO requirements(id, cu_tl_id, create_time, data) "
-                                    "SELECT ?, cu_tl_id, create_time - ?, json_set(data, '$.id', "
-                                    "?) FROM requirements WHERE id='5009'");
+            SQLite::Statement q(db,
+                                "INSERT INTO requirements(id, cu_tl_id, create_time, data) "
+                                "SELECT ?, cu_tl_id, create_time - ?, json_set(data, '$.id', "
+                                "?) FROM requirements WHERE id='5009'");
             const std::string id = "59" + std::to_string(i);
             q.bind(1, id);
             q.bind(2, i * 1000);

@@ -74,6 +74,12 @@ class DetailPageViewController : public BaseViewController,
     void backClick() override;
     void requestNewDetail();
     void scrollViewDidScroll(platform::ui::ScrollView& scrollView) override;
+    // Titles the page with the listing's name and builds its sections, in order.
+    virtual void layoutUI() = 0;
+    // The picture pager, the counter and the name over the pictures; answers its height.
+    double setImageView(const std::string& nameOverPictures);
+    // The surroundings at `top`; answers its height.
+    double setFivthView(double top);
 
     // The static-map address of a position (longitude first).
     static std::string staticMapAddress(const std::string& lat, const std::string& lng);
@@ -97,12 +103,6 @@ class DetailPageViewController : public BaseViewController,
     virtual std::string withdrawnHint() const = 0;
     // Reads the reply's data into model_ (pictures and reviews are read before).
     virtual void readDetail(const nlohmann::ordered_json& data) = 0;
-    virtual void layoutUI() = 0;
-
-    // The picture pager, the counter and the name over the pictures; answers its height.
-    double setImageView(const std::string& nameOverPictures);
-    // The surroundings at `top`; answers its height.
-    double setFivthView(double top);
     // A section container at `top`, width W; its height is given once known (fitHeight), since
     // views here clip what lies outside them.
     std::shared_ptr<platform::ui::View> section(double top, bool white);

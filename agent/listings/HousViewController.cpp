@@ -1,5 +1,7 @@
 #include "agent/listings/HousViewController.h"
 
+#include <cmath>
+
 #include "agent/listings/HouseCard.h"
 #include "agent/listings/HouseDetailViewController.h"
 #include "agent/listings/HouseRows.h"
@@ -81,7 +83,7 @@ void HousViewController::viewDidLoad() {
     setUI();
     setSheetView();
     requestHouseCount();
-    requestList(0, 1);
+    requestEsfResource();
 }
 
 void HousViewController::viewWillAppear(bool animated) {
@@ -141,7 +143,7 @@ void HousViewController::setSheetView() {
     backgroundView_->setFillsSuperview(true);
     backgroundView_->setBackgroundColor(Color::rgb(0, 0, 0, 0.3));
     backgroundView_->setHidden(true);
-    backgroundView_->addTapAction([this] { cancelClick(); });
+    backgroundView_->addTapAction([this] { myTap(); });
     window.addSubview(backgroundView_);
     whiteView_ = std::make_shared<View>();
     whiteView_->setBackgroundColor(Color::rgb(240, 245, 249));
@@ -243,6 +245,28 @@ void HousViewController::requestList(int page, int pageNum) {
         });
 }
 
+void HousViewController::requestEsfResource() {
+    requestList(0, tabs_[0].currPage);
+}
+
+void HousViewController::requestZfResource() {
+    requestList(1, tabs_[1].currPage);
+}
+
+void HousViewController::requestHouseResource() {
+    requestList(2, tabs_[2].currPage);
+}
+
+void HousViewController::requestResource(int page) {
+    if (page == 0) {
+        requestEsfResource();
+    } else if (page == 1) {
+        requestZfResource();
+    } else {
+        requestHouseResource();
+    }
+}
+
 AgentModelPtr HousViewController::readNewBuildRow(const Json& item) {
     auto m = std::make_shared<AgentModel>();
     m->houseId = PParser::textValue(member(item, "id"));
@@ -298,7 +322,7 @@ void HousViewController::selectTab(int page, bool scrollPager) {
     auto& t = tabs_.at(static_cast<size_t>(page));
     if (t.list.empty() && !t.inFlight) {
         t.currPage = 1;
-        requestList(page, 1);
+        requestResource(page);
     }
 }
 
@@ -363,13 +387,23 @@ void HousViewController::scrollViewDidScroll(ScrollView& scrollView) {
     }
 }
 
+// A scroll here never glides on after the pointer lets go: where a drag, the wheel, the scroll
+// bar or a key leaves it is where it rests.
 void HousViewController::scrollViewDidEndDragging(ScrollView& scrollView, bool) {
-    if (&scrollView != pager_.get()) return;
+    scrollViewDidEndDecelerating(scrollView);
+}
+
+void HousViewController::scrollViewDidEndDecelerating(ScrollView& scrollView) {
+    // Whichever view stopped, the pager says which tab is in sight.
     const double w = pager_->frame().width();
     if (w <= 0) return;
-    const int page = static_cast<int>(pager_->contentOffset().x / w);
+    const double at = pager_->contentOffset().x / w;
+    // A list that stops while the pager still glides to the tab just chosen leaves the choice to
+    // that tab.
+    if (&scrollView != pager_.get() && at != std::floor(at)) return;
+    const int page = static_cast<int>(at);
     if (page < 0 || page > 2) return;
-    // The underline slides to the tab the swipe ended on.
+    // The underline slides to the tab the scroll ended on.
     platform::ui::animate(kSwipeSeconds, [this, page] { selectTab(page, false); });
 }
 
@@ -445,6 +479,10 @@ void HousViewController::remarkClick() {
 }
 
 void HousViewController::cancelClick() {
+    closeSheet();
+}
+
+void HousViewController::myTap() {
     closeSheet();
 }
 

@@ -49,7 +49,13 @@ class HousViewController : public BaseViewController,
     // Escape: closes the action sheet when it is open (the list stays).
     bool goBack() override;
 
+    void setUI();
+    void setSheetView();
     void requestHouseCount();
+    // The list requests of the second-hand, rental and new-build tabs, for the tab's currPage.
+    void requestEsfResource();
+    void requestZfResource();
+    void requestHouseResource();
     // The list request of tab `page` for page `pageNum`.
     void requestList(int page, int pageNum);
     void secondAction();
@@ -64,12 +70,18 @@ class HousViewController : public BaseViewController,
     void remarkClick();
     void detailClick();
     void cancelClick();
+    // A tap on the dimmed background around the sheet: closes it.
+    void myTap();
     void share();
 
     bool isFromChatview() const { return isFromChatview_; }
     void setIsFromChatview(bool v) { isFromChatview_ = v; }
     // Not owned.
+    WTwoViewControllerDelegate* delegate() const { return delegate_; }
     void setDelegate(WTwoViewControllerDelegate* delegate) { delegate_ = delegate; }
+    // A dictionary for the screen's creator; the screen itself does not read it.
+    const nlohmann::ordered_json& dic() const { return dic_; }
+    void setDic(nlohmann::ordered_json dic) { dic_ = std::move(dic); }
 
     // Kind code of tab `page` (2 second-hand, 3 rental, 1 new-build) and its table tag.
     static int kindOfPage(int page);
@@ -86,6 +98,7 @@ class HousViewController : public BaseViewController,
     bool isSheetOpen() const;
     const std::shared_ptr<platform::ui::View>& sheet() const { return whiteView_; }
     const std::string& houseId() const { return houseId_; }
+    void setHouseId(std::string houseId) { houseId_ = std::move(houseId); }
     int houseType() const { return houseType_; }
     const nlohmann::ordered_json& houseMessageDic() const { return houseMessageDic_; }
     // Every list request sent: path and page number, in order.
@@ -102,10 +115,12 @@ class HousViewController : public BaseViewController,
                                  platform::ui::IndexPath ip) override;
     void scrollViewDidScroll(platform::ui::ScrollView& scrollView) override;
     void scrollViewDidEndDragging(platform::ui::ScrollView& scrollView, bool) override;
+    // A scroll of the pager or of a list has come to rest (after a drag, the wheel, the scroll
+    // bar or a key): the tab the pager stands on is chosen again, without moving the pager, so an
+    // empty list asks for its first page.
+    void scrollViewDidEndDecelerating(platform::ui::ScrollView& scrollView);
 
   private:
-    void setUI();
-    void setSheetView();
     // Hides the dimmed background and moves the sheet away within `seconds`.
     void closeSheet(double seconds = 0.3);
     // The sheet open (its top 225 above the window's bottom edge) or closed (under it), for the
@@ -113,6 +128,8 @@ class HousViewController : public BaseViewController,
     void placeSheet(bool open);
     void handleList(int page, int pageNum, uint64_t generation, const std::string& body);
     int pageOfTable(const platform::ui::TableView& table) const;
+    // The list request of tab `page` by its name above.
+    void requestResource(int page);
     // Asks for the next page of the table's tab when the table shows its end.
     void loadNextPageAtEnd(platform::ui::TableView& table);
 

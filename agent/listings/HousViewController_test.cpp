@@ -8,8 +8,8 @@
 #include "agent/listings/HouseDetailViewController.h"
 #include "agent/listings/HouseRows.h"
 #include "agent/listings/ListingValidator.h"
-#include "agent/listings/testsupport/ListingsTestSupport.h"
 #include "agent/listings/NewHouseDetailViewController.h"
+#include "agent/listings/testsupport/ListingsTestSupport.h"
 #include "platform/services/SocialSharing.h"
 #include "platform/ui/Interaction.h"
 
@@ -185,6 +185,40 @@ TEST_F(MyHouses, ASwipeEndsOnTheNextKindAndAShortDragChangesNothing) {
     ASSERT_TRUE(runUntil([&] { return !screen->tab(1).list.empty(); }));
     EXPECT_EQ(screen->requestLog().back(),
               (std::pair<std::string, int>{HousViewController::kZfPath, 1}));
+}
+
+// An agent without new-build projects: their list stays empty, and each scroll that comes to
+// rest over it, by the wheel or a drag, asks for its first page again.
+TEST_F(MyHouses, AScrollOverAnEmptyListAsksForItsFirstPageAgain) {
+    loginAs("100233", "888888");
+    screen = show(std::make_shared<HousViewController>());
+    ASSERT_TRUE(runUntil([&] { return !screen->tab(0).list.empty(); }));
+    ASSERT_TRUE(platform::ui::simulateTap(*screen->tabHeader()->button(2)));
+    const std::pair<std::string, int> firstPage{HousViewController::kYslPath, 1};
+    ASSERT_EQ(screen->requestLog().back(), firstPage);
+    ASSERT_TRUE(runUntil([&] { return !screen->tab(2).inFlight; }));
+    ASSERT_TRUE(screen->tab(2).list.empty());
+    auto& table = *screen->table(2);
+    const double x = table.frame().width() / 2;
+    const double y = table.frame().height() / 2;
+    const std::function<void()> scrolls[] = {
+        [&] { platform::ui::simulateWheel(table, 1); },
+        [&] {
+            platform::ui::simulateDrag(table, {x, y + 60}, {x, y - 60});
+        },
+    };
+    size_t asked = screen->requestLog().size();
+    for (const auto& scroll : scrolls) {
+        scroll();
+        clock_->advance(std::chrono::seconds(1));
+        platform::dispatch::drainMainQueue();
+        ASSERT_EQ(screen->requestLog().size(), asked + 1);
+        EXPECT_EQ(screen->requestLog().back(), firstPage);
+        ASSERT_TRUE(runUntil([&] { return !screen->tab(2).inFlight; }));
+        asked = screen->requestLog().size();
+    }
+    EXPECT_EQ(screen->tabHeader()->selectedIndex(), 2u);
+    EXPECT_EQ(screen->scrollview()->contentOffset().x, 2 * table.frame().width());
 }
 
 TEST_F(MyHouses, TheSheetPreviewsSharesAndSendsNothing) {

@@ -27,12 +27,12 @@ class HouseDetailViewController : public DetailPageViewController {
     void setFirstView(double top);
     void setThirdView(double top);
     void setForthView(double top);
+    void layoutUI() override;
 
   protected:
     std::string detailPath() const override;
     std::string withdrawnHint() const override { return kWithdrawnHint; }
     void readDetail(const nlohmann::ordered_json& data) override;
-    void layoutUI() override;
 
   private:
     bool rental_;

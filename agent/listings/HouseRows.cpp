@@ -23,6 +23,7 @@ SecondTableViewCell::SecondTableViewCell(std::string reuseIdentifier)
 }
 
 void SecondTableViewCell::awakeFromNib() {
+    if (rule_) return;
     auto& content = *contentView();
     titleLab = label(content, Rect(), 14, kTitle);
     roomLab = label(content, Rect(), 12, kDetail);
@@ -73,6 +74,7 @@ NewTableViewCell::NewTableViewCell(std::string reuseIdentifier)
 }
 
 void NewTableViewCell::awakeFromNib() {
+    if (rule_) return;
     auto& content = *contentView();
     titleLab = label(content, Rect(), 14, kTitle);
     placeLab = label(content, Rect(), 12, kDetail);

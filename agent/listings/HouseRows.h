@@ -15,6 +15,9 @@ class SecondTableViewCell : public platform::ui::TableViewCell {
     static constexpr const char* kRentHouseCell = "RentHouseCell";
 
     explicit SecondTableViewCell(std::string reuseIdentifier);
+    // Builds and styles the cell's views; the constructor calls it, and a later call changes
+    // nothing.
+    void awakeFromNib();
     // 1: a second-hand house (price in 万); any other: a rental (元/月).
     void refreshCellWith(const AgentModel& house, int houseType);
 
@@ -24,7 +27,6 @@ class SecondTableViewCell : public platform::ui::TableViewCell {
     void layoutSubviews() override;
 
   private:
-    void awakeFromNib();
     std::shared_ptr<platform::ui::View> rule_;
 };
 
@@ -34,6 +36,9 @@ class NewTableViewCell : public platform::ui::TableViewCell {
     static constexpr const char* kNewCell = "newCell";
 
     explicit NewTableViewCell(std::string reuseIdentifier = kNewCell);
+    // Builds and styles the cell's views; the constructor calls it, and a later call changes
+    // nothing.
+    void awakeFromNib();
     void refreshCellWith(const AgentModel& house);
 
     std::shared_ptr<platform::ui::Label> titleLab, placeLab, priceLab, addressLab;
@@ -41,7 +46,6 @@ class NewTableViewCell : public platform::ui::TableViewCell {
     void layoutSubviews() override;
 
   private:
-    void awakeFromNib();
     std::shared_ptr<platform::ui::View> rule_;
 };
 
@@ -53,6 +57,8 @@ class MoreTableViewCell : public platform::ui::TableViewCell {
     static constexpr const char* kNoMoreText = "没有更多了";
 
     MoreTableViewCell();
+    // The row has nothing to style beyond what the constructor sets.
+    void awakeFromNib() {}
     // "正在加载" with a new running spinner while more pages exist, else "没有更多了". Answers the
     // spinner it started.
     std::shared_ptr<platform::ui::ActivityIndicator> showMore(bool morePages);

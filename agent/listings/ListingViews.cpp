@@ -27,6 +27,12 @@ std::shared_ptr<View> rule(View& parent, const Rect& frame, const Color& color) 
     return v;
 }
 
+void useLightSelectedBackground(TableViewCell& cell) {
+    auto background = std::make_shared<View>(cell.frame());
+    background->setBackgroundColor(kSelectedRow);
+    cell.setSelectedBackgroundView(background);
+}
+
 std::shared_ptr<View> sectionHeader() {
     const double w = screenWidth();
     auto header = std::make_shared<View>(Rect(0, 0, w, 10));

@@ -10,6 +10,7 @@
 #include "agent/shell/ViewControllerHUD.h"
 
 #include "platform/ui/Label.h"
+#include "platform/ui/TableView.h"
 #include "platform/ui/View.h"
 
 namespace listing_views {
@@ -34,6 +35,10 @@ std::shared_ptr<platform::ui::Label> label(platform::ui::View& parent,
 std::shared_ptr<platform::ui::View> rule(platform::ui::View& parent,
                                          const platform::ui::Rect& frame,
                                          const platform::ui::Color& color = kRule);
+// The light grey a lead or requirement row shows while pressed or selected.
+constexpr platform::ui::Color kSelectedRow = platform::ui::Color::rgb(242, 242, 242);
+// Gives `cell` a selected background of that grey, as large as the cell.
+void useLightSelectedBackground(platform::ui::TableViewCell& cell);
 // The 10-point grey band with a rule at its bottom that heads each section of the lead and
 // requirement lists.
 std::shared_ptr<platform::ui::View> sectionHeader();

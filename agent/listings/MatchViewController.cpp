@@ -66,13 +66,29 @@ void MatchViewController::loadView() {
                             [](S s) { return Rect(60, 27, s.width - 120, 30); });
     titleView_->setText(kTitle);
     titleView_->setTextAlignment(TextAlignment::Center);
-    backButton_ = std::make_shared<Button>(Rect(5, 20, 44, 44));
+    auto close = std::make_shared<Button>(Rect(5, 20, 44, 44));
+    close->addTarget(this, &MatchViewController::backClick, ControlEvent::TouchUpInside);
+    topView_->addSubview(close);
+    setBackButton(close);
+    setTopView(topView_);
+    view()->addSubview(topView_);
+}
+
+void MatchViewController::setTopView(std::shared_ptr<View> topView) {
+    topView_ = std::move(topView);
+    if (!topView_) return;
+    layoutWith(rule(*topView_, Rect()), [](Size s) { return Rect(0, 63.5, s.width, 0.5); });
+}
+
+void MatchViewController::setBackButton(std::shared_ptr<Button> backButton) {
+    backButton_ = std::move(backButton);
+    if (!backButton_) return;
     backButton_->setImage(Image::named(kCloseImage));
     backButton_->setImage(Image::named(kCloseSelectedImage), ControlState::Highlighted);
-    backButton_->addTarget(this, &MatchViewController::backClick, ControlEvent::TouchUpInside);
-    topView_->addSubview(backButton_);
-    layoutWith(rule(*topView_, Rect()), [](S s) { return Rect(0, 63.5, s.width, 0.5); });
-    view()->addSubview(topView_);
+}
+
+void MatchViewController::setMatchTableView(std::shared_ptr<TableView>) {
+    // The list is made in code when the screen loads; a table handed in takes no part.
 }
 
 void MatchViewController::viewDidLoad() {

@@ -58,6 +58,11 @@ class MatchViewController : public platform::ui::ViewController,
     const std::vector<AgentModelPtr>& dataSource() const { return dataSource_; }
     const nlohmann::ordered_json& messagedIC() const { return messagedIC_; }
     const std::shared_ptr<platform::ui::Button>& backButton() const { return backButton_; }
+    // The top bar and the close button as the screen's layout hands them over: the bar gets its
+    // bottom rule, the button its close images. A table handed over is ignored.
+    void setTopView(std::shared_ptr<platform::ui::View> topView);
+    void setBackButton(std::shared_ptr<platform::ui::Button> backButton);
+    void setMatchTableView(std::shared_ptr<platform::ui::TableView> table);
 
     int numberOfRowsInSection(platform::ui::TableView&, int) override;
     std::shared_ptr<platform::ui::TableViewCell> cellForRowAtIndexPath(

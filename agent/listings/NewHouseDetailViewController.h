@@ -35,12 +35,14 @@ class NewHouseDetailViewController : public DetailPageViewController {
     void setForthView(double top);
     // Adds an empty view with no height below the second section; nothing calls it.
     void setThirdView();
+    void layoutUI() override;
+    // The project page's name for layoutUI.
+    void laoutUI() { layoutUI(); }
 
   protected:
     std::string detailPath() const override;
     std::string withdrawnHint() const override { return kWithdrawnHint; }
     void readDetail(const nlohmann::ordered_json& data) override;
-    void layoutUI() override;
 
   private:
     double firstHeight_ = 0, secondHeight_ = 0, forthHeight_ = 0, fivthHeight_ = 0;

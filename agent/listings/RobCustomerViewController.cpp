@@ -3,8 +3,8 @@
 #include "agent/listings/ChatScreens.h"
 #include "agent/listings/ListingViews.h"
 #include "agent/listings/RequirementTexts.h"
-#include "agent/shell/BaseViewController.h"
 #include "agent/shell/AgentServerRequest.h"
+#include "agent/shell/BaseViewController.h"
 #include "agent/shell/PParser.h"
 #include "agent/shell/ViewControllerHUD.h"
 #include "platform/dispatch/Queue.h"
@@ -38,6 +38,11 @@ constexpr int kSelectAllTag = 1000;
 
 RobTableViewCell::RobTableViewCell() : TableViewCell(TableViewCellStyle::Default, kIdentifier) {
     setFrame(Rect(0, 0, mainScreenBounds().width(), kHeight));
+    awakeFromNib();
+}
+
+void RobTableViewCell::awakeFromNib() {
+    if (rule_) return;
     auto& content = *contentView();
     customerLab = label(content, Rect(), 12, Color::rgb(102, 102, 102));
     typeLab = label(content, Rect(), 12, Color::white());
@@ -53,6 +58,7 @@ RobTableViewCell::RobTableViewCell() : TableViewCell(TableViewCellStyle::Default
     robButton->addTarget(this, &RobTableViewCell::robCustom, ControlEvent::TouchUpInside);
     content.addSubview(robButton);
     rule_ = rule(content, Rect());
+    useLightSelectedBackground(*this);
 }
 
 void RobTableViewCell::layoutSubviews() {

@@ -29,6 +29,9 @@ class RobTableViewCell : public platform::ui::TableViewCell {
     static constexpr double kHeight = 114;
 
     RobTableViewCell();
+    // Builds and styles the cell's views; the constructor calls it, and a later call changes
+    // nothing.
+    void awakeFromNib();
     // Draws the button for `robType`: "2" grabbed, "3" taken by another, anything else open.
     void refreshCell();
     void robCustom(platform::ui::Control* sender);

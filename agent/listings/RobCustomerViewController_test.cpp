@@ -148,6 +148,14 @@ TEST_F(LeadScreen, OnlyTheSystemAccountSendsLeads) {
     EXPECT_EQ(cell(0)->customerLab->text(), "潜客13813800211");
 }
 
+// A lead held under the pointer shows the light grey of these lists, not the table's default.
+TEST_F(LeadScreen, APressedLeadShowsTheLightGrey) {
+    pushLead("5002", "fcwtl13813800100", 1000);
+    screen = show(std::make_shared<RobCustomerViewController>());
+    EXPECT_EQ(listingstest::pressedRowColor(*screen->tableView(), {0, 0}),
+              platform::ui::Color::rgb(242, 242, 242));
+}
+
 // The leads come in whole: turning the wheel through them, on past their end, and dragging
 // only scroll; nothing is read again, and the list stays where the wheel left it.
 TEST_F(LeadScreen, TheWheelAndDragsOnlyScroll) {

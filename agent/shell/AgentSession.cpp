@@ -29,7 +29,6 @@ void AgentSession::logOut(std::function<void(const TLErrorPtr&)> done) {
 void AgentSession::forcedLogOff(std::function<void()> done) {
     messagingClient().chatManager().asyncLogoffWithCompletion(
         [done = std::move(done)](const nlohmann::ordered_json&, const TLErrorPtr&) {
-            removeSessionKeys();
             if (done) done();
         },
         std::nullopt);

@@ -23,6 +23,7 @@ class AgentSession {
     // icon badge to 0 and posts "loginStateChange" with NO. On failure the session stays so the
     // application never sits in the tab bar without one. `done` hears the outcome (main queue).
     static void logOut(std::function<void(const TLErrorPtr& error)> done = {});
-    // After a log-off the server forced: the session keys go whatever the log-off answered.
+    // After the server ended the messaging session: logs it off and calls `done` whatever the
+    // log-off answered. The agent-server session keys stay; the caller decides about them.
     static void forcedLogOff(std::function<void()> done);
 };

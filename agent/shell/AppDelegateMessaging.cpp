@@ -155,6 +155,8 @@ void AppDelegateMessaging::didRemovedFromServer() {
 void AppDelegateMessaging::didLoseAuthorization(const TLErrorPtr&) {
     std::weak_ptr<int> alive = alive_;
     AgentSession::forcedLogOff([this, alive] {
+        // Refused for good: the agent signs in again, so the session ends here.
+        AgentSession::removeSessionKeys();
         if (alive.lock()) {
             showAlert(kAuthorizationLostAlertTag, kAuthorizationLostMessage, kOkButton, {});
         }

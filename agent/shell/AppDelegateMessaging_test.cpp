@@ -6,6 +6,7 @@
 
 #include "agent/shell/AgentNotifications.h"
 #include "agent/shell/AppDelegate.h"
+#include "agent/shell/BBLoginViewController.h"
 #include "agent/shell/DataBaseSimple.h"
 #include "agent/shell/HomePageViewController.h"
 #include "agent/shell/fakes/TestMessageList.h"
@@ -16,6 +17,8 @@
 #include "im/store/TLLocationMessageBody.h"
 #include "im/store/TLVideoMessageBody.h"
 #include "im/store/TLVoiceMessageBody.h"
+#include "platform/ui/Button.h"
+#include "platform/ui/Interaction.h"
 #include "platform/ui/NavigationController.h"
 #include "platform/ui/TabBarController.h"
 
@@ -334,25 +337,29 @@ TEST_F(MessagingAlerts, LoginFailureLogOutButton) {
     EXPECT_EQ(chat().logoffs(), before);
 }
 
-TEST_F(MessagingAlerts, ForcedLogOffClearsTheSession) {
+// A log-in elsewhere and a removal end the messaging session only: the agent-server session
+// stays. A session refused for good at a reconnection ends both, so the agent signs in again.
+TEST_F(MessagingAlerts, ForcedLogOffsKeepTheAgentSessionUnlessRefusedForGood) {
     struct Case {
         std::function<void(AppDelegateMessaging&)> event;
         int tag;
         const char* text;
+        bool sessionStays;
     };
     const Case cases[] = {
         {[](AppDelegateMessaging& m) { m.didLoginFromOtherDevice(); }, 100,
-         "你的账号已在其他地方登录"},
+         "你的账号已在其他地方登录", true},
         {[](AppDelegateMessaging& m) { m.didRemovedFromServer(); }, 101,
-         "你的账号已被从服务器端移除"},
+         "你的账号已被从服务器端移除", true},
         {[](AppDelegateMessaging& m) {
              m.didLoseAuthorization(TLError::errorWithCode(1005, std::string("refused")));
          },
-         103, "你的账号登录已失效，请重新登录"},
+         103, "你的账号登录已失效，请重新登录", false},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.tag);
         defaults().set("token", "t0");
-        // Even a failed log-off ends the session: the server no longer has it.
+        // The alert shows even when the log-off fails: the server no longer has the session.
         chat().setLogoffError(TLError::errorWithCode(1019, "正在注销中"));
         auto state = observe(agent::kLoginStateChange);
         c.event(*d);
@@ -362,11 +369,65 @@ TEST_F(MessagingAlerts, ForcedLogOffClearsTheSession) {
         ASSERT_TRUE(alert);
         EXPECT_EQ(alert->tag(), c.tag);
         EXPECT_EQ(alert->message(), c.text);
-        EXPECT_FALSE(defaults().string("token"));
+        if (c.sessionStays) {
+            EXPECT_EQ(defaults().string("token"), "t0");
+            EXPECT_EQ(defaults().string("workerNo"), "100231");
+        } else {
+            EXPECT_FALSE(defaults().string("token"));
+        }
         EXPECT_TRUE(state->empty());
         alert->tapButtonAtIndex(0);
         ASSERT_EQ(state->size(), 1u);
         EXPECT_FALSE(agent::boolValue(state->front()));
+    }
+}
+
+platform::ui::Button* buttonTitled(platform::ui::View& root, const std::string& title) {
+    if (auto* b = dynamic_cast<platform::ui::Button*>(&root); b && b->currentTitle() == title)
+        return b;
+    for (const auto& sub : root.subviews()) {
+        if (auto* b = buttonTitled(*sub, title)) return b;
+    }
+    return nullptr;
+}
+
+// After a log-in elsewhere or a removal, the agent's "确定" leaves the screen to the login-state
+// rule: the tab bar stays while the messaging account logs in by itself, else the login screen.
+TEST_F(MessagingAlerts, AfterAForcedLogOffTheLoginStateRuleDecidesTheScreen) {
+    struct Case {
+        bool otherDevice;
+        bool autoLogin;
+    };
+    for (const Case c :
+         {Case{true, true}, Case{true, false}, Case{false, true}, Case{false, false}}) {
+        SCOPED_TRACE(std::to_string(c.otherDevice) + std::to_string(c.autoLogin));
+        defaults().set("token", "t0");
+        chat().setAutoLoginEnabled(c.autoLogin);
+        auto app = std::make_shared<AppDelegate>();
+        app->didFinishLaunchingWithOptions(nlohmann::ordered_json::object());
+        platform::dispatch::drainMainQueue();
+        ASSERT_TRUE(app->tabBarController());
+        if (c.otherDevice) {
+            app->didLoginFromOtherDevice();
+        } else {
+            app->didRemovedFromServer();
+        }
+        platform::dispatch::drainMainQueue();
+        auto alert = topAlert();
+        ASSERT_TRUE(alert);
+        auto* ok = buttonTitled(*alert, "确定");
+        ASSERT_TRUE(ok);
+        ASSERT_TRUE(platform::ui::simulateTap(*ok));
+        platform::dispatch::drainMainQueue();
+        EXPECT_FALSE(topAlert());
+        EXPECT_EQ(defaults().string("token"), "t0");
+        auto root = platform::ui::Window::keyWindow().rootViewController();
+        if (c.autoLogin) {
+            EXPECT_EQ(root, app->tabBarController());
+        } else {
+            EXPECT_TRUE(std::dynamic_pointer_cast<BBLoginViewController>(root));
+        }
+        platform::ui::Window::keyWindow().setRootViewController(nullptr);
     }
 }
 

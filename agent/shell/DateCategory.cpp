@@ -236,6 +236,10 @@ int64_t DateCategory::distanceInDaysToDate(AgentDate d, AgentDate o) {
 int DateCategory::nearestHour() {
     return ::nearestHour();
 }
+TLDateComponents DateCategory::componentsWithOffsetFromDate(AgentDate d, AgentDate other) {
+    return tl_componentsWithOffsetFromDate(d, other);
+}
+
 int DateCategory::hour(AgentDate d) {
     return ::hour(d);
 }

@@ -71,6 +71,8 @@ struct DateCategory {
     static int64_t daysAfterDate(AgentDate date, AgentDate other);
     static int64_t daysBeforeDate(AgentDate date, AgentDate other);
     static int64_t distanceInDaysToDate(AgentDate date, AgentDate other);
+    // The calendar span from `other` to `date` (see TLDateComponents).
+    static TLDateComponents componentsWithOffsetFromDate(AgentDate date, AgentDate other);
 
     static int nearestHour();
     static int hour(AgentDate date);

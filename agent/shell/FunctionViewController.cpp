@@ -19,6 +19,11 @@ constexpr const char* kImages[] = {"image1@2x.jpg", "image2@2x.jpg", "image3@2x.
 
 FunctionTableViewCell::FunctionTableViewCell(std::string reuseIdentifier)
     : TableViewCell(TableViewCellStyle::Default, std::move(reuseIdentifier)) {
+    awakeFromNib();
+}
+
+void FunctionTableViewCell::awakeFromNib() {
+    if (introLab_) return;
     contentView()->setBackgroundColor(Color::rgb(242, 242, 242));
     introLab_ = std::make_shared<Label>();
     introLab_->setBackgroundColor(Color::clear());

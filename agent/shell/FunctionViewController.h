@@ -10,6 +10,9 @@
 class FunctionTableViewCell : public platform::ui::TableViewCell {
   public:
     explicit FunctionTableViewCell(std::string reuseIdentifier);
+    // Builds and styles the cell's views; the constructor calls it, and a later call changes
+    // nothing.
+    void awakeFromNib();
 
     const std::shared_ptr<platform::ui::Label>& introLab() const { return introLab_; }
     const std::shared_ptr<platform::ui::ImageView>& imgView() const { return imgView_; }

@@ -17,6 +17,11 @@ const Color kRuleColor = Color::rgb(184, 184, 184);
 
 SettingTableViewCell::SettingTableViewCell(std::string reuseIdentifier)
     : TableViewCell(TableViewCellStyle::Default, std::move(reuseIdentifier)) {
+    awakeFromNib();
+}
+
+void SettingTableViewCell::awakeFromNib() {
+    if (titleLab_) return;
     titleLab_ = std::make_shared<Label>(Rect(15, 0, 150, 44));
     titleLab_->setFont(Font::named("TrebuchetMS", 14));
     titleLab_->setTextColor(Color::rgb(51, 51, 51));

@@ -12,6 +12,9 @@
 class SettingTableViewCell : public platform::ui::TableViewCell {
   public:
     explicit SettingTableViewCell(std::string reuseIdentifier);
+    // Builds and styles the cell's views; the constructor calls it, and a later call changes
+    // nothing.
+    void awakeFromNib();
 
     const std::shared_ptr<platform::ui::Label>& titleLab() const { return titleLab_; }
     const std::shared_ptr<platform::ui::Label>& detailLab() const { return detailLab_; }

@@ -46,6 +46,11 @@ void TableViewCell::setSelected(bool selected, bool) {
     setNeedsDisplay();
 }
 
+void TableViewCell::setSelectedBackgroundView(std::shared_ptr<View> view) {
+    selectedBackgroundView_ = std::move(view);
+    setNeedsDisplay();
+}
+
 void TableViewCell::setHighlighted(bool highlighted, bool) {
     highlighted_ = highlighted;
     setNeedsDisplay();
@@ -104,7 +109,11 @@ void TableViewCell::layoutSubviews() {
 void TableViewCell::draw(QPainter& p, const Rect& b) {
     bool marked = (selected_ || highlighted_) && selectionStyle_ != CellSelectionStyle::None &&
                   !(editing_ && showsCheck_);
-    if (marked) p.fillRect(toQRectF(b), toQColor(kSelectedBackground));
+    if (marked) {
+        p.fillRect(toQRectF(b),
+                   toQColor(selectedBackgroundView_ ? selectedBackgroundView_->backgroundColor()
+                                                    : kSelectedBackground));
+    }
     if (editing_ && showsCheck_) {
         QRectF circle(11, b.height() / 2 - 11, 22, 22);
         if (selected_) {

@@ -44,6 +44,10 @@ class TableViewCell : public View {
 
     CellSelectionStyle selectionStyle() const { return selectionStyle_; }
     void setSelectionStyle(CellSelectionStyle s) { selectionStyle_ = s; }
+    // What a selected or pressed row shows behind its content: this view's background colour,
+    // or the table's grey when there is none.
+    const std::shared_ptr<View>& selectedBackgroundView() const { return selectedBackgroundView_; }
+    void setSelectedBackgroundView(std::shared_ptr<View> view);
     CellAccessory accessoryType() const { return accessory_; }
     void setAccessoryType(CellAccessory a);
     bool isSelected() const { return selected_; }
@@ -71,6 +75,7 @@ class TableViewCell : public View {
     std::shared_ptr<Label> detailTextLabel_;
     std::shared_ptr<ImageView> imageView_;
     CellSelectionStyle selectionStyle_ = CellSelectionStyle::Gray;
+    std::shared_ptr<View> selectedBackgroundView_;
     CellAccessory accessory_ = CellAccessory::None;
     bool selected_ = false;
     bool highlighted_ = false;

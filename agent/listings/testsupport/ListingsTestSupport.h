@@ -1,10 +1,14 @@
 #pragma once
 // Fixture of the listing screens' tests: the shell's screen fixture (fresh home and store, the
 // virtual clock, the offscreen window, a stand-in messaging client) and the stand-in chat screen,
-// with a devserver on free loopback ports, the settings pointed at it and an agent of the seed logged in.
+// with a devserver on free loopback ports, the settings pointed at it and an agent of the seed
+// logged in.
 #include <gtest/gtest.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <QImage>
+#include <QPixmap>
+#include <QWidget>
 
 #include <chrono>
 #include <fstream>
@@ -190,6 +194,19 @@ inline void pullPastTheEnd(platform::ui::TableView& table) {
     const double x = table.frame().width() / 2;
     const double y = table.frame().height() / 2;
     platform::ui::simulateDrag(table, {x, y}, {x, y - 100});
+}
+
+// The colour a person sees near the top edge of row `ip` while holding the pointer on it there.
+// The pointer is let go afterwards (a tap on the row).
+inline platform::ui::Color pressedRowColor(platform::ui::TableView& table,
+                                           platform::ui::IndexPath ip) {
+    const auto row = table.rectForRowAtIndexPath(ip);
+    const platform::ui::Point at{row.width() / 2, row.y() - table.contentOffset().y + 3};
+    platform::ui::simulatePress(table, at);
+    auto cell = table.cellForRowAtIndexPath(ip);
+    const QColor seen = cell->widget()->grab().toImage().pixelColor(int(row.width() / 2), 3);
+    platform::ui::simulateRelease(table, at);
+    return platform::ui::Color::rgb(seen.red(), seen.green(), seen.blue());
 }
 
 // A text message from `from` to the logged-in account "me", with `ext`.
