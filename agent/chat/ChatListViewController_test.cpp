@@ -2,6 +2,8 @@
 // the connection header, deleting, and opening a chat.
 #include "agent/chat/ChatListViewController.h"
 
+#include <QTest>
+#include <QWidget>
 #include <fstream>
 
 #include "agent/chat/ChatTestSupport.h"
@@ -10,6 +12,7 @@
 #include "im/groups/TLGroup.h"
 #include "im/groups/TLGroupInternal.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/ui/Interaction.h"
 #include "platform/ui/NavigationController.h"
 
 namespace chattest {
@@ -217,6 +220,34 @@ TEST_F(ChatListTest, DeletingARowRemovesTheConversationAndKeepsItsMessages) {
     // A refresh after deleting brings nothing back.
     list.refreshDataSource();
     EXPECT_EQ(list.dataSource().size(), 1u);
+}
+
+// A row swiped open closes again on Escape, which then does nothing more: the row and the list
+// stay where they are.
+TEST_F(ChatListTest, EscapeClosesARevealedDeleteButton) {
+    conversationWith(kCustomer, text(kCustomer, kMe, "hi"), 1'500'000'000'000);
+    conversationWith("other", text("other", kMe, "x"), 1'400'000'000'000);
+    auto below = std::make_shared<ui::ViewController>();
+    nav_ = std::make_shared<ui::NavigationController>(below);
+    ui::Window::keyWindow().setRootViewController(nav_);
+    list_ = std::make_shared<ChatListViewController>();
+    nav_->pushViewController(list_, false);
+    settle();
+    platform::dispatch::drainMainQueue();
+    list_->tableView()->layoutIfNeeded();
+    auto cell = row(0);
+    ASSERT_TRUE(cell);
+    const double w = cell->bounds().width();
+    ui::simulateDrag(*cell, {w - 70, 30}, {w - 170, 32});
+    ASSERT_EQ(cell->cellState(), ui::SwipeCellState::Right);
+    QWidget* window = ui::Window::keyWindow().widget();
+    QTest::keyClick(window, Qt::Key_Escape);
+    EXPECT_EQ(cell->cellState(), ui::SwipeCellState::Center);
+    EXPECT_EQ(nav_->topViewController(), list_.get());
+    EXPECT_EQ(list_->dataSource().size(), 2u);
+    // Nothing open: Escape goes back as anywhere else.
+    QTest::keyClick(window, Qt::Key_Escape);
+    EXPECT_EQ(nav_->topViewController(), below.get());
 }
 
 TEST_F(ChatListTest, TappingARowOpensItsChatAndMarksItRead) {
