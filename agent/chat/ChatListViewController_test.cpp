@@ -12,6 +12,7 @@
 #include "im/groups/TLGroup.h"
 #include "im/groups/TLGroupInternal.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/services/DeviceAlerts.h"
 #include "platform/ui/Interaction.h"
 #include "platform/ui/NavigationController.h"
 
@@ -258,6 +259,33 @@ TEST_F(ChatListTest, TappingARowOpensItsChatAndMarksItRead) {
     ASSERT_NE(chat, nullptr);
     EXPECT_EQ(chat->chatter(), kCustomer);
     EXPECT_EQ(manager_->conversationForChatter(kCustomer)->unreadMessagesCount(), 0u);
+}
+
+// A chat opened from the list withdraws its desktop notifications, and only its own.
+TEST_F(ChatListTest, OpeningAChatWithdrawsItsNotifications) {
+    auto& alerts = platform::services::DeviceAlerts::shared();
+    alerts.resetForTesting();
+    conversationWith(kCustomer, text(kCustomer, kMe, "hi"), 1'500'000'000'000, 2);
+    conversationWith("other", text("other", kMe, "x"), 1'400'000'000'000, 1);
+    for (const char* chatter : {kCustomer, "other", kCustomer}) {
+        platform::services::LocalNotification n;
+        n.alertBody = std::string(chatter) + "：文字";
+        n.userInfo = {{"chatter", chatter}, {"isGroup", false}};
+        alerts.scheduleLocalNotification(n);
+    }
+    platform::services::LocalNotification lead;
+    lead.alertBody = "有新的客户线索";
+    alerts.scheduleLocalNotification(lead);
+    auto& list = open();
+    ASSERT_EQ(list.dataSource()[0]->chatter(), kCustomer);
+    ASSERT_TRUE(ui::simulateTap(*row(0)));
+    settle();
+    platform::dispatch::drainMainQueue();
+    ASSERT_NE(dynamic_cast<ChatViewController*>(nav_->topViewController()), nullptr);
+    std::vector<std::string> left;
+    for (const auto& n : alerts.deliveredLocalNotifications()) left.push_back(n.alertBody);
+    EXPECT_EQ(left, (std::vector<std::string>{"other：文字", "有新的客户线索"}));
+    alerts.resetForTesting();
 }
 
 // What a clicked message notification asks for: that customer's chat in front of the list, read.

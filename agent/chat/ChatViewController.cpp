@@ -10,6 +10,7 @@
 #include "agent/chat/ChatServices.h"
 #include "agent/chat/TLChatCardBubbleViews.h"
 #include "agent/chat/TLChatViewCell.h"
+#include "agent/shell/ChatNotifications.h"
 #include "agent/shell/CustomerName.h"
 #include "agent/shell/DateCategory.h"
 #include "agent/shell/PParser.h"
@@ -259,6 +260,8 @@ void ChatViewController::viewWillAppear(bool animated) {
 void ChatViewController::viewDidAppear(bool animated) {
     BaseViewController::viewDidAppear(animated);
     if (chatToolBar_) chatToolBar_->inputTextView()->becomeFirstResponder();
+    // Open, the chat's messages are read: its notifications have nothing left to tell.
+    agent::withdrawChatNotifications(chatter_);
 }
 
 void ChatViewController::viewWillDisappear(bool animated) {
