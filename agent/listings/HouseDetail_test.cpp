@@ -2,6 +2,8 @@
 
 #include <QWidget>
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 
 #include "agent/listings/HouseDetailViewController.h"
 #include "agent/listings/testsupport/ListingsTestSupport.h"
@@ -204,6 +206,10 @@ TEST_F(DetailScreen, ATwoLineTitleShowsWholeAboveThePrice) {
         SCOPED_TRACE(width);
         EXPECT_GE(title.frame().height(), std::min(needed, 2 * oneLine));
         EXPECT_GE(price.frame().y(), title.frame().maxY());
+        // UI_SNAPSHOT_DIR keeps the pictures for a person to look at.
+        if (const char* keep = std::getenv("UI_SNAPSHOT_DIR"))
+            platform::ui::saveSnapshot(*screen->view(), std::filesystem::path(keep) /
+                                                            ("detail-title-" + std::to_string(width) + ".png"));
     }
     window->resize(size);
 }
