@@ -48,8 +48,8 @@ class PageKeysPassOn : public QObject {
         auto* key = static_cast<QKeyEvent*>(e);
         if (key->key() != Qt::Key_PageUp && key->key() != Qt::Key_PageDown) return false;
         if ((key->modifiers() & ~Qt::KeypadModifier) != 0) return false;
-        QKeyEvent copy(key->type(), key->key(), key->modifiers(), key->text(),
-                       key->isAutoRepeat(), ushort(key->count()));
+        QKeyEvent copy(key->type(), key->key(), key->modifiers(), key->text(), key->isAutoRepeat(),
+                       ushort(key->count()));
         QApplication::sendEvent(edit_->window(), &copy);
         return true;
     }

@@ -200,16 +200,16 @@ TEST_F(DetailScreen, ATwoLineTitleShowsWholeAboveThePrice) {
         const auto& title = *labels[0];
         const auto& price = *labels[2];
         ASSERT_EQ(title.text(), "科技园中区公寓 3室2厅 业主急售，配套齐全");
-        const double needed =
-            PParser::stringWith(16, title.frame().width(), title.text()).height();
+        const double needed = PParser::stringWith(16, title.frame().width(), title.text()).height();
         const double oneLine = PParser::stringWith(16, title.frame().width(), "一").height();
         SCOPED_TRACE(width);
         EXPECT_GE(title.frame().height(), std::min(needed, 2 * oneLine));
         EXPECT_GE(price.frame().y(), title.frame().maxY());
         // UI_SNAPSHOT_DIR keeps the pictures for a person to look at.
         if (const char* keep = std::getenv("UI_SNAPSHOT_DIR"))
-            platform::ui::saveSnapshot(*screen->view(), std::filesystem::path(keep) /
-                                                            ("detail-title-" + std::to_string(width) + ".png"));
+            platform::ui::saveSnapshot(
+                *screen->view(),
+                std::filesystem::path(keep) / ("detail-title-" + std::to_string(width) + ".png"));
     }
     window->resize(size);
 }

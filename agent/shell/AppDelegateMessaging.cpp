@@ -4,8 +4,8 @@
 
 #include "agent/shell/AgentNotifications.h"
 #include "agent/shell/AgentSession.h"
-#include "agent/shell/CustomerName.h"
 #include "agent/shell/ChatNotifications.h"
+#include "agent/shell/CustomerName.h"
 #include "agent/shell/MessageListScreen.h"
 #include "im/store/TLDBManager.h"
 #include "im/store/TLTextMessageBody.h"

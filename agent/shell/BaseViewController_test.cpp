@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "agent/shell/testsupport/ShellTestSupport.h"
 #include "agent/shell/ViewControllerHUD.h"
+#include "agent/shell/testsupport/ShellTestSupport.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Hud.h"
 #include "platform/ui/NavigationController.h"

@@ -501,7 +501,9 @@ TEST_F(ScreensTest, AnAlertHoldsTheKeyboardAndReturnPressesItsBoldButton) {
     window->activateWindow();
     screen->user->becomeFirstResponder();
     QApplication::processEvents();
-    auto focused = [&] { return QApplication::focusWidget() ? QApplication::focusWidget() : window; };
+    auto focused = [&] {
+        return QApplication::focusWidget() ? QApplication::focusWidget() : window;
+    };
 
     std::vector<int> chosen;
     auto answer = [&](AlertView&, int i) { chosen.push_back(i); };
