@@ -457,6 +457,18 @@ void ChatListViewController::postVule(const platform::foundation::Notification& 
     houseDic_ = notification.userInfo;
 }
 
+bool ChatListViewController::goBack() {
+    if (!tableView_) return false;
+    bool closed = false;
+    for (const auto& cell : tableView_->visibleCells()) {
+        auto* swipeable = dynamic_cast<ui::SwipeableTableViewCell*>(cell.get());
+        if (swipeable == nullptr || swipeable->cellState() == ui::SwipeCellState::Center) continue;
+        swipeable->hideUtilityButtons(true);
+        closed = true;
+    }
+    return closed;
+}
+
 void ChatListViewController::didTriggerRightUtilityButtonWithIndex(ui::SwipeableTableViewCell& cell,
                                                                    int index) {
     if (index != 0) return;

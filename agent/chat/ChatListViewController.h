@@ -70,6 +70,8 @@ class ChatListViewController : public MessageListScreen,
     void viewDidLoad() override;
     void viewWillAppear(bool animated) override;
     void viewWillDisappear(bool animated) override;
+    // Escape closes a row's revealed "删除" button before anything else.
+    bool goBack() override;
 
     void isConnect(bool connected) override;
     void networkChanged(int state) override;

@@ -2,6 +2,8 @@
 // the connection header, deleting, and opening a chat.
 #include "agent/chat/ChatListViewController.h"
 
+#include <QTest>
+#include <QWidget>
 #include <fstream>
 
 #include "agent/chat/ChatTestSupport.h"
@@ -10,6 +12,8 @@
 #include "im/groups/TLGroup.h"
 #include "im/groups/TLGroupInternal.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/services/DeviceAlerts.h"
+#include "platform/ui/Interaction.h"
 #include "platform/ui/NavigationController.h"
 
 namespace chattest {
@@ -219,6 +223,34 @@ TEST_F(ChatListTest, DeletingARowRemovesTheConversationAndKeepsItsMessages) {
     EXPECT_EQ(list.dataSource().size(), 1u);
 }
 
+// A row swiped open closes again on Escape, which then does nothing more: the row and the list
+// stay where they are.
+TEST_F(ChatListTest, EscapeClosesARevealedDeleteButton) {
+    conversationWith(kCustomer, text(kCustomer, kMe, "hi"), 1'500'000'000'000);
+    conversationWith("other", text("other", kMe, "x"), 1'400'000'000'000);
+    auto below = std::make_shared<ui::ViewController>();
+    nav_ = std::make_shared<ui::NavigationController>(below);
+    ui::Window::keyWindow().setRootViewController(nav_);
+    list_ = std::make_shared<ChatListViewController>();
+    nav_->pushViewController(list_, false);
+    settle();
+    platform::dispatch::drainMainQueue();
+    list_->tableView()->layoutIfNeeded();
+    auto cell = row(0);
+    ASSERT_TRUE(cell);
+    const double w = cell->bounds().width();
+    ui::simulateDrag(*cell, {w - 70, 30}, {w - 170, 32});
+    ASSERT_EQ(cell->cellState(), ui::SwipeCellState::Right);
+    QWidget* window = ui::Window::keyWindow().widget();
+    QTest::keyClick(window, Qt::Key_Escape);
+    EXPECT_EQ(cell->cellState(), ui::SwipeCellState::Center);
+    EXPECT_EQ(nav_->topViewController(), list_.get());
+    EXPECT_EQ(list_->dataSource().size(), 2u);
+    // Nothing open: Escape goes back as anywhere else.
+    QTest::keyClick(window, Qt::Key_Escape);
+    EXPECT_EQ(nav_->topViewController(), below.get());
+}
+
 TEST_F(ChatListTest, TappingARowOpensItsChatAndMarksItRead) {
     conversationWith(kCustomer, text(kCustomer, kMe, "hi"), 1'500'000'000'000, 3);
     auto& list = open();
@@ -227,6 +259,33 @@ TEST_F(ChatListTest, TappingARowOpensItsChatAndMarksItRead) {
     ASSERT_NE(chat, nullptr);
     EXPECT_EQ(chat->chatter(), kCustomer);
     EXPECT_EQ(manager_->conversationForChatter(kCustomer)->unreadMessagesCount(), 0u);
+}
+
+// A chat opened from the list withdraws its desktop notifications, and only its own.
+TEST_F(ChatListTest, OpeningAChatWithdrawsItsNotifications) {
+    auto& alerts = platform::services::DeviceAlerts::shared();
+    alerts.resetForTesting();
+    conversationWith(kCustomer, text(kCustomer, kMe, "hi"), 1'500'000'000'000, 2);
+    conversationWith("other", text("other", kMe, "x"), 1'400'000'000'000, 1);
+    for (const char* chatter : {kCustomer, "other", kCustomer}) {
+        platform::services::LocalNotification n;
+        n.alertBody = std::string(chatter) + "：文字";
+        n.userInfo = {{"chatter", chatter}, {"isGroup", false}};
+        alerts.scheduleLocalNotification(n);
+    }
+    platform::services::LocalNotification lead;
+    lead.alertBody = "有新的客户线索";
+    alerts.scheduleLocalNotification(lead);
+    auto& list = open();
+    ASSERT_EQ(list.dataSource()[0]->chatter(), kCustomer);
+    ASSERT_TRUE(ui::simulateTap(*row(0)));
+    settle();
+    platform::dispatch::drainMainQueue();
+    ASSERT_NE(dynamic_cast<ChatViewController*>(nav_->topViewController()), nullptr);
+    std::vector<std::string> left;
+    for (const auto& n : alerts.deliveredLocalNotifications()) left.push_back(n.alertBody);
+    EXPECT_EQ(left, (std::vector<std::string>{"other：文字", "有新的客户线索"}));
+    alerts.resetForTesting();
 }
 
 // What a clicked message notification asks for: that customer's chat in front of the list, read.

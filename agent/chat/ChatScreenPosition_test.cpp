@@ -1,8 +1,13 @@
-// Where the chat screen stands after the agent's gestures, driven by the pointer and the wheel:
-// older history pulled in above keeps the row the agent was reading in view, and the gestures
-// that fall short of a pull load nothing and leave the list where it was.
+// Where the chat screen stands after the agent's gestures, driven by the pointer, the wheel, the
+// keyboard and the window's size: older history pulled in above keeps the row the agent was
+// reading in view, the gestures that fall short of a pull load nothing and leave the list where it
+// was, the page keys move it, and a history read to its end stays there when the window shrinks.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QTest>
+#include <QTextEdit>
+#include <QWidget>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -12,6 +17,7 @@
 #include "platform/ui/Interaction.h"
 #include "platform/ui/NavigationController.h"
 #include "platform/ui/PullToRefreshView.h"
+#include "platform/ui/Window.h"
 
 namespace chattest {
 namespace {
@@ -149,6 +155,63 @@ TEST_F(ChatScreenPosition, ShortPullsLoadNothingAndLeaveTheListInPlace) {
     EXPECT_FALSE(screen_->slimeView()->isRefreshing());
     EXPECT_EQ(table().contentOffset().y, top());
     EXPECT_EQ(shownAt(rowOf("pos-10")), firstAt);
+}
+
+// Page Up and Page Down move the history while the input line has the keyboard; after a click
+// on the messages, Home and End do too (before it, they stay the input line's own).
+TEST_F(ChatScreenPosition, PageKeysMoveTheHistoryHomeAndEndAfterAClickOnIt) {
+    QWidget* window = ui::Window::keyWindow().widget();
+    window->activateWindow();
+    QApplication::processEvents();
+    QTextEdit* edit = screen_->chatToolBar()->inputTextView()->textEdit();
+    edit->setFocus();
+    ASSERT_EQ(window->focusWidget(), edit);
+    const double bottom = table().contentOffset().y;
+    ASSERT_GT(bottom, top());
+    auto key = [&](Qt::Key k) {
+        QTest::keyClick(window->focusWidget(), k);
+        return table().contentOffset().y;
+    };
+    EXPECT_LT(key(Qt::Key_PageUp), bottom);
+    EXPECT_EQ(key(Qt::Key_PageDown), bottom);
+    QTest::keyClicks(edit, "ab");
+    EXPECT_EQ(key(Qt::Key_Home), bottom);
+    EXPECT_EQ(edit->textCursor().position(), 0);  // in the input line
+
+    // A click as the window system delivers it (focus moves only with such a click).
+    QTest::mouseClick(table().widget(), Qt::LeftButton, {},
+                      QPoint(int(table().frame().width() / 2), int(table().frame().height() / 2)));
+    EXPECT_NE(window->focusWidget(), edit);
+    EXPECT_EQ(key(Qt::Key_Home), top());
+    EXPECT_EQ(key(Qt::Key_End), bottom);
+    EXPECT_LT(key(Qt::Key_PageUp), bottom);
+    EXPECT_EQ(key(Qt::Key_PageDown), bottom);
+    EXPECT_EQ(screen_->chatToolBar()->inputTextView()->text(), "ab");
+}
+
+// Read to its end, the history keeps its newest message in view as the window shrinks and grows;
+// read part way, it keeps its place.
+TEST_F(ChatScreenPosition, AHistoryReadToItsEndStaysAtItsEndWhenTheWindowShrinks) {
+    QWidget* window = ui::Window::keyWindow().widget();
+    const QSize size = window->size();
+    auto resize = [&](int height) {
+        window->resize(size.width(), height);
+        settleMain();
+        screen_->view()->layoutIfNeeded();
+    };
+    const auto atEnd = [&] { return table().maximumContentOffset().y; };
+    ASSERT_EQ(table().contentOffset().y, atEnd());
+    for (int height : {size.height() - 150, size.height() - 60, size.height() - 200}) {
+        resize(height);
+        EXPECT_EQ(table().contentOffset().y, atEnd()) << height;
+    }
+    ui::simulateWheel(table(), -2);
+    settleMain();
+    const double partWay = table().contentOffset().y;
+    ASSERT_LT(partWay, atEnd());
+    resize(size.height() - 250);
+    EXPECT_EQ(table().contentOffset().y, partWay);
+    resize(size.height());
 }
 
 }  // namespace

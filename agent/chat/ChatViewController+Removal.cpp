@@ -41,6 +41,7 @@ void ChatViewController::clearMessages() {
             auto s = weak.lock();
             if (!s || failed) return;
             s->dataSource_.clear();
+            s->chatTagDate_ = {};  // the next message opens with its time again
             s->tableView_->reloadData();
             ViewControllerHUD::showHint(*s, kMessagesCleared);
         });

@@ -2,6 +2,7 @@
 // back through history, following incoming messages, send results and downloads.
 #include "agent/chat/ChatViewController.h"
 
+#include <QWidget>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -9,6 +10,7 @@
 #include "agent/chat/ChatServices.h"
 #include "agent/chat/TLChatCardBubbleViews.h"
 #include "agent/chat/TLChatViewCell.h"
+#include "agent/shell/ChatNotifications.h"
 #include "agent/shell/CustomerName.h"
 #include "agent/shell/DateCategory.h"
 #include "agent/shell/PParser.h"
@@ -31,6 +33,8 @@ namespace {
 constexpr const char* kExitGroup = "ExitGroup";
 constexpr const char* kProspectMarker = "fcwtl";
 const ui::Color kBackground = ui::Color::rgb(245, 245, 245);
+// How near its end a history still counts as read to its end (rounding of row heights).
+constexpr double kEndTolerance = 1;
 
 }  // namespace
 
@@ -172,6 +176,9 @@ void ChatViewController::viewDidLoad() {
     tableView_->setDataSource(this);
     tableView_->setDelegate(this);
     tableView_->setAllowsSelection(false);
+    // A click on the messages takes the keyboard from the input line, so that Page Up/Down, Home
+    // and End move the history.
+    tableView_->widget()->setFocusPolicy(Qt::ClickFocus);
     longPress_ = std::make_unique<ui::LongPressGestureRecognizer>(
         tableView_, [this](ui::LongPressGestureRecognizer& r) { handleLongPress(r); });
     longPress_->setMinimumPressDuration(0.5);
@@ -227,8 +234,12 @@ void ChatViewController::layoutScreen() {
     if (!tableView_) return;
     const ui::Rect b = view()->bounds();
     double barHeight = chatToolBar_->frame().height();
+    // Read to its end, the history keeps its newest message in view at any new height.
+    const bool atEnd =
+        tableView_->contentOffset().y >= tableView_->maximumContentOffset().y - kEndTolerance;
     chatToolBar_->setFrame({0, b.height() - barHeight, b.width(), barHeight});
     tableView_->setFrame({0, 0, b.width(), b.height() - barHeight});
+    if (atEnd) tableView_->setContentOffset({0, tableView_->maximumContentOffset().y});
     if (shadeView_) shadeView_->setFrame(b);
     if (remarkBar_) {
         const ui::Rect r = remarkBar_->frame();
@@ -249,6 +260,8 @@ void ChatViewController::viewWillAppear(bool animated) {
 void ChatViewController::viewDidAppear(bool animated) {
     BaseViewController::viewDidAppear(animated);
     if (chatToolBar_) chatToolBar_->inputTextView()->becomeFirstResponder();
+    // Open, the chat's messages are read: its notifications have nothing left to tell.
+    agent::withdrawChatNotifications(chatter_);
 }
 
 void ChatViewController::viewWillDisappear(bool animated) {

@@ -230,6 +230,37 @@ TEST_F(ChatViewControllerTest, TimeRows) {
     }
 }
 
+// After the chat was cleared, the first message opens with its time again, however near in time
+// to the cleared ones it comes.
+TEST_F(ChatViewControllerTest, TheFirstMessageAfterAClearHasItsTimeRow) {
+    TLMessageList list;
+    auto m = text(kCustomer, kMe, "before");
+    m->setTimestamp(platform::dispatch::wallNowMilliseconds() - 5'000);
+    m->setIsRead(true);
+    list.push_back(m);
+    manager_->saveMessages(list);
+    auto& screen = open();
+    ASSERT_EQ(timeRowPositions(), std::vector<int>{0});
+    screen.removeAllMessages();
+    auto alerts = ui::AlertView::visibleAlerts();
+    ASSERT_EQ(alerts.size(), 1u);
+    QWidget* keyboard = ui::Window::keyWindow().widget();
+    keyboard->activateWindow();
+    QCoreApplication::processEvents();
+    QTest::keyClick(keyboard, Qt::Key_Tab);  // from the bold "取消" to "确定"
+    QTest::keyClick(keyboard->focusWidget(), Qt::Key_Space);
+    settleMain();
+    ASSERT_TRUE(screen.dataSource().empty());
+
+    QTextEdit* edit = screen.chatToolBar()->inputTextView()->textEdit();
+    screen.chatToolBar()->inputTextView()->becomeFirstResponder();
+    QTest::keyClicks(edit, "after");
+    QTest::keyClick(edit, Qt::Key_Return);
+    settleMain();
+    EXPECT_EQ(shownIds().size(), 1u);
+    EXPECT_EQ(timeRowPositions(), std::vector<int>{0});
+}
+
 TEST_F(ChatViewControllerTest, FirstResponseIsReportedOnceAfterALeadAndNotForALocation) {
     login();
     receive([] {

@@ -1,5 +1,6 @@
 #include "agent/chat/XHMessageTextView.h"
 
+#include <QApplication>
 #include <QFontMetricsF>
 #include <QKeyEvent>
 #include <QPainter>
@@ -35,6 +36,28 @@ class LineBreakKey : public QObject {
     QTextEdit* edit_;
 };
 
+// The input line has no pages of its own to turn: Page Up and Page Down go on to the window, which
+// moves the history with them.
+class PageKeysPassOn : public QObject {
+  public:
+    explicit PageKeysPassOn(QTextEdit* edit) : QObject(edit), edit_(edit) {}
+
+  protected:
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() != QEvent::KeyPress) return false;
+        auto* key = static_cast<QKeyEvent*>(e);
+        if (key->key() != Qt::Key_PageUp && key->key() != Qt::Key_PageDown) return false;
+        if ((key->modifiers() & ~Qt::KeypadModifier) != 0) return false;
+        QKeyEvent copy(key->type(), key->key(), key->modifiers(), key->text(), key->isAutoRepeat(),
+                       ushort(key->count()));
+        QApplication::sendEvent(edit_->window(), &copy);
+        return true;
+    }
+
+  private:
+    QTextEdit* edit_;
+};
+
 }  // namespace
 
 XHMessageTextView::XHMessageTextView(const ui::Rect& frame) : TextView(frame) {
@@ -44,6 +67,7 @@ XHMessageTextView::XHMessageTextView(const ui::Rect& frame) : TextView(frame) {
     setBackgroundColor(ui::Color::white());
     setTextAlignment(ui::TextAlignment::Left);
     textEdit()->installEventFilter(new LineBreakKey(textEdit()));
+    textEdit()->installEventFilter(new PageKeysPassOn(textEdit()));
 }
 
 void XHMessageTextView::setPlaceHolder(const std::string& placeHolder) {

@@ -22,7 +22,8 @@ namespace {
 constexpr const char* kBackImage = "nav_detail_back";
 constexpr const char* kSurroundings = "周边配套";
 constexpr const char* kAddressCaption = "地址：";
-constexpr double kMaxTitleHeight = 40;
+// A title shows two lines at most: as high as two lines of its font are drawn.
+constexpr const char* kTwoLines = "一\n一";
 constexpr double kMaxReviewHeight = 90;
 // The bar with the title fades in as the page passes the picture's middle, and out again above.
 constexpr double kBarFadeSeconds = 0.3;
@@ -71,7 +72,8 @@ ThirdView::ThirdView(const Rect& frame) : View(frame) {
 }
 
 double DetailHeights::titleHeight(const std::string& title, double w) {
-    return std::min(PParser::stringWith(16, w - 20, title).height(), kMaxTitleHeight);
+    return std::min(PParser::stringWith(16, w - 20, title).height(),
+                    PParser::stringWith(16, w - 20, kTwoLines).height());
 }
 
 double DetailHeights::reviewContentHeight(const std::string& content, double w) {

@@ -429,6 +429,8 @@ void HousViewController::didSelectRowAtIndexPath(TableView& table, IndexPath ip)
     // From under the bottom edge of the window as it is now.
     placeSheet(false);
     whiteView_->setHidden(false);
+    // Open, it holds the keyboard as its dimmed background holds the pointer.
+    whiteView_->setKeyboardModal(true);
     std::weak_ptr<ViewController> weak = weak_from_this();
     platform::ui::animate(
         0.3, [this] { placeSheet(true); },
@@ -445,6 +447,7 @@ bool HousViewController::isSheetOpen() const {
 
 void HousViewController::closeSheet(double seconds) {
     backgroundView_->setHidden(true);
+    whiteView_->setKeyboardModal(false);
     std::weak_ptr<View> sheet = whiteView_;
     std::weak_ptr<View> background = backgroundView_;
     platform::ui::animate(

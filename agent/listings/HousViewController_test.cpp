@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QTest>
+#include <set>
 
 #include "agent/listings/DataViewController.h"
 #include "agent/listings/HouseDetailViewController.h"
@@ -247,9 +249,9 @@ TEST_F(MyHouses, TheSheetPreviewsSharesAndSendsNothing) {
     EXPECT_EQ(detail->detailId(), house->houseId);
 }
 
-// Escape on the open sheet closes the sheet and leaves the list where it was; the next Escape
-// goes back.
-TEST_F(MyHouses, EscapeClosesTheSheetOnly) {
+// The open sheet holds the keyboard: Tab goes round its buttons only and Space presses nothing
+// under it; Escape closes the sheet and leaves the list where it was; the next Escape goes back.
+TEST_F(MyHouses, TheOpenSheetHoldsTheKeyboardAndEscapeClosesOnlyIt) {
     auto below = show(std::make_shared<platform::ui::ViewController>());
     screen = std::make_shared<HousViewController>();
     nav->pushViewController(screen, false);
@@ -259,10 +261,37 @@ TEST_F(MyHouses, EscapeClosesTheSheetOnly) {
     ASSERT_TRUE(platform::ui::simulateTap(table, row));
     ASSERT_TRUE(screen->isSheetOpen());
     QWidget* window = platform::ui::Window::keyWindow().widget();
-    QTest::keyClick(window, Qt::Key_Escape);
+    window->activateWindow();
+    QApplication::processEvents();
+    auto focused = [&] { return window->focusWidget() ? window->focusWidget() : window; };
+
+    QWidget* rentTab = screen->tabHeader()->button(1)->widget();
+    const auto sheetButtons = platform::ui::shownControls(*screen->sheet());
+    ASSERT_EQ(sheetButtons.size(), 5u);  // four actions and the cancel button
+    std::set<QWidget*> reached;
+    for (int i = 0; i < 12; ++i) {
+        QTest::keyClick(i == 0 ? rentTab : focused(), Qt::Key_Tab);
+        reached.insert(window->focusWidget());
+    }
+    std::set<QWidget*> inSheet;
+    for (auto* b : sheetButtons) inSheet.insert(b->widget());
+    EXPECT_EQ(reached, inSheet);
+    // Even when something under it takes the keyboard, its keys press nothing there.
+    rentTab->setFocus();
+    QTest::keyClick(rentTab, Qt::Key_Space);
+    QTest::keyClick(window, Qt::Key_PageDown);
+    EXPECT_EQ(screen->tabHeader()->selectedIndex(), 0u);
+    EXPECT_EQ(table.contentOffset().y, 0);
+    EXPECT_TRUE(screen->isSheetOpen());
+
+    QTest::keyClick(focused(), Qt::Key_Escape);
     EXPECT_FALSE(screen->isSheetOpen());
     EXPECT_TRUE(screen->sheet()->isHidden());
     EXPECT_EQ(nav->topViewController(), screen.get());
+    // Closed, it lets the keyboard go: Space presses the tab under it again.
+    rentTab->setFocus();
+    QTest::keyClick(rentTab, Qt::Key_Space);
+    EXPECT_EQ(screen->tabHeader()->selectedIndex(), 1u);
     QTest::keyClick(window, Qt::Key_Escape);
     EXPECT_EQ(nav->topViewController(), below.get());
 }

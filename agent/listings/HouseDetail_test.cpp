@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <QWidget>
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 
 #include "agent/listings/HouseDetailViewController.h"
 #include "agent/listings/testsupport/ListingsTestSupport.h"
@@ -30,7 +33,7 @@ TEST(DetailHeights, SectionHeightFormulas) {
     platform::ui::Application::ensure();
     const double one = PParser::stringWith(16, W - 20, "一行").height();
     std::string longTitle;
-    while (PParser::stringWith(16, W - 20, longTitle).height() <= 40)
+    while (PParser::stringWith(16, W - 20, longTitle).height() <= 3 * one)
         longTitle += "海上世界花园精装修";
     struct Case {
         const char* name;
@@ -38,7 +41,7 @@ TEST(DetailHeights, SectionHeightFormulas) {
         double expected;
     } cases[] = {
         {"short title", DetailHeights::titleHeight("一行", W), one},
-        {"long title cut to 40", DetailHeights::titleHeight(longTitle, W), 40},
+        {"long title cut to two lines", DetailHeights::titleHeight(longTitle, W), 2 * one},
         {"second-hand first", DetailHeights::secondHandFirst(40), 104},
         {"rental first: 14 shorter", DetailHeights::rentalFirst(40), 90},
         {"new-build first", DetailHeights::newBuildFirst(20), 164},
@@ -180,6 +183,35 @@ TEST_F(DetailScreen, AHouseWithoutPicturesShowsThePlaceholder) {
     EXPECT_FALSE(screen->imgScroView()->isScrollEnabled());
     EXPECT_EQ(screen->imgScroView()->imageViewAt(0)->image(),
               platform::ui::Image::named("HBKHouse_Default.jpg"));
+}
+
+// A title of two lines shows both whole, above the price line, at every window width.
+TEST_F(DetailScreen, ATwoLineTitleShowsWholeAboveThePrice) {
+    auto screen = open<SecondHouseDetailViewController>("1003");
+    ASSERT_TRUE(runUntil([&] { return screen->isLaidOut(); }));
+    QWidget* window = platform::ui::Window::keyWindow().widget();
+    const QSize size = window->size();
+    for (int width : {320, 480, 700}) {
+        window->resize(width, size.height());
+        platform::dispatch::drainMainQueue();
+        screen->view()->layoutIfNeeded();
+        const auto& labels = screen->firstLabels();
+        ASSERT_GE(labels.size(), 3u);
+        const auto& title = *labels[0];
+        const auto& price = *labels[2];
+        ASSERT_EQ(title.text(), "科技园中区公寓 3室2厅 业主急售，配套齐全");
+        const double needed = PParser::stringWith(16, title.frame().width(), title.text()).height();
+        const double oneLine = PParser::stringWith(16, title.frame().width(), "一").height();
+        SCOPED_TRACE(width);
+        EXPECT_GE(title.frame().height(), std::min(needed, 2 * oneLine));
+        EXPECT_GE(price.frame().y(), title.frame().maxY());
+        // UI_SNAPSHOT_DIR keeps the pictures for a person to look at.
+        if (const char* keep = std::getenv("UI_SNAPSHOT_DIR"))
+            platform::ui::saveSnapshot(
+                *screen->view(),
+                std::filesystem::path(keep) / ("detail-title-" + std::to_string(width) + ".png"));
+    }
+    window->resize(size);
 }
 
 TEST_F(DetailScreen, RentalsShowRentTermsAndRentalTagColours) {

@@ -4,6 +4,7 @@
 
 #include "agent/shell/AgentNotifications.h"
 #include "agent/shell/AgentSession.h"
+#include "agent/shell/ChatNotifications.h"
 #include "agent/shell/CustomerName.h"
 #include "agent/shell/MessageListScreen.h"
 #include "im/store/TLDBManager.h"
@@ -32,8 +33,8 @@ constexpr const char* kVideoText = "[视频]";
 constexpr const char* kLocationText = "[位置]";
 constexpr const char* kVoiceText = "[音频]";
 // What a message's notification carries to open its chat when clicked.
-constexpr const char* kChatterKey = "chatter";
-constexpr const char* kIsGroupKey = "isGroup";
+constexpr const char* kChatterKey = agent::kNotificationChatterKey;
+constexpr const char* kIsGroupKey = agent::kNotificationIsGroupKey;
 constexpr const char* kAlertAction = "打开";
 constexpr const char* kAlertTitle = "提示";
 constexpr const char* kLoginFailedMessage =
@@ -346,6 +347,8 @@ void AppDelegateMessaging::applicationDidBecomeActive() {
 }
 
 void AppDelegateMessaging::applicationWillTerminate() {
+    // Nothing of this run answers their clicks from now on.
+    platform::services::DeviceAlerts::shared().cancelAllLocalNotifications();
     messagingClient().applicationWillTerminate();
 }
 

@@ -1,10 +1,13 @@
 #include "agent/shell/BaseViewController.h"
 
+#include <QTimer>
 #include <algorithm>
 #include <cmath>
 
-#include "agent/shell/testsupport/ShellTestSupport.h"
 #include "agent/shell/ViewControllerHUD.h"
+#include "agent/shell/testsupport/ShellTestSupport.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Hud.h"
 #include "platform/ui/NavigationController.h"
 #include "platform/ui/TabBarController.h"
 
@@ -88,6 +91,19 @@ TEST_F(BaseScreenTest, OneLoadingIndicatorAtATime) {
     screen_->startLoadingInView(view, "again");
     ASSERT_TRUE(screen_->HUD());
     EXPECT_EQ(screen_->HUD()->labelText(), "again");
+}
+
+// A screen's loading indicator is let go when the application quits, not when the process ends
+// (after the Qt application is gone).
+TEST_F(BaseScreenTest, ALoadingIndicatorGoesWithTheApplication) {
+    nav_->pushViewController(screen_, false);
+    ViewControllerHUD::showHudInView(*screen_, *screen_->view(), "加载中...");
+    std::weak_ptr<Hud> hud = ViewControllerHUD::HUD(*screen_);
+    ASSERT_FALSE(hud.expired());
+    hud.lock()->removeFromSuperview();  // only the screens' table holds it now
+    QTimer::singleShot(0, [] { Application::shared()->quit(0); });
+    EXPECT_EQ(Application::shared()->exec(), 0);
+    EXPECT_TRUE(hud.expired());
 }
 
 TEST_F(BaseScreenTest, HintsAndTheirTimes) {

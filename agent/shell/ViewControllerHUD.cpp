@@ -1,5 +1,6 @@
 #include "agent/shell/ViewControllerHUD.h"
 
+#include <QCoreApplication>
 #include <map>
 
 #include "platform/ui/Application.h"
@@ -22,6 +23,15 @@ struct Entry {
 // went away are dropped on the next write.
 std::map<const platform::ui::ViewController*, Entry>& table() {
     static std::map<const platform::ui::ViewController*, Entry> t;
+    // The indicators go with the application: views must not outlive the Qt application (their
+    // widgets would ask it for fonts as the process ends).
+    static const bool releasedAtQuit = [] {
+        auto* app = QCoreApplication::instance();
+        if (app == nullptr) return false;
+        QObject::connect(app, &QCoreApplication::aboutToQuit, app, [] { table().clear(); });
+        return true;
+    }();
+    (void)releasedAtQuit;
     return t;
 }
 

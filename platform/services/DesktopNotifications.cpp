@@ -59,6 +59,16 @@ uint32_t DesktopNotifications::notify(const std::string& appName, const std::str
     return id;
 }
 
+void DesktopNotifications::close(uint32_t id) {
+    clickHandlers_.erase(id);
+    if (id == 0 || QCoreApplication::instance() == nullptr || !listening_) return;
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(kService, kPath, kInterface, "CloseNotification");
+    call << uint(id);
+    // Waits for nothing: the service answers, or the notification was gone already.
+    QDBusConnection::sessionBus().send(call);
+}
+
 void DesktopNotifications::actionInvoked(uint id, const QString& actionKey) {
     auto it = clickHandlers_.find(id);
     if (it == clickHandlers_.end() || actionKey != kDefaultAction) return;

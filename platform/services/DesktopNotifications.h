@@ -31,6 +31,9 @@ class DesktopNotifications : public QObject {
                     const std::string& actionLabel, std::function<void()> onClick,
                     std::string* why = nullptr);
 
+    // Takes the notification `id` off the desktop (its click does nothing from then on).
+    void close(uint32_t id);
+
   private slots:
     void actionInvoked(uint id, const QString& actionKey);
     void notificationClosed(uint id, uint reason);

@@ -33,23 +33,32 @@ void DeviceAlerts::playVibration() {
 
 void DeviceAlerts::scheduleLocalNotification(const LocalNotification& n) {
     record(Kind::LocalNotification, n.alertBody);
+    uint64_t serial = 0;
     {
         std::lock_guard lock(mutex_);
         scheduled_.push_back(n);
+        serial = ++serials_;
+        delivered_.push_back({serial, 0, n});
     }
     foundation::logger("services")->info("local notification: {}", n.alertBody);
     // The bus connection belongs to the main thread.
     if (dispatch::isMainThread()) {
-        showOnDesktop(n);
+        showOnDesktop(n, serial);
     } else {
-        dispatch::Queue::main().async([this, n] { showOnDesktop(n); });
+        dispatch::Queue::main().async([this, n, serial] { showOnDesktop(n, serial); });
     }
 }
 
-void DeviceAlerts::showOnDesktop(const LocalNotification& n) {
+void DeviceAlerts::showOnDesktop(const LocalNotification& n, uint64_t serial) {
+    auto forget = [this, serial] {
+        std::lock_guard lock(mutex_);
+        std::erase_if(delivered_, [serial](const Delivered& d) { return d.serial == serial; });
+    };
     std::string why;
     const uint32_t id = DesktopNotifications::shared().notify(
-        kAppName, kAppName, n.alertBody, n.alertAction, [this, n] {
+        kAppName, kAppName, n.alertBody, n.alertAction,
+        [this, n, forget] {
+            forget();  // a clicked notification leaves the desktop
             std::shared_ptr<TapHandler> tap;
             {
                 std::lock_guard lock(mutex_);
@@ -60,7 +69,19 @@ void DeviceAlerts::showOnDesktop(const LocalNotification& n) {
         &why);
     if (id == 0) {
         foundation::logger("services")->info("no desktop notification shown ({})", why);
+        return;
     }
+    bool withdrawn = true;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& d : delivered_) {
+            if (d.serial != serial) continue;
+            d.desktopId = id;
+            withdrawn = false;
+        }
+    }
+    // Withdrawn while the desktop was being asked to show it.
+    if (withdrawn) DesktopNotifications::shared().close(id);
 }
 
 void DeviceAlerts::setTapHandler(TapHandler handler) {
@@ -69,13 +90,45 @@ void DeviceAlerts::setTapHandler(TapHandler handler) {
 }
 
 void DeviceAlerts::cancelAllLocalNotifications() {
-    std::lock_guard lock(mutex_);
-    scheduled_.clear();
+    {
+        std::lock_guard lock(mutex_);
+        scheduled_.clear();
+    }
+    withdrawLocalNotifications([](const LocalNotification&) { return true; });
+}
+
+void DeviceAlerts::withdrawLocalNotifications(
+    const std::function<bool(const LocalNotification&)>& which) {
+    std::vector<uint32_t> ids;
+    {
+        std::lock_guard lock(mutex_);
+        std::erase_if(delivered_, [&](const Delivered& d) {
+            if (!which(d.notification)) return false;
+            if (d.desktopId != 0) ids.push_back(d.desktopId);
+            return true;
+        });
+    }
+    if (ids.empty()) return;
+    auto close = [ids] {
+        for (uint32_t id : ids) DesktopNotifications::shared().close(id);
+    };
+    if (dispatch::isMainThread()) {
+        close();
+    } else {
+        dispatch::Queue::main().async(close);
+    }
 }
 
 std::vector<LocalNotification> DeviceAlerts::scheduledLocalNotifications() const {
     std::lock_guard lock(mutex_);
     return scheduled_;
+}
+
+std::vector<LocalNotification> DeviceAlerts::deliveredLocalNotifications() const {
+    std::lock_guard lock(mutex_);
+    std::vector<LocalNotification> out;
+    for (const auto& d : delivered_) out.push_back(d.notification);
+    return out;
 }
 
 std::vector<DeviceAlerts::Call> DeviceAlerts::calls() const {
@@ -94,6 +147,7 @@ void DeviceAlerts::resetForTesting() {
     std::lock_guard lock(mutex_);
     calls_.clear();
     scheduled_.clear();
+    delivered_.clear();
 }
 
 }  // namespace platform::services

@@ -3,6 +3,7 @@
 // read the record) and written to the log; a notification is also shown through the desktop's
 // notification service when the session bus has one, and a click on it reaches the tap handler.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -34,8 +35,14 @@ class DeviceAlerts {
     void playNewMessageSound();
     void playVibration();
     void scheduleLocalNotification(const LocalNotification& n);
+    // Forgets the scheduled notifications and takes every shown one off the desktop (done as the
+    // application ends: a notification of an ended run would open nothing).
     void cancelAllLocalNotifications();
     std::vector<LocalNotification> scheduledLocalNotifications() const;
+    // Takes the shown notifications that `which` picks off the desktop.
+    void withdrawLocalNotifications(const std::function<bool(const LocalNotification&)>& which);
+    // The notifications shown and not withdrawn (nor clicked), oldest first.
+    std::vector<LocalNotification> deliveredLocalNotifications() const;
 
     // Runs on the main thread with the notification the user clicked on the desktop.
     using TapHandler = std::function<void(const LocalNotification&)>;
@@ -47,11 +54,19 @@ class DeviceAlerts {
 
   private:
     void record(Kind kind, std::string detail);
-    void showOnDesktop(const LocalNotification& n);
+    void showOnDesktop(const LocalNotification& n, uint64_t serial);
+
+    struct Delivered {
+        uint64_t serial;
+        uint32_t desktopId;  // 0 until (or unless) the desktop shows it
+        LocalNotification notification;
+    };
 
     mutable std::mutex mutex_;
     std::vector<Call> calls_;
     std::vector<LocalNotification> scheduled_;
+    std::vector<Delivered> delivered_;
+    uint64_t serials_ = 0;
     std::shared_ptr<TapHandler> tapHandler_;
 };
 

@@ -31,6 +31,7 @@ AlertView::AlertView(std::string title, std::string message, AlertViewDelegate* 
     }
     for (auto& b : otherButtonTitles) buttons_.push_back(std::move(b));
     setBackgroundColor(Color::black().withAlpha(0.4));
+    setKeyboardModal(true);
 }
 
 std::string AlertView::buttonTitleAtIndex(int index) const {
@@ -126,9 +127,10 @@ void AlertView::build() {
         auto b = std::make_shared<Button>(Rect(bx, by, bw, kButtonHeight));
         b->setTitle(buttons_[i]);
         b->setTitleColor(kButtonText);
-        b->setTitleFont(int(i) == cancelButtonIndex() ? Font::boldSystemFont(17)
-                                                      : Font::systemFont(17));
         int index = int(i);
+        // The bold button is the one Return presses.
+        b->setTitleFont(index == defaultButtonIndex() ? Font::boldSystemFont(17)
+                                                      : Font::systemFont(17));
         b->addTarget(
             this, [this, index](Control&) { tapButtonAtIndex(index); },
             ControlEvent::TouchUpInside);
@@ -141,8 +143,7 @@ void AlertView::build() {
 }
 
 int AlertView::defaultButtonIndex() const {
-    if (buttons_.empty()) return -1;
-    return hasCancel_ && buttons_.size() > 1 ? 1 : 0;
+    return buttons_.empty() ? -1 : 0;
 }
 
 bool AlertView::keyPressed(QKeyEvent& event) {

@@ -1,7 +1,7 @@
 #pragma once
-// A modal alert over the window: title, message and buttons. The cancel button, when there is
-// one, has index 0 and the other buttons follow in order. A tap on a button tells the delegate
-// and the completion block, then dismisses the alert.
+// A modal alert over the window, for the pointer and the keyboard: title, message and buttons.
+// The cancel button, when there is one, has index 0 and the other buttons follow in order. A tap
+// on a button tells the delegate and the completion block, then dismisses the alert.
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,7 +34,8 @@ class AlertView : public View {
     int numberOfButtons() const { return int(buttons_.size()); }
     std::string buttonTitleAtIndex(int index) const;
     int cancelButtonIndex() const { return hasCancel_ ? 0 : -1; }
-    // What Return presses: the first button after the cancel button, else the only one.
+    // What Return presses, drawn bold and holding the keyboard when the alert shows: the cancel
+    // button when there is one (a stray Return confirms nothing), else the first.
     int defaultButtonIndex() const;
 
     // Shows the alert on the key window; the alert keeps itself alive while it shows.

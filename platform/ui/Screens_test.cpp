@@ -490,40 +490,86 @@ TEST_F(ScreensTest, TabReachesEveryButtonAndSpaceOrReturnPressesIt) {
     EXPECT_EQ(pressed, (std::vector<int>{2, 2}));
 }
 
-// Return answers an alert with its default button (the one after the cancel button), wherever
-// the keyboard was; Escape cancels it; an alert with one button takes Return on that one.
-TEST_F(ScreensTest, ReturnPressesTheAlertsDefaultButton) {
+// An alert holds the keyboard as its dimmed background holds the pointer: Tab goes round its own
+// buttons only, keys sent to the controls under it press nothing there, and Return presses the
+// button drawn bold, which holds the keyboard when the alert shows: the cancel button, so a
+// stray Return confirms nothing.
+TEST_F(ScreensTest, AnAlertHoldsTheKeyboardAndReturnPressesItsBoldButton) {
     auto screen = std::make_shared<LoginScreen>();
     Window::keyWindow().setRootViewController(screen);
     QWidget* window = Window::keyWindow().widget();
     window->activateWindow();
     screen->user->becomeFirstResponder();
     QApplication::processEvents();
+    auto focused = [&] {
+        return QApplication::focusWidget() ? QApplication::focusWidget() : window;
+    };
 
     std::vector<int> chosen;
     auto answer = [&](AlertView&, int i) { chosen.push_back(i); };
-    auto confirm = std::make_shared<AlertView>("提示", "是否继续?", nullptr, "否",
-                                               std::vector<std::string>{"是"});
+    auto confirm = std::make_shared<AlertView>("", "确认发给客户吗？", nullptr, "取消",
+                                               std::vector<std::string>{"确认"});
     confirm->showWithCompletion(answer);
-    EXPECT_EQ(confirm->defaultButtonIndex(), 1);
-    QWidget* keyboard = QApplication::focusWidget() ? QApplication::focusWidget() : window;
-    EXPECT_NE(keyboard, screen->user->lineEdit());
-    QTest::keyClick(keyboard, Qt::Key_Return);
+    const auto buttons = shownControls(*confirm);
+    ASSERT_EQ(buttons.size(), 2u);
+    auto* cancel = dynamic_cast<Button*>(buttons[0]);
+    auto* ok = dynamic_cast<Button*>(buttons[1]);
+    ASSERT_TRUE(cancel && ok);
+    EXPECT_EQ(cancel->titleForState(ControlState::Normal), "取消");
+    EXPECT_TRUE(cancel->titleFont().bold);
+    EXPECT_FALSE(ok->titleFont().bold);
+    EXPECT_EQ(QApplication::focusWidget(), cancel->widget());
+
+    // Tab and Shift+Tab go round the two buttons, whichever widget the key is sent to.
+    std::vector<QWidget*> reached;
+    for (int i = 0; i < 3; ++i) {
+        QTest::keyClick(focused(), Qt::Key_Tab);
+        reached.push_back(QApplication::focusWidget());
+    }
+    QTest::keyClick(focused(), Qt::Key_Backtab);
+    reached.push_back(QApplication::focusWidget());
+    QTest::keyClick(screen->pass->lineEdit(), Qt::Key_Tab);
+    reached.push_back(QApplication::focusWidget());
+    EXPECT_EQ(reached, (std::vector<QWidget*>{ok->widget(), cancel->widget(), ok->widget(),
+                                              cancel->widget(), ok->widget()}));
+    // Return presses the button Tab went to; the screen under it hears nothing.
+    QTest::keyClick(focused(), Qt::Key_Return);
     EXPECT_EQ(chosen, std::vector<int>{1});
     EXPECT_TRUE(AlertView::visibleAlerts().empty());
-    EXPECT_TRUE(screen->sent.empty());  // the login screen under it heard nothing
+    EXPECT_TRUE(screen->sent.empty());
 
+    // A stray Return, wherever the keyboard is, presses the bold cancel button.
+    auto again = std::make_shared<AlertView>("", "确认发给客户吗？", nullptr, "取消",
+                                             std::vector<std::string>{"确认"});
+    again->showWithCompletion(answer);
+    // Even when something under it takes the keyboard, its keys press and type nothing there.
+    screen->login->widget()->setFocus();
+    QTest::keyClick(screen->login->widget(), Qt::Key_Space);
+    screen->user->lineEdit()->setFocus();
+    QTest::keyClick(screen->user->lineEdit(), Qt::Key_A);
+    EXPECT_TRUE(screen->sent.empty());
+    EXPECT_EQ(screen->user->text(), "");
+    EXPECT_EQ(chosen, std::vector<int>{1});
+    ASSERT_EQ(AlertView::visibleAlerts().size(), 1u);
+    QTest::keyClick(screen->login->widget(), Qt::Key_Return);
+    EXPECT_EQ(chosen, (std::vector<int>{1, 0}));
+    EXPECT_TRUE(screen->sent.empty());
+
+    // An alert with one button takes Return (and the keypad's Enter) on that one.
     auto update = std::make_shared<AlertView>("提示", "有新版本可以升级", nullptr, "确定");
     update->showWithCompletion(answer);
+    EXPECT_TRUE(shownControls(*update).front()->widget()->hasFocus());
     QTest::keyClick(window, Qt::Key_Enter, Qt::KeypadModifier);
-    EXPECT_EQ(chosen, (std::vector<int>{1, 0}));
-
-    auto again = std::make_shared<AlertView>("提示", "是否继续?", nullptr, "否",
-                                             std::vector<std::string>{"是"});
-    again->showWithCompletion(answer);
-    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : window,
-                    Qt::Key_Escape);
     EXPECT_EQ(chosen, (std::vector<int>{1, 0, 0}));
+
+    // Escape cancels, from wherever the keyboard is.
+    auto last = std::make_shared<AlertView>("提示", "是否继续?", nullptr, "否",
+                                            std::vector<std::string>{"是"});
+    last->showWithCompletion(answer);
+    QTest::keyClick(focused(), Qt::Key_Tab);
+    QTest::keyClick(focused(), Qt::Key_Escape);
+    EXPECT_EQ(chosen, (std::vector<int>{1, 0, 0, 0}));
+    EXPECT_TRUE(screen->sent.empty());
 }
 
 // A window asked for more than the screen has opens inside the screen's available area, its top

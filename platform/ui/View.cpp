@@ -36,6 +36,12 @@ class FocusVisibility : public QObject {
         (void)installed;
     }
 
+    static void show() {
+        if (visible_) return;
+        visible_ = true;
+        if (QWidget* focus = QApplication::focusWidget()) focus->update();
+    }
+
   protected:
     bool eventFilter(QObject*, QEvent* e) override {
         bool now = visible_;
@@ -58,6 +64,10 @@ class FocusVisibility : public QObject {
 };
 
 }  // namespace
+
+void showKeyboardFocus() {
+    FocusVisibility::show();
+}
 
 ViewWidget::ViewWidget(View* view) : view_(view) {
     setAttribute(Qt::WA_NoSystemBackground);

@@ -71,6 +71,10 @@ class View : public std::enable_shared_from_this<View> {
     void setHidden(bool hidden);
     bool isUserInteractionEnabled() const { return interactive_; }
     void setUserInteractionEnabled(bool enabled);
+    // A view over the window that holds the keyboard while it shows (an alert, an action sheet):
+    // Tab goes round its own controls only, and no key reaches the controls under it.
+    bool isKeyboardModal() const { return keyboardModal_; }
+    void setKeyboardModal(bool modal) { keyboardModal_ = modal; }
     int tag() const { return tag_; }
     void setTag(int tag) { tag_ = tag; }
     // This view or the first descendant (depth first) with the tag.
@@ -159,6 +163,7 @@ class View : public std::enable_shared_from_this<View> {
     double alpha_ = 1;
     bool hidden_ = false;
     bool interactive_ = true;
+    bool keyboardModal_ = false;
     bool fillsSuperview_ = false;
     ViewController* viewController_ = nullptr;
     int tag_ = 0;

@@ -13,6 +13,7 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/Button.h"
 #include "platform/ui/MenuController.h"
+#include "platform/ui/ModalKeyboard.h"
 #include "platform/ui/NavigationController.h"
 #include "platform/ui/QtBridge.h"
 #include "platform/ui/ScrollView.h"
@@ -281,6 +282,15 @@ Window::Window(const Rect& frame) : View(frame) {
     w->setMinimumSize(std::min(kMinimumWidth, size.width()), std::min(kMinimumHeight, size.height()));
     View::setFrame({0, 0, double(size.width()), double(size.height())});
     w->move(at);
+    installModalKeyboard(*this);
+}
+
+View* Window::keyboardModalView() const {
+    const auto& views = subviews();
+    for (auto v = views.rbegin(); v != views.rend(); ++v) {
+        if ((*v)->isKeyboardModal() && !(*v)->isHidden()) return v->get();
+    }
+    return nullptr;
 }
 
 Window::~Window() = default;
@@ -390,8 +400,9 @@ bool Window::keyPressed(QKeyEvent& event) {
         alerts.back()->tapButtonAtIndex(alerts.back()->defaultButtonIndex());
         return true;
     }
-    // Page keys the focused widget left alone move the list in sight.
-    if (!root_) return false;
+    // Page keys the focused widget left alone move the list in sight, unless something over the
+    // screens holds the keyboard.
+    if (!root_ || keyboardModalView() != nullptr) return false;
     auto top = root_;
     while (top->presentedViewController()) top = top->presentedViewController();
     if (!top->isViewLoaded()) return false;

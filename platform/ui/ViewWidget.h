@@ -26,4 +26,8 @@ class ViewWidget : public QWidget {
     bool pressed_ = false;
 };
 
+// Shows the ring of the control the keyboard is at, as a Tab does (for Tabs handled before the
+// widgets see them).
+void showKeyboardFocus();
+
 }  // namespace platform::ui

@@ -28,6 +28,10 @@ class Window : public View {
     // Answers whether anything happened.
     bool goBack();
 
+    // The view that holds the keyboard now: the frontmost shown subview that asks to
+    // (View::setKeyboardModal), or none.
+    View* keyboardModalView() const;
+
   protected:
     void layoutSubviews() override;
     void didChangeSize() override;
