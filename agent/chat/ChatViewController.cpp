@@ -152,12 +152,7 @@ void ChatViewController::viewDidLoad() {
             if (auto s = weak.lock()) s->removeAllMessages(&n);
         }));
     observers_.push_back(center.addObserver(kExitGroup, nullptr, [weak](auto&) {
-        auto s = weak.lock();
-        if (!s) return;
-        if (auto* nav = s->navigationController()) {
-            nav->popToViewController(s.get(), false);
-            nav->popViewController(true);
-        }
+        if (auto s = weak.lock()) s->exitGroup();
     }));
     observers_.push_back(center.addObserver(
         kDidEnterBackground, nullptr, [weak](auto&) {
@@ -215,7 +210,7 @@ void ChatViewController::viewDidLoad() {
 
     if (chatter_ != kSystemChatter) buildRemarkBar();
     view()->addTapAction([weak] {
-        if (auto s = weak.lock()) s->chatToolBar_->endEditing(true);
+        if (auto s = weak.lock()) s->keyBoardHidden();
     });
 
     loadMoreMessages();
