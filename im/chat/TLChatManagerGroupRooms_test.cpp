@@ -339,13 +339,7 @@ TEST_F(GroupRoomsTest, AListThatCannotBeStoredLeavesTheStoredGroups) {
 // which the answer brings up to date; the account's list and store stay without it.
 TEST_F(GroupRoomsTest, APublicGroupsInformationIsFetchedIntoItsPublicListRecord) {
     login();
-    auto info = std::make_shared<XMPPGroupRoughInfo>();
-    info->groupJid = room("p1");
-    info->groupSubject = "南山";
-    {
-        std::lock_guard l(session_->mutex);
-        session_->publicGroups = {info};
-    }
+    servicePublicGroup("p1", "南山");
     TLErrorPtr error;
     auto publicList = manager_->fetchAllPublicGroupsWithError(&error);
     ASSERT_EQ(publicList.size(), 1u);

@@ -83,6 +83,9 @@ class TLDeviceManager : public TalvaneDeviceManagerPort,
     TLDeviceManager& operator=(const TLDeviceManager&) = delete;
 
     // ---- base --------------------------------------------------------------------------------
+    const platform::xmpp::MulticastDelegate<TLDeviceManagerDelegate>& delegates() const {
+        return delegates_;
+    }
     // No queue: the main queue. Delegates are held weakly.
     void addDelegate(const std::shared_ptr<TLDeviceManagerDelegate>& delegate,
                      CompletionQueue queue) override;

@@ -76,8 +76,8 @@ class XMPPCallSession : public std::enable_shared_from_this<XMPPCallSession> {
   public:
     // The timer fires on `queue` (the global queue when none is given).
     static std::shared_ptr<XMPPCallSession> initWithDelegate(
-        std::weak_ptr<XMPPCallSessionDelegate> delegate,
-        std::optional<platform::dispatch::Queue> queue);
+        std::weak_ptr<XMPPCallSessionDelegate> delegate = {},
+        std::optional<platform::dispatch::Queue> queue = std::nullopt);
     ~XMPPCallSession();
 
     bool startRingingTimer(int64_t seconds);

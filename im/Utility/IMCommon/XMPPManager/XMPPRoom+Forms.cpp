@@ -24,6 +24,15 @@ ElementPtr firstField(const Element& form, const std::string& var) {
     }
     return nullptr;
 }
+
+// `form` with the value of its field `var` set; null without the form or the field.
+ElementPtr withFieldValue(const ElementPtr& form, const std::string& var,
+                          const std::string& value) {
+    auto field = form ? firstField(*form, var) : nullptr;
+    if (!field) return nullptr;
+    stanza::setFieldValue(*field, value);
+    return form;
+}
 }  // namespace
 
 void XMPPRoom::fetchConfigurationForm() {
@@ -108,19 +117,15 @@ void XMPPRoom::changePassword(const std::string& password) {
 }
 
 void XMPPRoom::continueChangeRoomName(const std::string& name, const ElementPtr& iq) {
-    auto form = detachedForm(iq);
-    auto field = form ? firstField(*form, "muc#roomconfig_roomname") : nullptr;
-    if (!field) return;
-    stanza::setFieldValue(*field, name);
-    configureRoomUsingOptions(form, newId(kRoomNameMarker));
+    if (auto form = withFieldValue(detachedForm(iq), "muc#roomconfig_roomname", name)) {
+        configureRoomUsingOptions(form, newId(kRoomNameMarker));
+    }
 }
 
 void XMPPRoom::continueChangeRoomDescription(const std::string& description, const ElementPtr& iq) {
-    auto form = detachedForm(iq);
-    auto field = form ? firstField(*form, "muc#roomconfig_roomdesc") : nullptr;
-    if (!field) return;
-    stanza::setFieldValue(*field, description);
-    configureRoomUsingOptions(form, newId(kDescriptionMarker));
+    if (auto form = withFieldValue(detachedForm(iq), "muc#roomconfig_roomdesc", description)) {
+        configureRoomUsingOptions(form, newId(kDescriptionMarker));
+    }
 }
 
 void XMPPRoom::continueChangeRoomPassword(const std::string& password, const ElementPtr& iq) {
