@@ -5,6 +5,7 @@
 #include <string>
 
 #include "im/Utility/IMCommon/XMPPManager/XMPPManager.h"
+#include "im/Utility/IMCommon/XMPPManager/XMPPRoomRoughInfo.h"
 #include "im/chat/TLChatManagerTestSupport.h"
 #include "im/groups/TLGroupContext.h"
 #include "platform/xmpp/Jid.h"
@@ -31,6 +32,14 @@ class GroupRoomsTestBase : public ChatManagerTest {
     }
     static std::string room(const std::string& id) {
         return std::string(kAppkey) + "_" + id + "@" + kGroupDomain;
+    }
+    // The service's public list holds the one group `id`, named `subject`.
+    void servicePublicGroup(const std::string& id, const std::string& subject) {
+        auto info = std::make_shared<XMPPGroupRoughInfo>();
+        info->groupJid = room(id);
+        info->groupSubject = subject;
+        std::lock_guard l(session_->mutex);
+        session_->publicGroups = {info};
     }
 
     std::unique_ptr<XMPPManager> rooms_;

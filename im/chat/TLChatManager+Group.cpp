@@ -67,7 +67,9 @@ std::shared_ptr<TLGroup> TLChatManager::fetchGroupInfo(const std::string& groupI
         // A failure shows in the error only: the listed record stays the caller's.
         return listed;
     }
-    auto group = TLGroup::initWithGroupId(groupId);
+    // A group of the last public list is fetched into its own record.
+    auto group = publicGroupById(groupId);
+    if (!group) group = TLGroup::initWithGroupId(groupId);
     TLErrorPtr fetchError;
     if (!group->internal()->fetchGroupInfoWithError(&fetchError)) {
         TLSetError(error, fetchError);

@@ -84,6 +84,11 @@ size_t TLChatManager::groupInvitationBufferCount() const {
     return groupInvitationBuffer_.size();
 }
 
+std::vector<TLChatManager::GroupInvitation> TLChatManager::groupInvitationBuffer() const {
+    std::lock_guard l(groupRequestsLock_);
+    return groupInvitationBuffer_;
+}
+
 bool TLChatManager::hasPendingApplication(const std::string& groupId) const {
     std::lock_guard l(groupRequestsLock_);
     return pendingApplications_.contains(groupId);

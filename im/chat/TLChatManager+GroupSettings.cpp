@@ -108,6 +108,11 @@ std::shared_ptr<TLGroup> TLChatManager::publicGroupById(const std::string& group
     return nullptr;
 }
 
+std::optional<TLGroupList> TLChatManager::latestPublicGroupList() const {
+    std::lock_guard lock(groupListLock_);
+    return latestPublicGroupList_;
+}
+
 void TLChatManager::handlePublicGroups(const GroupInfos& list) {
     deliverSessionList(publicGroupsFetch_, list);
 }

@@ -394,6 +394,17 @@ class TLChatManager : public XMPPDelegate,
     TLGroupList fetchAllPrivateGroups(TLErrorPtr* error);
     void asyncFetchAllPrivateGroups();
     void asyncFetchAllPrivateGroups(GroupListCompletion completion, QueueOpt queue);
+    // The same fetches under their full names.
+    TLGroupList fetchMyGroupsListWithError(TLErrorPtr* error) { return fetchMyGroupsList(error); }
+    void asyncFetchMyGroupsListWithCompletion(GroupListCompletion completion, QueueOpt queue) {
+        asyncFetchMyGroupsList(std::move(completion), std::move(queue));
+    }
+    TLGroupList fetchAllPrivateGroupsWithError(TLErrorPtr* error) {
+        return fetchAllPrivateGroups(error);
+    }
+    void asyncFetchAllPrivateGroupsWithCompletion(GroupListCompletion completion, QueueOpt queue) {
+        asyncFetchAllPrivateGroups(std::move(completion), std::move(queue));
+    }
     // The nickname of the logged-in user in an anonymous group.
     std::string nickFromDelegateForAccount(const std::string& username, const std::string& groupId);
     static std::string generateNickForAccount(const std::string& username,
@@ -818,6 +829,17 @@ class TLChatManager : public XMPPDelegate,
     // "chat_queue" where live invitations are handled.
     void sendInvitationGroupBuffer();
     size_t groupInvitationBufferCount() const;
+    // An invitation received before the account's groups were known, as it waits for the replay.
+    struct GroupInvitation {
+        std::string groupId;
+        std::string inviter;
+        std::optional<std::string> message;
+        bool isAuto = false;
+        TLErrorPtr error;
+        // Came through a room of this service: the only kind accepted without asking.
+        bool throughRoom = false;
+    };
+    std::vector<GroupInvitation> groupInvitationBuffer() const;
     // The groups this account applied to and whose answer is still awaited.
     bool hasPendingApplication(const std::string& groupId) const;
 
@@ -838,6 +860,8 @@ class TLChatManager : public XMPPDelegate,
                                                                TLErrorPtr* error);
     TLGroupList fetchAllPublicGroupsWithError(TLErrorPtr* error);
     std::shared_ptr<TLGroup> publicGroupById(const std::string& groupId) const;
+    // A copy of the groups of the last public-list fetch; none before the first.
+    std::optional<TLGroupList> latestPublicGroupList() const;
     std::shared_ptr<TLGroup> searchPublicGroupWithGroupId(const std::string& groupId,
                                                           TLErrorPtr* error);
     // Stops (or restarts) the group's messages for this account through its own affiliation.
@@ -868,6 +892,10 @@ class TLChatManager : public XMPPDelegate,
     void asyncFetchGroupBansList(const std::string& groupId, UsernamesCompletion completion,
                                  QueueOpt queue);
     void asyncFetchAllPublicGroups(PublicGroupsCompletion completion, QueueOpt queue);
+    void asyncFetchAllPublicGroupsWithCompletion(PublicGroupsCompletion completion,
+                                                 QueueOpt queue) {
+        asyncFetchAllPublicGroups(std::move(completion), std::move(queue));
+    }
     void asyncSearchPublicGroupWithGroupId(const std::string& groupId, GroupCompletion completion,
                                            QueueOpt queue);
     void asyncBlockGroup(const std::string& groupId, GroupCompletion completion, QueueOpt queue);
@@ -953,15 +981,6 @@ class TLChatManager : public XMPPDelegate,
     }
 
   private:
-    struct GroupInvitation {
-        std::string groupId;
-        std::string inviter;
-        std::optional<std::string> message;
-        bool isAuto = false;
-        TLErrorPtr error;
-        // Came through a room of this service: the only kind accepted without asking.
-        bool throughRoom = false;
-    };
     void applyInvitationRule(const GroupInvitation& invitation);
     // A notice's two callbacks: the plain one only without an error, the one with the error
     // always.

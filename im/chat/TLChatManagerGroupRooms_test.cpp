@@ -335,4 +335,31 @@ TEST_F(GroupRoomsTest, AListThatCannotBeStoredLeavesTheStoredGroups) {
     }
 }
 
+// A group of the last public list that is not the account's is fetched into that list's record,
+// which the answer brings up to date; the account's list and store stay without it.
+TEST_F(GroupRoomsTest, APublicGroupsInformationIsFetchedIntoItsPublicListRecord) {
+    login();
+    servicePublicGroup("p1", "南山");
+    TLErrorPtr error;
+    auto publicList = manager_->fetchAllPublicGroupsWithError(&error);
+    ASSERT_EQ(publicList.size(), 1u);
+
+    auto fetched =
+        std::async(std::launch::async, [&] { return manager_->fetchGroupInfo("p1", &error); });
+    ASSERT_TRUE(sentAtLeast(1));
+    answerLast(room("p1"),
+               "<query xmlns='http://jabber.org/protocol/disco#info'><identity "
+               "category='conference' type='text' name='南山花园'/></query>");
+    for (size_t n = 2; n <= 5; ++n) {  // the owner, admin, member and outcast lists
+        ASSERT_TRUE(sentAtLeast(n));
+        answerLast(room("p1"), "<query xmlns='http://jabber.org/protocol/muc#admin'/>");
+    }
+    auto group = fetched.get();
+    EXPECT_FALSE(error);
+    EXPECT_EQ(group, publicList[0]);
+    EXPECT_EQ(publicList[0]->groupSubject(), "南山花园");
+    EXPECT_TRUE(listed().empty());
+    EXPECT_TRUE(storedGroups().empty());
+}
+
 }  // namespace

@@ -668,13 +668,7 @@ TEST_F(GroupApiTest, DecliningSendsTheNoticeToTheRightPlaces) {
 
 TEST_F(GroupApiTest, PublicGroups) {
     login();
-    auto info = std::make_shared<XMPPGroupRoughInfo>();
-    info->groupJid = room("p1");
-    info->groupSubject = "南山";
-    {
-        std::lock_guard l(session_->mutex);
-        session_->publicGroups = {info};
-    }
+    servicePublicGroup("p1", "南山");
     TLErrorPtr error;
     auto list = manager_->fetchAllPublicGroupsWithError(&error);
     EXPECT_EQ(error, nullptr);

@@ -180,6 +180,11 @@ TLGroupPtr TLGroupCache::group(const std::string& groupId) const {
     return it == groupCache_.end() ? nullptr : it->second;
 }
 
+std::map<std::string, TLGroupPtr> TLGroupCache::groupCache() const {
+    std::lock_guard l(mutex_);
+    return groupCache_;
+}
+
 void TLGroupCache::clear() {
     std::lock_guard l(mutex_);
     groupCache_.clear();

@@ -48,14 +48,24 @@ class TLGroupOccupantMap {
     std::map<std::string, std::shared_ptr<TLGroupOccupant>> map_;
 };
 
-class TLGroup : public std::enable_shared_from_this<TLGroup> {
+// What every group record offers: the worker that holds its state.
+class ITLGroup {
+  public:
+    virtual ~ITLGroup() = default;
+    virtual const std::shared_ptr<TLGroupInternal>& internal() const = 0;
+    virtual void setInternal(const std::shared_ptr<TLGroupInternal>& internal) = 0;
+};
+
+class TLGroup : public ITLGroup, public std::enable_shared_from_this<TLGroup> {
   public:
     // The record and its worker for `groupId`.
     static std::shared_ptr<TLGroup> initWithGroupId(const std::string& groupId);
 
-    const std::shared_ptr<TLGroupInternal>& internal() const { return internal_; }
+    const std::shared_ptr<TLGroupInternal>& internal() const override { return internal_; }
     // The store replaces the worker when it rebuilds a record.
-    void setInternal(const std::shared_ptr<TLGroupInternal>& internal) { internal_ = internal; }
+    void setInternal(const std::shared_ptr<TLGroupInternal>& internal) override {
+        internal_ = internal;
+    }
 
     std::string groupId() const;
     std::string groupSubject() const;
@@ -103,6 +113,8 @@ class TLGroupCache {
 
     void addGroup(const TLGroupPtr& group);
     TLGroupPtr group(const std::string& groupId) const;
+    // A copy of the cached records by group id.
+    std::map<std::string, TLGroupPtr> groupCache() const;
     void clear();
     // Stored rows are not cached: the cache holds only records someone built.
     void addManagedObject(const TLGroupRow&) {}

@@ -20,6 +20,7 @@
 #include "im/core/TLError.h"
 #include "im/core/TLSemaphoreTracker.h"
 #include "im/groups/TLGroup.h"
+#include "im/groups/TLGroupContext.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/xmpp/Element.h"
 
@@ -110,6 +111,14 @@ class TLGroupInternal : public std::enable_shared_from_this<TLGroupInternal> {
     std::shared_ptr<XMPPRoom> xmppRoom();
     // The room address ("" for an empty group id).
     std::string roomAddress() const;
+    // The queue the room runs and reports on.
+    const platform::dispatch::Queue& group_queue() const { return groupQueue_; }
+    // Held by every blocking operation for the whole of its wait.
+    std::recursive_mutex& groupLock() { return groupLock_; }
+    TLSemaphoreTracker& semaphoreTracker() { return semaphoreTracker_; }
+    static std::shared_ptr<IUsernameConverter> usernameConverter() {
+        return TLGroupContext::usernameConverter();
+    }
 
     std::shared_ptr<TLGroupOccupant> occupantWithUsername(const std::string& username) const;
     void addOccupantToMap(const std::shared_ptr<TLGroupOccupant>& occupant);

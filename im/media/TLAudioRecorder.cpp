@@ -32,6 +32,16 @@ bool TLAudioRecorder::isCanRecording() const {
     return !endDate_ || secondsBetween(*endDate_, dispatch::clock().now()) >= recordInterval_;
 }
 
+std::shared_ptr<TLAudioRecorderDelegate> TLAudioRecorder::delegate() const {
+    std::lock_guard l(mutex_);
+    return delegate_.lock();
+}
+
+bool TLAudioRecorder::recordFinishFlag() const {
+    std::lock_guard l(mutex_);
+    return recordFinishFlag_;
+}
+
 bool TLAudioRecorder::isRecordStoping() const {
     std::lock_guard l(mutex_);
     return stopping_ || abandoned_ > 0;

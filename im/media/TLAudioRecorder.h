@@ -61,6 +61,9 @@ class TLAudioRecorder : public platform::media::AudioRecorderDelegate,
     void setRecordSetting(platform::media::AudioRecorderSettings settings);
 
     void setDelegate(std::weak_ptr<TLAudioRecorderDelegate> delegate);
+    std::shared_ptr<TLAudioRecorderDelegate> delegate() const;
+    // What the platform reported for the last stop: true when it recorded well.
+    bool recordFinishFlag() const;
 
     // Platform callbacks.
     void audioRecorderDidFinishRecording(platform::media::AudioRecorder& recorder,

@@ -55,6 +55,11 @@ std::shared_ptr<TLAudioRecorder> TLDeviceManager::audioRecorder() {
     return audioRecorder_;
 }
 
+media::CallCenter& TLDeviceManager::callCenter() {
+    audioRecorder();
+    return *callCenter_;
+}
+
 std::shared_ptr<TLAudioPlayer> TLDeviceManager::audioPlayer() {
     std::call_once(playerOnce_, [this] { audioPlayer_ = TLAudioPlayer::create(); });
     return audioPlayer_;

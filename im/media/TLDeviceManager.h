@@ -17,6 +17,7 @@
 #include "im/core/TLError.h"
 #include "im/core/TLNetworkMonitor.h"
 #include "im/core/Talvane.h"
+#include "im/media/IDeviceManager.h"
 #include "im/media/TLAudioPlayer.h"
 #include "im/media/TLAudioRecorder.h"
 #include "im/media/TLDeviceManagerDelegate.h"
@@ -40,6 +41,11 @@ enum TLAudioOutputDevice : int32_t {
 };
 
 class TLDeviceManager : public TalvaneDeviceManagerPort,
+                        public IDeviceManagerProximitySensor,
+                        public IDeviceManagerMedia,
+                        public IDeviceManagerDevice,
+                        public IDeviceManagerCamera,
+                        public IDeviceManagerLocation,
                         public TLNetworkMonitorDelegate,
                         public TLAudioRecorderDelegate,
                         public platform::media::LocationManagerDelegate,
@@ -77,59 +83,68 @@ class TLDeviceManager : public TalvaneDeviceManagerPort,
     TLDeviceManager& operator=(const TLDeviceManager&) = delete;
 
     // ---- base --------------------------------------------------------------------------------
+    const platform::xmpp::MulticastDelegate<TLDeviceManagerDelegate>& delegates() const {
+        return delegates_;
+    }
     // No queue: the main queue. Delegates are held weakly.
     void addDelegate(const std::shared_ptr<TLDeviceManagerDelegate>& delegate,
-                     CompletionQueue queue);
-    void removeDelegate(const TLDeviceManagerDelegate* delegate);
+                     CompletionQueue queue) override;
+    void removeDelegate(const TLDeviceManagerDelegate* delegate) override;
 
     // ---- proximity sensor --------------------------------------------------------------------
-    bool enableProximitySensor();
-    bool disableProximitySensor();
-    bool isSupportProximitySensor() const { return isSupportProximitySensor_; }
-    bool isCloseToUser() const;
-    bool isProximitySensorEnabled() const;
+    bool enableProximitySensor() override;
+    bool disableProximitySensor() override;
+    bool isSupportProximitySensor() const override { return isSupportProximitySensor_; }
+    bool isCloseToUser() const override;
+    bool isProximitySensorEnabled() const override;
     void sensorStateChanged();
 
     // ---- audio route, network, device facts --------------------------------------------------
-    bool chooseAudioPlaybackMode(int32_t mode);
-    bool switchAudioOutputDevice(int32_t device);
+    bool chooseAudioPlaybackMode(int32_t mode) override;
+    bool switchAudioOutputDevice(int32_t device) override;
     int32_t currentPlaybackMode() const;
-    bool checkMicrophoneAvailability();
+    bool checkMicrophoneAvailability() override;
     std::shared_ptr<TLNetworkMonitor> networkMonitor() const { return networkMonitor_; }
     void networkMonitor(TLNetworkMonitor& monitor, TLConnectionType now,
                         TLConnectionType before) override;
-    float deviceVersion() const;
-    std::optional<std::string> uniqueId() const;
-    std::optional<std::string> compactUniqueId() const;
-    bool checkCameraAvailability() const;
+    float deviceVersion() const override;
+    std::optional<std::string> uniqueId() const override;
+    std::optional<std::string> compactUniqueId() const override;
+    bool checkCameraAvailability() const override;
 
     // ---- media (+Media) ----------------------------------------------------------------------
-    TLErrorPtr startRecordingWithPreparePath(const std::string& path);
+    TLErrorPtr startRecordingWithPreparePath(const std::string& path) override;
     std::optional<std::string> stopRecordingForDuration(int64_t* duration, TLErrorPtr* error);
-    void asynStopRecordingWithCompletion(RecordCompletion completion, CompletionQueue queue);
-    void asynStopRecording();
-    void asynCancelRecordingWithCompletion(PathCompletion completion, CompletionQueue queue);
-    void asynCancelRecording();
+    void asynStopRecordingWithCompletion(RecordCompletion completion,
+                                         CompletionQueue queue) override;
+    void asynStopRecording() override;
+    void asynCancelRecordingWithCompletion(PathCompletion completion,
+                                           CompletionQueue queue) override;
+    void asynCancelRecording() override;
     void cancelRecording();
     // The recorder's peak level as a value from 0 to 1; 0 while nothing records.
-    double peekRecorderVoiceMeter();
+    double peekRecorderVoiceMeter() override;
     static double voiceMeterFromPeakPower(double decibels);
-    bool isPlaying() const;
-    bool isPlayingAudioPath(const std::string& path) const;
+    bool isPlaying() const override;
+    bool isPlayingAudioPath(const std::string& path) const override;
     TLErrorPtr playingAudioWithPath(const std::string& path);
     void asynPlayingAudioWithPath(const std::string& path, ErrorCompletion completion,
-                                  CompletionQueue queue);
-    void asynPlayingAudioWithPath(const std::string& path);
+                                  CompletionQueue queue) override;
+    void asynPlayingAudioWithPath(const std::string& path) override;
     // Always false.
-    bool stopAudioPlaying();
-    void playNewMessageSound();
-    void asyncPlayNewMessageSound();
-    void asyncPlayNewMessageWithCompletion(SoundCompletion completion, CompletionQueue queue);
-    void playVibration();
-    void asyncPlayVibration();
-    void asyncPlayVibrationWithCompletion(SoundCompletion completion, CompletionQueue queue);
+    bool stopAudioPlaying() override;
+    void playNewMessageSound() override;
+    void asyncPlayNewMessageSound() override;
+    void asyncPlayNewMessageWithCompletion(SoundCompletion completion,
+                                           CompletionQueue queue) override;
+    void playVibration() override;
+    void asyncPlayVibration() override;
+    void asyncPlayVibrationWithCompletion(SoundCompletion completion,
+                                          CompletionQueue queue) override;
     std::shared_ptr<TLAudioRecorder> audioRecorder();
     std::shared_ptr<TLAudioPlayer> audioPlayer();
+    // The telephony watch that interrupts a recording; made with the recorder.
+    platform::media::CallCenter& callCenter();
 
     // TLAudioRecorderDelegate
     void audioRecorderBeginInterruption(TLAudioRecorder& recorder) override;
@@ -141,19 +156,28 @@ class TLDeviceManager : public TalvaneDeviceManagerPort,
     static bool isMP3Audio(const std::string& path);
     static bool convertAMRToWAV(const std::string& amrPath, const std::string& wavPath);
     static bool convertWAVToAMR(const std::string& wavPath, const std::string& amrPath);
+    static bool convertAMR(const std::string& amrPath, const std::string& wavPath) {
+        return convertAMRToWAV(amrPath, wavPath);
+    }
+    static bool convertWAV(const std::string& wavPath, const std::string& amrPath) {
+        return convertWAVToAMR(wavPath, amrPath);
+    }
 
     // ---- location (+Location) ----------------------------------------------------------------
     using Coordinate = platform::media::Coordinate;
-    bool isLocationServicesEnabled() const;
-    void startUpdatingLocation();
-    void stopUpdatingLocation();
-    void refreshLocation();
-    std::optional<platform::media::Location> lastLocation() const;
+    bool isLocationServicesEnabled() const override;
+    void startUpdatingLocation() override;
+    void stopUpdatingLocation() override;
+    void refreshLocation() override;
+    std::optional<platform::media::Location> lastLocation() const override;
+    // The last single location received.
+    std::optional<platform::media::Location> checkinLocation() const { return lastLocation(); }
     std::optional<std::string> decodeAddressFromLatitude(double latitude, double longitude,
-                                                         TLErrorPtr* error);
-    void asyncDecodeAddressFromLatitude(double latitude, double longitude);
+                                                         TLErrorPtr* error) override;
+    void asyncDecodeAddressFromLatitude(double latitude, double longitude) override;
     void asyncDecodeAddressFromLatitude(double latitude, double longitude,
-                                        AddressCompletion completion, CompletionQueue queue);
+                                        AddressCompletion completion,
+                                        CompletionQueue queue) override;
     bool isStartUpdateLocation() const;
     std::shared_ptr<platform::media::LocationManager> locationManager() const {
         return locationManager_;

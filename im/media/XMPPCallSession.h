@@ -49,6 +49,10 @@ class XMPPCallInfo {
   public:
     XMPPCallInfo() = default;
     explicit XMPPCallInfo(XMPPCallPeerPtr peer);
+    // The list holds exactly `peer` when one is given.
+    static std::shared_ptr<XMPPCallInfo> initWithPeer(XMPPCallPeerPtr peer) {
+        return std::make_shared<XMPPCallInfo>(std::move(peer));
+    }
 
     std::vector<XMPPCallPeerPtr> peers() const;
     XMPPCallPeerPtr localPeer();
@@ -72,8 +76,8 @@ class XMPPCallSession : public std::enable_shared_from_this<XMPPCallSession> {
   public:
     // The timer fires on `queue` (the global queue when none is given).
     static std::shared_ptr<XMPPCallSession> initWithDelegate(
-        std::weak_ptr<XMPPCallSessionDelegate> delegate,
-        std::optional<platform::dispatch::Queue> queue);
+        std::weak_ptr<XMPPCallSessionDelegate> delegate = {},
+        std::optional<platform::dispatch::Queue> queue = std::nullopt);
     ~XMPPCallSession();
 
     bool startRingingTimer(int64_t seconds);
@@ -92,6 +96,8 @@ class XMPPCallSession : public std::enable_shared_from_this<XMPPCallSession> {
     void setCallInfo(XMPPCallInfoPtr info);
     std::shared_ptr<XMPPCallSessionDelegate> sessionDelegate() const;
     void setSessionDelegate(std::weak_ptr<XMPPCallSessionDelegate> delegate);
+    // Where the ringing timer fires.
+    const platform::dispatch::Queue& sessionQueue() const { return *queue_; }
 
     bool operator==(const XMPPCallSession& o) const { return sessionId() == o.sessionId(); }
 

@@ -27,6 +27,11 @@ XMPPJingle::~XMPPJingle() {
     if (tracker) tracker->removeAll();
 }
 
+std::shared_ptr<xmpp::IdTracker> XMPPJingle::xmppIdTracker() const {
+    std::lock_guard l(mutex_);
+    return xmppIdTracker_;
+}
+
 bool XMPPJingle::activate(const std::shared_ptr<xmpp::Stream>& stream) {
     if (!Module::activate(stream)) return false;
     auto tracker = std::make_shared<xmpp::IdTracker>(moduleQueue(), stream);

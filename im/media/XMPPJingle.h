@@ -49,6 +49,10 @@ class XMPPJingle : public platform::xmpp::ModuleWithDelegates<XMPPJingleDelegate
     // `makeIce` makes the call transport at activation (default: from the messaging settings).
     explicit XMPPJingle(std::optional<platform::dispatch::Queue> queue = std::nullopt,
                         IceFactory makeIce = nullptr);
+    static std::shared_ptr<XMPPJingle> initWithDispatchQueue(
+        std::optional<platform::dispatch::Queue> queue = std::nullopt) {
+        return std::make_shared<XMPPJingle>(std::move(queue));
+    }
     ~XMPPJingle() override;
 
     bool activate(const std::shared_ptr<platform::xmpp::Stream>& stream) override;
@@ -57,6 +61,8 @@ class XMPPJingle : public platform::xmpp::ModuleWithDelegates<XMPPJingleDelegate
 
     std::optional<std::string> sessionId() const;
     std::shared_ptr<TLICE> ice() const;
+    // Matches replies to the requests sent; none while the module is not active.
+    std::shared_ptr<platform::xmpp::IdTracker> xmppIdTracker() const;
 
     // media 1 is video, anything else voice. Answers the new session id.
     std::string sendInitSessionToPeer(const platform::xmpp::Jid& peer, int media,

@@ -57,6 +57,9 @@ class XMPPMUC : public platform::xmpp::ModuleWithDelegates<XMPPMUCDelegate>,
     // `config` gives the app key and domains, read on every request (the info center's when none).
     static std::shared_ptr<XMPPMUC> create(platform::dispatch::Queue queue,
                                            ConfigProvider config = nullptr);
+    static std::shared_ptr<XMPPMUC> initWithDispatchQueue(platform::dispatch::Queue queue) {
+        return create(std::move(queue));
+    }
     ~XMPPMUC() override;
 
     bool activate(const std::shared_ptr<platform::xmpp::Stream>& stream) override;

@@ -24,6 +24,15 @@ ElementPtr firstField(const Element& form, const std::string& var) {
     }
     return nullptr;
 }
+
+// `form` with the value of its field `var` set; null without the form or the field.
+ElementPtr withFieldValue(const ElementPtr& form, const std::string& var,
+                          const std::string& value) {
+    auto field = form ? firstField(*form, var) : nullptr;
+    if (!field) return nullptr;
+    stanza::setFieldValue(*field, value);
+    return form;
+}
 }  // namespace
 
 void XMPPRoom::fetchConfigurationForm() {
@@ -40,19 +49,20 @@ void XMPPRoom::fetchConfigurationFormWithElementId(const std::string& elementId)
     });
 }
 
+ElementPtr XMPPRoom::detachedForm(const ElementPtr& iq) {
+    auto query = iq ? iq->child("query", mucns::kOwner) : nullptr;
+    auto form = query ? query->child("x", ns::kDataForms) : nullptr;
+    if (form) form->detach();
+    return form;
+}
+
 void XMPPRoom::handleFormResponse(const ElementPtr& reply, const std::string& id) {
     if (!reply || !stanza::isResult(*reply)) return;
+    if (has(id, kDescriptionMarker)) return continueChangeRoomDescription(roomDescription(), reply);
+    if (has(id, kPasswordMarker)) return continueChangeRoomPassword(roomPassword(), reply);
+    if (has(id, kRoomNameMarker)) return continueChangeRoomName(roomName(), reply);
     auto query = reply->child("query", mucns::kOwner);
     auto form = query ? query->child("x", ns::kDataForms) : nullptr;
-    if (has(id, kDescriptionMarker) || has(id, kPasswordMarker) || has(id, kRoomNameMarker)) {
-        if (!form) return;
-        form->detach();
-        continueChange(has(id, kDescriptionMarker) ? kDescriptionMarker
-                       : has(id, kPasswordMarker)  ? kPasswordMarker
-                                                   : kRoomNameMarker,
-                       form);
-        return;
-    }
     tell([this, self = self(), form](XMPPRoomDelegate& d) {
         d.xmppRoomDidFetchConfigurationForm(*this, form);
     });
@@ -106,21 +116,44 @@ void XMPPRoom::changePassword(const std::string& password) {
     fetchConfigurationFormWithElementId(newId(kPasswordMarker));
 }
 
-void XMPPRoom::continueChange(const std::string& marker, const ElementPtr& form) {
-    if (marker == kPasswordMarker) {
-        auto isProtected = firstField(*form, "muc#roomconfig_passwordprotectedroom");
-        auto secret = firstField(*form, "muc#roomconfig_roomsecret");
-        if (!isProtected || !secret) return;
-        std::string password = roomPassword();
-        stanza::setFieldValue(*isProtected, password.empty() ? "0" : "1");
-        stanza::setFieldValue(*secret, password);
-    } else {
-        bool name = marker == kRoomNameMarker;
-        auto field = firstField(*form, name ? "muc#roomconfig_roomname" : "muc#roomconfig_roomdesc");
-        if (!field) return;
-        stanza::setFieldValue(*field, name ? roomName() : roomDescription());
+void XMPPRoom::continueChangeRoomName(const std::string& name, const ElementPtr& iq) {
+    if (auto form = withFieldValue(detachedForm(iq), "muc#roomconfig_roomname", name)) {
+        configureRoomUsingOptions(form, newId(kRoomNameMarker));
     }
-    configureRoomUsingOptions(form, newId(marker));
+}
+
+void XMPPRoom::continueChangeRoomDescription(const std::string& description, const ElementPtr& iq) {
+    if (auto form = withFieldValue(detachedForm(iq), "muc#roomconfig_roomdesc", description)) {
+        configureRoomUsingOptions(form, newId(kDescriptionMarker));
+    }
+}
+
+void XMPPRoom::continueChangeRoomPassword(const std::string& password, const ElementPtr& iq) {
+    auto form = detachedForm(iq);
+    if (!form) return;
+    auto isProtected = firstField(*form, "muc#roomconfig_passwordprotectedroom");
+    auto secret = firstField(*form, "muc#roomconfig_roomsecret");
+    if (!isProtected || !secret) return;
+    stanza::setFieldValue(*isProtected, password.empty() ? "0" : "1");
+    stanza::setFieldValue(*secret, password);
+    configureRoomUsingOptions(form, newId(kPasswordMarker));
+}
+
+std::string XMPPRoom::prevRoomSubject() const {
+    std::lock_guard l(mutex_);
+    return prevRoomSubject_;
+}
+std::string XMPPRoom::prevRoomDescription() const {
+    std::lock_guard l(mutex_);
+    return prevRoomDescription_;
+}
+std::string XMPPRoom::prevPassword() const {
+    std::lock_guard l(mutex_);
+    return prevPassword_;
+}
+std::string XMPPRoom::prevRoomName() const {
+    std::lock_guard l(mutex_);
+    return prevRoomName_;
 }
 
 void XMPPRoom::handleConfigureResponse(const ElementPtr& reply, const std::string& id) {

@@ -324,3 +324,54 @@ void XMPPRoom::handlePrivilegesResponse(const ElementPtr& reply, const std::stri
         });
     }
 }
+
+// --- the room's plain lists and owner ------------------------------------------------------------
+
+std::shared_ptr<XMPPRoomDelegate> XMPPRoom::groupInternal() const {
+    std::lock_guard l(mutex_);
+    return groupInternal_.lock();
+}
+
+namespace {
+template <class T>
+T copyUnder(std::mutex& mutex, const T& field) {
+    std::lock_guard l(mutex);
+    return field;
+}
+template <class T>
+void assignUnder(std::mutex& mutex, T& field, T value) {
+    std::lock_guard l(mutex);
+    field = std::move(value);
+}
+}  // namespace
+
+std::vector<Jid> XMPPRoom::owners() const {
+    return copyUnder(mutex_, owners_);
+}
+void XMPPRoom::setOwners(std::vector<Jid> v) {
+    assignUnder(mutex_, owners_, std::move(v));
+}
+std::vector<Jid> XMPPRoom::admins() const {
+    return copyUnder(mutex_, admins_);
+}
+void XMPPRoom::setAdmins(std::vector<Jid> v) {
+    assignUnder(mutex_, admins_, std::move(v));
+}
+std::vector<Jid> XMPPRoom::members() const {
+    return copyUnder(mutex_, members_);
+}
+void XMPPRoom::setMembers(std::vector<Jid> v) {
+    assignUnder(mutex_, members_, std::move(v));
+}
+std::vector<Jid> XMPPRoom::bans() const {
+    return copyUnder(mutex_, bans_);
+}
+void XMPPRoom::setBans(std::vector<Jid> v) {
+    assignUnder(mutex_, bans_, std::move(v));
+}
+std::vector<Jid> XMPPRoom::participants() const {
+    return copyUnder(mutex_, participants_);
+}
+void XMPPRoom::setParticipants(std::vector<Jid> v) {
+    assignUnder(mutex_, participants_, std::move(v));
+}

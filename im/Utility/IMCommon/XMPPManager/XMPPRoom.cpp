@@ -395,7 +395,7 @@ void XMPPRoom::didReceivePresence(Stream&, const ElementPtr& presence) {
             clearState();
             auto error = presence->child("error");
             tell([this, self = self(), error](XMPPRoomDelegate& d) {
-                d.xmppRoomDidFailToJoin(*this, error);
+                d.xmppRoomDidFailToJoinWithElement(*this, error);
             });
         }
         return;
@@ -434,7 +434,9 @@ void XMPPRoom::didReceivePresence(Stream&, const ElementPtr& presence) {
         }
         if (joinedNow) {
             if (storage_) storage_->handleDidJoinRoom(nick);
-            tell([this, self = self()](XMPPRoomDelegate& d) { d.xmppRoomDidSucceedToJoin(*this); });
+            tell([this, self = self()](XMPPRoomDelegate& d) {
+                d.xmppRoomDidSucceedToJoinWithElement(*this);
+            });
         }
         return;
     }

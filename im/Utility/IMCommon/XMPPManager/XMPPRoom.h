@@ -41,6 +41,11 @@ class XMPPRoom : public platform::xmpp::ModuleWithDelegates<XMPPRoomDelegate> {
     static std::shared_ptr<XMPPRoom> create(std::shared_ptr<platform::xmpp::MemoryRoomStorage> storage,
                                             const Jid& roomJid,
                                             std::optional<Queue> queue = std::nullopt);
+    static std::shared_ptr<XMPPRoom> initWithRoomStorage(
+        std::shared_ptr<platform::xmpp::MemoryRoomStorage> storage, const Jid& roomJid,
+        std::optional<Queue> queue = std::nullopt) {
+        return create(std::move(storage), roomJid, std::move(queue));
+    }
     ~XMPPRoom() override;
 
     bool activate(const std::shared_ptr<platform::xmpp::Stream>& stream) override;
@@ -58,6 +63,11 @@ class XMPPRoom : public platform::xmpp::ModuleWithDelegates<XMPPRoomDelegate> {
     std::string roomPassword() const;
     void setRoomPassword(const std::string& v);
     std::string roomName() const;
+    // The values before the last requested change, restored when the change is refused.
+    std::string prevRoomSubject() const;
+    std::string prevRoomDescription() const;
+    std::string prevPassword() const;
+    std::string prevRoomName() const;
     uint16_t state() const;
     bool isJoined() const { return (state() & kJoined) != 0; }
     // YES: joined (not joining); NO: joining (not joined).
@@ -78,8 +88,24 @@ class XMPPRoom : public platform::xmpp::ModuleWithDelegates<XMPPRoomDelegate> {
     // The room's owner: told directly (not through the delegate list) when the stream
     // authenticates again. Held weakly.
     void setGroupInternal(const std::shared_ptr<XMPPRoomDelegate>& owner);
+    std::shared_ptr<XMPPRoomDelegate> groupInternal() const;
+    // Plain lists an application may keep on the room; no operation of the room fills or reads
+    // them.
+    std::vector<Jid> owners() const;
+    void setOwners(std::vector<Jid> v);
+    std::vector<Jid> admins() const;
+    void setAdmins(std::vector<Jid> v);
+    std::vector<Jid> members() const;
+    void setMembers(std::vector<Jid> v);
+    std::vector<Jid> bans() const;
+    void setBans(std::vector<Jid> v);
+    std::vector<Jid> participants() const;
+    void setParticipants(std::vector<Jid> v);
 
     // --- life cycle (XMPPRoom.cpp) ------------------------------------------------------------
+    // Takes the nickname for a join or creation; false (nothing taken) while the room is being
+    // created, joined or is joined.
+    bool preJoinWithNickname(const std::string& nickname);
     void createRoomUsingNickname(const std::string& nickname);
     void joinRoomUsingNickname(const std::string& nickname, const ElementPtr& history,
                                bool isCreate);
@@ -136,6 +162,11 @@ class XMPPRoom : public platform::xmpp::ModuleWithDelegates<XMPPRoomDelegate> {
     void changeRoomName(const std::string& name);
     void changeDescription(const std::string& description);
     void changePassword(const std::string& password);
+    // The second step of a name, description or password change: the new value written into the
+    // form of the reply `iq` (detached from it), which is submitted.
+    void continueChangeRoomName(const std::string& name, const ElementPtr& iq);
+    void continueChangeRoomDescription(const std::string& description, const ElementPtr& iq);
+    void continueChangeRoomPassword(const std::string& password, const ElementPtr& iq);
     void changeRoomSubject(const std::string& subject);
     void inviteUser(const Jid& user, const std::string& message);
     void applyJoinGroupFrom(const Jid& me, const Jid& owner, const std::string& groupName,
@@ -164,7 +195,6 @@ class XMPPRoom : public platform::xmpp::ModuleWithDelegates<XMPPRoomDelegate> {
     void sendTracked(const ElementPtr& iq, platform::xmpp::IdTracker::Handler handler);
     void send(const ElementPtr& stanza);
     std::string newId(const std::string& marker = {}) const;
-    bool preJoinWithNickname(const std::string& nickname);
     void clearState();
     bool isFromRoom(const Element& stanza) const;
     bool isChatMessage(const Element& message, const Jid& sender) const;
@@ -183,8 +213,8 @@ class XMPPRoom : public platform::xmpp::ModuleWithDelegates<XMPPRoomDelegate> {
     void endMemberCollection(const ElementPtr& reply, const std::string& step);
     // allMembers_ from the collected set, then the report of a collection with members.
     void completeMemberCollection(const ElementPtr& reply);
-    // The second step of a name, description or password change.
-    void continueChange(const std::string& marker, const ElementPtr& form);
+    // The form of a form reply, detached from it; null when the reply holds none.
+    static ElementPtr detachedForm(const ElementPtr& iq);
 
     const std::shared_ptr<platform::xmpp::MemoryRoomStorage> storage_;
     const Jid roomJID_;
@@ -205,6 +235,7 @@ class XMPPRoom : public platform::xmpp::ModuleWithDelegates<XMPPRoomDelegate> {
     std::vector<XMPPRoomOccupantTalvane> allMembers_;
     std::unordered_set<XMPPRoomOccupantTalvane, XMPPRoomOccupantTalvane::Hash> fetchAllMembersSet_;
     std::weak_ptr<XMPPRoomDelegate> groupInternal_;
+    std::vector<Jid> owners_, admins_, members_, bans_, participants_;
 
     // Owned by the module queue.
     std::unique_ptr<platform::xmpp::IdTracker> tracker_;

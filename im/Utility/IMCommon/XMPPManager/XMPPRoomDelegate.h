@@ -36,6 +36,13 @@ class XMPPRoomDelegate {
     virtual void xmppRoomDidSucceedToJoin(XMPPRoom&) {}
     // `error` is the "error" child of the server's presence.
     virtual void xmppRoomDidFailToJoin(XMPPRoom&, const ElementPtr& /*error*/) {}
+    // What the room reports a join by; unless overridden they go on to the two above.
+    virtual void xmppRoomDidSucceedToJoinWithElement(XMPPRoom& room) {
+        xmppRoomDidSucceedToJoin(room);
+    }
+    virtual void xmppRoomDidFailToJoinWithElement(XMPPRoom& room, const ElementPtr& error) {
+        xmppRoomDidFailToJoin(room, error);
+    }
     virtual void xmppRoomDidLeave(XMPPRoom&, int32_t /*XMPPRoomLeaveReason*/) {}
     virtual void xmppRoomDidDestroy(XMPPRoom&, const ElementPtr& /*iq*/) {}
     virtual void xmppRoomDidNotDestroy(XMPPRoom&, const ElementPtr& /*iq*/) {}

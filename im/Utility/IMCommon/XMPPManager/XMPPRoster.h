@@ -53,6 +53,11 @@ class XMPPRoster : public platform::xmpp::ModuleWithDelegates<XMPPRosterDelegate
     static std::shared_ptr<XMPPRoster> create(
         std::shared_ptr<platform::xmpp::MemoryRosterStorage> storage,
         std::optional<platform::dispatch::Queue> queue = std::nullopt);
+    static std::shared_ptr<XMPPRoster> initWithRosterStorage(
+        std::shared_ptr<platform::xmpp::MemoryRosterStorage> storage,
+        std::optional<platform::dispatch::Queue> queue = std::nullopt) {
+        return create(std::move(storage), std::move(queue));
+    }
     ~XMPPRoster() override;
 
     bool activate(const std::shared_ptr<platform::xmpp::Stream>& stream) override;
