@@ -254,7 +254,9 @@ std::shared_ptr<TLDBManager> TLDBManager::openAt(const fs::path& file) {
 }
 
 TLDBManager::TLDBManager(fs::path file)
-    : file_(std::move(file)), queue_(platform::dispatch::Queue::serial(kQueueLabel)) {}
+    : file_(std::move(file)),
+      queue_(platform::dispatch::Queue::serial(kQueueLabel)),
+      clearQueue_(platform::dispatch::Queue::serial("sdkdb_clear_queue")) {}
 
 TLDBManager::~TLDBManager() {
     run([this] {
@@ -297,6 +299,7 @@ void TLDBManager::open() {
     };
     try {
         attempt();
+        resumeClearings();
         return;
     } catch (const SQLite::Exception& e) {
         statements_.clear();
