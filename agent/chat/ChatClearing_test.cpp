@@ -2,6 +2,7 @@
 // removes the messages in slices, and the test holds the removal between two slices for as long
 // as it needs, so that what the agent does meanwhile is seen against a removal under way.
 #include <QTest>
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <QWidget>
 #include <atomic>
 #include <future>
