@@ -118,7 +118,7 @@ TEST_F(ChatClearingTest, EscapeRightAfterTheConfirmedClearLeavesAtOnceAndNothing
     watchdog.join();
     EXPECT_FALSE(mainBlocked.load());
     EXPECT_EQ(nav->topViewController(), root.get());
-    EXPECT_GT(rowsInFile(kCustomer), 300);  // the removal is still under way
+    EXPECT_GT(rowsInFile(kCustomer), 200);  // the removal is still under way
 
     // Meanwhile: the list and the chat opened again show nothing of what was cleared.
     EXPECT_EQ(manager_->conversationForChatter(kCustomer, false)->latestMessage(), nullptr);

@@ -490,7 +490,7 @@ TEST_F(ClearingAChat, NothingOfTheChatIsSeenWhileItsRowsGoAndWhatArrivesMeanwhil
     EXPECT_EQ(c->removeAllMessages(nullptr, [&] { hiddenFirst = slices == 0; }), 300u);
     EXPECT_TRUE(hiddenFirst);
     ASSERT_TRUE(during);
-    EXPECT_GT(rowsDuring, 200);  // removed in slices: most rows were still there
+    EXPECT_GT(rowsDuring, 100);  // removed in slices: many rows were still there
     const std::vector<std::string> arrived{"m400"};
     EXPECT_EQ(during->page, arrived);
     EXPECT_EQ(during->ofChatter, arrived);

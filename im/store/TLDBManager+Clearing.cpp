@@ -18,9 +18,10 @@ namespace fs = std::filesystem;
 namespace {
 
 // A slice takes about this long; the main thread waits at most about one slice for the store.
-constexpr std::chrono::microseconds kSliceBudget{3000};
-constexpr int64_t kFirstSlice = 64;
-constexpr int64_t kSmallestSlice = 16;
+// (Each slice's commit costs about what 30 rows do; smaller slices would cost more in all.)
+constexpr std::chrono::microseconds kSliceBudget{8000};
+constexpr int64_t kFirstSlice = 128;
+constexpr int64_t kSmallestSlice = 64;
 constexpr int64_t kLargestSlice = 4096;
 
 // The chatter's rows stored before the removal began, one side of "from or to" at a time, each

@@ -62,14 +62,15 @@ constexpr const char* kUnreadHidden = TLDB_UNREAD(" AND id <= ?3");
 // Marking read takes only the unread rows, from the unread indexes (nothing to walk when nothing
 // is unread); marking unread walks the conversation's own rows. Each side of "from or to" has its
 // own index: a plain OR over both would walk every message of the account.
+// Rows up to ?3 are being removed: they are left as they are (0 when nothing is).
 constexpr const char* kMarkAllRead =
     "UPDATE TLMessage SET isRead = 1 WHERE id IN (SELECT id FROM TLMessage WHERE account = ?1 AND "
-    "\"from\" = ?2 AND isRead = 0 UNION ALL SELECT id FROM TLMessage WHERE account = ?1 AND "
-    "\"to\" = ?2 AND isRead = 0)";
+    "\"from\" = ?2 AND isRead = 0 AND id > ?3 UNION ALL SELECT id FROM TLMessage WHERE "
+    "account = ?1 AND \"to\" = ?2 AND isRead = 0 AND id > ?3)";
 constexpr const char* kMarkAllUnread =
     "UPDATE TLMessage SET isRead = 0 WHERE id IN (SELECT id FROM TLMessage WHERE account = ?1 AND "
-    "\"from\" = ?2 AND isRead <> 0 UNION ALL SELECT id FROM TLMessage WHERE account = ?1 AND "
-    "\"to\" = ?2 AND isRead <> 0)";
+    "\"from\" = ?2 AND isRead <> 0 AND id > ?3 UNION ALL SELECT id FROM TLMessage WHERE "
+    "account = ?1 AND \"to\" = ?2 AND isRead <> 0 AND id > ?3)";
 // Written also when the flag is already so: the answer then says the message is stored.
 constexpr const char* kMarkOne =
     "UPDATE TLMessage SET isRead = ?4 WHERE id = (SELECT id FROM TLMessage WHERE account = ?1 AND "
@@ -282,9 +283,11 @@ std::optional<uint64_t> TLDBManager::markAllMessagesInConversation(const std::st
     using R = std::optional<uint64_t>;
     if (chatter.empty() || account.empty()) return uint64_t{0};
     return transact("markAllMessagesInConversation", R{}, [&]() -> R {
+        const Clearing* clearing = clearingOf(chatter, account);
         auto s = prepared(asRead ? kMarkAllRead : kMarkAllUnread);
         s->bind(1, account);
         s->bind(2, chatter);
+        s->bind(3, clearing ? clearing->upTo : int64_t{0});
         return static_cast<uint64_t>(s->exec());
     });
 }

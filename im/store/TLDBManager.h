@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -82,6 +83,12 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
     TLDBManager& operator=(const TLDBManager&) = delete;
 
     const platform::dispatch::Queue& queue() const { return queue_; }
+    // Starts opening the store on its queue (the caller does not wait for it) and answers once
+    // the file's version is read: true when an older file is being brought up to date, which on
+    // years of history takes a while (the next store call waits for it); false otherwise.
+    bool startOpening();
+    // Runs `done` on the store queue once the store is open (or could not be opened).
+    void whenOpen(std::function<void()> done);
     // False when the store could not be opened; every operation then answers its empty result.
     bool isOpen();
     const std::filesystem::path& filePath() const { return file_; }
@@ -174,7 +181,8 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
     // ---- Conversation family ----
     // The one query behind loadAllConversationsForAccount (?1 is the account), for benchmarks.
     static const char* const kConversationListQuery;
-    // Marking a conversation read (?1 account, ?2 chatter) and its unread count, for benchmarks
+    // Marking a conversation read (?1 account, ?2 chatter, ?3 the newest row being removed, 0
+    // when none) and its unread count, for benchmarks
     // and for checking their query plans.
     static const char* const kMarkAllReadQuery;
     static const char* const kUnreadCountQuery;
@@ -408,6 +416,11 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
     platform::dispatch::Queue queue_;
     std::unique_ptr<SQLite::Database> db_;
     bool openTried_ = false;
+    // Whether opening found an older file to bring up to date; none until the version is read.
+    std::mutex versionMutex_;
+    std::condition_variable versionRead_;
+    std::optional<bool> upgrading_;  // under versionMutex_
+    void setUpgrading(bool upgrading);
     int depth_ = 0;
     // Since the last write failure no change has been written. Store queue only.
     bool writeFailing_ = false;
