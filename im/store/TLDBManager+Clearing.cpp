@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // A slice takes about this long; the main thread waits at most about one slice for the store.
-// (Each slice's commit costs about what 30 rows do; smaller slices would cost more in all.)
+// (Each slice's commit writes the pages it touched again: smaller slices cost more in all.)
 constexpr std::chrono::microseconds kSliceBudget{8000};
 constexpr int64_t kFirstSlice = 128;
 constexpr int64_t kSmallestSlice = 64;
