@@ -30,20 +30,24 @@ void ChatViewController::removeAllMessages(const platform::foundation::Notificat
 }
 
 void ChatViewController::clearMessages() {
-    // Years of history take a while to remove: the store works on the screen's row queue, and
-    // the rows go once the messages are gone. A removal that failed leaves them (the
-    // application tells of the full store).
+    // Years of history take seconds to remove: the store hides the messages at once and removes
+    // them on the screen's row queue in short slices, so the main thread, which leaves the screen
+    // or opens another meanwhile, never waits for more than one. The rows go, with the hint, as
+    // soon as the messages are hidden. A removal that failed leaves them (the application tells
+    // of the full store).
     auto weak = weakSelf();
     queue_.async([weak, conversation = conversation_] {
+        if (!conversation) return;
         TLErrorPtr error;
-        if (conversation) conversation->removeAllMessages(&error);
-        platform::dispatch::Queue::main().async([weak, failed = error != nullptr] {
-            auto s = weak.lock();
-            if (!s || failed) return;
-            s->dataSource_.clear();
-            s->chatTagDate_ = {};  // the next message opens with its time again
-            s->tableView_->reloadData();
-            ViewControllerHUD::showHint(*s, kMessagesCleared);
+        conversation->removeAllMessages(&error, [weak] {
+            platform::dispatch::Queue::main().async([weak] {
+                auto s = weak.lock();
+                if (!s) return;
+                s->dataSource_.clear();
+                s->chatTagDate_ = {};  // the next message opens with its time again
+                s->tableView_->reloadData();
+                ViewControllerHUD::showHint(*s, kMessagesCleared);
+            });
         });
     });
 }

@@ -98,6 +98,8 @@ class ChatViewController : public BaseViewController,
     bool isScrollToBottom() const { return isScrollToBottom_; }
     // The number of message rows (time rows left out).
     std::size_t messageCount() const;
+    // A page of older messages is on its way.
+    bool isLoadingOlder() const { return loadingOlder_; }
 
     void loadView() override;
     void viewDidLoad() override;

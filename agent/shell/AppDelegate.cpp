@@ -16,6 +16,8 @@
 #include "agent/shell/HomePageViewController.h"
 #include "agent/shell/PParser.h"
 #include "agent/shell/SettingViewController.h"
+#include "agent/shell/ViewControllerHUD.h"
+#include "platform/dispatch/Queue.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/net/HttpClient.h"
@@ -143,6 +145,37 @@ bool AppDelegate::didFinishLaunchingWithOptions(const Json& options) {
             if (auto self = weak.lock()) self->openFromNotification(n);
         });
 
+    // With a stored session the tab bar needs the messaging client at once, and so its store:
+    // an older store brought up to date (seconds on years of history) is not waited for. The
+    // window shows blank meanwhile, and says why when it takes more than a moment.
+    if (token() && !messagingClient().whenStoreReady([weak, options] {
+            auto self = weak.lock();
+            if (!self || !self->storeUpdateScreen_) return;
+            ViewControllerHUD::hideHud(*self->storeUpdateScreen_);
+            self->launchWithServices(options);
+            self->storeUpdateScreen_.reset();
+        })) {
+        storeUpdateScreen_ = std::make_shared<ViewController>();
+        window_->setRootViewController(storeUpdateScreen_);
+        platform::dispatch::Queue::main().after(kStoreUpdateHintDelay, [weak] {
+            auto self = weak.lock();
+            if (!self || !self->storeUpdateScreen_) return;
+            auto& screen = *self->storeUpdateScreen_;
+            ViewControllerHUD::showHudInView(screen, *screen.view(), kStoreUpdateHint);
+        });
+        window_->makeKeyAndVisible();
+        updateApp();
+        return true;
+    }
+    launchWithServices(options);
+    window_->makeKeyAndVisible();
+    // After the window shows, so that an unreachable update server cannot stall the launch.
+    updateApp();
+    return true;
+}
+
+void AppDelegate::launchWithServices(const Json& options) {
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
     auto* app = Application::shared();
     if (servicesAfterFirstScreen_ && app && !token()) {
         app->afterFirstScreen([weak, options] {
@@ -151,12 +184,7 @@ bool AppDelegate::didFinishLaunchingWithOptions(const Json& options) {
     } else {
         startServices(options);
     }
-
     launchHomePage();
-    window_->makeKeyAndVisible();
-    // After the window shows, so that an unreachable update server cannot stall the launch.
-    updateApp();
-    return true;
 }
 
 void AppDelegate::startServices(const Json& options) {

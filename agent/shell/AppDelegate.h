@@ -1,6 +1,7 @@
 #pragma once
 // The application delegate: the launch sequence, the choice between the login screen and the
 // tab bar, the switch between them when the login state changes, and the update check.
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -42,6 +43,11 @@ class AppDelegate : public AppDelegateMessaging,
     // messaging client, still starts them first.
     void setServicesAfterFirstScreen(bool after) { servicesAfterFirstScreen_ = after; }
     bool servicesStarted() const { return servicesStarted_; }
+
+    // Shown while the messaging client's store is brought up to date at start-up.
+    static constexpr const char* kStoreUpdateHint = "正在更新聊天记录，请稍候…";
+    // How long the update goes before the window says so.
+    static constexpr std::chrono::milliseconds kStoreUpdateHintDelay{500};
 
     void launchHomePage();
     void loginStateChange(const platform::foundation::Notification& notification);
@@ -93,6 +99,8 @@ class AppDelegate : public AppDelegateMessaging,
 
   private:
     void startServices(const nlohmann::ordered_json& options);
+    // What the launch does once the messaging client's store can be used.
+    void launchWithServices(const nlohmann::ordered_json& options);
     void showLoginScreen();
     void handleUpdateReply(const std::string& body);
 
@@ -105,4 +113,6 @@ class AppDelegate : public AppDelegateMessaging,
     platform::foundation::ObserverToken loginObserver_;
     bool servicesAfterFirstScreen_ = false;
     bool servicesStarted_ = false;
+    // The blank first screen shown while the store is brought up to date.
+    std::shared_ptr<platform::ui::ViewController> storeUpdateScreen_;
 };

@@ -8,6 +8,7 @@
 #include "agent/shell/BBLoginViewController.h"
 #include "agent/shell/HomePageViewController.h"
 #include "agent/shell/SettingViewController.h"
+#include "agent/shell/ViewControllerHUD.h"
 #include "agent/shell/fakes/TestMessageList.h"
 #include "agent/shell/testsupport/ShellTestSupport.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -302,6 +303,43 @@ TEST_F(AppDelegateTest, UpdateCheckRunsAfterTheWindowShows) {
     auto opened = platform::ui::Application::shared()->openedURLs();
     ASSERT_FALSE(opened.empty());
     EXPECT_EQ(opened.back(), server_->webBase() + "/m.htm");
+}
+
+}  // namespace
+
+namespace {
+
+// The shown spinner of the screen with that text, if any.
+bool showsHud(const platform::ui::ViewController& screen, const std::string& text) {
+    auto hud = ViewControllerHUD::HUD(screen);
+    return hud && !hud->isHidden() && hud->labelText() == text;
+}
+
+// With a stored session and a store still being brought up to date, the window shows at once
+// (blank, then saying why after a moment) without the messaging client's services; once the
+// store is ready the launch goes on to the logged-in tab bar.
+TEST_F(AppDelegateTest, AStoreBeingBroughtUpToDateDoesNotHoldTheFirstWindow) {
+    UserDefaults::standard().set("token", "abc");
+    UserDefaults::standard().set("workerNo", "100231");
+    messaging_->holdStore();
+    launch();
+    EXPECT_TRUE(Window::keyWindow().isVisible());
+    EXPECT_FALSE(showsTabBar());
+    EXPECT_EQ(messaging_->launches(), 0);
+    auto blank = Window::keyWindow().rootViewController();
+    ASSERT_TRUE(blank);
+    platform::dispatch::drainMainQueue();
+    EXPECT_FALSE(showsHud(*blank, AppDelegate::kStoreUpdateHint));  // not for a moment
+    clock_->advance(AppDelegate::kStoreUpdateHintDelay);
+    platform::dispatch::drainMainQueue();
+    EXPECT_TRUE(showsHud(*blank, AppDelegate::kStoreUpdateHint));
+
+    messaging_->releaseStore();
+    ASSERT_TRUE(runUntil([&] { return showsTabBar(); }));
+    EXPECT_FALSE(showsHud(*blank, AppDelegate::kStoreUpdateHint));
+    EXPECT_EQ(messaging_->launches(), 1);
+    ASSERT_EQ(messaging_->chatManager().logins().size(), 1u);
+    EXPECT_EQ(messaging_->chatManager().logins()[0].username, "100231");
 }
 
 }  // namespace

@@ -151,6 +151,10 @@ class IMessagingClient {
     virtual void didReceiveLocalNotification(const nlohmann::ordered_json& /*userInfo*/) {}
     // An address the application was opened with; answers whether the client took it.
     virtual bool handleOpenURL(const std::string& /*url*/) { return false; }
+    // Starts opening the client's store without waiting for it: true when it can be used now;
+    // false while an older store is being brought up to date, `ready` then running on the main
+    // queue once it is.
+    virtual bool whenStoreReady(std::function<void()> /*ready*/) { return true; }
 
     // The device manager's new-message sound and vibration; each returns at once.
     virtual void asyncPlayNewMessageSound() = 0;

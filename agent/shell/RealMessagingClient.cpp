@@ -1,5 +1,8 @@
 #include "agent/shell/RealMessagingClient.h"
 
+#include "im/store/TLDBManager.h"
+#include "platform/dispatch/Queue.h"
+
 #include "agent/shell/AgentSettings.h"
 #include "agent/shell/TalvaneClient.h"
 
@@ -175,6 +178,14 @@ void RealMessagingClient::applicationDidBecomeActive() {
 
 void RealMessagingClient::asyncPlayNewMessageSound() {
     talvane::asyncPlayNewMessageSound();
+}
+
+bool RealMessagingClient::whenStoreReady(std::function<void()> ready) {
+    auto store = TLDBManager::sharedInstance();
+    if (!store->startOpening()) return true;
+    store->whenOpen(
+        [ready = std::move(ready)] { platform::dispatch::Queue::main().async(ready); });
+    return false;
 }
 
 void RealMessagingClient::asyncPlayVibration() {

@@ -62,6 +62,7 @@ class RealMessagingClient : public IMessagingClient {
     void didReceiveRemoteNotification(const nlohmann::ordered_json& userInfo) override;
     void didReceiveLocalNotification(const nlohmann::ordered_json& userInfo) override;
     bool handleOpenURL(const std::string& url) override;
+    bool whenStoreReady(std::function<void()> ready) override;
 
   private:
     RealChatManager chatManager_;

@@ -203,11 +203,12 @@ std::pair<double, double> threadTimes() {
 }
 
 // The longest the calling (main) thread waits while `clear` runs on another thread: it hands the
-// work over, then keeps doing what the screens do on each change (read every listed
-// conversation's unread count and newest message) until the work is done. A wait is the time a
-// call keeps the thread off the processors without wanting one (blocked on a lock, a queue, the
-// disk); time it is preempted on a loaded machine is left out.
-double longestMainWait(const std::function<void()>& clear, const std::function<void()>& read) {
+// work over, does at once what leaving the screen does (`leave`), then keeps doing what the
+// screens do meanwhile (`read`) until the work is done. A wait is the time a call keeps the
+// thread off the processors without wanting one (blocked on a lock, a queue, the disk); time it
+// is preempted on a loaded machine is left out.
+double longestMainWait(const std::function<void()>& clear, const std::function<void()>& leave,
+                       const std::function<void()>& read) {
     std::atomic<bool> done{false};
     std::thread worker;
     const auto waited = [](const std::function<void()>& call) {
@@ -222,6 +223,7 @@ double longestMainWait(const std::function<void()>& clear, const std::function<v
             done = true;
         });
     });
+    longest = std::max(longest, waited(leave));
     while (!done.load()) longest = std::max(longest, waited(read));
     worker.join();
     return longest;
@@ -263,7 +265,8 @@ void historyCases(const fs::path& dir) {
 
     // Log-in to the conversation list, clearing the biggest chat and the main thread's longest
     // wait meanwhile: the store and raw SQLite alternated, each on its own fresh copy.
-    std::vector<double> storeLogIns, rawLogIns, storeClears, rawClears, storeWaits, rawWaits;
+    std::vector<double> storeLogIns, rawLogIns, storeClears, rawClears, storeWaits, rawWaits,
+        storeHidden;
     size_t listed = 0;
     uint64_t cleared = 0;
     for (int r = 0; r < 3; ++r) {
@@ -281,16 +284,37 @@ void historyCases(const fs::path& dir) {
             std::shared_ptr<TLConversation> biggest;
             for (const auto& c : list)
                 if (c->chatter() == kBiggestChatter) biggest = c;
+            // What the chat screen does: the clearing on its row queue, and the agent leaving at
+            // once (the screen marks the chat read; an emptied chat's conversation goes), then
+            // opening another chat (its newest page) and the list's rows, again and again, until
+            // it ends.
+            const std::string other = chatterAt(kBiggest);
+            // The chat was open: what it holds is read.
+            biggest->markMessagesAsRead(true);
+            double hiddenAfter = 0;
             storeWaits.push_back(longestMainWait(
                 [&] {
-                    storeClears.push_back(seconds([&] { cleared = biggest->removeAllMessages(); }));
+                    const auto start = std::chrono::steady_clock::now();
+                    storeClears.push_back(seconds([&] {
+                        cleared = biggest->removeAllMessages(nullptr, [&] {
+                            hiddenAfter = std::chrono::duration<double>(
+                                              std::chrono::steady_clock::now() - start)
+                                              .count();
+                        });
+                    }));
                 },
                 [&] {
+                    biggest->markMessagesAsRead(true);
+                    if (!biggest->latestMessage()) store->removeConversation(kBiggestChatter, kAccount);
+                },
+                [&] {
+                    store->loadNumbersOfMessages(20, INT64_MAX, other, kAccount);
                     for (const auto& c : list) {
                         c->unreadMessagesCount();
                         c->latestMessage();
                     }
                 }));
+            storeHidden.push_back(hiddenAfter);
             TLMessagePool::clearPool();
             list.clear();
             store.reset();
@@ -306,7 +330,7 @@ void historyCases(const fs::path& dir) {
             auto db = openRaw(copy);
             std::vector<std::pair<uint64_t, int64_t>> shown(kConversations);
             rawWaits.push_back(
-                longestMainWait([&] { rawClears.push_back(seconds([&] { rawClear(*db); })); },
+                longestMainWait([&] { rawClears.push_back(seconds([&] { rawClear(*db); })); }, [] {},
                                 [&] {
                                     for (auto& [unread, latest] : shown) unread += latest;
                                 }));
@@ -322,11 +346,14 @@ void historyCases(const fs::path& dir) {
     report(bench::fmt("clear the biggest chat, %lld of 1,000,000 messages (median of 3)",
                       static_cast<long long>(kBiggest)),
            median(storeClears), median(rawClears));
-    std::printf("  (%llu messages cleared)\n", static_cast<unsigned long long>(cleared));
+    std::printf("  (%llu messages cleared; the chat hidden, and the screen emptied, after %.1f ms, "
+                "median of 3)\n",
+                static_cast<unsigned long long>(cleared), median(storeHidden) * 1e3);
     const double wait = *std::max_element(storeWaits.begin(), storeWaits.end());
     results().line(
         "longest main-thread wait (blocked, not preempted) while the biggest chat is "
-        "cleared (ms, worst of 3)",
+        "cleared and the agent leaves it at once, then opens other chats meanwhile (ms, worst "
+        "of 3)",
         wait * 1e3, "<= 16.7", wait * 1e3 <= 16.7,
         bench::fmt("raw SQLite's main thread beside its clearing: %.3f ms",
                    *std::max_element(rawWaits.begin(), rawWaits.end()) * 1e3));

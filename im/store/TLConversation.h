@@ -30,8 +30,11 @@ class TLConversation : public std::enable_shared_from_this<TLConversation> {
     bool removeMessage(const std::string& messageId);
     uint64_t removeMessages(const std::vector<std::string>& messageIds);
     // Every stored message of the chatter, with their files. With nobody logged in, or when the
-    // store could not remove them, 0 and nothing changes (the error tells which).
-    uint64_t removeAllMessages(TLErrorPtr* error = nullptr);
+    // store could not remove them, 0 and nothing changes (the error tells which). A long history
+    // is hidden at once and removed meanwhile: `hidden` runs (on the calling thread) as soon as
+    // nobody sees the messages any more, and the call answers when they are gone.
+    uint64_t removeAllMessages(TLErrorPtr* error = nullptr,
+                               const std::function<void()>& hidden = {});
     std::shared_ptr<TLMessage> loadMessage(const std::string& messageId);
     std::optional<std::vector<std::shared_ptr<TLMessage>>> loadMessages(
         const std::optional<std::vector<std::string>>& messageIds);

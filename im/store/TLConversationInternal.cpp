@@ -468,31 +468,34 @@ uint64_t TLConversationInternal::removeMessages(const std::vector<std::string>& 
     return static_cast<uint64_t>(std::max<int64_t>(*removed, 0));
 }
 
-uint64_t TLConversationInternal::removeAllMessages(TLErrorPtr* error) {
+uint64_t TLConversationInternal::removeAllMessages(TLErrorPtr* error,
+                                                   const std::function<void()>& hidden) {
     const uint64_t before = unreadMessagesCount();
     const std::string account = accountName();
     if (account.empty()) {
         TLSetError(error, TLErrors::notLoggedIn());
         return 0;
     }
-    // One statement removes the rows; only the messages that name files are read first.
-    const auto removed = store()->removeAllMessagesOfChatter(chatter_, account);
+    // Memory follows the store as soon as the store hides the messages; the store removes them
+    // and their files meanwhile.
+    const auto removed = store()->removeAllMessagesOfChatter(chatter_, account, [&] {
+        TLMessagePool::sharedInstance().removeIf(
+            [&](const TLMessage& m) { return otherParty(m, account) == chatter_; });
+        // Messages stored since the removal began (received meanwhile) stay counted.
+        const uint64_t left = _unreadMessagesCount();
+        {
+            std::lock_guard lock(messageLock_);
+            for (const auto& m : messages_) m->setConversation(nullptr);
+            messages_.clear();
+            held_.clear();
+            unreadMessageCount_ = left;
+        }
+        notifyIfChanged(before);
+        if (hidden) hidden();
+    });
     if (!removed) {
         TLSetError(error, TLErrors::storeWriteFailed());
         return 0;
     }
-    for (const auto& m : removed->withFiles) _removeMessageFiles(m);
-    TLMessagePool::sharedInstance().removeIf(
-        [&](const TLMessage& m) { return otherParty(m, account) == chatter_; });
-    // Messages stored while the rows went (received meanwhile) stay counted.
-    const uint64_t left = _unreadMessagesCount();
-    {
-        std::lock_guard lock(messageLock_);
-        for (const auto& m : messages_) m->setConversation(nullptr);
-        messages_.clear();
-        held_.clear();
-        unreadMessageCount_ = left;
-    }
-    notifyIfChanged(before);
     return static_cast<uint64_t>(std::max<int64_t>(removed->count, 0));
 }

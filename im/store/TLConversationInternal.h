@@ -100,9 +100,12 @@ class TLConversationInternal {
     // Files, memory, the pool and the count follow only a removal the store made.
     bool removeMessage(const std::string& messageId);
     uint64_t removeMessages(const std::vector<std::string>& messageIds);
-    // One statement in one transaction however long the history; with nobody logged in or a
-    // failed removal, 0, the error, and nothing changed.
-    uint64_t removeAllMessages(TLErrorPtr* error = nullptr);
+    // Every message stored now, hidden at once and removed in slices (see
+    // TLDBManager::removeAllMessagesOfChatter); the held list, the pool and the count follow when
+    // they are hidden, and then `hidden` runs. With nobody logged in or a failed removal, 0, the
+    // error, and nothing changed.
+    uint64_t removeAllMessages(TLErrorPtr* error = nullptr,
+                               const std::function<void()>& hidden = {});
 
     static bool _removeMessageFiles(const std::shared_ptr<TLMessage>& message);
     static bool _removeMessageBodyFile(const std::shared_ptr<ITLMessageBody>& body);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <limits>
 
 #include "im/store/FullDiskVfs.h"
@@ -406,6 +407,146 @@ TEST_F(Conversation, IdsSharedWithAnotherConversationReachOnlyThisOne) {
     }
     EXPECT_EQ(TLMessagePool::addDBObjectToPool(carolsRow->front()), carols);
     EXPECT_EQ(db()->loadMessagesForAccount(kMe)->size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// A chat of 300 messages (every 50th a picture), some unread, beside another customer's.
+class ClearingAChat : public ConversationOnAFullDisk {
+  public:
+    void SetUp() override {
+        ConversationOnAFullDisk::SetUp();
+        std::vector<std::shared_ptr<TLMessage>> list;
+        for (int64_t ts = 1; ts <= 300; ++ts) {
+            auto m = ts % 50 == 0 ? pictures_.emplace_back(picture("you", ts))
+                                  : text("you", kMe, "hello " + std::to_string(ts), ts, ts > 290);
+            list.push_back(m);
+        }
+        list.push_back(text("carol", kMe, "hello carol", 1000));
+        db()->saveMessages(list, kMe);
+        db()->saveConversation(make("you"), kMe);
+        db()->saveConversation(make("carol"), kMe);
+    }
+    void TearDown() override {
+        TLDBManager::setClearSliceObserverForTesting(nullptr);
+        ConversationOnAFullDisk::TearDown();
+    }
+    // Rows of the chatter in the file, hidden or not.
+    static int64_t rowsInFile(TLDBManager& store, const std::string& chatter) {
+        int64_t n = 0;
+        store.run([&] {
+            SQLite::Statement s(store.database(),
+                                "SELECT count(*) FROM TLMessage WHERE \"from\" = ?1 OR \"to\" = ?1");
+            s.bind(1, chatter);
+            s.executeStep();
+            n = s.getColumn(0).getInt64();
+        });
+        return n;
+    }
+    // What the agent can see of the two chats, through every read the store has.
+    struct Seen {
+        std::vector<std::string> page, ofChatter, forAccount, search;
+        std::optional<std::string> latest, listLatest;
+        uint64_t unread = 0, listUnread = 0, total = 0;
+    };
+    static Seen seen(TLDBManager& store) {
+        Seen s;
+        s.page = messageIds(*store.loadNumbersOfMessages(0, INT64_MAX, "you", kMe));
+        s.ofChatter = messageIds(*store.loadMessagesOfChatter("you", kMe));
+        s.forAccount = messageIds(*store.loadMessagesForAccount(kMe));
+        const auto found = store.searchMessagesWithCriteria("hello", kMe);
+        for (const auto& m : *found) s.search.push_back(m->messageId());
+        if (auto l = store.latestMessageForChatter("you", false, kMe)) s.latest = l->messageId;
+        const auto list = store.loadAllConversationsForAccount(kMe);
+        for (const auto& c : *list) {
+            if (c->chatter() != "you") continue;
+            if (auto l = c->latestMessage()) s.listLatest = l->messageId();
+            s.listUnread = c->unreadMessagesCount();
+        }
+        s.unread = store.unreadMessagesCountForConversation("you", kMe);
+        s.total = store.totalUnreadMessagesCountForAccount(kMe);
+        return s;
+    }
+    std::vector<std::shared_ptr<TLMessage>> pictures_;
+};
+
+// From the first slice on, nothing of the chat as it was is seen, though most of its rows are
+// still in the file; a message that arrives meanwhile is seen and stays. Rows, files and search
+// entries all go, and the removal's note beside the store with them.
+TEST_F(ClearingAChat, NothingOfTheChatIsSeenWhileItsRowsGoAndWhatArrivesMeanwhileStays) {
+    auto c = make("you");
+    int slices = 0;
+    std::optional<Seen> during;
+    int64_t rowsDuring = 0;
+    TLDBManager::setClearSliceObserverForTesting([&] {
+        if (++slices != 1) return;
+        db()->saveMessage(text("you", kMe, "hello again", 400), kMe);
+        rowsDuring = rowsInFile(*db(), "you");
+        during = seen(*db());
+    });
+    bool hiddenFirst = false;
+    EXPECT_EQ(c->removeAllMessages(nullptr, [&] { hiddenFirst = slices == 0; }), 300u);
+    EXPECT_TRUE(hiddenFirst);
+    ASSERT_TRUE(during);
+    EXPECT_GT(rowsDuring, 100);  // removed in slices: many rows were still there
+    const std::vector<std::string> arrived{"m400"};
+    EXPECT_EQ(during->page, arrived);
+    EXPECT_EQ(during->ofChatter, arrived);
+    EXPECT_EQ(during->forAccount, (std::vector<std::string>{"m400", "m1000"}));
+    EXPECT_EQ(during->search, (std::vector<std::string>{"m400", "m1000"}));
+    EXPECT_EQ(during->latest, "m400");
+    EXPECT_EQ(during->listLatest, "m400");
+    EXPECT_EQ(during->unread, 1u);
+    EXPECT_EQ(during->listUnread, 1u);
+    EXPECT_EQ(during->total, 2u);  // the new one and carol's
+
+    EXPECT_EQ(rowsInFile(*db(), "you"), 1);
+    EXPECT_EQ(searchIndexEntries(), 2u);
+    for (const auto& m : pictures_) EXPECT_FALSE(hasFiles(m)) << m->messageId();
+    EXPECT_FALSE(std::filesystem::exists(db()->filePath().string() + "-clearing"));
+    EXPECT_EQ(messageIds(*db()->loadMessagesOfChatter("you", kMe)), arrived);
+}
+
+// A process that ends in the middle of a removal (its files copied as they are, the note beside
+// the store with them), or whose disk fills up after the first slice: the store opened next
+// hides the rest at once and removes it.
+TEST_F(ClearingAChat, ARemovalLeftUnfinishedIsHiddenAndFinishedWhenTheStoreOpensAgain) {
+    auto c = make("you");
+    std::shared_ptr<TLDBManager> killed;
+    int slices = 0;
+    TLDBManager::setClearSliceObserverForTesting([&] {
+        if (++slices != 2) return;
+        const auto file = db()->filePath();
+        const auto note = file.parent_path() / "killed" / (file.filename().string() + "-clearing");
+        killed = afterAKill();
+        std::filesystem::copy_file(file.string() + "-clearing", note);
+        disk.full = true;  // and this store's disk fills up
+    });
+    EXPECT_GT(c->removeAllMessages(), 0u);
+    disk.full = false;
+    ASSERT_TRUE(killed);
+    for (auto* store : {db().get(), killed.get()}) {
+        std::promise<void> checked;
+        std::shared_future<void> go = checked.get_future().share();
+        TLDBManager::setClearSliceObserverForTesting([go] { go.wait(); });
+        auto reopened = store == killed.get() ? killed : [] {
+            TLDBManager::resetSharedInstance();
+            return db();
+        }();
+        const Seen s = seen(*reopened);  // opens the store, which resumes the removal
+        EXPECT_GT(rowsInFile(*reopened, "you"), 0);
+        EXPECT_TRUE(s.page.empty());
+        EXPECT_EQ(s.forAccount, std::vector<std::string>{"m1000"});
+        EXPECT_EQ(s.search, std::vector<std::string>{"m1000"});
+        EXPECT_EQ(s.total, 1u);
+        checked.set_value();
+        reopened->waitForResumedClears();
+        EXPECT_EQ(rowsInFile(*reopened, "you"), 0);
+        EXPECT_FALSE(std::filesystem::exists(reopened->filePath().string() + "-clearing"));
+    }
+    for (const auto& m : pictures_) EXPECT_FALSE(hasFiles(m)) << m->messageId();
 }
 
 }  // namespace

@@ -33,6 +33,10 @@ constexpr const char* kAllWithLatest =
 constexpr const char* kLatestLinked = "SELECT " TLDB_MESSAGE_COLUMNS
                                       " FROM TLMessage WHERE conversation = ?1 "
                                       "ORDER BY timestamp DESC, id DESC LIMIT 1";
+// While the chatter's messages are being removed: only rows stored since (after ?2).
+constexpr const char* kLatestLinkedAfter = "SELECT " TLDB_MESSAGE_COLUMNS
+                                           " FROM TLMessage WHERE conversation = ?1 AND id > ?2 "
+                                           "ORDER BY timestamp DESC, id DESC LIMIT 1";
 constexpr const char* kUpsert =
     "INSERT INTO TLConversation (account, chatter, isGroup, enableReceiveMessage, "
     "enableUnreadMessagesCountEvent) VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (account, chatter) "
@@ -41,25 +45,32 @@ constexpr const char* kUpsert =
     "excluded.enableUnreadMessagesCountEvent";
 constexpr const char* kDelete =
     "DELETE FROM TLConversation WHERE account = ?1 AND chatter = ?2 RETURNING id";
-constexpr const char* kUnlink = "UPDATE TLMessage SET conversation = NULL WHERE conversation = ?1";
+// Rows up to ?2 are being removed already: they are left as they are.
+constexpr const char* kUnlink =
+    "UPDATE TLMessage SET conversation = NULL WHERE conversation = ?1 AND id > ?2";
 constexpr const char* kTotalUnread =
     "SELECT count(*) FROM TLMessage WHERE account = ?1 AND isRead = 0";
 // Two counts, each on its own unread index; a message to oneself is counted on the "from" side.
-constexpr const char* kUnread =
-    "SELECT (SELECT count(*) FROM TLMessage WHERE account = ?1 AND \"from\" = ?2 AND isRead = 0) + "
-    "(SELECT count(*) FROM TLMessage WHERE account = ?1 AND \"to\" = ?2 AND \"from\" <> ?2 AND "
-    "isRead = 0)";
+// While the chatter's messages are being removed, the rows stored before (up to ?3) are hidden.
+#define TLDB_UNREAD(rows)                                                                     \
+    "SELECT (SELECT count(*) FROM TLMessage WHERE account = ?1 AND \"from\" = ?2 AND isRead = 0" \
+    rows ") + (SELECT count(*) FROM TLMessage WHERE account = ?1 AND \"to\" = ?2 AND "          \
+         "\"from\" <> ?2 AND isRead = 0" rows ")"
+constexpr const char* kUnread = TLDB_UNREAD("");
+constexpr const char* kUnreadAfter = TLDB_UNREAD(" AND id > ?3");
+constexpr const char* kUnreadHidden = TLDB_UNREAD(" AND id <= ?3");
 // Marking read takes only the unread rows, from the unread indexes (nothing to walk when nothing
 // is unread); marking unread walks the conversation's own rows. Each side of "from or to" has its
 // own index: a plain OR over both would walk every message of the account.
+// Rows up to ?3 are being removed: they are left as they are (0 when nothing is).
 constexpr const char* kMarkAllRead =
     "UPDATE TLMessage SET isRead = 1 WHERE id IN (SELECT id FROM TLMessage WHERE account = ?1 AND "
-    "\"from\" = ?2 AND isRead = 0 UNION ALL SELECT id FROM TLMessage WHERE account = ?1 AND "
-    "\"to\" = ?2 AND isRead = 0)";
+    "\"from\" = ?2 AND isRead = 0 AND id > ?3 UNION ALL SELECT id FROM TLMessage WHERE "
+    "account = ?1 AND \"to\" = ?2 AND isRead = 0 AND id > ?3)";
 constexpr const char* kMarkAllUnread =
     "UPDATE TLMessage SET isRead = 0 WHERE id IN (SELECT id FROM TLMessage WHERE account = ?1 AND "
-    "\"from\" = ?2 AND isRead <> 0 UNION ALL SELECT id FROM TLMessage WHERE account = ?1 AND "
-    "\"to\" = ?2 AND isRead <> 0)";
+    "\"from\" = ?2 AND isRead <> 0 AND id > ?3 UNION ALL SELECT id FROM TLMessage WHERE "
+    "account = ?1 AND \"to\" = ?2 AND isRead <> 0 AND id > ?3)";
 // Written also when the flag is already so: the answer then says the message is stored.
 constexpr const char* kMarkOne =
     "UPDATE TLMessage SET isRead = ?4 WHERE id = (SELECT id FROM TLMessage WHERE account = ?1 AND "
@@ -99,8 +110,10 @@ std::optional<TLConversationRow> TLDBManager::conversationForChatter(const std::
             if (!s->executeStep()) return std::nullopt;
             row = readConversation(*s);
         }
-        auto latest = prepared(kLatestLinked);
+        const Clearing* clearing = clearingOf(chatter, account);
+        auto latest = prepared(clearing ? kLatestLinkedAfter : kLatestLinked);
         latest->bind(1, row->rowId);
+        if (clearing) latest->bind(2, clearing->upTo);
         if (latest->executeStep()) row->latestMessage = tldb::readMessageRow(*latest);
         return row;
     });
@@ -141,6 +154,11 @@ TLDBManager::loadAllConversationsForAccount(const std::string& account) {
             } else {
                 if (!row.latestMessage) row.latestMessage.emplace();
                 tldb::readMessageRowInto(*s, 7, *row.latestMessage);
+            }
+            // A chat whose messages are being removed shows only those stored since.
+            if (!clearings_.empty() && clearingOf(row.chatter, account)) {
+                row.unreadCount = unreadMessagesCountForConversation(row.chatter, account);
+                row.latestMessage = latestMessageForChatter(row.chatter, false, account);
             }
             if (auto c = createConversationFromObject(row, account)) result.push_back(std::move(c));
         }
@@ -206,8 +224,10 @@ uint64_t TLDBManager::removeConversations(const std::vector<std::string>& chatte
             }
             if (!id) continue;
             // Messages keep their hasSetConversation flag: they are not linked again.
+            const Clearing* clearing = clearingOf(chatter, account);
             auto unlink = prepared(kUnlink);
             unlink->bind(1, *id);
+            unlink->bind(2, clearing ? clearing->upTo : int64_t{0});
             unlink->exec();
             ++count;
         }
@@ -223,10 +243,23 @@ bool TLDBManager::removeConversation(const std::string& chatter, const std::stri
 uint64_t TLDBManager::totalUnreadMessagesCountForAccount(const std::string& account) {
     if (account.empty()) return 0;
     return read("totalUnreadMessagesCountForAccount", uint64_t{0}, [&] {
-        auto s = prepared(kTotalUnread);
-        s->bind(1, account);
-        s->executeStep();
-        return static_cast<uint64_t>(s->getColumn(0).getInt64());
+        int64_t total = 0;
+        {
+            auto s = prepared(kTotalUnread);
+            s->bind(1, account);
+            s->executeStep();
+            total = s->getColumn(0).getInt64();
+        }
+        for (const auto& c : clearings_) {
+            if (c.account != account || clearingOf(c.chatter, account) != &c) continue;
+            auto s = prepared(kUnreadHidden);
+            s->bind(1, account);
+            s->bind(2, c.chatter);
+            s->bind(3, c.upTo);
+            s->executeStep();
+            total -= s->getColumn(0).getInt64();
+        }
+        return static_cast<uint64_t>(std::max<int64_t>(total, 0));
     });
 }
 
@@ -234,9 +267,11 @@ uint64_t TLDBManager::unreadMessagesCountForConversation(const std::string& chat
                                                          const std::string& account) {
     if (chatter.empty() || account.empty()) return 0;
     return read("unreadMessagesCountForConversation", uint64_t{0}, [&] {
-        auto s = prepared(kUnread);
+        const Clearing* clearing = clearingOf(chatter, account);
+        auto s = prepared(clearing ? kUnreadAfter : kUnread);
         s->bind(1, account);
         s->bind(2, chatter);
+        if (clearing) s->bind(3, clearing->upTo);
         s->executeStep();
         return static_cast<uint64_t>(s->getColumn(0).getInt64());
     });
@@ -248,9 +283,11 @@ std::optional<uint64_t> TLDBManager::markAllMessagesInConversation(const std::st
     using R = std::optional<uint64_t>;
     if (chatter.empty() || account.empty()) return uint64_t{0};
     return transact("markAllMessagesInConversation", R{}, [&]() -> R {
+        const Clearing* clearing = clearingOf(chatter, account);
         auto s = prepared(asRead ? kMarkAllRead : kMarkAllUnread);
         s->bind(1, account);
         s->bind(2, chatter);
+        s->bind(3, clearing ? clearing->upTo : int64_t{0});
         return static_cast<uint64_t>(s->exec());
     });
 }

@@ -67,32 +67,39 @@ constexpr const char* kByIds = "SELECT " TLDB_MESSAGE_COLUMNS
                                "(SELECT value FROM json_each(?2)) ORDER BY timestamp, id";
 
 // Each side walks its own index newest first and stops at the count; the union is cut again.
-constexpr const char* kPage =
-    "SELECT * FROM ("
-    "SELECT * FROM (SELECT " TLDB_MESSAGE_COLUMNS
-    " FROM TLMessage WHERE account = ?1 AND "
-    "\"from\" = ?2 AND timestamp < ?3 ORDER BY timestamp DESC, id DESC LIMIT ?4) "
-    "UNION "
-    "SELECT * FROM (SELECT " TLDB_MESSAGE_COLUMNS
-    " FROM TLMessage WHERE account = ?1 AND "
-    "\"to\" = ?2 AND timestamp < ?3 ORDER BY timestamp DESC, id DESC LIMIT ?4)"
-    ") ORDER BY timestamp DESC, id DESC LIMIT ?4";
+// While the chatter's messages are being removed, only rows stored since (after ?5) are read.
+#define TLDB_PAGE(after)                                                                   \
+    "SELECT * FROM ("                                                                      \
+    "SELECT * FROM (SELECT " TLDB_MESSAGE_COLUMNS                                          \
+    " FROM TLMessage WHERE account = ?1 AND "                                              \
+    "\"from\" = ?2 AND timestamp < ?3" after " ORDER BY timestamp DESC, id DESC LIMIT ?4) " \
+    "UNION "                                                                               \
+    "SELECT * FROM (SELECT " TLDB_MESSAGE_COLUMNS                                          \
+    " FROM TLMessage WHERE account = ?1 AND "                                              \
+    "\"to\" = ?2 AND timestamp < ?3" after " ORDER BY timestamp DESC, id DESC LIMIT ?4)"    \
+    ") ORDER BY timestamp DESC, id DESC LIMIT ?4"
+constexpr const char* kPage = TLDB_PAGE("");
+constexpr const char* kPageAfter = TLDB_PAGE(" AND id > ?5");
 
-constexpr const char* kLatest =
-    "SELECT * FROM ("
-    "SELECT * FROM (SELECT " TLDB_MESSAGE_COLUMNS
-    " FROM TLMessage WHERE account = ?1 AND "
-    "\"from\" = ?2 ORDER BY timestamp DESC, id DESC LIMIT 1) "
-    "UNION "
-    "SELECT * FROM (SELECT " TLDB_MESSAGE_COLUMNS
-    " FROM TLMessage WHERE account = ?1 AND "
-    "\"to\" = ?2 ORDER BY timestamp DESC, id DESC LIMIT 1)"
-    ") ORDER BY timestamp DESC, id DESC LIMIT 1";
+#define TLDB_LATEST(after)                                                      \
+    "SELECT * FROM ("                                                           \
+    "SELECT * FROM (SELECT " TLDB_MESSAGE_COLUMNS                               \
+    " FROM TLMessage WHERE account = ?1 AND "                                   \
+    "\"from\" = ?2" after " ORDER BY timestamp DESC, id DESC LIMIT 1) "         \
+    "UNION "                                                                    \
+    "SELECT * FROM (SELECT " TLDB_MESSAGE_COLUMNS                               \
+    " FROM TLMessage WHERE account = ?1 AND "                                   \
+    "\"to\" = ?2" after " ORDER BY timestamp DESC, id DESC LIMIT 1)"            \
+    ") ORDER BY timestamp DESC, id DESC LIMIT 1"
+constexpr const char* kLatest = TLDB_LATEST("");
+constexpr const char* kLatestAfter = TLDB_LATEST(" AND id > ?3");
 
-constexpr const char* kLatestFromOthers =
-    "SELECT " TLDB_MESSAGE_COLUMNS
-    " FROM TLMessage WHERE account = ?1 AND \"from\" = ?2 AND "
-    "\"to\" = ?1 ORDER BY timestamp DESC, id DESC LIMIT 1";
+#define TLDB_LATEST_FROM_OTHERS(after)                                   \
+    "SELECT " TLDB_MESSAGE_COLUMNS                                       \
+    " FROM TLMessage WHERE account = ?1 AND \"from\" = ?2 AND "          \
+    "\"to\" = ?1" after " ORDER BY timestamp DESC, id DESC LIMIT 1"
+constexpr const char* kLatestFromOthers = TLDB_LATEST_FROM_OTHERS("");
+constexpr const char* kLatestFromOthersAfter = TLDB_LATEST_FROM_OTHERS(" AND id > ?3");
 
 // Only a message this account sent to that peer takes the peer's receipt.
 constexpr const char* kMarkAcked =
@@ -125,13 +132,6 @@ constexpr const char* kDeleteOne =
 constexpr const char* kDeleteAccount = "DELETE FROM TLMessage WHERE account = ?1";
 constexpr const char* kDeleteChatter =
     "DELETE FROM TLMessage WHERE account = ?1 AND (\"from\" = ?2 OR \"to\" = ?2)";
-// The chatter's messages that name a file of their own (a picture, its thumbnail, a voice, a
-// video or a file): only these are read before the chatter's rows go.
-constexpr const char* kChatterWithFiles =
-    "SELECT " TLDB_MESSAGE_COLUMNS
-    " FROM TLMessage WHERE account = ?1 AND (\"from\" = ?2 OR \"to\" = ?2) AND "
-    "(instr(bodies, '\"localPath\"') > 0 OR instr(bodies, '\"thumbLocalPath\"') > 0)";
-
 // A scan: the cheap substring test on the stored text narrows the rows; the bodies, once read
 // into the message, then decide (foundLiterally). The order is made in memory too: the sorter
 // would carry every column of every row.
@@ -350,7 +350,9 @@ std::optional<std::vector<TLMessageRow>> TLDBManager::loadAccountRows(const char
     return read(operation, R{}, [&]() -> R {
         auto s = prepared(sql);
         s->bind(1, account);
-        return readRows(s);
+        auto rows = readRows(s);
+        dropHidden(rows);
+        return rows;
     });
 }
 
@@ -367,7 +369,9 @@ std::optional<std::vector<TLMessageRow>> TLDBManager::loadMessagesOfChatter(
         auto s = prepared(kOfChatter);
         s->bind(1, account);
         s->bind(2, chatter);
-        return readRows(s);
+        auto rows = readRows(s);
+        dropHidden(rows);
+        return rows;
     });
 }
 
@@ -380,7 +384,9 @@ std::optional<TLMessageRow> TLDBManager::loadMessage(const std::string& messageI
         s->bind(1, account);
         s->bind(2, messageId);
         if (!s->executeStep()) return std::nullopt;
-        return readMessageRow(*s);
+        auto row = readMessageRow(*s);
+        if (isHidden(row)) return std::nullopt;
+        return row;
     });
 }
 
@@ -392,7 +398,9 @@ std::vector<TLMessageRow> TLDBManager::loadMessages(const std::vector<std::strin
         s->bind(1, account);
         s->bind(2, nlohmann::json(messageIds)
                        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-        return readRows(s);
+        auto rows = readRows(s);
+        dropHidden(rows);
+        return rows;
     });
 }
 
@@ -401,10 +409,12 @@ std::optional<std::vector<TLMessageRow>> TLDBManager::loadNumbersOfMessages(
     using R = std::optional<std::vector<TLMessageRow>>;
     if (account.empty() || chatter.empty()) return std::nullopt;
     return read("loadNumbersOfMessages", R{}, [&]() -> R {
-        auto s = prepared(kPage);
+        const Clearing* clearing = clearingOf(chatter, account);
+        auto s = prepared(clearing ? kPageAfter : kPage);
         s->bind(1, account);
         s->bind(2, chatter);
         s->bind(3, before);
+        if (clearing) s->bind(5, clearing->upTo);
         const bool unlimited = count == 0 || count > uint64_t(INT64_MAX);
         s->bind(4, unlimited ? int64_t{-1} : static_cast<int64_t>(count));
         auto rows = readRows(s);
@@ -419,9 +429,12 @@ std::optional<TLMessageRow> TLDBManager::latestMessageForChatter(const std::stri
     using R = std::optional<TLMessageRow>;
     if (account.empty() || chatter.empty()) return std::nullopt;
     return read("latestMessageForChatter", R{}, [&]() -> R {
-        auto s = prepared(fromOthers ? kLatestFromOthers : kLatest);
+        const Clearing* clearing = clearingOf(chatter, account);
+        auto s = prepared(fromOthers ? (clearing ? kLatestFromOthersAfter : kLatestFromOthers)
+                                     : (clearing ? kLatestAfter : kLatest));
         s->bind(1, account);
         s->bind(2, chatter);
+        if (clearing) s->bind(3, clearing->upTo);
         if (!s->executeStep()) return std::nullopt;
         return readMessageRow(*s);
     });
@@ -536,31 +549,6 @@ int64_t TLDBManager::removeMessagesOfChatters(const std::vector<std::string>& ch
     });
 }
 
-std::optional<TLRemovedMessages> TLDBManager::removeAllMessagesOfChatter(
-    const std::string& chatter, const std::string& account) {
-    using R = std::optional<TLRemovedMessages>;
-    if (account.empty() || chatter.empty()) return std::nullopt;
-    return transact("removeAllMessagesOfChatter", R{}, [&]() -> R {
-        TLRemovedMessages removed;
-        {
-            auto s = prepared(kChatterWithFiles);
-            s->bind(1, account);
-            s->bind(2, chatter);
-            TLMessageRow row;
-            while (s->executeStep()) {
-                tldb::readMessageRowInto(*s, 0, row);
-                if (auto m = TLMessageCategory::createMessageFromObject(row))
-                    removed.withFiles.push_back(std::move(m));
-            }
-        }
-        auto s = prepared(kDeleteChatter);
-        s->bind(1, account);
-        s->bind(2, chatter);
-        removed.count = s->exec();
-        return removed;
-    });
-}
-
 std::optional<std::vector<std::shared_ptr<TLMessage>>> TLDBManager::searchMessagesWithCriteria(
     const std::string& criteria, const std::string& account, const std::string& chatter) {
     using R = std::optional<std::vector<std::shared_ptr<TLMessage>>>;
@@ -611,6 +599,7 @@ std::optional<std::vector<std::shared_ptr<TLMessage>>> TLDBManager::searchMessag
             int step = SQLITE_ROW;
             while ((step = sqlite3_step(raw)) == SQLITE_ROW) {
                 tldb::readMessageRowInto(raw, 0, row);
+                if (!clearings_.empty() && isHidden(row)) continue;
                 // A lone text body is tested in its stored text; the message made for a kept
                 // row builds its bodies only when its reader asks for them.
                 std::shared_ptr<TLMessage> m;

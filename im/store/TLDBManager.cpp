@@ -254,7 +254,9 @@ std::shared_ptr<TLDBManager> TLDBManager::openAt(const fs::path& file) {
 }
 
 TLDBManager::TLDBManager(fs::path file)
-    : file_(std::move(file)), queue_(platform::dispatch::Queue::serial(kQueueLabel)) {}
+    : file_(std::move(file)),
+      queue_(platform::dispatch::Queue::serial(kQueueLabel)),
+      clearQueue_(platform::dispatch::Queue::serial("sdkdb_clear_queue")) {}
 
 TLDBManager::~TLDBManager() {
     run([this] {
@@ -272,8 +274,44 @@ bool TLDBManager::ensureOpen() {
     return db_ != nullptr;
 }
 
+void TLDBManager::setUpgrading(bool upgrading) {
+    {
+        std::lock_guard lock(versionMutex_);
+        if (upgrading_) return;
+        upgrading_ = upgrading;
+    }
+    versionRead_.notify_all();
+}
+
+bool TLDBManager::startOpening() {
+    if (queue_.isCurrent()) {
+        ensureOpen();
+        return false;
+    }
+    std::weak_ptr<TLDBManager> weak = weak_from_this();
+    queue_.async([weak] {
+        if (auto self = weak.lock()) self->ensureOpen();
+    });
+    std::unique_lock lock(versionMutex_);
+    versionRead_.wait(lock, [this] { return upgrading_.has_value(); });
+    return *upgrading_;
+}
+
+void TLDBManager::whenOpen(std::function<void()> done) {
+    std::weak_ptr<TLDBManager> weak = weak_from_this();
+    queue_.async([weak, done = std::move(done)] {
+        if (auto self = weak.lock()) self->ensureOpen();
+        done();
+    });
+}
+
 void TLDBManager::open() {
     openTried_ = true;
+    // Whatever happens below, nobody waits for the version any longer once opening ends.
+    struct VersionKnown {
+        TLDBManager* m;
+        ~VersionKnown() { m->setUpgrading(false); }
+    } versionKnown{this};
     std::error_code ec;
     fs::create_directories(file_.parent_path(), ec);
     auto attempt = [this] {
@@ -292,11 +330,15 @@ void TLDBManager::open() {
                               std::to_string(kSchemaVersion));
         // Reading the schema table makes a damaged header or schema show itself now.
         db_->execAndGet("SELECT count(*) FROM sqlite_master");
+        setUpgrading(version > 0 && version < kSchemaVersion);
+        if (version > 0 && version < kSchemaVersion)
+            storeLog()->info("bringing the store from version {} up to date", version);
         if (version == 0) createSchema();
         if (version > 0 && version < kSchemaVersion) migrateSchema(version);
     };
     try {
         attempt();
+        resumeClearings();
         return;
     } catch (const SQLite::Exception& e) {
         statements_.clear();

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -51,14 +52,12 @@ struct TLConversationRow {
     bool latestIsNewest = false;
 };
 
-// What removing a chatter's messages took away: the number of rows, and the removed messages
-// that name attachment files (the caller deletes those files once the removal is committed).
+// What removing a chatter's messages took away: the number of rows.
 struct TLRemovedMessages {
     int64_t count = 0;
-    std::vector<std::shared_ptr<TLMessage>> withFiles;
 };
 
-class TLDBManager {
+class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
   public:
     // Schema version kept in PRAGMA user_version.
     static constexpr int kSchemaVersion = 5;
@@ -84,6 +83,12 @@ class TLDBManager {
     TLDBManager& operator=(const TLDBManager&) = delete;
 
     const platform::dispatch::Queue& queue() const { return queue_; }
+    // Starts opening the store on its queue (the caller does not wait for it) and answers once
+    // the file's version is read: true when an older file is being brought up to date, which on
+    // years of history takes a while (the next store call waits for it); false otherwise.
+    bool startOpening();
+    // Runs `done` on the store queue once the store is open (or could not be opened).
+    void whenOpen(std::function<void()> done);
     // False when the store could not be opened; every operation then answers its empty result.
     bool isOpen();
     const std::filesystem::path& filePath() const { return file_; }
@@ -146,10 +151,24 @@ class TLDBManager {
     int64_t removeMessagesOfChatter(const std::string& chatter, const std::string& account);
     int64_t removeMessagesOfChatters(const std::vector<std::string>& chatters,
                                      const std::string& account);
-    // Every message of the chatter, in one statement and one transaction; none when it failed
-    // (nothing was removed).
-    std::optional<TLRemovedMessages> removeAllMessagesOfChatter(const std::string& chatter,
-                                                                const std::string& account);
+    // Every message of the chatter stored now, with the files they name. A history of years
+    // takes seconds to remove, so the removal goes in slices of a few milliseconds, each its own
+    // transaction, and other operations run between them; from the first slice on, every read
+    // leaves out the chatter's messages stored before the removal began (those stored since stay),
+    // so nobody sees a chat half removed. `hidden` runs on the calling thread once they are
+    // hidden; the call answers when the last one is gone. A removal the process did not finish
+    // (it ended, or the disk filled up after the first slice) stays hidden and is finished after
+    // the store is next opened. None when the first slice failed (nothing was removed or
+    // hidden). Not on the store queue.
+    std::optional<TLRemovedMessages> removeAllMessagesOfChatter(
+        const std::string& chatter, const std::string& account,
+        const std::function<void()>& hidden = {});
+    // Tests: runs on the removing thread after each slice but the last, between two slices (no
+    // store work is under way for the removal then).
+    static void setClearSliceObserverForTesting(std::function<void()> observer);
+    // Waits until the removals left unfinished by an earlier process, which opening the store
+    // resumes, are done (tests and tools).
+    void waitForResumedClears();
     // Text bodies whose text, and location bodies whose address, contain `criteria` (letter case
     // ignored for ASCII letters); the text is matched literally. Oldest first. From this many
     // characters on, a trigram index finds the candidates; shorter texts scan the account.
@@ -162,7 +181,8 @@ class TLDBManager {
     // ---- Conversation family ----
     // The one query behind loadAllConversationsForAccount (?1 is the account), for benchmarks.
     static const char* const kConversationListQuery;
-    // Marking a conversation read (?1 account, ?2 chatter) and its unread count, for benchmarks
+    // Marking a conversation read (?1 account, ?2 chatter, ?3 the newest row being removed, 0
+    // when none) and its unread count, for benchmarks
     // and for checking their query plans.
     static const char* const kMarkAllReadQuery;
     static const char* const kUnreadCountQuery;
@@ -343,6 +363,28 @@ class TLDBManager {
     void open();
     void createSchema();
     void migrateSchema(int from);
+
+    // A removal of a chatter's messages under way: its rows up to `upTo` are hidden.
+    struct Clearing {
+        std::string account;
+        std::string chatter;
+        int64_t upTo = 0;
+    };
+    // Store queue only: the removal under way that hides this chatter's rows, if any.
+    const Clearing* clearingOf(const std::string& chatter, const std::string& account) const;
+    // Store queue only: whether a removal under way hides the row.
+    bool isHidden(const TLMessageRow& row) const;
+    void dropHidden(std::vector<TLMessageRow>& rows) const;
+    // Removes up to `limit` rows of the removal and their files; answers the rows removed, none
+    // when the slice failed. Store queue.
+    std::optional<int64_t> clearSlice(const Clearing& clearing, int64_t limit, bool last);
+    // The removals under way, noted beside the store file (on the disk when it answers) so
+    // that those an ended process left are finished. Any thread.
+    bool changeClearingNote(const Clearing& clearing, bool add);
+    void resumeClearings();
+    // Runs the removal's slices from the calling thread; answers the rows removed.
+    int64_t runClearing(const Clearing& clearing, int64_t removed);
+    void endClearing(const Clearing& clearing);
     bool begin(const char* operation, bool durable);
     // After the outermost transaction: commits go back to the store's usual durability.
     void endDurability();
@@ -374,6 +416,11 @@ class TLDBManager {
     platform::dispatch::Queue queue_;
     std::unique_ptr<SQLite::Database> db_;
     bool openTried_ = false;
+    // Whether opening found an older file to bring up to date; none until the version is read.
+    std::mutex versionMutex_;
+    std::condition_variable versionRead_;
+    std::optional<bool> upgrading_;  // under versionMutex_
+    void setUpgrading(bool upgrading);
     int depth_ = 0;
     // Since the last write failure no change has been written. Store queue only.
     bool writeFailing_ = false;
@@ -382,4 +429,10 @@ class TLDBManager {
     // The outermost transaction commits with synchronous FULL.
     bool durable_ = false;
     std::unordered_map<const char*, std::unique_ptr<SQLite::Statement>> statements_;
+    // Store queue only.
+    std::vector<Clearing> clearings_;
+    // Where removals left by an earlier process are finished.
+    platform::dispatch::Queue clearQueue_;
+    std::mutex noteMutex_;
+    std::vector<Clearing> noted_;  // under noteMutex_
 };

@@ -3,6 +3,8 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <future>
+
 #include "im/store/StoreTestSupport.h"
 
 namespace {
@@ -134,6 +136,42 @@ TEST_F(OlderStore, StoreOfTheFirstVersionKeepsTheFirstCopyOfEachMessage) {
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->size(), 2u);
     EXPECT_NE(rows->front().bodies.find("one"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Opening starts on the store's queue and answers once the version is read: an older file is
+// said to be brought up to date (the two in-flight indexes built then), a current one is not;
+// either way every row is there once the store is open.
+TEST_F(OlderStore, OpeningSaysWhetherTheStoreIsBeingBroughtUpToDate) {
+    const auto file = db()->filePath();
+    for (int i = 0; i < 3; ++i) db()->saveMessage(text("you", kMe, "x", i), kMe);
+    TLDBManager::resetSharedInstance();
+    {
+        SQLite::Database old(file.string(), SQLite::OPEN_READWRITE);
+        old.exec("DROP INDEX TLMessage_unsettled");
+        old.exec("DROP INDEX TLMessage_downloading");
+        old.exec("PRAGMA user_version = 4");
+    }
+    for (const bool older : {true, false}) {
+        auto store = db();
+        EXPECT_EQ(store->startOpening(), older);
+        std::promise<size_t> rows;
+        store->whenOpen([&] { rows.set_value(store->loadMessagesForAccount(kMe)->size()); });
+        EXPECT_EQ(rows.get_future().get(), 3u);
+        store->run([&] {
+            EXPECT_EQ(store->database().execAndGet("PRAGMA user_version").getInt(),
+                      TLDBManager::kSchemaVersion);
+            EXPECT_EQ(store->database()
+                          .execAndGet("SELECT count(*) FROM sqlite_master WHERE name IN "
+                                      "('TLMessage_unsettled', 'TLMessage_downloading')")
+                          .getInt(),
+                      2);
+        });
+        TLDBManager::resetSharedInstance();
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "agent/shell/fakes/FakeMessagingClient.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "im/store/TLConversationInternal.h"
 #include "im/store/TLDBManager.h"
@@ -313,4 +314,16 @@ std::vector<std::string> FakeMessagingClient::registrationFailures() const {
 std::vector<std::string> FakeMessagingClient::openedURLs() const {
     std::lock_guard lock(mutex_);
     return openedURLs_;
+}
+
+bool FakeMessagingClient::whenStoreReady(std::function<void()> ready) {
+    if (!storeHeld_) return true;
+    storeWaiters_.push_back(std::move(ready));
+    return false;
+}
+
+void FakeMessagingClient::releaseStore() {
+    storeHeld_ = false;
+    for (auto& ready : std::exchange(storeWaiters_, {}))
+        platform::dispatch::Queue::main().async(std::move(ready));
 }

@@ -100,6 +100,10 @@ class FakeMessagingClient : public IMessagingClient {
     void asyncPlayVibration() override;
     void didFailToRegisterForRemoteNotificationsWithError(const std::string& error) override;
     bool handleOpenURL(const std::string& url) override;
+    // Ready at once unless holdStore() was called: then `ready` waits for releaseStore().
+    bool whenStoreReady(std::function<void()> ready) override;
+    void holdStore() { storeHeld_ = true; }
+    void releaseStore();
 
     std::string appKey() const;
     std::vector<std::string> registrationFailures() const;
@@ -113,4 +117,6 @@ class FakeMessagingClient : public IMessagingClient {
     int launches_ = 0;
     std::vector<std::string> registrationFailures_, openedURLs_;
     FakeChatManager chatManager_;
+    bool storeHeld_ = false;
+    std::vector<std::function<void()>> storeWaiters_;
 };
