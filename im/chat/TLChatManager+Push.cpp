@@ -11,8 +11,16 @@ std::shared_ptr<TLPushManager> TLChatManager::pushManager() const {
 }
 
 void TLChatManager::setPushManager(std::shared_ptr<TLPushManager> manager) {
-    std::lock_guard lock(pushManagerLock_);
-    pushManager_ = std::move(manager);
+    auto old = pushManager();
+    {
+        std::lock_guard lock(pushManagerLock_);
+        pushManager_ = std::move(manager);
+    }
+    // The chat manager listens to the push manager it uses.
+    auto self = weak_from_this().lock();
+    if (!self || old->queuesOf(this).empty()) return;
+    old->removeDelegate(self);
+    pushManager()->addDelegate(self, dispatch::Queue::main());
 }
 
 TLChatManager::PushOptionsPtr TLChatManager::updatePushOptions(const PushOptionsPtr& options,

@@ -84,7 +84,7 @@ std::shared_ptr<TLChatManager> TLChatManager::create(Environment environment) {
 TLChatManager::TLChatManager(Key, Environment environment)
     : env_(std::move(environment)),
       delegates_(std::make_shared<TLChatManagerDelegates>()),
-      semaphoreTracker_(std::make_unique<TLSemaphoreTracker>()),
+      semaphoreTracker_(std::make_shared<TLSemaphoreTracker>()),
       chatQueue_(dispatch::Queue::serial("chat_queue")),
       // Serial: it runs the send pipeline, which never waits on it.
       sendMessageQueue_(dispatch::Queue::serial("sendMessageQueue")) {
@@ -110,8 +110,27 @@ TLChatManager::TLChatManager(Key, Environment environment)
     }
     converter_ = std::make_shared<TLUsernameConverter>();
     chatCryptor_ = std::make_shared<TLChatCryptor>();
+    setupCommandProcessors();
+}
+
+void TLChatManager::setupCommandProcessors() {
     commandProcessors_ = {std::make_shared<LBSCommandProcessor>(),
                           std::make_shared<GroupCommandProcessor>()};
+}
+
+void TLChatManager::setSemaphoreTracker(std::shared_ptr<TLSemaphoreTracker> tracker) {
+    if (tracker) semaphoreTracker_ = std::move(tracker);
+}
+
+std::optional<std::string> TLChatManager::nickForAccount(const std::string& account,
+                                                         const std::string& groupId) const {
+    std::lock_guard lock(groupListLock_);
+    for (const auto& group : groupList_) {
+        if (!group || group->groupId() != groupId) continue;
+        auto occupant = group->occupantWithUsername(account);
+        return occupant ? occupant->nickname : std::nullopt;
+    }
+    return std::nullopt;
 }
 
 void TLChatManager::init() {
@@ -139,14 +158,7 @@ void TLChatManager::init() {
                                        const std::string& account,
                                        const std::string& groupId) -> std::optional<std::string> {
         auto m = weak.lock();
-        if (!m) return std::nullopt;
-        std::lock_guard lock(m->groupListLock_);
-        for (const auto& group : m->groupList_) {
-            if (!group || group->groupId() != groupId) continue;
-            auto occupant = group->occupantWithUsername(account);
-            return occupant ? occupant->nickname : std::nullopt;
-        }
-        return std::nullopt;
+        return m ? m->nickForAccount(account, groupId) : std::nullopt;
     };
     serializer_ = std::make_shared<TLChatSerializer>(std::move(serializerEnv));
 
@@ -161,12 +173,10 @@ void TLChatManager::init() {
         },
         [](const Json& info) { TLDBManager::sharedInstance()->saveLoginInfo(info); }});
 
-    settings_->loadSettingOptionsFromDB();
+    loadSettingOptionsFromDB();
     registerNotifications();
     offlineBuffer_ = std::make_shared<TLOfflineMessageBuffer>(delegates_);
-    auto network = env_.network;
-    sendBuffer_ = std::make_shared<TLMessageSendBuffer>(
-        [network] { return static_cast<int32_t>(network->currentConnectionType()); });
+    sendBuffer_ = std::make_shared<TLMessageSendBuffer>(env_.network);
     sendBuffer_->activeWithChatManager(*this);
 }
 
@@ -194,6 +204,7 @@ void TLChatManager::registerNotifications() {
     unregisterNotifications();
     env_.session->addDelegate(shared_from_this(), chatQueue_);
     registerDeviceNotifications();
+    pushManager()->addDelegate(shared_from_this(), dispatch::Queue::main());
     std::weak_ptr<TLChatManager> weak = weak_from_this();
     auto queue = chatQueue_;
     env_.network->setListener([weak, queue](TLConnectionType now, TLConnectionType before) {
@@ -206,6 +217,9 @@ void TLChatManager::registerNotifications() {
 void TLChatManager::unregisterNotifications() {
     env_.session->removeDelegate(this);
     unregisterDeviceNotifications();
+    // A chat manager being destroyed has no owner left to name; the push manager drops its
+    // registration by itself.
+    if (auto self = weak_from_this().lock()) pushManager()->removeDelegate(self);
     env_.network->setListener(nullptr);
 }
 

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "im/chat/HttpFileManagerProgress.h"
+#include "im/chat/IChatManager.h"
 #include "im/chat/ITLChatCryptor.h"
 #include "im/chat/ITLCommandProcessor.h"
 #include "im/core/IUsernameConverter.h"
@@ -29,6 +30,7 @@
 #include "im/chat/TLChatManagerSettings.h"
 #include "im/chat/TLChatSerializer.h"
 #include "im/chat/TLMessageBuffers.h"
+#include "im/chat/TLPushManager.h"
 #include "im/core/TLSemaphoreTracker.h"
 #include "im/core/Talvane.h"
 #include "im/groups/TLGroupInternal.h"
@@ -40,7 +42,17 @@
 
 class TLGroup;
 
-class TLChatManager : public XMPPDelegate,
+// The operations of the IChatManager interfaces are declared below with the rest of their group,
+// without repeating `override` on each.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Winconsistent-missing-override"
+#endif
+
+class TLChatManager : public IChatManager,
+                      public ITLChatProgressDelegate,
+                      public TLPushManagerDelegate,
+                      public XMPPDelegate,
                       public ConversationDelegate,
                       public TLGroupDelegate,
                       public std::enable_shared_from_this<TLChatManager> {
@@ -135,6 +147,47 @@ class TLChatManager : public XMPPDelegate,
     const std::vector<std::shared_ptr<ITLCommandProcessor>>& commandProcessors() const {
         return commandProcessors_;
     }
+
+    // ---- the tracker, command processors, settings and wire format by name -------------------
+    // Replaces the tracker the waits run on; set it before the manager is used (a null one is
+    // ignored).
+    void setSemaphoreTracker(std::shared_ptr<TLSemaphoreTracker> tracker);
+    // The built-in processors: one LBSCommandProcessor, then one GroupCommandProcessor.
+    void setupCommandProcessors();
+    std::optional<std::string> nickname() const override { return settings_->nickname(); }
+    void setNickname(const std::string& nickname) override { settings_->setNickname(nickname); }
+    bool isAutoAcceptGroupInvitation() const { return settings_->isAutoAcceptGroupInvitation(); }
+    void setIsAutoAcceptGroupInvitation(bool v) { settings_->setIsAutoAcceptGroupInvitation(v); }
+    void loadSettingOptionsFromDB() { settings_->loadSettingOptionsFromDB(); }
+    bool saveSettingOptionsToDB() { return settings_->saveSettingOptionsToDB(); }
+    bool saveAutoLoginEnabledToDB(bool enabled) {
+        return settings_->saveAutoLoginEnabledToDB(enabled);
+    }
+    std::shared_ptr<XMPPChatdata> serializeChat(const std::shared_ptr<TLMessage>& message) {
+        return serializer_->serializeChat(message);
+    }
+    std::optional<std::string> messageToRawString(const std::shared_ptr<TLMessage>& message) {
+        return serializer_->messageToRawString(message);
+    }
+    std::string fromInMessage(const std::shared_ptr<TLMessage>& message) {
+        return serializer_->fromInMessage(message);
+    }
+    std::shared_ptr<TLMessage> deserializeChat(const XMPPChatdata& chat,
+                                               const std::optional<TLStanzaOrigin>& origin = {},
+                                               TLChatDecodeStatus* status = nullptr) {
+        return serializer_->deserializeChat(chat, origin, status);
+    }
+    std::shared_ptr<TLMessage> chatdataToMessage(const XMPPChatdata& chat,
+                                                 const std::optional<TLStanzaOrigin>& origin = {},
+                                                 TLChatDecodeStatus* status = nullptr) {
+        return serializer_->chatdataToMessage(chat, origin, status);
+    }
+    // The nickname the account has among the occupants of a listed group, or none.
+    std::optional<std::string> nickForAccount(const std::string& account,
+                                              const std::string& groupId) const;
+    // As a progress object of its own sends and downloads the chat manager shows nothing.
+    void setProgress(float, const std::shared_ptr<TLMessage>&) override {}
+    void setProgress(float) override {}
 
     // ---- login (+Login) ----------------------------------------------------------------------
     std::optional<nlohmann::ordered_json> loginWithUsername(const std::string& username,
@@ -553,7 +606,7 @@ class TLChatManager : public XMPPDelegate,
 
     Environment env_;
     std::shared_ptr<TLChatManagerDelegates> delegates_;
-    std::unique_ptr<TLSemaphoreTracker> semaphoreTracker_;
+    std::shared_ptr<TLSemaphoreTracker> semaphoreTracker_;
     platform::dispatch::Queue chatQueue_;
     platform::dispatch::Queue sendMessageQueue_;
     std::shared_ptr<IUsernameConverter> converter_;
@@ -1106,3 +1159,7 @@ class TLChatManager : public XMPPDelegate,
     std::atomic<bool> isFetchingBuddyList_{false};
     std::atomic<bool> isFetchingBlockedList_{false};
 };
+
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif

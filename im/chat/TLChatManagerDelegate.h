@@ -173,7 +173,7 @@ class TLChatManagerDelegate : public TLChatManagerChatDelegate,
                               public TLChatManagerPushNotificationDelegate {};
 
 // The name under which applications declare their delegates.
-using IChatManagerDelegate = TLChatManagerDelegate;
+class IChatManagerDelegate : public TLChatManagerDelegate {};
 
 // Registrations of delegates with their queues, in order. Delegates are held weakly; the same
 // delegate may be registered more than once and is then called once per registration.

@@ -44,6 +44,18 @@ class ChatManagerPushTest : public chattest::ChatManagerTest {
     std::atomic<int> status{200};
 };
 
+TEST_F(ChatManagerPushTest, ListensToThePushManagerOnTheMainQueueWhileRegistered) {
+    using platform::dispatch::Queue;
+    const std::vector<Queue> onMain{Queue::main()};
+    EXPECT_EQ(push->queuesOf(manager_.get()), onMain);
+    manager_->unregisterNotifications();
+    EXPECT_TRUE(push->queuesOf(manager_.get()).empty());
+    // Registering again (twice) leaves one registration.
+    manager_->registerNotifications();
+    manager_->registerNotifications();
+    EXPECT_EQ(push->queuesOf(manager_.get()), onMain);
+}
+
 TEST_F(ChatManagerPushTest, UpdatesAnswerThePushManagersLiveOptions) {
     auto mine = std::make_shared<TLPushNotificationOptions>();
     mine->noDisturbing = true;

@@ -9,13 +9,42 @@ namespace dispatch = platform::dispatch;
 TLMessageSendBuffer::TLMessageSendBuffer(std::function<int32_t()> connectionType)
     : connectionType_(std::move(connectionType)) {}
 
+TLMessageSendBuffer::TLMessageSendBuffer(std::shared_ptr<TLChatNetworkService> networkMonitor)
+    : networkMonitor_(std::move(networkMonitor)) {}
+
+std::shared_ptr<TLChatNetworkService> TLMessageSendBuffer::networkMonitor() const {
+    std::lock_guard lock(mutex_);
+    return networkMonitor_;
+}
+
+void TLMessageSendBuffer::setNetworkMonitor(std::shared_ptr<TLChatNetworkService> networkMonitor) {
+    std::lock_guard lock(mutex_);
+    networkMonitor_ = std::move(networkMonitor);
+}
+
+TLMessageSendBuffer::SemaphoreArray TLMessageSendBuffer::semaphoreArray() const {
+    std::lock_guard lock(mutex_);
+    return semaphoreArray_;
+}
+
+void TLMessageSendBuffer::setSemaphoreArray(SemaphoreArray semaphores) {
+    std::lock_guard lock(mutex_);
+    semaphoreArray_ = std::move(semaphores);
+}
+
+int32_t TLMessageSendBuffer::currentConnectionType() const {
+    if (auto monitor = networkMonitor())
+        return static_cast<int32_t>(monitor->currentConnectionType());
+    return connectionType_ ? connectionType_() : 0;
+}
+
 void TLMessageSendBuffer::activeWithChatManager(TLChatManager& chatManager) {
     chatManager.addDelegate(shared_from_this(), std::nullopt);
 }
 
 void TLMessageSendBuffer::addMessageToBuffer(const std::shared_ptr<TLMessage>&,
                                              double timeoutSeconds) {
-    if (!connectionType_ || connectionType_() == 0) return;
+    if (currentConnectionType() == 0) return;
     auto waker = std::make_shared<dispatch::Semaphore>(0);
     {
         std::lock_guard lock(mutex_);
@@ -26,7 +55,7 @@ void TLMessageSendBuffer::addMessageToBuffer(const std::shared_ptr<TLMessage>&,
 }
 
 bool TLMessageSendBuffer::addWaker(std::function<void()> wake) {
-    if (!connectionType_ || connectionType_() == 0) return false;
+    if (currentConnectionType() == 0) return false;
     std::lock_guard lock(mutex_);
     wakers_.push_back(std::move(wake));
     return true;
@@ -79,11 +108,31 @@ void TLOfflineMessageBuffer::initialization() {
     offlineMessages_.clear();
 }
 
+std::shared_ptr<TLChatManagerDelegates> TLOfflineMessageBuffer::delegate() const {
+    std::lock_guard lock(delegateLock_);
+    return delegate_;
+}
+
+void TLOfflineMessageBuffer::setDelegate(std::shared_ptr<TLChatManagerDelegates> delegate) {
+    std::lock_guard lock(delegateLock_);
+    delegate_ = std::move(delegate);
+}
+
+TLMessageList TLOfflineMessageBuffer::offlineMessages() const {
+    std::lock_guard lock(messagesLock_);
+    return offlineMessages_;
+}
+
+void TLOfflineMessageBuffer::setOfflineMessages(TLMessageList messages) {
+    std::lock_guard lock(messagesLock_);
+    offlineMessages_ = std::move(messages);
+}
+
 void TLOfflineMessageBuffer::startReceiveOfflineMessage() {
     uint64_t expected = Idle;
     if (!status_.compare_exchange_strong(expected, Receiving)) return;
-    if (delegate_)
-        delegate_->invoke([](TLChatManagerDelegate& d) { d.willReceiveOfflineMessages(); });
+    if (auto registry = delegate())
+        registry->invoke([](TLChatManagerDelegate& d) { d.willReceiveOfflineMessages(); });
 }
 
 void TLOfflineMessageBuffer::addMessageToBuffer(const std::shared_ptr<TLMessage>& message) {
@@ -135,8 +184,8 @@ void TLOfflineMessageBuffer::manualFinishedReceiveOfflineMessage() {
             std::lock_guard lock(self->messagesLock_);
             batch.swap(self->offlineMessages_);
         }
-        if (self->delegate_) {
-            self->delegate_->invoke(
+        if (auto registry = self->delegate()) {
+            registry->invoke(
                 [batch](TLChatManagerDelegate& d) { d.didFinishedReceiveOfflineMessages(batch); });
         }
     });

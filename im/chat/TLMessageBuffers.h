@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "im/chat/TLChatManagerDelegate.h"
+#include "im/chat/TLChatManagerServices.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/Semaphore.h"
 #include "platform/dispatch/TimerSource.h"
@@ -20,6 +21,16 @@ class TLMessageSendBuffer : public TLChatManagerDelegate,
   public:
     // `connectionType` answers the device's current network type (0: none).
     explicit TLMessageSendBuffer(std::function<int32_t()> connectionType);
+    // Over the device's network monitor: parked sends wait only while it reports a network.
+    explicit TLMessageSendBuffer(std::shared_ptr<TLChatNetworkService> networkMonitor);
+
+    // The monitor whose type decides whether a send parks; none until one is given.
+    std::shared_ptr<TLChatNetworkService> networkMonitor() const;
+    void setNetworkMonitor(std::shared_ptr<TLChatNetworkService> networkMonitor);
+    // The wakers of the sends parked on their thread, one each, in parking order.
+    using SemaphoreArray = std::vector<std::shared_ptr<platform::dispatch::Semaphore>>;
+    SemaphoreArray semaphoreArray() const;
+    void setSemaphoreArray(SemaphoreArray semaphores);
 
     // Registers the buffer as a delegate of the chat manager (on the main queue).
     void activeWithChatManager(TLChatManager& chatManager);
@@ -42,9 +53,13 @@ class TLMessageSendBuffer : public TLChatManagerDelegate,
                           const TLErrorPtr& error) override;
 
   private:
+    // The monitor's type when one is set, else the function's.
+    int32_t currentConnectionType() const;
+
     std::function<int32_t()> connectionType_;
     mutable std::mutex mutex_;
-    std::vector<std::shared_ptr<platform::dispatch::Semaphore>> semaphoreArray_;
+    std::shared_ptr<TLChatNetworkService> networkMonitor_;
+    SemaphoreArray semaphoreArray_;
     std::vector<std::function<void()>> wakers_;
 };
 
@@ -72,16 +87,24 @@ class TLOfflineMessageBuffer : public std::enable_shared_from_this<TLOfflineMess
 
     const platform::dispatch::Queue& bufferQueue() const { return bufferQueue_; }
 
+    // The registry that hears of each batch.
+    std::shared_ptr<TLChatManagerDelegates> delegate() const;
+    void setDelegate(std::shared_ptr<TLChatManagerDelegates> delegate);
+    // The batch collected so far, in arrival order (a copy); setting it replaces the batch.
+    TLMessageList offlineMessages() const;
+    void setOfflineMessages(TLMessageList messages);
+
   private:
     void initialization();
     void setupFinishedTimer();
     void teardownFinishedTimer();
 
+    mutable std::mutex delegateLock_;
     std::shared_ptr<TLChatManagerDelegates> delegate_;
     platform::dispatch::Queue bufferQueue_;
     std::atomic<uint64_t> status_{Idle};
     // Both only on bufferQueue, except initialization() which swaps the list under the lock.
     std::shared_ptr<platform::dispatch::TimerSource> finishedTimer_;
-    std::mutex messagesLock_;
+    mutable std::mutex messagesLock_;
     TLMessageList offlineMessages_;
 };

@@ -90,6 +90,11 @@ std::shared_ptr<TLPushManager> TLPushManager::sharedInstance() {
 
 TLPushManager::TLPushManager(Environment environment) {
     setEnvironment(std::move(environment));
+    registerNotifications();
+}
+
+TLPushManager::~TLPushManager() {
+    unregisterNotifications();
 }
 
 void TLPushManager::setEnvironment(Environment environment) {
@@ -124,6 +129,16 @@ void TLPushManager::removeDelegate(const std::shared_ptr<TLPushManagerDelegate>&
         auto d = l.delegate.lock();
         return !d || d == delegate;
     });
+}
+
+std::vector<Queue> TLPushManager::queuesOf(const TLPushManagerDelegate* delegate) const {
+    std::lock_guard lock(mutex_);
+    std::vector<Queue> queues;
+    for (const auto& l : listeners_) {
+        auto d = l.delegate.lock();
+        if (d && d.get() == delegate) queues.push_back(l.queue);
+    }
+    return queues;
 }
 
 void TLPushManager::notify(std::function<void(TLPushManagerDelegate&)> call) {

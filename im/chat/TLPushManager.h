@@ -46,8 +46,48 @@ class TLPushManagerDelegateDevice : public virtual TLPushManagerDelegateBase {
 class TLPushManagerDelegate : public TLPushManagerDelegateChat,
                               public TLPushManagerDelegateDevice {};
 
-class TLPushManager : public TalvanePushManagerPort,
-                      public std::enable_shared_from_this<TLPushManager> {
+// Listener registration.
+class IPushManagerBase {
+  public:
+    virtual ~IPushManagerBase() = default;
+    // No queue means the main queue; no listener does nothing.
+    virtual void addDelegate(const std::shared_ptr<TLPushManagerDelegate>& delegate,
+                             std::optional<platform::dispatch::Queue> queue) = 0;
+    virtual void removeDelegate(const std::shared_ptr<TLPushManagerDelegate>& delegate) = 0;
+};
+
+// The device's token, its binding to the logged-in user, and the application's push events.
+class IPushManagerDevice : public TalvanePushManagerPort {
+  public:
+    using Completion = std::function<void(const TLErrorPtr&)>;
+    using RegisterCompletion =
+        std::function<void(const std::vector<uint8_t>& token, const TLErrorPtr&)>;
+
+    virtual bool registerDeviceToken(const std::vector<uint8_t>& tokenData, TLErrorPtr* error) = 0;
+    virtual void asyncRegisterDeviceToken(const std::vector<uint8_t>& tokenData) = 0;
+    virtual void asyncRegisterDeviceToken(const std::vector<uint8_t>& tokenData,
+                                          RegisterCompletion completion,
+                                          std::optional<platform::dispatch::Queue> queue) = 0;
+    virtual bool bindDeviceWithError(TLErrorPtr* error) = 0;
+    virtual void asyncBindDevice() = 0;
+    virtual void asyncBindDeviceWithCompletion(Completion completion,
+                                               std::optional<platform::dispatch::Queue> queue) = 0;
+    virtual bool unbindDeviceWithError(TLErrorPtr* error) = 0;
+    virtual void asyncUnbindDevice() = 0;
+    virtual void asyncUnbindDeviceWithCompletion(
+        Completion completion, std::optional<platform::dispatch::Queue> queue) = 0;
+    virtual void didRegisterForRemoteNotificationsWithDeviceToken(
+        const std::vector<uint8_t>& tokenData) = 0;
+    using TalvanePushManagerPort::didRegisterForRemoteNotificationsWithDeviceToken;
+    virtual bool hasRegisteredDevice() const = 0;
+    virtual bool isPushReady() const = 0;
+    virtual std::string deviceToken() const = 0;
+};
+
+// The push manager as it is handed out.
+class IPushManager : public IPushManagerBase, public IPushManagerDevice {};
+
+class TLPushManager : public IPushManager, public std::enable_shared_from_this<TLPushManager> {
   public:
     static constexpr const char* kDeviceTokenKey = "kDeviceToken";
     static constexpr const char* kIgnorePrefix = "notification_ignore_";
@@ -74,37 +114,44 @@ class TLPushManager : public TalvanePushManagerPort,
     static std::shared_ptr<TLPushManager> sharedInstance();
     // Tests make their own.
     explicit TLPushManager(Environment environment = {});
+    ~TLPushManager() override;
     TLPushManager(const TLPushManager&) = delete;
     TLPushManager& operator=(const TLPushManager&) = delete;
+    // The application's events come through the facade: the manager observes nothing itself, and
+    // these (run at creation and destruction) have nothing to register.
+    void registerNotifications() {}
+    void unregisterNotifications() {}
     // The chat manager installs its login state here once it exists.
     void setEnvironment(Environment environment);
 
     // Listeners are held weakly and called on their queue (the main queue when none).
     void addDelegate(const std::shared_ptr<TLPushManagerDelegate>& delegate,
-                     std::optional<platform::dispatch::Queue> queue = std::nullopt);
-    void removeDelegate(const std::shared_ptr<TLPushManagerDelegate>& delegate);
+                     std::optional<platform::dispatch::Queue> queue = std::nullopt) override;
+    void removeDelegate(const std::shared_ptr<TLPushManagerDelegate>& delegate) override;
+    // The queue of each registration of `delegate`, in registration order.
+    std::vector<platform::dispatch::Queue> queuesOf(const TLPushManagerDelegate* delegate) const;
 
     // --- device -------------------------------------------------------------------------------
-    bool registerDeviceToken(const std::vector<uint8_t>& tokenData, TLErrorPtr* error);
-    void asyncRegisterDeviceToken(const std::vector<uint8_t>& tokenData);
+    bool registerDeviceToken(const std::vector<uint8_t>& tokenData, TLErrorPtr* error) override;
+    void asyncRegisterDeviceToken(const std::vector<uint8_t>& tokenData) override;
     void asyncRegisterDeviceToken(const std::vector<uint8_t>& tokenData,
                                   RegisterCompletion completion,
-                                  std::optional<platform::dispatch::Queue> queue);
-    bool bindDeviceWithError(TLErrorPtr* error);
-    void asyncBindDevice();
+                                  std::optional<platform::dispatch::Queue> queue) override;
+    bool bindDeviceWithError(TLErrorPtr* error) override;
+    void asyncBindDevice() override;
     void asyncBindDeviceWithCompletion(Completion completion,
-                                       std::optional<platform::dispatch::Queue> queue);
-    bool unbindDeviceWithError(TLErrorPtr* error);
+                                       std::optional<platform::dispatch::Queue> queue) override;
+    bool unbindDeviceWithError(TLErrorPtr* error) override;
     // Unbinds for the account and token given (those of a session being closed).
     bool unbindDevice(const std::string& username, const std::string& token, TLErrorPtr* error);
-    void asyncUnbindDevice();
+    void asyncUnbindDevice() override;
     void asyncUnbindDeviceWithCompletion(Completion completion,
-                                         std::optional<platform::dispatch::Queue> queue);
+                                         std::optional<platform::dispatch::Queue> queue) override;
 
-    bool hasRegisteredDevice() const;
-    bool isPushReady() const;
+    bool hasRegisteredDevice() const override;
+    bool isPushReady() const override;
     // Lower-case hexadecimal; empty until a registration ran in this process.
-    std::string deviceToken() const;
+    std::string deviceToken() const override;
     bool isBindDevice() const;
 
     // --- application events -------------------------------------------------------------------
@@ -113,7 +160,8 @@ class TLPushManager : public TalvanePushManagerPort,
     void applicationDidFinishLaunchingWithOptions(const nlohmann::ordered_json& options) override;
     // The facade hands the token over as hexadecimal text.
     void didRegisterForRemoteNotificationsWithDeviceToken(const std::string& token) override;
-    void didRegisterForRemoteNotificationsWithDeviceToken(const std::vector<uint8_t>& tokenData);
+    void didRegisterForRemoteNotificationsWithDeviceToken(
+        const std::vector<uint8_t>& tokenData) override;
     void didFailToRegisterForRemoteNotificationsWithError(const TLErrorPtr& error) override;
     void didReceiveRemoteNotification(const nlohmann::ordered_json& payload) override;
     void didReceiveRemoteNotification(const nlohmann::ordered_json& payload,

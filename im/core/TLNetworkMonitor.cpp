@@ -24,17 +24,32 @@ TLNetworkMonitor::TLNetworkMonitor(int connectionName,
       hostReachability_(std::move(hostSource)),
       queue_(std::move(queue)),
       self_(std::make_shared<TLNetworkMonitor*>(this)) {
+    registerNotifications();
+}
+
+void TLNetworkMonitor::registerNotifications() {
+    unregisterNotifications();
     std::weak_ptr<TLNetworkMonitor*> weak = self_;
+    const platform::net::ReachabilityMonitor* sender = reachability_.get();
     reachability_->setChangeHandler(
-        [weak](platform::net::ReachabilityStatus, platform::net::ReachabilityStatus) {
-            if (auto self = weak.lock()) (*self)->updateReachabilityStatus();
+        [weak, sender](platform::net::ReachabilityStatus, platform::net::ReachabilityStatus) {
+            if (auto self = weak.lock()) (*self)->reachabilityChanged(*sender);
         },
         queue_);
 }
 
+void TLNetworkMonitor::unregisterNotifications() {
+    reachability_->setChangeHandler(nullptr, queue_);
+}
+
+void TLNetworkMonitor::reachabilityChanged(const platform::net::ReachabilityMonitor& sender) {
+    // The host watcher only answers isReachableNetwork.
+    if (&sender == reachability_.get()) updateReachabilityStatus();
+}
+
 TLNetworkMonitor::~TLNetworkMonitor() {
     stopMonitor();
-    reachability_->setChangeHandler(nullptr, queue_);
+    unregisterNotifications();
     self_.reset();
 }
 

@@ -56,6 +56,13 @@ class TLNetworkMonitor {
 
     int connectionName() const { return connectionName_; }
 
+    // Listens (again) to the watcher's changes, or stops listening; made at creation and undone
+    // at destruction.
+    void registerNotifications();
+    void unregisterNotifications();
+    // A change reported by `sender`: counted when it is the watcher, not the host watcher.
+    void reachabilityChanged(const platform::net::ReachabilityMonitor& sender);
+
     static std::string connectionType2String(int type);
     static std::string connectionName2String(int name);
     // The type for a reachability status (0 none, 1 Wi-Fi, 2 mobile data) and whether a

@@ -31,7 +31,8 @@ class TLNetworkMonitorTest : public ::testing::Test {
     std::shared_ptr<FakeReachability> source =
         std::make_shared<FakeReachability>(ReachabilityStatus::WiFi);
     std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
-    TLNetworkMonitor monitor{0, source, std::make_shared<FakeReachability>()};
+    std::shared_ptr<FakeReachability> host = std::make_shared<FakeReachability>();
+    TLNetworkMonitor monitor{0, source, host};
 };
 
 TEST(TLNetworkMonitorTypes, StatusAndConnectionRequiredGiveTheType) {
@@ -87,6 +88,26 @@ TEST_F(TLNetworkMonitorTest, StoppedMonitorKeepsItsTypeAndReportsNothing) {
     EXPECT_EQ(monitor.currentConnectionType(), TLConnectionTypeWIFI);
     monitor.restartMonitor();
     EXPECT_EQ(monitor.currentConnectionType(), TLConnectionTypeNone);
+}
+
+TEST_F(TLNetworkMonitorTest, CountsTheWatchersChangesOnlyWhileRegistered) {
+    using Change = std::pair<TLConnectionType, TLConnectionType>;
+    monitor.startMonitor();
+    monitor.unregisterNotifications();
+    set(ReachabilityStatus::None);
+    EXPECT_TRUE(recorder->changes.empty());
+    // A change the host watcher reports does not count; the watcher's own does.
+    monitor.reachabilityChanged(*host);
+    EXPECT_TRUE(recorder->changes.empty());
+    monitor.reachabilityChanged(*source);
+    EXPECT_EQ(recorder->changes,
+              (std::vector<Change>{{TLConnectionTypeNone, TLConnectionTypeWIFI}}));
+
+    monitor.registerNotifications();
+    monitor.registerNotifications();
+    set(ReachabilityStatus::WWAN);
+    EXPECT_EQ(recorder->changes.size(), 2u);
+    EXPECT_EQ(recorder->changes.back(), Change(TLConnectionTypeWWAN, TLConnectionTypeNone));
 }
 
 TEST_F(TLNetworkMonitorTest, AGoneDelegateIsSkipped) {

@@ -7,15 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "im/store/ITLConversation.h"
 #include "im/store/TLConversationInternal.h"
 
-class TLConversation : public std::enable_shared_from_this<TLConversation> {
+class TLConversation : public ITLConversation, public std::enable_shared_from_this<TLConversation> {
   public:
     static std::shared_ptr<TLConversation> create() { return std::make_shared<TLConversation>(); }
 
-    const std::shared_ptr<TLConversationInternal>& internal() const { return internal_; }
+    const std::shared_ptr<TLConversationInternal>& internal() const override { return internal_; }
     // Keeps the internal and links it (and its held messages) back to this record.
-    void setInternal(const std::shared_ptr<TLConversationInternal>& internal);
+    void setInternal(const std::shared_ptr<TLConversationInternal>& internal) override;
 
     std::string chatter() const { return internal_ ? internal_->chatter() : std::string(); }
     bool isGroup() const { return internal_ && internal_->isGroup(); }

@@ -219,6 +219,11 @@ void TLMessagePool::clear() {
     idCount_.store(0, std::memory_order_relaxed);
 }
 
+void TLMessagePool::setMessageCache(const MessageCache& cache) {
+    clear();
+    for (const auto& m : cache) addMessage(m, false);
+}
+
 size_t TLMessagePool::size() const {
     std::lock_guard lock(mutex_);
     size_t n = 0;

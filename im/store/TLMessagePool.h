@@ -63,6 +63,13 @@ class TLMessagePool {
         sharedInstance().enumerate(std::move(each), std::move(completion));
     }
     static void clearPool() { sharedInstance().clear(); }
+
+    // The pool's content as a value: every pooled record, in allCachedMessages order, each under
+    // its own message id. Setting it empties the pool and pools the given records in that order
+    // (a later record replaces an earlier one of the same message).
+    using MessageCache = std::vector<std::shared_ptr<TLMessage>>;
+    MessageCache messageCache() const { return all(); }
+    void setMessageCache(const MessageCache& cache);
     // Told by every record as it ends.
     static void recordEnded() { sharedInstance().noteEnded(); }
 

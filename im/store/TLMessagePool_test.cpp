@@ -87,6 +87,20 @@ TEST_F(Pool, KeepsOneLiveRecordPerMessage) {
     EXPECT_FALSE(TLMessagePool::messageWithMessageId("b"));
 }
 
+TEST_F(Pool, SettingTheCacheReplacesEveryRecord) {
+    auto old = withId("a");
+    TLMessagePool::addMessageToPool(old);
+    auto pool = &TLMessagePool::sharedInstance();
+    auto a = withId("a");
+    auto b = withId("b");
+    pool->setMessageCache({a, b});
+    // The given records replace the pooled one of the same message, in the given order.
+    EXPECT_EQ(pool->messageCache(), (TLMessagePool::MessageCache{a, b}));
+    EXPECT_EQ(TLMessagePool::messageWithMessageId("a"), a);
+    pool->setMessageCache({});
+    EXPECT_EQ(TLMessagePool::messageWithMessageId("b"), nullptr);
+}
+
 TEST_F(Pool, KeepsABoundedWindowAndTheIdentityOfRecordsStillHeld) {
     auto held = withId("held");
     TLMessagePool::addMessageToPool(held);
