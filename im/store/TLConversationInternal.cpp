@@ -11,6 +11,7 @@
 #include "im/store/TLDBManager.h"
 #include "im/store/TLImageMessageBody.h"
 #include "im/store/TLMessagePool.h"
+#include "platform/dispatch/Clock.h"
 
 namespace {
 
@@ -480,6 +481,10 @@ uint64_t TLConversationInternal::removeAllMessages(TLErrorPtr* error) {
     if (!removed) {
         TLSetError(error, TLErrors::storeWriteFailed());
         return 0;
+    }
+    // A group's room is asked only for what comes after this, so what was cleared stays so.
+    if (isGroup()) {
+        store()->setGroupClearedTime(chatter_, account, platform::dispatch::wallNowMilliseconds());
     }
     for (const auto& m : removed->withFiles) _removeMessageFiles(m);
     TLMessagePool::sharedInstance().removeIf(

@@ -1,5 +1,6 @@
 // The Message family: stored messages of every account.
 #include <algorithm>
+#include <limits>
 #include <tuple>
 
 #include <sqlite3.h>
@@ -92,7 +93,7 @@ constexpr const char* kLatest =
 constexpr const char* kLatestFromOthers =
     "SELECT " TLDB_MESSAGE_COLUMNS
     " FROM TLMessage WHERE account = ?1 AND \"from\" = ?2 AND "
-    "\"to\" = ?1 ORDER BY timestamp DESC, id DESC LIMIT 1";
+    "\"to\" = ?1 AND timestamp <= ?3 ORDER BY timestamp DESC, id DESC LIMIT 1";
 
 // Only a message this account sent to that peer takes the peer's receipt.
 constexpr const char* kMarkAcked =
@@ -415,13 +416,18 @@ std::optional<std::vector<TLMessageRow>> TLDBManager::loadNumbersOfMessages(
 
 std::optional<TLMessageRow> TLDBManager::latestMessageForChatter(const std::string& chatter,
                                                                  bool fromOthers,
-                                                                 const std::string& account) {
+                                                                 const std::string& account,
+                                                                 std::optional<int64_t> notAfter) {
     using R = std::optional<TLMessageRow>;
     if (account.empty() || chatter.empty()) return std::nullopt;
     return read("latestMessageForChatter", R{}, [&]() -> R {
         auto s = prepared(fromOthers ? kLatestFromOthers : kLatest);
         s->bind(1, account);
         s->bind(2, chatter);
+        if (fromOthers) {
+            s->bind(3, static_cast<int64_t>(
+                           notAfter.value_or(std::numeric_limits<int64_t>::max())));
+        }
         if (!s->executeStep()) return std::nullopt;
         return readMessageRow(*s);
     });

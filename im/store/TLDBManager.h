@@ -117,8 +117,10 @@ class TLDBManager {
     std::optional<std::vector<TLMessageRow>> loadNumbersOfMessages(uint64_t count, int64_t before,
                                                                    const std::string& chatter,
                                                                    const std::string& account);
-    std::optional<TLMessageRow> latestMessageForChatter(const std::string& chatter, bool fromOthers,
-                                                        const std::string& account);
+    // With `notAfter`, only rows dated at or before it.
+    std::optional<TLMessageRow> latestMessageForChatter(
+        const std::string& chatter, bool fromOthers, const std::string& account,
+        std::optional<int64_t> notAfter = std::nullopt);
     // A peer's receipt: marks the message with that id that this account sent to `peer`; a
     // received message, or one sent to someone else, is never marked.
     bool markMessageIsReadByReceiver(const std::string& messageId, bool flag,
@@ -150,6 +152,11 @@ class TLDBManager {
     // (nothing was removed).
     std::optional<TLRemovedMessages> removeAllMessagesOfChatter(const std::string& chatter,
                                                                 const std::string& account);
+    // When the account last cleared a group's conversation (milliseconds since 1970 on this
+    // computer's clock), kept with the user's settings: what the room said before then is not
+    // asked for again.
+    bool setGroupClearedTime(const std::string& groupId, const std::string& account, int64_t time);
+    std::optional<int64_t> groupClearedTime(const std::string& groupId, const std::string& account);
     // Text bodies whose text, and location bodies whose address, contain `criteria` (letter case
     // ignored for ASCII letters); the text is matched literally. Oldest first. From this many
     // characters on, a trigram index finds the candidates; shorter texts scan the account.
