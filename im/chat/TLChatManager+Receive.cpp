@@ -226,13 +226,13 @@ std::optional<int64_t> TLChatManager::groupJoinHistorySince(const std::shared_pt
     auto cleared = db->groupClearedTime(groupId, account);
     // This join brings again what could not be stored: the group's messages are stored from now.
     groupsAwaitingHistory_.erase(groupId);
-    std::optional<int64_t> since;
-    if (newest) {
-        since = newest->timestamp -
-                std::chrono::duration_cast<std::chrono::milliseconds>(kJoinHistoryMargin).count();
-    }
-    // Nothing from before a clear comes back, the margin's minute included.
-    if (cleared && (!since || *cleared > *since)) since = cleared;
+    // Nothing heard since a clear: nothing to catch up (the room's seconds are whole ones, so a
+    // count from the clear itself could bring back what was said in its second).
+    if (!newest) return std::nullopt;
+    int64_t since = newest->timestamp -
+                    std::chrono::duration_cast<std::chrono::milliseconds>(kJoinHistoryMargin).count();
+    // Nothing from before a clear comes back with the margin's minute.
+    if (cleared && *cleared > since) since = *cleared;
     return since;
 }
 

@@ -400,9 +400,9 @@ class TLChatManager : public XMPPDelegate,
                                               const std::string& groupId);
     // TLGroupDelegate (the workers' threads).
     void groupDidLeaveWithReason(const std::shared_ptr<TLGroup>& group, int32_t reason) override;
-    // From kJoinHistoryMargin before the group's newest stored message of another member, or
-    // from the time the agent cleared the group's conversation when that is later; none (no
-    // history at all) when neither exists.
+    // From kJoinHistoryMargin before the group's newest stored message of another member, but
+    // not from before the agent last cleared the group's conversation; none (no history at all)
+    // when no such message is stored.
     std::optional<int64_t> groupJoinHistorySince(const std::shared_ptr<TLGroup>& group) override;
     // A received message is dated no later than its arrival on this computer's clock, and the
     // join asks for the seconds since then: a join asks from a little earlier, and the store

@@ -404,12 +404,15 @@ TEST_F(GroupsWithAStandardClientTest, AGroupEndedRightAfterTheRejoinDoesNotComeB
     expectOnceEach(g.id, texts);
 
     logoffAgent();
-    loginAgent();
-    ASSERT_TRUE(advanceUntil([&] {
-        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(login(kAgent), nullptr);
+    // In the room again, with the clock held: the list's completion still waits on the main
+    // queue, and the room's history with it.
+    for (int i = 0; i < 1000; ++i) {
         auto group = chat->groupById(g.id);
-        return group && group->internal()->isJoined();
-    }));
+        if (group && group->internal()->isJoined()) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(chat->groupById(g.id) && chat->groupById(g.id)->internal()->isJoined());
     TLErrorPtr error;
     EXPECT_TRUE(chat->destroyGroup(g.id, &error));
     EXPECT_EQ(error, nullptr);
