@@ -229,8 +229,9 @@ std::optional<int64_t> TLChatManager::groupJoinHistorySince(const std::shared_pt
     // Nothing heard since a clear: nothing to catch up (the room's seconds are whole ones, so a
     // count from the clear itself could bring back what was said in its second).
     if (!newest) return std::nullopt;
-    int64_t since = newest->timestamp -
-                    std::chrono::duration_cast<std::chrono::milliseconds>(kJoinHistoryMargin).count();
+    int64_t since =
+        newest->timestamp -
+        std::chrono::duration_cast<std::chrono::milliseconds>(kJoinHistoryMargin).count();
     // Nothing from before a clear comes back with the margin's minute.
     if (cleared && *cleared > since) since = *cleared;
     return since;

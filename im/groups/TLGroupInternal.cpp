@@ -422,7 +422,8 @@ ElementPtr TLGroupInternal::joinHistory() const {
         history->setAttribute("maxstanzas", "0");
         return history;
     }
-    const int64_t elapsed = std::max<int64_t>(0, platform::dispatch::wallNowMilliseconds() - *since);
+    const int64_t elapsed =
+        std::max<int64_t>(0, platform::dispatch::wallNowMilliseconds() - *since);
     // Whole seconds, rounded down: the time given is the first that may be asked for again.
     history->setAttribute("seconds", std::to_string(elapsed / 1000));
     return history;

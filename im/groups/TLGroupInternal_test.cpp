@@ -301,7 +301,8 @@ TEST_F(GroupWorker, AJoinAsksForTheSecondsSinceTheTimeItsDelegateNames) {
         auto x = lastSent()->child("x", mucns::kMuc);
         auto history = x ? x->child("history") : nullptr;
         ASSERT_TRUE(history) << c.name << ": " << lastSent()->compactString();
-        EXPECT_EQ(history->attributes().size(), 1u) << c.name << ": " << lastSent()->compactString();
+        EXPECT_EQ(history->attributes().size(), 1u)
+            << c.name << ": " << lastSent()->compactString();
         EXPECT_EQ(history->attributeOr(c.attribute), c.value) << c.name;
         selfPresence("member");
         EXPECT_FALSE(f.get()) << c.name;

@@ -425,8 +425,8 @@ std::optional<TLMessageRow> TLDBManager::latestMessageForChatter(const std::stri
         s->bind(1, account);
         s->bind(2, chatter);
         if (fromOthers) {
-            s->bind(3, static_cast<int64_t>(
-                           notAfter.value_or(std::numeric_limits<int64_t>::max())));
+            s->bind(3,
+                    static_cast<int64_t>(notAfter.value_or(std::numeric_limits<int64_t>::max())));
         }
         if (!s->executeStep()) return std::nullopt;
         return readMessageRow(*s);

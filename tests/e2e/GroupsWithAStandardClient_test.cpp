@@ -150,6 +150,21 @@ class GroupsWithAStandardClientTest : public GroupsThroughProsodyTest {
         g.room = room;
         return g;
     }
+
+    // The member says `away` while the agent's client is closed; after the next login each of
+    // `all` has reached the agent once. Then the agent ends the group and the member quits.
+    void awayThenBackAndEnd(Gathered& g, const std::vector<std::string>& away,
+                            const std::vector<std::string>& all) {
+        logoffAgent();
+        for (const auto& t : away) {
+            ASSERT_TRUE(memberSays(*g.member, g.id, g.room, t)) << g.member->log();
+        }
+        loginAgent();
+        expectOnceEach(g.id, all);
+        TLErrorPtr error;
+        EXPECT_TRUE(chat->destroyGroup(g.id, &error));
+        g.member->send({{"op", "quit"}});
+    }
 };
 
 // The agent makes a members-only group and invites the member, who enters on the invitation;
@@ -296,14 +311,7 @@ TEST_F(GroupsWithAStandardClientTest, WhatAMemberSaysWhileTheAgentIsAwayArrivesO
     auto g = memberInAGroupSaying("muc-away.log", "在吗");
     ASSERT_FALSE(g.id.empty());
 
-    logoffAgent();
-    ASSERT_TRUE(memberSays(*g.member, g.id, g.room, "周六十点")) << g.member->log();
-    ASSERT_TRUE(memberSays(*g.member, g.id, g.room, "东门见")) << g.member->log();
-    loginAgent();
-    expectOnceEach(g.id, {"在吗", "周六十点", "东门见"});
-    TLErrorPtr error;
-    EXPECT_TRUE(chat->destroyGroup(g.id, &error));
-    g.member->send({{"op", "quit"}});
+    awayThenBackAndEnd(g, {"周六十点", "东门见"}, {"在吗", "周六十点", "东门见"});
 }
 
 // A member's message carrying a delay element of its own with a far-future stamp is dated by its
@@ -320,13 +328,7 @@ TEST_F(GroupsWithAStandardClientTest, AStampAMemberWritesDoesNotCutTheAgentOffWh
     ASSERT_TRUE(dated);
     EXPECT_LE(*dated, platform::dispatch::wallNowMilliseconds());
 
-    logoffAgent();
-    ASSERT_TRUE(memberSays(*g.member, g.id, g.room, "走后才说")) << g.member->log();
-    loginAgent();
-    expectOnceEach(g.id, {"先到", "来自未来", "走后才说"});
-    TLErrorPtr error;
-    EXPECT_TRUE(chat->destroyGroup(g.id, &error));
-    g.member->send({{"op", "quit"}});
+    awayThenBackAndEnd(g, {"走后才说"}, {"先到", "来自未来", "走后才说"});
 }
 
 // This computer's clock set 5 minutes ahead of the server's, or 5 minutes behind it: what a
@@ -350,14 +352,9 @@ TEST_F(GroupsWithAStandardClientTest, AClockAheadOrBehindTheServersLosesNothingA
         auto g = memberInAGroupSaying(std::string("muc-skew-") + c.name + ".log",
                                       std::string("在线-") + c.name);
         ASSERT_FALSE(g.id.empty()) << c.name;
-        logoffAgent();
-        ASSERT_TRUE(memberSays(*g.member, g.id, g.room, std::string("离线-") + c.name))
-            << g.member->log();
-        loginAgent();
-        expectOnceEach(g.id, {std::string("在线-") + c.name, std::string("离线-") + c.name});
-        TLErrorPtr error;
-        EXPECT_TRUE(chat->destroyGroup(g.id, &error)) << c.name;
-        g.member->send({{"op", "quit"}});
+        const std::string online = std::string("在线-") + c.name;
+        const std::string away = std::string("离线-") + c.name;
+        awayThenBackAndEnd(g, {away}, {online, away});
         logoffAgent();
     }
 }

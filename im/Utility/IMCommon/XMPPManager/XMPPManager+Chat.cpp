@@ -205,7 +205,9 @@ int64_t XMPPManager::_timestampFromXMPPMessage(const Element& message,
     const auto arrival = platform::dispatch::clock().wallNow();
     std::optional<xmpp::WallClockTime> stamp;
     if (P::isGroupchatMessage(message)) {
-        if (auto from = stanza::from(message)) stamp = stanza::delayStampBy(message, from->bareJid());
+        if (auto from = stanza::from(message)) {
+            stamp = stanza::delayStampBy(message, from->bareJid());
+        }
     } else if (own) {
         if (auto server = xmpp::Jid::parse(own->domain())) {
             stamp = stanza::delayStampBy(message, *server);
