@@ -36,6 +36,7 @@ std::shared_ptr<TLGroup> TLChatManager::groupById(const std::string& groupId) co
 
 void TLChatManager::removeGroupById(const std::string& groupId) {
     if (!isLoggedIn() || groupId.empty()) return;
+    noteGroupEnded(groupId);
     TLGroupList copy;
     {
         std::lock_guard lock(groupListLock_);
@@ -376,7 +377,10 @@ TLGroupList TLChatManager::fetchMyGroupsList(TLErrorPtr* error) {
         }
         copy = groupList_;
     }
-    for (const auto& id : dropped) removeConversationByChatter(id, true);
+    for (const auto& id : dropped) {
+        noteGroupEnded(id);
+        removeConversationByChatter(id, true);
+    }
     std::weak_ptr<TLChatManager> weak = weak_from_this();
     dispatch::Queue::global().async([weak, copy] {
         if (auto m = weak.lock()) m->rejoinGroups(copy);
@@ -411,13 +415,14 @@ void TLChatManager::rejoinGroups(const TLGroupList& groups) {
                        ? *occupant->nickname
                        : nickFromDelegateForAccount(me, group->groupId());
         }
-        auto error = worker->joinWithNick(nick);
+        auto error = worker->joinWithNick(nick, true);
         // A time-out or the service's own failure may pass: only a membership that is known to
         // be over (refused, room gone) drops the group and its history, here and in the store,
         // so that no later login brings it back.
         if (!TLGroupInternal::isPermanentJoinError(error)) continue;
         platform::foundation::logger("chat")->info("group {} dropped after a refused rejoin ({})",
                                                    group->groupId(), error->signedErrorCode());
+        noteGroupEnded(group->groupId());
         {
             std::lock_guard lock(groupListLock_);
             std::erase(groupList_, group);

@@ -4,6 +4,7 @@
 #include "im/core/TLErrorCodes.h"
 #include "im/groups/TLGroup.h"
 #include "im/store/TLDBManager.h"
+#include "platform/dispatch/Clock.h"
 #include "platform/foundation/Log.h"
 #include "platform/xmpp/Jid.h"
 
@@ -77,6 +78,7 @@ void TLChatManager::flushReceivedMessages() {
     std::vector<ReceivedMessage> batch;
     batch.swap(receiveBatch_);
     holdBackMessagesOfGroupsAwaitingHistory(batch);
+    dropMessagesOfEndedGroups(batch);
     if (batch.empty()) return;
     const auto account = accountName();
     const bool deliveryReceipts =
@@ -110,14 +112,26 @@ void TLChatManager::flushReceivedMessages() {
         });
         return;
     }
-    const auto& added = *saved;
     // Stored, or stored before: the server's copies can go.
     for (const auto& r : batch) {
         if (!r.answerTo.empty()) env_.session->answerReceived(r.answerTo, r.chatId);
     }
+    // A group that ended while these were stored takes them with it.
+    std::vector<bool> added = *saved;
+    std::set<std::string> ended;
+    for (size_t i = 0; i < batch.size(); ++i) {
+        const auto& m = batch[i].message;
+        if (added[i] && m->isGroup() && (ended.contains(m->from()) || hasGroupEnded(m->from()))) {
+            ended.insert(m->from());
+            added[i] = false;
+        }
+    }
+    for (const auto& id : ended) removeConversationByChatter(id, true);
     std::map<std::shared_ptr<TLConversation>, TLMessageList> held;
     for (size_t i = 0; i < batch.size(); ++i) {
-        if (added[i]) held[conversations[i]].push_back(batch[i].message);
+        if (added[i] && !ended.contains(batch[i].message->from())) {
+            held[conversations[i]].push_back(batch[i].message);
+        }
     }
     for (auto& [conversation, list] : held) conversation->internal()->appendStoredMessages(list);
     if (listChanged) raiseConversationListUpdate();
@@ -177,17 +191,50 @@ void TLChatManager::holdBackMessagesOfGroupsAwaitingHistory(std::vector<Received
     });
 }
 
+void TLChatManager::noteGroupEnded(const std::string& groupId) {
+    std::lock_guard lock(endedGroupsLock_);
+    endedGroups_.insert(groupId);
+}
+
+bool TLChatManager::hasGroupEnded(const std::string& groupId) {
+    {
+        std::lock_guard lock(endedGroupsLock_);
+        if (!endedGroups_.contains(groupId)) return false;
+    }
+    if (!groupById(groupId)) return true;
+    std::lock_guard lock(endedGroupsLock_);
+    endedGroups_.erase(groupId);
+    return false;
+}
+
+void TLChatManager::dropMessagesOfEndedGroups(std::vector<ReceivedMessage>& batch) {
+    std::erase_if(batch, [&](const ReceivedMessage& r) {
+        return r.message->isGroup() && hasGroupEnded(r.message->from());
+    });
+}
+
 std::optional<int64_t> TLChatManager::groupJoinHistorySince(const std::shared_ptr<TLGroup>& group) {
     if (!group) return std::nullopt;
     const auto groupId = group->groupId();
     std::lock_guard lock(groupsAwaitingHistoryLock_);
-    auto newest =
-        TLDBManager::sharedInstance()->latestMessageForChatter(groupId, true, accountName());
+    const auto account = accountName();
+    auto db = TLDBManager::sharedInstance();
+    // A row dated later than now (a stamp of a store older than the clamp at arrival, or a clock
+    // set back since) would make the join ask for nothing.
+    auto newest = db->latestMessageForChatter(groupId, true, account,
+                                              platform::dispatch::wallNowMilliseconds());
+    auto cleared = db->groupClearedTime(groupId, account);
     // This join brings again what could not be stored: the group's messages are stored from now.
     groupsAwaitingHistory_.erase(groupId);
+    // Nothing heard since a clear: nothing to catch up (the room's seconds are whole ones, so a
+    // count from the clear itself could bring back what was said in its second).
     if (!newest) return std::nullopt;
-    return newest->timestamp -
-           std::chrono::duration_cast<std::chrono::milliseconds>(kJoinHistoryMargin).count();
+    int64_t since =
+        newest->timestamp -
+        std::chrono::duration_cast<std::chrono::milliseconds>(kJoinHistoryMargin).count();
+    // Nothing from before a clear comes back with the margin's minute.
+    if (cleared && *cleared > since) since = *cleared;
+    return since;
 }
 
 void TLChatManager::awaitStoreForUnstoredMessages() {

@@ -464,11 +464,13 @@ class TLChatManager : public IChatManager,
                                               const std::string& groupId);
     // TLGroupDelegate (the workers' threads).
     void groupDidLeaveWithReason(const std::shared_ptr<TLGroup>& group, int32_t reason) override;
-    // From kJoinHistoryMargin before the group's newest stored message of another member; none
-    // (the room's default) when there is none.
+    // From kJoinHistoryMargin before the group's newest stored message of another member, but
+    // not from before the agent last cleared the group's conversation; none (no history at all)
+    // when no such message is stored.
     std::optional<int64_t> groupJoinHistorySince(const std::shared_ptr<TLGroup>& group) override;
-    // The stored times are this device's clock at arrival, the room's history its own: a join asks
-    // from a little earlier, and the store drops the copies of what it holds.
+    // A received message is dated no later than its arrival on this computer's clock, and the
+    // join asks for the seconds since then: a join asks from a little earlier, and the store
+    // drops the copies of what it holds.
     static constexpr std::chrono::seconds kJoinHistoryMargin{60};
     void xmppDidFetchMyGroupsList(XMPPManager&, const GroupInfos& list) override {
         handleMyGroupsList(list);
@@ -713,6 +715,15 @@ class TLChatManager : public IChatManager,
     void forgetUnstoredMessages(const std::vector<ReceivedMessage>& batch);
     std::mutex groupsAwaitingHistoryLock_;
     std::set<std::string> groupsAwaitingHistory_;
+
+    // Groups this account no longer has (left, removed, destroyed, gone): copies from their
+    // rooms still on their way are not stored, and one stored while the group ended is removed
+    // again, so that the conversation does not come back. A group listed again is taken again.
+    void noteGroupEnded(const std::string& groupId);
+    bool hasGroupEnded(const std::string& groupId);
+    void dropMessagesOfEndedGroups(std::vector<ReceivedMessage>& batch);
+    std::mutex endedGroupsLock_;
+    std::set<std::string> endedGroups_;
 
     std::shared_ptr<TLOfflineMessageBuffer> offlineBuffer_;
     std::shared_ptr<TLMessageSendBuffer> sendBuffer_;

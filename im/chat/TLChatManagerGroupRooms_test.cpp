@@ -126,7 +126,8 @@ class GroupRoomsTest : public GroupRoomsTestBase {
                                      " xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error>"
                                      "</presence>");
     }
-    // What the last join sent asks of the room's history: "since <time>", or "none".
+    // What the last join sent asks of the room's history: "seconds <n>", "at most <n>", or
+    // "none".
     std::string historyOfLastJoin() {
         auto presence = sent_->last();
         if (!presence || !platform::xmpp::stanza::isPresence(*presence)) return "no join";
@@ -135,6 +136,7 @@ class GroupRoomsTest : public GroupRoomsTestBase {
         if (!history) return "none";
         if (history->attribute("maxstanzas"))
             return "at most " + history->attributeOr("maxstanzas");
+        if (history->attribute("seconds")) return "seconds " + history->attributeOr("seconds");
         return "since " + history->attributeOr("since");
     }
 
@@ -172,28 +174,31 @@ class GroupRoomsTest : public GroupRoomsTestBase {
 
 using Ids = std::vector<std::string>;
 
-// After a login every room is joined again, asking for what came since the group's newest stored
-// message from another member (a minute before it: the stored time is this device's clock), or
-// for the room's default when there is none. A room that refuses the rejoin because it is gone
-// takes its group with it for good: out of the list and the store, so that neither the list nor
-// the next login brings it back.
+// After a login every room is joined again, asking for the seconds since the group's newest
+// stored message from another member (a minute before it), or for no history when there is none.
+// A stored row dated later than now (a stamp an older client took from a member) is passed over.
+// A room that refuses the rejoin because it is gone takes its group with it for good: out of the
+// list and the store, so that neither the list nor the next login brings it back.
 TEST_F(GroupRoomsTest, TheRejoinAsksForWhatCameMeanwhileAndAGoneRoomIsForgottenForGood) {
     ASSERT_EQ(TLDBManager::sharedInstance()->saveGroups(
                   {TLGroup::initWithGroupId("g1"), TLGroup::initWithGroupId("g2")}, kMe),
               2);
-    storeGroupMessage("g1", "bob", "b1", 1577934245678);  // 2020-01-02T03:04:05.678Z
-    storeGroupMessage("g1", "bob", "b0", 1577934000000);
-    storeGroupMessage("g1", kMe, "mine", 1577934900000);  // my own, later
+    const int64_t now = platform::dispatch::wallNowMilliseconds();
+    storeGroupMessage("g1", "bob", "b1", now - 100'000);
+    storeGroupMessage("g1", "bob", "b0", now - 200'000);
+    storeGroupMessage("g1", "bob", "forged", now + 365LL * 86'400'000);
+    storeGroupMessage("g1", kMe, "mine", now - 10'000);  // my own, later
     serviceLists({"g1", "g2"});
     login();
 
     ASSERT_TRUE(sentAtLeast(1));
     EXPECT_EQ(Jid::parse(sent_->last()->attributeOr("to"))->bare(), room("g1"));
-    EXPECT_EQ(historyOfLastJoin(), "since 2020-01-02T03:03:05.678Z");
+    const int64_t asked = (platform::dispatch::wallNowMilliseconds() - (now - 160'000)) / 1000;
+    EXPECT_EQ(historyOfLastJoin(), "seconds " + std::to_string(asked));
     inTheRoom(room("g1"));
     ASSERT_TRUE(sentAtLeast(2));
     EXPECT_EQ(Jid::parse(sent_->last()->attributeOr("to"))->bare(), room("g2"));
-    EXPECT_EQ(historyOfLastJoin(), "none");
+    EXPECT_EQ(historyOfLastJoin(), "at most 0");
     joinRefused(room("g2"), "item-not-found", 404);
 
     EXPECT_EQ(listed(), Ids{"g1"});
@@ -204,6 +209,52 @@ TEST_F(GroupRoomsTest, TheRejoinAsksForWhatCameMeanwhileAndAGoneRoomIsForgottenF
     EXPECT_EQ(listed(), Ids{"g1"});
     EXPECT_EQ(storedGroups(), Ids{"g1"});
     advance(40s);
+}
+
+// A service whose list of the account's rooms holds every public room (as some standard servers
+// answer): the rejoin keeps only the rooms that count the account as affiliated. A room that
+// lets the account in without membership, and one that the join made anew, are left at once and
+// their groups dropped from the list and the store, so that no later login joins them again.
+TEST_F(GroupRoomsTest, TheRejoinLeavesRoomsThatAreNotTheAccounts) {
+    serviceLists({"g1", "other", "made"});
+    login();
+    struct Answer {
+        const char* id;
+        const char* affiliation;
+        const char* statuses;
+    };
+    const Answer answers[] = {
+        {"g1", "member", "<status code='110'/>"},
+        {"other", "none", "<status code='110'/>"},
+        {"made", "owner", "<status code='201'/><status code='110'/>"},
+    };
+    // The rooms' presences to `id` of `type` ("" for a join) sent so far.
+    auto sentTo = [&](const std::string& id, const std::string& type) {
+        size_t n = 0;
+        for (const auto& e : sent_->all()) {
+            n += platform::xmpp::stanza::isPresence(*e) && e->attributeOr("type") == type &&
+                 Jid::parse(e->attributeOr("to"))->bare() == room(id);
+        }
+        return n;
+    };
+    for (const auto& a : answers) {
+        // Joined one after the other: the next join goes out once the last is answered.
+        for (int i = 0; i < 500 && sentTo(a.id, "") == 0; ++i) {
+            settle();
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_EQ(sentTo(a.id, ""), 1u) << a.id;
+        inTheRoom(room(a.id), a.affiliation, a.statuses);
+    }
+    for (int i = 0; i < 500 && (listed() != Ids{"g1"} || sentTo("made", "unavailable") == 0); ++i) {
+        settle();
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(sentTo("g1", "unavailable"), 0u);
+    EXPECT_EQ(sentTo("other", "unavailable"), 1u);
+    EXPECT_EQ(sentTo("made", "unavailable"), 1u);
+    EXPECT_EQ(listed(), Ids{"g1"});
+    EXPECT_EQ(storedGroups(), Ids{"g1"});
 }
 
 // The owner's end of a group is the service's to confirm: with the stream down the request goes

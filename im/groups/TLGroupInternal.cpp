@@ -12,6 +12,7 @@
 #include "im/core/TLGroupErrors.h"
 #include "im/groups/TLGroupContext.h"
 #include "im/groups/TLGroupInternalListener.h"
+#include "platform/dispatch/Clock.h"
 #include "platform/foundation/Log.h"
 #include "platform/xmpp/RoomStorage.h"
 #include "platform/xmpp/Stanza.h"
@@ -371,7 +372,8 @@ TLErrorPtr TLGroupInternal::createAnonymousGroupWithSubject(
                                   std::move(setting));
 }
 
-TLErrorPtr TLGroupInternal::joinWithNick(const std::optional<std::string>& nickname) {
+TLErrorPtr TLGroupInternal::joinWithNick(const std::optional<std::string>& nickname,
+                                         bool asMember) {
     if (!delegate()) return nullptr;
     auto room = xmppRoom();
     if (room && room->isJoined()) return nullptr;
@@ -380,6 +382,7 @@ TLErrorPtr TLGroupInternal::joinWithNick(const std::optional<std::string>& nickn
     auto error =
         request(kJoinAction, [&](XMPPRoom& r) { r.joinRoomUsingNickname(nick, history, false); });
     if (error) return error;
+    if (auto unwanted = leaveUnwantedRoom(asMember)) return unwanted;
     auto me = loginUsername();
     if (auto o = occupantWithUsername(me)) {
         o->nickname = nick;
@@ -389,19 +392,45 @@ TLErrorPtr TLGroupInternal::joinWithNick(const std::optional<std::string>& nickn
     return nullptr;
 }
 
+TLErrorPtr TLGroupInternal::leaveUnwantedRoom(bool asMember) {
+    auto room = xmppRoom();
+    if (!room) return nullptr;
+    TLErrorPtr unwanted;
+    if (room->isCreated()) {
+        // The room was gone and the join made a new one, which nobody asked for.
+        unwanted = TLGroupErrors::groupNotFound(groupId_);
+    } else if (asMember && room->myAffiliation() == "none") {
+        // Let in without membership (an open room that is not the account's).
+        unwanted = TLError::errorWithCode(int64_t{1022}, "not a member of the group");
+    }
+    if (!unwanted) return nullptr;
+    platform::foundation::logger("group")->info("left room {} at once: {}", roomAddress(),
+                                                unwanted->description());
+    room->leaveRoom();
+    return unwanted;
+}
+
 ElementPtr TLGroupInternal::joinHistory() const {
     auto d = delegate();
     auto g = group();
-    auto since = d && g ? d->groupJoinHistorySince(g) : std::nullopt;
-    if (!since) return nullptr;
     auto history = Element::make("history");
-    history->setAttribute("since", platform::xmpp::formatDateTime(platform::xmpp::WallClockTime(
-                                       std::chrono::milliseconds(*since))));
+    // What came since the group was last heard from, measured on this computer's clock alone
+    // (the room counts the seconds back on its own): neither clock's setting nor a stamp that a
+    // member wrote changes what is asked. A group with nothing to catch up asks for nothing.
+    auto since = d && g ? d->groupJoinHistorySince(g) : std::nullopt;
+    if (!since) {
+        history->setAttribute("maxstanzas", "0");
+        return history;
+    }
+    const int64_t elapsed =
+        std::max<int64_t>(0, platform::dispatch::wallNowMilliseconds() - *since);
+    // Whole seconds, rounded down: the time given is the first that may be asked for again.
+    history->setAttribute("seconds", std::to_string(elapsed / 1000));
     return history;
 }
 
 void TLGroupInternal::rejoin() {
-    auto error = joinWithNick(std::nullopt);
+    auto error = joinWithNick(std::nullopt, true);
     // Only a membership that is known to be over ends the group here; a time-out or the
     // server's own failure leaves it for the next attempt.
     if (!isPermanentJoinError(error)) return;

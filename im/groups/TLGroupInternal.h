@@ -46,9 +46,9 @@ class TLGroupDelegate {
     // Called on the worker's queue.
     virtual void groupDidLeaveWithReason(const std::shared_ptr<TLGroup>& /*group*/,
                                          int32_t /*reason*/) {}
-    // Asked by every join, on the joining thread: the time (milliseconds since 1970) from which
-    // the room is to send its history, so that what was said while the account was away comes;
-    // none leaves the amount to the room.
+    // Asked by every join, on the joining thread: the time on this computer's clock
+    // (milliseconds since 1970) since which the room is to send its history, so that what was
+    // said while the account was away comes; none asks for no history.
     virtual std::optional<int64_t> groupJoinHistorySince(
         const std::shared_ptr<TLGroup>& /*group*/) {
         return std::nullopt;
@@ -143,7 +143,10 @@ class TLGroupInternal : public std::enable_shared_from_this<TLGroupInternal> {
                                                const std::string& nickname,
                                                const std::string& welcomeMessage,
                                                std::shared_ptr<TLGroupStyleSetting> setting);
-    TLErrorPtr joinWithNick(const std::optional<std::string>& nickname);
+    // Joins the room. A join that makes the room (it was gone) is left at once and fails as
+    // not found; with `asMember` (the rejoin of the account's groups) so is one that lets the
+    // account in without membership, failing with 1022.
+    TLErrorPtr joinWithNick(const std::optional<std::string>& nickname, bool asMember = false);
     void leaveWithError(TLErrorPtr* error, bool isDestroy);
     TLErrorPtr applyJoinGroupWithGroupname(const std::string& groupname,
                                            const std::string& message);
@@ -205,8 +208,10 @@ class TLGroupInternal : public std::enable_shared_from_this<TLGroupInternal> {
     std::string loginUsername() const;
     std::string addressOf(const std::string& username) const;
     std::string usernameOf(const std::string& address) const;
-    // The history element of a join, as the delegate asks (none: the room's default).
+    // The history element of a join: the seconds since the delegate's catch-up time, or no
+    // stanza at all when it names none.
     platform::xmpp::ElementPtr joinHistory() const;
+    TLErrorPtr leaveUnwantedRoom(bool asMember);
     void registerRoom(const std::shared_ptr<XMPPRoom>& old, const std::shared_ptr<XMPPRoom>& room);
     void rejoin();
     void updateOccupantsInfo();

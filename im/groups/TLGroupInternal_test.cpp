@@ -247,7 +247,7 @@ TEST_F(GroupWorker, ARejoinDropsTheGroupOnlyWhenTheMembershipIsOver) {
         {"no such room", 404, {3}},
     };
     worker->xmppRoom();
-    leaves->setSince(1577934245678);
+    leaves->setSince(platform::dispatch::wallNowMilliseconds() - 30'000);
     for (const auto& c : cases) {
         sent->clear();
         worker->xmppRoom()->didAuthenticate(*manager->xmppStream());
@@ -255,7 +255,7 @@ TEST_F(GroupWorker, ARejoinDropsTheGroupOnlyWhenTheMembershipIsOver) {
         EXPECT_EQ(describe(*lastSent()), "presence:available") << c.name;
         auto history = lastSent()->child("x", mucns::kMuc)->child("history");
         ASSERT_TRUE(history) << c.name;
-        EXPECT_EQ(history->attributeOr("since"), "2020-01-02T03:04:05.678Z") << c.name;
+        EXPECT_TRUE(history->attribute("seconds")) << c.name;
         if (c.code < 0) {
             ASSERT_TRUE(clock->awaitBlockedWaiters(1));
             clock->advance(40s);
@@ -270,17 +270,21 @@ TEST_F(GroupWorker, ARejoinDropsTheGroupOnlyWhenTheMembershipIsOver) {
     }
 }
 
-// A join asks the room for what came since the time its delegate names, so that what was said
-// while the account was away arrives; with no time named the amount is the room's own.
-TEST_F(GroupWorker, AJoinAsksForTheHistoryItsDelegateNames) {
+// A join asks the room for the whole seconds since the time its delegate names, on this
+// computer's clock alone, so that what was said while the account was away arrives whatever
+// either clock says; a time not yet come asks for nothing more, and with no time named the join
+// asks for no history at all (not the room's default amount).
+TEST_F(GroupWorker, AJoinAsksForTheSecondsSinceTheTimeItsDelegateNames) {
     struct Case {
         const char* name;
-        std::optional<int64_t> since;
-        std::optional<std::string> expected;  // none: no history element
+        std::optional<int64_t> sinceFromNow;  // milliseconds before now
+        const char* attribute;
+        const char* value;
     };
     const Case cases[] = {
-        {"since a time", 1577934245678, "2020-01-02T03:04:05.678Z"},
-        {"the room's default", std::nullopt, std::nullopt},
+        {"since a time", 90'500, "seconds", "90"},
+        {"since a time this clock has not reached", -10'000, "seconds", "0"},
+        {"nothing to catch up", std::nullopt, "maxstanzas", "0"},
     };
     for (const auto& c : cases) {
         // The previous case's room leaves as its worker goes: that goes out before this case.
@@ -288,22 +292,60 @@ TEST_F(GroupWorker, AJoinAsksForTheHistoryItsDelegateNames) {
         worker = group->internal();
         clock->settle();
         worker->setDelegate(leaves);
-        leaves->setSince(c.since);
+        std::optional<int64_t> since;
+        if (c.sinceFromNow) since = platform::dispatch::wallNowMilliseconds() - *c.sinceFromNow;
+        leaves->setSince(since);
         sent->clear();
         auto f = start([&] { return worker->joinWithNick(std::nullopt); });
         ASSERT_TRUE(sentAtLeast(1)) << c.name;
         auto x = lastSent()->child("x", mucns::kMuc);
         auto history = x ? x->child("history") : nullptr;
-        EXPECT_TRUE(x) << c.name;
-        if (c.expected) {
-            EXPECT_TRUE(history && history->attributeOr("since") == *c.expected &&
-                        !history->attribute("maxstanzas"))
-                << c.name << ": " << lastSent()->compactString();
-        } else {
-            EXPECT_FALSE(history) << c.name;
-        }
+        ASSERT_TRUE(history) << c.name << ": " << lastSent()->compactString();
+        EXPECT_EQ(history->attributes().size(), 1u)
+            << c.name << ": " << lastSent()->compactString();
+        EXPECT_EQ(history->attributeOr(c.attribute), c.value) << c.name;
         selfPresence("member");
         EXPECT_FALSE(f.get()) << c.name;
+    }
+}
+
+// A join never makes a room: one the service answers as new (the room was gone) is left at once
+// and fails as not found. A rejoin of the account's groups keeps only a room that counts the
+// account as affiliated; entering an open group as a visitor is still a plain join.
+TEST_F(GroupWorker, AJoinLeavesARoomItMadeAndARejoinOneWithoutMembership) {
+    struct Case {
+        const char* name;
+        bool asMember;
+        const char* affiliation;
+        const char* statuses;
+        int64_t expected;  // 0: joined
+    };
+    const Case cases[] = {
+        {"a room made by the join", false, "owner", "<status code='110'/><status code='201'/>",
+         404},
+        {"a room made by the rejoin", true, "owner", "<status code='201'/><status code='110'/>",
+         404},
+        {"a rejoin without membership", true, "none", "<status code='110'/>", 1022},
+        {"a rejoin as a member", true, "member", "<status code='110'/>", 0},
+        {"a rejoin as the owner", true, "owner", "<status code='110'/>", 0},
+        {"a visitor's join", false, "none", "<status code='110'/>", 0},
+    };
+    for (const auto& c : cases) {
+        group = TLGroup::initWithGroupId(kGroupId);
+        worker = group->internal();
+        clock->settle();
+        worker->setDelegate(leaves);
+        sent->clear();
+        auto f = start([&] { return worker->joinWithNick(std::nullopt, c.asMember); });
+        ASSERT_TRUE(sentAtLeast(1)) << c.name;
+        selfPresence(c.affiliation, {}, c.statuses);
+        auto e = f.get();
+        clock->settle();
+        EXPECT_EQ(e ? e->signedErrorCode() : 0, c.expected) << c.name;
+        const std::vector<std::string> left = {"presence:available", "presence:unavailable"};
+        const std::vector<std::string> stayed = {"presence:available"};
+        EXPECT_EQ(sentNames(), c.expected ? left : stayed) << c.name;
+        EXPECT_EQ(worker->isJoined(), c.expected == 0) << c.name;
     }
 }
 

@@ -11,6 +11,7 @@
 #include "im/store/TLDBManager.h"
 #include "im/store/TLImageMessageBody.h"
 #include "im/store/TLMessagePool.h"
+#include "platform/dispatch/Clock.h"
 
 namespace {
 
@@ -479,6 +480,11 @@ uint64_t TLConversationInternal::removeAllMessages(TLErrorPtr* error,
     // Memory follows the store as soon as the store hides the messages; the store removes them
     // and their files meanwhile.
     const auto removed = store()->removeAllMessagesOfChatter(chatter_, account, [&] {
+        // A group's room is asked only for what comes after this, so what was cleared stays so.
+        if (isGroup()) {
+            store()->setGroupClearedTime(chatter_, account,
+                                         platform::dispatch::wallNowMilliseconds());
+        }
         TLMessagePool::sharedInstance().removeIf(
             [&](const TLMessage& m) { return otherParty(m, account) == chatter_; });
         // Messages stored since the removal began (received meanwhile) stay counted.

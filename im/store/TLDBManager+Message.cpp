@@ -1,5 +1,6 @@
 // The Message family: stored messages of every account.
 #include <algorithm>
+#include <limits>
 #include <tuple>
 
 #include <sqlite3.h>
@@ -97,9 +98,10 @@ constexpr const char* kLatestAfter = TLDB_LATEST(" AND id > ?3");
 #define TLDB_LATEST_FROM_OTHERS(after)                                   \
     "SELECT " TLDB_MESSAGE_COLUMNS                                       \
     " FROM TLMessage WHERE account = ?1 AND \"from\" = ?2 AND "          \
-    "\"to\" = ?1" after " ORDER BY timestamp DESC, id DESC LIMIT 1"
+    "\"to\" = ?1 AND timestamp <= ?3" after                             \
+    " ORDER BY timestamp DESC, id DESC LIMIT 1"
 constexpr const char* kLatestFromOthers = TLDB_LATEST_FROM_OTHERS("");
-constexpr const char* kLatestFromOthersAfter = TLDB_LATEST_FROM_OTHERS(" AND id > ?3");
+constexpr const char* kLatestFromOthersAfter = TLDB_LATEST_FROM_OTHERS(" AND id > ?4");
 
 // Only a message this account sent to that peer takes the peer's receipt.
 constexpr const char* kMarkAcked =
@@ -425,7 +427,8 @@ std::optional<std::vector<TLMessageRow>> TLDBManager::loadNumbersOfMessages(
 
 std::optional<TLMessageRow> TLDBManager::latestMessageForChatter(const std::string& chatter,
                                                                  bool fromOthers,
-                                                                 const std::string& account) {
+                                                                 const std::string& account,
+                                                                 std::optional<int64_t> notAfter) {
     using R = std::optional<TLMessageRow>;
     if (account.empty() || chatter.empty()) return std::nullopt;
     return read("latestMessageForChatter", R{}, [&]() -> R {
@@ -434,7 +437,11 @@ std::optional<TLMessageRow> TLDBManager::latestMessageForChatter(const std::stri
                                      : (clearing ? kLatestAfter : kLatest));
         s->bind(1, account);
         s->bind(2, chatter);
-        if (clearing) s->bind(3, clearing->upTo);
+        if (fromOthers) {
+            s->bind(3,
+                    static_cast<int64_t>(notAfter.value_or(std::numeric_limits<int64_t>::max())));
+        }
+        if (clearing) s->bind(fromOthers ? 4 : 3, clearing->upTo);
         if (!s->executeStep()) return std::nullopt;
         return readMessageRow(*s);
     });

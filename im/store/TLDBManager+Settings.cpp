@@ -3,6 +3,7 @@
 #include "im/core/TLEncryption.h"
 #include "im/store/TLDBManager+Internal.h"
 #include "im/store/TLInfoCenterKey.h"
+#include "platform/foundation/UserDefaults.h"
 
 namespace {
 
@@ -15,6 +16,11 @@ constexpr const char* kSaveConfig =
 constexpr const char* kLoadLogin = "SELECT loginInfo FROM TLInfoCenter WHERE id = 1";
 constexpr const char* kLoadConfig = "SELECT configInfo FROM TLInfoCenter WHERE id = 1";
 constexpr const char* kClear = "DELETE FROM TLInfoCenter";
+
+// The account's cleared groups: {group id: time}, one settings key per account.
+std::string clearedGroupsKey(const std::string& account) {
+    return "TLGroupClearedTimes." + account;
+}
 
 }  // namespace
 
@@ -88,4 +94,25 @@ bool TLDBManager::saveConfigInfo(const std::optional<nlohmann::ordered_json>& in
 
 bool TLDBManager::clearLoginInfo() {
     return transact("clearLoginInfo", false, [&] { return prepared(kClear)->exec() > 0; });
+}
+
+bool TLDBManager::setGroupClearedTime(const std::string& groupId, const std::string& account,
+                                      int64_t time) {
+    if (groupId.empty() || account.empty()) return false;
+    auto& defaults = platform::foundation::UserDefaults::standard();
+    const auto key = clearedGroupsKey(account);
+    auto times = defaults.json(key).value_or(nlohmann::ordered_json::object());
+    if (!times.is_object()) times = nlohmann::ordered_json::object();
+    times[groupId] = time;
+    return defaults.set(key, std::move(times));
+}
+
+std::optional<int64_t> TLDBManager::groupClearedTime(const std::string& groupId,
+                                                     const std::string& account) {
+    if (groupId.empty() || account.empty()) return std::nullopt;
+    auto times = platform::foundation::UserDefaults::standard().json(clearedGroupsKey(account));
+    if (!times || !times->is_object()) return std::nullopt;
+    auto it = times->find(groupId);
+    if (it == times->end() || !it->is_number_integer()) return std::nullopt;
+    return it->get<int64_t>();
 }

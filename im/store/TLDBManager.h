@@ -122,8 +122,10 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
     std::optional<std::vector<TLMessageRow>> loadNumbersOfMessages(uint64_t count, int64_t before,
                                                                    const std::string& chatter,
                                                                    const std::string& account);
-    std::optional<TLMessageRow> latestMessageForChatter(const std::string& chatter, bool fromOthers,
-                                                        const std::string& account);
+    // With `notAfter`, only rows dated at or before it.
+    std::optional<TLMessageRow> latestMessageForChatter(
+        const std::string& chatter, bool fromOthers, const std::string& account,
+        std::optional<int64_t> notAfter = std::nullopt);
     // A peer's receipt: marks the message with that id that this account sent to `peer`; a
     // received message, or one sent to someone else, is never marked.
     bool markMessageIsReadByReceiver(const std::string& messageId, bool flag,
@@ -169,6 +171,11 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
     // Waits until the removals left unfinished by an earlier process, which opening the store
     // resumes, are done (tests and tools).
     void waitForResumedClears();
+    // When the account last cleared a group's conversation (milliseconds since 1970 on this
+    // computer's clock), kept with the user's settings: what the room said before then is not
+    // asked for again.
+    bool setGroupClearedTime(const std::string& groupId, const std::string& account, int64_t time);
+    std::optional<int64_t> groupClearedTime(const std::string& groupId, const std::string& account);
     // Text bodies whose text, and location bodies whose address, contain `criteria` (letter case
     // ignored for ASCII letters); the text is matched literally. Oldest first. From this many
     // characters on, a trigram index finds the candidates; shorter texts scan the account.

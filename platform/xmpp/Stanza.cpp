@@ -100,6 +100,16 @@ std::optional<WallClockTime> delayStamp(const Element& e) {
     return stamp ? parseDateTime(*stamp) : std::nullopt;
 }
 
+std::optional<WallClockTime> delayStampBy(const Element& e, const Jid& by) {
+    for (const auto& d : e.children("delay", ns::kDelay)) {
+        auto from = Jid::parse(d->attributeOr("from"));
+        if (!from || from->full() != by.full()) continue;
+        auto stamp = d->attribute("stamp");
+        return stamp ? parseDateTime(*stamp) : std::nullopt;
+    }
+    return std::nullopt;
+}
+
 namespace {
 constexpr std::pair<ChatState, const char*> kStates[] = {{ChatState::Active, "active"},
                                                          {ChatState::Composing, "composing"},
@@ -287,6 +297,13 @@ std::optional<WallClockTime> parseDateTime(std::string_view s) {
     tm.tm_min = mi;
     tm.tm_sec = sec;
     time_t t = timegm(&tm);
+    // A time the clock cannot hold (past 2262 or before 1677 in nanoseconds) is no time: it
+    // would wrap around to another century.
+    using Seconds = std::chrono::seconds;
+    constexpr auto kLimit =
+        std::chrono::duration_cast<Seconds>(std::chrono::system_clock::duration::max()).count() -
+        2 * 86400;
+    if (t > kLimit || t < -kLimit) return std::nullopt;
     auto tp = std::chrono::system_clock::from_time_t(t) + std::chrono::microseconds(micros) -
               std::chrono::minutes(offsetMinutes);
     return std::chrono::time_point_cast<std::chrono::system_clock::duration>(tp);

@@ -30,7 +30,8 @@ TEST(Stanza, DelayStamps) {
         long long ms;
     } ok[] = {{"2020-01-02T03:04:05Z", 1577934245000},
               {"2020-01-02T05:04:05+02:00", 1577934245000},
-              {"20200102T03:04:05", 1577934245000}};
+              {"20200102T03:04:05", 1577934245000},
+              {"2099-01-01T00:00:00Z", 4070908800000}};
     for (auto& c : ok) {
         auto p = parseDateTime(c.text);
         ASSERT_TRUE(p) << c.text;
@@ -38,11 +39,27 @@ TEST(Stanza, DelayStamps) {
                   c.ms)
             << c.text;
     }
-    for (const char* bad : {"", "2020-01-02", "2020-13-02T03:04:05Z", "2020-01-02T03:04:05X"}) {
+    // Years the clock cannot hold are refused rather than wrapped into another century.
+    for (const char* bad : {"", "2020-01-02", "2020-13-02T03:04:05Z", "2020-01-02T03:04:05X",
+                            "9999-12-31T23:59:59Z", "0001-01-01T00:00:00Z"}) {
         EXPECT_FALSE(parseDateTime(bad)) << bad;
     }
     EXPECT_EQ(formatDateTime(*parseDateTime("2020-01-02T03:04:05.678Z")), "2020-01-02T03:04:05.678Z");
     EXPECT_FALSE(stanza::delayStamp(*Element::parse("<message/>")));
+
+    // Only the delay its author is named for counts: a sender's own delay element, first or
+    // not, and one without an author are passed over.
+    auto relayed = Element::parse(
+        "<message><delay xmlns='urn:xmpp:delay' stamp='2099-01-01T00:00:00Z'/>"
+        "<delay xmlns='urn:xmpp:delay' from='bob@localhost' stamp='2098-01-01T00:00:00Z'/>"
+        "<delay xmlns='urn:xmpp:delay' from='room@conference.localhost' "
+        "stamp='2020-01-02T03:04:05Z'/></message>");
+    auto byRoom = stanza::delayStampBy(*relayed, *Jid::parse("room@conference.localhost"));
+    ASSERT_TRUE(byRoom);
+    EXPECT_EQ(
+        std::chrono::duration_cast<std::chrono::milliseconds>(byRoom->time_since_epoch()).count(),
+        1577934245000);
+    EXPECT_FALSE(stanza::delayStampBy(*relayed, *Jid::parse("localhost")));
 }
 
 TEST(Stanza, ErrorsWithLegacyCodes) {

@@ -85,7 +85,7 @@ class ChatStackTest : public ::testing::Test {
     // Moves the dispatch clock a step at a time until `done` (which waits briefly on the real
     // clock) holds, for work that mixes network replies with timers.
     static bool advanceUntil(const std::function<bool()>& done,
-                             std::chrono::seconds step = std::chrono::seconds(1)) {
+                             std::chrono::milliseconds step = std::chrono::seconds(1)) {
         auto deadline = std::chrono::steady_clock::now() + 60s;
         while (!done()) {
             if (std::chrono::steady_clock::now() > deadline) return false;

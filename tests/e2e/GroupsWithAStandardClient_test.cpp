@@ -34,12 +34,15 @@ class GroupsWithAStandardClientTest : public GroupsThroughProsodyTest {
     }
     // The member writes `text` in the group, in the client's own body format, and the room has
     // passed it on (the member hears it back) when this returns true.
+    // With `stamp`, the member writes a delay element of its own into the message.
     bool memberSays(MucMember& member, const std::string& groupId, const std::string& room,
-                    const std::string& text) {
+                    const std::string& text, const std::string& stamp = {}) {
         Json body = {{"from", kStranger},
                      {"to", groupId},
                      {"bodies", Json::array({Json{{"type", "txt"}, {"msg", text}}})}};
-        member.send({{"op", "say"}, {"room", room}, {"body", body.dump()}});
+        Json say = {{"op", "say"}, {"room", room}, {"body", body.dump()}};
+        if (!stamp.empty()) say["stamp"] = stamp;
+        member.send(say);
         return member.waitFor("message", {{"room", room}, {"body", body.dump()}}).has_value();
     }
     // A members-only group of the agent's with the member inside, brought in by an invitation.
@@ -80,6 +83,49 @@ class GroupsWithAStandardClientTest : public GroupsThroughProsodyTest {
             EXPECT_EQ(rows[id], 1) << t;
         }
     }
+    // The agent's log-in and log-off with the dispatch clock moved in small steps, never ahead
+    // of the real time that passes meanwhile (the room's clock runs on real time).
+    void loginAgentInStep() {
+        ASSERT_EQ(login(kAgent), nullptr);
+        ASSERT_TRUE(advanceUntil(
+            [&] {
+                std::this_thread::sleep_for(20ms);
+                return chat->hasFetchedGroupList();
+            },
+            20ms));
+    }
+    void logoffAgentInStep() {
+        auto done = std::make_shared<Latch<TLErrorPtr>>();
+        chat->asyncLogoffWithCompletion(
+            [done](const std::optional<Json>&, const TLErrorPtr& e) { done->put(e); }, events);
+        ASSERT_TRUE(advanceUntil([&] { return done->waitCount(1, 20ms); }, 20ms));
+    }
+    bool joinedInStep(const std::string& groupId) {
+        return advanceUntil(
+            [&] {
+                std::this_thread::sleep_for(20ms);
+                auto g = chat->groupById(groupId);
+                return g && g->internal()->isJoined();
+            },
+            20ms);
+    }
+    // The stored time of the agent's copy of `text` in the group.
+    std::optional<int64_t> storedTime(const std::string& groupId, const std::string& text) {
+        std::string id;
+        {
+            std::lock_guard l(recorder->mutex);
+            for (const auto& m : recorder->received) {
+                if (m->from() == groupId && textOf(*m) == text) id = m->messageId();
+            }
+        }
+        auto rows = TLDBManager::sharedInstance()->loadMessagesOfChatter(
+            groupId, TLChatManager::accountName());
+        for (const auto& row : rows.value_or(std::vector<TLMessageRow>{})) {
+            if (!id.empty() && row.messageId == id) return row.timestamp;
+        }
+        return std::nullopt;
+    }
+
     // The member in a members-only group of the agent's (logged in), having said `text`, which
     // the agent stored; `id` stays empty when something failed.
     struct Gathered {
@@ -103,6 +149,21 @@ class GroupsWithAStandardClientTest : public GroupsThroughProsodyTest {
         g.id = id;
         g.room = room;
         return g;
+    }
+
+    // The member says `away` while the agent's client is closed; after the next login each of
+    // `all` has reached the agent once. Then the agent ends the group and the member quits.
+    void awayThenBackAndEnd(Gathered& g, const std::vector<std::string>& away,
+                            const std::vector<std::string>& all) {
+        logoffAgent();
+        for (const auto& t : away) {
+            ASSERT_TRUE(memberSays(*g.member, g.id, g.room, t)) << g.member->log();
+        }
+        loginAgent();
+        expectOnceEach(g.id, all);
+        TLErrorPtr error;
+        EXPECT_TRUE(chat->destroyGroup(g.id, &error));
+        g.member->send({{"op", "quit"}});
     }
 };
 
@@ -250,13 +311,118 @@ TEST_F(GroupsWithAStandardClientTest, WhatAMemberSaysWhileTheAgentIsAwayArrivesO
     auto g = memberInAGroupSaying("muc-away.log", "在吗");
     ASSERT_FALSE(g.id.empty());
 
-    logoffAgent();
-    ASSERT_TRUE(memberSays(*g.member, g.id, g.room, "周六十点")) << g.member->log();
-    ASSERT_TRUE(memberSays(*g.member, g.id, g.room, "东门见")) << g.member->log();
+    awayThenBackAndEnd(g, {"周六十点", "东门见"}, {"在吗", "周六十点", "东门见"});
+}
+
+// A member's message carrying a delay element of its own with a far-future stamp is dated by its
+// arrival, not by the stamp: what the member says while the agent's client is closed still
+// arrives at the next login, once.
+TEST_F(GroupsWithAStandardClientTest, AStampAMemberWritesDoesNotCutTheAgentOffWhatComesLater) {
     loginAgent();
-    expectOnceEach(g.id, {"在吗", "周六十点", "东门见"});
+    auto g = memberInAGroupSaying("muc-forged.log", "先到");
+    ASSERT_FALSE(g.id.empty());
+    ASSERT_TRUE(memberSays(*g.member, g.id, g.room, "来自未来", "2099-01-01T00:00:00Z"))
+        << g.member->log();
+    expectOnceEach(g.id, {"先到", "来自未来"});
+    auto dated = storedTime(g.id, "来自未来");
+    ASSERT_TRUE(dated);
+    EXPECT_LE(*dated, platform::dispatch::wallNowMilliseconds());
+
+    awayThenBackAndEnd(g, {"走后才说"}, {"先到", "来自未来", "走后才说"});
+}
+
+// This computer's clock set 5 minutes ahead of the server's, or 5 minutes behind it: what a
+// member says while the agent's client is closed arrives at the next login, once.
+TEST_F(GroupsWithAStandardClientTest, AClockAheadOrBehindTheServersLosesNothingAtTheRejoin) {
+    // The suite's calendar time, given back at the end as if it had run on.
+    const auto wallBefore = (*clock_)->wallNow();
+    const auto monotonicBefore = (*clock_)->now();
+    std::shared_ptr<void> restore(nullptr, [&](void*) {
+        (*clock_)->setWallNow(wallBefore + ((*clock_)->now() - monotonicBefore));
+    });
+    struct Case {
+        const char* name;
+        std::chrono::minutes skew;
+    };
+    const Case cases[] = {{"ahead", 5min}, {"behind", -5min}};
+    for (const auto& c : cases) {
+        (*clock_)->setWallNow(std::chrono::time_point_cast<platform::dispatch::WallTime::duration>(
+            std::chrono::system_clock::now() + c.skew));
+        loginAgent();
+        auto g = memberInAGroupSaying(std::string("muc-skew-") + c.name + ".log",
+                                      std::string("在线-") + c.name);
+        ASSERT_FALSE(g.id.empty()) << c.name;
+        const std::string online = std::string("在线-") + c.name;
+        const std::string away = std::string("离线-") + c.name;
+        awayThenBackAndEnd(g, {away}, {online, away});
+        logoffAgent();
+    }
+}
+
+// A group conversation the agent cleared stays cleared: the next login's rejoin does not bring
+// back what the room said before the clear, and what is said after it arrives.
+TEST_F(GroupsWithAStandardClientTest, AClearedGroupChatStaysClearedAfterTheNextLogin) {
+    loginAgent();
+    auto g = memberInAGroupSaying("muc-cleared.log", "清空之前");
+    ASSERT_FALSE(g.id.empty());
+    auto conversation = chat->conversationForChatter(g.id);
+    ASSERT_TRUE(conversation);
+    TLErrorPtr error;
+    EXPECT_EQ(conversation->removeAllMessages(&error), 1u);
+    ASSERT_EQ(error, nullptr);
+
+    logoffAgentInStep();
+    loginAgentInStep();
+    ASSERT_TRUE(joinedInStep(g.id));
+    ASSERT_TRUE(memberSays(*g.member, g.id, g.room, "清空之后")) << g.member->log();
+    EXPECT_TRUE(recorder->waitFor([&] { return heard(g.id, kStranger, "清空之后") == 1; }));
+    (*clock_)->settle();
+    {
+        std::lock_guard l(recorder->mutex);
+        EXPECT_EQ(heard(g.id, kStranger, "清空之前"), 1u);
+    }
+    EXPECT_EQ(storedCount(g.id), 1u);
+    EXPECT_TRUE(chat->destroyGroup(g.id, &error));
+    g.member->send({{"op", "quit"}});
+}
+
+// The agent's client restarts, its rejoin brings the room's history, and the agent ends the group
+// at once: the copies still on their way are not stored, and the conversation is not listed
+// again.
+TEST_F(GroupsWithAStandardClientTest, AGroupEndedRightAfterTheRejoinDoesNotComeBack) {
+    loginAgent();
+    auto g = memberInAGroupSaying("muc-ended.log", "第1条");
+    ASSERT_FALSE(g.id.empty());
+    std::vector<std::string> texts = {"第1条"};
+    for (int i = 2; i <= 12; ++i) {
+        texts.push_back("第" + std::to_string(i) + "条");
+        ASSERT_TRUE(memberSays(*g.member, g.id, g.room, texts.back())) << g.member->log();
+    }
+    expectOnceEach(g.id, texts);
+
+    logoffAgent();
+    ASSERT_EQ(login(kAgent), nullptr);
+    // In the room again, with the clock held: the list's completion still waits on the main
+    // queue, and the room's history with it.
+    for (int i = 0; i < 1000; ++i) {
+        auto group = chat->groupById(g.id);
+        if (group && group->internal()->isJoined()) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(chat->groupById(g.id) && chat->groupById(g.id)->internal()->isJoined());
     TLErrorPtr error;
     EXPECT_TRUE(chat->destroyGroup(g.id, &error));
+    EXPECT_EQ(error, nullptr);
+    // Whatever was on its way has been handled.
+    for (int i = 0; i < 5; ++i) {
+        (*clock_)->advance(1s);
+        std::this_thread::sleep_for(50ms);
+    }
+    (*clock_)->settle();
+    EXPECT_FALSE(listed(g.id));
+    EXPECT_FALSE(stored(g.id));
+    EXPECT_EQ(storedCount(g.id), 0u);
+    EXPECT_FALSE(chat->conversationForChatter(g.id));
     g.member->send({{"op", "quit"}});
 }
 

@@ -11,7 +11,9 @@ Commands come on stdin, one JSON object a line:
                                                   the configuration form (only the room's name
                                                   filled, when M is given, and the room made
                                                   persistent when P is true), then set the subject
-    {"op": "say", "room": R, "body": B}           a groupchat message
+    {"op": "say", "room": R, "body": B, "stamp": T}   a groupchat message; with T, carrying a
+                                                  delay element (urn:xmpp:delay) of its own
+                                                  with that stamp, as a client may write one
     {"op": "invite", "room": R, "jid": J, "reason": T}   a mediated invitation through the room
     {"op": "leave", "room": R}
     {"op": "destroy", "room": R}
@@ -101,7 +103,10 @@ class Member(slixmpp.ClientXMPP):
                     muc.set_subject(room, cmd["subject"])
                 emit("created", room=room)
             elif op == "say":
-                self.send_message(mto=room, mbody=cmd["body"], mtype="groupchat")
+                msg = self.make_message(mto=room, mbody=cmd["body"], mtype="groupchat")
+                if cmd.get("stamp"):
+                    msg.xml.append(ET.Element("{urn:xmpp:delay}delay", stamp=cmd["stamp"]))
+                msg.send()
             elif op == "invite":
                 muc.invite(room, cmd["jid"], reason=cmd.get("reason", ""))
             elif op == "leave":
@@ -115,7 +120,10 @@ class Member(slixmpp.ClientXMPP):
             emit("error", op=op, text=str(e))
 
     def on_groupchat(self, msg):
-        if msg["body"] and msg.xml.find("{urn:xmpp:delay}delay") is None:
+        # The room's history carries the room's own delay; a sender's delay makes no history.
+        room = msg["from"].bare
+        history = any(d.get("from") == room for d in msg.xml.findall("{urn:xmpp:delay}delay"))
+        if msg["body"] and not history:
             emit("message", room=msg["from"].bare, nick=msg["from"].resource, body=msg["body"])
 
     def on_invite(self, msg):

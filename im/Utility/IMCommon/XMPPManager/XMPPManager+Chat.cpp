@@ -197,15 +197,24 @@ int XMPPManager::remoteChatStateFromMessage(const Element& message) {
     return 0;
 }
 
-int64_t XMPPManager::_timestampFromXMPPMessage(const Element& message) {
-    xmpp::WallClockTime t;
-    if (P::isOfflineMessage(message)) {
-        auto stamp = stanza::delayStamp(message);
-        if (!stamp) return 0;
-        t = *stamp;
-    } else {
-        t = platform::dispatch::clock().wallNow();
+int64_t XMPPManager::_timestampFromXMPPMessage(const Element& message,
+                                               const std::optional<xmpp::Jid>& own) {
+    // Only the room (its history) or the account's server (a stored chat) dates a message, and
+    // never later than its arrival: a delay element its sender wrote, or a clock ahead of this
+    // one, would put it where later catching up starts.
+    const auto arrival = platform::dispatch::clock().wallNow();
+    std::optional<xmpp::WallClockTime> stamp;
+    if (P::isGroupchatMessage(message)) {
+        if (auto from = stanza::from(message)) {
+            stamp = stanza::delayStampBy(message, from->bareJid());
+        }
+    } else if (own) {
+        if (auto server = xmpp::Jid::parse(own->domain())) {
+            stamp = stanza::delayStampBy(message, *server);
+        }
+        if (!stamp) stamp = stanza::delayStampBy(message, own->bareJid());
     }
+    const xmpp::WallClockTime t = stamp && *stamp < arrival ? *stamp : arrival;
     auto ms = std::chrono::duration<double, std::milli>(t.time_since_epoch()).count();
     return static_cast<int64_t>(std::llround(ms));
 }
@@ -300,7 +309,9 @@ std::shared_ptr<XMPPChatdata> XMPPManager::chatdataFrom(const Element& message) 
     chat->setChatId(message.attributeOr("id"));
     chat->setRawMessage(stanza::body(message));
     chat->setIsEncrypted(P::isEncryptMessage(message));
-    chat->setTimestamp(_timestampFromXMPPMessage(message));
+    std::optional<xmpp::Jid> own;
+    if (auto s = xmppStream()) own = s->myJid();
+    chat->setTimestamp(_timestampFromXMPPMessage(message, own));
     chat->setOfflineMessage(P::isOfflineMessage(message));
     return chat;
 }

@@ -163,7 +163,12 @@ class XMPPManager {
     // Chats handed over and not yet acknowledged, in order.
     std::vector<std::shared_ptr<XMPPChatdata>> pendingChats() const;
     static int remoteChatStateFromMessage(const platform::xmpp::Element& message);
-    static int64_t _timestampFromXMPPMessage(const platform::xmpp::Element& message);
+    // When a received message was written, in milliseconds since 1970: the stamp of the delay
+    // the room (a group message) or the server of `own` (a stored chat) added, when earlier than
+    // now; else now.
+    static int64_t _timestampFromXMPPMessage(
+        const platform::xmpp::Element& message,
+        const std::optional<platform::xmpp::Jid>& own = std::nullopt);
 
     // --- groups (+Group): room lists, the service's group notices, the room check -------------
     void fetchMyGroupsList();

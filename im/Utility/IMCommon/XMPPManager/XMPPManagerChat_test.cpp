@@ -110,12 +110,28 @@ TEST_F(XMPPManagerChatTest, ReceivedChatIsReportedAndAnsweredOnceStored) {
     EXPECT_FALSE(m->isAnonymous());
     EXPECT_FALSE(m->isOfflineMessage());
 
-    deliver(
-        "<message from='bob@localhost/pc' type='chat' id='r2'><body>old</body>"
-        "<delay xmlns='urn:xmpp:delay' stamp='2020-01-02T03:04:05.678Z'/></message>");
-    ASSERT_EQ(events->messages.size(), 2u);
-    EXPECT_TRUE(events->messages[1]->isOfflineMessage());
-    EXPECT_EQ(events->messages[1]->timestamp(), 1577934245678);
+    // A stored chat is dated by the delay its server added, never later than its arrival; a
+    // delay the sender wrote dates nothing.
+    const int64_t now = platform::dispatch::wallNowMilliseconds();
+    struct Case {
+        const char* delays;
+        int64_t expected;
+    };
+    const Case cases[] = {
+        {"<delay xmlns='urn:xmpp:delay' stamp='2099-01-01T00:00:00Z'/>"
+         "<delay xmlns='urn:xmpp:delay' from='localhost' stamp='2019-12-31T03:04:05.678Z'/>",
+         1577761445678},
+        {"<delay xmlns='urn:xmpp:delay' stamp='2019-12-31T03:04:05.678Z'/>", now},
+        {"<delay xmlns='urn:xmpp:delay' from='bob@localhost' stamp='2019-12-31T03:04:05Z'/>", now},
+        {"<delay xmlns='urn:xmpp:delay' from='localhost' stamp='2099-01-01T00:00:00Z'/>", now},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        deliver("<message from='bob@localhost/pc' type='chat' id='old" + std::to_string(i) +
+                "'><body>old</body>" + cases[i].delays + "</message>");
+        ASSERT_EQ(events->messages.size(), i + 2) << cases[i].delays;
+        EXPECT_TRUE(events->messages.back()->isOfflineMessage()) << cases[i].delays;
+        EXPECT_EQ(events->messages.back()->timestamp(), cases[i].expected) << cases[i].delays;
+    }
 }
 
 // A private chat in a group comes from the room's occupant. The same chat from a plain account

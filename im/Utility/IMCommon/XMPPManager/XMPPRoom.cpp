@@ -83,6 +83,10 @@ std::string XMPPRoom::myNickname() const {
     std::lock_guard l(mutex_);
     return myNickname_;
 }
+std::string XMPPRoom::myAffiliation() const {
+    std::lock_guard l(mutex_);
+    return myAffiliation_;
+}
 std::string XMPPRoom::roomSubject() const {
     std::lock_guard l(mutex_);
     return roomSubject_;
@@ -193,6 +197,7 @@ void XMPPRoom::sendTracked(const ElementPtr& iq, platform::xmpp::IdTracker::Hand
 void XMPPRoom::clearState() {
     std::lock_guard l(mutex_);
     state_ = kNone;
+    myAffiliation_.clear();
 }
 
 bool XMPPRoom::isFromRoom(const Element& stanza) const {
@@ -422,10 +427,12 @@ void XMPPRoom::didReceivePresence(Stream&, const ElementPtr& presence) {
     if (type == "available") {
         bool joinedNow = false;
         std::string nick;
+        auto item = x ? x->child("item") : nullptr;
         {
             std::lock_guard l(mutex_);
             myRoomJID_ = sender;
             myNickname_ = sender.resource();
+            myAffiliation_ = item ? item->attributeOr("affiliation") : std::string();
             nick = myNickname_;
             if (state_ & kJoining) {
                 state_ = static_cast<uint16_t>((state_ & ~kJoining) | kJoined);

@@ -70,6 +70,10 @@ class XMPPRoom : public platform::xmpp::ModuleWithDelegates<XMPPRoomDelegate> {
     std::string prevRoomName() const;
     uint16_t state() const;
     bool isJoined() const { return (state() & kJoined) != 0; }
+    // The service reported that my last join made the room (kept until the state is cleared).
+    bool isCreated() const { return (state() & kCreated) != 0; }
+    // My affiliation as the room named it in my last presence ("" before any).
+    std::string myAffiliation() const;
     // YES: joined (not joining); NO: joining (not joined).
     void setIsJoined(bool joined);
     bool isLeavingRoom() const;
@@ -222,6 +226,7 @@ class XMPPRoom : public platform::xmpp::ModuleWithDelegates<XMPPRoomDelegate> {
 
     mutable std::mutex mutex_;
     std::string myNickname_;
+    std::string myAffiliation_;
     Jid myRoomJID_;
     std::string roomSubject_, roomDescription_, roomPassword_, roomName_;
     std::string prevRoomSubject_, prevRoomDescription_, prevPassword_, prevRoomName_;
