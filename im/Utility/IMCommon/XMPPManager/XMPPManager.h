@@ -200,7 +200,9 @@ class XMPPManager {
     TLErrorPtr fetchBlockedJids();
     std::optional<std::vector<std::string>> blockedBuddyJIDs() const;
     // `relationship`: "both", "from" (messages only) or "to". The block list is read from the
-    // server first when it is not known yet, so that no earlier entry is overwritten.
+    // server first when it is not known yet, so that no earlier entry is overwritten. Both wait
+    // (never on "xmpp_queue", up to 40 seconds) for the server to take the new list, and answer
+    // its refusal as an error; one change of the list runs at a time.
     TLErrorPtr blockBuddy(const std::string& jid, const std::string& relationship);
     TLErrorPtr unblockBuddy(const std::string& jid);
     std::shared_ptr<XMPPRoster> xmppRoster() const;
@@ -360,6 +362,11 @@ class XMPPManager {
     std::vector<XMPPBuddyGroupDataPtr> loadGroupList() const;
     TLErrorPtr ensureBlockListKnown();
     void makeBlockListActive();
+    // Sends the block list (made the active and default list behind it, with `activate`) and
+    // waits for the server's answer; its refusal, or none, is the error. Under
+    // blockListWriteLock_.
+    TLErrorPtr setBlockList(const std::shared_ptr<platform::xmpp::Privacy>& privacy,
+                            const std::vector<platform::xmpp::ElementPtr>& items, bool activate);
 
     // Group internals (+Group).
     std::shared_ptr<XMPPMUCDelegate> makeGroupListener();
@@ -436,6 +443,8 @@ class XMPPManager {
     // The block list was received (or the server has none) on this connection.
     bool blockListKnown_ = false;
     TLSemaphoreTracker blockListTracker_;
+    // Held by a block or an unblock from reading the list to the server's answer.
+    std::mutex blockListWriteLock_;
     // Only with the call service enabled.
     std::unique_ptr<std::recursive_mutex> callSessionsLock_;
     std::optional<std::vector<std::shared_ptr<XMPPCallSession>>> callSessions_;
