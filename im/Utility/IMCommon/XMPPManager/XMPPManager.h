@@ -330,6 +330,9 @@ class XMPPManager {
     void sendReceiptRequestAnswer(const platform::xmpp::Element& message);
     void sendReceivedAnswer(const std::string& to, const std::string& id);
     bool isFromServer(const platform::xmpp::Element& message) const;
+    // A message from one person to this account with a body: a chat, or a normal message from
+    // someone other than the server or a room that is no group notice. It is stored as a chat.
+    bool isPersonalMessageWithBody(const platform::xmpp::Element& message) const;
     bool isFromMessagePeer(const XMPPReceiptResp& receipt) const;
     // Only the group service's rooms speak for a group: anyone else could make one up.
     bool isFromGroupService(const std::optional<platform::xmpp::Jid>& from) const;
