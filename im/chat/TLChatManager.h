@@ -1040,6 +1040,8 @@ class TLChatManager : public XMPPDelegate,
     BuddyList buddyList() const;
     BuddyGroupList buddyGroupList() const;
     BlockedList blockedList() const;
+    // A synchronous buddy-list fetch is running.
+    bool isFetchingBuddyList() const { return isFetchingBuddyList_.load(); }
 
     // XMPPDelegate, contacts (on "chat_queue").
     void xmppDidReceiveBuddyRequest(XMPPManager&, const std::string& user,
