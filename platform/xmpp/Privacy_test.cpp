@@ -215,9 +215,10 @@ TEST_F(PrivacyTest, SetsListsActiveAndDefaultAndReportsErrors) {
     EXPECT_TRUE(privacy->listWithName("special").empty());
 
     privacy->setListWithName("other", {Privacy::makeItem("allow", 1)}, answered);
-    replyError(expectIq("set", std::string(kQuery) +
-                                   "><list name='other'><item action='allow' order='1'/></list></query>"),
-               "bad-request", 400);
+    replyError(
+        expectIq("set", std::string(kQuery) +
+                            "><list name='other'><item action='allow' order='1'/></list></query>"),
+        "bad-request", 400);
     EXPECT_EQ(log->next(), "!set other 400");
     EXPECT_EQ(answers->next(), "set error");
     EXPECT_TRUE(privacy->listWithName("other").empty());

@@ -161,7 +161,9 @@ void XMPPMUC::handleCheckRoomExistencyResponse(const ElementPtr& reply) {
     std::optional<Jid> from = reply ? stanza::from(*reply) : std::nullopt;
     auto s = self();
     if (reply && stanza::isResult(*reply)) {
-        tell([s, from, reply](XMPPMUCDelegate& d) { d.xmppMUCDidCheckRoomExistency(*s, from, reply); });
+        tell([s, from, reply](XMPPMUCDelegate& d) {
+            d.xmppMUCDidCheckRoomExistency(*s, from, reply);
+        });
     } else {
         tell([s, from, reply](XMPPMUCDelegate& d) {
             d.xmppMUCDidNotCheckRoomExistency(*s, from, reply);

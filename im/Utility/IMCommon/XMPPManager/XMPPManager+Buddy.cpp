@@ -34,7 +34,8 @@ TLErrorPtr privacyRefusal(const ElementPtr& reply) {
 }
 
 TLResponsePtr errorResponse(const TLErrorPtr& error) {
-    return std::make_shared<TLResponseDictionary>(TLResponseDictionary{{kTLResponseErrorKey, error}});
+    return std::make_shared<TLResponseDictionary>(
+        TLResponseDictionary{{kTLResponseErrorKey, error}});
 }
 
 // Whether `name` leaves room for the block list: it is the block list, or no list at all.

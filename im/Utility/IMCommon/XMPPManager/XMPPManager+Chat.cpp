@@ -325,11 +325,10 @@ void XMPPManager::xmppStreamDidReceiveMessage(const ElementPtr& msg) {
     // A chat to be stored is answered once it is (answerReceived); any other chat or normal
     // message now, unless it is a receipt. A room message is not answered: the answer would go
     // to the sending occupant through the room from every member that receives it.
-    const bool toStore = isPersonalMessageWithBody(m) &&
-                         !XMPPReceiptResp::isXMPPReceiptHasReadResp(m) &&
-                         !XMPPReceiptResp::isXMPPMessageSendSuccessResp(m) &&
-                         !XMPPReceiptResp::isXMPPReceiptHasDeliveredResp(m) &&
-                         !stanza::isErrorMessage(m);
+    const bool toStore =
+        isPersonalMessageWithBody(m) && !XMPPReceiptResp::isXMPPReceiptHasReadResp(m) &&
+        !XMPPReceiptResp::isXMPPMessageSendSuccessResp(m) &&
+        !XMPPReceiptResp::isXMPPReceiptHasDeliveredResp(m) && !stanza::isErrorMessage(m);
     if (!toStore &&
         (stanza::isChatMessageWithBody(m) || (P::isNormalStateMessage(m) && !carriesReceipt(m)))) {
         sendReceiptRequestAnswer(m);

@@ -274,9 +274,10 @@ TEST_F(XMPPManagerBuddyTest, UnblockingTheLastEntryReleasesTheListFirstAndFailur
     // It stops being the active and the default list before it is removed, and the unblock ends
     // with the server's answer.
     auto f = std::async(std::launch::async, [&] { return manager->unblockBuddy(kBob); });
-    for (const char* expected : {"<query xmlns='jabber:iq:privacy'><active/></query>",
-                                 "<query xmlns='jabber:iq:privacy'><default/></query>",
-                                 "<query xmlns='jabber:iq:privacy'><list name='special'/></query>"}) {
+    for (const char* expected :
+         {"<query xmlns='jabber:iq:privacy'><active/></query>",
+          "<query xmlns='jabber:iq:privacy'><default/></query>",
+          "<query xmlns='jabber:iq:privacy'><list name='special'/></query>"}) {
         auto set = nextPrivacy("set");
         ASSERT_TRUE(set);
         EXPECT_TRUE(XmlEquals(*set->child("query"), expected));
@@ -371,19 +372,17 @@ TEST_F(XMPPManagerBuddyTest, UnblockingTheLastEntryOnAServerThatGuardsListsInUse
         const char* name;
         bool refuseRemoval;
     };
-    for (const Case cs : {Case{"removal allowed once released", false},
-                          Case{"removal refused anyway", true}}) {
+    for (const Case cs :
+         {Case{"removal allowed once released", false}, Case{"removal refused anyway", true}}) {
         SCOPED_TRACE(cs.name);
         StrictPrivacyServer server;
         server.refuseRemoval = cs.refuseRemoval;
-        server.lists["special"] = Element::parse(
-            "<list name='special'><item type='jid' value='" + kBob +
-            "' action='deny' order='2'/></list>");
+        server.lists["special"] = Element::parse("<list name='special'><item type='jid' value='" +
+                                                 kBob + "' action='deny' order='2'/></list>");
         manager->fetchBlockedJids();
         // The received list becomes the default and the active one.
-        ASSERT_TRUE(serve(*this, server, [](const Element& iq) {
-            return iq.child("query")->hasChild("active");
-        }));
+        ASSERT_TRUE(serve(*this, server,
+                          [](const Element& iq) { return iq.child("query")->hasChild("active"); }));
         ASSERT_EQ(server.active, "special");
         ASSERT_EQ(server.def, "special");
 
@@ -422,7 +421,8 @@ TEST_F(XMPPManagerBuddyTest, BlocksInARowKeepEachOtherAndARefusalIsAnError) {
     EXPECT_FALSE(first.get());
 
     const std::string carol = "carol@localhost";
-    auto second = std::async(std::launch::async, [&] { return manager->blockBuddy(carol, "from"); });
+    auto second =
+        std::async(std::launch::async, [&] { return manager->blockBuddy(carol, "from"); });
     auto set = serve(*this, server, setsList);
     ASSERT_TRUE(set);
     EXPECT_FALSE(second.get());

@@ -298,7 +298,8 @@ TEST_F(XMPPManagerChatTest, NormalMessagesAreKeptAsChatsOrAnsweredWithOrWithoutT
     };
     const Case cases[] = {
         {"<message from='bob@localhost/pc' id='n1'><body>hi</body></message>", Stored},
-        {"<message from='bob@localhost/pc' type='normal' id='n2'><body>hi</body></message>", Stored},
+        {"<message from='bob@localhost/pc' type='normal' id='n2'><body>hi</body></message>",
+         Stored},
         {"<message from='bob@localhost/pc' type='headline' id='n3'><body>hi</body></message>",
          Neither},
         {"<message from='bob@localhost/pc' id='n4'><received xmlns='urn:xmpp:receipts' "
