@@ -1117,12 +1117,15 @@ class TLChatManager : public IChatManager,
     void asyncFetchBlockedList();
     void asyncFetchBlockedList(BlockedListCompletion completion, QueueOpt queue);
     void asyncFetchBlockList(BlockedListCompletion completion, QueueOpt queue);
-    // The lists change once the server's push of the new block list arrives.
+    // Both wait (up to 40 seconds) for the server to take the new block list, whose refusal is
+    // the error; the lists change once the server's push of the new list arrives.
     TLErrorPtr blockBuddy(const std::string& username, TLBuddyBlockRelationship relationship);
     TLErrorPtr unblockBuddy(const std::string& username);
     BuddyList buddyList() const;
     BuddyGroupList buddyGroupList() const;
     BlockedList blockedList() const;
+    // A synchronous buddy-list fetch is running.
+    bool isFetchingBuddyList() const { return isFetchingBuddyList_.load(); }
 
     // XMPPDelegate, contacts (on "chat_queue").
     void xmppDidReceiveBuddyRequest(XMPPManager&, const std::string& user,

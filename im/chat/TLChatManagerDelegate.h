@@ -99,8 +99,8 @@ class TLChatManagerBuddyDelegate : public virtual TLChatManagerDelegateBase {
     virtual void didFetchedBuddyList(const Buddies&, const TLErrorPtr&) {}
     virtual void didChangedOnlineStatus(bool, const std::shared_ptr<TLBuddy>&) {}
     virtual void didUpdateBlockedList(const std::vector<std::string>&) {}
-    virtual void didBlockBuddy(const std::shared_ptr<TLBuddy>&, const TLErrorPtr&) {}
-    virtual void didUnblockBuddy(const std::shared_ptr<TLBuddy>&, const TLErrorPtr&) {}
+    virtual void didBlockBuddy(const std::string& /*username*/, const TLErrorPtr&) {}
+    virtual void didUnblockBuddy(const std::string& /*username*/, const TLErrorPtr&) {}
 };
 
 class TLChatManagerUtilDelegate : public virtual TLChatManagerDelegateBase {

@@ -248,21 +248,34 @@ void Privacy::clearDefaultList() {
     setDefaultListName({});
 }
 
-void Privacy::setListWithName(const std::string& name, const std::vector<ElementPtr>& items) {
+void Privacy::setListWithName(const std::string& name, const std::vector<ElementPtr>& items,
+                              Answer answered) {
     auto copied = copies(items);
-    onQueueAsync([s = self(), name, copied] {
+    onQueueAsync([s = self(), name, copied, answered] {
         auto query = Element::make("query", ns::kPrivacy);
         auto list = query->addChild("list");
         list->setAttribute("name", name);
         for (auto& item : copied) list->addChild(item);
-        s->sendQuery("set", query, [s, name](const ElementPtr& reply) {
+        s->sendQuery("set", query, [s, name, list, answered](const ElementPtr& reply) {
             if (reply && stanza::isResult(*reply)) {
+                // What the server now holds: a block right after this one builds on it, before
+                // the server's push has been fetched again.
+                if (list->children("item").empty()) {
+                    s->lists_.erase(name);
+                    std::erase(s->names_, name);
+                } else {
+                    s->lists_[name] = sortedItems(*list);
+                    if (std::find(s->names_.begin(), s->names_.end(), name) == s->names_.end()) {
+                        s->names_.push_back(name);
+                    }
+                }
                 s->tell([name](PrivacyDelegate& d, Privacy& p) { d.didSetListWithName(p, name); });
             } else {
                 s->tell([name, reply](PrivacyDelegate& d, Privacy& p) {
                     d.didNotSetListWithName(p, name, reply);
                 });
             }
+            if (answered) answered(reply);
         });
     });
 }

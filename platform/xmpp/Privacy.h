@@ -71,8 +71,13 @@ class Privacy : public ModuleWithDelegates<PrivacyDelegate> {
     void declineActiveList();
     void setDefaultListName(const std::string& name);
     void clearDefaultList();
-    // Sends the whole list; no items asks the server to remove it.
-    void setListWithName(const std::string& name, const std::vector<ElementPtr>& items);
+    // The server's answer to one request (its result or error IQ), or nullptr when none came.
+    using Answer = std::function<void(const ElementPtr& reply)>;
+    // Sends the whole list; no items asks the server to remove it. Once the server accepts it,
+    // the list is known as sent (or as gone). `answered`, when given, runs on the module queue
+    // after the listeners were told; a module deactivated first never calls it.
+    void setListWithName(const std::string& name, const std::vector<ElementPtr>& items,
+                         Answer answered = nullptr);
     void clearPrivacyListInfo();
 
     // What was last received (empty when unknown or none).

@@ -189,18 +189,39 @@ TEST_F(PrivacyTest, SetsListsActiveAndDefaultAndReportsErrors) {
 
     auto blocked = Privacy::makeItem("deny", 2, "jid", "bob@localhost");
     blocked->addChild("message");
-    privacy->setListWithName("special", {blocked, Privacy::makeItem("allow", 3)});
+    // The caller hears of its own request's answer, after the listeners.
+    auto answers = std::make_shared<PrivacyLog>();
+    auto answered = [answers, p = privacy.get()](const ElementPtr& reply) {
+        answers->didSetListWithName(*p, reply ? stanza::type(*reply) : "none");
+    };
+    privacy->setListWithName("special", {Privacy::makeItem("allow", 3), blocked}, answered);
     auto set = expectIq("set", std::string(kQuery) +
                                    "><list name='special'>"
+                                   "<item action='allow' order='3'/>"
                                    "<item type='jid' value='bob@localhost' action='deny' "
-                                   "order='2'><message/></item>"
-                                   "<item action='allow' order='3'/></list></query>");
+                                   "order='2'><message/></item></list></query>");
     reply(set);
     EXPECT_EQ(log->next(), "set special");
+    EXPECT_EQ(answers->next(), "set result");
+    // The list the server took is the one known, in its order.
+    auto known = privacy->listWithName("special");
+    ASSERT_EQ(known.size(), 2u);
+    EXPECT_EQ(known[0]->attributeOr("order"), "2");
 
-    privacy->setListWithName("special", {});  // removes the list
+    privacy->setListWithName("special", {}, answered);  // removes the list
     reply(expectIq("set", std::string(kQuery) + "><list name='special'/></query>"));
     EXPECT_EQ(log->next(), "set special");
+    EXPECT_EQ(answers->next(), "set result");
+    EXPECT_TRUE(privacy->listWithName("special").empty());
+
+    privacy->setListWithName("other", {Privacy::makeItem("allow", 1)}, answered);
+    replyError(
+        expectIq("set", std::string(kQuery) +
+                            "><list name='other'><item action='allow' order='1'/></list></query>"),
+        "bad-request", 400);
+    EXPECT_EQ(log->next(), "!set other 400");
+    EXPECT_EQ(answers->next(), "set error");
+    EXPECT_TRUE(privacy->listWithName("other").empty());
 
     privacy->setActiveListName("special");
     reply(expectIq("set", std::string(kQuery) + "><active name='special'/></query>"));

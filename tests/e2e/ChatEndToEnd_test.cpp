@@ -2,6 +2,7 @@
 // module, the devserver's token service, and devpeer as the customer or the lead sender.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -152,6 +153,41 @@ TEST_F(ChatEndToEndTest, AnOfflineBatchBeyondTheReadWindowIsStoredInOrderAndEach
     std::set<std::string> stored;
     for (const auto& row : storedWith(sender)) EXPECT_TRUE(stored.insert(row.messageId).second);
     EXPECT_EQ(stored, std::set<std::string>(ids.begin(), ids.end()));
+}
+
+// A customer's message that leaves its type out, or gives it as "normal", is a chat like any
+// other: stored and shown, never only answered.
+TEST_F(ChatEndToEndTest, MessagesWithoutTheChatTypeAreKeptAsChats) {
+    ASSERT_EQ(login("100232"), nullptr);
+    auto& server = stack_->prosody();
+    bench::RawXmppClient raw(server.port(), server.domain(), server.caFile(),
+                             std::string(kAppkey) + "_" + kCustomer, "hb-customer");
+    raw.sendPresence();
+    const std::string to = std::string(kAppkey) + "_100232@" + server.domain();
+    std::string stanzas = bench::rawChatStanzas(to, "untyped-", 2, kCustomer);
+    const std::string chatType = " type='chat'";
+    stanzas.erase(stanzas.find(chatType), chatType.size());
+    stanzas.replace(stanzas.find(chatType), chatType.size(), " type='normal'");
+    raw.write(stanzas);
+
+    ASSERT_TRUE(recorder->waitFor([&] {
+        return std::count_if(recorder->received.begin(), recorder->received.end(),
+                             [](const auto& m) { return m->from() == kCustomer; }) >= 2;
+    }));
+    {
+        std::lock_guard l(recorder->mutex);
+        std::vector<std::string> texts;
+        for (const auto& m : recorder->received) {
+            if (m->from() != kCustomer) continue;
+            EXPECT_FALSE(m->isGroup());
+            texts.push_back(textOf(*m));
+        }
+        EXPECT_EQ(texts, (std::vector<std::string>{"text 0", "text 1"}));
+    }
+    (*clock_)->settle();
+    std::set<std::string> stored;
+    for (const auto& row : storedWith(kCustomer)) stored.insert(row.messageId);
+    EXPECT_TRUE(stored.count("untyped-0") && stored.count("untyped-1"));
 }
 
 TEST_F(ChatEndToEndTest, AFullDiskLosesNoReceivedMessage) {

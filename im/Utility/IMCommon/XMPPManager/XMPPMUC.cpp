@@ -66,6 +66,11 @@ bool XMPPMUC::isMUCRoomElement(const Element& stanza) const {
     return rooms_.count(from->bare()) > 0;
 }
 
+std::set<std::string> XMPPMUC::rooms() const {
+    std::lock_guard l(roomsMutex_);
+    return {rooms_.begin(), rooms_.end()};
+}
+
 void XMPPMUC::didRegisterModule(Stream&, const std::shared_ptr<platform::xmpp::Module>& module) {
     if (auto room = std::dynamic_pointer_cast<XMPPRoom>(module)) {
         std::lock_guard l(roomsMutex_);
@@ -107,49 +112,63 @@ void XMPPMUC::query(const std::string& to, const char* xmlns, const std::string&
     });
 }
 
+platform::xmpp::IdTracker::Handler XMPPMUC::replyTo(void (XMPPMUC::*handle)(const ElementPtr&)) {
+    return [w = std::weak_ptr(self()), handle](const ElementPtr& reply) {
+        if (auto s = w.lock()) ((*s).*handle)(reply);
+    };
+}
+
 void XMPPMUC::fetchMyRoomsList() {
     auto domain = config()->groupDomain().value_or("");
-    query(domain, ns::kDiscoItems, {}, [w = std::weak_ptr(self())](const ElementPtr& reply) {
-        if (auto s = w.lock()) s->handleRoomList(reply, false);
-    });
+    query(domain, ns::kDiscoItems, {}, replyTo(&XMPPMUC::handleFetchMyRoomsListResponse));
 }
 
 void XMPPMUC::fetchAllPublicRoomList() {
     auto cfg = config();
     query(cfg->groupDomain().value_or(""), ns::kDiscoItems, cfg->appkey().value_or(""),
-          [w = std::weak_ptr(self())](const ElementPtr& reply) {
-              if (auto s = w.lock()) s->handleRoomList(reply, true);
-          });
+          replyTo(&XMPPMUC::handleFetchAllPublicRoomListResponse));
 }
 
 void XMPPMUC::discoverServices() {
     query(config()->chatDomain().value_or(""), ns::kDiscoItems, {},
-          [w = std::weak_ptr(self())](const ElementPtr& reply) {
-              auto s = w.lock();
-              if (!s || !reply) return;
-              auto q = reply->child("query", ns::kDiscoItems);
-              if (!q) return;
-              std::vector<Jid> services;
-              for (const auto& item : q->children("item")) {
-                  if (auto j = Jid::parse(item->attributeOr("jid"))) services.push_back(*j);
-              }
-              s->tell([s, services](XMPPMUCDelegate& d) { d.xmppMUCDidFetchServices(*s, services); });
-          });
+          replyTo(&XMPPMUC::handleDiscoverServicesResponse));
 }
 
 void XMPPMUC::checkRoomExistency(const Jid& room) {
-    query(room.bare(), ns::kDiscoInfo, {}, [w = std::weak_ptr(self())](const ElementPtr& reply) {
-        auto s = w.lock();
-        if (!s) return;
-        std::optional<Jid> from = reply ? stanza::from(*reply) : std::nullopt;
-        if (reply && stanza::isResult(*reply)) {
-            s->tell([s, from, reply](XMPPMUCDelegate& d) { d.xmppMUCDidCheckRoomExistency(*s, from, reply); });
-        } else {
-            s->tell([s, from, reply](XMPPMUCDelegate& d) {
-                d.xmppMUCDidNotCheckRoomExistency(*s, from, reply);
-            });
-        }
-    });
+    query(room.bare(), ns::kDiscoInfo, {}, replyTo(&XMPPMUC::handleCheckRoomExistencyResponse));
+}
+
+void XMPPMUC::handleFetchMyRoomsListResponse(const ElementPtr& reply) {
+    handleRoomList(reply, false);
+}
+
+void XMPPMUC::handleFetchAllPublicRoomListResponse(const ElementPtr& reply) {
+    handleRoomList(reply, true);
+}
+
+void XMPPMUC::handleDiscoverServicesResponse(const ElementPtr& reply) {
+    auto q = reply ? reply->child("query", ns::kDiscoItems) : nullptr;
+    if (!q) return;
+    std::vector<Jid> services;
+    for (const auto& item : q->children("item")) {
+        if (auto j = Jid::parse(item->attributeOr("jid"))) services.push_back(*j);
+    }
+    auto s = self();
+    tell([s, services](XMPPMUCDelegate& d) { d.xmppMUCDidFetchServices(*s, services); });
+}
+
+void XMPPMUC::handleCheckRoomExistencyResponse(const ElementPtr& reply) {
+    std::optional<Jid> from = reply ? stanza::from(*reply) : std::nullopt;
+    auto s = self();
+    if (reply && stanza::isResult(*reply)) {
+        tell([s, from, reply](XMPPMUCDelegate& d) {
+            d.xmppMUCDidCheckRoomExistency(*s, from, reply);
+        });
+    } else {
+        tell([s, from, reply](XMPPMUCDelegate& d) {
+            d.xmppMUCDidNotCheckRoomExistency(*s, from, reply);
+        });
+    }
 }
 
 std::string XMPPMUC::publicRoomSubject(const std::string& name) {

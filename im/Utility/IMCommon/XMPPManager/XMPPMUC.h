@@ -70,6 +70,9 @@ class XMPPMUC : public platform::xmpp::ModuleWithDelegates<XMPPMUCDelegate>,
     bool isMUCRoomElement(const platform::xmpp::Element& stanza) const;
     bool isMUCRoomPresence(const platform::xmpp::Element& p) const { return isMUCRoomElement(p); }
     bool isMUCRoomMessage(const platform::xmpp::Element& m) const { return isMUCRoomElement(m); }
+    // The bare addresses of the rooms that have a room module on the stream (or had one in the
+    // last 30 seconds).
+    std::set<std::string> rooms() const;
 
     void fetchMyRoomsList();
     void fetchAllPublicRoomList();
@@ -104,6 +107,13 @@ class XMPPMUC : public platform::xmpp::ModuleWithDelegates<XMPPMUCDelegate>,
     // On the module queue: registers, then sends an items or info query.
     void query(const std::string& to, const char* xmlns, const std::string& node,
                platform::xmpp::IdTracker::Handler handler);
+    // A reply handler that calls `handle` while the module lives.
+    platform::xmpp::IdTracker::Handler replyTo(void (XMPPMUC::*handle)(const ElementPtr&));
+    // The replies to the requests (none on time-out), on the module queue.
+    void handleFetchMyRoomsListResponse(const ElementPtr& reply);
+    void handleFetchAllPublicRoomListResponse(const ElementPtr& reply);
+    void handleDiscoverServicesResponse(const ElementPtr& reply);
+    void handleCheckRoomExistencyResponse(const ElementPtr& reply);
     void handleRoomList(const ElementPtr& reply, bool publicList);
 
     ConfigProvider config_;

@@ -19,9 +19,29 @@ namespace xmpp = platform::xmpp;
 
 namespace {
 constexpr const char* kBlockListAction = "fetch_block_list_action";
+constexpr const char* kSetBlockListAction = "set_block_list_action";
 constexpr const char* kSystemAccount = "admin";
 constexpr int64_t kBlockListWaitSeconds = 40;
 constexpr const char* kItemNotFound = "item-not-found";
+
+// A privacy request the server did not take, as an error: its code (the legacy one, else the one
+// of its condition) and its text (else its condition); without an answer, a time-out.
+TLErrorPtr privacyRefusal(const ElementPtr& reply) {
+    auto e = reply ? xmpp::stanza::readError(*reply) : std::nullopt;
+    if (!e) return TLErrors::serverTimeout();
+    int code = e->code != 0 ? e->code : xmpp::stanza::legacyErrorCode(e->condition);
+    return TLError::errorWithCode(code, e->text.empty() ? e->condition : e->text);
+}
+
+TLResponsePtr errorResponse(const TLErrorPtr& error) {
+    return std::make_shared<TLResponseDictionary>(
+        TLResponseDictionary{{kTLResponseErrorKey, error}});
+}
+
+// Whether `name` leaves room for the block list: it is the block list, or no list at all.
+bool blockListMayTake(const std::string& name) {
+    return name.empty() || name == XMPPManager::kBlockListName;
+}
 }  // namespace
 
 // Receives the roster and privacy modules' events, and the stream's disconnection, on
@@ -494,18 +514,13 @@ void XMPPManager::privacyDidNotReceiveList(const std::string& name, const Elemen
         std::lock_guard l(buddyListLock_);
         blockedBuddyJIDs_.reset();
         blockListKnown_ = true;  // the server has none: nothing to overwrite
-    } else if (e) {
-        // Any other answer is a failure too, with the server's code and its text (or condition).
-        reported = TLError::errorWithCode(e->code, e->text.empty() ? e->condition : e->text);
     } else {
-        reported = TLErrors::serverTimeout();
+        // Any other answer is a failure too, with the server's code and its text (or condition).
+        reported = privacyRefusal(error);
     }
     auto code = reported->errorCode();
     TLResponsePtr response;
-    if (code != 404) {
-        response = std::make_shared<TLResponseDictionary>(
-            TLResponseDictionary{{kTLResponseErrorKey, reported}});
-    }
+    if (code != 404) response = errorResponse(reported);
     blockListTracker_.signal(kBlockListAction, response);
     notify([this, reported](XMPPDelegate& d) { d.xmppDidFetchBlockedListFailure(*this, reported); });
 }
@@ -548,9 +563,26 @@ std::vector<ElementPtr> XMPPManager::copyBlockList(
     return items;
 }
 
+TLErrorPtr XMPPManager::setBlockList(const std::shared_ptr<xmpp::Privacy>& privacy,
+                                     const std::vector<ElementPtr>& items, bool activate) {
+    blockListTracker_.prepare(kSetBlockListAction);
+    privacy->setListWithName(kBlockListName, items, [this](const ElementPtr& reply) {
+        bool taken = reply && xmpp::stanza::isResult(*reply);
+        blockListTracker_.signal(kSetBlockListAction,
+                                 taken ? nullptr : errorResponse(privacyRefusal(reply)));
+    });
+    // Made the default and active list right behind the list itself: the server takes the three
+    // in order, so the list is enforced before its new content is read back and reported.
+    if (activate) makeBlockListActive();
+    TLErrorPtr error;
+    blockListTracker_.wait(kSetBlockListAction, kBlockListWaitSeconds, nullptr, &error);
+    return error;
+}
+
 TLErrorPtr XMPPManager::blockBuddy(const std::string& jid, const std::string& relationship) {
     if (jid.empty()) return TLErrors::emptyIMUserName();
     if (!isConnected()) return TLGroupErrors::noNetwork();
+    std::lock_guard writing(blockListWriteLock_);
     if (auto e = ensureBlockListKnown()) return e;
     auto privacy = xmppPrivacy();
     if (!privacy) return TLGroupErrors::noNetwork();
@@ -560,24 +592,31 @@ TLErrorPtr XMPPManager::blockBuddy(const std::string& jid, const std::string& re
     auto item = xmpp::Privacy::makeItem("deny", order, "jid", jid);
     if (relationship == "from") item->addChild("message");
     items.push_back(item);
-    privacy->setListWithName(kBlockListName, items);
-    // Made the default and active list right behind the list itself: the server takes the three
-    // in order, so the list is enforced before its new content is read back and reported.
-    makeBlockListActive();
-    return nullptr;
+    return setBlockList(privacy, items, /*activate=*/true);
 }
 
 TLErrorPtr XMPPManager::unblockBuddy(const std::string& jid) {
     if (!isConnected()) return TLGroupErrors::noNetwork();
+    std::lock_guard writing(blockListWriteLock_);
     if (auto e = ensureBlockListKnown()) return e;
     auto privacy = xmppPrivacy();
     if (!privacy) return TLGroupErrors::noNetwork();
+    // The server holds no block list: nobody to unblock, nothing to remove.
+    if (privacy->listWithName(kBlockListName).empty()) return nullptr;
     auto items = copyBlockList(*privacy, [&](const Element& item) {
         return jid.empty() || item.attributeOr("value") != jid;
     });
-    size_t blocked = blockedBuddyJIDs().value_or(std::vector<std::string>{}).size();
-    // The server refuses to remove the default list: it stops being the default first.
-    if (blocked < 2 && privacy->defaultListName() == kBlockListName) privacy->clearDefaultList();
-    privacy->setListWithName(kBlockListName, items);
-    return nullptr;
+    // No items removes the list, which a server refuses while it is in use: it stops being this
+    // session's active list and the account's default first (the server takes the requests in
+    // order). Another list chosen by someone else is left alone.
+    const bool removing = items.empty();
+    const bool releaseActive = removing && blockListMayTake(privacy->activeListName());
+    const bool releaseDefault = removing && blockListMayTake(privacy->defaultListName());
+    if (releaseActive) privacy->declineActiveList();
+    if (releaseDefault) privacy->clearDefaultList();
+    auto error = setBlockList(privacy, items, /*activate=*/false);
+    // Refused: the list is still there, and so still enforced.
+    if (error && releaseDefault) privacy->setDefaultListName(kBlockListName);
+    if (error && releaseActive) privacy->setActiveListName(kBlockListName);
+    return error;
 }

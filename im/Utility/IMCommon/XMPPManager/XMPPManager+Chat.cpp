@@ -5,6 +5,7 @@
 #include <set>
 
 #include "im/Utility/IMCommon/XMPPManager/XMPPManager.h"
+#include "im/Utility/IMCommon/XMPPManager/XMPPRoomDelegate.h"
 #include "im/store/TLDBManager.h"
 #include "platform/foundation/Log.h"
 #include "platform/xmpp/Stanza.h"
@@ -294,6 +295,15 @@ bool XMPPManager::isFromGroupService(const std::optional<xmpp::Jid>& from) const
     return from && !groupDomain.empty() && from->domain() == groupDomain;
 }
 
+bool XMPPManager::isPersonalMessageWithBody(const Element& m) const {
+    if (stanza::isChatMessageWithBody(m)) return true;
+    // A normal message (its type given or left out) is a chat when a person sent it: not the
+    // server, not a room, and no group notice (those are read as such, never as chats).
+    if (!P::isNormalStateMessage(m) || !stanza::hasBody(m)) return false;
+    if (m.hasChild("x", mucns::kUser) || m.hasChild("x", mucns::kConference)) return false;
+    return !isFromServer(m) && !isFromGroupService(stanza::from(m));
+}
+
 bool XMPPManager::isFromMessagePeer(const XMPPReceiptResp& receipt) const {
     std::lock_guard l(sentPeersLock_);
     auto it = sentPeers_.find(receipt.chatId());
@@ -326,11 +336,10 @@ void XMPPManager::xmppStreamDidReceiveMessage(const ElementPtr& msg) {
     // A chat to be stored is answered once it is (answerReceived); any other chat or normal
     // message now, unless it is a receipt. A room message is not answered: the answer would go
     // to the sending occupant through the room from every member that receives it.
-    const bool toStore = stanza::isChatMessageWithBody(m) &&
-                         !XMPPReceiptResp::isXMPPReceiptHasReadResp(m) &&
-                         !XMPPReceiptResp::isXMPPMessageSendSuccessResp(m) &&
-                         !XMPPReceiptResp::isXMPPReceiptHasDeliveredResp(m) &&
-                         !stanza::isErrorMessage(m);
+    const bool toStore =
+        isPersonalMessageWithBody(m) && !XMPPReceiptResp::isXMPPReceiptHasReadResp(m) &&
+        !XMPPReceiptResp::isXMPPMessageSendSuccessResp(m) &&
+        !XMPPReceiptResp::isXMPPReceiptHasDeliveredResp(m) && !stanza::isErrorMessage(m);
     if (!toStore &&
         (stanza::isChatMessageWithBody(m) || (P::isNormalStateMessage(m) && !carriesReceipt(m)))) {
         sendReceiptRequestAnswer(m);

@@ -205,7 +205,9 @@ class XMPPManager {
     TLErrorPtr fetchBlockedJids();
     std::optional<std::vector<std::string>> blockedBuddyJIDs() const;
     // `relationship`: "both", "from" (messages only) or "to". The block list is read from the
-    // server first when it is not known yet, so that no earlier entry is overwritten.
+    // server first when it is not known yet, so that no earlier entry is overwritten. Both wait
+    // (never on "xmpp_queue", up to 40 seconds) for the server to take the new list, and answer
+    // its refusal as an error; one change of the list runs at a time.
     TLErrorPtr blockBuddy(const std::string& jid, const std::string& relationship);
     TLErrorPtr unblockBuddy(const std::string& jid);
     std::shared_ptr<XMPPRoster> xmppRoster() const;
@@ -333,6 +335,9 @@ class XMPPManager {
     void sendReceiptRequestAnswer(const platform::xmpp::Element& message);
     void sendReceivedAnswer(const std::string& to, const std::string& id);
     bool isFromServer(const platform::xmpp::Element& message) const;
+    // A message from one person to this account with a body: a chat, or a normal message from
+    // someone other than the server or a room that is no group notice. It is stored as a chat.
+    bool isPersonalMessageWithBody(const platform::xmpp::Element& message) const;
     bool isFromMessagePeer(const XMPPReceiptResp& receipt) const;
     // Only the group service's rooms speak for a group: anyone else could make one up.
     bool isFromGroupService(const std::optional<platform::xmpp::Jid>& from) const;
@@ -365,6 +370,11 @@ class XMPPManager {
     std::vector<XMPPBuddyGroupDataPtr> loadGroupList() const;
     TLErrorPtr ensureBlockListKnown();
     void makeBlockListActive();
+    // Sends the block list (made the active and default list behind it, with `activate`) and
+    // waits for the server's answer; its refusal, or none, is the error. Under
+    // blockListWriteLock_.
+    TLErrorPtr setBlockList(const std::shared_ptr<platform::xmpp::Privacy>& privacy,
+                            const std::vector<platform::xmpp::ElementPtr>& items, bool activate);
 
     // Group internals (+Group).
     std::shared_ptr<XMPPMUCDelegate> makeGroupListener();
@@ -441,6 +451,8 @@ class XMPPManager {
     // The block list was received (or the server has none) on this connection.
     bool blockListKnown_ = false;
     TLSemaphoreTracker blockListTracker_;
+    // Held by a block or an unblock from reading the list to the server's answer.
+    std::mutex blockListWriteLock_;
     // Only with the call service enabled.
     std::unique_ptr<std::recursive_mutex> callSessionsLock_;
     std::optional<std::vector<std::shared_ptr<XMPPCallSession>>> callSessions_;

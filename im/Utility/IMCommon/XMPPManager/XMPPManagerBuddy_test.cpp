@@ -2,7 +2,9 @@
 // requests as received, the roster's population, and the block list as the privacy list
 // "special".
 #include <chrono>
+#include <functional>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "im/Utility/IMCommon/XMPPManager/XMPPManagerTestSupport.h"
@@ -246,6 +248,7 @@ TEST_F(XMPPManagerBuddyTest, BlockingAppendsAfterTheLastOrder) {
         }
         auto set = nextPrivacy("set", "list");
         ASSERT_TRUE(set) << cs.name;
+        reply(set);
         EXPECT_FALSE(f.get()) << cs.name;
         auto items = set->child("query", "jabber:iq:privacy")->child("list")->children("item");
         ASSERT_FALSE(items.empty()) << cs.name;
@@ -260,28 +263,27 @@ TEST_F(XMPPManagerBuddyTest, BlockingAppendsAfterTheLastOrder) {
     }
 }
 
-TEST_F(XMPPManagerBuddyTest, UnblockingTheLastEntryClearsTheDefaultFirstAndFailuresAreErrors) {
+TEST_F(XMPPManagerBuddyTest, UnblockingTheLastEntryReleasesTheListFirstAndFailuresAreErrors) {
     manager->fetchBlockedJids();
     reply(nextPrivacy("get", "list"), privacyList({{kBob, 2}}));
     // The received list becomes the default and the active one.
     reply(nextPrivacy("set", "default"));
     reply(nextPrivacy("set", "active"));
     EXPECT_EQ(eventsAfter(1), std::vector<std::string>{"blocked|1"});
-    // The list is reported when it arrives; the answers making it the default come after it.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (manager->xmppPrivacy()->defaultListName() != "special" &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_EQ(manager->xmppPrivacy()->defaultListName(), "special");
-    settle();
 
-    EXPECT_FALSE(manager->unblockBuddy(kBob));
-    auto clear = nextPrivacy("set");
-    EXPECT_TRUE(XmlEquals(*clear->child("query"), "<query xmlns='jabber:iq:privacy'><default/></query>"));
-    auto set = nextPrivacy("set");
-    EXPECT_TRUE(XmlEquals(*set->child("query"),
-                          "<query xmlns='jabber:iq:privacy'><list name='special'/></query>"));
+    // It stops being the active and the default list before it is removed, and the unblock ends
+    // with the server's answer.
+    auto f = std::async(std::launch::async, [&] { return manager->unblockBuddy(kBob); });
+    for (const char* expected :
+         {"<query xmlns='jabber:iq:privacy'><active/></query>",
+          "<query xmlns='jabber:iq:privacy'><default/></query>",
+          "<query xmlns='jabber:iq:privacy'><list name='special'/></query>"}) {
+        auto set = nextPrivacy("set");
+        ASSERT_TRUE(set);
+        EXPECT_TRUE(XmlEquals(*set->child("query"), expected));
+        reply(set);
+    }
+    EXPECT_FALSE(f.get());
 
     // Any refusal is reported as an error, and the list stays as last received.
     manager->fetchBlockedJids();
@@ -299,6 +301,148 @@ TEST_F(XMPPManagerBuddyTest, UnblockingTheLastEntryClearsTheDefaultFirstAndFailu
             "</error></iq>");
     EXPECT_EQ(eventsAfter(1), std::vector<std::string>{"blockedFailed|404"});
     EXPECT_FALSE(manager->blockedBuddyJIDs());
+
+    // With no list on the server there is nothing to unblock, and nothing is sent.
+    EXPECT_FALSE(manager->unblockBuddy(kBob));
+}
+
+// The privacy side of a server that refuses to remove a list in use (this session's active
+// list, or the account's default) with a conflict, as some do; `refuseRemoval` refuses every
+// removal so.
+struct StrictPrivacyServer {
+    std::map<std::string, ElementPtr> lists;
+    std::string active, def;
+    bool refuseRemoval = false;
+};
+
+// Answers the client's privacy requests (the request for the names is passed over) until the
+// answered one satisfies `until`; answers that one.
+ElementPtr serve(XMPPManagerBuddyTest& t, StrictPrivacyServer& s,
+                 const std::function<bool(const Element& request)>& until) {
+    auto& c = *t.c;
+    for (int i = 0; i < 30; ++i) {
+        auto iq = c.readElementNamed("iq");
+        if (!iq) return nullptr;
+        auto query = iq->child("query", "jabber:iq:privacy");
+        if (!query || query->children().empty()) continue;
+        auto what = query->children().front();
+        auto name = what->attributeOr("name");
+        auto id = iq->attributeOr("id");
+        auto refuse = [&](const std::string& condition, const std::string& text) {
+            c.send("<iq type='error' id='" + id + "'><error type='cancel'><" + condition +
+                   " xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/><text "
+                   "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'>" +
+                   text + "</text></error></iq>");
+        };
+        if (iq->attributeOr("type") == "get") {
+            if (s.lists.count(name)) {
+                t.reply(iq, "<query xmlns='jabber:iq:privacy'>" + s.lists[name]->compactString() +
+                                "</query>");
+            } else {
+                refuse("item-not-found", "");
+            }
+        } else if (what->localName() == "active") {
+            s.active = name;
+            t.reply(iq);
+        } else if (what->localName() == "default") {
+            s.def = name;
+            t.reply(iq);
+        } else if (!what->children("item").empty()) {
+            s.lists[name] = what;
+            t.reply(iq);
+        } else if (s.refuseRemoval || name == s.active || name == s.def) {
+            refuse("conflict", "Cannot remove active list");
+        } else {
+            s.lists.erase(name);
+            t.reply(iq);
+        }
+        if (until(*iq)) return iq;
+    }
+    return nullptr;
+}
+
+bool setsList(const Element& iq) {
+    return iq.attributeOr("type") == "set" && iq.child("query")->hasChild("list");
+}
+
+// Unblocking the last entry removes the list, which such a server allows only once the list is
+// neither active nor the default; a refusal reaches the caller, and the list stays enforced.
+TEST_F(XMPPManagerBuddyTest, UnblockingTheLastEntryOnAServerThatGuardsListsInUse) {
+    struct Case {
+        const char* name;
+        bool refuseRemoval;
+    };
+    for (const Case cs :
+         {Case{"removal allowed once released", false}, Case{"removal refused anyway", true}}) {
+        SCOPED_TRACE(cs.name);
+        StrictPrivacyServer server;
+        server.refuseRemoval = cs.refuseRemoval;
+        server.lists["special"] = Element::parse("<list name='special'><item type='jid' value='" +
+                                                 kBob + "' action='deny' order='2'/></list>");
+        manager->fetchBlockedJids();
+        // The received list becomes the default and the active one.
+        ASSERT_TRUE(serve(*this, server,
+                          [](const Element& iq) { return iq.child("query")->hasChild("active"); }));
+        ASSERT_EQ(server.active, "special");
+        ASSERT_EQ(server.def, "special");
+
+        auto f = std::async(std::launch::async, [&] { return manager->unblockBuddy(kBob); });
+        ASSERT_TRUE(serve(*this, server, setsList));
+        auto error = f.get();
+        if (!cs.refuseRemoval) {
+            EXPECT_FALSE(error);
+            EXPECT_FALSE(server.lists.count("special"));
+            EXPECT_EQ(server.active, "");
+            EXPECT_EQ(server.def, "");
+        } else {
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->errorCode(), 409u);
+            EXPECT_EQ(error->description(), "Cannot remove active list");
+            // The list is still there: it is made the default and the active one again.
+            ASSERT_TRUE(serve(*this, server, [](const Element& iq) {
+                return iq.child("query")->hasChild("active");
+            }));
+            EXPECT_TRUE(server.lists.count("special"));
+            EXPECT_EQ(server.active, "special");
+            EXPECT_EQ(server.def, "special");
+        }
+        manager->disconnect();
+        waitUntilDisconnected();
+        c = login();
+    }
+}
+
+// A block builds on the one before, whose list the server took but has not sent back yet; a
+// refused list is the caller's error.
+TEST_F(XMPPManagerBuddyTest, BlocksInARowKeepEachOtherAndARefusalIsAnError) {
+    StrictPrivacyServer server;
+    auto first = std::async(std::launch::async, [&] { return manager->blockBuddy(kBob, "both"); });
+    ASSERT_TRUE(serve(*this, server, setsList));
+    EXPECT_FALSE(first.get());
+
+    const std::string carol = "carol@localhost";
+    auto second =
+        std::async(std::launch::async, [&] { return manager->blockBuddy(carol, "from"); });
+    auto set = serve(*this, server, setsList);
+    ASSERT_TRUE(set);
+    EXPECT_FALSE(second.get());
+    auto items = set->child("query")->child("list")->children("item");
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0]->attributeOr("value"), kBob);
+    EXPECT_EQ(items[1]->attributeOr("value"), carol);
+    EXPECT_EQ(items[1]->attributeInt("order"), 3);
+
+    auto refused = std::async(std::launch::async,
+                              [&] { return manager->blockBuddy("dave@localhost", "both"); });
+    set = nextPrivacy("set", "list");
+    ASSERT_TRUE(set);
+    c->send("<iq type='error' id='" + set->attributeOr("id") +
+            "'><error type='modify'><not-acceptable xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/>"
+            "</error></iq>");
+    auto error = refused.get();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->errorCode(), 406u);
+    EXPECT_EQ(error->description(), "not-acceptable");
 }
 
 }  // namespace

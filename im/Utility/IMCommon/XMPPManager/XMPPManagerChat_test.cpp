@@ -303,46 +303,70 @@ TEST_F(XMPPManagerChatTest, AcknowledgementsOnlyFromTheServerReceiptsOnlyFromThe
     EXPECT_EQ(events->count("failure"), 1);
 }
 
-// A message without a type is a normal message, and its receipt request is answered as the
-// typed one's is; receipts and answers are never answered, or two clients would answer each
-// other without end.
-TEST_F(XMPPManagerChatTest, NormalMessagesAreAnsweredWithOrWithoutTheirType) {
+// A person's message without a type, or of type "normal", is a chat: reported to be stored and
+// answered only once it is. Any other normal message is answered at once, unless it is a receipt
+// or an answer: those are never answered, or two clients would answer each other without end.
+TEST_F(XMPPManagerChatTest, NormalMessagesAreKeptAsChatsOrAnsweredWithOrWithoutTheirType) {
+    enum Outcome { Stored, Answered, Neither };
     struct Case {
         const char* xml;
-        bool answered;
+        Outcome outcome;
     };
     const Case cases[] = {
-        {"<message from='bob@localhost/pc' id='n1'><body>hi</body></message>", true},
-        {"<message from='bob@localhost/pc' type='normal' id='n2'><body>hi</body></message>", true},
+        {"<message from='bob@localhost/pc' id='n1'><body>hi</body></message>", Stored},
+        {"<message from='bob@localhost/pc' type='normal' id='n2'><body>hi</body></message>",
+         Stored},
         {"<message from='bob@localhost/pc' type='headline' id='n3'><body>hi</body></message>",
-         false},
+         Neither},
         {"<message from='bob@localhost/pc' id='n4'><received xmlns='urn:xmpp:receipts' "
          "id='x1'/></message>",
-         false},
+         Neither},
         {"<message from='bob@localhost/pc' id='n5'><body>x1</body><acked "
          "xmlns='urn:xmpp:receipts' id='x1'/></message>",
-         false},
+         Neither},
         {"<message from='bob@localhost/pc' type='normal' id='n6'><body>x1</body><delivery "
          "xmlns='urn:xmpp:receipts' id='x1'/></message>",
-         false},
+         Neither},
         {"<message from='localhost' id='n7'><received xmlns='urn:xmpp:receipts'>x1</received>"
          "<body>x1</body></message>",
-         false},
+         Neither},
+        // The server's notice, and group notices from a person or a room, are no chats.
+        {"<message from='localhost' id='n8'><body>maintenance tonight</body></message>", Answered},
+        {"<message from='bob@localhost/pc' id='n9'><body>join us</body><x "
+         "xmlns='http://jabber.org/protocol/muc#user'><apply to='room@conference.localhost'/></x>"
+         "</message>",
+         Answered},
+        {"<message from='bob@localhost/pc' id='n10'><body>join us</body><x "
+         "xmlns='jabber:x:conference' jid='room@conference.localhost'/></message>",
+         Answered},
+        {"<message from='room@conference.localhost' id='n11'><body>you are invited</body><x "
+         "xmlns='http://jabber.org/protocol/muc#user'><invite from='bob@localhost'/></x></message>",
+         Answered},
+        {"<message from='bob@localhost/pc' id='n12'/>", Answered},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.xml);
         answers.clear();
+        const size_t reported = events->messages.size();
         deliver(k.xml);
-        if (!k.answered) {
-            EXPECT_TRUE(answers.empty());
-            continue;
-        }
-        ASSERT_EQ(answers.size(), 1u);
         auto id = platform::xmpp::Element::parse(k.xml)->attributeOr("id");
-        EXPECT_TRUE(XmlEquals(*answers[0],
-                              "<message xmlns='jabber:client' to='bob@localhost/pc'>"
-                              "<received xmlns='urn:xmpp:receipts' id='" +
-                                  id + "'/></message>"));
+        auto from = platform::xmpp::Element::parse(k.xml)->attributeOr("from");
+        ASSERT_EQ(events->messages.size() - reported, k.outcome == Stored ? 1u : 0u);
+        if (k.outcome != Answered) {
+            EXPECT_TRUE(answers.empty());
+        } else {
+            ASSERT_EQ(answers.size(), 1u);
+            EXPECT_TRUE(XmlEquals(*answers[0], "<message xmlns='jabber:client' to='" + from +
+                                                   "'><received xmlns='urn:xmpp:receipts' id='" +
+                                                   id + "'/></message>"));
+        }
+        if (k.outcome == Stored) {
+            auto m = events->messages.back();
+            EXPECT_EQ(m->chatId(), id);
+            EXPECT_EQ(m->fromJid(), "bob@localhost");
+            EXPECT_EQ(m->answerTo(), from);
+            EXPECT_FALSE(m->isGroup());
+        }
     }
 }
 

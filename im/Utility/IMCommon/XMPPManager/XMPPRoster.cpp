@@ -87,6 +87,10 @@ void XMPPRoster::sendPresence(const char* type, const Jid& to,
 
 // --- requests -----------------------------------------------------------------------------------
 
+void XMPPRoster::addUser(const Jid& jid, const std::string& reason, bool isAccept) {
+    addUser(jid, {}, reason, isAccept);
+}
+
 void XMPPRoster::addUser(const Jid& jid, const std::vector<std::string>& groups,
                          const std::string& reason, bool isAccept, bool subscribeToPresence) {
     if (refuses(jid)) return;
@@ -110,7 +114,7 @@ void XMPPRoster::subscribePresenceToUser(const Jid& jid, const std::string& reas
 
 void XMPPRoster::acceptPresenceSubscriptionRequestFrom(const Jid& jid, bool addToRoster) {
     sendPresence("subscribed", jid, std::nullopt);
-    if (addToRoster) addUser(jid, {}, std::string(), true);
+    if (addToRoster) addUser(jid, std::string(), true);
 }
 
 void XMPPRoster::rejectPresenceSubscriptionRequestFrom(const Jid& jid) {

@@ -75,6 +75,7 @@ class XMPPRoster : public platform::xmpp::ModuleWithDelegates<XMPPRosterDelegate
     void setAutoAcceptKnownPresenceSubscriptionRequests(bool v);
 
     // --- requests (nothing happens for a missing or own address) ---------------------------
+    void addUser(const Jid& jid, const std::string& reason, bool isAccept);
     void addUser(const Jid& jid, const std::vector<std::string>& groups, const std::string& reason,
                  bool isAccept, bool subscribeToPresence = true);
     void subscribePresenceToUser(const Jid& jid, const std::string& reason, bool isAccept);
