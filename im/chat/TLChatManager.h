@@ -24,13 +24,13 @@
 #include "im/chat/IChatManager.h"
 #include "im/chat/ITLChatCryptor.h"
 #include "im/chat/ITLCommandProcessor.h"
-#include "im/core/IUsernameConverter.h"
 #include "im/chat/TLChatManagerDelegate.h"
 #include "im/chat/TLChatManagerServices.h"
 #include "im/chat/TLChatManagerSettings.h"
 #include "im/chat/TLChatSerializer.h"
 #include "im/chat/TLMessageBuffers.h"
 #include "im/chat/TLPushManager.h"
+#include "im/core/IUsernameConverter.h"
 #include "im/core/TLSemaphoreTracker.h"
 #include "im/core/Talvane.h"
 #include "im/groups/TLGroupInternal.h"
@@ -45,8 +45,6 @@ class TLGroup;
 // The operations of the IChatManager interfaces are declared below with the rest of their group,
 // without repeating `override` on each.
 #if defined(__clang__)
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Winconsistent-missing-override"
 #endif
 
 class TLChatManager : public IChatManager,
@@ -67,14 +65,6 @@ class TLChatManager : public IChatManager,
     static constexpr double kConnectionWaitSeconds = 60;
     static constexpr int64_t kAckTimeoutSeconds = 300;
     static constexpr int32_t kMaxRetryLogin = 16;
-
-    using Completion = std::function<void(const std::shared_ptr<TLMessage>&, const TLErrorPtr&)>;
-    using LoginCompletion =
-        std::function<void(const std::optional<nlohmann::ordered_json>&, const TLErrorPtr&)>;
-    using RegisterCompletion =
-        std::function<void(const std::string&, const std::string&, const TLErrorPtr&)>;
-    using Progress = std::shared_ptr<ITLChatProgressDelegate>;
-    using QueueOpt = std::optional<platform::dispatch::Queue>;
 
     // Everything the chat manager uses of its neighbours; empty members take the defaults.
     struct Environment {
@@ -108,8 +98,9 @@ class TLChatManager : public IChatManager,
     std::shared_ptr<TalvaneChatManagerPort> talvanePort();
 
     // ---- base --------------------------------------------------------------------------------
-    void addDelegate(const std::shared_ptr<TLChatManagerDelegate>& delegate, QueueOpt queue);
-    void removeDelegate(const TLChatManagerDelegate* delegate);
+    void addDelegate(const std::shared_ptr<TLChatManagerDelegate>& delegate,
+                     QueueOpt queue) override;
+    void removeDelegate(const TLChatManagerDelegate* delegate) override;
     const std::shared_ptr<TLChatManagerDelegates>& delegates() const { return delegates_; }
     TLSemaphoreTracker& semaphoreTracker() { return *semaphoreTracker_; }
     void registerNotifications();
@@ -129,21 +120,21 @@ class TLChatManager : public IChatManager,
         return offlineBuffer_;
     }
     size_t groupMessageBufferCount() const;
-    TLGroupList groupList() const;
+    TLGroupList groupList() const override;
     std::recursive_mutex& groupListLock() const { return groupListLock_; }
-    bool autoFetchBuddyList() const { return autoFetchBuddyList_.load(); }
-    void setAutoFetchBuddyList(bool v) { autoFetchBuddyList_.store(v); }
+    bool autoFetchBuddyList() const override { return autoFetchBuddyList_.load(); }
+    void setAutoFetchBuddyList(bool v) override { autoFetchBuddyList_.store(v); }
 
     // ---- encryption, names, settings ---------------------------------------------------------
-    std::shared_ptr<ITLChatCryptor> chatCryptor() const;
-    void setChatCryptor(std::shared_ptr<ITLChatCryptor> cryptor);
+    std::shared_ptr<ITLChatCryptor> chatCryptor() const override;
+    void setChatCryptor(std::shared_ptr<ITLChatCryptor> cryptor) override;
     const std::shared_ptr<IUsernameConverter>& usernameConverter() const { return converter_; }
     TLChatManagerSettings& settings() { return *settings_; }
     TLChatSerializer& serializer() { return *serializer_; }
-    bool isAutoLoginEnabled() const { return settings_->isAutoLoginEnabled(); }
-    void setIsAutoLoginEnabled(bool v) { settings_->setIsAutoLoginEnabled(v); }
-    void enableDeliveryNotification() { settings_->enableDeliveryNotification(); }
-    void disableDeliveryNotification() { settings_->disableDeliveryNotification(); }
+    bool isAutoLoginEnabled() const override { return settings_->isAutoLoginEnabled(); }
+    void setIsAutoLoginEnabled(bool v) override { settings_->setIsAutoLoginEnabled(v); }
+    void enableDeliveryNotification() override { settings_->enableDeliveryNotification(); }
+    void disableDeliveryNotification() override { settings_->disableDeliveryNotification(); }
     const std::vector<std::shared_ptr<ITLCommandProcessor>>& commandProcessors() const {
         return commandProcessors_;
     }
@@ -192,23 +183,23 @@ class TLChatManager : public IChatManager,
     // ---- login (+Login) ----------------------------------------------------------------------
     std::optional<nlohmann::ordered_json> loginWithUsername(const std::string& username,
                                                             const std::string& password,
-                                                            TLErrorPtr* error);
-    void asyncLoginWithUsername(const std::string& username, const std::string& password);
+                                                            TLErrorPtr* error) override;
+    void asyncLoginWithUsername(const std::string& username, const std::string& password) override;
     void asyncLoginWithUsername(const std::string& username, const std::string& password,
-                                LoginCompletion completion, QueueOpt queue);
-    std::optional<nlohmann::ordered_json> logoffWithError(TLErrorPtr* error);
-    void asyncLogoff();
-    void asyncLogoffWithCompletion(LoginCompletion completion, QueueOpt queue);
+                                LoginCompletion completion, QueueOpt queue) override;
+    std::optional<nlohmann::ordered_json> logoffWithError(TLErrorPtr* error) override;
+    void asyncLogoff() override;
+    void asyncLogoffWithCompletion(LoginCompletion completion, QueueOpt queue) override;
     bool registerNewAccount(const std::string& username, const std::string& password,
-                            TLErrorPtr* error);
-    void asyncRegisterNewAccount(const std::string& username, const std::string& password);
+                            TLErrorPtr* error) override;
+    void asyncRegisterNewAccount(const std::string& username, const std::string& password) override;
     void asyncRegisterNewAccount(const std::string& username, const std::string& password,
-                                 RegisterCompletion completion, QueueOpt queue);
+                                 RegisterCompletion completion, QueueOpt queue) override;
     // "username", "password" and "token" of the login information, or none unless all three.
-    std::optional<nlohmann::ordered_json> loginInfo() const;
-    std::optional<nlohmann::ordered_json> loadLastLoginInfo() const;
-    bool isLoggedIn() const { return isLoggedIn_.load(); }
-    bool hasFetchedGroupList() const { return hasFetchedGroupList_.load(); }
+    std::optional<nlohmann::ordered_json> loginInfo() const override;
+    std::optional<nlohmann::ordered_json> loadLastLoginInfo() const override;
+    bool isLoggedIn() const override { return isLoggedIn_.load(); }
+    bool hasFetchedGroupList() const override { return hasFetchedGroupList_.load(); }
     int32_t retryLoginCount() const { return retryLoginCount_.load(); }
     // The logged-in user name ("" when none): the account of every store operation.
     static std::string accountName();
@@ -223,47 +214,47 @@ class TLChatManager : public IChatManager,
 
     // ---- sending (+Send) ---------------------------------------------------------------------
     std::shared_ptr<TLMessage> sendMessage(const std::shared_ptr<TLMessage>& message,
-                                           const Progress& progress, TLErrorPtr* error);
+                                           const Progress& progress, TLErrorPtr* error) override;
     std::shared_ptr<TLMessage> asyncSendMessage(const std::shared_ptr<TLMessage>& message,
-                                                const Progress& progress);
+                                                const Progress& progress) override;
     std::shared_ptr<TLMessage> asyncSendMessage(const std::shared_ptr<TLMessage>& message,
                                                 const Progress& progress, Completion prepare,
                                                 QueueOpt prepareQueue, Completion completion,
-                                                QueueOpt completionQueue);
+                                                QueueOpt completionQueue) override;
     std::shared_ptr<TLMessage> resendMessage(const std::shared_ptr<TLMessage>& message,
-                                             const Progress& progress, TLErrorPtr* error);
+                                             const Progress& progress, TLErrorPtr* error) override;
     std::shared_ptr<TLMessage> asyncResendMessage(const std::shared_ptr<TLMessage>& message,
-                                                  const Progress& progress);
+                                                  const Progress& progress) override;
     std::shared_ptr<TLMessage> asyncResendMessage(const std::shared_ptr<TLMessage>& message,
                                                   const Progress& progress, Completion prepare,
                                                   QueueOpt prepareQueue, Completion completion,
-                                                  QueueOpt completionQueue);
+                                                  QueueOpt completionQueue) override;
     // Forwarding without an extension: the copy has none.
     std::shared_ptr<TLMessage> forwardMessage(const std::shared_ptr<TLMessage>& message,
                                               const std::string& to, bool isGroup,
-                                              const Progress& progress, TLErrorPtr* error);
+                                              const Progress& progress, TLErrorPtr* error) override;
     std::shared_ptr<TLMessage> asyncForwardMessage(const std::shared_ptr<TLMessage>& message,
                                                    const std::string& to, bool isGroup,
-                                                   const Progress& progress);
+                                                   const Progress& progress) override;
     std::shared_ptr<TLMessage> asyncForwardMessage(const std::shared_ptr<TLMessage>& message,
                                                    const std::string& to, bool isGroup,
                                                    const Progress& progress, Completion prepare,
                                                    QueueOpt prepareQueue, Completion completion,
-                                                   QueueOpt completionQueue);
+                                                   QueueOpt completionQueue) override;
     std::shared_ptr<TLMessage> forwardMessage(const std::shared_ptr<TLMessage>& message,
                                               const nlohmann::ordered_json& ext,
                                               const std::string& to, bool isGroup,
-                                              const Progress& progress, TLErrorPtr* error);
+                                              const Progress& progress, TLErrorPtr* error) override;
     std::shared_ptr<TLMessage> asyncForwardMessage(const std::shared_ptr<TLMessage>& message,
                                                    const nlohmann::ordered_json& ext,
                                                    const std::string& to, bool isGroup,
-                                                   const Progress& progress);
+                                                   const Progress& progress) override;
     std::shared_ptr<TLMessage> asyncForwardMessage(const std::shared_ptr<TLMessage>& message,
                                                    const nlohmann::ordered_json& ext,
                                                    const std::string& to, bool isGroup,
                                                    const Progress& progress, Completion prepare,
                                                    QueueOpt prepareQueue, Completion completion,
-                                                   QueueOpt completionQueue);
+                                                   QueueOpt completionQueue) override;
 
     std::shared_ptr<TLMessage> _preSendMessage(const std::shared_ptr<TLMessage>& message);
     bool _sendMessage(const std::shared_ptr<TLMessage>& message, const Progress& progress,
@@ -302,7 +293,7 @@ class TLChatManager : public IChatManager,
     static bool didContainsCommandInMessage(const std::shared_ptr<TLMessage>& message);
     static bool needDownloadForMessage(const std::shared_ptr<TLMessage>& message);
     void sendHasDeliveredResponseForMessage(const std::shared_ptr<TLMessage>& message);
-    void sendHasReadResponseForMessage(const std::shared_ptr<TLMessage>& message);
+    void sendHasReadResponseForMessage(const std::shared_ptr<TLMessage>& message) override;
     void sendDelivered(const TLReceiptResp& receipt);
     void sendAck(const TLReceiptResp& receipt);
     void handleReceiveHasReadResponse(const XMPPReceiptResp& receipt);
@@ -336,59 +327,62 @@ class TLChatManager : public IChatManager,
     // group list and the account's stored groups change together, under groupListLock.
     static constexpr const char* kFetchMyGroupsAction = "fetch_myGroups_action";
     static constexpr int64_t kFetchMyGroupsTimeoutSeconds = 60;
-    using GroupCompletion = std::function<void(const std::shared_ptr<TLGroup>&, const TLErrorPtr&)>;
-    using GroupListCompletion =
-        std::function<void(const std::optional<TLGroupList>&, const TLErrorPtr&)>;
-    using LeaveCompletion =
-        std::function<void(const std::shared_ptr<TLGroup>&, int32_t, const TLErrorPtr&)>;
     std::shared_ptr<TLGroup> groupById(const std::string& groupId) const;
     // Forgets the group here and in the store and removes its conversation with its messages.
     void removeGroupById(const std::string& groupId);
-    std::shared_ptr<TLGroup> fetchGroupInfo(const std::string& groupId, TLErrorPtr* error);
+    std::shared_ptr<TLGroup> fetchGroupInfo(const std::string& groupId, TLErrorPtr* error) override;
     // The caller tells a failed creation by the error; the record comes back in both cases.
-    std::shared_ptr<TLGroup> createGroupWithSubject(
-        const std::string& subject, const std::string& description,
-        const std::vector<std::string>& invitees, const std::string& welcomeMessage,
-        std::shared_ptr<TLGroupStyleSetting> setting, const std::optional<std::string>& nickname,
-        bool isAnonymous, TLErrorPtr* error);
-    std::shared_ptr<TLGroup> createGroupWithSubject(
-        const std::string& subject, const std::string& description,
-        const std::vector<std::string>& invitees, const std::string& welcomeMessage,
-        std::shared_ptr<TLGroupStyleSetting> setting, TLErrorPtr* error);
+    std::shared_ptr<TLGroup> createGroupWithSubject(const std::string& subject,
+                                                    const std::string& description,
+                                                    const std::vector<std::string>& invitees,
+                                                    const std::string& welcomeMessage,
+                                                    std::shared_ptr<TLGroupStyleSetting> setting,
+                                                    const std::optional<std::string>& nickname,
+                                                    bool isAnonymous, TLErrorPtr* error) override;
+    std::shared_ptr<TLGroup> createGroupWithSubject(const std::string& subject,
+                                                    const std::string& description,
+                                                    const std::vector<std::string>& invitees,
+                                                    const std::string& welcomeMessage,
+                                                    std::shared_ptr<TLGroupStyleSetting> setting,
+                                                    TLErrorPtr* error) override;
     std::shared_ptr<TLGroup> createAnonymousGroupWithSubject(
         const std::string& subject, const std::string& description,
         const std::string& welcomeMessage, const std::string& nickname,
-        std::shared_ptr<TLGroupStyleSetting> setting, TLErrorPtr* error);
-    std::shared_ptr<TLGroup> createPrivateGroupWithSubject(
-        const std::string& subject, const std::string& description,
-        const std::vector<std::string>& invitees, const std::string& welcomeMessage,
-        TLErrorPtr* error);
-    std::shared_ptr<TLGroup> createPublicGroupWithSubject(
-        const std::string& subject, const std::string& description,
-        const std::vector<std::string>& invitees, const std::string& welcomeMessage,
-        TLErrorPtr* error);
+        std::shared_ptr<TLGroupStyleSetting> setting, TLErrorPtr* error) override;
+    std::shared_ptr<TLGroup> createPrivateGroupWithSubject(const std::string& subject,
+                                                           const std::string& description,
+                                                           const std::vector<std::string>& invitees,
+                                                           const std::string& welcomeMessage,
+                                                           TLErrorPtr* error) override;
+    std::shared_ptr<TLGroup> createPublicGroupWithSubject(const std::string& subject,
+                                                          const std::string& description,
+                                                          const std::vector<std::string>& invitees,
+                                                          const std::string& welcomeMessage,
+                                                          TLErrorPtr* error) override;
     void asyncCreatePublicGroupWithSubject(const std::string& subject,
                                            const std::string& description,
                                            const std::vector<std::string>& invitees,
                                            const std::string& welcomeMessage,
-                                           GroupCompletion completion, QueueOpt queue);
+                                           GroupCompletion completion, QueueOpt queue) override;
     std::shared_ptr<TLGroup> joinPublicGroup(const std::string& groupId,
                                              const std::optional<std::string>& nickname,
-                                             TLErrorPtr* error);
-    std::shared_ptr<TLGroup> joinPublicGroup(const std::string& groupId, TLErrorPtr* error);
+                                             TLErrorPtr* error) override;
+    std::shared_ptr<TLGroup> joinPublicGroup(const std::string& groupId,
+                                             TLErrorPtr* error) override;
     void asyncJoinPublicGroup(const std::string& groupId, GroupCompletion completion,
-                              QueueOpt queue);
+                              QueueOpt queue) override;
     // `callDelegate`: the room's own leave report reaches the delegates (and removes the group
     // then); otherwise the group is forgotten here once the worker reports no error.
     std::shared_ptr<TLGroup> leaveGroup(const std::string& groupId, bool callDelegate,
-                                        bool isDestroy, TLErrorPtr* error);
-    std::shared_ptr<TLGroup> leaveGroup(const std::string& groupId, TLErrorPtr* error);
-    std::shared_ptr<TLGroup> destroyGroup(const std::string& groupId, TLErrorPtr* error);
-    void asyncLeaveGroup(const std::string& groupId, LeaveCompletion completion, QueueOpt queue);
+                                        bool isDestroy, TLErrorPtr* error) override;
+    std::shared_ptr<TLGroup> leaveGroup(const std::string& groupId, TLErrorPtr* error) override;
+    std::shared_ptr<TLGroup> destroyGroup(const std::string& groupId, TLErrorPtr* error) override;
+    void asyncLeaveGroup(const std::string& groupId, LeaveCompletion completion,
+                         QueueOpt queue) override;
     // The account's groups from the service: replaces the list and the stored groups and rejoins
     // every room in the background. While a fetch runs, another returns the current list.
-    TLGroupList fetchMyGroupsList(TLErrorPtr* error);
-    void asyncFetchMyGroupsList(GroupListCompletion completion, QueueOpt queue);
+    TLGroupList fetchMyGroupsList(TLErrorPtr* error) override;
+    void asyncFetchMyGroupsList(GroupListCompletion completion, QueueOpt queue) override;
     // The remaining delegate and completion forms (+GroupForms). A delegate form reports to the
     // callback its operation names: creating to groupDidCreateWithError, joining to
     // didJoinPublicGroup, the information to didFetchGroupInfo, the member and setting changes to
@@ -398,55 +392,56 @@ class TLChatManager : public IChatManager,
     void asyncCreateGroupWithSubject(const std::string& subject, const std::string& description,
                                      const std::vector<std::string>& invitees,
                                      const std::string& welcomeMessage,
-                                     std::shared_ptr<TLGroupStyleSetting> setting);
+                                     std::shared_ptr<TLGroupStyleSetting> setting) override;
     void asyncCreateGroupWithSubject(const std::string& subject, const std::string& description,
                                      const std::vector<std::string>& invitees,
                                      const std::string& welcomeMessage,
                                      std::shared_ptr<TLGroupStyleSetting> setting,
-                                     GroupCompletion completion, QueueOpt queue);
-    void asyncCreateAnonymousGroupWithSubject(const std::string& subject,
-                                              const std::string& description,
-                                              const std::string& welcomeMessage,
-                                              const std::string& nickname,
-                                              std::shared_ptr<TLGroupStyleSetting> setting);
+                                     GroupCompletion completion, QueueOpt queue) override;
+    void asyncCreateAnonymousGroupWithSubject(
+        const std::string& subject, const std::string& description,
+        const std::string& welcomeMessage, const std::string& nickname,
+        std::shared_ptr<TLGroupStyleSetting> setting) override;
     void asyncCreateAnonymousGroupWithSubject(const std::string& subject,
                                               const std::string& description,
                                               const std::string& welcomeMessage,
                                               const std::string& nickname,
                                               std::shared_ptr<TLGroupStyleSetting> setting,
-                                              GroupCompletion completion, QueueOpt queue);
+                                              GroupCompletion completion, QueueOpt queue) override;
     void asyncCreatePrivateGroupWithSubject(const std::string& subject,
                                             const std::string& description,
                                             const std::vector<std::string>& invitees,
-                                            const std::string& welcomeMessage);
+                                            const std::string& welcomeMessage) override;
     void asyncCreatePrivateGroupWithSubject(const std::string& subject,
                                             const std::string& description,
                                             const std::vector<std::string>& invitees,
                                             const std::string& welcomeMessage,
-                                            GroupCompletion completion, QueueOpt queue);
+                                            GroupCompletion completion, QueueOpt queue) override;
     void asyncCreatePublicGroupWithSubject(const std::string& subject,
                                            const std::string& description,
                                            const std::vector<std::string>& invitees,
-                                           const std::string& welcomeMessage);
+                                           const std::string& welcomeMessage) override;
     // Joins under the given nickname (an anonymous group's).
     std::shared_ptr<TLGroup> joinAnonymousPublicGroup(const std::string& groupId,
                                                       const std::string& nickname,
-                                                      TLErrorPtr* error);
-    void asyncJoinPublicGroup(const std::string& groupId);
-    void asyncJoinAnonymousPublicGroup(const std::string& groupId, const std::string& nickname);
+                                                      TLErrorPtr* error) override;
+    void asyncJoinPublicGroup(const std::string& groupId) override;
+    void asyncJoinAnonymousPublicGroup(const std::string& groupId,
+                                       const std::string& nickname) override;
     void asyncJoinAnonymousPublicGroup(const std::string& groupId, const std::string& nickname,
-                                       GroupCompletion completion, QueueOpt queue);
-    void asyncLeaveGroup(const std::string& groupId);
-    void asyncDestroyGroup(const std::string& groupId);
-    void asyncDestroyGroup(const std::string& groupId, LeaveCompletion completion, QueueOpt queue);
-    void asyncFetchGroupInfo(const std::string& groupId);
+                                       GroupCompletion completion, QueueOpt queue) override;
+    void asyncLeaveGroup(const std::string& groupId) override;
+    void asyncDestroyGroup(const std::string& groupId) override;
+    void asyncDestroyGroup(const std::string& groupId, LeaveCompletion completion,
+                           QueueOpt queue) override;
+    void asyncFetchGroupInfo(const std::string& groupId) override;
     void asyncFetchGroupInfo(const std::string& groupId, GroupCompletion completion,
-                             QueueOpt queue);
-    void asyncFetchMyGroupsList();
+                             QueueOpt queue) override;
+    void asyncFetchMyGroupsList() override;
     // The account's groups are all private to it: the same fetch as fetchMyGroupsList.
-    TLGroupList fetchAllPrivateGroups(TLErrorPtr* error);
-    void asyncFetchAllPrivateGroups();
-    void asyncFetchAllPrivateGroups(GroupListCompletion completion, QueueOpt queue);
+    TLGroupList fetchAllPrivateGroups(TLErrorPtr* error) override;
+    void asyncFetchAllPrivateGroups() override;
+    void asyncFetchAllPrivateGroups(GroupListCompletion completion, QueueOpt queue) override;
     // The same fetches under their full names.
     TLGroupList fetchMyGroupsListWithError(TLErrorPtr* error) { return fetchMyGroupsList(error); }
     void asyncFetchMyGroupsListWithCompletion(GroupListCompletion completion, QueueOpt queue) {
@@ -480,26 +475,26 @@ class TLChatManager : public IChatManager,
 
     // ---- conversations (+Conversation) -------------------------------------------------------
     std::shared_ptr<TLConversation> conversationForChatter(const std::string& chatter,
-                                                           bool isGroup);
+                                                           bool isGroup) override;
     // The listed conversation of the chatter, whatever its group flag, or null.
-    std::shared_ptr<TLConversation> conversationForChatter(const std::string& chatter);
-    TLConversationList conversations() const;
-    std::optional<TLConversationList> loadAllConversations();
-    int64_t saveAllConversations();
-    bool saveConversation(const std::shared_ptr<TLConversation>& conversation);
-    int64_t saveConversations(const TLConversationList& conversations);
-    bool removeConversationByChatter(const std::string& chatter, bool deleteMessages);
+    std::shared_ptr<TLConversation> conversationForChatter(const std::string& chatter) override;
+    TLConversationList conversations() const override;
+    std::optional<TLConversationList> loadAllConversations() override;
+    int64_t saveAllConversations() override;
+    bool saveConversation(const std::shared_ptr<TLConversation>& conversation) override;
+    int64_t saveConversations(const TLConversationList& conversations) override;
+    bool removeConversationByChatter(const std::string& chatter, bool deleteMessages) override;
     uint64_t removeConversationsByChatters(const std::vector<std::string>& chatters,
-                                           bool deleteMessages);
-    uint64_t totalUnreadMessagesCount();
-    uint64_t unreadMessagesCountForConversation(const std::string& chatter);
-    uint64_t unreadConversationsCount() const;
-    std::optional<TLMessageList> searchMessagesWithCriteria(const std::string& criteria);
+                                           bool deleteMessages) override;
+    uint64_t totalUnreadMessagesCount() override;
+    uint64_t unreadMessagesCountForConversation(const std::string& chatter) override;
+    uint64_t unreadConversationsCount() const override;
+    std::optional<TLMessageList> searchMessagesWithCriteria(const std::string& criteria) override;
     std::optional<TLMessageList> searchMessagesWithCriteria(const std::string& criteria,
-                                                            const std::string& chatter);
-    bool saveMessage(const std::shared_ptr<TLMessage>& message);
-    int64_t saveMessages(const TLMessageList& messages);
-    bool importMessage(const std::shared_ptr<TLMessage>& message, bool append2Chat);
+                                                            const std::string& chatter) override;
+    bool saveMessage(const std::shared_ptr<TLMessage>& message) override;
+    int64_t saveMessages(const TLMessageList& messages) override;
+    bool importMessage(const std::shared_ptr<TLMessage>& message, bool append2Chat) override;
 
     std::optional<TLConversationList> _loadAllConversations();
     bool _saveConversation(const std::shared_ptr<TLConversation>& conversation);
@@ -663,8 +658,8 @@ class TLChatManager : public IChatManager,
     // when none).
     template <class R>
     void runInBackground(std::function<R(TLErrorPtr*)> work,
-                           std::function<void(const R&, const TLErrorPtr&)> completion,
-                           QueueOpt queue);
+                         std::function<void(const R&, const TLErrorPtr&)> completion,
+                         QueueOpt queue);
 
     // Filled and replayed on "chat_queue" only; the lock covers readers elsewhere.
     mutable std::mutex groupMessageBufferLock_;
@@ -730,29 +725,27 @@ class TLChatManager : public IChatManager,
 
     // Attachments and push options
   public:
-    using PushOptionsPtr = std::shared_ptr<TLPushNotificationOptions>;
-    using PushOptionsCompletion = std::function<void(const PushOptionsPtr&, const TLErrorPtr&)>;
-    using IgnoreCompletion =
-        std::function<void(const std::optional<std::vector<std::string>>&, const TLErrorPtr&)>;
     using DownloadResults = std::optional<std::vector<nlohmann::ordered_json>>;
     class DownloadQueue;
 
     // Fetches on demand (+Attachments): the full files, or a picture's or video's thumbnail.
     std::shared_ptr<TLMessage> fetchMessage(const std::shared_ptr<TLMessage>& message,
-                                            const Progress& progress, TLErrorPtr* error);
-    void asyncFetchMessage(const std::shared_ptr<TLMessage>& message, const Progress& progress);
+                                            const Progress& progress, TLErrorPtr* error) override;
+    void asyncFetchMessage(const std::shared_ptr<TLMessage>& message,
+                           const Progress& progress) override;
     void asyncFetchMessage(const std::shared_ptr<TLMessage>& message, const Progress& progress,
-                           Completion completion, QueueOpt queue);
+                           Completion completion, QueueOpt queue) override;
     std::shared_ptr<TLMessage> fetchMessageThumbnail(const std::shared_ptr<TLMessage>& message,
-                                                     const Progress& progress, TLErrorPtr* error);
+                                                     const Progress& progress,
+                                                     TLErrorPtr* error) override;
     void asyncFetchMessageThumbnail(const std::shared_ptr<TLMessage>& message,
-                                    const Progress& progress);
+                                    const Progress& progress) override;
     void asyncFetchMessageThumbnail(const std::shared_ptr<TLMessage>& message,
                                     const Progress& progress, Completion completion,
-                                    QueueOpt queue);
+                                    QueueOpt queue) override;
     std::shared_ptr<TLMessage> fetchMessage(const std::shared_ptr<TLMessage>& message,
                                             bool fullDownload, const Progress& progress,
-                                            TLErrorPtr* error);
+                                            TLErrorPtr* error) override;
     static std::optional<std::string> remoteUrlForMessageBody(
         const std::shared_ptr<ITLMessageBody>& body);
     // The automatic downloads of received messages: at most 11 at once, the rest in order.
@@ -774,18 +767,18 @@ class TLChatManager : public IChatManager,
     std::string encryptedFile(const std::string& path, const std::shared_ptr<TLMessage>& message);
 
     // Push options and ignored groups (+Push), through the push manager.
-    PushOptionsPtr updatePushOptions(const PushOptionsPtr& options, TLErrorPtr* error);
-    void asyncUpdatePushOptions(const PushOptionsPtr& options);
+    PushOptionsPtr updatePushOptions(const PushOptionsPtr& options, TLErrorPtr* error) override;
+    void asyncUpdatePushOptions(const PushOptionsPtr& options) override;
     void asyncUpdatePushOptions(const PushOptionsPtr& options, PushOptionsCompletion completion,
-                                QueueOpt queue);
+                                QueueOpt queue) override;
     std::optional<std::vector<std::string>> ignoreGroupPushNotification(const std::string& groupId,
                                                                         bool ignore,
-                                                                        TLErrorPtr* error);
-    void asyncIgnoreGroupPushNotification(const std::string& groupId, bool isIgnore);
+                                                                        TLErrorPtr* error) override;
+    void asyncIgnoreGroupPushNotification(const std::string& groupId, bool isIgnore) override;
     void asyncIgnoreGroupPushNotification(const std::string& groupId, bool isIgnore,
-                                          IgnoreCompletion completion, QueueOpt queue);
-    PushOptionsPtr pushNotificationOptions() const;
-    std::vector<std::string> ignoredGroupList() const;
+                                          IgnoreCompletion completion, QueueOpt queue) override;
+    PushOptionsPtr pushNotificationOptions() const override;
+    std::vector<std::string> ignoredGroupList() const override;
     // The process's push manager unless another is set (tests).
     std::shared_ptr<class TLPushManager> pushManager() const;
     void setPushManager(std::shared_ptr<class TLPushManager> manager);
@@ -810,31 +803,28 @@ class TLChatManager : public IChatManager,
 
     // Voice messages, sounds and vibration (+Media), over the device manager.
   public:
-    using VoiceCompletion =
-        std::function<void(const std::shared_ptr<TLChatVoice>&, const TLErrorPtr&)>;
-    using ErrorCompletion = std::function<void(const TLErrorPtr&)>;
-    using SoundCompletion = std::function<void(uint32_t)>;
     static constexpr const char* kRecordedVoiceName = "audio chat";
     static constexpr const char* kCancelledVoiceName = "cancelled audio chat";
 
-    void playNewMessageSound();
-    void asyncPlayNewMessageSound();
-    void asyncPlayNewMessageWithCompletion(SoundCompletion completion, QueueOpt queue);
-    void playVibration();
-    void asyncPlayVibration();
-    void asyncPlayVibrationWithCompletion(SoundCompletion completion, QueueOpt queue);
-    bool isPlayingAudioChat(const std::shared_ptr<TLChatVoice>& voice);
-    bool isPlayingAudio();
-    void asyncPlayAudio(const std::shared_ptr<TLChatVoice>& voice);
+    void playNewMessageSound() override;
+    void asyncPlayNewMessageSound() override;
+    void asyncPlayNewMessageWithCompletion(SoundCompletion completion, QueueOpt queue) override;
+    void playVibration() override;
+    void asyncPlayVibration() override;
+    void asyncPlayVibrationWithCompletion(SoundCompletion completion, QueueOpt queue) override;
+    bool isPlayingAudioChat(const std::shared_ptr<TLChatVoice>& voice) override;
+    bool isPlayingAudio() override;
+    void asyncPlayAudio(const std::shared_ptr<TLChatVoice>& voice) override;
     void asyncPlayAudio(const std::shared_ptr<TLChatVoice>& voice, ErrorCompletion completion,
-                        QueueOpt queue);
-    bool stopPlayingAudio();
-    bool startRecordingAudioWithError(TLErrorPtr* error);
-    void asyncStopRecordingAudio();
-    void asyncStopRecordingAudioWithCompletion(VoiceCompletion completion, QueueOpt queue);
-    void asyncCancelRecordingAudio();
-    void asyncCancelRecordingAudioWithCompletion(VoiceCompletion completion, QueueOpt queue);
-    double peekRecorderVoiceMeter();
+                        QueueOpt queue) override;
+    bool stopPlayingAudio() override;
+    bool startRecordingAudioWithError(TLErrorPtr* error) override;
+    void asyncStopRecordingAudio() override;
+    void asyncStopRecordingAudioWithCompletion(VoiceCompletion completion, QueueOpt queue) override;
+    void asyncCancelRecordingAudio() override;
+    void asyncCancelRecordingAudioWithCompletion(VoiceCompletion completion,
+                                                 QueueOpt queue) override;
+    double peekRecorderVoiceMeter() override;
     // A new recording's path in the chat buffer folder: "<trimmed UUID>_<milliseconds>.amr".
     static std::string _generateAudioChatFilename();
     // The device manager the voice operations run on; its events reach the screens through it.
@@ -851,44 +841,42 @@ class TLChatManager : public IChatManager,
     // Group members, invitations and applications (+GroupMembers); group settings, lists, search
     // and blocking a group's messages (+GroupSettings).
   public:
-    using UsernamesCompletion =
-        std::function<void(const std::optional<std::vector<std::string>>&, const TLErrorPtr&)>;
-    using PublicGroupsCompletion = std::function<void(const TLGroupList&, const TLErrorPtr&)>;
-    // The user names and welcome message as the caller passed them, the group, the error.
-    using AddOccupantsCompletion =
-        std::function<void(const std::vector<std::string>&, const std::shared_ptr<TLGroup>&,
-                           const std::string&, const TLErrorPtr&)>;
     static constexpr const char* kFetchPublicGroupsAction = "fetch_publicGroups_action";
     static constexpr int64_t kFetchPublicGroupsTimeoutSeconds = 60;
 
     std::shared_ptr<TLGroup> applyJoinPublicGroup(const std::string& groupId,
                                                   const std::string& groupname,
-                                                  const std::string& message, TLErrorPtr* error);
+                                                  const std::string& message,
+                                                  TLErrorPtr* error) override;
     void asyncApplyJoinPublicGroup(const std::string& groupId, const std::string& groupname,
                                    const std::string& message, GroupCompletion completion,
-                                   QueueOpt queue);
+                                   QueueOpt queue) override;
     std::shared_ptr<TLGroup> addOccupants(const std::vector<std::string>& usernames,
                                           const std::string& groupId,
-                                          const std::string& welcomeMessage, TLErrorPtr* error);
+                                          const std::string& welcomeMessage,
+                                          TLErrorPtr* error) override;
     std::shared_ptr<TLGroup> removeOccupants(const std::vector<std::string>& usernames,
-                                             const std::string& groupId, TLErrorPtr* error);
+                                             const std::string& groupId,
+                                             TLErrorPtr* error) override;
     std::shared_ptr<TLGroup> blockOccupants(const std::vector<std::string>& usernames,
-                                            const std::string& groupId, TLErrorPtr* error);
+                                            const std::string& groupId, TLErrorPtr* error) override;
     std::shared_ptr<TLGroup> unblockOccupants(const std::vector<std::string>& usernames,
-                                              const std::string& groupId, TLErrorPtr* error);
+                                              const std::string& groupId,
+                                              TLErrorPtr* error) override;
     // No longer offered: always 404.
     std::shared_ptr<TLGroup> changeAffiliation(int32_t affiliation,
                                                const std::vector<std::string>& usernames,
-                                               const std::string& groupId, TLErrorPtr* error);
+                                               const std::string& groupId,
+                                               TLErrorPtr* error) override;
     std::shared_ptr<TLGroup> acceptInvitationFromGroup(const std::string& groupId,
-                                                       TLErrorPtr* error);
+                                                       TLErrorPtr* error) override;
     void rejectInvitationForGroup(const std::string& groupId, const std::string& inviter,
-                                  const std::string& reason);
+                                  const std::string& reason) override;
     // Makes the applicant a member, then tells the applicant; false with the error otherwise.
     bool acceptApplyJoinGroup(const std::string& groupId, const std::string& groupname,
-                              const std::string& applicant, TLErrorPtr* error);
+                              const std::string& applicant, TLErrorPtr* error) override;
     void rejectApplyJoinGroup(const std::string& groupId, const std::string& groupname,
-                              const std::string& applicant, const std::string& reason);
+                              const std::string& applicant, const std::string& reason) override;
     // Replays the invitations that arrived before the account's groups were known, on
     // "chat_queue" where live invitations are handled.
     void sendInvitationGroupBuffer();
@@ -908,92 +896,98 @@ class TLChatManager : public IChatManager,
     bool hasPendingApplication(const std::string& groupId) const;
 
     std::shared_ptr<TLGroup> changeGroupSubject(const std::string& subject,
-                                                const std::string& groupId, TLErrorPtr* error);
+                                                const std::string& groupId,
+                                                TLErrorPtr* error) override;
     std::shared_ptr<TLGroup> changeDescription(const std::string& description,
-                                               const std::string& groupId, TLErrorPtr* error);
+                                               const std::string& groupId,
+                                               TLErrorPtr* error) override;
     // No longer offered: always 404.
-    std::shared_ptr<TLGroup> changePassword(const std::string& password,
-                                            const std::string& groupId, TLErrorPtr* error);
+    std::shared_ptr<TLGroup> changePassword(const std::string& password, const std::string& groupId,
+                                            TLErrorPtr* error) override;
     std::shared_ptr<TLGroup> fetchGroupInfo(const std::string& groupId, bool includesOccupantList,
-                                            TLErrorPtr* error);
+                                            TLErrorPtr* error) override;
     // The owner when known, then the members and the admins; none on failure.
     std::optional<std::vector<std::string>> fetchOccupantList(const std::string& groupId,
-                                                              TLErrorPtr* error);
+                                                              TLErrorPtr* error) override;
     // Only for the group's owner.
     std::optional<std::vector<std::string>> fetchGroupBansList(const std::string& groupId,
-                                                               TLErrorPtr* error);
-    TLGroupList fetchAllPublicGroupsWithError(TLErrorPtr* error);
+                                                               TLErrorPtr* error) override;
+    TLGroupList fetchAllPublicGroupsWithError(TLErrorPtr* error) override;
     std::shared_ptr<TLGroup> publicGroupById(const std::string& groupId) const;
     // A copy of the groups of the last public-list fetch; none before the first.
     std::optional<TLGroupList> latestPublicGroupList() const;
     std::shared_ptr<TLGroup> searchPublicGroupWithGroupId(const std::string& groupId,
-                                                          TLErrorPtr* error);
+                                                          TLErrorPtr* error) override;
     // Stops (or restarts) the group's messages for this account through its own affiliation.
-    std::shared_ptr<TLGroup> blockGroup(const std::string& groupId, TLErrorPtr* error);
-    std::shared_ptr<TLGroup> unblockGroup(const std::string& groupId, TLErrorPtr* error);
+    std::shared_ptr<TLGroup> blockGroup(const std::string& groupId, TLErrorPtr* error) override;
+    std::shared_ptr<TLGroup> unblockGroup(const std::string& groupId, TLErrorPtr* error) override;
 
     void asyncAddOccupants(const std::vector<std::string>& usernames, const std::string& groupId,
                            const std::string& welcomeMessage, AddOccupantsCompletion completion,
-                           QueueOpt queue);
+                           QueueOpt queue) override;
     void asyncRemoveOccupants(const std::vector<std::string>& usernames, const std::string& groupId,
-                              GroupCompletion completion, QueueOpt queue);
+                              GroupCompletion completion, QueueOpt queue) override;
     void asyncBlockOccupants(const std::vector<std::string>& usernames, const std::string& groupId,
-                             GroupCompletion completion, QueueOpt queue);
+                             GroupCompletion completion, QueueOpt queue) override;
     void asyncUnblockOccupants(const std::vector<std::string>& usernames,
                                const std::string& groupId, GroupCompletion completion,
-                               QueueOpt queue);
+                               QueueOpt queue) override;
     void asyncAcceptInvitationFromGroup(const std::string& groupId, GroupCompletion completion,
-                                        QueueOpt queue);
+                                        QueueOpt queue) override;
     void asyncAcceptApplyJoinGroup(const std::string& groupId, const std::string& groupname,
                                    const std::string& applicant, ErrorCompletion completion,
-                                   QueueOpt queue);
+                                   QueueOpt queue) override;
     void asyncChangeGroupSubject(const std::string& subject, const std::string& groupId,
-                                 GroupCompletion completion, QueueOpt queue);
+                                 GroupCompletion completion, QueueOpt queue) override;
     void asyncChangeDescription(const std::string& description, const std::string& groupId,
-                                GroupCompletion completion, QueueOpt queue);
+                                GroupCompletion completion, QueueOpt queue) override;
     void asyncFetchOccupantList(const std::string& groupId, UsernamesCompletion completion,
-                                QueueOpt queue);
+                                QueueOpt queue) override;
     void asyncFetchGroupBansList(const std::string& groupId, UsernamesCompletion completion,
-                                 QueueOpt queue);
-    void asyncFetchAllPublicGroups(PublicGroupsCompletion completion, QueueOpt queue);
+                                 QueueOpt queue) override;
+    void asyncFetchAllPublicGroups(PublicGroupsCompletion completion, QueueOpt queue) override;
     void asyncFetchAllPublicGroupsWithCompletion(PublicGroupsCompletion completion,
                                                  QueueOpt queue) {
         asyncFetchAllPublicGroups(std::move(completion), std::move(queue));
     }
     void asyncSearchPublicGroupWithGroupId(const std::string& groupId, GroupCompletion completion,
-                                           QueueOpt queue);
-    void asyncBlockGroup(const std::string& groupId, GroupCompletion completion, QueueOpt queue);
-    void asyncUnblockGroup(const std::string& groupId, GroupCompletion completion, QueueOpt queue);
+                                           QueueOpt queue) override;
+    void asyncBlockGroup(const std::string& groupId, GroupCompletion completion,
+                         QueueOpt queue) override;
+    void asyncUnblockGroup(const std::string& groupId, GroupCompletion completion,
+                           QueueOpt queue) override;
 
     void asyncFetchGroupInfo(const std::string& groupId, bool includesOccupantList,
-                             GroupCompletion completion, QueueOpt queue);
+                             GroupCompletion completion, QueueOpt queue) override;
     void asyncChangeAffiliation(int32_t affiliation, const std::vector<std::string>& usernames,
-                                const std::string& groupId);
+                                const std::string& groupId) override;
     void asyncChangeAffiliation(int32_t affiliation, const std::vector<std::string>& usernames,
                                 const std::string& groupId, GroupCompletion completion,
-                                QueueOpt queue);
+                                QueueOpt queue) override;
     void asyncChangePassword(const std::string& password, const std::string& groupId,
-                             GroupCompletion completion, QueueOpt queue);
+                             GroupCompletion completion, QueueOpt queue) override;
     // Delegate forms: the result goes to the delegates' callback of the operation.
     void asyncApplyJoinPublicGroup(const std::string& groupId, const std::string& groupname,
-                                   const std::string& message);
+                                   const std::string& message) override;
     void asyncAddOccupants(const std::vector<std::string>& usernames, const std::string& groupId,
-                           const std::string& welcomeMessage);
+                           const std::string& welcomeMessage) override;
     void asyncRemoveOccupants(const std::vector<std::string>& usernames,
-                              const std::string& groupId);
-    void asyncBlockOccupants(const std::vector<std::string>& usernames, const std::string& groupId);
+                              const std::string& groupId) override;
+    void asyncBlockOccupants(const std::vector<std::string>& usernames,
+                             const std::string& groupId) override;
     void asyncUnblockOccupants(const std::vector<std::string>& usernames,
-                               const std::string& groupId);
-    void asyncAcceptInvitationFromGroup(const std::string& groupId);
+                               const std::string& groupId) override;
+    void asyncAcceptInvitationFromGroup(const std::string& groupId) override;
     void asyncAcceptApplyJoinGroup(const std::string& groupId, const std::string& groupname,
-                                   const std::string& applicant);
-    void asyncChangeGroupSubject(const std::string& subject, const std::string& groupId);
-    void asyncChangeDescription(const std::string& description, const std::string& groupId);
-    void asyncChangePassword(const std::string& password, const std::string& groupId);
-    void asyncFetchGroupInfo(const std::string& groupId, bool includesOccupantList);
-    void asyncFetchOccupantList(const std::string& groupId);
-    void asyncFetchGroupBansList(const std::string& groupId);
-    void asyncFetchAllPublicGroups();
+                                   const std::string& applicant) override;
+    void asyncChangeGroupSubject(const std::string& subject, const std::string& groupId) override;
+    void asyncChangeDescription(const std::string& description,
+                                const std::string& groupId) override;
+    void asyncChangePassword(const std::string& password, const std::string& groupId) override;
+    void asyncFetchGroupInfo(const std::string& groupId, bool includesOccupantList) override;
+    void asyncFetchOccupantList(const std::string& groupId) override;
+    void asyncFetchGroupBansList(const std::string& groupId) override;
+    void asyncFetchAllPublicGroups() override;
 
     // The session's group notices (on "chat_queue"); the XMPPDelegate callbacks forward here.
     // Addresses are texts as the session read them.
@@ -1054,9 +1048,8 @@ class TLChatManager : public IChatManager,
         raise(std::move(withError));
     }
     // A completion that hands the group and the error to the delegates' `callback`.
-    GroupCompletion raisingGroup(
-        void (TLChatManagerGroupDelegate::*callback)(const std::shared_ptr<TLGroup>&,
-                                                     const TLErrorPtr&));
+    GroupCompletion raisingGroup(void (TLChatManagerGroupDelegate::*callback)(
+        const std::shared_ptr<TLGroup>&, const TLErrorPtr&));
     using UsernamesResult = std::optional<std::vector<std::string>>;
     void runUsernamesOperation(std::function<UsernamesResult(TLChatManager&, TLErrorPtr*)> work,
                                UsernamesCompletion completion, QueueOpt queue);
@@ -1089,41 +1082,38 @@ class TLChatManager : public IChatManager,
     static constexpr const char* kFetchBuddyListAction = "fetch_buddyList_action";
     static constexpr const char* kFetchBlockedListAction = "fetch_blockedList_action";
     static constexpr int64_t kBuddyWaitSeconds = 40;
-    using BuddyList = std::vector<std::shared_ptr<TLBuddy>>;
-    using BuddyGroupList = std::vector<std::shared_ptr<TLBuddyGroup>>;
-    using BlockedList = std::optional<std::vector<std::string>>;
-    using BuddyListCompletion =
-        std::function<void(const std::optional<BuddyList>&, const TLErrorPtr&)>;
-    using BlockedListCompletion = std::function<void(const BlockedList&, const TLErrorPtr&)>;
 
-    std::optional<BuddyList> fetchBuddyList(TLErrorPtr* error);
-    void asyncFetchBuddyList();
-    void asyncFetchBuddyList(BuddyListCompletion completion, QueueOpt queue);
+    std::optional<BuddyList> fetchBuddyList(TLErrorPtr* error) override;
+    void asyncFetchBuddyList() override;
+    void asyncFetchBuddyList(BuddyListCompletion completion, QueueOpt queue) override;
     // The friend operations do not wait for the server; 1003 when the stream is down. The
     // nickname is sent nowhere.
     bool addBuddy(const std::string& username, const std::string& nickname,
-                  const std::string& message, TLErrorPtr* error);
-    bool addBuddy(const std::string& username, const std::string& message, TLErrorPtr* error);
+                  const std::string& message, TLErrorPtr* error) override;
+    bool addBuddy(const std::string& username, const std::string& message,
+                  TLErrorPtr* error) override;
     bool addBuddy(const std::string& username, const std::string& nickname,
                   const std::string& message, const std::vector<std::string>& groups,
-                  TLErrorPtr* error);
+                  TLErrorPtr* error) override;
     bool addBuddy(const std::string& username, const std::string& message,
-                  const std::vector<std::string>& groups, TLErrorPtr* error);
-    bool removeBuddy(const std::string& username, bool removeFromRemote, TLErrorPtr* error);
-    bool acceptBuddyRequest(const std::string& username, TLErrorPtr* error);
+                  const std::vector<std::string>& groups, TLErrorPtr* error) override;
+    bool removeBuddy(const std::string& username, bool removeFromRemote,
+                     TLErrorPtr* error) override;
+    bool acceptBuddyRequest(const std::string& username, TLErrorPtr* error) override;
     bool rejectBuddyRequest(const std::string& username, const std::string& reason,
-                            TLErrorPtr* error);
-    BlockedList fetchBlockedList(TLErrorPtr* error);
-    void asyncFetchBlockedList();
-    void asyncFetchBlockedList(BlockedListCompletion completion, QueueOpt queue);
+                            TLErrorPtr* error) override;
+    BlockedList fetchBlockedList(TLErrorPtr* error) override;
+    void asyncFetchBlockedList() override;
+    void asyncFetchBlockedList(BlockedListCompletion completion, QueueOpt queue) override;
     void asyncFetchBlockList(BlockedListCompletion completion, QueueOpt queue);
     // Both wait (up to 40 seconds) for the server to take the new block list, whose refusal is
     // the error; the lists change once the server's push of the new list arrives.
-    TLErrorPtr blockBuddy(const std::string& username, TLBuddyBlockRelationship relationship);
-    TLErrorPtr unblockBuddy(const std::string& username);
-    BuddyList buddyList() const;
-    BuddyGroupList buddyGroupList() const;
-    BlockedList blockedList() const;
+    TLErrorPtr blockBuddy(const std::string& username,
+                          TLBuddyBlockRelationship relationship) override;
+    TLErrorPtr unblockBuddy(const std::string& username) override;
+    BuddyList buddyList() const override;
+    BuddyGroupList buddyGroupList() const override;
+    BlockedList blockedList() const override;
     // A synchronous buddy-list fetch is running.
     bool isFetchingBuddyList() const { return isFetchingBuddyList_.load(); }
 
@@ -1140,7 +1130,8 @@ class TLChatManager : public IChatManager,
     void xmppDidUpdateBuddyList(XMPPManager&, const Buddies& list, const Buddies& changed,
                                 bool isAdd) override;
     void xmppDidUpdateGroupList(XMPPManager&, const BuddyGroups& groups) override;
-    void xmppDidFetchBlockedListSucceed(XMPPManager&, const std::vector<std::string>& jids) override;
+    void xmppDidFetchBlockedListSucceed(XMPPManager&,
+                                        const std::vector<std::string>& jids) override;
     void xmppDidFetchBlockedListFailure(XMPPManager&, const TLErrorPtr& error) override;
 
   private:
@@ -1175,5 +1166,4 @@ class TLChatManager : public IChatManager,
 };
 
 #if defined(__clang__)
-#pragma clang diagnostic pop
 #endif
