@@ -20,6 +20,7 @@ namespace xmpp = platform::xmpp;
 namespace {
 constexpr const char* kBlockListAction = "fetch_block_list_action";
 constexpr const char* kSetBlockListAction = "set_block_list_action";
+constexpr const char* kActivateBlockListAction = "activate_block_list_action";
 constexpr const char* kSystemAccount = "admin";
 constexpr int64_t kBlockListWaitSeconds = 40;
 constexpr const char* kItemNotFound = "item-not-found";
@@ -98,6 +99,14 @@ class XMPPManager::BuddyListener : public XMPPRosterDelegate,
         // The server pushes a changed list but not a removed one: the block list is read again
         // (a removed one answers "not found", which empties what is known).
         if (name == kBlockListName) privacy.retrieveListWithName(name);
+    }
+
+    void didSetActiveListName(xmpp::Privacy&, const std::string& name) override {
+        if (name == kBlockListName) m_->blockListActivated(nullptr);
+    }
+    void didNotSetActiveListName(xmpp::Privacy&, const std::string& name,
+                                 const ElementPtr& error) override {
+        if (name == kBlockListName) m_->blockListActivated(errorResponse(privacyRefusal(error)));
     }
 
     void didDisconnect(xmpp::Stream&, const std::optional<xmpp::Error>&) override {
@@ -572,11 +581,32 @@ TLErrorPtr XMPPManager::setBlockList(const std::shared_ptr<xmpp::Privacy>& priva
                                  taken ? nullptr : errorResponse(privacyRefusal(reply)));
     });
     // Made the default and active list right behind the list itself: the server takes the three
-    // in order, so the list is enforced before its new content is read back and reported.
-    if (activate) makeBlockListActive();
+    // in order, so the list is enforced before its new content is read back and reported. The
+    // caller hears back once the list is in force, not merely stored.
+    const bool activating = activate && privacy->activeListName() != kBlockListName;
+    if (activating) {
+        blockListTracker_.prepare(kActivateBlockListAction);
+        awaitingBlockListActivation_ = true;
+        makeBlockListActive();
+    }
     TLErrorPtr error;
     blockListTracker_.wait(kSetBlockListAction, kBlockListWaitSeconds, nullptr, &error);
+    if (activating) {
+        if (!error) {
+            blockListTracker_.wait(kActivateBlockListAction, kBlockListWaitSeconds, nullptr,
+                                   &error);
+        } else {
+            blockListTracker_.cancel(kActivateBlockListAction);
+        }
+        awaitingBlockListActivation_ = false;
+    }
     return error;
+}
+
+void XMPPManager::blockListActivated(TLResponsePtr response) {
+    if (awaitingBlockListActivation_) {
+        blockListTracker_.signal(kActivateBlockListAction, std::move(response));
+    }
 }
 
 TLErrorPtr XMPPManager::blockBuddy(const std::string& jid, const std::string& relationship) {

@@ -375,6 +375,8 @@ class XMPPManager {
     // blockListWriteLock_.
     TLErrorPtr setBlockList(const std::shared_ptr<platform::xmpp::Privacy>& privacy,
                             const std::vector<platform::xmpp::ElementPtr>& items, bool activate);
+    // The server's answer to making the block list the active one, for a block waiting on it.
+    void blockListActivated(TLResponsePtr response);
 
     // Group internals (+Group).
     std::shared_ptr<XMPPMUCDelegate> makeGroupListener();
@@ -453,6 +455,9 @@ class XMPPManager {
     TLSemaphoreTracker blockListTracker_;
     // Held by a block or an unblock from reading the list to the server's answer.
     std::mutex blockListWriteLock_;
+    // A block is waiting for its list to become the active one: only then is the server's answer
+    // signalled, so that an answer nobody waits for is never kept for a later block.
+    std::atomic<bool> awaitingBlockListActivation_{false};
     // Only with the call service enabled.
     std::unique_ptr<std::recursive_mutex> callSessionsLock_;
     std::optional<std::vector<std::shared_ptr<XMPPCallSession>>> callSessions_;

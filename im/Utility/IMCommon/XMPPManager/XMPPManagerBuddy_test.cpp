@@ -30,7 +30,8 @@ class BuddyEvents : public Events {
     }
     void xmppDidUpdateGroupList(XMPPManager&, const BuddyGroups& groups) override {
         std::string s = "groups";
-        for (const auto& g : groups) s += "|" + g->groupName + ":" + std::to_string(g->members.size());
+        for (const auto& g : groups)
+            s += "|" + g->groupName + ":" + std::to_string(g->members.size());
         record(s);
     }
     void xmppDidFetchedBuddyList(XMPPManager&, const Buddies& list) override {
@@ -39,7 +40,8 @@ class BuddyEvents : public Events {
     void xmppDidNotFetchBuddyList(XMPPManager&, const TLErrorPtr& e) override {
         record("notFetched|" + std::to_string(e->signedErrorCode()));
     }
-    void xmppDidFetchBlockedListSucceed(XMPPManager&, const std::vector<std::string>& jids) override {
+    void xmppDidFetchBlockedListSucceed(XMPPManager&,
+                                        const std::vector<std::string>& jids) override {
         record("blocked|" + std::to_string(jids.size()));
     }
     void xmppDidFetchBlockedListFailure(XMPPManager&, const TLErrorPtr& e) override {
@@ -80,7 +82,8 @@ class XMPPManagerBuddyTest : public XMPPManagerTest {
         for (int i = 0; i < 20; ++i) {
             auto e = c->readElementNamed(name);
             if (!e) return nullptr;
-            if (xmlns.empty() || (!e->children().empty() && e->children().front()->xmlns() == xmlns)) {
+            if (xmlns.empty() ||
+                (!e->children().empty() && e->children().front()->xmlns() == xmlns)) {
                 return e;
             }
         }
@@ -93,11 +96,37 @@ class XMPPManagerBuddyTest : public XMPPManagerTest {
             auto e = c->readElementNamed("iq");
             if (!e) return nullptr;
             auto query = e->child("query", "jabber:iq:privacy");
-            if (!query || e->attributeOr("type") != type || query->children().empty()) continue;
+            if (!query || e->attributeOr("type") != type || query->children().empty()) {
+                if (query && !query->children().empty()) passedOver.push_back(e);
+                continue;
+            }
             if (child.empty() || query->children().front()->localName() == child) return e;
+            passedOver.push_back(e);
         }
         return nullptr;
     }
+    // Answers the requests that make the block list the default and the active one, those passed
+    // over before and those still to come, up to the one for the active list.
+    void answerActivation() {
+        auto isActive = [](const ElementPtr& iq) {
+            return iq->child("query", "jabber:iq:privacy")->children().front()->localName() ==
+                   "active";
+        };
+        bool answered = false;
+        for (const auto& e : passedOver) {
+            if (e->attributeOr("type") != "set") continue;
+            reply(e);
+            answered = answered || isActive(e);
+        }
+        passedOver.clear();
+        while (!answered) {
+            auto e = nextPrivacy("set");
+            ASSERT_TRUE(e);
+            reply(e);
+            answered = isActive(e);
+        }
+    }
+    std::vector<ElementPtr> passedOver;  // privacy requests nextPrivacy read and did not return
     void reply(const ElementPtr& request, const std::string& inner = {}) {
         c->send("<iq type='result' id='" + request->attributeOr("id") + "'>" + inner + "</iq>");
     }
@@ -124,18 +153,21 @@ TEST_F(XMPPManagerBuddyTest, ARequestAndAnAcceptanceAsSent) {
     auto set = next("iq", "jabber:iq:roster");
     ASSERT_TRUE(set);
     EXPECT_FALSE(set->attributeOr("id").empty());
-    EXPECT_TRUE(XmlEquals(*set, "<iq xmlns='jabber:client' type='set' id='" + set->attributeOr("id") +
+    EXPECT_TRUE(XmlEquals(*set, "<iq xmlns='jabber:client' type='set' id='" +
+                                    set->attributeOr("id") +
                                     "'><query xmlns='jabber:iq:roster'><item jid='" + kBob +
                                     "'><group>work</group></item></query></iq>"));
-    EXPECT_TRUE(XmlEquals(*next("presence"), "<presence xmlns='jabber:client' type='subscribe' to='" +
-                                                 kBob + "'><status>hello</status></presence>"));
+    EXPECT_TRUE(
+        XmlEquals(*next("presence"), "<presence xmlns='jabber:client' type='subscribe' to='" +
+                                         kBob + "'><status>hello</status></presence>"));
 
     ASSERT_TRUE(manager->acceptBuddyRequest(kBob, true));
     EXPECT_EQ(next("presence")->attributeOr("type"), "subscribed");
     set = next("iq", "jabber:iq:roster");
     EXPECT_FALSE(set->child("query", "jabber:iq:roster")->child("item")->hasAttribute("name"));
-    EXPECT_TRUE(XmlEquals(*next("presence"), "<presence xmlns='jabber:client' type='subscribe' to='" +
-                                                 kBob + "'><status>[resp:true]</status></presence>"));
+    EXPECT_TRUE(
+        XmlEquals(*next("presence"), "<presence xmlns='jabber:client' type='subscribe' to='" +
+                                         kBob + "'><status>[resp:true]</status></presence>"));
 
     manager->disconnect();
     waitUntilDisconnected();
@@ -145,7 +177,8 @@ TEST_F(XMPPManagerBuddyTest, ARequestAndAnAcceptanceAsSent) {
 // A request marked as an answer is approved at once only when this account asked first.
 TEST_F(XMPPManagerBuddyTest, IncomingRequestsAndTheirApproval) {
     const std::string carol = "carol@localhost";
-    c->send("<presence from='" + carol + "/p' type='subscribe'><status>[resp:true]</status></presence>");
+    c->send("<presence from='" + carol +
+            "/p' type='subscribe'><status>[resp:true]</status></presence>");
     c->send("<presence from='" + carol + "/p' type='subscribe'><status>hi</status></presence>");
     c->send("<presence from='" + carol + "/p' type='subscribe'><status/></presence>");
     EXPECT_EQ(eventsAfter(3), (std::vector<std::string>{"request|" + carol + "/p|[resp:true]",
@@ -154,7 +187,8 @@ TEST_F(XMPPManagerBuddyTest, IncomingRequestsAndTheirApproval) {
 
     ASSERT_TRUE(manager->addBuddy(kBob, "hello"));
     next("presence");  // my request
-    c->send("<presence from='" + kBob + "/p' type='subscribe'><status>[resp:true]</status></presence>");
+    c->send("<presence from='" + kBob +
+            "/p' type='subscribe'><status>[resp:true]</status></presence>");
     EXPECT_EQ(eventsAfter(1), std::vector<std::string>{"accepted|" + kBob});
     EXPECT_TRUE(XmlEquals(*next("presence"),
                           "<presence xmlns='jabber:client' type='subscribed' to='" + kBob + "'/>"));
@@ -203,13 +237,13 @@ TEST_F(XMPPManagerBuddyTest, TheRosterIsFetchedOnceAndAFailureKeepsTheList) {
 
     EXPECT_FALSE(manager->fetchBuddyList());  // a failed request may be made again
     get = next("iq", "jabber:iq:roster");
-    reply(get,
-          "<query xmlns='jabber:iq:roster'><item jid='" + kBob + "' subscription='both'/>"
-          "<item jid='carol@localhost' subscription='to'><group>work</group></item>"
-          "<item jid='admin@localhost' subscription='both'/>"
-          "<item jid='dave@localhost'><group>default</group></item></query>");
-    EXPECT_EQ(eventsAfter(3), (std::vector<std::string>{"list|3|3|add", "groups|work:1|default:1",
-                                                        "fetched|3"}));
+    reply(get, "<query xmlns='jabber:iq:roster'><item jid='" + kBob +
+                   "' subscription='both'/>"
+                   "<item jid='carol@localhost' subscription='to'><group>work</group></item>"
+                   "<item jid='admin@localhost' subscription='both'/>"
+                   "<item jid='dave@localhost'><group>default</group></item></query>");
+    EXPECT_EQ(eventsAfter(3),
+              (std::vector<std::string>{"list|3|3|add", "groups|work:1|default:1", "fetched|3"}));
     auto list = manager->buddyList();
     ASSERT_EQ(list.size(), 3u);
     EXPECT_EQ(list[0]->subscriptionState, 3);
@@ -235,6 +269,7 @@ TEST_F(XMPPManagerBuddyTest, BlockingAppendsAfterTheLastOrder) {
         {"to", privacyList({{"a@localhost", 4}}), "to", 5, false},
     };
     for (const auto& cs : cases) {
+        passedOver.clear();
         auto f = std::async(std::launch::async,
                             [&] { return manager->blockBuddy(kBob, cs.relationship); });
         auto get = nextPrivacy("get", "list");
@@ -249,6 +284,7 @@ TEST_F(XMPPManagerBuddyTest, BlockingAppendsAfterTheLastOrder) {
         auto set = nextPrivacy("set", "list");
         ASSERT_TRUE(set) << cs.name;
         reply(set);
+        answerActivation();
         EXPECT_FALSE(f.get()) << cs.name;
         auto items = set->child("query", "jabber:iq:privacy")->child("list")->children("item");
         ASSERT_FALSE(items.empty()) << cs.name;
@@ -412,13 +448,18 @@ TEST_F(XMPPManagerBuddyTest, UnblockingTheLastEntryOnAServerThatGuardsListsInUse
     }
 }
 
-// A block builds on the one before, whose list the server took but has not sent back yet; a
-// refused list is the caller's error.
+// A block answers once its list is in force and builds on the one before, whose list the server
+// took but has not sent back yet; a refused list is the caller's error.
 TEST_F(XMPPManagerBuddyTest, BlocksInARowKeepEachOtherAndARefusalIsAnError) {
     StrictPrivacyServer server;
     auto first = std::async(std::launch::async, [&] { return manager->blockBuddy(kBob, "both"); });
     ASSERT_TRUE(serve(*this, server, setsList));
+    // Stored is not yet enforced: the block answers once its list is the active one.
+    EXPECT_EQ(first.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    ASSERT_TRUE(serve(*this, server,
+                      [](const Element& iq) { return iq.child("query")->hasChild("active"); }));
     EXPECT_FALSE(first.get());
+    EXPECT_EQ(server.active, "special");
 
     const std::string carol = "carol@localhost";
     auto second =
