@@ -23,6 +23,23 @@ constexpr std::chrono::microseconds kSliceBudget{8000};
 constexpr int64_t kFirstSlice = 128;
 constexpr int64_t kSmallestSlice = 64;
 constexpr int64_t kLargestSlice = 4096;
+// While a removal runs the store connection checkpoints nothing by itself: a checkpoint inside a
+// slice would keep the store queue (and the main thread behind it) for a long while, and would
+// copy the pages every few slices rewrite again and again. The removing thread checkpoints on a
+// connection of its own after this many rows, and once before the last slice.
+constexpr int64_t kRowsBetweenCheckpoints = 16384;
+// The search index's segments are merged less while a removal runs (each slice's commit adds a
+// small one; merging them step by step, or every 16 at once, kept single slices for 50 to 200
+// ms): none step by step, and 64 at once when they pile up. The usual merging (SQLite's
+// defaults) comes back with the last slice.
+constexpr const char* kPauseMerging[] = {
+    "INSERT INTO TLMessageText (TLMessageText, rank) VALUES ('automerge', 0)",
+    "INSERT INTO TLMessageText (TLMessageText, rank) VALUES ('crisismerge', 64)",
+};
+constexpr const char* kResumeMerging[] = {
+    "INSERT INTO TLMessageText (TLMessageText, rank) VALUES ('automerge', 4)",
+    "INSERT INTO TLMessageText (TLMessageText, rank) VALUES ('crisismerge', 16)",
+};
 
 // The chatter's rows stored before the removal began, one side of "from or to" at a time, each
 // on its own index; the newest of them (`upTo`) goes last, so that rows stored meanwhile get
@@ -113,6 +130,9 @@ std::optional<int64_t> TLDBManager::clearSlice(const Clearing& clearing, int64_t
     std::vector<std::shared_ptr<TLMessage>> withFiles;
     const auto removed =
         transact("removeAllMessagesOfChatter", std::optional<int64_t>{}, [&]() -> std::optional<int64_t> {
+            // The first removal under way pauses the merging, the last one's last slice resumes it.
+            if (clearings_.empty() || (last && clearings_.size() == 1))
+                for (const char* sql : last ? kResumeMerging : kPauseMerging) prepared(sql)->exec();
             std::vector<std::pair<int64_t, bool>> ids;
             for (const char* sql : {kSliceFrom, kSliceTo, kLastRow}) {
                 if (sql == kLastRow && !last) break;
@@ -189,6 +209,7 @@ void TLDBManager::resumeClearings() {
                               c["upTo"].get<int64_t>()});
     }
     if (clearings_.empty()) return;
+    pauseCheckpoints(true);
     {
         std::lock_guard lock(noteMutex_);
         noted_ = clearings_;
@@ -213,31 +234,59 @@ void TLDBManager::endClearing(const Clearing& clearing) {
     });
     if (it == clearings_.end()) return;
     clearings_.erase(it);
+    if (clearings_.empty()) pauseCheckpoints(false);
     changeClearingNote(clearing, false);
+}
+
+void TLDBManager::pauseCheckpoints(bool paused) {
+    // SQLite's own default when the store connection checkpoints by itself.
+    sqlite3_wal_autocheckpoint(db_->getHandle(), paused ? 0 : 1000);
+}
+
+void TLDBManager::checkpointAside(std::unique_ptr<SQLite::Database>& aside) {
+    // A passive checkpoint waits for no lock: the store connection reads and writes meanwhile.
+    try {
+        if (!aside)
+            aside = std::make_unique<SQLite::Database>(
+                file_.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_NOMUTEX);
+        aside->exec("PRAGMA wal_checkpoint(PASSIVE)");
+    } catch (const std::exception& e) {
+        logFailure("checkpoint", e.what());
+    }
 }
 
 int64_t TLDBManager::runClearing(const Clearing& clearing, int64_t removed) {
     using Clock = std::chrono::steady_clock;
+    std::unique_ptr<SQLite::Database> aside;
     int64_t limit = kFirstSlice;
+    int64_t checkpointed = 0;
+    bool onlyNewestLeft = false;
     while (true) {
         notifySliceObserver();
+        // The last slice takes the newest row (and what it finds besides), ends the removal on
+        // the store queue before any other work sees it, and is durable: what the slices before
+        // wrote is checkpointed first, so that its commit has only its own pages to sync.
+        if (onlyNewestLeft) {
+            const auto tail = run([&]() -> std::optional<int64_t> {
+                auto t = clearSlice(clearing, kLargestSlice, true);
+                if (t) endClearing(clearing);
+                return t;
+            });
+            // A slice the store refused: the rows stay hidden and the removal is finished after
+            // the store is next opened.
+            return tail ? removed + *tail : removed;
+        }
         const auto start = Clock::now();
-        // The slice that finds fewer rows than it may take is the last: it takes the newest row
-        // too, and the removal ends on the store queue before any other work sees it.
-        const auto slice = run([&]() -> std::optional<std::pair<int64_t, bool>> {
-            auto r = clearSlice(clearing, limit, false);
-            if (!r) return std::nullopt;
-            if (*r >= limit) return std::pair{*r, false};
-            auto tail = clearSlice(clearing, kLargestSlice, true);
-            if (!tail) return std::pair{*r, false};
-            endClearing(clearing);
-            return std::pair{*r + *tail, true};
-        });
-        // A slice the store refused: the rows stay hidden and the removal is finished after the
-        // store is next opened.
+        const auto slice = run([&] { return clearSlice(clearing, limit, false); });
         if (!slice) return removed;
-        removed += slice->first;
-        if (slice->second) return removed;
+        removed += *slice;
+        // The slice that finds fewer rows than it may take leaves only the newest.
+        onlyNewestLeft = *slice < limit;
+        if (removed - checkpointed >= kRowsBetweenCheckpoints ||
+            (onlyNewestLeft && removed - checkpointed >= kSmallestSlice)) {
+            checkpointAside(aside);
+            checkpointed = removed;
+        }
         const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
         const double scale = double(kSliceBudget.count()) / double(std::max<int64_t>(took.count(), 1));
         limit = std::clamp<int64_t>(int64_t(double(limit) * std::clamp(scale, 0.5, 2.0)),
@@ -275,7 +324,9 @@ std::optional<TLRemovedMessages> TLDBManager::removeAllMessagesOfChatter(
     // nothing.
     const auto first = run([&]() -> std::optional<int64_t> {
         auto removed = clearSlice(clearing, kFirstSlice, false);
-        if (removed) clearings_.push_back(clearing);
+        if (!removed) return removed;
+        if (clearings_.empty()) pauseCheckpoints(true);
+        clearings_.push_back(clearing);
         return removed;
     });
     if (!first) {

@@ -392,6 +392,10 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
     // Runs the removal's slices from the calling thread; answers the rows removed.
     int64_t runClearing(const Clearing& clearing, int64_t removed);
     void endClearing(const Clearing& clearing);
+    // While removals run the store connection does not checkpoint by itself. Store queue.
+    void pauseCheckpoints(bool paused);
+    // A checkpoint on the removing thread's own connection (made on first use).
+    void checkpointAside(std::unique_ptr<SQLite::Database>& aside);
     bool begin(const char* operation, bool durable);
     // After the outermost transaction: commits go back to the store's usual durability.
     void endDurability();
