@@ -8,6 +8,7 @@
 #include "agent/chat/ChatViewController.h"
 #include "agent/chat/Emoji.h"
 #include "agent/shell/AgentSettings.h"
+#include "agent/shell/ChatNotifications.h"
 #include "agent/shell/CustomerName.h"
 #include "agent/shell/DateCategory.h"
 #include "agent/shell/PParser.h"
@@ -439,7 +440,7 @@ void ChatListViewController::didSelectRowAtIndexPath(ui::TableView& table, ui::I
 void ChatListViewController::openChat(const std::shared_ptr<TLConversation>& c) {
     auto chat = ChatViewController::create(c->chatter(), c->isGroup());
     if (isHouseMessage_) chat->setHouseDic(houseMessageDic_);
-    c->markMessagesAsRead(true);
+    agent::markChatRead(c);
     if (auto* nav = navigationController()) nav->pushViewController(chat, true);
 }
 

@@ -288,6 +288,35 @@ TEST_F(ChatListTest, OpeningAChatWithdrawsItsNotifications) {
     alerts.resetForTesting();
 }
 
+// A message that came while its chat was open is read once the agent leaves the chat (Escape):
+// its notification goes with it, another chat's stays.
+TEST_F(ChatListTest, LeavingAChatWithdrawsNotificationsThatCameWhileItWasOpen) {
+    auto& alerts = platform::services::DeviceAlerts::shared();
+    alerts.resetForTesting();
+    conversationWith(kCustomer, text(kCustomer, kMe, "hi"), 1'500'000'000'000, 1);
+    conversationWith("other", text("other", kMe, "x"), 1'400'000'000'000, 1);
+    auto& list = open();
+    ASSERT_EQ(list.dataSource()[0]->chatter(), kCustomer);
+    ASSERT_TRUE(ui::simulateTap(*row(0)));
+    settle();
+    platform::dispatch::drainMainQueue();
+    ASSERT_NE(dynamic_cast<ChatViewController*>(nav_->topViewController()), nullptr);
+    for (const char* chatter : {kCustomer, "other"}) {
+        platform::services::LocalNotification n;
+        n.alertBody = std::string(chatter) + "：文字";
+        n.userInfo = {{"chatter", chatter}, {"isGroup", false}};
+        alerts.scheduleLocalNotification(n);
+    }
+    QTest::keyClick(ui::Window::keyWindow().widget(), Qt::Key_Escape);
+    settle();
+    platform::dispatch::drainMainQueue();
+    ASSERT_EQ(nav_->topViewController(), &list);
+    std::vector<std::string> left;
+    for (const auto& n : alerts.deliveredLocalNotifications()) left.push_back(n.alertBody);
+    EXPECT_EQ(left, (std::vector<std::string>{"other：文字"}));
+    alerts.resetForTesting();
+}
+
 // What a clicked message notification asks for: that customer's chat in front of the list, read.
 TEST_F(ChatListTest, OpeningAConversationByItsChatterPutsItsChatInFront) {
     conversationWith(kCustomer, text(kCustomer, kMe, "hi"), 1'500'000'000'000, 3);

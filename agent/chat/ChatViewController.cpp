@@ -261,17 +261,17 @@ void ChatViewController::viewDidAppear(bool animated) {
 
 void ChatViewController::viewWillDisappear(bool animated) {
     BaseViewController::viewWillDisappear(animated);
-    if (conversation_) conversation_->markMessagesAsRead(true);
+    agent::markChatRead(conversation_);
 }
 
 void ChatViewController::applicationDidEnterBackground() {
     if (chatToolBar_) chatToolBar_->cancelTouchRecord();
-    if (conversation_) conversation_->markMessagesAsRead(true);
+    agent::markChatRead(conversation_);
 }
 
 void ChatViewController::didInterruptionRecordAudio() {
     if (chatToolBar_) chatToolBar_->cancelTouchRecord();
-    if (conversation_) conversation_->markMessagesAsRead(true);
+    agent::markChatRead(conversation_);
     stopAudioPlaying();
 }
 

@@ -5,6 +5,7 @@
 #include "agent/listings/RequirementTexts.h"
 #include "agent/shell/AgentServerRequest.h"
 #include "agent/shell/BaseViewController.h"
+#include "agent/shell/ChatNotifications.h"
 #include "agent/shell/PParser.h"
 #include "agent/shell/ViewControllerHUD.h"
 #include "platform/dispatch/Queue.h"
@@ -169,7 +170,7 @@ void RobCustomerViewController::viewWillAppear(bool animated) {
 
 void RobCustomerViewController::viewWillDisappear(bool animated) {
     if (auto* tabs = tabBarController()) tabs->setTabBarHidden(false, false);
-    if (conversation_) conversation_->markMessagesAsRead(true);
+    agent::markChatRead(conversation_);
     ViewController::viewWillDisappear(animated);
 }
 

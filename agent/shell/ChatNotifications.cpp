@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "im/store/TLConversation.h"
 #include "platform/services/DeviceAlerts.h"
 
 namespace agent {
@@ -15,6 +16,12 @@ void withdrawChatNotifications(const std::string& chatter) {
             return named != info.end() && named->is_string() &&
                    named->get_ref<const std::string&>() == chatter;
         });
+}
+
+void markChatRead(const std::shared_ptr<TLConversation>& conversation) {
+    if (!conversation) return;
+    conversation->markMessagesAsRead(true);
+    withdrawChatNotifications(conversation->chatter());
 }
 
 }  // namespace agent

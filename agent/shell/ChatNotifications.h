@@ -1,7 +1,10 @@
 #pragma once
 // The desktop notifications of a customer's messages: what each carries to open its chat, and
 // their withdrawal once that chat's messages are read.
+#include <memory>
 #include <string>
+
+class TLConversation;
 
 namespace agent {
 
@@ -11,5 +14,9 @@ inline constexpr const char* kNotificationIsGroupKey = "isGroup";
 
 // Takes the desktop notifications of the chat with `chatter` away.
 void withdrawChatNotifications(const std::string& chatter);
+
+// Marks the conversation's messages read and withdraws its chat's notifications with them, which
+// have nothing left to tell; every place that marks a chat read goes through here.
+void markChatRead(const std::shared_ptr<TLConversation>& conversation);
 
 }  // namespace agent

@@ -12,11 +12,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "im/Utility/network/ICE/internal/IceStreamTransport.h"
 #include "im/Utility/network/ICE/internal/TLSDP.h"
 #include "platform/foundation/Paths.h"
 #include "tests/support/coturn/CoturnStack.h"
@@ -178,6 +182,46 @@ TEST_F(IceThroughCoturn, AgentsLimitedToRelaysCompleteOverTheirRelays) {
     const std::string text((std::istreambuf_iterator<char>(log)), {});
     EXPECT_NE(text.find("tcp or tls connected to"), std::string::npos) << text;
     EXPECT_NE(text.find("ALLOCATE processed, success"), std::string::npos) << text;
+}
+
+// A transport that holds a relay ends as soon as the server has answered the release, on a
+// thread where nothing runs the process's default GLib context, as at the application's exit
+// (where the wait used to run into its 2 s limit and hold the process's end).
+TEST_F(IceThroughCoturn, TransportWithRelayEndsOnceTheServerAnsweredTheRelease) {
+    std::ifstream in(coturn.settingsFile());
+    const auto settings = nlohmann::json::parse(in, nullptr, false);
+    ASSERT_TRUE(settings.is_object());
+    ice::StreamTransportConfig config;
+    config.stunHost = settings.value("TALVANE_STUN_ADDRESS", "");
+    config.stunPort = settings.value("TALVANE_STUN_PORT", 0);
+    config.hostAddresses = {config.stunHost};
+    config.relayOnly = true;
+    config.turn = ice::TurnServer{config.stunHost, config.stunPort, true,
+                                  settings.value("TALVANE_TURN_USERNAME", ""),
+                                  settings.value("TALVANE_TURN_PASSWORD", "")};
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<bool> gathered;
+    ice::StreamTransportEvents events;
+    events.complete = [&](ice::Operation, bool ok, const std::string&) {
+        std::lock_guard l(m);
+        gathered = ok;
+        cv.notify_all();
+    };
+    std::string why;
+    auto transport = ice::niceStreamTransportFactory()(config, std::move(events), &why);
+    ASSERT_TRUE(transport) << why;
+    {
+        std::unique_lock l(m);
+        ASSERT_TRUE(cv.wait_for(l, 20s, [&] { return gathered.has_value(); }));
+        ASSERT_TRUE(*gathered);
+    }
+    ASSERT_EQ(transport->localCandidates(1).size(), 1u) << "no relay was allocated";
+
+    const auto start = std::chrono::steady_clock::now();
+    transport.reset();
+    // The loopback server answers in milliseconds; the limit of the wait is 2 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
 }  // namespace

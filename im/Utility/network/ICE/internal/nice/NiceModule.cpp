@@ -87,26 +87,15 @@ class NiceStreamTransport : public StreamTransport {
     ~NiceStreamTransport() override {
         alive_->store(false);
         // The relay allocations are released while the loop still runs, so the server learns it.
+        // The release starts on the loop's thread: its completion comes back to the thread-default
+        // context of the thread that starts it, and only the loop's own context is sure to run
+        // (the main thread's stops when the application ends).
         if (agent_ && loop_) {
-            struct Closed {
-                std::mutex m;
-                std::condition_variable cv;
-                bool done = false;
-            };
             auto closed = std::make_shared<Closed>();
-            auto* keep = new std::shared_ptr<Closed>(closed);
-            nice_agent_close_async(
-                agent_,
-                [](GObject*, GAsyncResult*, gpointer data) {
-                    auto* c = static_cast<std::shared_ptr<Closed>*>(data);
-                    {
-                        std::lock_guard l((*c)->m);
-                        (*c)->done = true;
-                    }
-                    (*c)->cv.notify_all();
-                    delete c;
-                },
-                keep);
+            closed->agent = agent_;
+            g_main_context_invoke_full(context_, G_PRIORITY_DEFAULT,
+                                       &NiceStreamTransport::startClose,
+                                       new std::shared_ptr<Closed>(closed), &dropClosed);
             std::unique_lock l(closed->m);
             closed->cv.wait_for(l, std::chrono::seconds(2), [&] { return closed->done; });
         }
@@ -131,9 +120,11 @@ class NiceStreamTransport : public StreamTransport {
         }
         context_ = g_main_context_new();
         loop_ = g_main_loop_new(context_, FALSE);
-        thread_ = std::thread([loop = loop_] {
+        thread_ = std::thread([loop = loop_, context = context_] {
             pthread_setname_np(pthread_self(), kThreadName);
+            g_main_context_push_thread_default(context);
             g_main_loop_run(loop);
+            g_main_context_pop_thread_default(context);
         });
         const int options = config_.aggressiveNomination ? NICE_AGENT_OPTION_NONE
                                                          : NICE_AGENT_OPTION_REGULAR_NOMINATION;
@@ -311,6 +302,30 @@ class NiceStreamTransport : public StreamTransport {
     }
 
   private:
+    // The release of the relays: started on the loop's thread, told when the server answered.
+    struct Closed {
+        NiceAgent* agent = nullptr;
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    static void dropClosed(gpointer data) { delete static_cast<std::shared_ptr<Closed>*>(data); }
+    static gboolean startClose(gpointer data) {
+        const auto& closed = *static_cast<std::shared_ptr<Closed>*>(data);
+        nice_agent_close_async(closed->agent, &NiceStreamTransport::onClosed,
+                               new std::shared_ptr<Closed>(closed));
+        return G_SOURCE_REMOVE;
+    }
+    static void onClosed(GObject*, GAsyncResult*, gpointer data) {
+        const auto& closed = *static_cast<std::shared_ptr<Closed>*>(data);
+        {
+            std::lock_guard l(closed->m);
+            closed->done = true;
+        }
+        closed->cv.notify_all();
+        dropClosed(data);
+    }
+
     static void onGatheringDone(NiceAgent*, guint, gpointer self) {
         auto* t = static_cast<NiceStreamTransport*>(self);
         if (t->alive_->load() && t->events_.complete)
