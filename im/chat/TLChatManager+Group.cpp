@@ -109,6 +109,7 @@ std::shared_ptr<TLGroup> TLChatManager::createGroupWithSubject(
         TLSetError(error, createError);
         return group;
     }
+    noteGroupHistoryStart(id);
     {
         std::lock_guard lock(groupListLock_);
         groupList_.push_back(group);

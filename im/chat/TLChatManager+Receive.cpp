@@ -79,6 +79,7 @@ void TLChatManager::flushReceivedMessages() {
     batch.swap(receiveBatch_);
     holdBackMessagesOfGroupsAwaitingHistory(batch);
     dropMessagesOfEndedGroups(batch);
+    dropCopiesOfClearedGroupMessages(batch);
     if (batch.empty()) return;
     const auto account = accountName();
     const bool deliveryReceipts =
@@ -226,15 +227,44 @@ std::optional<int64_t> TLChatManager::groupJoinHistorySince(const std::shared_pt
     auto cleared = db->groupClearedTime(groupId, account);
     // This join brings again what could not be stored: the group's messages are stored from now.
     groupsAwaitingHistory_.erase(groupId);
-    // Nothing heard since a clear: nothing to catch up (the room's seconds are whole ones, so a
-    // count from the clear itself could bring back what was said in its second).
-    if (!newest) return std::nullopt;
-    int64_t since =
-        newest->timestamp -
-        std::chrono::duration_cast<std::chrono::milliseconds>(kJoinHistoryMargin).count();
-    // Nothing from before a clear comes back with the margin's minute.
-    if (cleared && *cleared > since) since = *cleared;
+    if (!newest && !cleared) {
+        // Nothing to catch up at the first join; later joins catch up from here.
+        db->setGroupClearedTime(groupId, account, platform::dispatch::wallNowMilliseconds());
+        return std::nullopt;
+    }
+    using std::chrono::milliseconds;
+    // From a little before a clear: the room dates in whole seconds, and what it says in the
+    // clear's second after the clear is the agent's. Its copies of what the clear took are
+    // dropped on arrival.
+    std::optional<int64_t> since;
+    if (cleared) since = *cleared - milliseconds(kJoinHistoryClearSlack).count();
+    if (newest) {
+        since = std::max(since.value_or(INT64_MIN),
+                         newest->timestamp - milliseconds(kJoinHistoryMargin).count());
+    }
     return since;
+}
+
+void TLChatManager::noteGroupHistoryStart(const std::string& groupId) {
+    const auto account = accountName();
+    auto db = TLDBManager::sharedInstance();
+    if (db->groupClearedTime(groupId, account)) return;
+    db->setGroupClearedTime(groupId, account, platform::dispatch::wallNowMilliseconds());
+}
+
+void TLChatManager::dropCopiesOfClearedGroupMessages(std::vector<ReceivedMessage>& batch) {
+    const auto account = accountName();
+    auto db = TLDBManager::sharedInstance();
+    std::map<std::string, std::set<std::pair<std::string, std::string>>> cleared;
+    std::erase_if(batch, [&](const ReceivedMessage& r) {
+        const auto& m = *r.message;
+        if (!m.isGroup()) return false;
+        auto it = cleared.find(m.from());
+        if (it == cleared.end()) {
+            it = cleared.emplace(m.from(), db->groupClearedMessages(m.from(), account)).first;
+        }
+        return it->second.contains({m.groupSenderName(), m.messageId()});
+    });
 }
 
 void TLChatManager::awaitStoreForUnstoredMessages() {

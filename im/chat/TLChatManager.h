@@ -460,9 +460,13 @@ class TLChatManager : public IChatManager,
     // TLGroupDelegate (the workers' threads).
     void groupDidLeaveWithReason(const std::shared_ptr<TLGroup>& group, int32_t reason) override;
     // From kJoinHistoryMargin before the group's newest stored message of another member, but
-    // not from before the agent last cleared the group's conversation; none (no history at all)
-    // when no such message is stored.
+    // not from more than kJoinHistoryClearSlack before the agent last cleared the group's
+    // conversation (or first joined it); none (no history at all) at the first join with no
+    // such message stored, which notes the time.
     std::optional<int64_t> groupJoinHistorySince(const std::shared_ptr<TLGroup>& group) override;
+    static constexpr std::chrono::seconds kJoinHistoryClearSlack{5};
+    // A group the agent made: its later joins catch up from now.
+    void noteGroupHistoryStart(const std::string& groupId);
     // A received message is dated no later than its arrival on this computer's clock, and the
     // join asks for the seconds since then: a join asks from a little earlier, and the store
     // drops the copies of what it holds.
@@ -717,6 +721,8 @@ class TLChatManager : public IChatManager,
     void noteGroupEnded(const std::string& groupId);
     bool hasGroupEnded(const std::string& groupId);
     void dropMessagesOfEndedGroups(std::vector<ReceivedMessage>& batch);
+    // The room's copies of what a clear took.
+    void dropCopiesOfClearedGroupMessages(std::vector<ReceivedMessage>& batch);
     std::mutex endedGroupsLock_;
     std::set<std::string> endedGroups_;
 

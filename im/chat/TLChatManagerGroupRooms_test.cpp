@@ -193,7 +193,8 @@ TEST_F(GroupRoomsTest, TheRejoinAsksForWhatCameMeanwhileAndAGoneRoomIsForgottenF
 
     ASSERT_TRUE(sentAtLeast(1));
     EXPECT_EQ(Jid::parse(sent_->last()->attributeOr("to"))->bare(), room("g1"));
-    const int64_t asked = (platform::dispatch::wallNowMilliseconds() - (now - 160'000)) / 1000;
+    const int64_t asked =
+        (platform::dispatch::wallNowMilliseconds() - (now - 160'000) + 999) / 1000;
     EXPECT_EQ(historyOfLastJoin(), "seconds " + std::to_string(asked));
     inTheRoom(room("g1"));
     ASSERT_TRUE(sentAtLeast(2));

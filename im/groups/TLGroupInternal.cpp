@@ -424,8 +424,8 @@ ElementPtr TLGroupInternal::joinHistory() const {
     }
     const int64_t elapsed =
         std::max<int64_t>(0, platform::dispatch::wallNowMilliseconds() - *since);
-    // Whole seconds, rounded down: the time given is the first that may be asked for again.
-    history->setAttribute("seconds", std::to_string(elapsed / 1000));
+    // Whole seconds, rounded up: nothing after the time given is left out.
+    history->setAttribute("seconds", std::to_string((elapsed + 999) / 1000));
     return history;
 }
 

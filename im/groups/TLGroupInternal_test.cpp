@@ -282,7 +282,7 @@ TEST_F(GroupWorker, AJoinAsksForTheSecondsSinceTheTimeItsDelegateNames) {
         const char* value;
     };
     const Case cases[] = {
-        {"since a time", 90'500, "seconds", "90"},
+        {"since a time, a part of a second counted whole", 90'500, "seconds", "91"},
         {"since a time this clock has not reached", -10'000, "seconds", "0"},
         {"nothing to catch up", std::nullopt, "maxstanzas", "0"},
     };

@@ -15,6 +15,10 @@
 
 namespace {
 
+// How many of a group's newest messages a clear remembers: more than its room sends in the few
+// seconds before a clear that a join asks for again.
+constexpr uint64_t kClearedMessagesKept = 200;
+
 std::mutex& providerMutex() {
     static std::mutex m;
     return m;
@@ -477,13 +481,23 @@ uint64_t TLConversationInternal::removeAllMessages(TLErrorPtr* error,
         TLSetError(error, TLErrors::notLoggedIn());
         return 0;
     }
+    // The newest of a group's messages, whose copies the room may send again at a join (it is
+    // asked from a little before the clear, as it dates in whole seconds).
+    std::set<std::pair<std::string, std::string>> newest;
+    if (isGroup()) {
+        auto rows = store()->loadNumbersOfMessages(
+            kClearedMessagesKept, std::numeric_limits<int64_t>::max(), chatter_, account);
+        for (const auto& row : rows.value_or(std::vector<TLMessageRow>{})) {
+            newest.emplace(row.groupSenderName, row.messageId);
+        }
+    }
     // Memory follows the store as soon as the store hides the messages; the store removes them
     // and their files meanwhile.
     const auto removed = store()->removeAllMessagesOfChatter(chatter_, account, [&] {
         // A group's room is asked only for what comes after this, so what was cleared stays so.
         if (isGroup()) {
             store()->setGroupClearedTime(chatter_, account,
-                                         platform::dispatch::wallNowMilliseconds());
+                                         platform::dispatch::wallNowMilliseconds(), newest);
         }
         TLMessagePool::sharedInstance().removeIf(
             [&](const TLMessage& m) { return otherParty(m, account) == chatter_; });

@@ -22,6 +22,11 @@ std::string clearedGroupsKey(const std::string& account) {
     return "TLGroupClearedTimes." + account;
 }
 
+// The messages each clear took last: {group id: [[sender, message id], ...]}.
+std::string clearedGroupMessagesKey(const std::string& account) {
+    return "TLGroupClearedMessages." + account;
+}
+
 }  // namespace
 
 std::optional<std::string> TLDBManager::encipheredInfo(const nlohmann::ordered_json& info) {
@@ -96,15 +101,39 @@ bool TLDBManager::clearLoginInfo() {
     return transact("clearLoginInfo", false, [&] { return prepared(kClear)->exec() > 0; });
 }
 
-bool TLDBManager::setGroupClearedTime(const std::string& groupId, const std::string& account,
-                                      int64_t time) {
+bool TLDBManager::setGroupClearedTime(
+    const std::string& groupId, const std::string& account, int64_t time,
+    const std::set<std::pair<std::string, std::string>>& cleared) {
     if (groupId.empty() || account.empty()) return false;
     auto& defaults = platform::foundation::UserDefaults::standard();
-    const auto key = clearedGroupsKey(account);
-    auto times = defaults.json(key).value_or(nlohmann::ordered_json::object());
-    if (!times.is_object()) times = nlohmann::ordered_json::object();
-    times[groupId] = time;
-    return defaults.set(key, std::move(times));
+    auto setIn = [&](const std::string& key, nlohmann::ordered_json value) {
+        auto all = defaults.json(key).value_or(nlohmann::ordered_json::object());
+        if (!all.is_object()) all = nlohmann::ordered_json::object();
+        all[groupId] = std::move(value);
+        return defaults.set(key, std::move(all));
+    };
+    auto messages = nlohmann::ordered_json::array();
+    for (const auto& [sender, id] : cleared) messages.push_back({sender, id});
+    // The messages first: a time without them would let the room's copies back in.
+    return setIn(clearedGroupMessagesKey(account), std::move(messages)) &&
+           setIn(clearedGroupsKey(account), time);
+}
+
+std::set<std::pair<std::string, std::string>> TLDBManager::groupClearedMessages(
+    const std::string& groupId, const std::string& account) {
+    std::set<std::pair<std::string, std::string>> cleared;
+    if (groupId.empty() || account.empty()) return cleared;
+    auto all =
+        platform::foundation::UserDefaults::standard().json(clearedGroupMessagesKey(account));
+    if (!all || !all->is_object()) return cleared;
+    auto it = all->find(groupId);
+    if (it == all->end() || !it->is_array()) return cleared;
+    for (const auto& m : *it) {
+        if (m.is_array() && m.size() == 2 && m[0].is_string() && m[1].is_string()) {
+            cleared.emplace(m[0].get<std::string>(), m[1].get<std::string>());
+        }
+    }
+    return cleared;
 }
 
 std::optional<int64_t> TLDBManager::groupClearedTime(const std::string& groupId,

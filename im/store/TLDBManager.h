@@ -13,9 +13,11 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -171,11 +173,16 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
     // Waits until the removals left unfinished by an earlier process, which opening the store
     // resumes, are done (tests and tools).
     void waitForResumedClears();
-    // When the account last cleared a group's conversation (milliseconds since 1970 on this
-    // computer's clock), kept with the user's settings: what the room said before then is not
-    // asked for again.
-    bool setGroupClearedTime(const std::string& groupId, const std::string& account, int64_t time);
+    // When the account last cleared a group's conversation, or first entered it (milliseconds
+    // since 1970 on this computer's clock), kept with the user's settings: what the room said
+    // before then is not asked for again. `cleared` names (sender, message id) the newest messages
+    // the clear took: the room's copies of them, which a join asking from a little before the clear
+    // brings, are dropped on arrival.
+    bool setGroupClearedTime(const std::string& groupId, const std::string& account, int64_t time,
+                             const std::set<std::pair<std::string, std::string>>& cleared = {});
     std::optional<int64_t> groupClearedTime(const std::string& groupId, const std::string& account);
+    std::set<std::pair<std::string, std::string>> groupClearedMessages(const std::string& groupId,
+                                                                       const std::string& account);
     // Text bodies whose text, and location bodies whose address, contain `criteria` (letter case
     // ignored for ASCII letters); the text is matched literally. Oldest first. From this many
     // characters on, a trigram index finds the candidates; shorter texts scan the account.

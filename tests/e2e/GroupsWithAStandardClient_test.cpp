@@ -359,8 +359,23 @@ TEST_F(GroupsWithAStandardClientTest, AClockAheadOrBehindTheServersLosesNothingA
     }
 }
 
+// A group in which nothing was said yet when the agent's client closed: what the member says
+// meanwhile arrives at the next login, once (the first join asked for nothing, later ones ask
+// from it).
+TEST_F(GroupsWithAStandardClientTest, WhatIsSaidInAGroupWithNothingStoredYetArrivesAfterTheLogin) {
+    loginAgent();
+    auto member = startMember("muc-quiet.log");
+    ASSERT_TRUE(member);
+    auto [id, room] = groupWithTheMember(*member);
+    ASSERT_FALSE(id.empty());
+    Gathered g{std::move(member), id, room};
+
+    awayThenBackAndEnd(g, {"第一句"}, {"第一句"});
+}
+
 // A group conversation the agent cleared stays cleared: the next login's rejoin does not bring
-// back what the room said before the clear, and what is said after it arrives.
+// back what the room said before the clear (in the same second), and what the member says while
+// the agent is away after the clear, and after the login, arrives once.
 TEST_F(GroupsWithAStandardClientTest, AClearedGroupChatStaysClearedAfterTheNextLogin) {
     loginAgent();
     auto g = memberInAGroupSaying("muc-cleared.log", "清空之前");
@@ -372,16 +387,21 @@ TEST_F(GroupsWithAStandardClientTest, AClearedGroupChatStaysClearedAfterTheNextL
     ASSERT_EQ(error, nullptr);
 
     logoffAgentInStep();
+    ASSERT_TRUE(memberSays(*g.member, g.id, g.room, "离开时说")) << g.member->log();
     loginAgentInStep();
     ASSERT_TRUE(joinedInStep(g.id));
     ASSERT_TRUE(memberSays(*g.member, g.id, g.room, "清空之后")) << g.member->log();
-    EXPECT_TRUE(recorder->waitFor([&] { return heard(g.id, kStranger, "清空之后") == 1; }));
+    EXPECT_TRUE(recorder->waitFor([&] {
+        return heard(g.id, kStranger, "清空之后") == 1 && heard(g.id, kStranger, "离开时说") == 1;
+    }));
     (*clock_)->settle();
     {
         std::lock_guard l(recorder->mutex);
         EXPECT_EQ(heard(g.id, kStranger, "清空之前"), 1u);
+        EXPECT_EQ(heard(g.id, kStranger, "离开时说"), 1u);
+        EXPECT_EQ(heard(g.id, kStranger, "清空之后"), 1u);
     }
-    EXPECT_EQ(storedCount(g.id), 1u);
+    EXPECT_EQ(storedCount(g.id), 2u);
     EXPECT_TRUE(chat->destroyGroup(g.id, &error));
     g.member->send({{"op", "quit"}});
 }
