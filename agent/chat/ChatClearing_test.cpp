@@ -41,12 +41,7 @@ class ChatClearingTest : public ChatScreenTest {
     static void clickAlertButton(const std::string& title) {
         auto alerts = ui::AlertView::visibleAlerts();
         ASSERT_EQ(alerts.size(), 1u);
-        ui::Button* found = nullptr;
-        for (const auto& box : alerts[0]->subviews())
-            for (const auto& v : box->subviews())
-                if (auto* b = dynamic_cast<ui::Button*>(v.get());
-                    b && b->titleForState(ui::ControlState::Normal) == title)
-                    found = b;
+        ui::Button* found = chattest::alertButton(*alerts[0], title);
         ASSERT_NE(found, nullptr);
         QTest::mouseClick(found->widget(), Qt::LeftButton);
     }

@@ -25,11 +25,23 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/ui/AlertView.h"
 #include "platform/ui/Animation.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/Button.h"
 #include "platform/ui/Window.h"
 
 namespace chattest {
+
+// The button of `alert` titled `title`, or null.
+inline platform::ui::Button* alertButton(const platform::ui::AlertView& alert, const std::string& title) {
+    for (const auto& box : alert.subviews())
+        for (const auto& v : box->subviews())
+            if (auto* b = dynamic_cast<platform::ui::Button*>(v.get());
+                b && b->titleForState(platform::ui::ControlState::Normal) == title)
+                return b;
+    return nullptr;
+}
 
 // Runs Qt's events (animations move on the real clock under ScopedRealTimeAnimations) until no
 // animation runs, 10 s at most, calling `sample` after each turn.

@@ -621,12 +621,7 @@ TEST_F(ChatViewControllerTest, ClearingTheChatAsksFirstThenEmptiesStoreAndScreen
         EXPECT_EQ(alerts[0]->buttonTitleAtIndex(0), "取消");
         EXPECT_EQ(alerts[0]->buttonTitleAtIndex(1), "确定");
         const std::string title = alerts[0]->buttonTitleAtIndex(button);
-        ui::Button* found = nullptr;
-        for (const auto& box : alerts[0]->subviews())
-            for (const auto& v : box->subviews())
-                if (auto* b = dynamic_cast<ui::Button*>(v.get());
-                    b && b->titleForState(ui::ControlState::Normal) == title)
-                    found = b;
+        ui::Button* found = chattest::alertButton(*alerts[0], title);
         ASSERT_NE(found, nullptr);
         EXPECT_TRUE(ui::simulateTap(*found));
     };
