@@ -130,9 +130,7 @@ void TLChatManager::flushReceivedMessages() {
     for (const auto& id : ended) removeConversationByChatter(id, true);
     std::map<std::shared_ptr<TLConversation>, TLMessageList> held;
     for (size_t i = 0; i < batch.size(); ++i) {
-        if (added[i] && !ended.contains(batch[i].message->from())) {
-            held[conversations[i]].push_back(batch[i].message);
-        }
+        if (added[i]) held[conversations[i]].push_back(batch[i].message);
     }
     for (auto& [conversation, list] : held) conversation->internal()->appendStoredMessages(list);
     if (listChanged) raiseConversationListUpdate();

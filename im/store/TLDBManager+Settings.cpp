@@ -27,6 +27,16 @@ std::string clearedGroupMessagesKey(const std::string& account) {
     return "TLGroupClearedMessages." + account;
 }
 
+// The group's entry in the per-account object kept under `key`, if there is one.
+std::optional<nlohmann::ordered_json> groupEntry(const std::string& key,
+                                                 const std::string& groupId) {
+    auto all = platform::foundation::UserDefaults::standard().json(key);
+    if (!all || !all->is_object()) return std::nullopt;
+    auto it = all->find(groupId);
+    if (it == all->end()) return std::nullopt;
+    return *it;
+}
+
 }  // namespace
 
 std::optional<std::string> TLDBManager::encipheredInfo(const nlohmann::ordered_json& info) {
@@ -123,12 +133,9 @@ std::set<std::pair<std::string, std::string>> TLDBManager::groupClearedMessages(
     const std::string& groupId, const std::string& account) {
     std::set<std::pair<std::string, std::string>> cleared;
     if (groupId.empty() || account.empty()) return cleared;
-    auto all =
-        platform::foundation::UserDefaults::standard().json(clearedGroupMessagesKey(account));
-    if (!all || !all->is_object()) return cleared;
-    auto it = all->find(groupId);
-    if (it == all->end() || !it->is_array()) return cleared;
-    for (const auto& m : *it) {
+    auto entry = groupEntry(clearedGroupMessagesKey(account), groupId);
+    if (!entry || !entry->is_array()) return cleared;
+    for (const auto& m : *entry) {
         if (m.is_array() && m.size() == 2 && m[0].is_string() && m[1].is_string()) {
             cleared.emplace(m[0].get<std::string>(), m[1].get<std::string>());
         }
@@ -139,9 +146,7 @@ std::set<std::pair<std::string, std::string>> TLDBManager::groupClearedMessages(
 std::optional<int64_t> TLDBManager::groupClearedTime(const std::string& groupId,
                                                      const std::string& account) {
     if (groupId.empty() || account.empty()) return std::nullopt;
-    auto times = platform::foundation::UserDefaults::standard().json(clearedGroupsKey(account));
-    if (!times || !times->is_object()) return std::nullopt;
-    auto it = times->find(groupId);
-    if (it == times->end() || !it->is_number_integer()) return std::nullopt;
-    return it->get<int64_t>();
+    auto entry = groupEntry(clearedGroupsKey(account), groupId);
+    if (!entry || !entry->is_number_integer()) return std::nullopt;
+    return entry->get<int64_t>();
 }
