@@ -8,56 +8,70 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <stdexcept>
+#include <utility>
 
 #include "im/store/TLConversationInternal.h"
 #include "im/store/TLDBManager+Internal.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/NotificationCenter.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// A slice takes about this long; the main thread waits at most about one slice for the store.
-// (Each slice's commit writes the pages it touched again: smaller slices cost more in all.)
-constexpr std::chrono::microseconds kSliceBudget{8000};
+// A slice takes about this long; the main thread waits at most about one slice (or one commit,
+// or one merge step of the search index) for the store.
+constexpr std::chrono::microseconds kSliceBudget{4000};
 constexpr int64_t kFirstSlice = 128;
 constexpr int64_t kSmallestSlice = 64;
 constexpr int64_t kLargestSlice = 4096;
 // While a removal runs the store connection checkpoints nothing by itself: a checkpoint inside a
-// slice would keep the store queue (and the main thread behind it) for a long while, and would
-// copy the pages every few slices rewrite again and again. The removing thread checkpoints on a
-// connection of its own after this many rows, and once before the last slice.
+// slice would keep the store queue (and the main thread behind it) for a long while. The
+// removing thread checkpoints on a connection of its own after this many rows, and once before
+// the last slice.
 constexpr int64_t kRowsBetweenCheckpoints = 16384;
-// The search index's segments are merged less while a removal runs (each slice's commit adds a
-// small one; merging them step by step, or every 16 at once, kept single slices for 50 to 200
-// ms): none step by step, and 64 at once when they pile up. The usual merging (SQLite's
-// defaults) comes back with the last slice.
+// The slices after the first go into one open transaction, so that the pages that many slices
+// touch are written once, not at each slice's commit. It is committed, a step of its own, after
+// this many rows (a commit's time grows with what the transaction wrote), and whenever another
+// operation writes.
+constexpr int64_t kRowsPerTransaction = 1024;
+// Each slice's statement adds a small segment to the search index. Merging them as they come
+// (SQLite's automerge), or many at once when they pile up (its crisis merge), would keep single
+// slices for 30 to 100 ms: while removals run the index merges nothing by itself, and the
+// removing thread merges the segments a few pages at a time, each step between two others,
+// after this many slices and before the last one. The usual merging (SQLite's defaults) comes
+// back with the last slice.
+constexpr int kSlicesBetweenMerges = 512;
 constexpr const char* kPauseMerging[] = {
     "INSERT INTO TLMessageText (TLMessageText, rank) VALUES ('automerge', 0)",
-    "INSERT INTO TLMessageText (TLMessageText, rank) VALUES ('crisismerge', 64)",
+    "INSERT INTO TLMessageText (TLMessageText, rank) VALUES ('crisismerge', 1999)",
 };
 constexpr const char* kResumeMerging[] = {
     "INSERT INTO TLMessageText (TLMessageText, rank) VALUES ('automerge', 4)",
     "INSERT INTO TLMessageText (TLMessageText, rank) VALUES ('crisismerge', 16)",
 };
+// One step of merging the search index's segments: about this many pages written.
+constexpr const char* kMergeStep =
+    "INSERT INTO TLMessageText (TLMessageText, rank) VALUES ('merge', 8)";
 
 // The chatter's rows stored before the removal began, one side of "from or to" at a time, each
 // on its own index; the newest of them (`upTo`) goes last, so that rows stored meanwhile get
-// larger ids. Each names whether the row holds a file of its own.
-constexpr const char* kSliceFrom =
-    "SELECT id, instr(bodies, '\"localPath\"') > 0 OR instr(bodies, '\"thumbLocalPath\"') > 0 "
-    "FROM TLMessage WHERE account = ?1 AND \"from\" = ?2 AND id < ?3 LIMIT ?4";
-constexpr const char* kSliceTo =
-    "SELECT id, instr(bodies, '\"localPath\"') > 0 OR instr(bodies, '\"thumbLocalPath\"') > 0 "
-    "FROM TLMessage WHERE account = ?1 AND \"to\" = ?2 AND id < ?3 LIMIT ?4";
-constexpr const char* kLastRow =
-    "SELECT id, instr(bodies, '\"localPath\"') > 0 OR instr(bodies, '\"thumbLocalPath\"') > 0 "
-    "FROM TLMessage WHERE id = ?3 AND account = ?1 AND (\"from\" = ?2 OR \"to\" = ?2)";
+// larger ids. A slice is one statement: the search index's entries of the rows go with them in
+// one step (a statement for each row would write the index anew for each), in the order of the
+// rows' ids. Each removed row answers its bodies when they name a file of its own.
+#define TLDB_CLEAR_SLICE(rows)                                                                  \
+    "DELETE FROM TLMessage WHERE id IN (" rows ") RETURNING CASE WHEN instr(bodies, "          \
+    "'\"localPath\"') > 0 OR instr(bodies, '\"thumbLocalPath\"') > 0 THEN bodies END"
+constexpr const char* kSliceFrom = TLDB_CLEAR_SLICE(
+    "SELECT id FROM TLMessage WHERE account = ?1 AND \"from\" = ?2 AND id < ?3 LIMIT ?4");
+constexpr const char* kSliceTo = TLDB_CLEAR_SLICE(
+    "SELECT id FROM TLMessage WHERE account = ?1 AND \"to\" = ?2 AND id < ?3 LIMIT ?4");
+constexpr const char* kLastRow = TLDB_CLEAR_SLICE(
+    "SELECT id FROM TLMessage WHERE id = ?3 AND account = ?1 AND (\"from\" = ?2 OR \"to\" = ?2)");
 constexpr const char* kNewest =
     "SELECT max(id) FROM (SELECT max(id) AS id FROM TLMessage WHERE account = ?1 AND "
     "\"from\" = ?2 UNION ALL SELECT max(id) FROM TLMessage WHERE account = ?1 AND \"to\" = ?2)";
-constexpr const char* kRowById = "SELECT " TLDB_MESSAGE_COLUMNS " FROM TLMessage WHERE id = ?1";
-constexpr const char* kDeleteById = "DELETE FROM TLMessage WHERE id = ?1";
 
 std::mutex& observerMutex() {
     static std::mutex m;
@@ -125,54 +139,140 @@ void TLDBManager::dropHidden(std::vector<TLMessageRow>& rows) const {
     if (!clearings_.empty()) std::erase_if(rows, [this](const auto& r) { return isHidden(r); });
 }
 
-std::optional<int64_t> TLDBManager::clearSlice(const Clearing& clearing, int64_t limit,
-                                               bool last) {
-    std::vector<std::shared_ptr<TLMessage>> withFiles;
-    const auto removed =
-        transact("removeAllMessagesOfChatter", std::optional<int64_t>{}, [&]() -> std::optional<int64_t> {
-            // The first removal under way pauses the merging, the last one's last slice resumes it.
-            if (clearings_.empty() || (last && clearings_.size() == 1))
-                for (const char* sql : last ? kResumeMerging : kPauseMerging) prepared(sql)->exec();
-            std::vector<std::pair<int64_t, bool>> ids;
-            for (const char* sql : {kSliceFrom, kSliceTo, kLastRow}) {
-                if (sql == kLastRow && !last) break;
-                auto s = prepared(sql);
-                s->bind(1, clearing.account);
-                s->bind(2, clearing.chatter);
-                s->bind(3, clearing.upTo);
-                if (sql != kLastRow) s->bind(4, limit - static_cast<int64_t>(ids.size()));
-                while (s->executeStep())
-                    ids.emplace_back(s->getColumn(0).getInt64(), s->getColumn(1).getInt() != 0);
-                if (sql != kLastRow && static_cast<int64_t>(ids.size()) >= limit) break;
+TLDBManager::Clearing* TLDBManager::liveClearing(const Clearing& clearing) {
+    for (auto& c : clearings_)
+        if (c.same(clearing)) return &c;
+    return nullptr;
+}
+
+int64_t TLDBManager::deleteSlice(const Clearing& clearing, int64_t limit, bool last,
+                                 std::vector<std::shared_ptr<TLMessage>>& files) {
+    int64_t count = 0;
+    for (const char* sql : {kSliceFrom, kSliceTo, kLastRow}) {
+        if (sql == kLastRow && !last) break;
+        auto s = prepared(sql);
+        s->bind(1, clearing.account);
+        s->bind(2, clearing.chatter);
+        s->bind(3, clearing.upTo);
+        if (sql != kLastRow) s->bind(4, limit - count);
+        while (s->executeStep()) {
+            ++count;
+            if (s->getColumn(0).isNull()) continue;
+            TLMessageRow row;
+            row.bodies = s->getColumn(0).getString();
+            if (auto m = TLMessageCategory::createMessageFromObject(row))
+                files.push_back(std::move(m));
+        }
+        if (sql != kLastRow && count >= limit) break;
+    }
+    return count;
+}
+
+TLDBManager::ClearedSlice TLDBManager::clearSlice(Clearing& clearing, int64_t limit,
+                                                  SliceKind kind) {
+    ClearedSlice slice;
+    if (kind == SliceKind::Middle) {
+        try {
+            if (!ensureOpen()) throw std::runtime_error("the store is not open");
+            if (!clearsOpen_) {
+                prepared("BEGIN")->exec();
+                clearsOpen_ = true;
             }
-            int64_t count = 0;
-            for (const auto& [id, hasFile] : ids) {
-                if (hasFile) {
-                    auto row = prepared(kRowById);
-                    row->bind(1, id);
-                    if (row->executeStep())
-                        if (auto m = TLMessageCategory::createMessageFromObject(
-                                tldb::readMessageRow(*row)))
-                            withFiles.push_back(std::move(m));
-                }
-                auto d = prepared(kDeleteById);
-                d->bind(1, id);
-                count += d->exec();
-            }
-            return count;
-        }, last);
+            const int64_t rows = deleteSlice(clearing, limit, false, clearing.uncommittedFiles);
+            clearing.uncommitted += rows;
+            slice.rows = rows;
+        } catch (const std::exception& e) {
+            logFailure("removeAllMessagesOfChatter", e.what());
+            writeFailed("removeAllMessagesOfChatter", e.what());
+            rollbackClears();
+        }
+        return slice;
+    }
+    // The first and the last slice are transactions of their own; the open one is committed
+    // first.
+    if (!commitClears()) return slice;
+    const bool last = kind == SliceKind::Last;
+    std::vector<std::shared_ptr<TLMessage>> files;
+    slice.rows = transact(
+        "removeAllMessagesOfChatter", std::optional<int64_t>{},
+        [&]() -> std::optional<int64_t> {
+            // The first removal under way pauses the merging, the last one's last slice resumes
+            // it.
+            if (clearings_.size() == 1)
+                for (const char* sql : last ? kResumeMerging : kPauseMerging)
+                    prepared(sql)->exec();
+            return deleteSlice(clearing, limit, last, files);
+        },
+        last);
     // The files go once the rows naming them are gone.
-    if (removed)
-        for (const auto& m : withFiles) TLConversationInternal::_removeMessageFiles(m);
-    return removed;
+    if (slice.rows) slice.files = std::move(files);
+    return slice;
+}
+
+bool TLDBManager::mergeSearchIndexStep() {
+    try {
+        if (!ensureOpen()) return false;
+        if (!clearsOpen_) {
+            prepared("BEGIN")->exec();
+            clearsOpen_ = true;
+        }
+        const int64_t before = sqlite3_total_changes64(db_->getHandle());
+        prepared(kMergeStep)->exec();
+        // Fewer than two changes: nothing was left to merge.
+        return sqlite3_total_changes64(db_->getHandle()) - before >= 2;
+    } catch (const std::exception& e) {
+        logFailure("mergeSearchIndex", e.what());
+        writeFailed("mergeSearchIndex", e.what());
+        rollbackClears();
+        return false;
+    }
+}
+
+bool TLDBManager::commitClears() {
+    if (!clearsOpen_) return true;
+    clearsOpen_ = false;
+    try {
+        prepared("COMMIT")->exec();
+    } catch (const std::exception& e) {
+        logFailure("removeAllMessagesOfChatter", e.what());
+        writeFailed("removeAllMessagesOfChatter", e.what());
+        clearsOpen_ = true;
+        rollbackClears();
+        return false;
+    }
+    for (auto& c : clearings_) {
+        c.committed += std::exchange(c.uncommitted, 0);
+        c.committedFiles.insert(c.committedFiles.end(), c.uncommittedFiles.begin(),
+                                c.uncommittedFiles.end());
+        c.uncommittedFiles.clear();
+    }
+    if (writeFailing_) {
+        writeFailing_ = false;
+        platform::foundation::NotificationCenter::defaultCenter().postNotification(
+            kWriteRecoveredNotification, this);
+    }
+    return true;
+}
+
+void TLDBManager::rollbackClears() {
+    if (!clearsOpen_) return;
+    clearsOpen_ = false;
+    // A failed statement may have ended the transaction already.
+    try {
+        if (!sqlite3_get_autocommit(db_->getHandle())) db_->exec("ROLLBACK");
+    } catch (const std::exception& e) {
+        logFailure("removeAllMessagesOfChatter", e.what());
+    }
+    // The rows are there again, still hidden: later slices take them.
+    for (auto& c : clearings_) {
+        c.uncommitted = 0;
+        c.uncommittedFiles.clear();
+    }
 }
 
 bool TLDBManager::changeClearingNote(const Clearing& clearing, bool add) {
     std::lock_guard lock(noteMutex_);
-    const auto same = [&](const Clearing& c) {
-        return c.account == clearing.account && c.chatter == clearing.chatter &&
-               c.upTo == clearing.upTo;
-    };
+    const auto same = [&](const Clearing& c) { return c.same(clearing); };
     if (add) {
         noted_.push_back(clearing);
     } else {
@@ -228,10 +328,8 @@ void TLDBManager::waitForResumedClears() {
 }
 
 void TLDBManager::endClearing(const Clearing& clearing) {
-    auto it = std::find_if(clearings_.begin(), clearings_.end(), [&](const Clearing& c) {
-        return c.account == clearing.account && c.chatter == clearing.chatter &&
-               c.upTo == clearing.upTo;
-    });
+    auto it = std::find_if(clearings_.begin(), clearings_.end(),
+                           [&](const Clearing& c) { return c.same(clearing); });
     if (it == clearings_.end()) return;
     clearings_.erase(it);
     if (clearings_.empty()) pauseCheckpoints(false);
@@ -260,38 +358,77 @@ int64_t TLDBManager::runClearing(const Clearing& clearing, int64_t removed) {
     std::unique_ptr<SQLite::Database> aside;
     int64_t limit = kFirstSlice;
     int64_t checkpointed = 0;
-    bool onlyNewestLeft = false;
-    while (true) {
-        notifySliceObserver();
-        // The last slice takes the newest row (and what it finds besides), ends the removal on
-        // the store queue before any other work sees it, and is durable: what the slices before
-        // wrote is checkpointed first, so that its commit has only its own pages to sync.
-        if (onlyNewestLeft) {
-            const auto tail = run([&]() -> std::optional<int64_t> {
-                auto t = clearSlice(clearing, kLargestSlice, true);
-                if (t) endClearing(clearing);
-                return t;
+    // Rows of this removal committed since its first slice.
+    int64_t committed = 0;
+    // One step on the store queue: it also takes the files of the rows whose removal was
+    // committed meanwhile (by this step or another operation's commit), which go here, off the
+    // store queue. The last step ends the removal.
+    const auto step = [&](const std::function<ClearedSlice(Clearing&)>& work, bool ends = false) {
+        auto [done, files] = run(
+            [&]() -> std::pair<ClearedSlice, std::vector<std::shared_ptr<TLMessage>>> {
+                Clearing* live = liveClearing(clearing);
+                if (!live) return {};
+                auto s = work(*live);
+                auto files = std::move(live->committedFiles);
+                live->committedFiles.clear();
+                committed = live->committed;
+                if (s.rows && ends) endClearing(clearing);
+                return {std::move(s), std::move(files)};
             });
-            // A slice the store refused: the rows stay hidden and the removal is finished after
-            // the store is next opened.
-            return tail ? removed + *tail : removed;
+        for (const auto* list : {&files, &done.files})
+            for (const auto& m : *list) TLConversationInternal::_removeMessageFiles(m);
+        return done.rows;
+    };
+    const auto commitStep = [&] {
+        return step([this](Clearing&) {
+            ClearedSlice s;
+            if (commitClears()) s.rows = 0;
+            return s;
+        });
+    };
+    const auto mergeSteps = [&] {
+        while (run([this] { return mergeSearchIndexStep(); })) {
         }
+    };
+    int64_t uncommitted = 0;
+    for (int slices = 1;; ++slices) {
+        notifySliceObserver();
         const auto start = Clock::now();
-        const auto slice = run([&] { return clearSlice(clearing, limit, false); });
-        if (!slice) return removed;
-        removed += *slice;
-        // The slice that finds fewer rows than it may take leaves only the newest.
-        onlyNewestLeft = *slice < limit;
-        if (removed - checkpointed >= kRowsBetweenCheckpoints ||
-            (onlyNewestLeft && removed - checkpointed >= kSmallestSlice)) {
-            checkpointAside(aside);
-            checkpointed = removed;
-        }
+        const auto rows =
+            step([&](Clearing& live) { return clearSlice(live, limit, SliceKind::Middle); });
         const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
-        const double scale = double(kSliceBudget.count()) / double(std::max<int64_t>(took.count(), 1));
+        // A slice the store refused: the rows stay hidden and the removal is finished after the
+        // store is next opened.
+        if (!rows) return removed + committed;
+        uncommitted += *rows;
+        // The slice that finds fewer rows than it may take leaves only the newest.
+        if (*rows < limit) break;
+        if (uncommitted >= kRowsPerTransaction) {
+            uncommitted = 0;
+            if (!commitStep()) return removed + committed;
+        }
+        if (slices % kSlicesBetweenMerges == 0) mergeSteps();
+        if (removed + committed - checkpointed >= kRowsBetweenCheckpoints) {
+            checkpointAside(aside);
+            checkpointed = removed + committed;
+        }
+        const double scale =
+            double(kSliceBudget.count()) / double(std::max<int64_t>(took.count(), 1));
         limit = std::clamp<int64_t>(int64_t(double(limit) * std::clamp(scale, 0.5, 2.0)),
                                     kSmallestSlice, kLargestSlice);
     }
+    // The last slice takes the newest row (and what it finds besides), ends the removal on the
+    // store queue before any other work sees it, and is durable: the search index's segments
+    // are merged and the open transaction committed and checkpointed first, so that its commit
+    // has only its own pages to sync.
+    notifySliceObserver();
+    mergeSteps();
+    if (!commitStep()) return removed + committed;
+    if (removed + committed - checkpointed >= kSmallestSlice) checkpointAside(aside);
+    const int64_t before = committed;
+    const auto tail = step(
+        [&](Clearing& live) { return clearSlice(live, kLargestSlice, SliceKind::Last); }, true);
+    return removed + before + tail.value_or(0);
 }
 
 std::optional<TLRemovedMessages> TLDBManager::removeAllMessagesOfChatter(
@@ -322,17 +459,21 @@ std::optional<TLRemovedMessages> TLDBManager::removeAllMessagesOfChatter(
     if (!changeClearingNote(clearing, true)) return failed("the removal cannot be recorded");
     // The first slice and the hiding go together: a first slice the store refuses changes
     // nothing.
-    const auto first = run([&]() -> std::optional<int64_t> {
-        auto removed = clearSlice(clearing, kFirstSlice, false);
-        if (!removed) return removed;
+    const auto first = run([&]() -> ClearedSlice {
         if (clearings_.empty()) pauseCheckpoints(true);
         clearings_.push_back(clearing);
+        auto removed = clearSlice(clearings_.back(), kFirstSlice, SliceKind::First);
+        if (!removed.rows) {
+            clearings_.pop_back();
+            if (clearings_.empty()) pauseCheckpoints(false);
+        }
         return removed;
     });
-    if (!first) {
+    for (const auto& m : first.files) TLConversationInternal::_removeMessageFiles(m);
+    if (!first.rows) {
         changeClearingNote(clearing, false);
         return std::nullopt;
     }
     if (hidden) hidden();
-    return TLRemovedMessages{runClearing(clearing, *first)};
+    return TLRemovedMessages{runClearing(clearing, *first.rows)};
 }

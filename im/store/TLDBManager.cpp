@@ -424,6 +424,9 @@ bool TLDBManager::begin(const char* operation, bool durable) {
         writeFailed(operation, "the store is not open");
         return false;
     }
+    // What the removals did meanwhile is committed before this transaction, whose answer says
+    // that its own changes are.
+    if (depth_ == 0 && clearsOpen_) commitClears();
     try {
         // The level can change only between transactions.
         if (depth_ == 0 && durable) {

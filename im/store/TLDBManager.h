@@ -383,15 +383,49 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
         std::string account;
         std::string chatter;
         int64_t upTo = 0;
+        // Store queue only, in `clearings_`: rows removed in the removals' open transaction
+        // (and the messages among them naming files), and rows whose removal is committed
+        // (with the files that may go now).
+        int64_t uncommitted = 0;
+        int64_t committed = 0;
+        std::vector<std::shared_ptr<TLMessage>> uncommittedFiles;
+        std::vector<std::shared_ptr<TLMessage>> committedFiles;
+        bool same(const Clearing& other) const {
+            return account == other.account && chatter == other.chatter && upTo == other.upTo;
+        }
     };
     // Store queue only: the removal under way that hides this chatter's rows, if any.
     const Clearing* clearingOf(const std::string& chatter, const std::string& account) const;
+    // Store queue only: the entry of `clearings_` for that removal, if it is under way.
+    Clearing* liveClearing(const Clearing& clearing);
     // Store queue only: whether a removal under way hides the row.
     bool isHidden(const TLMessageRow& row) const;
     void dropHidden(std::vector<TLMessageRow>& rows) const;
-    // Removes up to `limit` rows of the removal and their files; answers the rows removed, none
-    // when the slice failed. Store queue.
-    std::optional<int64_t> clearSlice(const Clearing& clearing, int64_t limit, bool last);
+    // What one slice of a removal did (store queue): rows removed (none when it failed), and
+    // the messages naming files whose rows are gone for good since the last slice.
+    struct ClearedSlice {
+        std::optional<int64_t> rows;
+        std::vector<std::shared_ptr<TLMessage>> files;
+    };
+    // Removes up to `limit` rows of the removal. The first slice is a transaction of its own
+    // (with the hiding), the slices after it go into the removals' open transaction, and the
+    // last one, which takes the newest row, is a durable transaction of its own. Store queue.
+    enum class SliceKind { First, Middle, Last };
+    ClearedSlice clearSlice(Clearing& clearing, int64_t limit, SliceKind kind);
+    // Deletes up to `limit` of the removal's rows in the current transaction; adds the
+    // messages naming files to `files`. Store queue.
+    int64_t deleteSlice(const Clearing& clearing, int64_t limit, bool last,
+                        std::vector<std::shared_ptr<TLMessage>>& files);
+    // The removals' open transaction: slices after the first go into it, so that their pages
+    // are written once and not at every slice's commit. Reads run inside it; any other
+    // transaction commits it first (so that what it answers is committed as before). Store
+    // queue only.
+    bool commitClears();
+    // Merges a few pages of the search index's segments in a transaction of its own; false when
+    // nothing was left to merge (or the step failed). Store queue.
+    bool mergeSearchIndexStep();
+    void rollbackClears();
+    bool clearsOpen_ = false;
     // The removals under way, noted beside the store file (on the disk when it answers) so
     // that those an ended process left are finished. Any thread.
     bool changeClearingNote(const Clearing& clearing, bool add);
