@@ -509,6 +509,45 @@ TEST_F(ClearingAChat, NothingOfTheChatIsSeenWhileItsRowsGoAndWhatArrivesMeanwhil
     EXPECT_EQ(messageIds(*db()->loadMessagesOfChatter("you", kMe)), arrived);
 }
 
+// What the store answers as done while a removal is under way is on the disk then, though the
+// removal's own rows go in a transaction that stays open across its slices: a process killed
+// right after keeps the message saved and the read mark.
+TEST_F(ClearingAChat, WhatIsAnsweredDuringARemovalOutlivesAKill) {
+    auto c = make("you");
+    int slices = 0;
+    std::shared_ptr<TLDBManager> killed;
+    TLDBManager::setClearSliceObserverForTesting([&] {
+        if (++slices != 2) return;  // a slice after the first has removed rows meanwhile
+        EXPECT_TRUE(db()->saveMessage(text("carol", kMe, "hello again", 2000), kMe));
+        EXPECT_EQ(db()->markAllMessagesInConversation("carol", true, kMe), 2u);
+        killed = afterAKill();
+    });
+    EXPECT_EQ(c->removeAllMessages(), 300u);
+    ASSERT_TRUE(killed);
+    EXPECT_EQ(messageIds(*killed->loadMessagesOfChatter("carol", kMe)),
+              (std::vector<std::string>{"m1000", "m2000"}));
+    EXPECT_EQ(killed->unreadMessagesCountForConversation("carol", kMe), 0u);
+}
+
+// Each slice of a removal changes the search index in one step, and the removal merges the
+// segments its slices leave before it ends: the index is left no more split than it was, so
+// that the next message saved does not have to merge a pile of them first.
+TEST_F(ClearingAChat, ARemovalLeavesTheSearchIndexMerged) {
+    const auto segments = [] {
+        int64_t n = 0;
+        db()->run([&] {
+            n = db()->database()
+                    .execAndGet("SELECT count(DISTINCT segid) FROM TLMessageText_idx")
+                    .getInt64();
+        });
+        return n;
+    };
+    const int64_t before = segments();
+    EXPECT_EQ(make("you")->removeAllMessages(), 300u);
+    EXPECT_LE(segments(), before + 1);
+    EXPECT_EQ(searchIndexEntries(), 1u);
+}
+
 // A process that ends in the middle of a removal (its files copied as they are, the note beside
 // the store with them), or whose disk fills up after the first slice: the store opened next
 // hides the rest at once and removes it.

@@ -178,6 +178,11 @@ TLDBManager::ClearedSlice TLDBManager::clearSlice(Clearing& clearing, int64_t li
                 prepared("BEGIN")->exec();
                 clearsOpen_ = true;
             }
+            // A removal resumed after a restart has had no first slice.
+            if (!mergingPaused_) {
+                for (const char* sql : kPauseMerging) prepared(sql)->exec();
+                mergingPaused_ = true;
+            }
             const int64_t rows = deleteSlice(clearing, limit, false, clearing.uncommittedFiles);
             clearing.uncommitted += rows;
             slice.rows = rows;
@@ -198,10 +203,14 @@ TLDBManager::ClearedSlice TLDBManager::clearSlice(Clearing& clearing, int64_t li
         [&]() -> std::optional<int64_t> {
             // The first removal under way pauses the merging, the last one's last slice resumes
             // it.
-            if (clearings_.size() == 1)
-                for (const char* sql : last ? kResumeMerging : kPauseMerging)
+            const bool pause = !last && !mergingPaused_;
+            const bool resume = last && clearings_.size() == 1;
+            if (pause || resume)
+                for (const char* sql : resume ? kResumeMerging : kPauseMerging)
                     prepared(sql)->exec();
-            return deleteSlice(clearing, limit, last, files);
+            const int64_t rows = deleteSlice(clearing, limit, last, files);
+            if (pause || resume) mergingPaused_ = pause;
+            return rows;
         },
         last);
     // The files go once the rows naming them are gone.
@@ -263,7 +272,9 @@ void TLDBManager::rollbackClears() {
     } catch (const std::exception& e) {
         logFailure("removeAllMessagesOfChatter", e.what());
     }
-    // The rows are there again, still hidden: later slices take them.
+    // The rows are there again, still hidden: later slices take them. (The merging's pause may
+    // have gone with the transaction.)
+    mergingPaused_ = false;
     for (auto& c : clearings_) {
         c.uncommitted = 0;
         c.uncommittedFiles.clear();

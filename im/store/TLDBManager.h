@@ -156,8 +156,9 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
     int64_t removeMessagesOfChatters(const std::vector<std::string>& chatters,
                                      const std::string& account);
     // Every message of the chatter stored now, with the files they name. A history of years
-    // takes seconds to remove, so the removal goes in slices of a few milliseconds, each its own
-    // transaction, and other operations run between them; from the first slice on, every read
+    // takes a while to remove, so the removal goes in slices of a few milliseconds, and other
+    // operations run between them (the slices after the first share a transaction, which any
+    // other operation that writes commits first); from the first slice on, every read
     // leaves out the chatter's messages stored before the removal began (those stored since stay),
     // so nobody sees a chat half removed. `hidden` runs on the calling thread once they are
     // hidden; the call answers when the last one is gone. A removal the process did not finish
@@ -426,6 +427,8 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
     bool mergeSearchIndexStep();
     void rollbackClears();
     bool clearsOpen_ = false;
+    // The search index merges nothing by itself while removals run. Store queue only.
+    bool mergingPaused_ = false;
     // The removals under way, noted beside the store file (on the disk when it answers) so
     // that those an ended process left are finished. Any thread.
     bool changeClearingNote(const Clearing& clearing, bool add);
