@@ -60,8 +60,9 @@ constexpr const char* kMergeStep =
 // larger ids. A slice is one statement: the search index's entries of the rows go with them in
 // one step (a statement for each row would write the index anew for each), in the order of the
 // rows' ids. Each removed row answers its bodies when they name a file of its own.
-#define TLDB_CLEAR_SLICE(rows)                                                                  \
-    "DELETE FROM TLMessage WHERE id IN (" rows ") RETURNING CASE WHEN instr(bodies, "          \
+#define TLDB_CLEAR_SLICE(rows)                 \
+    "DELETE FROM TLMessage WHERE id IN (" rows \
+    ") RETURNING CASE WHEN instr(bodies, "     \
     "'\"localPath\"') > 0 OR instr(bodies, '\"thumbLocalPath\"') > 0 THEN bodies END"
 constexpr const char* kSliceFrom = TLDB_CLEAR_SLICE(
     "SELECT id FROM TLMessage WHERE account = ?1 AND \"from\" = ?2 AND id < ?3 LIMIT ?4");
@@ -174,10 +175,7 @@ TLDBManager::ClearedSlice TLDBManager::clearSlice(Clearing& clearing, int64_t li
     if (kind == SliceKind::Middle) {
         try {
             if (!ensureOpen()) throw std::runtime_error("the store is not open");
-            if (!clearsOpen_) {
-                prepared("BEGIN")->exec();
-                clearsOpen_ = true;
-            }
+            openClears();
             // A removal resumed after a restart has had no first slice.
             if (!mergingPaused_) {
                 for (const char* sql : kPauseMerging) prepared(sql)->exec();
@@ -221,10 +219,7 @@ TLDBManager::ClearedSlice TLDBManager::clearSlice(Clearing& clearing, int64_t li
 bool TLDBManager::mergeSearchIndexStep() {
     try {
         if (!ensureOpen()) return false;
-        if (!clearsOpen_) {
-            prepared("BEGIN")->exec();
-            clearsOpen_ = true;
-        }
+        openClears();
         const int64_t before = sqlite3_total_changes64(db_->getHandle());
         prepared(kMergeStep)->exec();
         // Fewer than two changes: nothing was left to merge.
@@ -235,6 +230,12 @@ bool TLDBManager::mergeSearchIndexStep() {
         rollbackClears();
         return false;
     }
+}
+
+void TLDBManager::openClears() {
+    if (clearsOpen_) return;
+    prepared("BEGIN")->exec();
+    clearsOpen_ = true;
 }
 
 bool TLDBManager::commitClears() {
@@ -375,8 +376,8 @@ int64_t TLDBManager::runClearing(const Clearing& clearing, int64_t removed) {
     // committed meanwhile (by this step or another operation's commit), which go here, off the
     // store queue. The last step ends the removal.
     const auto step = [&](const std::function<ClearedSlice(Clearing&)>& work, bool ends = false) {
-        auto [done, files] = run(
-            [&]() -> std::pair<ClearedSlice, std::vector<std::shared_ptr<TLMessage>>> {
+        auto [done, files] =
+            run([&]() -> std::pair<ClearedSlice, std::vector<std::shared_ptr<TLMessage>>> {
                 Clearing* live = liveClearing(clearing);
                 if (!live) return {};
                 auto s = work(*live);
@@ -407,7 +408,8 @@ int64_t TLDBManager::runClearing(const Clearing& clearing, int64_t removed) {
         const auto start = Clock::now();
         const auto rows =
             step([&](Clearing& live) { return clearSlice(live, limit, SliceKind::Middle); });
-        const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+        const auto took =
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
         // A slice the store refused: the rows stay hidden and the removal is finished after the
         // store is next opened.
         if (!rows) return removed + committed;

@@ -421,9 +421,10 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
     // are written once and not at every slice's commit. Reads run inside it; any other
     // transaction commits it first (so that what it answers is committed as before). Store
     // queue only.
+    void openClears();
     bool commitClears();
-    // Merges a few pages of the search index's segments in a transaction of its own; false when
-    // nothing was left to merge (or the step failed). Store queue.
+    // Merges a few pages of the search index's segments in the removals' open transaction;
+    // false when nothing was left to merge (or the step failed). Store queue.
     bool mergeSearchIndexStep();
     void rollbackClears();
     bool clearsOpen_ = false;
