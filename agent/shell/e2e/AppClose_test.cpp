@@ -11,13 +11,7 @@
 namespace appe2e {
 namespace {
 
-class AppCloseTest : public AppDevstackTest {
-  protected:
-    void TearDown() override {
-        if (auto* app = platform::ui::Application::shared()) app->setDelegate({});
-        AppDevstackTest::TearDown();
-    }
-};
+using AppCloseTest = AppDevstackTest;
 
 // The server never answers the room list the login asks for: closing the window ends that wait
 // with the session, where it used to keep a worker (and the process's exit, up to its limit)
@@ -36,9 +30,9 @@ TEST_F(AppCloseTest, ClosingTheWindowLeavesNoJobWaitingForTheServers) {
         return clock_->blockedWaiters() == 1;
     }));
 
-    QWindow* window = platform::ui::Window::keyWindow().widget()->windowHandle();
-    ASSERT_TRUE(window);
-    QTimer::singleShot(0, window, [window] { window->close(); });
+    QWindow* handle = window()->windowHandle();
+    ASSERT_TRUE(handle);
+    QTimer::singleShot(0, handle, [handle] { handle->close(); });
     // Guard only: the close ends the event loop at once.
     QTimer guard;
     guard.setSingleShot(true);
