@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "agent/app/AppWiring.h"
+#include "agent/app/e2e/EarlierMessages.h"
 #include "agent/chat/ChatListViewController.h"
 #include "agent/chat/ChatViewController.h"
 #include "agent/shell/e2e/AppDevstackTest.h"
@@ -50,13 +51,18 @@ TEST_F(AppChatInTheBackTest, WhatCameWhileTheWindowWasInTheBackIsReadWhenItComes
     app.setDelegate(app_);
     platform::services::DeviceAlerts::shared().resetForTesting();
 
-    // The customer writes; the agent opens the chat from the messages tab with clicks.
+    // The customer wrote before, more than the screen holds, and writes again; the agent opens
+    // the chat from the messages tab with clicks.
+    storeEarlierMessages(kCustomer, kAgent, 30);
     ASSERT_NO_FATAL_FAILURE(customerSays("您好"));
     ASSERT_TRUE(ui::simulateTap(*app_->tabBarController()->tabBar().items()[1]));
     auto list = std::dynamic_pointer_cast<ChatListViewController>(app_->secondViewController());
     ASSERT_TRUE(list);
+    // The new message in (the earlier ones are read).
     ASSERT_TRUE(runUntil([&] {
-        return !list->dataSource().empty() && list->dataSource()[0]->chatter() == kCustomer;
+        auto c = agent::talvane::conversationForChatter(kCustomer, false);
+        return c && c->unreadMessagesCount() == 1 && !list->dataSource().empty() &&
+               list->dataSource()[0]->chatter() == kCustomer;
     }));
     auto& table = *list->tableView();
     ui::Point at = table.rectForRowAtIndexPath({0, 0}).center();
@@ -65,7 +71,7 @@ TEST_F(AppChatInTheBackTest, WhatCameWhileTheWindowWasInTheBackIsReadWhenItComes
     ChatViewController* chat = nullptr;
     ASSERT_TRUE(runUntil([&] {
         chat = dynamic_cast<ChatViewController*>(list->navigationController()->topViewController());
-        return chat && chat->messageCount() == 1;
+        return chat && chat->messageCount() > 0;
     }));
     auto conversation = agent::talvane::conversationForChatter(kCustomer, false);
     ASSERT_TRUE(conversation);
@@ -74,31 +80,36 @@ TEST_F(AppChatInTheBackTest, WhatCameWhileTheWindowWasInTheBackIsReadWhenItComes
     struct Away {
         const char* how;
         std::function<void()> leave, back;
+        bool historyTurnedUp;  // by the wheel meanwhile: the newest message out of view
     };
     const Away aways[] = {
-        {"window minimised", [] { window()->showMinimized(); }, [] { window()->showNormal(); }},
+        {"window minimised", [] { window()->showMinimized(); }, [] { window()->showNormal(); },
+         false},
         {"another window in front", [] { qtState(Qt::ApplicationInactive); },
-         [] { qtState(Qt::ApplicationActive); }},
+         [] { qtState(Qt::ApplicationActive); }, false},
+        {"another window in front, the history turned up", [] { qtState(Qt::ApplicationInactive); },
+         [] { qtState(Qt::ApplicationActive); }, true},
     };
-    std::size_t shown = 1;
     for (const auto& away : aways) {
         SCOPED_TRACE(away.how);
         away.leave();
         ASSERT_TRUE(runUntil([&] { return app.state() != ui::ApplicationState::Active; }));
+        const std::size_t shown = chat->messageCount() + 1;
         ASSERT_NO_FATAL_FAILURE(customerSays(away.how));
-        ++shown;
         ASSERT_TRUE(runUntil([&] {
             return chat->messageCount() == shown && notificationsOfTheCustomer() == 1;
         })) << "the message did not reach the open chat with a notification";
         // The history moves to its newest message meanwhile.
         clock_->advance(std::chrono::seconds(1));
         EXPECT_EQ(conversation->unreadMessagesCount(), 1u) << "read while the window was away";
+        if (away.historyTurnedUp) ui::simulateWheel(*chat->tableView(), -3);
 
         away.back();
         ASSERT_TRUE(runUntil([&] { return app.state() == ui::ApplicationState::Active; }));
         platform::dispatch::drainMainQueue();
-        EXPECT_EQ(conversation->unreadMessagesCount(), 0u);
-        EXPECT_EQ(notificationsOfTheCustomer(), 0);
+        const bool seen = !away.historyTurnedUp;
+        EXPECT_EQ(conversation->unreadMessagesCount(), seen ? 0u : 1u);
+        EXPECT_EQ(notificationsOfTheCustomer(), seen ? 0 : 1);
     }
 }
 
