@@ -158,6 +158,9 @@ void ChatViewController::viewDidLoad() {
         kDidEnterBackground, nullptr, [weak](auto&) {
             if (auto s = weak.lock()) s->applicationDidEnterBackground();
         }));
+    observers_.push_back(center.addObserver(kDidBecomeActive, nullptr, [weak](auto&) {
+        if (auto s = weak.lock()) s->applicationDidBecomeActive();
+    }));
     isScrollToBottom_ = true;
 
     setNavBarWith(chatter_ == kSystemChatter ? kSystemTitle : customerDisplayName(chatter_));
@@ -266,6 +269,13 @@ void ChatViewController::viewWillDisappear(bool animated) {
 
 void ChatViewController::applicationDidEnterBackground() {
     if (chatToolBar_) chatToolBar_->cancelTouchRecord();
+    agent::markChatRead(conversation_);
+}
+
+void ChatViewController::applicationDidBecomeActive() {
+    if (!isVisible() || !tableView_) return;
+    if (tableView_->contentOffset().y < tableView_->maximumContentOffset().y - kEndTolerance)
+        return;
     agent::markChatRead(conversation_);
 }
 
@@ -413,8 +423,12 @@ void ChatViewController::scrollViewToBottom(bool) {
 
 void ChatViewController::didReceiveMessage(const std::shared_ptr<TLMessage>& message) {
     if (!message || !conversation_ || message->from() != conversation_->chatter()) return;
-    // The agent sees it here: it is read, also when the session ends before the screen closes.
-    conversation_->markMessage(message, true);
+    // With the application in front the agent sees it here: it is read, also when the session
+    // ends before the screen closes. In the back it stays unread (and its notification up) until
+    // the window comes back or the chat is left.
+    auto* app = ui::Application::shared();
+    if (!app || app->state() == ui::ApplicationState::Active)
+        conversation_->markMessage(message, true);
     addChatDataToMessage(message);
 }
 

@@ -51,6 +51,7 @@ class ChatViewController : public BaseViewController,
 
     static constexpr const char* kSystemChatter = "admin";
     static constexpr const char* kDidEnterBackground = "applicationDidEnterBackground";
+    static constexpr const char* kDidBecomeActive = "applicationDidBecomeActive";
     static constexpr const char* kSystemTitle = "系统消息";
     static constexpr const char* kNickNameTable = "NickNameTable";
     static constexpr const char* kFirstResponsePath = "/agent/v2/firstResponse";
@@ -124,6 +125,9 @@ class ChatViewController : public BaseViewController,
     void didMessageAttachmentsStatusChanged(const std::shared_ptr<TLMessage>& message,
                                             const TLErrorPtr& error);
     void applicationDidEnterBackground();
+    // Back in front, the chat shown with its newest message in view: what came while it was in
+    // the back is read now.
+    void applicationDidBecomeActive();
     void didInterruptionRecordAudio();
     // Empties the chat, in the store and on the screen. Asked for by the agent, it asks to confirm
     // first; a "RemoveAllMessages" notification empties a group chat it names (its user info is

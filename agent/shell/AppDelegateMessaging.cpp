@@ -343,6 +343,8 @@ void AppDelegateMessaging::applicationWillEnterForeground() {
 }
 
 void AppDelegateMessaging::applicationDidBecomeActive() {
+    platform::foundation::NotificationCenter::defaultCenter().postNotification(
+        kDidBecomeActiveNotification);
     messagingClient().applicationDidBecomeActive();
 }
 

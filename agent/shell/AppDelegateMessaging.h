@@ -29,6 +29,7 @@ class AppDelegateMessaging : public IChatManagerDelegate, public platform::ui::A
     static constexpr const char* kRequireNotification = "require";
     static constexpr const char* kLocalNoteNotification = "localNote";
     static constexpr const char* kDidEnterBackgroundNotification = "applicationDidEnterBackground";
+    static constexpr const char* kDidBecomeActiveNotification = "applicationDidBecomeActive";
     static constexpr int kLoginFailedAlertTag = 99;
     static constexpr int kOtherDeviceAlertTag = 100;
     static constexpr int kRemovedAlertTag = 101;

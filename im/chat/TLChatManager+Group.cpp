@@ -317,9 +317,15 @@ TLChatManager::ListFetch TLChatManager::fetchSessionList(SessionListFetch& fetch
     semaphoreTracker_->prepare(fetch.action);
     request();
     TLErrorPtr waitError;
-    semaphoreTracker_->wait(fetch.action, fetch.timeoutSeconds, &fetch.waitLock, &waitError);
+    // The list comes through `delivered`; only the end of the session answers the wait itself.
+    const bool sessionEnded = semaphoreTracker_->wait(fetch.action, fetch.timeoutSeconds,
+                                                      &fetch.waitLock, &waitError) != nullptr;
     if (error) *error = waitError;
     std::lock_guard l(fetch.deliveredLock);
+    if (sessionEnded) {
+        fetch.delivered.reset();
+        return ListFetch::Disconnected;
+    }
     if (!waitError) delivered->swap(fetch.delivered);
     fetch.delivered.reset();
     return ListFetch::Waited;
@@ -332,6 +338,8 @@ void TLChatManager::handleMyGroupsList(const GroupInfos& list) {
 TLGroupList TLChatManager::fetchMyGroupsList(TLErrorPtr* error) {
     if (!checkLogin(*this, error)) return {};
     std::optional<GroupInfos> delivered;
+    // Another fetch waits, or there is no session (from the start, or it ended during the
+    // wait): nothing is asked of the rooms either; a live session's own fetch rejoins them.
     if (fetchSessionList(myGroupsFetch_, [this] { env_.session->fetchMyGroupsList(); }, &delivered,
                          error) != ListFetch::Waited) {
         return groupList();

@@ -146,6 +146,8 @@ void TLChatManager::bindDevice() {
 bool TLChatManager::loginXMPP(const std::string& username, const std::string& password,
                               TLErrorPtr* error) {
     auto jid = converter_->username2Key(username, Json());
+    // The new session's stream replaces the old one, whose answers will not come.
+    endSessionWaits();
     // The result may come back before the wait begins; registering first keeps it.
     semaphoreTracker_->prepare(kLoginAction);
     TLErrorPtr startError;

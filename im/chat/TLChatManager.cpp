@@ -4,6 +4,7 @@
 #include "im/chat/TLChatCryptor.h"
 #include "im/core/TLUsernameConverter.h"
 #include "im/core/TLErrorCodes.h"
+#include "im/core/TLGroupErrors.h"
 #include "im/core/TLSDKInfoCenter.h"
 #include "im/store/TLDBManager.h"
 #include "im/groups/TLGroup.h"
@@ -265,7 +266,17 @@ void TLChatManager::_clearLoginInfo() {
     TLDBManager::sharedInstance()->clearLoginInfo();
 }
 
+void TLChatManager::endSessionWaits() {
+    auto ended = std::make_shared<TLResponseDictionary>(
+        TLResponseDictionary{{kTLResponseErrorKey, TLGroupErrors::connectionLost()}});
+    for (const char* action : {kFetchMyGroupsAction, kFetchPublicGroupsAction,
+                               kFetchBuddyListAction, kFetchBlockedListAction}) {
+        semaphoreTracker_->interrupt(action, ended);
+    }
+}
+
 void TLChatManager::_clearMemoryInfo() {
+    endSessionWaits();
     // Received messages still waiting for their batch are stored for the account first.
     if (chatQueue_.isCurrent()) {
         flushReceivedMessages();

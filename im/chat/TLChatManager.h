@@ -106,7 +106,12 @@ class TLChatManager : public IChatManager,
     void registerNotifications();
     void unregisterNotifications();
     void _clearLoginInfo();
+    // Also ends the waits for the session's answers (see endSessionWaits).
     void _clearMemoryInfo();
+    // The waits for answers of the session that ends (its memory is cleared, or a new login
+    // replaces its stream) return at once with "connection lost": the answer can no longer come,
+    // and a wait held to its time-out would hold its thread, and the process's end, with it.
+    void endSessionWaits();
     void changeAllDeliveringMessageToFailed();
     // Replays the buffered group messages on "chat_queue" (inline when already there).
     void sendMessageInGroupBuffer();
@@ -650,8 +655,9 @@ class TLChatManager : public IChatManager,
         std::recursive_mutex waitLock;
     };
     enum class ListFetch { Busy, Disconnected, Waited };
-    // Busy: another fetch waits (the error is cleared); Disconnected: 1003; Waited: the wait's
-    // error, and `delivered` holds the answer when there was one in time.
+    // Busy: another fetch waits (the error is cleared); Disconnected: 1003, without a session
+    // or when it ended during the wait; Waited: the wait's error, and `delivered` holds the
+    // answer when there was one in time.
     ListFetch fetchSessionList(SessionListFetch& fetch, const std::function<void()>& request,
                                std::optional<GroupInfos>* delivered, TLErrorPtr* error);
     void deliverSessionList(SessionListFetch& fetch, const GroupInfos& list);

@@ -95,6 +95,24 @@ bool TLSemaphoreTracker::signal(const std::string& key, TLResponsePtr response) 
     return false;
 }
 
+bool TLSemaphoreTracker::interrupt(const std::string& key, TLResponsePtr response) {
+    std::lock_guard guard(mutex_);
+    auto it = semaphoreDictionary_.find(key);
+    if (it == semaphoreDictionary_.end() || it->second->signalled) return false;
+    auto& info = *it->second;
+    info.response = std::move(response);
+    info.signalled = true;
+    info.semaphore.signal();
+    // As after a time-out: the reply of the ended request is late when it comes.
+    timedOutKeys_.insert(key);
+    return true;
+}
+
+bool TLSemaphoreTracker::hasWait(const std::string& key) {
+    std::lock_guard guard(mutex_);
+    return semaphoreDictionary_.count(key) != 0;
+}
+
 void TLSemaphoreTracker::removeAll() {
     std::lock_guard guard(mutex_);
     semaphoreDictionary_.clear();

@@ -65,6 +65,14 @@ class TLSemaphoreTracker {
     // response is kept briefly for an upcoming wait, or dropped when it is late.
     bool signal(const std::string& key, TLResponsePtr response);
 
+    // Wakes the wait registered on `key` (prepared or already waiting) with `response`, for a
+    // request whose reply can no longer come (its session ended); true when there was one.
+    // Unlike signal(), nothing is kept for a later wait, and a reply that still comes is dropped.
+    bool interrupt(const std::string& key, TLResponsePtr response);
+
+    // Whether a wait on `key` is registered (prepared or waiting).
+    bool hasWait(const std::string& key);
+
     // Forgets every entry and every kept signal. Only for tear-down, when no wait runs.
     void removeAll();
 

@@ -162,4 +162,35 @@ TEST_F(TLSemaphoreTrackerTest, RemoveAllForgetsKeptSignalsAndCancelWithdrawsPrep
     EXPECT_TRUE(tracker.prepare("p"));
 }
 
+// The end of a session ends the wait of each request it had sent, waiting or only prepared, with
+// the response given; the reply that still comes is late, and where nothing waits nothing is
+// kept for a later wait.
+TEST_F(TLSemaphoreTrackerTest, InterruptEndsOnlyARegisteredWaitAndItsReplyIsLate) {
+    auto ended = response(TLErrors::serverNotReachable(), 3);
+    auto f = waitAsync("list", 60);
+    ASSERT_TRUE(clock->awaitBlockedWaiters(1));
+    EXPECT_TRUE(tracker.hasWait("list"));
+    EXPECT_TRUE(tracker.interrupt("list", ended));
+    auto o = get(f);
+    EXPECT_EQ(o.response, ended);
+    ASSERT_TRUE(o.error);
+    EXPECT_EQ(o.error->description(), "server not reachable.");
+    EXPECT_FALSE(tracker.hasWait("list"));
+
+    ASSERT_TRUE(tracker.prepare("prepared"));
+    EXPECT_TRUE(tracker.interrupt("prepared", ended));
+    EXPECT_FALSE(tracker.interrupt("prepared", response(nullptr, 4)));  // ended once
+    auto g = waitAsync("prepared", 60);
+    EXPECT_EQ(get(g).response, ended);
+
+    EXPECT_FALSE(tracker.interrupt("nobody", ended));
+    EXPECT_FALSE(tracker.signal("list", response(nullptr, 1)));  // the ended request's reply
+    for (const char* key : {"nobody", "list"}) {
+        auto h = waitAsync(key, 60);
+        ASSERT_TRUE(clock->awaitBlockedWaiters(1));
+        clock->advance(60s);
+        EXPECT_EQ(get(h).error->errorCode(), 1004u) << key;
+    }
+}
+
 }  // namespace

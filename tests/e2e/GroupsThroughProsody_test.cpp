@@ -120,6 +120,32 @@ TEST_F(GroupsThroughProsodyTest, StoredGroupsAreRejoinedWhenTheRoomListDoesNotCo
     ASSERT_TRUE(chat->destroyGroup(id, &error));
 }
 
+// A login over a live session (as the application's second login right after its first)
+// replaces the stream the room list was asked on: the wait for that list, whose answer can no
+// longer come, ends with the old session instead of holding its thread (and the process's end)
+// for its minute; nothing moves the clock here.
+TEST_F(GroupsThroughProsodyTest, ALoginOverASessionEndsItsWaitForTheRoomList) {
+    auto& tracker = chat->semaphoreTracker();
+    const auto listWaits = [&] { return tracker.hasWait(TLChatManager::kFetchMyGroupsAction); };
+    // Polls on the real clock, with the queues settled, while the network answers.
+    const auto settledUntil = [&](const std::function<bool()>& done) {
+        const auto guard = std::chrono::steady_clock::now() + 30s;
+        for (;;) {
+            (*clock_)->settle();
+            if (done()) return true;
+            if (std::chrono::steady_clock::now() > guard) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+    };
+    roomListAnswer("hold");
+    ASSERT_EQ(login(kAgent), nullptr);
+    ASSERT_TRUE(settledUntil(listWaits)) << "the login asked for no room list";
+    roomListAnswer("");
+    ASSERT_EQ(login(kAgent), nullptr);
+    EXPECT_TRUE(settledUntil([&] { return chat->hasFetchedGroupList() && !listWaits(); }))
+        << "the room list of the replaced session is still waited for";
+}
+
 // Only the group's room speaks for a group, and only under the members' own names: a stranger
 // cannot enter under a member's user name, and a group message sent straight to the agent by an
 // ordinary account is dropped.

@@ -59,7 +59,6 @@ class AppWorkdayTest : public AppDevstackTest {
         auto dir = keep ? fs::path(keep) : home_.path() / "shots";
         EXPECT_TRUE(ui::saveSnapshot(ui::Window::keyWindow(), dir / ("workday-" + name + ".png")));
     }
-    static QWidget* window() { return ui::Window::keyWindow().widget(); }
     // A click at the centre of `view` where the window shows it: whatever is on top there takes
     // it, as for a person; nothing may cover the view (a loading indicator goes first, as a
     // person waits for it).

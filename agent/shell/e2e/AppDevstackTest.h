@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QGuiApplication>
+#include <QWidget>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -123,6 +125,8 @@ class AppDevstackTest : public ::testing::Test {
         AgentSettings::setServicesFile(devstack_ / "services.json");
     }
     void TearDown() override {
+        // A test may have made the application delegate the one its window's changes reach.
+        if (auto* app = platform::ui::Application::shared()) app->setDelegate({});
         for (auto& a : platform::ui::AlertView::visibleAlerts()) {
             a->dismissWithClickedButtonIndex(0, false);
         }
@@ -155,6 +159,14 @@ class AppDevstackTest : public ::testing::Test {
             return o && o->nickname == std::string(kAgent);
         }));
         ASSERT_FALSE(app_->secondViewController()->isShowingNetworkState());
+    }
+
+    static QWidget* window() { return platform::ui::Window::keyWindow().widget(); }
+    // Qt's application state as the platform reports it changing (the focus going to another
+    // application's window and back).
+    static void qtState(Qt::ApplicationState s) {
+        emit static_cast<QGuiApplication*>(QCoreApplication::instance())
+            ->applicationStateChanged(s);
     }
 
     std::vector<std::string> peerArgs(std::vector<std::string> args) {

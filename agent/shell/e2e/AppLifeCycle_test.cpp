@@ -66,13 +66,8 @@ class AppLifeCycleTest : public AppDevstackTest {
     }
     void TearDown() override {
         platform::foundation::NotificationCenter::defaultCenter().removeObserver(observer_);
-        if (auto* app = platform::ui::Application::shared()) app->setDelegate({});
         AppDevstackTest::TearDown();
         bus_.stop();
-    }
-    static QWidget* window() { return platform::ui::Window::keyWindow().widget(); }
-    static void qtState(Qt::ApplicationState s) {
-        emit static_cast<QGuiApplication*>(QCoreApplication::instance())->applicationStateChanged(s);
     }
 
     notificationstest::NotificationStandIn bus_;
