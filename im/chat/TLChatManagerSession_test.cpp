@@ -1,5 +1,5 @@
 // The chat manager over the real session manager, against the scripted XMPP server: the login,
-// a send acknowledged by the server and a received message.
+// a send acknowledged by the server and a received message, and the rooms a login enters.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,7 +7,12 @@
 #include <thread>
 
 #include "im/Utility/IMCommon/XMPPManager/XMPPManager.h"
+#include "im/Utility/IMCommon/XMPPManager/XMPPRoomDelegate.h"
 #include "im/chat/TLChatManagerTestSupport.h"
+#include "im/groups/TLGroup.h"
+#include "im/groups/TLGroupContext.h"
+#include "im/groups/TLGroupInternal.h"
+#include "platform/xmpp/Stanza.h"
 #include "tests/support/xmpp/ScriptedXmppServer.h"
 
 namespace {
@@ -29,6 +34,7 @@ class ChatOverSessionTest : public ::testing::Test {
                      {"TALVANE_CHAT_ADDRESS", "127.0.0.1"},
                      {"TALVANE_CHAT_PORT", server.port()},
                      {"TALVANE_USING_SSL", true},
+                     {"TALVANE_GROUP_DOMAIN", "conference.localhost"},
                      {"TALVANE_LOGIN_RESOURCE", "phone"}};
         fs::path root = home.path() / "Resources";
         fs::create_directories(root);
@@ -39,6 +45,7 @@ class ChatOverSessionTest : public ::testing::Test {
         TLSDKInfoCenter::sharedInstance().setConfigInfoForTesting(config);
         session = XMPPManager::createIsolated(config);
         session->setStreamSecurity({server.caCert().string(), false});
+        TLGroupContext::setXMPPManager(session.get());
 
         TLChatManager::Environment env;
         env.session = std::make_shared<TLXMPPManagerSession>(*session);
@@ -55,6 +62,7 @@ class ChatOverSessionTest : public ::testing::Test {
         session->teardownStream();
         clock->settle();
         manager.reset();
+        TLGroupContext::setXMPPManager(nullptr);
         TLConversationInternal::setAccountNameProvider(nullptr);
         TLConversationInternal::setDefaultDelegate(nullptr);
         TLMessage::setLoginUserNameProvider(nullptr);
@@ -128,6 +136,113 @@ TEST_F(ChatOverSessionTest, LogsInSendsAndReceives) {
     EXPECT_EQ(text->text(), "hello");
     ASSERT_TRUE(manager->conversationForChatter("bob"));
     EXPECT_EQ(manager->conversationForChatter("bob")->messages().size(), 2u);
+}
+
+// A service whose list of the account's rooms holds every public room: before a login enters a
+// listed room, the room's owner, admin and member lists are asked from outside. Entered are the
+// rooms whose lists name the account, and a room the account knew already whose lists are kept
+// from it (a plain member may be refused them); another account's room gets no presence at all,
+// and neither it nor a room that is gone is listed or stored.
+TEST_F(ChatOverSessionTest, ALoginEntersOnlyTheRoomsTheAccountBelongsTo) {
+    using platform::xmpp::ElementPtr;
+    ASSERT_EQ(TLDBManager::sharedInstance()->saveGroups(
+                  {TLGroup::initWithGroupId("known"), TLGroup::initWithGroupId("gone")}, "me"),
+              2);
+    const std::string me = "org#app_me@localhost";
+    auto room = [](const std::string& id) { return "org#app_" + id + "@conference.localhost"; };
+    const std::string forbidden =
+        "<error type='auth'><forbidden xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error>";
+    // Each room's answer to a request for its list of `affiliation` (what follows the reply's
+    // type), as a service that lists every public room gives it.
+    struct Room {
+        std::string id;
+        std::function<std::string(const std::string& affiliation)> lists;
+    };
+    auto result = [](const std::string& items) {
+        return "result'><query xmlns='http://jabber.org/protocol/muc#admin'>" + items + "</query>";
+    };
+    const Room rooms[] = {
+        // Another account's room, whose lists only its owner and admins may read.
+        {"theirs", [&](const std::string&) { return "error'>" + forbidden; }},
+        // An open room that names others only.
+        {"open",
+         [&](const std::string& a) {
+             return result(a == "owner" ? "<item affiliation='owner' jid='org#app_bob@localhost'/>"
+                                        : "");
+         }},
+        // The account's own.
+        {"mine",
+         [&](const std::string& a) {
+             return result(a == "owner" ? "<item affiliation='owner' jid='" + me + "'/>" : "");
+         }},
+        // Known from before, its lists kept from a plain member.
+        {"known", [&](const std::string&) { return "error'>" + forbidden; }},
+        // Gone since.
+        {"gone",
+         [&](const std::string&) {
+             return std::string(
+                 "error'><error type='cancel'><item-not-found "
+                 "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error>");
+         }},
+    };
+
+    auto c = login();
+    ASSERT_TRUE(c);
+    std::map<std::string, int> presences;  // room -> presences the client sent it
+    auto roomOf = [&](const ElementPtr& e) {
+        auto to = platform::xmpp::Jid::parse(e->attributeOr("to"));
+        return to ? to->bare() : std::string();
+    };
+    while (presences[room("mine")] == 0 || presences[room("known")] == 0) {
+        auto e = c->readElement();
+        ASSERT_TRUE(e) << "the login stopped short of entering its rooms";
+        const std::string to = roomOf(e);
+        if (platform::xmpp::stanza::isPresence(*e)) {
+            ++presences[to];
+            if (e->attributeOr("type") == "unavailable") continue;
+            // Entered: as the owner, a member, without membership, or made anew.
+            const std::string affiliation = to == room("mine")    ? "owner"
+                                            : to == room("known") ? "member"
+                                            : to == room("gone")  ? "owner"
+                                                                  : "none";
+            c->send("<presence from='" + to + "/me' to='" + me +
+                    "/phone'><x xmlns='http://jabber.org/protocol/muc#user'><item affiliation='" +
+                    affiliation + "' role='participant'/>" +
+                    (to == room("gone") ? "<status code='201'/>" : "") +
+                    "<status code='110'/></x></presence>");
+            continue;
+        }
+        if (!platform::xmpp::stanza::isIq(*e) || e->attributeOr("type") != "get") continue;
+        const std::string head =
+            "<iq from='" + to + "' to='" + me + "/phone' id='" + e->attributeOr("id") + "' type='";
+        if (auto q = e->child("query", "http://jabber.org/protocol/disco#items");
+            q && to == "conference.localhost" && q->attributeOr("node").empty()) {
+            std::string items;
+            for (const auto& r : rooms)
+                items += "<item jid='" + room(r.id) + "' name='" + r.id + "'/>";
+            c->send(head + "result'><query xmlns='http://jabber.org/protocol/disco#items'>" +
+                    items + "</query></iq>");
+        } else if (auto admin = e->child("query", mucns::kAdmin)) {
+            auto item = admin->child("item");
+            for (const auto& r : rooms) {
+                if (room(r.id) == to && item) {
+                    c->send(head + r.lists(item->attributeOr("affiliation")) + "</iq>");
+                }
+            }
+        }
+    }
+    ASSERT_TRUE(
+        platform::dispatch::runMainQueueUntil([&] { return manager->hasFetchedGroupList(); }));
+    for (const char* id : {"theirs", "open", "gone"}) EXPECT_EQ(presences[room(id)], 0) << id;
+    EXPECT_EQ(presences[room("mine")], 1);
+    EXPECT_EQ(presences[room("known")], 1);
+    std::set<std::string> listed, stored;
+    for (const auto& g : manager->groupList()) listed.insert(g->groupId());
+    for (const auto& g :
+         TLDBManager::sharedInstance()->loadGroupsForAccount("me").value_or(TLGroupList{}))
+        stored.insert(g->groupId());
+    EXPECT_EQ(listed, (std::set<std::string>{"known", "mine"}));
+    EXPECT_EQ(stored, (std::set<std::string>{"known", "mine"}));
 }
 
 }  // namespace
