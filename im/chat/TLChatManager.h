@@ -328,7 +328,9 @@ class TLChatManager : public IChatManager,
     static constexpr const char* kFetchMyGroupsAction = "fetch_myGroups_action";
     static constexpr int64_t kFetchMyGroupsTimeoutSeconds = 60;
     static constexpr const char* kFetchMembershipsAction = "fetch_memberships_action";
-    static constexpr int64_t kFetchMembershipsTimeoutSeconds = 60;
+    // Longer than the session takes to give up on a room's lists, so that the rooms that did
+    // answer are not lost with one that did not.
+    static constexpr int64_t kFetchMembershipsTimeoutSeconds = 65;
     std::shared_ptr<TLGroup> groupById(const std::string& groupId) const;
     // Forgets the group here and in the store and removes its conversation with its messages.
     void removeGroupById(const std::string& groupId);

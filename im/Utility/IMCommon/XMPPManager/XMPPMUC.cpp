@@ -212,7 +212,7 @@ void XMPPMUC::askAffiliationList(const std::shared_ptr<MembershipBatch>& batch, 
                 self->settleMembership(batch, room, XMPPRoomMembership::NotAffiliated);
             }
         },
-        kRequestTimeout);
+        kMembershipRequestTimeout);
     s->send(iq);
 }
 

@@ -58,6 +58,9 @@ class XMPPMUC : public platform::xmpp::ModuleWithDelegates<XMPPMUCDelegate>,
     using ConfigProvider = std::function<TLSDKConfigInfoPtr()>;
     static constexpr platform::dispatch::Duration kRequestTimeout = std::chrono::seconds(60);
     static constexpr platform::dispatch::Duration kRoomForgetDelay = std::chrono::seconds(30);
+    // Each affiliation list asked by fetchMemberships: the three of a room end within a minute.
+    static constexpr platform::dispatch::Duration kMembershipRequestTimeout =
+        std::chrono::seconds(20);
 
     // `config` gives the app key and domains, read on every request (the info center's when none).
     static std::shared_ptr<XMPPMUC> create(platform::dispatch::Queue queue,
