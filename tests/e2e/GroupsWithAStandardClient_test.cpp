@@ -34,6 +34,27 @@ class GroupsWithAStandardClientTest : public GroupsThroughProsodyTest {
         if (!member->waitFor("ready")) return nullptr;
         return member;
     }
+    // A fresh persistent room (a destroyed room stays "gone" on the service) that the member
+    // makes the ordinary way under `name`, listed publicly when `isPublic`: its group id and
+    // address, both empty when the member failed.
+    std::pair<std::string, std::string> roomMadeByTheMember(MucMember& member,
+                                                            const std::string& name,
+                                                            bool isPublic = false) {
+        const std::string id =
+            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count());
+        const std::string room =
+            std::string(kAppkey) + "_" + id + "@" + stack_->prosody().groupDomain();
+        member.send({{"op", "create"},
+                     {"room", room},
+                     {"nick", kStranger},
+                     {"name", name},
+                     {"persistent", true},
+                     {"public", isPublic}});
+        if (!member.waitFor("created", {{"room", room}})) return {};
+        return {id, room};
+    }
     // The member writes `text` in the group, in the client's own body format, and the room has
     // passed it on (the member hears it back) when this returns true.
     // With `stamp`, the member writes a delay element of its own into the message.
@@ -494,18 +515,9 @@ TEST_F(GroupsWithAStandardClientTest, AGroupWhoseRoomIsGoneDoesNotComeBack) {
     loginAgent();
     auto member = startMember("muc-gone.log");
     ASSERT_TRUE(member) << "the member did not log in";
-    const std::string id = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              std::chrono::system_clock::now().time_since_epoch())
-                                              .count());
-    const std::string room =
-        std::string(kAppkey) + "_" + id + "@" + stack_->prosody().groupDomain();
     // Kept by the service (a persistent room), so that once destroyed it answers "gone".
-    member->send({{"op", "create"},
-                  {"room", room},
-                  {"nick", kStranger},
-                  {"name", "西乡看房"},
-                  {"persistent", true}});
-    ASSERT_TRUE(member->waitFor("created", {{"room", room}})) << member->log();
+    auto [id, room] = roomMadeByTheMember(*member, "西乡看房");
+    ASSERT_FALSE(id.empty()) << member->log();
     member->send({{"op", "invite"}, {"room", room}, {"jid", addressOf(kAgent)}, {"reason", ""}});
     ASSERT_TRUE(noticeFor("autoAccepted:" + id));
     ASSERT_TRUE(advanceUntil([&] {
@@ -550,18 +562,8 @@ TEST_F(GroupsWithAStandardClientTest, ALoginEntersNoPublicRoomOfAnotherAccount) 
     const std::string ownId = own->groupId();
     auto member = startMember("muc-public.log");
     ASSERT_TRUE(member) << "the member did not log in";
-    const std::string id = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              std::chrono::system_clock::now().time_since_epoch())
-                                              .count());
-    const std::string room =
-        std::string(kAppkey) + "_" + id + "@" + stack_->prosody().groupDomain();
-    member->send({{"op", "create"},
-                  {"room", room},
-                  {"nick", kStranger},
-                  {"name", "沙头角看房"},
-                  {"persistent", true},
-                  {"public", true}});
-    ASSERT_TRUE(member->waitFor("created", {{"room", room}})) << member->log();
+    auto [id, room] = roomMadeByTheMember(*member, "沙头角看房", true);
+    ASSERT_FALSE(id.empty()) << member->log();
 
     logoffAgent();
     roomListAnswer("public");
