@@ -348,7 +348,8 @@ end
 --  * an account's user name is its own nickname in every room: nobody else may enter (or rename
 --    themselves) under it, so the nickname a group message comes from names its real sender;
 --  * for tests, the file "room-list" in the folder of the option "talvane_test_control" changes
---    the answer to the account's room list: "hold" sends none, "fail" an error; the file
+--    the answer to the account's room list: "hold" sends none, "fail" an error, "public" lists
+--    every public room instead of the asker's rooms; the file
 --    "occupant-resource" makes the room follow each entry with a presence from an occupant of
 --    that resource (its first line, which may be empty), as a faulty service would send it.
 
@@ -406,7 +407,10 @@ module:hook("iq-get/host/http://jabber.org/protocol/disco#items:query", function
 			return true;
 		end
 		for room in all_rooms() do
-			if not room._data.destroyed and is_affiliated(room, asker) then
+			-- "public": every public room, whoever asks, as a service that lists them all does.
+			local listed;
+			if control == "public" then listed = room:get_public(); else listed = is_affiliated(room, asker); end
+			if not room._data.destroyed and listed then
 				reply:tag("item", { jid = room.jid, name = room:get_name() or jid_util.node(room.jid) }):up();
 			end
 		end

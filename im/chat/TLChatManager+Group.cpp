@@ -293,10 +293,10 @@ void TLChatManager::deliverSessionList(SessionListFetch& fetch, const GroupInfos
     semaphoreTracker_->signal(fetch.action, nullptr);
 }
 
-TLChatManager::ListFetch TLChatManager::fetchSessionList(SessionListFetch& fetch,
-                                                         const std::function<void()>& request,
-                                                         std::optional<GroupInfos>* delivered,
-                                                         TLErrorPtr* error) {
+TLChatManager::ListFetch TLChatManager::fetchSessionList(
+    SessionListFetch& fetch, const std::function<void()>& request,
+    std::optional<GroupInfos>* delivered, TLErrorPtr* error,
+    const std::function<void(const GroupInfos&)>& confirm) {
     if (fetch.busy.exchange(true)) {
         if (error) *error = nullptr;
         return ListFetch::Busy;
@@ -321,13 +321,16 @@ TLChatManager::ListFetch TLChatManager::fetchSessionList(SessionListFetch& fetch
     const bool sessionEnded = semaphoreTracker_->wait(fetch.action, fetch.timeoutSeconds,
                                                       &fetch.waitLock, &waitError) != nullptr;
     if (error) *error = waitError;
-    std::lock_guard l(fetch.deliveredLock);
-    if (sessionEnded) {
+    {
+        std::lock_guard l(fetch.deliveredLock);
+        if (sessionEnded) {
+            fetch.delivered.reset();
+            return ListFetch::Disconnected;
+        }
+        if (!waitError) delivered->swap(fetch.delivered);
         fetch.delivered.reset();
-        return ListFetch::Disconnected;
     }
-    if (!waitError) delivered->swap(fetch.delivered);
-    fetch.delivered.reset();
+    if (*delivered && confirm) confirm(**delivered);
     return ListFetch::Waited;
 }
 
@@ -335,15 +338,57 @@ void TLChatManager::handleMyGroupsList(const GroupInfos& list) {
     deliverSessionList(myGroupsFetch_, list);
 }
 
+void TLChatManager::handleGroupMemberships(const GroupMemberships& found) {
+    semaphoreTracker_->signal(
+        kFetchMembershipsAction,
+        std::make_shared<TLResponseDictionary>(TLResponseDictionary{{"memberships", found}}));
+}
+
+std::optional<std::map<std::string, XMPPRoomMembership>> TLChatManager::fetchMemberships(
+    const GroupInfos& rooms) {
+    std::vector<std::string> addresses;
+    for (const auto& info : rooms) {
+        if (info && !info->groupJid.empty()) addresses.push_back(info->groupJid);
+    }
+    std::map<std::string, XMPPRoomMembership> byId;
+    if (addresses.empty()) return byId;
+    semaphoreTracker_->prepare(kFetchMembershipsAction);
+    env_.session->fetchGroupMemberships(addresses);
+    TLErrorPtr waitError;
+    auto response = semaphoreTracker_->wait(kFetchMembershipsAction,
+                                            kFetchMembershipsTimeoutSeconds, nullptr, &waitError);
+    // The session ended meanwhile: nothing is known, and nothing is to be entered for it.
+    if (response && response->count(kTLResponseErrorKey)) return std::nullopt;
+    auto it = response ? response->find("memberships") : TLResponseDictionary::const_iterator{};
+    auto found =
+        response && it != response->end() ? std::any_cast<GroupMemberships>(&it->second) : nullptr;
+    for (const auto& [room, membership] : found ? *found : GroupMemberships{}) {
+        auto id = converter_->key2GroupId(room, TLGroupContext::converterInfo());
+        if (!id.empty()) byId[id] = membership;
+    }
+    return byId;
+}
+
 TLGroupList TLChatManager::fetchMyGroupsList(TLErrorPtr* error) {
     if (!checkLogin(*this, error)) return {};
     std::optional<GroupInfos> delivered;
     // Another fetch waits, or there is no session (from the start, or it ended during the
     // wait): nothing is asked of the rooms either; a live session's own fetch rejoins them.
-    if (fetchSessionList(myGroupsFetch_, [this] { env_.session->fetchMyGroupsList(); }, &delivered,
-                         error) != ListFetch::Waited) {
+    // A service may list rooms that are not the account's (every public room): each listed room
+    // is asked from outside whether the account is among its owners, admins or members before
+    // it is listed or entered.
+    std::optional<std::map<std::string, XMPPRoomMembership>> asked;
+    if (fetchSessionList(
+            myGroupsFetch_, [this] { env_.session->fetchMyGroupsList(); }, &delivered, error,
+            [&](const GroupInfos& list) { asked = fetchMemberships(list); }) !=
+        ListFetch::Waited) {
         return groupList();
     }
+    if (delivered && !asked) {
+        TLSetError(error, TLGroupErrors::connectionLost());
+        return groupList();
+    }
+    const auto memberships = asked.value_or(std::map<std::string, XMPPRoomMembership>{});
     TLGroupList copy;
     std::vector<std::string> dropped;
     {
@@ -360,6 +405,21 @@ TLGroupList TLChatManager::fetchMyGroupsList(TLErrorPtr* error) {
                 std::shared_ptr<TLGroupStyleSetting> setting;
                 auto it = std::find_if(snapshot.begin(), snapshot.end(),
                                        [&](const auto& g) { return g && g->groupId() == id; });
+                // Not among the room's people, or the room is gone: not the account's group. A
+                // room that does not say (its lists kept from all but its owners and admins, no
+                // answer) stays a group only when the account knew it already.
+                auto said = memberships.find(id);
+                auto membership =
+                    said == memberships.end() ? XMPPRoomMembership::Unknown : said->second;
+                if (membership == XMPPRoomMembership::NotAffiliated ||
+                    (membership == XMPPRoomMembership::Unknown && it == snapshot.end())) {
+                    platform::foundation::logger("chat")->info(
+                        "listed room {} passed over: {}", info->groupJid,
+                        membership == XMPPRoomMembership::NotAffiliated
+                            ? "the account is not among its members"
+                            : "its membership is not known");
+                    continue;
+                }
                 if (it != snapshot.end()) {
                     group = *it;
                     setting = group->internal()->groupSetting();

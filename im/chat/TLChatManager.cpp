@@ -270,7 +270,8 @@ void TLChatManager::endSessionWaits() {
     auto ended = std::make_shared<TLResponseDictionary>(
         TLResponseDictionary{{kTLResponseErrorKey, TLGroupErrors::connectionLost()}});
     for (const char* action : {kFetchMyGroupsAction, kFetchPublicGroupsAction,
-                               kFetchBuddyListAction, kFetchBlockedListAction}) {
+                               kFetchBuddyListAction, kFetchBlockedListAction,
+                               kFetchMembershipsAction}) {
         semaphoreTracker_->interrupt(action, ended);
     }
 }

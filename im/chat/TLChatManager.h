@@ -332,6 +332,10 @@ class TLChatManager : public IChatManager,
     // group list and the account's stored groups change together, under groupListLock.
     static constexpr const char* kFetchMyGroupsAction = "fetch_myGroups_action";
     static constexpr int64_t kFetchMyGroupsTimeoutSeconds = 60;
+    static constexpr const char* kFetchMembershipsAction = "fetch_memberships_action";
+    // Longer than the session takes to give up on a room's lists, so that the rooms that did
+    // answer are not lost with one that did not.
+    static constexpr int64_t kFetchMembershipsTimeoutSeconds = 65;
     std::shared_ptr<TLGroup> groupById(const std::string& groupId) const;
     // Forgets the group here and in the store and removes its conversation with its messages.
     void removeGroupById(const std::string& groupId);
@@ -481,6 +485,11 @@ class TLChatManager : public IChatManager,
     }
     // The session's list of the account's groups (on "chat_queue").
     void handleMyGroupsList(const GroupInfos& list);
+    void xmppDidFetchGroupMemberships(XMPPManager&, const GroupMemberships& found) override {
+        handleGroupMemberships(found);
+    }
+    // What the listed rooms' affiliation lists said of the account (on "chat_queue").
+    void handleGroupMemberships(const GroupMemberships& found);
 
     // ---- conversations (+Conversation) -------------------------------------------------------
     std::shared_ptr<TLConversation> conversationForChatter(const std::string& chatter,
@@ -657,9 +666,16 @@ class TLChatManager : public IChatManager,
     enum class ListFetch { Busy, Disconnected, Waited };
     // Busy: another fetch waits (the error is cleared); Disconnected: 1003, without a session
     // or when it ended during the wait; Waited: the wait's error, and `delivered` holds the
-    // answer when there was one in time.
+    // answer when there was one in time. `confirm` sees a list delivered in time while the
+    // fetch still counts as busy.
     ListFetch fetchSessionList(SessionListFetch& fetch, const std::function<void()>& request,
-                               std::optional<GroupInfos>* delivered, TLErrorPtr* error);
+                               std::optional<GroupInfos>* delivered, TLErrorPtr* error,
+                               const std::function<void(const GroupInfos&)>& confirm = nullptr);
+    // What the rooms' own affiliation lists say of the account, asked without entering them, by
+    // group id; a room without an answer in time is unknown.
+    // None when the session ended during the wait.
+    std::optional<std::map<std::string, XMPPRoomMembership>> fetchMemberships(
+        const GroupInfos& rooms);
     void deliverSessionList(SessionListFetch& fetch, const GroupInfos& list);
     SessionListFetch myGroupsFetch_{kFetchMyGroupsAction, kFetchMyGroupsTimeoutSeconds};
     std::shared_ptr<TLGroup> groupByIdLocked(const std::string& groupId) const;

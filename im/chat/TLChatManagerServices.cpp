@@ -73,6 +73,10 @@ void TLXMPPManagerSession::fetchMyGroupsList() {
     manager_.fetchMyGroupsList();
 }
 
+void TLXMPPManagerSession::fetchGroupMemberships(const std::vector<std::string>& rooms) {
+    manager_.fetchGroupMemberships(rooms);
+}
+
 void TLXMPPManagerSession::fetchAllPublicGroups() {
     manager_.fetchAllPublicGroups();
 }

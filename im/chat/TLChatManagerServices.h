@@ -62,6 +62,9 @@ class TLChatSession {
     virtual void renewConnection() = 0;
     // Asks for the account's rooms; the answer arrives as xmppDidFetchMyGroupsList.
     virtual void fetchMyGroupsList() {}
+    // Asks each room (bare address) from outside whether the account is among its owners, admins
+    // or members; the answer arrives as xmppDidFetchGroupMemberships.
+    virtual void fetchGroupMemberships(const std::vector<std::string>& /*rooms*/) {}
 
     // Group notices and lists; addresses are texts. Nothing is awaited.
     // The app's public rooms; the answer arrives as xmppDidFetchAllPublicGroups.
@@ -100,6 +103,7 @@ class TLXMPPManagerSession : public TLChatSession {
     void forgetReceived(const std::string& to, const std::string& chatId) override;
     void renewConnection() override;
     void fetchMyGroupsList() override;
+    void fetchGroupMemberships(const std::vector<std::string>& rooms) override;
     void fetchAllPublicGroups() override;
     void rejectInvitationForGroup(const std::string& room, const std::string& inviter,
                                   const std::string& reason) override;

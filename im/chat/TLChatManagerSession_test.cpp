@@ -1,13 +1,19 @@
 // The chat manager over the real session manager, against the scripted XMPP server: the login,
-// a send acknowledged by the server and a received message.
+// a send acknowledged by the server and a received message, and the rooms a login enters.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "im/Utility/IMCommon/XMPPManager/XMPPMUC.h"
 #include "im/Utility/IMCommon/XMPPManager/XMPPManager.h"
+#include "im/Utility/IMCommon/XMPPManager/XMPPRoomDelegate.h"
 #include "im/chat/TLChatManagerTestSupport.h"
+#include "im/groups/TLGroup.h"
+#include "im/groups/TLGroupContext.h"
+#include "im/groups/TLGroupInternal.h"
+#include "platform/xmpp/Stanza.h"
 #include "tests/support/xmpp/ScriptedXmppServer.h"
 
 namespace {
@@ -29,6 +35,7 @@ class ChatOverSessionTest : public ::testing::Test {
                      {"TALVANE_CHAT_ADDRESS", "127.0.0.1"},
                      {"TALVANE_CHAT_PORT", server.port()},
                      {"TALVANE_USING_SSL", true},
+                     {"TALVANE_GROUP_DOMAIN", "conference.localhost"},
                      {"TALVANE_LOGIN_RESOURCE", "phone"}};
         fs::path root = home.path() / "Resources";
         fs::create_directories(root);
@@ -39,6 +46,7 @@ class ChatOverSessionTest : public ::testing::Test {
         TLSDKInfoCenter::sharedInstance().setConfigInfoForTesting(config);
         session = XMPPManager::createIsolated(config);
         session->setStreamSecurity({server.caCert().string(), false});
+        TLGroupContext::setXMPPManager(session.get());
 
         TLChatManager::Environment env;
         env.session = std::make_shared<TLXMPPManagerSession>(*session);
@@ -55,6 +63,7 @@ class ChatOverSessionTest : public ::testing::Test {
         session->teardownStream();
         clock->settle();
         manager.reset();
+        TLGroupContext::setXMPPManager(nullptr);
         TLConversationInternal::setAccountNameProvider(nullptr);
         TLConversationInternal::setDefaultDelegate(nullptr);
         TLMessage::setLoginUserNameProvider(nullptr);
@@ -128,6 +137,182 @@ TEST_F(ChatOverSessionTest, LogsInSendsAndReceives) {
     EXPECT_EQ(text->text(), "hello");
     ASSERT_TRUE(manager->conversationForChatter("bob"));
     EXPECT_EQ(manager->conversationForChatter("bob")->messages().size(), 2u);
+}
+
+// The group service as the scripted server plays it for a login.
+class RoomsOverSessionTest : public ChatOverSessionTest {
+  public:
+    using ElementPtr = platform::xmpp::ElementPtr;
+    struct Room {
+        std::string id;
+        // The answer to a request for the room's list of an affiliation: what follows the
+        // reply's type, or nothing for no answer.
+        std::function<std::string(const std::string& affiliation)> lists;
+        // The account's affiliation the room names when it is entered; "made" for a room that
+        // the join makes anew.
+        std::string entered = "none";
+    };
+    static constexpr const char* kMe = "org#app_me@localhost";
+    static std::string room(const std::string& id) {
+        return "org#app_" + id + "@conference.localhost";
+    }
+    static std::string result(const std::string& items) {
+        return "result'><query xmlns='http://jabber.org/protocol/muc#admin'>" + items + "</query>";
+    }
+    static std::string refused(const std::string& condition) {
+        return "error'><error type='cancel'><" + condition +
+               " xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error>";
+    }
+    // The room's lists name `jid` as owner, admin or member (`affiliation`) and nobody else.
+    static std::function<std::string(const std::string&)> naming(const std::string& jid,
+                                                                 const std::string& affiliation) {
+        return [=](const std::string& a) {
+            return result(a == affiliation ? "<item affiliation='" + a + "' jid='" + jid + "'/>"
+                                           : std::string());
+        };
+    }
+
+    // Answers the client on `c` as the service does, until `done` holds; false when the client
+    // fell silent first.
+    bool serveUntil(ScriptedConnection& c, const std::function<bool()>& done) {
+        while (!done()) {
+            ElementPtr e;
+            try {
+                e = c.readElement();
+            } catch (const std::exception&) {
+                return false;
+            }
+            if (!e) return false;
+            serve(c, e);
+        }
+        return true;
+    }
+    void serve(ScriptedConnection& c, const ElementPtr& e) {
+        auto address = platform::xmpp::Jid::parse(e->attributeOr("to"));
+        const std::string to = address ? address->bare() : std::string();
+        const Room* r = nullptr;
+        for (const auto& candidate : rooms) {
+            if (room(candidate.id) == to) r = &candidate;
+        }
+        if (platform::xmpp::stanza::isPresence(*e)) {
+            ++presences[to];
+            if (!r || e->attributeOr("type") == "unavailable") return;
+            const bool made = r->entered == "made";
+            c.send("<presence from='" + to + "/me' to='" + kMe +
+                   "/phone'><x xmlns='http://jabber.org/protocol/muc#user'><item affiliation='" +
+                   (made ? "owner" : r->entered) + "' role='participant'/>" +
+                   (made ? "<status code='201'/>" : "") + "<status code='110'/></x></presence>");
+            return;
+        }
+        if (platform::xmpp::stanza::isIq(*e) && e->attributeOr("id") == "flush") ++flushes;
+        if (!platform::xmpp::stanza::isIq(*e) || e->attributeOr("type") != "get") return;
+        const std::string head =
+            "<iq from='" + to + "' to='" + kMe + "/phone' id='" + e->attributeOr("id") + "' type='";
+        if (auto q = e->child("query", "http://jabber.org/protocol/disco#items");
+            q && to == "conference.localhost" && q->attributeOr("node").empty()) {
+            std::string items;
+            for (const auto& listed : rooms) {
+                items += "<item jid='" + room(listed.id) + "' name='" + listed.id + "'/>";
+            }
+            c.send(head + "result'><query xmlns='http://jabber.org/protocol/disco#items'>" + items +
+                   "</query></iq>");
+        } else if (auto admin = e->child("query", mucns::kAdmin); admin && r) {
+            ++listRequests;
+            auto item = admin->child("item");
+            auto answer = r->lists(item ? item->attributeOr("affiliation") : std::string());
+            if (!answer.empty()) c.send(head + answer + "</iq>");
+        }
+    }
+
+    // Returns once the client has taken in everything sent to it so far (it answers a ping
+    // sent after it) and the process has settled.
+    bool flush(ScriptedConnection& c) {
+        const int before = flushes;
+        c.send(std::string("<iq type='get' id='flush' from='localhost' to='") + kMe +
+               "/phone'><ping xmlns='urn:xmpp:ping'/></iq>");
+        if (!serveUntil(c, [&] { return flushes > before; })) return false;
+        clock->settle();
+        return true;
+    }
+
+    std::set<std::string> listedGroups() {
+        std::set<std::string> ids;
+        for (const auto& g : manager->groupList()) ids.insert(g->groupId());
+        return ids;
+    }
+    std::set<std::string> storedGroups() {
+        std::set<std::string> ids;
+        auto stored = TLDBManager::sharedInstance()->loadGroupsForAccount("me");
+        for (const auto& g : stored.value_or(TLGroupList{})) ids.insert(g->groupId());
+        return ids;
+    }
+
+    std::vector<Room> rooms;
+    std::map<std::string, int> presences;  // room -> presences the client sent it
+    int listRequests = 0;
+    int flushes = 0;
+};
+
+// A service whose list of the account's rooms holds every public room: before a login enters a
+// listed room, the room's owner, admin and member lists are asked from outside. Entered are the
+// rooms whose lists name the account, and a room the account knew already whose lists are kept
+// from it (a plain member may be refused them); another account's room gets no presence at all,
+// and neither it nor a room that is gone is listed or stored.
+TEST_F(RoomsOverSessionTest, ALoginEntersOnlyTheRoomsTheAccountBelongsTo) {
+    ASSERT_EQ(TLDBManager::sharedInstance()->saveGroups(
+                  {TLGroup::initWithGroupId("known"), TLGroup::initWithGroupId("gone")}, "me"),
+              2);
+    auto forbidden = [](const std::string&) {
+        return std::string(
+            "error'><error type='auth'><forbidden "
+            "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error>");
+    };
+    rooms = {
+        // Another account's room, whose lists only its owner and admins may read.
+        {"theirs", forbidden},
+        // An open room whose lists name others only.
+        {"open", naming("org#app_bob@localhost", "owner")},
+        // The account's own, and one it is a member of (the last list asked).
+        {"mine", naming(kMe, "owner"), "owner"},
+        {"joined", naming(kMe, "member"), "member"},
+        // Known from before, its lists kept from a plain member.
+        {"known", forbidden, "member"},
+        // Gone since.
+        {"gone", [](const std::string&) { return refused("item-not-found"); }, "made"},
+    };
+    auto c = login();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(serveUntil(*c, [&] {
+        return presences[room("mine")] && presences[room("joined")] && presences[room("known")];
+    })) << "the login stopped short of entering its rooms";
+    ASSERT_TRUE(
+        platform::dispatch::runMainQueueUntil([&] { return manager->hasFetchedGroupList(); }));
+    for (const char* id : {"theirs", "open", "gone"}) EXPECT_EQ(presences[room(id)], 0) << id;
+    for (const char* id : {"mine", "joined", "known"}) EXPECT_EQ(presences[room(id)], 1) << id;
+    const std::set<std::string> ours = {"joined", "known", "mine"};
+    EXPECT_EQ(listedGroups(), ours);
+    EXPECT_EQ(storedGroups(), ours);
+}
+
+// A room that leaves the requests for its lists unanswered is passed over once the session gives
+// up on it, without taking along the rooms that did answer.
+TEST_F(RoomsOverSessionTest, ARoomThatDoesNotAnswerIsPassedOverAlone) {
+    rooms = {
+        {"silent", [](const std::string&) { return std::string(); }},
+        {"mine", naming(kMe, "owner"), "owner"},
+    };
+    auto c = login();
+    ASSERT_TRUE(c);
+    // The first list of each room is asked at once.
+    ASSERT_TRUE(serveUntil(*c, [&] { return listRequests == 2; }));
+    ASSERT_TRUE(flush(*c));
+    clock->advance(XMPPMUC::kMembershipRequestTimeout);
+    ASSERT_TRUE(serveUntil(*c, [&] { return presences[room("mine")] > 0; }))
+        << "the room that answered was not entered";
+    ASSERT_TRUE(
+        platform::dispatch::runMainQueueUntil([&] { return manager->hasFetchedGroupList(); }));
+    EXPECT_EQ(presences[room("silent")], 0);
+    EXPECT_EQ(listedGroups(), std::set<std::string>{"mine"});
 }
 
 }  // namespace

@@ -52,6 +52,9 @@ class FakeSession : public TLChatSession {
     bool answersGroupFetch = true;  // under `mutex`
     std::vector<std::shared_ptr<XMPPGroupRoughInfo>> myGroups;
     int groupFetches = 0;
+    // What each room's affiliation lists say of the account (by room address); a room not named
+    // here counts the account as affiliated.
+    std::map<std::string, XMPPRoomMembership> memberships;  // under `mutex`
     bool answersPublicFetch = true;  // under `mutex`
     std::vector<std::shared_ptr<XMPPGroupRoughInfo>> publicGroups;
     int publicFetches = 0;
@@ -137,6 +140,20 @@ class FakeSession : public TLChatSession {
         }
         if (auto m = manager.lock()) {
             m->chatQueue().async([m, list] { m->handleMyGroupsList(list); });
+        }
+    }
+    // Answers from `memberships`.
+    void fetchGroupMemberships(const std::vector<std::string>& rooms) override {
+        XMPPDelegateGroup::GroupMemberships found;
+        {
+            std::lock_guard lock(mutex);
+            for (const auto& room : rooms) {
+                auto it = memberships.find(room);
+                found[room] = it == memberships.end() ? XMPPRoomMembership::Affiliated : it->second;
+            }
+        }
+        if (auto m = manager.lock()) {
+            m->chatQueue().async([m, found] { m->handleGroupMemberships(found); });
         }
     }
     // Answers with `publicGroups` unless `answersPublicFetch` is off.

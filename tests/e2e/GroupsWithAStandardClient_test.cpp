@@ -1,5 +1,7 @@
 // A group's room with an ordinary XMPP client (slixmpp's multi-user chat) as a member: the
 // client's rooms are plain multi-user chat rooms that such a client enters, reads and writes.
+#include <sstream>
+
 #include "im/store/FullDiskVfs.h"
 #include "tests/e2e/GroupsStackTest.h"
 #include "tests/e2e/MucMember.h"
@@ -31,6 +33,27 @@ class GroupsWithAStandardClientTest : public GroupsThroughProsodyTest {
             home_->path() / log);
         if (!member->waitFor("ready")) return nullptr;
         return member;
+    }
+    // A fresh persistent room (a destroyed room stays "gone" on the service) that the member
+    // makes the ordinary way under `name`, listed publicly when `isPublic`: its group id and
+    // address, both empty when the member failed.
+    std::pair<std::string, std::string> roomMadeByTheMember(MucMember& member,
+                                                            const std::string& name,
+                                                            bool isPublic = false) {
+        const std::string id =
+            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count());
+        const std::string room =
+            std::string(kAppkey) + "_" + id + "@" + stack_->prosody().groupDomain();
+        member.send({{"op", "create"},
+                     {"room", room},
+                     {"nick", kStranger},
+                     {"name", name},
+                     {"persistent", true},
+                     {"public", isPublic}});
+        if (!member.waitFor("created", {{"room", room}})) return {};
+        return {id, room};
     }
     // The member writes `text` in the group, in the client's own body format, and the room has
     // passed it on (the member hears it back) when this returns true.
@@ -492,18 +515,9 @@ TEST_F(GroupsWithAStandardClientTest, AGroupWhoseRoomIsGoneDoesNotComeBack) {
     loginAgent();
     auto member = startMember("muc-gone.log");
     ASSERT_TRUE(member) << "the member did not log in";
-    const std::string id = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              std::chrono::system_clock::now().time_since_epoch())
-                                              .count());
-    const std::string room =
-        std::string(kAppkey) + "_" + id + "@" + stack_->prosody().groupDomain();
     // Kept by the service (a persistent room), so that once destroyed it answers "gone".
-    member->send({{"op", "create"},
-                  {"room", room},
-                  {"nick", kStranger},
-                  {"name", "西乡看房"},
-                  {"persistent", true}});
-    ASSERT_TRUE(member->waitFor("created", {{"room", room}})) << member->log();
+    auto [id, room] = roomMadeByTheMember(*member, "西乡看房");
+    ASSERT_FALSE(id.empty()) << member->log();
     member->send({{"op", "invite"}, {"room", room}, {"jid", addressOf(kAgent)}, {"reason", ""}});
     ASSERT_TRUE(noticeFor("autoAccepted:" + id));
     ASSERT_TRUE(advanceUntil([&] {
@@ -533,6 +547,45 @@ TEST_F(GroupsWithAStandardClientTest, AGroupWhoseRoomIsGoneDoesNotComeBack) {
     loginAgent();
     EXPECT_FALSE(inList());
     EXPECT_FALSE(stored(id));
+    member->send({{"op", "quit"}});
+}
+
+// A service whose list of the account's rooms holds every public room: a public room the ordinary
+// client made, which the agent never belonged to, is not entered at the agent's login (its
+// occupant sees no presence of the agent) and is neither listed nor stored, while the agent's own
+// public group is entered as before.
+TEST_F(GroupsWithAStandardClientTest, ALoginEntersNoPublicRoomOfAnotherAccount) {
+    loginAgent();
+    TLErrorPtr error;
+    auto own = chat->createPublicGroupWithSubject("东门看房", "", {}, "", &error);
+    ASSERT_TRUE(own);
+    const std::string ownId = own->groupId();
+    auto member = startMember("muc-public.log");
+    ASSERT_TRUE(member) << "the member did not log in";
+    auto [id, room] = roomMadeByTheMember(*member, "沙头角看房", true);
+    ASSERT_FALSE(id.empty()) << member->log();
+
+    logoffAgent();
+    roomListAnswer("public");
+    std::shared_ptr<void> normally(nullptr, [this](void*) { roomListAnswer(""); });
+    loginAgentInStep();
+    ASSERT_TRUE(joinedInStep(ownId));
+    // Whatever the agent sent the room has reached the member before the member's own text
+    // comes back.
+    ASSERT_TRUE(memberSays(*member, id, room, "有人吗")) << member->log();
+    std::istringstream events(member->log());
+    for (std::string line; std::getline(events, line);) {
+        auto e = Json::parse(line, nullptr, false);
+        EXPECT_FALSE(e.is_object() && e.value("event", "") == "occupant" &&
+                     e.value("nick", "") == kAgent)
+            << line;
+    }
+    EXPECT_FALSE(listed(id));
+    EXPECT_FALSE(stored(id));
+    EXPECT_TRUE(listed(ownId));
+    member->send({{"op", "destroy"}, {"room", room}});
+    EXPECT_TRUE(member->waitFor("destroyed", {{"room", room}})) << member->log();
+    EXPECT_TRUE(chat->destroyGroup(ownId, &error));
     member->send({{"op", "quit"}});
 }
 

@@ -6,11 +6,12 @@ tests: it proves that the client's rooms are plain multi-user chat rooms.
 
 Commands come on stdin, one JSON object a line:
     {"op": "join", "room": R, "nick": N}          enter a room (made when missing)
-    {"op": "create", "room": R, "nick": N, "name": M, "subject": S, "persistent": P}
+    {"op": "create", "room": R, "nick": N, "name": M, "subject": S, "persistent": P, "public": U}
                                                   make a room the ordinary way: enter it, submit
                                                   the configuration form (only the room's name
                                                   filled, when M is given, and the room made
-                                                  persistent when P is true), then set the subject
+                                                  persistent when P is true, public when U is),
+                                                  then set the subject
     {"op": "say", "room": R, "body": B, "stamp": T}   a groupchat message; with T, carrying a
                                                   delay element (urn:xmpp:delay) of its own
                                                   with that stamp, as a client may write one
@@ -21,6 +22,7 @@ Commands come on stdin, one JSON object a line:
 Events go to stdout, one JSON object a line, flushed at once:
     ready | joined(room, nick) | created(room) | join-failed(room, condition) | message(room, nick, body)
     | invited(room, inviter, reason) | left(room, status codes) | destroyed(room)
+    | occupant(room, nick, type): another occupant's presence in a room the member is in
     | error(op, text)
 """
 import asyncio
@@ -98,6 +100,8 @@ class Member(slixmpp.ClientXMPP):
                     form.add_field(var="muc#roomconfig_roomname", value=cmd["name"])
                 if cmd.get("persistent"):
                     form.add_field(var="muc#roomconfig_persistentroom", value="1")
+                if cmd.get("public"):
+                    form.add_field(var="muc#roomconfig_publicroom", value="1")
                 await muc.set_room_config(room, form)
                 if cmd.get("subject"):
                     muc.set_subject(room, cmd["subject"])
@@ -137,7 +141,10 @@ class Member(slixmpp.ClientXMPP):
 
     def on_presence(self, pres):
         room = pres["from"].bare
-        if room not in self.nicks or pres["from"].resource != self.nicks[room]:
+        if room not in self.nicks:
+            return
+        if pres["from"].resource != self.nicks[room]:
+            emit("occupant", room=room, nick=pres["from"].resource, type=pres["type"])
             return
         if pres["type"] == "error":
             emit("join-failed", room=room, condition=pres["error"]["condition"])

@@ -2,6 +2,7 @@
 // The listener interface of the XMPP session manager. Every operation has a no-op default; the
 // manager calls each listener asynchronously on the queue it registered with.
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "im/Utility/IMCommon/XMPPManager/XMPPRoomRoughInfo.h"
 #include "im/core/TLError.h"
 #include "platform/xmpp/Element.h"
 
@@ -63,6 +65,8 @@ class XMPPDelegateGroup : public virtual XMPPDelegateBase {
   public:
     using Text = std::optional<std::string>;
     using GroupInfos = std::vector<std::shared_ptr<XMPPGroupRoughInfo>>;
+    // Bare room address -> what the room's affiliation lists say of the account.
+    using GroupMemberships = std::map<std::string, XMPPRoomMembership>;
     // `mediated`: the invitation came through the room (its "from" is the room's address); a
     // direct invitation names its room inside and comes from the inviter's own account.
     virtual void xmppDidReceiveGroupInvitationFrom(XMPPManager&, const Text& /*room*/,
@@ -92,6 +96,8 @@ class XMPPDelegateGroup : public virtual XMPPDelegateBase {
                                            bool /*isExists*/) {}
     virtual void xmppDidFetchMyGroupsList(XMPPManager&, const GroupInfos&) {}
     virtual void xmppDidFetchAllPublicGroups(XMPPManager&, const GroupInfos&) {}
+    // The answer to fetchGroupMemberships, for every room asked about.
+    virtual void xmppDidFetchGroupMemberships(XMPPManager&, const GroupMemberships&) {}
 };
 
 // Raised by the contact operations; people travel as bare address texts.

@@ -138,6 +138,95 @@ void XMPPMUC::checkRoomExistency(const Jid& room) {
     query(room.bare(), ns::kDiscoInfo, {}, replyTo(&XMPPMUC::handleCheckRoomExistencyResponse));
 }
 
+// --- memberships ---------------------------------------------------------------------------------
+
+struct XMPPMUC::MembershipBatch {
+    Jid me;
+    XMPPMUCDelegate::Memberships found;
+    size_t pending = 0;
+};
+
+namespace {
+constexpr const char* kMembershipLists[] = {"owner", "admin", "member"};
+}  // namespace
+
+void XMPPMUC::fetchMemberships(const std::vector<Jid>& rooms) {
+    onQueueAsync([self = self(), rooms] {
+        auto s = self->stream();
+        auto batch = std::make_shared<MembershipBatch>();
+        for (const auto& room : rooms) batch->found[room.bare()] = XMPPRoomMembership::Unknown;
+        batch->pending = batch->found.size();
+        if (!s || !self->responseTracker_ || batch->pending == 0) {
+            // Nobody to ask: every room stays unknown.
+            batch->pending = 0;
+            self->tell([self, found = batch->found](XMPPMUCDelegate& d) {
+                d.xmppMUCDidFetchMemberships(*self, found);
+            });
+            return;
+        }
+        batch->me = s->myJid().bareJid();
+        for (const auto& [address, _] : batch->found) {
+            if (auto room = Jid::parse(address)) self->askAffiliationList(batch, *room, 0);
+        }
+    });
+}
+
+void XMPPMUC::askAffiliationList(const std::shared_ptr<MembershipBatch>& batch, const Jid& room,
+                                 size_t step) {
+    auto s = stream();
+    if (!s || !responseTracker_) {
+        settleMembership(batch, room, XMPPRoomMembership::Unknown);
+        return;
+    }
+    auto iq = stanza::makeIq("get", room.bare(), Stream::generateUuid());
+    iq->addChild("query", mucns::kAdmin)
+        ->addChild("item")
+        ->setAttribute("affiliation", kMembershipLists[step]);
+    responseTracker_->add(
+        iq,
+        [w = std::weak_ptr(self()), batch, room, step](const ElementPtr& reply) {
+            auto self = w.lock();
+            if (!self) return;
+            if (!reply || !stanza::isResult(*reply)) {
+                // A room that is gone has no members; one that keeps its lists to itself (a
+                // member who is not its owner may be refused) or fails tells nothing.
+                auto e = reply ? stanza::readError(*reply) : std::nullopt;
+                bool gone = e && (e->condition == "item-not-found" || e->condition == "gone" ||
+                                  (e->condition.empty() && (e->code == 404 || e->code == 302)));
+                self->settleMembership(
+                    batch, room,
+                    gone ? XMPPRoomMembership::NotAffiliated : XMPPRoomMembership::Unknown);
+                return;
+            }
+            auto query = reply->child("query", mucns::kAdmin);
+            for (const auto& item : query ? query->children("item") : std::vector<ElementPtr>{}) {
+                auto jid = Jid::parse(item->attributeOr("jid"));
+                if (jid && jid->equalsBare(batch->me)) {
+                    self->settleMembership(batch, room, XMPPRoomMembership::Affiliated);
+                    return;
+                }
+            }
+            if (step + 1 < std::size(kMembershipLists)) {
+                self->askAffiliationList(batch, room, step + 1);
+            } else {
+                self->settleMembership(batch, room, XMPPRoomMembership::NotAffiliated);
+            }
+        },
+        kMembershipRequestTimeout);
+    s->send(iq);
+}
+
+void XMPPMUC::settleMembership(const std::shared_ptr<MembershipBatch>& batch, const Jid& room,
+                               XMPPRoomMembership membership) {
+    batch->found[room.bare()] = membership;
+    if (batch->pending == 0 || --batch->pending > 0) return;
+    tell([self = self(), found = batch->found](XMPPMUCDelegate& d) {
+        d.xmppMUCDidFetchMemberships(*self, found);
+    });
+}
+
+// --- lists ---------------------------------------------------------------------------------------
+
 void XMPPMUC::handleFetchMyRoomsListResponse(const ElementPtr& reply) {
     handleRoomList(reply, false);
 }

@@ -7,6 +7,7 @@
 // Everything runs on the module queue; requests called from elsewhere are queued there. Requests
 // are registered before they are sent and end after 60 seconds without reply.
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -25,6 +26,8 @@ class XMPPMUCDelegate {
     using ElementPtr = platform::xmpp::ElementPtr;
     using Jid = platform::xmpp::Jid;
     using RoomList = std::vector<std::shared_ptr<XMPPRoomRoughInfo>>;
+    // Bare room address -> membership.
+    using Memberships = std::map<std::string, XMPPRoomMembership>;
     virtual ~XMPPMUCDelegate() = default;
     // `roomJid` is the message's "from" (none when it has none).
     virtual void xmppMUCDidReceiveInvitation(XMPPMUC&, const std::optional<Jid>& /*roomJid*/,
@@ -43,6 +46,8 @@ class XMPPMUCDelegate {
     virtual void xmppMUCDidFetchServices(XMPPMUC&, const std::vector<Jid>&) {}
     virtual void xmppMUCDidFetchMyRoomsList(XMPPMUC&, const RoomList&) {}
     virtual void xmppMUCDidFetchAllPublicRoomList(XMPPMUC&, const RoomList&) {}
+    // Every room asked about, once all have answered or run out of time.
+    virtual void xmppMUCDidFetchMemberships(XMPPMUC&, const Memberships&) {}
 };
 
 class XMPPMUC : public platform::xmpp::ModuleWithDelegates<XMPPMUCDelegate>,
@@ -53,6 +58,9 @@ class XMPPMUC : public platform::xmpp::ModuleWithDelegates<XMPPMUCDelegate>,
     using ConfigProvider = std::function<TLSDKConfigInfoPtr()>;
     static constexpr platform::dispatch::Duration kRequestTimeout = std::chrono::seconds(60);
     static constexpr platform::dispatch::Duration kRoomForgetDelay = std::chrono::seconds(30);
+    // Each affiliation list asked by fetchMemberships: the three of a room end within a minute.
+    static constexpr platform::dispatch::Duration kMembershipRequestTimeout =
+        std::chrono::seconds(20);
 
     // `config` gives the app key and domains, read on every request (the info center's when none).
     static std::shared_ptr<XMPPMUC> create(platform::dispatch::Queue queue,
@@ -78,6 +86,9 @@ class XMPPMUC : public platform::xmpp::ModuleWithDelegates<XMPPMUCDelegate>,
     void fetchAllPublicRoomList();
     void discoverServices();
     void checkRoomExistency(const Jid& room);
+    // Asks each room's owner, admin and member lists in turn, without entering the room, until
+    // one names the account; answered once for all the rooms.
+    void fetchMemberships(const std::vector<Jid>& rooms);
 
     // A room summary from a disco#info result; none for no IQ.
     static std::shared_ptr<XMPPRoomRoughInfo> generateRoughInfoFromIQ(const ElementPtr& iq);
@@ -115,6 +126,12 @@ class XMPPMUC : public platform::xmpp::ModuleWithDelegates<XMPPMUCDelegate>,
     void handleDiscoverServicesResponse(const ElementPtr& reply);
     void handleCheckRoomExistencyResponse(const ElementPtr& reply);
     void handleRoomList(const ElementPtr& reply, bool publicList);
+    struct MembershipBatch;
+    // Asks `room`'s list of the affiliation at `step` (owner, admin, member) for the batch.
+    void askAffiliationList(const std::shared_ptr<MembershipBatch>& batch, const Jid& room,
+                            size_t step);
+    void settleMembership(const std::shared_ptr<MembershipBatch>& batch, const Jid& room,
+                          XMPPRoomMembership membership);
 
     ConfigProvider config_;
     mutable std::mutex roomsMutex_;

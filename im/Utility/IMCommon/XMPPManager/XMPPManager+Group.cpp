@@ -153,6 +153,9 @@ class XMPPManager::GroupListener : public XMPPMUCDelegate {
         auto infos = groupInfos(rooms, false);
         m_->notify([m = m_, infos](XMPPDelegate& d) { d.xmppDidFetchAllPublicGroups(*m, infos); });
     }
+    void xmppMUCDidFetchMemberships(XMPPMUC&, const Memberships& found) override {
+        m_->notify([m = m_, found](XMPPDelegate& d) { d.xmppDidFetchGroupMemberships(*m, found); });
+    }
 
   private:
     XMPPManager* m_;
@@ -178,6 +181,21 @@ void XMPPManager::fetchMyGroupsList() {
 
 void XMPPManager::fetchAllPublicGroups() {
     if (auto muc = xmppMuc()) muc->fetchAllPublicRoomList();
+}
+
+void XMPPManager::fetchGroupMemberships(const std::vector<std::string>& rooms) {
+    std::vector<Jid> jids;
+    for (const auto& room : rooms) {
+        if (auto jid = Jid::parse(room)) jids.push_back(jid->bareJid());
+    }
+    if (auto muc = xmppMuc()) {
+        muc->fetchMemberships(jids);
+        return;
+    }
+    // Without the module nothing can be asked: every room stays unknown.
+    XMPPDelegateGroup::GroupMemberships unknown;
+    for (const auto& room : rooms) unknown[room] = XMPPRoomMembership::Unknown;
+    notify([m = this, unknown](XMPPDelegate& d) { d.xmppDidFetchGroupMemberships(*m, unknown); });
 }
 
 void XMPPManager::checkIfGroupExists(const std::string& room) {

@@ -173,6 +173,9 @@ class XMPPManager {
     // --- groups (+Group): room lists, the service's group notices, the room check -------------
     void fetchMyGroupsList();
     void fetchAllPublicGroups();
+    // Asks each room (bare address) whether the account is among its owners, admins or members,
+    // without entering it; answered as xmppDidFetchGroupMemberships.
+    void fetchGroupMemberships(const std::vector<std::string>& rooms);
     // The notices are message stanzas without a type; addresses are texts.
     void rejectInvitationForGroup(const std::string& room, const std::string& inviter,
                                   const std::string& reason);

@@ -30,6 +30,11 @@ class XMPPRoomRoughInfo {
     }
 };
 
+// What a room's affiliation lists, asked from outside the room, say of the account: among the
+// owners, admins or members; in none of them, or the room is gone; or not known (the room keeps
+// its lists to itself, failed, or did not answer).
+enum class XMPPRoomMembership { Affiliated, NotAffiliated, Unknown };
+
 // A room as the session hands it to the chat manager.
 class XMPPGroupRoughInfo {
   public:
