@@ -315,4 +315,33 @@ TEST_F(RoomsOverSessionTest, ARoomThatDoesNotAnswerIsPassedOverAlone) {
     EXPECT_EQ(listedGroups(), std::set<std::string>{"mine"});
 }
 
+// A log-off while the rooms are still asked for their lists ends that wait at once: the ended
+// session's fetch enters none of them, not even the room that answers afterwards.
+TEST_F(RoomsOverSessionTest, ALogOffWhileTheRoomsAreAskedEntersNone) {
+    rooms = {
+        {"silent", [](const std::string&) { return std::string(); }},
+        {"mine", naming(kMe, "owner"), "owner"},
+    };
+    auto c = login();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(serveUntil(*c, [&] { return listRequests == 2; }));
+    ASSERT_TRUE(flush(*c));
+    auto& tracker = manager->semaphoreTracker();
+    ASSERT_TRUE(tracker.hasWait(TLChatManager::kFetchMembershipsAction));
+    manager->asyncLogoff();
+    ASSERT_TRUE(platform::dispatch::runMainQueueUntil([&] {
+        clock->settle();
+        return tracker.hasWait(TLChatManager::kLogoffAction);
+    }));
+    clock->advance(XMPPManager::kLogoffDelay);
+    EXPECT_TRUE(c->waitForClose());
+    // Without moving the clock: only the end of the session can end the wait.
+    ASSERT_TRUE(platform::dispatch::runMainQueueUntil(
+        [&] { return !tracker.hasWait(TLChatManager::kFetchMembershipsAction); }))
+        << "the rooms' lists are still waited for after the log-off";
+    clock->settle();
+    EXPECT_EQ(presences[room("mine")], 0);
+    EXPECT_EQ(presences[room("silent")], 0);
+}
+
 }  // namespace
