@@ -235,6 +235,18 @@ class RoomsOverSessionTest : public ChatOverSessionTest {
         return true;
     }
 
+    // Logs in where the service lists a room that never answers for its lists beside one whose
+    // lists name the account; returns once the first list of each was asked and taken in.
+    std::unique_ptr<ScriptedConnection> loginBesideASilentRoom() {
+        rooms = {
+            {"silent", [](const std::string&) { return std::string(); }},
+            {"mine", naming(kMe, "owner"), "owner"},
+        };
+        auto c = login();
+        if (!c || !serveUntil(*c, [&] { return listRequests == 2; }) || !flush(*c)) return nullptr;
+        return c;
+    }
+
     std::set<std::string> listedGroups() {
         std::set<std::string> ids;
         for (const auto& g : manager->groupList()) ids.insert(g->groupId());
@@ -297,15 +309,8 @@ TEST_F(RoomsOverSessionTest, ALoginEntersOnlyTheRoomsTheAccountBelongsTo) {
 // A room that leaves the requests for its lists unanswered is passed over once the session gives
 // up on it, without taking along the rooms that did answer.
 TEST_F(RoomsOverSessionTest, ARoomThatDoesNotAnswerIsPassedOverAlone) {
-    rooms = {
-        {"silent", [](const std::string&) { return std::string(); }},
-        {"mine", naming(kMe, "owner"), "owner"},
-    };
-    auto c = login();
+    auto c = loginBesideASilentRoom();
     ASSERT_TRUE(c);
-    // The first list of each room is asked at once.
-    ASSERT_TRUE(serveUntil(*c, [&] { return listRequests == 2; }));
-    ASSERT_TRUE(flush(*c));
     clock->advance(XMPPMUC::kMembershipRequestTimeout);
     ASSERT_TRUE(serveUntil(*c, [&] { return presences[room("mine")] > 0; }))
         << "the room that answered was not entered";
@@ -316,16 +321,10 @@ TEST_F(RoomsOverSessionTest, ARoomThatDoesNotAnswerIsPassedOverAlone) {
 }
 
 // A log-off while the rooms are still asked for their lists ends that wait at once: the ended
-// session's fetch enters none of them, not even the room that answers afterwards.
+// session's fetch enters none of them, not even the room whose lists name the account.
 TEST_F(RoomsOverSessionTest, ALogOffWhileTheRoomsAreAskedEntersNone) {
-    rooms = {
-        {"silent", [](const std::string&) { return std::string(); }},
-        {"mine", naming(kMe, "owner"), "owner"},
-    };
-    auto c = login();
+    auto c = loginBesideASilentRoom();
     ASSERT_TRUE(c);
-    ASSERT_TRUE(serveUntil(*c, [&] { return listRequests == 2; }));
-    ASSERT_TRUE(flush(*c));
     auto& tracker = manager->semaphoreTracker();
     ASSERT_TRUE(tracker.hasWait(TLChatManager::kFetchMembershipsAction));
     manager->asyncLogoff();
