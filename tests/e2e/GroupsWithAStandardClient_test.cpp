@@ -1,6 +1,7 @@
 // A group's room with an ordinary XMPP client (slixmpp's multi-user chat) as a member: the
 // client's rooms are plain multi-user chat rooms that such a client enters, reads and writes.
 #include <sstream>
+#include <tuple>
 
 #include "im/store/FullDiskVfs.h"
 #include "tests/e2e/GroupsStackTest.h"
@@ -516,7 +517,8 @@ TEST_F(GroupsWithAStandardClientTest, AGroupWhoseRoomIsGoneDoesNotComeBack) {
     auto member = startMember("muc-gone.log");
     ASSERT_TRUE(member) << "the member did not log in";
     // Kept by the service (a persistent room), so that once destroyed it answers "gone".
-    auto [id, room] = roomMadeByTheMember(*member, "西乡看房");
+    std::string id, room;
+    std::tie(id, room) = roomMadeByTheMember(*member, "西乡看房");
     ASSERT_FALSE(id.empty()) << member->log();
     member->send({{"op", "invite"}, {"room", room}, {"jid", addressOf(kAgent)}, {"reason", ""}});
     ASSERT_TRUE(noticeFor("autoAccepted:" + id));
@@ -562,7 +564,8 @@ TEST_F(GroupsWithAStandardClientTest, ALoginEntersNoPublicRoomOfAnotherAccount) 
     const std::string ownId = own->groupId();
     auto member = startMember("muc-public.log");
     ASSERT_TRUE(member) << "the member did not log in";
-    auto [id, room] = roomMadeByTheMember(*member, "沙头角看房", true);
+    std::string id, room;
+    std::tie(id, room) = roomMadeByTheMember(*member, "沙头角看房", true);
     ASSERT_FALSE(id.empty()) << member->log();
 
     logoffAgent();
