@@ -56,6 +56,22 @@ class ChatListTest : public ChatScreenTest {
         if (cell) cell->layoutSubviews();
         return cell;
     }
+    // A desktop notification of a message from each chatter, as a message that comes shows it.
+    static void notifyMessagesFrom(std::initializer_list<const char*> chatters) {
+        for (const char* chatter : chatters) {
+            platform::services::LocalNotification n;
+            n.alertBody = std::string(chatter) + "：文字";
+            n.userInfo = {{"chatter", chatter}, {"isGroup", false}};
+            platform::services::DeviceAlerts::shared().scheduleLocalNotification(n);
+        }
+    }
+    static std::vector<std::string> shownNotifications() {
+        std::vector<std::string> shown;
+        for (const auto& n :
+             platform::services::DeviceAlerts::shared().deliveredLocalNotifications())
+            shown.push_back(n.alertBody);
+        return shown;
+    }
 
     std::shared_ptr<ChatListViewController> list_;
     std::shared_ptr<ui::NavigationController> nav_;
@@ -267,12 +283,7 @@ TEST_F(ChatListTest, OpeningAChatWithdrawsItsNotifications) {
     alerts.resetForTesting();
     conversationWith(kCustomer, text(kCustomer, kMe, "hi"), 1'500'000'000'000, 2);
     conversationWith("other", text("other", kMe, "x"), 1'400'000'000'000, 1);
-    for (const char* chatter : {kCustomer, "other", kCustomer}) {
-        platform::services::LocalNotification n;
-        n.alertBody = std::string(chatter) + "：文字";
-        n.userInfo = {{"chatter", chatter}, {"isGroup", false}};
-        alerts.scheduleLocalNotification(n);
-    }
+    notifyMessagesFrom({kCustomer, "other", kCustomer});
     platform::services::LocalNotification lead;
     lead.alertBody = "有新的客户线索";
     alerts.scheduleLocalNotification(lead);
@@ -282,9 +293,7 @@ TEST_F(ChatListTest, OpeningAChatWithdrawsItsNotifications) {
     settle();
     platform::dispatch::drainMainQueue();
     ASSERT_NE(dynamic_cast<ChatViewController*>(nav_->topViewController()), nullptr);
-    std::vector<std::string> left;
-    for (const auto& n : alerts.deliveredLocalNotifications()) left.push_back(n.alertBody);
-    EXPECT_EQ(left, (std::vector<std::string>{"other：文字", "有新的客户线索"}));
+    EXPECT_EQ(shownNotifications(), (std::vector<std::string>{"other：文字", "有新的客户线索"}));
     alerts.resetForTesting();
 }
 
@@ -301,19 +310,12 @@ TEST_F(ChatListTest, LeavingAChatWithdrawsNotificationsThatCameWhileItWasOpen) {
     settle();
     platform::dispatch::drainMainQueue();
     ASSERT_NE(dynamic_cast<ChatViewController*>(nav_->topViewController()), nullptr);
-    for (const char* chatter : {kCustomer, "other"}) {
-        platform::services::LocalNotification n;
-        n.alertBody = std::string(chatter) + "：文字";
-        n.userInfo = {{"chatter", chatter}, {"isGroup", false}};
-        alerts.scheduleLocalNotification(n);
-    }
+    notifyMessagesFrom({kCustomer, "other"});
     QTest::keyClick(ui::Window::keyWindow().widget(), Qt::Key_Escape);
     settle();
     platform::dispatch::drainMainQueue();
     ASSERT_EQ(nav_->topViewController(), &list);
-    std::vector<std::string> left;
-    for (const auto& n : alerts.deliveredLocalNotifications()) left.push_back(n.alertBody);
-    EXPECT_EQ(left, (std::vector<std::string>{"other：文字"}));
+    EXPECT_EQ(shownNotifications(), (std::vector<std::string>{"other：文字"}));
     alerts.resetForTesting();
 }
 

@@ -228,13 +228,16 @@ void ChatViewController::viewDidLoad() {
     }
 }
 
+bool ChatViewController::historyAtEnd() const {
+    return tableView_->contentOffset().y >= tableView_->maximumContentOffset().y - kEndTolerance;
+}
+
 void ChatViewController::layoutScreen() {
     if (!tableView_) return;
     const ui::Rect b = view()->bounds();
     double barHeight = chatToolBar_->frame().height();
     // Read to its end, the history keeps its newest message in view at any new height.
-    const bool atEnd =
-        tableView_->contentOffset().y >= tableView_->maximumContentOffset().y - kEndTolerance;
+    const bool atEnd = historyAtEnd();
     chatToolBar_->setFrame({0, b.height() - barHeight, b.width(), barHeight});
     tableView_->setFrame({0, 0, b.width(), b.height() - barHeight});
     if (atEnd) tableView_->setContentOffset({0, tableView_->maximumContentOffset().y});
@@ -273,10 +276,7 @@ void ChatViewController::applicationDidEnterBackground() {
 }
 
 void ChatViewController::applicationDidBecomeActive() {
-    if (!isVisible() || !tableView_) return;
-    if (tableView_->contentOffset().y < tableView_->maximumContentOffset().y - kEndTolerance)
-        return;
-    agent::markChatRead(conversation_);
+    if (isVisible() && tableView_ && historyAtEnd()) agent::markChatRead(conversation_);
 }
 
 void ChatViewController::didInterruptionRecordAudio() {

@@ -128,6 +128,8 @@ class ChatViewController : public BaseViewController,
     // Back in front, the chat shown with its newest message in view: what came while it was in
     // the back is read now.
     void applicationDidBecomeActive();
+    // Whether the history shows its newest message (the table is there).
+    bool historyAtEnd() const;
     void didInterruptionRecordAudio();
     // Empties the chat, in the store and on the screen. Asked for by the agent, it asks to confirm
     // first; a "RemoveAllMessages" notification empties a group chat it names (its user info is

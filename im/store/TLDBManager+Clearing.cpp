@@ -14,7 +14,6 @@
 #include "im/store/TLConversationInternal.h"
 #include "im/store/TLDBManager+Internal.h"
 #include "platform/foundation/Log.h"
-#include "platform/foundation/NotificationCenter.h"
 
 namespace fs = std::filesystem;
 
@@ -185,9 +184,7 @@ TLDBManager::ClearedSlice TLDBManager::clearSlice(Clearing& clearing, int64_t li
             clearing.uncommitted += rows;
             slice.rows = rows;
         } catch (const std::exception& e) {
-            logFailure("removeAllMessagesOfChatter", e.what());
-            writeFailed("removeAllMessagesOfChatter", e.what());
-            rollbackClears();
+            failClears("removeAllMessagesOfChatter", e.what());
         }
         return slice;
     }
@@ -225,9 +222,7 @@ bool TLDBManager::mergeSearchIndexStep() {
         // Fewer than two changes: nothing was left to merge.
         return sqlite3_total_changes64(db_->getHandle()) - before >= 2;
     } catch (const std::exception& e) {
-        logFailure("mergeSearchIndex", e.what());
-        writeFailed("mergeSearchIndex", e.what());
-        rollbackClears();
+        failClears("mergeSearchIndex", e.what());
         return false;
     }
 }
@@ -244,10 +239,8 @@ bool TLDBManager::commitClears() {
     try {
         prepared("COMMIT")->exec();
     } catch (const std::exception& e) {
-        logFailure("removeAllMessagesOfChatter", e.what());
-        writeFailed("removeAllMessagesOfChatter", e.what());
         clearsOpen_ = true;
-        rollbackClears();
+        failClears("removeAllMessagesOfChatter", e.what());
         return false;
     }
     for (auto& c : clearings_) {
@@ -256,12 +249,14 @@ bool TLDBManager::commitClears() {
                                 c.uncommittedFiles.end());
         c.uncommittedFiles.clear();
     }
-    if (writeFailing_) {
-        writeFailing_ = false;
-        platform::foundation::NotificationCenter::defaultCenter().postNotification(
-            kWriteRecoveredNotification, this);
-    }
+    writeRecovered();
     return true;
+}
+
+void TLDBManager::failClears(const char* operation, const char* what) {
+    logFailure(operation, what);
+    writeFailed(operation, what);
+    rollbackClears();
 }
 
 void TLDBManager::rollbackClears() {

@@ -67,33 +67,26 @@ constexpr const char* kByIds = "SELECT " TLDB_MESSAGE_COLUMNS
                                " FROM TLMessage WHERE account = ?1 AND messageId IN "
                                "(SELECT value FROM json_each(?2)) ORDER BY timestamp, id";
 
-// Each side walks its own index newest first and stops at the count; the union is cut again.
-// While the chatter's messages are being removed, only rows stored since (after ?5) are read.
-#define TLDB_PAGE(after)                                                                   \
-    "SELECT * FROM ("                                                                      \
-    "SELECT * FROM (SELECT " TLDB_MESSAGE_COLUMNS                                          \
-    " FROM TLMessage WHERE account = ?1 AND "                                              \
-    "\"from\" = ?2 AND timestamp < ?3" after " ORDER BY timestamp DESC, id DESC LIMIT ?4) " \
-    "UNION "                                                                               \
-    "SELECT * FROM (SELECT " TLDB_MESSAGE_COLUMNS                                          \
-    " FROM TLMessage WHERE account = ?1 AND "                                              \
-    "\"to\" = ?2 AND timestamp < ?3" after " ORDER BY timestamp DESC, id DESC LIMIT ?4)"    \
-    ") ORDER BY timestamp DESC, id DESC LIMIT ?4"
-constexpr const char* kPage = TLDB_PAGE("");
-constexpr const char* kPageAfter = TLDB_PAGE(" AND id > ?5");
-
-#define TLDB_LATEST(after)                                                      \
-    "SELECT * FROM ("                                                           \
-    "SELECT * FROM (SELECT " TLDB_MESSAGE_COLUMNS                               \
-    " FROM TLMessage WHERE account = ?1 AND "                                   \
-    "\"from\" = ?2" after " ORDER BY timestamp DESC, id DESC LIMIT 1) "         \
-    "UNION "                                                                    \
-    "SELECT * FROM (SELECT " TLDB_MESSAGE_COLUMNS                               \
-    " FROM TLMessage WHERE account = ?1 AND "                                   \
-    "\"to\" = ?2" after " ORDER BY timestamp DESC, id DESC LIMIT 1)"            \
-    ") ORDER BY timestamp DESC, id DESC LIMIT 1"
-constexpr const char* kLatest = TLDB_LATEST("");
-constexpr const char* kLatestAfter = TLDB_LATEST(" AND id > ?3");
+// The newest of the chatter's messages (a page before a time, or the latest one): each side
+// walks its own index newest first and stops at the count; the union is cut again. While the
+// chatter's messages are being removed, only rows stored since (after ?5, or ?3) are read.
+#define TLDB_NEWEST_OF_BOTH_SIDES(where, limit)                            \
+    "SELECT * FROM ("                                                      \
+    "SELECT * FROM (SELECT " TLDB_MESSAGE_COLUMNS                          \
+    " FROM TLMessage WHERE account = ?1 AND "                              \
+    "\"from\" = ?2" where " ORDER BY timestamp DESC, id DESC LIMIT " limit \
+    ") "                                                                   \
+    "UNION "                                                               \
+    "SELECT * FROM (SELECT " TLDB_MESSAGE_COLUMNS                          \
+    " FROM TLMessage WHERE account = ?1 AND "                              \
+    "\"to\" = ?2" where " ORDER BY timestamp DESC, id DESC LIMIT " limit   \
+    ")"                                                                    \
+    ") ORDER BY timestamp DESC, id DESC LIMIT " limit
+constexpr const char* kPage = TLDB_NEWEST_OF_BOTH_SIDES(" AND timestamp < ?3", "?4");
+constexpr const char* kPageAfter =
+    TLDB_NEWEST_OF_BOTH_SIDES(" AND timestamp < ?3 AND id > ?5", "?4");
+constexpr const char* kLatest = TLDB_NEWEST_OF_BOTH_SIDES("", "1");
+constexpr const char* kLatestAfter = TLDB_NEWEST_OF_BOTH_SIDES(" AND id > ?3", "1");
 
 #define TLDB_LATEST_FROM_OTHERS(after)                                   \
     "SELECT " TLDB_MESSAGE_COLUMNS                                       \

@@ -459,11 +459,7 @@ bool TLDBManager::commit(const char* operation) {
         prepared("RELEASE tl")->exec();
         // A transaction that changed no row wrote nothing, so it cannot tell the disk took
         // writes again.
-        if (--depth_ == 0 && writeFailing_ && db_->getTotalChanges() != changesAtBegin_) {
-            writeFailing_ = false;
-            platform::foundation::NotificationCenter::defaultCenter().postNotification(
-                kWriteRecoveredNotification, this);
-        }
+        if (--depth_ == 0 && db_->getTotalChanges() != changesAtBegin_) writeRecovered();
         if (depth_ == 0) endDurability();
         return true;
     } catch (const std::exception& e) {
@@ -480,11 +476,7 @@ bool TLDBManager::checkWritable() {
             db_->exec("PRAGMA user_version = " + std::to_string(kSchemaVersion));
             return true;
         });
-        if (written && depth_ == 0 && writeFailing_) {
-            writeFailing_ = false;
-            platform::foundation::NotificationCenter::defaultCenter().postNotification(
-                kWriteRecoveredNotification, this);
-        }
+        if (written && depth_ == 0) writeRecovered();
         return written;
     });
 }
@@ -515,6 +507,12 @@ void TLDBManager::writeFailed(const char* operation, const char* what) {
     writeFailing_ = true;
     platform::foundation::NotificationCenter::defaultCenter().postNotification(
         kWriteFailedNotification, this, {{"operation", operation}, {"reason", what}});
+}
+
+void TLDBManager::writeRecovered() {
+    if (!std::exchange(writeFailing_, false)) return;
+    platform::foundation::NotificationCenter::defaultCenter().postNotification(
+        kWriteRecoveredNotification, this);
 }
 
 void TLDBManager::clearDBContext() {

@@ -427,6 +427,8 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
     // false when nothing was left to merge (or the step failed). Store queue.
     bool mergeSearchIndexStep();
     void rollbackClears();
+    // A removal's statement failed: said, announced, and the open transaction rolled back.
+    void failClears(const char* operation, const char* what);
     bool clearsOpen_ = false;
     // The search index merges nothing by itself while removals run. Store queue only.
     bool mergingPaused_ = false;
@@ -448,6 +450,8 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
     void rollback(const char* operation, const char* what);
     void logFailure(const char* operation, const char* what);
     void writeFailed(const char* operation, const char* what);
+    // A change was written: announces it when writes had been failing.
+    void writeRecovered();
 
     bool saveMessageInTransaction(const TLMessage& message, const std::string& account,
                                   bool onlyNew);
