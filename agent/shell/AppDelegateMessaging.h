@@ -21,7 +21,8 @@ namespace platform::ui {
 class TabBarController;
 }
 
-class AppDelegateMessaging : public IChatManagerDelegate, public platform::ui::ApplicationDelegate {
+class AppDelegateMessaging : public agent::IChatManagerDelegate,
+                             public platform::ui::ApplicationDelegate {
   public:
     // The system account whose messages carry customer leads; they never count as unread.
     static constexpr const char* kSystemAccount = "hbkmsg";
