@@ -107,6 +107,7 @@ class AppDelegateMessaging : public agent::IChatManagerDelegate,
     void observeStore();
     void storeWriteFailed();
 
+    // An alert whose only button acts is given it as an other button: Escape leaves it.
     void showAlert(int tag, const std::string& message, const std::string& cancel,
                    const std::vector<std::string>& others);
     void alertClicked(int tag, int buttonIndex);
