@@ -477,6 +477,8 @@ void ChatListViewController::didTriggerRightUtilityButtonWithIndex(ui::Swipeable
     if (!ip || ip->row >= int(dataSource_.size())) return;
     auto c = dataSource_[size_t(ip->row)];
     ChatServices::chatManager()->removeConversationByChatter(c->chatter(), false);
+    // Its notifications would open a chat that is gone.
+    agent::withdrawChatNotifications(c->chatter());
     dataSource_.erase(dataSource_.begin() + ip->row);
     tableView_->deleteRowsAtIndexPaths({*ip});
 }

@@ -65,6 +65,18 @@ class ChatListTest : public ChatScreenTest {
             platform::services::DeviceAlerts::shared().scheduleLocalNotification(n);
         }
     }
+    // The customer's chat (first row, two notifications) and another (one), and a lead's
+    // notification, which belongs to no chat.
+    void twoChatsWithNotificationsAndALead() {
+        auto& alerts = platform::services::DeviceAlerts::shared();
+        alerts.resetForTesting();
+        conversationWith(kCustomer, text(kCustomer, kMe, "hi"), 1'500'000'000'000, 2);
+        conversationWith("other", text("other", kMe, "x"), 1'400'000'000'000, 1);
+        notifyMessagesFrom({kCustomer, "other", kCustomer});
+        platform::services::LocalNotification lead;
+        lead.alertBody = "有新的客户线索";
+        alerts.scheduleLocalNotification(lead);
+    }
     static std::vector<std::string> shownNotifications() {
         std::vector<std::string> shown;
         for (const auto& n :
@@ -280,19 +292,43 @@ TEST_F(ChatListTest, TappingARowOpensItsChatAndMarksItRead) {
 // A chat opened from the list withdraws its desktop notifications, and only its own.
 TEST_F(ChatListTest, OpeningAChatWithdrawsItsNotifications) {
     auto& alerts = platform::services::DeviceAlerts::shared();
-    alerts.resetForTesting();
-    conversationWith(kCustomer, text(kCustomer, kMe, "hi"), 1'500'000'000'000, 2);
-    conversationWith("other", text("other", kMe, "x"), 1'400'000'000'000, 1);
-    notifyMessagesFrom({kCustomer, "other", kCustomer});
-    platform::services::LocalNotification lead;
-    lead.alertBody = "有新的客户线索";
-    alerts.scheduleLocalNotification(lead);
+    twoChatsWithNotificationsAndALead();
     auto& list = open();
     ASSERT_EQ(list.dataSource()[0]->chatter(), kCustomer);
     ASSERT_TRUE(ui::simulateTap(*row(0)));
     settle();
     platform::dispatch::drainMainQueue();
     ASSERT_NE(dynamic_cast<ChatViewController*>(nav_->topViewController()), nullptr);
+    EXPECT_EQ(shownNotifications(), (std::vector<std::string>{"other：文字", "有新的客户线索"}));
+    alerts.resetForTesting();
+}
+
+// A chat deleted from the list (swiped open, its delete button clicked) withdraws its desktop
+// notifications, and only its own.
+TEST_F(ChatListTest, DeletingAChatWithdrawsItsNotifications) {
+    auto& alerts = platform::services::DeviceAlerts::shared();
+    twoChatsWithNotificationsAndALead();
+    auto& list = open();
+    list.tableView()->layoutIfNeeded();
+    auto cell = row(0);
+    ASSERT_TRUE(cell);
+    ASSERT_EQ(list.dataSource()[0]->chatter(), kCustomer);
+    const double w = cell->bounds().width();
+    ui::simulateDrag(*cell, {w - 70, 30}, {w - 170, 32});
+    ASSERT_EQ(cell->cellState(), ui::SwipeCellState::Right);
+    std::function<ui::Button*(ui::View&)> deleteButton = [&](ui::View& v) -> ui::Button* {
+        if (auto* b = dynamic_cast<ui::Button*>(&v);
+            b && b->currentTitle() == cell->rightUtilityButtons().front().title)
+            return b;
+        for (const auto& sub : v.subviews()) {
+            if (auto* b = deleteButton(*sub)) return b;
+        }
+        return nullptr;
+    };
+    ui::Button* button = deleteButton(*cell);
+    ASSERT_NE(button, nullptr);
+    QTest::mouseClick(button->widget(), Qt::LeftButton);
+    ASSERT_EQ(list.dataSource().size(), 1u);
     EXPECT_EQ(shownNotifications(), (std::vector<std::string>{"other：文字", "有新的客户线索"}));
     alerts.resetForTesting();
 }

@@ -110,8 +110,7 @@ void RobTableViewCell::robCustom(Control*) {
 // ---- RobCustomerViewController ----
 
 // The messaging callbacks the screen hears: held by the screen, reaching it weakly.
-class RobCustomerViewController::Listener : public IChatManagerDelegate,
-                                            public IDeviceManagerDelegate {
+class RobCustomerViewController::Listener : public agent::IChatManagerDelegate {
   public:
     explicit Listener(std::weak_ptr<ViewController> screen) : screen_(std::move(screen)) {}
     void didReceiveMessage(const std::shared_ptr<TLMessage>& message) override {
@@ -312,9 +311,7 @@ void RobCustomerViewController::deleteCell(Control*) {
 void RobCustomerViewController::tlRegister() {
     dataSource_.clear();
     dataSet_.clear();
-    auto& client = messagingClient();
-    client.deviceManager().addDelegate(listener_, std::nullopt);
-    auto& chat = client.chatManager();
+    auto& chat = messagingClient().chatManager();
     chat.removeDelegate(listener_.get());
     chat.addDelegate(listener_, std::nullopt);
     conversation_ = chat.conversationForChatter(kSystemAccount, false);

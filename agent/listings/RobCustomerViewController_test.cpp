@@ -64,9 +64,8 @@ TEST_F(LeadScreen, NewestLeadFirstWithItsTexts) {
     EXPECT_EQ(cell(0)->priceLab->text(), "价格：200-400万");
     EXPECT_EQ(cell(0)->stateText(), "抢客");
     EXPECT_TRUE(cell(0)->robButton->isEnabled());
-    // The screen registered once with the chat manager and with the device manager.
+    // The screen registered once with the chat manager.
     EXPECT_EQ(chat().delegateCount(), 1u);
-    EXPECT_EQ(static_cast<DeviceDelegateList&>(client_->deviceManager()).delegateCount(), 1u);
 }
 
 TEST_F(LeadScreen, GrabRepliesSetTheStatesThatSurviveARestart) {

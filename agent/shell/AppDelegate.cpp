@@ -427,7 +427,9 @@ void AppDelegate::handleUpdateReply(const std::string& body) {
         }
     }
     if (!isVersionOlder(AgentSettings::appVersion(), offered)) return;
-    auto alert = std::make_shared<AlertView>(kUpdateTitle, kUpdateMessage, this, kUpdateButton);
+    // Its only button opens the download page, so it is no cancel button: Escape leaves it.
+    auto alert = std::make_shared<AlertView>(kUpdateTitle, kUpdateMessage, this, "",
+                                             std::vector<std::string>{kUpdateButton});
     alert->setTag(kUpdateAlertTag);
     alert->show();
 }

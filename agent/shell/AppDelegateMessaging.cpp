@@ -142,14 +142,14 @@ void AppDelegateMessaging::didLoginWithInfo(const Json&, const TLErrorPtr& error
 void AppDelegateMessaging::didLoginFromOtherDevice() {
     std::weak_ptr<int> alive = alive_;
     AgentSession::forcedLogOff([this, alive] {
-        if (alive.lock()) showAlert(kOtherDeviceAlertTag, kOtherDeviceMessage, kOkButton, {});
+        if (alive.lock()) showAlert(kOtherDeviceAlertTag, kOtherDeviceMessage, "", {kOkButton});
     });
 }
 
 void AppDelegateMessaging::didRemovedFromServer() {
     std::weak_ptr<int> alive = alive_;
     AgentSession::forcedLogOff([this, alive] {
-        if (alive.lock()) showAlert(kRemovedAlertTag, kRemovedMessage, kOkButton, {});
+        if (alive.lock()) showAlert(kRemovedAlertTag, kRemovedMessage, "", {kOkButton});
     });
 }
 
@@ -159,7 +159,7 @@ void AppDelegateMessaging::didLoseAuthorization(const TLErrorPtr&) {
         // Refused for good: the agent signs in again, so the session ends here.
         AgentSession::removeSessionKeys();
         if (alive.lock()) {
-            showAlert(kAuthorizationLostAlertTag, kAuthorizationLostMessage, kOkButton, {});
+            showAlert(kAuthorizationLostAlertTag, kAuthorizationLostMessage, "", {kOkButton});
         }
     });
 }

@@ -21,7 +21,8 @@ namespace platform::ui {
 class TabBarController;
 }
 
-class AppDelegateMessaging : public IChatManagerDelegate, public platform::ui::ApplicationDelegate {
+class AppDelegateMessaging : public agent::IChatManagerDelegate,
+                             public platform::ui::ApplicationDelegate {
   public:
     // The system account whose messages carry customer leads; they never count as unread.
     static constexpr const char* kSystemAccount = "hbkmsg";
@@ -106,6 +107,7 @@ class AppDelegateMessaging : public IChatManagerDelegate, public platform::ui::A
     void observeStore();
     void storeWriteFailed();
 
+    // An alert whose only button acts is given it as an other button: Escape leaves it.
     void showAlert(int tag, const std::string& message, const std::string& cancel,
                    const std::vector<std::string>& others);
     void alertClicked(int tag, int buttonIndex);

@@ -11,6 +11,7 @@
 #include "agent/shell/HomePageViewController.h"
 #include "agent/shell/fakes/TestMessageList.h"
 #include "agent/shell/testsupport/ScreensTestSupport.h"
+#include "agent/shell/testsupport/ShellTestSupport.h"
 #include "im/groups/TLGroupInternal.h"
 #include "im/store/TLChatImage.h"
 #include "im/store/TLImageMessageBody.h"
@@ -375,6 +376,10 @@ TEST_F(MessagingAlerts, ForcedLogOffsKeepTheAgentSessionUnlessRefusedForGood) {
         } else {
             EXPECT_FALSE(defaults().string("token"));
         }
+        EXPECT_TRUE(state->empty());
+        // Its only button leaves for the login-state rule: Escape does not.
+        shelltest::pressKey(Qt::Key_Escape);
+        EXPECT_TRUE(alert->isVisible());
         EXPECT_TRUE(state->empty());
         alert->tapButtonAtIndex(0);
         ASSERT_EQ(state->size(), 1u);

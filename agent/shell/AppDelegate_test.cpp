@@ -299,7 +299,12 @@ TEST_F(AppDelegateTest, UpdateCheckRunsAfterTheWindowShows) {
     EXPECT_EQ(alert->tag(), AppDelegate::kUpdateAlertTag);
     EXPECT_EQ(alert->title(), "提示");
     EXPECT_EQ(alert->message(), "有新版本可以升级");
-    alert->tapButtonAtIndex(0);
+    // Its only button opens the download page: Escape leaves the alert, Return presses it.
+    shelltest::pressKey(Qt::Key_Escape);
+    EXPECT_TRUE(alert->isVisible());
+    EXPECT_TRUE(platform::ui::Application::shared()->openedURLs().empty());
+    shelltest::pressKey(Qt::Key_Return);
+    EXPECT_FALSE(alert->isVisible());
     auto opened = platform::ui::Application::shared()->openedURLs();
     ASSERT_FALSE(opened.empty());
     EXPECT_EQ(opened.back(), server_->webBase() + "/m.htm");

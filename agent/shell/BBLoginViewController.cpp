@@ -141,16 +141,18 @@ bool BBLoginViewController::textFieldShouldReturn(TextField& field) {
 
 void BBLoginViewController::login(Button*) {
     view()->endEditing(true);
-    // The fields are read here on the main thread; nothing checks them for emptiness. Each
-    // attempt carries its own values to its request and its reply, however many run at once.
+    // One log-in at a time: a press while one is asked starts nothing; its answer ends it.
+    if (loggingIn_) return;
+    loggingIn_ = true;
+    // The indicator is up before the request leaves, so the answer always finds it.
+    loadingView();
+    // The fields are read here on the main thread; nothing checks them for emptiness. The
+    // attempt carries its own values to its request and its reply.
     std::string workerNo = userNameField_->text();
     std::string password = passWordField_->text();
     std::weak_ptr<BBLoginViewController> weak =
         std::static_pointer_cast<BBLoginViewController>(shared_from_this());
     platform::dispatch::Queue::global().async([weak, workerNo, password] {
-        platform::dispatch::Queue::main().async([weak] {
-            if (auto self = weak.lock()) self->loadingView();
-        });
         if (auto self = weak.lock()) self->loginRequest(workerNo, password);
     });
 }
@@ -172,6 +174,8 @@ void BBLoginViewController::loginRequest(const std::string& workerNo, const std:
 }
 
 void BBLoginViewController::loadingView() {
+    // One indicator for the screen.
+    stopLoading();
     HUD_ = Hud::showHUDAddedTo(*view(), true);
     HUD_->setLabelText(kLoadingText);
 }
@@ -193,6 +197,7 @@ void BBLoginViewController::showToastWith(const std::string& text) {
 }
 
 void BBLoginViewController::requestFinished(const std::string& body, const std::string& workerNo) {
+    loggingIn_ = false;
     stopLoading();
     auto reply = PParser::parseResponseString(body, 0);
     const Json data = reply ? member(*reply, "data") : Json();
@@ -212,6 +217,7 @@ void BBLoginViewController::requestFinished(const std::string& body, const std::
 }
 
 void BBLoginViewController::requestFailed() {
+    loggingIn_ = false;
     stopLoading();
     showToastWith(kFailedText);
     userNameField_->becomeFirstResponder();

@@ -27,6 +27,7 @@ class BBLoginViewController : public platform::ui::ViewController,
     void viewWillLayoutSubviews() override;
     void viewDidAppear(bool animated) override;
 
+    // Starts a log-in with the typed values unless one is being asked (main thread).
     void login(platform::ui::Button* sender);
     // Sends the login request with the typed values on the calling thread; the reply is handled
     // on the main queue.
@@ -67,5 +68,7 @@ class BBLoginViewController : public platform::ui::ViewController,
     std::shared_ptr<platform::ui::Button> loginBtn_;
     std::shared_ptr<platform::ui::Label> footer_;
     std::shared_ptr<platform::ui::Hud> HUD_;
+    // A log-in was sent and its answer has not been handled yet (main thread).
+    bool loggingIn_ = false;
     std::string loginStr_;
 };

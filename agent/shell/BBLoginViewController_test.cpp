@@ -130,6 +130,16 @@ class LoginScreenTest : public shelltest::ShellTest {
         return hint;
     }
 
+    // Spinners ("登陆中...") showing over the screen.
+    int loadingIndicators() const {
+        int n = 0;
+        for (const auto& sub : screen_->view()->subviews()) {
+            auto hud = std::dynamic_pointer_cast<platform::ui::Hud>(sub);
+            if (hud && hud->isShowing() && hud->mode() == platform::ui::HudMode::Indeterminate) ++n;
+        }
+        return n;
+    }
+
     std::shared_ptr<BBLoginViewController> screen_;
     platform::foundation::ObserverToken observer_;
     std::vector<bool> posted_;
@@ -176,10 +186,10 @@ TEST_F(LoginScreenTest, SeedAgentsLogInAndTheSessionWorks) {
     }
 }
 
-// Two clicks on "登录" while the first request runs, the work number changed between them: each
-// reply is stored with the number it was asked for, never one agent's token under another's
-// number.
-TEST_F(LoginScreenTest, TwoClicksEachKeepTheirOwnWorkNumber) {
+// A click on "登录" while a log-in is asked starts no other: the server sees one request, the
+// work number typed meanwhile goes with the next click, and each session is stored with the
+// number it was asked for.
+TEST_F(LoginScreenTest, AClickWhileALogInIsAskedStartsNoOther) {
     testsupport::TestHttpServer agent;
     agent.post(BBLoginViewController::kLoginPath, [](const httplib::Request& req,
                                                      httplib::Response& r) {
@@ -213,12 +223,20 @@ TEST_F(LoginScreenTest, TwoClicksEachKeepTheirOwnWorkNumber) {
     QTest::keyClicks(pass, "123456");
     QTest::mouseClick(button, Qt::LeftButton);
     ASSERT_TRUE(requestsReach(1));
+    // Answered but not yet handled: still asked.
     QTest::mouseClick(user, Qt::LeftButton);
     QTest::keyClick(user, Qt::Key_A, Qt::ControlModifier);
     QTest::keyClicks(user, "100232");
     QTest::mouseClick(button, Qt::LeftButton);
+    QTest::keyClick(pass, Qt::Key_Return);
+    EXPECT_TRUE(runUntil([&] { return sessions.size() == 1; }));
+    EXPECT_EQ(loadingIndicators(), 0);
+    EXPECT_EQ(agent.requestCount(), 1u);
+    // Handled, the next click asks again, with the number now typed.
+    QTest::mouseClick(button, Qt::LeftButton);
     ASSERT_TRUE(requestsReach(2));
     EXPECT_TRUE(runUntil([&] { return sessions.size() == 2; }));
+    EXPECT_EQ(loadingIndicators(), 0);
     platform::foundation::NotificationCenter::defaultCenter().removeObserver(observer);
 
     std::vector<std::string> sent;
@@ -228,6 +246,55 @@ TEST_F(LoginScreenTest, TwoClicksEachKeepTheirOwnWorkNumber) {
     }
     EXPECT_EQ(sent, (std::vector<std::string>{"100231", "100232"}));
     for (const auto& [no, token] : sessions) EXPECT_EQ(token, "token-of-" + no);
+}
+
+// Quick clicks on "登录" put one "登陆中..." over the screen; a failed log-in takes it away, and
+// the button takes the next click where a person puts it.
+TEST_F(LoginScreenTest, QuickClicksLeaveNoIndicatorAfterAFailure) {
+    startServer();
+    const Json devstack = server_->servicesDescription();
+    struct Case {
+        const char* what;
+        const char* agentServer;  // none: the devstack's
+        const char* password;
+    } cases[] = {
+        {"wrong password", nullptr, "wrong"},
+        {"agent server refusing", "http://127.0.0.1:1", "123456"},
+    };
+    QLineEdit* user = screen_->userNameField()->lineEdit();
+    QLineEdit* pass = screen_->passWordField()->lineEdit();
+    QWidget* button = screen_->loginBtn()->widget();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Json services = devstack;
+        if (c.agentServer) services["agentServer"] = c.agentServer;
+        useServices(services);
+        QTest::mouseClick(user, Qt::LeftButton);
+        QTest::keyClick(user, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClicks(user, "100231");
+        QTest::mouseClick(pass, Qt::LeftButton);
+        QTest::keyClick(pass, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClicks(pass, c.password);
+        for (int i = 0; i < 4; ++i) QTest::mouseClick(button, Qt::LeftButton);
+        EXPECT_EQ(loadingIndicators(), 1);
+        // The answer shows its hint and takes the indicator away; no other answer comes.
+        ASSERT_TRUE(runUntil([&] { return !hints(*screen_->view()).empty(); }));
+        EXPECT_TRUE(runUntil([&] { return loadingIndicators() == 0; }));
+        EXPECT_EQ(hints(*screen_->view()).size(), 1u);
+        // The hint goes by itself; then a click through the window on the button's centre
+        // reaches it and logs in again.
+        clock_->advance(std::chrono::seconds(2));
+        ASSERT_TRUE(runUntil([&] { return hints(*screen_->view()).empty(); }));
+        QWidget* top = button->window();
+        QTest::mouseClick(top->windowHandle(), Qt::LeftButton, {},
+                          button->mapTo(top, button->rect().center()));
+        EXPECT_EQ(loadingIndicators(), 1) << "the click did not reach the button";
+        ASSERT_TRUE(runUntil([&] { return !hints(*screen_->view()).empty(); }));
+        EXPECT_TRUE(runUntil([&] { return loadingIndicators() == 0; }));
+        EXPECT_TRUE(posted_.empty());
+        clock_->advance(std::chrono::seconds(2));
+        ASSERT_TRUE(runUntil([&] { return hints(*screen_->view()).empty(); }));
+    }
 }
 
 TEST_F(LoginScreenTest, RefusalShowsTheServersMessageAndKeepsNoSession) {

@@ -1,8 +1,8 @@
 #include "agent/shell/MessagingClient.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 namespace {
 
@@ -25,29 +25,4 @@ IMessagingClient& messagingClient() {
 void setMessagingClient(std::shared_ptr<IMessagingClient> client) {
     std::lock_guard lock(gClientMutex);
     gClient = std::move(client);
-}
-
-void DeviceDelegateList::addDelegate(const std::shared_ptr<IDeviceManagerDelegate>& delegate,
-                                     std::optional<platform::dispatch::Queue>) {
-    if (!delegate) return;
-    std::lock_guard lock(mutex_);
-    std::erase_if(delegates_, [](const auto& d) { return d.expired(); });
-    for (const auto& d : delegates_) {
-        if (d.lock() == delegate) return;
-    }
-    delegates_.push_back(delegate);
-}
-
-void DeviceDelegateList::removeDelegate(const IDeviceManagerDelegate* delegate) {
-    std::lock_guard lock(mutex_);
-    std::erase_if(delegates_, [delegate](const auto& d) {
-        auto live = d.lock();
-        return !live || live.get() == delegate;
-    });
-}
-
-std::size_t DeviceDelegateList::delegateCount() const {
-    std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(std::count_if(delegates_.begin(), delegates_.end(),
-                                                  [](const auto& d) { return !d.expired(); }));
 }

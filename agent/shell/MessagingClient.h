@@ -1,13 +1,12 @@
 #pragma once
 // The messaging client as the application calls it: the facade's registration and launch
-// hand-off, the chat manager's login, delegates, settings, conversations and sending, and the
-// device manager's delegates. RealMessagingClient implements them over the real client;
+// hand-off, and the chat manager's login, delegates, settings, conversations and sending.
+// RealMessagingClient implements them over the real client;
 // FakeMessagingClient stands in for the unit tests.
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +22,8 @@
 
 // The do-not-disturb hour the shell sends when it means "no hour".
 inline constexpr uint64_t kPushOptionsNoHour = std::numeric_limits<uint64_t>::max();
+
+namespace agent {
 
 // Chat-manager callbacks; every one has a no-op default.
 class IChatManagerDelegate {
@@ -100,33 +101,7 @@ class IChatManager {
     virtual std::vector<std::string> ignoredGroupList() const = 0;
 };
 
-// Device-manager callbacks; the application answers none of them yet.
-class IDeviceManagerDelegate {
-  public:
-    virtual ~IDeviceManagerDelegate() = default;
-};
-
-class IDeviceManager {
-  public:
-    virtual ~IDeviceManager() = default;
-    // Held weakly; callbacks arrive on `queue` (the main queue when none is given).
-    virtual void addDelegate(const std::shared_ptr<IDeviceManagerDelegate>& delegate,
-                             std::optional<platform::dispatch::Queue> queue) = 0;
-    virtual void removeDelegate(const IDeviceManagerDelegate* delegate) = 0;
-};
-
-// Keeps the delegates (weakly, once each) until a device layer answers them.
-class DeviceDelegateList : public IDeviceManager {
-  public:
-    void addDelegate(const std::shared_ptr<IDeviceManagerDelegate>& delegate,
-                     std::optional<platform::dispatch::Queue> queue) override;
-    void removeDelegate(const IDeviceManagerDelegate* delegate) override;
-    std::size_t delegateCount() const;
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<std::weak_ptr<IDeviceManagerDelegate>> delegates_;
-};
+}  // namespace agent
 
 // The facade (one per process).
 class IMessagingClient {
@@ -137,8 +112,7 @@ class IMessagingClient {
     virtual bool applicationDidFinishLaunchingWithOptions(
         const nlohmann::ordered_json& options) = 0;
     virtual void didRegisterForRemoteNotificationsWithDeviceToken(const std::string& token) = 0;
-    virtual IChatManager& chatManager() = 0;
-    virtual IDeviceManager& deviceManager() { return deviceManager_; }
+    virtual agent::IChatManager& chatManager() = 0;
 
     // The application's life-cycle events, handed on as they happen.
     virtual void applicationWillResignActive() {}
@@ -159,9 +133,6 @@ class IMessagingClient {
     // The device manager's new-message sound and vibration; each returns at once.
     virtual void asyncPlayNewMessageSound() = 0;
     virtual void asyncPlayVibration() = 0;
-
-  private:
-    DeviceDelegateList deviceManager_;
 };
 
 // The process's messaging client: harbek-agent installs a RealMessagingClient at start-up, each test

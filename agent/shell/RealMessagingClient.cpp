@@ -8,6 +8,7 @@
 
 namespace talvane = agent::talvane;
 using Json = nlohmann::ordered_json;
+using agent::IChatManagerDelegate;
 
 namespace {
 

@@ -8,13 +8,13 @@
 
 #include "agent/shell/MessagingClient.h"
 
-class RealChatManager : public IChatManager {
+class RealChatManager : public agent::IChatManager {
   public:
     bool isAutoLoginEnabled() const override;
     void setAutoFetchBuddyList(bool on) override;
-    void addDelegate(const std::shared_ptr<IChatManagerDelegate>& delegate,
+    void addDelegate(const std::shared_ptr<agent::IChatManagerDelegate>& delegate,
                      std::optional<platform::dispatch::Queue> queue) override;
-    void removeDelegate(const IChatManagerDelegate* delegate) override;
+    void removeDelegate(const agent::IChatManagerDelegate* delegate) override;
     void asyncLoginWithUsername(const std::string& username, const std::string& password,
                                 LoginCompletion completion,
                                 std::optional<platform::dispatch::Queue> queue) override;
@@ -37,7 +37,7 @@ class RealChatManager : public IChatManager {
   private:
     mutable std::mutex mutex_;
     // Each shell delegate with the registration that forwards to it.
-    std::vector<std::pair<const IChatManagerDelegate*, std::shared_ptr<void>>> listeners_;
+    std::vector<std::pair<const agent::IChatManagerDelegate*, std::shared_ptr<void>>> listeners_;
 };
 
 class RealMessagingClient : public IMessagingClient {

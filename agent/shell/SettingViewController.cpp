@@ -200,8 +200,11 @@ void SettingViewController::handleUpdateReply(const std::string& body) {
     const std::string installed = AgentSettings::appVersion();
     log()->info("update is {}; cur isdl {}", offered, installed);
     const bool older = !offered.empty() && AppDelegate::isVersionOlder(installed, offered);
-    auto alert = std::make_shared<AlertView>(
-        kAlertTitle, older ? kNewVersionMessage : kLatestMessage, this, kOk);
+    // The new version's button opens the download page, so it is no cancel button: Escape
+    // leaves that alert; it closes the other.
+    auto alert = older ? std::make_shared<AlertView>(kAlertTitle, kNewVersionMessage, this, "",
+                                                     std::vector<std::string>{kOk})
+                       : std::make_shared<AlertView>(kAlertTitle, kLatestMessage, this, kOk);
     alert->setTag(older ? kNewVersionAlertTag : kLatestVersionAlertTag);
     alert->show();
 }

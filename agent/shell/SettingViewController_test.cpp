@@ -139,10 +139,16 @@ TEST_F(Settings, UpdateAlerts) {
         auto alert = topAlert();
         ASSERT_TRUE(alert);
         EXPECT_EQ(alert->tag(), c.tag) << c.reply;
+        const bool offers = c.tag == SettingViewController::kNewVersionAlertTag;
         const auto opened = app().openedURLs().size();
-        alert->tapButtonAtIndex(0);
-        EXPECT_EQ(app().openedURLs().size(),
-                  opened + (c.tag == SettingViewController::kNewVersionAlertTag ? 1 : 0));
+        // Escape closes the latest-version alert; the new version's, whose only button opens
+        // the download page, stays until that button is pressed.
+        shelltest::pressKey(Qt::Key_Escape);
+        EXPECT_EQ(alert->isVisible(), offers) << c.reply;
+        EXPECT_EQ(app().openedURLs().size(), opened) << c.reply;
+        if (offers) alert->tapButtonAtIndex(0);
+        EXPECT_FALSE(alert->isVisible());
+        EXPECT_EQ(app().openedURLs().size(), opened + (offers ? 1 : 0));
     }
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The real messaging client as the shell drives it: the facade with its managers, the chat
 // manager's operations and its callbacks as plain functions. Kept apart from the shell's
-// messaging interface because both declare an IChatManagerDelegate.
+// messaging interface, which its screens see.
 #include <functional>
 #include <memory>
 #include <optional>

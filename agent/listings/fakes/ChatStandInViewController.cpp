@@ -40,7 +40,7 @@ void ChatStandInViewController::install() {
 }
 
 // The chat-manager callbacks this screen hears, held by the screen and reaching it weakly.
-class ChatStandInViewController::Listener : public IChatManagerDelegate {
+class ChatStandInViewController::Listener : public agent::IChatManagerDelegate {
   public:
     explicit Listener(std::weak_ptr<ViewController> screen) : screen_(std::move(screen)) {}
     void didSendMessage(const std::shared_ptr<TLMessage>& message, const TLErrorPtr&) override {

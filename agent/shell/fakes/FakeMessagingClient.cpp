@@ -18,15 +18,15 @@ void FakeChatManager::setAutoFetchBuddyList(bool on) {
     autoFetchBuddyList_ = on;
 }
 
-void FakeChatManager::addDelegate(const std::shared_ptr<IChatManagerDelegate>& delegate,
+void FakeChatManager::addDelegate(const std::shared_ptr<agent::IChatManagerDelegate>& delegate,
                                   std::optional<platform::dispatch::Queue>) {
     std::lock_guard lock(mutex_);
     delegates_.push_back(delegate);
 }
 
-void FakeChatManager::removeDelegate(const IChatManagerDelegate* delegate) {
+void FakeChatManager::removeDelegate(const agent::IChatManagerDelegate* delegate) {
     std::lock_guard lock(mutex_);
-    std::erase_if(delegates_, [delegate](const std::weak_ptr<IChatManagerDelegate>& d) {
+    std::erase_if(delegates_, [delegate](const std::weak_ptr<agent::IChatManagerDelegate>& d) {
         auto live = d.lock();
         return !live || live.get() == delegate;
     });
@@ -161,7 +161,7 @@ std::shared_ptr<TLMessage> FakeChatManager::asyncSendMessage(
     auto conversation = conversationForChatter(message->to(), message->isGroup());
     conversation->internal()->addMessage(message);
     TLErrorPtr error;
-    std::vector<std::weak_ptr<IChatManagerDelegate>> delegates;
+    std::vector<std::weak_ptr<agent::IChatManagerDelegate>> delegates;
     {
         std::lock_guard lock(mutex_);
         sent_.push_back(message);
@@ -198,7 +198,7 @@ void FakeChatManager::receiveMessage(const std::shared_ptr<TLMessage>& message) 
     conversation->internal()->addMessage(message);
     const std::string account = TLConversationInternal::accountName();
     if (!account.empty()) TLDBManager::sharedInstance()->saveMessage(message, account);
-    std::vector<std::weak_ptr<IChatManagerDelegate>> delegates;
+    std::vector<std::weak_ptr<agent::IChatManagerDelegate>> delegates;
     {
         std::lock_guard lock(mutex_);
         delegates = delegates_;

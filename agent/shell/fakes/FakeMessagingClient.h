@@ -14,7 +14,7 @@ inline bool operator==(const TLPushNotificationOptions& a, const TLPushNotificat
            a.noDisturbingEndH == b.noDisturbingEndH && a.noDisturbingEndM == b.noDisturbingEndM;
 }
 
-class FakeChatManager : public IChatManager {
+class FakeChatManager : public agent::IChatManager {
   public:
     struct Login {
         std::string username;
@@ -23,9 +23,9 @@ class FakeChatManager : public IChatManager {
 
     bool isAutoLoginEnabled() const override;
     void setAutoFetchBuddyList(bool on) override;
-    void addDelegate(const std::shared_ptr<IChatManagerDelegate>& delegate,
+    void addDelegate(const std::shared_ptr<agent::IChatManagerDelegate>& delegate,
                      std::optional<platform::dispatch::Queue> queue) override;
-    void removeDelegate(const IChatManagerDelegate* delegate) override;
+    void removeDelegate(const agent::IChatManagerDelegate* delegate) override;
     void asyncLoginWithUsername(const std::string& username, const std::string& password,
                                 LoginCompletion completion,
                                 std::optional<platform::dispatch::Queue> queue) override;
@@ -74,7 +74,7 @@ class FakeChatManager : public IChatManager {
     TLErrorPtr loginError_;
     std::vector<Login> logins_;
     std::string nickname_;
-    std::vector<std::weak_ptr<IChatManagerDelegate>> delegates_;
+    std::vector<std::weak_ptr<agent::IChatManagerDelegate>> delegates_;
     TLErrorPtr logoffError_;
     int logoffs_ = 0;
     TLErrorPtr pushUpdateError_;

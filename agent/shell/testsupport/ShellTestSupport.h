@@ -4,6 +4,9 @@
 // addresses reach the settings the way the devstack's services.json does.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QTest>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -36,6 +39,12 @@ inline std::vector<std::string> hints(platform::ui::View& view) {
         }
     }
     return out;
+}
+
+// A key as a person presses it: at the widget that holds the keyboard, else at the window.
+inline void pressKey(Qt::Key key) {
+    QWidget* at = QApplication::focusWidget();
+    QTest::keyClick(at != nullptr ? at : platform::ui::Window::keyWindow().widget(), key);
 }
 
 class ShellTest : public ::testing::Test {
