@@ -5,6 +5,7 @@
 
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Module.h"
+#include "platform/media/LibraryLog.h"
 
 namespace platform::media::ffmpeg {
 
@@ -27,11 +28,14 @@ const Module* module() {
         std::string why;
         void* handle = foundation::loadModule(HB_FFMPEG_MODULE_NAME, HB_FFMPEG_MODULE_PATH, &why);
         using foundation::moduleEntry;
-        if (handle && moduleEntry(handle, "hb_video_first_frame", m.firstFrame) &&
+        void (*setLog)(LibraryLog) = nullptr;
+        if (handle && moduleEntry(handle, "hb_ffmpeg_set_log", setLog) &&
+            moduleEntry(handle, "hb_video_first_frame", m.firstFrame) &&
             moduleEntry(handle, "hb_video_duration", m.duration) &&
             moduleEntry(handle, "hb_audio_decode", m.decodeAudio) &&
             moduleEntry(handle, "hb_video_free", m.release) &&
             moduleEntry(handle, "hb_video_to_mp4", m.toMp4)) {
+            setLog(&logLibraryLine);
             moduleLoaded = true;
             return;
         }

@@ -4,6 +4,7 @@
 
 #include "platform/foundation/Module.h"
 #include "platform/media/Audio.h"
+#include "platform/media/LibraryLog.h"
 
 namespace platform::media {
 
@@ -15,8 +16,11 @@ std::shared_ptr<AudioBackend> makePortAudioBackend(std::string* why) {
     std::call_once(once, [] {
         void* handle = foundation::loadModule(HB_PORTAUDIO_MODULE_NAME, HB_PORTAUDIO_MODULE_PATH,
                                               &loadError);
-        if (handle && !foundation::moduleEntry(handle, "hb_portaudio_backend", make))
+        void (*setLog)(LibraryLog) = nullptr;
+        if (handle && !(foundation::moduleEntry(handle, "hb_portaudio_set_log", setLog) &&
+                        foundation::moduleEntry(handle, "hb_portaudio_backend", make)))
             loadError = "the PortAudio module has no entry point";
+        if (make) setLog(&logLibraryLine);
     });
     if (!make) {
         if (why) *why = "the PortAudio module could not be loaded: " + loadError;

@@ -11,7 +11,9 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +23,45 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "platform/media/LibraryLog.h"
+
 namespace {
+
+using platform::media::LibraryLog;
+
+// Where FFmpeg's lines go (see hb_ffmpeg_set_log); FFmpeg calls forwardLog on its own threads too.
+std::atomic<LibraryLog> logSink{nullptr};
+
+// FFmpeg's errors are the detail of a failure the caller reports itself; its warnings (such as a
+// length estimated from the bit rate) and notes are ordinary in normal use.
+int logLevel(int avLevel) {
+    using namespace platform::media;
+    if (avLevel <= AV_LOG_FATAL) return kLibraryError;
+    if (avLevel <= AV_LOG_ERROR) return kLibraryWarn;
+    if (avLevel <= AV_LOG_INFO) return kLibraryDebug;
+    return kLibraryTrace;
+}
+
+// FFmpeg may hand a line over in pieces; each thread gathers its own up to the newline.
+void forwardLog(void* context, int level, const char* format, va_list args) {
+    if (level > av_log_get_level()) return;
+    const LibraryLog sink = logSink.load();
+    if (!sink) return;
+    thread_local int printPrefix = 1;
+    thread_local std::string pending;
+    char piece[1024];
+    va_list copy;
+    va_copy(copy, args);
+    const int length =
+        av_log_format_line2(context, level, format, copy, piece, sizeof piece, &printPrefix);
+    va_end(copy);
+    pending += piece;
+    const bool cut = length >= int(sizeof piece);  // a longer line goes as far as it fits
+    if (!cut && (pending.empty() || pending.back() != '\n')) return;
+    if (!pending.empty() && pending.back() == '\n') pending.pop_back();
+    if (!pending.empty()) sink(logLevel(level), ("FFmpeg: " + pending).c_str());
+    pending.clear();
+}
 
 struct Frame {
     int width = 0, height = 0;
@@ -347,6 +387,12 @@ HB_FFMPEG_EXPORT int hb_audio_decode(const char* path, int* sampleRate, int* cha
     *sampleRate = pcm->sampleRate;
     *channels = pcm->channels;
     return 1;
+}
+
+// Sends what FFmpeg says to `sink` in place of standard error, from now on and on every thread.
+HB_FFMPEG_EXPORT void hb_ffmpeg_set_log(LibraryLog sink) {
+    logSink = sink;
+    av_log_set_callback(&forwardLog);
 }
 
 HB_FFMPEG_EXPORT void hb_video_free(void* p) {

@@ -1,18 +1,71 @@
 // The audio back-end on a real device, through PortAudio's default input and output; loaded by
 // platform/media (PortAudioBackend.cpp) the first time the process asks for its audio back-end.
+#include <dlfcn.h>
 #include <portaudio.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <string>
 
 #include "platform/media/Audio.h"
+#include "platform/media/LibraryLog.h"
 
 namespace platform::media {
 
 namespace {
 
 constexpr unsigned long kFramesPerBuffer = 256;
+
+// Where the sound systems' lines go (see hb_portaudio_set_log); they call in on their own threads.
+std::atomic<LibraryLog> logSink{nullptr};
+
+void forward(int level, const std::string& line) {
+    if (const LibraryLog sink = logSink.load()) sink(level, line.c_str());
+}
+
+// ALSA and JACK complain of every device they probe and cannot open, which on a machine without
+// them is every start: what they say is detail, logged below the log's ordinary level.
+void alsaError(const char* file, int line, const char* function, int err, const char* format, ...) {
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    std::string out =
+        std::string("ALSA: ") + file + ":" + std::to_string(line) + " (" + function + ") " + text;
+    char reason[128];
+    if (err) out += std::string(": ") + strerror_r(err < 0 ? -err : err, reason, sizeof reason);
+    forward(kLibraryDebug, out);
+}
+void jackError(const char* text) {
+    forward(kLibraryDebug, std::string("JACK: ") + text);
+}
+void jackInfo(const char* text) {
+    forward(kLibraryTrace, std::string("JACK: ") + text);
+}
+
+// Sets ALSA's and JACK's error outputs when PortAudio brought them into the process: looked up
+// among this module's own dependencies, so nothing new is loaded.
+void routeLibraryOutput() {
+    Dl_info self{};
+    if (!dladdr(reinterpret_cast<void*>(&routeLibraryOutput), &self) || !self.dli_fname) return;
+    void* scope = dlopen(self.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
+    if (!scope) return;
+    using AlsaHandler = void (*)(const char*, int, const char*, int, const char*, ...);
+    using JackHandler = void (*)(const char*);
+    if (auto set =
+            reinterpret_cast<int (*)(AlsaHandler)>(dlsym(scope, "snd_lib_error_set_handler")))
+        set(&alsaError);
+    if (auto set = reinterpret_cast<void (*)(JackHandler)>(dlsym(scope, "jack_set_error_function")))
+        set(&jackError);
+    if (auto set = reinterpret_cast<void (*)(JackHandler)>(dlsym(scope, "jack_set_info_function")))
+        set(&jackInfo);
+    dlclose(scope);
+}
 
 // PortAudio is set up once and kept for the process.
 bool initialise(std::string* why) {
@@ -170,6 +223,13 @@ AudioBackend* makeBackend(std::string* why) {
 
 }  // namespace
 }  // namespace platform::media
+
+// Sends what ALSA and JACK say to `sink` in place of standard error; called before any back-end.
+extern "C" __attribute__((visibility("default"))) void hb_portaudio_set_log(
+    platform::media::LibraryLog sink) {
+    platform::media::logSink = sink;
+    platform::media::routeLibraryOutput();
+}
 
 extern "C" __attribute__((visibility("default"))) platform::media::AudioBackend*
 hb_portaudio_backend(std::string* why) {
