@@ -454,7 +454,10 @@ TEST_F(ChatViewControllerTest, TheRemarkBarAndTheHistoryMoveOverAThirdOfASecond)
             EXPECT_TRUE(to > from ? now >= last && now <= to : now <= last && now >= to) << now;
             last = now;
         });
-        EXPECT_GE(Clock::now() - start, 300ms);
+        // Qt's animation clock may credit a new animation with the part of its current tick
+        // that had already run, which on a loaded machine is some milliseconds: a slide that
+        // took markedly less than 0.3 s is what this looks for.
+        EXPECT_GE(Clock::now() - start, 250ms);
         EXPECT_EQ(value(), to);
     };
     auto barY = [&] { return screen.remarkBar()->frame().y(); };

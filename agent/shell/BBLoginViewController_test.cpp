@@ -288,8 +288,10 @@ TEST_F(LoginScreenTest, QuickClicksLeaveNoIndicatorAfterAFailure) {
         QWidget* top = button->window();
         QTest::mouseClick(top->windowHandle(), Qt::LeftButton, {},
                           button->mapTo(top, button->rect().center()));
-        EXPECT_EQ(loadingIndicators(), 1) << "the click did not reach the button";
-        ASSERT_TRUE(runUntil([&] { return !hints(*screen_->view()).empty(); }));
+        // A refusal can be answered while the click is delivered: the new hint is what shows
+        // that the click reached the button.
+        ASSERT_TRUE(runUntil([&] { return !hints(*screen_->view()).empty(); }))
+            << "the click did not reach the button";
         EXPECT_TRUE(runUntil([&] { return loadingIndicators() == 0; }));
         EXPECT_TRUE(posted_.empty());
         clock_->advance(std::chrono::seconds(2));
