@@ -151,6 +151,12 @@ class ChatListViewController::Listener : public TLChatManagerDelegate {
         refresh();
     }
     void willReceiveOfflineMessages() override { spdlog::info("开始接收离线消息"); }
+    // A messaging login tried again by itself got in: the connection is up.
+    void didLoginWithInfo(const std::optional<Json>&, const TLErrorPtr& error) override {
+        if (error || !list_) return;
+        list_->showNetworkState(false);
+        list_->refreshDataSource();
+    }
 
   private:
     void refresh() {
@@ -490,6 +496,8 @@ void ChatListViewController::scrollViewDidEndDragging(ui::ScrollView& s, bool) {
 }
 
 void ChatListViewController::pullToRefreshDidStartRefreshing(ui::PullToRefreshView&) {
+    // A messaging login waiting to be tried again is tried now.
+    ChatServices::chatManager()->retryLoginNow();
     refreshDataSource();
     slimeView_->endRefresh();
 }
