@@ -151,12 +151,6 @@ class ChatListViewController::Listener : public TLChatManagerDelegate {
         refresh();
     }
     void willReceiveOfflineMessages() override { spdlog::info("开始接收离线消息"); }
-    // A messaging login tried again by itself got in: the connection is up.
-    void didLoginWithInfo(const std::optional<Json>&, const TLErrorPtr& error) override {
-        if (error || !list_) return;
-        list_->showNetworkState(false);
-        list_->refreshDataSource();
-    }
 
   private:
     void refresh() {
@@ -165,7 +159,26 @@ class ChatListViewController::Listener : public TLChatManagerDelegate {
     ChatListViewController* list_;
 };
 
-ChatListViewController::ChatListViewController() : listener_(std::make_shared<Listener>(this)) {
+// Hears the messaging logins for as long as the list lives, shown or not: a login the chat
+// manager tried again by itself that got in takes the connection notice away.
+class ChatListViewController::LoginListener : public TLChatManagerDelegate {
+  public:
+    explicit LoginListener(ChatListViewController* list) : list_(list) {}
+    void detach() { list_ = nullptr; }
+    void didLoginWithInfo(const std::optional<Json>&, const TLErrorPtr& error) override {
+        if (error || !list_) return;
+        list_->showNetworkState(false);
+        list_->refreshDataSource();
+    }
+
+  private:
+    ChatListViewController* list_;
+};
+
+ChatListViewController::ChatListViewController()
+    : listener_(std::make_shared<Listener>(this)),
+      loginListener_(std::make_shared<LoginListener>(this)) {
+    ChatServices::chatManager()->addDelegate(loginListener_, std::nullopt);
     houseObserver_ = platform::foundation::NotificationCenter::defaultCenter().addObserver(
         kHouseMessageSend, nullptr,
         [this](const platform::foundation::Notification& n) { postVule(n); });
@@ -174,6 +187,8 @@ ChatListViewController::ChatListViewController() : listener_(std::make_shared<Li
 ChatListViewController::~ChatListViewController() {
     platform::foundation::NotificationCenter::defaultCenter().removeObserver(houseObserver_);
     listener_->detach();
+    loginListener_->detach();
+    ChatServices::chatManager()->removeDelegate(loginListener_.get());
     unregisterNotifications();
     if (tableView_) {
         tableView_->setDataSource(nullptr);

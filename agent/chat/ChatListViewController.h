@@ -131,6 +131,7 @@ class ChatListViewController : public MessageListScreen,
 
   private:
     class Listener;
+    class LoginListener;
     void showNetworkState(bool show);
     // Pushes the chat screen of `c`, its messages marked read.
     void openChat(const std::shared_ptr<TLConversation>& c);
@@ -145,4 +146,5 @@ class ChatListViewController : public MessageListScreen,
     nlohmann::ordered_json houseDic_ = nlohmann::ordered_json::object();
     platform::foundation::ObserverToken houseObserver_;
     std::shared_ptr<Listener> listener_;
+    std::shared_ptr<LoginListener> loginListener_;
 };

@@ -253,6 +253,24 @@ TEST_F(ChatListTest, PullingTheListDownTriesAFailedMessagingLoginAtOnce) {
     settle();
     platform::dispatch::drainMainQueue();
     EXPECT_EQ(session_->loginCount(), logins + 1);
+
+    // A retry that gets in while another tab shows takes the notice away too.
+    {
+        std::lock_guard lock(session_->mutex);
+        session_->loginResult = TLError::errorWithCode(uint64_t{1003}, std::string("down"));
+    }
+    ASSERT_FALSE(manager_->loginWithUsername(kMe, "secret", &error));
+    list.isConnect(false);
+    list.viewWillDisappear(false);
+    {
+        std::lock_guard lock(session_->mutex);
+        session_->loginResult = nullptr;
+    }
+    advance(TLChatManager::kLoginRetryFirstDelay);
+    settle();
+    platform::dispatch::drainMainQueue();
+    EXPECT_TRUE(manager_->isLoggedIn());
+    EXPECT_FALSE(list.isShowingNetworkState());
 }
 
 TEST_F(ChatListTest, DeletingARowRemovesTheConversationAndKeepsItsMessages) {
