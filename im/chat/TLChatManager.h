@@ -210,7 +210,8 @@ class TLChatManager : public IChatManager,
     // A login that failed for a reason that can pass (no answer, a refused connection, a fault of
     // the server or of the network: 1003 or 1004) is tried again by itself, after a pause that
     // doubles from kLoginRetryFirstDelay up to kLoginRetryLongestDelay, until one succeeds, the
-    // account is refused, or a log-off or the memory's clearing ends it. A retry that succeeds
+    // account is refused, or a log-off or the memory's clearing ends it (a token request that got
+    // no answer clears the login information, and so is not tried again). A retry that succeeds
     // reports didLoginWithInfo to the delegates; one that fails reports nothing. With automatic
     // login on, the session's own re-login schedule (handleLoginResult) applies instead.
     static constexpr std::chrono::seconds kLoginRetryFirstDelay{2};
