@@ -178,7 +178,9 @@ class ChatListViewController::LoginListener : public TLChatManagerDelegate {
 ChatListViewController::ChatListViewController()
     : listener_(std::make_shared<Listener>(this)),
       loginListener_(std::make_shared<LoginListener>(this)) {
-    ChatServices::chatManager()->addDelegate(loginListener_, std::nullopt);
+    auto manager = ChatServices::chatManager();
+    manager->addDelegate(loginListener_, std::nullopt);
+    loginManager_ = manager;
     houseObserver_ = platform::foundation::NotificationCenter::defaultCenter().addObserver(
         kHouseMessageSend, nullptr,
         [this](const platform::foundation::Notification& n) { postVule(n); });
@@ -188,7 +190,7 @@ ChatListViewController::~ChatListViewController() {
     platform::foundation::NotificationCenter::defaultCenter().removeObserver(houseObserver_);
     listener_->detach();
     loginListener_->detach();
-    ChatServices::chatManager()->removeDelegate(loginListener_.get());
+    if (auto manager = loginManager_.lock()) manager->removeDelegate(loginListener_.get());
     unregisterNotifications();
     if (tableView_) {
         tableView_->setDataSource(nullptr);

@@ -18,6 +18,8 @@
 #include "platform/ui/SwipeableTableViewCell.h"
 #include "platform/ui/TableView.h"
 
+class TLChatManager;
+
 class ChatListCell : public platform::ui::SwipeableTableViewCell {
   public:
     static constexpr double kHeight = 70;
@@ -147,4 +149,6 @@ class ChatListViewController : public MessageListScreen,
     platform::foundation::ObserverToken houseObserver_;
     std::shared_ptr<Listener> listener_;
     std::shared_ptr<LoginListener> loginListener_;
+    // The chat manager the login listener was given to (the list does not keep it alive).
+    std::weak_ptr<TLChatManager> loginManager_;
 };
