@@ -159,7 +159,28 @@ class ChatListViewController::Listener : public TLChatManagerDelegate {
     ChatListViewController* list_;
 };
 
-ChatListViewController::ChatListViewController() : listener_(std::make_shared<Listener>(this)) {
+// Hears the messaging logins for as long as the list lives, shown or not: a login the chat
+// manager tried again by itself that got in takes the connection notice away.
+class ChatListViewController::LoginListener : public TLChatManagerDelegate {
+  public:
+    explicit LoginListener(ChatListViewController* list) : list_(list) {}
+    void detach() { list_ = nullptr; }
+    void didLoginWithInfo(const std::optional<Json>&, const TLErrorPtr& error) override {
+        if (error || !list_) return;
+        list_->showNetworkState(false);
+        list_->refreshDataSource();
+    }
+
+  private:
+    ChatListViewController* list_;
+};
+
+ChatListViewController::ChatListViewController()
+    : listener_(std::make_shared<Listener>(this)),
+      loginListener_(std::make_shared<LoginListener>(this)) {
+    auto manager = ChatServices::chatManager();
+    manager->addDelegate(loginListener_, std::nullopt);
+    loginManager_ = manager;
     houseObserver_ = platform::foundation::NotificationCenter::defaultCenter().addObserver(
         kHouseMessageSend, nullptr,
         [this](const platform::foundation::Notification& n) { postVule(n); });
@@ -168,6 +189,8 @@ ChatListViewController::ChatListViewController() : listener_(std::make_shared<Li
 ChatListViewController::~ChatListViewController() {
     platform::foundation::NotificationCenter::defaultCenter().removeObserver(houseObserver_);
     listener_->detach();
+    loginListener_->detach();
+    if (auto manager = loginManager_.lock()) manager->removeDelegate(loginListener_.get());
     unregisterNotifications();
     if (tableView_) {
         tableView_->setDataSource(nullptr);
@@ -492,6 +515,8 @@ void ChatListViewController::scrollViewDidEndDragging(ui::ScrollView& s, bool) {
 }
 
 void ChatListViewController::pullToRefreshDidStartRefreshing(ui::PullToRefreshView&) {
+    // A messaging login waiting to be tried again is tried now.
+    ChatServices::chatManager()->retryLoginNow();
     refreshDataSource();
     slimeView_->endRefresh();
 }

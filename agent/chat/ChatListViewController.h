@@ -18,6 +18,8 @@
 #include "platform/ui/SwipeableTableViewCell.h"
 #include "platform/ui/TableView.h"
 
+class TLChatManager;
+
 class ChatListCell : public platform::ui::SwipeableTableViewCell {
   public:
     static constexpr double kHeight = 70;
@@ -131,6 +133,7 @@ class ChatListViewController : public MessageListScreen,
 
   private:
     class Listener;
+    class LoginListener;
     void showNetworkState(bool show);
     // Pushes the chat screen of `c`, its messages marked read.
     void openChat(const std::shared_ptr<TLConversation>& c);
@@ -145,4 +148,7 @@ class ChatListViewController : public MessageListScreen,
     nlohmann::ordered_json houseDic_ = nlohmann::ordered_json::object();
     platform::foundation::ObserverToken houseObserver_;
     std::shared_ptr<Listener> listener_;
+    std::shared_ptr<LoginListener> loginListener_;
+    // The chat manager the login listener was given to (the list does not keep it alive).
+    std::weak_ptr<TLChatManager> loginManager_;
 };

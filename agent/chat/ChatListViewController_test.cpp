@@ -231,6 +231,60 @@ TEST_F(ChatListTest, ConnectionHeaderFollowsTheStateAndALoginIsStartedWhenItRetu
     platform::foundation::Bundle::main().setInfoOverridesFile(std::nullopt);
 }
 
+// The messaging login failed with the chat server out of reach: pulling the list down tries it
+// at once, and once it is in the header goes.
+TEST_F(ChatListTest, PullingTheListDownTriesAFailedMessagingLoginAtOnce) {
+    auto& list = open();
+    {
+        std::lock_guard lock(session_->mutex);
+        session_->loginResult = TLError::errorWithCode(uint64_t{1003}, std::string("down"));
+    }
+    TLErrorPtr error;
+    ASSERT_FALSE(manager_->loginWithUsername(kMe, "secret", &error));
+    settle();
+    list.isConnect(false);  // as the application shows a failed login
+    ASSERT_TRUE(list.isShowingNetworkState());
+    {
+        std::lock_guard lock(session_->mutex);
+        session_->loginResult = nullptr;
+    }
+    const auto logins = session_->loginCount();
+    auto& table = *list.tableView();
+    const double x = table.frame().width() / 2;
+    ui::simulateDrag(table, {x, 80}, {x, 80 + 2 * ui::PullToRefreshView::kTriggerDistance + 40},
+                     10);
+    settle();
+    platform::dispatch::drainMainQueue();
+    EXPECT_EQ(session_->loginCount(), logins + 1);
+    EXPECT_TRUE(manager_->isLoggedIn());
+    EXPECT_FALSE(list.isShowingNetworkState());
+    EXPECT_EQ(table.tableHeaderView(), nullptr);
+    // Logged in, a pull only reloads.
+    ui::simulateDrag(table, {x, 80}, {x, 80 + 2 * ui::PullToRefreshView::kTriggerDistance + 40},
+                     10);
+    settle();
+    platform::dispatch::drainMainQueue();
+    EXPECT_EQ(session_->loginCount(), logins + 1);
+
+    // A retry that gets in while another tab shows takes the notice away too.
+    {
+        std::lock_guard lock(session_->mutex);
+        session_->loginResult = TLError::errorWithCode(uint64_t{1003}, std::string("down"));
+    }
+    ASSERT_FALSE(manager_->loginWithUsername(kMe, "secret", &error));
+    list.isConnect(false);
+    list.viewWillDisappear(false);
+    {
+        std::lock_guard lock(session_->mutex);
+        session_->loginResult = nullptr;
+    }
+    advance(TLChatManager::kLoginRetryFirstDelay);
+    settle();
+    platform::dispatch::drainMainQueue();
+    EXPECT_TRUE(manager_->isLoggedIn());
+    EXPECT_FALSE(list.isShowingNetworkState());
+}
+
 TEST_F(ChatListTest, DeletingARowRemovesTheConversationAndKeepsItsMessages) {
     auto m = text(kCustomer, kMe, "hi");
     conversationWith(kCustomer, m, 1'500'000'000'000, 2);

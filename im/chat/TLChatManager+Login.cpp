@@ -53,6 +53,12 @@ void onQueue(const std::optional<dispatch::Queue>& queue, F f) {
 std::optional<Json> TLChatManager::loginWithUsername(const std::string& username,
                                                      const std::string& password,
                                                      TLErrorPtr* error) {
+    return loginAttempt(username, password, error, std::nullopt);
+}
+
+std::optional<Json> TLChatManager::loginAttempt(const std::string& username,
+                                                const std::string& password, TLErrorPtr* error,
+                                                std::optional<uint64_t> retrySerial) {
     // Test and set in one step: of two logins at once exactly one goes on.
     bool expected = false;
     if (!isLogining_.compare_exchange_strong(expected, true)) {
@@ -60,6 +66,13 @@ std::optional<Json> TLChatManager::loginWithUsername(const std::string& username
         return std::nullopt;
     }
     waitForLogoffToEnd();
+    // A retry that a log-off, a refusal or another login's outcome ended meanwhile does nothing.
+    if (retrySerial && !isLoginRetryCurrent(*retrySerial)) {
+        std::lock_guard lock(isLoginingLock_);
+        isLogining_.store(false);
+        return std::nullopt;
+    }
+    const uint64_t epoch = loginRetryEpoch();
     TLErrorPtr failure;
     std::optional<Json> result;
     do {
@@ -77,6 +90,15 @@ std::optional<Json> TLChatManager::loginWithUsername(const std::string& username
         result = TLSDKInfoCenter::sharedInstance().loginInfo().snapshot();
         loginSucceedWithUsername(username);
     } while (false);
+    // Settled before another login may start, so that login's outcome is the one that stays.
+    if (!failure) {
+        cancelLoginRetry();
+    } else if (failure->errorCode() == TLErrorCode::kServerNotReachable ||
+               failure->errorCode() == TLErrorCode::kTimeout) {
+        if (!settings_->isAutoLoginEnabled()) armLoginRetry(username, password, epoch);
+    } else {
+        cancelLoginRetry();
+    }
     {
         std::lock_guard lock(isLoginingLock_);
         isLogining_.store(false);
@@ -294,6 +316,81 @@ void TLChatManager::handleLoginResult(const Json& info, const TLErrorPtr& error)
     semaphoreTracker_->signal(kLoginAction, response);
 }
 
+// ---- login retry ----
+
+bool TLChatManager::isLoginRetryPending() const {
+    std::lock_guard lock(loginRetryLock_);
+    return loginRetry_.credentials.has_value();
+}
+
+bool TLChatManager::isLoginRetryCurrent(uint64_t serial) const {
+    std::lock_guard lock(loginRetryLock_);
+    return loginRetry_.credentials && loginRetry_.serial == serial;
+}
+
+uint64_t TLChatManager::loginRetryEpoch() const {
+    std::lock_guard lock(loginRetryLock_);
+    return loginRetry_.epoch;
+}
+
+void TLChatManager::armLoginRetry(const std::string& username, const std::string& password,
+                                  uint64_t epoch) {
+    std::chrono::seconds delay = kLoginRetryFirstDelay;
+    uint64_t serial = 0;
+    {
+        std::lock_guard lock(loginRetryLock_);
+        // A log-off (or another ending) came while this login ran: nothing is tried again.
+        if (loginRetry_.epoch != epoch) return;
+        for (uint32_t i = 0; i < loginRetry_.failures && delay < kLoginRetryLongestDelay; ++i)
+            delay *= 2;
+        delay = std::min(delay, kLoginRetryLongestDelay);
+        ++loginRetry_.failures;
+        loginRetry_.credentials.emplace(username, password);
+        serial = ++loginRetry_.serial;
+    }
+    platform::foundation::logger("chat")->info("messaging login failed; trying again in {} s",
+                                               delay.count());
+    std::weak_ptr<TLChatManager> weak = weak_from_this();
+    dispatch::Queue::global().after(delay, [weak, serial] {
+        if (auto m = weak.lock()) m->runLoginRetry(serial);
+    });
+}
+
+void TLChatManager::cancelLoginRetry() {
+    std::lock_guard lock(loginRetryLock_);
+    loginRetry_.credentials.reset();
+    loginRetry_.failures = 0;
+    ++loginRetry_.serial;
+    ++loginRetry_.epoch;
+}
+
+void TLChatManager::retryLoginNow() {
+    uint64_t serial = 0;
+    {
+        std::lock_guard lock(loginRetryLock_);
+        if (!loginRetry_.credentials) return;
+        // The timer waiting for its pause no longer acts: this run takes its place.
+        serial = ++loginRetry_.serial;
+    }
+    std::weak_ptr<TLChatManager> weak = weak_from_this();
+    dispatch::Queue::global().async([weak, serial] {
+        if (auto m = weak.lock()) m->runLoginRetry(serial);
+    });
+}
+
+void TLChatManager::runLoginRetry(uint64_t serial) {
+    std::pair<std::string, std::string> credentials;
+    {
+        std::lock_guard lock(loginRetryLock_);
+        if (!loginRetry_.credentials || loginRetry_.serial != serial) return;
+        credentials = *loginRetry_.credentials;
+    }
+    TLErrorPtr error;
+    auto info = loginAttempt(credentials.first, credentials.second, &error, serial);
+    // A failure arms the next retry itself; only a success is news for the delegates.
+    if (info) raise([info](TLChatManagerDelegate& d) { d.didLoginWithInfo(info, nullptr); });
+}
+
 // ---- log-off ----
 
 std::optional<Json> TLChatManager::logoffWithError(TLErrorPtr* error) {
@@ -302,6 +399,7 @@ std::optional<Json> TLChatManager::logoffWithError(TLErrorPtr* error) {
         TLSetError(error, TLErrors::logoffInProgress());
         return std::nullopt;
     }
+    cancelLoginRetry();
     auto& loginInfo = TLSDKInfoCenter::sharedInstance().loginInfo();
     Json result = loginInfo.snapshot();
     // The unbind may run after the login information is cleared: it keeps its own copies.
@@ -455,6 +553,7 @@ void TLChatManager::handleRegisterResult(const Json&, const TLErrorPtr& error) {
 // ---- forced log-off ----
 
 void TLChatManager::endSessionEndedByServer() {
+    cancelLoginRetry();
     _clearLoginInfo();
     settings_->saveAutoLoginEnabledToDB(false);
     isLoggedIn_.store(false);

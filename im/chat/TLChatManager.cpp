@@ -277,6 +277,8 @@ void TLChatManager::endSessionWaits() {
 }
 
 void TLChatManager::_clearMemoryInfo() {
+    // The session's memory goes (a log-off, the application's end): nothing logs in again.
+    cancelLoginRetry();
     endSessionWaits();
     // Received messages still waiting for their batch are stored for the account first.
     if (chatQueue_.isCurrent()) {
@@ -454,8 +456,10 @@ void TLChatManager::handleDidReconnect() {
     raise([](TLChatManagerDelegate& d) { d.didAutoReconnectFinishedWithError(nullptr); });
 }
 
-void TLChatManager::didConnectionChanged(TLConnectionType now, TLConnectionType) {
+void TLChatManager::didConnectionChanged(TLConnectionType now, TLConnectionType before) {
     TLConnectionState state =
         now == TLConnectionTypeNone ? TLConnectionDisconnected : TLConnectionConnected;
     raise([state](TLChatManagerDelegate& d) { d.didConnectionStateChanged(state); });
+    // The network is back: a login that failed without it is tried at once.
+    if (now != TLConnectionTypeNone && before == TLConnectionTypeNone) retryLoginNow();
 }

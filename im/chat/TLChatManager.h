@@ -5,6 +5,7 @@
 //
 // Operation groups live in their own sources: +Login, +Send, +Receive, +Conversation.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -206,6 +207,18 @@ class TLChatManager : public IChatManager,
     bool isLoggedIn() const override { return isLoggedIn_.load(); }
     bool hasFetchedGroupList() const override { return hasFetchedGroupList_.load(); }
     int32_t retryLoginCount() const { return retryLoginCount_.load(); }
+    // A login that failed for a reason that can pass (no answer, a refused connection, a fault of
+    // the server or of the network: 1003 or 1004) is tried again by itself, after a pause that
+    // doubles from kLoginRetryFirstDelay up to kLoginRetryLongestDelay, until one succeeds, the
+    // account is refused, or a log-off or the memory's clearing ends it (a token request that got
+    // no answer clears the login information, and so is not tried again). A retry that succeeds
+    // reports didLoginWithInfo to the delegates; one that fails reports nothing. With automatic
+    // login on, the session's own re-login schedule (handleLoginResult) applies instead.
+    static constexpr std::chrono::seconds kLoginRetryFirstDelay{2};
+    static constexpr std::chrono::seconds kLoginRetryLongestDelay{60};
+    bool isLoginRetryPending() const;
+    // Tries a pending retry at once (the network came back, the agent asked); nothing otherwise.
+    void retryLoginNow();
     // The logged-in user name ("" when none): the account of every store operation.
     static std::string accountName();
 
@@ -216,6 +229,16 @@ class TLChatManager : public IChatManager,
     void handleLoginFromOtherDevice();
     void handleRemovedFromServer();
     void handleLoseAuthorization(const TLErrorPtr& error);
+    // The login; a retry's (`retrySerial`) goes on only while that retry is still the pending one.
+    std::optional<nlohmann::ordered_json> loginAttempt(const std::string& username,
+                                                       const std::string& password,
+                                                       TLErrorPtr* error,
+                                                       std::optional<uint64_t> retrySerial);
+    bool isLoginRetryCurrent(uint64_t serial) const;
+    uint64_t loginRetryEpoch() const;
+    void armLoginRetry(const std::string& username, const std::string& password, uint64_t epoch);
+    void cancelLoginRetry();
+    void runLoginRetry(uint64_t serial);
 
     // ---- sending (+Send) ---------------------------------------------------------------------
     std::shared_ptr<TLMessage> sendMessage(const std::shared_ptr<TLMessage>& message,
@@ -633,6 +656,17 @@ class TLChatManager : public IChatManager,
 
     std::atomic<bool> isLoggedIn_{false};
     std::atomic<int32_t> retryLoginCount_{0};
+    // The pending login retry (under loginRetryLock_). `serial` names the one timer or immediate
+    // run that may still act; `epoch` moves whenever retrying ends, so a login that started
+    // before cannot arm it again.
+    struct LoginRetry {
+        std::optional<std::pair<std::string, std::string>> credentials;
+        uint32_t failures = 0;
+        uint64_t serial = 0;
+        uint64_t epoch = 0;
+    };
+    mutable std::mutex loginRetryLock_;
+    LoginRetry loginRetry_;
     std::atomic<bool> hasFetchedGroupList_{false};
     std::atomic<bool> autoFetchBuddyList_{false};
     // Test-and-set in one step; the locks are held by the waits of login and log-off.

@@ -232,6 +232,123 @@ TEST_F(LoginTest, NoReloginForRefusedPasswordOrWithoutAutoLogin) {
     EXPECT_EQ(manager_->retryLoginCount(), 0);
 }
 
+// A login that fails for a reason that can pass is tried again by itself.
+class LoginRetryTest : public LoginTest {
+  public:
+    void failLogins(uint64_t code) {
+        std::lock_guard lock(session_->mutex);
+        session_->loginResult = TLError::errorWithCode(code, std::string("down"));
+    }
+    void acceptLogins() {
+        std::lock_guard lock(session_->mutex);
+        session_->loginResult = nullptr;
+    }
+    // A login of "me" that fails with 1003 and leaves a retry pending.
+    void failedLogin() {
+        failLogins(1003);
+        TLErrorPtr error;
+        ASSERT_FALSE(manager_->loginWithUsername("me", "secret", &error));
+        ASSERT_TRUE(error);
+        settle();
+        ASSERT_TRUE(manager_->isLoginRetryPending());
+    }
+    // Does `act`, moves the clock by `d` and tells how many session logins started meanwhile.
+    size_t loginsAfter(const std::function<void()>& act, std::chrono::seconds d = 0s) {
+        size_t before = session_->loginCount();
+        act();
+        advance(d);
+        settle();
+        return session_->loginCount() - before;
+    }
+    size_t loginsWithin(std::chrono::seconds d) {
+        return loginsAfter([] {}, d);
+    }
+};
+
+TEST_F(LoginRetryTest, PausesGrowUntilALoginGetsInWhichTheDelegatesHear) {
+    failedLogin();
+    // 2, 4, 8 … seconds, never longer than a minute.
+    for (int seconds : {2, 4, 8, 16, 32, 60, 60}) {
+        SCOPED_TRACE(seconds);
+        EXPECT_EQ(loginsWithin(std::chrono::seconds(seconds) - 1s), 0u);
+        EXPECT_EQ(loginsWithin(1s), 1u);
+        EXPECT_TRUE(manager_->isLoginRetryPending());
+    }
+    EXPECT_EQ(recorder_->count("login"), 0u);  // a failed retry is no news
+    acceptLogins();
+    EXPECT_EQ(loginsWithin(60s), 1u);
+    EXPECT_TRUE(manager_->isLoggedIn());
+    EXPECT_FALSE(manager_->isLoginRetryPending());
+    ASSERT_EQ(recorder_->count("login"), 1u);
+    EXPECT_EQ(recorder_->loginErrors[0], nullptr);
+    EXPECT_EQ(loginsWithin(600s), 0u);
+}
+
+TEST_F(LoginRetryTest, TheNetworkBackOrTheAgentsAskTriesAtOnceAndOnlyWhileARetryIsPending) {
+    auto networkBack = [&] {
+        manager_->didConnectionChanged(TLConnectionTypeWIFI, TLConnectionTypeNone);
+    };
+    auto asked = [&] { manager_->retryLoginNow(); };
+    // Nothing pending: neither starts a login.
+    EXPECT_EQ(loginsAfter(networkBack), 0u);
+    EXPECT_EQ(loginsAfter(asked), 0u);
+
+    failedLogin();
+    EXPECT_EQ(loginsAfter(networkBack), 1u);
+    // Losing the network or switching it is no reason to try now.
+    EXPECT_EQ(loginsAfter([&] {
+                  manager_->didConnectionChanged(TLConnectionTypeNone, TLConnectionTypeWIFI);
+                  manager_->didConnectionChanged(TLConnectionTypeWWAN, TLConnectionTypeWIFI);
+              }),
+              0u);
+    // Asked while the timer waits: the timer's own turn is then void.
+    acceptLogins();
+    EXPECT_EQ(loginsAfter(asked), 1u);
+    EXPECT_TRUE(manager_->isLoggedIn());
+    EXPECT_EQ(loginsWithin(600s), 0u);
+}
+
+TEST_F(LoginRetryTest, ALogoffARefusalOrTheMemorysClearingEndsIt) {
+    const std::vector<std::pair<const char*, std::function<void(LoginRetryTest&)>>> endings = {
+        {"log-off",
+         [](LoginRetryTest& t) {
+             std::optional<TLErrorPtr> done;
+             t.manager_->asyncLogoffWithCompletion(
+                 [&done](const std::optional<Json>&, const TLErrorPtr& e) { done = e; },
+                 std::nullopt);
+             for (int i = 0; i < 10 && !done; ++i) {
+                 t.advance(100ms);
+                 t.settle();
+                 platform::dispatch::drainMainQueue();
+             }
+             ASSERT_TRUE(done);
+         }},
+        {"refused password",
+         [](LoginRetryTest& t) {
+             t.failLogins(TLErrorCode::kAuthenticationFailed);
+             EXPECT_EQ(t.loginsWithin(2s), 1u);
+         }},
+        {"memory cleared (the application ends)",
+         [](LoginRetryTest& t) { t.manager_->_clearMemoryInfo(); }},
+    };
+    for (const auto& [name, end] : endings) {
+        SCOPED_TRACE(name);
+        failedLogin();
+        end(*this);
+        EXPECT_FALSE(manager_->isLoginRetryPending());
+        acceptLogins();
+        EXPECT_EQ(loginsAfter(
+                      [&] {
+                          manager_->retryLoginNow();
+                          manager_->didConnectionChanged(TLConnectionTypeWIFI,
+                                                         TLConnectionTypeNone);
+                      },
+                      600s),
+                  0u);
+        EXPECT_FALSE(manager_->isLoggedIn());
+    }
+}
+
 TEST_F(LoginTest, LogoffClearsTheSession) {
     login();
     manager_->conversationForChatter("bob", false);
