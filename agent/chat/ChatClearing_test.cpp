@@ -23,6 +23,8 @@ class ChatClearingTest : public ChatScreenTest {
   protected:
     void TearDown() override {
         TLDBManager::setClearSliceObserverForTesting(nullptr);
+        nav_.reset();
+        root_.reset();
         ChatScreenTest::TearDown();
     }
     static int64_t rowsInFile(const std::string& chatter) {
@@ -45,6 +47,44 @@ class ChatClearingTest : public ChatScreenTest {
         ASSERT_NE(found, nullptr);
         QTest::mouseClick(found->widget(), Qt::LeftButton);
     }
+    // `n` read messages of the customer's, a second apart, the newest at 1,500,000,400 s.
+    void storeHistory(int n) {
+        TLMessageList list;
+        for (int i = 0; i < n; ++i) {
+            auto m = text(kCustomer, kMe, "m" + std::to_string(i));
+            m->setTimestamp(1'500'000'000'000 + i * 1000);
+            m->setMessageId("id-" + std::to_string(i));
+            m->setIsRead(true);
+            list.push_back(m);
+        }
+        manager_->conversationForChatter(kCustomer, false);
+        manager_->saveMessages(list);
+    }
+    // The chat screen over an empty root, with its first page in.
+    std::shared_ptr<ChatViewController> openChat() {
+        root_ = std::make_shared<ui::ViewController>();
+        nav_ = std::make_shared<ui::NavigationController>(root_);
+        ui::Window::keyWindow().setRootViewController(nav_);
+        auto screen = ChatViewController::create(kCustomer, false);
+        nav_->pushViewController(screen, false);
+        EXPECT_TRUE(runMainUntil([&] { return screen->messageCount() == 20; }));
+        return screen;
+    }
+    std::vector<std::string> shownIds(const ChatViewController& screen) const {
+        std::vector<std::string> ids;
+        for (const auto& row : screen.dataSource())
+            if (auto* m = std::get_if<MessageModelPtr>(&row)) ids.push_back((*m)->messageId);
+        return ids;
+    }
+    static std::vector<int> timeRowPositions(const ChatViewController& screen) {
+        std::vector<int> at;
+        for (size_t i = 0; i < screen.dataSource().size(); ++i)
+            if (std::holds_alternative<std::string>(screen.dataSource()[i])) at.push_back(int(i));
+        return at;
+    }
+    std::shared_ptr<ui::ViewController> root_;
+    std::shared_ptr<ui::NavigationController> nav_;
+
     static bool runMainUntil(const std::function<bool()>& done) {
         return platform::dispatch::runMainQueueUntil(
             [&] {
@@ -126,6 +166,103 @@ TEST_F(ChatClearingTest, EscapeRightAfterTheConfirmedClearLeavesAtOnceAndNothing
 
     freeRemoval();
     ASSERT_TRUE(runMainUntil([&] { return rowsInFile(kCustomer) == 0; }));
+}
+
+// Held between two slices of a clear, the store answers the screen's reads: a customer's message
+// that arrives meanwhile shows in the open chat at once, opening with its time, and is read; and
+// while the store is busy with other work, a message shown in the open chat keeps the main thread
+// from waiting for it (a watchdog frees what is held after 10 s, and the test fails).
+TEST_F(ChatClearingTest, AMessageArrivingDuringAClearShowsAtOnceAndNeverHoldsTheMainThread) {
+    login();
+    storeHistory(400);
+    std::promise<void> held, release;
+    auto releaseFuture = release.get_future().share();
+    std::atomic<int> slices{0};
+    TLDBManager::setClearSliceObserverForTesting([&, releaseFuture] {
+        if (++slices != 1) return;
+        held.set_value();
+        releaseFuture.wait();
+    });
+    std::atomic<bool> released{false};
+    auto freeRemoval = [&] {
+        if (!released.exchange(true)) release.set_value();
+    };
+    struct Free {
+        std::function<void()> f;
+        ~Free() { f(); }
+    } freeAtEnd{freeRemoval};
+    auto screen = openChat();
+    screen->removeAllMessages();
+    clickAlertButton(ChatViewController::kClearAlertConfirm);
+    auto heldFuture = held.get_future();
+    ASSERT_TRUE(runMainUntil([&] {
+        return heldFuture.wait_for(std::chrono::seconds(0)) == std::future_status::ready &&
+               screen->dataSource().empty();
+    }));
+
+    receive(incoming(kCustomer, "live-1", "清空时到的"));
+    ASSERT_TRUE(runMainUntil([&] { return shownIds(*screen) == std::vector<std::string>{"live-1"}; }));
+    EXPECT_EQ(timeRowPositions(*screen), std::vector<int>{0});
+    EXPECT_GT(rowsInFile(kCustomer), 200);  // the removal is still under way
+    ASSERT_TRUE(runMainUntil([&] {
+        auto row = TLDBManager::sharedInstance()->loadMessage("live-1", kMe);
+        return row && row->isRead;
+    }));
+
+    // Other store work under way (one long slice of it): a message shown meanwhile.
+    auto late = text(kCustomer, kMe, "忙时到的");
+    late->setMessageId("live-2");
+    late->setTimestamp(2000);
+    manager_->conversationForChatter(kCustomer, false)->internal()->addMessage(late);
+    std::promise<void> storeBusy, storeFree;
+    auto storeFreeFuture = storeFree.get_future().share();
+    TLDBManager::sharedInstance()->queue().async([&, storeFreeFuture] {
+        storeBusy.set_value();
+        storeFreeFuture.wait();
+    });
+    storeBusy.get_future().wait();
+    std::atomic<bool> returned{false}, mainBlocked{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 1000 && !returned.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (returned.load()) return;
+        mainBlocked = true;
+        storeFree.set_value();
+    });
+    screen->didReceiveMessage(late);
+    returned = true;
+    watchdog.join();
+    if (!mainBlocked) storeFree.set_value();
+    EXPECT_FALSE(mainBlocked.load());
+    ASSERT_TRUE(runMainUntil([&] { return screen->messageCount() == 2; }));
+    EXPECT_EQ(shownIds(*screen), (std::vector<std::string>{"live-1", "live-2"}));
+
+    freeRemoval();
+    ASSERT_TRUE(runMainUntil([&] { return rowsInFile(kCustomer) == 2; }));
+    EXPECT_EQ(shownIds(*screen), (std::vector<std::string>{"live-1", "live-2"}));
+}
+
+// The first message after a clear opens with its time row, whichever runs first: the clear's
+// fresh start of the rows or the building of that message's rows. Here the message comes to the
+// screen right after the clear is confirmed, and the main thread runs nothing of the screen's
+// until the removal is over.
+TEST_F(ChatClearingTest, TheFirstMessageAfterAClearOpensWithItsTime) {
+    storeHistory(400);
+    auto screen = openChat();
+    screen->removeAllMessages();
+    clickAlertButton(ChatViewController::kClearAlertConfirm);
+    // Within a minute of the last message shown, which had the last time row.
+    auto next = text(kCustomer, kMe, "下一条");
+    next->setMessageId("next-1");
+    next->setTimestamp(1'500'000'000'000 + 410'000);
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (rowsInFile(kCustomer) != 0 && std::chrono::steady_clock::now() < bound)
+        std::this_thread::yield();
+    ASSERT_EQ(rowsInFile(kCustomer), 0);
+    manager_->conversationForChatter(kCustomer, false)->internal()->addMessage(next);
+    screen->didReceiveMessage(next);
+    ASSERT_TRUE(runMainUntil([&] { return shownIds(*screen) == std::vector<std::string>{"next-1"}; }));
+    EXPECT_EQ(timeRowPositions(*screen), std::vector<int>{0});
 }
 
 }  // namespace

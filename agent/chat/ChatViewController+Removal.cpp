@@ -1,4 +1,6 @@
 // The chat screen's removals and leaving: emptying the chat and going back.
+#include <limits>
+
 #include "agent/chat/ChatServices.h"
 #include "agent/chat/ChatViewController.h"
 #include "agent/shell/ViewControllerHUD.h"
@@ -31,22 +33,35 @@ void ChatViewController::removeAllMessages(const platform::foundation::Notificat
 
 void ChatViewController::clearMessages() {
     // Years of history take seconds to remove: the store hides the messages at once and removes
-    // them on the screen's row queue in short slices, so the main thread, which leaves the screen
-    // or opens another meanwhile, never waits for more than one. The rows go, with the hint, as
-    // soon as the messages are hidden. A removal that failed leaves them (the application tells
-    // of the full store).
+    // them in short slices on the screen's clearing queue, so the main thread, which leaves the
+    // screen or opens another meanwhile, never waits for more than one, and the row queue goes on
+    // building what arrives. Once the messages are hidden the rows start afresh on the row queue,
+    // in order with the rows of arriving messages: with what was stored since the clear began,
+    // each message opening with its time again, and the hint. A removal that failed leaves them
+    // (the application tells of the full store).
     auto weak = weakSelf();
-    queue_.async([weak, conversation = conversation_] {
+    clearQueue_.async([weak, conversation = conversation_, rowQueue = queue_] {
         if (!conversation) return;
         TLErrorPtr error;
-        conversation->removeAllMessages(&error, [weak] {
-            platform::dispatch::Queue::main().async([weak] {
+        conversation->removeAllMessages(&error, [weak, rowQueue] {
+            rowQueue.async([weak] {
                 auto s = weak.lock();
                 if (!s) return;
-                s->dataSource_.clear();
-                s->chatTagDate_ = {};  // the next message opens with its time again
-                s->tableView_->reloadData();
-                ViewControllerHUD::showHint(*s, kMessagesCleared);
+                s->chatTagDate_ = {};
+                const auto kept = s->conversation_
+                                      ->loadNumbersOfMessages(kPageSize,
+                                                              std::numeric_limits<int64_t>::max())
+                                      .value_or(std::vector<std::shared_ptr<TLMessage>>{});
+                s->shownSinceClear_.clear();
+                for (const auto& m : kept) s->shownSinceClear_.insert(m->messageId());
+                auto rows = s->sortChatSource(kept);
+                platform::dispatch::Queue::main().async([weak, rows = std::move(rows)]() mutable {
+                    auto s = weak.lock();
+                    if (!s) return;
+                    s->dataSource_ = std::move(rows);
+                    s->tableView_->reloadData();
+                    ViewControllerHUD::showHint(*s, kMessagesCleared);
+                });
             });
         });
     });

@@ -93,6 +93,7 @@ ChatViewController::ChatViewController(const std::string& chatter, bool isGroup)
       isChatGroup_(isGroup),
       conversation_(ChatServices::chatManager()->conversationForChatter(chatter, isGroup)),
       queue_(platform::dispatch::Queue::serial("com.harbek.chat.rows")),
+      clearQueue_(platform::dispatch::Queue::serial("com.harbek.chat.clear")),
       messageReadManager_(MessageReadManager::defaultManager()) {}
 
 ChatViewController::~ChatViewController() {
@@ -367,11 +368,23 @@ void ChatViewController::loadMoreMessages() {
     });
 }
 
-void ChatViewController::addChatDataToMessage(const std::shared_ptr<TLMessage>& message) {
+void ChatViewController::addChatDataToMessage(const std::shared_ptr<TLMessage>& message,
+                                              bool markRead) {
     auto weak = weakSelf();
-    queue_.async([weak, message] {
+    queue_.async([weak, message, markRead] {
         auto s = weak.lock();
         if (!s) return;
+        // The store waits for a slice of a clear under way at most: here, not on the main thread,
+        // after the rows are on their way.
+        struct MarkAfter {
+            std::shared_ptr<TLConversation> conversation;
+            std::shared_ptr<TLMessage> message;
+            ~MarkAfter() {
+                if (conversation) conversation->markMessage(message, true);
+            }
+        } mark{markRead ? s->conversation_ : nullptr, message};
+        // Shown already with the page a clear put up (stored since the clear began).
+        if (s->shownSinceClear_.erase(message->messageId())) return;
         auto rows = s->addChatToMessage(message);
         platform::dispatch::Queue::main().async([weak, rows = std::move(rows)] {
             auto s = weak.lock();
@@ -427,9 +440,7 @@ void ChatViewController::didReceiveMessage(const std::shared_ptr<TLMessage>& mes
     // ends before the screen closes. In the back it stays unread (and its notification up) until
     // the window comes back or the chat is left.
     auto* app = ui::Application::shared();
-    if (!app || app->state() == ui::ApplicationState::Active)
-        conversation_->markMessage(message, true);
-    addChatDataToMessage(message);
+    addChatDataToMessage(message, !app || app->state() == ui::ApplicationState::Active);
 }
 
 void ChatViewController::didSendMessage(const std::shared_ptr<TLMessage>& message) {

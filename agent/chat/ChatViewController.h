@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -112,7 +113,9 @@ class ChatViewController : public BaseViewController,
     // ---- rows (display) ----------------------------------------------------------------------
     // Pages back: asks for the messages shown plus 20 and rebuilds the rows when more came.
     void loadMoreMessages();
-    void addChatDataToMessage(const std::shared_ptr<TLMessage>& message);
+    // Appends the message's rows; with `markRead` the message is then marked read (off the main
+    // thread: the store may be in the middle of a clear's slice).
+    void addChatDataToMessage(const std::shared_ptr<TLMessage>& message, bool markRead = false);
     void reloadTableViewDataWithMessage(const std::shared_ptr<TLMessage>& message);
     void scrollViewToBottom(bool animated);
     // Time rows and models for `messages`, against the date of the last time row.
@@ -177,8 +180,6 @@ class ChatViewController : public BaseViewController,
     void exitGroup();
     // A tap on the screen outside the input bar: the keyboard goes away.
     void keyBoardHidden();
-    // The date of the last time row.
-    platform::dispatch::WallTime chatTagDate() const { return chatTagDate_; }
     MessageReadManager& messageReadManager() const { return messageReadManager_; }
 
     // Remark name.
@@ -252,10 +253,14 @@ class ChatViewController : public BaseViewController,
     std::optional<nlohmann::ordered_json> houseDic_;
     std::vector<Row> dataSource_;
     bool loadingOlder_ = false;  // a page of older messages is on its way (main thread)
+    // The date of the last time row; the ids of the messages a clear's fresh rows show, whose own
+    // arrival adds nothing. Both on the row queue only.
     platform::dispatch::WallTime chatTagDate_{};
+    std::set<std::string> shownSinceClear_;
     bool isScrollToBottom_ = true;
     bool isPlayingAudio_ = false;
-    platform::dispatch::Queue queue_;
+    platform::dispatch::Queue queue_;       // builds rows and reads pages
+    platform::dispatch::Queue clearQueue_;  // runs a clear
     std::shared_ptr<platform::ui::TableView> tableView_;
     std::shared_ptr<platform::ui::PullToRefreshView> slimeView_;
     std::shared_ptr<DXMessageToolBar> chatToolBar_;

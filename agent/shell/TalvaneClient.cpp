@@ -203,7 +203,10 @@ TLErrorPtr registerSDKWithAppKey(const std::string& appKey, const std::string& a
 }
 
 TLErrorPtr registerPrivateServerWithParams(const Json& params) {
-    return facade().registerPrivateServerWithParams(params);
+    // Without starting the client: its chat manager reads its settings from the store when it is
+    // made, and the application asks for the store (which may be bringing years of history up to
+    // date) only once its window is up.
+    return Talvane::registerPrivateServerWithParams(params);
 }
 
 bool applicationDidFinishLaunchingWithOptions(const Json& options) {

@@ -11,6 +11,7 @@
 #include <random>
 #include <tuple>
 
+#include "bench/store/GroupEndBench.h"
 #include "bench/store/HistoryBench.h"
 #include "bench/store/StoreBenchSupport.h"
 #include "bench/support/RawMessageStore.h"
@@ -217,8 +218,9 @@ int main(int argc, char** argv) {
     const fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "store-bench";
     fs::create_directories(dir);
     // "save", "index" (saving with the search index against without), "big" (pages, counts and
-    // the indexed search), "conversations" or "history" (a store of years at log-in and when
-    // its biggest chat is cleared): that part only.
+    // the indexed search), "conversations", "history" (a store of years at log-in and when
+    // its biggest chat is cleared) or "groupend" (a group's end beside a clear, of 200,000
+    // messages each): that part only.
     const std::string only = argc > 2 ? argv[2] : "";
     const auto want = [&](const char* part) { return only.empty() || only == part; };
     constexpr int64_t kStored = 100'000;
@@ -452,6 +454,7 @@ int main(int argc, char** argv) {
         big.reset();
     }
     if (want("history")) historyCases(dir);
+    if (want("groupend")) groupEndCases(dir);
     if (!want("conversations")) return 0;
 
     // 5. The conversation list: 10,000 conversations (20 messages each), one query.

@@ -3,12 +3,17 @@
 #pragma once
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/support/Report.h"
@@ -70,6 +75,42 @@ inline void addConversations(SQLite::Database& db, int count) {
         c.exec();
     }
     tx.commit();
+}
+
+// Seconds the calling thread has been on a processor, and waiting in the run queue for one.
+inline std::pair<double, double> threadTimes() {
+    timespec cpu{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+    long long onCpu = 0, runnable = 0;
+    std::ifstream("/proc/thread-self/schedstat") >> onCpu >> runnable;
+    return {double(cpu.tv_sec) + double(cpu.tv_nsec) * 1e-9, double(runnable) * 1e-9};
+}
+
+// The longest the calling (main) thread waits while `clear` runs on another thread: it hands the
+// work over, does at once what leaving the screen does (`leave`), then keeps doing what the
+// screens do meanwhile (`read`) until the work is done. A wait is the time a call keeps the
+// thread off the processors without wanting one (blocked on a lock, a queue, the disk); time it
+// is preempted on a loaded machine is left out.
+inline double longestMainWait(const std::function<void()>& clear, const std::function<void()>& leave,
+                       const std::function<void()>& read) {
+    std::atomic<bool> done{false};
+    std::thread worker;
+    const auto waited = [](const std::function<void()>& call) {
+        const auto [cpu0, queued0] = threadTimes();
+        const double wall = seconds(call);
+        const auto [cpu1, queued1] = threadTimes();
+        return std::max(0.0, wall - (cpu1 - cpu0) - (queued1 - queued0));
+    };
+    double longest = waited([&] {
+        worker = std::thread([&] {
+            clear();
+            done = true;
+        });
+    });
+    longest = std::max(longest, waited(leave));
+    while (!done.load()) longest = std::max(longest, waited(read));
+    worker.join();
+    return longest;
 }
 
 }  // namespace storebench

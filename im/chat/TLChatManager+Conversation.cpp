@@ -116,19 +116,34 @@ int64_t TLChatManager::saveConversations(const TLConversationList& conversations
     return TLDBManager::sharedInstance()->saveConversations(conversations, accountName());
 }
 
-bool TLChatManager::removeConversationByChatter(const std::string& chatter, bool deleteMessages) {
-    auto db = TLDBManager::sharedInstance();
+// A removal takes the conversation out of the list at once and removes its messages after,
+// without the list's lock: a history of years takes seconds to remove (in slices, see
+// TLDBManager::removeAllMessagesOfChatter), and the window's reads of the list and the receiving
+// of messages must not wait for it. A second removal meanwhile finds nothing to remove. The
+// stored row goes last, unless a message received meanwhile listed the chatter again: the row
+// is that conversation's then.
+bool TLChatManager::removeStoredConversationUnlisted(const std::string& chatter,
+                                                     const std::string& account) {
     std::lock_guard lock(conversationsLock_);
-    auto conversation = conversationForChatter(chatter);
-    if (!conversation) return false;
+    if (conversationForChatter(chatter)) return true;
+    return TLDBManager::sharedInstance()->removeConversation(chatter, account);
+}
+
+bool TLChatManager::removeConversationByChatter(const std::string& chatter, bool deleteMessages) {
+    std::shared_ptr<TLConversation> conversation;
+    {
+        std::lock_guard lock(conversationsLock_);
+        conversation = conversationForChatter(chatter);
+        if (!conversation) return false;
+        // Also a second conversation of the same chatter under the other group flag.
+        std::erase_if(conversations_, [&](const auto& c) { return c->isEqual(*conversation); });
+    }
     uint64_t before = conversation->unreadMessagesCount();
     clearForRemoval(conversation, deleteMessages);
-    bool removed = db->removeConversation(chatter, accountName());
+    bool removed = removeStoredConversationUnlisted(chatter, accountName());
     if (conversation->unreadMessagesCount() != before) {
         raise([](TLChatManagerDelegate& d) { d.didUnreadMessagesCountChanged(); });
     }
-    // Also a second conversation of the same chatter under the other group flag.
-    std::erase_if(conversations_, [&](const auto& c) { return c->isEqual(*conversation); });
     raiseConversationListUpdate();
     return removed;
 }
@@ -136,32 +151,29 @@ bool TLChatManager::removeConversationByChatter(const std::string& chatter, bool
 uint64_t TLChatManager::removeConversationsByChatters(const std::vector<std::string>& chatters,
                                                       bool deleteMessages) {
     if (chatters.empty()) return 0;
-    auto db = TLDBManager::sharedInstance();
     auto account = accountName();
-    uint64_t removed = 0;
-    bool unreadChanged = false;
     TLConversationList collected;
-    std::lock_guard lock(conversationsLock_);
-    for (const auto& chatter : chatters) {
-        for (const auto& c : conversations_) {
-            if (c->chatter() != chatter) continue;
-            uint64_t before = c->unreadMessagesCount();
-            bool announces = c->enableUnreadMessagesCountEvent();
-            clearForRemoval(c, deleteMessages);
-            if (db->removeConversation(chatter, account)) ++removed;
-            if (announces && c->unreadMessagesCount() != before) {
-                unreadChanged = true;
-            }
-            collected.push_back(c);
+    {
+        std::lock_guard lock(conversationsLock_);
+        for (const auto& chatter : chatters) {
+            for (const auto& c : conversations_)
+                if (c->chatter() == chatter) collected.push_back(c);
         }
-    }
-    if (unreadChanged) raise([](TLChatManagerDelegate& d) { d.didUnreadMessagesCountChanged(); });
-    if (!collected.empty()) {
         std::erase_if(conversations_, [&](const auto& c) {
             return std::find(collected.begin(), collected.end(), c) != collected.end();
         });
-        raiseConversationListUpdate();
     }
+    uint64_t removed = 0;
+    bool unreadChanged = false;
+    for (const auto& c : collected) {
+        uint64_t before = c->unreadMessagesCount();
+        bool announces = c->enableUnreadMessagesCountEvent();
+        clearForRemoval(c, deleteMessages);
+        if (removeStoredConversationUnlisted(c->chatter(), account)) ++removed;
+        if (announces && c->unreadMessagesCount() != before) unreadChanged = true;
+    }
+    if (unreadChanged) raise([](TLChatManagerDelegate& d) { d.didUnreadMessagesCountChanged(); });
+    if (!collected.empty()) raiseConversationListUpdate();
     return removed;
 }
 
@@ -172,10 +184,7 @@ uint64_t TLChatManager::_removeAllConversationsWithoutMessagesDeletion() {
 }
 
 uint64_t TLChatManager::_removeAllConversationsWithMessagesDeletion() {
-    {
-        std::lock_guard lock(conversationsLock_);
-        for (const auto& c : conversations_) c->removeAllMessages();
-    }
+    for (const auto& c : conversationsCopy()) c->removeAllMessages();
     return _removeAllConversationsWithoutMessagesDeletion();
 }
 

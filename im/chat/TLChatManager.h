@@ -541,6 +541,8 @@ class TLChatManager : public IChatManager,
     bool _saveConversation(const std::shared_ptr<TLConversation>& conversation);
     uint64_t _removeAllConversationsWithoutMessagesDeletion();
     uint64_t _removeAllConversationsWithMessagesDeletion();
+    // Removes the chatter's stored conversation row unless the chatter is listed (again).
+    bool removeStoredConversationUnlisted(const std::string& chatter, const std::string& account);
     uint64_t _totalUnreadMessagesCount() const;
     uint64_t _unreadMessagesCountForConversation(const std::string& chatter);
     std::recursive_mutex& conversationsLock() const { return conversationsLock_; }

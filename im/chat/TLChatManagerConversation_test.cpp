@@ -1,4 +1,5 @@
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "im/chat/TLChatManagerTestSupport.h"
@@ -97,6 +98,59 @@ TEST_F(ConversationListTest, RemovingKeepsMessagesReadWhenAsked) {
     EXPECT_FALSE(manager_->removeConversationByChatter("nobody", true));
     EXPECT_EQ(eventsOf("list"), listBefore + 2);
     EXPECT_EQ(manager_->removeConversationsByChatters({}, true), 0u);
+}
+
+// A group's end removes a long history in slices; held between two of them, the list is read,
+// the ending group looked up and another chatter's message stored without waiting for the rest
+// of the removal (a watchdog frees the removal after 10 s, and the test fails instead of hanging).
+TEST_F(ConversationListTest, AGroupsEndHoldsNeitherTheListNorReceivingPastASlice) {
+    setAccount();
+    manager_->conversationForChatter("room1", true);
+    TLMessageList history;
+    for (int i = 0; i < 400; ++i) {
+        auto m = textTo("me", "m" + std::to_string(i));
+        m->setFrom("room1");
+        m->setIsGroup(true);
+        m->setMessageId("g" + std::to_string(i));
+        history.push_back(m);
+    }
+    manager_->saveMessages(history);
+    std::promise<void> held, release;
+    auto released = release.get_future().share();
+    std::atomic<int> slices{0};
+    TLDBManager::setClearSliceObserverForTesting([&, released] {
+        if (++slices != 1) return;
+        held.set_value();
+        released.wait();
+    });
+    std::atomic<bool> freed{false}, done{false}, blocked{false};
+    auto free = [&] {
+        if (!freed.exchange(true)) release.set_value();
+    };
+    std::thread groupEnd([&] { manager_->removeConversationByChatter("room1", true); });
+    held.get_future().wait();
+    std::thread watchdog([&] {
+        for (int i = 0; i < 1000 && !done; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (done) return;
+        blocked = true;
+        free();
+    });
+    EXPECT_TRUE(manager_->conversations().empty());
+    EXPECT_FALSE(manager_->conversationForChatter("room1"));
+    storeIncoming("bob", "b1");
+    EXPECT_EQ(manager_->conversations().size(), 1u);
+    done = true;
+    watchdog.join();
+    EXPECT_FALSE(blocked.load());
+    free();
+    groupEnd.join();
+    TLDBManager::setClearSliceObserverForTesting(nullptr);
+    EXPECT_GT(slices.load(), 1);
+    EXPECT_FALSE(TLDBManager::sharedInstance()->loadMessage("g0", "me"));
+    EXPECT_TRUE(TLDBManager::sharedInstance()->loadMessage("b1", "me"));
+    ASSERT_EQ(manager_->conversations().size(), 1u);
+    EXPECT_EQ(manager_->conversations().front()->chatter(), "bob");
 }
 
 TEST_F(ConversationListTest, RemovingSeveralRaisesEachEventOnce) {

@@ -113,8 +113,9 @@ class Talvane {
     TLErrorPtr registerSDKWithAppKey(const std::string& appKey, const std::string& apnsCertName);
     TLErrorPtr registerSDKWithAppKey(const std::string& appKey);
     // "TALVANE_" keys of a private server (app key, certificate, API, chat address, domains,
-    // port). Switches the fall-back hosts off.
-    TLErrorPtr registerPrivateServerWithParams(const nlohmann::ordered_json& params);
+    // port). Switches the fall-back hosts off. Only the configuration: it starts nothing (the
+    // client starts at its first use), so it can be called before the facade is made.
+    static TLErrorPtr registerPrivateServerWithParams(const nlohmann::ordered_json& params);
 
     std::shared_ptr<TalvaneChatManagerPort> chatManager();
     std::shared_ptr<TalvaneDeviceManagerPort> deviceManager();

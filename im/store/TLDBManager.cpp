@@ -297,6 +297,14 @@ bool TLDBManager::startOpening() {
     return *upgrading_;
 }
 
+void TLDBManager::openOnQueue() {
+    if (openQueued_.load(std::memory_order_acquire) || openQueued_.exchange(true)) return;
+    std::weak_ptr<TLDBManager> weak = weak_from_this();
+    queue_.async([weak] {
+        if (auto self = weak.lock()) self->ensureOpen();
+    });
+}
+
 void TLDBManager::whenOpen(std::function<void()> done) {
     std::weak_ptr<TLDBManager> weak = weak_from_this();
     queue_.async([weak, done = std::move(done)] {

@@ -6,6 +6,7 @@
 // the queue runs inline and joins the caller's transaction, so operations nest freely. Values are
 // always bound, never spliced into SQL. No operation throws: failures answer the empty result
 // (NO, 0, none) and are logged.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -325,6 +326,7 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
     auto run(F&& work) -> decltype(work()) {
         using R = decltype(work());
         if (queue_.isCurrent()) return work();
+        openOnQueue();
         if constexpr (std::is_void_v<R>) {
             queue_.sync([&] { work(); });
         } else {
@@ -375,6 +377,10 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
     explicit TLDBManager(std::filesystem::path file);
 
     bool ensureOpen();
+    // Before the first call that waits for the queue: opening (which may bring an older file up
+    // to date, seconds on years of history) goes to the queue's own thread. A wait on an idle
+    // queue runs the work on the waiting thread, and that may be the main thread.
+    void openOnQueue();
     void open();
     void createSchema();
     void migrateSchema(int from);
@@ -476,6 +482,7 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
     platform::dispatch::Queue queue_;
     std::unique_ptr<SQLite::Database> db_;
     bool openTried_ = false;
+    std::atomic<bool> openQueued_{false};
     // Whether opening found an older file to bring up to date; none until the version is read.
     std::mutex versionMutex_;
     std::condition_variable versionRead_;

@@ -4,12 +4,30 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <future>
+#include <string_view>
+#include <thread>
+
+#include <spdlog/sinks/base_sink.h>
+
+#include "platform/foundation/Log.h"
 
 #include "im/store/StoreTestSupport.h"
 
 namespace {
 
-class OlderStore : public StoreTest {};
+class OlderStore : public StoreTest {
+  protected:
+    // Three messages in the store's file, left as the fourth version wrote it; the store closed.
+    void leaveThreeMessagesAtTheFourthVersion() {
+        const auto file = db()->filePath();
+        for (int i = 0; i < 3; ++i) db()->saveMessage(text("you", kMe, "x", i), kMe);
+        TLDBManager::resetSharedInstance();
+        SQLite::Database old(file.string(), SQLite::OPEN_READWRITE);
+        old.exec("DROP INDEX TLMessage_unsettled");
+        old.exec("DROP INDEX TLMessage_downloading");
+        old.exec("PRAGMA user_version = 4");
+    }
+};
 
 // A store of the third version kept its index with triggers that read the bodies with SQL's JSON
 // functions; opened now, its entries stay and the store writes new ones.
@@ -146,15 +164,7 @@ namespace {
 // said to be brought up to date (the two in-flight indexes built then), a current one is not;
 // either way every row is there once the store is open.
 TEST_F(OlderStore, OpeningSaysWhetherTheStoreIsBeingBroughtUpToDate) {
-    const auto file = db()->filePath();
-    for (int i = 0; i < 3; ++i) db()->saveMessage(text("you", kMe, "x", i), kMe);
-    TLDBManager::resetSharedInstance();
-    {
-        SQLite::Database old(file.string(), SQLite::OPEN_READWRITE);
-        old.exec("DROP INDEX TLMessage_unsettled");
-        old.exec("DROP INDEX TLMessage_downloading");
-        old.exec("PRAGMA user_version = 4");
-    }
+    leaveThreeMessagesAtTheFourthVersion();
     for (const bool older : {true, false}) {
         auto store = db();
         EXPECT_EQ(store->startOpening(), older);
@@ -172,6 +182,35 @@ TEST_F(OlderStore, OpeningSaysWhetherTheStoreIsBeingBroughtUpToDate) {
         });
         TLDBManager::resetSharedInstance();
     }
+}
+
+// The first call of a store whose file is older, made from a thread that finds the store's queue
+// idle (the main thread at start-up): the file is brought up to date on the store's own thread,
+// never on the caller's.
+TEST_F(OlderStore, BringingAStoreUpToDateNeverRunsOnTheCallersThread) {
+    leaveThreeMessagesAtTheFourthVersion();
+    // Notes the thread that tells of the upgrade.
+    class UpgradeThread : public spdlog::sinks::base_sink<std::mutex> {
+      public:
+        std::vector<std::thread::id> seen;
+
+      protected:
+        void sink_it_(const spdlog::details::log_msg& m) override {
+            if (std::string_view(m.payload.data(), m.payload.size()).find("up to date") !=
+                std::string_view::npos)
+                seen.push_back(std::this_thread::get_id());
+        }
+        void flush_() override {}
+    };
+    auto sink = std::make_shared<UpgradeThread>();
+    const auto sinks = platform::foundation::defaultSinks();
+    platform::foundation::setDefaultSinks({sink});
+    const auto rows = db()->loadMessagesForAccount(kMe);
+    platform::foundation::setDefaultSinks(sinks);
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->size(), 3u);
+    ASSERT_EQ(sink->seen.size(), 1u);
+    EXPECT_NE(sink->seen[0], std::this_thread::get_id());
 }
 
 }  // namespace
