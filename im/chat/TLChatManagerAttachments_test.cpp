@@ -29,9 +29,11 @@ namespace fs = std::filesystem;
 using chattest::Json;
 using platform::dispatch::runMainQueueUntil;
 
-// A received message is stored before anything of it is downloaded.
+// A received message is stored (for the account logged in) before anything of it is downloaded.
 std::shared_ptr<TLMessage> stored(std::shared_ptr<TLMessage> message) {
-    EXPECT_TRUE(TLDBManager::sharedInstance()->saveNewMessages({message}, "me"));
+    const auto account =
+        TLSDKInfoCenter::sharedInstance().loginInfo().string("username").value_or("me");
+    EXPECT_TRUE(TLDBManager::sharedInstance()->saveNewMessages({message}, account));
     return message;
 }
 
