@@ -247,15 +247,18 @@ bool TLDBManager::saveMessageInTransaction(const TLMessage& message, const std::
         logFailure("saveMessage", "the bodies cannot be written as JSON");
         return false;
     }
-    if (kind == SaveKind::Stored) {
+    // The id of the row stored for this message, if there is one.
+    const auto storedId = [&]() -> std::optional<int64_t> {
         auto find = prepared(kRowIdOf);
         find->bind(1, row->account);
         find->bind(2, row->from);
         find->bind(3, row->to);
         find->bind(4, row->groupSenderName);
         find->bind(5, row->messageId);
-        if (!find->executeStep()) return false;
-    }
+        if (!find->executeStep()) return std::nullopt;
+        return find->getColumn(0).getInt64();
+    };
+    if (kind == SaveKind::Stored && !storedId()) return false;
     auto s = prepared(kind == SaveKind::New ? kInsertNewMessage : kUpsertMessage);
     s->bind(1, row->account);
     s->bind(2, row->from);
@@ -293,16 +296,9 @@ bool TLDBManager::saveMessageInTransaction(const TLMessage& message, const std::
     const bool inserted = id != 0;
     auto text = searchableText(message);
     if (!inserted) {
-        {
-            auto find = prepared(kRowIdOf);
-            find->bind(1, row->account);
-            find->bind(2, row->from);
-            find->bind(3, row->to);
-            find->bind(4, row->groupSenderName);
-            find->bind(5, row->messageId);
-            if (!find->executeStep()) return true;
-            id = find->getColumn(0).getInt64();
-        }
+        const auto found = storedId();
+        if (!found) return true;
+        id = *found;
         // Saved again: the entry stays while the text is the same (a read mark, a receipt, a
         // download), else it is replaced.
         std::optional<std::string> stored;
