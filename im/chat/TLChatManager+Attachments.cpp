@@ -104,9 +104,10 @@ std::string remoteListText(const std::vector<std::string>& remotes) {
     return platform::foundation::jsonText(list);
 }
 
-// Sets the download states of the message's bodies and stores it for `account` (none: the
-// store is left alone).
-void saveDownloadStatus(const std::shared_ptr<TLMessage>& message, bool full,
+// Sets the download states of the message's bodies and stores them for `account` (none: the
+// store is left alone). False when the message is no longer stored (removed, or its chat
+// cleared, meanwhile): nothing is stored then, and its download is of no use.
+bool saveDownloadStatus(const std::shared_ptr<TLMessage>& message, bool full,
                         TLAttachmentDownloadStatus status, const std::string& account) {
     for (const auto& body : message->messageBodies()) {
         switch (body ? body->messageBodyType() : 0) {
@@ -131,7 +132,14 @@ void saveDownloadStatus(const std::shared_ptr<TLMessage>& message, bool full,
                 break;
         }
     }
-    if (!account.empty()) TLDBManager::sharedInstance()->saveMessage(message, account);
+    if (account.empty()) return true;
+    // A write that failed says nothing of the message: the download goes on as before.
+    return TLDBManager::sharedInstance()->saveStoredMessages({message}, account).value_or(1) != 0;
+}
+
+// A download's files whose message went meanwhile: nobody will show them.
+void discardDownloaded(const std::vector<std::string>& locals) {
+    for (const auto& local : locals) removeFile(local);
 }
 
 // Chat objects that learned no length before their file arrived read it again.
@@ -188,7 +196,7 @@ void TLChatManager::failUnfinishedDownloads() {
         }
         messages.push_back(message);
     }
-    TLDBManager::sharedInstance()->saveMessages(messages, account);
+    TLDBManager::sharedInstance()->saveStoredMessages(messages, account);
 }
 
 bool TLChatManager::installAttachmentHooks() {
@@ -330,7 +338,10 @@ std::shared_ptr<TLMessage> TLChatManager::fetchForAccount(const std::shared_ptr<
         saveDownloadStatus(message, full, TLAttachmentDownloadStatusSucceeded, account);
         return message;
     }
-    saveDownloadStatus(message, full, TLAttachmentDownloadStatusDownloading, account);
+    if (!saveDownloadStatus(message, full, TLAttachmentDownloadStatusDownloading, account)) {
+        TLSetError(error, TLErrors::attachmentDownloadFailed(remoteListText(lists.remotes)));
+        return message;
+    }
     lists.makeFolders();
     std::shared_ptr<ICloudFileProgress> adapter;
     if (progress) adapter = std::make_shared<TLChatProgressAdapter>(progress, message);
@@ -353,8 +364,12 @@ std::shared_ptr<TLMessage> TLChatManager::fetchForAccount(const std::shared_ptr<
             return message;
         }
     }
+    if (!saveDownloadStatus(message, full, TLAttachmentDownloadStatusSucceeded, account)) {
+        discardDownloaded(lists.locals);
+        TLSetError(error, TLErrors::attachmentDownloadFailed(remoteListText(lists.remotes)));
+        return message;
+    }
     TLSetError(error, nullptr);
-    saveDownloadStatus(message, full, TLAttachmentDownloadStatusSucceeded, account);
     return message;
 }
 
@@ -472,7 +487,11 @@ TLChatManager::DownloadResults TLChatManager::downloadAttachments(
         saveDownloadStatus(message, full, TLAttachmentDownloadStatusFailed, account);
         return std::nullopt;
     }
-    saveDownloadStatus(message, full, TLAttachmentDownloadStatusDownloading, account);
+    // A message removed while its download waited in the queue is not downloaded.
+    if (!saveDownloadStatus(message, full, TLAttachmentDownloadStatusDownloading, account)) {
+        TLSetError(error, TLErrors::attachmentDownloadFailed(remoteListText(lists.remotes)));
+        return std::nullopt;
+    }
     raise([message](TLChatManagerDelegate& d) {
         d.didMessageAttachmentsStatusChanged(message, nullptr);
     });
@@ -496,9 +515,13 @@ TLChatManager::DownloadResults TLChatManager::downloadAttachments(
         saveDownloadStatus(message, full, TLAttachmentDownloadStatusFailed, account);
         return std::nullopt;
     }
-    TLSetError(error, nullptr);
     refreshFileLengths(message);
-    saveDownloadStatus(message, full, TLAttachmentDownloadStatusSucceeded, account);
+    if (!saveDownloadStatus(message, full, TLAttachmentDownloadStatusSucceeded, account)) {
+        discardDownloaded(lists.locals);
+        TLSetError(error, TLErrors::attachmentDownloadFailed(remoteListText(lists.remotes)));
+        return std::nullopt;
+    }
+    TLSetError(error, nullptr);
     if (fetched) *fetched = lists.locals;
     return results;
 }

@@ -191,6 +191,9 @@ struct TLChatManager::SendJob {
     std::function<void(const TLErrorPtr&, bool saved)> done;
     Stage stage = Stage::Connection;
     bool stored = false;  // the message is in the store (before it is handed over)
+    // Its row was written (its storing did not fail): its outcome only ever updates that row,
+    // which a removal meanwhile takes for good.
+    bool written = false;
     bool parked = false;  // waiting for a connection
     bool waited = false;  // the wait for a connection is over
     std::string chatId;
@@ -206,6 +209,7 @@ void TLChatManager::submitSend(const std::shared_ptr<TLMessage>& message, const 
     job->account = accountName();
     job->done = std::move(done);
     job->stored = stored;
+    job->written = stored;
     markFilesPresent(*message);
     std::weak_ptr<TLChatManager> weak = weak_from_this();
     sendMessageQueue_.async([weak, job] {
@@ -241,6 +245,7 @@ void TLChatManager::storeNewSends() {
     }
     for (const auto& job : jobs) {
         job->stored = true;
+        job->written = saved[job->account];
         // Not sent when it cannot be stored: its outcome could not be kept either.
         if (!saved[job->account]) failSend(job, TLErrors::storeWriteFailed());
     }
@@ -386,16 +391,20 @@ void TLChatManager::finishSend(const std::shared_ptr<SendJob>& job) {
 void TLChatManager::storeFinishedSends() {
     std::vector<std::shared_ptr<SendJob>> jobs;
     jobs.swap(finishedSends_);
-    std::map<std::string, TLMessageList> byAccount;
-    for (const auto& job : jobs) byAccount[job->account].push_back(job->message);
-    std::map<std::string, bool> saved;
-    for (const auto& [account, messages] : byAccount) {
-        saved[account] = TLDBManager::sharedInstance()->saveMessages(messages, account) ==
-                         static_cast<int64_t>(messages.size());
+    // By account, and by whether the row was written: an outcome updates a written row (none
+    // when the message was removed meanwhile, which is kept as it is), or writes the message.
+    std::map<std::pair<std::string, bool>, TLMessageList> byRow;
+    for (const auto& job : jobs) byRow[{job->account, job->written}].push_back(job->message);
+    std::map<std::pair<std::string, bool>, bool> saved;
+    for (const auto& [key, messages] : byRow) {
+        auto db = TLDBManager::sharedInstance();
+        saved[key] = key.second ? db->saveStoredMessages(messages, key.first).has_value()
+                                : db->saveMessages(messages, key.first) ==
+                                      static_cast<int64_t>(messages.size());
     }
     for (const auto& job : jobs) {
         --sendsInProgress_;
-        if (job->done) job->done(job->error, saved[job->account]);
+        if (job->done) job->done(job->error, saved[{job->account, job->written}]);
     }
 }
 

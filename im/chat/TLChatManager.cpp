@@ -386,7 +386,8 @@ void TLChatManager::saveMessageDownloadStatus(const std::shared_ptr<TLMessage>& 
                 break;
         }
     }
-    TLDBManager::sharedInstance()->saveMessage(message, accountName());
+    // A message removed meanwhile stays removed.
+    TLDBManager::sharedInstance()->saveStoredMessages({message}, accountName());
 }
 
 bool TLChatManager::_validateAppkey(const std::optional<std::string>& appkey) {

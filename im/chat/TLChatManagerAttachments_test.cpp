@@ -29,6 +29,14 @@ namespace fs = std::filesystem;
 using chattest::Json;
 using platform::dispatch::runMainQueueUntil;
 
+// A received message is stored (for the account logged in) before anything of it is downloaded.
+std::shared_ptr<TLMessage> stored(std::shared_ptr<TLMessage> message) {
+    const auto account =
+        TLSDKInfoCenter::sharedInstance().loginInfo().string("username").value_or("me");
+    EXPECT_TRUE(TLDBManager::sharedInstance()->saveNewMessages({message}, account));
+    return message;
+}
+
 std::string readFile(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -129,11 +137,26 @@ class AttachmentsTest : public chattest::ChatManagerTest {
                 .dump());
         auto message = manager_->serializer().chatdataToMessage(chat);
         message->setIsEncryptedOnServer(enciphered);
-        return message;
+        return stored(message);
     }
     static TLAttachmentDownloadStatus voiceState(const std::shared_ptr<TLMessage>& m) {
         return std::static_pointer_cast<ITLFileMessageBody>(m->messageBodies()[0])
             ->attachmentDownloadStatus();
+    }
+    // Twelve received voice messages queued for download while the file store holds its
+    // answers: eleven download, the twelfth waits for a slot.
+    TLMessageList queueTwelveHeldVoices() {
+        {
+            std::lock_guard lock(holdMutex);
+            hold = true;
+        }
+        TLMessageList messages;
+        for (int i = 0; i < 12; ++i)
+            messages.push_back(receivedVoice(fileUrl("v" + std::to_string(i))));
+        manager_->chatQueue().sync([&] {
+            for (const auto& m : messages) manager_->addMessageToDownloadQueue(m);
+        });
+        return messages;
     }
     bool waitForChanges(size_t n) {
         return runMainQueueUntil([&] { return attachments->changes() >= n; });
@@ -150,16 +173,7 @@ class AttachmentsTest : public chattest::ChatManagerTest {
 };
 
 TEST_F(AttachmentsTest, TheTwelfthAutomaticDownloadWaitsForAFreeSlot) {
-    {
-        std::lock_guard lock(holdMutex);
-        hold = true;
-    }
-    TLMessageList messages;
-    for (int i = 0; i < 12; ++i)
-        messages.push_back(receivedVoice(fileUrl("v" + std::to_string(i))));
-    manager_->chatQueue().sync([&] {
-        for (const auto& m : messages) manager_->addMessageToDownloadQueue(m);
-    });
+    const auto messages = queueTwelveHeldVoices();
     auto& queue = manager_->downloadQueue();
     EXPECT_EQ(queue.downloadingCount(), 11u);
     EXPECT_EQ(queue.waitingCount(), 1u);
@@ -183,6 +197,28 @@ TEST_F(AttachmentsTest, TheTwelfthAutomaticDownloadWaitsForAFreeSlot) {
     }
     std::lock_guard lock(attachments->mutex);
     for (const auto& e : attachments->statusChanges) EXPECT_FALSE(e);
+}
+
+// The chat is cleared while eleven of its voice messages download and a twelfth waits for a slot:
+// the eleven's files are dropped as they arrive, the twelfth is never fetched, and none of them
+// is stored again; each still reports its end and frees its slot.
+TEST_F(AttachmentsTest, DownloadsOfAClearedChatBringNothingBack) {
+    const auto messages = queueTwelveHeldVoices();
+    ASSERT_TRUE(waitForChanges(11));  // the eleven have begun
+    EXPECT_EQ(manager_->conversationForChatter("bob", false)->removeAllMessages(), 12u);
+    release();
+    auto& queue = manager_->downloadQueue();
+    ASSERT_TRUE(waitForChanges(23));  // the eleven's starts and every end
+    ASSERT_TRUE(runMainQueueUntil([&] { return queue.downloadingCount() == 0; }));
+    EXPECT_EQ(queue.waitingCount(), 0u);
+    EXPECT_EQ(server.requestCount(), 11u);
+    auto db = TLDBManager::sharedInstance();
+    EXPECT_TRUE(db->loadMessagesOfChatter("bob", kMe)->empty());
+    EXPECT_TRUE(db->loadMessagesForAccount(kMe)->empty());
+    for (const auto& m : messages)
+        EXPECT_FALSE(fs::exists(
+            std::static_pointer_cast<ITLFileMessageBody>(m->messageBodies()[0])->localPath()))
+            << m->messageId();
 }
 
 TEST_F(AttachmentsTest, NamesFromPeersStayInTheirFolder) {
@@ -264,6 +300,7 @@ TEST_F(AttachmentsTest, OnlyTheFilesJustFetchedAreDeciphered) {
     body->setThumbnailSecretKey("ts");
     auto message = TLMessage::initWithReceiver("me", {body});
     message->setIsEncryptedOnServer(true);
+    stored(message);
     writeFile(dir / "full", "opened before");
 
     manager_->asyncFetchAttachmentForMessage(message);
@@ -283,7 +320,7 @@ TEST_F(AttachmentsTest, ThumbnailEntriesGoTogetherEvenWithoutSecrets) {
     auto video = TLVideoMessageBody::initWithChatObject(TLChatVideo::initWithFile("dummy", "v"));
     video->setThumbnailLocalPath((dir / "vt").string());
     video->setThumbnailRemotePath(fileUrl("vt"));
-    auto message = TLMessage::initWithReceiver("me", {image, video});
+    auto message = stored(TLMessage::initWithReceiver("me", {image, video}));
 
     TLErrorPtr error;
     manager_->fetchMessageThumbnail(message, nullptr, &error);
@@ -488,6 +525,7 @@ TEST_F(AttachmentsDevserverTest, PicturesRoundTripEncipheredOrNot) {
                                                    : sent->secretKey());
         auto incoming = TLMessage::initWithReceiver("me", {received});
         incoming->setIsEncryptedOnServer(enciphered);
+        stored(incoming);
         const size_t seen = attachments->changes();
         manager_->chatQueue().sync([&] { manager_->addMessageToDownloadQueue(incoming); });
         ASSERT_TRUE(runMainQueueUntil([&] { return attachments->changes() >= seen + 2; }));

@@ -137,6 +137,67 @@ TEST_F(SendTest, AcknowledgementAfterTheTimeOutStillDelivers) {
     EXPECT_EQ(recorder_->count("didSend"), 1u);
 }
 
+// A sent message removed while it waits for its acknowledgement (its chat cleared, the message
+// removed, its conversation removed with its messages as a group's end does) stays removed when
+// the acknowledgement or the time-out comes; the caller still learns the send's outcome.
+TEST_F(SendTest, AnOutcomeAfterTheMessageWasRemovedBringsNothingBack) {
+    struct Case {
+        const char* name;
+        std::function<void(TLChatManager&, const std::shared_ptr<TLMessage>&)> remove;
+        bool acknowledged;
+    };
+    const auto clear = [](TLChatManager& m, const std::shared_ptr<TLMessage>&) {
+        EXPECT_EQ(m.conversationForChatter("bob")->removeAllMessages(), 1u);
+    };
+    const std::vector<Case> cases = {
+        {"acknowledged after a clear", clear, true},
+        {"timed out after a clear", clear, false},
+        {"acknowledged after its removal",
+         [](TLChatManager& m, const std::shared_ptr<TLMessage>& message) {
+             EXPECT_TRUE(m.conversationForChatter("bob")->removeMessage(message->messageId()));
+         },
+         true},
+        {"timed out after its conversation's removal",
+         [](TLChatManager& m, const std::shared_ptr<TLMessage>&) {
+             EXPECT_TRUE(m.removeConversationByChatter("bob", true));
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        login();
+        session_->autoAck = false;
+        auto message = textTo("bob", "hi");
+        auto pending = sendInBackground(message);
+        awaitSendWaiting();
+        EXPECT_TRUE(TLDBManager::sharedInstance()->loadMessage(message->messageId(), "me"));
+        c.remove(*manager_, message);
+        EXPECT_FALSE(TLDBManager::sharedInstance()->loadMessage(message->messageId(), "me"));
+        if (c.acknowledged) {
+            XMPPReceiptResp ack;
+            ack.setChatId(message->messageId());
+            manager_->chatQueue().sync([&] { manager_->handleMessageSendSuccess(ack); });
+        } else {
+            advance(300s);
+        }
+        pending->thread.join();
+        if (c.acknowledged) {
+            EXPECT_FALSE(pending->error);
+        } else {
+            ASSERT_TRUE(pending->error);
+            EXPECT_EQ(pending->error->errorCode(), 1004u);
+        }
+        settle();
+        auto db = TLDBManager::sharedInstance();
+        EXPECT_FALSE(db->loadMessage(message->messageId(), "me"));
+        auto stored = db->loadMessagesOfChatter("bob", "me");
+        ASSERT_TRUE(stored);
+        for (const auto& row : *stored) EXPECT_NE(row.messageId, message->messageId());
+    }
+}
+
 TEST_F(SendTest, SendIsStoredBeforeTheCallReturns) {
     login();
     session_->connected = false;

@@ -491,14 +491,18 @@ uint64_t TLConversationInternal::removeAllMessages(TLErrorPtr* error,
             newest.emplace(row.groupSenderName, row.messageId);
         }
     }
+    // A group's room is asked only for what comes after this, so what was cleared stays so: a
+    // clear whose time cannot be kept would come back after a restart, and does not begin (kept
+    // with nothing cleared, the time only spares the room's copies of messages still stored).
+    if (isGroup() &&
+        !store()->setGroupClearedTime(chatter_, account, platform::dispatch::wallNowMilliseconds(),
+                                      newest)) {
+        TLSetError(error, TLErrors::storeWriteFailed());
+        return 0;
+    }
     // Memory follows the store as soon as the store hides the messages; the store removes them
     // and their files meanwhile.
     const auto removed = store()->removeAllMessagesOfChatter(chatter_, account, [&] {
-        // A group's room is asked only for what comes after this, so what was cleared stays so.
-        if (isGroup()) {
-            store()->setGroupClearedTime(chatter_, account,
-                                         platform::dispatch::wallNowMilliseconds(), newest);
-        }
         TLMessagePool::sharedInstance().removeIf(
             [&](const TLMessage& m) { return otherParty(m, account) == chatter_; });
         // Messages stored since the removal began (received meanwhile) stay counted.

@@ -102,8 +102,8 @@ class TLConversationInternal {
     uint64_t removeMessages(const std::vector<std::string>& messageIds);
     // Every message stored now, hidden at once and removed in slices (see
     // TLDBManager::removeAllMessagesOfChatter); the held list, the pool and the count follow when
-    // they are hidden, and then `hidden` runs. With nobody logged in or a failed removal, 0, the
-    // error, and nothing changed.
+    // they are hidden, and then `hidden` runs. With nobody logged in, a failed removal or, for a
+    // group, a clear time that cannot be kept, 0, the error, and nothing changed.
     uint64_t removeAllMessages(TLErrorPtr* error = nullptr,
                                const std::function<void()>& hidden = {});
 

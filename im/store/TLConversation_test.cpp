@@ -10,6 +10,8 @@
 #include "im/store/StoreTestSupport.h"
 #include "im/store/TLChatImage.h"
 #include "im/store/TLImageMessageBody.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/UserDefaults.h"
 
 namespace {
 
@@ -272,18 +274,48 @@ TEST_F(Conversation, EdgeCases) {
     }
 }
 
+// A group's clear keeps its time with the settings, so that the room does not send again what
+// was cleared: when that cannot be written, the clear is reported and removes nothing.
+TEST_F(Conversation, AGroupsClearWhoseTimeCannotBeKeptIsReportedAndRemovesNothing) {
+    for (int64_t ts = 1; ts <= 3; ++ts) db()->saveMessage(text("room", kMe, "x", ts), kMe);
+    auto c = TLConversation::create();
+    c->setInternal(TLConversationInternal::initWithChatter("room", true));
+    std::vector<std::string> failures;
+    auto& center = platform::foundation::NotificationCenter::defaultCenter();
+    auto observer = center.addObserver(TLDBManager::kWriteFailedNotification, nullptr,
+                                       [&](const platform::foundation::Notification& n) {
+                                           failures.push_back(n.userInfo.value("operation", ""));
+                                       });
+    // The settings, read already, cannot be written again: a directory holds the file's name.
+    platform::foundation::UserDefaults::standard().json("any");
+    const auto blocked = platform::foundation::preferencesDir() / "defaults.json";
+    std::filesystem::remove(blocked);
+    std::filesystem::create_directories(blocked / "x");
+    TLErrorPtr error;
+    EXPECT_EQ(c->removeAllMessages(&error), 0u);
+    EXPECT_TRUE(error);
+    EXPECT_EQ(failures, std::vector<std::string>{"setGroupClearedTime"});
+    EXPECT_EQ(db()->loadMessagesOfChatter("room", kMe)->size(), 3u);
+    std::filesystem::remove_all(blocked);
+    EXPECT_EQ(c->removeAllMessages(&error), 3u);
+    EXPECT_TRUE(db()->groupClearedTime("room", kMe));
+    center.removeObserver(observer);
+}
+
 // The store of these tests is opened on a disk that can fill up.
 class ConversationOnAFullDisk : public Conversation {
   public:
     FullDiskVfs disk;
 
     // The store's files as a killed process leaves them: copied while the store is open, with
-    // nothing closed or checkpointed; answers a store opened on the copy.
+    // nothing closed or checkpointed (and whatever else lies beside it for the store); answers
+    // a store opened on the copy.
     static std::shared_ptr<TLDBManager> afterAKill() {
         const auto file = db()->filePath();
         const auto copy = file.parent_path() / "killed" / file.filename();
         std::filesystem::create_directories(copy.parent_path());
-        for (const char* suffix : {"", "-wal"}) {
+        for (const char* suffix : {"", "-wal", "-clearing"}) {
+            if (!std::filesystem::exists(file.string() + suffix)) continue;
             std::filesystem::copy_file(file.string() + suffix, copy.string() + suffix,
                                        std::filesystem::copy_options::overwrite_existing);
         }
@@ -433,6 +465,14 @@ class ClearingAChat : public ConversationOnAFullDisk {
         TLDBManager::setClearSliceObserverForTesting(nullptr);
         ConversationOnAFullDisk::TearDown();
     }
+    // Removals the store keeps as under way.
+    static int64_t removalsRecorded(TLDBManager& store) {
+        int64_t n = 0;
+        store.run([&] {
+            n = store.database().execAndGet("SELECT count(*) FROM TLClearing").getInt64();
+        });
+        return n;
+    }
     // Rows of the chatter in the file, hidden or not.
     static int64_t rowsInFile(TLDBManager& store, const std::string& chatter) {
         int64_t n = 0;
@@ -474,7 +514,7 @@ class ClearingAChat : public ConversationOnAFullDisk {
 
 // From the first slice on, nothing of the chat as it was is seen, though most of its rows are
 // still in the file; a message that arrives meanwhile is seen and stays. Rows, files and search
-// entries all go, and the removal's note beside the store with them.
+// entries all go, and the removal's record with them.
 TEST_F(ClearingAChat, NothingOfTheChatIsSeenWhileItsRowsGoAndWhatArrivesMeanwhileStays) {
     auto c = make("you");
     int slices = 0;
@@ -505,7 +545,7 @@ TEST_F(ClearingAChat, NothingOfTheChatIsSeenWhileItsRowsGoAndWhatArrivesMeanwhil
     EXPECT_EQ(rowsInFile(*db(), "you"), 1);
     EXPECT_EQ(searchIndexEntries(), 2u);
     for (const auto& m : pictures_) EXPECT_FALSE(hasFiles(m)) << m->messageId();
-    EXPECT_FALSE(std::filesystem::exists(db()->filePath().string() + "-clearing"));
+    EXPECT_EQ(removalsRecorded(*db()), 0);
     EXPECT_EQ(messageIds(*db()->loadMessagesOfChatter("you", kMe)), arrived);
 }
 
@@ -548,19 +588,15 @@ TEST_F(ClearingAChat, ARemovalLeavesTheSearchIndexMerged) {
     EXPECT_EQ(searchIndexEntries(), 1u);
 }
 
-// A process that ends in the middle of a removal (its files copied as they are, the note beside
-// the store with them), or whose disk fills up after the first slice: the store opened next
-// hides the rest at once and removes it.
+// A process that ends in the middle of a removal (its files copied as they are), or whose disk
+// fills up after the first slice: the store opened next hides the rest at once and removes it.
 TEST_F(ClearingAChat, ARemovalLeftUnfinishedIsHiddenAndFinishedWhenTheStoreOpensAgain) {
     auto c = make("you");
     std::shared_ptr<TLDBManager> killed;
     int slices = 0;
     TLDBManager::setClearSliceObserverForTesting([&] {
         if (++slices != 2) return;
-        const auto file = db()->filePath();
-        const auto note = file.parent_path() / "killed" / (file.filename().string() + "-clearing");
         killed = afterAKill();
-        std::filesystem::copy_file(file.string() + "-clearing", note);
         disk.full = true;  // and this store's disk fills up
     });
     EXPECT_GT(c->removeAllMessages(), 0u);
@@ -583,9 +619,63 @@ TEST_F(ClearingAChat, ARemovalLeftUnfinishedIsHiddenAndFinishedWhenTheStoreOpens
         checked.set_value();
         reopened->waitForResumedClears();
         EXPECT_EQ(rowsInFile(*reopened, "you"), 0);
-        EXPECT_FALSE(std::filesystem::exists(reopened->filePath().string() + "-clearing"));
+        EXPECT_EQ(removalsRecorded(*reopened), 0);
     }
     for (const auto& m : pictures_) EXPECT_FALSE(hasFiles(m)) << m->messageId();
+}
+
+// A removal left unfinished belongs to its store: when that store is then found damaged and moved
+// aside, the empty store in its place keeps every message stored in it, over later opens too.
+TEST_F(ClearingAChat, ARemovalLeftUnfinishedEndsWithItsStoreWhenThatIsMovedAside) {
+    std::filesystem::path file;
+    int slices = 0;
+    TLDBManager::setClearSliceObserverForTesting([&] {
+        if (++slices == 2) file = afterAKill()->filePath();
+    });
+    EXPECT_EQ(make("you")->removeAllMessages(), 300u);
+    ASSERT_FALSE(file.empty());
+    // Damaged: its first pages are lost, the log with them.
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << std::string(8192, 'z');
+    std::filesystem::remove(file.string() + "-wal");
+    std::vector<std::shared_ptr<TLMessage>> later;
+    for (int64_t ts = 1; ts <= 40; ++ts) later.push_back(text("you", kMe, "again", 1000 + ts));
+    {
+        auto fresh = TLDBManager::openAt(file);
+        ASSERT_TRUE(fresh->isOpen());
+        EXPECT_TRUE(fresh->loadMessagesForAccount(kMe)->empty());
+        EXPECT_EQ(fresh->saveMessages(later, kMe), 40);
+    }
+    for (int open = 0; open < 2; ++open) {
+        auto reopened = TLDBManager::openAt(file);
+        EXPECT_EQ(reopened->loadMessagesOfChatter("you", kMe)->size(), 40u);
+        reopened->waitForResumedClears();
+        EXPECT_EQ(reopened->loadMessagesOfChatter("you", kMe)->size(), 40u);
+        EXPECT_EQ(rowsInFile(*reopened, "you"), 40);
+    }
+}
+
+// Two removals of one chat overlap (the screen's clear and the group's end, or a clear from the
+// chat opened again): the later one ends first and takes the largest rows with it. A message
+// stored then is seen at once and stays when the first removal ends.
+TEST_F(ClearingAChat, NoRemovalTakesAMessageStoredAfterItBegan) {
+    db()->saveMessage(text("you", kMe, "hello 500", 500), kMe);  // the newest row of the file
+    int slices = 0;
+    bool second = false;
+    std::optional<std::string> latestThen;
+    TLDBManager::setClearSliceObserverForTesting([&] {
+        if (second || ++slices != 2) return;
+        second = true;
+        db()->saveMessage(text("you", kMe, "hello 600", 600), kMe);
+        EXPECT_GT(make("you")->removeAllMessages(), 0u);
+        db()->saveMessage(text("you", kMe, "hello 700", 700), kMe);
+        if (auto l = db()->latestMessageForChatter("you", false, kMe)) latestThen = l->messageId;
+    });
+    EXPECT_GT(make("you")->removeAllMessages(), 0u);
+    EXPECT_EQ(latestThen, "m700");
+    EXPECT_EQ(messageIds(*db()->loadMessagesOfChatter("you", kMe)),
+              std::vector<std::string>{"m700"});
+    EXPECT_EQ(rowsInFile(*db(), "you"), 1);
+    EXPECT_EQ(removalsRecorded(*db()), 0);
 }
 
 }  // namespace

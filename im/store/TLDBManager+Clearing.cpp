@@ -1,14 +1,14 @@
 // Removing all of a chatter's messages in slices: hidden from every read at once, removed a few
 // milliseconds at a time so that the store's other work (and the main thread waiting on it) goes
 // in between, and finished after a restart when the process ended first.
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 
 #include "im/store/TLConversationInternal.h"
@@ -69,6 +69,13 @@ constexpr const char* kSliceTo = TLDB_CLEAR_SLICE(
     "SELECT id FROM TLMessage WHERE account = ?1 AND \"to\" = ?2 AND id < ?3 LIMIT ?4");
 constexpr const char* kLastRow = TLDB_CLEAR_SLICE(
     "SELECT id FROM TLMessage WHERE id = ?3 AND account = ?1 AND (\"from\" = ?2 OR \"to\" = ?2)");
+// A removal's record: written with its first slice, dropped with its last (one of two alike).
+constexpr const char* kRecordClearing =
+    "INSERT INTO TLClearing (account, chatter, upTo) VALUES (?1, ?2, ?3)";
+constexpr const char* kDropClearing =
+    "DELETE FROM TLClearing WHERE id = (SELECT id FROM TLClearing WHERE account = ?1 AND "
+    "chatter = ?2 AND upTo = ?3 LIMIT 1)";
+constexpr const char* kClearingsLeft = "SELECT account, chatter, upTo FROM TLClearing ORDER BY id";
 constexpr const char* kNewest =
     "SELECT max(id) FROM (SELECT max(id) AS id FROM TLMessage WHERE account = ?1 AND "
     "\"from\" = ?2 UNION ALL SELECT max(id) FROM TLMessage WHERE account = ?1 AND \"to\" = ?2)";
@@ -91,24 +98,23 @@ void notifySliceObserver() {
     if (o) o();
 }
 
-// Writes `text` to `file` through a new file beside it, on the disk before it takes the name.
-bool writeDurably(const fs::path& file, const std::string& text) {
-    const fs::path tmp = file.string() + ".new";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ok = ::fsync(fd) == 0 && ok;
-    ::close(fd);
-    if (!ok || ::rename(tmp.c_str(), file.c_str()) != 0) {
-        ::unlink(tmp.c_str());
-        return false;
+// Whether the store file was moved aside as damaged after `note` was last written: the note was
+// then made for that file, not for the one in its place now.
+bool damagedSince(const fs::path& file, const fs::path& note) {
+    struct stat noted {};
+    if (::stat(note.c_str(), &noted) != 0) return false;
+    const std::string prefix = file.filename().string() + ".damaged-";
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(file.parent_path(), ec)) {
+        if (e.path().filename().string().rfind(prefix, 0) != 0) continue;
+        // A rename sets the moved file's change time.
+        struct stat moved {};
+        if (::stat(e.path().c_str(), &moved) != 0) continue;
+        if (std::tie(moved.st_ctim.tv_sec, moved.st_ctim.tv_nsec) >=
+            std::tie(noted.st_mtim.tv_sec, noted.st_mtim.tv_nsec))
+            return true;
     }
-    if (const int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    return true;
+    return false;
 }
 
 }  // namespace
@@ -125,6 +131,12 @@ const TLDBManager::Clearing* TLDBManager::clearingOf(const std::string& chatter,
         if (c.chatter == chatter && c.account == account && (!found || c.upTo > found->upTo))
             found = &c;
     return found;
+}
+
+int64_t TLDBManager::clearingBound() const {
+    int64_t bound = 0;
+    for (const auto& c : clearings_) bound = std::max(bound, c.upTo);
+    return bound;
 }
 
 bool TLDBManager::isHidden(const TLMessageRow& row) const {
@@ -204,6 +216,13 @@ TLDBManager::ClearedSlice TLDBManager::clearSlice(Clearing& clearing, int64_t li
                 for (const char* sql : resume ? kResumeMerging : kPauseMerging)
                     prepared(sql)->exec();
             const int64_t rows = deleteSlice(clearing, limit, last, files);
+            // The record goes with the first rows and is dropped with the last ones: a removal
+            // is never half done without it.
+            auto record = prepared(last ? kDropClearing : kRecordClearing);
+            record->bind(1, clearing.account);
+            record->bind(2, clearing.chatter);
+            record->bind(3, clearing.upTo);
+            record->exec();
             if (pause || resume) mergingPaused_ = pause;
             return rows;
         },
@@ -277,34 +296,16 @@ void TLDBManager::rollbackClears() {
     }
 }
 
-bool TLDBManager::changeClearingNote(const Clearing& clearing, bool add) {
-    std::lock_guard lock(noteMutex_);
-    const auto same = [&](const Clearing& c) { return c.same(clearing); };
-    if (add) {
-        noted_.push_back(clearing);
-    } else {
-        auto it = std::find_if(noted_.begin(), noted_.end(), same);
-        if (it == noted_.end()) return true;
-        noted_.erase(it);
-    }
-    const fs::path note = file_.string() + "-clearing";
-    if (noted_.empty()) {
-        std::error_code ec;
-        fs::remove(note, ec);
-        return !ec;
-    }
-    nlohmann::json list = nlohmann::json::array();
-    for (const auto& c : noted_)
-        list.push_back({{"account", c.account}, {"chatter", c.chatter}, {"upTo", c.upTo}});
-    if (writeDurably(note, list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)))
-        return true;
-    if (add) noted_.pop_back();
-    return false;
-}
-
-void TLDBManager::resumeClearings() {
-    std::ifstream in(file_.string() + "-clearing");
+void TLDBManager::importLegacyClearingNote() {
+    const fs::path note = file_.string() + kLegacyClearingNoteSuffix;
+    std::ifstream in(note);
     if (!in) return;
+    // A note older than a damaged file moved aside was made for that file.
+    if (damagedSince(file_, note)) {
+        platform::foundation::logger("TLDBManager")
+            ->warn("the note of unfinished removals belongs to a store moved aside; not applied");
+        return;
+    }
     const auto list = nlohmann::json::parse(in, nullptr, false);
     if (!list.is_array()) return;
     for (const auto& c : list) {
@@ -312,15 +313,27 @@ void TLDBManager::resumeClearings() {
             !c.contains("upTo") || !c["account"].is_string() || !c["chatter"].is_string() ||
             !c["upTo"].is_number_integer())
             continue;
-        clearings_.push_back({c["account"].get<std::string>(), c["chatter"].get<std::string>(),
-                              c["upTo"].get<int64_t>()});
+        auto s = prepared(kRecordClearing);
+        s->bind(1, c["account"].get<std::string>());
+        s->bind(2, c["chatter"].get<std::string>());
+        s->bind(3, c["upTo"].get<int64_t>());
+        s->exec();
+    }
+}
+
+void TLDBManager::resumeClearings() {
+    // Taken in when the store was brought up to date (or left by a process that ended right
+    // after): the store holds what it said.
+    std::error_code ec;
+    fs::remove(file_.string() + kLegacyClearingNoteSuffix, ec);
+    {
+        auto s = prepared(kClearingsLeft);
+        while (s->executeStep())
+            clearings_.push_back({s->getColumn(0).getString(), s->getColumn(1).getString(),
+                                  s->getColumn(2).getInt64()});
     }
     if (clearings_.empty()) return;
     pauseCheckpoints(true);
-    {
-        std::lock_guard lock(noteMutex_);
-        noted_ = clearings_;
-    }
     platform::foundation::logger("TLDBManager")
         ->info("finishing {} removal(s) an earlier run left", clearings_.size());
     std::weak_ptr<TLDBManager> weak = weak_from_this();
@@ -340,7 +353,6 @@ void TLDBManager::endClearing(const Clearing& clearing) {
     if (it == clearings_.end()) return;
     clearings_.erase(it);
     if (clearings_.empty()) pauseCheckpoints(false);
-    changeClearingNote(clearing, false);
 }
 
 void TLDBManager::pauseCheckpoints(bool paused) {
@@ -461,12 +473,9 @@ std::optional<TLRemovedMessages> TLDBManager::removeAllMessagesOfChatter(
         if (hidden) hidden();
         return TLRemovedMessages{0};
     }
-    // The note beside the store is on the disk before the first row goes (written here, off
-    // the store queue: its wait for the disk keeps nobody else waiting).
     const Clearing clearing{account, chatter, *newest};
-    if (!changeClearingNote(clearing, true)) return failed("the removal cannot be recorded");
-    // The first slice and the hiding go together: a first slice the store refuses changes
-    // nothing.
+    // The first slice, the removal's record and the hiding go together: a first slice the store
+    // refuses changes nothing.
     const auto first = run([&]() -> ClearedSlice {
         if (clearings_.empty()) pauseCheckpoints(true);
         clearings_.push_back(clearing);
@@ -478,10 +487,7 @@ std::optional<TLRemovedMessages> TLDBManager::removeAllMessagesOfChatter(
         return removed;
     });
     for (const auto& m : first.files) TLConversationInternal::_removeMessageFiles(m);
-    if (!first.rows) {
-        changeClearingNote(clearing, false);
-        return std::nullopt;
-    }
+    if (!first.rows) return std::nullopt;
     if (hidden) hidden();
     return TLRemovedMessages{runClearing(clearing, *first.rows)};
 }

@@ -15,12 +15,14 @@ using tldb::readMessageRow;
 
 namespace {
 
-// One message row; conflicts go by the row's identity (conversation, sender and id).
+// One message row; conflicts go by the row's identity (conversation, sender and id). A new row
+// takes the id ?18, or SQLite's next one when it is null.
 #define TLDB_INSERT_MESSAGE                                                                      \
-    "INSERT INTO TLMessage (account, \"from\", \"to\", messageId, timestamp, groupSenderName, "  \
-    "ext, bodies, isRead, isAcked, isDelivered, isEncryptedOnServer, isAnonymousChat, isGroup, " \
-    "requireEncryption, deliveryState, conversation, hasSetConversation) "                       \
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, "            \
+    "INSERT INTO TLMessage (id, account, \"from\", \"to\", messageId, timestamp, "               \
+    "groupSenderName, ext, bodies, isRead, isAcked, isDelivered, isEncryptedOnServer, "          \
+    "isAnonymousChat, isGroup, requireEncryption, deliveryState, conversation, "                 \
+    "hasSetConversation) "                                                                       \
+    "VALUES (?18, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, "       \
     "(SELECT id FROM TLConversation WHERE account = ?1 AND chatter = ?17), "                     \
     "(SELECT id FROM TLConversation WHERE account = ?1 AND chatter = ?17) IS NOT NULL) "         \
     "ON CONFLICT (account, \"from\", \"to\", groupSenderName, messageId) DO "
@@ -37,6 +39,10 @@ constexpr const char* kUpsertMessage = TLDB_INSERT_MESSAGE R"(UPDATE SET
 
 // A received stanza only ever adds a row: one already stored keeps its text.
 constexpr const char* kInsertNewMessage = TLDB_INSERT_MESSAGE "NOTHING";
+
+// The largest row id: SQLite gives a new row the next one, and again an id freed when the
+// largest rows went.
+constexpr const char* kLargestId = "SELECT max(id) FROM TLMessage";
 
 // The row an upsert updated, by its identity. (A RETURNING clause would say it too, but it makes
 // SQLite build and drop a table in memory for every statement.)
@@ -235,13 +241,25 @@ std::optional<std::string> searchableText(const TLMessage& m) {
 }  // namespace
 
 bool TLDBManager::saveMessageInTransaction(const TLMessage& message, const std::string& account,
-                                           bool onlyNew) {
+                                           SaveKind kind) {
     auto row = TLMessageCategory::toManagedObject(message, account, std::nullopt);
     if (!row) {
         logFailure("saveMessage", "the bodies cannot be written as JSON");
         return false;
     }
-    auto s = prepared(onlyNew ? kInsertNewMessage : kUpsertMessage);
+    // The id of the row stored for this message, if there is one.
+    const auto storedId = [&]() -> std::optional<int64_t> {
+        auto find = prepared(kRowIdOf);
+        find->bind(1, row->account);
+        find->bind(2, row->from);
+        find->bind(3, row->to);
+        find->bind(4, row->groupSenderName);
+        find->bind(5, row->messageId);
+        if (!find->executeStep()) return std::nullopt;
+        return find->getColumn(0).getInt64();
+    };
+    if (kind == SaveKind::Stored && !storedId()) return false;
+    auto s = prepared(kind == SaveKind::New ? kInsertNewMessage : kUpsertMessage);
     s->bind(1, row->account);
     s->bind(2, row->from);
     s->bind(3, row->to);
@@ -262,6 +280,14 @@ bool TLDBManager::saveMessageInTransaction(const TLMessage& message, const std::
     else
         s->bind(16);
     s->bind(17, chatterOf(message, account));
+    // While removals are under way, a new row's id is above each one's bound, even when the
+    // largest rows have gone meanwhile (another removal of the chatter took them): a removal
+    // takes only rows stored before it began.
+    if (const int64_t bound = clearingBound()) {
+        auto largest = prepared(kLargestId);
+        if (largest->executeStep() && largest->getColumn(0).getInt64() < bound)
+            s->bind(18, bound + 1);
+    }
     // The last inserted row id tells a new row from an updated one.
     sqlite3* handle = db_->getHandle();
     sqlite3_set_last_insert_rowid(handle, 0);
@@ -270,16 +296,9 @@ bool TLDBManager::saveMessageInTransaction(const TLMessage& message, const std::
     const bool inserted = id != 0;
     auto text = searchableText(message);
     if (!inserted) {
-        {
-            auto find = prepared(kRowIdOf);
-            find->bind(1, row->account);
-            find->bind(2, row->from);
-            find->bind(3, row->to);
-            find->bind(4, row->groupSenderName);
-            find->bind(5, row->messageId);
-            if (!find->executeStep()) return true;
-            id = find->getColumn(0).getInt64();
-        }
+        const auto found = storedId();
+        if (!found) return true;
+        id = *found;
         // Saved again: the entry stays while the text is the same (a read mark, a receipt, a
         // download), else it is replaced.
         std::optional<std::string> stored;
@@ -307,7 +326,7 @@ bool TLDBManager::saveMessage(const std::shared_ptr<TLMessage>& message,
                               const std::string& account) {
     if (!message || account.empty()) return false;
     return transact("saveMessage", false,
-                    [&] { return saveMessageInTransaction(*message, account, false); });
+                    [&] { return saveMessageInTransaction(*message, account, SaveKind::Any); });
 }
 
 int64_t TLDBManager::saveMessages(const std::vector<std::shared_ptr<TLMessage>>& messages,
@@ -316,8 +335,20 @@ int64_t TLDBManager::saveMessages(const std::vector<std::shared_ptr<TLMessage>>&
     return transact("saveMessages", int64_t{0}, [&] {
         int64_t count = 0;
         for (const auto& m : messages)
-            if (m && saveMessageInTransaction(*m, account, false)) ++count;
+            if (m && saveMessageInTransaction(*m, account, SaveKind::Any)) ++count;
         return count;
+    });
+}
+
+std::optional<int64_t> TLDBManager::saveStoredMessages(
+    const std::vector<std::shared_ptr<TLMessage>>& messages, const std::string& account) {
+    if (account.empty()) return std::nullopt;
+    if (messages.empty()) return 0;
+    return transact("saveStoredMessages", std::optional<int64_t>{}, [&] {
+        int64_t count = 0;
+        for (const auto& m : messages)
+            if (m && saveMessageInTransaction(*m, account, SaveKind::Stored)) ++count;
+        return std::optional<int64_t>{count};
     });
 }
 
@@ -331,7 +362,7 @@ std::optional<std::vector<bool>> TLDBManager::saveNewMessages(
             std::vector<bool> added;
             added.reserve(messages.size());
             for (const auto& m : messages)
-                added.push_back(m && saveMessageInTransaction(*m, account, true));
+                added.push_back(m && saveMessageInTransaction(*m, account, SaveKind::New));
             return added;
         },
         true);

@@ -125,8 +125,16 @@ bool TLDBManager::setGroupClearedTime(
     auto messages = nlohmann::ordered_json::array();
     for (const auto& [sender, id] : cleared) messages.push_back({sender, id});
     // The messages first: a time without them would let the room's copies back in.
-    return setIn(clearedGroupMessagesKey(account), std::move(messages)) &&
-           setIn(clearedGroupsKey(account), time);
+    if (setIn(clearedGroupMessagesKey(account), std::move(messages)) &&
+        setIn(clearedGroupsKey(account), time))
+        return true;
+    // Announced as the store's own failures are: after a restart the room would send again
+    // what came before.
+    run([this] {
+        logFailure("setGroupClearedTime", "the settings cannot be written");
+        writeFailed("setGroupClearedTime", "the settings cannot be written");
+    });
+    return false;
 }
 
 std::set<std::pair<std::string, std::string>> TLDBManager::groupClearedMessages(

@@ -147,6 +147,15 @@ const char* const kSchema[] = {
     R"(CREATE INDEX XMPPChatdata_time ON XMPPChatdata (account, timestamp))",
 };
 
+// The removals of a chatter's messages under way (its rows up to `upTo`): kept in the store they
+// remove from, written with a removal's first slice and dropped with its last, so that one a
+// process did not finish is finished after the next open, and only in that store.
+const char* const kClearingSchema[] = {
+    R"(CREATE TABLE IF NOT EXISTS TLClearing (
+        id INTEGER PRIMARY KEY, account TEXT NOT NULL, chatter TEXT NOT NULL,
+        upTo INTEGER NOT NULL))",
+};
+
 }  // namespace
 
 namespace tldb {
@@ -362,8 +371,9 @@ void TLDBManager::open() {
         return;
     }
     // A damaged file is kept aside under a dated name, never deleted: it may still be rescued.
+    // A note of removals an earlier version kept beside it goes with it.
     const std::string aside = damagedName(file_);
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal", kLegacyClearingNoteSuffix}) {
         if (fs::exists(file_.string() + suffix, ec))
             fs::rename(file_.string() + suffix, aside + suffix, ec);
     }
@@ -383,6 +393,7 @@ void TLDBManager::createSchema() {
     for (const char* sql : kInFlightSchema) db_->exec(sql);
     for (const char* sql : kSearchSchema) db_->exec(sql);
     for (const char* sql : kSchema) db_->exec(sql);
+    for (const char* sql : kClearingSchema) db_->exec(sql);
     db_->exec("PRAGMA user_version = " + std::to_string(kSchemaVersion));
     tx.commit();
 }
@@ -414,6 +425,11 @@ void TLDBManager::migrateSchema(int from) {
     db_->exec("DROP TRIGGER IF EXISTS TLMessageText_delete");
     db_->exec(kSearchSchema[1]);
     for (const char* sql : kInFlightSchema) db_->exec(sql);
+    if (from < 6) {
+        // Version 5 noted removals under way in a file beside the store.
+        for (const char* sql : kClearingSchema) db_->exec(sql);
+        importLegacyClearingNote();
+    }
     db_->exec("PRAGMA user_version = " + std::to_string(kSchemaVersion));
     tx.commit();
 }

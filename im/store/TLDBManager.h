@@ -63,7 +63,7 @@ struct TLRemovedMessages {
 class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
   public:
     // Schema version kept in PRAGMA user_version.
-    static constexpr int kSchemaVersion = 5;
+    static constexpr int kSchemaVersion = 6;
     // Posted (on the store queue, the manager as object) each time a change cannot be written:
     // a full disk, a read-only or unopenable file. userInfo: "operation" and "reason".
     static constexpr const char* kWriteFailedNotification = "TLDBManagerWriteFailedNotification";
@@ -107,6 +107,11 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
     bool saveMessage(const std::shared_ptr<TLMessage>& message, const std::string& account);
     int64_t saveMessages(const std::vector<std::shared_ptr<TLMessage>>& messages,
                          const std::string& account);
+    // Saves again, in one transaction, messages that are stored (a download's state, a send's
+    // outcome): a message no longer stored (removed meanwhile, by itself or with its chat) is
+    // left out, never stored anew. Answers how many were saved; none when the transaction failed.
+    std::optional<int64_t> saveStoredMessages(
+        const std::vector<std::shared_ptr<TLMessage>>& messages, const std::string& account);
     // Stores received messages in one transaction: a message whose conversation, sender and id
     // are stored already is left as it is (a redelivery). Answers, per message, whether it was
     // added; none when the transaction failed (nothing was written). The commit is durable (on
@@ -405,6 +410,8 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
     const Clearing* clearingOf(const std::string& chatter, const std::string& account) const;
     // Store queue only: the entry of `clearings_` for that removal, if it is under way.
     Clearing* liveClearing(const Clearing& clearing);
+    // Store queue only: the largest bound of the removals under way, 0 when none.
+    int64_t clearingBound() const;
     // Store queue only: whether a removal under way hides the row.
     bool isHidden(const TLMessageRow& row) const;
     void dropHidden(std::vector<TLMessageRow>& rows) const;
@@ -438,9 +445,11 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
     bool clearsOpen_ = false;
     // The search index merges nothing by itself while removals run. Store queue only.
     bool mergingPaused_ = false;
-    // The removals under way, noted beside the store file (on the disk when it answers) so
-    // that those an ended process left are finished. Any thread.
-    bool changeClearingNote(const Clearing& clearing, bool add);
+    // The removals under way are kept in the store (TLClearing), so that those an ended process
+    // left are finished after the next open. Version 5 kept them in a file beside the store,
+    // named with this suffix: opening such a store takes them in (migration, store queue).
+    static constexpr const char* kLegacyClearingNoteSuffix = "-clearing";
+    void importLegacyClearingNote();
     void resumeClearings();
     // Runs the removal's slices from the calling thread; answers the rows removed.
     int64_t runClearing(const Clearing& clearing, int64_t removed);
@@ -459,8 +468,11 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
     // A change was written: announces it when writes had been failing.
     void writeRecovered();
 
+    // A new message only (a received one already stored is left as it is), a stored message
+    // only, or either.
+    enum class SaveKind { New, Stored, Any };
     bool saveMessageInTransaction(const TLMessage& message, const std::string& account,
-                                  bool onlyNew);
+                                  SaveKind kind);
     // The message rows that `sql` selects for the account (its ?1), in the statement's order;
     // none for no account or when the read fails.
     std::optional<std::vector<TLMessageRow>> loadAccountRows(const char* operation, const char* sql,
@@ -500,6 +512,4 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
     std::vector<Clearing> clearings_;
     // Where removals left by an earlier process are finished.
     platform::dispatch::Queue clearQueue_;
-    std::mutex noteMutex_;
-    std::vector<Clearing> noted_;  // under noteMutex_
 };

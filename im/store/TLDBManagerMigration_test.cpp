@@ -3,6 +3,8 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <string_view>
 #include <thread>
@@ -211,6 +213,41 @@ TEST_F(OlderStore, BringingAStoreUpToDateNeverRunsOnTheCallersThread) {
     EXPECT_EQ(rows->size(), 3u);
     ASSERT_EQ(sink->seen.size(), 1u);
     EXPECT_NE(sink->seen[0], std::this_thread::get_id());
+}
+
+}  // namespace
+
+namespace {
+
+// A store of the fifth version noted a removal under way in a file beside it. Opened now, the
+// removal is taken into the store and finished; but a note older than a damaged store moved
+// aside was made for that store, and the store in its place keeps its messages.
+TEST_F(OlderStore, StoreOfTheFifthVersionFinishesOnlyTheRemovalsNotedForIt) {
+    for (const bool movedAside : {false, true}) {
+        SCOPED_TRACE(movedAside ? "a damaged store was moved aside since" : "the same store");
+        TearDown();
+        SetUp();
+        const auto file = db()->filePath();
+        for (int ts = 1; ts <= 3; ++ts) db()->saveMessage(text("you", kMe, "x", ts), kMe);
+        db()->saveMessage(text("carol", kMe, "x", 4), kMe);
+        TLDBManager::resetSharedInstance();
+        {
+            SQLite::Database old(file.string(), SQLite::OPEN_READWRITE);
+            old.exec("DROP TABLE IF EXISTS TLClearing");
+            old.exec("PRAGMA user_version = 5");
+        }
+        std::ofstream(file.string() + "-clearing")
+            << R"([{"account":"me","chatter":"you","upTo":3}])";
+        if (movedAside) std::ofstream(file.string() + ".damaged-20260101-000000") << "z";
+        EXPECT_TRUE(db()->isOpen());
+        db()->waitForResumedClears();
+        EXPECT_EQ(db()->loadMessagesOfChatter("you", kMe)->size(), movedAside ? 3u : 0u);
+        EXPECT_EQ(db()->loadMessagesOfChatter("carol", kMe)->size(), 1u);
+        EXPECT_FALSE(std::filesystem::exists(file.string() + "-clearing"));
+        db()->run([&] {
+            EXPECT_EQ(db()->database().execAndGet("SELECT count(*) FROM TLClearing").getInt(), 0);
+        });
+    }
 }
 
 }  // namespace

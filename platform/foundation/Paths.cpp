@@ -154,8 +154,11 @@ bool writeOwnerOnlyFile(const fs::path& path, std::string_view data, Durability 
         return false;
     }
     fs::rename(temp, path, ec);
-    if (ec) fs::remove(temp, ec);
-    return !ec;
+    if (!ec) return true;
+    // The rename's failure is the answer, whatever becomes of the temporary file.
+    std::error_code left;
+    fs::remove(temp, left);
+    return false;
 }
 
 }  // namespace platform::foundation
