@@ -190,6 +190,33 @@ TEST_F(ChatEndToEndTest, MessagesWithoutTheChatTypeAreKeptAsChats) {
     EXPECT_TRUE(stored.count("untyped-0") && stored.count("untyped-1"));
 }
 
+// A customer's live message carrying a delay that names the server, as if the server had kept
+// it, is dated at its arrival, not by the stamp the customer wrote.
+TEST_F(ChatEndToEndTest, ADelayACustomerWritesInTheServersNameDatesNothing) {
+    ASSERT_EQ(login("100232"), nullptr);
+    auto& server = stack_->prosody();
+    bench::RawXmppClient raw(server.port(), server.domain(), server.caFile(),
+                             std::string(kAppkey) + "_" + kCustomer, "hb-customer");
+    raw.sendPresence();
+    const std::string to = std::string(kAppkey) + "_100232@" + server.domain();
+    std::string stanza = bench::rawChatStanzas(to, "stamped-", 1, kCustomer);
+    stanza.insert(stanza.rfind("</message>"), "<delay xmlns='urn:xmpp:delay' from='" +
+                                                  server.domain() +
+                                                  "' stamp='1970-01-01T00:00:00Z'/>");
+    const int64_t before = platform::dispatch::wallNowMilliseconds();
+    raw.write(stanza);
+    ASSERT_TRUE(recorder->waitFor([&] {
+        return std::any_of(recorder->received.begin(), recorder->received.end(),
+                           [](const auto& m) { return m->messageId() == "stamped-0"; });
+    }));
+    (*clock_)->settle();
+    auto rows = storedWith(kCustomer);
+    auto row = std::find_if(rows.begin(), rows.end(),
+                            [](const TLMessageRow& r) { return r.messageId == "stamped-0"; });
+    ASSERT_NE(row, rows.end());
+    EXPECT_GE(row->timestamp, before);
+}
+
 TEST_F(ChatEndToEndTest, AFullDiskLosesNoReceivedMessage) {
     FullDiskVfs disk;
     // The store is opened again on the disk that fills up, and again as it was at the end.
