@@ -39,6 +39,16 @@ class ChatEndToEndTest : public ChatStackTest {
         return outcomes;
     }
 
+    // The customer kCustomer online on a client of its own.
+    std::unique_ptr<bench::RawXmppClient> customerOnline() {
+        auto& server = stack_->prosody();
+        auto raw = std::make_unique<bench::RawXmppClient>(
+            server.port(), server.domain(), server.caFile(),
+            std::string(kAppkey) + "_" + kCustomer, "hb-customer");
+        raw->sendPresence();
+        return raw;
+    }
+
     std::vector<TLMessageRow> storedWith(const std::string& chatter) {
         auto rows = TLDBManager::sharedInstance()->loadMessagesOfChatter(
             chatter, TLChatManager::accountName());
@@ -159,16 +169,13 @@ TEST_F(ChatEndToEndTest, AnOfflineBatchBeyondTheReadWindowIsStoredInOrderAndEach
 // other: stored and shown, never only answered.
 TEST_F(ChatEndToEndTest, MessagesWithoutTheChatTypeAreKeptAsChats) {
     ASSERT_EQ(login("100232"), nullptr);
-    auto& server = stack_->prosody();
-    bench::RawXmppClient raw(server.port(), server.domain(), server.caFile(),
-                             std::string(kAppkey) + "_" + kCustomer, "hb-customer");
-    raw.sendPresence();
-    const std::string to = std::string(kAppkey) + "_100232@" + server.domain();
+    auto raw = customerOnline();
+    const std::string to = std::string(kAppkey) + "_100232@" + stack_->prosody().domain();
     std::string stanzas = bench::rawChatStanzas(to, "untyped-", 2, kCustomer);
     const std::string chatType = " type='chat'";
     stanzas.erase(stanzas.find(chatType), chatType.size());
     stanzas.replace(stanzas.find(chatType), chatType.size(), " type='normal'");
-    raw.write(stanzas);
+    raw->write(stanzas);
 
     ASSERT_TRUE(recorder->waitFor([&] {
         return std::count_if(recorder->received.begin(), recorder->received.end(),
@@ -188,6 +195,30 @@ TEST_F(ChatEndToEndTest, MessagesWithoutTheChatTypeAreKeptAsChats) {
     std::set<std::string> stored;
     for (const auto& row : storedWith(kCustomer)) stored.insert(row.messageId);
     EXPECT_TRUE(stored.count("untyped-0") && stored.count("untyped-1"));
+}
+
+// A customer's live message carrying a delay that names the server, as if the server had kept
+// it, is dated at its arrival, not by the stamp the customer wrote.
+TEST_F(ChatEndToEndTest, ADelayACustomerWritesInTheServersNameDatesNothing) {
+    ASSERT_EQ(login("100232"), nullptr);
+    auto raw = customerOnline();
+    const std::string to = std::string(kAppkey) + "_100232@" + stack_->prosody().domain();
+    std::string stanza = bench::rawChatStanzas(to, "stamped-", 1, kCustomer);
+    stanza.insert(stanza.rfind("</message>"), "<delay xmlns='urn:xmpp:delay' from='" +
+                                                  stack_->prosody().domain() +
+                                                  "' stamp='1970-01-01T00:00:00Z'/>");
+    const int64_t before = platform::dispatch::wallNowMilliseconds();
+    raw->write(stanza);
+    ASSERT_TRUE(recorder->waitFor([&] {
+        return std::any_of(recorder->received.begin(), recorder->received.end(),
+                           [](const auto& m) { return m->messageId() == "stamped-0"; });
+    }));
+    (*clock_)->settle();
+    auto rows = storedWith(kCustomer);
+    auto row = std::find_if(rows.begin(), rows.end(),
+                            [](const TLMessageRow& r) { return r.messageId == "stamped-0"; });
+    ASSERT_NE(row, rows.end());
+    EXPECT_GE(row->timestamp, before);
 }
 
 TEST_F(ChatEndToEndTest, AFullDiskLosesNoReceivedMessage) {

@@ -199,13 +199,17 @@ int XMPPManager::remoteChatStateFromMessage(const Element& message) {
 }
 
 int64_t XMPPManager::_timestampFromXMPPMessage(const Element& message,
-                                               const std::optional<xmpp::Jid>& own) {
+                                               const std::optional<xmpp::Jid>& own,
+                                               bool caughtUp) {
     // Only the room (its history) or the account's server (a stored chat) dates a message, and
     // never later than its arrival: a delay element its sender wrote, or a clock ahead of this
-    // one, would put it where later catching up starts.
+    // one, would put it where later catching up starts. A live message carries no delay of
+    // theirs: one naming them was written by the sender (a room may relay a member's own).
     const auto arrival = platform::dispatch::clock().wallNow();
     std::optional<xmpp::WallClockTime> stamp;
-    if (P::isGroupchatMessage(message)) {
+    if (!caughtUp) {
+        // Dated at arrival.
+    } else if (P::isGroupchatMessage(message)) {
         if (auto from = stanza::from(message)) {
             stamp = stanza::delayStampBy(message, from->bareJid());
         }
@@ -218,6 +222,38 @@ int64_t XMPPManager::_timestampFromXMPPMessage(const Element& message,
     const xmpp::WallClockTime t = stamp && *stamp < arrival ? *stamp : arrival;
     auto ms = std::chrono::duration<double, std::milli>(t.time_since_epoch()).count();
     return static_cast<int64_t>(std::llround(ms));
+}
+
+bool XMPPManager::isCaughtUp(const Element& message) const {
+    std::lock_guard l(caughtUpLock_);
+    if (P::isGroupchatMessage(message)) {
+        auto from = stanza::from(message);
+        return from && roomsInHistory_.contains(from->bare());
+    }
+    return !offlineDeliveryEnd_.empty();
+}
+
+void XMPPManager::noteSentPresence(const Element& presence) {
+    auto to = stanza::to(presence);
+    if (!to || !isFromGroupService(to)) return;
+    std::lock_guard l(caughtUpLock_);
+    if (stanza::type(presence) == "unavailable") {
+        roomsInHistory_.erase(to->bare());
+    } else if (presence.hasChild("x", mucns::kMuc)) {
+        // A join: the room's history comes first, then its subject.
+        roomsInHistory_.insert(to->bare());
+    }
+}
+
+void XMPPManager::noteRoomSubject(const Element& message) {
+    // The subject ends a join's history, empty or not.
+    if (!P::isGroupchatMessage(message) || !message.hasChild("subject") || stanza::hasBody(message)) {
+        return;
+    }
+    auto from = stanza::from(message);
+    if (!from) return;
+    std::lock_guard l(caughtUpLock_);
+    roomsInHistory_.erase(from->bare());
 }
 
 XMPPManager::Seen XMPPManager::_seenMessage(const Element& message) {
@@ -321,7 +357,7 @@ std::shared_ptr<XMPPChatdata> XMPPManager::chatdataFrom(const Element& message) 
     chat->setIsEncrypted(P::isEncryptMessage(message));
     std::optional<xmpp::Jid> own;
     if (auto s = xmppStream()) own = s->myJid();
-    chat->setTimestamp(_timestampFromXMPPMessage(message, own));
+    chat->setTimestamp(_timestampFromXMPPMessage(message, own, isCaughtUp(message)));
     chat->setOfflineMessage(P::isOfflineMessage(message));
     return chat;
 }
@@ -431,6 +467,7 @@ void XMPPManager::xmppStreamIsReceiveGroupMessage(const ElementPtr& msg) {
     const Element& m = *msg;
     auto from = stanza::from(m);
     if (!from) return;
+    if (isFromGroupService(from)) noteRoomSubject(m);
     if (!isFromGroupService(from)) {
         if (P::isGroupchatMessage(m)) {
             platform::foundation::logger("xmpp")->warn("group message from {} outside the group "

@@ -8,6 +8,7 @@
 #include "im/core/TLErrorCodes.h"
 #include "im/core/TLSDKInfoCenter.h"
 #include "platform/foundation/Log.h"
+#include "platform/xmpp/Ping.h"
 #include "platform/xmpp/Stanza.h"
 
 using platform::dispatch::Queue;
@@ -398,7 +399,7 @@ void XMPPManager::xmppStreamDidAuthenticate() {
     authRetries_ = 0;
     if (auto r = xmppReconnect(); r && !r->autoReconnect()) r->setAutoReconnect(true);
     sendVersionInfo();
-    changeStatus(1);
+    openOfflineDelivery();
     int32_t old = loginState_.exchange(XMPPLoginStateLoggedIn);
     if (old == XMPPLoginStateReconnecting) {
         _handleReconnect();
@@ -537,7 +538,42 @@ void XMPPManager::xmppStreamDidReceiveError(const ElementPtr& error) {
     });
 }
 
+void XMPPManager::openOfflineDelivery() {
+    auto s = xmppStream();
+    if (!s) return;
+    static std::atomic<uint64_t> serial{0};
+    const std::string id = "offline-end-" + std::to_string(++serial);
+    {
+        std::lock_guard l(caughtUpLock_);
+        // Every room is joined again, and its history comes anew.
+        roomsInHistory_.clear();
+        offlineDeliveryEnd_ = id;
+    }
+    // The server hands over what it kept at the initial presence, before it answers what was
+    // sent after that presence.
+    changeStatus(1);
+    auto cfg = config();
+    s->send(xmpp::stanza::makeIq("get", cfg->chatDomain().value_or(""), id,
+                                 Element::make("ping", xmpp::ns::kPing)));
+}
+
+bool XMPPManager::closeOfflineDelivery(const Element& iq) {
+    if (!xmpp::stanza::isResult(iq) && !xmpp::stanza::isErrorIq(iq)) return false;
+    auto from = xmpp::stanza::from(iq);
+    auto s = xmppStream();
+    auto cfg = config();
+    if (from && from->full() != cfg->chatDomain().value_or("") &&
+        !(s && from->bare() == s->myJid().bare())) {
+        return false;
+    }
+    std::lock_guard l(caughtUpLock_);
+    if (offlineDeliveryEnd_.empty() || iq.attributeOr("id") != offlineDeliveryEnd_) return false;
+    offlineDeliveryEnd_.clear();
+    return true;
+}
+
 bool XMPPManager::xmppStreamDidReceiveIq(const ElementPtr& iq) {
+    if (iq && closeOfflineDelivery(*iq)) return true;
     std::shared_ptr<xmpp::IdTracker> tracker;
     {
         std::lock_guard l(streamLock_);

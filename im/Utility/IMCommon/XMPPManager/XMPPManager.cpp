@@ -52,6 +52,9 @@ class XMPPManager::Listener : public xmpp::StreamDelegate, public xmpp::Reconnec
     void didReceiveMessage(Stream&, const ElementPtr& e) override {
         m_->xmppStreamDidReceiveMessage(e);
     }
+    void didSendPresence(Stream&, const ElementPtr& e) override {
+        if (e) m_->noteSentPresence(*e);
+    }
     void didDisconnect(Stream&, const std::optional<xmpp::Error>& e) override {
         m_->xmppStreamDidDisconnect(e);
     }

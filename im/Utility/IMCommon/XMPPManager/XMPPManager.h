@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -164,11 +165,13 @@ class XMPPManager {
     std::vector<std::shared_ptr<XMPPChatdata>> pendingChats() const;
     static int remoteChatStateFromMessage(const platform::xmpp::Element& message);
     // When a received message was written, in milliseconds since 1970: the stamp of the delay
-    // the room (a group message) or the server of `own` (a stored chat) added, when earlier than
-    // now; else now.
+    // the room (a group message in the history its join brings, `caughtUp`) or the server of
+    // `own` (a chat its offline store delivers, `caughtUp`) added, when earlier than now; else
+    // now. A live message is dated at its arrival: a member's or a customer's delay can name the
+    // room or the server too.
     static int64_t _timestampFromXMPPMessage(
         const platform::xmpp::Element& message,
-        const std::optional<platform::xmpp::Jid>& own = std::nullopt);
+        const std::optional<platform::xmpp::Jid>& own = std::nullopt, bool caughtUp = true);
 
     // --- groups (+Group): room lists, the service's group notices, the room check -------------
     void fetchMyGroupsList();
@@ -349,6 +352,16 @@ class XMPPManager {
     void xmppStreamDidReceiveGroupMessage(const platform::xmpp::ElementPtr& message,
                                           const std::string& occupant);
     std::shared_ptr<XMPPChatdata> chatdataFrom(const platform::xmpp::Element& message) const;
+    // Whether `message` is caught up rather than live: a room's history, from the join's presence
+    // to the room's subject, or what the server delivers at the initial presence, up to its answer
+    // to the request sent right after it.
+    bool isCaughtUp(const platform::xmpp::Element& message) const;
+    void noteSentPresence(const platform::xmpp::Element& presence);
+    void noteRoomSubject(const platform::xmpp::Element& message);
+    // At each authentication, before the initial presence.
+    void openOfflineDelivery();
+    // True when `iq` answered the request that ends the offline delivery.
+    bool closeOfflineDelivery(const platform::xmpp::Element& iq);
     void sendReceipt(const XMPPReceiptResp& receipt, const char* childName);
 
     // Contact internals (+Buddy), on "xmpp_queue".
@@ -443,6 +456,10 @@ class XMPPManager {
         bool answered = false;
     };
     std::deque<SeenMessage> lastMessages_;  // oldest first
+
+    mutable std::mutex caughtUpLock_;
+    std::set<std::string> roomsInHistory_;  // bare room addresses
+    std::string offlineDeliveryEnd_;        // id of the request closing it, empty once closed
 
     mutable std::mutex sentPeersLock_;
     std::map<std::string, std::string> sentPeers_;  // message id -> bare peer

@@ -134,6 +134,44 @@ TEST_F(XMPPManagerChatTest, ReceivedChatIsReportedAndAnsweredOnceStored) {
     }
 }
 
+// A delay naming the room dates only the history the room sends at a join, before its subject,
+// and one naming the server only what the server delivers from its offline store, before its
+// answer to the request that follows the initial presence: a room relays a member's own delay,
+// and a customer can name the server in one.
+TEST_F(XMPPManagerChatTest, ADelayNamingTheRoomOrTheServerDatesOnlyWhatIsCaughtUp) {
+    const int64_t now = platform::dispatch::wallNowMilliseconds();
+    const std::string room = "room@conference.localhost";
+    auto delayed = [](const std::string& from, const std::string& type, const std::string& id,
+                      const std::string& by, const std::string& stamp) {
+        return "<message from='" + from + "' to='alice@localhost/phone' type='" + type +
+               "' id='" + id + "'><body>" + id + "</body><delay xmlns='urn:xmpp:delay' from='" +
+               by + "' stamp='" + stamp + "'/></message>";
+    };
+    auto datedAs = [&](const std::string& id) -> std::optional<int64_t> {
+        for (const auto& m : events->messages) {
+            if (m->chatId() == id) return m->timestamp();
+        }
+        return std::nullopt;
+    };
+    deliver(delayed("bob@localhost/pc", "chat", "stored", "localhost", "2019-12-31T03:04:05Z"));
+    endOfflineDelivery(*c);
+    deliver(delayed("bob@localhost/pc", "chat", "forged", "localhost", "1970-01-01T00:00:00Z"));
+
+    auto join = platform::xmpp::Element::make("presence");
+    join->setAttribute("to", room + "/alice");
+    join->addChild(platform::xmpp::Element::make("x", "http://jabber.org/protocol/muc"));
+    manager->xmppStream()->send(join);
+    ASSERT_TRUE(c->readElementNamed("presence"));
+    deliver(delayed(room + "/carol", "groupchat", "history", room, "2019-12-31T03:04:05Z"));
+    deliver("<message from='" + room + "' type='groupchat' id='subject'><subject/></message>");
+    deliver(delayed(room + "/carol", "groupchat", "relayed", room, "1970-01-01T00:00:00Z"));
+
+    EXPECT_EQ(datedAs("stored"), 1577761445000);
+    EXPECT_EQ(datedAs("forged"), now);
+    EXPECT_EQ(datedAs("history"), 1577761445000);
+    EXPECT_EQ(datedAs("relayed"), now);
+}
+
 // A private chat in a group comes from the room's occupant. The same chat from a plain account
 // is dropped, and answered, so that the server does not hand it over again.
 TEST_F(XMPPManagerChatTest, PrivateGroupChatsComeOnlyFromTheGroupService) {

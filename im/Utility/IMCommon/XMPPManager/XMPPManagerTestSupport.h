@@ -167,9 +167,23 @@ class XMPPManagerTest : public ::testing::Test {
         if (!c) return c;
         EXPECT_TRUE(c->negotiate(o));
         EXPECT_TRUE(events->waitFor("login:ok"));
-        // The version announcement and the presence follow every authentication.
+        // The version announcement and the presence follow every authentication, then the
+        // request whose answer ends what the server delivers from its offline store (left
+        // unanswered here: see endOfflineDelivery).
         EXPECT_TRUE(c->readElementNamed("presence"));
+        offlineDeliveryEnd = c->readElementNamed("iq");
+        while (offlineDeliveryEnd && !offlineDeliveryEnd->child("ping", "urn:xmpp:ping")) {
+            offlineDeliveryEnd = c->readElementNamed("iq");
+        }
+        EXPECT_TRUE(offlineDeliveryEnd);
         return c;
+    }
+    // The server's answer to that request: what follows on `c` is live.
+    void endOfflineDelivery(ScriptedConnection& c) {
+        if (offlineDeliveryEnd) {
+            c.send("<iq type='result' from='localhost' id='" +
+                   offlineDeliveryEnd->attributeOr("id") + "'/>");
+        }
     }
 
     // Socket events arrive on the real clock.
@@ -195,6 +209,7 @@ class XMPPManagerTest : public ::testing::Test {
     std::shared_ptr<Events> events = std::make_shared<Events>();
     platform::dispatch::Queue eventQueue = platform::dispatch::Queue::serial("test.events");
     std::unique_ptr<XMPPManager> manager;
+    platform::xmpp::ElementPtr offlineDeliveryEnd;
 };
 
 }  // namespace xmppmanager_testing
