@@ -583,11 +583,20 @@ TLErrorPtr XMPPManager::setBlockList(const std::shared_ptr<xmpp::Privacy>& priva
     // Made the default and active list right behind the list itself: the server takes the three
     // in order, so the list is enforced before its new content is read back and reported. The
     // caller hears back once the list is in force, not merely stored.
-    const bool activating = activate && privacy->activeListName() != kBlockListName;
-    if (activating) {
+    // The wait is set up before the list's state is read: an activation asked earlier (when the
+    // list arrived) may be answered at any moment, and its answer must not go unheard between
+    // the check and the wait.
+    bool activating = false;
+    if (activate) {
         blockListTracker_.prepare(kActivateBlockListAction);
         awaitingBlockListActivation_ = true;
-        makeBlockListActive();
+        activating = privacy->activeListName() != kBlockListName;
+        if (activating) {
+            makeBlockListActive();
+        } else {
+            blockListTracker_.cancel(kActivateBlockListAction);
+            awaitingBlockListActivation_ = false;
+        }
     }
     TLErrorPtr error;
     blockListTracker_.wait(kSetBlockListAction, kBlockListWaitSeconds, nullptr, &error);
