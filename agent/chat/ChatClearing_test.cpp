@@ -10,6 +10,7 @@
 
 #include "agent/chat/ChatTestSupport.h"
 #include "agent/chat/ChatViewController.h"
+#include "platform/dispatch/testing/Watchdog.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Button.h"
 #include "platform/ui/NavigationController.h"
@@ -121,7 +122,6 @@ TEST_F(ChatClearingTest, EscapeRightAfterTheConfirmedClearLeavesAtOnceAndNothing
         held.set_value();
         releaseFuture.wait();
     });
-    std::atomic<bool> left{false}, mainBlocked{false};
     auto freeRemoval = [&] {
         if (!released.exchange(true)) release.set_value();
     };
@@ -139,19 +139,11 @@ TEST_F(ChatClearingTest, EscapeRightAfterTheConfirmedClearLeavesAtOnceAndNothing
     ASSERT_TRUE(runMainUntil([&] {
         return heldFuture.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     }));
-    std::thread watchdog([&] {
-        for (int i = 0; i < 1000 && !left.load(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (left.load()) return;
-        mainBlocked = true;
-        freeRemoval();
-    });
+    platform::dispatch::testing::Watchdog watchdog(freeRemoval);
     QWidget* window = ui::Window::keyWindow().widget();
     QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : window,
                     Qt::Key_Escape);
-    left = true;
-    watchdog.join();
-    EXPECT_FALSE(mainBlocked.load());
+    EXPECT_FALSE(watchdog.finish());
     EXPECT_EQ(nav->topViewController(), root.get());
     EXPECT_GT(rowsInFile(kCustomer), 200);  // the removal is still under way
 
@@ -214,26 +206,12 @@ TEST_F(ChatClearingTest, AMessageArrivingDuringAClearShowsAtOnceAndNeverHoldsThe
     late->setMessageId("live-2");
     late->setTimestamp(2000);
     manager_->conversationForChatter(kCustomer, false)->internal()->addMessage(late);
-    std::promise<void> storeBusy, storeFree;
-    auto storeFreeFuture = storeFree.get_future().share();
-    TLDBManager::sharedInstance()->queue().async([&, storeFreeFuture] {
-        storeBusy.set_value();
-        storeFreeFuture.wait();
-    });
-    storeBusy.get_future().wait();
-    std::atomic<bool> returned{false}, mainBlocked{false};
-    std::thread watchdog([&] {
-        for (int i = 0; i < 1000 && !returned.load(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (returned.load()) return;
-        mainBlocked = true;
-        storeFree.set_value();
-    });
-    screen->didReceiveMessage(late);
-    returned = true;
-    watchdog.join();
-    if (!mainBlocked) storeFree.set_value();
-    EXPECT_FALSE(mainBlocked.load());
+    {
+        platform::dispatch::testing::QueueHeld store(TLDBManager::sharedInstance()->queue());
+        platform::dispatch::testing::Watchdog watchdog([&] { store.release(); });
+        screen->didReceiveMessage(late);
+        EXPECT_FALSE(watchdog.finish());
+    }
     ASSERT_TRUE(runMainUntil([&] { return screen->messageCount() == 2; }));
     EXPECT_EQ(shownIds(*screen), (std::vector<std::string>{"live-1", "live-2"}));
 

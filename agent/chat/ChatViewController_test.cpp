@@ -31,6 +31,7 @@
 #include "platform/media/CallCenter.h"
 #include "platform/media/FileAudioBackend.h"
 #include "platform/media/VideoInfo.h"
+#include "platform/dispatch/testing/Watchdog.h"
 #include "platform/media/testing/ClipWriter.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Button.h"
@@ -644,24 +645,13 @@ TEST_F(ChatViewControllerTest, ClearingTheChatAsksFirstThenEmptiesStoreAndScreen
 
     // The store is busy with other work: the confirm still returns at once (a watchdog frees
     // the store if it does not, so that a blocked main thread fails the test, not hangs it).
-    std::promise<void> free;
-    auto freed = free.get_future().share();
-    TLDBManager::sharedInstance()->queue().async([freed] { freed.wait(); });
-    std::atomic<bool> answered{false};
-    std::atomic<bool> mainBlocked{false};
-    std::thread watchdog([&] {
-        for (int i = 0; i < 1000 && !answered.load(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (answered.load()) return;
-        mainBlocked = true;
-        free.set_value();
-    });
-    askAndAnswer(1);
-    answered = true;
-    watchdog.join();
-    EXPECT_FALSE(mainBlocked.load());
-    EXPECT_FALSE(hintShown());  // not before the messages are gone
-    if (!mainBlocked.load()) free.set_value();
+    {
+        platform::dispatch::testing::QueueHeld store(TLDBManager::sharedInstance()->queue());
+        platform::dispatch::testing::Watchdog watchdog([&] { store.release(); });
+        askAndAnswer(1);
+        EXPECT_FALSE(watchdog.finish());
+        EXPECT_FALSE(hintShown());  // not before the messages are gone
+    }
     settleMain();
     EXPECT_TRUE(screen.dataSource().empty());
     EXPECT_EQ(screen.tableView()->numberOfRowsInSection(0), 0);

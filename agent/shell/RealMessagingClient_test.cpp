@@ -11,6 +11,7 @@
 
 #include "agent/shell/AgentSettings.h"
 #include "im/store/TLDBManager.h"
+#include "platform/dispatch/testing/Watchdog.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Paths.h"
 
@@ -27,26 +28,11 @@ TEST(RealMessagingClientStart, MakingItWithThePrivateServersSettingsWaitsForNoSt
     std::ofstream(services) << R"({"messaging": {"appKey": "org#app", "api": "http://127.0.0.1:9"}})";
     AgentSettings::setServicesFile(services);
 
-    std::promise<void> busy, free;
-    auto freed = free.get_future().share();
-    TLDBManager::sharedInstance()->queue().async([&, freed] {
-        busy.set_value();
-        freed.wait();
-    });
-    busy.get_future().wait();
-    std::atomic<bool> made{false}, blocked{false};
-    std::thread watchdog([&] {
-        for (int i = 0; i < 1000 && !made.load(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (made.load()) return;
-        blocked = true;
-        free.set_value();
-    });
+    platform::dispatch::testing::QueueHeld store(TLDBManager::sharedInstance()->queue());
+    platform::dispatch::testing::Watchdog watchdog([&] { store.release(); });
     RealMessagingClient client;
-    made = true;
-    watchdog.join();
-    if (!blocked) free.set_value();
-    EXPECT_FALSE(blocked.load());
+    EXPECT_FALSE(watchdog.finish());
+    store.release();
     EXPECT_FALSE(AgentSettings::messagingSettings().empty());
     AgentSettings::resetServicesFile();
     platform::foundation::Bundle::main().setInfoOverridesFile(std::nullopt);

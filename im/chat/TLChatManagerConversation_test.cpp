@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "im/chat/TLChatManagerTestSupport.h"
+#include "platform/dispatch/testing/Watchdog.h"
 
 using namespace chattest;
 
@@ -123,26 +124,20 @@ TEST_F(ConversationListTest, AGroupsEndHoldsNeitherTheListNorReceivingPastASlice
         held.set_value();
         released.wait();
     });
-    std::atomic<bool> freed{false}, done{false}, blocked{false};
+    std::atomic<bool> freed{false};
     auto free = [&] {
         if (!freed.exchange(true)) release.set_value();
     };
     std::thread groupEnd([&] { manager_->removeConversationByChatter("room1", true); });
     held.get_future().wait();
-    std::thread watchdog([&] {
-        for (int i = 0; i < 1000 && !done; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (done) return;
-        blocked = true;
-        free();
-    });
-    EXPECT_TRUE(manager_->conversations().empty());
-    EXPECT_FALSE(manager_->conversationForChatter("room1"));
-    storeIncoming("bob", "b1");
-    EXPECT_EQ(manager_->conversations().size(), 1u);
-    done = true;
-    watchdog.join();
-    EXPECT_FALSE(blocked.load());
+    {
+        platform::dispatch::testing::Watchdog watchdog(free);
+        EXPECT_TRUE(manager_->conversations().empty());
+        EXPECT_FALSE(manager_->conversationForChatter("room1"));
+        storeIncoming("bob", "b1");
+        EXPECT_EQ(manager_->conversations().size(), 1u);
+        EXPECT_FALSE(watchdog.finish());
+    }
     free();
     groupEnd.join();
     TLDBManager::setClearSliceObserverForTesting(nullptr);
