@@ -567,6 +567,9 @@ TEST_F(ClearingAChat, WhatIsAnsweredDuringARemovalOutlivesAKill) {
     EXPECT_EQ(messageIds(*killed->loadMessagesOfChatter("carol", kMe)),
               (std::vector<std::string>{"m1000", "m2000"}));
     EXPECT_EQ(killed->unreadMessagesCountForConversation("carol", kMe), 0u);
+    // The store opened on the copy finishes the removal it found there on its own thread,
+    // through this fixture's file system: that ends before the fixture does.
+    killed->waitForResumedClears();
 }
 
 // Each slice of a removal changes the search index in one step, and the removal merges the
