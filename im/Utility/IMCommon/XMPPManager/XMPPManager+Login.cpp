@@ -154,7 +154,6 @@ void XMPPManager::logoff() {
                     std::lock_guard l(pendingChatsLock_);
                     pendingChats_.clear();
                     pendingAccount_.clear();
-                    awaitingRejoin_ = false;
                 }
                 ++authRetryToken_;
                 loginState_ = XMPPLoginStateIdle;
