@@ -57,10 +57,13 @@ std::shared_ptr<TLConversation> TLChatManager::conversationForChatter(const std:
             if (c->isGroup() == isGroup && c->chatter() == chatter) return c;
         }
         // A stored conversation not in the list (the other group flag, or before the list was
-        // loaded) is answered without joining the list.
-        if (auto stored =
-                TLDBManager::sharedInstance()->loadConversationForChatter(chatter, accountName())) {
-            return stored;
+        // loaded) is answered without joining the list; but one whose removal is under way is
+        // on its way out: the chatter comes back as a new conversation, listed.
+        if (!removing_.contains(chatter)) {
+            if (auto stored = TLDBManager::sharedInstance()->loadConversationForChatter(
+                    chatter, accountName())) {
+                return stored;
+            }
         }
         conversation = TLConversation::create();
         conversation->setInternal(TLConversationInternal::initWithChatter(chatter, isGroup));
@@ -120,11 +123,12 @@ int64_t TLChatManager::saveConversations(const TLConversationList& conversations
 // without the list's lock: a history of years takes seconds to remove (in slices, see
 // TLDBManager::removeAllMessagesOfChatter), and the window's reads of the list and the receiving
 // of messages must not wait for it. A second removal meanwhile finds nothing to remove. The
-// stored row goes last, unless a message received meanwhile listed the chatter again: the row
-// is that conversation's then.
+// stored row goes last, unless the chatter was listed again meanwhile (a message received, the
+// group entered again): the row is that conversation's then.
 bool TLChatManager::removeStoredConversationUnlisted(const std::string& chatter,
                                                      const std::string& account) {
     std::lock_guard lock(conversationsLock_);
+    if (auto it = removing_.find(chatter); it != removing_.end()) removing_.erase(it);
     if (conversationForChatter(chatter)) return true;
     return TLDBManager::sharedInstance()->removeConversation(chatter, account);
 }
@@ -137,6 +141,7 @@ bool TLChatManager::removeConversationByChatter(const std::string& chatter, bool
         if (!conversation) return false;
         // Also a second conversation of the same chatter under the other group flag.
         std::erase_if(conversations_, [&](const auto& c) { return c->isEqual(*conversation); });
+        removing_.insert(chatter);
     }
     uint64_t before = conversation->unreadMessagesCount();
     clearForRemoval(conversation, deleteMessages);
@@ -162,6 +167,7 @@ uint64_t TLChatManager::removeConversationsByChatters(const std::vector<std::str
         std::erase_if(conversations_, [&](const auto& c) {
             return std::find(collected.begin(), collected.end(), c) != collected.end();
         });
+        for (const auto& c : collected) removing_.insert(c->chatter());
     }
     uint64_t removed = 0;
     bool unreadChanged = false;

@@ -682,6 +682,8 @@ class TLChatManager : public IChatManager,
 
     mutable std::recursive_mutex conversationsLock_;
     TLConversationList conversations_;
+    // Chatters whose conversation is being removed (one entry a removal), under the same lock.
+    std::multiset<std::string> removing_;
     mutable std::recursive_mutex groupListLock_;
     TLGroupList groupList_;
     // Where the list stands (under groupListLock_): before any login it may be read from the

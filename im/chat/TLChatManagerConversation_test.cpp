@@ -16,12 +16,55 @@ class ConversationListTest : public ChatManagerTest {
         return recorder_->count(e);
     }
     // A stored message of `chatter` to me, unread.
-    void storeIncoming(const std::string& chatter, const std::string& id) {
+    void storeIncoming(const std::string& chatter, const std::string& id, bool group = false) {
         auto m = textTo("me", "x");
         m->setFrom(chatter);
+        m->setIsGroup(group);
         m->setMessageId(id);
-        manager_->conversationForChatter(chatter, false)->internal()->addMessage(m);
+        manager_->conversationForChatter(chatter, group)->internal()->addMessage(m);
     }
+    // A group with a long stored history ("g0" to "g399"), whose end (`removeConversationByChatter`
+    // with its messages, on a thread of its own) is held after its first slice until `free()`.
+    struct HeldGroupEnd {
+        HeldGroupEnd(ConversationListTest& t, const std::string& room)
+            : released(release.get_future().share()) {
+            t.manager_->conversationForChatter(room, true);
+            TLMessageList history;
+            for (int i = 0; i < 400; ++i) {
+                auto m = t.textTo("me", "m" + std::to_string(i));
+                m->setFrom(room);
+                m->setIsGroup(true);
+                m->setMessageId("g" + std::to_string(i));
+                history.push_back(m);
+            }
+            t.manager_->saveMessages(history);
+            TLDBManager::setClearSliceObserverForTesting([this] {
+                if (++slices != 1) return;
+                held.set_value();
+                released.wait();
+            });
+            end = std::thread([&t, room] { t.manager_->removeConversationByChatter(room, true); });
+            held.get_future().wait();
+        }
+        ~HeldGroupEnd() {
+            free();
+            if (end.joinable()) end.join();
+            TLDBManager::setClearSliceObserverForTesting(nullptr);
+        }
+        void free() {
+            if (!freed.exchange(true)) release.set_value();
+        }
+        // Lets the removal go on and waits for its end.
+        void finish() {
+            free();
+            end.join();
+        }
+        std::promise<void> held, release;
+        std::shared_future<void> released;
+        std::atomic<int> slices{0};
+        std::atomic<bool> freed{false};
+        std::thread end;
+    };
 };
 
 TEST_F(ConversationListTest, FindOrCreateListsStoresAndAnnouncesOnce) {
@@ -106,46 +149,36 @@ TEST_F(ConversationListTest, RemovingKeepsMessagesReadWhenAsked) {
 // of the removal (a watchdog frees the removal after 10 s, and the test fails instead of hanging).
 TEST_F(ConversationListTest, AGroupsEndHoldsNeitherTheListNorReceivingPastASlice) {
     setAccount();
-    manager_->conversationForChatter("room1", true);
-    TLMessageList history;
-    for (int i = 0; i < 400; ++i) {
-        auto m = textTo("me", "m" + std::to_string(i));
-        m->setFrom("room1");
-        m->setIsGroup(true);
-        m->setMessageId("g" + std::to_string(i));
-        history.push_back(m);
-    }
-    manager_->saveMessages(history);
-    std::promise<void> held, release;
-    auto released = release.get_future().share();
-    std::atomic<int> slices{0};
-    TLDBManager::setClearSliceObserverForTesting([&, released] {
-        if (++slices != 1) return;
-        held.set_value();
-        released.wait();
-    });
-    std::atomic<bool> freed{false};
-    auto free = [&] {
-        if (!freed.exchange(true)) release.set_value();
-    };
-    std::thread groupEnd([&] { manager_->removeConversationByChatter("room1", true); });
-    held.get_future().wait();
+    HeldGroupEnd groupEnd(*this, "room1");
     {
-        platform::dispatch::testing::Watchdog watchdog(free);
+        platform::dispatch::testing::Watchdog watchdog([&] { groupEnd.free(); });
         EXPECT_TRUE(manager_->conversations().empty());
         EXPECT_FALSE(manager_->conversationForChatter("room1"));
         storeIncoming("bob", "b1");
         EXPECT_EQ(manager_->conversations().size(), 1u);
         EXPECT_FALSE(watchdog.finish());
     }
-    free();
-    groupEnd.join();
-    TLDBManager::setClearSliceObserverForTesting(nullptr);
-    EXPECT_GT(slices.load(), 1);
+    groupEnd.finish();
+    EXPECT_GT(groupEnd.slices.load(), 1);
     EXPECT_FALSE(TLDBManager::sharedInstance()->loadMessage("g0", "me"));
     EXPECT_TRUE(TLDBManager::sharedInstance()->loadMessage("b1", "me"));
     ASSERT_EQ(manager_->conversations().size(), 1u);
     EXPECT_EQ(manager_->conversations().front()->chatter(), "bob");
+}
+
+// The group is entered again while its end still removes its history (an invitation accepted,
+// the next login's rejoin): the conversation listed then and the posts that come keep their
+// rows when the removal ends; only the old history goes.
+TEST_F(ConversationListTest, AGroupEnteredAgainDuringItsEndKeepsWhatCameSince) {
+    setAccount();
+    HeldGroupEnd groupEnd(*this, "room1");
+    storeIncoming("room1", "again", /*group=*/true);
+    groupEnd.finish();
+    EXPECT_FALSE(TLDBManager::sharedInstance()->loadMessage("g0", "me"));
+    EXPECT_TRUE(TLDBManager::sharedInstance()->loadMessage("again", "me"));
+    ASSERT_EQ(manager_->conversations().size(), 1u);
+    EXPECT_EQ(manager_->conversations().front()->chatter(), "room1");
+    EXPECT_TRUE(TLDBManager::sharedInstance()->loadConversationForChatter("room1", "me"));
 }
 
 TEST_F(ConversationListTest, RemovingSeveralRaisesEachEventOnce) {

@@ -627,6 +627,38 @@ TEST_F(ClearingAChat, ARemovalLeftUnfinishedIsHiddenAndFinishedWhenTheStoreOpens
     for (const auto& m : pictures_) EXPECT_FALSE(hasFiles(m)) << m->messageId();
 }
 
+// What the chatter says while the removal a restart resumed is under way stays, though a clock
+// set back dates it before every removed message: the removal's bound came back with its store.
+TEST_F(ClearingAChat, AMessageStoredWhileAResumedRemovalRunsStays) {
+    std::shared_ptr<TLDBManager> killed;
+    int slices = 0;
+    TLDBManager::setClearSliceObserverForTesting([&] {
+        if (++slices == 2) killed = afterAKill();
+    });
+    EXPECT_EQ(make("you")->removeAllMessages(), 300u);
+    ASSERT_TRUE(killed);
+    std::promise<void> held, release;
+    auto released = release.get_future().share();
+    std::atomic<int> resumed{0};
+    TLDBManager::setClearSliceObserverForTesting([&, released] {
+        if (++resumed != 1) return;
+        held.set_value();
+        released.wait();
+    });
+    ASSERT_TRUE(killed->isOpen());  // opening resumes the removal
+    auto heldFuture = held.get_future();
+    const bool wasHeld = heldFuture.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    auto late = text("you", kMe, "said meanwhile", 5);
+    late->setMessageId("late");
+    EXPECT_TRUE(killed->saveMessage(late, kMe));
+    if (wasHeld) release.set_value();
+    killed->waitForResumedClears();
+    EXPECT_TRUE(wasHeld);
+    EXPECT_EQ(messageIds(*killed->loadMessagesOfChatter("you", kMe)),
+              std::vector<std::string>{"late"});
+    EXPECT_EQ(rowsInFile(*killed, "you"), 1);
+}
+
 // A removal left unfinished belongs to its store: when that store is then found damaged and moved
 // aside, the empty store in its place keeps every message stored in it, over later opens too.
 TEST_F(ClearingAChat, ARemovalLeftUnfinishedEndsWithItsStoreWhenThatIsMovedAside) {
