@@ -10,6 +10,7 @@
 
 #include "agent/chat/ChatTestSupport.h"
 #include "agent/chat/ChatViewController.h"
+#include "im/store/HeldRemoval.h"
 #include "platform/dispatch/testing/Watchdog.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Button.h"
@@ -113,18 +114,7 @@ TEST_F(ChatClearingTest, EscapeRightAfterTheConfirmedClearLeavesAtOnceAndNothing
     manager_->conversationForChatter(kCustomer, false);
     manager_->saveMessages(list);
 
-    std::promise<void> held, release;
-    auto releaseFuture = release.get_future().share();
-    std::atomic<int> slices{0};
-    std::atomic<bool> released{false};
-    TLDBManager::setClearSliceObserverForTesting([&, releaseFuture] {
-        if (++slices != 1) return;
-        held.set_value();
-        releaseFuture.wait();
-    });
-    auto freeRemoval = [&] {
-        if (!released.exchange(true)) release.set_value();
-    };
+    HeldRemoval removal;
 
     auto root = std::make_shared<ui::ViewController>();
     auto nav = std::make_shared<ui::NavigationController>(root);
@@ -135,11 +125,8 @@ TEST_F(ChatClearingTest, EscapeRightAfterTheConfirmedClearLeavesAtOnceAndNothing
 
     screen->removeAllMessages();
     clickAlertButton(ChatViewController::kClearAlertConfirm);
-    auto heldFuture = held.get_future();
-    ASSERT_TRUE(runMainUntil([&] {
-        return heldFuture.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    }));
-    platform::dispatch::testing::Watchdog watchdog(freeRemoval);
+    ASSERT_TRUE(runMainUntil([&] { return removal.isHeld(); }));
+    platform::dispatch::testing::Watchdog watchdog([&] { removal.release(); });
     QWidget* window = ui::Window::keyWindow().widget();
     QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : window,
                     Qt::Key_Escape);
@@ -156,7 +143,7 @@ TEST_F(ChatClearingTest, EscapeRightAfterTheConfirmedClearLeavesAtOnceAndNothing
     EXPECT_EQ(again->messageCount(), 0u);
     EXPECT_TRUE(screen->dataSource().empty());
 
-    freeRemoval();
+    removal.release();
     ASSERT_TRUE(runMainUntil([&] { return rowsInFile(kCustomer) == 0; }));
 }
 
@@ -167,30 +154,11 @@ TEST_F(ChatClearingTest, EscapeRightAfterTheConfirmedClearLeavesAtOnceAndNothing
 TEST_F(ChatClearingTest, AMessageArrivingDuringAClearShowsAtOnceAndNeverHoldsTheMainThread) {
     login();
     storeHistory(400);
-    std::promise<void> held, release;
-    auto releaseFuture = release.get_future().share();
-    std::atomic<int> slices{0};
-    TLDBManager::setClearSliceObserverForTesting([&, releaseFuture] {
-        if (++slices != 1) return;
-        held.set_value();
-        releaseFuture.wait();
-    });
-    std::atomic<bool> released{false};
-    auto freeRemoval = [&] {
-        if (!released.exchange(true)) release.set_value();
-    };
-    struct Free {
-        std::function<void()> f;
-        ~Free() { f(); }
-    } freeAtEnd{freeRemoval};
+    HeldRemoval removal;
     auto screen = openChat();
     screen->removeAllMessages();
     clickAlertButton(ChatViewController::kClearAlertConfirm);
-    auto heldFuture = held.get_future();
-    ASSERT_TRUE(runMainUntil([&] {
-        return heldFuture.wait_for(std::chrono::seconds(0)) == std::future_status::ready &&
-               screen->dataSource().empty();
-    }));
+    ASSERT_TRUE(runMainUntil([&] { return removal.isHeld() && screen->dataSource().empty(); }));
 
     receive(incoming(kCustomer, "live-1", "清空时到的"));
     ASSERT_TRUE(runMainUntil([&] { return shownIds(*screen) == std::vector<std::string>{"live-1"}; }));
@@ -215,7 +183,7 @@ TEST_F(ChatClearingTest, AMessageArrivingDuringAClearShowsAtOnceAndNeverHoldsThe
     ASSERT_TRUE(runMainUntil([&] { return screen->messageCount() == 2; }));
     EXPECT_EQ(shownIds(*screen), (std::vector<std::string>{"live-1", "live-2"}));
 
-    freeRemoval();
+    removal.release();
     ASSERT_TRUE(runMainUntil([&] { return rowsInFile(kCustomer) == 2; }));
     EXPECT_EQ(shownIds(*screen), (std::vector<std::string>{"live-1", "live-2"}));
 }

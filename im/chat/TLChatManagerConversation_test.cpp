@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "im/chat/TLChatManagerTestSupport.h"
+#include "im/store/HeldRemoval.h"
 #include "platform/dispatch/testing/Watchdog.h"
 
 using namespace chattest;
@@ -26,8 +27,7 @@ class ConversationListTest : public ChatManagerTest {
     // A group with a long stored history ("g0" to "g399"), whose end (`removeConversationByChatter`
     // with its messages, on a thread of its own) is held after its first slice until `free()`.
     struct HeldGroupEnd {
-        HeldGroupEnd(ConversationListTest& t, const std::string& room)
-            : released(release.get_future().share()) {
+        HeldGroupEnd(ConversationListTest& t, const std::string& room) {
             t.manager_->conversationForChatter(room, true);
             TLMessageList history;
             for (int i = 0; i < 400; ++i) {
@@ -38,31 +38,20 @@ class ConversationListTest : public ChatManagerTest {
                 history.push_back(m);
             }
             t.manager_->saveMessages(history);
-            TLDBManager::setClearSliceObserverForTesting([this] {
-                if (++slices != 1) return;
-                held.set_value();
-                released.wait();
-            });
             end = std::thread([&t, room] { t.manager_->removeConversationByChatter(room, true); });
-            held.get_future().wait();
+            removal.isHeld(std::chrono::seconds(60));
         }
         ~HeldGroupEnd() {
-            free();
+            removal.release();
             if (end.joinable()) end.join();
-            TLDBManager::setClearSliceObserverForTesting(nullptr);
         }
-        void free() {
-            if (!freed.exchange(true)) release.set_value();
-        }
+        void free() { removal.release(); }
         // Lets the removal go on and waits for its end.
         void finish() {
             free();
             end.join();
         }
-        std::promise<void> held, release;
-        std::shared_future<void> released;
-        std::atomic<int> slices{0};
-        std::atomic<bool> freed{false};
+        HeldRemoval removal;
         std::thread end;
     };
 };
@@ -159,7 +148,7 @@ TEST_F(ConversationListTest, AGroupsEndHoldsNeitherTheListNorReceivingPastASlice
         EXPECT_FALSE(watchdog.finish());
     }
     groupEnd.finish();
-    EXPECT_GT(groupEnd.slices.load(), 1);
+    EXPECT_GT(groupEnd.removal.slices(), 1);
     EXPECT_FALSE(TLDBManager::sharedInstance()->loadMessage("g0", "me"));
     EXPECT_TRUE(TLDBManager::sharedInstance()->loadMessage("b1", "me"));
     ASSERT_EQ(manager_->conversations().size(), 1u);

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "im/store/FullDiskVfs.h"
+#include "im/store/HeldRemoval.h"
 #include "im/store/StoreTestSupport.h"
 #include "im/store/TLChatImage.h"
 #include "im/store/TLImageMessageBody.h"
@@ -637,21 +638,13 @@ TEST_F(ClearingAChat, AMessageStoredWhileAResumedRemovalRunsStays) {
     });
     EXPECT_EQ(make("you")->removeAllMessages(), 300u);
     ASSERT_TRUE(killed);
-    std::promise<void> held, release;
-    auto released = release.get_future().share();
-    std::atomic<int> resumed{0};
-    TLDBManager::setClearSliceObserverForTesting([&, released] {
-        if (++resumed != 1) return;
-        held.set_value();
-        released.wait();
-    });
+    HeldRemoval resumed;
     ASSERT_TRUE(killed->isOpen());  // opening resumes the removal
-    auto heldFuture = held.get_future();
-    const bool wasHeld = heldFuture.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    const bool wasHeld = resumed.isHeld(std::chrono::seconds(20));
     auto late = text("you", kMe, "said meanwhile", 5);
     late->setMessageId("late");
     EXPECT_TRUE(killed->saveMessage(late, kMe));
-    if (wasHeld) release.set_value();
+    resumed.release();
     killed->waitForResumedClears();
     EXPECT_TRUE(wasHeld);
     EXPECT_EQ(messageIds(*killed->loadMessagesOfChatter("you", kMe)),

@@ -258,7 +258,8 @@ bool TLDBManager::saveMessageInTransaction(const TLMessage& message, const std::
         if (!find->executeStep()) return std::nullopt;
         return find->getColumn(0).getInt64();
     };
-    if (kind == SaveKind::Stored && !storedId()) return false;
+    std::optional<int64_t> known;
+    if (kind == SaveKind::Stored && !(known = storedId())) return false;
     auto s = prepared(kind == SaveKind::New ? kInsertNewMessage : kUpsertMessage);
     s->bind(1, row->account);
     s->bind(2, row->from);
@@ -296,7 +297,7 @@ bool TLDBManager::saveMessageInTransaction(const TLMessage& message, const std::
     const bool inserted = id != 0;
     auto text = searchableText(message);
     if (!inserted) {
-        const auto found = storedId();
+        const auto found = known ? known : storedId();
         if (!found) return true;
         id = *found;
         // Saved again: the entry stays while the text is the same (a read mark, a receipt, a

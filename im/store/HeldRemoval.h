@@ -1,0 +1,44 @@
+#pragma once
+// Tests: holds the next removal of stored messages after its first slice, on the removing
+// thread, until `release()`, which may come more than once; the destructor releases it and
+// takes the hold away.
+#include <atomic>
+#include <chrono>
+#include <future>
+
+#include "im/store/TLDBManager.h"
+
+class HeldRemoval {
+  public:
+    HeldRemoval() : released_(release_.get_future().share()), heldFuture_(held_.get_future()) {
+        TLDBManager::setClearSliceObserverForTesting([this] {
+            if (++slices_ != 1) return;
+            held_.set_value();
+            released_.wait();
+        });
+    }
+    HeldRemoval(const HeldRemoval&) = delete;
+    HeldRemoval& operator=(const HeldRemoval&) = delete;
+    ~HeldRemoval() {
+        release();
+        TLDBManager::setClearSliceObserverForTesting(nullptr);
+    }
+
+    // Whether the removal is held, after waiting `limit` at most for it to be.
+    bool isHeld(std::chrono::seconds limit = std::chrono::seconds(0)) const {
+        return heldFuture_.wait_for(limit) == std::future_status::ready;
+    }
+    void release() {
+        if (!freed_.exchange(true)) release_.set_value();
+    }
+    // The slices the removal has had so far, the last excepted.
+    int slices() const { return slices_.load(); }
+
+  private:
+    std::promise<void> held_;
+    std::promise<void> release_;
+    std::shared_future<void> released_;
+    std::future<void> heldFuture_;
+    std::atomic<int> slices_{0};
+    std::atomic<bool> freed_{false};
+};
