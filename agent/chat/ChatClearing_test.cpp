@@ -141,7 +141,8 @@ TEST_F(ChatClearingTest, EscapeRightAfterTheConfirmedClearLeavesAtOnceAndNothing
     nav->pushViewController(again, false);
     ASSERT_TRUE(runMainUntil([&] { return !again->isLoadingOlder(); }));
     EXPECT_EQ(again->messageCount(), 0u);
-    EXPECT_TRUE(screen->dataSource().empty());
+    // The screen left starts its rows afresh on its row queue, in its own time.
+    EXPECT_TRUE(runMainUntil([&] { return screen->dataSource().empty(); }));
 
     removal.release();
     ASSERT_TRUE(runMainUntil([&] { return rowsInFile(kCustomer) == 0; }));

@@ -112,6 +112,10 @@ class Recorder : public TLChatManagerDelegate {
     void didFailToSaveMessages(const TLMessageList& messages, const TLErrorPtr&) override {
         update([&] { unsaved += messages.size(); });
     }
+    void didLoginWithInfo(const std::optional<nlohmann::ordered_json>& info,
+                          const TLErrorPtr& error) override {
+        if (info && !error) update([&] { ++logins; });
+    }
 
     // Runs `f` under the lock and wakes the waiters.
     void update(const std::function<void()>& f) {
@@ -133,6 +137,7 @@ class Recorder : public TLChatManagerDelegate {
     int willOffline = 0;
     std::vector<TLMessageList> offlineBatches;
     size_t unsaved = 0;
+    int logins = 0;  // the logins that got in
 };
 
 // The outcome of one asyncSendMessage.

@@ -66,9 +66,11 @@ TEST_F(LoginRetryTest, LoginFailedOnAPausedServerIsTriedAgainAndTheCustomersMess
     ASSERT_EQ(customer.exitStatus(), 0);
     EXPECT_FALSE(chat->isLoggedIn());
 
-    // Nothing but time passes: the retry logs the agent in and the message comes.
+    // Nothing but time passes: the retry logs the agent in, tells the delegates so, and the
+    // message comes (the server may hand it over before the login has settled).
     ASSERT_TRUE(advanceUntil([&] {
-        return recorder->waitFor([&] { return !recorder->received.empty(); }, 50ms);
+        return recorder->waitFor(
+            [&] { return !recorder->received.empty() && recorder->logins == 1; }, 50ms);
     }));
     EXPECT_TRUE(chat->isLoggedIn());
     EXPECT_FALSE(chat->isLoginRetryPending());
