@@ -262,6 +262,10 @@ bool TLChatManager::importMessage(const std::shared_ptr<TLMessage>& message, boo
     return conversation->internal()->addMessage(message);
 }
 
+std::optional<int64_t> TLChatManager::serverNowMilliseconds() {
+    return env_.session ? env_.session->serverNowMilliseconds() : std::nullopt;
+}
+
 void TLChatManager::didUnreadMessagesChanged() {
     raise([](TLChatManagerDelegate& d) { d.didUnreadMessagesCountChanged(); });
 }

@@ -117,6 +117,7 @@ void TLChatManager::flushReceivedMessages() {
     for (const auto& r : batch) {
         if (!r.answerTo.empty()) env_.session->answerReceived(r.answerTo, r.chatId);
     }
+    noteGroupsHeard(batch, account);
     // A group that ended while these were stored takes them with it.
     std::vector<bool> added = *saved;
     std::set<std::string> ended;
@@ -162,6 +163,25 @@ void TLChatManager::flushReceivedMessages() {
         }
     }
     flushOffline();
+}
+
+void TLChatManager::noteGroupsHeard(const std::vector<ReceivedMessage>& batch,
+                                    const std::string& account) {
+    const auto serverNow = env_.session->serverNowMilliseconds();
+    if (!serverNow) return;
+    // Each message's date read back on the server's clock: a history's stamp, or the arrival.
+    const int64_t serverBehind = platform::dispatch::wallNowMilliseconds() - *serverNow;
+    std::map<std::string, int64_t> heard;
+    for (const auto& r : batch) {
+        const auto& m = *r.message;
+        if (!m.isGroup()) continue;
+        const int64_t t = std::min(m.timestamp() - serverBehind, *serverNow);
+        auto [it, added] = heard.emplace(m.from(), t);
+        if (!added) it->second = std::max(it->second, t);
+    }
+    auto db = TLDBManager::sharedInstance();
+    // Not kept, the next join asks from further back.
+    for (const auto& [groupId, time] : heard) db->noteGroupHeardOnServer(groupId, account, time);
 }
 
 void TLChatManager::forgetUnstoredMessages(const std::vector<ReceivedMessage>& batch) {
@@ -227,7 +247,8 @@ std::optional<int64_t> TLChatManager::groupJoinHistorySince(const std::shared_pt
     groupsAwaitingHistory_.erase(groupId);
     if (!newest && !cleared) {
         // Nothing to catch up at the first join; later joins catch up from here.
-        db->setGroupClearedTime(groupId, account, platform::dispatch::wallNowMilliseconds());
+        db->setGroupClearedTime(groupId, account, platform::dispatch::wallNowMilliseconds(), {},
+                                env_.session->serverNowMilliseconds());
         return std::nullopt;
     }
     using std::chrono::milliseconds;
@@ -247,7 +268,27 @@ void TLChatManager::noteGroupHistoryStart(const std::string& groupId) {
     const auto account = accountName();
     auto db = TLDBManager::sharedInstance();
     if (db->groupClearedTime(groupId, account)) return;
-    db->setGroupClearedTime(groupId, account, platform::dispatch::wallNowMilliseconds());
+    db->setGroupClearedTime(groupId, account, platform::dispatch::wallNowMilliseconds(), {},
+                            env_.session->serverNowMilliseconds());
+}
+
+std::optional<int64_t> TLChatManager::groupJoinHistorySinceOnServer(
+    const std::shared_ptr<TLGroup>& group) {
+    if (!group) return std::nullopt;
+    const auto groupId = group->groupId();
+    std::lock_guard lock(groupsAwaitingHistoryLock_);
+    auto times = TLDBManager::sharedInstance()->groupServerTimes(groupId, accountName());
+    if (!times) return std::nullopt;
+    // As groupJoinHistorySince does, from what was heard and the clear.
+    groupsAwaitingHistory_.erase(groupId);
+    using std::chrono::milliseconds;
+    std::optional<int64_t> since;
+    if (times->cleared) since = *times->cleared - milliseconds(kJoinHistoryClearSlack).count();
+    if (times->heard) {
+        since = std::max(since.value_or(INT64_MIN),
+                         *times->heard - milliseconds(kJoinHistoryMargin).count());
+    }
+    return since;
 }
 
 void TLChatManager::dropCopiesOfClearedGroupMessages(std::vector<ReceivedMessage>& batch) {

@@ -496,6 +496,10 @@ class TLChatManager : public IChatManager,
     // conversation (or first joined it); none (no history at all) at the first join with no
     // such message stored, which notes the time.
     std::optional<int64_t> groupJoinHistorySince(const std::shared_ptr<TLGroup>& group) override;
+    // The same on the server's clock, from the group's times kept on it (see
+    // TLDBManager::GroupServerTimes): none when the group has none, and the join asks the above.
+    std::optional<int64_t> groupJoinHistorySinceOnServer(
+        const std::shared_ptr<TLGroup>& group) override;
     static constexpr std::chrono::seconds kJoinHistoryClearSlack{5};
     // A group the agent made: its later joins catch up from now.
     void noteGroupHistoryStart(const std::string& groupId);
@@ -549,6 +553,7 @@ class TLChatManager : public IChatManager,
 
     // ConversationDelegate
     void didUnreadMessagesChanged() override;
+    std::optional<int64_t> serverNowMilliseconds() override;
 
     // ---- XMPPDelegate ------------------------------------------------------------------------
     void xmppDidReceiveMessage(XMPPManager&, const std::shared_ptr<XMPPChatdata>& chat) override;
@@ -763,6 +768,10 @@ class TLChatManager : public IChatManager,
     bool unstoredMessagesWaiting_ = false;
     bool storeRecheckPlanned_ = false;
     int renewalsInARow_ = 0;
+
+    // Keeps, for each group in the stored batch, up to when its room was heard on the server's
+    // clock (when the session knows it).
+    void noteGroupsHeard(const std::vector<ReceivedMessage>& batch, const std::string& account);
 
     // A group message that could not be stored has no copy waiting on the server: the room's
     // history brings it again at the group's next join, which asks for what came since the

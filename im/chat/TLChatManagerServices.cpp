@@ -69,6 +69,10 @@ void TLXMPPManagerSession::forgetReceived(const std::string& to, const std::stri
 
 void TLXMPPManagerSession::renewConnection() { manager_.renewConnection(); }
 
+std::optional<int64_t> TLXMPPManagerSession::serverNowMilliseconds() const {
+    return manager_.serverNowMilliseconds();
+}
+
 void TLXMPPManagerSession::fetchMyGroupsList() {
     manager_.fetchMyGroupsList();
 }

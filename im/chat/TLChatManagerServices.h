@@ -80,6 +80,8 @@ class TLChatSession {
                                       const std::string& /*reason*/) {}
     // True when the address names the logged-in account (the login information's "jid").
     virtual bool roomJidIsEqualToUserJidStr(const std::optional<std::string>& jid) const;
+    // The server's clock now (milliseconds since 1970), once a server told it.
+    virtual std::optional<int64_t> serverNowMilliseconds() const { return std::nullopt; }
 };
 
 // The process's XMPP session manager as a TLChatSession.
@@ -112,6 +114,7 @@ class TLXMPPManagerSession : public TLChatSession {
     void acceptApplyJoinGroup(const std::string& room, const std::string& groupname,
                               const std::string& applicant, const std::string& reason) override;
     bool roomJidIsEqualToUserJidStr(const std::optional<std::string>& jid) const override;
+    std::optional<int64_t> serverNowMilliseconds() const override;
 
   private:
     XMPPManager& manager_;

@@ -414,9 +414,20 @@ ElementPtr TLGroupInternal::joinHistory() const {
     auto d = delegate();
     auto g = group();
     auto history = Element::make("history");
-    // What came since the group was last heard from, measured on this computer's clock alone
-    // (the room counts the seconds back on its own): neither clock's setting nor a stamp that a
-    // member wrote changes what is asked. A group with nothing to catch up asks for nothing.
+    // What came since the group was last heard from, on the server's clock when that time was
+    // kept on it: a correction of this computer's clock between two log-ins does not shorten
+    // what is asked.
+    if (auto onServer = d && g ? d->groupJoinHistorySinceOnServer(g) : std::nullopt) {
+        // Whole seconds, rounded down: nothing after the time given is left out.
+        const auto seconds = std::chrono::floor<std::chrono::seconds>(
+            std::chrono::milliseconds(*onServer));
+        history->setAttribute("since", platform::xmpp::formatDateTime(
+                                           platform::xmpp::WallClockTime(seconds)));
+        return history;
+    }
+    // Otherwise measured on this computer's clock alone (the room counts the seconds back on
+    // its own): neither clock's setting nor a stamp that a member wrote changes what is asked.
+    // A group with nothing to catch up asks for nothing.
     auto since = d && g ? d->groupJoinHistorySince(g) : std::nullopt;
     if (!since) {
         history->setAttribute("maxstanzas", "0");

@@ -53,6 +53,12 @@ class TLGroupDelegate {
         const std::shared_ptr<TLGroup>& /*group*/) {
         return std::nullopt;
     }
+    // Asked first: the same time on the server's clock, which a correction of this computer's
+    // clock does not move; when none, the join asks groupJoinHistorySince.
+    virtual std::optional<int64_t> groupJoinHistorySinceOnServer(
+        const std::shared_ptr<TLGroup>& /*group*/) {
+        return std::nullopt;
+    }
 };
 
 class TLGroupInternal : public std::enable_shared_from_this<TLGroupInternal> {

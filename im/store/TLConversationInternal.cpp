@@ -494,9 +494,11 @@ uint64_t TLConversationInternal::removeAllMessages(TLErrorPtr* error,
     // A group's room is asked only for what comes after this, so what was cleared stays so: a
     // clear whose time cannot be kept would come back after a restart, and does not begin (kept
     // with nothing cleared, the time only spares the room's copies of messages still stored).
+    std::optional<int64_t> serverNow;
+    if (auto d = isGroup() ? delegate() : nullptr) serverNow = d->serverNowMilliseconds();
     if (isGroup() &&
         !store()->setGroupClearedTime(chatter_, account, platform::dispatch::wallNowMilliseconds(),
-                                      newest)) {
+                                      newest, serverNow)) {
         TLSetError(error, TLErrors::storeWriteFailed());
         return 0;
     }

@@ -22,6 +22,8 @@ class ConversationDelegate {
   public:
     virtual ~ConversationDelegate() = default;
     virtual void didUnreadMessagesChanged() {}
+    // The server's clock now (milliseconds since 1970), when the session knows it.
+    virtual std::optional<int64_t> serverNowMilliseconds() { return std::nullopt; }
 };
 
 class TLConversationInternal {

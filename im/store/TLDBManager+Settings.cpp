@@ -1,5 +1,7 @@
 // The Misc family: the one row holding the last login information and the client's settings,
 // each a JSON dictionary enciphered with the installation's key.
+#include <mutex>
+
 #include "im/core/TLEncryption.h"
 #include "im/store/TLDBManager+Internal.h"
 #include "im/store/TLInfoCenterKey.h"
@@ -27,6 +29,11 @@ std::string clearedGroupMessagesKey(const std::string& account) {
     return "TLGroupClearedMessages." + account;
 }
 
+// The groups' times on the server's clock: {group id: {"heard": time, "cleared": time}}.
+std::string groupServerTimesKey(const std::string& account) {
+    return "TLGroupServerTimes." + account;
+}
+
 // The group's entry in the per-account object kept under `key`, if there is one.
 std::optional<nlohmann::ordered_json> groupEntry(const std::string& key,
                                                  const std::string& groupId) {
@@ -35,6 +42,28 @@ std::optional<nlohmann::ordered_json> groupEntry(const std::string& key,
     auto it = all->find(groupId);
     if (it == all->end()) return std::nullopt;
     return *it;
+}
+
+// Held over each change of a group's entry, read and written back whole.
+std::recursive_mutex& groupEntriesLock() {
+    static std::recursive_mutex lock;
+    return lock;
+}
+
+// Sets (or, with null, removes) the group's entry in the per-account object under `key`.
+bool setGroupEntry(const std::string& key, const std::string& groupId,
+                   nlohmann::ordered_json value) {
+    std::lock_guard lock(groupEntriesLock());
+    auto& defaults = platform::foundation::UserDefaults::standard();
+    auto all = defaults.json(key).value_or(nlohmann::ordered_json::object());
+    if (!all.is_object()) all = nlohmann::ordered_json::object();
+    if (value.is_null()) {
+        if (!all.contains(groupId)) return true;
+        all.erase(groupId);
+    } else {
+        all[groupId] = std::move(value);
+    }
+    return defaults.set(key, std::move(all));
 }
 
 }  // namespace
@@ -113,19 +142,21 @@ bool TLDBManager::clearLoginInfo() {
 
 bool TLDBManager::setGroupClearedTime(
     const std::string& groupId, const std::string& account, int64_t time,
-    const std::set<std::pair<std::string, std::string>>& cleared) {
+    const std::set<std::pair<std::string, std::string>>& cleared,
+    std::optional<int64_t> serverTime) {
     if (groupId.empty() || account.empty()) return false;
-    auto& defaults = platform::foundation::UserDefaults::standard();
     auto setIn = [&](const std::string& key, nlohmann::ordered_json value) {
-        auto all = defaults.json(key).value_or(nlohmann::ordered_json::object());
-        if (!all.is_object()) all = nlohmann::ordered_json::object();
-        all[groupId] = std::move(value);
-        return defaults.set(key, std::move(all));
+        return setGroupEntry(key, groupId, std::move(value));
     };
     auto messages = nlohmann::ordered_json::array();
     for (const auto& [sender, id] : cleared) messages.push_back({sender, id});
-    // The messages first: a time without them would let the room's copies back in.
+    // What the room was heard up to is asked again; the clear starts its count anew.
+    nlohmann::ordered_json onServer;
+    if (serverTime) onServer = {{"heard", *serverTime}, {"cleared", *serverTime}};
+    // The messages first: a time without them would let the room's copies back in; and the
+    // server's times before this computer's, which a join would otherwise ask from.
     if (setIn(clearedGroupMessagesKey(account), std::move(messages)) &&
+        setIn(groupServerTimesKey(account), std::move(onServer)) &&
         setIn(clearedGroupsKey(account), time))
         return true;
     // Announced as the store's own failures are: after a restart the room would send again
@@ -157,4 +188,36 @@ std::optional<int64_t> TLDBManager::groupClearedTime(const std::string& groupId,
     auto entry = groupEntry(clearedGroupsKey(account), groupId);
     if (!entry || !entry->is_number_integer()) return std::nullopt;
     return entry->get<int64_t>();
+}
+
+std::optional<TLDBManager::GroupServerTimes> TLDBManager::groupServerTimes(
+    const std::string& groupId, const std::string& account) {
+    if (groupId.empty() || account.empty()) return std::nullopt;
+    auto entry = groupEntry(groupServerTimesKey(account), groupId);
+    if (!entry || !entry->is_object()) return std::nullopt;
+    GroupServerTimes times;
+    auto read = [&](const char* name) -> std::optional<int64_t> {
+        auto it = entry->find(name);
+        if (it == entry->end() || !it->is_number_integer()) return std::nullopt;
+        return it->get<int64_t>();
+    };
+    times.heard = read("heard");
+    times.cleared = read("cleared");
+    if (!times.heard && !times.cleared) return std::nullopt;
+    return times;
+}
+
+bool TLDBManager::noteGroupHeardOnServer(const std::string& groupId, const std::string& account,
+                                         int64_t serverTime) {
+    if (groupId.empty() || account.empty()) return false;
+    std::lock_guard lock(groupEntriesLock());
+    auto entry = groupEntry(groupServerTimesKey(account), groupId)
+                     .value_or(nlohmann::ordered_json::object());
+    if (!entry.is_object()) entry = nlohmann::ordered_json::object();
+    auto it = entry.find("heard");
+    if (it != entry.end() && it->is_number_integer() && it->get<int64_t>() >= serverTime) {
+        return true;
+    }
+    entry["heard"] = serverTime;
+    return setGroupEntry(groupServerTimesKey(account), groupId, std::move(entry));
 }

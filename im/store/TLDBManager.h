@@ -185,8 +185,23 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
     // before then is not asked for again. `cleared` names (sender, message id) the newest messages
     // the clear took: the room's copies of them, which a join asking from a little before the clear
     // brings, are dropped on arrival.
+    // `serverTime` is the server's clock at the clear (see GroupServerTimes); unknown, the
+    // group's times on the server's clock are forgotten and its joins count on this computer's.
     bool setGroupClearedTime(const std::string& groupId, const std::string& account, int64_t time,
-                             const std::set<std::pair<std::string, std::string>>& cleared = {});
+                             const std::set<std::pair<std::string, std::string>>& cleared = {},
+                             std::optional<int64_t> serverTime = std::nullopt);
+    // A group's times on the server's clock (milliseconds since 1970), which a correction of
+    // this computer's clock does not move: up to when the room was heard (its newest message
+    // received) and when the agent last cleared the conversation or first entered the group.
+    struct GroupServerTimes {
+        std::optional<int64_t> heard;
+        std::optional<int64_t> cleared;
+    };
+    std::optional<GroupServerTimes> groupServerTimes(const std::string& groupId,
+                                                     const std::string& account);
+    // Keeps the later of the stored time heard and `serverTime`. False when it cannot be kept.
+    bool noteGroupHeardOnServer(const std::string& groupId, const std::string& account,
+                                int64_t serverTime);
     std::optional<int64_t> groupClearedTime(const std::string& groupId, const std::string& account);
     std::set<std::pair<std::string, std::string>> groupClearedMessages(const std::string& groupId,
                                                                        const std::string& account);

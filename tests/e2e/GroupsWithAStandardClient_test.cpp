@@ -383,6 +383,109 @@ TEST_F(GroupsWithAStandardClientTest, AClockAheadOrBehindTheServersLosesNothingA
     }
 }
 
+// This computer's clock set back between two log-ins (from 5 minutes fast to right, from right
+// to 2 hours behind), or moved 2 hours or a day ahead of the server's while logged in: what the
+// member says in the group and writes to the agent while the agent's client is closed arrives
+// at the next login, once, and each conversation keeps the order of sending (before what comes
+// after the login; after what came before it when the clock runs ahead, as rows already stored
+// keep their time).
+TEST_F(GroupsWithAStandardClientTest, AClockSetBackOrRunningAheadLosesAndMisordersNothing) {
+    // The suite's calendar time, given back at the end as if it had run on.
+    const auto wallBefore = (*clock_)->wallNow();
+    const auto monotonicBefore = (*clock_)->now();
+    std::shared_ptr<void> restore(nullptr, [&](void*) {
+        (*clock_)->setWallNow(wallBefore + ((*clock_)->now() - monotonicBefore));
+    });
+    auto setAhead = [&](std::chrono::minutes skew) {
+        (*clock_)->setWallNow(std::chrono::time_point_cast<platform::dispatch::WallTime::duration>(
+            std::chrono::system_clock::now() + skew));
+    };
+    struct Case {
+        const char* name;
+        std::chrono::minutes atFirstLogin;
+        std::optional<std::chrono::minutes> whileLoggedIn;  // moved before the live messages
+        std::optional<std::chrono::minutes> atSecondLogin;  // moved before the next login
+    };
+    const Case cases[] = {
+        {"back-5min", 5min, std::nullopt, 0min},
+        {"back-2h", 0min, std::nullopt, -120min},
+        {"ahead-2h", 0min, 120min, std::nullopt},
+        {"ahead-1d", 0min, 1440min, std::nullopt},
+    };
+    const std::string agent = std::string(kAppkey) + "_" + kAgent + "@" + stack_->prosody().domain();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string before = std::string("离开前-") + c.name;
+        const std::string away = std::string("离开时-") + c.name;
+        const std::string after = std::string("回来后-") + c.name;
+        setAhead(c.atFirstLogin);
+        loginAgentInStep();
+        auto g = memberInAGroupSaying(std::string("muc-clock-") + c.name + ".log", "第一句");
+        ASSERT_FALSE(g.id.empty());
+        // The member's text in the group and the same to the agent alone, both heard.
+        auto says = [&](const std::string& text) {
+            ASSERT_TRUE(memberSays(*g.member, g.id, g.room, text)) << g.member->log();
+            const Json body = {{"from", kStranger},
+                               {"to", kAgent},
+                               {"bodies", Json::array({Json{{"type", "txt"}, {"msg", text}}})}};
+            g.member->send({{"op", "chat"}, {"to", agent}, {"id", text}, {"body", body.dump()}});
+        };
+        auto heardAlone = [&](const std::string& text) {
+            size_t n = 0;
+            for (const auto& m : recorder->received) {
+                n += !m->isGroup() && m->from() == kStranger && textOf(*m) == text;
+            }
+            return n;
+        };
+        auto heardBoth = [&](const std::string& text) {
+            return recorder->waitFor([&] {
+                return heard(g.id, kStranger, text) == 1 && heardAlone(text) == 1;
+            });
+        };
+        if (c.whileLoggedIn) setAhead(*c.whileLoggedIn);
+        says(before);
+        ASSERT_TRUE(heardBoth(before));
+        logoffAgentInStep();
+        // A while passes on this computer's clock (the server's, on real time, hardly moves).
+        (*clock_)->advance(30s);
+        says(away);
+        if (c.atSecondLogin) setAhead(*c.atSecondLogin);
+        loginAgentInStep();
+        EXPECT_TRUE(heardBoth(away)) << "what came while away is lost";
+        says(after);
+        EXPECT_TRUE(heardBoth(after));
+        (*clock_)->settle();
+        // Each conversation in its stored (and shown) order, and each text once.
+        auto order = [&](const std::string& chatter) {
+            std::map<std::string, std::string> texts;  // message id -> text
+            {
+                std::lock_guard l(recorder->mutex);
+                for (const auto& m : recorder->received) texts[m->messageId()] = textOf(*m);
+            }
+            std::vector<std::string> seen;
+            auto rows = TLDBManager::sharedInstance()->loadMessagesOfChatter(
+                chatter, TLChatManager::accountName());
+            for (const auto& row : rows.value_or(std::vector<TLMessageRow>{})) {
+                auto it = texts.find(row.messageId);
+                if (it != texts.end() && (it->second == before || it->second == away ||
+                                          it->second == after)) {
+                    seen.push_back(it->second);
+                }
+            }
+            return seen;
+        };
+        // Rows stored under a clock later set back stay dated by it, ahead of what follows.
+        const auto expected = c.atSecondLogin ? std::vector<std::string>{away, after, before}
+                                              : std::vector<std::string>{before, away, after};
+        EXPECT_EQ(order(g.id), expected);
+        EXPECT_EQ(order(kStranger), expected);
+        TLErrorPtr error;
+        EXPECT_TRUE(chat->destroyGroup(g.id, &error));
+        g.member->send({{"op", "quit"}});
+        logoffAgentInStep();
+    }
+}
+
 // A group in which nothing was said yet when the agent's client closed: what the member says
 // meanwhile arrives at the next login, once (the first join asked for nothing, later ones ask
 // from it).

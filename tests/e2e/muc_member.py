@@ -15,6 +15,7 @@ Commands come on stdin, one JSON object a line:
     {"op": "say", "room": R, "body": B, "stamp": T}   a groupchat message; with T, carrying a
                                                   delay element (urn:xmpp:delay) of its own
                                                   with that stamp, as a client may write one
+    {"op": "chat", "to": J, "id": I, "body": B}   a one-to-one chat message with that id
     {"op": "invite", "room": R, "jid": J, "reason": T}   a mediated invitation through the room
     {"op": "leave", "room": R}
     {"op": "destroy", "room": R}
@@ -110,6 +111,10 @@ class Member(slixmpp.ClientXMPP):
                 msg = self.make_message(mto=room, mbody=cmd["body"], mtype="groupchat")
                 if cmd.get("stamp"):
                     msg.xml.append(ET.Element("{urn:xmpp:delay}delay", stamp=cmd["stamp"]))
+                msg.send()
+            elif op == "chat":
+                msg = self.make_message(mto=cmd["to"], mbody=cmd["body"], mtype="chat")
+                msg["id"] = cmd["id"]
                 msg.send()
             elif op == "invite":
                 muc.invite(room, cmd["jid"], reason=cmd.get("reason", ""))

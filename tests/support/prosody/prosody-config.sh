@@ -27,7 +27,7 @@ authentication = "internal_hashed"
 storage = "internal"
 log = { { levels = { min = "info" }, to = "file", filename = "$data/prosody.log" } }
 modules_enabled = {
-    "roster"; "saslauth"; "tls"; "disco"; "register"; "ping"; "version"; "offline";
+    "roster"; "saslauth"; "tls"; "disco"; "register"; "ping"; "time"; "version"; "offline";
     "private"; "vcard_legacy"; "blocklist";
 }
 modules_disabled = { "s2s"; "admin_socket"; "http" }

@@ -199,8 +199,8 @@ int XMPPManager::remoteChatStateFromMessage(const Element& message) {
 }
 
 int64_t XMPPManager::_timestampFromXMPPMessage(const Element& message,
-                                               const std::optional<xmpp::Jid>& own,
-                                               bool caughtUp) {
+                                               const std::optional<xmpp::Jid>& own, bool caughtUp,
+                                               std::optional<int64_t> serverBehind) {
     // Only the room (its history) or the account's server (a stored chat) dates a message, and
     // never later than its arrival: a delay element its sender wrote, or a clock ahead of this
     // one, would put it where later catching up starts. A live message carries no delay of
@@ -219,6 +219,9 @@ int64_t XMPPManager::_timestampFromXMPPMessage(const Element& message,
         }
         if (!stamp) stamp = stanza::delayStampBy(message, own->bareJid());
     }
+    // A clock ahead of the server's would put what came while the account was away before
+    // what came live before it.
+    if (stamp && serverBehind) *stamp += std::chrono::milliseconds(*serverBehind);
     const xmpp::WallClockTime t = stamp && *stamp < arrival ? *stamp : arrival;
     auto ms = std::chrono::duration<double, std::milli>(t.time_since_epoch()).count();
     return static_cast<int64_t>(std::llround(ms));
@@ -357,7 +360,11 @@ std::shared_ptr<XMPPChatdata> XMPPManager::chatdataFrom(const Element& message) 
     chat->setIsEncrypted(P::isEncryptMessage(message));
     std::optional<xmpp::Jid> own;
     if (auto s = xmppStream()) own = s->myJid();
-    chat->setTimestamp(_timestampFromXMPPMessage(message, own, isCaughtUp(message)));
+    std::optional<int64_t> serverBehind;
+    if (auto server = serverNowMilliseconds()) {
+        serverBehind = platform::dispatch::wallNowMilliseconds() - *server;
+    }
+    chat->setTimestamp(_timestampFromXMPPMessage(message, own, isCaughtUp(message), serverBehind));
     chat->setOfflineMessage(P::isOfflineMessage(message));
     return chat;
 }

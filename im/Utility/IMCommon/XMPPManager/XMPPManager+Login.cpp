@@ -22,6 +22,7 @@ constexpr const char* kChangePasswordId = "keyChangePassword";
 constexpr const char* kVersionName = "talvane";
 constexpr const char* kVersionOs = "ios";
 constexpr const char* kVersionNamespace = "jabber:iq:version";
+constexpr const char* kTimeNamespace = "urn:xmpp:time";
 constexpr const char* kAnonymousUser = "anonymous";
 constexpr const char* kReplacedText = "Replaced by new connection";
 constexpr const char* kRemovedText = "User removed";
@@ -543,16 +544,23 @@ void XMPPManager::openOfflineDelivery() {
     if (!s) return;
     static std::atomic<uint64_t> serial{0};
     const std::string id = "offline-end-" + std::to_string(++serial);
+    const std::string timeId = "server-time-" + std::to_string(serial);
     {
         std::lock_guard l(caughtUpLock_);
         // Every room is joined again, and its history comes anew.
         roomsInHistory_.clear();
         offlineDeliveryEnd_ = id;
+        serverTimeRequest_ = timeId;
     }
+    auto cfg = config();
+    // The server's time, answered before what its offline store hands over: the stamps of what
+    // was kept while the account was away are then read on this computer's clock. Nothing waits
+    // for the answer; a server that does not give it leaves the stamps as they are.
+    s->send(xmpp::stanza::makeIq("get", cfg->chatDomain().value_or(""), timeId,
+                                 Element::make("time", kTimeNamespace)));
     // The server hands over what it kept at the initial presence, before it answers what was
     // sent after that presence.
     changeStatus(1);
-    auto cfg = config();
     s->send(xmpp::stanza::makeIq("get", cfg->chatDomain().value_or(""), id,
                                  Element::make("ping", xmpp::ns::kPing)));
 }
@@ -572,8 +580,35 @@ bool XMPPManager::closeOfflineDelivery(const Element& iq) {
     return true;
 }
 
+bool XMPPManager::noteServerTime(const Element& iq) {
+    if (!xmpp::stanza::isResult(iq) && !xmpp::stanza::isErrorIq(iq)) return false;
+    const auto received = platform::dispatch::clock().now();
+    auto from = xmpp::stanza::from(iq);
+    auto cfg = config();
+    if (from && from->full() != cfg->chatDomain().value_or("")) return false;
+    std::lock_guard l(caughtUpLock_);
+    if (serverTimeRequest_.empty() || iq.attributeOr("id") != serverTimeRequest_) return false;
+    serverTimeRequest_.clear();
+    auto time = iq.child("time", kTimeNamespace);
+    auto read = time ? xmpp::parseDateTime(time->childText("utc")) : std::nullopt;
+    if (!read) return true;
+    // Read when the answer arrives: the server's clock had at least that time by then.
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(read->time_since_epoch());
+    serverTime_ = ServerTime{ms.count(), received};
+    return true;
+}
+
+std::optional<int64_t> XMPPManager::serverNowMilliseconds() const {
+    std::lock_guard l(caughtUpLock_);
+    if (!serverTime_) return std::nullopt;
+    const auto since = platform::dispatch::clock().now() - serverTime_->at;
+    return serverTime_->serverMs +
+           std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+}
+
 bool XMPPManager::xmppStreamDidReceiveIq(const ElementPtr& iq) {
     if (iq && closeOfflineDelivery(*iq)) return true;
+    if (iq && noteServerTime(*iq)) return true;
     std::shared_ptr<xmpp::IdTracker> tracker;
     {
         std::lock_guard l(streamLock_);

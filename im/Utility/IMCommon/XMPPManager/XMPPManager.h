@@ -168,10 +168,17 @@ class XMPPManager {
     // the room (a group message in the history its join brings, `caughtUp`) or the server of
     // `own` (a chat its offline store delivers, `caughtUp`) added, when earlier than now; else
     // now. A live message is dated at its arrival: a member's or a customer's delay can name the
-    // room or the server too.
+    // room or the server too. A stamp is moved by `serverBehind` (this computer's clock minus
+    // the server's, when known) onto this computer's clock, which dates what arrives live.
     static int64_t _timestampFromXMPPMessage(
         const platform::xmpp::Element& message,
-        const std::optional<platform::xmpp::Jid>& own = std::nullopt, bool caughtUp = true);
+        const std::optional<platform::xmpp::Jid>& own = std::nullopt, bool caughtUp = true,
+        std::optional<int64_t> serverBehind = std::nullopt);
+    // The server's clock now (milliseconds since 1970), from its answer to the time request sent
+    // at each authentication carried on by this computer's monotonic clock; none until a server
+    // answered. Never earlier than the server's clock read (it answers in whole seconds): what
+    // is measured from it asks for more, and a stamp moved by it lands later, never less.
+    std::optional<int64_t> serverNowMilliseconds() const;
 
     // --- groups (+Group): room lists, the service's group notices, the room check -------------
     void fetchMyGroupsList();
@@ -362,6 +369,8 @@ class XMPPManager {
     void openOfflineDelivery();
     // True when `iq` answered the request that ends the offline delivery.
     bool closeOfflineDelivery(const platform::xmpp::Element& iq);
+    // True when `iq` answered the time request; a time read from it is kept.
+    bool noteServerTime(const platform::xmpp::Element& iq);
     void sendReceipt(const XMPPReceiptResp& receipt, const char* childName);
 
     // Contact internals (+Buddy), on "xmpp_queue".
@@ -460,6 +469,13 @@ class XMPPManager {
     mutable std::mutex caughtUpLock_;
     std::set<std::string> roomsInHistory_;  // bare room addresses
     std::string offlineDeliveryEnd_;        // id of the request closing it, empty once closed
+    std::string serverTimeRequest_;         // id of the time request awaiting its answer
+    // The server's clock read at a monotonic time (caughtUpLock_); kept over reconnections.
+    struct ServerTime {
+        int64_t serverMs;
+        platform::dispatch::TimePoint at;
+    };
+    std::optional<ServerTime> serverTime_;
 
     mutable std::mutex sentPeersLock_;
     std::map<std::string, std::string> sentPeers_;  // message id -> bare peer
