@@ -485,6 +485,10 @@ void TLChatManager::rejoinGroups(const TLGroupList& groups) {
                        : nickFromDelegateForAccount(me, group->groupId());
         }
         auto error = worker->joinWithNick(nick, true);
+        if (!error) {
+            env_.session->roomRejoined(
+                converter_->groupId2Key(group->groupId(), nlohmann::ordered_json()));
+        }
         // A time-out or the service's own failure may pass: only a membership that is known to
         // be over (refused, room gone) drops the group and its history, here and in the store,
         // so that no later login brings it back.
@@ -499,6 +503,7 @@ void TLChatManager::rejoinGroups(const TLGroupList& groups) {
         }
         removeConversationByChatter(group->groupId(), true);
     }
+    env_.session->endRoomRejoin();
 }
 
 std::string TLChatManager::nickFromDelegateForAccount(const std::string& username,

@@ -173,6 +173,8 @@ bool TLChatManager::loginXMPP(const std::string& username, const std::string& pa
     // The result may come back before the wait begins; registering first keeps it.
     semaphoreTracker_->prepare(kLoginAction);
     TLErrorPtr startError;
+    // The rooms are entered again after the log-in: until then group chats cannot go out.
+    env_.session->beginRoomRejoin();
     if (!env_.session->loginWithJid(jid, password, &startError)) {
         semaphoreTracker_->cancel(kLoginAction);
         TLSetError(error, startError ? startError : TLErrors::serverNotReachable());
@@ -219,6 +221,9 @@ void TLChatManager::loginSucceedWithUsername(const std::string& username) {
         if (list && !error) {
             auto groups = m->groupList();
             m->raise([groups](TLChatManagerDelegate& d) { d.didUpdateGroupList(groups, nullptr); });
+        } else {
+            // No rooms are entered after this fetch: group chats wait for them no longer.
+            m->env_.session->endRoomRejoin();
         }
         m->chatQueue_.async([weak] {
             auto m = weak.lock();

@@ -51,6 +51,18 @@ void TLXMPPManagerSession::cancelMessages(const std::vector<std::string>& chatId
     manager_.cancelMessages(chatIds);
 }
 
+void TLXMPPManagerSession::beginRoomRejoin() {
+    manager_.beginRoomRejoin();
+}
+
+void TLXMPPManagerSession::roomRejoined(const std::string& room) {
+    manager_.roomRejoined(room);
+}
+
+void TLXMPPManagerSession::endRoomRejoin() {
+    manager_.endRoomRejoin();
+}
+
 void TLXMPPManagerSession::sendAck(const XMPPReceiptResp& receipt) {
     manager_.sendAck(receipt);
 }
