@@ -472,6 +472,9 @@ void TLChatManager::asyncFetchMyGroupsList(GroupListCompletion completion, Queue
 }
 
 void TLChatManager::rejoinGroups(const TLGroupList& groups) {
+    // Only the hold of the log-in whose rooms this pass enters: a pass that began before a later
+    // log-in (it may wait for its joins long after a log-off) leaves that log-in's hold alone.
+    const uint64_t hold = roomRejoinHold_.load();
     const auto me = groupAccount();
     for (const auto& group : groups) {
         if (!group) continue;
@@ -487,7 +490,7 @@ void TLChatManager::rejoinGroups(const TLGroupList& groups) {
         auto error = worker->joinWithNick(nick, true);
         if (!error) {
             env_.session->roomRejoined(
-                converter_->groupId2Key(group->groupId(), nlohmann::ordered_json()));
+                hold, converter_->groupId2Key(group->groupId(), nlohmann::ordered_json()));
         }
         // A time-out or the service's own failure may pass: only a membership that is known to
         // be over (refused, room gone) drops the group and its history, here and in the store,
@@ -503,7 +506,7 @@ void TLChatManager::rejoinGroups(const TLGroupList& groups) {
         }
         removeConversationByChatter(group->groupId(), true);
     }
-    env_.session->endRoomRejoin();
+    env_.session->endRoomRejoin(hold);
 }
 
 std::string TLChatManager::nickFromDelegateForAccount(const std::string& username,

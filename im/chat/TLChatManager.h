@@ -675,6 +675,9 @@ class TLChatManager : public IChatManager,
     mutable std::mutex loginRetryLock_;
     LoginRetry loginRetry_;
     std::atomic<bool> hasFetchedGroupList_{false};
+    // The session's hold on group chats begun by the latest log-in (TLChatSession::
+    // beginRoomRejoin); a rejoin of the rooms releases only the hold current when it started.
+    std::atomic<uint64_t> roomRejoinHold_{0};
     std::atomic<bool> autoFetchBuddyList_{false};
     // Test-and-set in one step; the locks are held by the waits of login and log-off.
     std::atomic<bool> isLogining_{false};

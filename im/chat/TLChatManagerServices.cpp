@@ -51,16 +51,16 @@ void TLXMPPManagerSession::cancelMessages(const std::vector<std::string>& chatId
     manager_.cancelMessages(chatIds);
 }
 
-void TLXMPPManagerSession::beginRoomRejoin() {
-    manager_.beginRoomRejoin();
+uint64_t TLXMPPManagerSession::beginRoomRejoin() {
+    return manager_.beginRoomRejoin();
 }
 
-void TLXMPPManagerSession::roomRejoined(const std::string& room) {
-    manager_.roomRejoined(room);
+void TLXMPPManagerSession::roomRejoined(uint64_t hold, const std::string& room) {
+    manager_.roomRejoined(hold, room);
 }
 
-void TLXMPPManagerSession::endRoomRejoin() {
-    manager_.endRoomRejoin();
+void TLXMPPManagerSession::endRoomRejoin(uint64_t hold) {
+    manager_.endRoomRejoin(hold);
 }
 
 void TLXMPPManagerSession::sendAck(const XMPPReceiptResp& receipt) {

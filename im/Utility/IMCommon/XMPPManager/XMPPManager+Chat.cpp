@@ -95,16 +95,17 @@ bool XMPPManager::waitsForRoom(const XMPPChatdata& chat) const {
     return !room || !rejoinedRooms_.count(room->bare());
 }
 
-void XMPPManager::beginRoomRejoin() {
+uint64_t XMPPManager::beginRoomRejoin() {
     std::lock_guard l(pendingChatsLock_);
     awaitingRejoin_ = true;
     rejoinedRooms_.clear();
+    return ++rejoinHold_;
 }
 
-void XMPPManager::roomRejoined(const std::string& room) {
+void XMPPManager::roomRejoined(uint64_t hold, const std::string& room) {
     {
         std::lock_guard l(pendingChatsLock_);
-        if (!awaitingRejoin_) return;
+        if (!awaitingRejoin_ || hold != rejoinHold_) return;
         auto jid = xmpp::Jid::parse(room);
         if (!jid) return;
         rejoinedRooms_.insert(jid->bare());
@@ -112,10 +113,10 @@ void XMPPManager::roomRejoined(const std::string& room) {
     _handleBufferedChats();
 }
 
-void XMPPManager::endRoomRejoin() {
+void XMPPManager::endRoomRejoin(uint64_t hold) {
     {
         std::lock_guard l(pendingChatsLock_);
-        if (!awaitingRejoin_) return;
+        if (!awaitingRejoin_ || hold != rejoinHold_) return;
         awaitingRejoin_ = false;
         rejoinedRooms_.clear();
     }

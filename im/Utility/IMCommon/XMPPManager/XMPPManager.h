@@ -151,12 +151,14 @@ class XMPPManager {
     void cancelMessages(const std::vector<std::string>& chatIds);
     // From beginRoomRejoin (before a log-in) until endRoomRejoin or a log-off, a group chat
     // waits in the outbox until its room (bare address) is entered again: the room refuses what
-    // a non-occupant says.
-    void beginRoomRejoin();
-    void roomRejoined(const std::string& room);
+    // a non-occupant says. beginRoomRejoin answers the hold's id; the other two act only for the
+    // current hold, so that the rejoin of an earlier log-in, still running, neither marks a room
+    // nor ends the wait of a later one.
+    uint64_t beginRoomRejoin();
+    void roomRejoined(uint64_t hold, const std::string& room);
     // The rooms have all been tried: the group chats still waiting go out, and a room that does
     // not take one answers with an error for it.
-    void endRoomRejoin();
+    void endRoomRejoin(uint64_t hold);
     bool _sendRawMessage(const std::string& body, const std::string& to, bool isGroupChat,
                          const std::string& messageId, bool needEncrypt,
                          bool isAnonymousChat = false);
@@ -455,8 +457,9 @@ class XMPPManager {
     std::string pendingAccount_;
     uint64_t connection_ = 1;  // changes at every lost connection (pendingChatsLock_)
     // Set from beginRoomRejoin until endRoomRejoin or a log-off, with the rooms entered since
-    // (pendingChatsLock_).
+    // and the id of the latest hold (pendingChatsLock_).
     bool awaitingRejoin_ = false;
+    uint64_t rejoinHold_ = 0;
     std::set<std::string> rejoinedRooms_;
     // Guards the hand-over of received stanzas against a log-off running at the same time.
     std::mutex receiveLock_;
