@@ -472,6 +472,9 @@ void TLChatManager::asyncFetchMyGroupsList(GroupListCompletion completion, Queue
 }
 
 void TLChatManager::rejoinGroups(const TLGroupList& groups) {
+    // Only the hold of the log-in whose rooms this pass enters: a pass that began before a later
+    // log-in (it may wait for its joins long after a log-off) leaves that log-in's hold alone.
+    const uint64_t hold = roomRejoinHold_.load();
     const auto me = groupAccount();
     for (const auto& group : groups) {
         if (!group) continue;
@@ -485,6 +488,10 @@ void TLChatManager::rejoinGroups(const TLGroupList& groups) {
                        : nickFromDelegateForAccount(me, group->groupId());
         }
         auto error = worker->joinWithNick(nick, true);
+        if (!error) {
+            env_.session->roomRejoined(
+                hold, converter_->groupId2Key(group->groupId(), nlohmann::ordered_json()));
+        }
         // A time-out or the service's own failure may pass: only a membership that is known to
         // be over (refused, room gone) drops the group and its history, here and in the store,
         // so that no later login brings it back.
@@ -499,6 +506,7 @@ void TLChatManager::rejoinGroups(const TLGroupList& groups) {
         }
         removeConversationByChatter(group->groupId(), true);
     }
+    env_.session->endRoomRejoin(hold);
 }
 
 std::string TLChatManager::nickFromDelegateForAccount(const std::string& username,

@@ -173,6 +173,8 @@ bool TLChatManager::loginXMPP(const std::string& username, const std::string& pa
     // The result may come back before the wait begins; registering first keeps it.
     semaphoreTracker_->prepare(kLoginAction);
     TLErrorPtr startError;
+    // The rooms are entered again after the log-in: until then group chats cannot go out.
+    roomRejoinHold_.store(env_.session->beginRoomRejoin());
     if (!env_.session->loginWithJid(jid, password, &startError)) {
         semaphoreTracker_->cancel(kLoginAction);
         TLSetError(error, startError ? startError : TLErrors::serverNotReachable());
@@ -209,8 +211,9 @@ void TLChatManager::loginSucceedWithUsername(const std::string& username) {
     }
     hasFetchedGroupList_.store(false);
     std::weak_ptr<TLChatManager> weak = weak_from_this();
-    env_.groups->asyncFetchMyGroupsList([weak](const std::optional<TLGroupList>& list,
-                                               const TLErrorPtr& error) {
+    const uint64_t hold = roomRejoinHold_.load();
+    env_.groups->asyncFetchMyGroupsList([weak, hold](const std::optional<TLGroupList>& list,
+                                                     const TLErrorPtr& error) {
         auto m = weak.lock();
         if (!m) return;
         // On the main queue: the list is the login's (never read from the store here), and the
@@ -219,6 +222,9 @@ void TLChatManager::loginSucceedWithUsername(const std::string& username) {
         if (list && !error) {
             auto groups = m->groupList();
             m->raise([groups](TLChatManagerDelegate& d) { d.didUpdateGroupList(groups, nullptr); });
+        } else {
+            // No rooms are entered after this fetch: group chats wait for them no longer.
+            m->env_.session->endRoomRejoin(hold);
         }
         m->chatQueue_.async([weak] {
             auto m = weak.lock();

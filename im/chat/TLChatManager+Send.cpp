@@ -472,6 +472,10 @@ void TLChatManager::handleMessageSendSuccess(const XMPPReceiptResp& receipt) {
 }
 
 void TLChatManager::settleAcknowledgedChat(const std::string& chatId) {
+    // The room's refusal speaks for it, whatever the server said.
+    if (std::find(refusedByRoom_.begin(), refusedByRoom_.end(), chatId) != refusedByRoom_.end()) {
+        return;
+    }
     const auto account = accountName();
     if (!TLDBManager::sharedInstance()->markSentMessageDeliveryState(
             chatId, TLMessageDeliveryStateDelivered, account)) {
@@ -483,6 +487,40 @@ void TLChatManager::settleAcknowledgedChat(const std::string& chatId) {
     if (!message) return;
     message->setDeliveryState(TLMessageDeliveryStateDelivered);
     raise([message](TLChatManagerDelegate& d) { d.didSendMessage(message, nullptr); });
+}
+
+void TLChatManager::rememberRefusedByRoom(const std::string& chatId) {
+    constexpr std::size_t kRefusalsKept = 200;
+    refusedByRoom_.push_back(chatId);
+    if (refusedByRoom_.size() > kRefusalsKept) refusedByRoom_.pop_front();
+}
+
+void TLChatManager::failRefusedGroupChat(const std::string& chatId, const std::string& room,
+                                         const TLErrorPtr& error) {
+    const auto account = accountName();
+    if (account.empty() || room.empty()) return;
+    auto message = TLMessagePool::messageWithMessageId(
+        chatId, [&](const TLMessage& m) { return m.from() == account; });
+    std::string to;
+    bool isGroup = false;
+    if (message) {
+        to = message->to();
+        isGroup = message->isGroup();
+    } else if (auto row = TLDBManager::sharedInstance()->loadMessage(chatId, account);
+               row && row->from == account) {
+        to = row->to;
+        isGroup = row->isGroup;
+    }
+    // Only the room the message was for speaks for it.
+    if (!isGroup || converter_->groupId2Key(to, Json()) != room) return;
+    rememberRefusedByRoom(chatId);
+    if (!TLDBManager::sharedInstance()->markSentMessageDeliveryState(
+            chatId, TLMessageDeliveryStateFailed, account)) {
+        return;
+    }
+    if (!message) return;
+    message->setDeliveryState(TLMessageDeliveryStateFailed);
+    raise([message, error](TLChatManagerDelegate& d) { d.didSendMessage(message, error); });
 }
 
 void TLChatManager::resumeUnsettledSends() {
@@ -521,13 +559,18 @@ void TLChatManager::handleMessageSendFailure(const std::string& chatId, const st
         auto m = weak.lock();
         if (!m) return;
         auto it = m->inFlight_.find(chatId);
-        if (it == m->inFlight_.end()) return;
+        if (it == m->inFlight_.end()) {
+            // Already acknowledged by the server: a room may still refuse it.
+            m->failRefusedGroupChat(chatId, fromJid, error);
+            return;
+        }
         auto job = it->second;
         // Only the receiver's side speaks for the message.
         auto peer = job->message->isGroup()
                         ? m->converter_->groupId2Key(job->message->to(), Json())
                         : m->converter_->username2Key(job->message->to(), Json());
         if (peer != fromJid) return;
+        if (job->message->isGroup()) m->rememberRefusedByRoom(chatId);
         m->inFlight_.erase(it);
         m->env_.session->cancelMessages({chatId});
         m->failSend(job, error);

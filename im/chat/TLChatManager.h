@@ -633,6 +633,11 @@ class TLChatManager : public IChatManager,
     // The server acknowledged a chat no send of this process waits for (it was sent before a
     // restart, or timed out): the stored message is delivered all the same.
     void settleAcknowledgedChat(const std::string& chatId);
+    // A room refused a group message of this account that no send waits for any more (the
+    // server had acknowledged it): it failed, and a later acknowledgement does not change that.
+    void failRefusedGroupChat(const std::string& chatId, const std::string& room,
+                              const TLErrorPtr& error);
+    void rememberRefusedByRoom(const std::string& chatId);
     // At login: this account's messages still being sent when the last process ended go out
     // again, once.
     void resumeUnsettledSends();
@@ -675,6 +680,9 @@ class TLChatManager : public IChatManager,
     mutable std::mutex loginRetryLock_;
     LoginRetry loginRetry_;
     std::atomic<bool> hasFetchedGroupList_{false};
+    // The session's hold on group chats begun by the latest log-in (TLChatSession::
+    // beginRoomRejoin); a rejoin of the rooms releases only the hold current when it started.
+    std::atomic<uint64_t> roomRejoinHold_{0};
     std::atomic<bool> autoFetchBuddyList_{false};
     // Test-and-set in one step; the locks are held by the waits of login and log-off.
     std::atomic<bool> isLogining_{false};
@@ -740,6 +748,8 @@ class TLChatManager : public IChatManager,
     std::unordered_map<std::string, std::shared_ptr<SendJob>> inFlight_;
     std::vector<std::shared_ptr<SendJob>> finishedSends_;
     std::vector<std::shared_ptr<SendJob>> unstoredSends_;
+    // The latest group messages their room refused, oldest first ("send_message_queue").
+    std::deque<std::string> refusedByRoom_;
     std::atomic<size_t> sendsInProgress_{0};
 
     // Received messages waiting for their batch to be stored ("chat_queue" only).

@@ -51,6 +51,18 @@ void TLXMPPManagerSession::cancelMessages(const std::vector<std::string>& chatId
     manager_.cancelMessages(chatIds);
 }
 
+uint64_t TLXMPPManagerSession::beginRoomRejoin() {
+    return manager_.beginRoomRejoin();
+}
+
+void TLXMPPManagerSession::roomRejoined(uint64_t hold, const std::string& room) {
+    manager_.roomRejoined(hold, room);
+}
+
+void TLXMPPManagerSession::endRoomRejoin(uint64_t hold) {
+    manager_.endRoomRejoin(hold);
+}
+
 void TLXMPPManagerSession::sendAck(const XMPPReceiptResp& receipt) {
     manager_.sendAck(receipt);
 }

@@ -62,7 +62,15 @@ class ChatOverSessionTest : public ::testing::Test {
     void TearDown() override {
         session->teardownStream();
         clock->settle();
+        // The chat manager reaches `session` by reference, as it does the process's session,
+        // which outlives it: work of the chat manager still running (a rejoin of the rooms waits
+        // for each join, which the ended stream never answers) ends before the session goes.
+        std::weak_ptr<TLChatManager> ended = manager;
         manager.reset();
+        for (int i = 0; i < kWaitsAtMost && !ended.expired(); ++i) {
+            clock->advance(std::chrono::seconds(TLGroupInternal::kWaitSeconds));
+        }
+        EXPECT_TRUE(ended.expired()) << "the chat manager's work outlives its session";
         TLGroupContext::setXMPPManager(nullptr);
         TLConversationInternal::setAccountNameProvider(nullptr);
         TLConversationInternal::setDefaultDelegate(nullptr);
@@ -91,6 +99,8 @@ class ChatOverSessionTest : public ::testing::Test {
         return c;
     }
 
+    // More than the waits (for a list, for each room's join) a test here leaves running.
+    static constexpr int kWaitsAtMost = 12;
     platform::foundation::ScopedTemporaryHome home;
     platform::dispatch::ScopedVirtualClock clock;
     ScriptedXmppServer server{home.path() / "pki"};

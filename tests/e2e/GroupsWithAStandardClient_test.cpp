@@ -189,6 +189,52 @@ class GroupsWithAStandardClientTest : public GroupsThroughProsodyTest {
         EXPECT_TRUE(chat->destroyGroup(g.id, &error));
         g.member->send({{"op", "quit"}});
     }
+
+    // A group text of the agent's (`account`) that an ended client left being sent: stored as
+    // being sent and, with `inOutbox`, kept in the session's outbox as well. Answers its id.
+    std::string leftBeingSent(const std::string& account, const std::string& groupId,
+                              const std::string& room, const std::string& text, bool inOutbox) {
+        const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+        auto m = textMessage(groupId, text);
+        m->setIsGroup(true);
+        m->setFrom(account);
+        m->setMessageId("left-" + std::to_string(now));
+        m->setTimestamp(now);
+        m->setDeliveryState(TLMessageDeliveryStateDelivering);
+        EXPECT_TRUE(TLDBManager::sharedInstance()->saveMessage(m, account));
+        if (inOutbox) {
+            auto c = std::make_shared<XMPPChatdata>();
+            c->setFromJid(addressOf(kAgent));
+            c->setToJid(room);
+            c->setIsGroup(true);
+            c->setChatId(m->messageId());
+            c->setRawMessage(Json{{"from", account},
+                                  {"to", groupId},
+                                  {"bodies", Json::array({Json{{"type", "txt"}, {"msg", text}}})}}
+                                 .dump());
+            EXPECT_TRUE(TLDBManager::sharedInstance()->saveXMPPChatdata(c, addressOf(kAgent)));
+        }
+        return m->messageId();
+    }
+    std::optional<int32_t> sentState(const std::string& account, const std::string& id) {
+        auto row = TLDBManager::sharedInstance()->loadMessage(id, account);
+        if (!row) return std::nullopt;
+        return row->deliveryState;
+    }
+    // How many times the room passed `text` on to the member.
+    static size_t memberHeard(const MucMember& member, const std::string& room,
+                              const std::string& text) {
+        size_t n = 0;
+        std::istringstream events(member.log());
+        for (std::string line; std::getline(events, line);) {
+            auto e = Json::parse(line, nullptr, false);
+            n += e.is_object() && e.value("event", "") == "message" && e.value("room", "") == room &&
+                 e.value("body", "").find("\"" + text + "\"") != std::string::npos;
+        }
+        return n;
+    }
 };
 
 // The agent makes a members-only group and invites the member, who enters on the invitation;
@@ -692,6 +738,71 @@ TEST_F(GroupsWithAStandardClientTest, ALoginEntersNoPublicRoomOfAnotherAccount) 
     member->send({{"op", "destroy"}, {"room", room}});
     EXPECT_TRUE(member->waitFor("destroyed", {{"room", room}})) << member->log();
     EXPECT_TRUE(chat->destroyGroup(ownId, &error));
+    member->send({{"op", "quit"}});
+}
+
+// The agent wrote in the group while its connection was down, and its client ended before the
+// text was settled (it is in the store and in the session's outbox). At the next log-in the text
+// waits until the room is entered again, reaches the member once, and ends delivered.
+TEST_F(GroupsWithAStandardClientTest, AGroupTextLeftBeingSentGoesOutOnceTheRoomIsEnteredAgain) {
+    loginAgent();
+    const auto account = TLChatManager::accountName();
+    auto g = memberInAGroupSaying("muc-left-sending.log", "在吗");
+    ASSERT_FALSE(g.id.empty());
+    logoffAgent();
+    const std::string text = "断线时写的";
+    const auto id = leftBeingSent(account, g.id, g.room, text, true);
+
+    loginAgentInStep();
+    ASSERT_TRUE(advanceUntil(
+        [&] {
+            std::this_thread::sleep_for(20ms);
+            return sentState(account, id) != TLMessageDeliveryStateDelivering;
+        },
+        20ms));
+    EXPECT_EQ(sentState(account, id), TLMessageDeliveryStateDelivered);
+    // A later text reaches the member behind it: a second copy would have come by then.
+    agentSays(g.id, "之后");
+    EXPECT_TRUE(advanceUntil(
+        [&] {
+            std::this_thread::sleep_for(20ms);
+            return memberHeard(*g.member, g.room, "之后") > 0;
+        },
+        20ms))
+        << g.member->log();
+    EXPECT_EQ(memberHeard(*g.member, g.room, text), 1u) << g.member->log();
+    EXPECT_EQ(sentState(account, id), TLMessageDeliveryStateDelivered);
+    TLErrorPtr error;
+    EXPECT_TRUE(chat->destroyGroup(g.id, &error));
+    g.member->send({{"op", "quit"}});
+}
+
+// A text left being sent to a room the agent is not in: the server takes it, the room refuses
+// it, and the text ends failed, never delivered, whatever the order of the two answers.
+TEST_F(GroupsWithAStandardClientTest, AGroupTextTheRoomRefusesFailsAfterTheServerTookIt) {
+    loginAgent();
+    const auto account = TLChatManager::accountName();
+    auto member = startMember("muc-refused.log");
+    ASSERT_TRUE(member);
+    auto [id, room] = roomMadeByTheMember(*member, "罗湖看房", true);
+    ASSERT_FALSE(id.empty()) << member->log();
+    logoffAgent();
+    const std::string text = "不在房间里写的";
+    const auto messageId = leftBeingSent(account, id, room, text, false);
+
+    loginAgentInStep();
+    EXPECT_TRUE(advanceUntil(
+        [&] {
+            std::this_thread::sleep_for(20ms);
+            return sentState(account, messageId) == TLMessageDeliveryStateFailed;
+        },
+        20ms));
+    // The member's own text comes back behind anything the room passed on.
+    ASSERT_TRUE(memberSays(*member, id, room, "有人吗")) << member->log();
+    EXPECT_EQ(memberHeard(*member, room, text), 0u) << member->log();
+    EXPECT_EQ(sentState(account, messageId), TLMessageDeliveryStateFailed);
+    member->send({{"op", "destroy"}, {"room", room}});
+    EXPECT_TRUE(member->waitFor("destroyed", {{"room", room}})) << member->log();
     member->send({{"op", "quit"}});
 }
 

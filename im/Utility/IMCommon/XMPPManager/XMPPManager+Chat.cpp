@@ -42,14 +42,15 @@ XMPPManager::SendResult XMPPManager::submitMessage(const std::shared_ptr<XMPPCha
         pendingChats_.clear();
         pendingAccount_ = account;
     }
-    // A chat goes out now only behind every earlier one, so that order holds across a drop.
-    bool earlierWaiting = false;
+    // A chat goes out now only behind every earlier one, so that order holds across a drop;
+    // a group chat waiting for its room holds back only the chats of that room.
+    bool earlierWaiting = waitsForRoom(*chat);
     for (const auto& o : pendingChats_) {
         // Handed over again (a resend after a restart): it goes out once, with the first.
         if (o.chat->chatId() == chat->chatId()) {
             return o.connection == connection_ ? SendResult::Sent : SendResult::Queued;
         }
-        if (o.connection != connection_) earlierWaiting = true;
+        if (o.connection != connection_ && !waitsForRoom(*o.chat)) earlierWaiting = true;
     }
     Outgoing entry{chat, 0, false};
     if (!earlierWaiting && isConnected() &&
@@ -86,6 +87,41 @@ void XMPPManager::chatAcknowledged(const std::string& chatId) {
         if (stored && !pendingAccount_.empty()) db()->removeXMPPChatdata(chatId, pendingAccount_);
         return;
     }
+}
+
+bool XMPPManager::waitsForRoom(const XMPPChatdata& chat) const {
+    if (!awaitingRejoin_ || !chat.isGroup()) return false;
+    auto room = xmpp::Jid::parse(chat.toJid());
+    return !room || !rejoinedRooms_.count(room->bare());
+}
+
+uint64_t XMPPManager::beginRoomRejoin() {
+    std::lock_guard l(pendingChatsLock_);
+    awaitingRejoin_ = true;
+    rejoinedRooms_.clear();
+    return ++rejoinHold_;
+}
+
+void XMPPManager::roomRejoined(uint64_t hold, const std::string& room) {
+    {
+        std::lock_guard l(pendingChatsLock_);
+        if (!awaitingRejoin_ || hold != rejoinHold_) return;
+        auto jid = xmpp::Jid::parse(room);
+        if (!jid) return;
+        rejoinedRooms_.insert(jid->bare());
+    }
+    _handleBufferedChats();
+}
+
+void XMPPManager::endRoomRejoin(uint64_t hold) {
+    {
+        std::lock_guard l(pendingChatsLock_);
+        if (!awaitingRejoin_ || hold != rejoinHold_) return;
+        awaitingRejoin_ = false;
+        rejoinedRooms_.clear();
+    }
+    // What still waited goes out: a room that does not take it answers with an error.
+    _handleBufferedChats();
 }
 
 void XMPPManager::connectionLost() {
@@ -182,7 +218,7 @@ void XMPPManager::_handleBufferedChats() {
     // Each chat not yet written on this connection goes out once, in the order handed over; the
     // outbox row stays until the server acknowledges it.
     for (auto& o : pendingChats_) {
-        if (o.connection == connection_) continue;
+        if (o.connection == connection_ || waitsForRoom(*o.chat)) continue;
         const auto& chat = o.chat;
         if (!_sendRawMessage(chat->rawMessage(), chat->toJid(), chat->isGroup(), chat->chatId(),
                              chat->isEncrypted(), chat->isAnonymous())) {

@@ -155,6 +155,7 @@ void XMPPManager::logoff() {
                     std::lock_guard l(pendingChatsLock_);
                     pendingChats_.clear();
                     pendingAccount_.clear();
+                    awaitingRejoin_ = false;
                 }
                 ++authRetryToken_;
                 loginState_ = XMPPLoginStateIdle;

@@ -149,6 +149,16 @@ class XMPPManager {
     bool sendMessage(const std::shared_ptr<XMPPChatdata>& chat);
     // The sender gave up on these chats: they leave the outbox and are never sent again.
     void cancelMessages(const std::vector<std::string>& chatIds);
+    // From beginRoomRejoin (before a log-in) until endRoomRejoin or a log-off, a group chat
+    // waits in the outbox until its room (bare address) is entered again: the room refuses what
+    // a non-occupant says. beginRoomRejoin answers the hold's id; the other two act only for the
+    // current hold, so that the rejoin of an earlier log-in, still running, neither marks a room
+    // nor ends the wait of a later one.
+    uint64_t beginRoomRejoin();
+    void roomRejoined(uint64_t hold, const std::string& room);
+    // The rooms have all been tried: the group chats still waiting go out, and a room that does
+    // not take one answers with an error for it.
+    void endRoomRejoin(uint64_t hold);
     bool _sendRawMessage(const std::string& body, const std::string& to, bool isGroupChat,
                          const std::string& messageId, bool needEncrypt,
                          bool isAnonymousChat = false);
@@ -450,10 +460,16 @@ class XMPPManager {
     };
     void chatAcknowledged(const std::string& chatId);
     void connectionLost();
+    bool waitsForRoom(const XMPPChatdata& chat) const;  // under pendingChatsLock_
     mutable std::recursive_mutex pendingChatsLock_;
     std::deque<Outgoing> pendingChats_;
     std::string pendingAccount_;
     uint64_t connection_ = 1;  // changes at every lost connection (pendingChatsLock_)
+    // Set from beginRoomRejoin until endRoomRejoin or a log-off, with the rooms entered since
+    // and the id of the latest hold (pendingChatsLock_).
+    bool awaitingRejoin_ = false;
+    uint64_t rejoinHold_ = 0;
+    std::set<std::string> rejoinedRooms_;
     // Guards the hand-over of received stanzas against a log-off running at the same time.
     std::mutex receiveLock_;
     bool receiving_ = true;
