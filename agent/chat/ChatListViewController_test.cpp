@@ -2,9 +2,15 @@
 // the connection header, deleting, and opening a chat.
 #include "agent/chat/ChatListViewController.h"
 
+#include <QApplication>
+#include <QEvent>
 #include <QTest>
 #include <QWidget>
+#include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <optional>
 
 #include "agent/chat/ChatTestSupport.h"
 #include "agent/chat/ChatViewController.h"
@@ -20,6 +26,45 @@ namespace chattest {
 namespace {
 
 namespace ui = platform::ui;
+
+// Notes what the chat on top of `nav` showed at the first paint of its table: its message rows
+// and whether the newest one was in sight.
+class PaintWatch : public QObject {
+  public:
+    explicit PaintWatch(const ui::NavigationController& nav) : nav_(nav) {
+        qApp->installEventFilter(this);
+    }
+    ~PaintWatch() override { qApp->removeEventFilter(this); }
+
+    std::optional<std::size_t> firstChatPaint;  // the chat's message rows at its first paint
+    bool newestInSight = false;
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* e) override {
+        if (e->type() != QEvent::Paint) return false;
+        auto* chat = dynamic_cast<ChatViewController*>(nav_.topViewController());
+        if (firstChatPaint || !chat || !chat->tableView() || watched != chat->tableView()->widget())
+            return false;
+        const auto& table = *chat->tableView();
+        firstChatPaint = chat->messageCount();
+        const auto rows = table.indexPathsForVisibleRows();
+        newestInSight = std::any_of(rows.begin(), rows.end(), [&](const ui::IndexPath& ip) {
+            return ip.row == table.numberOfRowsInSection(0) - 1;
+        });
+        return false;
+    }
+
+  private:
+    const ui::NavigationController& nav_;
+};
+
+// Runs the window's event loop, as the application does, until `done` holds (ten seconds at most).
+bool runUntil(const std::function<bool()>& done) {
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < guard)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    return done();
+}
 
 class ChatListTest : public ChatScreenTest {
   protected:
@@ -452,6 +497,34 @@ TEST_F(ChatListTest, WhileTheHouseFlagIsOnTheChatOpenedNextSendsTheCard) {
     EXPECT_TRUE(last->isSender);
     EXPECT_EQ(Json::parse(last->content), card);
     EXPECT_TRUE(last->message->ext().value("isHouse", false));
+}
+
+// The chat opens on the click and its page comes from the store's queue afterwards: until the
+// page is in, the list stays on view (the next frame cannot show the chat without it), and the
+// chat's first paint shows the page with its newest message in sight.
+TEST_F(ChatListTest, AClickedChatIsFirstPaintedWithItsPage) {
+    manager_->conversationForChatter(kCustomer, false);
+    for (int i = 0; i < 30; ++i)
+        conversationWith(kCustomer, text(kCustomer, kMe, "第" + std::to_string(i) + "条"),
+                         1'500'000'000'000 + i * 1000);
+    open();
+    PaintWatch watch(*nav_);
+    auto cell = row(0);
+    ASSERT_TRUE(cell);
+    QWidget* window = ui::Window::keyWindow().widget();
+    const QPoint at = cell->widget()->mapTo(window, cell->widget()->rect().center());
+    QTest::mouseClick(window->childAt(at), Qt::LeftButton, Qt::NoModifier,
+                      window->childAt(at)->mapFrom(window, at));
+    auto* chat = dynamic_cast<ChatViewController*>(nav_->topViewController());
+    ASSERT_NE(chat, nullptr);
+    EXPECT_EQ(chat->chatter(), kCustomer);
+    // No event has run since the click: the page cannot be in yet.
+    const bool chatOnView = chat->view()->superview() == nav_->view().get();
+    EXPECT_FALSE(chatOnView && chat->messageCount() == 0) << "the chat is on view without its page";
+    ASSERT_TRUE(runUntil([&] { return watch.firstChatPaint.has_value(); }));
+    EXPECT_EQ(*watch.firstChatPaint, std::size_t(ChatViewController::kPageSize));
+    EXPECT_TRUE(watch.newestInSight);
+    EXPECT_EQ(list_->view()->superview(), nullptr);
 }
 
 // An empty list says so in a lasting line of its own (never the leads screen's text).

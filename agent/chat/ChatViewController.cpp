@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <set>
+#include <utility>
 
 #include "agent/chat/ChatServices.h"
 #include "agent/chat/TLChatCardBubbleViews.h"
@@ -359,11 +360,14 @@ void ChatViewController::loadMoreMessages() {
             auto s = weak.lock();
             if (!s) return;
             s->loadingOlder_ = false;
-            if (rows.empty()) return;
-            const int added = int(rows.size());
-            s->dataSource_.insert(s->dataSource_.begin(), std::make_move_iterator(rows.begin()),
-                                  std::make_move_iterator(rows.end()));
-            s->tableView_->reloadData({0, added - 1}, ui::ScrollPosition::Top);
+            if (!rows.empty()) {
+                const int added = int(rows.size());
+                s->dataSource_.insert(s->dataSource_.begin(),
+                                      std::make_move_iterator(rows.begin()),
+                                      std::make_move_iterator(rows.end()));
+                s->tableView_->reloadData({0, added - 1}, ui::ScrollPosition::Top);
+            }
+            if (!std::exchange(s->firstPageIn_, true)) s->readyToAppear();
         });
     });
 }

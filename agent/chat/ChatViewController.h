@@ -102,6 +102,9 @@ class ChatViewController : public BaseViewController,
     std::size_t messageCount() const;
     // A page of older messages is on its way.
     bool isLoadingOlder() const { return loadingOlder_; }
+    // Once its first page is laid out (or the store had none to give): opened, the chat is never
+    // seen without its messages.
+    bool isReadyToAppear() const override { return !conversation_ || firstPageIn_; }
 
     void loadView() override;
     void viewDidLoad() override;
@@ -253,6 +256,7 @@ class ChatViewController : public BaseViewController,
     std::optional<nlohmann::ordered_json> houseDic_;
     std::vector<Row> dataSource_;
     bool loadingOlder_ = false;  // a page of older messages is on its way (main thread)
+    bool firstPageIn_ = false;   // the first page's answer has been put in place (main thread)
     // The date of the last time row; the ids of the messages a clear's fresh rows show, whose own
     // arrival adds nothing. Both on the row queue only.
     platform::dispatch::WallTime chatTagDate_{};

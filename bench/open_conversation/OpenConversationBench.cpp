@@ -1,12 +1,12 @@
 // Opens the chat screen on a conversation of 10,000 stored messages and times what the agent waits
-// for: from the screen's making to the end of the first frame the window paints with the last
-// page (20 messages) laid out, the window's own event loop running as in the application (the
-// page read on the screen's queue, the posted layouts and polishes, then the paint the window asks
-// for). The limit is the least screen that shows the same, timed the same way: a plain Qt screen
-// that reads the same 20 newest rows from (a copy of) the store file with raw SQLite (the store's
-// own page query) and shows their texts, each laid out once and all drawn by one widget, above an
-// input line, in the same window. The two alternate, one open of each a run; the figure is the
-// ratio of the medians.
+// for: from the screen's making, pushed as the chat list pushes it onto a navigation stack on
+// view, to the end of the first frame the window paints with the last page (20 messages) laid
+// out, the window's own event loop running as in the application (the page read on the screen's
+// queue, the posted layouts and polishes, then the paint the window asks for). The limit is the
+// least screen that shows the same, timed the same way: a plain Qt screen that reads the same 20
+// newest rows from (a copy of) the store file with raw SQLite (the store's own page query) and
+// shows their texts, each laid out once and all drawn by one widget, above an input line, in the
+// same window. The two alternate, one open of each a run; the figure is the ratio of the medians.
 // Under callgrind (valgrind --tool=callgrind --collect-atstart=no) each timed open is collected and
 // dumped apart ("chat" and "plain"), so that instruction counts can stand beside the times.
 //   bench_open_conversation [RUNS]
@@ -81,14 +81,16 @@ using bench::median;
 class FrameWatch : public QObject {
   public:
     explicit FrameWatch(QWidget* window) : window_(window) { window->installEventFilter(this); }
-    // From now on, the first frame painted while `shows` holds ends the wait.
-    void expect(std::function<bool()> shows) {
+    // From now on, the first frame painted while `shows` holds ends the wait; frames painted
+    // before it while `onView` holds show the screen without what is expected.
+    void expect(std::function<bool()> shows, std::function<bool()> onView) {
         shows_ = std::move(shows);
+        onView_ = std::move(onView);
         shown_.reset();
         framesBefore_ = 0;
     }
     const std::optional<Clock::time_point>& shown() const { return shown_; }
-    // Frames painted since expect() before the one expected.
+    // Frames painted since expect() with the screen on view before the one expected.
     int framesBefore() const { return framesBefore_; }
 
   protected:
@@ -99,7 +101,7 @@ class FrameWatch : public QObject {
         window_->installEventFilter(this);
         if (!shown_ && shows_ && shows_()) {
             shown_ = Clock::now();
-        } else if (!shown_) {
+        } else if (!shown_ && onView_ && onView_()) {
             ++framesBefore_;
         }
         return true;
@@ -107,7 +109,7 @@ class FrameWatch : public QObject {
 
   private:
     QWidget* window_;
-    std::function<bool()> shows_;
+    std::function<bool()> shows_, onView_;
     std::optional<Clock::time_point> shown_;
     int framesBefore_ = 0;
 };
@@ -235,18 +237,25 @@ int main(int argc, char** argv) {
     int plainShown = 0;
     int emptyFirst = 0;                      // opens whose page came after a first frame without it
     for (int run = -2; run < runs; ++run) {  // two warm-up runs of each, not counted
+        // The screen the chat is opened from (the chat list's place), on view: not timed.
+        auto from = std::make_shared<ui::ViewController>();
+        auto nav = std::make_shared<ui::NavigationController>(from);
+        window.setRootViewController(nav);
+        settle();
         CALLGRIND_ZERO_STATS;
         CALLGRIND_TOGGLE_COLLECT;
         auto start = Clock::now();
         auto chat = ChatViewController::create(kCustomer, false);
         // The page is in and laid out: its newest message's row is in sight.
-        watch.expect([&] {
-            const auto& table = chat->tableView();
-            return table && chat->messageCount() >= std::size_t(kPage) &&
-                   table->cellForRowAtIndexPath({0, table->numberOfRowsInSection(0) - 1});
-        });
-        auto nav = std::make_shared<ui::NavigationController>(chat);
-        window.setRootViewController(nav);
+        watch.expect(
+            [&] {
+                const auto& table = chat->tableView();
+                return chat->isViewLoaded() && chat->view()->superview() != nullptr && table &&
+                       chat->messageCount() >= std::size_t(kPage) &&
+                       table->cellForRowAtIndexPath({0, table->numberOfRowsInSection(0) - 1});
+            },
+            [&] { return chat->isViewLoaded() && chat->view()->superview() != nullptr; });
+        nav->pushViewController(chat, true);
         const double open = untilShown(watch, start);
         CALLGRIND_TOGGLE_COLLECT;
         CALLGRIND_DUMP_STATS_AT("chat");
@@ -262,7 +271,7 @@ int main(int argc, char** argv) {
         CALLGRIND_TOGGLE_COLLECT;
         start = Clock::now();
         std::unique_ptr<QWidget> limit;
-        watch.expect([&] { return limit && limit->isVisible(); });
+        watch.expect([&] { return limit && limit->isVisible(); }, [] { return true; });
         limit = plainScreen(raw, windowWidget, &plainShown);
         const double least = untilShown(watch, start);
         CALLGRIND_TOGGLE_COLLECT;

@@ -2,7 +2,9 @@
 
 #include <QPainter>
 #include <algorithm>
+#include <utility>
 
+#include "platform/dispatch/Queue.h"
 #include "platform/ui/Animation.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Button.h"
@@ -162,7 +164,8 @@ void NavigationController::loadView() {
     v->addSubview(bar_);
     setView(v);
     if (!stack_.empty()) {
-        v->insertSubview(stack_.back()->view(), 0);
+        shown_ = stack_.back();
+        v->insertSubview(shown_->view(), 0);
         refreshBar();
         layoutContent();
     }
@@ -185,8 +188,17 @@ ViewController* NavigationController::visibleViewController() const {
 }
 
 std::vector<ViewController*> NavigationController::appearanceChildren() const {
-    if (stack_.empty()) return {};
-    return {stack_.back().get()};
+    if (!shown_) return {};
+    return {shown_.get()};
+}
+
+Rect NavigationController::contentFrame(const ViewController& vc) {
+    Rect b = view()->bounds();
+    double y = 0;
+    if (!barHidden_ && (!bar_->isTranslucent() || !vc.extendsUnderBars())) {
+        y = NavigationBar::kStatusHeight + NavigationBar::kBarHeight;
+    }
+    return {0, y, b.width(), b.height() - y};
 }
 
 void NavigationController::layoutContent() {
@@ -194,27 +206,24 @@ void NavigationController::layoutContent() {
     Rect b = view()->bounds();
     bar_->setFrame({0, 0, b.width(), NavigationBar::kStatusHeight + NavigationBar::kBarHeight});
     bar_->setHidden(barHidden_);
-    if (auto* top = topViewController(); top != nullptr && top->isViewLoaded()) {
-        double y = 0;
-        if (!barHidden_ && (!bar_->isTranslucent() || !top->extendsUnderBars())) {
-            y = bar_->frame().height();
-        }
-        top->view()->setFrame({0, y, b.width(), b.height() - y});
-        top->view()->layoutIfNeeded();
+    if (shown_ && shown_->isViewLoaded()) {
+        shown_->view()->setFrame(contentFrame(*shown_));
+        shown_->view()->layoutIfNeeded();
     }
     view()->bringSubviewToFront(bar_.get());
 }
 
 void NavigationController::refreshBar() {
     if (!bar_) return;
-    ViewController* top = topViewController();
+    ViewController* top = shown_.get();
     if (top == nullptr) {
         bar_->showItem(nullptr, std::nullopt, nullptr);
         return;
     }
     std::optional<std::string> back;
-    if (stack_.size() > 1) {
-        const auto& prev = stack_[stack_.size() - 2];
+    if (auto it = std::find(stack_.begin(), stack_.end(), shown_);
+        it != stack_.end() && it != stack_.begin()) {
+        const auto& prev = *(it - 1);
         back = prev->title().empty() ? std::string(kBackTitle) : prev->title();
     }
     std::weak_ptr<ViewController> weak = weak_from_this();
@@ -224,38 +233,62 @@ void NavigationController::refreshBar() {
         }
     });
     top->navigationItem().onChange = [this, top] {
-        if (topViewController() == top) refreshBar();
+        if (shown_.get() == top) refreshBar();
     };
 }
 
-void NavigationController::transition(std::shared_ptr<ViewController> from,
-                                      std::shared_ptr<ViewController> to, bool animated) {
+void NavigationController::showTop(bool animated) {
+    auto to = stack_.empty() ? nullptr : stack_.back();
+    const bool onView = isVisible() || appearance() == Appearance::Appearing;
+    if (to && shown_ && to != shown_ && onView) {
+        to->view();
+        if (!to->isReadyToAppear()) {
+            // Laid out at the size it will show at, so that what it fills in meanwhile is placed.
+            to->view()->setFrame(contentFrame(*to));
+            to->view()->layoutIfNeeded();
+            const uint64_t wait = ++waits_;
+            std::weak_ptr<ViewController> weak = weak_from_this();
+            auto show = [weak, wait, animated] {
+                auto self = std::static_pointer_cast<NavigationController>(weak.lock());
+                if (self && self->waits_ == wait) self->transition(self->stack_.back(), animated);
+            };
+            to->whenReady_ = show;
+            dispatch::Queue::main().after(kReadyWait, show);
+            return;
+        }
+    }
+    transition(to, animated);
+}
+
+void NavigationController::transition(std::shared_ptr<ViewController> to, bool animated) {
     view();
-    bool shown = isVisible() || appearance() == Appearance::Appearing;
+    ++waits_;  // a wait under way is over: its screen is shown now, or no longer on top
+    auto from = std::exchange(shown_, to);
+    const bool onView = isVisible() || appearance() == Appearance::Appearing;
+    const bool change = from != to;
     if (to) to->view();
-    if (shown && from) from->beginAppearanceTransition(false, animated);
-    if (shown && to) to->beginAppearanceTransition(true, animated);
-    if (from && from->isViewLoaded() && from != to) from->view()->removeFromSuperview();
-    if (to) view()->insertSubview(to->view(), 0);
+    if (change && onView && from) from->beginAppearanceTransition(false, animated);
+    if (change && onView && to) to->beginAppearanceTransition(true, animated);
+    if (change && from && from->isViewLoaded()) from->view()->removeFromSuperview();
+    if (change && to) view()->insertSubview(to->view(), 0);
     refreshBar();
     layoutContent();
-    if (shown && from) from->endAppearanceTransition();
-    if (shown && to) to->endAppearanceTransition();
+    if (change && onView && from) from->endAppearanceTransition();
+    if (change && onView && to) to->endAppearanceTransition();
 }
 
 void NavigationController::pushViewController(std::shared_ptr<ViewController> vc, bool animated) {
     if (!vc || std::find(stack_.begin(), stack_.end(), vc) != stack_.end()) return;
-    auto from = stack_.empty() ? nullptr : stack_.back();
     addChildViewController(vc);
     stack_.push_back(vc);
-    if (isViewLoaded()) transition(from, vc, animated);
+    if (isViewLoaded()) showTop(animated);
 }
 
 std::shared_ptr<ViewController> NavigationController::popViewController(bool animated) {
     if (stack_.size() < 2) return nullptr;
     auto from = stack_.back();
     stack_.pop_back();
-    if (isViewLoaded()) transition(from, stack_.back(), animated);
+    if (isViewLoaded()) showTop(animated);
     from->navigationItem().onChange = nullptr;
     from->removeFromParentViewController();
     return from;
@@ -266,9 +299,8 @@ std::vector<std::shared_ptr<ViewController>> NavigationController::popToViewCont
     auto it = std::find_if(stack_.begin(), stack_.end(), [vc](auto& s) { return s.get() == vc; });
     if (it == stack_.end() || it + 1 == stack_.end()) return {};
     std::vector<std::shared_ptr<ViewController>> popped(it + 1, stack_.end());
-    auto from = stack_.back();
     stack_.erase(it + 1, stack_.end());
-    if (isViewLoaded()) transition(from, stack_.back(), animated);
+    if (isViewLoaded()) showTop(animated);
     for (auto& p : popped) {
         p->navigationItem().onChange = nullptr;
         p->removeFromParentViewController();
@@ -293,8 +325,7 @@ void NavigationController::setViewControllers(std::vector<std::shared_ptr<ViewCo
     }
     for (auto& vc : vcs) addChildViewController(vc);
     stack_ = std::move(vcs);
-    auto to = stack_.empty() ? nullptr : stack_.back();
-    if (isViewLoaded() && from != to) transition(from, to, animated);
+    if (isViewLoaded()) showTop(animated);
     if (from && std::find(stack_.begin(), stack_.end(), from) == stack_.end()) {
         from->removeFromParentViewController();
     }

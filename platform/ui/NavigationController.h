@@ -1,9 +1,12 @@
 #pragma once
 // A stack of screens under a navigation bar.
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "platform/dispatch/Clock.h"
 #include "platform/ui/Font.h"
 #include "platform/ui/Image.h"
 #include "platform/ui/Label.h"
@@ -76,7 +79,12 @@ class NavigationController : public ViewController {
     // The modal screen of the top screen if any, else the top screen.
     ViewController* visibleViewController() const;
 
+    // The screen is on the stack (and on top) at once. On view, a screen not yet ready to appear
+    // (ViewController::isReadyToAppear) is shown once it is, or after kReadyWait as it is; the
+    // screen below stays on view, with its bar, and takes input meanwhile. A change of the stack
+    // in the meantime (another push, a pop) ends the wait: the new top is what is shown next.
     void pushViewController(std::shared_ptr<ViewController> vc, bool animated);
+    static constexpr dispatch::Duration kReadyWait = std::chrono::milliseconds(300);
     // Answers the popped screen; nothing when only the root is left.
     std::shared_ptr<ViewController> popViewController(bool animated);
     std::vector<std::shared_ptr<ViewController>> popToRootViewController(bool animated);
@@ -98,12 +106,17 @@ class NavigationController : public ViewController {
     std::vector<ViewController*> appearanceChildren() const override;
 
   private:
-    void transition(std::shared_ptr<ViewController> from, std::shared_ptr<ViewController> to,
-                    bool animated);
+    // Shows the top of the stack in place of the screen shown, once the top is ready to appear.
+    void showTop(bool animated);
+    void transition(std::shared_ptr<ViewController> to, bool animated);
+    Rect contentFrame(const ViewController& vc);
     void layoutContent();
     void refreshBar();
 
     std::vector<std::shared_ptr<ViewController>> stack_;
+    // The screen on view: the top, or the one below while the top is waited for.
+    std::shared_ptr<ViewController> shown_;
+    uint64_t waits_ = 0;  // numbers the waits; the end of an earlier one is dropped
     std::shared_ptr<NavigationBar> bar_;
     bool barHidden_ = false;
 };

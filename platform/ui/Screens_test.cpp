@@ -201,6 +201,111 @@ TEST_F(ScreensTest, NavigationLifeCycleOrder) {
     EXPECT_EQ(a->navigationController(), nav.get());
 }
 
+// A screen that fills itself from elsewhere: not ready to appear until told.
+class LateScreen : public Recording {
+  public:
+    using Recording::Recording;
+    bool isReadyToAppear() const override { return ready_; }
+    void becomeReady() {
+        ready_ = true;
+        readyToAppear();
+    }
+
+  private:
+    bool ready_ = false;
+};
+
+// A pushed screen that is not ready yet: the screen below stays on view with its bar until it is
+// (or until the wait runs out, then it shows as it is); a pop or another push in the meantime
+// takes over, and the wait's end changes nothing after.
+TEST_F(ScreensTest, APushedScreenAppearsOnceReadyOrWhenTheWaitRunsOut) {
+    auto& j = journal_;
+    auto a = std::make_shared<Recording>("A", &j);
+    auto nav = std::make_shared<NavigationController>(a);
+    Window::keyWindow().setRootViewController(nav);
+    auto onView = [&](ViewController& vc) {
+        return vc.isViewLoaded() && vc.view()->superview() == nav->view().get();
+    };
+    const std::vector<std::string> aGoesLateComes = {"A.viewWillDisappear", "L.viewWillAppear",
+                                                     "A.viewDidDisappear", "L.viewDidAppear"};
+
+    // Ready: shown then, not before.
+    auto late = std::make_shared<LateScreen>("L", &j);
+    j.clear();
+    nav->pushViewController(late, true);
+    EXPECT_EQ(nav->topViewController(), late.get());
+    EXPECT_EQ(j, std::vector<std::string>{"L.viewDidLoad"});
+    EXPECT_TRUE(onView(*a));
+    EXPECT_FALSE(onView(*late));
+    EXPECT_EQ(nav->navigationBar().titleLabel()->text(), "A");
+    EXPECT_EQ(late->view()->frame(), (Rect{0, 64, 320, 568 - 64}));  // laid out as it will show
+    j.clear();
+    late->becomeReady();
+    EXPECT_EQ(j, aGoesLateComes);
+    EXPECT_TRUE(onView(*late));
+    EXPECT_FALSE(onView(*a));
+    EXPECT_EQ(nav->navigationBar().titleLabel()->text(), "L");
+    j.clear();
+    clock_->advance(NavigationController::kReadyWait);
+    EXPECT_TRUE(j.empty());
+    ASSERT_EQ(nav->popViewController(false), late);
+
+    // Never ready: shown as it is when the wait runs out.
+    late = std::make_shared<LateScreen>("L", &j);
+    nav->pushViewController(late, true);
+    j.clear();
+    clock_->advance(NavigationController::kReadyWait - 1ms);
+    EXPECT_TRUE(j.empty());
+    EXPECT_TRUE(onView(*a));
+    clock_->advance(1ms);
+    EXPECT_EQ(j, aGoesLateComes);
+    EXPECT_TRUE(onView(*late));
+    ASSERT_EQ(nav->popViewController(false), late);
+
+    // Popped while waited for (Escape, back): it never appears, the screen below never left.
+    late = std::make_shared<LateScreen>("L", &j);
+    nav->pushViewController(late, true);
+    j.clear();
+    EXPECT_TRUE(nav->goBack());
+    EXPECT_EQ(nav->topViewController(), a.get());
+    late->becomeReady();
+    clock_->advance(NavigationController::kReadyWait);
+    EXPECT_TRUE(j.empty());
+    EXPECT_TRUE(onView(*a));
+    EXPECT_FALSE(onView(*late));
+
+    // Another screen pushed meanwhile shows in its place; the first shows when it is on top again.
+    late = std::make_shared<LateScreen>("L", &j);
+    auto b = std::make_shared<Recording>("B", &j);
+    nav->pushViewController(late, true);
+    j.clear();
+    nav->pushViewController(b, true);
+    EXPECT_EQ(j,
+              (std::vector<std::string>{"B.viewDidLoad", "A.viewWillDisappear", "B.viewWillAppear",
+                                        "A.viewDidDisappear", "B.viewDidAppear"}));
+    EXPECT_EQ(nav->navigationBar().titleLabel()->text(), "B");
+    j.clear();
+    clock_->advance(NavigationController::kReadyWait);
+    late->becomeReady();
+    EXPECT_TRUE(j.empty());
+    nav->popViewController(false);
+    EXPECT_EQ(j, (std::vector<std::string>{"B.viewWillDisappear", "L.viewWillAppear",
+                                           "B.viewDidDisappear", "L.viewDidAppear"}));
+    EXPECT_TRUE(onView(*late));
+
+    // The window gives up the stack while a screen is waited for (a log-off): nothing shows after.
+    auto last = std::make_shared<LateScreen>("N", &j);
+    nav->pushViewController(last, true);
+    Window::keyWindow().setRootViewController(nullptr);
+    std::weak_ptr<NavigationController> gone = nav;
+    nav.reset();
+    EXPECT_TRUE(gone.expired());
+    j.clear();
+    last->becomeReady();
+    clock_->advance(NavigationController::kReadyWait);
+    EXPECT_TRUE(j.empty());
+}
+
 TEST_F(ScreensTest, ContentStartsBelowTheBarUnlessTheScreenAsksOtherwise) {
     struct Case {
         bool translucent, extendsUnderBars, barHidden;

@@ -7,6 +7,7 @@
 #include <QWidget>
 #include <algorithm>
 #include <functional>
+#include <utility>
 
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Animation.h"
@@ -167,6 +168,10 @@ void ViewController::endAppearanceTransition() {
     else
         viewDidDisappear(lastAnimated_);
     for (ViewController* c : appearanceChildren()) c->endAppearanceTransition();
+}
+
+void ViewController::readyToAppear() {
+    if (auto whenReady = std::exchange(whenReady_, nullptr)) whenReady();
 }
 
 void ViewController::addChildViewController(std::shared_ptr<ViewController> child) {

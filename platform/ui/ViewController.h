@@ -84,6 +84,12 @@ class ViewController : public std::enable_shared_from_this<ViewController> {
     const std::shared_ptr<ViewController>& presentedViewController() const { return presented_; }
     ViewController* presentingViewController() const { return presenting_; }
 
+    // Whether the screen has something to show yet. A screen that fills itself from elsewhere
+    // (a page read on a queue of its own) answers false until its content is in place and then
+    // calls readyToAppear(); a navigation controller keeps the screen below on view until then
+    // (NavigationController::kReadyWait at most). By default a screen is ready once loaded.
+    virtual bool isReadyToAppear() const { return true; }
+
     // Escape: goes back one step inside this screen (a navigation controller takes its back
     // button, a tab bar controller asks the shown tab). Answers whether it did; by default nothing.
     virtual bool goBack() { return false; }
@@ -102,9 +108,12 @@ class ViewController : public std::enable_shared_from_this<ViewController> {
   protected:
     // The children that appear and disappear with this one (a container's visible child).
     virtual std::vector<ViewController*> appearanceChildren() const { return {}; }
+    // Tells whoever waits for this screen to be ready (see isReadyToAppear) that it is.
+    void readyToAppear();
 
   private:
     friend class View;
+    friend class NavigationController;
     ViewController* rootOfPresentation();
     void addFrameRule(std::shared_ptr<View> view, FrameRule frameFor);
     // The screen's part of a layout of its root view.
@@ -123,6 +132,7 @@ class ViewController : public std::enable_shared_from_this<ViewController> {
     bool extendsUnderBars_ = false;
     bool loading_ = false;
     std::vector<std::pair<std::weak_ptr<View>, FrameRule>> frameRules_;
+    std::function<void()> whenReady_;  // the one waiting for readyToAppear, called once
 };
 
 // A view that calls back when laid out (for container screens).
