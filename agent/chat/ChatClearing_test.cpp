@@ -72,6 +72,17 @@ class ChatClearingTest : public ChatScreenTest {
         EXPECT_TRUE(runMainUntil([&] { return screen->messageCount() == 20; }));
         return screen;
     }
+    // Logged in, the long chat open and its clear confirmed, held by `removal` after its first
+    // slice, the screen emptied.
+    std::shared_ptr<ChatViewController> openAndClear(const HeldRemoval& removal) {
+        login();
+        storeHistory(400);
+        auto screen = openChat();
+        screen->removeAllMessages();
+        clickAlertButton(ChatViewController::kClearAlertConfirm);
+        EXPECT_TRUE(runMainUntil([&] { return removal.isHeld() && screen->dataSource().empty(); }));
+        return screen;
+    }
     std::vector<std::string> shownIds(const ChatViewController& screen) const {
         std::vector<std::string> ids;
         for (const auto& row : screen.dataSource())
@@ -84,6 +95,48 @@ class ChatClearingTest : public ChatScreenTest {
             if (std::holds_alternative<std::string>(screen.dataSource()[i])) at.push_back(int(i));
         return at;
     }
+    // The agent clears a long chat and, while the removal is under way and the store is in the
+    // middle of a long slice (held; a watchdog frees it after 10 s and the test fails instead of
+    // hanging), leaves the chat with `leave`, which must return at once. A customer's message
+    // that comes after the agent left waits behind the chat's read mark and stays unread, its
+    // conversation listed with it.
+    void leaveDuringASliceOfAClear(const std::function<void(ChatViewController&)>& leave) {
+        HeldRemoval removal;
+        auto screen = openAndClear(removal);
+        ASSERT_TRUE(removal.isHeld());
+        auto store = TLDBManager::sharedInstance();
+        std::thread arrival;
+        {
+            platform::dispatch::testing::QueueHeld slice(store->queue());
+            platform::dispatch::testing::Watchdog watchdog([&] { slice.release(); });
+            leave(*screen);
+            EXPECT_EQ(nav_->topViewController(), root_.get());
+            // The screen goes with its way out, as the application lets it.
+            std::weak_ptr<ChatViewController> left = screen;
+            screen.reset();
+            EXPECT_TRUE(runMainUntil([&] { return left.expired(); }));
+            EXPECT_FALSE(watchdog.finish());
+            const auto queued = store->queue().pending();
+            arrival = std::thread([&] { receive(incoming(kCustomer, "after-1", "走后到的")); });
+            const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (store->queue().pending() <= queued && std::chrono::steady_clock::now() < bound)
+                std::this_thread::yield();
+            EXPECT_GT(store->queue().pending(), queued);  // the message waits behind the mark
+        }
+        arrival.join();
+        removal.release();
+        ASSERT_TRUE(runMainUntil([&] { return rowsInFile(kCustomer) == 1; }));
+        auto row = storedRow("after-1");
+        ASSERT_TRUE(row);
+        EXPECT_FALSE(row->isRead);
+        EXPECT_TRUE(runMainUntil([&] {
+            auto c = manager_->conversationForChatter(kCustomer);
+            return c && c->unreadMessagesCount() == 1 && c->latestMessage() &&
+                   c->latestMessage()->messageId() == "after-1";
+        }));
+        EXPECT_EQ(manager_->totalUnreadMessagesCount(), 1u);
+    }
+
     std::shared_ptr<ui::ViewController> root_;
     std::shared_ptr<ui::NavigationController> nav_;
 
@@ -153,13 +206,9 @@ TEST_F(ChatClearingTest, EscapeRightAfterTheConfirmedClearLeavesAtOnceAndNothing
 // while the store is busy with other work, a message shown in the open chat keeps the main thread
 // from waiting for it (a watchdog frees what is held after 10 s, and the test fails).
 TEST_F(ChatClearingTest, AMessageArrivingDuringAClearShowsAtOnceAndNeverHoldsTheMainThread) {
-    login();
-    storeHistory(400);
     HeldRemoval removal;
-    auto screen = openChat();
-    screen->removeAllMessages();
-    clickAlertButton(ChatViewController::kClearAlertConfirm);
-    ASSERT_TRUE(runMainUntil([&] { return removal.isHeld() && screen->dataSource().empty(); }));
+    auto screen = openAndClear(removal);
+    ASSERT_TRUE(removal.isHeld());
 
     receive(incoming(kCustomer, "live-1", "清空时到的"));
     ASSERT_TRUE(runMainUntil([&] { return shownIds(*screen) == std::vector<std::string>{"live-1"}; }));
@@ -210,6 +259,21 @@ TEST_F(ChatClearingTest, TheFirstMessageAfterAClearOpensWithItsTime) {
     screen->didReceiveMessage(next);
     ASSERT_TRUE(runMainUntil([&] { return shownIds(*screen) == std::vector<std::string>{"next-1"}; }));
     EXPECT_EQ(timeRowPositions(*screen), std::vector<int>{0});
+}
+
+// Escape: the chat stays listed, emptied, and gets the message.
+TEST_F(ChatClearingTest, EscapeDuringASliceOfAClearWaitsForNoStoreAndWhatComesAfterStaysUnread) {
+    leaveDuringASliceOfAClear([](ChatViewController&) {
+        QWidget* window = ui::Window::keyWindow().widget();
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : window,
+                        Qt::Key_Escape);
+    });
+}
+
+// The screen's back, which also lets go of the conversation left empty: the message lists the
+// chatter anew.
+TEST_F(ChatClearingTest, BackDuringASliceOfAClearWaitsForNoStoreAndWhatComesAfterStaysUnread) {
+    leaveDuringASliceOfAClear([](ChatViewController& screen) { screen.back(); });
 }
 
 }  // namespace

@@ -68,6 +68,12 @@ bool runUntil(const std::function<bool()>& done) {
 
 class ChatListTest : public ChatScreenTest {
   protected:
+    // Whether the chatter's conversation comes to have nothing unread: an opened chat's read
+    // mark is written after it opened.
+    bool markedRead(const std::string& chatter) {
+        return platform::dispatch::runMainQueueUntil(
+            [&] { return manager_->conversationForChatter(chatter)->unreadMessagesCount() == 0; });
+    }
     void TearDown() override {
         nav_.reset();
         list_.reset();
@@ -385,7 +391,7 @@ TEST_F(ChatListTest, TappingARowOpensItsChatAndMarksItRead) {
     auto* chat = dynamic_cast<ChatViewController*>(nav_->topViewController());
     ASSERT_NE(chat, nullptr);
     EXPECT_EQ(chat->chatter(), kCustomer);
-    EXPECT_EQ(manager_->conversationForChatter(kCustomer)->unreadMessagesCount(), 0u);
+    EXPECT_TRUE(markedRead(kCustomer));
 }
 
 // A chat opened from the list withdraws its desktop notifications, and only its own.
@@ -464,7 +470,7 @@ TEST_F(ChatListTest, OpeningAConversationByItsChatterPutsItsChatInFront) {
     ASSERT_NE(front(), nullptr);
     auto* first = front();
     EXPECT_EQ(first->chatter(), kCustomer);
-    EXPECT_EQ(manager_->conversationForChatter(kCustomer)->unreadMessagesCount(), 0u);
+    EXPECT_TRUE(markedRead(kCustomer));
     // The same chat again stays as it is; another replaces it above the list.
     list.openConversation(kCustomer, false);
     EXPECT_EQ(front(), first);
@@ -473,7 +479,7 @@ TEST_F(ChatListTest, OpeningAConversationByItsChatterPutsItsChatInFront) {
     ASSERT_NE(front(), nullptr);
     EXPECT_EQ(front()->chatter(), "fcwtl13800000002");
     EXPECT_EQ(nav_->viewControllers().size(), 2u);
-    EXPECT_EQ(manager_->conversationForChatter("fcwtl13800000002")->unreadMessagesCount(), 0u);
+    EXPECT_TRUE(markedRead("fcwtl13800000002"));
 }
 
 TEST_F(ChatListTest, WhileTheHouseFlagIsOnTheChatOpenedNextSendsTheCard) {

@@ -75,8 +75,9 @@ bool ChatViewController::canRecord() {
 }
 
 void ChatViewController::back() {
+    // Not waited for: the store may be in the middle of a clear's slice.
     if (conversation_ && !conversation_->latestMessage())
-        ChatServices::chatManager()->removeConversationByChatter(chatter_, false);
+        ChatServices::chatManager()->removeEmptyConversationByChatter(chatter_);
     if (auto* nav = navigationController()) nav->popViewController(true);
 }
 

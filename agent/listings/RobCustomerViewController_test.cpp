@@ -113,8 +113,9 @@ TEST_F(LeadScreen, GrabRepliesSetTheStatesThatSurviveARestart) {
     auto* chatScreen = dynamic_cast<ChatStandInViewController*>(nav->topViewController());
     ASSERT_TRUE(chatScreen);
     EXPECT_EQ(chatScreen->chatter(), "fcwtl13813800100");
-    // Leaving the lead screen counts every lead as read.
-    EXPECT_EQ(chat().conversationForChatter("hbkmsg", false)->unreadMessagesCount(), 0u);
+    // Leaving the lead screen counts every lead as read (the mark is written after it went).
+    EXPECT_TRUE(runUntil(
+        [&] { return chat().conversationForChatter("hbkmsg", false)->unreadMessagesCount() == 0; }));
     nav->popViewController(false);
     EXPECT_EQ(cell(sectionOf("m1000"))->stateText(), "抢客成功");
 

@@ -20,7 +20,7 @@ void withdrawChatNotifications(const std::string& chatter) {
 
 void markChatRead(const std::shared_ptr<TLConversation>& conversation) {
     if (!conversation) return;
-    conversation->markMessagesAsRead(true);
+    conversation->markMessagesAsReadLater();
     withdrawChatNotifications(conversation->chatter());
 }
 

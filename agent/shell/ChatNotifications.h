@@ -16,7 +16,9 @@ inline constexpr const char* kNotificationIsGroupKey = "isGroup";
 void withdrawChatNotifications(const std::string& chatter);
 
 // Marks the conversation's messages read and withdraws its chat's notifications with them, which
-// have nothing left to tell; every place that marks a chat read goes through here.
+// have nothing left to tell; every place that marks a chat read goes through here. The mark takes
+// the messages stored by now and is written after the caller goes on (the store may be in the
+// middle of a clear's slice); the unread counts follow with their event.
 void markChatRead(const std::shared_ptr<TLConversation>& conversation);
 
 }  // namespace agent

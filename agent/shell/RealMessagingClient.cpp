@@ -203,6 +203,8 @@ void RealMessagingClient::applicationWillEnterForeground() {
 
 void RealMessagingClient::applicationWillTerminate() {
     talvane::applicationWillTerminate();
+    // A chat's read mark asked on leaving it may still wait behind a clear's slice.
+    TLDBManager::finishQueuedWork();
 }
 
 void RealMessagingClient::didFailToRegisterForRemoteNotificationsWithError(

@@ -22,6 +22,7 @@
 #include "im/store/TLDBManager.h"
 #include "im/store/TLMessage+TLCategory.h"
 #include "im/store/TLMessagePool.h"
+#include "platform/dispatch/Queue.h"
 #include "platform/foundation/Paths.h"
 
 namespace fs = std::filesystem;
@@ -248,11 +249,13 @@ void historyCases(const fs::path& dir) {
             std::shared_ptr<TLConversation> biggest;
             for (const auto& c : list)
                 if (c->chatter() == kBiggestChatter) biggest = c;
-            // What the chat screen does: the clearing on its row queue, and the agent leaving at
+            // What the chat screen does: the clearing on its own queue, and the agent leaving at
             // once (the screen marks the chat read; an emptied chat's conversation goes), then
-            // opening another chat (its newest page) and the list's rows, again and again, until
-            // it ends.
+            // opening another chat (its newest page, read on the screen's row queue as the
+            // screen reads it) and the list's rows, again and again, until it ends.
             const std::string other = chatterAt(kBiggest);
+            auto rows = platform::dispatch::Queue::serial("bench.chat.rows");
+            auto pageRead = std::make_shared<std::atomic<bool>>(true);
             // The chat was open: what it holds is read.
             biggest->markMessagesAsRead(true);
             double hiddenAfter = 0;
@@ -268,17 +271,30 @@ void historyCases(const fs::path& dir) {
                     }));
                 },
                 [&] {
-                    biggest->markMessagesAsRead(true);
-                    if (!biggest->latestMessage()) store->removeConversation(kBiggestChatter, kAccount);
+                    // Both queued on the store, as the screen and the chat manager do: leaving
+                    // waits for neither.
+                    biggest->markMessagesAsReadLater();
+                    if (!biggest->latestMessage()) {
+                        store->queue().async([store] {
+                            if (!store->latestMessageForChatter(kBiggestChatter, false, kAccount))
+                                store->removeConversation(kBiggestChatter, kAccount);
+                        });
+                    }
                 },
                 [&] {
-                    store->loadNumbersOfMessages(20, INT64_MAX, other, kAccount);
+                    if (pageRead->exchange(false)) {
+                        rows.async([store, other, pageRead] {
+                            store->loadNumbersOfMessages(20, INT64_MAX, other, kAccount);
+                            *pageRead = true;
+                        });
+                    }
                     for (const auto& c : list) {
                         c->unreadMessagesCount();
                         c->latestMessage();
                     }
                 }));
             storeHidden.push_back(hiddenAfter);
+            rows.sync([] {});
             TLMessagePool::clearPool();
             list.clear();
             store.reset();

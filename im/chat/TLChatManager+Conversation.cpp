@@ -1,5 +1,6 @@
 // The account's conversation list.
 #include <algorithm>
+#include <limits>
 
 #include "im/chat/TLChatManager.h"
 #include "platform/foundation/Ascii.h"
@@ -151,6 +152,50 @@ bool TLChatManager::removeConversationByChatter(const std::string& chatter, bool
     }
     raiseConversationListUpdate();
     return removed;
+}
+
+bool TLChatManager::removeEmptyConversationByChatter(const std::string& chatter) {
+    const std::string account = accountName();
+    if (account.empty()) return false;
+    std::weak_ptr<TLChatManager> weak = weak_from_this();
+    auto db = TLDBManager::sharedInstance();
+    {
+        std::lock_guard lock(conversationsLock_);
+        auto conversation = conversationForChatter(chatter);
+        if (!conversation || conversation->latestMessage()) return false;
+        std::erase_if(conversations_, [&](const auto& c) { return c->isEqual(*conversation); });
+        removing_.insert(chatter);
+        // Queued under the list's lock, so ahead of the row a conversation listed anew saves.
+        // On the store's queue nothing else is stored while the row is looked at: a message
+        // saved before keeps it. The list's lock is taken again on the chat queue, never on the
+        // store's (the lock's holders wait for the store).
+        db->queue().async([weak, db, conversation, chatter, account, chats = chatQueue_] {
+            const bool empty = !db->latestMessageForChatter(chatter, false, account);
+            if (empty) db->removeConversation(chatter, account);
+            chats.async([weak, conversation, chatter, account, empty] {
+                if (auto self = weak.lock())
+                    self->endEmptyConversationRemoval(conversation, account, !empty);
+            });
+        });
+    }
+    raiseConversationListUpdate();
+    return true;
+}
+
+void TLChatManager::endEmptyConversationRemoval(const std::shared_ptr<TLConversation>& conversation,
+                                                const std::string& account, bool kept) {
+    const std::string chatter = conversation->chatter();
+    {
+        std::lock_guard lock(conversationsLock_);
+        if (auto it = removing_.find(chatter); it != removing_.end()) removing_.erase(it);
+        // Listed anew meanwhile, or a log-off left the list to the next session: nothing more.
+        if (!kept || accountName() != account || conversationForChatter(chatter)) return;
+        conversations_.push_back(conversation);
+    }
+    // Its newest message for the list, however it is dated.
+    if (!conversation->latestMessage())
+        conversation->internal()->loadNumbersOfMessages(1, std::numeric_limits<int64_t>::max());
+    raiseConversationListUpdate();
 }
 
 uint64_t TLChatManager::removeConversationsByChatters(const std::vector<std::string>& chatters,

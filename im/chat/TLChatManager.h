@@ -529,6 +529,12 @@ class TLChatManager : public IChatManager,
     bool saveConversation(const std::shared_ptr<TLConversation>& conversation) override;
     int64_t saveConversations(const TLConversationList& conversations) override;
     bool removeConversationByChatter(const std::string& chatter, bool deleteMessages) override;
+    // Leaving a chat that holds no message: the conversation leaves the list at once and its
+    // stored row after the work queued on the store now, unless a message of the chatter is
+    // stored by then (received meanwhile): the row stays, and the conversation is listed again
+    // unless the chatter is listed anew already. Neither waits for the store. False when the
+    // chatter is not listed or its conversation holds a message.
+    bool removeEmptyConversationByChatter(const std::string& chatter);
     uint64_t removeConversationsByChatters(const std::vector<std::string>& chatters,
                                            bool deleteMessages) override;
     uint64_t totalUnreadMessagesCount() override;
@@ -591,6 +597,10 @@ class TLChatManager : public IChatManager,
         delegates_->invoke(std::move(f));
     }
     TLConversationList conversationsCopy() const;
+    // After the store looked at the row of a conversation left empty: the chatter is no longer
+    // being removed, and a conversation whose row a message `kept` is listed again.
+    void endEmptyConversationRemoval(const std::shared_ptr<TLConversation>& conversation,
+                                     const std::string& account, bool kept);
     // Finds the listed conversation of `chatter` or makes, lists and stores one; `made` says
     // which. Holds the list's lock throughout.
     std::shared_ptr<TLConversation> listedOrNewConversation(const std::string& chatter,

@@ -170,6 +170,49 @@ TEST_F(ConversationListTest, AGroupEnteredAgainDuringItsEndKeepsWhatCameSince) {
     EXPECT_TRUE(TLDBManager::sharedInstance()->loadConversationForChatter("room1", "me"));
 }
 
+// Leaving an empty chat takes its conversation out of the list without waiting for the store,
+// busy here (held; a watchdog frees it after 10 s and the test fails). Its stored row goes after
+// what the store had queued: a message of the chatter stored before (its receiver not yet at the
+// conversation) keeps the row and lists the conversation again; one received after lists the
+// chatter anew, unread.
+TEST_F(ConversationListTest, LeavingAnEmptyChatWaitsForNoStoreAndKeepsWhatAMessageReached) {
+    login();
+    auto store = TLDBManager::sharedInstance();
+    manager_->conversationForChatter("bob", false);
+    auto carol = manager_->conversationForChatter("carol", false);
+    auto early = textTo("me", "x");
+    early->setFrom("carol");
+    early->setMessageId("c1");
+    store->saveNewMessages({early}, "me");
+    EXPECT_FALSE(manager_->removeEmptyConversationByChatter("nobody"));
+    std::thread arrival;
+    {
+        platform::dispatch::testing::QueueHeld busy(store->queue());
+        platform::dispatch::testing::Watchdog watchdog([&] { busy.release(); });
+        EXPECT_TRUE(manager_->removeEmptyConversationByChatter("bob"));
+        EXPECT_TRUE(manager_->removeEmptyConversationByChatter("carol"));
+        EXPECT_TRUE(manager_->conversations().empty());
+        EXPECT_FALSE(watchdog.finish());
+        const auto queued = store->queue().pending();
+        arrival = std::thread([&] { receive(incoming("bob", "b1")); });
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (store->queue().pending() <= queued && std::chrono::steady_clock::now() < bound)
+            std::this_thread::yield();
+        EXPECT_GT(store->queue().pending(), queued);  // the arrival waits behind the removals
+    }
+    arrival.join();
+    settle();
+    EXPECT_TRUE(store->loadConversationForChatter("carol", "me"));
+    EXPECT_EQ(manager_->conversationForChatter("carol"), carol);
+    ASSERT_TRUE(carol->latestMessage());
+    EXPECT_EQ(carol->latestMessage()->messageId(), "c1");
+    auto bob = manager_->conversationForChatter("bob");
+    ASSERT_TRUE(bob);
+    EXPECT_EQ(bob->unreadMessagesCount(), 1u);
+    EXPECT_TRUE(store->loadConversationForChatter("bob", "me"));
+    EXPECT_EQ(manager_->conversations().size(), 2u);
+}
+
 TEST_F(ConversationListTest, RemovingSeveralRaisesEachEventOnce) {
     setAccount();
     storeIncoming("bob", "m1");

@@ -68,6 +68,10 @@ uint64_t TLConversation::markMessagesAsRead(bool asRead, TLErrorPtr* error) {
     return internal_ ? internal_->markMessagesAsRead(asRead, error) : 0;
 }
 
+void TLConversation::markMessagesAsReadLater() {
+    if (internal_) internal_->markMessagesAsReadLater();
+}
+
 bool TLConversation::markMessage(const std::shared_ptr<TLMessage>& message, bool asRead) {
     return internal_ && message && internal_->markMessage(message->messageId(), asRead);
 }

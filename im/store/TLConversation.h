@@ -46,6 +46,9 @@ class TLConversation : public ITLConversation, public std::enable_shared_from_th
     std::shared_ptr<TLMessage> latestMessage() const;
     std::shared_ptr<TLMessage> latestMessageFromOthers();
     uint64_t markMessagesAsRead(bool asRead, TLErrorPtr* error = nullptr);
+    // Marks read, without waiting for the store, the messages stored before the call (see
+    // TLConversationInternal::markMessagesAsReadLater).
+    void markMessagesAsReadLater();
     bool markMessage(const std::shared_ptr<TLMessage>& message, bool asRead);
     uint64_t unreadMessagesCount() const;
 

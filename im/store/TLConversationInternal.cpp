@@ -336,13 +336,29 @@ void TLConversationInternal::setLatestMessage(const std::shared_ptr<TLMessage>& 
 }
 
 uint64_t TLConversationInternal::markMessagesAsRead(bool asRead, TLErrorPtr* error) {
-    const uint64_t before = unreadMessagesCount();
     const std::string account = accountName();
     if (account.empty()) {
         TLSetError(error, TLErrors::notLoggedIn());
         return 0;
     }
-    const auto changed = store()->markAllMessagesInConversation(chatter_, asRead, account);
+    return markAll(*store(), account, asRead, error);
+}
+
+void TLConversationInternal::markMessagesAsReadLater() {
+    const std::string account = accountName();
+    if (account.empty()) return;
+    // The mark keeps the store it was asked of and the account it was asked for: after a log-off
+    // meanwhile it still lands on that account's messages, and nowhere else.
+    auto db = store();
+    db->queue().async([self = shared_from_this(), db, account] {
+        self->markAll(*db, account, true, nullptr);
+    });
+}
+
+uint64_t TLConversationInternal::markAll(TLDBManager& db, const std::string& account, bool asRead,
+                                         TLErrorPtr* error) {
+    const uint64_t before = unreadMessagesCount();
+    const auto changed = db.markAllMessagesInConversation(chatter_, asRead, account);
     if (!changed) {
         // Nothing was written: the count and the held records stay as the store has them.
         TLSetError(error, TLErrors::storeWriteFailed());

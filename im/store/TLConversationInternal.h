@@ -15,6 +15,7 @@
 #include "im/store/TLMessage.h"
 
 class TLConversation;
+class TLDBManager;
 struct TLMessageRow;
 
 // Told when a conversation's unread count changed (the chat manager passes it on).
@@ -26,7 +27,7 @@ class ConversationDelegate {
     virtual std::optional<int64_t> serverNowMilliseconds() { return std::nullopt; }
 };
 
-class TLConversationInternal {
+class TLConversationInternal : public std::enable_shared_from_this<TLConversationInternal> {
   public:
     // The unread count is seeded from the store for the logged-in account.
     TLConversationInternal(std::string chatter, bool isGroup,
@@ -97,6 +98,11 @@ class TLConversationInternal {
 
     // With nobody logged in: 0 and the error, nothing changed.
     uint64_t markMessagesAsRead(bool asRead, TLErrorPtr* error = nullptr);
+    // Marks read the messages stored before the call, without waiting for the store: the mark
+    // is queued on the store's queue, behind the saves asked before it and ahead of those asked
+    // after, so a message stored after the call stays unread. The held records, the count and
+    // its event follow when the mark is written. With nobody logged in, nothing.
+    void markMessagesAsReadLater();
     bool markMessage(const std::string& messageId, bool asRead);
 
     // Files, memory, the pool and the count follow only a removal the store made.
@@ -113,6 +119,9 @@ class TLConversationInternal {
     static bool _removeMessageBodyFile(const std::shared_ptr<ITLMessageBody>& body);
 
   private:
+    // Marks the account's messages of the chatter in `db`; the held records and the count
+    // follow a mark that was written.
+    uint64_t markAll(TLDBManager& db, const std::string& account, bool asRead, TLErrorPtr* error);
     std::vector<std::shared_ptr<TLMessage>> pooled(const std::vector<TLMessageRow>& rows);
     void link(const std::shared_ptr<TLMessage>& message);
     void notifyIfChanged(uint64_t before);

@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <limits>
+#include <thread>
 
 #include "im/store/FullDiskVfs.h"
 #include "im/store/HeldRemoval.h"
 #include "im/store/StoreTestSupport.h"
 #include "im/store/TLChatImage.h"
 #include "im/store/TLImageMessageBody.h"
+#include "platform/dispatch/testing/Watchdog.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/UserDefaults.h"
 
@@ -301,6 +304,68 @@ TEST_F(Conversation, AGroupsClearWhoseTimeCannotBeKeptIsReportedAndRemovesNothin
     EXPECT_EQ(c->removeAllMessages(&error), 3u);
     EXPECT_TRUE(db()->groupClearedTime("room", kMe));
     center.removeObserver(observer);
+}
+
+// Leaving a chat marks it read without waiting for the store, which may be in the middle of a
+// long slice of a clear (here: held; a watchdog frees it after 10 s and the test fails). The mark
+// takes the messages stored before it was asked: one received while it waits stays unread, and
+// the count and its event follow the mark once it is written, for the account it was asked for
+// even when another logged in meanwhile.
+TEST_F(Conversation, AMarkAskedWhileTheStoreIsBusyTakesOnlyWhatWasStoredBefore) {
+    for (int64_t ts : {1, 2}) db()->saveMessage(text("you", kMe, "x", ts), kMe);
+    auto c = make("you");
+    ASSERT_EQ(c->unreadMessagesCount(), 2u);
+    auto late = text("you", kMe, "x", 3);
+    std::thread arrival;
+    {
+        platform::dispatch::testing::QueueHeld busy(db()->queue());
+        platform::dispatch::testing::Watchdog watchdog([&] { busy.release(); });
+        c->markMessagesAsReadLater();
+        EXPECT_FALSE(watchdog.finish());
+        EXPECT_EQ(c->unreadMessagesCount(), 2u);
+        setAccount("other");
+        const auto queued = db()->queue().pending();
+        arrival = std::thread([&] {
+            db()->saveNewMessages({late}, kMe);
+            c->internal()->appendStoredMessages({late});
+        });
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (db()->queue().pending() <= queued && std::chrono::steady_clock::now() < bound)
+            std::this_thread::yield();
+        EXPECT_GT(db()->queue().pending(), queued);  // the arrival waits behind the mark
+    }
+    arrival.join();
+    setAccount(kMe);
+    EXPECT_TRUE(db()->loadMessage("m1", kMe)->isRead);
+    EXPECT_TRUE(db()->loadMessage("m2", kMe)->isRead);
+    EXPECT_FALSE(db()->loadMessage("m3", kMe)->isRead);
+    EXPECT_EQ(db()->unreadMessagesCountForConversation("you", kMe), 1u);
+    EXPECT_EQ(c->unreadMessagesCount(), 1u);
+    EXPECT_EQ(counter_->calls, 2);  // the mark's, then the arrival's
+}
+
+// The process's end waits for a mark still queued behind other store work, so it lands.
+TEST_F(Conversation, TheProcessEndLetsAWaitingMarkLand) {
+    db()->saveMessage(text("you", kMe, "x", 1), kMe);
+    auto c = make("you");
+    std::atomic<uint64_t> unreadAtTheEnd{99};
+    std::thread end;
+    {
+        platform::dispatch::testing::QueueHeld busy(db()->queue());
+        c->markMessagesAsReadLater();
+        const auto queued = db()->queue().pending();
+        end = std::thread([&] {
+            TLDBManager::finishQueuedWork();
+            unreadAtTheEnd = c->unreadMessagesCount();
+        });
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (db()->queue().pending() <= queued && std::chrono::steady_clock::now() < bound &&
+               unreadAtTheEnd == 99)
+            std::this_thread::yield();
+    }
+    end.join();
+    EXPECT_EQ(unreadAtTheEnd, 0u);
+    EXPECT_TRUE(db()->loadMessage("m1", kMe)->isRead);
 }
 
 // The store of these tests is opened on a disk that can fill up.

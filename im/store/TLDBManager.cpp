@@ -258,6 +258,15 @@ void TLDBManager::resetSharedInstance() {
     if (old) old->run([] {});  // let queued work finish before the file is closed
 }
 
+void TLDBManager::finishQueuedWork() {
+    std::shared_ptr<TLDBManager> current;
+    {
+        std::lock_guard lock(instanceMutex());
+        current = instance();
+    }
+    if (current) current->queue_.sync([] {});
+}
+
 std::shared_ptr<TLDBManager> TLDBManager::openAt(const fs::path& file) {
     return std::shared_ptr<TLDBManager>(new TLDBManager(file));
 }

@@ -78,6 +78,9 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
     // Tests and tools: drops the shared manager (its queue is drained first) so that the next
     // sharedInstance() opens the store under the then current home.
     static void resetSharedInstance();
+    // The process's end: waits for the work queued on the shared manager, when there is one (a
+    // chat's read mark asked on leaving it), so that it is written before the process goes.
+    static void finishQueuedWork();
     // A manager over the store file at `file` (the benchmark and tests use their own files).
     static std::shared_ptr<TLDBManager> openAt(const std::filesystem::path& file);
 

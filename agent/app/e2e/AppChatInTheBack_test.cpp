@@ -10,6 +10,7 @@
 #include "agent/chat/ChatListViewController.h"
 #include "agent/chat/ChatViewController.h"
 #include "agent/shell/e2e/AppDevstackTest.h"
+#include "im/store/TLDBManager.h"
 #include "platform/services/DeviceAlerts.h"
 #include "platform/ui/Interaction.h"
 #include "platform/ui/NavigationController.h"
@@ -107,6 +108,7 @@ TEST_F(AppChatInTheBackTest, WhatCameWhileTheWindowWasInTheBackIsReadWhenItComes
         away.back();
         ASSERT_TRUE(runUntil([&] { return app.state() == ui::ApplicationState::Active; }));
         platform::dispatch::drainMainQueue();
+        TLDBManager::finishQueuedWork();  // a mark asked on coming back is written
         const bool seen = !away.historyTurnedUp;
         EXPECT_EQ(conversation->unreadMessagesCount(), seen ? 0u : 1u);
         EXPECT_EQ(notificationsOfTheCustomer(), seen ? 0 : 1);
