@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -559,6 +560,84 @@ TEST_F(ScreensTest, ScreensLayOutForTheWindowsSizeAfterAnyResizes) {
     ASSERT_TRUE(saveSnapshot(Window::keyWindow(), shot));
     alert->dismissWithClickedButtonIndex(0, false);
     modal->dismissViewController(false);
+}
+
+// A sized screen that fills itself from elsewhere.
+class LateSizedScreen : public SizedScreen {
+  public:
+    bool isReadyToAppear() const override { return ready_; }
+    void becomeReady() {
+        ready_ = true;
+        readyToAppear();
+    }
+
+  private:
+    bool ready_ = false;
+};
+
+// A screen waited for while the window is made smaller, larger and maximised: the one below stays
+// laid out for each size and takes a click at the centre of each of its controls; the one waited
+// for shows laid out for the size the window has then, and each of its controls takes a click at
+// its centre.
+TEST_F(ScreensTest, AScreenWaitedForThroughResizesShowsLaidOutForTheLastSize) {
+    QWidget* window = Window::keyWindow().widget();
+    auto home = std::make_shared<SizedScreen>();
+    auto late = std::make_shared<LateSizedScreen>();
+    auto nav = std::make_shared<NavigationController>(home);
+    Window::keyWindow().setRootViewController(nav);
+    // Clicks the window where the button's centre is, as a person would: whatever lies there
+    // takes it.
+    std::map<const Button*, int> clicks;
+    auto clickEach = [&](SizedScreen& screen) {
+        for (const auto& button : screen.thirds) {
+            const int before = clicks[button.get()];
+            QWidget* b = button->widget();
+            const QPoint at = b->mapTo(window, b->rect().center());
+            QWidget* under = window->childAt(at);
+            ASSERT_NE(under, nullptr);
+            QTest::mouseClick(under, Qt::LeftButton, {}, under->mapFrom(window, at));
+            EXPECT_EQ(clicks[button.get()], before + 1);
+        }
+    };
+    auto resize = [&](QSize to) {
+        window->showNormal();
+        window->resize(to);
+        QApplication::processEvents();
+        ASSERT_EQ(window->size(), to);
+    };
+
+    nav->pushViewController(late, true);
+    for (const SizedScreen* screen :
+         {static_cast<SizedScreen*>(home.get()), static_cast<SizedScreen*>(late.get())}) {
+        for (const auto& button : screen->thirds) {
+            button->addTarget(
+                nullptr, [&clicks, b = button.get()](Control&) { ++clicks[b]; },
+                ControlEvent::TouchUpInside);
+        }
+    }
+    for (QSize to : {QSize(320, 400), QSize(900, 700), QSize(480, 520)}) {
+        resize(to);
+        EXPECT_TRUE(home->laidOutForItsSize());
+        EXPECT_EQ(home->bar->frame().width(), to.width());
+        clickEach(*home);
+    }
+    window->showMaximized();
+    QApplication::processEvents();
+    EXPECT_TRUE(home->laidOutForItsSize());
+    EXPECT_EQ(home->view()->frame().width(), window->width());
+    clickEach(*home);
+
+    late->becomeReady();
+    QApplication::processEvents();
+    EXPECT_EQ(late->view()->frame(),
+              (Rect{0, 64, double(window->width()), window->height() - 64.0}));
+    EXPECT_TRUE(late->laidOutForItsSize());
+    clickEach(*late);
+    resize({360, 640});
+    EXPECT_TRUE(late->laidOutForItsSize());
+    clickEach(*late);
+    window->showNormal();
+    window->resize(320, 568);
 }
 
 // Tab reaches the controls; Space or Return then presses the one it is at, as a click does.
