@@ -327,6 +327,8 @@ bool TLChatManager::advanceSend(const std::shared_ptr<SendJob>& job) {
     // Sent or queued: it stays "delivering" until its acknowledgement or its time-out.
     job->stage = Stage::Acknowledgement;
     inFlight_[job->chatId] = job;
+    // A resend keeps the id: a room's earlier refusal no longer speaks for it.
+    std::erase(refusedByRoom_, job->chatId);
     std::weak_ptr<TLChatManager> weak = weak_from_this();
     std::weak_ptr<SendJob> weakJob = job;
     sendMessageQueue_.after(std::chrono::seconds(kAckTimeoutSeconds), [weak, weakJob] {

@@ -137,6 +137,39 @@ TEST_F(SendTest, AcknowledgementAfterTheTimeOutStillDelivers) {
     EXPECT_EQ(recorder_->count("didSend"), 1u);
 }
 
+// A group message its room refused, sent again: the resend's acknowledgement settles it, even
+// one that comes after the resend's time-out.
+TEST_F(SendTest, AResendOfARefusedGroupMessageIsDeliveredByItsAcknowledgement) {
+    login();
+    session_->autoAck = false;
+    auto message = textTo("g1", "hi");
+    message->setIsGroup(true);
+    auto first = sendInBackground(message);
+    awaitSendWaiting();
+    manager_->handleMessageSendFailure(message->messageId(), "org#app_g1@conf.example",
+                                       TLError::errorWithCode(406, "not an occupant"));
+    first->thread.join();
+    settle();
+    ASSERT_EQ(storedState(message->messageId()), TLMessageDeliveryStateFailed);
+
+    auto again = std::make_unique<Pending>();
+    auto* raw = again.get();
+    again->thread = std::thread([this, raw, message] {
+        manager_->resendMessage(message, nullptr, &raw->error);
+        raw->done = true;
+    });
+    awaitSendWaiting();
+    advance(300s);
+    again->thread.join();
+    ASSERT_EQ(storedState(message->messageId()), TLMessageDeliveryStateFailed);
+    XMPPReceiptResp ack;
+    ack.setChatId(message->messageId());
+    manager_->chatQueue().sync([&] { manager_->handleMessageSendSuccess(ack); });
+    settle();
+    EXPECT_EQ(message->deliveryState(), TLMessageDeliveryStateDelivered);
+    EXPECT_EQ(storedState(message->messageId()), TLMessageDeliveryStateDelivered);
+}
+
 // A sent message removed while it waits for its acknowledgement (its chat cleared, the message
 // removed, its conversation removed with its messages as a group's end does) stays removed when
 // the acknowledgement or the time-out comes; the caller still learns the send's outcome.
