@@ -49,6 +49,21 @@ class SendTest : public ChatManagerTest {
             calls.push_back(platform::dispatch::isMainThread() && !error ? name + "@main" : name);
         };
     }
+    // The send in `pending` times out and fails; the server's acknowledgement that comes after
+    // still delivers the message.
+    void expectALateAcknowledgementDelivers(const std::shared_ptr<TLMessage>& message,
+                                            Pending& pending) {
+        awaitSendWaiting();
+        advance(300s);
+        pending.thread.join();
+        ASSERT_EQ(storedState(message->messageId()), TLMessageDeliveryStateFailed);
+        XMPPReceiptResp ack;
+        ack.setChatId(message->messageId());
+        manager_->chatQueue().sync([&] { manager_->handleMessageSendSuccess(ack); });
+        settle();
+        EXPECT_EQ(message->deliveryState(), TLMessageDeliveryStateDelivered);
+        EXPECT_EQ(storedState(message->messageId()), TLMessageDeliveryStateDelivered);
+    }
     TLMessageDeliveryState storedState(const std::string& id) {
         auto row = TLDBManager::sharedInstance()->loadMessage(id, "me");
         return row && row->deliveryState ? static_cast<TLMessageDeliveryState>(*row->deliveryState)
@@ -119,18 +134,10 @@ TEST_F(SendTest, AcknowledgementAfterTheTimeOutStillDelivers) {
     session_->autoAck = false;
     auto message = textTo("bob", "hi");
     auto pending = sendInBackground(message);
-    awaitSendWaiting();
-    advance(300s);
-    pending->thread.join();
-    ASSERT_EQ(storedState(message->messageId()), TLMessageDeliveryStateFailed);
-    XMPPReceiptResp ack;
-    ack.setChatId(message->messageId());
-    manager_->chatQueue().sync([&] { manager_->handleMessageSendSuccess(ack); });
-    settle();
-    EXPECT_EQ(message->deliveryState(), TLMessageDeliveryStateDelivered);
-    EXPECT_EQ(storedState(message->messageId()), TLMessageDeliveryStateDelivered);
+    expectALateAcknowledgementDelivers(message, *pending);
     EXPECT_EQ(recorder_->count("didSend"), 1u);
     // An acknowledgement of no message of ours changes nothing.
+    XMPPReceiptResp ack;
     ack.setChatId("unknown");
     manager_->chatQueue().sync([&] { manager_->handleMessageSendSuccess(ack); });
     settle();
@@ -158,16 +165,7 @@ TEST_F(SendTest, AResendOfARefusedGroupMessageIsDeliveredByItsAcknowledgement) {
         manager_->resendMessage(message, nullptr, &raw->error);
         raw->done = true;
     });
-    awaitSendWaiting();
-    advance(300s);
-    again->thread.join();
-    ASSERT_EQ(storedState(message->messageId()), TLMessageDeliveryStateFailed);
-    XMPPReceiptResp ack;
-    ack.setChatId(message->messageId());
-    manager_->chatQueue().sync([&] { manager_->handleMessageSendSuccess(ack); });
-    settle();
-    EXPECT_EQ(message->deliveryState(), TLMessageDeliveryStateDelivered);
-    EXPECT_EQ(storedState(message->messageId()), TLMessageDeliveryStateDelivered);
+    expectALateAcknowledgementDelivers(message, *again);
 }
 
 // A sent message removed while it waits for its acknowledgement (its chat cleared, the message

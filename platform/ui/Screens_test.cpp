@@ -203,18 +203,20 @@ TEST_F(ScreensTest, NavigationLifeCycleOrder) {
 }
 
 // A screen that fills itself from elsewhere: not ready to appear until told.
-class LateScreen : public Recording {
+template <class Screen>
+class Late : public Screen {
   public:
-    using Recording::Recording;
+    using Screen::Screen;
     bool isReadyToAppear() const override { return ready_; }
     void becomeReady() {
         ready_ = true;
-        readyToAppear();
+        this->readyToAppear();
     }
 
   private:
     bool ready_ = false;
 };
+using LateScreen = Late<Recording>;
 
 // A pushed screen that is not ready yet: the screen below stays on view with its bar until it is
 // (or until the wait runs out, then it shows as it is); a pop or another push in the meantime
@@ -562,18 +564,7 @@ TEST_F(ScreensTest, ScreensLayOutForTheWindowsSizeAfterAnyResizes) {
     modal->dismissViewController(false);
 }
 
-// A sized screen that fills itself from elsewhere.
-class LateSizedScreen : public SizedScreen {
-  public:
-    bool isReadyToAppear() const override { return ready_; }
-    void becomeReady() {
-        ready_ = true;
-        readyToAppear();
-    }
-
-  private:
-    bool ready_ = false;
-};
+using LateSizedScreen = Late<SizedScreen>;
 
 // A screen waited for while the window is made smaller, larger and maximised: the one below stays
 // laid out for each size and takes a click at the centre of each of its controls; the one waited
