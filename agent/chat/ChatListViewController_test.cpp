@@ -11,12 +11,14 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include "agent/chat/ChatTestSupport.h"
 #include "agent/chat/ChatViewController.h"
 #include "agent/shell/DataBaseSimple.h"
 #include "im/groups/TLGroup.h"
 #include "im/groups/TLGroupInternal.h"
+#include "platform/dispatch/testing/Watchdog.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/services/DeviceAlerts.h"
 #include "platform/ui/Interaction.h"
@@ -106,6 +108,25 @@ class ChatListTest : public ChatScreenTest {
             list_->tableView()->cellForRowAtIndexPath({0, i}));
         if (cell) cell->layoutSubviews();
         return cell;
+    }
+    // Swipes row `i` open and clicks the delete button it reveals, as the agent does.
+    void deleteRow(int i) {
+        auto cell = row(i);
+        ASSERT_TRUE(cell);
+        const double w = cell->bounds().width();
+        ui::simulateDrag(*cell, {w - 70, 30}, {w - 170, 32});
+        ASSERT_EQ(cell->cellState(), ui::SwipeCellState::Right);
+        const std::string title = cell->rightUtilityButtons().front().title;
+        std::function<ui::Button*(ui::View&)> find = [&](ui::View& v) -> ui::Button* {
+            if (auto* b = dynamic_cast<ui::Button*>(&v); b && b->currentTitle() == title) return b;
+            for (const auto& sub : v.subviews()) {
+                if (auto* b = find(*sub)) return b;
+            }
+            return nullptr;
+        };
+        ui::Button* button = find(*cell);
+        ASSERT_NE(button, nullptr);
+        QTest::mouseClick(button->widget(), Qt::LeftButton);
     }
     // A desktop notification of a message from each chatter, as a message that comes shows it.
     static void notifyMessagesFrom(std::initializer_list<const char*> chatters) {
@@ -414,28 +435,51 @@ TEST_F(ChatListTest, DeletingAChatWithdrawsItsNotifications) {
     auto& alerts = platform::services::DeviceAlerts::shared();
     twoChatsWithNotificationsAndALead();
     auto& list = open();
-    list.tableView()->layoutIfNeeded();
-    auto cell = row(0);
-    ASSERT_TRUE(cell);
     ASSERT_EQ(list.dataSource()[0]->chatter(), kCustomer);
-    const double w = cell->bounds().width();
-    ui::simulateDrag(*cell, {w - 70, 30}, {w - 170, 32});
-    ASSERT_EQ(cell->cellState(), ui::SwipeCellState::Right);
-    std::function<ui::Button*(ui::View&)> deleteButton = [&](ui::View& v) -> ui::Button* {
-        if (auto* b = dynamic_cast<ui::Button*>(&v);
-            b && b->currentTitle() == cell->rightUtilityButtons().front().title)
-            return b;
-        for (const auto& sub : v.subviews()) {
-            if (auto* b = deleteButton(*sub)) return b;
-        }
-        return nullptr;
-    };
-    ui::Button* button = deleteButton(*cell);
-    ASSERT_NE(button, nullptr);
-    QTest::mouseClick(button->widget(), Qt::LeftButton);
+    ASSERT_NO_FATAL_FAILURE(deleteRow(0));
     ASSERT_EQ(list.dataSource().size(), 1u);
     EXPECT_EQ(shownNotifications(), (std::vector<std::string>{"other：文字", "有新的客户线索"}));
     alerts.resetForTesting();
+}
+
+// A chat deleted while the store is busy (held here, as a slice of another chat's clear holds
+// it) leaves the list without the window waiting for the store: a watchdog frees the store after
+// 10 s and the test fails. When the store goes on, the deleted chat's messages are read and a
+// message from that customer received after the delete stays unread and lists the chat anew.
+TEST_F(ChatListTest, DeletingAChatWhileTheStoreIsBusyWaitsForNoStoreAndKeepsWhatCameAfter) {
+    conversationWith(kCustomer, text(kCustomer, kMe, "hi"), 1'500'000'000'000, 2);
+    conversationWith("other", text("other", kMe, "x"), 1'400'000'000'000, 1);
+    auto& list = open();
+    ASSERT_EQ(list.dataSource()[0]->chatter(), kCustomer);
+    auto store = TLDBManager::sharedInstance();
+    std::thread arrival;
+    {
+        platform::dispatch::testing::QueueHeld busy(store->queue());
+        platform::dispatch::testing::Watchdog watchdog([&] { busy.release(); });
+        deleteRow(0);
+        EXPECT_EQ(list.dataSource().size(), 1u);
+        EXPECT_FALSE(watchdog.finish());
+        const auto queued = store->queue().pending();
+        arrival = std::thread([&] { receive(incoming(kCustomer, "after-1", "删后到的")); });
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (store->queue().pending() <= queued && std::chrono::steady_clock::now() < bound)
+            std::this_thread::yield();
+        EXPECT_GT(store->queue().pending(), queued);  // the message waits behind the delete
+    }
+    arrival.join();
+    ASSERT_TRUE(runUntil([&] {
+        const auto& rows = list.dataSource();
+        return rows.size() == 2 && std::any_of(rows.begin(), rows.end(), [](const auto& c) {
+                   return c->chatter() == kCustomer &&
+                          ChatListViewController::unreadMessageCountByConversation(*c) == 1;
+               });
+    }));
+    auto stored = store->loadMessagesOfChatter(kCustomer, kMe);
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->size(), 4u);
+    for (const auto& m : *stored) EXPECT_EQ(m.isRead, m.messageId != "after-1") << m.messageId;
+    EXPECT_EQ(manager_->totalUnreadMessagesCount(), 2u);
+    EXPECT_TRUE(store->loadConversationForChatter(kCustomer, kMe));
 }
 
 // A message that came while its chat was open is read once the agent leaves the chat (Escape):

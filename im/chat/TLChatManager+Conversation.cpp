@@ -129,12 +129,13 @@ int64_t TLChatManager::saveConversations(const TLConversationList& conversations
 bool TLChatManager::removeStoredConversationUnlisted(const std::string& chatter,
                                                      const std::string& account) {
     std::lock_guard lock(conversationsLock_);
-    if (auto it = removing_.find(chatter); it != removing_.end()) removing_.erase(it);
+    endRemoving(chatter);
     if (conversationForChatter(chatter)) return true;
     return TLDBManager::sharedInstance()->removeConversation(chatter, account);
 }
 
 bool TLChatManager::removeConversationByChatter(const std::string& chatter, bool deleteMessages) {
+    if (!deleteMessages) return removeConversationKeepingMessages(chatter);
     std::shared_ptr<TLConversation> conversation;
     {
         std::lock_guard lock(conversationsLock_);
@@ -152,6 +153,41 @@ bool TLChatManager::removeConversationByChatter(const std::string& chatter, bool
     }
     raiseConversationListUpdate();
     return removed;
+}
+
+bool TLChatManager::removeConversationKeepingMessages(const std::string& chatter) {
+    const std::string account = accountName();
+    if (account.empty()) return false;
+    std::weak_ptr<TLChatManager> weak = weak_from_this();
+    auto db = TLDBManager::sharedInstance();
+    {
+        std::lock_guard lock(conversationsLock_);
+        auto conversation = conversationForChatter(chatter);
+        if (!conversation) return false;
+        std::erase_if(conversations_, [&](const auto& c) { return c->isEqual(*conversation); });
+        removing_.insert(chatter);
+        // Queued under the list's lock, so ahead of the row a conversation listed anew saves and
+        // of any message stored after this call (which stays unread). The list's lock is taken
+        // again on the chat queue, never on the store's.
+        conversation->internal()->markMessagesAsReadLater(
+            account, [weak, db, chatter, account, chats = chatQueue_](bool unreadChanged) {
+                db->removeConversation(chatter, account);
+                auto self = weak.lock();
+                if (!self) return;
+                if (unreadChanged)
+                    self->raise([](TLChatManagerDelegate& d) { d.didUnreadMessagesCountChanged(); });
+                chats.async([weak, chatter] {
+                    if (auto self = weak.lock()) self->endRemoving(chatter);
+                });
+            });
+    }
+    raiseConversationListUpdate();
+    return true;
+}
+
+void TLChatManager::endRemoving(const std::string& chatter) {
+    std::lock_guard lock(conversationsLock_);
+    if (auto it = removing_.find(chatter); it != removing_.end()) removing_.erase(it);
 }
 
 bool TLChatManager::removeEmptyConversationByChatter(const std::string& chatter) {
@@ -187,7 +223,7 @@ void TLChatManager::endEmptyConversationRemoval(const std::shared_ptr<TLConversa
     const std::string chatter = conversation->chatter();
     {
         std::lock_guard lock(conversationsLock_);
-        if (auto it = removing_.find(chatter); it != removing_.end()) removing_.erase(it);
+        endRemoving(chatter);
         // Listed anew meanwhile, or a log-off left the list to the next session: nothing more.
         if (!kept || accountName() != account || conversationForChatter(chatter)) return;
         conversations_.push_back(conversation);

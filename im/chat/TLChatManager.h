@@ -528,6 +528,10 @@ class TLChatManager : public IChatManager,
     int64_t saveAllConversations() override;
     bool saveConversation(const std::shared_ptr<TLConversation>& conversation) override;
     int64_t saveConversations(const TLConversationList& conversations) override;
+    // Without its messages (the chat list's delete, on the main thread) nothing waits for the
+    // store: the conversation leaves the list at once; its messages are marked read and its row
+    // removed on the store's queue, behind what is queued there now (a slice of a clear) and
+    // ahead of what is stored after the call. True when the chatter was listed.
     bool removeConversationByChatter(const std::string& chatter, bool deleteMessages) override;
     // Leaving a chat that holds no message: the conversation leaves the list at once and its
     // stored row after the work queued on the store now, unless a message of the chatter is
@@ -597,6 +601,9 @@ class TLChatManager : public IChatManager,
         delegates_->invoke(std::move(f));
     }
     TLConversationList conversationsCopy() const;
+    bool removeConversationKeepingMessages(const std::string& chatter);
+    // The chatter is no longer being removed (see removing_). Takes the list's lock.
+    void endRemoving(const std::string& chatter);
     // After the store looked at the row of a conversation left empty: the chatter is no longer
     // being removed, and a conversation whose row a message `kept` is listed again.
     void endEmptyConversationRemoval(const std::shared_ptr<TLConversation>& conversation,

@@ -355,8 +355,18 @@ void TLConversationInternal::markMessagesAsReadLater() {
     });
 }
 
+void TLConversationInternal::markMessagesAsReadLater(const std::string& account,
+                                                     std::function<void(bool changed)> then) {
+    auto db = store();
+    db->queue().async([self = shared_from_this(), db, account, then = std::move(then)] {
+        const uint64_t before = self->unreadMessagesCount();
+        self->markAll(*db, account, true, nullptr, /*announce=*/false);
+        then(self->unreadMessagesCount() != before);
+    });
+}
+
 uint64_t TLConversationInternal::markAll(TLDBManager& db, const std::string& account, bool asRead,
-                                         TLErrorPtr* error) {
+                                         TLErrorPtr* error, bool announce) {
     const uint64_t before = unreadMessagesCount();
     const auto changed = db.markAllMessagesInConversation(chatter_, asRead, account);
     if (!changed) {
@@ -370,7 +380,7 @@ uint64_t TLConversationInternal::markAll(TLDBManager& db, const std::string& acc
         // The held records follow the store, so that a later mark of one of them counts right.
         for (const auto& m : messages_) m->setIsRead(asRead);
     }
-    notifyIfChanged(before);
+    if (announce) notifyIfChanged(before);
     return *changed;
 }
 

@@ -103,6 +103,10 @@ class TLConversationInternal : public std::enable_shared_from_this<TLConversatio
     // after, so a message stored after the call stays unread. The held records, the count and
     // its event follow when the mark is written. With nobody logged in, nothing.
     void markMessagesAsReadLater();
+    // The same for `account`'s messages, then `then` on the store's queue with whether the count
+    // changed. The conversation's own unread event stays silent: the caller announces the change.
+    void markMessagesAsReadLater(const std::string& account,
+                                 std::function<void(bool changed)> then);
     bool markMessage(const std::string& messageId, bool asRead);
 
     // Files, memory, the pool and the count follow only a removal the store made.
@@ -120,8 +124,9 @@ class TLConversationInternal : public std::enable_shared_from_this<TLConversatio
 
   private:
     // Marks the account's messages of the chatter in `db`; the held records and the count
-    // follow a mark that was written.
-    uint64_t markAll(TLDBManager& db, const std::string& account, bool asRead, TLErrorPtr* error);
+    // follow a mark that was written, and the unread event when `announce`.
+    uint64_t markAll(TLDBManager& db, const std::string& account, bool asRead, TLErrorPtr* error,
+                     bool announce = true);
     std::vector<std::shared_ptr<TLMessage>> pooled(const std::vector<TLMessageRow>& rows);
     void link(const std::shared_ptr<TLMessage>& message);
     void notifyIfChanged(uint64_t before);
