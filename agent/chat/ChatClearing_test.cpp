@@ -116,12 +116,10 @@ class ChatClearingTest : public ChatScreenTest {
             screen.reset();
             EXPECT_TRUE(runMainUntil([&] { return left.expired(); }));
             EXPECT_FALSE(watchdog.finish());
-            const auto queued = store->queue().pending();
-            arrival = std::thread([&] { receive(incoming(kCustomer, "after-1", "走后到的")); });
-            const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (store->queue().pending() <= queued && std::chrono::steady_clock::now() < bound)
-                std::this_thread::yield();
-            EXPECT_GT(store->queue().pending(), queued);  // the message waits behind the mark
+            // The message waits behind the mark.
+            EXPECT_TRUE(platform::dispatch::testing::startBehind(
+                store->queue(), arrival,
+                [&] { receive(incoming(kCustomer, "after-1", "走后到的")); }));
         }
         arrival.join();
         removal.release();

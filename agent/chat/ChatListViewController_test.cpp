@@ -459,12 +459,9 @@ TEST_F(ChatListTest, DeletingAChatWhileTheStoreIsBusyWaitsForNoStoreAndKeepsWhat
         deleteRow(0);
         EXPECT_EQ(list.dataSource().size(), 1u);
         EXPECT_FALSE(watchdog.finish());
-        const auto queued = store->queue().pending();
-        arrival = std::thread([&] { receive(incoming(kCustomer, "after-1", "删后到的")); });
-        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (store->queue().pending() <= queued && std::chrono::steady_clock::now() < bound)
-            std::this_thread::yield();
-        EXPECT_GT(store->queue().pending(), queued);  // the message waits behind the delete
+        // The message waits behind the delete.
+        EXPECT_TRUE(platform::dispatch::testing::startBehind(
+            store->queue(), arrival, [&] { receive(incoming(kCustomer, "after-1", "删后到的")); }));
     }
     arrival.join();
     ASSERT_TRUE(runUntil([&] {

@@ -155,20 +155,32 @@ bool TLChatManager::removeConversationByChatter(const std::string& chatter, bool
     return removed;
 }
 
+// Both queued removals take the conversation out of the list and queue their store work under
+// the list's lock, so that it runs ahead of the row a conversation listed anew saves. The list's
+// lock is taken again on the chat queue, never on the store's (the lock's holders wait for the
+// store).
+bool TLChatManager::unlistForQueuedRemoval(
+    const std::string& chatter, bool onlyEmpty,
+    const std::function<void(const std::shared_ptr<TLConversation>&)>& queueStoreWork) {
+    {
+        std::lock_guard lock(conversationsLock_);
+        auto conversation = conversationForChatter(chatter);
+        if (!conversation || (onlyEmpty && conversation->latestMessage())) return false;
+        std::erase_if(conversations_, [&](const auto& c) { return c->isEqual(*conversation); });
+        removing_.insert(chatter);
+        queueStoreWork(conversation);
+    }
+    raiseConversationListUpdate();
+    return true;
+}
+
 bool TLChatManager::removeConversationKeepingMessages(const std::string& chatter) {
     const std::string account = accountName();
     if (account.empty()) return false;
     std::weak_ptr<TLChatManager> weak = weak_from_this();
     auto db = TLDBManager::sharedInstance();
-    {
-        std::lock_guard lock(conversationsLock_);
-        auto conversation = conversationForChatter(chatter);
-        if (!conversation) return false;
-        std::erase_if(conversations_, [&](const auto& c) { return c->isEqual(*conversation); });
-        removing_.insert(chatter);
-        // Queued under the list's lock, so ahead of the row a conversation listed anew saves and
-        // of any message stored after this call (which stays unread). The list's lock is taken
-        // again on the chat queue, never on the store's.
+    // The mark also runs ahead of any message stored after this call, which stays unread.
+    return unlistForQueuedRemoval(chatter, false, [&](const auto& conversation) {
         conversation->internal()->markMessagesAsReadLater(
             account, [weak, db, chatter, account, chats = chatQueue_](bool unreadChanged) {
                 db->removeConversation(chatter, account);
@@ -180,9 +192,7 @@ bool TLChatManager::removeConversationKeepingMessages(const std::string& chatter
                     if (auto self = weak.lock()) self->endRemoving(chatter);
                 });
             });
-    }
-    raiseConversationListUpdate();
-    return true;
+    });
 }
 
 void TLChatManager::endRemoving(const std::string& chatter) {
@@ -195,16 +205,9 @@ bool TLChatManager::removeEmptyConversationByChatter(const std::string& chatter)
     if (account.empty()) return false;
     std::weak_ptr<TLChatManager> weak = weak_from_this();
     auto db = TLDBManager::sharedInstance();
-    {
-        std::lock_guard lock(conversationsLock_);
-        auto conversation = conversationForChatter(chatter);
-        if (!conversation || conversation->latestMessage()) return false;
-        std::erase_if(conversations_, [&](const auto& c) { return c->isEqual(*conversation); });
-        removing_.insert(chatter);
-        // Queued under the list's lock, so ahead of the row a conversation listed anew saves.
-        // On the store's queue nothing else is stored while the row is looked at: a message
-        // saved before keeps it. The list's lock is taken again on the chat queue, never on the
-        // store's (the lock's holders wait for the store).
+    // On the store's queue nothing else is stored while the row is looked at: a message saved
+    // before keeps it.
+    return unlistForQueuedRemoval(chatter, true, [&](const auto& conversation) {
         db->queue().async([weak, db, conversation, chatter, account, chats = chatQueue_] {
             const bool empty = !db->latestMessageForChatter(chatter, false, account);
             if (empty) db->removeConversation(chatter, account);
@@ -213,9 +216,7 @@ bool TLChatManager::removeEmptyConversationByChatter(const std::string& chatter)
                     self->endEmptyConversationRemoval(conversation, account, !empty);
             });
         });
-    }
-    raiseConversationListUpdate();
-    return true;
+    });
 }
 
 void TLChatManager::endEmptyConversationRemoval(const std::shared_ptr<TLConversation>& conversation,

@@ -602,6 +602,12 @@ class TLChatManager : public IChatManager,
     }
     TLConversationList conversationsCopy() const;
     bool removeConversationKeepingMessages(const std::string& chatter);
+    // Takes the chatter's conversation out of the list (only one holding no message when
+    // `onlyEmpty`) and has `queueStoreWork` queue the rest, under the list's lock. False, with
+    // nothing changed, when there is none to take.
+    bool unlistForQueuedRemoval(
+        const std::string& chatter, bool onlyEmpty,
+        const std::function<void(const std::shared_ptr<TLConversation>&)>& queueStoreWork);
     // The chatter is no longer being removed (see removing_). Takes the list's lock.
     void endRemoving(const std::string& chatter);
     // After the store looked at the row of a conversation left empty: the chatter is no longer

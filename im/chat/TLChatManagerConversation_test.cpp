@@ -193,12 +193,9 @@ TEST_F(ConversationListTest, LeavingAnEmptyChatWaitsForNoStoreAndKeepsWhatAMessa
         EXPECT_TRUE(manager_->removeEmptyConversationByChatter("carol"));
         EXPECT_TRUE(manager_->conversations().empty());
         EXPECT_FALSE(watchdog.finish());
-        const auto queued = store->queue().pending();
-        arrival = std::thread([&] { receive(incoming("bob", "b1")); });
-        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (store->queue().pending() <= queued && std::chrono::steady_clock::now() < bound)
-            std::this_thread::yield();
-        EXPECT_GT(store->queue().pending(), queued);  // the arrival waits behind the removals
+        // The arrival waits behind the removals.
+        EXPECT_TRUE(platform::dispatch::testing::startBehind(
+            store->queue(), arrival, [&] { receive(incoming("bob", "b1")); }));
     }
     arrival.join();
     settle();

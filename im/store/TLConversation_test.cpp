@@ -324,15 +324,11 @@ TEST_F(Conversation, AMarkAskedWhileTheStoreIsBusyTakesOnlyWhatWasStoredBefore) 
         EXPECT_FALSE(watchdog.finish());
         EXPECT_EQ(c->unreadMessagesCount(), 2u);
         setAccount("other");
-        const auto queued = db()->queue().pending();
-        arrival = std::thread([&] {
+        // The arrival waits behind the mark.
+        EXPECT_TRUE(platform::dispatch::testing::startBehind(db()->queue(), arrival, [&] {
             db()->saveNewMessages({late}, kMe);
             c->internal()->appendStoredMessages({late});
-        });
-        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (db()->queue().pending() <= queued && std::chrono::steady_clock::now() < bound)
-            std::this_thread::yield();
-        EXPECT_GT(db()->queue().pending(), queued);  // the arrival waits behind the mark
+        }));
     }
     arrival.join();
     setAccount(kMe);

@@ -65,4 +65,16 @@ class QueueHeld {
     std::atomic<bool> released_{false};
 };
 
+// Starts `work` on `thread` and waits, ten seconds at most, until it has put something on
+// `queue`: with the queue held (QueueHeld), the work then waits behind what the queue holds.
+// Whether it did. Join the thread once the queue is freed.
+inline bool startBehind(const Queue& queue, std::thread& thread, std::function<void()> work) {
+    const auto queued = queue.pending();
+    thread = std::thread(std::move(work));
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (queue.pending() <= queued && std::chrono::steady_clock::now() < bound)
+        std::this_thread::yield();
+    return queue.pending() > queued;
+}
+
 }  // namespace platform::dispatch::testing
