@@ -161,6 +161,24 @@ class AttachmentsTest : public chattest::ChatManagerTest {
     bool waitForChanges(size_t n) {
         return runMainQueueUntil([&] { return attachments->changes() >= n; });
     }
+    // Twelve of bob's voice messages download (held); `mark` marks them read meanwhile.
+    void downloadsEndAfterAReadMark(const std::function<void()>& mark) {
+        auto db = TLDBManager::sharedInstance();
+        const auto messages = queueTwelveHeldVoices();
+        ASSERT_TRUE(waitForChanges(11));  // the eleven have begun
+        mark();
+        ASSERT_TRUE(runMainQueueUntil(
+            [&] { return db->unreadMessagesCountForConversation("bob", kMe) == 0; }));
+        release();
+        ASSERT_TRUE(waitForChanges(24));
+        ASSERT_TRUE(
+            runMainQueueUntil([&] { return manager_->downloadQueue().downloadingCount() == 0; }));
+        for (const auto& m : messages) {
+            EXPECT_EQ(voiceState(m), TLAttachmentDownloadStatusSucceeded);
+            EXPECT_TRUE(db->loadMessage(m->messageId(), kMe)->isRead) << m->messageId();
+        }
+        EXPECT_EQ(db->unreadMessagesCountForConversation("bob", kMe), 0u);
+    }
 
     testsupport::TestHttpServer server;
     std::shared_ptr<AttachmentRecorder> attachments;
@@ -219,6 +237,21 @@ TEST_F(AttachmentsTest, DownloadsOfAClearedChatBringNothingBack) {
         EXPECT_FALSE(fs::exists(
             std::static_pointer_cast<ITLFileMessageBody>(m->messageBodies()[0])->localPath()))
             << m->messageId();
+}
+
+// The agent leaves the chat (its read mark) or deletes it from the list while its voice messages
+// download; the mark is written before the downloads end, and each download's stored state
+// leaves its message read.
+TEST_F(AttachmentsTest, DownloadsEndingAfterLeavingTheChatLeaveItsMessagesRead) {
+    downloadsEndAfterAReadMark(
+        [this] { manager_->conversationForChatter("bob", false)->markMessagesAsReadLater(); });
+}
+
+TEST_F(AttachmentsTest, DownloadsEndingAfterTheChatIsDeletedLeaveItsMessagesRead) {
+    downloadsEndAfterAReadMark([this] {
+        manager_->conversationForChatter("bob", false);
+        EXPECT_TRUE(manager_->removeConversationByChatter("bob", false));
+    });
 }
 
 TEST_F(AttachmentsTest, NamesFromPeersStayInTheirFolder) {

@@ -27,9 +27,11 @@ namespace {
     "(SELECT id FROM TLConversation WHERE account = ?1 AND chatter = ?17) IS NOT NULL) "         \
     "ON CONFLICT (account, \"from\", \"to\", groupSenderName, messageId) DO "
 
+// A message read stays read: a save of a copy taken before its read mark (a download's state, a
+// receipt) must not undo the mark. Marks go through their own statements.
 constexpr const char* kUpsertMessage = TLDB_INSERT_MESSAGE R"(UPDATE SET
     timestamp = excluded.timestamp, ext = coalesce(excluded.ext, ext),
-    bodies = excluded.bodies, isRead = excluded.isRead, isAcked = excluded.isAcked,
+    bodies = excluded.bodies, isRead = isRead OR excluded.isRead, isAcked = excluded.isAcked,
     isDelivered = excluded.isDelivered, isEncryptedOnServer = excluded.isEncryptedOnServer,
     isAnonymousChat = excluded.isAnonymousChat, isGroup = excluded.isGroup,
     requireEncryption = excluded.requireEncryption,

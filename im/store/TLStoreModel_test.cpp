@@ -61,13 +61,14 @@ class Model {
         if (it == conversations.end()) return std::nullopt;
         return it->second;
     }
-    // saveMessage: a stored message is updated in place; its conversation link is set once.
+    // saveMessage: a stored message is updated in place, a read one stays read; its
+    // conversation link is set once.
     void upsert(Row r) {
         const auto link = conversationOf(r);
         if (Row* old = find(r)) {
             old->ts = r.ts;
             old->text = r.text;
-            old->read = r.read;
+            old->read = old->read || r.read;
             old->isGroup = r.isGroup;
             if (!old->hasSetConversation) old->conversation = link;
             old->hasSetConversation = old->hasSetConversation || link.has_value();
