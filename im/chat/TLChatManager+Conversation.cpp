@@ -134,6 +134,15 @@ bool TLChatManager::removeStoredConversationUnlisted(const std::string& chatter,
     return TLDBManager::sharedInstance()->removeConversation(chatter, account);
 }
 
+void TLChatManager::unlistUnused(const std::shared_ptr<TLConversation>& conversation,
+                                 const std::string& account) {
+    std::lock_guard lock(conversationsLock_);
+    auto it = std::find(conversations_.begin(), conversations_.end(), conversation);
+    if (it == conversations_.end()) return;
+    conversations_.erase(it);
+    TLDBManager::sharedInstance()->removeConversation(conversation->chatter(), account);
+}
+
 bool TLChatManager::removeConversationByChatter(const std::string& chatter, bool deleteMessages) {
     if (!deleteMessages) return removeConversationKeepingMessages(chatter);
     std::shared_ptr<TLConversation> conversation;

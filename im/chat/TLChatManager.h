@@ -602,6 +602,10 @@ class TLChatManager : public IChatManager,
     }
     TLConversationList conversationsCopy() const;
     bool removeConversationKeepingMessages(const std::string& chatter);
+    // Takes back out a conversation just listed for messages none of which was new, with its
+    // stored row; nothing when it is no longer listed.
+    void unlistUnused(const std::shared_ptr<TLConversation>& conversation,
+                      const std::string& account);
     // Takes the chatter's conversation out of the list (only one holding no message when
     // `onlyEmpty`) and has `queueStoreWork` queue the rest, under the list's lock. False, with
     // nothing changed, when there is none to take.

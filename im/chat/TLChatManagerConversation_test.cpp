@@ -210,6 +210,43 @@ TEST_F(ConversationListTest, LeavingAnEmptyChatWaitsForNoStoreAndKeepsWhatAMessa
     EXPECT_EQ(manager_->conversations().size(), 2u);
 }
 
+// A chat deleted from the list stays deleted when what it held comes again (the server's second
+// delivery of a message, a room's history after a rejoin): nothing new came. A new message brings
+// it back, unread.
+TEST_F(ConversationListTest, ADeletedChatStaysDeletedWhenItsMessagesComeAgain) {
+    login();
+    auto store = TLDBManager::sharedInstance();
+    const struct {
+        const char* chatter;
+        std::function<std::shared_ptr<XMPPChatdata>(const std::string&)> stanza;
+    } chats[] = {
+        {"bob", [](const std::string& id) { return incoming("bob", id); }},
+        {"g1", [](const std::string& id) { return incomingGroup("g1", "carol", id); }},
+    };
+    for (const auto& chat : chats) {
+        const std::string first = std::string(chat.chatter) + "-1";
+        receive(chat.stanza(first));
+        settle();
+        ASSERT_TRUE(manager_->conversationForChatter(chat.chatter)) << chat.chatter;
+        EXPECT_TRUE(manager_->removeConversationByChatter(chat.chatter, false));
+        settle();
+        const auto listUpdates = recorder_->count("list");
+        receive(chat.stanza(first));
+        settle();
+        EXPECT_FALSE(manager_->conversationForChatter(chat.chatter)) << chat.chatter;
+        EXPECT_FALSE(store->loadConversationForChatter(chat.chatter, "me")) << chat.chatter;
+        EXPECT_EQ(recorder_->count("list"), listUpdates) << chat.chatter;
+        EXPECT_TRUE(store->loadMessage(first, "me")->isRead) << chat.chatter;
+
+        receive(chat.stanza(std::string(chat.chatter) + "-2"));
+        settle();
+        auto listed = manager_->conversationForChatter(chat.chatter);
+        ASSERT_TRUE(listed) << chat.chatter;
+        EXPECT_EQ(listed->unreadMessagesCount(), 1u) << chat.chatter;
+        EXPECT_TRUE(store->loadConversationForChatter(chat.chatter, "me")) << chat.chatter;
+    }
+}
+
 TEST_F(ConversationListTest, RemovingSeveralRaisesEachEventOnce) {
     setAccount();
     storeIncoming("bob", "m1");
