@@ -579,6 +579,32 @@ TEST_F(GroupsWithAStandardClientTest, AClearedGroupChatStaysClearedAfterTheNextL
     g.member->send({{"op", "quit"}});
 }
 
+// The agent deletes the group's chat from the list and logs in again: the rejoin's history brings
+// the post it held again, which lists nothing; the member's next post lists the chat, unread.
+TEST_F(GroupsWithAStandardClientTest, AGroupChatDeletedFromTheListStaysDeletedThroughTheRejoin) {
+    loginAgent();
+    auto g = memberInAGroupSaying("muc-deleted.log", "删除之前");
+    ASSERT_FALSE(g.id.empty());
+    ASSERT_TRUE(chat->conversationForChatter(g.id));
+    EXPECT_TRUE(chat->removeConversationByChatter(g.id, false));
+
+    logoffAgentInStep();
+    loginAgentInStep();
+    ASSERT_TRUE(joinedInStep(g.id));
+    (*clock_)->settle();
+    EXPECT_FALSE(chat->conversationForChatter(g.id));
+    ASSERT_TRUE(memberSays(*g.member, g.id, g.room, "删除之后")) << g.member->log();
+    EXPECT_TRUE(recorder->waitFor([&] { return heard(g.id, kStranger, "删除之后") == 1; }));
+    (*clock_)->settle();
+    auto listed = chat->conversationForChatter(g.id);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->unreadMessagesCount(), 1u);
+    EXPECT_EQ(storedCount(g.id), 2u);
+    TLErrorPtr error;
+    EXPECT_TRUE(chat->destroyGroup(g.id, &error));
+    g.member->send({{"op", "quit"}});
+}
+
 // The agent's client restarts, its rejoin brings the room's history, and the agent ends the group
 // at once: the copies still on their way are not stored, and the conversation is not listed
 // again.
