@@ -247,6 +247,42 @@ TEST_F(ConversationListTest, ADeletedChatStaysDeletedWhenItsMessagesComeAgain) {
     }
 }
 
+// Removals of one chatter over each other: deleted while the store is busy, the end of it (a
+// group's) asked meanwhile finds nothing to remove and does not wait; a message lists it anew
+// and it is deleted again at once. Every message ends read, the row removed, and the chatter no
+// longer counts as being removed: a later message lists it once, and a look-up under the other
+// group flag answers its stored conversation without listing a second one.
+TEST_F(ConversationListTest, RemovalsOfOneChatterOverEachOtherEndSettled) {
+    login();
+    auto store = TLDBManager::sharedInstance();
+    receive(incoming("bob", "b1"));
+    settle();
+    std::thread arrival;
+    {
+        platform::dispatch::testing::QueueHeld busy(store->queue());
+        platform::dispatch::testing::Watchdog watchdog([&] { busy.release(); });
+        EXPECT_TRUE(manager_->removeConversationByChatter("bob", false));
+        EXPECT_FALSE(manager_->removeConversationByChatter("bob", true));
+        EXPECT_FALSE(watchdog.finish());
+        EXPECT_TRUE(platform::dispatch::testing::startBehind(
+            store->queue(), arrival, [&] { receive(incoming("bob", "b2")); }));
+    }
+    arrival.join();
+    EXPECT_TRUE(manager_->removeConversationByChatter("bob", false));
+    settle();
+    EXPECT_FALSE(manager_->conversationForChatter("bob"));
+    EXPECT_FALSE(store->loadConversationForChatter("bob", "me"));
+    for (const char* id : {"b1", "b2"}) EXPECT_TRUE(store->loadMessage(id, "me")->isRead) << id;
+
+    receive(incoming("bob", "b3"));
+    settle();
+    auto bob = manager_->conversationForChatter("bob");
+    ASSERT_TRUE(bob);
+    EXPECT_EQ(bob->unreadMessagesCount(), 1u);
+    EXPECT_NE(manager_->conversationForChatter("bob", true), bob);
+    EXPECT_EQ(manager_->conversations().size(), 1u);
+}
+
 TEST_F(ConversationListTest, RemovingSeveralRaisesEachEventOnce) {
     setAccount();
     storeIncoming("bob", "m1");

@@ -310,12 +310,14 @@ TEST_F(Conversation, AGroupsClearWhoseTimeCannotBeKeptIsReportedAndRemovesNothin
 // long slice of a clear (here: held; a watchdog frees it after 10 s and the test fails). The mark
 // takes the messages stored before it was asked: one received while it waits stays unread, and
 // the count and its event follow the mark once it is written, for the account it was asked for
-// even when another logged in meanwhile.
+// even when another logged in meanwhile. What was stored before goes by the store's order, not by
+// time: the late message is dated before the others (a clock set back).
 TEST_F(Conversation, AMarkAskedWhileTheStoreIsBusyTakesOnlyWhatWasStoredBefore) {
     for (int64_t ts : {1, 2}) db()->saveMessage(text("you", kMe, "x", ts), kMe);
     auto c = make("you");
     ASSERT_EQ(c->unreadMessagesCount(), 2u);
     auto late = text("you", kMe, "x", 3);
+    late->setTimestamp(0);
     std::thread arrival;
     {
         platform::dispatch::testing::QueueHeld busy(db()->queue());
