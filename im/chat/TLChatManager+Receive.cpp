@@ -242,6 +242,26 @@ void TLChatManager::dropMessagesOfEndedGroups(std::vector<ReceivedMessage>& batc
     });
 }
 
+namespace {
+
+// Where a join's history starts, on the clock both times are read on: a margin before what was
+// heard last, and not more than a little before a clear (the room dates in whole seconds, and
+// what it says in the clear's second after the clear is the agent's; its copies of what the
+// clear took are dropped on arrival).
+std::optional<int64_t> joinHistoryStart(std::optional<int64_t> cleared,
+                                        std::optional<int64_t> heard) {
+    using std::chrono::milliseconds;
+    std::optional<int64_t> since;
+    if (cleared) since = *cleared - milliseconds(TLChatManager::kJoinHistoryClearSlack).count();
+    if (heard) {
+        since = std::max(since.value_or(INT64_MIN),
+                         *heard - milliseconds(TLChatManager::kJoinHistoryMargin).count());
+    }
+    return since;
+}
+
+}  // namespace
+
 std::optional<int64_t> TLChatManager::groupJoinHistorySince(const std::shared_ptr<TLGroup>& group) {
     if (!group) return std::nullopt;
     const auto groupId = group->groupId();
@@ -261,17 +281,7 @@ std::optional<int64_t> TLChatManager::groupJoinHistorySince(const std::shared_pt
                                 env_.session->serverNowMilliseconds());
         return std::nullopt;
     }
-    using std::chrono::milliseconds;
-    // From a little before a clear: the room dates in whole seconds, and what it says in the
-    // clear's second after the clear is the agent's. Its copies of what the clear took are
-    // dropped on arrival.
-    std::optional<int64_t> since;
-    if (cleared) since = *cleared - milliseconds(kJoinHistoryClearSlack).count();
-    if (newest) {
-        since = std::max(since.value_or(INT64_MIN),
-                         newest->timestamp - milliseconds(kJoinHistoryMargin).count());
-    }
-    return since;
+    return joinHistoryStart(cleared, newest ? std::optional(newest->timestamp) : std::nullopt);
 }
 
 void TLChatManager::noteGroupHistoryStart(const std::string& groupId) {
@@ -291,14 +301,7 @@ std::optional<int64_t> TLChatManager::groupJoinHistorySinceOnServer(
     if (!times) return std::nullopt;
     // As groupJoinHistorySince does, from what was heard and the clear.
     groupsAwaitingHistory_.erase(groupId);
-    using std::chrono::milliseconds;
-    std::optional<int64_t> since;
-    if (times->cleared) since = *times->cleared - milliseconds(kJoinHistoryClearSlack).count();
-    if (times->heard) {
-        since = std::max(since.value_or(INT64_MIN),
-                         *times->heard - milliseconds(kJoinHistoryMargin).count());
-    }
-    return since;
+    return joinHistoryStart(times->cleared, times->heard);
 }
 
 void TLChatManager::dropCopiesOfClearedGroupMessages(std::vector<ReceivedMessage>& batch) {

@@ -44,6 +44,13 @@ std::optional<nlohmann::ordered_json> groupEntry(const std::string& key,
     return *it;
 }
 
+// The whole number under `name` in a group's entry, if there is one.
+std::optional<int64_t> integerAt(const nlohmann::ordered_json& entry, const char* name) {
+    auto it = entry.find(name);
+    if (it == entry.end() || !it->is_number_integer()) return std::nullopt;
+    return it->get<int64_t>();
+}
+
 // Held over each change of a group's entry, read and written back whole.
 std::recursive_mutex& groupEntriesLock() {
     static std::recursive_mutex lock;
@@ -196,13 +203,8 @@ std::optional<TLDBManager::GroupServerTimes> TLDBManager::groupServerTimes(
     auto entry = groupEntry(groupServerTimesKey(account), groupId);
     if (!entry || !entry->is_object()) return std::nullopt;
     GroupServerTimes times;
-    auto read = [&](const char* name) -> std::optional<int64_t> {
-        auto it = entry->find(name);
-        if (it == entry->end() || !it->is_number_integer()) return std::nullopt;
-        return it->get<int64_t>();
-    };
-    times.heard = read("heard");
-    times.cleared = read("cleared");
+    times.heard = integerAt(*entry, "heard");
+    times.cleared = integerAt(*entry, "cleared");
     if (!times.heard && !times.cleared) return std::nullopt;
     return times;
 }
@@ -214,10 +216,7 @@ bool TLDBManager::noteGroupHeardOnServer(const std::string& groupId, const std::
     auto entry = groupEntry(groupServerTimesKey(account), groupId)
                      .value_or(nlohmann::ordered_json::object());
     if (!entry.is_object()) entry = nlohmann::ordered_json::object();
-    auto it = entry.find("heard");
-    if (it != entry.end() && it->is_number_integer() && it->get<int64_t>() >= serverTime) {
-        return true;
-    }
+    if (auto heard = integerAt(entry, "heard"); heard && *heard >= serverTime) return true;
     entry["heard"] = serverTime;
     return setGroupEntry(groupServerTimesKey(account), groupId, std::move(entry));
 }
