@@ -35,10 +35,15 @@ void TLChatManager::raiseConversationListUpdate() {
 }
 
 std::shared_ptr<TLConversation> TLChatManager::listedOrNewConversation(const std::string& chatter,
-                                                                       bool isGroup, bool* made) {
+                                                                       bool isGroup, bool* made,
+                                                                       bool* wasStored) {
     std::lock_guard lock(conversationsLock_);
     *made = false;
     if (auto listed = conversationForChatter(chatter)) return listed;
+    if (wasStored) {
+        *wasStored = TLDBManager::sharedInstance()->loadConversationForChatter(
+                         chatter, accountName()) != nullptr;
+    }
     auto conversation = TLConversation::create();
     conversation->setInternal(TLConversationInternal::initWithChatter(chatter, isGroup));
     conversations_.push_back(conversation);

@@ -91,16 +91,18 @@ void TLChatManager::flushReceivedMessages() {
     messages.reserve(batch.size());
     std::vector<std::shared_ptr<TLConversation>> conversations;
     conversations.reserve(batch.size());
-    std::set<std::shared_ptr<TLConversation>> made;
+    // Listed by this batch; of those, the ones the store did not hold either.
+    std::set<std::shared_ptr<TLConversation>> made, unstored;
     for (auto& r : batch) {
         // The receipt goes out right after the rows are written; the flag is stored with them.
         if (deliveryReceipts && !r.message->isGroup()) r.message->setIsDelivered(true);
         messages.push_back(r.message);
         // Listed before the rows are written, so that each row is linked to its conversation.
-        bool isNew = false;
-        conversations.push_back(
-            listedOrNewConversation(r.message->from(), r.message->isGroup(), &isNew));
+        bool isNew = false, wasStored = false;
+        conversations.push_back(listedOrNewConversation(r.message->from(), r.message->isGroup(),
+                                                        &isNew, &wasStored));
         if (isNew) made.insert(conversations.back());
+        if (isNew && !wasStored) unstored.insert(conversations.back());
     }
     bool listChanged = !made.empty();
     // A message already stored (same conversation, sender and id) is a redelivery: dropped.
@@ -137,12 +139,15 @@ void TLChatManager::flushReceivedMessages() {
     for (size_t i = 0; i < batch.size(); ++i) {
         if (added[i]) held[conversations[i]].push_back(batch[i].message);
     }
-    // A conversation listed for copies of stored messages only (a chat deleted from the list,
-    // whose messages the server or a room's history sends again) goes again: nothing new came.
-    for (const auto& c : made)
-        if (!held.contains(c)) unlistUnused(c, account);
-    listChanged =
-        std::any_of(made.begin(), made.end(), [&](const auto& c) { return held.contains(c); });
+    // A conversation listed and stored for copies of stored messages only (a chat deleted from
+    // the list, whose messages the server or a room's history sends again) goes again: nothing
+    // new came.
+    for (const auto& c : unstored) {
+        if (held.contains(c)) continue;
+        unlistUnused(c, account);
+        made.erase(c);
+    }
+    listChanged = !made.empty();
     for (auto& [conversation, list] : held) conversation->internal()->appendStoredMessages(list);
     if (listChanged) raiseConversationListUpdate();
     // Offline messages in a row join the batch together (one restart of its quiet timer).

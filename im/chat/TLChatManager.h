@@ -602,8 +602,8 @@ class TLChatManager : public IChatManager,
     }
     TLConversationList conversationsCopy() const;
     bool removeConversationKeepingMessages(const std::string& chatter);
-    // Takes back out a conversation just listed for messages none of which was new, with its
-    // stored row; nothing when it is no longer listed.
+    // Takes back out a conversation just listed and stored for messages none of which was new,
+    // with its stored row; nothing when it is no longer listed.
     void unlistUnused(const std::shared_ptr<TLConversation>& conversation,
                       const std::string& account);
     // Takes the chatter's conversation out of the list (only one holding no message when
@@ -619,9 +619,12 @@ class TLChatManager : public IChatManager,
     void endEmptyConversationRemoval(const std::shared_ptr<TLConversation>& conversation,
                                      const std::string& account, bool kept);
     // Finds the listed conversation of `chatter` or makes, lists and stores one; `made` says
-    // which. Holds the list's lock throughout.
+    // which, and for one made, `wasStored` whether the store held the chatter's conversation
+    // already (not listed yet, or listed apart under the other group flag). Holds the list's
+    // lock throughout.
     std::shared_ptr<TLConversation> listedOrNewConversation(const std::string& chatter,
-                                                            bool isGroup, bool* made);
+                                                            bool isGroup, bool* made,
+                                                            bool* wasStored = nullptr);
     void raiseConversationListUpdate();
     // Login steps.
     bool validateLoginInput(const std::string& username, const std::string& password,

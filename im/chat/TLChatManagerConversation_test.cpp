@@ -252,6 +252,26 @@ TEST_F(ConversationListTest, ADeletedChatStaysDeletedWhenItsMessagesComeAgain) {
 // and it is deleted again at once. Every message ends read, the row removed, and the chatter no
 // longer counts as being removed: a later message lists it once, and a look-up under the other
 // group flag answers its stored conversation without listing a second one.
+// Before the stored conversations are listed (a log-in without automatic log-in lists them after
+// the session is up), the server hands over again a message already stored: the chat it belongs
+// to is listed as before, and stays stored.
+TEST_F(ConversationListTest, AStoredChatNotListedYetKeepsItsRowWhenAMessageComesAgain) {
+    setAccount();
+    auto store = TLDBManager::sharedInstance();
+    auto stored = TLConversation::create();
+    stored->setInternal(TLConversationInternal::initWithChatter("bob", false));
+    ASSERT_TRUE(store->saveConversation(stored, "me"));
+    auto first = textTo("me", "x");
+    first->setFrom("bob");
+    first->setMessageId("b1");
+    ASSERT_TRUE(store->saveNewMessages({first}, "me"));
+    receive(incoming("bob", "b1"));
+    settle();
+    EXPECT_TRUE(store->loadConversationForChatter("bob", "me"));
+    ASSERT_TRUE(manager_->loadAllConversations());
+    EXPECT_TRUE(manager_->conversationForChatter("bob"));
+}
+
 TEST_F(ConversationListTest, RemovalsOfOneChatterOverEachOtherEndSettled) {
     login();
     auto store = TLDBManager::sharedInstance();
