@@ -388,6 +388,14 @@ local function control_line(name)
 	return line;
 end
 
+-- For tests, the file "server-time" holding "off" makes the server answer the time request as
+-- a server without a time module does (service-unavailable).
+module:hook("iq-get/host/urn:xmpp:time:time", function(event)
+	if control_line("server-time") ~= "off" then return; end
+	event.origin.send(st.error_reply(event.stanza, "cancel", "service-unavailable"));
+	return true;
+end, 10);
+
 -- The tests' word for the account's room list ("hold", "fail"), or nil.
 local function room_list_control()
 	return control_line("room-list");

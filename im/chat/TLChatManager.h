@@ -491,15 +491,17 @@ class TLChatManager : public IChatManager,
                                               const std::string& groupId);
     // TLGroupDelegate (the workers' threads).
     void groupDidLeaveWithReason(const std::shared_ptr<TLGroup>& group, int32_t reason) override;
-    // From kJoinHistoryMargin before the group's newest stored message of another member, but
-    // not from more than kJoinHistoryClearSlack before the agent last cleared the group's
-    // conversation (or first joined it); none (no history at all) at the first join with no
-    // such message stored, which notes the time.
-    std::optional<int64_t> groupJoinHistorySince(const std::shared_ptr<TLGroup>& group) override;
-    // The same on the server's clock, from the group's times kept on it (see
-    // TLDBManager::GroupServerTimes): none when the group has none, and the join asks the above.
+    // From kJoinHistoryMargin before the group was last heard from, but not from more than
+    // kJoinHistoryClearSlack before the agent last cleared the group's conversation (or first
+    // joined it), on the server's clock, from the group's times kept on it (see
+    // TLDBManager::GroupServerTimes): none when the group has none.
     std::optional<int64_t> groupJoinHistorySinceOnServer(
         const std::shared_ptr<TLGroup>& group) override;
+    // Without such times: all the room keeps, except at the first join with nothing stored or
+    // cleared, which notes where the group starts. That asks for nothing when the server's time
+    // is known (its clock is noted), and otherwise for all the room keeps, which is taken as
+    // where the group starts (its copies kept out by id, its stamps as the server's clock).
+    bool groupJoinAsksForWhatTheRoomKeeps(const std::shared_ptr<TLGroup>& group) override;
     static constexpr std::chrono::seconds kJoinHistoryClearSlack{5};
     // A group the agent made: its later joins catch up from now.
     void noteGroupHistoryStart(const std::string& groupId);
@@ -791,6 +793,8 @@ class TLChatManager : public IChatManager,
         std::string answerTo;  // XMPPChatdata::answerTo
         std::string chatId;
         std::string occupant;  // a group message's room occupant address
+        bool caughtUp = false;               // XMPPChatdata::isCaughtUp
+        std::optional<int64_t> serverStamp;  // XMPPChatdata::serverStamp
     };
     std::vector<ReceivedMessage> receiveBatch_;
     bool receiveFlushQueued_ = false;
@@ -810,8 +814,18 @@ class TLChatManager : public IChatManager,
     int renewalsInARow_ = 0;
 
     // Keeps, for each group in the stored batch, up to when its room was heard on the server's
-    // clock (when the session knows it).
+    // clock: the stamps of its history, and live messages when the session knows that clock.
     void noteGroupsHeard(const std::vector<ReceivedMessage>& batch, const std::string& account);
+    // A caught-up message is dated no earlier than what its conversation held before it and what
+    // came before it in the batch: the server gives it after those, and its stamp, read in whole
+    // seconds and moved by a difference of clocks known only to a second, can say otherwise.
+    void dateCaughtUpAfterWhatTheyFollowed(std::vector<ReceivedMessage>& batch,
+                                           const std::string& account);
+    // The history that the first join of a group brings when the server's time is unknown is
+    // where the group starts: not stored, its messages are kept out by id from later joins, and
+    // its newest stamp is taken as the time on the server's clock the group starts.
+    void takeFirstHistoryAsTheStart(std::vector<ReceivedMessage>& batch,
+                                    const std::string& account);
 
     // A group message that could not be stored has no copy waiting on the server: the room's
     // history brings it again at the group's next join, which asks for what came since the
@@ -823,6 +837,9 @@ class TLChatManager : public IChatManager,
     void forgetUnstoredMessages(const std::vector<ReceivedMessage>& batch);
     std::mutex groupsAwaitingHistoryLock_;
     std::set<std::string> groupsAwaitingHistory_;
+    // Groups whose first join's history is where they start, until their next join (under
+    // groupsAwaitingHistoryLock_).
+    std::set<std::string> groupsStarting_;
 
     // Groups this account no longer has (left, removed, destroyed, gone): copies from their
     // rooms still on their way are not stored, and one stored while the group ended is removed
