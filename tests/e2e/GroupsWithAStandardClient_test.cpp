@@ -223,8 +223,9 @@ class GroupsWithAStandardClientTest : public GroupsThroughProsodyTest {
         if (!row) return std::nullopt;
         return row->deliveryState;
     }
-    // The clock cases below, with the server answering the time request or refusing it.
-    void clockSetBackOrAheadLosesAndMisordersNothing();
+    // The clock cases below, with the server answering the time request or refusing it; `run`
+    // names the texts and ids of this run.
+    void clockSetBackOrAheadLosesAndMisordersNothing(const std::string& run);
 
     // How many times the room passed `text` on to the member.
     static size_t memberHeard(const MucMember& member, const std::string& room,
@@ -438,7 +439,8 @@ TEST_F(GroupsWithAStandardClientTest, AClockAheadOrBehindTheServersLosesNothingA
 // at the next login, once, and is stored after what came before it, whose rows keep their time;
 // what comes live after the login is dated on this computer's clock, before those rows when the
 // clock was set back.
-void GroupsWithAStandardClientTest::clockSetBackOrAheadLosesAndMisordersNothing() {
+void GroupsWithAStandardClientTest::clockSetBackOrAheadLosesAndMisordersNothing(
+    const std::string& run) {
     // The suite's calendar time, given back at the end as if it had run on.
     const auto wallBefore = (*clock_)->wallNow();
     const auto monotonicBefore = (*clock_)->now();
@@ -464,12 +466,20 @@ void GroupsWithAStandardClientTest::clockSetBackOrAheadLosesAndMisordersNothing(
     const std::string agent = std::string(kAppkey) + "_" + kAgent + "@" + stack_->prosody().domain();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string before = std::string("离开前-") + c.name;
-        const std::string away = std::string("离开时-") + c.name;
-        const std::string after = std::string("回来后-") + c.name;
+        const std::string name = run + "-" + c.name;
+        const std::string before = "离开前-" + name;
+        const std::string away = "离开时-" + name;
+        const std::string after = "回来后-" + name;
         setAhead(c.atFirstLogin);
         loginAgentInStep();
-        auto g = memberInAGroupSaying(std::string("muc-clock-") + c.name + ".log", "第一句");
+        // The one-to-one conversation starts empty: what an earlier case stored under a clock
+        // far ahead would date this case's catching up after it.
+        if (auto alone = chat->conversationForChatter(kStranger, false)) {
+            TLErrorPtr cleared;
+            alone->removeAllMessages(&cleared);
+            ASSERT_EQ(cleared, nullptr);
+        }
+        auto g = memberInAGroupSaying("muc-clock-" + name + ".log", "第一句");
         ASSERT_FALSE(g.id.empty());
         // The member's text in the group and the same to the agent alone, both heard.
         auto says = [&](const std::string& text) {
@@ -537,7 +547,7 @@ void GroupsWithAStandardClientTest::clockSetBackOrAheadLosesAndMisordersNothing(
 }
 
 TEST_F(GroupsWithAStandardClientTest, AClockSetBackOrRunningAheadLosesAndMisordersNothing) {
-    clockSetBackOrAheadLosesAndMisordersNothing();
+    clockSetBackOrAheadLosesAndMisordersNothing("told");
 }
 
 // The same with a server that refuses to tell its time: the joins ask for what the room keeps
@@ -547,7 +557,7 @@ TEST_F(GroupsWithAStandardClientTest,
        AClockSetBackOrRunningAheadLosesAndMisordersNothingWhenTheServerDoesNotTellItsTime) {
     serverTellsItsTime(false);
     std::shared_ptr<void> back(nullptr, [&](void*) { serverTellsItsTime(true); });
-    clockSetBackOrAheadLosesAndMisordersNothing();
+    clockSetBackOrAheadLosesAndMisordersNothing("untold");
 }
 
 // A group in which nothing was said yet when the agent's client closed: what the member says
@@ -624,6 +634,12 @@ TEST_F(GroupsWithAStandardClientTest, WithoutTheServersTimeWhatWasSaidBeforeTheA
     for (const char* text : {"进来之前一", "进来之前二"}) {
         ASSERT_TRUE(memberSays(*member, id, room, text)) << member->log();
     }
+    // A member of the room, so that the service lists it for the agent's next login.
+    member->send({{"op", "affiliate"},
+                  {"room", room},
+                  {"jid", addressOf(kAgent)},
+                  {"affiliation", "member"}});
+    ASSERT_TRUE(member->waitFor("affiliated", {{"room", room}})) << member->log();
     member->send({{"op", "invite"}, {"room", room}, {"jid", addressOf(kAgent)}, {"reason", ""}});
     ASSERT_TRUE(joinedInStep(id)) << member->log();
     ASSERT_TRUE(memberSays(*member, id, room, "进来之后")) << member->log();
