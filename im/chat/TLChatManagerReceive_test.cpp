@@ -258,8 +258,9 @@ TEST_F(ReceiveTest, WhatIsCaughtUpIsDatedAfterWhatItFollowedInTheOrderGiven) {
 
 // With the server's time unknown, the first join of a group with nothing stored asks for all the
 // room keeps and takes that history as where the group starts: not stored, its copies kept out
-// by id, its newest stamp the start of the next join's history on the server's clock. Told the
-// server's time, the first join asks for nothing and notes that time as the start.
+// by id, its newest stamp the start of the next join's history on the server's clock; a clear
+// then keeps that time, and what it took out by id. Told the server's time, the first join asks
+// for nothing and notes that time as the start.
 TEST_F(ReceiveTest, WithoutTheServersTimeAGroupStartsAtItsFirstHistory) {
     login();
     auto group = TLGroup::initWithGroupId("g1");
@@ -288,6 +289,16 @@ TEST_F(ReceiveTest, WithoutTheServersTimeAGroupStartsAtItsFirstHistory) {
     EXPECT_FALSE(stored("h1"));
     EXPECT_FALSE(stored("h2"));
     EXPECT_TRUE(stored("h3"));
+    // A clear keeps the latest time known on the server's clock as its own, and h3 out by id.
+    TLErrorPtr error;
+    EXPECT_EQ(manager_->conversationForChatter("g1")->removeAllMessages(&error), 1u);
+    EXPECT_EQ(manager_->groupJoinHistorySinceOnServer(group),
+              7'001'000 - std::chrono::milliseconds(TLChatManager::kJoinHistoryClearSlack).count());
+    history("bob", "h3", 7'001'000);
+    history("carol", "h4", 7'002'000);
+    settle();
+    EXPECT_FALSE(stored("h3"));
+    EXPECT_TRUE(stored("h4"));
 
     session_->tellsItsTime = true;
     auto told = TLGroup::initWithGroupId("g2");
