@@ -505,9 +505,9 @@ class TLChatManager : public IChatManager,
     static constexpr std::chrono::seconds kJoinHistoryClearSlack{5};
     // A group the agent made: its later joins catch up from now.
     void noteGroupHistoryStart(const std::string& groupId);
-    // A received message is dated no later than its arrival on this computer's clock, and the
-    // join asks for the seconds since then: a join asks from a little earlier, and the store
-    // drops the copies of what it holds.
+    // A live message is taken as heard on the server's clock from its arrival, read through a
+    // difference of clocks known to a second or so: a join asks from a little earlier, and the
+    // store drops the copies of what it holds.
     static constexpr std::chrono::seconds kJoinHistoryMargin{60};
     void xmppDidFetchMyGroupsList(XMPPManager&, const GroupInfos& list) override {
         handleMyGroupsList(list);

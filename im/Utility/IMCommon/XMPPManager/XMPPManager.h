@@ -491,11 +491,14 @@ class XMPPManager {
     std::set<std::string> roomsInHistory_;  // bare room addresses
     std::string offlineDeliveryEnd_;        // id of the request closing it, empty once closed
     std::string serverTimeRequest_;         // id of the time request awaiting its answer
-    // The server's clock read at a monotonic time (caughtUpLock_); kept over reconnections.
+    // The server's clock read at a monotonic time (caughtUpLock_); kept over reconnections until
+    // a server refuses the time request.
     struct ServerTime {
         int64_t serverMs;
         platform::dispatch::TimePoint at;
-        int64_t wallBehind;  // this computer's clock minus serverMs, read at the same arrival
+        // This computer's clock minus the server's: read with the answer, and again at the start
+        // of each later session until its own answer.
+        int64_t wallBehind;
     };
     std::optional<ServerTime> serverTime_;
 
