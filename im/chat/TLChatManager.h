@@ -829,8 +829,8 @@ class TLChatManager : public IChatManager,
 
     // A group message that could not be stored has no copy waiting on the server: the room's
     // history brings it again at the group's next join, which asks for what came since the
-    // group's newest stored message. Until that join, the group's later messages are not stored
-    // either (they come with it), so that the newest stored one stays before the gap, across a
+    // group was last heard. Until that join, the group's later messages are not stored either
+    // (they come with it), so that what was last heard stays before the gap, across a
     // restart too. The set is read and changed under its lock, which a join holds from reading
     // the newest stored message to taking the group out.
     void holdBackMessagesOfGroupsAwaitingHistory(std::vector<ReceivedMessage>& batch);
