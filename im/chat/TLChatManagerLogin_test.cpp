@@ -284,6 +284,53 @@ TEST_F(LoginRetryTest, PausesGrowUntilALoginGetsInWhichTheDelegatesHear) {
     EXPECT_EQ(loginsWithin(600s), 0u);
 }
 
+// The stored chats are listed, with their unread counts, as soon as the log-in knows the account,
+// however the chat server answers; the log-ins after (the retry that gets in, another after a
+// lost connection) keep those very conversations, into which what arrives goes. A cleared
+// session reads the list anew at its next log-in.
+TEST_F(LoginRetryTest, TheStoredListComesBeforeTheServerAndStaysThroughLogins) {
+    auto store = TLDBManager::sharedInstance();
+    TLMessageList earlier;
+    for (int i = 0; i < 3; ++i) {
+        auto m = textTo("me", "earlier " + std::to_string(i));
+        m->setFrom("bob");
+        m->setMessageId("earlier-" + std::to_string(i));
+        m->setTimestamp(500 + i);
+        m->setIsRead(i == 0);
+        earlier.push_back(m);
+    }
+    ASSERT_EQ(store->saveMessages(earlier, "me"), 3);
+    auto stored = TLConversation::create();
+    stored->setInternal(TLConversationInternal::initWithChatter("bob", false));
+    ASSERT_TRUE(store->saveConversation(stored, "me"));
+
+    failedLogin();
+    auto listed = manager_->conversations();
+    ASSERT_EQ(listed.size(), 1u);
+    const auto bob = listed[0];
+    EXPECT_EQ(bob->chatter(), "bob");
+    EXPECT_EQ(bob->unreadMessagesCount(), 2u);
+    EXPECT_EQ(manager_->totalUnreadMessagesCount(), 2u);
+
+    acceptLogins();
+    EXPECT_EQ(loginsWithin(2s), 1u);
+    ASSERT_TRUE(manager_->isLoggedIn());
+    receive(incoming("bob", "new-1"));
+    TLErrorPtr error;
+    ASSERT_TRUE(manager_->loginWithUsername("me", "secret", &error));
+    settle();
+    EXPECT_EQ(manager_->conversations(), TLConversationList{bob});
+    EXPECT_EQ(bob->unreadMessagesCount(), 3u);
+    EXPECT_EQ(manager_->totalUnreadMessagesCount(), 3u);
+
+    manager_->_clearMemoryInfo();
+    EXPECT_TRUE(manager_->conversations().empty());
+    ASSERT_TRUE(manager_->loginWithUsername("me", "secret", &error));
+    ASSERT_EQ(manager_->conversations().size(), 1u);
+    EXPECT_NE(manager_->conversations()[0], bob);
+    EXPECT_EQ(manager_->conversations()[0]->unreadMessagesCount(), 3u);
+}
+
 TEST_F(LoginRetryTest, TheNetworkBackOrTheAgentsAskTriesAtOnceAndOnlyWhileARetryIsPending) {
     auto networkBack = [&] {
         manager_->didConnectionChanged(TLConnectionTypeWIFI, TLConnectionTypeNone);
