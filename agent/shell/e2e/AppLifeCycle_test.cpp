@@ -2,11 +2,14 @@
 // and Qt's state changes reach the facade and the notification centre, a message that arrives in
 // the background shows a notification through the desktop's notification service (on a session
 // bus of the test's own), and a click on it brings the application back to its messages tab with
-// that customer's chat.
+// that customer's chat. A notification service that hangs holds up no click, and what it could
+// not show in time it does not show later.
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QTest>
 #include <QTimer>
 #include <QWidget>
+#include <algorithm>
 
 #include "agent/shell/DataBaseSimple.h"
 #include "agent/shell/e2e/AppDevstackTest.h"
@@ -150,6 +153,75 @@ TEST_F(AppLifeCycleTest, StateChangesReachTheFacadeAndABackgroundMessageIsANotif
     EXPECT_EQ(app.exec(), 0);
     EXPECT_EQ(client->events, Events{"willTerminate"});
     EXPECT_TRUE(agent::talvane::conversations().empty());
+}
+
+// Another window is in front and the desktop's notification service hangs while a customer
+// writes five messages: the agent, clicking the tabs every 20 ms meanwhile, finds each click taken
+// at once (each message used to hold the window two seconds). Once the notifications' time has
+// passed the service answers again: of the five, only the one it had been asked for shows, and is
+// taken off at once; the next message's notification shows and stays.
+TEST_F(AppLifeCycleTest, AHangingNotificationServiceHoldsNoClickAndShowsNothingLate) {
+    ASSERT_NO_FATAL_FAILURE(launchLoggedIn());
+    auto& app = *platform::ui::Application::shared();
+    app.setDelegate(app_);
+    auto& alerts = platform::services::DeviceAlerts::shared();
+    alerts.resetForTesting();
+    qtState(Qt::ApplicationInactive);
+    ASSERT_TRUE(runUntil([&] { return app.state() != platform::ui::ApplicationState::Active; }));
+    auto& tabs = *app_->tabBarController();
+    bus_.hang();
+
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kEvery = std::chrono::milliseconds(20);
+    int clicks = 0, missed = 0;
+    Clock::duration latest{};
+    auto due = Clock::now() + kEvery;
+    QTimer clicker;
+    clicker.setTimerType(Qt::PreciseTimer);
+    clicker.setInterval(kEvery);
+    QObject::connect(&clicker, &QTimer::timeout, [&] {
+        latest = std::max(latest, Clock::now() - due);
+        const std::size_t index = std::size_t(++clicks % 2);
+        QTest::mouseClick(tabs.tabBar().items()[index]->widget(), Qt::LeftButton);
+        missed += tabs.selectedIndex() == index ? 0 : 1;
+        due = Clock::now() + kEvery;
+    });
+    clicker.start();
+    for (int i = 1; i <= 5; ++i) {
+        ASSERT_EQ(runDevPeer(peerArgs({"customer", "--as", kCustomer, "--to", kAgent, "--say",
+                                       "第" + std::to_string(i) + "条"}),
+                             home_.path() / "customer.log"),
+                  0);
+    }
+    ASSERT_TRUE(runUntil([&] {
+        return alerts.count(platform::services::DeviceAlerts::Kind::LocalNotification) == 5;
+    }));
+    const int before = clicks;
+    ASSERT_TRUE(runUntil([&] { return clicks >= before + 5; }));
+    clicker.stop();
+    EXPECT_EQ(missed, 0);
+    EXPECT_LT(latest, std::chrono::milliseconds(250))
+        << "a click waited "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(latest).count() << " ms";
+
+    clock_->advance(std::chrono::seconds(3));
+    platform::dispatch::drainMainQueue();
+    bus_.resume();
+    ASSERT_TRUE(runUntil([&] {
+        return !bus_.notifications().empty() && bus_.closed().size() == bus_.notifications().size();
+    })) << "the late notification was not taken off";
+    ASSERT_EQ(bus_.notifications().size(), 1u);
+    EXPECT_EQ(bus_.closed(), std::vector<unsigned>{bus_.notifications()[0]["id"].get<unsigned>()});
+
+    ASSERT_EQ(runDevPeer(peerArgs({"customer", "--as", kCustomer, "--to", kAgent, "--say", "在吗"}),
+                         home_.path() / "customer.log"),
+              0);
+    ASSERT_TRUE(runUntil([&] { return bus_.notifications().size() == 2; }));
+    EXPECT_TRUE(bus_.notifications()[1]["body"].get<std::string>().ends_with("：在吗"));
+    // Its answer in, nothing takes it off.
+    clock_->advance(std::chrono::seconds(3));
+    runUntil([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(bus_.closed().size(), 1u);
 }
 
 }  // namespace
