@@ -28,20 +28,38 @@ DesktopNotifications& DesktopNotifications::shared() {
 }
 
 bool DesktopNotifications::listen(std::string* why) {
-    if (listening_) return true;
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
-        if (why) *why = "no session bus";
+        *why = "no session bus";
         return false;
     }
-    // Only the owner of the service's name may report clicks and closes.
+    // Only the owner of the service's name may report clicks and closes. Heard on the main
+    // thread, where this object lives.
     const bool clicks = bus.connect(kService, kPath, kInterface, "ActionInvoked", this,
                                     SLOT(actionInvoked(uint, QString)));
     const bool closes = bus.connect(kService, kPath, kInterface, "NotificationClosed", this,
                                     SLOT(notificationClosed(uint, uint)));
-    listening_ = clicks && closes;
-    if (!listening_ && why) *why = "cannot hear the notification service";
-    return listening_;
+    if (!clicks || !closes) *why = "cannot hear the notification service";
+    return clicks && closes;
+}
+
+void DesktopNotifications::connectBus() {
+    bus_ = Bus::Connecting;
+    // Connecting and subscribing wait for the bus (and the first connection starts a thread,
+    // which waits for any library being loaded meanwhile): never on the main thread.
+    dispatch::Queue::global().async([this] {
+        std::string why;
+        const bool ready = listen(&why);
+        dispatch::Queue::main().async([this, ready, why] {
+            bus_ = ready ? Bus::Ready : Bus::Missing;
+            missing_ = why;
+            if (!ready) {
+                foundation::logger("services")->info("no desktop notifications ({})", why);
+                waiting_.clear();
+            }
+            askNext();
+        });
+    });
 }
 
 DesktopNotifications::Ticket DesktopNotifications::notify(
@@ -51,7 +69,10 @@ DesktopNotifications::Ticket DesktopNotifications::notify(
         if (why) *why = "no application";
         return 0;
     }
-    if (!listen(why)) return 0;
+    if (bus_ == Bus::Missing) {
+        if (why) *why = missing_;
+        return 0;
+    }
     Request request;
     request.ticket = ++tickets_;
     request.deadline = dispatch::clock().now() + kShowWithin;
@@ -64,12 +85,13 @@ DesktopNotifications::Ticket DesktopNotifications::notify(
     const Ticket ticket = request.ticket;
     waiting_.push_back(std::move(request));
     dispatch::Queue::main().after(kShowWithin, [ticket] { shared().expire(ticket); });
+    if (bus_ == Bus::Unknown) connectBus();
     askNext();
     return ticket;
 }
 
 void DesktopNotifications::askNext() {
-    if (asked_) return;
+    if (bus_ != Bus::Ready || asked_) return;
     const auto now = dispatch::clock().now();
     while (!waiting_.empty() && waiting_.front().deadline <= now) waiting_.pop_front();
     if (waiting_.empty()) return;
@@ -122,7 +144,7 @@ void DesktopNotifications::withdraw(Ticket ticket) {
 
 void DesktopNotifications::close(uint32_t id) {
     clickHandlers_.erase(id);
-    if (id == 0 || QCoreApplication::instance() == nullptr || !listening_) return;
+    if (id == 0 || QCoreApplication::instance() == nullptr || bus_ != Bus::Ready) return;
     QDBusMessage call =
         QDBusMessage::createMethodCall(kService, kPath, kInterface, "CloseNotification");
     call << uint(id);

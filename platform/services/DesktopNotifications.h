@@ -9,7 +9,8 @@
 // and one the service shows after that is taken off as soon as its answer comes. The same holds
 // for a withdrawn one.
 //
-// Main thread only: the bus connection delivers its answers and signals through Qt's event loop.
+// Main thread only (the bus is connected to in the background): the bus connection delivers its
+// answers and signals through Qt's event loop.
 #include <QDBusMessage>
 #include <QObject>
 #include <QString>
@@ -42,7 +43,8 @@ class DesktopNotifications : public QObject {
 
     // Asks for a notification whose default action is labelled `actionLabel`; `onClick` runs
     // when the user clicks it. Answers at once with the request's ticket, or 0 with `why` filled
-    // when there is no application or no session bus.
+    // when there is no application, or no session bus (found out by an earlier request: the
+    // first one connects to the bus in the background).
     Ticket notify(const std::string& appName, const std::string& summary, const std::string& body,
                   const std::string& actionLabel, std::function<void()> onClick,
                   std::string* why = nullptr);
@@ -67,8 +69,13 @@ class DesktopNotifications : public QObject {
         bool withdrawn = false;  // while the service is asked
     };
 
+    // Where the connection to the session bus stands; requests wait for it to be ready.
+    enum class Bus { Unknown, Connecting, Ready, Missing };
+
     DesktopNotifications() = default;
+    // Connects to the bus and hears the service's signals; off the main thread.
     bool listen(std::string* why);
+    void connectBus();
     // Asks the service for the oldest waiting notification still in time, when it is not
     // being asked for one already.
     void askNext();
@@ -76,7 +83,8 @@ class DesktopNotifications : public QObject {
     void expire(Ticket ticket);
     void close(uint32_t id);
 
-    bool listening_ = false;
+    Bus bus_ = Bus::Unknown;
+    std::string missing_;  // why there is no bus
     Ticket tickets_ = 0;
     std::deque<Request> waiting_;  // oldest first
     std::optional<Request> asked_;

@@ -61,7 +61,7 @@ class AppLifeCycleTest : public AppDevstackTest {
         if (IsSkipped() || HasFatalFailure()) return;
         if (!notificationstest::NotificationStandIn::available()) GTEST_SKIP() << "no D-Bus";
         // Before anything in this process uses the session bus.
-        ASSERT_TRUE(bus_.start(home_.path() / "bus", /*click=*/true));
+        ASSERT_TRUE(bus_.start(home_.path() / "bus", clicksNotifications()));
         backgroundPosts_ = std::make_shared<int>(0);
         observer_ = platform::foundation::NotificationCenter::defaultCenter().addObserver(
             AppDelegateMessaging::kDidEnterBackgroundNotification, nullptr,
@@ -72,6 +72,9 @@ class AppLifeCycleTest : public AppDevstackTest {
         AppDevstackTest::TearDown();
         bus_.stop();
     }
+
+    // Whether the stand-in service clicks each notification it shows, as the agent would.
+    virtual bool clicksNotifications() const { return true; }
 
     notificationstest::NotificationStandIn bus_;
     std::shared_ptr<int> backgroundPosts_;
@@ -155,19 +158,36 @@ TEST_F(AppLifeCycleTest, StateChangesReachTheFacadeAndABackgroundMessageIsANotif
     EXPECT_TRUE(agent::talvane::conversations().empty());
 }
 
-// Another window is in front and the desktop's notification service hangs while a customer
-// writes five messages: the agent, clicking the tabs every 20 ms meanwhile, finds each click taken
-// at once (each message used to hold the window two seconds). Once the notifications' time has
-// passed the service answers again: of the five, only the one it had been asked for shows, and is
-// taken off at once; the next message's notification shows and stays.
-TEST_F(AppLifeCycleTest, AHangingNotificationServiceHoldsNoClickAndShowsNothingLate) {
+// Another window is in front. A customer's message shows its notification, which stays; then the
+// desktop's notification service hangs while the customer writes five more: the agent, clicking
+// the tabs every 20 ms meanwhile, finds each click taken at once (each message used to hold the
+// window two seconds). Once their time has passed the service answers again: of the five, only
+// the one it had been asked for shows, and is taken off at once; the next message's notification
+// shows and stays.
+class HangingNotificationsTest : public AppLifeCycleTest {
+  protected:
+    bool clicksNotifications() const override { return false; }
+};
+
+TEST_F(HangingNotificationsTest, AHangingNotificationServiceHoldsNoClickAndShowsNothingLate) {
     ASSERT_NO_FATAL_FAILURE(launchLoggedIn());
     auto& app = *platform::ui::Application::shared();
     app.setDelegate(app_);
-    auto& alerts = platform::services::DeviceAlerts::shared();
-    alerts.resetForTesting();
     qtState(Qt::ApplicationInactive);
     ASSERT_TRUE(runUntil([&] { return app.state() != platform::ui::ApplicationState::Active; }));
+    auto says = [&](const std::string& text) {
+        ASSERT_EQ(runDevPeer(peerArgs({"customer", "--as", kCustomer, "--to", kAgent, "--say", text}),
+                             home_.path() / "customer.log"),
+                  0);
+    };
+    auto shownWithBody = [&](size_t i, const std::string& text) {
+        const auto shown = bus_.notifications();
+        return shown.size() > i && shown[i]["body"].get<std::string>().ends_with("：" + text);
+    };
+    ASSERT_NO_FATAL_FAILURE(says("您好"));
+    ASSERT_TRUE(runUntil([&] { return shownWithBody(0, "您好"); }));
+    auto& alerts = platform::services::DeviceAlerts::shared();
+    alerts.resetForTesting();
     auto& tabs = *app_->tabBarController();
     bus_.hang();
 
@@ -187,12 +207,7 @@ TEST_F(AppLifeCycleTest, AHangingNotificationServiceHoldsNoClickAndShowsNothingL
         due = Clock::now() + kEvery;
     });
     clicker.start();
-    for (int i = 1; i <= 5; ++i) {
-        ASSERT_EQ(runDevPeer(peerArgs({"customer", "--as", kCustomer, "--to", kAgent, "--say",
-                                       "第" + std::to_string(i) + "条"}),
-                             home_.path() / "customer.log"),
-                  0);
-    }
+    for (int i = 1; i <= 5; ++i) ASSERT_NO_FATAL_FAILURE(says("第" + std::to_string(i) + "条"));
     ASSERT_TRUE(runUntil([&] {
         return alerts.count(platform::services::DeviceAlerts::Kind::LocalNotification) == 5;
     }));
@@ -207,21 +222,18 @@ TEST_F(AppLifeCycleTest, AHangingNotificationServiceHoldsNoClickAndShowsNothingL
     clock_->advance(std::chrono::seconds(3));
     platform::dispatch::drainMainQueue();
     bus_.resume();
-    ASSERT_TRUE(runUntil([&] {
-        return !bus_.notifications().empty() && bus_.closed().size() == bus_.notifications().size();
-    })) << "the late notification was not taken off";
-    ASSERT_EQ(bus_.notifications().size(), 1u);
-    EXPECT_EQ(bus_.closed(), std::vector<unsigned>{bus_.notifications()[0]["id"].get<unsigned>()});
+    ASSERT_TRUE(runUntil([&] { return shownWithBody(1, "第1条") && !bus_.closed().empty(); }))
+        << "the late notification was not taken off";
+    const auto idOf = [&](size_t i) { return bus_.notifications()[i]["id"].get<unsigned>(); };
+    EXPECT_EQ(bus_.closed(), std::vector<unsigned>{idOf(1)});
 
-    ASSERT_EQ(runDevPeer(peerArgs({"customer", "--as", kCustomer, "--to", kAgent, "--say", "在吗"}),
-                         home_.path() / "customer.log"),
-              0);
-    ASSERT_TRUE(runUntil([&] { return bus_.notifications().size() == 2; }));
-    EXPECT_TRUE(bus_.notifications()[1]["body"].get<std::string>().ends_with("：在吗"));
-    // Its answer in, nothing takes it off.
+    ASSERT_NO_FATAL_FAILURE(says("在吗"));
+    ASSERT_TRUE(runUntil([&] { return shownWithBody(2, "在吗"); }));
+    // Their answers in, nothing takes the two in time off.
     clock_->advance(std::chrono::seconds(3));
     runUntil([] { return false; }, std::chrono::milliseconds(300));
-    EXPECT_EQ(bus_.closed().size(), 1u);
+    EXPECT_EQ(bus_.notifications().size(), 3u);
+    EXPECT_EQ(bus_.closed(), std::vector<unsigned>{idOf(1)});
 }
 
 }  // namespace
