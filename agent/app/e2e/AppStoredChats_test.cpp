@@ -11,6 +11,7 @@
 #include <QTest>
 
 #include "agent/app/AppWiring.h"
+#include "agent/app/e2e/ChatListClicks.h"
 #include "agent/chat/ChatListViewController.h"
 #include "agent/chat/ChatViewController.h"
 #include "agent/shell/e2e/AppDevstackTest.h"
@@ -133,16 +134,9 @@ TEST_P(AppStoredChatsTest, TheStoredListShowsAtOnceAndWhatCameMeanwhileMergesInO
     EXPECT_FALSE(agent::talvane::isLoggedIn());
 
     // A click opens the stored chat with its history; it is read.
-    auto& table = *list->tableView();
-    table.layoutIfNeeded();
-    ui::Point at = table.rectForRowAtIndexPath({0, 0}).center();
-    at.y -= table.contentOffset().y;
-    QTest::mouseClick(table.widget(), Qt::LeftButton, {}, QPoint(int(at.x), int(at.y)));
-    ChatViewController* chat = nullptr;
-    ASSERT_TRUE(runUntil([&] {
-        chat = dynamic_cast<ChatViewController*>(list->navigationController()->topViewController());
-        return chat && chat->messageCount() == 8;
-    })) << "the stored chat did not open with its history";
+    list->tableView()->layoutIfNeeded();
+    auto* chat = clickChat(*list, 0, [](const auto& c) { return c.messageCount() == 8; });
+    ASSERT_NE(chat, nullptr) << "the stored chat did not open with its history";
     EXPECT_EQ(chat->chatter(), kCustomer);
     ASSERT_TRUE(runUntil([&] { return badge() == "2"; })) << "badge: " << badge();
 
