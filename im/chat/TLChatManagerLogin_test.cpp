@@ -1,3 +1,6 @@
+#include <cstdlib>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "im/chat/TLChatManagerTestSupport.h"
@@ -329,6 +332,77 @@ TEST_F(LoginRetryTest, TheStoredListComesBeforeTheServerAndStaysThroughLogins) {
     ASSERT_EQ(manager_->conversations().size(), 1u);
     EXPECT_NE(manager_->conversations()[0], bob);
     EXPECT_EQ(manager_->conversations()[0]->unreadMessagesCount(), 3u);
+}
+
+// Log-ins that get in or fail, each meeting a clearing of the session's memory (a log-off's, the
+// application's end) at a random point on another thread, and messages received in between: a
+// log-in after them lists every stored chat once with the store's unread count, and the one after
+// keeps those conversations. A failure names its seed; HB_LOGIN_SEED replays one.
+TEST_F(LoginRetryTest, LoginsMeetingClearedSessionsListTheStoreOnce) {
+    auto run = [&](uint64_t seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed) + " (replay: HB_LOGIN_SEED=" +
+                     std::to_string(seed) + ")");
+        TearDown();
+        SetUp();
+        std::mt19937_64 rng(seed);
+        auto store = TLDBManager::sharedInstance();
+        const std::vector<std::string> chatters = {"bob", "carol", "dave"};
+        for (const char* chatter : {"bob", "carol"}) {
+            auto c = TLConversation::create();
+            c->setInternal(TLConversationInternal::initWithChatter(chatter, false));
+            ASSERT_TRUE(store->saveConversation(c, "me"));
+        }
+        for (int step = 0; step < 12; ++step) {
+            if (rng() % 3 == 0) {
+                receive(incoming(chatters[rng() % chatters.size()],
+                                 "m" + std::to_string(seed) + "-" + std::to_string(step)));
+                continue;
+            }
+            if (rng() % 2) {
+                acceptLogins();
+            } else {
+                failLogins(1003);
+            }
+            const bool clear = rng() % 2;
+            const uint64_t yields = rng() % 20000;
+            std::thread login([&] {
+                TLErrorPtr error;
+                manager_->loginWithUsername("me", "secret", &error);
+            });
+            if (clear) {
+                for (uint64_t i = 0; i < yields; ++i) std::this_thread::yield();
+                manager_->_clearMemoryInfo();
+            }
+            login.join();
+            settle();
+        }
+        acceptLogins();
+        TLErrorPtr error;
+        ASSERT_TRUE(manager_->loginWithUsername("me", "secret", &error));
+        settle();
+        auto stored = store->loadAllConversationsForAccount("me");
+        ASSERT_TRUE(stored);
+        std::multiset<std::string> expected, listed;
+        for (const auto& c : *stored) expected.insert(c->chatter());
+        const auto list = manager_->conversations();
+        for (const auto& c : list) {
+            listed.insert(c->chatter());
+            EXPECT_EQ(c->unreadMessagesCount(),
+                      store->unreadMessagesCountForConversation(c->chatter(), "me"))
+                << c->chatter();
+        }
+        EXPECT_EQ(listed, expected);
+        ASSERT_TRUE(manager_->loginWithUsername("me", "secret", &error));
+        EXPECT_EQ(manager_->conversations(), list);
+    };
+    if (const char* seed = std::getenv("HB_LOGIN_SEED")) {
+        run(std::strtoull(seed, nullptr, 10));
+        return;
+    }
+    for (uint64_t seed = 1; seed <= 20; ++seed) {
+        run(seed);
+        if (HasFailure()) return;
+    }
 }
 
 TEST_F(LoginRetryTest, TheNetworkBackOrTheAgentsAskTriesAtOnceAndOnlyWhileARetryIsPending) {
