@@ -83,6 +83,8 @@ std::optional<Json> TLChatManager::loginAttempt(const std::string& username,
             break;
         }
         if (!loginREST(username, password, &failure)) break;
+        // The account is known now: its stored chats show whatever the chat server does.
+        if (!settings_->isAutoLoginEnabled()) loadConversationsOnce();
         failUnfinishedDownloads();
         env_.push->loadIgnoredGroupIdsForAccount(username);
         bindDevice();
@@ -234,10 +236,25 @@ void TLChatManager::loginSucceedWithUsername(const std::string& username) {
         });
         m->env_.groups->sendInvitationGroupBuffer();
     });
-    if (!settings_->isAutoLoginEnabled()) loadAllConversations();
+    if (!settings_->isAutoLoginEnabled()) loadConversationsOnce();
     resumeUnsettledSends();
     loadStoredBuddies();
     if (autoFetchBuddyList_.load()) env_.groups->asyncFetchBuddyList();
+}
+
+void TLChatManager::loadConversationsOnce() {
+    const std::string account = accountName();
+    if (account.empty()) return;
+    {
+        // Claimed first: a session cleared meanwhile clears the claim with the list, and the
+        // next login reads the list again.
+        std::lock_guard lock(conversationsLock_);
+        if (listedAccount_ == account) return;
+        listedAccount_ = account;
+    }
+    if (loadAllConversations()) return;
+    std::lock_guard lock(conversationsLock_);
+    if (listedAccount_ == account) listedAccount_.clear();
 }
 
 void TLChatManager::asyncLoginWithUsername(const std::string& username,

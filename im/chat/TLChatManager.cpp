@@ -293,6 +293,7 @@ void TLChatManager::_clearMemoryInfo() {
     {
         std::lock_guard lock(conversationsLock_);
         conversations_.clear();
+        listedAccount_.clear();
     }
     {
         // The session's groups stop answering for the chat manager and leave the stream.

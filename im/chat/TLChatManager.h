@@ -632,6 +632,9 @@ class TLChatManager : public IChatManager,
     bool validateLoginInput(const std::string& username, const std::string& password,
                             TLErrorPtr* error);
     bool loginREST(const std::string& username, const std::string& password, TLErrorPtr* error);
+    // Fills the list from the store for the logged-in account, unless it holds that account's
+    // stored list already since the session's memory was last cleared.
+    void loadConversationsOnce();
     void bindDevice();
     bool loginXMPP(const std::string& username, const std::string& password, TLErrorPtr* error);
     void loginSucceedWithUsername(const std::string& username);
@@ -727,6 +730,9 @@ class TLChatManager : public IChatManager,
 
     mutable std::recursive_mutex conversationsLock_;
     TLConversationList conversations_;
+    // The account whose stored list `conversations_` was filled with (empty: none), under the
+    // same lock: a login again keeps the conversations that screens hold.
+    std::string listedAccount_;
     // Chatters whose conversation is being removed (one entry a removal), under the same lock.
     std::multiset<std::string> removing_;
     mutable std::recursive_mutex groupListLock_;
