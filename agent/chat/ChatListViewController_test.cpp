@@ -479,6 +479,86 @@ TEST_F(ChatListTest, DeletingAChatWhileTheStoreIsBusyWaitsForNoStoreAndKeepsWhat
     EXPECT_TRUE(store->loadConversationForChatter(kCustomer, kMe));
 }
 
+// A chat deleted (swiped open, its delete button clicked) while one of its messages is being
+// stored, the store busy: that message was not shown when the agent asked, so it stays unread and
+// lists the chat again; what the row showed is read. The window waits for no store (a watchdog
+// frees it after 10 s and the test fails).
+TEST_F(ChatListTest, DeletingAChatWhileOneOfItsMessagesIsBeingStoredKeepsThatMessageAndTheChat) {
+    conversationWith(kCustomer, text(kCustomer, kMe, "hi"), 1'500'000'000'000, 2);
+    conversationWith("other", text("other", kMe, "x"), 1'400'000'000'000);
+    auto& list = open();
+    ASSERT_EQ(list.dataSource()[0]->chatter(), kCustomer);
+    auto store = TLDBManager::sharedInstance();
+    std::thread arrival;
+    {
+        platform::dispatch::testing::QueueHeld busy(store->queue());
+        platform::dispatch::testing::Watchdog watchdog([&] { busy.release(); });
+        // Received before the click, stored once the store goes on.
+        ASSERT_TRUE(platform::dispatch::testing::startBehind(
+            store->queue(), arrival, [&] { receive(incoming(kCustomer, "during-1", "正在存的")); }));
+        deleteRow(0);
+        EXPECT_EQ(list.dataSource().size(), 1u);
+        EXPECT_FALSE(watchdog.finish());
+    }
+    arrival.join();
+    ASSERT_TRUE(runUntil([&] {
+        const auto& rows = list.dataSource();
+        return rows.size() == 2 && std::any_of(rows.begin(), rows.end(), [](const auto& c) {
+                   return c->chatter() == kCustomer &&
+                          ChatListViewController::unreadMessageCountByConversation(*c) == 1;
+               });
+    }));
+    auto stored = store->loadMessagesOfChatter(kCustomer, kMe);
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->size(), 4u);
+    for (const auto& m : *stored) EXPECT_EQ(m.isRead, m.messageId != "during-1") << m.messageId;
+    EXPECT_TRUE(store->loadConversationForChatter(kCustomer, kMe));
+}
+
+// A chat opened from a customer's card, nothing said yet, is left (Escape) while that customer's
+// first message is in a batch behind another customer's first message, the store busy: the
+// window waits for nothing (a watchdog frees the store after 10 s and the test fails), and once
+// the store goes on both chats are listed, the message unread, their rows stored.
+TEST_F(ChatListTest, LeavingAnEmptyChatAsItsFirstMessageIsStoredKeepsTheChatListed) {
+    auto& list = open();
+    auto chat = ChatViewController::create(kCustomer, false);
+    nav_->pushViewController(chat, false);
+    settle();
+    platform::dispatch::drainMainQueue();
+    ASSERT_EQ(nav_->topViewController(), chat.get());
+    auto store = TLDBManager::sharedInstance();
+    std::thread arrival;
+    {
+        platform::dispatch::testing::QueueHeld busy(store->queue());
+        platform::dispatch::testing::Watchdog watchdog([&] { busy.release(); });
+        ASSERT_TRUE(platform::dispatch::testing::startBehind(store->queue(), arrival, [&] {
+            manager_->chatQueue().sync([&] {
+                manager_->handleReceiveMessage(incoming("fcwtl13800000002", "first-2", "您好"));
+                manager_->handleReceiveMessage(incoming(kCustomer, "first-1", "在吗"));
+            });
+            manager_->chatQueue().sync([] {});
+        }));
+        QWidget* window = ui::Window::keyWindow().widget();
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : window,
+                        Qt::Key_Escape);
+        EXPECT_EQ(nav_->topViewController(), &list);
+        // The screen goes with its way out, as the application lets it.
+        std::weak_ptr<ChatViewController> left = chat;
+        chat.reset();
+        EXPECT_TRUE(runUntil([&] { return left.expired(); }));
+        EXPECT_FALSE(watchdog.finish());
+    }
+    arrival.join();
+    ASSERT_TRUE(runUntil([&] {
+        const auto& rows = list.dataSource();
+        return rows.size() == 2 && std::all_of(rows.begin(), rows.end(), [](const auto& c) {
+                   return ChatListViewController::unreadMessageCountByConversation(*c) == 1;
+               });
+    }));
+    EXPECT_FALSE(storedRow("first-1")->isRead);
+    EXPECT_TRUE(store->loadConversationForChatter(kCustomer, kMe));
+}
+
 // A message that came while its chat was open is read once the agent leaves the chat (Escape):
 // its notification goes with it, another chat's stays.
 TEST_F(ChatListTest, LeavingAChatWithdrawsNotificationsThatCameWhileItWasOpen) {
