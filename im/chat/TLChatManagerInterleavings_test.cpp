@@ -229,8 +229,9 @@ class Sequence {
     // ---- receiving ----
 
     void receive() {
-        // One batch at a time waits for a held store (a second would wait for "chat_queue"
-        // behind it, and store after the removal a window may hold).
+        // One batch at a time waits for a held store, and none behind a removal or log-off
+        // (their later steps and a second batch, which waits for "chat_queue", would take the
+        // store in no set order).
         if (held_ && (receiveParked_ || removalParked_)) return read();
         std::vector<std::shared_ptr<XMPPChatdata>> batch;
         const int size = std::uniform_int_distribution<int>(1, 3)(random_);
@@ -344,7 +345,7 @@ class Sequence {
     // ---- removals on threads of their own ----
 
     void clear() {
-        if (held_ && (removalParked_ || receiveParked_)) return read();
+        if (held_ && removalParked_) return read();
         auto chatters = listed();
         if (chatters.empty()) return read();
         const std::string chatter = pick(chatters);
@@ -362,7 +363,7 @@ class Sequence {
     }
 
     void endGroup() {
-        if (held_ && (removalParked_ || receiveParked_)) return read();
+        if (held_ && removalParked_) return read();
         if (!t_.manager_->conversationForChatter(kGroup)) return open();
         log_ << " end";
         // Everything the group has stored by now goes with it.
@@ -395,7 +396,7 @@ class Sequence {
     // ---- the session ----
 
     void logOff() {
-        if (held_ && (receiveParked_ || removalParked_)) return read();
+        if (held_ && removalParked_) return read();
         log_ << " log-off";
         loggedIn_ = false;
         if (held_) removalParked_ = true;
