@@ -162,13 +162,14 @@ void TLChatManager::flushReceivedMessages() {
 bool TLChatManager::showReceived(const std::vector<ReceivedMessage>& batch,
                                  const std::vector<bool>& added, const std::string& account) {
     auto db = TLDBManager::sharedInstance();
-    // By chatter, in the batch's order: the messages added, the unread count now, and the stored
-    // row's switches for a conversation this session does not know yet.
+    // By chatter, in the batch's order: the messages added and, for a chatter not listed (whose
+    // conversation may be made now, or was left or deleted), the unread count now and the stored
+    // row's switches. A listed conversation counts the messages added.
     struct Shown {
         std::string chatter;
         bool isGroup = false;
         TLMessageList messages;
-        uint64_t unread = 0;
+        std::optional<uint64_t> unread;
         std::optional<TLConversationRow> row;
         std::shared_ptr<TLConversation> conversation;
         bool made = false;
@@ -184,6 +185,7 @@ bool TLChatManager::showReceived(const std::vector<ReceivedMessage>& batch,
     }
     if (shown.empty()) return false;
     for (auto& s : shown) {
+        if (conversationForChatter(s.chatter)) continue;
         s.unread = db->unreadMessagesCountForConversation(s.chatter, account);
         s.row = db->conversationForChatter(s.chatter, account);
     }

@@ -828,8 +828,8 @@ class TLChatManager : public IChatManager,
     std::vector<ReceivedMessage> receiveBatch_;
     bool receiveFlushQueued_ = false;
     // In the store's step that stored received messages (`added` says which): each reaches the
-    // conversation this session knows of its chatter, listed if it is not, with the unread
-    // count read in that step. True when the list changed.
+    // conversation this session knows of its chatter, listed if it is not, its unread count
+    // following the rows in that step. True when the list changed.
     bool showReceived(const std::vector<ReceivedMessage>& batch, const std::vector<bool>& added,
                       const std::string& account);
 

@@ -206,8 +206,9 @@ class Sequence {
 
     // Runs `work` on a thread of its own: at once to its end when the store is free; while it
     // is held, until the work waits behind it (it has put something on the store's queue or on
-    // "chat_queue"), so that the store takes the steps' work in the order of the steps.
-    void onThread(std::function<void()> work) {
+    // "chat_queue", or `queued` says so, told whether the thread ended), so that the store takes
+    // the steps' work in the order of the steps.
+    void onThread(std::function<void()> work, std::function<bool(bool)> queued = nullptr) {
         auto store = TLDBManager::sharedInstance()->queue();
         auto chats = t_.manager_->chatQueue();
         const auto stored = store.pending(), chatted = chats.pending();
@@ -217,12 +218,15 @@ class Sequence {
             *done = true;
         });
         if (!held_) return thread.join();
+        if (!queued) {
+            queued = [&](bool ended) {
+                return ended || store.pending() > stored || chats.pending() > chatted;
+            };
+        }
         const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!*done && store.pending() <= stored && chats.pending() <= chatted &&
-               std::chrono::steady_clock::now() < bound)
+        while (!queued(*done) && std::chrono::steady_clock::now() < bound)
             std::this_thread::yield();
-        EXPECT_TRUE(*done || store.pending() > stored || chats.pending() > chatted)
-            << "a step neither ended nor waited for the store";
+        EXPECT_TRUE(queued(*done)) << "a step neither ended nor waited for the store";
         parked_.push_back(std::move(thread));
     }
 
@@ -238,14 +242,23 @@ class Sequence {
         for (int i = 0; i < size; ++i) batch.push_back(stanza());
         log_ << " receive";
         for (const auto& s : batch) log_ << " " << s->chatId();
-        if (held_) receiveParked_ = true;
         auto manager = t_.manager_;
-        onThread([manager, batch] {
-            manager->chatQueue().sync([&] {
-                for (const auto& s : batch) manager->handleReceiveMessage(s);
-            });
+        auto store = TLDBManager::sharedInstance()->queue();
+        const auto stored = store.pending();
+        // The batch is stored by work queued behind it on "chat_queue" (or all dropped: copies).
+        auto chats = manager->chatQueue();
+        onThread(
+            [manager, batch] {
+                manager->chatQueue().sync([&] {
+                    for (const auto& s : batch) manager->handleReceiveMessage(s);
+                });
+            },
+            [&](bool ended) { return ended && (store.pending() > stored || chats.pending() == 0); });
+        if (held_) {
+            receiveParked_ = true;
+        } else {
             manager->chatQueue().sync([] {});
-        });
+        }
     }
 
     // A new message of a new or known chatter, or a copy of one: the server's of a one-to-one
