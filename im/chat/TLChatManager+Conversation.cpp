@@ -17,15 +17,6 @@ std::shared_ptr<TLConversation> newConversation(const std::string& chatter, bool
     return conversation;
 }
 
-// Removes the messages of a conversation whose group ended. Its own unread events are held back:
-// the removal announces the change itself, once.
-void removeEveryMessage(const std::shared_ptr<TLConversation>& c) {
-    bool announces = c->enableUnreadMessagesCountEvent();
-    c->internal()->takeStoredSwitches(c->enableReceiveMessage(), false);
-    c->removeAllMessages();
-    c->internal()->takeStoredSwitches(c->enableReceiveMessage(), announces);
-}
-
 }  // namespace
 
 // ---- the list's sequence (under listLock_) ----
@@ -307,7 +298,8 @@ uint64_t TLChatManager::removeListedNow(const std::vector<std::string>& chatters
         const uint64_t before = c->unreadMessagesCount();
         const auto chatter = c->chatter();
         if (deleteMessages) {
-            removeEveryMessage(c);
+            // Its own unread event is held back: the removal announces the change, once.
+            c->internal()->removeAllMessages(nullptr, {}, std::nullopt, false);
         } else {
             c->internal()->markMessagesAsReadLater(account, shown, [](bool) {});
         }

@@ -97,11 +97,13 @@ bool TLConversationInternal::enableUnreadMessagesCountEvent() const {
 }
 
 namespace {
-// Sets the switch and, when it changed and someone is logged in, stores the conversation.
-void setSwitch(std::recursive_mutex& lock, bool& field, bool value,
+// Sets the switch and, when it changed and someone is logged in, stores the conversation. A
+// switch set here wins over what the store held (`set`).
+void setSwitch(std::recursive_mutex& lock, bool& field, bool& set, bool value,
                const std::shared_ptr<TLConversation>& conversation) {
     {
         std::lock_guard guard(lock);
+        set = true;
         if (field == value) return;
         field = value;
     }
@@ -111,13 +113,13 @@ void setSwitch(std::recursive_mutex& lock, bool& field, bool value,
 }  // namespace
 
 void TLConversationInternal::setIsGroup(bool v) {
-    setSwitch(messageLock_, isGroup_, v, conversation());
+    setSwitch(messageLock_, isGroup_, switchesSet_, v, conversation());
 }
 void TLConversationInternal::setEnableReceiveMessage(bool v) {
-    setSwitch(messageLock_, enableReceiveMessage_, v, conversation());
+    setSwitch(messageLock_, enableReceiveMessage_, switchesSet_, v, conversation());
 }
 void TLConversationInternal::setEnableUnreadMessagesCountEvent(bool v) {
-    setSwitch(messageLock_, enableUnreadMessagesCountEvent_, v, conversation());
+    setSwitch(messageLock_, enableUnreadMessagesCountEvent_, switchesSet_, v, conversation());
 }
 
 std::shared_ptr<TLConversation> TLConversationInternal::conversation() const {
@@ -257,6 +259,7 @@ void TLConversationInternal::takeStoredState(uint64_t unread,
 void TLConversationInternal::takeStoredSwitches(bool enableReceiveMessage,
                                                 bool enableUnreadMessagesCountEvent) {
     std::lock_guard lock(messageLock_);
+    if (switchesSet_) return;
     enableReceiveMessage_ = enableReceiveMessage;
     enableUnreadMessagesCountEvent_ = enableUnreadMessagesCountEvent;
 }
@@ -564,7 +567,7 @@ uint64_t TLConversationInternal::removeMessages(const std::vector<std::string>& 
 
 uint64_t TLConversationInternal::removeAllMessages(TLErrorPtr* error,
                                                    const std::function<void()>& hidden,
-                                                   std::optional<int64_t> upTo) {
+                                                   std::optional<int64_t> upTo, bool announce) {
     const uint64_t before = unreadMessagesCount();
     const std::string account = accountName();
     if (account.empty()) {
@@ -612,7 +615,7 @@ uint64_t TLConversationInternal::removeAllMessages(TLErrorPtr* error,
             unreadMessageCount_ = left;
         }
         if (kept && !kept->empty()) addNewMessagesToMemory(pooled(*kept));
-        notifyIfChanged(before);
+        if (announce) notifyIfChanged(before);
     });
     if (!removed) {
         TLSetError(error, TLErrors::storeWriteFailed());

@@ -91,7 +91,8 @@ class TLConversationInternal : public std::enable_shared_from_this<TLConversatio
     // What the store holds of the chatter, read on the store's queue (a conversation made before
     // the store was asked): the unread count and the newest message, which joins the held ones.
     void takeStoredState(uint64_t unread, const std::optional<TLMessageRow>& newest);
-    // The stored row's switches, taken without storing them again.
+    // The stored row's switches, taken without storing them again, unless one was set on this
+    // record meanwhile.
     void takeStoredSwitches(bool enableReceiveMessage, bool enableUnreadMessagesCountEvent);
     uint64_t addMessages(const std::vector<std::shared_ptr<TLMessage>>& messages);
     // Merges loaded messages: held ones with the same id are replaced, then sorted by time.
@@ -127,12 +128,12 @@ class TLConversationInternal : public std::enable_shared_from_this<TLConversatio
     uint64_t removeMessages(const std::vector<std::string>& messageIds);
     // Every message stored now (with `upTo`, up to that row: what was shown when the agent
     // asked), hidden at once and removed in slices (see TLDBManager::removeAllMessagesOfChatter);
-    // the held list, the pool and the count follow in the step that hides them, and then
-    // `hidden` runs. With nobody logged in, a failed removal or, for a group, a clear time that
-    // cannot be kept, 0, the error, and nothing changed.
+    // the held list, the pool and the count follow in the step that hides them (with an unread
+    // event when `announce`), and then `hidden` runs. With nobody logged in, a failed removal
+    // or, for a group, a clear time that cannot be kept, 0, the error, and nothing changed.
     uint64_t removeAllMessages(TLErrorPtr* error = nullptr,
                                const std::function<void()>& hidden = {},
-                               std::optional<int64_t> upTo = std::nullopt);
+                               std::optional<int64_t> upTo = std::nullopt, bool announce = true);
 
     static bool _removeMessageFiles(const std::shared_ptr<TLMessage>& message);
     static bool _removeMessageBodyFile(const std::shared_ptr<ITLMessageBody>& body);
@@ -160,6 +161,7 @@ class TLConversationInternal : public std::enable_shared_from_this<TLConversatio
     bool isGroup_ = false;
     bool enableReceiveMessage_ = true;
     bool enableUnreadMessagesCountEvent_ = true;
+    bool switchesSet_ = false;
     std::string chatter_;
     std::weak_ptr<TLConversation> conversation_;
 };
