@@ -1,4 +1,7 @@
-// The account's conversation list.
+// The account's conversation list. Every change of it is decided under listLock_ and asks its
+// store work in the same step (see TLChatManager.h); what the store finds comes back in a step
+// of the store's queue and changes the list only when nothing was decided about that chatter
+// since. Readers take the published copy.
 #include <algorithm>
 #include <limits>
 

@@ -111,6 +111,43 @@ TEST_F(ConversationListTest, LoadingNeedsAnAccount) {
     EXPECT_EQ(eventsOf("list"), 2u);
 }
 
+// A load merges the stored chats into the list (as a log-in after a start that loaded the list
+// from the store does): a chatter keeps the conversation already listed, none is listed twice, and
+// what the agent decided while the store was read holds: a chat deleted meanwhile stays deleted,
+// one opened meanwhile stays listed.
+TEST_F(ConversationListTest, LoadingAgainMergesTheStoredChatsIntoTheList) {
+    setAccount();
+    storeIncoming("bob", "b1");
+    storeIncoming("carol", "c1");
+    auto bob = manager_->conversationForChatter("bob");
+    ASSERT_TRUE(manager_->loadAllConversations());
+    EXPECT_EQ(manager_->conversationForChatter("bob"), bob);
+    EXPECT_EQ(manager_->conversations().size(), 2u);
+
+    auto store = TLDBManager::sharedInstance();
+    std::thread load;
+    std::shared_ptr<TLConversation> dave;
+    {
+        platform::dispatch::testing::QueueHeld busy(store->queue());
+        platform::dispatch::testing::Watchdog watchdog([&] { busy.release(); });
+        ASSERT_TRUE(platform::dispatch::testing::startBehind(
+            store->queue(), load, [&] { manager_->loadAllConversations(); }));
+        EXPECT_TRUE(manager_->removeConversationByChatter("carol", false));
+        dave = manager_->conversationForChatter("dave", false);
+        EXPECT_FALSE(watchdog.finish());
+    }
+    load.join();
+    settle();
+    std::vector<std::string> listed;
+    for (const auto& c : manager_->conversations()) listed.push_back(c->chatter());
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::string>{"bob", "dave"}));
+    EXPECT_EQ(manager_->conversationForChatter("bob"), bob);
+    EXPECT_EQ(manager_->conversationForChatter("dave"), dave);
+    EXPECT_EQ(bob->unreadMessagesCount(), 1u);
+    EXPECT_FALSE(store->loadConversationForChatter("carol", "me"));
+}
+
 TEST_F(ConversationListTest, RemovingKeepsMessagesReadWhenAsked) {
     setAccount();
     storeIncoming("bob", "m1");
