@@ -442,77 +442,51 @@ TEST_F(ChatListTest, DeletingAChatWithdrawsItsNotifications) {
     alerts.resetForTesting();
 }
 
-// A chat deleted while the store is busy (held here, as a slice of another chat's clear holds
-// it) leaves the list without the window waiting for the store: a watchdog frees the store after
-// 10 s and the test fails. When the store goes on, the deleted chat's messages are read and a
-// message from that customer received after the delete stays unread and lists the chat anew.
+// A chat deleted (swiped open, its delete button clicked) while the store is busy (held here, as a
+// slice of another chat's clear holds it) leaves the list without the window waiting for the
+// store: a watchdog frees the store after 10 s and the test fails. When the store goes on, what
+// the row showed is read, and a message from that customer that was not shown when the agent
+// clicked stays unread and lists the chat again: one received after the click, or one received
+// before it and stored after it.
 TEST_F(ChatListTest, DeletingAChatWhileTheStoreIsBusyWaitsForNoStoreAndKeepsWhatCameAfter) {
-    conversationWith(kCustomer, text(kCustomer, kMe, "hi"), 1'500'000'000'000, 2);
-    conversationWith("other", text("other", kMe, "x"), 1'400'000'000'000, 1);
-    auto& list = open();
-    ASSERT_EQ(list.dataSource()[0]->chatter(), kCustomer);
-    auto store = TLDBManager::sharedInstance();
-    std::thread arrival;
-    {
-        platform::dispatch::testing::QueueHeld busy(store->queue());
-        platform::dispatch::testing::Watchdog watchdog([&] { busy.release(); });
-        deleteRow(0);
-        EXPECT_EQ(list.dataSource().size(), 1u);
-        EXPECT_FALSE(watchdog.finish());
-        // The message waits behind the delete.
-        EXPECT_TRUE(platform::dispatch::testing::startBehind(
-            store->queue(), arrival, [&] { receive(incoming(kCustomer, "after-1", "删后到的")); }));
+    for (const bool receivedFirst : {false, true}) {
+        SCOPED_TRACE(receivedFirst ? "received before the click" : "received after the click");
+        TearDown();
+        SetUp();
+        conversationWith(kCustomer, text(kCustomer, kMe, "hi"), 1'500'000'000'000, 2);
+        conversationWith("other", text("other", kMe, "x"), 1'400'000'000'000, 1);
+        auto& list = open();
+        ASSERT_EQ(list.dataSource()[0]->chatter(), kCustomer);
+        auto store = TLDBManager::sharedInstance();
+        std::thread arrival;
+        const auto receiving = [&] {
+            ASSERT_TRUE(platform::dispatch::testing::startBehind(
+                store->queue(), arrival, [&] { receive(incoming(kCustomer, "late-1", "迟到的")); }));
+        };
+        {
+            platform::dispatch::testing::QueueHeld busy(store->queue());
+            platform::dispatch::testing::Watchdog watchdog([&] { busy.release(); });
+            if (receivedFirst) receiving();
+            deleteRow(0);
+            EXPECT_EQ(list.dataSource().size(), 1u);
+            EXPECT_FALSE(watchdog.finish());
+            if (!receivedFirst) receiving();
+        }
+        arrival.join();
+        ASSERT_TRUE(runUntil([&] {
+            const auto& rows = list.dataSource();
+            return rows.size() == 2 && std::any_of(rows.begin(), rows.end(), [](const auto& c) {
+                       return c->chatter() == kCustomer &&
+                              ChatListViewController::unreadMessageCountByConversation(*c) == 1;
+                   });
+        }));
+        auto stored = store->loadMessagesOfChatter(kCustomer, kMe);
+        ASSERT_TRUE(stored);
+        ASSERT_EQ(stored->size(), 4u);
+        for (const auto& m : *stored) EXPECT_EQ(m.isRead, m.messageId != "late-1") << m.messageId;
+        EXPECT_EQ(manager_->totalUnreadMessagesCount(), 2u);
+        EXPECT_TRUE(store->loadConversationForChatter(kCustomer, kMe));
     }
-    arrival.join();
-    ASSERT_TRUE(runUntil([&] {
-        const auto& rows = list.dataSource();
-        return rows.size() == 2 && std::any_of(rows.begin(), rows.end(), [](const auto& c) {
-                   return c->chatter() == kCustomer &&
-                          ChatListViewController::unreadMessageCountByConversation(*c) == 1;
-               });
-    }));
-    auto stored = store->loadMessagesOfChatter(kCustomer, kMe);
-    ASSERT_TRUE(stored);
-    ASSERT_EQ(stored->size(), 4u);
-    for (const auto& m : *stored) EXPECT_EQ(m.isRead, m.messageId != "after-1") << m.messageId;
-    EXPECT_EQ(manager_->totalUnreadMessagesCount(), 2u);
-    EXPECT_TRUE(store->loadConversationForChatter(kCustomer, kMe));
-}
-
-// A chat deleted (swiped open, its delete button clicked) while one of its messages is being
-// stored, the store busy: that message was not shown when the agent asked, so it stays unread and
-// lists the chat again; what the row showed is read. The window waits for no store (a watchdog
-// frees it after 10 s and the test fails).
-TEST_F(ChatListTest, DeletingAChatWhileOneOfItsMessagesIsBeingStoredKeepsThatMessageAndTheChat) {
-    conversationWith(kCustomer, text(kCustomer, kMe, "hi"), 1'500'000'000'000, 2);
-    conversationWith("other", text("other", kMe, "x"), 1'400'000'000'000);
-    auto& list = open();
-    ASSERT_EQ(list.dataSource()[0]->chatter(), kCustomer);
-    auto store = TLDBManager::sharedInstance();
-    std::thread arrival;
-    {
-        platform::dispatch::testing::QueueHeld busy(store->queue());
-        platform::dispatch::testing::Watchdog watchdog([&] { busy.release(); });
-        // Received before the click, stored once the store goes on.
-        ASSERT_TRUE(platform::dispatch::testing::startBehind(
-            store->queue(), arrival, [&] { receive(incoming(kCustomer, "during-1", "正在存的")); }));
-        deleteRow(0);
-        EXPECT_EQ(list.dataSource().size(), 1u);
-        EXPECT_FALSE(watchdog.finish());
-    }
-    arrival.join();
-    ASSERT_TRUE(runUntil([&] {
-        const auto& rows = list.dataSource();
-        return rows.size() == 2 && std::any_of(rows.begin(), rows.end(), [](const auto& c) {
-                   return c->chatter() == kCustomer &&
-                          ChatListViewController::unreadMessageCountByConversation(*c) == 1;
-               });
-    }));
-    auto stored = store->loadMessagesOfChatter(kCustomer, kMe);
-    ASSERT_TRUE(stored);
-    ASSERT_EQ(stored->size(), 4u);
-    for (const auto& m : *stored) EXPECT_EQ(m.isRead, m.messageId != "during-1") << m.messageId;
-    EXPECT_TRUE(store->loadConversationForChatter(kCustomer, kMe));
 }
 
 // A chat opened from a customer's card, nothing said yet, is left (Escape) while that customer's

@@ -13,6 +13,22 @@ namespace {
 
 class ConversationListTest : public ChatManagerTest {
   public:
+    // Runs `asked` while the store is busy (held, as a slice of a clear or a group's end holds
+    // it): nothing it asks may wait for the store (a watchdog frees it after 10 s, and the test
+    // fails).
+    void whileTheStoreIsBusy(const std::function<void()>& asked) {
+        platform::dispatch::testing::QueueHeld busy(TLDBManager::sharedInstance()->queue());
+        platform::dispatch::testing::Watchdog watchdog([&] { busy.release(); });
+        asked();
+        EXPECT_FALSE(watchdog.finish());
+    }
+    // The listed chatters, sorted.
+    std::vector<std::string> listedChatters() {
+        std::vector<std::string> listed;
+        for (const auto& c : manager_->conversations()) listed.push_back(c->chatter());
+        std::sort(listed.begin(), listed.end());
+        return listed;
+    }
     size_t eventsOf(const std::string& e) {
         settle();
         return recorder_->count(e);
@@ -127,21 +143,15 @@ TEST_F(ConversationListTest, LoadingAgainMergesTheStoredChatsIntoTheList) {
     auto store = TLDBManager::sharedInstance();
     std::thread load;
     std::shared_ptr<TLConversation> dave;
-    {
-        platform::dispatch::testing::QueueHeld busy(store->queue());
-        platform::dispatch::testing::Watchdog watchdog([&] { busy.release(); });
+    whileTheStoreIsBusy([&] {
         ASSERT_TRUE(platform::dispatch::testing::startBehind(
             store->queue(), load, [&] { manager_->loadAllConversations(); }));
         EXPECT_TRUE(manager_->removeConversationByChatter("carol", false));
         dave = manager_->conversationForChatter("dave", false);
-        EXPECT_FALSE(watchdog.finish());
-    }
+    });
     load.join();
     settle();
-    std::vector<std::string> listed;
-    for (const auto& c : manager_->conversations()) listed.push_back(c->chatter());
-    std::sort(listed.begin(), listed.end());
-    EXPECT_EQ(listed, (std::vector<std::string>{"bob", "dave"}));
+    EXPECT_EQ(listedChatters(), (std::vector<std::string>{"bob", "dave"}));
     EXPECT_EQ(manager_->conversationForChatter("bob"), bob);
     EXPECT_EQ(manager_->conversationForChatter("dave"), dave);
     EXPECT_EQ(bob->unreadMessagesCount(), 1u);
@@ -351,16 +361,13 @@ TEST_F(ConversationListTest, ADeleteTakesOnlyWhatCouldBeSeenAndAMessageBeingStor
     receive(incoming("bob", "b1"));
     settle();
     std::thread arrival;
-    {
-        platform::dispatch::testing::QueueHeld busy(store->queue());
-        platform::dispatch::testing::Watchdog watchdog([&] { busy.release(); });
+    whileTheStoreIsBusy([&] {
         // The batch is stored, and shown, once the store goes on: after the delete is asked.
         ASSERT_TRUE(platform::dispatch::testing::startBehind(
             store->queue(), arrival, [&] { receive(incoming("bob", "b2")); }));
         EXPECT_TRUE(manager_->removeConversationByChatter("bob", false));
         EXPECT_FALSE(manager_->conversationForChatter("bob"));
-        EXPECT_FALSE(watchdog.finish());
-    }
+    });
     arrival.join();
     settle();
     EXPECT_TRUE(store->loadMessage("b1", "me")->isRead);
@@ -400,9 +407,7 @@ TEST_F(ConversationListTest, LeavingAnEmptyChatAsItsFirstMessageIsStoredKeepsThe
             });
             manager_->chatQueue().sync([] {});
         };
-        {
-            platform::dispatch::testing::QueueHeld busy(store->queue());
-            platform::dispatch::testing::Watchdog watchdog([&] { busy.release(); });
+        whileTheStoreIsBusy([&] {
             if (batchFirst) {
                 ASSERT_TRUE(platform::dispatch::testing::startBehind(store->queue(), arrival, batch));
             }
@@ -410,8 +415,7 @@ TEST_F(ConversationListTest, LeavingAnEmptyChatAsItsFirstMessageIsStoredKeepsThe
             if (!batchFirst) {
                 ASSERT_TRUE(platform::dispatch::testing::startBehind(store->queue(), arrival, batch));
             }
-            EXPECT_FALSE(watchdog.finish());
-        }
+        });
         arrival.join();
         settle();
         auto bob = manager_->conversationForChatter("bob");
@@ -435,9 +439,7 @@ TEST_F(ConversationListTest, TheWindowsCallsWaitForNoStoreWhileANewCustomerWrite
     settle();
     std::thread arrival;
     std::shared_ptr<TLConversation> erin;
-    {
-        platform::dispatch::testing::QueueHeld busy(store->queue());
-        platform::dispatch::testing::Watchdog watchdog([&] { busy.release(); });
+    whileTheStoreIsBusy([&] {
         ASSERT_TRUE(platform::dispatch::testing::startBehind(
             store->queue(), arrival, [&] { receive(incoming("dave", "d1")); }));
         EXPECT_EQ(manager_->conversations().size(), 2u);
@@ -449,14 +451,10 @@ TEST_F(ConversationListTest, TheWindowsCallsWaitForNoStoreWhileANewCustomerWrite
         manager_->conversationForChatter("bob")->markMessagesAsReadLater();
         EXPECT_TRUE(manager_->removeEmptyConversationByChatter("carol"));
         EXPECT_TRUE(manager_->removeConversationByChatter("bob", false));
-        EXPECT_FALSE(watchdog.finish());
-    }
+    });
     arrival.join();
     settle();
-    std::vector<std::string> listed;
-    for (const auto& c : manager_->conversations()) listed.push_back(c->chatter());
-    std::sort(listed.begin(), listed.end());
-    EXPECT_EQ(listed, (std::vector<std::string>{"dave", "erin"}));
+    EXPECT_EQ(listedChatters(), (std::vector<std::string>{"dave", "erin"}));
     EXPECT_EQ(manager_->conversationForChatter("erin"), erin);
     EXPECT_EQ(manager_->unreadMessagesCountForConversation("dave"), 1u);
     EXPECT_TRUE(store->loadMessage("b1", "me")->isRead);

@@ -99,6 +99,16 @@ TLConversationRow readConversation(const SQLite::Statement& s) {
     return r;
 }
 
+// Writes the conversation's row with `s` (kUpsert or kAddUnlessStored).
+void writeConversation(TLDBStatement s, const TLConversation& c, const std::string& account) {
+    s->bind(1, account);
+    s->bind(2, c.chatter());
+    s->bind(3, c.isGroup());
+    s->bind(4, c.enableReceiveMessage());
+    s->bind(5, c.enableUnreadMessagesCountEvent());
+    s->exec();
+}
+
 }  // namespace
 
 const char* const TLDBManager::kConversationListQuery = kAllWithLatest;
@@ -197,13 +207,7 @@ int64_t TLDBManager::saveConversations(
         int64_t count = 0;
         for (const auto& c : conversations) {
             if (!c) continue;
-            auto s = prepared(kUpsert);
-            s->bind(1, account);
-            s->bind(2, c->chatter());
-            s->bind(3, c->isGroup());
-            s->bind(4, c->enableReceiveMessage());
-            s->bind(5, c->enableUnreadMessagesCountEvent());
-            s->exec();
+            writeConversation(prepared(kUpsert), *c, account);
             ++count;
         }
         return count;
@@ -248,15 +252,7 @@ std::optional<TLConversationRow> TLDBManager::addConversationUnlessStored(
     using R = std::optional<TLConversationRow>;
     if (!conversation || conversation->chatter().empty() || account.empty()) return std::nullopt;
     return transact("addConversationUnlessStored", R{}, [&]() -> R {
-        {
-            auto s = prepared(kAddUnlessStored);
-            s->bind(1, account);
-            s->bind(2, conversation->chatter());
-            s->bind(3, conversation->isGroup());
-            s->bind(4, conversation->enableReceiveMessage());
-            s->bind(5, conversation->enableUnreadMessagesCountEvent());
-            s->exec();
-        }
+        writeConversation(prepared(kAddUnlessStored), *conversation, account);
         auto s = prepared(kFind);
         s->bind(1, account);
         s->bind(2, conversation->chatter());
