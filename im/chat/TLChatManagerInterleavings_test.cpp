@@ -205,28 +205,24 @@ class Sequence {
     }
 
     // Runs `work` on a thread of its own: at once to its end when the store is free; while it
-    // is held, until the work waits behind it (it has put something on the store's queue or on
-    // "chat_queue", or `queued` says so, told whether the thread ended), so that the store takes
-    // the steps' work in the order of the steps.
+    // is held, until the work ends or waits behind it (it has put something on the store's queue,
+    // or `queued` says so, told whether the thread ended), so that the store takes the steps'
+    // work in the order of the steps.
     void onThread(std::function<void()> work, std::function<bool(bool)> queued = nullptr) {
         auto store = TLDBManager::sharedInstance()->queue();
-        auto chats = t_.manager_->chatQueue();
-        const auto stored = store.pending(), chatted = chats.pending();
+        const auto stored = store.pending();
         auto done = std::make_shared<std::atomic<bool>>(false);
         std::thread thread([work = std::move(work), done] {
             work();
             *done = true;
         });
         if (!held_) return thread.join();
-        if (!queued) {
-            queued = [&](bool ended) {
-                return ended || store.pending() > stored || chats.pending() > chatted;
-            };
-        }
+        if (!queued) queued = [&](bool ended) { return ended || store.pending() > stored; };
         const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!queued(*done) && std::chrono::steady_clock::now() < bound)
+        bool waiting = false;
+        while (!(waiting = queued(*done)) && std::chrono::steady_clock::now() < bound)
             std::this_thread::yield();
-        EXPECT_TRUE(queued(*done)) << "a step neither ended nor waited for the store";
+        EXPECT_TRUE(waiting) << "step " << step_ << " neither ended nor waited for the store";
         parked_.push_back(std::move(thread));
     }
 
@@ -245,7 +241,8 @@ class Sequence {
         auto manager = t_.manager_;
         auto store = TLDBManager::sharedInstance()->queue();
         const auto stored = store.pending();
-        // The batch is stored by work queued behind it on "chat_queue" (or all dropped: copies).
+        // The batch is stored by work queued behind it on "chat_queue", which may run on this
+        // thread (or all dropped: copies).
         auto chats = manager->chatQueue();
         onThread(
             [manager, batch] {
@@ -253,7 +250,9 @@ class Sequence {
                     for (const auto& s : batch) manager->handleReceiveMessage(s);
                 });
             },
-            [&](bool ended) { return ended && (store.pending() > stored || chats.pending() == 0); });
+            [&](bool ended) {
+                return store.pending() > stored || (ended && chats.pending() == 0);
+            });
         if (held_) {
             receiveParked_ = true;
         } else {
@@ -414,7 +413,15 @@ class Sequence {
         loggedIn_ = false;
         if (held_) removalParked_ = true;
         auto manager = t_.manager_;
-        onThread([manager] { manager->logoffWithError(nullptr); });
+        auto store = TLDBManager::sharedInstance()->queue();
+        auto chats = manager->chatQueue();
+        const auto stored = store.pending(), chatted = chats.pending();
+        // Behind a batch waiting for the store, the server's confirmation waits on "chat_queue".
+        // Nothing else is asked of the list until the next log-in.
+        onThread([manager] { manager->logoffWithError(nullptr); },
+                 [&](bool ended) {
+                     return ended || store.pending() > stored || chats.pending() > chatted;
+                 });
     }
 
     void logIn() {
