@@ -297,7 +297,9 @@ uint64_t TLChatManager::removeListedNow(const std::vector<std::string>& chatters
     }
     raiseConversationListUpdate();
     bool unreadChanged = false;
-    for (const auto& [c, decided] : taken) {
+    for (const auto& entry : taken) {
+        const auto& c = entry.first;
+        const uint64_t decided = entry.second;
         const uint64_t before = c->unreadMessagesCount();
         const auto chatter = c->chatter();
         if (deleteMessages) {
