@@ -460,8 +460,9 @@ TEST_F(ChatListTest, DeletingAChatWhileTheStoreIsBusyWaitsForNoStoreAndKeepsWhat
         auto store = TLDBManager::sharedInstance();
         std::thread arrival;
         const auto receiving = [&] {
-            ASSERT_TRUE(platform::dispatch::testing::startBehind(
-                store->queue(), arrival, [&] { receive(incoming(kCustomer, "late-1", "迟到的")); }));
+            ASSERT_TRUE(platform::dispatch::testing::startBehind(store->queue(), arrival, [&] {
+                receive(incoming(kCustomer, "late-1", "迟到的"));
+            }));
         };
         {
             platform::dispatch::testing::QueueHeld busy(store->queue());

@@ -45,8 +45,7 @@ void ChatViewController::clearMessages() {
     const int64_t shown = TLDBManager::sharedInstance()->shownUpTo();
     clearQueue_.async([weak, conversation = conversation_, rowQueue = queue_, shown] {
         if (!conversation) return;
-        TLErrorPtr error;
-        conversation->removeAllMessages(&error, [weak, rowQueue] {
+        const auto hidden = [weak, rowQueue] {
             rowQueue.async([weak] {
                 auto s = weak.lock();
                 if (!s) return;
@@ -66,7 +65,9 @@ void ChatViewController::clearMessages() {
                     ViewControllerHUD::showHint(*s, kMessagesCleared);
                 });
             });
-        }, shown);
+        };
+        TLErrorPtr error;
+        conversation->removeAllMessages(&error, hidden, shown);
     });
 }
 

@@ -99,8 +99,8 @@ TEST_F(MessageReadManagerTest, SavesOfAVoiceMessageRemovedMeanwhileBringNothingB
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto chat = TLChatVoice::initWithData(std::vector<uint8_t>{'#', '!', 'A', 'M', 'R', '\n'},
-                                              "v.amr");
+        auto chat =
+            TLChatVoice::initWithData(std::vector<uint8_t>{'#', '!', 'A', 'M', 'R', '\n'}, "v.amr");
         auto m = messageOf(TLVoiceMessageBody::initWithChatObject(chat), kCustomer, kMe);
         m->setMessageId(std::string("voice-") + c.name);
         m->setExt(c.ext);

@@ -76,7 +76,8 @@ class NewCustomers {
             while (!stop_.load()) {
                 auto chat = firstMessageOf(prefix_ + std::to_string(++written_));
                 auto manager = manager_;
-                manager->chatQueue().async([manager, chat] { manager->handleReceiveMessage(chat); });
+                manager->chatQueue().async(
+                    [manager, chat] { manager->handleReceiveMessage(chat); });
                 std::this_thread::sleep_for(kBetweenNewCustomers);
             }
         });

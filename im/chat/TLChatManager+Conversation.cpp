@@ -16,7 +16,8 @@ namespace {
 // step of the store's queue (TLChatManager::queueStoredRow).
 std::shared_ptr<TLConversation> newConversation(const std::string& chatter, bool isGroup) {
     auto conversation = TLConversation::create();
-    conversation->setInternal(TLConversationInternal::initWithChatter(chatter, isGroup, uint64_t{0}));
+    conversation->setInternal(
+        TLConversationInternal::initWithChatter(chatter, isGroup, uint64_t{0}));
     return conversation;
 }
 
@@ -74,8 +75,9 @@ void TLChatManager::queueStoredRow(const std::shared_ptr<TLConversation>& conver
         // A conversation made in memory takes what the store holds of its chatter (a chat stored
         // but not listed yet): read here, in one step, its count matches the rows.
         auto internal = conversation->internal();
-        if (row) internal->takeStoredSwitches(row->enableReceiveMessage,
-                                              row->enableUnreadMessagesCountEvent);
+        if (row)
+            internal->takeStoredSwitches(row->enableReceiveMessage,
+                                         row->enableUnreadMessagesCountEvent);
         const auto chatter = conversation->chatter();
         internal->takeStoredState(db->unreadMessagesCountForConversation(chatter, account),
                                   db->latestMessageForChatter(chatter, false, account));
@@ -95,8 +97,7 @@ void TLChatManager::raiseConversationListUpdate() {
 // ---- finding, listing ----
 
 std::shared_ptr<TLConversation> TLChatManager::listedOrNewConversation(const std::string& chatter,
-                                                                       bool isGroup,
-                                                                       bool* listed) {
+                                                                       bool isGroup, bool* listed) {
     const std::string account = accountName();
     std::lock_guard lock(listLock_);
     *listed = false;
@@ -114,8 +115,8 @@ std::shared_ptr<TLConversation> TLChatManager::conversationForChatter(const std:
     if (auto listed = conversationForChatter(chatter); listed && listed->isGroup() != isGroup) {
         // Listed under the other group flag: a record apart, not listed, as the store holds it.
         auto apart = TLConversation::create();
-        apart->setInternal(TLConversationInternal::initWithChatter(
-            chatter, listed->isGroup(), listed->unreadMessagesCount()));
+        apart->setInternal(TLConversationInternal::initWithChatter(chatter, listed->isGroup(),
+                                                                   listed->unreadMessagesCount()));
         return apart;
     }
     bool listed = false;
@@ -311,8 +312,8 @@ uint64_t TLChatManager::removeListedNow(const std::vector<std::string>& chatters
         // The row goes last, unless the chatter is listed again by then (a message received
         // since, the group entered again) or holds a message that was not shown.
         db->run([&] {
-            const bool unshown = !deleteMessages &&
-                                 db->unreadMessagesCountForConversation(chatter, account, shown);
+            const bool unshown =
+                !deleteMessages && db->unreadMessagesCountForConversation(chatter, account, shown);
             bool listedAgain = false;
             {
                 std::lock_guard lock(listLock_);
@@ -392,8 +393,9 @@ std::optional<TLMessageList> TLChatManager::searchMessagesWithCriteria(const std
 
 bool TLChatManager::saveMessage(const std::shared_ptr<TLMessage>& message) {
     if (!message) return false;
-    return TLDBManager::sharedInstance()->saveStoredMessages({message}, accountName()).value_or(0) ==
-           1;
+    return TLDBManager::sharedInstance()
+               ->saveStoredMessages({message}, accountName())
+               .value_or(0) == 1;
 }
 
 int64_t TLChatManager::saveMessages(const TLMessageList& messages) {

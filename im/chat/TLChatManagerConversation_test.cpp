@@ -355,7 +355,8 @@ TEST_F(ConversationListTest, RemovalsOfOneChatterOverEachOtherEndSettled) {
 // a slice of another chat's clear): that message was not shown when the agent asked, so it stays
 // unread and lists the chat again, its row kept; what was shown is read. The store says the same
 // after a restart.
-TEST_F(ConversationListTest, ADeleteTakesOnlyWhatCouldBeSeenAndAMessageBeingStoredListsTheChatAgain) {
+TEST_F(ConversationListTest,
+       ADeleteTakesOnlyWhatCouldBeSeenAndAMessageBeingStoredListsTheChatAgain) {
     login();
     auto store = TLDBManager::sharedInstance();
     receive(incoming("bob", "b1"));
@@ -409,11 +410,13 @@ TEST_F(ConversationListTest, LeavingAnEmptyChatAsItsFirstMessageIsStoredKeepsThe
         };
         whileTheStoreIsBusy([&] {
             if (batchFirst) {
-                ASSERT_TRUE(platform::dispatch::testing::startBehind(store->queue(), arrival, batch));
+                ASSERT_TRUE(
+                    platform::dispatch::testing::startBehind(store->queue(), arrival, batch));
             }
             EXPECT_TRUE(manager_->removeEmptyConversationByChatter("bob"));
             if (!batchFirst) {
-                ASSERT_TRUE(platform::dispatch::testing::startBehind(store->queue(), arrival, batch));
+                ASSERT_TRUE(
+                    platform::dispatch::testing::startBehind(store->queue(), arrival, batch));
             }
         });
         arrival.join();

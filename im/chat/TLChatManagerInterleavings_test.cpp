@@ -79,7 +79,8 @@ double blockedSeconds(F&& call) {
     const auto [cpu0, queued0] = times();
     const auto start = std::chrono::steady_clock::now();
     call();
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const auto [cpu1, queued1] = times();
     return std::max(0.0, wall - (cpu1 - cpu0) - (queued1 - queued0));
 }
@@ -318,9 +319,8 @@ class Sequence {
         const std::string chatter = pick(chatters);
         log_ << " " << chatter;
         takeSeen(chatter, &Message::read);
-        onMain("mark", [&] {
-            t_.manager_->conversationForChatter(chatter)->markMessagesAsReadLater();
-        });
+        onMain("mark",
+               [&] { t_.manager_->conversationForChatter(chatter)->markMessagesAsReadLater(); });
     }
 
     void removeFromList() {
@@ -430,7 +430,8 @@ class Sequence {
         t_.login();
         loggedIn_ = true;
         // The loaded list shows what the store holds.
-        if (auto stored = TLDBManager::sharedInstance()->loadMessagesForAccount(ChatManagerTest::kMe))
+        if (auto stored =
+                TLDBManager::sharedInstance()->loadMessagesForAccount(ChatManagerTest::kMe))
             for (const auto& row : *stored) {
                 auto it = messages_.find(row.messageId);
                 if (it != messages_.end()) seen_[it->second.chatter].insert(row.messageId);

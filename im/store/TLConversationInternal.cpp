@@ -604,9 +604,8 @@ uint64_t TLConversationInternal::removeAllMessages(TLErrorPtr* error,
         // Messages stored since the removal began (received meanwhile), or not shown when it was
         // asked, stay: counted, and held (the newest of them) as they were shown.
         const uint64_t left = db->unreadMessagesCountForConversation(chatter_, account);
-        auto kept = db->loadNumbersOfMessages(kHeldMessagesWindow,
-                                              std::numeric_limits<int64_t>::max(), chatter_,
-                                              account);
+        auto kept = db->loadNumbersOfMessages(
+            kHeldMessagesWindow, std::numeric_limits<int64_t>::max(), chatter_, account);
         {
             std::lock_guard lock(messageLock_);
             for (const auto& m : messages_) m->setConversation(nullptr);

@@ -72,10 +72,12 @@ constexpr const char* kUnreadHidden = TLDB_UNREAD(" AND id <= ?3");
 // Rows up to ?3 are being removed: they are left as they are (0 when nothing is); rows above ?4
 // were stored after the mark was asked, and are left too. Each changed message is answered, for
 // the held records.
-#define TLDB_MARK_ALL(set, unmarked)                                                             \
-    "UPDATE TLMessage SET isRead = " set " WHERE id IN (SELECT id FROM TLMessage WHERE "           \
-    "account = ?1 AND \"from\" = ?2 AND " unmarked " AND id > ?3 AND +id <= ?4 UNION ALL SELECT " \
-    "id FROM TLMessage WHERE account = ?1 AND \"to\" = ?2 AND " unmarked                           \
+#define TLDB_MARK_ALL(set, unmarked)                                     \
+    "UPDATE TLMessage SET isRead = " set                                 \
+    " WHERE id IN (SELECT id FROM TLMessage WHERE "                      \
+    "account = ?1 AND \"from\" = ?2 AND " unmarked                       \
+    " AND id > ?3 AND +id <= ?4 UNION ALL SELECT "                       \
+    "id FROM TLMessage WHERE account = ?1 AND \"to\" = ?2 AND " unmarked \
     " AND id > ?3 AND +id <= ?4) RETURNING messageId, \"from\", groupSenderName"
 constexpr const char* kMarkAllRead = TLDB_MARK_ALL("1", "isRead = 0");
 constexpr const char* kMarkAllUnread = TLDB_MARK_ALL("0", "isRead <> 0");
