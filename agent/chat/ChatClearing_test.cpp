@@ -60,7 +60,7 @@ class ChatClearingTest : public ChatScreenTest {
             list.push_back(m);
         }
         manager_->conversationForChatter(kCustomer, false);
-        manager_->saveMessages(list);
+        storeMessages(list);
     }
     // The chat screen over an empty root, with its first page in.
     std::shared_ptr<ChatViewController> openChat() {
@@ -163,7 +163,7 @@ TEST_F(ChatClearingTest, EscapeRightAfterTheConfirmedClearLeavesAtOnceAndNothing
         list.push_back(m);
     }
     manager_->conversationForChatter(kCustomer, false);
-    manager_->saveMessages(list);
+    storeMessages(list);
 
     HeldRemoval removal;
 

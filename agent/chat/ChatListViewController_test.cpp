@@ -442,40 +442,95 @@ TEST_F(ChatListTest, DeletingAChatWithdrawsItsNotifications) {
     alerts.resetForTesting();
 }
 
-// A chat deleted while the store is busy (held here, as a slice of another chat's clear holds
-// it) leaves the list without the window waiting for the store: a watchdog frees the store after
-// 10 s and the test fails. When the store goes on, the deleted chat's messages are read and a
-// message from that customer received after the delete stays unread and lists the chat anew.
+// A chat deleted (swiped open, its delete button clicked) while the store is busy (held here, as a
+// slice of another chat's clear holds it) leaves the list without the window waiting for the
+// store: a watchdog frees the store after 10 s and the test fails. When the store goes on, what
+// the row showed is read, and a message from that customer that was not shown when the agent
+// clicked stays unread and lists the chat again: one received after the click, or one received
+// before it and stored after it.
 TEST_F(ChatListTest, DeletingAChatWhileTheStoreIsBusyWaitsForNoStoreAndKeepsWhatCameAfter) {
-    conversationWith(kCustomer, text(kCustomer, kMe, "hi"), 1'500'000'000'000, 2);
-    conversationWith("other", text("other", kMe, "x"), 1'400'000'000'000, 1);
+    for (const bool receivedFirst : {false, true}) {
+        SCOPED_TRACE(receivedFirst ? "received before the click" : "received after the click");
+        TearDown();
+        SetUp();
+        conversationWith(kCustomer, text(kCustomer, kMe, "hi"), 1'500'000'000'000, 2);
+        conversationWith("other", text("other", kMe, "x"), 1'400'000'000'000, 1);
+        auto& list = open();
+        ASSERT_EQ(list.dataSource()[0]->chatter(), kCustomer);
+        auto store = TLDBManager::sharedInstance();
+        std::thread arrival;
+        const auto receiving = [&] {
+            ASSERT_TRUE(platform::dispatch::testing::startBehind(store->queue(), arrival, [&] {
+                receive(incoming(kCustomer, "late-1", "迟到的"));
+            }));
+        };
+        {
+            platform::dispatch::testing::QueueHeld busy(store->queue());
+            platform::dispatch::testing::Watchdog watchdog([&] { busy.release(); });
+            if (receivedFirst) receiving();
+            deleteRow(0);
+            EXPECT_EQ(list.dataSource().size(), 1u);
+            EXPECT_FALSE(watchdog.finish());
+            if (!receivedFirst) receiving();
+        }
+        arrival.join();
+        ASSERT_TRUE(runUntil([&] {
+            const auto& rows = list.dataSource();
+            return rows.size() == 2 && std::any_of(rows.begin(), rows.end(), [](const auto& c) {
+                       return c->chatter() == kCustomer &&
+                              ChatListViewController::unreadMessageCountByConversation(*c) == 1;
+                   });
+        }));
+        auto stored = store->loadMessagesOfChatter(kCustomer, kMe);
+        ASSERT_TRUE(stored);
+        ASSERT_EQ(stored->size(), 4u);
+        for (const auto& m : *stored) EXPECT_EQ(m.isRead, m.messageId != "late-1") << m.messageId;
+        EXPECT_EQ(manager_->totalUnreadMessagesCount(), 2u);
+        EXPECT_TRUE(store->loadConversationForChatter(kCustomer, kMe));
+    }
+}
+
+// A chat opened from a customer's card, nothing said yet, is left (Escape) while that customer's
+// first message is in a batch behind another customer's first message, the store busy: the
+// window waits for nothing (a watchdog frees the store after 10 s and the test fails), and once
+// the store goes on both chats are listed, the message unread, their rows stored.
+TEST_F(ChatListTest, LeavingAnEmptyChatAsItsFirstMessageIsStoredKeepsTheChatListed) {
     auto& list = open();
-    ASSERT_EQ(list.dataSource()[0]->chatter(), kCustomer);
+    auto chat = ChatViewController::create(kCustomer, false);
+    nav_->pushViewController(chat, false);
+    settle();
+    platform::dispatch::drainMainQueue();
+    ASSERT_EQ(nav_->topViewController(), chat.get());
     auto store = TLDBManager::sharedInstance();
     std::thread arrival;
     {
         platform::dispatch::testing::QueueHeld busy(store->queue());
         platform::dispatch::testing::Watchdog watchdog([&] { busy.release(); });
-        deleteRow(0);
-        EXPECT_EQ(list.dataSource().size(), 1u);
+        ASSERT_TRUE(platform::dispatch::testing::startBehind(store->queue(), arrival, [&] {
+            manager_->chatQueue().sync([&] {
+                manager_->handleReceiveMessage(incoming("fcwtl13800000002", "first-2", "您好"));
+                manager_->handleReceiveMessage(incoming(kCustomer, "first-1", "在吗"));
+            });
+            manager_->chatQueue().sync([] {});
+        }));
+        QWidget* window = ui::Window::keyWindow().widget();
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : window,
+                        Qt::Key_Escape);
+        EXPECT_EQ(nav_->topViewController(), &list);
+        // The screen goes with its way out, as the application lets it.
+        std::weak_ptr<ChatViewController> left = chat;
+        chat.reset();
+        EXPECT_TRUE(runUntil([&] { return left.expired(); }));
         EXPECT_FALSE(watchdog.finish());
-        // The message waits behind the delete.
-        EXPECT_TRUE(platform::dispatch::testing::startBehind(
-            store->queue(), arrival, [&] { receive(incoming(kCustomer, "after-1", "删后到的")); }));
     }
     arrival.join();
     ASSERT_TRUE(runUntil([&] {
         const auto& rows = list.dataSource();
-        return rows.size() == 2 && std::any_of(rows.begin(), rows.end(), [](const auto& c) {
-                   return c->chatter() == kCustomer &&
-                          ChatListViewController::unreadMessageCountByConversation(*c) == 1;
+        return rows.size() == 2 && std::all_of(rows.begin(), rows.end(), [](const auto& c) {
+                   return ChatListViewController::unreadMessageCountByConversation(*c) == 1;
                });
     }));
-    auto stored = store->loadMessagesOfChatter(kCustomer, kMe);
-    ASSERT_TRUE(stored);
-    ASSERT_EQ(stored->size(), 4u);
-    for (const auto& m : *stored) EXPECT_EQ(m.isRead, m.messageId != "after-1") << m.messageId;
-    EXPECT_EQ(manager_->totalUnreadMessagesCount(), 2u);
+    EXPECT_FALSE(storedRow("first-1")->isRead);
     EXPECT_TRUE(store->loadConversationForChatter(kCustomer, kMe));
 }
 

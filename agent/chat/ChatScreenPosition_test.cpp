@@ -37,7 +37,7 @@ class ChatScreenPosition : public ChatScreenTest {
             m->setIsRead(true);
             list.push_back(m);
         }
-        manager_->saveMessages(list);
+        storeMessages(list);
         reopen();
     }
     // The chat opened afresh, on its first page at the bottom.

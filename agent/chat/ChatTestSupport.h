@@ -120,6 +120,11 @@ class ChatScreenTest : public ChatManagerTest {
         q.save(QString::fromStdString(path.string()));
         return path.string();
     }
+    // Stores the messages as receiving and sending store them (the chat manager's own saves
+    // only change stored rows).
+    static void storeMessages(const TLMessageList& messages) {
+        TLDBManager::sharedInstance()->saveMessages(messages, kMe);
+    }
     // The stored row of a message of the logged-in account.
     static std::optional<TLMessageRow> storedRow(const std::string& messageId) {
         return TLDBManager::sharedInstance()->loadMessage(messageId, kMe);

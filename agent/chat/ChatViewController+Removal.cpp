@@ -4,6 +4,7 @@
 #include "agent/chat/ChatServices.h"
 #include "agent/chat/ChatViewController.h"
 #include "agent/shell/ViewControllerHUD.h"
+#include "im/store/TLDBManager.h"
 #include "platform/media/AudioSession.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/NavigationController.h"
@@ -39,11 +40,12 @@ void ChatViewController::clearMessages() {
     // in order with the rows of arriving messages: with what was stored since the clear began,
     // each message opening with its time again, and the hint. A removal that failed leaves them
     // (the application tells of the full store).
+    // The clear takes what could be seen when the agent asked: a message stored after stays.
     auto weak = weakSelf();
-    clearQueue_.async([weak, conversation = conversation_, rowQueue = queue_] {
+    const int64_t shown = TLDBManager::sharedInstance()->shownUpTo();
+    clearQueue_.async([weak, conversation = conversation_, rowQueue = queue_, shown] {
         if (!conversation) return;
-        TLErrorPtr error;
-        conversation->removeAllMessages(&error, [weak, rowQueue] {
+        const auto hidden = [weak, rowQueue] {
             rowQueue.async([weak] {
                 auto s = weak.lock();
                 if (!s) return;
@@ -63,7 +65,9 @@ void ChatViewController::clearMessages() {
                     ViewControllerHUD::showHint(*s, kMessagesCleared);
                 });
             });
-        });
+        };
+        TLErrorPtr error;
+        conversation->removeAllMessages(&error, hidden, shown);
     });
 }
 

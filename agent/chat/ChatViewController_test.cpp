@@ -98,7 +98,7 @@ class ChatViewControllerTest : public ChatScreenTest {
             ids.push_back(m->messageId());
             list.push_back(m);
         }
-        manager_->saveMessages(list);
+        storeMessages(list);
         return ids;
     }
     std::vector<std::string> shownIds() const {
@@ -141,7 +141,7 @@ TEST_F(ChatViewControllerTest, PagingReachesEveryStoredMessageOnceAndInOrder) {
             ids.push_back(m->messageId());
             list.push_back(m);
         }
-        manager_->saveMessages(list);
+        storeMessages(list);
     }
     auto& screen = open();
     ASSERT_EQ(shownIds(), std::vector<std::string>(ids.end() - 20, ids.end()));
@@ -239,7 +239,7 @@ TEST_F(ChatViewControllerTest, TheFirstMessageAfterAClearHasItsTimeRow) {
     m->setTimestamp(platform::dispatch::wallNowMilliseconds() - 5'000);
     m->setIsRead(true);
     list.push_back(m);
-    manager_->saveMessages(list);
+    storeMessages(list);
     auto& screen = open();
     ASSERT_EQ(timeRowPositions(), std::vector<int>{0});
     screen.removeAllMessages();
@@ -515,7 +515,7 @@ TEST_F(ChatViewControllerTest, TheMenuOnlyCopiesAndTheMatchEntrySendsAHouseForAR
     card->setMessageId("requirement-1");
     card->setExt({{"server", 1}});
     card->setIsRead(true);
-    manager_->saveMessage(card);
+    storeMessages({card});
     ids.push_back(card->messageId());
     auto& screen = open();
     ASSERT_EQ(shownIds(), ids);
@@ -835,7 +835,7 @@ TEST_F(ChatViewControllerTest, ClickingAReceivedVoicePlaysItAndASecondClickStops
     body->setAttachmentDownloadStatus(TLAttachmentDownloadStatusSucceeded);
     auto m = messageOf(body, kCustomer, kMe, 1'500'000'000'000);
     m->setMessageId("voice-1");
-    manager_->saveMessage(m);
+    storeMessages({m});
     auto& screen = open();
     ASSERT_EQ(screen.messageCount(), 1u);
     auto bubbleOf = [&] {
@@ -893,7 +893,7 @@ TEST_F(ChatViewControllerTest, ClickingAnotherVoiceWhileOnePlaysSwitchesToIt) {
         auto m = messageOf(body, kCustomer, kMe, ms);
         m->setMessageId(id);
         m->setIsRead(true);
-        manager_->saveMessage(m);
+        storeMessages({m});
     };
     voice("voice-a", 3, 1'500'000'000'000);
     voice("voice-b", 2, 1'500'000'010'000);
@@ -954,7 +954,7 @@ TEST_F(ChatViewControllerTest, ClickingAReceivedLocationOpensItAndComingBackKeep
                            TLChatLocation::initWithLatitude(22.52, 113.92, "南山区蛇口")),
                        kCustomer, kMe, 1'500'000'000'000);
     m->setMessageId("location-1");
-    manager_->saveMessage(m);
+    storeMessages({m});
     auto& screen = open();
     ASSERT_EQ(screen.messageCount(), 1u);
     auto cell = std::dynamic_pointer_cast<TLChatViewCell>(
@@ -1064,7 +1064,7 @@ TEST_F(ChatViewControllerTest, ClickingAReceivedPictureOpensTheBrowserAndDoneEsc
     image->setThumbnailDownloadStatus(TLAttachmentDownloadStatusSucceeded);
     auto m = messageOf(image, kCustomer, kMe, 1'500'000'000'000);
     m->setMessageId("picture-1");
-    manager_->saveMessage(m);
+    storeMessages({m});
     auto& screen = open();
     ASSERT_EQ(screen.messageCount(), 1u);
     auto& reader = MessageReadManager::defaultManager();
@@ -1251,7 +1251,7 @@ TEST_F(ChatViewControllerTest, TheWheelTurnedUpPastTheTopLoadsOlderMessages) {
             m->setMessageId("wheel-" + std::to_string(i));
             list.push_back(m);
         }
-        manager_->saveMessages(list);
+        storeMessages(list);
     }
     auto& screen = open();
     ASSERT_EQ(screen.messageCount(), 20u);

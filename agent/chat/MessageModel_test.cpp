@@ -127,6 +127,7 @@ TEST_F(MessageModelTest, SenderSideStatusAndNames) {
 
 TEST_F(MessageModelTest, VoiceWithoutExtensionIsMarkedUnplayedAndStoredOnce) {
     auto m = voice(kCustomer, nullptr);
+    storeMessages({m});
     auto model = MessageModelManager::modelWithMessage(m);
     EXPECT_EQ(model->type, TLMessageBodyTypeVoice);
     EXPECT_EQ(model->time, 7);

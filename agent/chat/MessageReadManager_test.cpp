@@ -33,7 +33,7 @@ class MessageReadManagerTest : public ChatScreenTest {
                                               "v.amr");
         auto m = messageOf(TLVoiceMessageBody::initWithChatObject(chat), kCustomer, kMe);
         m->setExt(ext);
-        if (!ext.is_null()) manager_->saveMessage(m);
+        if (!ext.is_null()) storeMessages({m});
         return MessageModelManager::modelWithMessage(m);
     }
     std::shared_ptr<CountingMedia> media_ = std::make_shared<CountingMedia>();
@@ -77,6 +77,45 @@ TEST_F(MessageReadManagerTest, PlayStopAndSwitchWithOneStoreWriteForTheFirstPlay
     EXPECT_EQ(reader_.stopMessageAudioModel(), n);
     EXPECT_FALSE(n->isPlaying);
     EXPECT_EQ(reader_.stopMessageAudioModel(), nullptr);
+}
+
+// The chat screen builds the rows of a page on its own queue, and a clear may remove the page's
+// messages in between: a voice message given its extension as its row is built, or marked played
+// on a click, stays removed (only receiving and sending make message rows), after a restart too,
+// and its chat gets no unread message from it.
+TEST_F(MessageReadManagerTest, SavesOfAVoiceMessageRemovedMeanwhileBringNothingBack) {
+    const struct {
+        const char* name;
+        Json ext;
+        std::function<void(const std::shared_ptr<TLMessage>&)> save;
+    } cases[] = {
+        {"row built without an extension", nullptr,
+         [](const auto& m) { MessageModelManager::modelWithMessage(m); }},
+        {"played", Json{{"isPlayed", false}},
+         [this](const auto& m) {
+             reader_.prepareMessageAudioModel(MessageModelManager::modelWithMessage(m), nullptr);
+             reader_.stopMessageAudioModel();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto chat =
+            TLChatVoice::initWithData(std::vector<uint8_t>{'#', '!', 'A', 'M', 'R', '\n'}, "v.amr");
+        auto m = messageOf(TLVoiceMessageBody::initWithChatObject(chat), kCustomer, kMe);
+        m->setMessageId(std::string("voice-") + c.name);
+        m->setExt(c.ext);
+        storeMessages({m});
+        auto conversation = manager_->conversationForChatter(kCustomer, false);
+        settle();
+        ASSERT_TRUE(storedRow(m->messageId()));
+        conversation->removeAllMessages();
+        c.save(m);
+        EXPECT_FALSE(storedRow(m->messageId()));
+        settle();
+        EXPECT_EQ(conversation->unreadMessagesCount(), 0u);
+        TLDBManager::resetSharedInstance();
+        EXPECT_FALSE(storedRow(m->messageId()));
+    }
 }
 
 TEST_F(MessageReadManagerTest, NonVoiceModelsAndMessagesWithoutExtensionStoreNothing) {

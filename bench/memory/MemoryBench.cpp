@@ -59,7 +59,7 @@ void seed(const fs::path& home) {
         m->setIsRead(true);
         list.push_back(m);
     }
-    manager->saveMessages(list);
+    TLDBManager::sharedInstance()->saveMessages(list, TLChatManager::accountName());
     for (int c = 0; c < kConversations; ++c)
         manager->conversationForChatter("fcwtl138000000" + std::to_string(10 + c), false);
     TLDBManager::resetSharedInstance();

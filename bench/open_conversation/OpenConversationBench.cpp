@@ -219,7 +219,7 @@ int main(int argc, char** argv) {
         m->setIsRead(true);
         list.push_back(m);
     }
-    manager->saveMessages(list);
+    TLDBManager::sharedInstance()->saveMessages(list, kMe);
     manager->conversationForChatter(kCustomer, false);
     // The plain screen reads a copy of the store, which the chat screen's own writes (marking
     // read) leave alone: a program that only reads keeps its page cache warm.

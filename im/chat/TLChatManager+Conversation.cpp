@@ -1,4 +1,7 @@
-// The account's conversation list.
+// The account's conversation list. Every change of it is decided under listLock_ and asks its
+// store work in the same step (see TLChatManager.h); what the store finds comes back in a step
+// of the store's queue and changes the list only when nothing was decided about that chatter
+// since. Readers take the published copy.
 #include <algorithm>
 #include <limits>
 
@@ -9,24 +12,81 @@
 
 namespace {
 
-// Deletes or marks read the messages of a conversation being removed. The conversation's own
-// unread events are held back: the removal announces the change itself, once.
-void clearForRemoval(const std::shared_ptr<TLConversation>& c, bool deleteMessages) {
-    bool announces = c->enableUnreadMessagesCountEvent();
-    c->setEnableUnreadMessagesCountEvent(false);
-    if (deleteMessages) {
-        c->removeAllMessages();
-    } else {
-        c->markMessagesAsRead(true);
-    }
-    c->setEnableUnreadMessagesCountEvent(announces);
+// A conversation made in memory: its unread count and newest message come from the store, in a
+// step of the store's queue (TLChatManager::queueStoredRow).
+std::shared_ptr<TLConversation> newConversation(const std::string& chatter, bool isGroup) {
+    auto conversation = TLConversation::create();
+    conversation->setInternal(
+        TLConversationInternal::initWithChatter(chatter, isGroup, uint64_t{0}));
+    return conversation;
 }
 
 }  // namespace
 
+// ---- the list's sequence (under listLock_) ----
+
+std::shared_ptr<TLConversation> TLChatManager::listedLocked(const std::string& chatter) const {
+    for (const auto& c : listed_)
+        if (c->chatter() == chatter) return c;
+    return nullptr;
+}
+
+std::shared_ptr<TLConversation> TLChatManager::knownOrNewLocked(const std::string& chatter,
+                                                                bool isGroup, bool* made) {
+    auto& known = known_[chatter];
+    *made = !known.conversation;
+    if (*made) known.conversation = newConversation(chatter, isGroup);
+    return known.conversation;
+}
+
+uint64_t TLChatManager::decideLocked(const std::string& chatter) {
+    return known_[chatter].decided = ++decisions_;
+}
+
+bool TLChatManager::listLocked(const std::shared_ptr<TLConversation>& conversation) {
+    if (std::find(listed_.begin(), listed_.end(), conversation) != listed_.end()) return false;
+    listed_.push_back(conversation);
+    decideLocked(conversation->chatter());
+    return true;
+}
+
+std::shared_ptr<TLConversation> TLChatManager::unlistLocked(const std::string& chatter) {
+    auto listed = listedLocked(chatter);
+    if (!listed) return nullptr;
+    // Also a second conversation of the same chatter under the other group flag.
+    std::erase_if(listed_, [&](const auto& c) { return c->isEqual(*listed); });
+    decideLocked(chatter);
+    return listed;
+}
+
+void TLChatManager::publishLocked() {
+    auto copy = std::make_shared<const TLConversationList>(listed_);
+    std::lock_guard lock(publishedLock_);
+    published_ = std::move(copy);
+}
+
+void TLChatManager::queueStoredRow(const std::shared_ptr<TLConversation>& conversation,
+                                   const std::string& account, bool made) {
+    if (account.empty()) return;
+    auto db = TLDBManager::sharedInstance();
+    db->queue().async([db, conversation, account, made] {
+        auto row = db->addConversationUnlessStored(conversation, account);
+        if (!made) return;
+        // A conversation made in memory takes what the store holds of its chatter (a chat stored
+        // but not listed yet): read here, in one step, its count matches the rows.
+        auto internal = conversation->internal();
+        if (row)
+            internal->takeStoredSwitches(row->enableReceiveMessage,
+                                         row->enableUnreadMessagesCountEvent);
+        const auto chatter = conversation->chatter();
+        internal->takeStoredState(db->unreadMessagesCountForConversation(chatter, account),
+                                  db->latestMessageForChatter(chatter, false, account));
+    });
+}
+
 TLConversationList TLChatManager::conversationsCopy() const {
-    std::lock_guard lock(conversationsLock_);
-    return conversations_;
+    std::lock_guard lock(publishedLock_);
+    return *published_;
 }
 
 void TLChatManager::raiseConversationListUpdate() {
@@ -34,57 +94,45 @@ void TLChatManager::raiseConversationListUpdate() {
     raise([list](TLChatManagerDelegate& d) { d.didUpdateConversationList(list); });
 }
 
+// ---- finding, listing ----
+
 std::shared_ptr<TLConversation> TLChatManager::listedOrNewConversation(const std::string& chatter,
-                                                                       bool isGroup, bool* made,
-                                                                       bool* wasStored) {
-    std::lock_guard lock(conversationsLock_);
-    *made = false;
-    if (auto listed = conversationForChatter(chatter)) return listed;
-    if (wasStored) {
-        *wasStored = TLDBManager::sharedInstance()->loadConversationForChatter(
-                         chatter, accountName()) != nullptr;
-    }
-    auto conversation = TLConversation::create();
-    conversation->setInternal(TLConversationInternal::initWithChatter(chatter, isGroup));
-    conversations_.push_back(conversation);
-    _saveConversation(conversation);
-    *made = true;
+                                                                       bool isGroup, bool* listed) {
+    const std::string account = accountName();
+    std::lock_guard lock(listLock_);
+    *listed = false;
+    if (auto found = listedLocked(chatter)) return found;
+    bool made = false;
+    auto conversation = knownOrNewLocked(chatter, isGroup, &made);
+    *listed = listLocked(conversation);
+    publishLocked();
+    queueStoredRow(conversation, account, made);
     return conversation;
 }
 
 std::shared_ptr<TLConversation> TLChatManager::conversationForChatter(const std::string& chatter,
                                                                       bool isGroup) {
-    // One hold of the list's lock from look-up to creation: two first calls for a chatter find
-    // one conversation. The store never waits for this lock, so holding it across is safe.
-    std::shared_ptr<TLConversation> conversation;
-    {
-        std::lock_guard lock(conversationsLock_);
-        for (const auto& c : conversations_) {
-            if (c->isGroup() == isGroup && c->chatter() == chatter) return c;
-        }
-        // A stored conversation not in the list (the other group flag, or before the list was
-        // loaded) is answered without joining the list; but one whose removal is under way is
-        // on its way out: the chatter comes back as a new conversation, listed.
-        if (!removing_.contains(chatter)) {
-            if (auto stored = TLDBManager::sharedInstance()->loadConversationForChatter(
-                    chatter, accountName())) {
-                return stored;
-            }
-        }
-        conversation = TLConversation::create();
-        conversation->setInternal(TLConversationInternal::initWithChatter(chatter, isGroup));
-        conversations_.push_back(conversation);
-        _saveConversation(conversation);
+    if (auto listed = conversationForChatter(chatter); listed && listed->isGroup() != isGroup) {
+        // Listed under the other group flag: a record apart, not listed, as the store holds it.
+        auto apart = TLConversation::create();
+        apart->setInternal(TLConversationInternal::initWithChatter(chatter, listed->isGroup(),
+                                                                   listed->unreadMessagesCount()));
+        return apart;
     }
-    raiseConversationListUpdate();
+    bool listed = false;
+    auto conversation = listedOrNewConversation(chatter, isGroup, &listed);
+    if (listed) raiseConversationListUpdate();
     return conversation;
 }
 
 std::shared_ptr<TLConversation> TLChatManager::conversationForChatter(const std::string& chatter) {
-    std::lock_guard lock(conversationsLock_);
-    for (const auto& c : conversations_) {
-        if (c->chatter() == chatter) return c;
+    std::shared_ptr<const TLConversationList> list;
+    {
+        std::lock_guard lock(publishedLock_);
+        list = published_;
     }
+    for (const auto& c : *list)
+        if (c->chatter() == chatter) return c;
     return nullptr;
 }
 
@@ -93,14 +141,45 @@ TLConversationList TLChatManager::conversations() const {
 }
 
 std::optional<TLConversationList> TLChatManager::loadAllConversations() {
-    auto loaded = _loadAllConversations();
-    if (!loaded) return loaded;
+    const std::string account = accountName();
+    if (account.empty()) return std::nullopt;
+    auto db = TLDBManager::sharedInstance();
+    std::optional<TLConversationList> loaded;
+    TLConversationList list;
+    // The store work of every decision up to here is queued before the read; what is decided
+    // after holds over what the read finds.
+    uint64_t readAt = 0;
     {
-        std::lock_guard lock(conversationsLock_);
-        conversations_ = *loaded;
+        std::lock_guard lock(listLock_);
+        readAt = decisions_;
     }
+    // One step of the store's queue: the rows read and their counts stay as they are until the
+    // list has taken them.
+    db->run([&] {
+        loaded = db->loadAllConversationsForAccount(account);
+        if (!loaded) return;
+        std::lock_guard lock(listLock_);
+        TLConversationList merged;
+        for (const auto& stored : *loaded) {
+            auto& known = known_[stored->chatter()];
+            if (!known.conversation) known.conversation = stored;
+            // Decided after the rows were read (a chat opened, deleted or left meanwhile).
+            if (known.decided > readAt) continue;
+            if (std::find(merged.begin(), merged.end(), known.conversation) == merged.end())
+                merged.push_back(known.conversation);
+        }
+        for (const auto& c : listed_) {
+            if (known_[c->chatter()].decided > readAt &&
+                std::find(merged.begin(), merged.end(), c) == merged.end())
+                merged.push_back(c);
+        }
+        listed_ = std::move(merged);
+        publishLocked();
+        list = listed_;
+    });
+    if (!loaded) return loaded;
     raiseConversationListUpdate();
-    return loaded;
+    return list;
 }
 
 std::optional<TLConversationList> TLChatManager::_loadAllConversations() {
@@ -125,93 +204,56 @@ int64_t TLChatManager::saveConversations(const TLConversationList& conversations
     return TLDBManager::sharedInstance()->saveConversations(conversations, accountName());
 }
 
-// A removal takes the conversation out of the list at once and removes its messages after,
-// without the list's lock: a history of years takes seconds to remove (in slices, see
-// TLDBManager::removeAllMessagesOfChatter), and the window's reads of the list and the receiving
-// of messages must not wait for it. A second removal meanwhile finds nothing to remove. The
-// stored row goes last, unless the chatter was listed again meanwhile (a message received, the
-// group entered again): the row is that conversation's then.
-bool TLChatManager::removeStoredConversationUnlisted(const std::string& chatter,
-                                                     const std::string& account) {
-    std::lock_guard lock(conversationsLock_);
-    endRemoving(chatter);
-    if (conversationForChatter(chatter)) return true;
-    return TLDBManager::sharedInstance()->removeConversation(chatter, account);
-}
+// ---- removing ----
 
-void TLChatManager::unlistUnused(const std::shared_ptr<TLConversation>& conversation,
-                                 const std::string& account) {
-    std::lock_guard lock(conversationsLock_);
-    auto it = std::find(conversations_.begin(), conversations_.end(), conversation);
-    if (it == conversations_.end()) return;
-    conversations_.erase(it);
-    TLDBManager::sharedInstance()->removeConversation(conversation->chatter(), account);
+void TLChatManager::relistUnlessDecidedSince(const std::shared_ptr<TLConversation>& conversation,
+                                             uint64_t decided) {
+    // Its newest message for the list, however it is dated.
+    if (!conversation->latestMessage())
+        conversation->internal()->loadNumbersOfMessages(1, std::numeric_limits<int64_t>::max());
+    {
+        std::lock_guard lock(listLock_);
+        auto known = known_.find(conversation->chatter());
+        // Decided since (listed anew, removed again), or a log-off left the list to the next
+        // session: nothing more.
+        if (known == known_.end() || known->second.decided != decided ||
+            known->second.conversation != conversation || !listLocked(conversation))
+            return;
+        publishLocked();
+    }
+    raiseConversationListUpdate();
 }
 
 bool TLChatManager::removeConversationByChatter(const std::string& chatter, bool deleteMessages) {
-    if (!deleteMessages) return removeConversationKeepingMessages(chatter);
-    std::shared_ptr<TLConversation> conversation;
-    {
-        std::lock_guard lock(conversationsLock_);
-        conversation = conversationForChatter(chatter);
-        if (!conversation) return false;
-        // Also a second conversation of the same chatter under the other group flag.
-        std::erase_if(conversations_, [&](const auto& c) { return c->isEqual(*conversation); });
-        removing_.insert(chatter);
-    }
-    uint64_t before = conversation->unreadMessagesCount();
-    clearForRemoval(conversation, deleteMessages);
-    bool removed = removeStoredConversationUnlisted(chatter, accountName());
-    if (conversation->unreadMessagesCount() != before) {
-        raise([](TLChatManagerDelegate& d) { d.didUnreadMessagesCountChanged(); });
-    }
-    raiseConversationListUpdate();
-    return removed;
-}
-
-// Both queued removals take the conversation out of the list and queue their store work under
-// the list's lock, so that it runs ahead of the row a conversation listed anew saves. The list's
-// lock is taken again on the chat queue, never on the store's (the lock's holders wait for the
-// store).
-bool TLChatManager::unlistForQueuedRemoval(
-    const std::string& chatter, bool onlyEmpty,
-    const std::function<void(const std::shared_ptr<TLConversation>&)>& queueStoreWork) {
-    {
-        std::lock_guard lock(conversationsLock_);
-        auto conversation = conversationForChatter(chatter);
-        if (!conversation || (onlyEmpty && conversation->latestMessage())) return false;
-        std::erase_if(conversations_, [&](const auto& c) { return c->isEqual(*conversation); });
-        removing_.insert(chatter);
-        queueStoreWork(conversation);
-    }
-    raiseConversationListUpdate();
-    return true;
-}
-
-bool TLChatManager::removeConversationKeepingMessages(const std::string& chatter) {
+    if (deleteMessages) return removeListedNow({chatter}, true) != 0;
     const std::string account = accountName();
     if (account.empty()) return false;
     std::weak_ptr<TLChatManager> weak = weak_from_this();
     auto db = TLDBManager::sharedInstance();
-    // The mark also runs ahead of any message stored after this call, which stays unread.
-    return unlistForQueuedRemoval(chatter, false, [&](const auto& conversation) {
+    {
+        std::lock_guard lock(listLock_);
+        auto conversation = unlistLocked(chatter);
+        if (!conversation) return false;
+        const uint64_t decided = known_[chatter].decided;
+        publishLocked();
+        // What may have been shown by now: a message stored after it stays unread, and keeps the
+        // row and the chat.
+        const int64_t shown = db->shownUpTo();
         conversation->internal()->markMessagesAsReadLater(
-            account, [weak, db, chatter, account, chats = chatQueue_](bool unreadChanged) {
-                db->removeConversation(chatter, account);
+            account, shown,
+            [weak, db, conversation, chatter, account, shown, decided](bool unreadChanged) {
+                const bool unshown =
+                    db->unreadMessagesCountForConversation(chatter, account, shown) != 0;
+                if (!unshown) db->removeConversation(chatter, account);
                 auto self = weak.lock();
                 if (!self) return;
                 if (unreadChanged)
                     self->raise([](TLChatManagerDelegate& d) { d.didUnreadMessagesCountChanged(); });
-                chats.async([weak, chatter] {
-                    if (auto self = weak.lock()) self->endRemoving(chatter);
-                });
+                if (unshown) self->relistUnlessDecidedSince(conversation, decided);
             });
-    });
-}
-
-void TLChatManager::endRemoving(const std::string& chatter) {
-    std::lock_guard lock(conversationsLock_);
-    if (auto it = removing_.find(chatter); it != removing_.end()) removing_.erase(it);
+    }
+    raiseConversationListUpdate();
+    return true;
 }
 
 bool TLChatManager::removeEmptyConversationByChatter(const std::string& chatter) {
@@ -219,97 +261,107 @@ bool TLChatManager::removeEmptyConversationByChatter(const std::string& chatter)
     if (account.empty()) return false;
     std::weak_ptr<TLChatManager> weak = weak_from_this();
     auto db = TLDBManager::sharedInstance();
-    // On the store's queue nothing else is stored while the row is looked at: a message saved
-    // before keeps it.
-    return unlistForQueuedRemoval(chatter, true, [&](const auto& conversation) {
-        db->queue().async([weak, db, conversation, chatter, account, chats = chatQueue_] {
-            const bool empty = !db->latestMessageForChatter(chatter, false, account);
-            if (empty) db->removeConversation(chatter, account);
-            chats.async([weak, conversation, chatter, account, empty] {
-                if (auto self = weak.lock())
-                    self->endEmptyConversationRemoval(conversation, account, !empty);
-            });
+    {
+        std::lock_guard lock(listLock_);
+        auto listed = listedLocked(chatter);
+        if (!listed || listed->latestMessage()) return false;
+        auto conversation = unlistLocked(chatter);
+        const uint64_t decided = known_[chatter].decided;
+        publishLocked();
+        // On the store's queue nothing else is stored while the row is looked at: a message
+        // stored before keeps it, and the chat.
+        db->queue().async([weak, db, conversation, chatter, account, decided] {
+            if (!db->latestMessageForChatter(chatter, false, account)) {
+                db->removeConversation(chatter, account);
+                return;
+            }
+            if (auto self = weak.lock()) self->relistUnlessDecidedSince(conversation, decided);
         });
-    });
+    }
+    raiseConversationListUpdate();
+    return true;
 }
 
-void TLChatManager::endEmptyConversationRemoval(const std::shared_ptr<TLConversation>& conversation,
-                                                const std::string& account, bool kept) {
-    const std::string chatter = conversation->chatter();
+uint64_t TLChatManager::removeListedNow(const std::vector<std::string>& chatters,
+                                        bool deleteMessages) {
+    const std::string account = accountName();
+    auto db = TLDBManager::sharedInstance();
+    std::vector<std::pair<std::shared_ptr<TLConversation>, uint64_t>> taken;
+    int64_t shown = 0;
     {
-        std::lock_guard lock(conversationsLock_);
-        endRemoving(chatter);
-        // Listed anew meanwhile, or a log-off left the list to the next session: nothing more.
-        if (!kept || accountName() != account || conversationForChatter(chatter)) return;
-        conversations_.push_back(conversation);
+        std::lock_guard lock(listLock_);
+        for (const auto& chatter : chatters)
+            if (auto c = unlistLocked(chatter)) taken.emplace_back(c, known_[chatter].decided);
+        if (taken.empty()) return 0;
+        publishLocked();
+        shown = db->shownUpTo();
     }
-    // Its newest message for the list, however it is dated.
-    if (!conversation->latestMessage())
-        conversation->internal()->loadNumbersOfMessages(1, std::numeric_limits<int64_t>::max());
     raiseConversationListUpdate();
+    bool unreadChanged = false;
+    for (const auto& entry : taken) {
+        const auto& c = entry.first;
+        const uint64_t decided = entry.second;
+        const uint64_t before = c->unreadMessagesCount();
+        const auto chatter = c->chatter();
+        if (deleteMessages) {
+            // Its own unread event is held back: the removal announces the change, once.
+            c->internal()->removeAllMessages(nullptr, {}, std::nullopt, false);
+        } else {
+            c->internal()->markMessagesAsReadLater(account, shown, [](bool) {});
+        }
+        // The row goes last, unless the chatter is listed again by then (a message received
+        // since, the group entered again) or holds a message that was not shown.
+        db->run([&] {
+            const bool unshown =
+                !deleteMessages && db->unreadMessagesCountForConversation(chatter, account, shown);
+            bool listedAgain = false;
+            {
+                std::lock_guard lock(listLock_);
+                listedAgain = listedLocked(chatter) != nullptr;
+            }
+            if (!listedAgain && !unshown) db->removeConversation(chatter, account);
+            if (unshown) relistUnlessDecidedSince(c, decided);
+        });
+        if (c->unreadMessagesCount() != before) unreadChanged = true;
+    }
+    if (unreadChanged) raise([](TLChatManagerDelegate& d) { d.didUnreadMessagesCountChanged(); });
+    return taken.size();
 }
 
 uint64_t TLChatManager::removeConversationsByChatters(const std::vector<std::string>& chatters,
                                                       bool deleteMessages) {
-    if (chatters.empty()) return 0;
-    auto account = accountName();
-    TLConversationList collected;
-    {
-        std::lock_guard lock(conversationsLock_);
-        for (const auto& chatter : chatters) {
-            for (const auto& c : conversations_)
-                if (c->chatter() == chatter) collected.push_back(c);
-        }
-        std::erase_if(conversations_, [&](const auto& c) {
-            return std::find(collected.begin(), collected.end(), c) != collected.end();
-        });
-        for (const auto& c : collected) removing_.insert(c->chatter());
-    }
-    uint64_t removed = 0;
-    bool unreadChanged = false;
-    for (const auto& c : collected) {
-        uint64_t before = c->unreadMessagesCount();
-        bool announces = c->enableUnreadMessagesCountEvent();
-        clearForRemoval(c, deleteMessages);
-        if (removeStoredConversationUnlisted(c->chatter(), account)) ++removed;
-        if (announces && c->unreadMessagesCount() != before) unreadChanged = true;
-    }
-    if (unreadChanged) raise([](TLChatManagerDelegate& d) { d.didUnreadMessagesCountChanged(); });
-    if (!collected.empty()) raiseConversationListUpdate();
-    return removed;
+    return removeListedNow(chatters, deleteMessages);
 }
 
 uint64_t TLChatManager::_removeAllConversationsWithoutMessagesDeletion() {
     std::vector<std::string> chatters;
     for (const auto& c : conversationsCopy()) chatters.push_back(c->chatter());
-    return TLDBManager::sharedInstance()->removeConversations(chatters, accountName());
+    return removeListedNow(chatters, false);
 }
 
 uint64_t TLChatManager::_removeAllConversationsWithMessagesDeletion() {
-    for (const auto& c : conversationsCopy()) c->removeAllMessages();
-    return _removeAllConversationsWithoutMessagesDeletion();
+    std::vector<std::string> chatters;
+    for (const auto& c : conversationsCopy()) chatters.push_back(c->chatter());
+    return removeListedNow(chatters, true);
 }
 
 uint64_t TLChatManager::totalUnreadMessagesCount() {
-    return TLDBManager::sharedInstance()->totalUnreadMessagesCountForAccount(accountName());
+    return _totalUnreadMessagesCount();
 }
 
 uint64_t TLChatManager::unreadMessagesCountForConversation(const std::string& chatter) {
-    return TLDBManager::sharedInstance()->unreadMessagesCountForConversation(chatter,
-                                                                             accountName());
+    return _unreadMessagesCountForConversation(chatter);
 }
 
 uint64_t TLChatManager::unreadConversationsCount() const {
-    std::lock_guard lock(conversationsLock_);
-    return static_cast<uint64_t>(
-        std::count_if(conversations_.begin(), conversations_.end(),
-                      [](const auto& c) { return c->unreadMessagesCount() != 0; }));
+    auto list = conversationsCopy();
+    return static_cast<uint64_t>(std::count_if(
+        list.begin(), list.end(), [](const auto& c) { return c->unreadMessagesCount() != 0; }));
 }
 
 uint64_t TLChatManager::_totalUnreadMessagesCount() const {
-    std::lock_guard lock(conversationsLock_);
     uint64_t total = 0;
-    for (const auto& c : conversations_) total += c->unreadMessagesCount();
+    for (const auto& c : conversationsCopy()) total += c->unreadMessagesCount();
     return total;
 }
 
@@ -340,16 +392,19 @@ std::optional<TLMessageList> TLChatManager::searchMessagesWithCriteria(const std
 }
 
 bool TLChatManager::saveMessage(const std::shared_ptr<TLMessage>& message) {
-    return TLDBManager::sharedInstance()->saveMessage(message, accountName());
+    if (!message) return false;
+    return TLDBManager::sharedInstance()
+               ->saveStoredMessages({message}, accountName())
+               .value_or(0) == 1;
 }
 
 int64_t TLChatManager::saveMessages(const TLMessageList& messages) {
-    return TLDBManager::sharedInstance()->saveMessages(messages, accountName());
+    return TLDBManager::sharedInstance()->saveStoredMessages(messages, accountName()).value_or(0);
 }
 
 bool TLChatManager::importMessage(const std::shared_ptr<TLMessage>& message, bool append2Chat) {
     if (!message) return false;
-    if (!append2Chat) return saveMessage(message);
+    if (!append2Chat) return TLDBManager::sharedInstance()->saveMessage(message, accountName());
     message->setTo(platform::foundation::asciiLower(message->to()));
     message->setFrom(platform::foundation::asciiLower(message->from()));
     if (message->isGroup()) message->setGroupSenderName(platform::foundation::asciiLower(message->groupSenderName()));

@@ -248,12 +248,12 @@ void TLChatManager::loadConversationsOnce() {
     {
         // Claimed first: a session cleared meanwhile clears the claim with the list, and the
         // next login reads the list again.
-        std::lock_guard lock(conversationsLock_);
+        std::lock_guard lock(listLock_);
         if (listedAccount_ == account) return;
         listedAccount_ = account;
     }
     if (loadAllConversations()) return;
-    std::lock_guard lock(conversationsLock_);
+    std::lock_guard lock(listLock_);
     if (listedAccount_ == account) listedAccount_.clear();
 }
 

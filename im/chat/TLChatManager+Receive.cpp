@@ -35,13 +35,10 @@ void TLChatManager::handleReceiveMessage(const std::shared_ptr<XMPPChatdata>& ch
         }
         return;
     }
-    {
-        std::lock_guard lock(conversationsLock_);
-        auto listed = conversationForChatter(message->from());
-        if (listed && !listed->enableReceiveMessage()) {
-            answerReceived(*chat);
-            return;
-        }
+    if (auto listed = conversationForChatter(message->from());
+        listed && !listed->enableReceiveMessage()) {
+        answerReceived(*chat);
+        return;
     }
     auto account = accountName();
     if (message->isGroup() && !account.empty() && account == message->groupSenderName()) return;
@@ -92,30 +89,26 @@ void TLChatManager::flushReceivedMessages() {
         settings_->shouldSendDeliveryNotification() && env_.session->isConnected();
     TLMessageList messages;
     messages.reserve(batch.size());
-    std::vector<std::shared_ptr<TLConversation>> conversations;
-    conversations.reserve(batch.size());
-    // Listed by this batch; of those, the ones the store did not hold either.
-    std::set<std::shared_ptr<TLConversation>> made, unstored;
     for (auto& r : batch) {
         // The receipt goes out right after the rows are written; the flag is stored with them.
         if (deliveryReceipts && !r.message->isGroup()) r.message->setIsDelivered(true);
         messages.push_back(r.message);
-        // Listed before the rows are written, so that each row is linked to its conversation.
-        bool isNew = false, wasStored = false;
-        conversations.push_back(listedOrNewConversation(r.message->from(), r.message->isGroup(),
-                                                        &isNew, &wasStored));
-        if (isNew) made.insert(conversations.back());
-        if (isNew && !wasStored) unstored.insert(conversations.back());
     }
-    bool listChanged = !made.empty();
-    // A message already stored (same conversation, sender and id) is a redelivery: dropped.
-    auto saved = TLDBManager::sharedInstance()->saveNewMessages(messages, account);
+    // A message already stored (same conversation, sender and id) is a redelivery: dropped. The
+    // messages added reach their conversations in the store's step that stored them, so that a
+    // read mark or a removal the agent asks takes them only once they could have been seen.
+    auto db = TLDBManager::sharedInstance();
+    std::optional<std::vector<bool>> saved;
+    bool listChanged = false;
+    db->storeThenShow([&] {
+        saved = db->saveReceivedMessages(messages, account);
+        if (saved) listChanged = showReceived(batch, *saved, account);
+    });
     if (!saved) {
         forgetUnstoredMessages(batch);
         platform::foundation::logger("chat")->error("{} received messages could not be stored",
                                                     batch.size());
         awaitStoreForUnstoredMessages();
-        if (listChanged) raiseConversationListUpdate();
         auto error = TLErrors::storeWriteFailed();
         raise([messages, error](TLChatManagerDelegate& d) {
             d.didFailToSaveMessages(messages, error);
@@ -127,6 +120,7 @@ void TLChatManager::flushReceivedMessages() {
         if (!r.answerTo.empty()) env_.session->answerReceived(r.answerTo, r.chatId);
     }
     noteGroupsHeard(batch, account);
+    if (listChanged) raiseConversationListUpdate();
     // A group that ended while these were stored takes them with it.
     std::vector<bool> added = *saved;
     std::set<std::string> ended;
@@ -138,21 +132,6 @@ void TLChatManager::flushReceivedMessages() {
         }
     }
     for (const auto& id : ended) removeConversationByChatter(id, true);
-    std::map<std::shared_ptr<TLConversation>, TLMessageList> held;
-    for (size_t i = 0; i < batch.size(); ++i) {
-        if (added[i]) held[conversations[i]].push_back(batch[i].message);
-    }
-    // A conversation listed and stored for copies of stored messages only (a chat deleted from
-    // the list, whose messages the server or a room's history sends again) goes again: nothing
-    // new came.
-    for (const auto& c : unstored) {
-        if (held.contains(c)) continue;
-        unlistUnused(c, account);
-        made.erase(c);
-    }
-    listChanged = !made.empty();
-    for (auto& [conversation, list] : held) conversation->internal()->appendStoredMessages(list);
-    if (listChanged) raiseConversationListUpdate();
     // Offline messages in a row join the batch together (one restart of its quiet timer).
     TLMessageList offlineRun;
     auto flushOffline = [&] {
@@ -181,6 +160,56 @@ void TLChatManager::flushReceivedMessages() {
         }
     }
     flushOffline();
+}
+
+bool TLChatManager::showReceived(const std::vector<ReceivedMessage>& batch,
+                                 const std::vector<bool>& added, const std::string& account) {
+    auto db = TLDBManager::sharedInstance();
+    // By chatter, in the batch's order: the messages added and, for a chatter not listed (whose
+    // conversation may be made now, or was left or deleted), the unread count now and the stored
+    // row's switches. A listed conversation counts the messages added.
+    struct Shown {
+        std::string chatter;
+        bool isGroup = false;
+        TLMessageList messages;
+        std::optional<uint64_t> unread;
+        std::optional<TLConversationRow> row;
+        std::shared_ptr<TLConversation> conversation;
+        bool made = false;
+    };
+    std::vector<Shown> shown;
+    std::map<std::string, size_t> index;
+    for (size_t i = 0; i < batch.size(); ++i) {
+        if (!added[i]) continue;
+        const auto& m = batch[i].message;
+        auto [it, first] = index.emplace(m->from(), shown.size());
+        if (first) shown.push_back({m->from(), m->isGroup()});
+        shown[it->second].messages.push_back(m);
+    }
+    if (shown.empty()) return false;
+    for (auto& s : shown) {
+        if (conversationForChatter(s.chatter)) continue;
+        s.unread = db->unreadMessagesCountForConversation(s.chatter, account);
+        s.row = db->conversationForChatter(s.chatter, account);
+    }
+    bool listChanged = false;
+    {
+        std::lock_guard lock(listLock_);
+        for (auto& s : shown) {
+            s.conversation = knownOrNewLocked(s.chatter, s.isGroup, &s.made);
+            // Not listed (new, deleted or left meanwhile): what was not seen lists it again.
+            if (listLocked(s.conversation)) listChanged = true;
+        }
+        if (listChanged) publishLocked();
+    }
+    for (auto& s : shown) {
+        auto internal = s.conversation->internal();
+        if (s.made && s.row)
+            internal->takeStoredSwitches(s.row->enableReceiveMessage,
+                                         s.row->enableUnreadMessagesCountEvent);
+        internal->appendStoredMessages(s.messages, s.unread);
+    }
+    return listChanged;
 }
 
 void TLChatManager::forgetUnstoredMessages(const std::vector<ReceivedMessage>& batch) {
@@ -316,7 +345,8 @@ void TLChatManager::sendHasDeliveredResponseForMessage(const std::shared_ptr<TLM
         sendDelivered(*receipt);
         message->setIsDelivered(true);
     }
-    TLDBManager::sharedInstance()->saveMessage(message, accountName());
+    // A message removed meanwhile stays removed.
+    TLDBManager::sharedInstance()->saveStoredMessages({message}, accountName());
 }
 
 void TLChatManager::sendHasReadResponseForMessage(const std::shared_ptr<TLMessage>& message) {
@@ -330,7 +360,7 @@ void TLChatManager::sendHasReadResponseForMessage(const std::shared_ptr<TLMessag
         // Sent after the next reconnection.
         TLDBManager::sharedInstance()->saveReceiptResp(receipt, account);
     }
-    TLDBManager::sharedInstance()->saveMessage(message, account);
+    TLDBManager::sharedInstance()->saveStoredMessages({message}, account);
 }
 
 XMPPReceiptResp TLChatManager::receiptRecord(const TLReceiptResp& receipt) {
@@ -381,12 +411,7 @@ bool TLChatManager::markReceipt(const TLReceiptResp& receipt, bool read) {
     // Only a message this account sent to the receipt's sender takes the receipt.
     const auto account = accountName();
     bool matched = false;
-    std::shared_ptr<TLConversation> conversation;
-    {
-        std::lock_guard lock(conversationsLock_);
-        conversation = conversationForChatter(receipt.from());
-    }
-    if (conversation) {
+    if (auto conversation = conversationForChatter(receipt.from())) {
         for (const auto& message : conversation->messages()) {
             if (!message || message->messageId() != receipt.chatId()) continue;
             if (message->from() != account || message->to() != receipt.from()) continue;

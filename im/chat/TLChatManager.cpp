@@ -291,9 +291,12 @@ void TLChatManager::_clearMemoryInfo() {
     sendBuffer_->clearAllBuffer();
     sendMessageInGroupBuffer();
     {
-        std::lock_guard lock(conversationsLock_);
-        conversations_.clear();
+        // What a removal's store work finds later belongs to no conversation of the next session.
+        std::lock_guard lock(listLock_);
+        listed_.clear();
+        known_.clear();
         listedAccount_.clear();
+        publishLocked();
     }
     {
         // The session's groups stop answering for the chat manager and leave the stream.

@@ -521,47 +521,64 @@ class TLChatManager : public IChatManager,
     void handleGroupMemberships(const GroupMemberships& found);
 
     // ---- conversations (+Conversation) -------------------------------------------------------
+    // One sequence decides every change of the list (see listLock_): none of these calls waits
+    // for the store, and the reads answer from the list as last published.
+    //
+    // The listed conversation of the chatter; one listed under the other group flag answers a
+    // record apart, not listed. Otherwise the chatter is listed (the conversation this session
+    // knows, or a new one) and its row stored after the store work queued now; a new one takes
+    // its unread count and newest message from the store then.
     std::shared_ptr<TLConversation> conversationForChatter(const std::string& chatter,
                                                            bool isGroup) override;
     // The listed conversation of the chatter, whatever its group flag, or null.
     std::shared_ptr<TLConversation> conversationForChatter(const std::string& chatter) override;
     TLConversationList conversations() const override;
+    // Reads the account's stored conversations (waiting for the store) and merges them into the
+    // list: a chatter keeps the conversation this session knows, and what was decided about a
+    // chatter after the store was read holds. Answers the list.
     std::optional<TLConversationList> loadAllConversations() override;
     int64_t saveAllConversations() override;
     bool saveConversation(const std::shared_ptr<TLConversation>& conversation) override;
     int64_t saveConversations(const TLConversationList& conversations) override;
     // Without its messages (the chat list's delete, on the main thread) nothing waits for the
-    // store: the conversation leaves the list at once; its messages are marked read and its row
-    // removed on the store's queue, behind what is queued there now (a slice of a clear) and
-    // ahead of what is stored after the call. True when the chatter was listed.
+    // store: the conversation leaves the list at once; on the store's queue, after what is
+    // queued there now (a slice of a clear), the messages that may have been shown by the call
+    // (TLDBManager::shownUpTo) are marked read and the row removed. A message stored after, or
+    // stored but not shown yet, stays unread, keeps the row and lists the chat again. True when
+    // the chatter was listed. With its messages (a group's end, never on the main thread) the
+    // messages are removed before the call returns, and the row after them unless the chatter
+    // is listed again by then.
     bool removeConversationByChatter(const std::string& chatter, bool deleteMessages) override;
     // Leaving a chat that holds no message: the conversation leaves the list at once and its
     // stored row after the work queued on the store now, unless a message of the chatter is
     // stored by then (received meanwhile): the row stays, and the conversation is listed again
-    // unless the chatter is listed anew already. Neither waits for the store. False when the
-    // chatter is not listed or its conversation holds a message.
+    // unless something about the chatter was decided since. Neither waits for the store. False
+    // when the chatter is not listed or its conversation holds a message.
     bool removeEmptyConversationByChatter(const std::string& chatter);
+    // As removeConversationByChatter for each, waiting for the store: one list update, one
+    // unread update. Not on the main thread.
     uint64_t removeConversationsByChatters(const std::vector<std::string>& chatters,
                                            bool deleteMessages) override;
+    // From the listed conversations (the counts follow the store's rows).
     uint64_t totalUnreadMessagesCount() override;
     uint64_t unreadMessagesCountForConversation(const std::string& chatter) override;
     uint64_t unreadConversationsCount() const override;
     std::optional<TLMessageList> searchMessagesWithCriteria(const std::string& criteria) override;
     std::optional<TLMessageList> searchMessagesWithCriteria(const std::string& criteria,
                                                             const std::string& chatter) override;
+    // Only receiving and sending make message rows: these save again messages that are stored
+    // (a screen's mark, a played voice message), and leave out one removed meanwhile.
     bool saveMessage(const std::shared_ptr<TLMessage>& message) override;
     int64_t saveMessages(const TLMessageList& messages) override;
+    // Stores the message as given (append2Chat: into its chatter's conversation, listed).
     bool importMessage(const std::shared_ptr<TLMessage>& message, bool append2Chat) override;
 
     std::optional<TLConversationList> _loadAllConversations();
     bool _saveConversation(const std::shared_ptr<TLConversation>& conversation);
     uint64_t _removeAllConversationsWithoutMessagesDeletion();
     uint64_t _removeAllConversationsWithMessagesDeletion();
-    // Removes the chatter's stored conversation row unless the chatter is listed (again).
-    bool removeStoredConversationUnlisted(const std::string& chatter, const std::string& account);
     uint64_t _totalUnreadMessagesCount() const;
     uint64_t _unreadMessagesCountForConversation(const std::string& chatter);
-    std::recursive_mutex& conversationsLock() const { return conversationsLock_; }
 
     // ConversationDelegate
     void didUnreadMessagesChanged() override;
@@ -603,30 +620,33 @@ class TLChatManager : public IChatManager,
         delegates_->invoke(std::move(f));
     }
     TLConversationList conversationsCopy() const;
-    bool removeConversationKeepingMessages(const std::string& chatter);
-    // Takes back out a conversation just listed and stored for messages none of which was new,
-    // with its stored row; nothing when it is no longer listed.
-    void unlistUnused(const std::shared_ptr<TLConversation>& conversation,
-                      const std::string& account);
-    // Takes the chatter's conversation out of the list (only one holding no message when
-    // `onlyEmpty`) and has `queueStoreWork` queue the rest, under the list's lock. False, with
-    // nothing changed, when there is none to take.
-    bool unlistForQueuedRemoval(
-        const std::string& chatter, bool onlyEmpty,
-        const std::function<void(const std::shared_ptr<TLConversation>&)>& queueStoreWork);
-    // The chatter is no longer being removed (see removing_). Takes the list's lock.
-    void endRemoving(const std::string& chatter);
-    // After the store looked at the row of a conversation left empty: the chatter is no longer
-    // being removed, and a conversation whose row a message `kept` is listed again.
-    void endEmptyConversationRemoval(const std::shared_ptr<TLConversation>& conversation,
-                                     const std::string& account, bool kept);
-    // Finds the listed conversation of `chatter` or makes, lists and stores one; `made` says
-    // which, and for one made, `wasStored` whether the store held the chatter's conversation
-    // already (not listed yet, or listed apart under the other group flag). Holds the list's
-    // lock throughout.
+    // The listed conversation of the chatter, or the conversation this session knows (or a new
+    // one) listed now, its row stored after the store work queued now; `listed` says whether
+    // this call listed it.
     std::shared_ptr<TLConversation> listedOrNewConversation(const std::string& chatter,
-                                                            bool isGroup, bool* made,
-                                                            bool* wasStored = nullptr);
+                                                            bool isGroup, bool* listed);
+    // The list and the unread updates of removals that wait for the store (a group's end,
+    // several chatters at once); the number of chatters that were listed.
+    uint64_t removeListedNow(const std::vector<std::string>& chatters, bool deleteMessages);
+    // On the store's queue, after a removal's store work found rows it must leave: lists the
+    // conversation again unless something about its chatter was decided after `decided`.
+    void relistUnlessDecidedSince(const std::shared_ptr<TLConversation>& conversation,
+                                  uint64_t decided);
+    // Under listLock_.
+    std::shared_ptr<TLConversation> listedLocked(const std::string& chatter) const;
+    std::shared_ptr<TLConversation> knownOrNewLocked(const std::string& chatter, bool isGroup,
+                                                     bool* made);
+    // Lists the conversation unless it is; a decision about its chatter. Publish after.
+    bool listLocked(const std::shared_ptr<TLConversation>& conversation);
+    // Takes the chatter's conversations (both group flags) out of the list; the one taken, or
+    // null. A decision when one was taken. Publish after.
+    std::shared_ptr<TLConversation> unlistLocked(const std::string& chatter);
+    uint64_t decideLocked(const std::string& chatter);
+    void publishLocked();
+    // Queues on the store's queue the storing of the conversation's row (unless the chatter has
+    // one) and, for a conversation made now, the reading of its stored state.
+    void queueStoredRow(const std::shared_ptr<TLConversation>& conversation,
+                        const std::string& account, bool made);
     void raiseConversationListUpdate();
     // Login steps.
     bool validateLoginInput(const std::string& username, const std::string& password,
@@ -728,13 +748,26 @@ class TLChatManager : public IChatManager,
     std::mutex logoffEndLock_;
     std::condition_variable logoffEnded_;
 
-    mutable std::recursive_mutex conversationsLock_;
-    TLConversationList conversations_;
-    // The account whose stored list `conversations_` was filled with (empty: none), under the
-    // same lock: a login again keeps the conversations that screens hold.
+    // The conversation list's one sequence: every change of it (by the agent, by receiving, by
+    // what a removal's store work found, by a load) is decided under listLock_, which is held
+    // only for memory work and to queue the store work the change asks on the store's queue, in
+    // the order decided; it is never held while waiting for anything. A conversation's unread
+    // count and held messages change in the store's steps (see TLConversationInternal). The
+    // main thread and other readers read `published_`.
+    struct KnownConversation {
+        std::shared_ptr<TLConversation> conversation;  // the chatter's one record this session
+        uint64_t decided = 0;                          // the last decision about the chatter
+    };
+    mutable std::mutex listLock_;
+    TLConversationList listed_;
+    std::map<std::string, KnownConversation> known_;  // cleared with the session's memory
+    // The account whose stored list `listed_` was filled with (empty: none), under listLock_: a
+    // login again keeps the conversations that screens hold.
     std::string listedAccount_;
-    // Chatters whose conversation is being removed (one entry a removal), under the same lock.
-    std::multiset<std::string> removing_;
+    uint64_t decisions_ = 0;
+    mutable std::mutex publishedLock_;  // for the pointer only
+    std::shared_ptr<const TLConversationList> published_ =
+        std::make_shared<const TLConversationList>();
     mutable std::recursive_mutex groupListLock_;
     TLGroupList groupList_;
     // Where the list stands (under groupListLock_): before any login it may be read from the
@@ -804,6 +837,11 @@ class TLChatManager : public IChatManager,
     };
     std::vector<ReceivedMessage> receiveBatch_;
     bool receiveFlushQueued_ = false;
+    // In the store's step that stored received messages (`added` says which): each reaches the
+    // conversation this session knows of its chatter, listed if it is not, its unread count
+    // following the rows in that step. True when the list changed.
+    bool showReceived(const std::vector<ReceivedMessage>& batch, const std::vector<bool>& added,
+                      const std::string& account);
 
     // Received messages that could not be stored wait unanswered on the server, which sends them
     // again at the next connection. The store is checked every kStoreRecheckInterval while they

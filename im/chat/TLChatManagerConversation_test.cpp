@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -12,6 +13,22 @@ namespace {
 
 class ConversationListTest : public ChatManagerTest {
   public:
+    // Runs `asked` while the store is busy (held, as a slice of a clear or a group's end holds
+    // it): nothing it asks may wait for the store (a watchdog frees it after 10 s, and the test
+    // fails).
+    void whileTheStoreIsBusy(const std::function<void()>& asked) {
+        platform::dispatch::testing::QueueHeld busy(TLDBManager::sharedInstance()->queue());
+        platform::dispatch::testing::Watchdog watchdog([&] { busy.release(); });
+        asked();
+        EXPECT_FALSE(watchdog.finish());
+    }
+    // The listed chatters, sorted.
+    std::vector<std::string> listedChatters() {
+        std::vector<std::string> listed;
+        for (const auto& c : manager_->conversations()) listed.push_back(c->chatter());
+        std::sort(listed.begin(), listed.end());
+        return listed;
+    }
     size_t eventsOf(const std::string& e) {
         settle();
         return recorder_->count(e);
@@ -37,7 +54,7 @@ class ConversationListTest : public ChatManagerTest {
                 m->setMessageId("g" + std::to_string(i));
                 history.push_back(m);
             }
-            t.manager_->saveMessages(history);
+            TLDBManager::sharedInstance()->saveMessages(history, "me");
             end = std::thread([&t, room] { t.manager_->removeConversationByChatter(room, true); });
             removal.isHeld(std::chrono::seconds(60));
         }
@@ -108,6 +125,37 @@ TEST_F(ConversationListTest, LoadingNeedsAnAccount) {
     EXPECT_TRUE(loaded->empty());
     EXPECT_TRUE(manager_->conversations().empty());
     EXPECT_EQ(eventsOf("list"), 2u);
+}
+
+// A load merges the stored chats into the list (as a log-in after a start that loaded the list
+// from the store does): a chatter keeps the conversation already listed, none is listed twice, and
+// what the agent decided while the store was read holds: a chat deleted meanwhile stays deleted,
+// one opened meanwhile stays listed.
+TEST_F(ConversationListTest, LoadingAgainMergesTheStoredChatsIntoTheList) {
+    setAccount();
+    storeIncoming("bob", "b1");
+    storeIncoming("carol", "c1");
+    auto bob = manager_->conversationForChatter("bob");
+    ASSERT_TRUE(manager_->loadAllConversations());
+    EXPECT_EQ(manager_->conversationForChatter("bob"), bob);
+    EXPECT_EQ(manager_->conversations().size(), 2u);
+
+    auto store = TLDBManager::sharedInstance();
+    std::thread load;
+    std::shared_ptr<TLConversation> dave;
+    whileTheStoreIsBusy([&] {
+        ASSERT_TRUE(platform::dispatch::testing::startBehind(
+            store->queue(), load, [&] { manager_->loadAllConversations(); }));
+        EXPECT_TRUE(manager_->removeConversationByChatter("carol", false));
+        dave = manager_->conversationForChatter("dave", false);
+    });
+    load.join();
+    settle();
+    EXPECT_EQ(listedChatters(), (std::vector<std::string>{"bob", "dave"}));
+    EXPECT_EQ(manager_->conversationForChatter("bob"), bob);
+    EXPECT_EQ(manager_->conversationForChatter("dave"), dave);
+    EXPECT_EQ(bob->unreadMessagesCount(), 1u);
+    EXPECT_FALSE(store->loadConversationForChatter("carol", "me"));
 }
 
 TEST_F(ConversationListTest, RemovingKeepsMessagesReadWhenAsked) {
@@ -301,6 +349,121 @@ TEST_F(ConversationListTest, RemovalsOfOneChatterOverEachOtherEndSettled) {
     EXPECT_EQ(bob->unreadMessagesCount(), 1u);
     EXPECT_NE(manager_->conversationForChatter("bob", true), bob);
     EXPECT_EQ(manager_->conversations().size(), 1u);
+}
+
+// A chat deleted from the list while one of its messages is being stored (the store busy, as with
+// a slice of another chat's clear): that message was not shown when the agent asked, so it stays
+// unread and lists the chat again, its row kept; what was shown is read. The store says the same
+// after a restart.
+TEST_F(ConversationListTest,
+       ADeleteTakesOnlyWhatCouldBeSeenAndAMessageBeingStoredListsTheChatAgain) {
+    login();
+    auto store = TLDBManager::sharedInstance();
+    receive(incoming("bob", "b1"));
+    settle();
+    std::thread arrival;
+    whileTheStoreIsBusy([&] {
+        // The batch is stored, and shown, once the store goes on: after the delete is asked.
+        ASSERT_TRUE(platform::dispatch::testing::startBehind(
+            store->queue(), arrival, [&] { receive(incoming("bob", "b2")); }));
+        EXPECT_TRUE(manager_->removeConversationByChatter("bob", false));
+        EXPECT_FALSE(manager_->conversationForChatter("bob"));
+    });
+    arrival.join();
+    settle();
+    EXPECT_TRUE(store->loadMessage("b1", "me")->isRead);
+    EXPECT_FALSE(store->loadMessage("b2", "me")->isRead);
+    auto bob = manager_->conversationForChatter("bob");
+    ASSERT_TRUE(bob);
+    EXPECT_EQ(bob->unreadMessagesCount(), 1u);
+    ASSERT_TRUE(bob->latestMessage());
+    EXPECT_EQ(bob->latestMessage()->messageId(), "b2");
+    EXPECT_EQ(manager_->totalUnreadMessagesCount(), 1u);
+    TLDBManager::resetSharedInstance();
+    auto listed = TLDBManager::sharedInstance()->loadAllConversationsForAccount("me");
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0]->chatter(), "bob");
+    EXPECT_EQ((*listed)[0]->unreadMessagesCount(), 1u);
+}
+
+// Leaving an empty chat (opened from a customer's card, nothing said yet) while that customer's
+// first message is in a receiving batch behind another customer's new chat, the store busy: the
+// leave waits for nothing, and whichever goes first on the store (the batch or the leave's look
+// at the row), the chat ends listed with the message unread, its row stored.
+TEST_F(ConversationListTest, LeavingAnEmptyChatAsItsFirstMessageIsStoredKeepsTheChatListed) {
+    for (const bool batchFirst : {true, false}) {
+        SCOPED_TRACE(batchFirst ? "the batch first" : "the leave first");
+        TearDown();
+        SetUp();
+        login();
+        auto store = TLDBManager::sharedInstance();
+        manager_->conversationForChatter("bob", false);
+        settle();
+        std::thread arrival;
+        const auto batch = [&] {
+            manager_->chatQueue().sync([&] {
+                manager_->handleReceiveMessage(incoming("carol", "c1"));
+                manager_->handleReceiveMessage(incoming("bob", "b1"));
+            });
+            manager_->chatQueue().sync([] {});
+        };
+        whileTheStoreIsBusy([&] {
+            if (batchFirst) {
+                ASSERT_TRUE(
+                    platform::dispatch::testing::startBehind(store->queue(), arrival, batch));
+            }
+            EXPECT_TRUE(manager_->removeEmptyConversationByChatter("bob"));
+            if (!batchFirst) {
+                ASSERT_TRUE(
+                    platform::dispatch::testing::startBehind(store->queue(), arrival, batch));
+            }
+        });
+        arrival.join();
+        settle();
+        auto bob = manager_->conversationForChatter("bob");
+        ASSERT_TRUE(bob);
+        EXPECT_EQ(bob->unreadMessagesCount(), 1u);
+        EXPECT_FALSE(store->loadMessage("b1", "me")->isRead);
+        EXPECT_TRUE(store->loadConversationForChatter("bob", "me"));
+        EXPECT_EQ(manager_->conversations().size(), 2u);
+    }
+}
+
+// What the window asks of the list never waits for the store, whatever holds it: here a new
+// customer's first message is being listed and stored while the store is busy (as with a slice of
+// a clear or a group's end). Each call is answered from the list as published; what they asked
+// is done once the store goes on.
+TEST_F(ConversationListTest, TheWindowsCallsWaitForNoStoreWhileANewCustomerWrites) {
+    login();
+    auto store = TLDBManager::sharedInstance();
+    receive(incoming("bob", "b1"));
+    manager_->conversationForChatter("carol", false);
+    settle();
+    std::thread arrival;
+    std::shared_ptr<TLConversation> erin;
+    whileTheStoreIsBusy([&] {
+        ASSERT_TRUE(platform::dispatch::testing::startBehind(
+            store->queue(), arrival, [&] { receive(incoming("dave", "d1")); }));
+        EXPECT_EQ(manager_->conversations().size(), 2u);
+        EXPECT_TRUE(manager_->conversationForChatter("bob"));
+        EXPECT_EQ(manager_->unreadConversationsCount(), 1u);
+        EXPECT_EQ(manager_->totalUnreadMessagesCount(), 1u);
+        EXPECT_EQ(manager_->unreadMessagesCountForConversation("bob"), 1u);
+        erin = manager_->conversationForChatter("erin", false);
+        manager_->conversationForChatter("bob")->markMessagesAsReadLater();
+        EXPECT_TRUE(manager_->removeEmptyConversationByChatter("carol"));
+        EXPECT_TRUE(manager_->removeConversationByChatter("bob", false));
+    });
+    arrival.join();
+    settle();
+    EXPECT_EQ(listedChatters(), (std::vector<std::string>{"dave", "erin"}));
+    EXPECT_EQ(manager_->conversationForChatter("erin"), erin);
+    EXPECT_EQ(manager_->unreadMessagesCountForConversation("dave"), 1u);
+    EXPECT_TRUE(store->loadMessage("b1", "me")->isRead);
+    EXPECT_FALSE(store->loadConversationForChatter("bob", "me"));
+    EXPECT_FALSE(store->loadConversationForChatter("carol", "me"));
+    EXPECT_TRUE(store->loadConversationForChatter("erin", "me"));
 }
 
 TEST_F(ConversationListTest, RemovingSeveralRaisesEachEventOnce) {

@@ -25,8 +25,9 @@ uint64_t TLConversation::removeMessages(const std::vector<std::string>& messageI
     return internal_ ? internal_->removeMessages(messageIds) : 0;
 }
 
-uint64_t TLConversation::removeAllMessages(TLErrorPtr* error, const std::function<void()>& hidden) {
-    return internal_ ? internal_->removeAllMessages(error, hidden) : 0;
+uint64_t TLConversation::removeAllMessages(TLErrorPtr* error, const std::function<void()>& hidden,
+                                           std::optional<int64_t> upTo) {
+    return internal_ ? internal_->removeAllMessages(error, hidden, upTo) : 0;
 }
 
 std::shared_ptr<TLMessage> TLConversation::loadMessage(const std::string& messageId) {

@@ -33,9 +33,12 @@ class TLConversation : public ITLConversation, public std::enable_shared_from_th
     // Every stored message of the chatter, with their files. With nobody logged in, or when the
     // store could not remove them, 0 and nothing changes (the error tells which). A long history
     // is hidden at once and removed meanwhile: `hidden` runs (on the calling thread) as soon as
-    // nobody sees the messages any more, and the call answers when they are gone.
+    // nobody sees the messages any more, and the call answers when they are gone. With `upTo`
+    // (TLDBManager::shownUpTo() when the agent asked), a message stored after, or not shown by
+    // then, stays.
     uint64_t removeAllMessages(TLErrorPtr* error = nullptr,
-                               const std::function<void()>& hidden = {});
+                               const std::function<void()>& hidden = {},
+                               std::optional<int64_t> upTo = std::nullopt);
     std::shared_ptr<TLMessage> loadMessage(const std::string& messageId);
     std::optional<std::vector<std::shared_ptr<TLMessage>>> loadMessages(
         const std::optional<std::vector<std::string>>& messageIds);
@@ -46,8 +49,8 @@ class TLConversation : public ITLConversation, public std::enable_shared_from_th
     std::shared_ptr<TLMessage> latestMessage() const;
     std::shared_ptr<TLMessage> latestMessageFromOthers();
     uint64_t markMessagesAsRead(bool asRead, TLErrorPtr* error = nullptr);
-    // Marks read, without waiting for the store, the messages stored before the call (see
-    // TLConversationInternal::markMessagesAsReadLater).
+    // Marks read, without waiting for the store, the messages that may have been shown by the
+    // call (see TLConversationInternal::markMessagesAsReadLater).
     void markMessagesAsReadLater();
     bool markMessage(const std::shared_ptr<TLMessage>& message, bool asRead);
     uint64_t unreadMessagesCount() const;

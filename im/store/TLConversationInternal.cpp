@@ -97,11 +97,13 @@ bool TLConversationInternal::enableUnreadMessagesCountEvent() const {
 }
 
 namespace {
-// Sets the switch and, when it changed and someone is logged in, stores the conversation.
-void setSwitch(std::recursive_mutex& lock, bool& field, bool value,
+// Sets the switch and, when it changed and someone is logged in, stores the conversation. A
+// switch set here wins over what the store held (`set`).
+void setSwitch(std::recursive_mutex& lock, bool& field, bool& set, bool value,
                const std::shared_ptr<TLConversation>& conversation) {
     {
         std::lock_guard guard(lock);
+        set = true;
         if (field == value) return;
         field = value;
     }
@@ -111,13 +113,13 @@ void setSwitch(std::recursive_mutex& lock, bool& field, bool value,
 }  // namespace
 
 void TLConversationInternal::setIsGroup(bool v) {
-    setSwitch(messageLock_, isGroup_, v, conversation());
+    setSwitch(messageLock_, isGroup_, switchesSet_, v, conversation());
 }
 void TLConversationInternal::setEnableReceiveMessage(bool v) {
-    setSwitch(messageLock_, enableReceiveMessage_, v, conversation());
+    setSwitch(messageLock_, enableReceiveMessage_, switchesSet_, v, conversation());
 }
 void TLConversationInternal::setEnableUnreadMessagesCountEvent(bool v) {
-    setSwitch(messageLock_, enableUnreadMessagesCountEvent_, v, conversation());
+    setSwitch(messageLock_, enableUnreadMessagesCountEvent_, switchesSet_, v, conversation());
 }
 
 std::shared_ptr<TLConversation> TLConversationInternal::conversation() const {
@@ -199,16 +201,30 @@ bool TLConversationInternal::addMessage(const std::shared_ptr<TLMessage>& messag
         std::lock_guard lock(messageLock_);
         if (held_.count(message.get())) return false;
         if (chatter_ != message->from() && chatter_ != message->to()) return false;
+    }
+    if (!store) {
+        // A message being sent: held at once, stored by its sender.
+        std::lock_guard lock(messageLock_);
         holdLocked(message, conversation_.lock());
         trimLocked();
+        return true;
     }
-    const bool saved = !store || ::store()->saveMessage(message, account);
+    bool saved = false;
+    auto db = ::store();
+    db->run([&] {
+        saved = db->saveMessage(message, account);
+        const uint64_t unread = db->unreadMessagesCountForConversation(chatter_, account);
+        std::lock_guard lock(messageLock_);
+        holdLocked(message, conversation_.lock());
+        trimLocked();
+        unreadMessageCount_ = unread;
+    });
     notifyIfChanged(before);
     return saved;
 }
 
 void TLConversationInternal::appendStoredMessages(
-    const std::vector<std::shared_ptr<TLMessage>>& list) {
+    const std::vector<std::shared_ptr<TLMessage>>& list, std::optional<uint64_t> unread) {
     const uint64_t before = unreadMessagesCount();
     {
         std::lock_guard lock(messageLock_);
@@ -216,8 +232,36 @@ void TLConversationInternal::appendStoredMessages(
         for (const auto& m : list)
             if (m) holdLocked(m, owner);
         trimLocked();
+        if (unread) unreadMessageCount_ = *unread;
     }
     notifyIfChanged(before);
+}
+
+void TLConversationInternal::takeStoredState(uint64_t unread,
+                                             const std::optional<TLMessageRow>& newest) {
+    const uint64_t before = unreadMessagesCount();
+    if (auto m = TLMessagePool::addDBObjectToPool(newest)) {
+        link(m);
+        bool held;
+        {
+            std::lock_guard lock(messageLock_);
+            held = held_.count(m.get()) > 0;
+        }
+        if (!held) addNewMessagesToMemory({m});
+    }
+    {
+        std::lock_guard lock(messageLock_);
+        unreadMessageCount_ = unread;
+    }
+    notifyIfChanged(before);
+}
+
+void TLConversationInternal::takeStoredSwitches(bool enableReceiveMessage,
+                                                bool enableUnreadMessagesCountEvent) {
+    std::lock_guard lock(messageLock_);
+    if (switchesSet_) return;
+    enableReceiveMessage_ = enableReceiveMessage;
+    enableUnreadMessagesCountEvent_ = enableUnreadMessagesCountEvent;
 }
 
 uint64_t TLConversationInternal::addMessages(const std::vector<std::shared_ptr<TLMessage>>& list) {
@@ -229,13 +273,17 @@ uint64_t TLConversationInternal::addMessages(const std::vector<std::shared_ptr<T
         if (!m) continue;
         if (otherParty(*m, account) == chatter_) kept.push_back(m);
     }
-    {
+    int64_t saved = 0;
+    auto db = store();
+    db->run([&] {
+        if (!kept.empty()) saved = db->saveMessages(kept, account);
+        const uint64_t unread = db->unreadMessagesCountForConversation(chatter_, account);
         std::lock_guard lock(messageLock_);
         auto owner = conversation_.lock();
         for (const auto& m : kept) holdLocked(m, owner);
         trimLocked();
-    }
-    const int64_t saved = kept.empty() ? 0 : store()->saveMessages(kept, account);
+        unreadMessageCount_ = unread;
+    });
     notifyIfChanged(before);
     return static_cast<uint64_t>(std::max<int64_t>(saved, 0));
 }
@@ -348,37 +396,53 @@ void TLConversationInternal::markMessagesAsReadLater() {
     const std::string account = accountName();
     if (account.empty()) return;
     // The mark keeps the store it was asked of and the account it was asked for: after a log-off
-    // meanwhile it still lands on that account's messages, and nowhere else.
+    // meanwhile it still lands on that account's messages, and nowhere else. It takes what may
+    // have been shown by now, not what the store holds when it runs.
     auto db = store();
-    db->queue().async([self = shared_from_this(), db, account] {
-        self->markAll(*db, account, true, nullptr);
+    const int64_t upTo = db->shownUpTo();
+    db->queue().async([self = shared_from_this(), db, account, upTo] {
+        self->markAll(*db, account, true, nullptr, true, upTo);
     });
 }
 
-void TLConversationInternal::markMessagesAsReadLater(const std::string& account,
+void TLConversationInternal::markMessagesAsReadLater(const std::string& account, int64_t upTo,
                                                      std::function<void(bool changed)> then) {
     auto db = store();
-    db->queue().async([self = shared_from_this(), db, account, then = std::move(then)] {
+    db->queue().async([self = shared_from_this(), db, account, upTo, then = std::move(then)] {
         const uint64_t before = self->unreadMessagesCount();
-        self->markAll(*db, account, true, nullptr, /*announce=*/false);
+        self->markAll(*db, account, true, nullptr, /*announce=*/false, upTo);
         then(self->unreadMessagesCount() != before);
     });
 }
 
 uint64_t TLConversationInternal::markAll(TLDBManager& db, const std::string& account, bool asRead,
-                                         TLErrorPtr* error, bool announce) {
+                                         TLErrorPtr* error, bool announce,
+                                         std::optional<int64_t> upTo) {
     const uint64_t before = unreadMessagesCount();
-    const auto changed = db.markAllMessagesInConversation(chatter_, asRead, account);
-    if (!changed) {
+    std::optional<uint64_t> changed;
+    db.run([&] {
+        std::vector<TLDBManager::MarkedMessage> marked;
+        changed = db.markAllMessagesInConversation(chatter_, asRead, account, upTo, &marked);
         // Nothing was written: the count and the held records stay as the store has them.
+        if (!changed) return;
+        const uint64_t unread = db.unreadMessagesCountForConversation(chatter_, account);
+        std::lock_guard lock(messageLock_);
+        unreadMessageCount_ = unread;
+        // The held records of the messages marked follow the store: a later save of one of them
+        // keeps the mark, and a message the mark left stays as it is.
+        for (const auto& m : messages_) {
+            for (const auto& k : marked) {
+                if (m->messageId() == k.messageId && m->from() == k.from &&
+                    m->groupSenderName() == k.groupSenderName) {
+                    m->setIsRead(asRead);
+                    break;
+                }
+            }
+        }
+    });
+    if (!changed) {
         TLSetError(error, TLErrors::storeWriteFailed());
         return 0;
-    }
-    {
-        std::lock_guard lock(messageLock_);
-        unreadMessageCount_ = asRead ? 0 : unreadMessageCount_ + *changed;
-        // The held records follow the store, so that a later mark of one of them counts right.
-        for (const auto& m : messages_) m->setIsRead(asRead);
     }
     if (announce) notifyIfChanged(before);
     return *changed;
@@ -398,15 +462,16 @@ bool TLConversationInternal::markMessage(const std::string& messageId, bool asRe
     const uint64_t before = unreadMessagesCount();
     const std::string account = accountName();
     if (account.empty()) return false;
-    const bool ok = store()->markMessageInConversation(messageId, chatter_, asRead, account);
-    if (ok) {
+    bool ok = false;
+    auto db = store();
+    db->run([&] {
+        ok = db->markMessageInConversation(messageId, chatter_, asRead, account);
+        if (!ok) return;
+        const uint64_t unread = db->unreadMessagesCountForConversation(chatter_, account);
         std::lock_guard lock(messageLock_);
-        // The held flag says whether the count already covers this message, which keeps the
-        // count from moving twice or dropping below zero.
-        if (asRead && !held->isRead() && unreadMessageCount_ > 0) --unreadMessageCount_;
-        if (!asRead && held->isRead()) ++unreadMessageCount_;
+        unreadMessageCount_ = unread;
         held->setIsRead(asRead);
-    }
+    });
     notifyIfChanged(before);
     return ok;
 }
@@ -477,30 +542,32 @@ uint64_t TLConversationInternal::removeMessages(const std::vector<std::string>& 
     if (collected.empty()) return 0;
     // Files and memory follow the store: a removal that failed (a full disk) leaves the rows,
     // and so their files, the held list and the count.
-    const auto removed = store()->removeMessages(collected, account);
-    if (!removed) return 0;
-    for (const auto& m : collected) {
-        _removeMessageFiles(m);
-        m->setConversation(nullptr);
-        {
-            std::lock_guard lock(messageLock_);
-            if (!m->isRead() && unreadMessageCount_ > 0) --unreadMessageCount_;
-        }
-        TLMessagePool::removeMessage(m);
-    }
-    {
+    std::optional<int64_t> removed;
+    auto db = store();
+    db->run([&] {
+        removed = db->removeMessages(collected, account);
+        if (!removed) return;
+        const uint64_t unread = db->unreadMessagesCountForConversation(chatter_, account);
         std::lock_guard lock(messageLock_);
         std::erase_if(messages_, [&](const auto& m) {
             return std::find(collected.begin(), collected.end(), m) != collected.end();
         });
         rebuildHeldLocked();
+        unreadMessageCount_ = unread;
+    });
+    if (!removed) return 0;
+    for (const auto& m : collected) {
+        _removeMessageFiles(m);
+        m->setConversation(nullptr);
+        TLMessagePool::removeMessage(m);
     }
     notifyIfChanged(before);
     return static_cast<uint64_t>(std::max<int64_t>(*removed, 0));
 }
 
 uint64_t TLConversationInternal::removeAllMessages(TLErrorPtr* error,
-                                                   const std::function<void()>& hidden) {
+                                                   const std::function<void()>& hidden,
+                                                   std::optional<int64_t> upTo, bool announce) {
     const uint64_t before = unreadMessagesCount();
     const std::string account = accountName();
     if (account.empty()) {
@@ -528,13 +595,17 @@ uint64_t TLConversationInternal::removeAllMessages(TLErrorPtr* error,
         TLSetError(error, TLErrors::storeWriteFailed());
         return 0;
     }
-    // Memory follows the store as soon as the store hides the messages; the store removes them
-    // and their files meanwhile.
-    const auto removed = store()->removeAllMessagesOfChatter(chatter_, account, [&] {
+    // Memory follows the store in the step that hides the messages; the store removes them and
+    // their files meanwhile.
+    auto db = store();
+    const auto removed = db->removeAllMessagesOfChatter(chatter_, account, hidden, upTo, [&] {
         TLMessagePool::sharedInstance().removeIf(
             [&](const TLMessage& m) { return otherParty(m, account) == chatter_; });
-        // Messages stored since the removal began (received meanwhile) stay counted.
-        const uint64_t left = _unreadMessagesCount();
+        // Messages stored since the removal began (received meanwhile), or not shown when it was
+        // asked, stay: counted, and held (the newest of them) as they were shown.
+        const uint64_t left = db->unreadMessagesCountForConversation(chatter_, account);
+        auto kept = db->loadNumbersOfMessages(
+            kHeldMessagesWindow, std::numeric_limits<int64_t>::max(), chatter_, account);
         {
             std::lock_guard lock(messageLock_);
             for (const auto& m : messages_) m->setConversation(nullptr);
@@ -542,8 +613,8 @@ uint64_t TLConversationInternal::removeAllMessages(TLErrorPtr* error,
             held_.clear();
             unreadMessageCount_ = left;
         }
-        notifyIfChanged(before);
-        if (hidden) hidden();
+        if (kept && !kept->empty()) addNewMessagesToMemory(pooled(*kept));
+        if (announce) notifyIfChanged(before);
     });
     if (!removed) {
         TLSetError(error, TLErrors::storeWriteFailed());

@@ -12,11 +12,11 @@
 
 #include "im/core/TLError.h"
 
+#include "im/store/TLMessage+TLCategory.h"
 #include "im/store/TLMessage.h"
 
 class TLConversation;
 class TLDBManager;
-struct TLMessageRow;
 
 // Told when a conversation's unread count changed (the chat manager passes it on).
 class ConversationDelegate {
@@ -77,11 +77,23 @@ class TLConversationInternal : public std::enable_shared_from_this<TLConversatio
     // The newest messages held in memory at most; older ones are loaded from the store.
     static constexpr size_t kHeldMessagesWindow = 200;
 
+    // The unread count follows the store: it changes on the store's queue, in the step that
+    // changed the rows it counts, so that it matches them whatever runs between two steps.
+
     // With `store` NO the message is only held (its sender stores it, together with others).
     bool addMessage(const std::shared_ptr<TLMessage>& message, bool store = true);
     // Holds messages that the caller has stored already (received ones): each joins the held
-    // list once, counted unread when it is; one unread-count event at the end.
-    void appendStoredMessages(const std::vector<std::shared_ptr<TLMessage>>& messages);
+    // list once; one unread-count event at the end. `unread` is the chatter's unread count read
+    // in the same step of the store's queue as the messages were stored; without it each new
+    // held message counts when it is unread.
+    void appendStoredMessages(const std::vector<std::shared_ptr<TLMessage>>& messages,
+                              std::optional<uint64_t> unread = std::nullopt);
+    // What the store holds of the chatter, read on the store's queue (a conversation made before
+    // the store was asked): the unread count and the newest message, which joins the held ones.
+    void takeStoredState(uint64_t unread, const std::optional<TLMessageRow>& newest);
+    // The stored row's switches, taken without storing them again, unless one was set on this
+    // record meanwhile.
+    void takeStoredSwitches(bool enableReceiveMessage, bool enableUnreadMessagesCountEvent);
     uint64_t addMessages(const std::vector<std::shared_ptr<TLMessage>>& messages);
     // Merges loaded messages: held ones with the same id are replaced, then sorted by time.
     void addNewMessagesToMemory(const std::vector<std::shared_ptr<TLMessage>>& messages);
@@ -98,35 +110,40 @@ class TLConversationInternal : public std::enable_shared_from_this<TLConversatio
 
     // With nobody logged in: 0 and the error, nothing changed.
     uint64_t markMessagesAsRead(bool asRead, TLErrorPtr* error = nullptr);
-    // Marks read the messages stored before the call, without waiting for the store: the mark
-    // is queued on the store's queue, behind the saves asked before it and ahead of those asked
-    // after, so a message stored after the call stays unread. The held records, the count and
-    // its event follow when the mark is written. With nobody logged in, nothing.
+    // Marks read the messages that may have been shown when it is called (stored up to
+    // TLDBManager::shownUpTo()), without waiting for the store: the mark is queued on the store's
+    // queue, and a message stored after the call, or stored but not yet shown, stays unread. The
+    // held records, the count and its event follow when the mark is written. With nobody logged
+    // in, nothing.
     void markMessagesAsReadLater();
-    // The same for `account`'s messages, then `then` on the store's queue with whether the count
-    // changed. The conversation's own unread event stays silent: the caller announces the change.
-    void markMessagesAsReadLater(const std::string& account,
+    // The same for `account`'s messages stored up to `upTo`, then `then` on the store's queue
+    // with whether the count changed. The conversation's own unread event stays silent: the
+    // caller announces the change.
+    void markMessagesAsReadLater(const std::string& account, int64_t upTo,
                                  std::function<void(bool changed)> then);
     bool markMessage(const std::string& messageId, bool asRead);
 
     // Files, memory, the pool and the count follow only a removal the store made.
     bool removeMessage(const std::string& messageId);
     uint64_t removeMessages(const std::vector<std::string>& messageIds);
-    // Every message stored now, hidden at once and removed in slices (see
-    // TLDBManager::removeAllMessagesOfChatter); the held list, the pool and the count follow when
-    // they are hidden, and then `hidden` runs. With nobody logged in, a failed removal or, for a
-    // group, a clear time that cannot be kept, 0, the error, and nothing changed.
+    // Every message stored now (with `upTo`, up to that row: what was shown when the agent
+    // asked), hidden at once and removed in slices (see TLDBManager::removeAllMessagesOfChatter);
+    // the held list, the pool and the count follow in the step that hides them (with an unread
+    // event when `announce`), and then `hidden` runs. With nobody logged in, a failed removal
+    // or, for a group, a clear time that cannot be kept, 0, the error, and nothing changed.
     uint64_t removeAllMessages(TLErrorPtr* error = nullptr,
-                               const std::function<void()>& hidden = {});
+                               const std::function<void()>& hidden = {},
+                               std::optional<int64_t> upTo = std::nullopt, bool announce = true);
 
     static bool _removeMessageFiles(const std::shared_ptr<TLMessage>& message);
     static bool _removeMessageBodyFile(const std::shared_ptr<ITLMessageBody>& body);
 
   private:
-    // Marks the account's messages of the chatter in `db`; the held records and the count
-    // follow a mark that was written, and the unread event when `announce`.
+    // Marks the account's messages of the chatter in `db` (up to `upTo`); the held records and
+    // the count follow a mark that was written, in the same step, and the unread event when
+    // `announce`.
     uint64_t markAll(TLDBManager& db, const std::string& account, bool asRead, TLErrorPtr* error,
-                     bool announce = true);
+                     bool announce = true, std::optional<int64_t> upTo = std::nullopt);
     std::vector<std::shared_ptr<TLMessage>> pooled(const std::vector<TLMessageRow>& rows);
     void link(const std::shared_ptr<TLMessage>& message);
     void notifyIfChanged(uint64_t before);
@@ -144,6 +161,7 @@ class TLConversationInternal : public std::enable_shared_from_this<TLConversatio
     bool isGroup_ = false;
     bool enableReceiveMessage_ = true;
     bool enableUnreadMessagesCountEvent_ = true;
+    bool switchesSet_ = false;
     std::string chatter_;
     std::weak_ptr<TLConversation> conversation_;
 };

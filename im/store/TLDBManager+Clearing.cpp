@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <stdexcept>
 #include <tuple>
 #include <utility>
@@ -78,7 +79,8 @@ constexpr const char* kDropClearing =
 constexpr const char* kClearingsLeft = "SELECT account, chatter, upTo FROM TLClearing ORDER BY id";
 constexpr const char* kNewest =
     "SELECT max(id) FROM (SELECT max(id) AS id FROM TLMessage WHERE account = ?1 AND "
-    "\"from\" = ?2 UNION ALL SELECT max(id) FROM TLMessage WHERE account = ?1 AND \"to\" = ?2)";
+    "\"from\" = ?2 AND id <= ?3 UNION ALL SELECT max(id) FROM TLMessage WHERE account = ?1 AND "
+    "\"to\" = ?2 AND id <= ?3)";
 
 std::mutex& observerMutex() {
     static std::mutex m;
@@ -452,24 +454,27 @@ int64_t TLDBManager::runClearing(const Clearing& clearing, int64_t removed) {
 }
 
 std::optional<TLRemovedMessages> TLDBManager::removeAllMessagesOfChatter(
-    const std::string& chatter, const std::string& account, const std::function<void()>& hidden) {
+    const std::string& chatter, const std::string& account, const std::function<void()>& hidden,
+    std::optional<int64_t> upTo, const std::function<void()>& hiding) {
     if (account.empty() || chatter.empty()) return std::nullopt;
     const auto failed = [&](const char* why) -> std::optional<TLRemovedMessages> {
         run([&] { writeFailed("removeAllMessagesOfChatter", why); });
         return std::nullopt;
     };
-    // The newest row of the chatter: it and every older one go; rows stored meanwhile get
-    // larger ids and stay.
+    // The newest row of the chatter (up to the bound): it and every older one go; rows stored
+    // meanwhile get larger ids and stay.
     const auto newest = read("removeAllMessagesOfChatter", std::optional<int64_t>{},
                              [&]() -> std::optional<int64_t> {
                                  auto s = prepared(kNewest);
                                  s->bind(1, account);
                                  s->bind(2, chatter);
+                                 s->bind(3, upTo.value_or(std::numeric_limits<int64_t>::max()));
                                  if (!s->executeStep() || s->getColumn(0).isNull()) return 0;
                                  return s->getColumn(0).getInt64();
                              });
     if (!newest) return failed("the store is not readable");
     if (*newest == 0) {
+        if (hiding) run(hiding);
         if (hidden) hidden();
         return TLRemovedMessages{0};
     }
@@ -483,6 +488,8 @@ std::optional<TLRemovedMessages> TLDBManager::removeAllMessagesOfChatter(
         if (!removed.rows) {
             clearings_.pop_back();
             if (clearings_.empty()) pauseCheckpoints(false);
+        } else if (hiding) {
+            hiding();
         }
         return removed;
     });

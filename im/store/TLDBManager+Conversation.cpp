@@ -1,5 +1,8 @@
 // The Conversation family: one row per conversation of each account, and the read marks and
 // unread counts over the stored messages.
+#include <algorithm>
+#include <limits>
+
 #include "im/store/TLConversation.h"
 #include "im/store/TLDBManager+Internal.h"
 #include "im/store/TLMessagePool.h"
@@ -43,6 +46,10 @@ constexpr const char* kUpsert =
     "DO UPDATE SET isGroup = excluded.isGroup, enableReceiveMessage = "
     "excluded.enableReceiveMessage, enableUnreadMessagesCountEvent = "
     "excluded.enableUnreadMessagesCountEvent";
+constexpr const char* kAddUnlessStored =
+    "INSERT INTO TLConversation (account, chatter, isGroup, enableReceiveMessage, "
+    "enableUnreadMessagesCountEvent) VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (account, chatter) "
+    "DO NOTHING";
 constexpr const char* kDelete =
     "DELETE FROM TLConversation WHERE account = ?1 AND chatter = ?2 RETURNING id";
 // Rows up to ?2 are being removed already: they are left as they are.
@@ -62,15 +69,18 @@ constexpr const char* kUnreadHidden = TLDB_UNREAD(" AND id <= ?3");
 // Marking read takes only the unread rows, from the unread indexes (nothing to walk when nothing
 // is unread); marking unread walks the conversation's own rows. Each side of "from or to" has its
 // own index: a plain OR over both would walk every message of the account.
-// Rows up to ?3 are being removed: they are left as they are (0 when nothing is).
-constexpr const char* kMarkAllRead =
-    "UPDATE TLMessage SET isRead = 1 WHERE id IN (SELECT id FROM TLMessage WHERE account = ?1 AND "
-    "\"from\" = ?2 AND isRead = 0 AND id > ?3 UNION ALL SELECT id FROM TLMessage WHERE "
-    "account = ?1 AND \"to\" = ?2 AND isRead = 0 AND id > ?3)";
-constexpr const char* kMarkAllUnread =
-    "UPDATE TLMessage SET isRead = 0 WHERE id IN (SELECT id FROM TLMessage WHERE account = ?1 AND "
-    "\"from\" = ?2 AND isRead <> 0 AND id > ?3 UNION ALL SELECT id FROM TLMessage WHERE "
-    "account = ?1 AND \"to\" = ?2 AND isRead <> 0 AND id > ?3)";
+// Rows up to ?3 are being removed: they are left as they are (0 when nothing is); rows above ?4
+// were stored after the mark was asked, and are left too. Each changed message is answered, for
+// the held records.
+#define TLDB_MARK_ALL(set, unmarked)                                     \
+    "UPDATE TLMessage SET isRead = " set                                 \
+    " WHERE id IN (SELECT id FROM TLMessage WHERE "                      \
+    "account = ?1 AND \"from\" = ?2 AND " unmarked                       \
+    " AND id > ?3 AND +id <= ?4 UNION ALL SELECT "                       \
+    "id FROM TLMessage WHERE account = ?1 AND \"to\" = ?2 AND " unmarked \
+    " AND id > ?3 AND +id <= ?4) RETURNING messageId, \"from\", groupSenderName"
+constexpr const char* kMarkAllRead = TLDB_MARK_ALL("1", "isRead = 0");
+constexpr const char* kMarkAllUnread = TLDB_MARK_ALL("0", "isRead <> 0");
 // Written also when the flag is already so: the answer then says the message is stored.
 constexpr const char* kMarkOne =
     "UPDATE TLMessage SET isRead = ?4 WHERE id = (SELECT id FROM TLMessage WHERE account = ?1 AND "
@@ -89,6 +99,16 @@ TLConversationRow readConversation(const SQLite::Statement& s) {
     TLConversationRow r;
     readConversationInto(s, r);
     return r;
+}
+
+// Writes the conversation's row with `s` (kUpsert or kAddUnlessStored).
+void writeConversation(TLDBStatement s, const TLConversation& c, const std::string& account) {
+    s->bind(1, account);
+    s->bind(2, c.chatter());
+    s->bind(3, c.isGroup());
+    s->bind(4, c.enableReceiveMessage());
+    s->bind(5, c.enableUnreadMessagesCountEvent());
+    s->exec();
 }
 
 }  // namespace
@@ -189,13 +209,7 @@ int64_t TLDBManager::saveConversations(
         int64_t count = 0;
         for (const auto& c : conversations) {
             if (!c) continue;
-            auto s = prepared(kUpsert);
-            s->bind(1, account);
-            s->bind(2, c->chatter());
-            s->bind(3, c->isGroup());
-            s->bind(4, c->enableReceiveMessage());
-            s->bind(5, c->enableUnreadMessagesCountEvent());
-            s->exec();
+            writeConversation(prepared(kUpsert), *c, account);
             ++count;
         }
         return count;
@@ -235,6 +249,20 @@ uint64_t TLDBManager::removeConversations(const std::vector<std::string>& chatte
     });
 }
 
+std::optional<TLConversationRow> TLDBManager::addConversationUnlessStored(
+    const std::shared_ptr<TLConversation>& conversation, const std::string& account) {
+    using R = std::optional<TLConversationRow>;
+    if (!conversation || conversation->chatter().empty() || account.empty()) return std::nullopt;
+    return transact("addConversationUnlessStored", R{}, [&]() -> R {
+        writeConversation(prepared(kAddUnlessStored), *conversation, account);
+        auto s = prepared(kFind);
+        s->bind(1, account);
+        s->bind(2, conversation->chatter());
+        if (!s->executeStep()) return std::nullopt;
+        return readConversation(*s);
+    });
+}
+
 bool TLDBManager::removeConversation(const std::string& chatter, const std::string& account) {
     if (chatter.empty() || account.empty()) return false;
     return removeConversations({chatter}, account) == 1;
@@ -264,22 +292,25 @@ uint64_t TLDBManager::totalUnreadMessagesCountForAccount(const std::string& acco
 }
 
 uint64_t TLDBManager::unreadMessagesCountForConversation(const std::string& chatter,
-                                                         const std::string& account) {
+                                                         const std::string& account,
+                                                         std::optional<int64_t> after) {
     if (chatter.empty() || account.empty()) return 0;
     return read("unreadMessagesCountForConversation", uint64_t{0}, [&] {
-        const Clearing* clearing = clearingOf(chatter, account);
-        auto s = prepared(clearing ? kUnreadAfter : kUnread);
+        // A removal under way hides the rows up to its bound.
+        if (const Clearing* clearing = clearingOf(chatter, account))
+            after = std::max(after.value_or(0), clearing->upTo);
+        auto s = prepared(after ? kUnreadAfter : kUnread);
         s->bind(1, account);
         s->bind(2, chatter);
-        if (clearing) s->bind(3, clearing->upTo);
+        if (after) s->bind(3, *after);
         s->executeStep();
         return static_cast<uint64_t>(s->getColumn(0).getInt64());
     });
 }
 
-std::optional<uint64_t> TLDBManager::markAllMessagesInConversation(const std::string& chatter,
-                                                                   bool asRead,
-                                                                   const std::string& account) {
+std::optional<uint64_t> TLDBManager::markAllMessagesInConversation(
+    const std::string& chatter, bool asRead, const std::string& account,
+    std::optional<int64_t> upTo, std::vector<MarkedMessage>* marked) {
     using R = std::optional<uint64_t>;
     if (chatter.empty() || account.empty()) return uint64_t{0};
     return transact("markAllMessagesInConversation", R{}, [&]() -> R {
@@ -288,7 +319,15 @@ std::optional<uint64_t> TLDBManager::markAllMessagesInConversation(const std::st
         s->bind(1, account);
         s->bind(2, chatter);
         s->bind(3, clearing ? clearing->upTo : int64_t{0});
-        return static_cast<uint64_t>(s->exec());
+        s->bind(4, upTo.value_or(std::numeric_limits<int64_t>::max()));
+        uint64_t changed = 0;
+        while (s->executeStep()) {
+            ++changed;
+            if (marked)
+                marked->push_back({s->getColumn(0).getString(), s->getColumn(1).getString(),
+                                   s->getColumn(2).getString()});
+        }
+        return changed;
     });
 }
 

@@ -1,6 +1,7 @@
 // The Message family: stored messages of every account.
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <tuple>
 
 #include <sqlite3.h>
@@ -41,10 +42,6 @@ constexpr const char* kUpsertMessage = TLDB_INSERT_MESSAGE R"(UPDATE SET
 
 // A received stanza only ever adds a row: one already stored keeps its text.
 constexpr const char* kInsertNewMessage = TLDB_INSERT_MESSAGE "NOTHING";
-
-// The largest row id: SQLite gives a new row the next one, and again an id freed when the
-// largest rows went.
-constexpr const char* kLargestId = "SELECT max(id) FROM TLMessage";
 
 // The row an upsert updated, by its identity. (A RETURNING clause would say it too, but it makes
 // SQLite build and drop a table in memory for every statement.)
@@ -283,20 +280,17 @@ bool TLDBManager::saveMessageInTransaction(const TLMessage& message, const std::
     else
         s->bind(16);
     s->bind(17, chatterOf(message, account));
-    // While removals are under way, a new row's id is above each one's bound, even when the
-    // largest rows have gone meanwhile (another removal of the chatter took them): a removal
-    // takes only rows stored before it began.
-    if (const int64_t bound = clearingBound()) {
-        auto largest = prepared(kLargestId);
-        if (largest->executeStep() && largest->getColumn(0).getInt64() < bound)
-            s->bind(18, bound + 1);
-    }
+    // A new row's id is above every id given before, even when the largest rows have gone
+    // meanwhile (SQLite would give theirs again): a removal or mark takes only rows up to a
+    // bound, and a row stored after it began is never below that bound.
+    s->bind(18, highestRowId_ + 1);
     // The last inserted row id tells a new row from an updated one.
     sqlite3* handle = db_->getHandle();
     sqlite3_set_last_insert_rowid(handle, 0);
     if (s->exec() == 0) return false;  // a stored message that only new ones may not change
     int64_t id = sqlite3_last_insert_rowid(handle);
     const bool inserted = id != 0;
+    if (inserted) highestRowId_ = id;
     auto text = searchableText(message);
     if (!inserted) {
         const auto found = known ? known : storedId();
@@ -366,6 +360,63 @@ std::optional<std::vector<bool>> TLDBManager::saveNewMessages(
             added.reserve(messages.size());
             for (const auto& m : messages)
                 added.push_back(m && saveMessageInTransaction(*m, account, SaveKind::New));
+            return added;
+        },
+        true);
+}
+
+namespace {
+
+constexpr const char* kConversationRowOf =
+    "SELECT id FROM TLConversation WHERE account = ?1 AND chatter = ?2";
+constexpr const char* kAddConversationRow =
+    "INSERT INTO TLConversation (account, chatter, isGroup) VALUES (?1, ?2, ?3) "
+    "ON CONFLICT (account, chatter) DO NOTHING";
+constexpr const char* kDropConversationRow =
+    "DELETE FROM TLConversation WHERE account = ?1 AND chatter = ?2";
+
+}  // namespace
+
+std::optional<std::vector<bool>> TLDBManager::saveReceivedMessages(
+    const std::vector<std::shared_ptr<TLMessage>>& messages, const std::string& account) {
+    if (account.empty()) return std::nullopt;
+    if (messages.empty()) return std::vector<bool>{};
+    return transact(
+        "saveReceivedMessages", std::optional<std::vector<bool>>{},
+        [&]() -> std::optional<std::vector<bool>> {
+            // Each chatter's row first, so that the messages are linked to it as they are
+            // written; the rows made here, by chatter, with whether a message was added.
+            std::map<std::string, bool> made;
+            for (const auto& m : messages) {
+                if (!m) continue;
+                const std::string& chatter = chatterOf(*m, account);
+                if (made.contains(chatter)) continue;
+                auto find = prepared(kConversationRowOf);
+                find->bind(1, account);
+                find->bind(2, chatter);
+                if (find->executeStep()) continue;
+                auto add = prepared(kAddConversationRow);
+                add->bind(1, account);
+                add->bind(2, chatter);
+                add->bind(3, m->isGroup());
+                add->exec();
+                made.emplace(chatter, false);
+            }
+            std::vector<bool> added;
+            added.reserve(messages.size());
+            for (const auto& m : messages) {
+                added.push_back(m && saveMessageInTransaction(*m, account, SaveKind::New));
+                if (!added.back()) continue;
+                if (auto it = made.find(chatterOf(*m, account)); it != made.end())
+                    it->second = true;
+            }
+            for (const auto& [chatter, used] : made) {
+                if (used) continue;
+                auto drop = prepared(kDropConversationRow);
+                drop->bind(1, account);
+                drop->bind(2, chatter);
+                drop->exec();
+            }
             return added;
         },
         true);

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <system_error>
@@ -365,6 +366,7 @@ void TLDBManager::open() {
     try {
         attempt();
         resumeClearings();
+        noteHighestRowId();
         return;
     } catch (const SQLite::Exception& e) {
         statements_.clear();
@@ -389,11 +391,19 @@ void TLDBManager::open() {
     storeLog()->error("store file is damaged; moved to {}, starting an empty store", aside);
     try {
         attempt();
+        noteHighestRowId();
     } catch (const std::exception& e) {
         statements_.clear();
         db_.reset();
         storeLog()->error("Unresolved error {}, {}", e.what(), file_.string());
     }
+}
+
+void TLDBManager::noteHighestRowId() {
+    const int64_t largest =
+        db_->execAndGet("SELECT coalesce(max(id), 0) FROM TLMessage").getInt64();
+    highestRowId_ = std::max(largest, clearingBound());
+    shownUpTo_.store(highestRowId_);
 }
 
 void TLDBManager::createSchema() {
@@ -494,6 +504,7 @@ bool TLDBManager::commit(const char* operation) {
         // writes again.
         if (--depth_ == 0 && db_->getTotalChanges() != changesAtBegin_) writeRecovered();
         if (depth_ == 0) endDurability();
+        if (depth_ == 0 && showingHeld_ == 0) shownUpTo_.store(highestRowId_);
         return true;
     } catch (const std::exception& e) {
         rollback(operation, e.what());

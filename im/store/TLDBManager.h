@@ -106,13 +106,40 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
     // was answered YES is already committed, so nothing is lost.
     void clearDBContext();
 
+    // ---- What may have been shown ----
+    // Every message row up to this id was stored by a step of the store's queue that has ended,
+    // and so may have been shown: a received batch's step ends only once its messages have
+    // reached their conversations (storeThenShow); a sent message is shown before it is stored.
+    // Read from any thread without waiting. What the agent asks to take away (a read mark, a
+    // chat deleted from the list, a clear) takes rows up to the id read when asking: a message
+    // stored after, or stored but not shown yet, stays. Ids only grow while the store is open
+    // (none is given twice, even after the largest rows went), so a row stored later is always
+    // above it.
+    int64_t shownUpTo() const { return shownUpTo_.load(); }
+    // Runs `work` on the store queue, where the rows it stores count as shown only once it has
+    // returned: it shows them itself meanwhile.
+    template <class F>
+    auto storeThenShow(F&& work) -> decltype(work()) {
+        return run([&]() -> decltype(work()) {
+            ++showingHeld_;
+            struct Shown {
+                TLDBManager* db;
+                ~Shown() {
+                    if (--db->showingHeld_ == 0) db->shownUpTo_.store(db->highestRowId_);
+                }
+            } shown{this};
+            return work();
+        });
+    }
+
     // ---- Message family ----
     bool saveMessage(const std::shared_ptr<TLMessage>& message, const std::string& account);
     int64_t saveMessages(const std::vector<std::shared_ptr<TLMessage>>& messages,
                          const std::string& account);
     // Saves again, in one transaction, messages that are stored (a download's state, a send's
-    // outcome): a message no longer stored (removed meanwhile, by itself or with its chat) is
-    // left out, never stored anew. Answers how many were saved; none when the transaction failed.
+    // outcome, a screen's mark): a message no longer stored (removed meanwhile, by itself or with
+    // its chat) is left out, never stored anew. Answers how many were saved; none when the
+    // transaction failed.
     std::optional<int64_t> saveStoredMessages(
         const std::vector<std::shared_ptr<TLMessage>>& messages, const std::string& account);
     // Stores received messages in one transaction: a message whose conversation, sender and id
@@ -121,6 +148,12 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
     // the disk, not only handed to the system) before it answers: the answer releases the
     // server's copies.
     std::optional<std::vector<bool>> saveNewMessages(
+        const std::vector<std::shared_ptr<TLMessage>>& messages, const std::string& account);
+    // saveNewMessages for received messages, with their conversations' rows in the same
+    // transaction: each chatter a message was added for has its row (made when missing, with
+    // the message's group flag); a row made for a chatter whose messages were all stored already
+    // (copies) goes again before the commit.
+    std::optional<std::vector<bool>> saveReceivedMessages(
         const std::vector<std::shared_ptr<TLMessage>>& messages, const std::string& account);
     std::optional<std::vector<TLMessageRow>> loadMessagesForAccount(const std::string& account);
     std::optional<std::vector<TLMessageRow>> loadMessagesOfChatter(const std::string& chatter,
@@ -174,9 +207,13 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
     // (it ended, or the disk filled up after the first slice) stays hidden and is finished after
     // the store is next opened. None when the first slice failed (nothing was removed or
     // hidden). Not on the store queue.
+    // With `upTo`, only rows up to that id (what was shown when the agent asked) go. `hiding`
+    // runs on the store queue in the step that hides them (also when there was nothing to
+    // remove), before anything else reads the store.
     std::optional<TLRemovedMessages> removeAllMessagesOfChatter(
         const std::string& chatter, const std::string& account,
-        const std::function<void()>& hidden = {});
+        const std::function<void()>& hidden = {}, std::optional<int64_t> upTo = std::nullopt,
+        const std::function<void()>& hiding = {});
     // Tests: runs on the removing thread after each slice but the last, between two slices (no
     // store work is under way for the removal then).
     static void setClearSliceObserverForTesting(std::function<void()> observer);
@@ -221,8 +258,8 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
     // The one query behind loadAllConversationsForAccount (?1 is the account), for benchmarks.
     static const char* const kConversationListQuery;
     // Marking a conversation read (?1 account, ?2 chatter, ?3 the newest row being removed, 0
-    // when none) and its unread count, for benchmarks
-    // and for checking their query plans.
+    // when none, ?4 the newest row the mark takes) and its unread count, for benchmarks and for
+    // checking their query plans.
     static const char* const kMarkAllReadQuery;
     static const char* const kUnreadCountQuery;
     std::optional<TLConversationRow> conversationForChatter(const std::string& chatter,
@@ -237,15 +274,29 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
                           const std::string& account);
     int64_t saveConversations(const std::vector<std::shared_ptr<TLConversation>>& conversations,
                               const std::string& account);
+    // Stores the conversation's row unless the chatter has one; answers the stored row (none
+    // when it could not be written).
+    std::optional<TLConversationRow> addConversationUnlessStored(
+        const std::shared_ptr<TLConversation>& conversation, const std::string& account);
     bool removeConversation(const std::string& chatter, const std::string& account);
     uint64_t removeConversations(const std::vector<std::string>& chatters,
                                  const std::string& account);
     uint64_t totalUnreadMessagesCountForAccount(const std::string& account);
+    // With `after`, only rows above that id count.
     uint64_t unreadMessagesCountForConversation(const std::string& chatter,
-                                                const std::string& account);
-    // The number of messages whose flag changed; none when the write failed.
-    std::optional<uint64_t> markAllMessagesInConversation(const std::string& chatter, bool asRead,
-                                                          const std::string& account);
+                                                const std::string& account,
+                                                std::optional<int64_t> after = std::nullopt);
+    // A message a mark changed, as the conversation's held records tell messages apart.
+    struct MarkedMessage {
+        std::string messageId;
+        std::string from;
+        std::string groupSenderName;
+    };
+    // The number of messages whose flag changed; none when the write failed. With `upTo`, only
+    // rows up to that id are marked. `marked`, when given, gets the messages changed.
+    std::optional<uint64_t> markAllMessagesInConversation(
+        const std::string& chatter, bool asRead, const std::string& account,
+        std::optional<int64_t> upTo = std::nullopt, std::vector<MarkedMessage>* marked = nullptr);
     // True when the chatter's stored message with that id has the flag now (set, or already
     // so); false when there is none or the write failed.
     bool markMessageInConversation(const std::string& messageId, const std::string& chatter,
@@ -477,6 +528,8 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
     // A checkpoint on the removing thread's own connection (made on first use).
     void checkpointAside(std::unique_ptr<SQLite::Database>& aside);
     bool begin(const char* operation, bool durable);
+    // The largest id the table holds, or a removal under way took: the next row's id is above.
+    void noteHighestRowId();
     // After the outermost transaction: commits go back to the store's usual durability.
     void endDurability();
     bool commit(const char* operation);
@@ -528,6 +581,12 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
     std::unordered_map<const char*, std::unique_ptr<SQLite::Statement>> statements_;
     // Store queue only.
     std::vector<Clearing> clearings_;
+    // The largest message row id given while the store is open (store queue only), and the rows
+    // counted as shown (see shownUpTo): set at each outermost commit unless a storeThenShow step
+    // runs, and at that step's end.
+    int64_t highestRowId_ = 0;
+    int showingHeld_ = 0;
+    std::atomic<int64_t> shownUpTo_{0};
     // Where removals left by an earlier process are finished.
     platform::dispatch::Queue clearQueue_;
 };

@@ -44,11 +44,12 @@ bool olderFirst(const Row& a, const Row& b) {
     return std::tie(a.ts, a.rowId) < std::tie(b.ts, b.rowId);
 }
 
-// What the store should hold. Row ids follow SQLite's rule for a plain integer key (one past the
-// largest), so ties in time order as the store orders them.
+// What the store should hold. A new row's id is one past the largest given while the store is
+// open, even after the largest rows went, so ties in time order as the store orders them.
 class Model {
   public:
     std::vector<Row> rows;
+    int64_t highest = 0;
     std::map<std::pair<std::string, std::string>, int64_t> conversations;
 
     Row* find(const Row& r) {
@@ -172,9 +173,7 @@ class Model {
 
   private:
     void insert(Row r) {
-        int64_t top = 0;
-        for (const auto& x : rows) top = std::max(top, x.rowId);
-        r.rowId = top + 1;
+        r.rowId = ++highest;
         r.conversation = conversationOf(r);
         r.hasSetConversation = r.conversation.has_value();
         rows.push_back(std::move(r));

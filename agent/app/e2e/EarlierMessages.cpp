@@ -3,7 +3,9 @@
 #include <QDateTime>
 
 #include "agent/chat/ChatServices.h"
+#include "im/chat/TLChatManager.h"
 #include "im/store/TLChatText.h"
+#include "im/store/TLDBManager.h"
 #include "im/store/TLTextMessageBody.h"
 
 namespace appe2e {
@@ -24,7 +26,8 @@ void storeEarlierMessages(const std::string& from, const std::string& to, int co
         m->setIsRead(true);
         earlier.push_back(m);
     }
-    manager->saveMessages(earlier);
+    // Stored as receiving stores them: the chat manager's own saves only change stored rows.
+    TLDBManager::sharedInstance()->saveMessages(earlier, TLChatManager::accountName());
 }
 
 }  // namespace appe2e
