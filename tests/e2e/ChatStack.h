@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -157,6 +158,24 @@ inline std::string textOf(const TLMessage& m) {
     }
     return {};
 }
+
+// Keeps the server paused (SIGSTOP) while it lives: it takes connections and answers nothing.
+class PausedServer {
+  public:
+    explicit PausedServer(pid_t pid) : pid_(pid) { paused_ = ::kill(pid_, SIGSTOP) == 0; }
+    ~PausedServer() { resume(); }
+    PausedServer(const PausedServer&) = delete;
+    PausedServer& operator=(const PausedServer&) = delete;
+    bool paused() const { return paused_; }
+    void resume() {
+        if (paused_) ::kill(pid_, SIGCONT);
+        paused_ = false;
+    }
+
+  private:
+    pid_t pid_;
+    bool paused_ = false;
+};
 
 // A started devpeer; stopped with SIGTERM when still running at the end.
 class DevPeer {

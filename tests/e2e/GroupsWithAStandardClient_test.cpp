@@ -803,6 +803,50 @@ TEST_F(GroupsWithAStandardClientTest, AGroupTextLeftBeingSentGoesOutOnceTheRoomI
     g.member->send({{"op", "quit"}});
 }
 
+// The agent's line breaks under a group text (the server drops the connection before the text
+// reaches the room). Once the session is back by itself, the text goes out only after the room
+// is entered again: it reaches the member once and ends delivered.
+TEST_F(GroupsWithAStandardClientTest, AGroupTextTheLineLostWaitsForTheRoomAfterTheReconnection) {
+    loginAgentInStep();
+    const auto account = TLChatManager::accountName();
+    auto g = memberInAGroupSaying("muc-line-lost.log", "在吗");
+    ASSERT_FALSE(g.id.empty());
+    auto control = stack_->dir() / "prosody" / "test-control";
+    fs::create_directories(control);
+    std::ofstream(control / "drop-session") << std::string(kAppkey) + "_" + kAgent << "\n";
+
+    const std::string text = "线断时写的";
+    auto m = textMessage(g.id, text);
+    m->setIsGroup(true);
+    auto sent = std::make_shared<Latch<TLErrorPtr>>();
+    chat->asyncSendMessage(
+        m, nullptr, nullptr, std::nullopt,
+        [sent](const std::shared_ptr<TLMessage>&, const TLErrorPtr& e) { sent->put(e); }, events);
+    ASSERT_TRUE(advanceUntil(
+        [&] {
+            std::this_thread::sleep_for(20ms);
+            return sent->waitCount(1, 0ms);
+        },
+        20ms));
+    EXPECT_FALSE(fs::exists(control / "drop-session")) << "the line did not break";
+    EXPECT_FALSE(sent->snapshot().front());
+    // A later text reaches the member behind it: the room's refusal or a second copy would have
+    // come by then.
+    agentSays(g.id, "之后");
+    EXPECT_TRUE(advanceUntil(
+        [&] {
+            std::this_thread::sleep_for(20ms);
+            return memberHeard(*g.member, g.room, "之后") > 0;
+        },
+        20ms))
+        << g.member->log();
+    EXPECT_EQ(memberHeard(*g.member, g.room, text), 1u) << g.member->log();
+    EXPECT_EQ(sentState(account, m->messageId()), TLMessageDeliveryStateDelivered);
+    TLErrorPtr error;
+    EXPECT_TRUE(chat->destroyGroup(g.id, &error));
+    g.member->send({{"op", "quit"}});
+}
+
 // A text left being sent to a room the agent is not in: the server takes it, the room refuses
 // it, and the text ends failed, never delivered, whatever the order of the two answers.
 TEST_F(GroupsWithAStandardClientTest, AGroupTextTheRoomRefusesFailsAfterTheServerTookIt) {
