@@ -54,17 +54,22 @@ std::optional<Json> TLChatManager::loginWithUsername(const std::string& username
                                                      const std::string& password,
                                                      TLErrorPtr* error) {
     uint64_t id = 0;
-    const auto deadline =
-        dispatch::clock().now() + std::chrono::seconds(2 * kLogoffTimeoutSeconds + 1);
-    TLLoginMachine::Ask ask;
-    // A log-off under way clears what a login sets: the login starts once it has ended.
-    while ((ask = loginMachine_.askLogin({username, password}, &id)) ==
-               TLLoginMachine::Ask::LoggingOff &&
-           loginMachine_.awaitNotLoggingOff(deadline)) {
+    auto ask = loginMachine_.askLogin({username, password}, &id);
+    return continueLogin(ask, id, username, password, error);
+}
+
+std::optional<Json> TLChatManager::continueLogin(TLLoginMachine::Ask ask, uint64_t id,
+                                                 const std::string& username,
+                                                 const std::string& password, TLErrorPtr* error) {
+    if (ask == TLLoginMachine::Ask::Busy) {
+        TLSetError(error, TLErrors::loginInProgress());
+        return std::nullopt;
     }
-    if (ask != TLLoginMachine::Ask::Started) {
-        TLSetError(error, ask == TLLoginMachine::Ask::Busy ? TLErrors::loginInProgress()
-                                                           : TLErrors::logoffInProgress());
+    // A log-off under way clears what a login sets: the login starts once it has ended.
+    if (ask == TLLoginMachine::Ask::Queued &&
+        !loginMachine_.awaitQueuedLogin(
+            id, dispatch::clock().now() + std::chrono::seconds(2 * kLogoffTimeoutSeconds + 1))) {
+        TLSetError(error, TLErrors::loginEnded());
         return std::nullopt;
     }
     return runLoginAttempt(id, username, password, error);
@@ -301,26 +306,32 @@ void TLChatManager::loginSucceedWithUsername(const std::string& username) {
     if (autoFetchBuddyList_.load()) env_.groups->asyncFetchBuddyList();
 }
 
+// The asynchronous forms take the login's place among the events at the call, so that a login and
+// a log-off asked one after the other act in that order.
 void TLChatManager::asyncLoginWithUsername(const std::string& username,
                                            const std::string& password) {
+    uint64_t id = 0;
+    const auto ask = loginMachine_.askLogin({username, password}, &id);
     std::weak_ptr<TLChatManager> weak = weak_from_this();
-    dispatch::Queue::global().async([weak, username, password] {
+    dispatch::Queue::global().async([weak, ask, id, username, password] {
         auto m = weak.lock();
         if (!m) return;
         TLErrorPtr error;
-        auto info = m->loginWithUsername(username, password, &error);
+        auto info = m->continueLogin(ask, id, username, password, &error);
         m->raise([info, error](TLChatManagerDelegate& d) { d.didLoginWithInfo(info, error); });
     });
 }
 
 void TLChatManager::asyncLoginWithUsername(const std::string& username, const std::string& password,
                                            LoginCompletion completion, QueueOpt queue) {
+    uint64_t id = 0;
+    const auto ask = loginMachine_.askLogin({username, password}, &id);
     std::weak_ptr<TLChatManager> weak = weak_from_this();
-    dispatch::Queue::global().async([weak, username, password, completion, queue] {
+    dispatch::Queue::global().async([weak, ask, id, username, password, completion, queue] {
         auto m = weak.lock();
         if (!m) return;
         TLErrorPtr error;
-        auto info = m->loginWithUsername(username, password, &error);
+        auto info = m->continueLogin(ask, id, username, password, &error);
         if (completion) onQueue(queue, [completion, info, error] { completion(info, error); });
     });
 }
@@ -372,23 +383,27 @@ void TLChatManager::armLoginRetry(const TLLoginMachine::Retry& retry) {
                                                retry.delay.count());
     std::weak_ptr<TLChatManager> weak = weak_from_this();
     dispatch::Queue::global().after(retry.delay, [weak, wait = retry.wait] {
-        if (auto m = weak.lock()) m->runLoginRetry(wait);
+        auto m = weak.lock();
+        if (!m) return;
+        TLLoginMachine::Credentials credentials;
+        if (auto id = m->loginMachine_.retry(wait, &credentials)) m->runLoginRetry(*id, credentials);
     });
 }
 
 void TLChatManager::retryLoginNow() {
+    // Its place among the events is taken now; the attempt runs on a worker.
+    TLLoginMachine::Credentials credentials;
+    auto id = loginMachine_.retry(std::nullopt, &credentials);
+    if (!id) return;
     std::weak_ptr<TLChatManager> weak = weak_from_this();
-    dispatch::Queue::global().async([weak] {
-        if (auto m = weak.lock()) m->runLoginRetry(std::nullopt);
+    dispatch::Queue::global().async([weak, id = *id, credentials] {
+        if (auto m = weak.lock()) m->runLoginRetry(id, credentials);
     });
 }
 
-void TLChatManager::runLoginRetry(std::optional<uint64_t> wait) {
-    TLLoginMachine::Credentials credentials;
-    auto id = loginMachine_.retry(wait, &credentials);
-    if (!id) return;
+void TLChatManager::runLoginRetry(uint64_t id, const TLLoginMachine::Credentials& credentials) {
     TLErrorPtr error;
-    auto info = runLoginAttempt(*id, credentials.username, credentials.password, &error);
+    auto info = runLoginAttempt(id, credentials.username, credentials.password, &error);
     // A failure arms the next retry itself; only a success is news for the delegates.
     if (info) raise([info](TLChatManagerDelegate& d) { d.didLoginWithInfo(info, nullptr); });
 }
@@ -396,8 +411,11 @@ void TLChatManager::runLoginRetry(std::optional<uint64_t> wait) {
 // ---- log-off ----
 
 std::optional<Json> TLChatManager::logoffWithError(TLErrorPtr* error) {
-    // An attempt under way ends here, its wait included, and so does a retry pending.
-    auto id = loginMachine_.askLogoff();
+    return continueLogoff(loginMachine_.askLogoff(), error);
+}
+
+std::optional<Json> TLChatManager::continueLogoff(std::optional<uint64_t> id, TLErrorPtr* error) {
+    // The ask ended an attempt under way, its wait included, and a retry pending.
     if (!id) {
         TLSetError(error, TLErrors::logoffInProgress());
         return std::nullopt;
@@ -415,7 +433,9 @@ std::optional<Json> TLChatManager::logoffWithError(TLErrorPtr* error) {
         // What an ended attempt was writing is in before it is cleared.
         loginMachine_.awaitNoSteps(dispatch::clock().now() +
                                    std::chrono::seconds(kLogoffTimeoutSeconds));
-        _clearLoginInfo();
+        // Not an end of the machine's: a login asked meanwhile starts once this one is over.
+        clearMemory();
+        forgetLoginInfo();
         settings_->saveAutoLoginEnabledToDB(false);
     } else {
         TLSetError(error, waitError);
@@ -440,23 +460,25 @@ void TLChatManager::unbindDevice(const std::string& username, const std::string&
 }
 
 void TLChatManager::asyncLogoff() {
+    const auto id = loginMachine_.askLogoff();
     std::weak_ptr<TLChatManager> weak = weak_from_this();
-    dispatch::Queue::global().async([weak] {
+    dispatch::Queue::global().async([weak, id] {
         auto m = weak.lock();
         if (!m) return;
         TLErrorPtr error;
-        m->logoffWithError(&error);
+        m->continueLogoff(id, &error);
         m->raise([error](TLChatManagerDelegate& d) { d.didLogoffWithError(error); });
     });
 }
 
 void TLChatManager::asyncLogoffWithCompletion(LoginCompletion completion, QueueOpt queue) {
+    const auto id = loginMachine_.askLogoff();
     std::weak_ptr<TLChatManager> weak = weak_from_this();
-    dispatch::Queue::global().async([weak, completion, queue] {
+    dispatch::Queue::global().async([weak, id, completion, queue] {
         auto m = weak.lock();
         if (!m) return;
         TLErrorPtr error;
-        m->logoffWithError(&error);
+        m->continueLogoff(id, &error);
         if (completion) onQueue(queue, [completion, error] { completion(std::nullopt, error); });
     });
 }

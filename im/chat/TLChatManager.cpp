@@ -262,6 +262,10 @@ TLGroupList TLChatManager::groupList() const {
 
 void TLChatManager::_clearLoginInfo() {
     _clearMemoryInfo();
+    forgetLoginInfo();
+}
+
+void TLChatManager::forgetLoginInfo() {
     TLSDKInfoCenter::sharedInstance().loginInfo().removeAll();
     TLDBManager::sharedInstance()->clearLoginInfo();
 }
@@ -277,9 +281,13 @@ void TLChatManager::endSessionWaits() {
 }
 
 void TLChatManager::_clearMemoryInfo() {
-    // The session's memory goes (a log-off, the application's end): an attempt under way ends,
-    // and nothing logs in again.
+    // The session's memory goes without a log-off (the application's end, the server's): an
+    // attempt under way ends, and nothing logs in again.
     loginMachine_.end();
+    clearMemory();
+}
+
+void TLChatManager::clearMemory() {
     endSessionWaits();
     // Received messages still waiting for their batch are stored for the account first.
     if (chatQueue_.isCurrent()) {

@@ -107,7 +107,8 @@ class TLChatManager : public IChatManager,
     void registerNotifications();
     void unregisterNotifications();
     void _clearLoginInfo();
-    // Also ends the waits for the session's answers (see endSessionWaits).
+    // Also ends the login under way (or pending) and the waits for the session's answers (see
+    // endSessionWaits).
     void _clearMemoryInfo();
     // The waits for answers of the session that ends (its memory is cleared, or a new login
     // replaces its stream) return at once with "connection lost": the answer can no longer come,
@@ -629,6 +630,13 @@ class TLChatManager : public IChatManager,
                                                             bool isGroup, bool* made,
                                                             bool* wasStored = nullptr);
     void raiseConversationListUpdate();
+    // What follows a login's or a log-off's ask on the thread that runs it.
+    std::optional<nlohmann::ordered_json> continueLogin(TLLoginMachine::Ask ask, uint64_t id,
+                                                        const std::string& username,
+                                                        const std::string& password,
+                                                        TLErrorPtr* error);
+    std::optional<nlohmann::ordered_json> continueLogoff(std::optional<uint64_t> id,
+                                                         TLErrorPtr* error);
     // Login steps: those of attempt `id` write only while it is current (TLLoginMachine::step).
     std::optional<nlohmann::ordered_json> runLoginAttempt(uint64_t id, const std::string& username,
                                                           const std::string& password,
@@ -644,9 +652,13 @@ class TLChatManager : public IChatManager,
     bool isLoginFailureForNow(const TLErrorPtr& error) const;
     void loginSucceedWithUsername(const std::string& username);
     void armLoginRetry(const TLLoginMachine::Retry& retry);
-    // The retry of the wait `wait` (its timer), or of whatever wait is pending (none).
-    void runLoginRetry(std::optional<uint64_t> wait);
+    // A retry's attempt `id`; its success is news for the delegates.
+    void runLoginRetry(uint64_t id, const TLLoginMachine::Credentials& credentials);
     void unbindDevice(const std::string& username, const std::string& token, bool retry);
+    // The session's memory, and the login information, go (_clearMemoryInfo and _clearLoginInfo
+    // without ending the login: a log-off ends it itself).
+    void clearMemory();
+    void forgetLoginInfo();
     // The server ended the account's session: login information, settings and memory go, and
     // the account is logged out.
     void endSessionEndedByServer();

@@ -13,13 +13,27 @@ void TLLoginMachine::enter(State state) {
 
 TLLoginMachine::Ask TLLoginMachine::askLogin(const Credentials& credentials, uint64_t* id) {
     std::lock_guard lock(mutex_);
-    if (state_ == State::LoggingOff) return Ask::LoggingOff;
+    if (state_ == State::LoggingOff) {
+        // The latest wins: one queued before it is dropped.
+        queued_ = Queued{++lastId_, credentials};
+        *id = queued_->id;
+        changed_.notify_all();
+        return Ask::Queued;
+    }
     if (state_ == State::Attempting) return Ask::Busy;
     enter(State::Attempting);
     credentials_ = credentials;
     ticket_ = 0;
     *id = id_;
     return Ask::Started;
+}
+
+bool TLLoginMachine::awaitQueuedLogin(uint64_t id, dispatch::TimePoint deadline) {
+    std::unique_lock lock(mutex_);
+    dispatch::clock().waitUntil(lock, changed_, deadline, [&] {
+        return !(state_ == State::LoggingOff && queued_ && queued_->id == id);
+    });
+    return isCurrentAttempt(id);
 }
 
 std::optional<uint64_t> TLLoginMachine::retry(std::optional<uint64_t> wait,
@@ -111,7 +125,13 @@ TLLoginMachine::Failure TLLoginMachine::failed(uint64_t id, bool forNow, bool au
 
 std::optional<uint64_t> TLLoginMachine::askLogoff() {
     std::lock_guard lock(mutex_);
-    if (state_ == State::LoggingOff) return std::nullopt;
+    if (state_ == State::LoggingOff) {
+        if (queued_) {
+            queued_.reset();
+            changed_.notify_all();
+        }
+        return std::nullopt;
+    }
     beforeLogoff_ = state_;
     enter(State::LoggingOff);
     credentials_.reset();
@@ -122,6 +142,16 @@ std::optional<uint64_t> TLLoginMachine::askLogoff() {
 void TLLoginMachine::logoffEnded(uint64_t id, bool done) {
     std::lock_guard lock(mutex_);
     if (state_ != State::LoggingOff || id_ != id) return;
+    if (queued_) {
+        state_ = State::Attempting;
+        id_ = queued_->id;
+        credentials_ = std::move(queued_->credentials);
+        queued_.reset();
+        ticket_ = 0;
+        answer_.reset();
+        changed_.notify_all();
+        return;
+    }
     // A log-off that did not end leaves a session that was up as it was.
     if (!done && beforeLogoff_ == State::LoggedIn) {
         enter(State::LoggedIn);
@@ -131,15 +161,15 @@ void TLLoginMachine::logoffEnded(uint64_t id, bool done) {
     ticket_ = 0;
 }
 
-bool TLLoginMachine::awaitNotLoggingOff(dispatch::TimePoint deadline) {
-    std::unique_lock lock(mutex_);
-    return dispatch::clock().waitUntil(lock, changed_, deadline,
-                                       [&] { return state_ != State::LoggingOff; });
-}
-
 void TLLoginMachine::end() {
     std::lock_guard lock(mutex_);
-    if (state_ == State::LoggingOff) return;
+    if (state_ == State::LoggingOff) {
+        if (queued_) {
+            queued_.reset();
+            changed_.notify_all();
+        }
+        return;
+    }
     enter(State::Idle);
     credentials_.reset();
     ticket_ = 0;

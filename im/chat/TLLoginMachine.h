@@ -30,11 +30,15 @@ class TLLoginMachine {
     static constexpr std::chrono::seconds kLongestDelay{60};
     static constexpr uint32_t kAutoLoginRetries = 16;
 
-    // A log-in asked. From Idle, WaitingToRetry or LoggedIn an attempt starts (`id` is its id);
-    // from Attempting none does (one is under way); from LoggingOff the asker waits for the log-off
-    // to end (awaitNotLoggingOff) and asks again.
-    enum class Ask { Started, Busy, LoggingOff };
+    // A log-in asked; its place among the events is taken here, whatever thread runs it after.
+    // From Idle, WaitingToRetry or LoggedIn an attempt starts (`id` is its id); from Attempting
+    // none does (one is under way); from LoggingOff it is queued under `id` and starts as the
+    // log-off ends (awaitQueuedLogin), unless a later log-in, log-off or end drops it.
+    enum class Ask { Started, Busy, Queued };
     Ask askLogin(const Credentials& credentials, uint64_t* id);
+    // Blocks (on the dispatch clock, up to `deadline`) while the log-in queued as `id` waits for
+    // the log-off; true when it has started.
+    bool awaitQueuedLogin(uint64_t id, platform::dispatch::TimePoint deadline);
     // A retry's turn: the timer armed in the wait `wait`, or (none) an ask to try now (the network
     // came back, the agent pulled the list down). Only WaitingToRetry, that wait's for a timer,
     // starts an attempt, with the wait's credentials.
@@ -67,14 +71,15 @@ class TLLoginMachine {
     // Nothing when the attempt is no longer current.
     Failure failed(uint64_t id, bool forNow, bool autoLogin);
 
-    // A log-off asked: from every state but LoggingOff (then none). An attempt under way ends.
+    // A log-off asked: from every state but LoggingOff, where it only drops a log-in queued
+    // behind the log-off under way (and answers none). An attempt under way ends.
     std::optional<uint64_t> askLogoff();
-    // The log-off ended: idle, or (`done` false) back to logged in when it was.
+    // The log-off ended: a log-in queued behind it starts; else idle, or (`done` false) back to
+    // logged in when it was.
     void logoffEnded(uint64_t id, bool done);
-    bool awaitNotLoggingOff(platform::dispatch::TimePoint deadline);
     // The session ended without a log-off (the application ends, the server ended it, the memory
     // is cleared): idle, and an attempt under way or a retry pending ends. A log-off under way
-    // ends by itself.
+    // ends by itself; a log-in queued behind it is dropped.
     void end();
 
     // One step of an attempt (or of its success, once logged in): held while it writes.
@@ -116,6 +121,11 @@ class TLLoginMachine {
     uint64_t lastId_ = 0;
     State beforeLogoff_ = State::Idle;
     std::optional<Credentials> credentials_;  // the attempt's or the wait's
+    struct Queued {
+        uint64_t id;
+        Credentials credentials;
+    };
+    std::optional<Queued> queued_;  // a log-in behind the log-off under way
     uint64_t ticket_ = 0;                     // the session's, of the attempt or the session
     std::optional<TLErrorPtr> answer_;        // the session's answer to the attempt
     uint32_t failures_ = 0;

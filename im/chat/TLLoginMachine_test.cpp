@@ -137,6 +137,21 @@ TEST(TLLoginMachineTest, EachEventFromEachState) {
         {"log-off timed out",
          [](TLLoginMachine& m, const Ids& ids) { m.logoffEnded(ids.current, false); },
          {S::Idle, S::Attempting, S::WaitingToRetry, S::LoggedIn, S::LoggedIn}},
+        {"log-off done with a log-in asked meanwhile",
+         [&](TLLoginMachine& m, const Ids& ids) {
+             uint64_t id = 0;
+             m.askLogin(credentials(), &id);
+             m.logoffEnded(ids.current, true);
+         },
+         {S::Attempting, S::Attempting, S::Attempting, S::Attempting, S::Attempting}},
+        {"log-in asked, then log-off asked, during a log-off",
+         [&](TLLoginMachine& m, const Ids& ids) {
+             uint64_t id = 0;
+             m.askLogin(credentials(), &id);
+             m.askLogoff();
+             m.logoffEnded(ids.current, true);
+         },
+         {S::LoggingOff, S::LoggingOff, S::LoggingOff, S::LoggingOff, S::Idle}},
         {"stale log-off done",
          [](TLLoginMachine& m, const Ids& ids) { m.logoffEnded(ids.stale, true); },
          {S::Idle, S::Attempting, S::WaitingToRetry, S::LoggedIn, S::LoggingOff}},
@@ -171,7 +186,7 @@ TEST(TLLoginMachineTest, WhatEachStateAnswers) {
         {Ask::Busy, true, true, true, false, false},           // attempting
         {Ask::Started, true, false, false, false, false},      // waiting to retry
         {Ask::Started, true, false, true, true, true},         // logged in
-        {Ask::LoggingOff, false, false, false, true, false},   // logging off (from logged in)
+        {Ask::Queued, false, false, false, true, false},       // logging off (from logged in)
     }};
     for (size_t i = 0; i < kStates.size(); ++i) {
         SCOPED_TRACE(nameOf(kStates[i]));
@@ -247,6 +262,26 @@ TEST(TLLoginMachineTest, TheAttemptsWaitAndTheStepsALogoffWaitsFor) {
         t.join();
         EXPECT_EQ(waited, expected);
         EXPECT_EQ(error != nullptr, expected == W::Answered);
+    }
+
+    // A log-in asked during a log-off waits for its end, unless the application ends first.
+    for (bool ends : {false, true}) {
+        SCOPED_TRACE(ends ? "the application ends" : "the log-off ends");
+        TLLoginMachine m;
+        auto off = m.askLogoff();
+        ASSERT_TRUE(off);
+        uint64_t id = 0;
+        ASSERT_EQ(m.askLogin({"me", "pw"}, &id), Ask::Queued);
+        std::optional<bool> started;
+        std::thread t([&] { started = m.awaitQueuedLogin(id, clock->now() + 60s); });
+        ASSERT_TRUE(clock->awaitBlockedWaiters(1));
+        if (ends) {
+            m.end();
+        } else {
+            m.logoffEnded(*off, true);
+        }
+        t.join();
+        EXPECT_EQ(started, !ends);
     }
 
     TLLoginMachine m;

@@ -162,12 +162,15 @@ void XMPPManager::logoff() {
         through = voidedThrough_;
     }
     std::weak_ptr<xmpp::Stream> stream = xmppStream();
-    Queue::global().after(kLogoffDelay, [this, stream, through] {
+    std::weak_ptr<xmpp::Reconnect> reconnect = xmppReconnect();
+    Queue::global().after(kLogoffDelay, [this, stream, reconnect, through] {
         if (auto s = stream.lock()) s->disconnectAfterSending();
+        bool ended = false;
         {
             std::lock_guard session(sessionLock_);
             // A log-in or registration started since the log-off was asked owns the session now.
-            if (sessionTicket_ <= through) {
+            ended = sessionTicket_ <= through;
+            if (ended) {
                 {
                     // Stanzas already answered reach the listeners before the log-off does;
                     // later ones are neither answered nor handed over (the server keeps them for
@@ -189,6 +192,8 @@ void XMPPManager::logoff() {
                 loginState_ = XMPPLoginStateIdle;
             }
         }
+        // A connection lost meanwhile is not brought back.
+        if (auto r = reconnect.lock(); r && ended) r->stop();
         // Told once the log-off is complete: a log-in that follows it starts from a clean state.
         notify([](XMPPDelegate& d) { d.xmppDidLogoff(); });
     });
@@ -416,8 +421,8 @@ bool XMPPManager::_register(TLErrorPtr* error) {
 
 void XMPPManager::xmppStreamDidConnect() {
     int32_t state = loginState_;
-    if (state != XMPPLoginStateIdle && state != XMPPLoginStateRegistered && isSessionVoided()) {
-        // A login a log-off has voided goes no further.
+    if (isSessionVoided()) {
+        // A session a log-off has voided (its login, or a reconnection) goes no further.
         if (auto s = xmppStream()) s->disconnect();
         return;
     }
