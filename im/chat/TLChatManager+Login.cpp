@@ -76,8 +76,7 @@ std::optional<Json> TLChatManager::continueLogin(TLLoginMachine::Ask ask, uint64
 }
 
 std::optional<Json> TLChatManager::runLoginAttempt(uint64_t id, const std::string& username,
-                                                   const std::string& password,
-                                                   TLErrorPtr* error) {
+                                                   const std::string& password, TLErrorPtr* error) {
     TLErrorPtr failure;
     bool forNow = false;
     std::optional<Json> result;
@@ -142,8 +141,8 @@ bool TLChatManager::validateLoginInput(const std::string& username, const std::s
     return true;
 }
 
-bool TLChatManager::loginREST(uint64_t id, const std::string& username,
-                              const std::string& password, TLErrorPtr* error) {
+bool TLChatManager::loginREST(uint64_t id, const std::string& username, const std::string& password,
+                              TLErrorPtr* error) {
     auto name = platform::foundation::asciiLower(username);
     auto& loginInfo = TLSDKInfoCenter::sharedInstance().loginInfo();
     {
@@ -195,8 +194,8 @@ void TLChatManager::bindDevice() {
     if (env_.push->isPushReady() && !env_.push->isBindDevice()) env_.push->asyncBindDevice();
 }
 
-bool TLChatManager::loginXMPP(uint64_t id, const std::string& username,
-                              const std::string& password, TLErrorPtr* error, bool* forNow) {
+bool TLChatManager::loginXMPP(uint64_t id, const std::string& username, const std::string& password,
+                              TLErrorPtr* error, bool* forNow) {
     auto jid = converter_->username2Key(username, Json());
     // Taken before the session is asked: a log-off from now on voids it there too, however late
     // the session is asked.
@@ -386,7 +385,8 @@ void TLChatManager::armLoginRetry(const TLLoginMachine::Retry& retry) {
         auto m = weak.lock();
         if (!m) return;
         TLLoginMachine::Credentials credentials;
-        if (auto id = m->loginMachine_.retry(wait, &credentials)) m->runLoginRetry(*id, credentials);
+        if (auto id = m->loginMachine_.retry(wait, &credentials))
+            m->runLoginRetry(*id, credentials);
     });
 }
 

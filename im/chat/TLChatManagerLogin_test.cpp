@@ -312,9 +312,7 @@ TEST_F(LoginRetryTest, WhichFailuresAreTriedAgainAndAfterHowLong) {
         std::function<void(LoginRetryTest&)> fail;
         std::optional<std::chrono::seconds> firstRetry;
     };
-    auto session = [](uint64_t code) {
-        return [code](LoginRetryTest& t) { t.failLogins(code); };
-    };
+    auto session = [](uint64_t code) { return [code](LoginRetryTest& t) { t.failLogins(code); }; };
     auto token = [](int64_t status) {
         return [status](LoginRetryTest& t) {
             std::lock_guard lock(t.mutex_);
@@ -446,9 +444,8 @@ class HeldLoginTest : public LoginRetryTest {
             std::unique_lock lock(holdLock);
             held = armed;
             holdChanged.notify_all();
-            platform::dispatch::clock().waitUntil(lock, holdChanged,
-                                                  platform::dispatch::TimePoint::max(),
-                                                  [this] { return !armed; });
+            platform::dispatch::clock().waitUntil(
+                lock, holdChanged, platform::dispatch::TimePoint::max(), [this] { return !armed; });
             held = false;
         }
         void release() {

@@ -164,7 +164,8 @@ TEST_F(ChatOverSessionTest, ALoginRefusedForNowIsTriedAgain) {
     ASSERT_TRUE(c);
     c->negotiateUntilConnected(o);
     ASSERT_TRUE(c->readElementNamed("auth"));
-    c->send("<failure xmlns='urn:ietf:params:xml:ns:xmpp-sasl'><temporary-auth-failure/></failure>");
+    c->send(
+        "<failure xmlns='urn:ietf:params:xml:ns:xmpp-sasl'><temporary-auth-failure/></failure>");
     t.join();
     EXPECT_FALSE(info);
     ASSERT_TRUE(error);
@@ -250,9 +251,8 @@ class LoginRandomTest : public ChatOverSessionTest {
             case 5: {
                 auto d = pick<platform::dispatch::Duration>({100ms, 1s, 2s, 5s, 31s, 61s, 181s});
                 clock->advance(d);
-                return "time passes (" +
-                       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) +
-                       " ms)";
+                const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+                return "time passes (" + std::to_string(ms) + " ms)";
             }
             case 6:
                 return serverActs(pick({0, 0, 0, 1, 2}));
@@ -391,10 +391,12 @@ class LoginRandomTest : public ChatOverSessionTest {
         auto* live = liveOne();
         ASSERT_TRUE(live);
         const std::string id = "customer-" + std::to_string(++customerMessages);
+        const std::string body =
+            R"({"from":"bob","to":"me","bodies":[{"type":"txt","msg":"hello"}]})";
         live->c->send(
             "<message from='org#app_bob@localhost/pc' to='org#app_me@localhost/phone' "
-            "type='chat' id='" + id + "'><body>{\"from\":\"bob\",\"to\":\"me\",\"bodies\":"
-            "[{\"type\":\"txt\",\"msg\":\"hello\"}]}</body></message>");
+            "type='chat' id='" +
+            id + "'><body>" + body + "</body></message>");
         EXPECT_TRUE(platform::dispatch::runMainQueueUntil([&] {
             clock->settle();
             std::lock_guard l(recorder->mutex);
@@ -423,8 +425,8 @@ TEST_F(LoginRandomTest, EveryOrderOfEventsKeepsOneSessionAtMostAndNoneAfterALogo
     for (uint64_t seed = 1; seed <= 12; ++seed) seeds.push_back(seed);
     if (const char* replay = std::getenv("HB_LOGIN_SEED")) seeds = {std::stoull(replay)};
     for (uint64_t seed : seeds) {
-        SCOPED_TRACE("seed " + std::to_string(seed) + " (replay: HB_LOGIN_SEED=" +
-                     std::to_string(seed) + ")");
+        SCOPED_TRACE("seed " + std::to_string(seed) +
+                     " (replay: HB_LOGIN_SEED=" + std::to_string(seed) + ")");
         run(seed);
         if (HasFailure()) break;
         TearDown();

@@ -107,7 +107,8 @@ class FakeSession : public TLChatSession {
             auto e = TLErrors::serverNotReachable();
             if (error) *error = e;
             if (m) {
-                m->chatQueue().async([m, ticket, info, e] { m->handleLoginResult(ticket, info, e); });
+                m->chatQueue().async(
+                    [m, ticket, info, e] { m->handleLoginResult(ticket, info, e); });
             }
             return false;
         }

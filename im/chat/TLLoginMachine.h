@@ -125,9 +125,9 @@ class TLLoginMachine {
         uint64_t id;
         Credentials credentials;
     };
-    std::optional<Queued> queued_;  // a log-in behind the log-off under way
-    uint64_t ticket_ = 0;                     // the session's, of the attempt or the session
-    std::optional<TLErrorPtr> answer_;        // the session's answer to the attempt
+    std::optional<Queued> queued_;      // a log-in behind the log-off under way
+    uint64_t ticket_ = 0;               // the session's, of the attempt or the session
+    std::optional<TLErrorPtr> answer_;  // the session's answer to the attempt
     uint32_t failures_ = 0;
     int steps_ = 0;
 };

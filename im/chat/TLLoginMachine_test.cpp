@@ -182,11 +182,11 @@ TEST(TLLoginMachineTest, WhatEachStateAnswers) {
         bool currentSession;
     };
     const std::array<Expect, 5> expected = {{
-        {Ask::Started, true, false, false, false, false},      // idle
-        {Ask::Busy, true, true, true, false, false},           // attempting
-        {Ask::Started, true, false, false, false, false},      // waiting to retry
-        {Ask::Started, true, false, true, true, true},         // logged in
-        {Ask::Queued, false, false, false, true, false},       // logging off (from logged in)
+        {Ask::Started, true, false, false, false, false},  // idle
+        {Ask::Busy, true, true, true, false, false},       // attempting
+        {Ask::Started, true, false, false, false, false},  // waiting to retry
+        {Ask::Started, true, false, true, true, true},     // logged in
+        {Ask::Queued, false, false, false, true, false},   // logging off (from logged in)
     }};
     for (size_t i = 0; i < kStates.size(); ++i) {
         SCOPED_TRACE(nameOf(kStates[i]));
@@ -199,7 +199,8 @@ TEST(TLLoginMachineTest, WhatEachStateAnswers) {
             uint64_t id = 0;
             EXPECT_EQ(m.askLogin({"me", "pw"}, &id), e.login);
         });
-        probe([&](TLLoginMachine& m, const Ids&) { EXPECT_EQ(m.askLogoff().has_value(), e.logoff); });
+        probe(
+            [&](TLLoginMachine& m, const Ids&) { EXPECT_EQ(m.askLogoff().has_value(), e.logoff); });
         probe([&](TLLoginMachine& m, const Ids&) {
             // An older ticket's answer is never taken; the attempt's only once.
             EXPECT_FALSE(m.answer(kTicket - 1, nullptr));

@@ -86,7 +86,7 @@ class StandardServer : public XMPPManagerTest {
 // the group (1022 when the account is no member); the condition decides, the legacy code only
 // without one.
 TEST_F(StandardServer, ARejoinRefusedWithOnlyAConditionKeepsTheGroupUnlessTheMembershipIsOver) {
-    enum class Ends { No, NotAMember, Gone };
+    using Ends = grouptesting::RejoinEnds;
     struct Case {
         const char* name;
         std::string error;
@@ -125,10 +125,7 @@ TEST_F(StandardServer, ARejoinRefusedWithOnlyAConditionKeepsTheGroupUnlessTheMem
         refuseJoin(join, c.error);
         auto error = rejoin.get();
         ASSERT_TRUE(error) << c.name;
-        const Ends ends = !TLGroupInternal::isPermanentJoinError(error) ? Ends::No
-                          : error->errorCode() == 1022                  ? Ends::NotAMember
-                                                                        : Ends::Gone;
-        EXPECT_EQ(ends, c.ends) << c.name;
+        EXPECT_EQ(grouptesting::rejoinEnds(error), c.ends) << c.name;
     }
 }
 

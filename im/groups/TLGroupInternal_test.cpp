@@ -232,7 +232,7 @@ TEST_F(GroupWorker, RoomLeaveEventsBecomeGroupLeaveReasons) {
 // A rejoin of the account's group asks for what came meanwhile; only a membership that is known to
 // be over ends the group (1022 when the account is no member).
 TEST_F(GroupWorker, ARejoinEndsTheGroupOnlyWhenTheMembershipIsOver) {
-    enum class Ends { No, NotAMember, Gone };
+    using Ends = grouptesting::RejoinEnds;
     struct Case {
         const char* name;
         int code;  // -1: no answer at all, 0: a refusal without error element
@@ -267,10 +267,7 @@ TEST_F(GroupWorker, ARejoinEndsTheGroupOnlyWhenTheMembershipIsOver) {
         }
         auto error = rejoin.get();
         ASSERT_TRUE(error) << c.name;
-        const Ends ends = !TLGroupInternal::isPermanentJoinError(error) ? Ends::No
-                          : error->errorCode() == 1022                  ? Ends::NotAMember
-                                                                        : Ends::Gone;
-        EXPECT_EQ(ends, c.ends) << c.name;
+        EXPECT_EQ(grouptesting::rejoinEnds(error), c.ends) << c.name;
     }
 }
 

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -30,6 +29,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Bundle.h"
 #include "tests/support/process/ChildProcess.h"
+#include "tests/support/process/PausedProcess.h"
 
 namespace chate2e {
 
@@ -159,23 +159,8 @@ inline std::string textOf(const TLMessage& m) {
     return {};
 }
 
-// Keeps the server paused (SIGSTOP) while it lives: it takes connections and answers nothing.
-class PausedServer {
-  public:
-    explicit PausedServer(pid_t pid) : pid_(pid) { paused_ = ::kill(pid_, SIGSTOP) == 0; }
-    ~PausedServer() { resume(); }
-    PausedServer(const PausedServer&) = delete;
-    PausedServer& operator=(const PausedServer&) = delete;
-    bool paused() const { return paused_; }
-    void resume() {
-        if (paused_) ::kill(pid_, SIGCONT);
-        paused_ = false;
-    }
-
-  private:
-    pid_t pid_;
-    bool paused_ = false;
-};
+// Keeps the server paused while it lives: it takes connections and answers nothing.
+using PausedServer = test_support::PausedProcess;
 
 // A started devpeer; stopped with SIGTERM when still running at the end.
 class DevPeer {

@@ -223,6 +223,26 @@ class GroupsWithAStandardClientTest : public GroupsThroughProsodyTest {
         if (!row) return std::nullopt;
         return row->deliveryState;
     }
+    // The agent's text `id` in the group reached the member once and ends delivered: a later text
+    // reaches the member behind it, by when the room's refusal or a second copy would have come.
+    // Then the agent ends the group and the member quits.
+    void expectDeliveredOnceThenEnd(Gathered& g, const std::string& account, const std::string& id,
+                                    const std::string& text) {
+        EXPECT_EQ(sentState(account, id), TLMessageDeliveryStateDelivered);
+        agentSays(g.id, "之后");
+        EXPECT_TRUE(advanceUntil(
+            [&] {
+                std::this_thread::sleep_for(20ms);
+                return memberHeard(*g.member, g.room, "之后") > 0;
+            },
+            20ms))
+            << g.member->log();
+        EXPECT_EQ(memberHeard(*g.member, g.room, text), 1u) << g.member->log();
+        EXPECT_EQ(sentState(account, id), TLMessageDeliveryStateDelivered);
+        TLErrorPtr error;
+        EXPECT_TRUE(chat->destroyGroup(g.id, &error));
+        g.member->send({{"op", "quit"}});
+    }
     // How many times the room passed `text` on to the member.
     static size_t memberHeard(const MucMember& member, const std::string& room,
                               const std::string& text) {
@@ -786,21 +806,7 @@ TEST_F(GroupsWithAStandardClientTest, AGroupTextLeftBeingSentGoesOutOnceTheRoomI
             return sentState(account, id) != TLMessageDeliveryStateDelivering;
         },
         20ms));
-    EXPECT_EQ(sentState(account, id), TLMessageDeliveryStateDelivered);
-    // A later text reaches the member behind it: a second copy would have come by then.
-    agentSays(g.id, "之后");
-    EXPECT_TRUE(advanceUntil(
-        [&] {
-            std::this_thread::sleep_for(20ms);
-            return memberHeard(*g.member, g.room, "之后") > 0;
-        },
-        20ms))
-        << g.member->log();
-    EXPECT_EQ(memberHeard(*g.member, g.room, text), 1u) << g.member->log();
-    EXPECT_EQ(sentState(account, id), TLMessageDeliveryStateDelivered);
-    TLErrorPtr error;
-    EXPECT_TRUE(chat->destroyGroup(g.id, &error));
-    g.member->send({{"op", "quit"}});
+    expectDeliveredOnceThenEnd(g, account, id, text);
 }
 
 // The agent's line breaks under a group text (the server drops the connection before the text
@@ -830,21 +836,7 @@ TEST_F(GroupsWithAStandardClientTest, AGroupTextTheLineLostWaitsForTheRoomAfterT
         20ms));
     EXPECT_FALSE(fs::exists(control / "drop-session")) << "the line did not break";
     EXPECT_FALSE(sent->snapshot().front());
-    // A later text reaches the member behind it: the room's refusal or a second copy would have
-    // come by then.
-    agentSays(g.id, "之后");
-    EXPECT_TRUE(advanceUntil(
-        [&] {
-            std::this_thread::sleep_for(20ms);
-            return memberHeard(*g.member, g.room, "之后") > 0;
-        },
-        20ms))
-        << g.member->log();
-    EXPECT_EQ(memberHeard(*g.member, g.room, text), 1u) << g.member->log();
-    EXPECT_EQ(sentState(account, m->messageId()), TLMessageDeliveryStateDelivered);
-    TLErrorPtr error;
-    EXPECT_TRUE(chat->destroyGroup(g.id, &error));
-    g.member->send({{"op", "quit"}});
+    expectDeliveredOnceThenEnd(g, account, m->messageId(), text);
 }
 
 // A text left being sent to a room the agent is not in: the server takes it, the room refuses

@@ -50,8 +50,6 @@ class LogCapture {
     std::vector<spdlog::sink_ptr> saved_;
 };
 
-
-
 TEST_F(AppChatLoginTest, StoredTokenLogsInAndMessagesReachTheBadgeAndTheLeadSignal) {
     // The devstack's settings reach the client's configuration.
     const nlohmann::ordered_json settings = AgentSettings::messagingSettings();
@@ -125,7 +123,7 @@ TEST_F(AppChatLoginTest, AnUnansweredLaunchLoginShowsSoonAndTheRetryThatGetsInIs
     earlier->setTimestamp(platform::dispatch::wallNowMilliseconds() - 3600'000);
     ASSERT_TRUE(store->saveMessage(earlier, kAgent));
 
-    PausedProsody paused(prosody_->pid());
+    test_support::PausedProcess paused(prosody_->pid());
     ASSERT_TRUE(paused.paused());
     ASSERT_NO_FATAL_FAILURE(launch());
     // What the application writes from now on (its start has set where its log goes).

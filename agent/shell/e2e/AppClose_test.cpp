@@ -59,13 +59,12 @@ TEST_F(AppCloseTest, ClosingTheWindowLeavesNoJobWaitingForTheServers) {
 // and says nothing: the login ends with the application, so that no job of it is left for the
 // process's end to wait for.
 TEST_F(AppCloseTest, ClosingTheWindowDuringAnUnansweredLoginEndsIt) {
-    PausedProsody paused(prosody_->pid());
+    test_support::PausedProcess paused(prosody_->pid());
     ASSERT_TRUE(paused.paused());
     ASSERT_NO_FATAL_FAILURE(launch());
     platform::ui::Application::shared()->setDelegate(app_);
-    ASSERT_TRUE(runUntil([] {
-        return XMPPManager::sharedInstance().loginState() == XMPPLoginStateLoggingIn;
-    }));
+    ASSERT_TRUE(runUntil(
+        [] { return XMPPManager::sharedInstance().loginState() == XMPPLoginStateLoggingIn; }));
     ASSERT_TRUE(runUntil([&] {
         clock_->settle();
         return clock_->blockedWaiters() >= 1;

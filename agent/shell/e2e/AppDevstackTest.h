@@ -38,6 +38,7 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/Button.h"
 #include "platform/ui/Window.h"
+#include "tests/support/process/PausedProcess.h"
 
 namespace appe2e {
 
@@ -77,24 +78,6 @@ inline std::shared_ptr<platform::ui::AlertView> visibleAlert(int tag) {
     }
     return nullptr;
 }
-
-// Keeps Prosody paused (SIGSTOP) while it lives: it takes connections and answers nothing.
-class PausedProsody {
-  public:
-    explicit PausedProsody(pid_t pid) : pid_(pid) { paused_ = ::kill(pid_, SIGSTOP) == 0; }
-    ~PausedProsody() { resume(); }
-    PausedProsody(const PausedProsody&) = delete;
-    PausedProsody& operator=(const PausedProsody&) = delete;
-    bool paused() const { return paused_; }
-    void resume() {
-        if (paused_) ::kill(pid_, SIGCONT);
-        paused_ = false;
-    }
-
-  private:
-    pid_t pid_;
-    bool paused_ = false;
-};
 
 // Runs devpeer with its output in `log` and answers its exit status (-1 when it did not end in
 // time or could not start). The main queue keeps running meanwhile so that the application
@@ -203,8 +186,9 @@ class AppDevstackTest : public ::testing::Test {
             }
             std::smatch ended;
             if (!session.empty() &&
-                std::regex_search(text, ended,
-                                  std::regex(session + R"re(\s+info\s+Client disconnected: ([^\n]*))re"))) {
+                std::regex_search(
+                    text, ended,
+                    std::regex(session + R"re(\s+info\s+Client disconnected: ([^\n]*))re"))) {
                 return ended[1].str();
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -68,8 +68,8 @@ bool XMPPManager::isSessionVoided() const {
     return sessionTicket_ <= voidedThrough_;
 }
 
-bool XMPPManager::loginWithJid(const std::string& jid, const std::string& password,
-                               uint64_t ticket, TLErrorPtr* error) {
+bool XMPPManager::loginWithJid(const std::string& jid, const std::string& password, uint64_t ticket,
+                               TLErrorPtr* error) {
     return startSession(false, jid, password, chatHost(), ticket, error);
 }
 

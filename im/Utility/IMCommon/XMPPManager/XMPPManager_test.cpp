@@ -521,7 +521,8 @@ TEST_F(XMPPManagerTest, ALogoffVoidsTheLoginsDecidedBeforeIt) {
     EXPECT_FALSE(manager->loginWithJid("alice@localhost", "secret", decided, &err));
     EXPECT_FALSE(server.accept(500ms));
 
-    ASSERT_TRUE(manager->loginWithJid("alice@localhost", "secret", manager->newLoginTicket(), &err));
+    ASSERT_TRUE(
+        manager->loginWithJid("alice@localhost", "secret", manager->newLoginTicket(), &err));
     auto c = server.accept();
     ASSERT_TRUE(c);
     manager->logoff();
@@ -534,7 +535,8 @@ TEST_F(XMPPManagerTest, ALogoffVoidsTheLoginsDecidedBeforeIt) {
     EXPECT_EQ(manager->loginState(), XMPPLoginStateIdle);
     EXPECT_EQ(events->count("login:ok"), 0);
     // A login decided after the log-off goes on.
-    ASSERT_TRUE(manager->loginWithJid("alice@localhost", "secret", manager->newLoginTicket(), &err));
+    ASSERT_TRUE(
+        manager->loginWithJid("alice@localhost", "secret", manager->newLoginTicket(), &err));
     auto again = server.accept();
     ASSERT_TRUE(again);
     ASSERT_TRUE(again->negotiate());
