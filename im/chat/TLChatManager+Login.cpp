@@ -54,13 +54,25 @@ std::optional<Json> TLChatManager::loginWithUsername(const std::string& username
                                                      const std::string& password,
                                                      TLErrorPtr* error) {
     uint64_t id = 0;
-    auto ask = loginMachine_.askLogin({username, password}, &id);
+    auto ask = askLogin(username, password, &id);
     return continueLogin(ask, id, username, password, error);
 }
 
-std::optional<Json> TLChatManager::continueLogin(TLLoginMachine::Ask ask, uint64_t id,
-                                                 const std::string& username,
+std::optional<TLLoginMachine::Ask> TLChatManager::askLogin(const std::string& username,
+                                                           const std::string& password,
+                                                           uint64_t* id) {
+    // Input that names nobody takes no place among the events: a session that is up stays so.
+    if (username.empty() || password.empty()) return std::nullopt;
+    return loginMachine_.askLogin({username, password}, id);
+}
+
+std::optional<Json> TLChatManager::continueLogin(std::optional<TLLoginMachine::Ask> ask,
+                                                 uint64_t id, const std::string& username,
                                                  const std::string& password, TLErrorPtr* error) {
+    if (!ask) {
+        TLSetError(error, TLErrors::loginInfoIncomplete());
+        return std::nullopt;
+    }
     if (ask == TLLoginMachine::Ask::Busy) {
         TLSetError(error, TLErrors::loginInProgress());
         return std::nullopt;
@@ -87,7 +99,7 @@ std::optional<Json> TLChatManager::runLoginAttempt(uint64_t id, const std::strin
                 failure = TLErrors::loginEnded();
                 break;
             }
-            if (!validateLoginInput(username, password, &failure)) break;
+            if (!validateLoginInput(username, &failure)) break;
         }
         if (!_validateAppkey(env_.appkey())) {
             failure = TLErrors::invalidAppKey();
@@ -125,12 +137,7 @@ std::optional<Json> TLChatManager::runLoginAttempt(uint64_t id, const std::strin
     return std::nullopt;
 }
 
-bool TLChatManager::validateLoginInput(const std::string& username, const std::string& password,
-                                       TLErrorPtr* error) {
-    if (username.empty() || password.empty()) {
-        TLSetError(error, TLErrors::loginInfoIncomplete());
-        return false;
-    }
+bool TLChatManager::validateLoginInput(const std::string& username, TLErrorPtr* error) {
     hasFetchedGroupList_.store(false);
     if (isOnlyIdeographs(username)) {
         _clearLoginInfo();
@@ -310,7 +317,7 @@ void TLChatManager::loginSucceedWithUsername(const std::string& username) {
 void TLChatManager::asyncLoginWithUsername(const std::string& username,
                                            const std::string& password) {
     uint64_t id = 0;
-    const auto ask = loginMachine_.askLogin({username, password}, &id);
+    const auto ask = askLogin(username, password, &id);
     std::weak_ptr<TLChatManager> weak = weak_from_this();
     dispatch::Queue::global().async([weak, ask, id, username, password] {
         auto m = weak.lock();
@@ -324,7 +331,7 @@ void TLChatManager::asyncLoginWithUsername(const std::string& username,
 void TLChatManager::asyncLoginWithUsername(const std::string& username, const std::string& password,
                                            LoginCompletion completion, QueueOpt queue) {
     uint64_t id = 0;
-    const auto ask = loginMachine_.askLogin({username, password}, &id);
+    const auto ask = askLogin(username, password, &id);
     std::weak_ptr<TLChatManager> weak = weak_from_this();
     dispatch::Queue::global().async([weak, ask, id, username, password, completion, queue] {
         auto m = weak.lock();

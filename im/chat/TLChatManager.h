@@ -58,7 +58,6 @@ class TLChatManager : public IChatManager,
                       public std::enable_shared_from_this<TLChatManager> {
   public:
     // Waits and their limits.
-    static constexpr const char* kLoginAction = "login_action";
     static constexpr const char* kLogoffAction = "logoff_action";
     static constexpr const char* kRegisterAction = "registerNewUser_action";
     static constexpr int64_t kLoginTimeoutSeconds = 180;
@@ -630,9 +629,12 @@ class TLChatManager : public IChatManager,
                                                             bool isGroup, bool* made,
                                                             bool* wasStored = nullptr);
     void raiseConversationListUpdate();
-    // What follows a login's or a log-off's ask on the thread that runs it.
-    std::optional<nlohmann::ordered_json> continueLogin(TLLoginMachine::Ask ask, uint64_t id,
-                                                        const std::string& username,
+    // A login's ask (none for input that names nobody), and what follows it, or a log-off's, on
+    // the thread that runs it.
+    std::optional<TLLoginMachine::Ask> askLogin(const std::string& username,
+                                                const std::string& password, uint64_t* id);
+    std::optional<nlohmann::ordered_json> continueLogin(std::optional<TLLoginMachine::Ask> ask,
+                                                        uint64_t id, const std::string& username,
                                                         const std::string& password,
                                                         TLErrorPtr* error);
     std::optional<nlohmann::ordered_json> continueLogoff(std::optional<uint64_t> id,
@@ -641,8 +643,7 @@ class TLChatManager : public IChatManager,
     std::optional<nlohmann::ordered_json> runLoginAttempt(uint64_t id, const std::string& username,
                                                           const std::string& password,
                                                           TLErrorPtr* error);
-    bool validateLoginInput(const std::string& username, const std::string& password,
-                            TLErrorPtr* error);
+    bool validateLoginInput(const std::string& username, TLErrorPtr* error);
     bool loginREST(uint64_t id, const std::string& username, const std::string& password,
                    TLErrorPtr* error);
     void bindDevice();

@@ -185,6 +185,41 @@ TEST_F(LoginTest, SecondLoginDuringPendingOneGets1018) {
     EXPECT_TRUE(manager_->isLoggedIn());
 }
 
+TEST_F(LoginTest, AnIncompleteLoginLeavesASessionThatIsUpAsItIs) {
+    login();
+    const size_t logins = session_->loginCount();
+    const std::vector<std::pair<std::string, std::string>> inputs = {{"me", ""}, {"", "secret"}};
+    for (const auto& [username, password] : inputs) {
+        SCOPED_TRACE(username + "/" + password);
+        TLErrorPtr error;
+        EXPECT_FALSE(manager_->loginWithUsername(username, password, &error));
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->errorCode(), 1005u);
+        std::optional<TLErrorPtr> reported;
+        manager_->asyncLoginWithUsername(
+            username, password,
+            [&](const std::optional<Json>&, const TLErrorPtr& e) { reported = e; }, std::nullopt);
+        settle();
+        ASSERT_TRUE(reported && *reported);
+        EXPECT_EQ((*reported)->errorCode(), 1005u);
+        EXPECT_TRUE(manager_->isLoggedIn());
+        ASSERT_TRUE(manager_->loginInfo());
+        std::lock_guard lock(session_->mutex);
+        EXPECT_EQ(session_->logoffs, 0);
+    }
+    EXPECT_EQ(session_->loginCount(), logins);
+    // The session is still the one a log-off closes.
+    std::optional<TLErrorPtr> loggedOff;
+    manager_->asyncLogoffWithCompletion(
+        [&](const std::optional<Json>&, const TLErrorPtr& e) { loggedOff = e; }, std::nullopt);
+    ASSERT_TRUE((*clock_)->awaitBlockedWaiters(1));
+    advance(100ms);
+    settle();
+    ASSERT_TRUE(loggedOff);
+    EXPECT_FALSE(*loggedOff);
+    EXPECT_EQ(push_->unbinds.load(), 1);
+}
+
 // A login that fails for a reason that can pass is tried again by itself.
 class LoginRetryTest : public LoginTest {
   public:
