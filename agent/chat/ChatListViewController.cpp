@@ -457,6 +457,10 @@ std::shared_ptr<ui::TableViewCell> ChatListViewController::cellForRowAtIndexPath
 void ChatListViewController::didSelectRowAtIndexPath(ui::TableView& table, ui::IndexPath ip) {
     if (!table.isEditing()) table.deselectRowAtIndexPath(ip, true);
     if (ip.row >= int(dataSource_.size())) return;
+    // While the chat opened last waits for its first page the list stays on view and takes
+    // clicks: a second click (of a double-click) opens nothing more.
+    auto* nav = navigationController();
+    if (nav && nav->topViewController() != this) return;
     openChat(dataSource_[size_t(ip.row)]);
 }
 

@@ -574,6 +574,45 @@ TEST_F(ChatListTest, AClickedChatIsFirstPaintedWithItsPage) {
     EXPECT_EQ(list_->view()->superview(), nullptr);
 }
 
+// The list stays on view while the chat it opened waits for its page, and a second click on the
+// row then (a double-click, or the agent clicking again) opens no second chat: one chat screen
+// above the list, which Escape leaves for the list.
+TEST_F(ChatListTest, ADoubleClickOnARowOpensOneChat) {
+    // Each at a point of the window.
+    const std::pair<const char*, std::function<void(QWidget*, QPoint)>> inputs[] = {
+        // Through the window system's way in, which makes the second press a double-click.
+        {"double-click",
+         [](QWidget* window, QPoint at) {
+             QTest::mouseDClick(window->windowHandle(), Qt::LeftButton, Qt::NoModifier, at);
+         }},
+        {"two clicks",
+         [](QWidget* window, QPoint at) {
+             QWidget* target = window->childAt(at);
+             QTest::mouseClick(target, Qt::LeftButton, Qt::NoModifier, target->mapFrom(window, at));
+             QTest::mouseClick(target, Qt::LeftButton, Qt::NoModifier, target->mapFrom(window, at));
+         }},
+    };
+    for (int i = 0; i < 30; ++i)
+        conversationWith(kCustomer, text(kCustomer, kMe, "第" + std::to_string(i) + "条"),
+                         1'500'000'000'000 + i * 1000);
+    for (const auto& [how, input] : inputs) {
+        SCOPED_TRACE(how);
+        open();
+        auto cell = row(0);
+        ASSERT_TRUE(cell);
+        QWidget* window = ui::Window::keyWindow().widget();
+        input(window, cell->widget()->mapTo(window, cell->widget()->rect().center()));
+        auto* chat = dynamic_cast<ChatViewController*>(nav_->topViewController());
+        ASSERT_NE(chat, nullptr);
+        ASSERT_TRUE(runUntil([&] { return list_->view()->superview() == nullptr; }))
+            << "the chat never came on view";
+        EXPECT_EQ(nav_->viewControllers().size(), 2u);
+        EXPECT_EQ(chat->messageCount(), std::size_t(ChatViewController::kPageSize));
+        QTest::keyClick(window, Qt::Key_Escape);
+        ASSERT_TRUE(runUntil([&] { return nav_->topViewController() == list_.get(); }));
+    }
+}
+
 // An empty list says so in a lasting line of its own (never the leads screen's text).
 TEST_F(ChatListTest, AnEmptyListSaysSoAndAListWithRowsDoesNot) {
     EXPECT_TRUE(open().tableView()->isShowingEmptyText());

@@ -109,8 +109,10 @@ void RobTableViewCell::robCustom(Control*) {
 
 // ---- RobCustomerViewController ----
 
-// The messaging callbacks the screen hears: held by the screen, reaching it weakly.
-class RobCustomerViewController::Listener : public agent::IChatManagerDelegate {
+// The messaging callbacks the screen hears: held by the screen, reaching it weakly. Of the
+// device manager's it answers none.
+class RobCustomerViewController::Listener : public agent::IChatManagerDelegate,
+                                            public TLDeviceManagerDelegate {
   public:
     explicit Listener(std::weak_ptr<ViewController> screen) : screen_(std::move(screen)) {}
     void didReceiveMessage(const std::shared_ptr<TLMessage>& message) override {
@@ -311,6 +313,9 @@ void RobCustomerViewController::deleteCell(Control*) {
 void RobCustomerViewController::tlRegister() {
     dataSource_.clear();
     dataSet_.clear();
+    // On the main queue, held weakly; added once however often this runs.
+    if (auto devices = messagingClient().deviceManager())
+        devices->addDelegate(listener_, std::nullopt);
     auto& chat = messagingClient().chatManager();
     chat.removeDelegate(listener_.get());
     chat.addDelegate(listener_, std::nullopt);

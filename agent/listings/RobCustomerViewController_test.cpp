@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QTest>
+
+#include "agent/listings/ListingScreens.h"
 #include "agent/listings/testsupport/ListingsTestSupport.h"
+#include "agent/shell/HomePageViewController.h"
+#include "im/media/TLDeviceManager.h"
 #include "im/store/TLMessagePool.h"
 #include "platform/ui/Interaction.h"
 
@@ -177,6 +182,58 @@ TEST_F(LeadScreen, TheWheelAndDragsOnlyScroll) {
     EXPECT_EQ(screen->dataSource(), rows);
     EXPECT_EQ(table.numberOfSections(), 6);
     EXPECT_EQ(nav->topViewController(), screen.get());
+}
+
+// Opened from the home page with a click, the screen is a delegate of the client's device
+// manager, on the main queue, once however often it reads its leads again (a new lead, a
+// deletion by clicks in edit mode); the manager holds it weakly, so once the screen is left and
+// gone it is no delegate any more.
+TEST_F(LeadScreen, RegistersOnceWithTheDeviceManager) {
+    auto devices = std::dynamic_pointer_cast<TLDeviceManager>(client_->deviceManager());
+    ASSERT_TRUE(devices);
+    auto registrations = [&] {
+        std::size_t n = 0;
+        for (const auto& [delegate, queue] : devices->delegates().live()) {
+            EXPECT_EQ(queue, platform::dispatch::Queue::main());
+            ++n;
+        }
+        return n;
+    };
+    pushLead("5002", "fcwtl13813800100", 1000);
+    ListingScreens::install();
+    auto home = show(std::make_shared<HomePageViewController>());
+    ASSERT_EQ(registrations(), 0u);
+    QTest::mouseClick(home->startButton()->widget(), Qt::LeftButton);
+    auto* leads = dynamic_cast<RobCustomerViewController*>(nav->topViewController());
+    ASSERT_NE(leads, nullptr);
+    leads->view();
+    EXPECT_EQ(registrations(), 1u);
+
+    pushLead("5004", "fcwtl13813800174", 2000);
+    ASSERT_EQ(leads->tableView()->numberOfSections(), 2);
+    EXPECT_EQ(registrations(), 1u);
+
+    QTest::mouseClick(leads->rightButton()->widget(), Qt::LeftButton);
+    auto* all = dynamic_cast<platform::ui::Button*>(leads->toolView()->viewWithTag(1000));
+    ASSERT_NE(all, nullptr);
+    QTest::mouseClick(all->widget(), Qt::LeftButton);
+    ASSERT_EQ(leads->dataSet(), (std::set<int>{0, 1}));
+    platform::ui::Button* del = nullptr;
+    for (const auto& sub : leads->toolView()->subviews()) {
+        auto* b = dynamic_cast<platform::ui::Button*>(sub.get());
+        if (b && b->currentTitle() == "删除") del = b;
+    }
+    ASSERT_NE(del, nullptr);
+    QTest::mouseClick(del->widget(), Qt::LeftButton);
+    EXPECT_EQ(leads->tableView()->numberOfSections(), 0);
+    EXPECT_EQ(registrations(), 1u);
+
+    QTest::keyClick(platform::ui::Window::keyWindow().widget(), Qt::Key_Escape);
+    ASSERT_TRUE(runUntil([&] {
+        clock_->advance(std::chrono::milliseconds(100));
+        return nav->topViewController() == home.get();
+    }));
+    EXPECT_TRUE(runUntil([&] { return registrations() == 0; }));
 }
 
 TEST_F(LeadScreen, EditModeDeletesLeadsButKeepsTheirStates) {

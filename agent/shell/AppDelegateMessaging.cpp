@@ -122,6 +122,8 @@ void AppDelegateMessaging::didReceiveMessage(const std::shared_ptr<TLMessage>& m
 void AppDelegateMessaging::didUpdateConversationList(
     const std::vector<std::shared_ptr<TLConversation>>&) {
     if (auto* list = chatListScreen()) list->refreshDataSource();
+    // A list read from the store (before any log-in gets through) brings its unread counts.
+    setupUnreadMessageCount();
 }
 
 void AppDelegateMessaging::didUnreadMessagesCountChanged() {

@@ -1,7 +1,7 @@
 #pragma once
 // The messaging client as the application calls it: the facade's registration and launch
-// hand-off, and the chat manager's login, delegates, settings, conversations and sending.
-// RealMessagingClient implements them over the real client;
+// hand-off, the chat manager's login, delegates, settings, conversations and sending, and the
+// device manager's delegates. RealMessagingClient implements them over the real client;
 // FakeMessagingClient stands in for the unit tests.
 #include <cstdint>
 #include <functional>
@@ -17,6 +17,7 @@
 #include "im/core/TLError.h"
 #include "im/store/TLConversation.h"
 #include "im/groups/TLGroup.h"
+#include "im/media/IDeviceManager.h"
 #include "im/store/TLMessage.h"
 #include "platform/dispatch/Queue.h"
 
@@ -113,6 +114,8 @@ class IMessagingClient {
         const nlohmann::ordered_json& options) = 0;
     virtual void didRegisterForRemoteNotificationsWithDeviceToken(const std::string& token) = 0;
     virtual agent::IChatManager& chatManager() = 0;
+    // The facade's device manager, for its delegates.
+    virtual std::shared_ptr<IDeviceManagerBase> deviceManager() = 0;
 
     // The application's life-cycle events, handed on as they happen.
     virtual void applicationWillResignActive() {}

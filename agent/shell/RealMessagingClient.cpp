@@ -1,5 +1,6 @@
 #include "agent/shell/RealMessagingClient.h"
 
+#include "im/media/TLDeviceManager.h"
 #include "im/store/TLDBManager.h"
 #include "platform/dispatch/Queue.h"
 
@@ -175,6 +176,11 @@ void RealMessagingClient::applicationWillResignActive() {
 
 void RealMessagingClient::applicationDidBecomeActive() {
     talvane::applicationDidBecomeActive();
+}
+
+std::shared_ptr<IDeviceManagerBase> RealMessagingClient::deviceManager() {
+    // The one the facade is given.
+    return TLDeviceManager::sharedInstance();
 }
 
 void RealMessagingClient::asyncPlayNewMessageSound() {

@@ -50,6 +50,7 @@ class RealMessagingClient : public IMessagingClient {
     bool applicationDidFinishLaunchingWithOptions(const nlohmann::ordered_json& options) override;
     void didRegisterForRemoteNotificationsWithDeviceToken(const std::string& token) override;
     RealChatManager& chatManager() override { return chatManager_; }
+    std::shared_ptr<IDeviceManagerBase> deviceManager() override;
     void asyncPlayNewMessageSound() override;
     void asyncPlayVibration() override;
 

@@ -47,6 +47,18 @@ local muc_xmlns = "http://jabber.org/protocol/muc";
 local muc_user_xmlns = "http://jabber.org/protocol/muc#user";
 local muc_admin_xmlns = "http://jabber.org/protocol/muc#admin";
 
+local test_control = module:get_option_string("talvane_test_control");
+
+-- The first line of a test control file, or nil when there is none.
+local function control_line(name)
+	if not test_control then return nil; end
+	local f = io.open(test_control .. "/" .. name);
+	if not f then return nil; end
+	local line = f:read("*l") or "";
+	f:close();
+	return line;
+end
+
 if module:get_host_type() ~= "component" then
 
 local filters = require "util.filters";
@@ -353,6 +365,14 @@ if seed_file then
 	end
 end
 
+-- For tests, the file "server-time" holding "off" makes the server answer the time request as
+-- a server without a time module does (service-unavailable).
+module:hook("iq-get/host/urn:xmpp:time:time", function(event)
+	if control_line("server-time") ~= "off" then return; end
+	event.origin.send(st.error_reply(event.stanza, "cancel", "service-unavailable"));
+	return true;
+end, 10);
+
 return;
 end
 
@@ -401,7 +421,6 @@ local function is_affiliated(room, jid)
 	local a = room:get_affiliation(jid);
 	return a == "owner" or a == "admin" or a == "member";
 end
-
 
 -- The tests' word for the account's room list ("hold", "fail"), or nil.
 local function room_list_control()

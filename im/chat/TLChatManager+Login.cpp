@@ -112,6 +112,8 @@ std::optional<Json> TLChatManager::runLoginAttempt(uint64_t id, const std::strin
                 failure = TLErrors::loginEnded();
                 break;
             }
+            // The account is known now: its stored chats show whatever the chat server does.
+            if (!settings_->isAutoLoginEnabled()) loadConversationsOnce();
             failUnfinishedDownloads();
             env_.push->loadIgnoredGroupIdsForAccount(username);
             bindDevice();
@@ -306,10 +308,25 @@ void TLChatManager::loginSucceedWithUsername(const std::string& username) {
         });
         m->env_.groups->sendInvitationGroupBuffer();
     });
-    if (!settings_->isAutoLoginEnabled()) loadAllConversations();
+    if (!settings_->isAutoLoginEnabled()) loadConversationsOnce();
     resumeUnsettledSends();
     loadStoredBuddies();
     if (autoFetchBuddyList_.load()) env_.groups->asyncFetchBuddyList();
+}
+
+void TLChatManager::loadConversationsOnce() {
+    const std::string account = accountName();
+    if (account.empty()) return;
+    {
+        // Claimed first: a session cleared meanwhile clears the claim with the list, and the
+        // next login reads the list again.
+        std::lock_guard lock(conversationsLock_);
+        if (listedAccount_ == account) return;
+        listedAccount_ = account;
+    }
+    if (loadAllConversations()) return;
+    std::lock_guard lock(conversationsLock_);
+    if (listedAccount_ == account) listedAccount_.clear();
 }
 
 // The asynchronous forms take the login's place among the events at the call, so that a login and

@@ -61,7 +61,8 @@ void TLChatManager::handleReceiveMessage(const std::shared_ptr<XMPPChatdata>& ch
         if (full) occupant = full->full();
     }
     receiveBatch_.push_back({message, chat->isOfflineMessage(), chat->receiveHold(),
-                             chat->answerTo(), chat->chatId(), std::move(occupant)});
+                             chat->answerTo(), chat->chatId(), std::move(occupant),
+                             chat->isCaughtUp(), chat->serverStamp()});
     if (receiveBatch_.size() >= kReceiveBatchLimit) {
         flushReceivedMessages();
     } else if (!receiveFlushQueued_) {
@@ -83,8 +84,10 @@ void TLChatManager::flushReceivedMessages() {
     holdBackMessagesOfGroupsAwaitingHistory(batch);
     dropMessagesOfEndedGroups(batch);
     dropCopiesOfClearedGroupMessages(batch);
-    if (batch.empty()) return;
     const auto account = accountName();
+    takeFirstHistoryAsTheStart(batch, account);
+    if (batch.empty()) return;
+    dateCaughtUpAfterWhatTheyFollowed(batch, account);
     const bool deliveryReceipts =
         settings_->shouldSendDeliveryNotification() && env_.session->isConnected();
     TLMessageList messages;
@@ -180,25 +183,6 @@ void TLChatManager::flushReceivedMessages() {
     flushOffline();
 }
 
-void TLChatManager::noteGroupsHeard(const std::vector<ReceivedMessage>& batch,
-                                    const std::string& account) {
-    const auto serverNow = env_.session->serverNowMilliseconds();
-    if (!serverNow) return;
-    // Each message's date read back on the server's clock: a history's stamp, or the arrival.
-    const int64_t serverBehind = platform::dispatch::wallNowMilliseconds() - *serverNow;
-    std::map<std::string, int64_t> heard;
-    for (const auto& r : batch) {
-        const auto& m = *r.message;
-        if (!m.isGroup()) continue;
-        const int64_t t = std::min(m.timestamp() - serverBehind, *serverNow);
-        auto [it, added] = heard.emplace(m.from(), t);
-        if (!added) it->second = std::max(it->second, t);
-    }
-    auto db = TLDBManager::sharedInstance();
-    // Not kept, the next join asks from further back.
-    for (const auto& [groupId, time] : heard) db->noteGroupHeardOnServer(groupId, account, time);
-}
-
 void TLChatManager::forgetUnstoredMessages(const std::vector<ReceivedMessage>& batch) {
     // Nothing is answered: the server keeps its copies of the chats and delivers them again, the
     // rooms their history, and those copies are then taken as new.
@@ -244,83 +228,6 @@ bool TLChatManager::hasGroupEnded(const std::string& groupId) {
 void TLChatManager::dropMessagesOfEndedGroups(std::vector<ReceivedMessage>& batch) {
     std::erase_if(batch, [&](const ReceivedMessage& r) {
         return r.message->isGroup() && hasGroupEnded(r.message->from());
-    });
-}
-
-namespace {
-
-// Where a join's history starts, on the clock both times are read on: a margin before what was
-// heard last, and not more than a little before a clear (the room dates in whole seconds, and
-// what it says in the clear's second after the clear is the agent's; its copies of what the
-// clear took are dropped on arrival).
-std::optional<int64_t> joinHistoryStart(std::optional<int64_t> cleared,
-                                        std::optional<int64_t> heard) {
-    using std::chrono::milliseconds;
-    std::optional<int64_t> since;
-    if (cleared) since = *cleared - milliseconds(TLChatManager::kJoinHistoryClearSlack).count();
-    if (heard) {
-        since = std::max(since.value_or(INT64_MIN),
-                         *heard - milliseconds(TLChatManager::kJoinHistoryMargin).count());
-    }
-    return since;
-}
-
-}  // namespace
-
-std::optional<int64_t> TLChatManager::groupJoinHistorySince(const std::shared_ptr<TLGroup>& group) {
-    if (!group) return std::nullopt;
-    const auto groupId = group->groupId();
-    std::lock_guard lock(groupsAwaitingHistoryLock_);
-    const auto account = accountName();
-    auto db = TLDBManager::sharedInstance();
-    // A row dated later than now (a stamp of a store older than the clamp at arrival, or a clock
-    // set back since) would make the join ask for nothing.
-    auto newest = db->latestMessageForChatter(groupId, true, account,
-                                              platform::dispatch::wallNowMilliseconds());
-    auto cleared = db->groupClearedTime(groupId, account);
-    // This join brings again what could not be stored: the group's messages are stored from now.
-    groupsAwaitingHistory_.erase(groupId);
-    if (!newest && !cleared) {
-        // Nothing to catch up at the first join; later joins catch up from here.
-        db->setGroupClearedTime(groupId, account, platform::dispatch::wallNowMilliseconds(), {},
-                                env_.session->serverNowMilliseconds());
-        return std::nullopt;
-    }
-    return joinHistoryStart(cleared, newest ? std::optional(newest->timestamp) : std::nullopt);
-}
-
-void TLChatManager::noteGroupHistoryStart(const std::string& groupId) {
-    const auto account = accountName();
-    auto db = TLDBManager::sharedInstance();
-    if (db->groupClearedTime(groupId, account)) return;
-    db->setGroupClearedTime(groupId, account, platform::dispatch::wallNowMilliseconds(), {},
-                            env_.session->serverNowMilliseconds());
-}
-
-std::optional<int64_t> TLChatManager::groupJoinHistorySinceOnServer(
-    const std::shared_ptr<TLGroup>& group) {
-    if (!group) return std::nullopt;
-    const auto groupId = group->groupId();
-    std::lock_guard lock(groupsAwaitingHistoryLock_);
-    auto times = TLDBManager::sharedInstance()->groupServerTimes(groupId, accountName());
-    if (!times) return std::nullopt;
-    // As groupJoinHistorySince does, from what was heard and the clear.
-    groupsAwaitingHistory_.erase(groupId);
-    return joinHistoryStart(times->cleared, times->heard);
-}
-
-void TLChatManager::dropCopiesOfClearedGroupMessages(std::vector<ReceivedMessage>& batch) {
-    const auto account = accountName();
-    auto db = TLDBManager::sharedInstance();
-    std::map<std::string, std::set<std::pair<std::string, std::string>>> cleared;
-    std::erase_if(batch, [&](const ReceivedMessage& r) {
-        const auto& m = *r.message;
-        if (!m.isGroup()) return false;
-        auto it = cleared.find(m.from());
-        if (it == cleared.end()) {
-            it = cleared.emplace(m.from(), db->groupClearedMessages(m.from(), account)).first;
-        }
-        return it->second.contains({m.groupSenderName(), m.messageId()});
     });
 }
 

@@ -302,6 +302,7 @@ void TLChatManager::clearMemory() {
     {
         std::lock_guard lock(conversationsLock_);
         conversations_.clear();
+        listedAccount_.clear();
     }
     {
         // The session's groups stop answering for the chat manager and leave the stream.

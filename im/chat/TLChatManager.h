@@ -491,21 +491,23 @@ class TLChatManager : public IChatManager,
                                               const std::string& groupId);
     // TLGroupDelegate (the workers' threads).
     void groupDidLeaveWithReason(const std::shared_ptr<TLGroup>& group, int32_t reason) override;
-    // From kJoinHistoryMargin before the group's newest stored message of another member, but
-    // not from more than kJoinHistoryClearSlack before the agent last cleared the group's
-    // conversation (or first joined it); none (no history at all) at the first join with no
-    // such message stored, which notes the time.
-    std::optional<int64_t> groupJoinHistorySince(const std::shared_ptr<TLGroup>& group) override;
-    // The same on the server's clock, from the group's times kept on it (see
-    // TLDBManager::GroupServerTimes): none when the group has none, and the join asks the above.
+    // From kJoinHistoryMargin before the group was last heard from, but not from more than
+    // kJoinHistoryClearSlack before the agent last cleared the group's conversation (or first
+    // joined it), on the server's clock, from the group's times kept on it (see
+    // TLDBManager::GroupServerTimes): none when the group has none.
     std::optional<int64_t> groupJoinHistorySinceOnServer(
         const std::shared_ptr<TLGroup>& group) override;
+    // Without such times: all the room keeps, except at the first join with nothing stored or
+    // cleared, which notes where the group starts. That asks for nothing when the server's time
+    // is known (its clock is noted), and otherwise for all the room keeps, which is taken as
+    // where the group starts (its copies kept out by id, its stamps as the server's clock).
+    bool groupJoinAsksForWhatTheRoomKeeps(const std::shared_ptr<TLGroup>& group) override;
     static constexpr std::chrono::seconds kJoinHistoryClearSlack{5};
     // A group the agent made: its later joins catch up from now.
     void noteGroupHistoryStart(const std::string& groupId);
-    // A received message is dated no later than its arrival on this computer's clock, and the
-    // join asks for the seconds since then: a join asks from a little earlier, and the store
-    // drops the copies of what it holds.
+    // A live message is taken as heard on the server's clock from its arrival, read through a
+    // difference of clocks known to a second or so: a join asks from a little earlier, and the
+    // store drops the copies of what it holds.
     static constexpr std::chrono::seconds kJoinHistoryMargin{60};
     void xmppDidFetchMyGroupsList(XMPPManager&, const GroupInfos& list) override {
         handleMyGroupsList(list);
@@ -646,6 +648,9 @@ class TLChatManager : public IChatManager,
     bool validateLoginInput(const std::string& username, TLErrorPtr* error);
     bool loginREST(uint64_t id, const std::string& username, const std::string& password,
                    TLErrorPtr* error);
+    // Fills the list from the store for the logged-in account, unless it holds that account's
+    // stored list already since the session's memory was last cleared.
+    void loadConversationsOnce();
     void bindDevice();
     // `forNow`: the session's failure can pass, and the attempt is tried again.
     bool loginXMPP(uint64_t id, const std::string& username, const std::string& password,
@@ -731,6 +736,9 @@ class TLChatManager : public IChatManager,
 
     mutable std::recursive_mutex conversationsLock_;
     TLConversationList conversations_;
+    // The account whose stored list `conversations_` was filled with (empty: none), under the
+    // same lock: a login again keeps the conversations that screens hold.
+    std::string listedAccount_;
     // Chatters whose conversation is being removed (one entry a removal), under the same lock.
     std::multiset<std::string> removing_;
     mutable std::recursive_mutex groupListLock_;
@@ -799,6 +807,8 @@ class TLChatManager : public IChatManager,
         std::string answerTo;  // XMPPChatdata::answerTo
         std::string chatId;
         std::string occupant;  // a group message's room occupant address
+        bool caughtUp = false;               // XMPPChatdata::isCaughtUp
+        std::optional<int64_t> serverStamp;  // XMPPChatdata::serverStamp
     };
     std::vector<ReceivedMessage> receiveBatch_;
     bool receiveFlushQueued_ = false;
@@ -818,19 +828,32 @@ class TLChatManager : public IChatManager,
     int renewalsInARow_ = 0;
 
     // Keeps, for each group in the stored batch, up to when its room was heard on the server's
-    // clock (when the session knows it).
+    // clock: the stamps of its history, and live messages when the session knows that clock.
     void noteGroupsHeard(const std::vector<ReceivedMessage>& batch, const std::string& account);
+    // A caught-up message is dated no earlier than what its conversation held before it and what
+    // came before it in the batch: the server gives it after those, and its stamp, read in whole
+    // seconds and moved by a difference of clocks known only to a second, can say otherwise.
+    void dateCaughtUpAfterWhatTheyFollowed(std::vector<ReceivedMessage>& batch,
+                                           const std::string& account);
+    // The history that the first join of a group brings when the server's time is unknown is
+    // where the group starts: not stored, its messages are kept out by id from later joins, and
+    // its newest stamp is taken as the time on the server's clock the group starts.
+    void takeFirstHistoryAsTheStart(std::vector<ReceivedMessage>& batch,
+                                    const std::string& account);
 
     // A group message that could not be stored has no copy waiting on the server: the room's
     // history brings it again at the group's next join, which asks for what came since the
-    // group's newest stored message. Until that join, the group's later messages are not stored
-    // either (they come with it), so that the newest stored one stays before the gap, across a
+    // group was last heard. Until that join, the group's later messages are not stored either
+    // (they come with it), so that what was last heard stays before the gap, across a
     // restart too. The set is read and changed under its lock, which a join holds from reading
     // the newest stored message to taking the group out.
     void holdBackMessagesOfGroupsAwaitingHistory(std::vector<ReceivedMessage>& batch);
     void forgetUnstoredMessages(const std::vector<ReceivedMessage>& batch);
     std::mutex groupsAwaitingHistoryLock_;
     std::set<std::string> groupsAwaitingHistory_;
+    // Groups whose first join's history is where they start, until their next join (under
+    // groupsAwaitingHistoryLock_).
+    std::set<std::string> groupsStarting_;
 
     // Groups this account no longer has (left, removed, destroyed, gone): copies from their
     // rooms still on their way are not stored, and one stored while the group ended is removed

@@ -126,8 +126,8 @@ class GroupRoomsTest : public GroupRoomsTestBase {
                                      " xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error>"
                                      "</presence>");
     }
-    // What the last join sent asks of the room's history: "seconds <n>", "at most <n>", or
-    // "none".
+    // What the last join sent asks of the room's history: "seconds <n>", "at most <n>",
+    // "since <time>", "all" it keeps, or "none".
     std::string historyOfLastJoin() {
         auto presence = sent_->last();
         if (!presence || !platform::xmpp::stanza::isPresence(*presence)) return "no join";
@@ -137,7 +137,8 @@ class GroupRoomsTest : public GroupRoomsTestBase {
         if (history->attribute("maxstanzas"))
             return "at most " + history->attributeOr("maxstanzas");
         if (history->attribute("seconds")) return "seconds " + history->attributeOr("seconds");
-        return "since " + history->attributeOr("since");
+        if (history->attribute("since")) return "since " + history->attributeOr("since");
+        return "all";
     }
 
     void storeGroupMessage(const std::string& groupId, const std::string& from,
@@ -174,10 +175,10 @@ class GroupRoomsTest : public GroupRoomsTestBase {
 
 using Ids = std::vector<std::string>;
 
-// After a login every room is joined again, asking for the seconds since the group's newest
-// stored message from another member (a minute before it), or for no history when there is none.
-// A stored row dated later than now (a stamp an older client took from a member) is passed over.
-// A room that refuses the rejoin because it is gone takes its group with it for good: out of the
+// After a login every room is joined again. With the server's time unknown, a group with stored
+// messages asks for all the room keeps (no count of seconds on this computer's clock, which a
+// row dated ahead of it or a clock set back would cut short), and so does one with nothing
+// stored, whose history is then taken as where it starts. A room that refuses the rejoin because it is gone takes its group with it for good: out of the
 // list and the store, so that neither the list nor the next login brings it back.
 TEST_F(GroupRoomsTest, TheRejoinAsksForWhatCameMeanwhileAndAGoneRoomIsForgottenForGood) {
     ASSERT_EQ(TLDBManager::sharedInstance()->saveGroups(
@@ -193,13 +194,11 @@ TEST_F(GroupRoomsTest, TheRejoinAsksForWhatCameMeanwhileAndAGoneRoomIsForgottenF
 
     ASSERT_TRUE(sentAtLeast(1));
     EXPECT_EQ(Jid::parse(sent_->last()->attributeOr("to"))->bare(), room("g1"));
-    const int64_t asked =
-        (platform::dispatch::wallNowMilliseconds() - (now - 160'000) + 999) / 1000;
-    EXPECT_EQ(historyOfLastJoin(), "seconds " + std::to_string(asked));
+    EXPECT_EQ(historyOfLastJoin(), "all");
     inTheRoom(room("g1"));
     ASSERT_TRUE(sentAtLeast(2));
     EXPECT_EQ(Jid::parse(sent_->last()->attributeOr("to"))->bare(), room("g2"));
-    EXPECT_EQ(historyOfLastJoin(), "at most 0");
+    EXPECT_EQ(historyOfLastJoin(), "all");
     joinRefused(room("g2"), "item-not-found", 404);
 
     EXPECT_EQ(listed(), Ids{"g1"});

@@ -1,4 +1,7 @@
 #include <condition_variable>
+#include <cstdlib>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "im/chat/TLChatManagerTestSupport.h"
@@ -270,6 +273,124 @@ TEST_F(LoginRetryTest, PausesGrowUntilALoginGetsInWhichTheDelegatesHear) {
     ASSERT_EQ(recorder_->count("login"), 1u);
     EXPECT_EQ(recorder_->loginErrors[0], nullptr);
     EXPECT_EQ(loginsWithin(600s), 0u);
+}
+
+// The stored chats are listed, with their unread counts, as soon as the log-in knows the account,
+// however the chat server answers; the log-ins after (the retry that gets in, another after a
+// lost connection) keep those very conversations, into which what arrives goes. A cleared
+// session reads the list anew at its next log-in.
+TEST_F(LoginRetryTest, TheStoredListComesBeforeTheServerAndStaysThroughLogins) {
+    auto store = TLDBManager::sharedInstance();
+    TLMessageList earlier;
+    for (int i = 0; i < 3; ++i) {
+        auto m = textTo("me", "earlier " + std::to_string(i));
+        m->setFrom("bob");
+        m->setMessageId("earlier-" + std::to_string(i));
+        m->setTimestamp(500 + i);
+        m->setIsRead(i == 0);
+        earlier.push_back(m);
+    }
+    ASSERT_EQ(store->saveMessages(earlier, "me"), 3);
+    auto stored = TLConversation::create();
+    stored->setInternal(TLConversationInternal::initWithChatter("bob", false));
+    ASSERT_TRUE(store->saveConversation(stored, "me"));
+
+    failedLogin();
+    auto listed = manager_->conversations();
+    ASSERT_EQ(listed.size(), 1u);
+    const auto bob = listed[0];
+    EXPECT_EQ(bob->chatter(), "bob");
+    EXPECT_EQ(bob->unreadMessagesCount(), 2u);
+    EXPECT_EQ(manager_->totalUnreadMessagesCount(), 2u);
+
+    acceptLogins();
+    EXPECT_EQ(loginsWithin(2s), 1u);
+    ASSERT_TRUE(manager_->isLoggedIn());
+    receive(incoming("bob", "new-1"));
+    TLErrorPtr error;
+    ASSERT_TRUE(manager_->loginWithUsername("me", "secret", &error));
+    settle();
+    EXPECT_EQ(manager_->conversations(), TLConversationList{bob});
+    EXPECT_EQ(bob->unreadMessagesCount(), 3u);
+    EXPECT_EQ(manager_->totalUnreadMessagesCount(), 3u);
+
+    manager_->_clearMemoryInfo();
+    EXPECT_TRUE(manager_->conversations().empty());
+    ASSERT_TRUE(manager_->loginWithUsername("me", "secret", &error));
+    ASSERT_EQ(manager_->conversations().size(), 1u);
+    EXPECT_NE(manager_->conversations()[0], bob);
+    EXPECT_EQ(manager_->conversations()[0]->unreadMessagesCount(), 3u);
+}
+
+// Log-ins that get in or fail, each meeting a clearing of the session's memory (a log-off's, the
+// application's end) at a random point on another thread, and messages received in between: a
+// log-in after them lists every stored chat once with the store's unread count, and the one after
+// keeps those conversations. A failure names its seed; HB_LOGIN_SEED replays one.
+TEST_F(LoginRetryTest, LoginsMeetingClearedSessionsListTheStoreOnce) {
+    auto run = [&](uint64_t seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed) + " (replay: HB_LOGIN_SEED=" +
+                     std::to_string(seed) + ")");
+        TearDown();
+        SetUp();
+        std::mt19937_64 rng(seed);
+        auto store = TLDBManager::sharedInstance();
+        const std::vector<std::string> chatters = {"bob", "carol", "dave"};
+        for (const char* chatter : {"bob", "carol"}) {
+            auto c = TLConversation::create();
+            c->setInternal(TLConversationInternal::initWithChatter(chatter, false));
+            ASSERT_TRUE(store->saveConversation(c, "me"));
+        }
+        for (int step = 0; step < 12; ++step) {
+            if (rng() % 3 == 0) {
+                receive(incoming(chatters[rng() % chatters.size()],
+                                 "m" + std::to_string(seed) + "-" + std::to_string(step)));
+                continue;
+            }
+            if (rng() % 2) {
+                acceptLogins();
+            } else {
+                failLogins(1003);
+            }
+            const bool clear = rng() % 2;
+            const uint64_t yields = rng() % 20000;
+            std::thread login([&] {
+                TLErrorPtr error;
+                manager_->loginWithUsername("me", "secret", &error);
+            });
+            if (clear) {
+                for (uint64_t i = 0; i < yields; ++i) std::this_thread::yield();
+                manager_->_clearMemoryInfo();
+            }
+            login.join();
+            settle();
+        }
+        acceptLogins();
+        TLErrorPtr error;
+        ASSERT_TRUE(manager_->loginWithUsername("me", "secret", &error));
+        settle();
+        auto stored = store->loadAllConversationsForAccount("me");
+        ASSERT_TRUE(stored);
+        std::multiset<std::string> expected, listed;
+        for (const auto& c : *stored) expected.insert(c->chatter());
+        const auto list = manager_->conversations();
+        for (const auto& c : list) {
+            listed.insert(c->chatter());
+            EXPECT_EQ(c->unreadMessagesCount(),
+                      store->unreadMessagesCountForConversation(c->chatter(), "me"))
+                << c->chatter();
+        }
+        EXPECT_EQ(listed, expected);
+        ASSERT_TRUE(manager_->loginWithUsername("me", "secret", &error));
+        EXPECT_EQ(manager_->conversations(), list);
+    };
+    if (const char* seed = std::getenv("HB_LOGIN_SEED")) {
+        run(std::strtoull(seed, nullptr, 10));
+        return;
+    }
+    for (uint64_t seed = 1; seed <= 20; ++seed) {
+        run(seed);
+        if (HasFailure()) return;
+    }
 }
 
 TEST_F(LoginRetryTest, TheNetworkBackOrTheAgentsAskTriesAtOnceAndOnlyWhileARetryIsPending) {

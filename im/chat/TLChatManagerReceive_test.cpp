@@ -154,8 +154,7 @@ TEST_F(FullDiskReceiveTest, SpaceBackRenewsTheConnectionForTheUnstoredMessages) 
 }
 
 // A group message that could not be stored has no copy waiting on the server: the room's history
-// brings it again at the group's next join, which asks from before the group's newest stored
-// message. Until that join the group's later messages wait for it too: stored now, they would put
+// brings it again at the group's next join, which asks from before the group was last heard. Until that join the group's later messages wait for it too: stored now, they would put
 // that newest message past the missing ones, for good after a restart. Chats and other groups go
 // on as before.
 TEST_F(FullDiskReceiveTest, GroupMessagesNotStoredComeAgainWithTheGroupsNextJoin) {
@@ -196,10 +195,9 @@ TEST_F(FullDiskReceiveTest, GroupMessagesNotStoredComeAgainWithTheGroupsNextJoin
     EXPECT_EQ(session_->forgotten,
               (std::vector<std::string>{room + "/bob m1", room + "/carol m2"}));
 
-    // The join asks from a margin before m0; from then on the group's messages are stored, each
-    // once, what the history brings again included.
-    EXPECT_EQ(manager_->groupJoinHistorySince(TLGroup::initWithGroupId("g1")),
-              1'000'000 - std::chrono::milliseconds(TLChatManager::kJoinHistoryMargin).count());
+    // The join asks for what the room keeps (the server's time is unknown here); from then on
+    // the group's messages are stored, each once, what the history brings again included.
+    EXPECT_TRUE(manager_->groupJoinAsksForWhatTheRoomKeeps(TLGroup::initWithGroupId("g1")));
     for (const auto& p : {m0, m1, m2}) post(p, true);
     post(m3);
     settle();
@@ -213,6 +211,101 @@ TEST_F(FullDiskReceiveTest, GroupMessagesNotStoredComeAgainWithTheGroupsNextJoin
         if (m->from() == "g1") reported.insert(m->messageId());
     }
     EXPECT_EQ(reported, (std::multiset<std::string>{"m0", "m1", "m2", "m3"}));
+}
+
+// What is caught up (a room's history, the offline delivery) is dated no earlier than what its
+// conversation held and what came ahead of it, whatever its stamp, read in whole seconds, says:
+// equal dates keep the order of arrival. A stamp later than those keeps its date.
+TEST_F(ReceiveTest, WhatIsCaughtUpIsDatedAfterWhatItFollowedInTheOrderGiven) {
+    login();
+    struct Case {
+        const char* name;
+        std::function<std::shared_ptr<XMPPChatdata>(const std::string& id)> make;
+        const char* chatter;
+    };
+    const Case cases[] = {
+        {"one-to-one", [](const std::string& id) { return incoming("bob", id); }, "bob"},
+        {"group", [](const std::string& id) { return incomingGroup("g1", "carol", id); }, "g1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto post = [&](const std::string& id, int64_t time, bool caughtUp) {
+            auto chat = c.make(std::string(c.name) + "-" + id);
+            chat->setTimestamp(time);
+            chat->setCaughtUp(caughtUp);
+            receive(chat);
+        };
+        post("live", 5'000'700, false);
+        settle();
+        post("b", 5'000'000, true);
+        post("c", 5'000'000, true);
+        post("d", 4'999'000, true);
+        post("e", 5'002'000, true);
+        settle();
+        std::vector<std::pair<std::string, int64_t>> rows;
+        auto stored = TLDBManager::sharedInstance()->loadMessagesOfChatter(c.chatter, "me");
+        ASSERT_TRUE(stored);
+        for (const auto& row : *stored) {
+            rows.emplace_back(row.messageId.substr(row.messageId.rfind('-') + 1), row.timestamp);
+        }
+        EXPECT_EQ(rows, (std::vector<std::pair<std::string, int64_t>>{{"live", 5'000'700},
+                                                                     {"b", 5'000'700},
+                                                                     {"c", 5'000'700},
+                                                                     {"d", 5'000'700},
+                                                                     {"e", 5'002'000}}));
+    }
+}
+
+// With the server's time unknown, the first join of a group with nothing stored asks for all the
+// room keeps and takes that history as where the group starts: not stored, its copies kept out
+// by id, its newest stamp the start of the next join's history on the server's clock; a clear
+// then keeps that time, and what it took out by id. Told the server's time, the first join asks
+// for nothing and notes that time as the start.
+TEST_F(ReceiveTest, WithoutTheServersTimeAGroupStartsAtItsFirstHistory) {
+    login();
+    auto group = TLGroup::initWithGroupId("g1");
+    auto history = [&](const std::string& nick, const std::string& id, int64_t stamp) {
+        auto chat = incomingGroup("g1", nick, id);
+        chat->setTimestamp(stamp);
+        chat->setCaughtUp(true);
+        chat->setServerStamp(stamp);
+        receive(chat);
+    };
+    EXPECT_FALSE(manager_->groupJoinHistorySinceOnServer(group));
+    EXPECT_TRUE(manager_->groupJoinAsksForWhatTheRoomKeeps(group));
+    history("bob", "h1", 7'000'000);
+    history("carol", "h2", 7'001'000);
+    settle();
+    EXPECT_EQ(recorder_->count("receive"), 0u);
+    EXPECT_FALSE(stored("h1"));
+    EXPECT_FALSE(stored("h2"));
+    EXPECT_EQ(manager_->groupJoinHistorySinceOnServer(group),
+              7'001'000 - std::chrono::milliseconds(TLChatManager::kJoinHistoryClearSlack).count());
+    // The next join's history: the start's copies stay out, what came after it is stored.
+    history("bob", "h1", 7'000'000);
+    history("carol", "h2", 7'001'000);
+    history("bob", "h3", 7'001'000);
+    settle();
+    EXPECT_FALSE(stored("h1"));
+    EXPECT_FALSE(stored("h2"));
+    EXPECT_TRUE(stored("h3"));
+    // A clear keeps the latest time known on the server's clock as its own, and h3 out by id.
+    TLErrorPtr error;
+    EXPECT_EQ(manager_->conversationForChatter("g1")->removeAllMessages(&error), 1u);
+    EXPECT_EQ(manager_->groupJoinHistorySinceOnServer(group),
+              7'001'000 - std::chrono::milliseconds(TLChatManager::kJoinHistoryClearSlack).count());
+    history("bob", "h3", 7'001'000);
+    history("carol", "h4", 7'002'000);
+    settle();
+    EXPECT_FALSE(stored("h3"));
+    EXPECT_TRUE(stored("h4"));
+
+    session_->tellsItsTime = true;
+    auto told = TLGroup::initWithGroupId("g2");
+    EXPECT_FALSE(manager_->groupJoinAsksForWhatTheRoomKeeps(told));
+    const int64_t now = platform::dispatch::wallNowMilliseconds();
+    EXPECT_EQ(manager_->groupJoinHistorySinceOnServer(told),
+              now - std::chrono::milliseconds(TLChatManager::kJoinHistoryClearSlack).count());
 }
 
 TEST_F(ReceiveTest, CommandIsReportedButNotFiled) {

@@ -89,6 +89,10 @@ std::optional<int64_t> TLXMPPManagerSession::serverNowMilliseconds() const {
     return manager_.serverNowMilliseconds();
 }
 
+std::optional<int64_t> TLXMPPManagerSession::serverClockBehind() const {
+    return manager_.serverClockBehind();
+}
+
 void TLXMPPManagerSession::fetchMyGroupsList() {
     manager_.fetchMyGroupsList();
 }

@@ -91,6 +91,9 @@ class TLChatSession {
     virtual bool roomJidIsEqualToUserJidStr(const std::optional<std::string>& jid) const;
     // The server's clock now (milliseconds since 1970), once a server told it.
     virtual std::optional<int64_t> serverNowMilliseconds() const { return std::nullopt; }
+    // How far this computer's clock is ahead of the server's, fixed for the session (see
+    // XMPPManager::serverClockBehind); none until a server told its time.
+    virtual std::optional<int64_t> serverClockBehind() const { return std::nullopt; }
 };
 
 // The process's XMPP session manager as a TLChatSession.
@@ -128,6 +131,7 @@ class TLXMPPManagerSession : public TLChatSession {
                               const std::string& applicant, const std::string& reason) override;
     bool roomJidIsEqualToUserJidStr(const std::optional<std::string>& jid) const override;
     std::optional<int64_t> serverNowMilliseconds() const override;
+    std::optional<int64_t> serverClockBehind() const override;
 
   private:
     XMPPManager& manager_;

@@ -272,7 +272,6 @@ class LoginRandomTest : public ChatOverSessionTest {
         takeConnections();
         Connection* c = unsettled();
         if (!c) return "server acts: no connection";
-        if (!c) return "server acts: no connection";
         NegotiationOptions o;
         o.user = "org#app_me";
         try {
@@ -432,6 +431,80 @@ TEST_F(LoginRandomTest, EveryOrderOfEventsKeepsOneSessionAtMostAndNoneAfterALogo
         TearDown();
         SetUp();
     }
+}
+
+// What the server kept while the account was away (stamped in whole seconds, as the server's time
+// answer is) is stored after the chat that came before it, each in the order the server gave it,
+// though the second they are stamped in began before that chat came.
+TEST_F(ChatOverSessionTest, WhatTheServerKeptIsStoredAfterWhatCameBeforeInTheOrderGiven) {
+    using platform::xmpp::formatDateTime;
+    const auto second = std::chrono::floor<std::chrono::seconds>(clock->wallNow()) + 10s;
+    // The server's clock is this computer's; it answers and stamps in whole seconds.
+    auto serveSession = [&](ScriptedConnection& c, std::chrono::milliseconds at) {
+        clock->setWallNow(second + at);
+        for (const auto& e : c.skipped()) {
+            if (e->localName() != "iq" || !e->child("time", "urn:xmpp:time")) continue;
+            c.send("<iq type='result' from='localhost' id='" + e->attributeOr("id") +
+                   "'><time xmlns='urn:xmpp:time'><tzo>+00:00</tzo><utc>" +
+                   formatDateTime(std::chrono::floor<std::chrono::seconds>(clock->wallNow())) +
+                   "</utc></time></iq>");
+        }
+    };
+    auto endOfflineDelivery = [&](ScriptedConnection& c) {
+        auto ping = c.readElementNamed("iq");
+        while (ping && !ping->child("ping", "urn:xmpp:ping")) ping = c.readElementNamed("iq");
+        ASSERT_TRUE(ping);
+        c.send("<iq type='result' from='localhost' id='" + ping->attributeOr("id") + "'/>");
+    };
+    auto chat = [](const std::string& id, const std::string& delay) {
+        return "<message from='org#app_bob@localhost/pc' to='org#app_me@localhost/phone' "
+               "type='chat' id='" + id + "'><body>{\"from\":\"bob\",\"to\":\"me\",\"bodies\":"
+               "[{\"type\":\"txt\",\"msg\":\"" + id + "\"}]}</body>" + delay + "</message>";
+    };
+    auto received = [&](size_t n) {
+        return platform::dispatch::runMainQueueUntil([&] {
+            clock->settle();
+            return recorder->count("receive") >= n;
+        });
+    };
+
+    auto c = login();
+    ASSERT_TRUE(c);
+    serveSession(*c, 50ms);
+    endOfflineDelivery(*c);
+    clock->setWallNow(second + 1960ms);
+    c->send(chat("live", ""));
+    ASSERT_TRUE(received(1));
+
+    manager->asyncLogoff();
+    ASSERT_TRUE(platform::dispatch::runMainQueueUntil([&] {
+        clock->settle();
+        return manager->semaphoreTracker().hasWait(TLChatManager::kLogoffAction);
+    }));
+    clock->advance(XMPPManager::kLogoffDelay);
+    ASSERT_TRUE(c->waitForClose());
+
+    // Said at 1.98 s and later, kept, stamped as of second 1; the next login's time answer is
+    // read at 2.05 s, as second 2.
+    c = login();
+    ASSERT_TRUE(c);
+    serveSession(*c, 2050ms);
+    constexpr int kKept = 50;
+    const std::string stamp =
+        "<delay xmlns='urn:xmpp:delay' from='localhost' stamp='" + formatDateTime(second + 1s) + "'/>";
+    for (int i = 0; i < kKept; ++i) {
+        clock->setWallNow(clock->wallNow() + 300us);
+        c->send(chat("kept" + std::to_string(i), stamp));
+    }
+    endOfflineDelivery(*c);
+    ASSERT_TRUE(received(1 + kKept));
+
+    auto rows = TLDBManager::sharedInstance()->loadMessagesOfChatter("bob", "me");
+    ASSERT_TRUE(rows);
+    std::vector<std::string> order, expected = {"live"};
+    for (int i = 0; i < kKept; ++i) expected.push_back("kept" + std::to_string(i));
+    for (const auto& row : *rows) order.push_back(row.messageId);
+    EXPECT_EQ(order, expected);
 }
 
 // The group service as the scripted server plays it for a login.

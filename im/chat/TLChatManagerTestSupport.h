@@ -247,6 +247,15 @@ class FakeSession : public TLChatSession {
         forgotten.push_back(to + " " + id);
     }
     void renewConnection() override { ++renewals; }
+    // Whether the server told its time, its clock being this computer's (set before use).
+    std::atomic<bool> tellsItsTime{false};
+    std::optional<int64_t> serverNowMilliseconds() const override {
+        if (!tellsItsTime) return std::nullopt;
+        return platform::dispatch::wallNowMilliseconds();
+    }
+    std::optional<int64_t> serverClockBehind() const override {
+        return tellsItsTime ? std::optional<int64_t>(0) : std::nullopt;
+    }
     size_t sentCount() {
         std::lock_guard lock(mutex);
         return sent.size();

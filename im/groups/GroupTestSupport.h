@@ -55,13 +55,19 @@ class LeaveRecorder : public TLGroupDelegate {
         std::lock_guard l(m);
         reasons.push_back(reason);
     }
-    std::optional<int64_t> groupJoinHistorySince(const std::shared_ptr<TLGroup>&) override {
+    std::optional<int64_t> groupJoinHistorySinceOnServer(const std::shared_ptr<TLGroup>&) override {
         std::lock_guard l(m);
         return since;
     }
-    void setSince(std::optional<int64_t> t) {
+    bool groupJoinAsksForWhatTheRoomKeeps(const std::shared_ptr<TLGroup>&) override {
+        std::lock_guard l(m);
+        return all;
+    }
+    // The time named on the server's clock, or else whether all the room keeps is asked for.
+    void setSince(std::optional<int64_t> t, bool allKept = false) {
         std::lock_guard l(m);
         since = t;
+        all = allKept;
     }
     size_t size() {
         std::lock_guard l(m);
@@ -76,6 +82,7 @@ class LeaveRecorder : public TLGroupDelegate {
     std::mutex m;
     std::vector<int32_t> reasons;
     std::optional<int64_t> since;
+    bool all = false;
 };
 
 class GroupTest : public ::testing::Test {

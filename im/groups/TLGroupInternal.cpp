@@ -425,18 +425,12 @@ ElementPtr TLGroupInternal::joinHistory() const {
                                            platform::xmpp::WallClockTime(seconds)));
         return history;
     }
-    // Otherwise measured on this computer's clock alone (the room counts the seconds back on
-    // its own): neither clock's setting nor a stamp that a member wrote changes what is asked.
-    // A group with nothing to catch up asks for nothing.
-    auto since = d && g ? d->groupJoinHistorySince(g) : std::nullopt;
-    if (!since) {
+    // Otherwise this computer's clock tells nothing the room can count from (it may have been
+    // corrected since): all that the room keeps, whose copies of what is stored are dropped on
+    // arrival. A group with nothing to catch up asks for nothing.
+    if (!(d && g && d->groupJoinAsksForWhatTheRoomKeeps(g))) {
         history->setAttribute("maxstanzas", "0");
-        return history;
     }
-    const int64_t elapsed =
-        std::max<int64_t>(0, platform::dispatch::wallNowMilliseconds() - *since);
-    // Whole seconds, rounded up: nothing after the time given is left out.
-    history->setAttribute("seconds", std::to_string((elapsed + 999) / 1000));
     return history;
 }
 

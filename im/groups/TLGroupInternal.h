@@ -46,18 +46,18 @@ class TLGroupDelegate {
     // Called on the worker's queue.
     virtual void groupDidLeaveWithReason(const std::shared_ptr<TLGroup>& /*group*/,
                                          int32_t /*reason*/) {}
-    // Asked by every join, on the joining thread: the time on this computer's clock
+    // Asked first by every join, on the joining thread: the time on the server's clock
     // (milliseconds since 1970) since which the room is to send its history, so that what was
-    // said while the account was away comes; none asks for no history.
-    virtual std::optional<int64_t> groupJoinHistorySince(
-        const std::shared_ptr<TLGroup>& /*group*/) {
-        return std::nullopt;
-    }
-    // Asked first: the same time on the server's clock, which a correction of this computer's
-    // clock does not move; when none, the join asks groupJoinHistorySince.
+    // said while the account was away comes; a correction of this computer's clock does not move
+    // it. When none, the join asks groupJoinAsksForWhatTheRoomKeeps.
     virtual std::optional<int64_t> groupJoinHistorySinceOnServer(
         const std::shared_ptr<TLGroup>& /*group*/) {
         return std::nullopt;
+    }
+    // Whether the room is to send all the history it keeps (something may have been missed and
+    // no time tells from when), or none (nothing to catch up).
+    virtual bool groupJoinAsksForWhatTheRoomKeeps(const std::shared_ptr<TLGroup>& /*group*/) {
+        return false;
     }
 };
 

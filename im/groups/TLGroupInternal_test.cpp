@@ -248,7 +248,7 @@ TEST_F(GroupWorker, ARejoinEndsTheGroupOnlyWhenTheMembershipIsOver) {
         {"no such room", 404, Ends::Gone},
     };
     worker->xmppRoom();
-    leaves->setSince(platform::dispatch::wallNowMilliseconds() - 30'000);
+    leaves->setSince(platform::dispatch::wallNowMilliseconds() - 30'000);  // on the server's clock
     for (const auto& c : cases) {
         sent->clear();
         // The stream authenticated again: the room's state starts afresh.
@@ -258,7 +258,7 @@ TEST_F(GroupWorker, ARejoinEndsTheGroupOnlyWhenTheMembershipIsOver) {
         EXPECT_EQ(describe(*lastSent()), "presence:available") << c.name;
         auto history = lastSent()->child("x", mucns::kMuc)->child("history");
         ASSERT_TRUE(history) << c.name;
-        EXPECT_TRUE(history->attribute("seconds")) << c.name;
+        EXPECT_TRUE(history->attribute("since")) << c.name;
         if (c.code < 0) {
             ASSERT_TRUE(clock->awaitBlockedWaiters(1));
             clock->advance(40s);
@@ -271,21 +271,25 @@ TEST_F(GroupWorker, ARejoinEndsTheGroupOnlyWhenTheMembershipIsOver) {
     }
 }
 
-// A join asks the room for the whole seconds since the time its delegate names, on this
-// computer's clock alone, so that what was said while the account was away arrives whatever
-// either clock says; a time not yet come asks for nothing more, and with no time named the join
-// asks for no history at all (not the room's default amount).
-TEST_F(GroupWorker, AJoinAsksForTheSecondsSinceTheTimeItsDelegateNames) {
+// A join asks the room for its history since the time its delegate names on the server's clock
+// (whole seconds, rounded down), whatever this computer's clock says; with no time named, for all
+// the room keeps (no limit given, not even a count of seconds on this computer's clock, which may
+// have been set back) or, with nothing to catch up, for no history at all.
+TEST_F(GroupWorker, AJoinAsksForTheHistorySinceTheServersTimeItsDelegateNamesOrForAllOrNone) {
     struct Case {
         const char* name;
-        std::optional<int64_t> sinceFromNow;  // milliseconds before now
-        const char* attribute;
+        std::optional<int64_t> since;  // on the server's clock
+        bool all;
+        const char* attribute;  // the one attribute asked, none for all the room keeps
         const char* value;
     };
     const Case cases[] = {
-        {"since a time, a part of a second counted whole", 90'500, "seconds", "91"},
-        {"since a time this clock has not reached", -10'000, "seconds", "0"},
-        {"nothing to catch up", std::nullopt, "maxstanzas", "0"},
+        {"since a time, its part of a second left out", 1'577'836'800'999, false, "since",
+         "2020-01-01T00:00:00.000Z"},
+        {"since a time this clock has not reached", 4'102'444'800'000, false, "since",
+         "2100-01-01T00:00:00.000Z"},
+        {"all the room keeps", std::nullopt, true, nullptr, nullptr},
+        {"nothing to catch up", std::nullopt, false, "maxstanzas", "0"},
     };
     for (const auto& c : cases) {
         // The previous case's room leaves as its worker goes: that goes out before this case.
@@ -293,18 +297,18 @@ TEST_F(GroupWorker, AJoinAsksForTheSecondsSinceTheTimeItsDelegateNames) {
         worker = group->internal();
         clock->settle();
         worker->setDelegate(leaves);
-        std::optional<int64_t> since;
-        if (c.sinceFromNow) since = platform::dispatch::wallNowMilliseconds() - *c.sinceFromNow;
-        leaves->setSince(since);
+        leaves->setSince(c.since, c.all);
         sent->clear();
         auto f = start([&] { return worker->joinWithNick(std::nullopt); });
         ASSERT_TRUE(sentAtLeast(1)) << c.name;
         auto x = lastSent()->child("x", mucns::kMuc);
         auto history = x ? x->child("history") : nullptr;
         ASSERT_TRUE(history) << c.name << ": " << lastSent()->compactString();
-        EXPECT_EQ(history->attributes().size(), 1u)
+        EXPECT_EQ(history->attributes().size(), c.attribute ? 1u : 0u)
             << c.name << ": " << lastSent()->compactString();
-        EXPECT_EQ(history->attributeOr(c.attribute), c.value) << c.name;
+        if (c.attribute) {
+            EXPECT_EQ(history->attributeOr(c.attribute), c.value) << c.name;
+        }
         selfPresence("member");
         EXPECT_FALSE(f.get()) << c.name;
     }

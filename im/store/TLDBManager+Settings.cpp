@@ -1,5 +1,6 @@
 // The Misc family: the one row holding the last login information and the client's settings,
 // each a JSON dictionary enciphered with the installation's key.
+#include <algorithm>
 #include <mutex>
 
 #include "im/core/TLEncryption.h"
@@ -157,6 +158,15 @@ bool TLDBManager::setGroupClearedTime(
     };
     auto messages = nlohmann::ordered_json::array();
     for (const auto& [sender, id] : cleared) messages.push_back({sender, id});
+    std::lock_guard lock(groupEntriesLock());
+    // Without the server's time, the latest the group's times on its clock tell (the room's
+    // stamps) stands for the clear's: what came after it and was taken too is dropped by id.
+    if (!serverTime) {
+        if (auto times = groupServerTimes(groupId, account)) {
+            serverTime = std::max(times->heard.value_or(INT64_MIN),
+                                  times->cleared.value_or(INT64_MIN));
+        }
+    }
     // What the room was heard up to is asked again; the clear starts its count anew.
     nlohmann::ordered_json onServer;
     if (serverTime) onServer = {{"heard", *serverTime}, {"cleared", *serverTime}};

@@ -188,8 +188,8 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
     // before then is not asked for again. `cleared` names (sender, message id) the newest messages
     // the clear took: the room's copies of them, which a join asking from a little before the clear
     // brings, are dropped on arrival.
-    // `serverTime` is the server's clock at the clear (see GroupServerTimes); unknown, the
-    // group's times on the server's clock are forgotten and its joins count on this computer's.
+    // `serverTime` is the server's clock at the clear (see GroupServerTimes); unknown, the latest
+    // of the group's times on that clock stands for it, and with none kept the group has none.
     bool setGroupClearedTime(const std::string& groupId, const std::string& account, int64_t time,
                              const std::set<std::pair<std::string, std::string>>& cleared = {},
                              std::optional<int64_t> serverTime = std::nullopt);

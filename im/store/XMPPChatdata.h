@@ -3,6 +3,7 @@
 // offline outbox. A plain record.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -30,6 +31,13 @@ class XMPPChatdata {
     void setAnonymousNick(const std::string& v) { anonymousNick_ = v; }
     bool isOfflineMessage() const { return offlineMessage_; }
     void setOfflineMessage(bool v) { offlineMessage_ = v; }
+    // Received in a catch-up (a room's history at a join, the server's offline delivery) rather
+    // than live, and the stamp the room or the server gave it there, on the server's clock
+    // (milliseconds since 1970). Not kept in the outbox.
+    bool isCaughtUp() const { return caughtUp_; }
+    void setCaughtUp(bool v) { caughtUp_ = v; }
+    const std::optional<int64_t>& serverStamp() const { return serverStamp_; }
+    void setServerStamp(std::optional<int64_t> v) { serverStamp_ = v; }
     // A received record keeps the stanza it was read from until it is stored: the stream reads
     // no further while a window of stanzas is held. Whoever keeps the record longer drops it.
     const std::shared_ptr<const void>& receiveHold() const { return receiveHold_; }
@@ -54,6 +62,8 @@ class XMPPChatdata {
     bool isAnonymous_ = false;
     std::string anonymousNick_;
     bool offlineMessage_ = false;
+    bool caughtUp_ = false;
+    std::optional<int64_t> serverStamp_;
     std::shared_ptr<const void> receiveHold_;
     std::string answerTo_;
 };

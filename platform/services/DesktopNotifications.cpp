@@ -2,15 +2,23 @@
 
 #include <QCoreApplication>
 #include <QDBusConnection>
-#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 #include <QStringList>
 #include <QVariantMap>
+#include <algorithm>
+#include <climits>
+
+#include "platform/dispatch/Queue.h"
+#include "platform/foundation/Log.h"
 
 namespace platform::services {
 
 namespace {
-constexpr int kCallTimeoutMs = 2000;
 constexpr int kExpireDefault = -1;
+// The service's answer is waited for however late it comes: a notification it shows after its
+// time is known by that answer's id, and taken off.
+constexpr int kNoTimeout = INT_MAX;
 }  // namespace
 
 DesktopNotifications& DesktopNotifications::shared() {
@@ -20,48 +28,123 @@ DesktopNotifications& DesktopNotifications::shared() {
 }
 
 bool DesktopNotifications::listen(std::string* why) {
-    if (listening_) return true;
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
-        if (why) *why = "no session bus";
+        *why = "no session bus";
         return false;
     }
-    // Only the owner of the service's name may report clicks and closes.
+    // Only the owner of the service's name may report clicks and closes. Heard on the main
+    // thread, where this object lives.
     const bool clicks = bus.connect(kService, kPath, kInterface, "ActionInvoked", this,
                                     SLOT(actionInvoked(uint, QString)));
     const bool closes = bus.connect(kService, kPath, kInterface, "NotificationClosed", this,
                                     SLOT(notificationClosed(uint, uint)));
-    listening_ = clicks && closes;
-    if (!listening_ && why) *why = "cannot hear the notification service";
-    return listening_;
+    if (!clicks || !closes) *why = "cannot hear the notification service";
+    return clicks && closes;
 }
 
-uint32_t DesktopNotifications::notify(const std::string& appName, const std::string& summary,
-                                      const std::string& body, const std::string& actionLabel,
-                                      std::function<void()> onClick, std::string* why) {
+void DesktopNotifications::connectBus() {
+    bus_ = Bus::Connecting;
+    // Connecting and subscribing wait for the bus (and the first connection starts a thread,
+    // which waits for any library being loaded meanwhile): never on the main thread.
+    dispatch::Queue::global().async([this] {
+        std::string why;
+        const bool ready = listen(&why);
+        dispatch::Queue::main().async([this, ready, why] {
+            bus_ = ready ? Bus::Ready : Bus::Missing;
+            missing_ = why;
+            if (!ready) {
+                foundation::logger("services")->info("no desktop notifications ({})", why);
+                waiting_.clear();
+            }
+            askNext();
+        });
+    });
+}
+
+DesktopNotifications::Ticket DesktopNotifications::notify(
+    const std::string& appName, const std::string& summary, const std::string& body,
+    const std::string& actionLabel, std::function<void()> onClick, std::string* why) {
     if (QCoreApplication::instance() == nullptr) {
         if (why) *why = "no application";
         return 0;
     }
-    if (!listen(why)) return 0;
-    QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, "Notify");
-    const QStringList actions{kDefaultAction, QString::fromStdString(actionLabel)};
-    call << QString::fromStdString(appName) << uint(0) << QString()
-         << QString::fromStdString(summary) << QString::fromStdString(body) << actions
-         << QVariantMap() << int(kExpireDefault);
-    QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, kCallTimeoutMs);
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
-        if (why) *why = reply.errorMessage().isEmpty() ? "no reply" : reply.errorMessage().toStdString();
+    if (bus_ == Bus::Missing) {
+        if (why) *why = missing_;
         return 0;
     }
-    const uint32_t id = reply.arguments().first().toUInt();
-    if (id != 0 && onClick) clickHandlers_[id] = std::move(onClick);
-    return id;
+    Request request;
+    request.ticket = ++tickets_;
+    request.deadline = dispatch::clock().now() + kShowWithin;
+    request.call = QDBusMessage::createMethodCall(kService, kPath, kInterface, "Notify");
+    const QStringList actions{kDefaultAction, QString::fromStdString(actionLabel)};
+    request.call << QString::fromStdString(appName) << uint(0) << QString()
+                 << QString::fromStdString(summary) << QString::fromStdString(body) << actions
+                 << QVariantMap() << int(kExpireDefault);
+    request.onClick = std::move(onClick);
+    const Ticket ticket = request.ticket;
+    waiting_.push_back(std::move(request));
+    dispatch::Queue::main().after(kShowWithin, [ticket] { shared().expire(ticket); });
+    if (bus_ == Bus::Unknown) connectBus();
+    askNext();
+    return ticket;
+}
+
+void DesktopNotifications::askNext() {
+    if (bus_ != Bus::Ready || asked_) return;
+    const auto now = dispatch::clock().now();
+    while (!waiting_.empty() && waiting_.front().deadline <= now) waiting_.pop_front();
+    if (waiting_.empty()) return;
+    asked_ = std::move(waiting_.front());
+    waiting_.pop_front();
+    QDBusPendingCall pending = QDBusConnection::sessionBus().asyncCall(asked_->call, kNoTimeout);
+    auto* watcher = new QDBusPendingCallWatcher(pending, this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
+        w->deleteLater();
+        answered(w->reply());
+    });
+}
+
+void DesktopNotifications::answered(const QDBusMessage& reply) {
+    if (!asked_) return;
+    Request request = std::move(*asked_);
+    asked_.reset();
+    const bool shown = reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty();
+    if (!shown) {
+        foundation::logger("services")
+            ->info("no desktop notification shown ({})", reply.errorMessage().isEmpty()
+                                                             ? "no reply"
+                                                             : reply.errorMessage().toStdString());
+    } else if (const uint32_t id = reply.arguments().first().toUInt(); id != 0) {
+        if (request.withdrawn || dispatch::clock().now() > request.deadline) {
+            close(id);
+        } else {
+            shown_[request.ticket] = id;
+            if (request.onClick) clickHandlers_[id] = std::move(request.onClick);
+        }
+    }
+    askNext();
+}
+
+void DesktopNotifications::expire(Ticket ticket) {
+    // The one being asked for is settled by its answer.
+    std::erase_if(waiting_, [ticket](const Request& r) { return r.ticket == ticket; });
+}
+
+void DesktopNotifications::withdraw(Ticket ticket) {
+    if (ticket == 0) return;
+    std::erase_if(waiting_, [ticket](const Request& r) { return r.ticket == ticket; });
+    if (asked_ && asked_->ticket == ticket) asked_->withdrawn = true;
+    if (auto it = shown_.find(ticket); it != shown_.end()) {
+        const uint32_t id = it->second;
+        shown_.erase(it);
+        close(id);
+    }
 }
 
 void DesktopNotifications::close(uint32_t id) {
     clickHandlers_.erase(id);
-    if (id == 0 || QCoreApplication::instance() == nullptr || !listening_) return;
+    if (id == 0 || QCoreApplication::instance() == nullptr || bus_ != Bus::Ready) return;
     QDBusMessage call =
         QDBusMessage::createMethodCall(kService, kPath, kInterface, "CloseNotification");
     call << uint(id);
@@ -74,11 +157,13 @@ void DesktopNotifications::actionInvoked(uint id, const QString& actionKey) {
     if (it == clickHandlers_.end() || actionKey != kDefaultAction) return;
     auto handler = std::move(it->second);
     clickHandlers_.erase(it);
+    std::erase_if(shown_, [id](const auto& entry) { return entry.second == id; });
     handler();
 }
 
 void DesktopNotifications::notificationClosed(uint id, uint) {
     clickHandlers_.erase(id);
+    std::erase_if(shown_, [id](const auto& entry) { return entry.second == id; });
 }
 
 }  // namespace platform::services

@@ -3,13 +3,25 @@
 // (org.freedesktop.Notifications) on the session bus. A notification carries a default action,
 // so a click on it runs the caller's handler on the main thread.
 //
-// Main thread only: the bus connection delivers its signals through Qt's event loop.
+// Nothing here waits for the service, which may hang: the service is asked for one notification
+// at a time and answers when it does; the others wait their turn. A notification the service has
+// not shown within kShowWithin of being asked for is never shown: one still waiting is dropped,
+// and one the service shows after that is taken off as soon as its answer comes. The same holds
+// for a withdrawn one.
+//
+// Main thread only (the bus is connected to in the background): the bus connection delivers its
+// answers and signals through Qt's event loop.
+#include <QDBusMessage>
 #include <QObject>
 #include <QString>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
+
+#include "platform/dispatch/Clock.h"
 
 namespace platform::services {
 
@@ -21,28 +33,62 @@ class DesktopNotifications : public QObject {
     static constexpr const char* kPath = "/org/freedesktop/Notifications";
     static constexpr const char* kInterface = "org.freedesktop.Notifications";
     static constexpr const char* kDefaultAction = "default";
+    // On the dispatch clock, from the request.
+    static constexpr dispatch::Duration kShowWithin = std::chrono::seconds(2);
+
+    // Names one request to show a notification; 0 names none.
+    using Ticket = uint64_t;
 
     static DesktopNotifications& shared();
 
-    // Shows a notification whose default action is labelled `actionLabel`; `onClick` runs when
-    // the user clicks it. Answers the service's id, or 0 with `why` filled when there is no bus,
-    // no service, or the service refused.
-    uint32_t notify(const std::string& appName, const std::string& summary, const std::string& body,
-                    const std::string& actionLabel, std::function<void()> onClick,
-                    std::string* why = nullptr);
+    // Asks for a notification whose default action is labelled `actionLabel`; `onClick` runs
+    // when the user clicks it. Answers at once with the request's ticket, or 0 with `why` filled
+    // when there is no application, or no session bus (found out by an earlier request: the
+    // first one connects to the bus in the background).
+    Ticket notify(const std::string& appName, const std::string& summary, const std::string& body,
+                  const std::string& actionLabel, std::function<void()> onClick,
+                  std::string* why = nullptr);
 
-    // Takes the notification `id` off the desktop (its click does nothing from then on).
-    void close(uint32_t id);
+    // Takes the notification off the desktop, or keeps it from being shown (its click does
+    // nothing from then on).
+    void withdraw(Ticket ticket);
+    // Whether the desktop shows the notification: it answered in time, and it is neither
+    // withdrawn nor closed.
+    bool isShowing(Ticket ticket) const { return shown_.contains(ticket); }
 
   private slots:
     void actionInvoked(uint id, const QString& actionKey);
     void notificationClosed(uint id, uint reason);
 
   private:
-    DesktopNotifications() = default;
-    bool listen(std::string* why);
+    struct Request {
+        Ticket ticket = 0;
+        dispatch::TimePoint deadline;
+        QDBusMessage call;
+        std::function<void()> onClick;
+        bool withdrawn = false;  // while the service is asked
+    };
 
-    bool listening_ = false;
+    // Where the connection to the session bus stands; requests wait for it to be ready.
+    enum class Bus { Unknown, Connecting, Ready, Missing };
+
+    DesktopNotifications() = default;
+    // Connects to the bus and hears the service's signals; off the main thread.
+    bool listen(std::string* why);
+    void connectBus();
+    // Asks the service for the oldest waiting notification still in time, when it is not
+    // being asked for one already.
+    void askNext();
+    void answered(const QDBusMessage& reply);
+    void expire(Ticket ticket);
+    void close(uint32_t id);
+
+    Bus bus_ = Bus::Unknown;
+    std::string missing_;  // why there is no bus
+    Ticket tickets_ = 0;
+    std::deque<Request> waiting_;  // oldest first
+    std::optional<Request> asked_;
+    std::map<Ticket, uint32_t> shown_;  // ticket -> the service's id
     std::map<uint32_t, std::function<void()>> clickHandlers_;
 };
 

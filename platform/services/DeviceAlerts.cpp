@@ -1,5 +1,7 @@
 #include "platform/services/DeviceAlerts.h"
 
+#include <algorithm>
+
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Log.h"
 #include "platform/services/DesktopNotifications.h"
@@ -50,12 +52,19 @@ void DeviceAlerts::scheduleLocalNotification(const LocalNotification& n) {
 }
 
 void DeviceAlerts::showOnDesktop(const LocalNotification& n, uint64_t serial) {
+    auto delivered = [this, serial] {
+        std::lock_guard lock(mutex_);
+        return std::any_of(delivered_.begin(), delivered_.end(),
+                           [serial](const Delivered& d) { return d.serial == serial; });
+    };
+    // Withdrawn before its turn came on this thread.
+    if (!delivered()) return;
     auto forget = [this, serial] {
         std::lock_guard lock(mutex_);
         std::erase_if(delivered_, [serial](const Delivered& d) { return d.serial == serial; });
     };
     std::string why;
-    const uint32_t id = DesktopNotifications::shared().notify(
+    const auto ticket = DesktopNotifications::shared().notify(
         kAppName, kAppName, n.alertBody, n.alertAction,
         [this, n, forget] {
             forget();  // a clicked notification leaves the desktop
@@ -67,7 +76,7 @@ void DeviceAlerts::showOnDesktop(const LocalNotification& n, uint64_t serial) {
             if (tap && *tap) (*tap)(n);
         },
         &why);
-    if (id == 0) {
+    if (ticket == 0) {
         foundation::logger("services")->info("no desktop notification shown ({})", why);
         return;
     }
@@ -76,12 +85,12 @@ void DeviceAlerts::showOnDesktop(const LocalNotification& n, uint64_t serial) {
         std::lock_guard lock(mutex_);
         for (auto& d : delivered_) {
             if (d.serial != serial) continue;
-            d.desktopId = id;
+            d.desktopTicket = ticket;
             withdrawn = false;
         }
     }
-    // Withdrawn while the desktop was being asked to show it.
-    if (withdrawn) DesktopNotifications::shared().close(id);
+    // Withdrawn meanwhile on another thread: its withdrawal did not know the ticket.
+    if (withdrawn) DesktopNotifications::shared().withdraw(ticket);
 }
 
 void DeviceAlerts::setTapHandler(TapHandler handler) {
@@ -99,18 +108,18 @@ void DeviceAlerts::cancelAllLocalNotifications() {
 
 void DeviceAlerts::withdrawLocalNotifications(
     const std::function<bool(const LocalNotification&)>& which) {
-    std::vector<uint32_t> ids;
+    std::vector<uint64_t> tickets;
     {
         std::lock_guard lock(mutex_);
         std::erase_if(delivered_, [&](const Delivered& d) {
             if (!which(d.notification)) return false;
-            if (d.desktopId != 0) ids.push_back(d.desktopId);
+            if (d.desktopTicket != 0) tickets.push_back(d.desktopTicket);
             return true;
         });
     }
-    if (ids.empty()) return;
-    auto close = [ids] {
-        for (uint32_t id : ids) DesktopNotifications::shared().close(id);
+    if (tickets.empty()) return;
+    auto close = [tickets] {
+        for (uint64_t t : tickets) DesktopNotifications::shared().withdraw(t);
     };
     if (dispatch::isMainThread()) {
         close();

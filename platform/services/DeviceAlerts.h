@@ -1,7 +1,8 @@
 #pragma once
 // The device's new-message sound, vibration and local notifications. Each call is recorded (tests
 // read the record) and written to the log; a notification is also shown through the desktop's
-// notification service when the session bus has one, and a click on it reaches the tap handler.
+// notification service when the session bus has one (without waiting for it: see
+// DesktopNotifications), and a click on it reaches the tap handler.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -58,7 +59,7 @@ class DeviceAlerts {
 
     struct Delivered {
         uint64_t serial;
-        uint32_t desktopId;  // 0 until (or unless) the desktop shows it
+        uint64_t desktopTicket;  // 0 until (or unless) the desktop is asked to show it
         LocalNotification notification;
     };
 

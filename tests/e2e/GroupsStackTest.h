@@ -174,13 +174,17 @@ class GroupsThroughProsodyTest : public ChatStackTest {
 
     // How the group service answers the account's room list: "hold" (no answer), "fail" (an
     // error), or "" (normally).
-    void roomListAnswer(const std::string& word) {
+    void roomListAnswer(const std::string& word) { testControl("room-list", word); }
+    // Whether the server answers the time request (a server without a time module refuses it).
+    void serverTellsItsTime(bool tells) { testControl("server-time", tells ? "" : "off"); }
+    // Writes the server's test control `file` with `word`, or removes it for "".
+    void testControl(const std::string& file, const std::string& word) {
         auto dir = stack_->dir() / "prosody" / "test-control";
         std::filesystem::create_directories(dir);
         if (word.empty()) {
-            std::filesystem::remove(dir / "room-list");
+            std::filesystem::remove(dir / file);
         } else {
-            std::ofstream(dir / "room-list") << word << "\n";
+            std::ofstream(dir / file) << word << "\n";
         }
     }
 

@@ -243,6 +243,10 @@ class GroupsWithAStandardClientTest : public GroupsThroughProsodyTest {
         EXPECT_TRUE(chat->destroyGroup(g.id, &error));
         g.member->send({{"op", "quit"}});
     }
+    // The clock cases below, with the server answering the time request or refusing it; `run`
+    // names the texts and ids of this run.
+    void clockSetBackOrAheadLosesAndMisordersNothing(const std::string& run);
+
     // How many times the room passed `text` on to the member.
     static size_t memberHeard(const MucMember& member, const std::string& room,
                               const std::string& text) {
@@ -452,10 +456,11 @@ TEST_F(GroupsWithAStandardClientTest, AClockAheadOrBehindTheServersLosesNothingA
 // This computer's clock set back between two log-ins (from 5 minutes fast to right, from right
 // to 2 hours behind), or moved 2 hours or a day ahead of the server's while logged in: what the
 // member says in the group and writes to the agent while the agent's client is closed arrives
-// at the next login, once, and each conversation keeps the order of sending (before what comes
-// after the login; after what came before it when the clock runs ahead, as rows already stored
-// keep their time).
-TEST_F(GroupsWithAStandardClientTest, AClockSetBackOrRunningAheadLosesAndMisordersNothing) {
+// at the next login, once, and is stored after what came before it, whose rows keep their time;
+// what comes live after the login is dated on this computer's clock, before those rows when the
+// clock was set back.
+void GroupsWithAStandardClientTest::clockSetBackOrAheadLosesAndMisordersNothing(
+    const std::string& run) {
     // The suite's calendar time, given back at the end as if it had run on.
     const auto wallBefore = (*clock_)->wallNow();
     const auto monotonicBefore = (*clock_)->now();
@@ -481,12 +486,20 @@ TEST_F(GroupsWithAStandardClientTest, AClockSetBackOrRunningAheadLosesAndMisorde
     const std::string agent = std::string(kAppkey) + "_" + kAgent + "@" + stack_->prosody().domain();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string before = std::string("离开前-") + c.name;
-        const std::string away = std::string("离开时-") + c.name;
-        const std::string after = std::string("回来后-") + c.name;
+        const std::string name = run + "-" + c.name;
+        const std::string before = "离开前-" + name;
+        const std::string away = "离开时-" + name;
+        const std::string after = "回来后-" + name;
         setAhead(c.atFirstLogin);
         loginAgentInStep();
-        auto g = memberInAGroupSaying(std::string("muc-clock-") + c.name + ".log", "第一句");
+        // The one-to-one conversation starts empty: what an earlier case stored under a clock
+        // far ahead would date this case's catching up after it.
+        if (auto alone = chat->conversationForChatter(kStranger, false)) {
+            TLErrorPtr cleared;
+            alone->removeAllMessages(&cleared);
+            ASSERT_EQ(cleared, nullptr);
+        }
+        auto g = memberInAGroupSaying("muc-clock-" + name + ".log", "第一句");
         ASSERT_FALSE(g.id.empty());
         // The member's text in the group and the same to the agent alone, both heard.
         auto says = [&](const std::string& text) {
@@ -540,8 +553,9 @@ TEST_F(GroupsWithAStandardClientTest, AClockSetBackOrRunningAheadLosesAndMisorde
             }
             return seen;
         };
-        // Rows stored under a clock later set back stay dated by it, ahead of what follows.
-        const auto expected = c.atSecondLogin ? std::vector<std::string>{away, after, before}
+        // Rows stored under a clock later set back stay dated by it, ahead of what comes live;
+        // what was caught up never goes before what it followed.
+        const auto expected = c.atSecondLogin ? std::vector<std::string>{after, before, away}
                                               : std::vector<std::string>{before, away, after};
         EXPECT_EQ(order(g.id), expected);
         EXPECT_EQ(order(kStranger), expected);
@@ -550,6 +564,20 @@ TEST_F(GroupsWithAStandardClientTest, AClockSetBackOrRunningAheadLosesAndMisorde
         g.member->send({{"op", "quit"}});
         logoffAgentInStep();
     }
+}
+
+TEST_F(GroupsWithAStandardClientTest, AClockSetBackOrRunningAheadLosesAndMisordersNothing) {
+    clockSetBackOrAheadLosesAndMisordersNothing("told");
+}
+
+// The same with a server that refuses to tell its time: the joins ask for what the room keeps
+// (its copies of what is stored dropped by id), and what comes while away is dated from the
+// room's and the server's stamps, after what it followed.
+TEST_F(GroupsWithAStandardClientTest,
+       AClockSetBackOrRunningAheadLosesAndMisordersNothingWhenTheServerDoesNotTellItsTime) {
+    serverTellsItsTime(false);
+    std::shared_ptr<void> back(nullptr, [&](void*) { serverTellsItsTime(true); });
+    clockSetBackOrAheadLosesAndMisordersNothing("untold");
 }
 
 // A group in which nothing was said yet when the agent's client closed: what the member says
@@ -568,35 +596,78 @@ TEST_F(GroupsWithAStandardClientTest, WhatIsSaidInAGroupWithNothingStoredYetArri
 
 // A group conversation the agent cleared stays cleared: the next login's rejoin does not bring
 // back what the room said before the clear (in the same second), and what the member says while
-// the agent is away after the clear, and after the login, arrives once.
+// the agent is away after the clear, and after the login, arrives once; with the server telling
+// its time or not (the rejoin then asks for all the room keeps, and the clear's copies are told
+// apart by id).
 TEST_F(GroupsWithAStandardClientTest, AClearedGroupChatStaysClearedAfterTheNextLogin) {
-    loginAgent();
-    auto g = memberInAGroupSaying("muc-cleared.log", "清空之前");
-    ASSERT_FALSE(g.id.empty());
-    auto conversation = chat->conversationForChatter(g.id);
-    ASSERT_TRUE(conversation);
-    TLErrorPtr error;
-    EXPECT_EQ(conversation->removeAllMessages(&error), 1u);
-    ASSERT_EQ(error, nullptr);
+    std::shared_ptr<void> back(nullptr, [&](void*) { serverTellsItsTime(true); });
+    for (bool tells : {true, false}) {
+        SCOPED_TRACE(tells ? "the server tells its time" : "the server does not tell its time");
+        serverTellsItsTime(tells);
+        loginAgent();
+        auto g = memberInAGroupSaying(std::string("muc-cleared-") + (tells ? "told" : "untold") +
+                                          ".log",
+                                      "清空之前");
+        ASSERT_FALSE(g.id.empty());
+        auto conversation = chat->conversationForChatter(g.id);
+        ASSERT_TRUE(conversation);
+        TLErrorPtr error;
+        EXPECT_EQ(conversation->removeAllMessages(&error), 1u);
+        ASSERT_EQ(error, nullptr);
 
-    logoffAgentInStep();
-    ASSERT_TRUE(memberSays(*g.member, g.id, g.room, "离开时说")) << g.member->log();
-    loginAgentInStep();
-    ASSERT_TRUE(joinedInStep(g.id));
-    ASSERT_TRUE(memberSays(*g.member, g.id, g.room, "清空之后")) << g.member->log();
-    EXPECT_TRUE(recorder->waitFor([&] {
-        return heard(g.id, kStranger, "清空之后") == 1 && heard(g.id, kStranger, "离开时说") == 1;
-    }));
-    (*clock_)->settle();
-    {
-        std::lock_guard l(recorder->mutex);
-        EXPECT_EQ(heard(g.id, kStranger, "清空之前"), 1u);
-        EXPECT_EQ(heard(g.id, kStranger, "离开时说"), 1u);
-        EXPECT_EQ(heard(g.id, kStranger, "清空之后"), 1u);
+        logoffAgentInStep();
+        ASSERT_TRUE(memberSays(*g.member, g.id, g.room, "离开时说")) << g.member->log();
+        loginAgentInStep();
+        ASSERT_TRUE(joinedInStep(g.id));
+        ASSERT_TRUE(memberSays(*g.member, g.id, g.room, "清空之后")) << g.member->log();
+        EXPECT_TRUE(recorder->waitFor([&] {
+            return heard(g.id, kStranger, "清空之后") == 1 &&
+                   heard(g.id, kStranger, "离开时说") == 1;
+        }));
+        (*clock_)->settle();
+        {
+            std::lock_guard l(recorder->mutex);
+            EXPECT_EQ(heard(g.id, kStranger, "清空之前"), 1u);
+            EXPECT_EQ(heard(g.id, kStranger, "离开时说"), 1u);
+            EXPECT_EQ(heard(g.id, kStranger, "清空之后"), 1u);
+        }
+        EXPECT_EQ(storedCount(g.id), 2u);
+        EXPECT_TRUE(chat->destroyGroup(g.id, &error));
+        g.member->send({{"op", "quit"}});
+        logoffAgentInStep();
     }
-    EXPECT_EQ(storedCount(g.id), 2u);
-    EXPECT_TRUE(chat->destroyGroup(g.id, &error));
-    g.member->send({{"op", "quit"}});
+}
+
+// A server that does not tell its time: the agent is brought into a room where the member has
+// spoken already. What the room's history holds at that first entry is where the group starts
+// for the agent: it is not stored, and the next login's rejoin, which asks from the room's stamps
+// on it, does not bring it either; what the member says after the entry and while the agent is
+// away arrives once.
+TEST_F(GroupsWithAStandardClientTest, WithoutTheServersTimeWhatWasSaidBeforeTheAgentEnteredStaysOut) {
+    serverTellsItsTime(false);
+    std::shared_ptr<void> back(nullptr, [&](void*) { serverTellsItsTime(true); });
+    loginAgent();
+    auto member = startMember("muc-before-entry.log");
+    ASSERT_TRUE(member);
+    auto [id, room] = roomMadeByTheMember(*member, "南山看房");
+    ASSERT_FALSE(id.empty()) << member->log();
+    for (const char* text : {"进来之前一", "进来之前二"}) {
+        ASSERT_TRUE(memberSays(*member, id, room, text)) << member->log();
+    }
+    // A member of the room, so that the service lists it for the agent's next login.
+    member->send({{"op", "affiliate"},
+                  {"room", room},
+                  {"jid", addressOf(kAgent)},
+                  {"affiliation", "member"}});
+    ASSERT_TRUE(member->waitFor("affiliated", {{"room", room}})) << member->log();
+    member->send({{"op", "invite"}, {"room", room}, {"jid", addressOf(kAgent)}, {"reason", ""}});
+    ASSERT_TRUE(joinedInStep(id)) << member->log();
+    ASSERT_TRUE(memberSays(*member, id, room, "进来之后")) << member->log();
+    Gathered g{std::move(member), id, room};
+    awayThenBackAndEnd(g, {"离开时"}, {"进来之后", "离开时"});
+    std::lock_guard l(recorder->mutex);
+    EXPECT_EQ(heard(id, kStranger, "进来之前一"), 0u);
+    EXPECT_EQ(heard(id, kStranger, "进来之前二"), 0u);
 }
 
 // The agent deletes the group's chat from the list and logs in again: the rejoin's history brings

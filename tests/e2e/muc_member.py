@@ -17,12 +17,15 @@ Commands come on stdin, one JSON object a line:
                                                   with that stamp, as a client may write one
     {"op": "chat", "to": J, "id": I, "body": B}   a one-to-one chat message with that id
     {"op": "invite", "room": R, "jid": J, "reason": T}   a mediated invitation through the room
+    {"op": "affiliate", "room": R, "jid": J, "affiliation": A}   set J's affiliation (the room's
+                                                  owner); affiliated(room, jid) once the room took it
     {"op": "leave", "room": R}
     {"op": "destroy", "room": R}
     {"op": "quit"}
 Events go to stdout, one JSON object a line, flushed at once:
     ready | joined(room, nick) | created(room) | join-failed(room, condition) | message(room, nick, body)
     | invited(room, inviter, reason) | left(room, status codes) | destroyed(room)
+    | affiliated(room, jid)
     | occupant(room, nick, type): another occupant's presence in a room the member is in
     | error(op, text)
 """
@@ -118,6 +121,10 @@ class Member(slixmpp.ClientXMPP):
                 msg.send()
             elif op == "invite":
                 muc.invite(room, cmd["jid"], reason=cmd.get("reason", ""))
+            elif op == "affiliate":
+                await muc.set_affiliation(slixmpp.JID(room), cmd["affiliation"],
+                                          jid=slixmpp.JID(cmd["jid"]))
+                emit("affiliated", room=room, jid=cmd["jid"])
             elif op == "leave":
                 self.send_presence(pto="%s/%s" % (room, self.nicks.get(room, "")),
                                    ptype="unavailable")

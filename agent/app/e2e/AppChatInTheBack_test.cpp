@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "agent/app/AppWiring.h"
+#include "agent/app/e2e/ChatListClicks.h"
 #include "agent/app/e2e/EarlierMessages.h"
 #include "agent/chat/ChatListViewController.h"
 #include "agent/chat/ChatViewController.h"
@@ -65,15 +66,8 @@ TEST_F(AppChatInTheBackTest, WhatCameWhileTheWindowWasInTheBackIsReadWhenItComes
         return c && c->unreadMessagesCount() == 1 && !list->dataSource().empty() &&
                list->dataSource()[0]->chatter() == kCustomer;
     }));
-    auto& table = *list->tableView();
-    ui::Point at = table.rectForRowAtIndexPath({0, 0}).center();
-    at.y -= table.contentOffset().y;
-    QTest::mouseClick(table.widget(), Qt::LeftButton, {}, QPoint(int(at.x), int(at.y)));
-    ChatViewController* chat = nullptr;
-    ASSERT_TRUE(runUntil([&] {
-        chat = dynamic_cast<ChatViewController*>(list->navigationController()->topViewController());
-        return chat && chat->messageCount() > 0;
-    }));
+    auto* chat = clickChat(*list, 0, [](const auto& c) { return c.messageCount() > 0; });
+    ASSERT_NE(chat, nullptr);
     auto conversation = agent::talvane::conversationForChatter(kCustomer, false);
     ASSERT_TRUE(conversation);
     EXPECT_EQ(conversation->unreadMessagesCount(), 0u);

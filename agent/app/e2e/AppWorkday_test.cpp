@@ -15,6 +15,7 @@
 #include <typeinfo>
 
 #include "agent/app/AppWiring.h"
+#include "agent/app/e2e/ChatListClicks.h"
 #include "agent/app/e2e/EarlierMessages.h"
 #include "agent/chat/ChatViewController.h"
 #include "agent/chat/DXChatBarMoreView.h"
@@ -111,12 +112,6 @@ class AppWorkdayTest : public AppDevstackTest {
     // The window as a 1366 x 768 laptop leaves it at the application's scale of 1.5 (a
     // 28-pixel panel, a 30-pixel title bar).
     static constexpr QSize kLaptop{320, int((768 - 28 - 30) / 1.5)};
-    // A click on row `ip` of `table` where it shows now.
-    static void clickRow(ui::TableView& table, ui::IndexPath ip) {
-        ui::Point at = table.rectForRowAtIndexPath(ip).center();
-        at.y -= table.contentOffset().y;
-        QTest::mouseClick(table.widget(), Qt::LeftButton, {}, QPoint(int(at.x), int(at.y)));
-    }
     // Turns the wheel over `table` a notch at a time until `loaded` holds. Where the list does
     // not move (at its end, or under the loading indicator while the next page is asked for) the
     // page has a moment to arrive, of the dispatch clock too (a footer asks after a pause).

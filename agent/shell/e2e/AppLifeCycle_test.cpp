@@ -2,11 +2,14 @@
 // and Qt's state changes reach the facade and the notification centre, a message that arrives in
 // the background shows a notification through the desktop's notification service (on a session
 // bus of the test's own), and a click on it brings the application back to its messages tab with
-// that customer's chat.
+// that customer's chat. A notification service that hangs holds up no click, and what it could
+// not show in time it does not show later.
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QTest>
 #include <QTimer>
 #include <QWidget>
+#include <algorithm>
 
 #include "agent/shell/DataBaseSimple.h"
 #include "agent/shell/e2e/AppDevstackTest.h"
@@ -58,7 +61,7 @@ class AppLifeCycleTest : public AppDevstackTest {
         if (IsSkipped() || HasFatalFailure()) return;
         if (!notificationstest::NotificationStandIn::available()) GTEST_SKIP() << "no D-Bus";
         // Before anything in this process uses the session bus.
-        ASSERT_TRUE(bus_.start(home_.path() / "bus", /*click=*/true));
+        ASSERT_TRUE(bus_.start(home_.path() / "bus", clicksNotifications()));
         backgroundPosts_ = std::make_shared<int>(0);
         observer_ = platform::foundation::NotificationCenter::defaultCenter().addObserver(
             AppDelegateMessaging::kDidEnterBackgroundNotification, nullptr,
@@ -69,6 +72,9 @@ class AppLifeCycleTest : public AppDevstackTest {
         AppDevstackTest::TearDown();
         bus_.stop();
     }
+
+    // Whether the stand-in service clicks each notification it shows, as the agent would.
+    virtual bool clicksNotifications() const { return true; }
 
     notificationstest::NotificationStandIn bus_;
     std::shared_ptr<int> backgroundPosts_;
@@ -150,6 +156,84 @@ TEST_F(AppLifeCycleTest, StateChangesReachTheFacadeAndABackgroundMessageIsANotif
     EXPECT_EQ(app.exec(), 0);
     EXPECT_EQ(client->events, Events{"willTerminate"});
     EXPECT_TRUE(agent::talvane::conversations().empty());
+}
+
+// Another window is in front. A customer's message shows its notification, which stays; then the
+// desktop's notification service hangs while the customer writes five more: the agent, clicking
+// the tabs every 20 ms meanwhile, finds each click taken at once (each message used to hold the
+// window two seconds). Once their time has passed the service answers again: of the five, only
+// the one it had been asked for shows, and is taken off at once; the next message's notification
+// shows and stays.
+class HangingNotificationsTest : public AppLifeCycleTest {
+  protected:
+    bool clicksNotifications() const override { return false; }
+};
+
+TEST_F(HangingNotificationsTest, AHangingNotificationServiceHoldsNoClickAndShowsNothingLate) {
+    ASSERT_NO_FATAL_FAILURE(launchLoggedIn());
+    auto& app = *platform::ui::Application::shared();
+    app.setDelegate(app_);
+    qtState(Qt::ApplicationInactive);
+    ASSERT_TRUE(runUntil([&] { return app.state() != platform::ui::ApplicationState::Active; }));
+    auto says = [&](const std::string& text) {
+        ASSERT_EQ(runDevPeer(peerArgs({"customer", "--as", kCustomer, "--to", kAgent, "--say", text}),
+                             home_.path() / "customer.log"),
+                  0);
+    };
+    auto shownWithBody = [&](size_t i, const std::string& text) {
+        const auto shown = bus_.notifications();
+        return shown.size() > i && shown[i]["body"].get<std::string>().ends_with("：" + text);
+    };
+    ASSERT_NO_FATAL_FAILURE(says("您好"));
+    ASSERT_TRUE(runUntil([&] { return shownWithBody(0, "您好"); }));
+    auto& alerts = platform::services::DeviceAlerts::shared();
+    alerts.resetForTesting();
+    auto& tabs = *app_->tabBarController();
+    bus_.hang();
+
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kEvery = std::chrono::milliseconds(20);
+    int clicks = 0, missed = 0;
+    Clock::duration latest{};
+    auto due = Clock::now() + kEvery;
+    QTimer clicker;
+    clicker.setTimerType(Qt::PreciseTimer);
+    clicker.setInterval(kEvery);
+    QObject::connect(&clicker, &QTimer::timeout, [&] {
+        latest = std::max(latest, Clock::now() - due);
+        const std::size_t index = std::size_t(++clicks % 2);
+        QTest::mouseClick(tabs.tabBar().items()[index]->widget(), Qt::LeftButton);
+        missed += tabs.selectedIndex() == index ? 0 : 1;
+        due = Clock::now() + kEvery;
+    });
+    clicker.start();
+    for (int i = 1; i <= 5; ++i) ASSERT_NO_FATAL_FAILURE(says("第" + std::to_string(i) + "条"));
+    ASSERT_TRUE(runUntil([&] {
+        return alerts.count(platform::services::DeviceAlerts::Kind::LocalNotification) == 5;
+    }));
+    const int before = clicks;
+    ASSERT_TRUE(runUntil([&] { return clicks >= before + 5; }));
+    clicker.stop();
+    EXPECT_EQ(missed, 0);
+    EXPECT_LT(latest, std::chrono::milliseconds(250))
+        << "a click waited "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(latest).count() << " ms";
+
+    clock_->advance(std::chrono::seconds(3));
+    platform::dispatch::drainMainQueue();
+    bus_.resume();
+    ASSERT_TRUE(runUntil([&] { return shownWithBody(1, "第1条") && !bus_.closed().empty(); }))
+        << "the late notification was not taken off";
+    const auto idOf = [&](size_t i) { return bus_.notifications()[i]["id"].get<unsigned>(); };
+    EXPECT_EQ(bus_.closed(), std::vector<unsigned>{idOf(1)});
+
+    ASSERT_NO_FATAL_FAILURE(says("在吗"));
+    ASSERT_TRUE(runUntil([&] { return shownWithBody(2, "在吗"); }));
+    // Their answers in, nothing takes the two in time off.
+    clock_->advance(std::chrono::seconds(3));
+    runUntil([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(bus_.notifications().size(), 3u);
+    EXPECT_EQ(bus_.closed(), std::vector<unsigned>{idOf(1)});
 }
 
 }  // namespace

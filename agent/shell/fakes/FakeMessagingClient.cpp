@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "im/media/TLDeviceManager.h"
 #include "im/store/TLConversationInternal.h"
 #include "im/store/TLDBManager.h"
 #include "platform/foundation/Log.h"
@@ -253,6 +254,12 @@ void FakeChatManager::setGroupList(std::vector<std::shared_ptr<TLGroup>> list) {
 void FakeChatManager::setIgnoredGroupList(std::vector<std::string> ids) {
     std::lock_guard lock(mutex_);
     ignoredGroups_ = std::move(ids);
+}
+
+std::shared_ptr<IDeviceManagerBase> FakeMessagingClient::deviceManager() {
+    std::lock_guard lock(mutex_);
+    if (!deviceManager_) deviceManager_ = TLDeviceManager::create({});
+    return deviceManager_;
 }
 
 void FakeMessagingClient::asyncPlayNewMessageSound() {

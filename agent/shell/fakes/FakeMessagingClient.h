@@ -95,6 +95,8 @@ class FakeMessagingClient : public IMessagingClient {
     bool applicationDidFinishLaunchingWithOptions(const nlohmann::ordered_json& options) override;
     void didRegisterForRemoteNotificationsWithDeviceToken(const std::string& token) override;
     FakeChatManager& chatManager() override { return chatManager_; }
+    // A real device manager of this client's own, made on first use.
+    std::shared_ptr<IDeviceManagerBase> deviceManager() override;
     // Kept by the device alerts' record, which the tests read.
     void asyncPlayNewMessageSound() override;
     void asyncPlayVibration() override;
@@ -117,6 +119,7 @@ class FakeMessagingClient : public IMessagingClient {
     int launches_ = 0;
     std::vector<std::string> registrationFailures_, openedURLs_;
     FakeChatManager chatManager_;
+    std::shared_ptr<IDeviceManagerBase> deviceManager_;
     bool storeHeld_ = false;
     std::vector<std::function<void()>> storeWaiters_;
 };

@@ -1,7 +1,8 @@
 #pragma once
 // A session bus of the test's own (dbus-run-session) with notification-standin on it as the
 // desktop's notification service. start() points this process's session bus at it, so it must
-// run before anything in the process has used the session bus.
+// run before anything in the process has used the session bus. hang() stops the service as one
+// that no longer answers (the bus keeps what is sent to it), resume() lets it go on.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -65,13 +66,31 @@ class NotificationStandIn {
 
     // The notifications shown so far, oldest first.
     std::vector<nlohmann::json> notifications() const {
-        auto lines = readLog();
-        if (!lines.empty()) lines.erase(lines.begin());
-        return lines;
+        std::vector<nlohmann::json> shown;
+        for (auto& line : readLog()) {
+            if (line.contains("summary")) shown.push_back(std::move(line));
+        }
+        return shown;
+    }
+    // The ids of the notifications a client took off, in order.
+    std::vector<unsigned> closed() const {
+        std::vector<unsigned> ids;
+        for (const auto& line : readLog()) {
+            if (line.contains("closed")) ids.push_back(line["closed"].get<unsigned>());
+        }
+        return ids;
+    }
+
+    void hang() {
+        if (service_ > 0) ::kill(service_, SIGSTOP);
+    }
+    void resume() {
+        if (service_ > 0) ::kill(service_, SIGCONT);
     }
 
     // Ends the service; dbus-run-session then ends its bus.
     void stop() {
+        resume();
         if (service_ > 0) ::kill(service_, SIGTERM);
         service_ = -1;
         if (session_ > 0) waitpid(session_, nullptr, 0);

@@ -1,7 +1,6 @@
 // Chat stanzas, receipts, the outbox of chats that could not go out, and the sorting of every
 // message stanza that arrives.
 #include <algorithm>
-#include <cmath>
 #include <set>
 
 #include "im/Utility/IMCommon/XMPPManager/XMPPManager.h"
@@ -235,33 +234,38 @@ int XMPPManager::remoteChatStateFromMessage(const Element& message) {
     return 0;
 }
 
-int64_t XMPPManager::_timestampFromXMPPMessage(const Element& message,
-                                               const std::optional<xmpp::Jid>& own, bool caughtUp,
-                                               std::optional<int64_t> serverBehind) {
-    // Only the room (its history) or the account's server (a stored chat) dates a message, and
-    // never later than its arrival: a delay element its sender wrote, or a clock ahead of this
-    // one, would put it where later catching up starts. A live message carries no delay of
-    // theirs: one naming them was written by the sender (a room may relay a member's own).
-    const auto arrival = platform::dispatch::clock().wallNow();
-    std::optional<xmpp::WallClockTime> stamp;
-    if (!caughtUp) {
-        // Dated at arrival.
-    } else if (P::isGroupchatMessage(message)) {
-        if (auto from = stanza::from(message)) {
-            stamp = stanza::delayStampBy(message, from->bareJid());
-        }
+std::optional<int64_t> XMPPManager::_serverStampOf(const Element& message,
+                                                   const std::optional<xmpp::Jid>& own,
+                                                   bool caughtUp) {
+    // Only the room (its history) or the account's server (a stored chat) dates a message. A
+    // live message carries no delay of theirs: one naming them was written by the sender (a room
+    // may relay a member's own).
+    if (!caughtUp) return std::nullopt;
+    std::vector<xmpp::Jid> by;
+    if (P::isGroupchatMessage(message)) {
+        if (auto from = stanza::from(message)) by.push_back(from->bareJid());
     } else if (own) {
-        if (auto server = xmpp::Jid::parse(own->domain())) {
-            stamp = stanza::delayStampBy(message, *server);
-        }
-        if (!stamp) stamp = stanza::delayStampBy(message, own->bareJid());
+        if (auto server = xmpp::Jid::parse(own->domain())) by.push_back(*server);
+        by.push_back(own->bareJid());
     }
-    // A clock ahead of the server's would put what came while the account was away before
-    // what came live before it.
-    if (stamp && serverBehind) *stamp += std::chrono::milliseconds(*serverBehind);
-    const xmpp::WallClockTime t = stamp && *stamp < arrival ? *stamp : arrival;
-    auto ms = std::chrono::duration<double, std::milli>(t.time_since_epoch()).count();
-    return static_cast<int64_t>(std::llround(ms));
+    // The earliest: the room and the server add theirs to whatever the sender wrote, and a
+    // sender's stamp naming them must not make the room's history look newer than it is.
+    std::optional<int64_t> earliest;
+    for (const auto& d : message.children("delay", xmpp::ns::kDelay)) {
+        auto from = xmpp::Jid::parse(d->attributeOr("from"));
+        auto stamp = d->attribute("stamp");
+        if (!from || !stamp) continue;
+        if (std::none_of(by.begin(), by.end(),
+                         [&](const xmpp::Jid& j) { return j.full() == from->full(); })) {
+            continue;
+        }
+        auto read = xmpp::parseDateTime(*stamp);
+        if (!read) continue;
+        const int64_t ms =
+            std::chrono::floor<std::chrono::milliseconds>(read->time_since_epoch()).count();
+        earliest = std::min(earliest.value_or(ms), ms);
+    }
+    return earliest;
 }
 
 bool XMPPManager::isCaughtUp(const Element& message) const {
@@ -397,11 +401,18 @@ std::shared_ptr<XMPPChatdata> XMPPManager::chatdataFrom(const Element& message) 
     chat->setIsEncrypted(P::isEncryptMessage(message));
     std::optional<xmpp::Jid> own;
     if (auto s = xmppStream()) own = s->myJid();
-    std::optional<int64_t> serverBehind;
-    if (auto server = serverNowMilliseconds()) {
-        serverBehind = platform::dispatch::wallNowMilliseconds() - *server;
-    }
-    chat->setTimestamp(_timestampFromXMPPMessage(message, own, isCaughtUp(message), serverBehind));
+    const bool caughtUp = isCaughtUp(message);
+    const auto stamp = _serverStampOf(message, own, caughtUp);
+    chat->setCaughtUp(caughtUp);
+    chat->setServerStamp(stamp);
+    // Dated at arrival, or by the stamp moved onto this computer's clock (taken as it is when the
+    // server never told its time), never later than the arrival: a clock ahead of the server's
+    // would otherwise put what came while the account was away before what came live before it,
+    // and a stamp later than the arrival where later catching up starts. The chat manager dates
+    // it after what it followed.
+    const int64_t arrival = platform::dispatch::wallNowMilliseconds();
+    chat->setTimestamp(stamp ? std::min(*stamp + serverClockBehind().value_or(0), arrival)
+                             : arrival);
     chat->setOfflineMessage(P::isOfflineMessage(message));
     return chat;
 }

@@ -622,11 +622,17 @@ void XMPPManager::openOfflineDelivery() {
         roomsInHistory_.clear();
         offlineDeliveryEnd_ = id;
         serverTimeRequest_ = timeId;
+        // Until this session's answer: the server's clock carried on from the last one, against
+        // this computer's clock as it is set now.
+        if (serverTime_) {
+            serverTime_->wallBehind =
+                platform::dispatch::wallNowMilliseconds() - serverNowLocked();
+        }
     }
     auto cfg = config();
     // The server's time, answered before what its offline store hands over: the stamps of what
     // was kept while the account was away are then read on this computer's clock. Nothing waits
-    // for the answer; a server that does not give it leaves the stamps as they are.
+    // for the answer; a server that refuses it is taken as one that does not tell its time.
     s->send(xmpp::stanza::makeIq("get", cfg->chatDomain().value_or(""), timeId,
                                  Element::make("time", kTimeNamespace)));
     // The server hands over what it kept at the initial presence, before it answers what was
@@ -654,6 +660,7 @@ bool XMPPManager::closeOfflineDelivery(const Element& iq) {
 bool XMPPManager::noteServerTime(const Element& iq) {
     if (!xmpp::stanza::isResult(iq) && !xmpp::stanza::isErrorIq(iq)) return false;
     const auto received = platform::dispatch::clock().now();
+    const int64_t receivedOnWall = platform::dispatch::wallNowMilliseconds();
     auto from = xmpp::stanza::from(iq);
     auto cfg = config();
     if (from && from->full() != cfg->chatDomain().value_or("")) return false;
@@ -662,16 +669,30 @@ bool XMPPManager::noteServerTime(const Element& iq) {
     serverTimeRequest_.clear();
     auto time = iq.child("time", kTimeNamespace);
     auto read = time ? xmpp::parseDateTime(time->childText("utc")) : std::nullopt;
-    if (!read) return true;
+    if (!read) {
+        // This server does not tell its time (a time carried on may have been another's).
+        serverTime_.reset();
+        return true;
+    }
     // Read when the answer arrives: the server's clock had at least that time by then.
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(read->time_since_epoch());
-    serverTime_ = ServerTime{ms.count(), received};
+    serverTime_ = ServerTime{ms.count(), received, receivedOnWall - ms.count()};
     return true;
+}
+
+std::optional<int64_t> XMPPManager::serverClockBehind() const {
+    std::lock_guard l(caughtUpLock_);
+    if (!serverTime_) return std::nullopt;
+    return serverTime_->wallBehind;
 }
 
 std::optional<int64_t> XMPPManager::serverNowMilliseconds() const {
     std::lock_guard l(caughtUpLock_);
     if (!serverTime_) return std::nullopt;
+    return serverNowLocked();
+}
+
+int64_t XMPPManager::serverNowLocked() const {
     const auto since = platform::dispatch::clock().now() - serverTime_->at;
     return serverTime_->serverMs +
            std::chrono::duration_cast<std::chrono::milliseconds>(since).count();

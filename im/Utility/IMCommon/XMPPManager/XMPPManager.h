@@ -188,21 +188,15 @@ class XMPPManager {
     // Chats handed over and not yet acknowledged, in order.
     std::vector<std::shared_ptr<XMPPChatdata>> pendingChats() const;
     static int remoteChatStateFromMessage(const platform::xmpp::Element& message);
-    // When a received message was written, in milliseconds since 1970: the stamp of the delay
-    // the room (a group message in the history its join brings, `caughtUp`) or the server of
-    // `own` (a chat its offline store delivers, `caughtUp`) added, when earlier than now; else
-    // now. A live message is dated at its arrival: a member's or a customer's delay can name the
-    // room or the server too. A stamp is moved by `serverBehind` (this computer's clock minus
-    // the server's, when known) onto this computer's clock, which dates what arrives live.
-    static int64_t _timestampFromXMPPMessage(
-        const platform::xmpp::Element& message,
-        const std::optional<platform::xmpp::Jid>& own = std::nullopt, bool caughtUp = true,
-        std::optional<int64_t> serverBehind = std::nullopt);
     // The server's clock now (milliseconds since 1970), from its answer to the time request sent
     // at each authentication carried on by this computer's monotonic clock; none until a server
     // answered. Never earlier than the server's clock read (it answers in whole seconds): what
-    // is measured from it asks for more, and a stamp moved by it lands later, never less.
+    // is measured from it asks for more, never less.
     std::optional<int64_t> serverNowMilliseconds() const;
+    // How far this computer's clock was ahead of the server's (milliseconds) when the server's
+    // time answer arrived, fixed then for the whole session: every stamp of one session is moved
+    // by the same amount, so stamps alike stay alike and in order. None until a server answered.
+    std::optional<int64_t> serverClockBehind() const;
 
     // --- groups (+Group): room lists, the service's group notices, the room check -------------
     void fetchMyGroupsList();
@@ -386,6 +380,14 @@ class XMPPManager {
     void xmppStreamDidReceiveGroupMessage(const platform::xmpp::ElementPtr& message,
                                           const std::string& occupant);
     std::shared_ptr<XMPPChatdata> chatdataFrom(const platform::xmpp::Element& message) const;
+    // The stamp a received message is believed to carry, in milliseconds since 1970 on the
+    // server's clock: the delay the room (a group message in the history its join brings,
+    // `caughtUp`) or the server of `own` (a chat its offline store delivers, `caughtUp`) added.
+    // None for a live message: a member's or a customer's delay can name the room or the server
+    // too.
+    static std::optional<int64_t> _serverStampOf(
+        const platform::xmpp::Element& message,
+        const std::optional<platform::xmpp::Jid>& own, bool caughtUp);
     // Whether `message` is caught up rather than live: a room's history, from the join's presence
     // to the room's subject, or what the server delivers at the initial presence, up to its answer
     // to the request sent right after it.
@@ -396,8 +398,11 @@ class XMPPManager {
     void openOfflineDelivery();
     // True when `iq` answered the request that ends the offline delivery.
     bool closeOfflineDelivery(const platform::xmpp::Element& iq);
-    // True when `iq` answered the time request; a time read from it is kept.
+    // True when `iq` answered the time request; a time read from it is kept, and an answer
+    // without one (an error) forgets the time kept.
     bool noteServerTime(const platform::xmpp::Element& iq);
+    // serverNowMilliseconds under caughtUpLock_, with serverTime_ set.
+    int64_t serverNowLocked() const;
     void sendReceipt(const XMPPReceiptResp& receipt, const char* childName);
 
     // Contact internals (+Buddy), on "xmpp_queue".
@@ -509,10 +514,14 @@ class XMPPManager {
     std::set<std::string> roomsInHistory_;  // bare room addresses
     std::string offlineDeliveryEnd_;        // id of the request closing it, empty once closed
     std::string serverTimeRequest_;         // id of the time request awaiting its answer
-    // The server's clock read at a monotonic time (caughtUpLock_); kept over reconnections.
+    // The server's clock read at a monotonic time (caughtUpLock_); kept over reconnections until
+    // a server refuses the time request.
     struct ServerTime {
         int64_t serverMs;
         platform::dispatch::TimePoint at;
+        // This computer's clock minus the server's: read with the answer, and again at the start
+        // of each later session until its own answer.
+        int64_t wallBehind;
     };
     std::optional<ServerTime> serverTime_;
 

@@ -124,6 +124,10 @@ TEST_F(XMPPManagerChatTest, ReceivedChatIsReportedAndAnsweredOnceStored) {
         {"<delay xmlns='urn:xmpp:delay' stamp='2019-12-31T03:04:05.678Z'/>", now},
         {"<delay xmlns='urn:xmpp:delay' from='bob@localhost' stamp='2019-12-31T03:04:05Z'/>", now},
         {"<delay xmlns='urn:xmpp:delay' from='localhost' stamp='2099-01-01T00:00:00Z'/>", now},
+        // The sender's naming the server goes first; the server's own, earlier, counts.
+        {"<delay xmlns='urn:xmpp:delay' from='localhost' stamp='2099-01-01T00:00:00Z'/>"
+         "<delay xmlns='urn:xmpp:delay' from='localhost' stamp='2019-12-31T03:04:05Z'/>",
+         1577761445000},
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
         deliver("<message from='bob@localhost/pc' type='chat' id='old" + std::to_string(i) +
@@ -170,6 +174,45 @@ TEST_F(XMPPManagerChatTest, ADelayNamingTheRoomOrTheServerDatesOnlyWhatIsCaughtU
     EXPECT_EQ(datedAs("forged"), now);
     EXPECT_EQ(datedAs("history"), 1577761445000);
     EXPECT_EQ(datedAs("relayed"), now);
+}
+
+// The server answers its time in whole seconds, as some do, and stamps what it kept in whole
+// seconds too. Every stamp of the session is moved by the one difference of clocks read when
+// that answer came: what the server kept within one second is dated alike, in the order given,
+// whatever fractions of a millisecond this computer's clock and the time since the answer show
+// as each arrives; the stamp is handed over as the server gave it.
+TEST_F(XMPPManagerChatTest, StampsOfOneSecondAreDatedAlikeByOneReadingOfTheServersClock) {
+    platform::xmpp::ElementPtr request;
+    for (const auto& e : c->skipped()) {
+        if (e->localName() == "iq" && e->child("time", "urn:xmpp:time")) request = e;
+    }
+    ASSERT_TRUE(request);
+    // This computer's clock 90 minutes and a fraction of a millisecond ahead of the server's.
+    const auto serverNow = std::chrono::floor<std::chrono::seconds>(clock->wallNow());
+    clock->setWallNow(serverNow + 90min + 600us);
+    const int64_t behind = platform::dispatch::wallNowMilliseconds() -
+                           std::chrono::milliseconds(serverNow.time_since_epoch()).count();
+    deliver("<iq type='result' from='localhost' id='" + request->attributeOr("id") +
+            "'><time xmlns='urn:xmpp:time'><tzo>+00:00</tzo><utc>" +
+            platform::xmpp::formatDateTime(serverNow) + "</utc></time></iq>");
+    const auto stamp = serverNow - 10s;
+    const int64_t stampMs = std::chrono::milliseconds(stamp.time_since_epoch()).count();
+    constexpr int kKept = 200;
+    for (int i = 0; i < kKept; ++i) {
+        clock->advance(300us);
+        deliver("<message from='bob@localhost/pc' type='chat' id='kept" + std::to_string(i) +
+                "'><body>kept</body><delay xmlns='urn:xmpp:delay' from='localhost' stamp='" +
+                platform::xmpp::formatDateTime(stamp) + "'/></message>");
+        events->messages.back()->setReceiveHold(nullptr);
+    }
+    ASSERT_EQ(events->messages.size(), static_cast<size_t>(kKept));
+    for (int i = 0; i < kKept; ++i) {
+        const auto& m = events->messages[static_cast<size_t>(i)];
+        EXPECT_EQ(m->chatId(), "kept" + std::to_string(i));
+        EXPECT_TRUE(m->isCaughtUp());
+        EXPECT_EQ(m->serverStamp(), stampMs);
+        EXPECT_EQ(m->timestamp(), stampMs + behind) << m->chatId();
+    }
 }
 
 // A private chat in a group comes from the room's occupant. The same chat from a plain account

@@ -1,8 +1,9 @@
 // notification-standin: a desktop notification service for tests. It owns
 // org.freedesktop.Notifications on the session bus it was started on (run it under
 // dbus-run-session), answers Notify with increasing ids and appends each notification to a log
-// as one JSON line. With --click it then reports a click on the notification's default action,
-// as a user would, and closes it.
+// as one JSON line, and each notification a client takes off as {"closed": <its id>}. With
+// --click it then reports a click on the notification's default action, as a user would, and
+// closes it.
 //
 //   notification-standin --log FILE [--click]
 //
@@ -58,6 +59,11 @@ class Service : public QDBusVirtualObject {
             return true;
         }
         if (member == "CloseNotification") {
+            if (!message.arguments().isEmpty()) {
+                std::ofstream(log_, std::ios::app)
+                    << nlohmann::json{{"closed", message.arguments().first().toUInt()}}.dump()
+                    << "\n";
+            }
             connection.send(message.createReply());
             return true;
         }
