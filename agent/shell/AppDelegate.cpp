@@ -33,7 +33,6 @@ using namespace platform::ui;
 namespace {
 
 constexpr const char* kTokenKey = "token";
-constexpr const char* kWorkerNoKey = "workerNo";
 constexpr const char* kHomeTitle = "首页";
 constexpr const char* kMessagesTitle = "消息";
 constexpr const char* kSettingsTitle = "设置";
@@ -44,7 +43,6 @@ constexpr const char* kNavigationBackground = "navigationbar_background_tall";
 constexpr const char* kUpdateTitle = "提示";
 constexpr const char* kUpdateMessage = "有新版本可以升级";
 constexpr const char* kUpdateButton = "确定";
-constexpr const char* kLoginSucceededLine = "Talvane登录成功";
 constexpr const char* kLoginFailedLine = "Talvane登录失败";
 constexpr const char* kStatisticsChannel = "Harbek经纪人";
 
@@ -382,8 +380,7 @@ void AppDelegate::talvaneLogin() {
                 }
                 return;
             }
-            log()->info(kLoginSucceededLine);
-            messagingClient().chatManager().setNickname(workerNo);
+            self->messagingLoginSucceeded(workerNo);
             if (self->secondViewController_) self->secondViewController_->isConnect(true);
             self->didUnreadMessagesCountChanged();
             self->registerNotifications();

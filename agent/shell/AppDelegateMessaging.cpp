@@ -136,9 +136,21 @@ void AppDelegateMessaging::didFinishedReceiveOfflineMessages(
 }
 
 void AppDelegateMessaging::didLoginWithInfo(const Json&, const TLErrorPtr& error) {
-    if (!error) return;
+    if (!error) {
+        // A login the client tried again by itself got in: taken as the launch's own would be
+        // (the chat list takes its notice away by itself).
+        messagingLoginSucceeded(
+            platform::foundation::UserDefaults::standard().string(kWorkerNoKey).value_or(""));
+        setupUnreadMessageCount();
+        return;
+    }
     showAlert(kLoginFailedAlertTag, kLoginFailedMessage, kKeepWaiting, {kLogOutButton});
     if (auto* list = chatListScreen()) list->isConnect(false);
+}
+
+void AppDelegateMessaging::messagingLoginSucceeded(const std::string& workerNo) {
+    log()->info(kLoginSucceededLine);
+    messagingClient().chatManager().setNickname(workerNo);
 }
 
 void AppDelegateMessaging::didLoginFromOtherDevice() {

@@ -39,6 +39,9 @@ class AppDelegateMessaging : public agent::IChatManagerDelegate,
     static constexpr const char* kStoreWriteFailedMessage =
         "本地存储无法写入（磁盘空间可能已满），新消息暂未保存。请清理磁盘空间，之后消息会重新接收";
     static constexpr auto kSoundInterval = std::chrono::seconds(3);
+    // The defaults key of the agent's work number, the messaging account's user name.
+    static constexpr const char* kWorkerNoKey = "workerNo";
+    static constexpr const char* kLoginSucceededLine = "Talvane登录成功";
 
     AppDelegateMessaging();
     ~AppDelegateMessaging() override;
@@ -97,6 +100,9 @@ class AppDelegateMessaging : public agent::IChatManagerDelegate,
     }
 
   protected:
+    // A messaging login of `workerNo` got in, the launch's own or one the client tried again by
+    // itself: the log line and the agent's nickname.
+    void messagingLoginSucceeded(const std::string& workerNo);
     // The screens the events reach; null while no tab bar exists.
     virtual MessageListScreen* chatListScreen() const = 0;
     virtual platform::ui::TabBarController* messagingTabBar() const = 0;

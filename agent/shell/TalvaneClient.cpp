@@ -23,6 +23,7 @@ class SessionPort : public TalvaneSessionPort {
   public:
     void scheduleReconnect() override { XMPPManager::sharedInstance().scheduleReconnect(); }
     void tryReconnect() override { XMPPManager::sharedInstance().tryReconnect(); }
+    void closeSession() override { XMPPManager::sharedInstance().closeSession(); }
 };
 
 void watchSession();
@@ -38,6 +39,11 @@ class Listener : public TLChatManagerDelegate,
 
     void didLoginWithInfo(const std::optional<Json>& info, const TLErrorPtr& error) override {
         if (events_.didLogin) events_.didLogin(info.value_or(Json::object()), error);
+    }
+    // A login the server takes and does not answer shows as a connection down meanwhile.
+    void didLoginWaitWithoutAnswer() override {
+        if (events_.connectionStateChanged)
+            events_.connectionStateChanged(TLConnectionDisconnected);
     }
     void didDetectAccidentalDisconnect(platform::xmpp::Reconnect&) override {
         if (events_.connectionStateChanged)

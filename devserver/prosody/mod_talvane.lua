@@ -14,7 +14,10 @@
 --  * every error stanza to a client carries the legacy numeric "code" attribute beside its
 --    condition, and an error answering a presence or subject change sent to a room echoes the
 --    elements of that stanza (the client tells a refused join by its echoed "join");
---  * a room's destruction names affiliation and role "none" in every occupant's last presence.
+--  * a room's destruction names affiliation and role "none" in every occupant's last presence;
+--  * for tests, the file "drop-session" in the folder of the option "talvane_test_control",
+--    holding a user name, drops that user's connection when its next group message comes, before
+--    anything handles the message (as a line that breaks under it), and is then removed.
 --
 -- On the group (multi-user chat) component, see the second half of this file.
 local st = require "util.stanza";
@@ -28,6 +31,18 @@ local user_exists = require "core.usermanager".user_exists;
 local jid_util = require "util.jid";
 
 local stanza_errors_xmlns = "urn:ietf:params:xml:ns:xmpp-stanzas";
+
+local test_control = module:get_option_string("talvane_test_control");
+
+-- The first line of a test control file, or nil when there is none.
+local function control_line(name)
+	if not test_control then return nil; end
+	local f = io.open(test_control .. "/" .. name);
+	if not f then return nil; end
+	local line = f:read("*l") or "";
+	f:close();
+	return line;
+end
 local muc_xmlns = "http://jabber.org/protocol/muc";
 local muc_user_xmlns = "http://jabber.org/protocol/muc#user";
 local muc_admin_xmlns = "http://jabber.org/protocol/muc#admin";
@@ -209,6 +224,17 @@ end
 
 module:hook("pre-message/bare", acknowledge_groupchat, -10);
 module:hook("pre-message/full", acknowledge_groupchat, -10);
+
+-- The tests' broken line: the named user's connection goes with its next group message.
+module:hook("pre-message/bare", function(event)
+	local origin, stanza = event.origin, event.stanza;
+	if origin.type ~= "c2s" or stanza.attr.type ~= "groupchat" then return; end
+	local user = control_line("drop-session");
+	if user == nil or user ~= origin.username then return; end
+	os.remove(test_control .. "/drop-session");
+	origin:close();
+	return true;
+end, 100);
 
 -- The legacy error codes of the defined conditions.
 local legacy_codes = {

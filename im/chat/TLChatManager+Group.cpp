@@ -451,8 +451,10 @@ TLGroupList TLChatManager::fetchMyGroupsList(TLErrorPtr* error) {
         removeConversationByChatter(id, true);
     }
     std::weak_ptr<TLChatManager> weak = weak_from_this();
-    dispatch::Queue::global().async([weak, copy] {
-        if (auto m = weak.lock()) m->rejoinGroups(copy);
+    // Only the hold of the log-in whose rooms this pass enters: a pass that began before a later
+    // log-in (it may wait for its joins long after a log-off) leaves that log-in's hold alone.
+    dispatch::Queue::global().async([weak, copy, hold = roomRejoinHold_.load()] {
+        if (auto m = weak.lock()) m->rejoinGroups(copy, hold);
     });
     return copy;
 }
@@ -471,10 +473,7 @@ void TLChatManager::asyncFetchMyGroupsList(GroupListCompletion completion, Queue
         std::move(completion), std::move(queue));
 }
 
-void TLChatManager::rejoinGroups(const TLGroupList& groups) {
-    // Only the hold of the log-in whose rooms this pass enters: a pass that began before a later
-    // log-in (it may wait for its joins long after a log-off) leaves that log-in's hold alone.
-    const uint64_t hold = roomRejoinHold_.load();
+void TLChatManager::rejoinGroups(const TLGroupList& groups, uint64_t hold) {
     const auto me = groupAccount();
     for (const auto& group : groups) {
         if (!group) continue;

@@ -53,71 +53,93 @@ void onQueue(const std::optional<dispatch::Queue>& queue, F f) {
 std::optional<Json> TLChatManager::loginWithUsername(const std::string& username,
                                                      const std::string& password,
                                                      TLErrorPtr* error) {
-    return loginAttempt(username, password, error, std::nullopt);
+    uint64_t id = 0;
+    auto ask = askLogin(username, password, &id);
+    return continueLogin(ask, id, username, password, error);
 }
 
-std::optional<Json> TLChatManager::loginAttempt(const std::string& username,
-                                                const std::string& password, TLErrorPtr* error,
-                                                std::optional<uint64_t> retrySerial) {
-    // Test and set in one step: of two logins at once exactly one goes on.
-    bool expected = false;
-    if (!isLogining_.compare_exchange_strong(expected, true)) {
+std::optional<TLLoginMachine::Ask> TLChatManager::askLogin(const std::string& username,
+                                                           const std::string& password,
+                                                           uint64_t* id) {
+    // Input that names nobody takes no place among the events: a session that is up stays so.
+    if (username.empty() || password.empty()) return std::nullopt;
+    return loginMachine_.askLogin({username, password}, id);
+}
+
+std::optional<Json> TLChatManager::continueLogin(std::optional<TLLoginMachine::Ask> ask,
+                                                 uint64_t id, const std::string& username,
+                                                 const std::string& password, TLErrorPtr* error) {
+    if (!ask) {
+        TLSetError(error, TLErrors::loginInfoIncomplete());
+        return std::nullopt;
+    }
+    if (ask == TLLoginMachine::Ask::Busy) {
         TLSetError(error, TLErrors::loginInProgress());
         return std::nullopt;
     }
-    waitForLogoffToEnd();
-    // A retry that a log-off, a refusal or another login's outcome ended meanwhile does nothing.
-    if (retrySerial && !isLoginRetryCurrent(*retrySerial)) {
-        std::lock_guard lock(isLoginingLock_);
-        isLogining_.store(false);
+    // A log-off under way clears what a login sets: the login starts once it has ended.
+    if (ask == TLLoginMachine::Ask::Queued &&
+        !loginMachine_.awaitQueuedLogin(
+            id, dispatch::clock().now() + std::chrono::seconds(2 * kLogoffTimeoutSeconds + 1))) {
+        TLSetError(error, TLErrors::loginEnded());
         return std::nullopt;
     }
-    const uint64_t epoch = loginRetryEpoch();
+    return runLoginAttempt(id, username, password, error);
+}
+
+std::optional<Json> TLChatManager::runLoginAttempt(uint64_t id, const std::string& username,
+                                                   const std::string& password, TLErrorPtr* error) {
     TLErrorPtr failure;
+    bool forNow = false;
     std::optional<Json> result;
     do {
-        if (!validateLoginInput(username, password, &failure)) break;
-        isLoggedIn_.store(false);
+        {
+            auto step = loginMachine_.step(id);
+            if (!step) {
+                failure = TLErrors::loginEnded();
+                break;
+            }
+            if (!validateLoginInput(username, &failure)) break;
+        }
         if (!_validateAppkey(env_.appkey())) {
             failure = TLErrors::invalidAppKey();
             break;
         }
-        if (!loginREST(username, password, &failure)) break;
-        // The account is known now: its stored chats show whatever the chat server does.
-        if (!settings_->isAutoLoginEnabled()) loadConversationsOnce();
-        failUnfinishedDownloads();
-        env_.push->loadIgnoredGroupIdsForAccount(username);
-        bindDevice();
-        if (!loginXMPP(username, password, &failure)) break;
+        if (!loginREST(id, username, password, &failure)) break;
+        {
+            auto step = loginMachine_.step(id);
+            if (!step) {
+                failure = TLErrors::loginEnded();
+                break;
+            }
+            // The account is known now: its stored chats show whatever the chat server does.
+            if (!settings_->isAutoLoginEnabled()) loadConversationsOnce();
+            failUnfinishedDownloads();
+            env_.push->loadIgnoredGroupIdsForAccount(username);
+            bindDevice();
+        }
+        if (!loginXMPP(id, username, password, &failure, &forNow)) break;
+        auto step = loginMachine_.step(id);
+        if (!step || !loginMachine_.succeeded(id)) {
+            failure = TLErrors::loginEnded();
+            break;
+        }
         result = TLSDKInfoCenter::sharedInstance().loginInfo().snapshot();
         loginSucceedWithUsername(username);
     } while (false);
-    // Settled before another login may start, so that login's outcome is the one that stays.
-    if (!failure) {
-        cancelLoginRetry();
-    } else if (failure->errorCode() == TLErrorCode::kServerNotReachable ||
-               failure->errorCode() == TLErrorCode::kTimeout) {
-        if (!settings_->isAutoLoginEnabled()) armLoginRetry(username, password, epoch);
-    } else {
-        cancelLoginRetry();
+    if (!failure) return result;
+    const auto outcome = loginMachine_.failed(id, forNow, settings_->isAutoLoginEnabled());
+    if (outcome.retry) armLoginRetry(*outcome.retry);
+    if (outcome.gaveUp) {
+        std::optional<Json> info = TLSDKInfoCenter::sharedInstance().loginInfo().snapshot();
+        auto exceeded = TLErrors::maxRetryExceeded();
+        raise([info, exceeded](TLChatManagerDelegate& d) { d.didLoginWithInfo(info, exceeded); });
     }
-    {
-        std::lock_guard lock(isLoginingLock_);
-        isLogining_.store(false);
-    }
-    if (failure) {
-        TLSetError(error, failure);
-        return std::nullopt;
-    }
-    return result;
+    TLSetError(error, failure);
+    return std::nullopt;
 }
 
-bool TLChatManager::validateLoginInput(const std::string& username, const std::string& password,
-                                       TLErrorPtr* error) {
-    if (username.empty() || password.empty()) {
-        TLSetError(error, TLErrors::loginInfoIncomplete());
-        return false;
-    }
+bool TLChatManager::validateLoginInput(const std::string& username, TLErrorPtr* error) {
     hasFetchedGroupList_.store(false);
     if (isOnlyIdeographs(username)) {
         _clearLoginInfo();
@@ -128,24 +150,38 @@ bool TLChatManager::validateLoginInput(const std::string& username, const std::s
     return true;
 }
 
-bool TLChatManager::loginREST(const std::string& username, const std::string& password,
+bool TLChatManager::loginREST(uint64_t id, const std::string& username, const std::string& password,
                               TLErrorPtr* error) {
     auto name = platform::foundation::asciiLower(username);
     auto& loginInfo = TLSDKInfoCenter::sharedInstance().loginInfo();
-    auto stored = TLDBManager::sharedInstance()->loadLoginInfo();
-    if (stored && stringOf(*stored, kTLLoginInfoUsername) == name &&
-        stringOf(*stored, kTLLoginInfoPassword) == password &&
-        !stringOf(*stored, kTLLoginInfoToken).empty()) {
-        loginInfo.set(kTLLoginInfoUsername, name);
-        loginInfo.set(kTLLoginInfoPassword, password);
-        loginInfo.set(kTLLoginInfoToken, stringOf(*stored, kTLLoginInfoToken));
-        settings_->loadSettingOptionsFromDB();
-        return true;
+    {
+        auto step = loginMachine_.step(id);
+        if (!step) {
+            TLSetError(error, TLErrors::loginEnded());
+            return false;
+        }
+        auto stored = TLDBManager::sharedInstance()->loadLoginInfo();
+        if (stored && stringOf(*stored, kTLLoginInfoUsername) == name &&
+            stringOf(*stored, kTLLoginInfoPassword) == password &&
+            !stringOf(*stored, kTLLoginInfoToken).empty()) {
+            loginInfo.set(kTLLoginInfoUsername, name);
+            loginInfo.set(kTLLoginInfoPassword, password);
+            loginInfo.set(kTLLoginInfoToken, stringOf(*stored, kTLLoginInfoToken));
+            settings_->loadSettingOptionsFromDB();
+            return true;
+        }
+        // The token request reads the account from here.
+        if (!name.empty()) loginInfo.set(kTLLoginInfoUsername, name);
+        if (!password.empty()) loginInfo.set(kTLLoginInfoPassword, password);
     }
-    if (!name.empty()) loginInfo.set(kTLLoginInfoUsername, name);
-    if (!password.empty()) loginInfo.set(kTLLoginInfoPassword, password);
+    // Not a step: the request may take long, and a log-off meanwhile need not wait for it.
     TLErrorPtr tokenError;
     auto reply = env_.updateToken(&tokenError);
+    auto step = loginMachine_.step(id);
+    if (!step) {
+        TLSetError(error, TLErrors::loginEnded());
+        return false;
+    }
     if (!reply) {
         int64_t code = tokenError ? tokenError->signedErrorCode() : 0;
         auto failure = (code == 0 || code == -1) ? TLErrors::connectServerFailed()
@@ -167,32 +203,68 @@ void TLChatManager::bindDevice() {
     if (env_.push->isPushReady() && !env_.push->isBindDevice()) env_.push->asyncBindDevice();
 }
 
-bool TLChatManager::loginXMPP(const std::string& username, const std::string& password,
-                              TLErrorPtr* error) {
+bool TLChatManager::loginXMPP(uint64_t id, const std::string& username, const std::string& password,
+                              TLErrorPtr* error, bool* forNow) {
     auto jid = converter_->username2Key(username, Json());
-    // The new session's stream replaces the old one, whose answers will not come.
-    endSessionWaits();
-    // The result may come back before the wait begins; registering first keeps it.
-    semaphoreTracker_->prepare(kLoginAction);
+    // Taken before the session is asked: a log-off from now on voids it there too, however late
+    // the session is asked.
+    const uint64_t ticket = env_.session->newLoginTicket();
+    {
+        auto step = loginMachine_.step(id);
+        if (!step || !loginMachine_.bindTicket(id, ticket)) {
+            TLSetError(error, TLErrors::loginEnded());
+            return false;
+        }
+        // The new session's stream replaces the old one, whose answers will not come.
+        endSessionWaits();
+        // The rooms are entered again after the log-in: until then group chats cannot go out.
+        roomRejoinHold_.store(env_.session->beginRoomRejoin());
+    }
     TLErrorPtr startError;
-    // The rooms are entered again after the log-in: until then group chats cannot go out.
-    roomRejoinHold_.store(env_.session->beginRoomRejoin());
-    if (!env_.session->loginWithJid(jid, password, &startError)) {
-        semaphoreTracker_->cancel(kLoginAction);
-        TLSetError(error, startError ? startError : TLErrors::serverNotReachable());
+    if (!env_.session->loginWithJid(jid, password, ticket, &startError)) {
+        auto failure = startError ? startError : TLErrors::serverNotReachable();
+        *forNow = isLoginFailureForNow(failure);
+        TLSetError(error, failure);
         return false;
     }
-    TLErrorPtr waitError;
-    semaphoreTracker_->wait(kLoginAction, kLoginTimeoutSeconds, &isLoginingLock_, &waitError);
-    if (waitError) {
-        TLSetError(error, waitError);
-        return false;
+    // A server that takes the connection and says nothing is shown as a connection down long
+    // before the attempt gives up.
+    std::weak_ptr<TLChatManager> weak = weak_from_this();
+    dispatch::Queue::global().after(kLoginUnansweredNotice, [weak, id] {
+        auto m = weak.lock();
+        if (!m || !m->loginMachine_.isUnanswered(id)) return;
+        m->raise([](TLChatManagerDelegate& d) { d.didLoginWaitWithoutAnswer(); });
+    });
+    TLErrorPtr answer;
+    const auto deadline = dispatch::clock().now() + std::chrono::seconds(kLoginTimeoutSeconds);
+    switch (loginMachine_.awaitAnswer(id, deadline, &answer)) {
+        case TLLoginMachine::Wait::Answered:
+            if (!answer) return true;
+            *forNow = isLoginFailureForNow(answer);
+            TLSetError(error, answer);
+            return false;
+        case TLLoginMachine::Wait::TimedOut:
+            *forNow = true;
+            TLSetError(error, TLErrors::serverTimeout());
+            return false;
+        case TLLoginMachine::Wait::Ended:
+            break;
     }
-    return true;
+    TLSetError(error, TLErrors::loginEnded());
+    return false;
+}
+
+bool TLChatManager::isLoginFailureForNow(const TLErrorPtr& error) const {
+    if (!error) return false;
+    // Automatic login tries every session failure but a refused account again.
+    if (settings_->isAutoLoginEnabled()) {
+        return error->errorCode() != TLErrorCode::kAuthenticationFailed;
+    }
+    return error->errorCode() == TLErrorCode::kServerNotReachable ||
+           error->errorCode() == TLErrorCode::kTimeout;
 }
 
 void TLChatManager::loginSucceedWithUsername(const std::string& username) {
-    isLoggedIn_.store(true);
     settings_->saveSettingOptionsToDB();
     auto account = accountName().empty() ? platform::foundation::asciiLower(username) : accountName();
     // The account's stored groups, and only they: a list left from before (read at launch for
@@ -257,26 +329,32 @@ void TLChatManager::loadConversationsOnce() {
     if (listedAccount_ == account) listedAccount_.clear();
 }
 
+// The asynchronous forms take the login's place among the events at the call, so that a login and
+// a log-off asked one after the other act in that order.
 void TLChatManager::asyncLoginWithUsername(const std::string& username,
                                            const std::string& password) {
+    uint64_t id = 0;
+    const auto ask = askLogin(username, password, &id);
     std::weak_ptr<TLChatManager> weak = weak_from_this();
-    dispatch::Queue::global().async([weak, username, password] {
+    dispatch::Queue::global().async([weak, ask, id, username, password] {
         auto m = weak.lock();
         if (!m) return;
         TLErrorPtr error;
-        auto info = m->loginWithUsername(username, password, &error);
+        auto info = m->continueLogin(ask, id, username, password, &error);
         m->raise([info, error](TLChatManagerDelegate& d) { d.didLoginWithInfo(info, error); });
     });
 }
 
 void TLChatManager::asyncLoginWithUsername(const std::string& username, const std::string& password,
                                            LoginCompletion completion, QueueOpt queue) {
+    uint64_t id = 0;
+    const auto ask = askLogin(username, password, &id);
     std::weak_ptr<TLChatManager> weak = weak_from_this();
-    dispatch::Queue::global().async([weak, username, password, completion, queue] {
+    dispatch::Queue::global().async([weak, ask, id, username, password, completion, queue] {
         auto m = weak.lock();
         if (!m) return;
         TLErrorPtr error;
-        auto info = m->loginWithUsername(username, password, &error);
+        auto info = m->continueLogin(ask, id, username, password, &error);
         if (completion) onQueue(queue, [completion, info, error] { completion(info, error); });
     });
 }
@@ -298,118 +376,58 @@ std::optional<Json> TLChatManager::loadLastLoginInfo() const {
     return TLDBManager::sharedInstance()->loadLoginInfo();
 }
 
-void TLChatManager::handleLoginResult(const Json& info, const TLErrorPtr& error) {
+void TLChatManager::handleLoginResult(uint64_t ticket, const Json& info, const TLErrorPtr& error) {
+    // An answer for an attempt that is over (a log-off, a later login) changes nothing.
+    auto id = loginMachine_.attemptOfTicket(ticket);
+    if (!id) return;
     if (!error) {
+        auto step = loginMachine_.step(*id);
+        if (!step) return;
         auto& loginInfo = TLSDKInfoCenter::sharedInstance().loginInfo();
         auto username = converter_->key2Username(stringOf(info, kTLLoginInfoJid), Json());
         if (!username.empty()) loginInfo.set(kTLLoginInfoUsername, username);
         if (info.is_object() && info.contains(kTLLoginInfoPassword)) {
             loginInfo.set(kTLLoginInfoPassword, info.at(kTLLoginInfoPassword));
         }
-        retryLoginCount_.store(0);
-        semaphoreTracker_->signal(kLoginAction, nullptr);
+        loginMachine_.answer(ticket, nullptr);
         return;
     }
-    if (settings_->isAutoLoginEnabled() &&
-        error->errorCode() != TLErrorCode::kAuthenticationFailed) {
-        int32_t n = retryLoginCount_.load();
-        if (n < kMaxRetryLogin) {
-            retryLoginCount_.store(n + 1);
-            auto delay = std::chrono::seconds(std::min<int64_t>(10 * int64_t{n} + 5, 600));
-            auto username = stringOf(info, kTLLoginInfoUsername);
-            auto password = stringOf(info, kTLLoginInfoPassword);
-            std::weak_ptr<TLChatManager> weak = weak_from_this();
-            dispatch::Queue::main().after(delay, [weak, username, password] {
-                if (auto m = weak.lock()) {
-                    m->asyncLoginWithUsername(
-                        username, password, [](const std::optional<Json>&, const TLErrorPtr&) {},
-                        std::nullopt);
-                }
-            });
-        } else {
-            retryLoginCount_.store(0);
-            std::optional<Json> copy = info;
-            auto exceeded = TLErrors::maxRetryExceeded();
-            raise(
-                [copy, exceeded](TLChatManagerDelegate& d) { d.didLoginWithInfo(copy, exceeded); });
-        }
-    }
-    auto response = std::make_shared<TLResponseDictionary>();
-    (*response)[kTLResponseErrorKey] = error;
-    semaphoreTracker_->signal(kLoginAction, response);
+    loginMachine_.answer(ticket, error);
 }
 
 // ---- login retry ----
 
 bool TLChatManager::isLoginRetryPending() const {
-    std::lock_guard lock(loginRetryLock_);
-    return loginRetry_.credentials.has_value();
+    return loginMachine_.isRetryPending();
 }
 
-bool TLChatManager::isLoginRetryCurrent(uint64_t serial) const {
-    std::lock_guard lock(loginRetryLock_);
-    return loginRetry_.credentials && loginRetry_.serial == serial;
-}
-
-uint64_t TLChatManager::loginRetryEpoch() const {
-    std::lock_guard lock(loginRetryLock_);
-    return loginRetry_.epoch;
-}
-
-void TLChatManager::armLoginRetry(const std::string& username, const std::string& password,
-                                  uint64_t epoch) {
-    std::chrono::seconds delay = kLoginRetryFirstDelay;
-    uint64_t serial = 0;
-    {
-        std::lock_guard lock(loginRetryLock_);
-        // A log-off (or another ending) came while this login ran: nothing is tried again.
-        if (loginRetry_.epoch != epoch) return;
-        for (uint32_t i = 0; i < loginRetry_.failures && delay < kLoginRetryLongestDelay; ++i)
-            delay *= 2;
-        delay = std::min(delay, kLoginRetryLongestDelay);
-        ++loginRetry_.failures;
-        loginRetry_.credentials.emplace(username, password);
-        serial = ++loginRetry_.serial;
-    }
+void TLChatManager::armLoginRetry(const TLLoginMachine::Retry& retry) {
     platform::foundation::logger("chat")->info("messaging login failed; trying again in {} s",
-                                               delay.count());
+                                               retry.delay.count());
     std::weak_ptr<TLChatManager> weak = weak_from_this();
-    dispatch::Queue::global().after(delay, [weak, serial] {
-        if (auto m = weak.lock()) m->runLoginRetry(serial);
+    dispatch::Queue::global().after(retry.delay, [weak, wait = retry.wait] {
+        auto m = weak.lock();
+        if (!m) return;
+        TLLoginMachine::Credentials credentials;
+        if (auto id = m->loginMachine_.retry(wait, &credentials))
+            m->runLoginRetry(*id, credentials);
     });
-}
-
-void TLChatManager::cancelLoginRetry() {
-    std::lock_guard lock(loginRetryLock_);
-    loginRetry_.credentials.reset();
-    loginRetry_.failures = 0;
-    ++loginRetry_.serial;
-    ++loginRetry_.epoch;
 }
 
 void TLChatManager::retryLoginNow() {
-    uint64_t serial = 0;
-    {
-        std::lock_guard lock(loginRetryLock_);
-        if (!loginRetry_.credentials) return;
-        // The timer waiting for its pause no longer acts: this run takes its place.
-        serial = ++loginRetry_.serial;
-    }
+    // Its place among the events is taken now; the attempt runs on a worker.
+    TLLoginMachine::Credentials credentials;
+    auto id = loginMachine_.retry(std::nullopt, &credentials);
+    if (!id) return;
     std::weak_ptr<TLChatManager> weak = weak_from_this();
-    dispatch::Queue::global().async([weak, serial] {
-        if (auto m = weak.lock()) m->runLoginRetry(serial);
+    dispatch::Queue::global().async([weak, id = *id, credentials] {
+        if (auto m = weak.lock()) m->runLoginRetry(id, credentials);
     });
 }
 
-void TLChatManager::runLoginRetry(uint64_t serial) {
-    std::pair<std::string, std::string> credentials;
-    {
-        std::lock_guard lock(loginRetryLock_);
-        if (!loginRetry_.credentials || loginRetry_.serial != serial) return;
-        credentials = *loginRetry_.credentials;
-    }
+void TLChatManager::runLoginRetry(uint64_t id, const TLLoginMachine::Credentials& credentials) {
     TLErrorPtr error;
-    auto info = loginAttempt(credentials.first, credentials.second, &error, serial);
+    auto info = runLoginAttempt(id, credentials.username, credentials.password, &error);
     // A failure arms the next retry itself; only a success is news for the delegates.
     if (info) raise([info](TLChatManagerDelegate& d) { d.didLoginWithInfo(info, nullptr); });
 }
@@ -417,12 +435,15 @@ void TLChatManager::runLoginRetry(uint64_t serial) {
 // ---- log-off ----
 
 std::optional<Json> TLChatManager::logoffWithError(TLErrorPtr* error) {
-    bool expected = false;
-    if (!isLogoffing_.compare_exchange_strong(expected, true)) {
+    return continueLogoff(loginMachine_.askLogoff(), error);
+}
+
+std::optional<Json> TLChatManager::continueLogoff(std::optional<uint64_t> id, TLErrorPtr* error) {
+    // The ask ended an attempt under way, its wait included, and a retry pending.
+    if (!id) {
         TLSetError(error, TLErrors::logoffInProgress());
         return std::nullopt;
     }
-    cancelLoginRetry();
     auto& loginInfo = TLSDKInfoCenter::sharedInstance().loginInfo();
     Json result = loginInfo.snapshot();
     // The unbind may run after the login information is cleared: it keeps its own copies.
@@ -431,28 +452,20 @@ std::optional<Json> TLChatManager::logoffWithError(TLErrorPtr* error) {
     semaphoreTracker_->prepare(kLogoffAction);
     env_.session->logoff();
     TLErrorPtr waitError;
-    semaphoreTracker_->wait(kLogoffAction, kLogoffTimeoutSeconds, &isLogoffingLock_, &waitError);
+    semaphoreTracker_->wait(kLogoffAction, kLogoffTimeoutSeconds, nullptr, &waitError);
     if (!waitError) {
-        _clearLoginInfo();
+        // What an ended attempt was writing is in before it is cleared.
+        loginMachine_.awaitNoSteps(dispatch::clock().now() +
+                                   std::chrono::seconds(kLogoffTimeoutSeconds));
+        // Not an end of the machine's: a login asked meanwhile starts once this one is over.
+        clearMemory();
+        forgetLoginInfo();
         settings_->saveAutoLoginEnabledToDB(false);
-        isLoggedIn_.store(false);
     } else {
         TLSetError(error, waitError);
     }
-    {
-        std::lock_guard lock(isLogoffingLock_);
-        std::lock_guard ended(logoffEndLock_);
-        isLogoffing_.store(false);
-    }
-    logoffEnded_.notify_all();
+    loginMachine_.logoffEnded(*id, !waitError);
     return result;
-}
-
-void TLChatManager::waitForLogoffToEnd() {
-    std::unique_lock lock(logoffEndLock_);
-    auto& clock = dispatch::clock();
-    clock.waitUntil(lock, logoffEnded_, clock.now() + std::chrono::seconds(kLogoffTimeoutSeconds),
-                    [this] { return !isLogoffing_.load(); });
 }
 
 void TLChatManager::unbindDevice(const std::string& username, const std::string& token,
@@ -471,29 +484,30 @@ void TLChatManager::unbindDevice(const std::string& username, const std::string&
 }
 
 void TLChatManager::asyncLogoff() {
+    const auto id = loginMachine_.askLogoff();
     std::weak_ptr<TLChatManager> weak = weak_from_this();
-    dispatch::Queue::global().async([weak] {
+    dispatch::Queue::global().async([weak, id] {
         auto m = weak.lock();
         if (!m) return;
         TLErrorPtr error;
-        m->logoffWithError(&error);
+        m->continueLogoff(id, &error);
         m->raise([error](TLChatManagerDelegate& d) { d.didLogoffWithError(error); });
     });
 }
 
 void TLChatManager::asyncLogoffWithCompletion(LoginCompletion completion, QueueOpt queue) {
+    const auto id = loginMachine_.askLogoff();
     std::weak_ptr<TLChatManager> weak = weak_from_this();
-    dispatch::Queue::global().async([weak, completion, queue] {
+    dispatch::Queue::global().async([weak, id, completion, queue] {
         auto m = weak.lock();
         if (!m) return;
         TLErrorPtr error;
-        m->logoffWithError(&error);
+        m->continueLogoff(id, &error);
         if (completion) onQueue(queue, [completion, error] { completion(std::nullopt, error); });
     });
 }
 
 void TLChatManager::handleLogoff() {
-    retryLoginCount_.store(0);
     semaphoreTracker_->signal(kLogoffAction, nullptr);
 }
 
@@ -576,10 +590,8 @@ void TLChatManager::handleRegisterResult(const Json&, const TLErrorPtr& error) {
 // ---- forced log-off ----
 
 void TLChatManager::endSessionEndedByServer() {
-    cancelLoginRetry();
     _clearLoginInfo();
     settings_->saveAutoLoginEnabledToDB(false);
-    isLoggedIn_.store(false);
 }
 
 void TLChatManager::handleLoginFromOtherDevice() {
@@ -593,8 +605,9 @@ void TLChatManager::handleRemovedFromServer() {
 }
 
 void TLChatManager::handleLoseAuthorization(const TLErrorPtr& error) {
-    // A login started since the refusal has a session of its own, whose result decides.
-    if (isLogining_.load()) return;
+    // Only a session that is up ends: a login started since the refusal has a session of its
+    // own, whose result decides.
+    if (loginMachine_.state() != TLLoginMachine::State::LoggedIn) return;
     endSessionEndedByServer();
     raise([error](TLChatManagerDelegate& d) { d.didLoseAuthorization(error); });
 }

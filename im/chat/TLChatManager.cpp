@@ -262,6 +262,10 @@ TLGroupList TLChatManager::groupList() const {
 
 void TLChatManager::_clearLoginInfo() {
     _clearMemoryInfo();
+    forgetLoginInfo();
+}
+
+void TLChatManager::forgetLoginInfo() {
     TLSDKInfoCenter::sharedInstance().loginInfo().removeAll();
     TLDBManager::sharedInstance()->clearLoginInfo();
 }
@@ -277,8 +281,13 @@ void TLChatManager::endSessionWaits() {
 }
 
 void TLChatManager::_clearMemoryInfo() {
-    // The session's memory goes (a log-off, the application's end): nothing logs in again.
-    cancelLoginRetry();
+    // The session's memory goes without a log-off (the application's end, the server's): an
+    // attempt under way ends, and nothing logs in again.
+    loginMachine_.end();
+    clearMemory();
+}
+
+void TLChatManager::clearMemory() {
     endSessionWaits();
     // Received messages still waiting for their batch are stored for the account first.
     if (chatQueue_.isCurrent()) {
@@ -434,8 +443,9 @@ void TLChatManager::xmppDidRegisterNewJidWithInfo(XMPPManager&, const Json& info
     handleRegisterResult(info, error);
 }
 
-void TLChatManager::xmppDidLoginWithInfo(XMPPManager&, const Json& info, const TLErrorPtr& error) {
-    handleLoginResult(info, error);
+void TLChatManager::xmppDidAnswerLoginAttempt(XMPPManager&, uint64_t ticket, const Json& info,
+                                              const TLErrorPtr& error) {
+    handleLoginResult(ticket, info, error);
 }
 
 // ---- reconnection and network ----
@@ -445,7 +455,16 @@ void TLChatManager::handleWillReconnect() {
     raise([](TLChatManagerDelegate& d) { d.willAutoReconnect(); });
 }
 
-void TLChatManager::handleDidReconnect() {
+void TLChatManager::handleDidReconnect(uint64_t ticket, uint64_t rejoinHold) {
+    if (!loginMachine_.isCurrentSession(ticket)) return;
+    if (rejoinHold != 0) {
+        // The rooms are entered again as after a log-in; their group chats wait until then.
+        roomRejoinHold_.store(rejoinHold);
+        std::weak_ptr<TLChatManager> weak = weak_from_this();
+        dispatch::Queue::global().async([weak, rejoinHold] {
+            if (auto m = weak.lock()) m->rejoinGroups(m->groupList(), rejoinHold);
+        });
+    }
     // The new connection brings again what could not be stored.
     unstoredMessagesWaiting_ = false;
     auto account = accountName();

@@ -29,6 +29,7 @@
 #include "im/chat/TLChatManagerServices.h"
 #include "im/chat/TLChatManagerSettings.h"
 #include "im/chat/TLChatSerializer.h"
+#include "im/chat/TLLoginMachine.h"
 #include "im/chat/TLMessageBuffers.h"
 #include "im/chat/TLPushManager.h"
 #include "im/core/IUsernameConverter.h"
@@ -57,7 +58,6 @@ class TLChatManager : public IChatManager,
                       public std::enable_shared_from_this<TLChatManager> {
   public:
     // Waits and their limits.
-    static constexpr const char* kLoginAction = "login_action";
     static constexpr const char* kLogoffAction = "logoff_action";
     static constexpr const char* kRegisterAction = "registerNewUser_action";
     static constexpr int64_t kLoginTimeoutSeconds = 180;
@@ -65,7 +65,6 @@ class TLChatManager : public IChatManager,
     static constexpr int64_t kRegisterTimeoutSeconds = 20;
     static constexpr double kConnectionWaitSeconds = 60;
     static constexpr int64_t kAckTimeoutSeconds = 300;
-    static constexpr int32_t kMaxRetryLogin = 16;
 
     // Everything the chat manager uses of its neighbours; empty members take the defaults.
     struct Environment {
@@ -107,7 +106,8 @@ class TLChatManager : public IChatManager,
     void registerNotifications();
     void unregisterNotifications();
     void _clearLoginInfo();
-    // Also ends the waits for the session's answers (see endSessionWaits).
+    // Also ends the login under way (or pending) and the waits for the session's answers (see
+    // endSessionWaits).
     void _clearMemoryInfo();
     // The waits for answers of the session that ends (its memory is cleared, or a new login
     // replaces its stream) return at once with "connection lost": the answer can no longer come,
@@ -204,41 +204,39 @@ class TLChatManager : public IChatManager,
     // "username", "password" and "token" of the login information, or none unless all three.
     std::optional<nlohmann::ordered_json> loginInfo() const override;
     std::optional<nlohmann::ordered_json> loadLastLoginInfo() const override;
-    bool isLoggedIn() const override { return isLoggedIn_.load(); }
+    bool isLoggedIn() const override { return loginMachine_.isLoggedIn(); }
     bool hasFetchedGroupList() const override { return hasFetchedGroupList_.load(); }
-    int32_t retryLoginCount() const { return retryLoginCount_.load(); }
-    // A login that failed for a reason that can pass (no answer, a refused connection, a fault of
-    // the server or of the network: 1003 or 1004) is tried again by itself, after a pause that
-    // doubles from kLoginRetryFirstDelay up to kLoginRetryLongestDelay, until one succeeds, the
-    // account is refused, or a log-off or the memory's clearing ends it (a token request that got
-    // no answer clears the login information, and so is not tried again). A retry that succeeds
-    // reports didLoginWithInfo to the delegates; one that fails reports nothing. With automatic
-    // login on, the session's own re-login schedule (handleLoginResult) applies instead.
-    static constexpr std::chrono::seconds kLoginRetryFirstDelay{2};
-    static constexpr std::chrono::seconds kLoginRetryLongestDelay{60};
+    // Failed attempts since the last login that got in (the automatic login's retries).
+    int32_t retryLoginCount() const { return static_cast<int32_t>(loginMachine_.failures()); }
+    // The login is one state machine (TLLoginMachine). A login that failed in the session for a
+    // reason that can pass (no answer, a refused connection, a fault of the server or of the
+    // network: 1003 or 1004, a refusal for now among them) is tried again by itself, after a pause
+    // that doubles from kLoginRetryFirstDelay up to kLoginRetryLongestDelay, until one succeeds,
+    // the account is refused, or a log-off or the memory's clearing ends it; failures before the
+    // session (the token request, the input) are final. A retry that succeeds reports
+    // didLoginWithInfo to the delegates; one that fails reports nothing. With automatic login on,
+    // every session failure but a refused account is tried again after 10n + 5 seconds, and the
+    // failure after the 16th retry reaches the delegates as 1011.
+    static constexpr std::chrono::seconds kLoginRetryFirstDelay = TLLoginMachine::kFirstDelay;
+    static constexpr std::chrono::seconds kLoginRetryLongestDelay = TLLoginMachine::kLongestDelay;
+    // A session that has not answered a login by then is told to the delegates
+    // (didLoginWaitWithoutAnswer), long before the attempt gives up.
+    static constexpr std::chrono::seconds kLoginUnansweredNotice{3};
     bool isLoginRetryPending() const;
     // Tries a pending retry at once (the network came back, the agent asked); nothing otherwise.
     void retryLoginNow();
     // The logged-in user name ("" when none): the account of every store operation.
     static std::string accountName();
 
-    // Session login events (the XMPPDelegate callbacks forward here).
-    void handleLoginResult(const nlohmann::ordered_json& info, const TLErrorPtr& error);
+    // Session login events (the XMPPDelegate callbacks forward here). A login's answer names the
+    // session's ticket of its attempt: an answer for an attempt that is over changes nothing.
+    void handleLoginResult(uint64_t ticket, const nlohmann::ordered_json& info,
+                           const TLErrorPtr& error);
     void handleRegisterResult(const nlohmann::ordered_json& info, const TLErrorPtr& error);
     void handleLogoff();
     void handleLoginFromOtherDevice();
     void handleRemovedFromServer();
     void handleLoseAuthorization(const TLErrorPtr& error);
-    // The login; a retry's (`retrySerial`) goes on only while that retry is still the pending one.
-    std::optional<nlohmann::ordered_json> loginAttempt(const std::string& username,
-                                                       const std::string& password,
-                                                       TLErrorPtr* error,
-                                                       std::optional<uint64_t> retrySerial);
-    bool isLoginRetryCurrent(uint64_t serial) const;
-    uint64_t loginRetryEpoch() const;
-    void armLoginRetry(const std::string& username, const std::string& password, uint64_t epoch);
-    void cancelLoginRetry();
-    void runLoginRetry(uint64_t serial);
 
     // ---- sending (+Send) ---------------------------------------------------------------------
     std::shared_ptr<TLMessage> sendMessage(const std::shared_ptr<TLMessage>& message,
@@ -326,9 +324,11 @@ class TLChatManager : public IChatManager,
     void sendAck(const TLReceiptResp& receipt);
     void handleReceiveHasReadResponse(const XMPPReceiptResp& receipt);
     void handleReceiveHasDeliveredResponse(const XMPPReceiptResp& receipt);
-    // Reconnection and network events.
+    // Reconnection and network events. A reconnection names the session's ticket of the login it
+    // belongs to, and the session's hold on group chats until the rooms are entered again (0:
+    // none); a reconnection of a session that is over changes nothing.
     void handleWillReconnect();
-    void handleDidReconnect();
+    void handleDidReconnect(uint64_t ticket, uint64_t rejoinHold);
     void didConnectionChanged(TLConnectionType now, TLConnectionType before);
 
     bool saveReceiptReq(const std::shared_ptr<TLReceiptReq>& r);
@@ -596,8 +596,9 @@ class TLChatManager : public IChatManager,
         XMPPManager&, const std::shared_ptr<XMPPReceiptResp>& receipt) override;
     void xmppDidRegisterNewJidWithInfo(XMPPManager&, const nlohmann::ordered_json& info,
                                        const TLErrorPtr& error) override;
-    void xmppDidLoginWithInfo(XMPPManager&, const nlohmann::ordered_json& info,
-                              const TLErrorPtr& error) override;
+    void xmppDidAnswerLoginAttempt(XMPPManager&, uint64_t ticket,
+                                   const nlohmann::ordered_json& info,
+                                   const TLErrorPtr& error) override;
     void xmppDidLogoff() override { handleLogoff(); }
     void xmppDidLoginFromOtherDevice() override { handleLoginFromOtherDevice(); }
     void xmppDidRemovedFromServer() override { handleRemovedFromServer(); }
@@ -605,7 +606,9 @@ class TLChatManager : public IChatManager,
         handleLoseAuthorization(error);
     }
     void xmppWillReconnect() override { handleWillReconnect(); }
-    void xmppDidReconnect() override { handleDidReconnect(); }
+    void xmppDidReconnectSession(uint64_t ticket, uint64_t rejoinHold) override {
+        handleDidReconnect(ticket, rejoinHold);
+    }
 
   private:
     struct Key {};
@@ -648,22 +651,43 @@ class TLChatManager : public IChatManager,
     void queueStoredRow(const std::shared_ptr<TLConversation>& conversation,
                         const std::string& account, bool made);
     void raiseConversationListUpdate();
-    // Login steps.
-    bool validateLoginInput(const std::string& username, const std::string& password,
-                            TLErrorPtr* error);
-    bool loginREST(const std::string& username, const std::string& password, TLErrorPtr* error);
+    // A login's ask (none for input that names nobody), and what follows it, or a log-off's, on
+    // the thread that runs it.
+    std::optional<TLLoginMachine::Ask> askLogin(const std::string& username,
+                                                const std::string& password, uint64_t* id);
+    std::optional<nlohmann::ordered_json> continueLogin(std::optional<TLLoginMachine::Ask> ask,
+                                                        uint64_t id, const std::string& username,
+                                                        const std::string& password,
+                                                        TLErrorPtr* error);
+    std::optional<nlohmann::ordered_json> continueLogoff(std::optional<uint64_t> id,
+                                                         TLErrorPtr* error);
+    // Login steps: those of attempt `id` write only while it is current (TLLoginMachine::step).
+    std::optional<nlohmann::ordered_json> runLoginAttempt(uint64_t id, const std::string& username,
+                                                          const std::string& password,
+                                                          TLErrorPtr* error);
+    bool validateLoginInput(const std::string& username, TLErrorPtr* error);
+    bool loginREST(uint64_t id, const std::string& username, const std::string& password,
+                   TLErrorPtr* error);
     // Fills the list from the store for the logged-in account, unless it holds that account's
     // stored list already since the session's memory was last cleared.
     void loadConversationsOnce();
     void bindDevice();
-    bool loginXMPP(const std::string& username, const std::string& password, TLErrorPtr* error);
+    // `forNow`: the session's failure can pass, and the attempt is tried again.
+    bool loginXMPP(uint64_t id, const std::string& username, const std::string& password,
+                   TLErrorPtr* error, bool* forNow);
+    bool isLoginFailureForNow(const TLErrorPtr& error) const;
     void loginSucceedWithUsername(const std::string& username);
+    void armLoginRetry(const TLLoginMachine::Retry& retry);
+    // A retry's attempt `id`; its success is news for the delegates.
+    void runLoginRetry(uint64_t id, const TLLoginMachine::Credentials& credentials);
     void unbindDevice(const std::string& username, const std::string& token, bool retry);
+    // The session's memory, and the login information, go (_clearMemoryInfo and _clearLoginInfo
+    // without ending the login: a log-off ends it itself).
+    void clearMemory();
+    void forgetLoginInfo();
     // The server ended the account's session: login information, settings and memory go, and
     // the account is logged out.
     void endSessionEndedByServer();
-    // Blocks until no log-off runs (at most a log-off's wait, on the dispatch clock).
-    void waitForLogoffToEnd();
     // Send steps (the pipeline, on "sendMessageQueue").
     struct SendJob;
     // `stored`: the message's row is written already (else it is written before it goes out).
@@ -721,32 +745,14 @@ class TLChatManager : public IChatManager,
     std::shared_ptr<TLChatSerializer> serializer_;
     std::vector<std::shared_ptr<ITLCommandProcessor>> commandProcessors_;
 
-    std::atomic<bool> isLoggedIn_{false};
-    std::atomic<int32_t> retryLoginCount_{0};
-    // The pending login retry (under loginRetryLock_). `serial` names the one timer or immediate
-    // run that may still act; `epoch` moves whenever retrying ends, so a login that started
-    // before cannot arm it again.
-    struct LoginRetry {
-        std::optional<std::pair<std::string, std::string>> credentials;
-        uint32_t failures = 0;
-        uint64_t serial = 0;
-        uint64_t epoch = 0;
-    };
-    mutable std::mutex loginRetryLock_;
-    LoginRetry loginRetry_;
+    // The login's one owner: every login, retry, log-off and end goes through it.
+    TLLoginMachine loginMachine_;
     std::atomic<bool> hasFetchedGroupList_{false};
     // The session's hold on group chats begun by the latest log-in (TLChatSession::
-    // beginRoomRejoin); a rejoin of the rooms releases only the hold current when it started.
+    // beginRoomRejoin) or reconnection; a rejoin of the rooms releases only the hold current
+    // when it started.
     std::atomic<uint64_t> roomRejoinHold_{0};
     std::atomic<bool> autoFetchBuddyList_{false};
-    // Test-and-set in one step; the locks are held by the waits of login and log-off.
-    std::atomic<bool> isLogining_{false};
-    std::recursive_mutex isLoginingLock_;
-    std::atomic<bool> isLogoffing_{false};
-    std::recursive_mutex isLogoffingLock_;
-    // A login waits for a log-off under way to end: the log-off clears what the login sets.
-    std::mutex logoffEndLock_;
-    std::condition_variable logoffEnded_;
 
     // The conversation list's one sequence: every change of it (by the agent, by receiving, by
     // what a removal's store work found, by a load) is decided under listLock_, which is held
@@ -801,7 +807,9 @@ class TLChatManager : public IChatManager,
     void deliverSessionList(SessionListFetch& fetch, const GroupInfos& list);
     SessionListFetch myGroupsFetch_{kFetchMyGroupsAction, kFetchMyGroupsTimeoutSeconds};
     std::shared_ptr<TLGroup> groupByIdLocked(const std::string& groupId) const;
-    void rejoinGroups(const TLGroupList& groups);
+    // Enters the groups' rooms for the session's hold `hold` (a login's or a reconnection's):
+    // each room entered lets its group chats out, and the end of the pass the rest.
+    void rejoinGroups(const TLGroupList& groups, uint64_t hold);
     // Runs `work` on the global queue and hands its result to `completion` on `queue` (main
     // when none).
     template <class R>

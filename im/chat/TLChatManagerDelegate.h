@@ -60,6 +60,9 @@ class TLChatManagerLoginDelegate : public virtual TLChatManagerDelegateBase {
   public:
     virtual void didLoginWithInfo(const std::optional<nlohmann::ordered_json>&, const TLErrorPtr&) {
     }
+    // A login's session has not answered for a few seconds: the connection is down for now. The
+    // login goes on, and its outcome follows as ever.
+    virtual void didLoginWaitWithoutAnswer() {}
     virtual void didLogoffWithError(const TLErrorPtr&) {}
     virtual void didLoginFromOtherDevice() {}
     virtual void didRemovedFromServer() {}

@@ -1,3 +1,4 @@
+#include <condition_variable>
 #include <cstdlib>
 #include <random>
 #include <set>
@@ -180,59 +181,46 @@ TEST_F(LoginTest, SecondLoginDuringPendingOneGets1018) {
     EXPECT_EQ(error->description(), "正在登陆中");
     // The first one still ends logged in.
     Json info = {{"jid", "org#app_me@chat.example"}, {"password", "secret"}};
-    manager_->chatQueue().sync([&] { manager_->handleLoginResult(info, nullptr); });
+    manager_->chatQueue().sync(
+        [&] { manager_->handleLoginResult(session_->currentTicket(), info, nullptr); });
     t.join();
     EXPECT_TRUE(first);
     EXPECT_TRUE(manager_->isLoggedIn());
 }
 
-TEST_F(LoginTest, AutomaticReloginScheduleEndsWith1011) {
+TEST_F(LoginTest, AnIncompleteLoginLeavesASessionThatIsUpAsItIs) {
     login();
-    manager_->setIsAutoLoginEnabled(true);
-    {
-        std::lock_guard lock(session_->mutex);
-        session_->loginResult = TLError::errorWithCode(uint64_t{1003}, std::string("down"));
-    }
-    size_t before = session_->loginCount();
-    Json info = {{"username", "me"}, {"password", "secret"}};
-    // The session reports a failure; each re-login fails the same way.
-    manager_->chatQueue().sync([&] {
-        manager_->handleLoginResult(info, TLError::errorWithCode(uint64_t{1003}, std::string()));
-    });
-    for (int n = 0; n < 16; ++n) {
-        SCOPED_TRACE(n);
-        auto delay = std::chrono::seconds(10 * n + 5);
-        advance(delay - 1s);
-        EXPECT_EQ(session_->loginCount(), before + n);
-        advance(1s);
+    const size_t logins = session_->loginCount();
+    const std::vector<std::pair<std::string, std::string>> inputs = {{"me", ""}, {"", "secret"}};
+    for (const auto& [username, password] : inputs) {
+        SCOPED_TRACE(username + "/" + password);
+        TLErrorPtr error;
+        EXPECT_FALSE(manager_->loginWithUsername(username, password, &error));
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->errorCode(), 1005u);
+        std::optional<TLErrorPtr> reported;
+        manager_->asyncLoginWithUsername(
+            username, password,
+            [&](const std::optional<Json>&, const TLErrorPtr& e) { reported = e; }, std::nullopt);
         settle();
-        EXPECT_EQ(session_->loginCount(), before + n + 1);
+        ASSERT_TRUE(reported && *reported);
+        EXPECT_EQ((*reported)->errorCode(), 1005u);
+        EXPECT_TRUE(manager_->isLoggedIn());
+        ASSERT_TRUE(manager_->loginInfo());
+        std::lock_guard lock(session_->mutex);
+        EXPECT_EQ(session_->logoffs, 0);
     }
+    EXPECT_EQ(session_->loginCount(), logins);
+    // The session is still the one a log-off closes.
+    std::optional<TLErrorPtr> loggedOff;
+    manager_->asyncLogoffWithCompletion(
+        [&](const std::optional<Json>&, const TLErrorPtr& e) { loggedOff = e; }, std::nullopt);
+    ASSERT_TRUE((*clock_)->awaitBlockedWaiters(1));
+    advance(100ms);
     settle();
-    EXPECT_EQ(recorder_->count("login"), 1u);
-    ASSERT_EQ(recorder_->loginErrors.size(), 1u);
-    EXPECT_EQ(recorder_->loginErrors[0]->errorCode(), 1011u);
-    EXPECT_EQ(recorder_->loginErrors[0]->description(), "max retry count exceeded.");
-    EXPECT_EQ(manager_->retryLoginCount(), 0);
-    advance(600s);
-    EXPECT_EQ(session_->loginCount(), before + 16);
-}
-
-TEST_F(LoginTest, NoReloginForRefusedPasswordOrWithoutAutoLogin) {
-    login();
-    size_t before = session_->loginCount();
-    auto fail = [&](uint64_t code) {
-        manager_->chatQueue().sync([&] {
-            manager_->handleLoginResult(Json{{"username", "me"}, {"password", "x"}},
-                                        TLError::errorWithCode(code, std::string()));
-        });
-        advance(200s);
-    };
-    fail(1003);  // automatic login off
-    manager_->setIsAutoLoginEnabled(true);
-    fail(1005);
-    EXPECT_EQ(session_->loginCount(), before);
-    EXPECT_EQ(manager_->retryLoginCount(), 0);
+    ASSERT_TRUE(loggedOff);
+    EXPECT_FALSE(*loggedOff);
+    EXPECT_EQ(push_->unbinds.load(), 1);
 }
 
 // A login that fails for a reason that can pass is tried again by itself.
@@ -468,6 +456,199 @@ TEST_F(LoginRetryTest, ALogoffARefusalOrTheMemorysClearingEndsIt) {
                   0u);
         EXPECT_FALSE(manager_->isLoggedIn());
     }
+}
+
+// Which failures are tried again, and after how long: a failure of the session that can pass,
+// by the doubling pause; with automatic login every session failure but a refused account, by
+// 10n + 5 seconds. Failures before the session (the token request) and refused accounts never.
+TEST_F(LoginRetryTest, WhichFailuresAreTriedAgainAndAfterHowLong) {
+    struct Case {
+        const char* name;
+        bool autoLogin;
+        std::function<void(LoginRetryTest&)> fail;
+        std::optional<std::chrono::seconds> firstRetry;
+    };
+    auto session = [](uint64_t code) { return [code](LoginRetryTest& t) { t.failLogins(code); }; };
+    auto token = [](int64_t status) {
+        return [status](LoginRetryTest& t) {
+            std::lock_guard lock(t.mutex_);
+            t.tokenError_ = TLError::errorWithCode(status, std::string("token"));
+        };
+    };
+    const std::vector<Case> cases = {
+        {"no answer", false, session(1003), 2s},
+        {"server fault", false, session(1004), 2s},
+        {"refused account", false, session(1005), std::nullopt},
+        {"other session fault", false, session(static_cast<uint64_t>(int64_t{-1})), std::nullopt},
+        {"token unanswered", false, token(0), std::nullopt},
+        {"automatic: no answer", true, session(1003), 5s},
+        {"automatic: other session fault", true, session(static_cast<uint64_t>(int64_t{-1})), 5s},
+        {"automatic: refused account", true, session(1005), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        if (c.autoLogin) {
+            // Kept with the session's settings, which a login reads back.
+            login();
+            manager_->setIsAutoLoginEnabled(true);
+        }
+        c.fail(*this);
+        TLErrorPtr error;
+        ASSERT_FALSE(manager_->loginWithUsername("me", "secret", &error));
+        settle();
+        EXPECT_EQ(manager_->isLoginRetryPending(), c.firstRetry.has_value());
+        if (c.firstRetry) {
+            EXPECT_EQ(loginsWithin(*c.firstRetry - 1s), 0u);
+            EXPECT_EQ(loginsWithin(1s), 1u);
+        } else {
+            EXPECT_EQ(loginsWithin(600s), 0u);
+        }
+    }
+}
+
+TEST_F(LoginRetryTest, AutomaticLoginGivesUpAfterSixteenRetriesWith1011) {
+    login();
+    manager_->setIsAutoLoginEnabled(true);
+    failLogins(1003);
+    TLErrorPtr error;
+    ASSERT_FALSE(manager_->loginWithUsername("me", "secret", &error));
+    settle();
+    for (int n = 0; n < 16; ++n) {
+        SCOPED_TRACE(n);
+        const auto delay = std::chrono::seconds(10 * n + 5);
+        EXPECT_EQ(loginsWithin(delay - 1s), 0u);
+        EXPECT_EQ(loginsWithin(1s), 1u);
+    }
+    settle();
+    ASSERT_EQ(recorder_->count("login"), 1u);
+    ASSERT_EQ(recorder_->loginErrors.size(), 1u);
+    EXPECT_EQ(recorder_->loginErrors[0]->errorCode(), 1011u);
+    EXPECT_EQ(recorder_->loginErrors[0]->description(), "max retry count exceeded.");
+    EXPECT_EQ(manager_->retryLoginCount(), 0);
+    EXPECT_FALSE(manager_->isLoginRetryPending());
+    EXPECT_EQ(loginsWithin(600s), 0u);
+}
+
+// The agent logs off while the session says nothing to a login: the login ends then, its wait
+// included, and a login asked right after goes on, and is tried again as any other.
+TEST_F(LoginRetryTest, ALogoffEndsALoginUnderWayAtOnceAndTheNextLoginIsTriedAsAnyOther) {
+    session_->loginReports = false;
+    std::optional<TLErrorPtr> first;
+    std::thread t([&] {
+        TLErrorPtr error;
+        manager_->loginWithUsername("me", "secret", &error);
+        first = error;
+    });
+    ASSERT_TRUE((*clock_)->awaitBlockedWaiters(1));
+    std::optional<TLErrorPtr> logoff;
+    manager_->asyncLogoffWithCompletion(
+        [&](const std::optional<Json>&, const TLErrorPtr& e) { logoff = e; }, std::nullopt);
+    advance(100ms);  // the session confirms the log-off
+    settle();
+    platform::dispatch::drainMainQueue();
+    t.join();
+    ASSERT_TRUE(first && *first);
+    EXPECT_NE((*first)->errorCode(), 1004u) << "the login waited for its time-out";
+    ASSERT_TRUE(logoff);
+    EXPECT_FALSE(*logoff);
+
+    session_->loginReports = true;
+    failLogins(1003);
+    TLErrorPtr error;
+    EXPECT_FALSE(manager_->loginWithUsername("me", "secret", &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->errorCode(), 1003u);
+    settle();
+    EXPECT_TRUE(manager_->isLoginRetryPending());
+    acceptLogins();
+    EXPECT_EQ(loginsWithin(2s), 1u);
+    EXPECT_TRUE(manager_->isLoggedIn());
+    EXPECT_EQ(recorder_->count("login"), 1u);
+}
+
+// A session that takes the login and says nothing is told to the delegates after a few seconds,
+// long before the login gives up; one that answers in time is not.
+TEST_F(LoginTest, ALoginUnansweredForAFewSecondsIsToldToTheDelegates) {
+    login();
+    EXPECT_EQ(recorder_->count("unanswered"), 0u);
+    session_->loginReports = false;
+    std::thread t([&] { manager_->loginWithUsername("me", "secret", nullptr); });
+    ASSERT_TRUE((*clock_)->awaitBlockedWaiters(1));
+    advance(TLChatManager::kLoginUnansweredNotice - 1s);
+    settle();
+    EXPECT_EQ(recorder_->count("unanswered"), 0u);
+    advance(1s);
+    settle();
+    EXPECT_EQ(recorder_->count("unanswered"), 1u);
+    manager_->_clearMemoryInfo();
+    t.join();
+}
+
+// A login held between its start and the session (here in the push manager's store work) when
+// the agent logs off: nothing of it reaches the session or the store after the log-off.
+class HeldLoginTest : public LoginRetryTest {
+  public:
+    // Holds the login's steps in the push service, on the dispatch clock, while armed.
+    struct HoldingPush : FakePush {
+        std::mutex holdLock;
+        std::condition_variable holdChanged;
+        bool armed = false;
+        bool held = false;
+        void loadIgnoredGroupIdsForAccount(const std::string&) override {
+            std::unique_lock lock(holdLock);
+            held = armed;
+            holdChanged.notify_all();
+            platform::dispatch::clock().waitUntil(
+                lock, holdChanged, platform::dispatch::TimePoint::max(), [this] { return !armed; });
+            held = false;
+        }
+        void release() {
+            std::lock_guard lock(holdLock);
+            armed = false;
+            holdChanged.notify_all();
+        }
+    };
+    void adjust(TLChatManager::Environment& env) override {
+        holding_ = std::make_shared<HoldingPush>();
+        push_ = holding_;
+        env.push = holding_;
+    }
+    std::shared_ptr<HoldingPush> holding_;
+};
+
+TEST_F(HeldLoginTest, ALogoffWhileARetryIsHeldLetsNothingLogIn) {
+    failedLogin();
+    acceptLogins();
+    {
+        std::lock_guard lock(holding_->holdLock);
+        holding_->armed = true;
+    }
+    const size_t logins = session_->loginCount();
+    manager_->retryLoginNow();
+    {
+        std::unique_lock lock(holding_->holdLock);
+        ASSERT_TRUE(holding_->holdChanged.wait_for(lock, 10s, [&] { return holding_->held; }));
+    }
+    std::optional<TLErrorPtr> logoff;
+    manager_->asyncLogoffWithCompletion(
+        [&](const std::optional<Json>&, const TLErrorPtr& e) { logoff = e; }, std::nullopt);
+    advance(100ms);  // the session confirms the log-off
+    settle();
+    holding_->release();
+    for (int i = 0; i < 10 && !logoff; ++i) {
+        advance(100ms);
+        settle();
+        platform::dispatch::drainMainQueue();
+    }
+    ASSERT_TRUE(logoff);
+    EXPECT_EQ(loginsWithin(600s), 0u);
+    EXPECT_EQ(session_->loginCount(), logins);
+    EXPECT_FALSE(manager_->isLoggedIn());
+    EXPECT_FALSE(manager_->loginInfo());
+    EXPECT_FALSE(storedLoginInfo());
+    EXPECT_EQ(recorder_->count("login"), 0u);
 }
 
 TEST_F(LoginTest, LogoffClearsTheSession) {

@@ -18,9 +18,13 @@ void TLXMPPManagerSession::removeDelegate(const XMPPDelegate* delegate) {
     manager_.removeDelegate(delegate);
 }
 
+uint64_t TLXMPPManagerSession::newLoginTicket() {
+    return manager_.newLoginTicket();
+}
+
 bool TLXMPPManagerSession::loginWithJid(const std::string& jid, const std::string& password,
-                                        TLErrorPtr* error) {
-    return manager_.loginWithJid(jid, password, error);
+                                        uint64_t ticket, TLErrorPtr* error) {
+    return manager_.loginWithJid(jid, password, ticket, error);
 }
 
 bool TLXMPPManagerSession::registerNewJid(const std::string& jid, const std::string& password,

@@ -36,8 +36,11 @@ class TLChatSession {
     virtual void addDelegate(const std::shared_ptr<XMPPDelegate>& delegate,
                              platform::dispatch::Queue queue) = 0;
     virtual void removeDelegate(const XMPPDelegate* delegate) = 0;
-    // False (with the error) when the login cannot start; the result arrives as a login callback.
-    virtual bool loginWithJid(const std::string& jid, const std::string& password,
+    // A ticket for a login decided now (never 0); a log-off voids every ticket taken before it.
+    virtual uint64_t newLoginTicket() = 0;
+    // False (with the error) when the login cannot start, its ticket among them; the result
+    // arrives as a login callback that names the ticket.
+    virtual bool loginWithJid(const std::string& jid, const std::string& password, uint64_t ticket,
                               TLErrorPtr* error) = 0;
     virtual bool registerNewJid(const std::string& jid, const std::string& password,
                                 TLErrorPtr* error) = 0;
@@ -100,7 +103,8 @@ class TLXMPPManagerSession : public TLChatSession {
     void addDelegate(const std::shared_ptr<XMPPDelegate>& delegate,
                      platform::dispatch::Queue queue) override;
     void removeDelegate(const XMPPDelegate* delegate) override;
-    bool loginWithJid(const std::string& jid, const std::string& password,
+    uint64_t newLoginTicket() override;
+    bool loginWithJid(const std::string& jid, const std::string& password, uint64_t ticket,
                       TLErrorPtr* error) override;
     bool registerNewJid(const std::string& jid, const std::string& password,
                         TLErrorPtr* error) override;

@@ -2,8 +2,11 @@
 // a send acknowledged by the server and a received message, and the rooms a login enters.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include "im/Utility/IMCommon/XMPPManager/XMPPMUC.h"
@@ -147,6 +150,287 @@ TEST_F(ChatOverSessionTest, LogsInSendsAndReceives) {
     EXPECT_EQ(text->text(), "hello");
     ASSERT_TRUE(manager->conversationForChatter("bob"));
     EXPECT_EQ(manager->conversationForChatter("bob")->messages().size(), 2u);
+}
+
+// A server that cannot check the account now ("temporary-auth-failure") has a fault that passes:
+// the login is tried again as after no answer, and gets in once the server accepts it.
+TEST_F(ChatOverSessionTest, ALoginRefusedForNowIsTriedAgain) {
+    std::optional<Json> info;
+    TLErrorPtr error;
+    std::thread t([&] { info = manager->loginWithUsername("me", "secret", &error); });
+    NegotiationOptions o;
+    o.user = "org#app_me";
+    auto c = server.accept();
+    ASSERT_TRUE(c);
+    c->negotiateUntilConnected(o);
+    ASSERT_TRUE(c->readElementNamed("auth"));
+    c->send(
+        "<failure xmlns='urn:ietf:params:xml:ns:xmpp-sasl'><temporary-auth-failure/></failure>");
+    t.join();
+    EXPECT_FALSE(info);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->errorCode(), TLErrorCode::kServerNotReachable) << error->description();
+    clock->settle();
+    ASSERT_TRUE(manager->isLoginRetryPending());
+    clock->advance(TLChatManager::kLoginRetryFirstDelay);
+    auto again = server.accept();
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(again->negotiate(o));
+    EXPECT_TRUE(platform::dispatch::runMainQueueUntil([&] { return recorder->count("login"); }));
+    EXPECT_TRUE(manager->isLoggedIn());
+}
+
+// The login under any order of its events, over the real session and the scripted server: the
+// agent logs in and off, pulls the list down, the network comes back, the application ends, time
+// passes, and the server holds a connection, answers it, refuses it for now or drops it (a live
+// one too), at random. After each event at most one session is up, and none after a log-off or
+// the application's end; at the end, with the server answering, a wanted login gets in and a
+// customer's message arrives. A failure names its seed; HB_LOGIN_SEED=<seed> replays that one.
+class LoginRandomTest : public ChatOverSessionTest {
+  public:
+    struct Connection {
+        std::unique_ptr<ScriptedConnection> c;
+        bool live = false;  // authenticated by the server
+        bool closed = false;
+        bool afterOut = false;  // authenticated once a log-off (or the end) was asked
+    };
+    enum class Want { Nothing, In, Out };
+
+    void run(uint64_t seed) {
+        rng.seed(seed);
+        connections.clear();
+        want = Want::Nothing;
+        for (int step = 0; step < kSteps && !HasFatalFailure(); ++step) {
+            const std::string event = randomEvent();
+            SCOPED_TRACE("step " + std::to_string(step) + ": " + event);
+            checkInvariants();
+        }
+        if (HasFatalFailure()) return;
+        SCOPED_TRACE("at the end, the server answering");
+        finish();
+    }
+
+  private:
+    static constexpr int kSteps = 60;
+    template <class T>
+    T pick(std::initializer_list<T> choices) {
+        std::uniform_int_distribution<size_t> d(0, choices.size() - 1);
+        return *(choices.begin() + d(rng));
+    }
+
+    std::string randomEvent() {
+        switch (pick({0, 0, 0, 1, 1, 2, 3, 4, 5, 5, 5, 5, 6, 6, 6, 6, 6, 7})) {
+            case 0:
+                manager->asyncLoginWithUsername(
+                    "me", "secret", [](const std::optional<Json>&, const TLErrorPtr&) {},
+                    completions);
+                want = Want::In;
+                return "log-in";
+            case 1: {
+                ++*logoffsUnderWay;
+                manager->asyncLogoffWithCompletion(
+                    [n = logoffsUnderWay](const std::optional<Json>&, const TLErrorPtr&) { --*n; },
+                    completions);
+                want = Want::Out;
+                return "log-off";
+            }
+            case 2:
+                manager->retryLoginNow();
+                return "list pulled down";
+            case 3:
+                manager->chatQueue().async([m = manager] {
+                    m->didConnectionChanged(TLConnectionTypeWIFI, TLConnectionTypeNone);
+                });
+                return "network back";
+            case 4:
+                // What the facade does at the application's end.
+                manager->_clearMemoryInfo();
+                session->closeSession();
+                want = Want::Out;
+                return "application ends";
+            case 5: {
+                auto d = pick<platform::dispatch::Duration>({100ms, 1s, 2s, 5s, 31s, 61s, 181s});
+                clock->advance(d);
+                const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+                return "time passes (" + std::to_string(ms) + " ms)";
+            }
+            case 6:
+                return serverActs(pick({0, 0, 0, 1, 2}));
+            default:
+                if (auto* l = liveOne()) {
+                    l->c->drop();
+                    l->closed = true;
+                    return "server drops the session";
+                }
+                return "server would drop a session: none";
+        }
+    }
+
+    // The server answers (0), refuses for now (1) or drops (2) the newest connection it has not
+    // settled; holding is doing nothing.
+    std::string serverActs(int how) {
+        takeConnections();
+        Connection* c = unsettled();
+        if (!c) return "server acts: no connection";
+        NegotiationOptions o;
+        o.user = "org#app_me";
+        try {
+            if (how == 0) {
+                c->live = c->c->negotiate(o);
+                c->closed = !c->live;
+                c->afterOut = c->live && want != Want::In;
+                return "server answers";
+            }
+            if (how == 1) {
+                c->c->negotiateUntilConnected(o);
+                c->c->readElementNamed("auth");
+                c->c->send(
+                    "<failure xmlns='urn:ietf:params:xml:ns:xmpp-sasl'><temporary-auth-failure/>"
+                    "</failure>");
+                c->c->waitForClose();
+                c->closed = true;
+                return "server refuses for now";
+            }
+        } catch (const testsupport::ScriptError&) {
+            // The client had given the connection up.
+            c->closed = true;
+            return "server acts on a connection given up";
+        }
+        c->c->drop();
+        c->closed = true;
+        return "server drops a connection";
+    }
+
+    // Takes every connection the client opened; one it is opening (its session connects, on none
+    // the server holds) is given a moment to come.
+    void takeConnections() {
+        auto guard = !unsettled() && !liveOne() && session->isConnecting()
+                         ? std::chrono::milliseconds(500)
+                         : std::chrono::milliseconds(0);
+        while (auto c = server.accept(guard)) {
+            connections.push_back({std::move(c)});
+            guard = std::chrono::milliseconds(0);
+        }
+    }
+    // The newest connection the server has not answered, refused or dropped.
+    Connection* unsettled() {
+        for (auto it = connections.rbegin(); it != connections.rend(); ++it) {
+            if (!it->live && !it->closed) return &*it;
+        }
+        return nullptr;
+    }
+    Connection* liveOne() {
+        for (auto& c : connections) {
+            if (c.live && !c.closed) return &c;
+        }
+        return nullptr;
+    }
+    // The live connections the client has not closed; those it is closing are given `guard`.
+    int liveCount(std::chrono::milliseconds guard) {
+        int n = 0;
+        for (auto& c : connections) {
+            if (!c.live || c.closed) continue;
+            c.closed = c.c->waitForClose(guard);
+            n += !c.closed;
+        }
+        return n;
+    }
+    // Out, and no log-off still under way (one refused as a second ends nothing).
+    bool isOut() const { return want != Want::In && *logoffsUnderWay == 0; }
+
+    void checkInvariants() {
+        clock->settle();
+        // No login decided before a log-off goes on once it is asked: a session the server let
+        // in since is closed by the client itself.
+        for (auto& c : connections) {
+            if (!c.afterOut || c.closed) continue;
+            c.closed = c.c->waitForClose(2s);
+            EXPECT_TRUE(c.closed) << "a session logged in after the log-off was asked";
+        }
+        // The client's connections are taken as they come (the listener's queue is short); taking
+        // one is no answer.
+        while (auto c = server.accept(std::chrono::milliseconds(0))) {
+            connections.push_back({std::move(c)});
+        }
+        if (liveCount(1ms) > 1) {
+            // A session the client replaced closes at once: give its end time to arrive.
+            EXPECT_LE(liveCount(2s), 1) << "two sessions at once";
+        }
+        if (!isOut()) return;
+        EXPECT_EQ(liveCount(2s), 0) << "a session after the log-off";
+        EXPECT_FALSE(manager->isLoggedIn());
+        EXPECT_FALSE(manager->isLoginRetryPending());
+        EXPECT_EQ(session->loginState(), XMPPLoginStateIdle);
+    }
+
+    void finish() {
+        NegotiationOptions o;
+        o.user = "org#app_me";
+        // The server answers every connection from now on, and time passes.
+        for (int i = 0; i < 400; ++i) {
+            takeConnections();
+            while (auto* c = unsettled()) {
+                try {
+                    c->live = c->c->negotiate(o);
+                } catch (const testsupport::ScriptError&) {
+                }
+                c->closed = !c->live;
+                c->afterOut = c->live && want != Want::In;
+            }
+            checkInvariants();
+            if (HasFatalFailure()) return;
+            if (want == Want::In && manager->isLoggedIn() && liveCount(1ms) == 1) break;
+            clock->advance(1s);
+        }
+        if (want != Want::In) {
+            EXPECT_FALSE(manager->isLoggedIn());
+            return;
+        }
+        ASSERT_TRUE(manager->isLoggedIn()) << "a wanted login did not get in";
+        auto* live = liveOne();
+        ASSERT_TRUE(live);
+        const std::string id = "customer-" + std::to_string(++customerMessages);
+        const std::string body =
+            R"({"from":"bob","to":"me","bodies":[{"type":"txt","msg":"hello"}]})";
+        live->c->send(
+            "<message from='org#app_bob@localhost/pc' to='org#app_me@localhost/phone' "
+            "type='chat' id='" +
+            id + "'><body>" + body + "</body></message>");
+        EXPECT_TRUE(platform::dispatch::runMainQueueUntil([&] {
+            clock->settle();
+            std::lock_guard l(recorder->mutex);
+            for (const auto& m : recorder->received) {
+                if (m->messageId() == id) return true;
+            }
+            for (const auto& batch : recorder->offlineBatches) {
+                for (const auto& m : batch) {
+                    if (m->messageId() == id) return true;
+                }
+            }
+            return false;
+        })) << "the customer's message did not arrive";
+    }
+
+    std::mt19937_64 rng;
+    std::vector<Connection> connections;
+    Want want = Want::Nothing;
+    std::shared_ptr<std::atomic<int>> logoffsUnderWay = std::make_shared<std::atomic<int>>(0);
+    int customerMessages = 0;
+    platform::dispatch::Queue completions = platform::dispatch::Queue::serial("test.completions");
+};
+
+TEST_F(LoginRandomTest, EveryOrderOfEventsKeepsOneSessionAtMostAndNoneAfterALogoff) {
+    std::vector<uint64_t> seeds;
+    for (uint64_t seed = 1; seed <= 12; ++seed) seeds.push_back(seed);
+    if (const char* replay = std::getenv("HB_LOGIN_SEED")) seeds = {std::stoull(replay)};
+    for (uint64_t seed : seeds) {
+        SCOPED_TRACE("seed " + std::to_string(seed) +
+                     " (replay: HB_LOGIN_SEED=" + std::to_string(seed) + ")");
+        run(seed);
+        if (HasFailure()) break;
+        TearDown();
+        SetUp();
+    }
 }
 
 // What the server kept while the account was away (stamped in whole seconds, as the server's time

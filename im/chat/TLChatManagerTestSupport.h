@@ -72,14 +72,30 @@ class FakeSession : public TLChatSession {
     std::vector<std::string> forgotten;  // received chats left unanswered, as "to id"
     int logoffs = 0;
     std::atomic<int> renewals{0};
+    uint64_t ticketsIssued = 0;
+    uint64_t voidedThrough = 0;
+    uint64_t sessionTicket = 0;
+    int refusedTickets = 0;  // logins asked with a void ticket
 
     void addDelegate(const std::shared_ptr<XMPPDelegate>&, platform::dispatch::Queue) override {}
     void removeDelegate(const XMPPDelegate*) override {}
 
-    bool loginWithJid(const std::string& jid, const std::string& password,
+    // Tickets as the session keeps them: a log-off voids those taken before it, and a login
+    // with a void one (or one older than the session's) does not start.
+    uint64_t newLoginTicket() override {
+        std::lock_guard lock(mutex);
+        return ++ticketsIssued;
+    }
+    bool loginWithJid(const std::string& jid, const std::string& password, uint64_t ticket,
                       TLErrorPtr* error) override {
         {
             std::lock_guard lock(mutex);
+            if (ticket <= voidedThrough || ticket < sessionTicket) {
+                ++refusedTickets;
+                if (error) *error = TLErrors::loginEnded();
+                return false;
+            }
+            sessionTicket = ticket;
             loginJids.push_back(jid);
         }
         auto m = manager.lock();
@@ -90,7 +106,10 @@ class FakeSession : public TLChatSession {
         if (!loginStarts) {
             auto e = TLErrors::serverNotReachable();
             if (error) *error = e;
-            if (m) m->chatQueue().async([m, info, e] { m->handleLoginResult(info, e); });
+            if (m) {
+                m->chatQueue().async(
+                    [m, ticket, info, e] { m->handleLoginResult(ticket, info, e); });
+            }
             return false;
         }
         if (!loginReports || !m) return true;
@@ -101,9 +120,10 @@ class FakeSession : public TLChatSession {
         }
         if (!result) connected = true;
         if (reportInline) {
-            m->chatQueue().sync([&] { m->handleLoginResult(info, result); });
+            m->chatQueue().sync([&] { m->handleLoginResult(ticket, info, result); });
         } else {
-            m->chatQueue().async([m, info, result] { m->handleLoginResult(info, result); });
+            m->chatQueue().async(
+                [m, ticket, info, result] { m->handleLoginResult(ticket, info, result); });
         }
         return true;
     }
@@ -121,6 +141,7 @@ class FakeSession : public TLChatSession {
         {
             std::lock_guard lock(mutex);
             ++logoffs;
+            voidedThrough = ticketsIssued;
         }
         connected = false;
         auto m = manager.lock();
@@ -243,6 +264,11 @@ class FakeSession : public TLChatSession {
         std::lock_guard lock(mutex);
         return loginJids.size();
     }
+    // The ticket of the session's latest login.
+    uint64_t currentTicket() {
+        std::lock_guard lock(mutex);
+        return sessionTicket;
+    }
 };
 
 class FakeNetwork : public TLChatNetworkService {
@@ -306,6 +332,7 @@ class Recorder : public TLChatManagerDelegate {
         loginErrors.push_back(error);
     }
     void didLogoffWithError(const TLErrorPtr&) override { add("logoff"); }
+    void didLoginWaitWithoutAnswer() override { add("unanswered"); }
     void didLoginFromOtherDevice() override { add("otherDevice"); }
     void didRemovedFromServer() override { add("removed"); }
     void didLoseAuthorization(const TLErrorPtr&) override { add("lostAuthorization"); }

@@ -115,6 +115,9 @@ TLErrorPtr notLoggedIn() {
 TLErrorPtr storeWriteFailed() {
     return make(kGeneralFailure, "the message store cannot be written.");
 }
+TLErrorPtr loginEnded() {
+    return make(kGeneralFailure, "the login ended.");
+}
 TLErrorPtr unableToRegisterDevice(int64_t code) {
     return status(code, "unable to register device");
 }

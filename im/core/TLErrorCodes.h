@@ -80,6 +80,8 @@ TLErrorPtr noPushOptions();
 TLErrorPtr notLoggedIn();
 // -1: a message could not be written to the store (a full disk, a read-only file)
 TLErrorPtr storeWriteFailed();
+// -1: a login ended before its outcome (a log-off, the application's end, a later login)
+TLErrorPtr loginEnded();
 // Status-coded errors of the REST paths.
 TLErrorPtr unableToRegisterDevice(int64_t status);
 TLErrorPtr pushSwitchFailed(int64_t status);

@@ -261,7 +261,9 @@ void Talvane::applicationWillEnterForeground() {
 }
 
 void Talvane::applicationWillTerminate() {
+    // An attempt to log in ends with the memory, so no job of it holds the process's end.
     if (auto chat = chatManager()) chat->_clearMemoryInfo();
+    if (auto session = sessionManager()) session->closeSession();
 }
 
 uint64_t Talvane::backgroundTaskId() const {

@@ -60,6 +60,8 @@ class TalvaneSessionPort {
     virtual ~TalvaneSessionPort() = default;
     virtual void scheduleReconnect() = 0;
     virtual void tryReconnect() = 0;
+    // The application ends: the session closes its stream, and nothing logs in again.
+    virtual void closeSession() {}
 };
 
 // Time the process may keep running after going to the background. A desktop process is not

@@ -40,6 +40,14 @@ inline std::string address(const std::string& user) {
     return std::string(kAppkey) + "_" + user + "@localhost";
 }
 
+// What a refused rejoin of the account's group says of it: nothing (a fault that may pass), that
+// the account is no member (1022), or that the group is gone.
+enum class RejoinEnds { No, NotAMember, Gone };
+inline RejoinEnds rejoinEnds(const TLErrorPtr& error) {
+    if (!TLGroupInternal::isPermanentJoinError(error)) return RejoinEnds::No;
+    return error->errorCode() == 1022 ? RejoinEnds::NotAMember : RejoinEnds::Gone;
+}
+
 // Remembers every leave the worker reports, and names the time its joins ask the history from.
 class LeaveRecorder : public TLGroupDelegate {
   public:

@@ -105,13 +105,6 @@ void TLGroupInternal::roomDidLeave(int32_t reason) {
     if (d && g) d->groupDidLeaveWithReason(g, groupReason);
 }
 
-void Listener::xmppRoomDidAuthenticate(XMPPRoom& room) {
-    // Called on the room's own queue, which the join's answer needs: rejoin elsewhere.
-    if (auto w = workerFor(room)) {
-        w->groupQueue_.async([w] { w->rejoin(); });
-    }
-}
-
 // --- settings -----------------------------------------------------------------------------------
 
 void Listener::xmppRoomDidChangeRoomName(XMPPRoom& room, const ElementPtr&) {

@@ -434,18 +434,6 @@ ElementPtr TLGroupInternal::joinHistory() const {
     return history;
 }
 
-void TLGroupInternal::rejoin() {
-    auto error = joinWithNick(std::nullopt, true);
-    // Only a membership that is known to be over ends the group here; a time-out or the
-    // server's own failure leaves it for the next attempt.
-    if (!isPermanentJoinError(error)) return;
-    auto d = delegate();
-    auto g = group();
-    if (!d || !g) return;
-    d->groupDidLeaveWithReason(g, error->errorCode() == 1022 ? TLGroupLeaveReasonRemoved
-                                                             : TLGroupLeaveReasonDestroyed);
-}
-
 void TLGroupInternal::leaveWithError(TLErrorPtr* error, bool isDestroy) {
     std::lock_guard lock(groupLock_);
     const std::string me = loginUsername();

@@ -219,7 +219,6 @@ class TLGroupInternal : public std::enable_shared_from_this<TLGroupInternal> {
     platform::xmpp::ElementPtr joinHistory() const;
     TLErrorPtr leaveUnwantedRoom(bool asMember);
     void registerRoom(const std::shared_ptr<XMPPRoom>& old, const std::shared_ptr<XMPPRoom>& room);
-    void rejoin();
     void updateOccupantsInfo();
 
     // Room events (on the worker's queue).

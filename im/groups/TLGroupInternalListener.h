@@ -15,7 +15,6 @@ class TLGroupInternal::Listener : public XMPPRoomDelegate, public XMPPDelegate {
     void xmppRoomDidSucceedToJoin(XMPPRoom&) override;
     void xmppRoomDidFailToJoin(XMPPRoom&, const ElementPtr& error) override;
     void xmppRoomDidLeave(XMPPRoom&, int32_t reason) override;
-    void xmppRoomDidAuthenticate(XMPPRoom&) override;
     void xmppRoomDidFetchConfigurationForm(XMPPRoom&, const ElementPtr& form) override;
     void xmppRoomDidConfigure(XMPPRoom&, const ElementPtr&) override;
     void xmppRoomDidDestroy(XMPPRoom&, const ElementPtr&) override;

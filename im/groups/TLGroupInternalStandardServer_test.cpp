@@ -82,53 +82,50 @@ class StandardServer : public XMPPManagerTest {
     std::shared_ptr<TLGroupInternal> worker;
 };
 
-// After the stream authenticates again the group's room is joined again. Only an error that says
-// the membership is over ends the group; the condition decides, the legacy code only without one.
+// A rejoin of the account's group refused: only an error that says the membership is over ends
+// the group (1022 when the account is no member); the condition decides, the legacy code only
+// without one.
 TEST_F(StandardServer, ARejoinRefusedWithOnlyAConditionKeepsTheGroupUnlessTheMembershipIsOver) {
+    using Ends = grouptesting::RejoinEnds;
     struct Case {
         const char* name;
         std::string error;
-        std::vector<int32_t> reported;
+        Ends ends;
     };
     auto condition = [](const std::string& type, const std::string& name) {
         return "<error type='" + type + "'><" + name + " xmlns='" + kStanzas + "'/></error>";
     };
     const Case cases[] = {
-        {"service unavailable", condition("cancel", "service-unavailable"), {}},
-        {"remote server time-out", condition("wait", "remote-server-timeout"), {}},
-        {"resource constraint", condition("wait", "resource-constraint"), {}},
-        {"internal server error", condition("wait", "internal-server-error"), {}},
-        {"a nickname taken", condition("cancel", "conflict"), {}},
-        {"a remote server not found", condition("cancel", "remote-server-not-found"), {}},
+        {"service unavailable", condition("cancel", "service-unavailable"), Ends::No},
+        {"remote server time-out", condition("wait", "remote-server-timeout"), Ends::No},
+        {"resource constraint", condition("wait", "resource-constraint"), Ends::No},
+        {"internal server error", condition("wait", "internal-server-error"), Ends::No},
+        {"a nickname taken", condition("cancel", "conflict"), Ends::No},
+        {"a remote server not found", condition("cancel", "remote-server-not-found"), Ends::No},
         {"neither condition nor code",
          "<error type='cancel'><text xmlns='" + std::string(kStanzas) + "'>busy</text></error>",
-         {}},
+         Ends::No},
         {"the condition over the legacy code",
          "<error type='wait' code='404'><service-unavailable xmlns='" + std::string(kStanzas) +
              "'/></error>",
-         {}},
-        {"no such room", condition("cancel", "item-not-found"), {3}},
-        {"room gone", condition("cancel", "gone"), {3}},
-        {"banned", condition("auth", "forbidden"), {3}},
-        {"not allowed", condition("cancel", "not-allowed"), {3}},
-        {"not a member", condition("auth", "registration-required"), {1}},
-        {"a legacy code alone", "<error type='cancel' code='404'/>", {3}},
+         Ends::No},
+        {"no such room", condition("cancel", "item-not-found"), Ends::Gone},
+        {"room gone", condition("cancel", "gone"), Ends::Gone},
+        {"banned", condition("auth", "forbidden"), Ends::Gone},
+        {"not allowed", condition("cancel", "not-allowed"), Ends::Gone},
+        {"not a member", condition("auth", "registration-required"), Ends::NotAMember},
+        {"a legacy code alone", "<error type='cancel' code='404'/>", Ends::Gone},
     };
-    std::vector<int32_t> expected;
     for (const auto& c : cases) {
-        auto room = worker->xmppRoom();
-        room->moduleQueue().sync([&] { room->didAuthenticate(*manager->xmppStream()); });
+        auto rejoin = std::async(std::launch::async,
+                                 [&] { return worker->joinWithNick(std::nullopt, true); });
         auto join = nextToRoom("presence");
         ASSERT_TRUE(join) << c.name;
         ASSERT_TRUE(join->child("x", mucns::kMuc)) << c.name;
         refuseJoin(join, c.error);
-        expected.insert(expected.end(), c.reported.begin(), c.reported.end());
-        for (int i = 0; i < 500 && leaves->size() < expected.size(); ++i) {
-            settle();
-            std::this_thread::sleep_for(5ms);
-        }
-        std::lock_guard l(leaves->m);
-        EXPECT_EQ(leaves->reasons, expected) << c.name;
+        auto error = rejoin.get();
+        ASSERT_TRUE(error) << c.name;
+        EXPECT_EQ(grouptesting::rejoinEnds(error), c.ends) << c.name;
     }
 }
 

@@ -229,28 +229,31 @@ TEST_F(GroupWorker, RoomLeaveEventsBecomeGroupLeaveReasons) {
     EXPECT_EQ(leaves->take(), std::vector<int32_t>{1});
 }
 
-// After the stream authenticates again every room is joined again; only a membership that is
-// known to be over ends the group.
-TEST_F(GroupWorker, ARejoinDropsTheGroupOnlyWhenTheMembershipIsOver) {
+// A rejoin of the account's group asks for what came meanwhile; only a membership that is known to
+// be over ends the group (1022 when the account is no member).
+TEST_F(GroupWorker, ARejoinEndsTheGroupOnlyWhenTheMembershipIsOver) {
+    using Ends = grouptesting::RejoinEnds;
     struct Case {
         const char* name;
         int code;  // -1: no answer at all, 0: a refusal without error element
-        std::vector<int32_t> reported;
+        Ends ends;
     };
     const Case cases[] = {
-        {"time-out", -1, {}},
-        {"service unavailable", 503, {}},
-        {"internal failure", 500, {}},
-        {"refusal without a reason", 0, {}},
-        {"not a member", 407, {1}},
-        {"destroyed room", 302, {3}},
-        {"no such room", 404, {3}},
+        {"time-out", -1, Ends::No},
+        {"service unavailable", 503, Ends::No},
+        {"internal failure", 500, Ends::No},
+        {"refusal without a reason", 0, Ends::No},
+        {"not a member", 407, Ends::NotAMember},
+        {"destroyed room", 302, Ends::Gone},
+        {"no such room", 404, Ends::Gone},
     };
     worker->xmppRoom();
     leaves->setSince(platform::dispatch::wallNowMilliseconds() - 30'000);  // on the server's clock
     for (const auto& c : cases) {
         sent->clear();
+        // The stream authenticated again: the room's state starts afresh.
         worker->xmppRoom()->didAuthenticate(*manager->xmppStream());
+        auto rejoin = start([&] { return worker->joinWithNick(std::nullopt, true); });
         ASSERT_TRUE(sentAtLeast(1)) << c.name;
         EXPECT_EQ(describe(*lastSent()), "presence:available") << c.name;
         auto history = lastSent()->child("x", mucns::kMuc)->child("history");
@@ -262,11 +265,9 @@ TEST_F(GroupWorker, ARejoinDropsTheGroupOnlyWhenTheMembershipIsOver) {
         } else {
             joinRefused(c.code);
         }
-        clock->settle();
-        for (int i = 0; i < 100 && leaves->size() < c.reported.size(); ++i) {
-            std::this_thread::sleep_for(5ms);
-        }
-        EXPECT_EQ(leaves->take(), c.reported) << c.name;
+        auto error = rejoin.get();
+        ASSERT_TRUE(error) << c.name;
+        EXPECT_EQ(grouptesting::rejoinEnds(error), c.ends) << c.name;
     }
 }
 

@@ -25,6 +25,9 @@ namespace {
 
 class AsioTransport;
 
+// How long the process's end leaves its connections to say goodbye to their peers.
+constexpr auto kExitGoodbyeWait = std::chrono::milliseconds(200);
+
 // The one thread that runs every transport's socket work. It ends at exit, before OpenSSL's own
 // clean-up: every transport is closed, the handlers left run to their end (transports are
 // destroyed there, with OpenSSL still whole), and the thread is joined.
@@ -86,7 +89,8 @@ public:
           io_(ioContext()),
           ssl_(asio::ssl::context::tls_client),
           sock_(io_, ssl_),
-          resolver_(io_) {
+          resolver_(io_),
+          goodbyeTimer_(io_) {
         ssl_.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                          asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                          asio::ssl::context::no_tlsv1_1);
@@ -118,33 +122,60 @@ public:
         asio::post(io_, [self = shared_from_this(), settings = std::move(settings),
                          done = std::move(done)]() mutable {
             if (self->closed_) return;
-            self->paused_ = true;
-            self->pendingTls_ = [self, settings = std::move(settings), done = std::move(done)] {
+            self->whenReadingStops([self, settings = std::move(settings), done = std::move(done)] {
                 self->handshake(settings, done);
-            };
-            if (self->reading_) {
-                asio::error_code ignored;
-                self->sock_.next_layer().cancel(ignored);
-            } else {
-                auto f = std::move(self->pendingTls_);
-                self->pendingTls_ = nullptr;
-                f();
-            }
+            });
         });
     }
 
     void close(bool afterWrites) override {
         asio::post(io_, [self = shared_from_this(), afterWrites] {
             if (self->closed_) return;
-            if (afterWrites && (self->writing_ || !self->writes_.empty())) {
+            if (!afterWrites) {
+                self->closeNow();
+            } else if (self->writing_ || !self->writes_.empty()) {
                 self->closeAfterWrites_ = true;
-                return;
+            } else {
+                self->sayGoodbye();
             }
-            self->closeNow();
         });
     }
 
 private:
+    // Stops reading (the read under way is cancelled; what it had read is still handed over) and
+    // then runs `next`, which owns the socket's reading from then on.
+    void whenReadingStops(std::function<void()> next) {
+        paused_ = true;
+        pendingTls_ = std::move(next);
+        if (reading_) {
+            asio::error_code ignored;
+            sock_.next_layer().cancel(ignored);
+        } else {
+            auto f = std::move(pendingTls_);
+            pendingTls_ = nullptr;
+            f();
+        }
+    }
+
+    // Every write is out: the end of a secured connection is said (close_notify) before its
+    // socket closes.
+    void sayGoodbye() {
+        if (closed_ || goodbye_) return;
+        if (!tls_) {
+            closeNow();
+            return;
+        }
+        goodbye_ = true;
+        auto self = shared_from_this();
+        whenReadingStops([self] {
+            self->goodbyeTimer_.expires_after(kGoodbyeWait);
+            self->goodbyeTimer_.async_wait([self](const asio::error_code& ec) {
+                if (!ec) self->closeNow();
+            });
+            self->sock_.async_shutdown([self](const asio::error_code&) { self->closeNow(); });
+        });
+    }
+
     void tryTarget(std::size_t i, std::optional<Error> last) {
         if (closed_) return;
         if (i >= targets_.size()) {
@@ -283,7 +314,7 @@ private:
             self->writeBytes_ -= self->writes_.front().size();
             self->writes_.pop_front();
             if (self->writes_.empty() && self->closeAfterWrites_) {
-                self->closeNow();
+                self->sayGoodbye();
                 return;
             }
             self->doWrite();
@@ -298,12 +329,14 @@ private:
 
     void shutdownSocket() {
         asio::error_code ignored;
+        goodbyeTimer_.cancel();
         resolver_.cancel();
         sock_.next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
         sock_.next_layer().close(ignored);
     }
 
     void closeNow() {
+        if (closed_) return;
         closed_ = true;
         shutdownSocket();
     }
@@ -337,6 +370,8 @@ private:
     bool connected_ = false;
     bool reading_ = false, writing_ = false, paused_ = false, closed_ = false, tls_ = false;
     bool closeAfterWrites_ = false;
+    bool goodbye_ = false;
+    asio::steady_timer goodbyeTimer_;
 };
 
 void IoThread::stop() {
@@ -346,13 +381,20 @@ void IoThread::stop() {
         std::lock_guard lock(mutex);
         open.swap(transports);
     }
+    // What was written goes out, and the peers are told the end, for a moment; then every socket
+    // closes at once.
     for (auto& w : open) {
-        if (auto t = w.lock()) t->close(false);
+        if (auto t = w.lock()) t->close(true);
     }
     asio::post(io, [this] { guard.reset(); });
-    // Closed sockets end their operations at once; the bound only guards against the unforeseen.
-    if (finished.get_future().wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
-        io.stop();
+    auto ended = finished.get_future();
+    if (ended.wait_for(kExitGoodbyeWait) != std::future_status::ready) {
+        for (auto& w : open) {
+            if (auto t = w.lock()) t->close(false);
+        }
+        // Closed sockets end their operations at once; the bound only guards against the
+        // unforeseen.
+        if (ended.wait_for(std::chrono::seconds(5)) != std::future_status::ready) io.stop();
     }
     thread.join();
 }

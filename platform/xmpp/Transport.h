@@ -7,6 +7,7 @@
 // kChunksAhead chunks or kStanzasInHand received stanzas, or while more than kWriteBacklog bytes
 // wait to be written (every stanza read may be answered). The server's TCP flow control then
 // keeps the rest, so a burst of any length costs bounded memory.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -50,8 +51,11 @@ public:
     // Stops reading plain bytes and runs a TLS client handshake; with manual evaluation the
     // chain comes back for checking.
     virtual void startTls(TlsSettings settings, TlsDone done) = 0;
-    // Closes at once, or once every queued write went out. No handler is called afterwards.
+    // Closes at once, or once every queued write went out: then a secured connection says so
+    // first (TLS close_notify), and closes once the peer answered likewise or after
+    // kGoodbyeWait, so that the peer sees an orderly end. No handler is called afterwards.
     virtual void close(bool afterWrites) = 0;
+    static constexpr std::chrono::milliseconds kGoodbyeWait{1000};
 };
 
 // SRV records of _xmpp-client._tcp.<domain>, in the order to try; empty when there are none.

@@ -29,6 +29,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Bundle.h"
 #include "tests/support/process/ChildProcess.h"
+#include "tests/support/process/PausedProcess.h"
 
 namespace chate2e {
 
@@ -157,6 +158,9 @@ inline std::string textOf(const TLMessage& m) {
     }
     return {};
 }
+
+// Keeps the server paused while it lives: it takes connections and answers nothing.
+using PausedServer = test_support::PausedProcess;
 
 // A started devpeer; stopped with SIGTERM when still running at the end.
 class DevPeer {

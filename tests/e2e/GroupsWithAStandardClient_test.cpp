@@ -223,6 +223,26 @@ class GroupsWithAStandardClientTest : public GroupsThroughProsodyTest {
         if (!row) return std::nullopt;
         return row->deliveryState;
     }
+    // The agent's text `id` in the group reached the member once and ends delivered: a later text
+    // reaches the member behind it, by when the room's refusal or a second copy would have come.
+    // Then the agent ends the group and the member quits.
+    void expectDeliveredOnceThenEnd(Gathered& g, const std::string& account, const std::string& id,
+                                    const std::string& text) {
+        EXPECT_EQ(sentState(account, id), TLMessageDeliveryStateDelivered);
+        agentSays(g.id, "之后");
+        EXPECT_TRUE(advanceUntil(
+            [&] {
+                std::this_thread::sleep_for(20ms);
+                return memberHeard(*g.member, g.room, "之后") > 0;
+            },
+            20ms))
+            << g.member->log();
+        EXPECT_EQ(memberHeard(*g.member, g.room, text), 1u) << g.member->log();
+        EXPECT_EQ(sentState(account, id), TLMessageDeliveryStateDelivered);
+        TLErrorPtr error;
+        EXPECT_TRUE(chat->destroyGroup(g.id, &error));
+        g.member->send({{"op", "quit"}});
+    }
     // The clock cases below, with the server answering the time request or refusing it; `run`
     // names the texts and ids of this run.
     void clockSetBackOrAheadLosesAndMisordersNothing(const std::string& run);
@@ -857,21 +877,37 @@ TEST_F(GroupsWithAStandardClientTest, AGroupTextLeftBeingSentGoesOutOnceTheRoomI
             return sentState(account, id) != TLMessageDeliveryStateDelivering;
         },
         20ms));
-    EXPECT_EQ(sentState(account, id), TLMessageDeliveryStateDelivered);
-    // A later text reaches the member behind it: a second copy would have come by then.
-    agentSays(g.id, "之后");
-    EXPECT_TRUE(advanceUntil(
+    expectDeliveredOnceThenEnd(g, account, id, text);
+}
+
+// The agent's line breaks under a group text (the server drops the connection before the text
+// reaches the room). Once the session is back by itself, the text goes out only after the room
+// is entered again: it reaches the member once and ends delivered.
+TEST_F(GroupsWithAStandardClientTest, AGroupTextTheLineLostWaitsForTheRoomAfterTheReconnection) {
+    loginAgentInStep();
+    const auto account = TLChatManager::accountName();
+    auto g = memberInAGroupSaying("muc-line-lost.log", "在吗");
+    ASSERT_FALSE(g.id.empty());
+    auto control = stack_->dir() / "prosody" / "test-control";
+    fs::create_directories(control);
+    std::ofstream(control / "drop-session") << std::string(kAppkey) + "_" + kAgent << "\n";
+
+    const std::string text = "线断时写的";
+    auto m = textMessage(g.id, text);
+    m->setIsGroup(true);
+    auto sent = std::make_shared<Latch<TLErrorPtr>>();
+    chat->asyncSendMessage(
+        m, nullptr, nullptr, std::nullopt,
+        [sent](const std::shared_ptr<TLMessage>&, const TLErrorPtr& e) { sent->put(e); }, events);
+    ASSERT_TRUE(advanceUntil(
         [&] {
             std::this_thread::sleep_for(20ms);
-            return memberHeard(*g.member, g.room, "之后") > 0;
+            return sent->waitCount(1, 0ms);
         },
-        20ms))
-        << g.member->log();
-    EXPECT_EQ(memberHeard(*g.member, g.room, text), 1u) << g.member->log();
-    EXPECT_EQ(sentState(account, id), TLMessageDeliveryStateDelivered);
-    TLErrorPtr error;
-    EXPECT_TRUE(chat->destroyGroup(g.id, &error));
-    g.member->send({{"op", "quit"}});
+        20ms));
+    EXPECT_FALSE(fs::exists(control / "drop-session")) << "the line did not break";
+    EXPECT_FALSE(sent->snapshot().front());
+    expectDeliveredOnceThenEnd(g, account, m->messageId(), text);
 }
 
 // A text left being sent to a room the agent is not in: the server takes it, the room refuses

@@ -2,8 +2,11 @@
 // (SIGSTOP) across the login and resumed (SIGCONT) afterwards, with devpeer as the customer.
 #include <gtest/gtest.h>
 
-#include <csignal>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
+#include "im/chat/TLPushManager.h"
 #include "im/core/TLErrorCodes.h"
 #include "tests/e2e/ChatStackTest.h"
 
@@ -14,22 +17,38 @@ namespace {
 constexpr const char* kCustomer = "fcwtl13813800100";
 constexpr const char* kAgent = "100231";
 
-// Keeps the server paused while it lives.
-class PausedServer {
+// A push manager whose readiness, which a login asks after its store work and before the
+// session, keeps the asker waiting (on the dispatch clock) while the test holds it.
+class HoldingPushManager : public TLPushManager {
   public:
-    explicit PausedServer(pid_t pid) : pid_(pid) { paused_ = ::kill(pid_, SIGSTOP) == 0; }
-    ~PausedServer() { resume(); }
-    PausedServer(const PausedServer&) = delete;
-    PausedServer& operator=(const PausedServer&) = delete;
-    bool paused() const { return paused_; }
-    void resume() {
-        if (paused_) ::kill(pid_, SIGCONT);
-        paused_ = false;
+    bool isPushReady() const override {
+        std::unique_lock l(mutex_);
+        held_ = armed_;
+        changed_.notify_all();
+        platform::dispatch::clock().waitUntil(l, changed_, platform::dispatch::TimePoint::max(),
+                                              [this] { return !armed_; });
+        held_ = false;
+        return false;
+    }
+    void hold() {
+        std::lock_guard l(mutex_);
+        armed_ = true;
+    }
+    bool waitUntilHeld() {
+        std::unique_lock l(mutex_);
+        return changed_.wait_for(l, 30s, [this] { return held_; });
+    }
+    void release() {
+        std::lock_guard l(mutex_);
+        armed_ = false;
+        changed_.notify_all();
     }
 
   private:
-    pid_t pid_;
-    bool paused_ = false;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    bool armed_ = false;
+    mutable bool held_ = false;
 };
 
 class LoginRetryTest : public ChatStackTest {
@@ -49,6 +68,22 @@ class LoginRetryTest : public ChatStackTest {
         EXPECT_TRUE(advanceUntil([&] { return done->waitCount(1, 50ms); }));
         auto values = done->snapshot();
         return values.empty() ? TLErrors::serverTimeout() : values.front();
+    }
+    TLErrorPtr logoffMovingTheClock() {
+        auto done = std::make_shared<Latch<TLErrorPtr>>();
+        chat->asyncLogoffWithCompletion(
+            [done](const std::optional<Json>&, const TLErrorPtr& e) { done->put(e); }, events);
+        EXPECT_TRUE(advanceUntil([&] { return done->waitCount(1, 50ms); }));
+        auto values = done->snapshot();
+        return values.empty() ? TLErrors::serverTimeout() : values.front();
+    }
+    // Waits on the real clock (bounded) until the session has started the login.
+    static bool sessionLoggingIn() {
+        for (int i = 0; i < 1000; ++i) {
+            if (XMPPManager::sharedInstance().loginState() == XMPPLoginStateLoggingIn) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
     }
 };
 
@@ -76,6 +111,71 @@ TEST_F(LoginRetryTest, LoginFailedOnAPausedServerIsTriedAgainAndTheCustomersMess
     EXPECT_FALSE(chat->isLoginRetryPending());
     std::lock_guard l(recorder->mutex);
     EXPECT_EQ(recorder->received.front()->from(), kCustomer);
+}
+
+// The agent logs off while the server takes the login's connection and says nothing: the login
+// ends with the log-off, and a login right after goes on, fails for now, is tried again by itself
+// and brings the customer's message once the server answers.
+TEST_F(LoginRetryTest, ALogoffEndsAnUnansweredLoginAndTheNextLoginIsTriedAgain) {
+    PausedServer paused(stack_->prosody().pid());
+    ASSERT_TRUE(paused.paused());
+    auto first = std::make_shared<Latch<TLErrorPtr>>();
+    chat->asyncLoginWithUsername(
+        kAgent, kAgentPassword,
+        [first](const std::optional<Json>&, const TLErrorPtr& e) { first->put(e); }, events);
+    ASSERT_TRUE(sessionLoggingIn());
+    EXPECT_EQ(logoffMovingTheClock(), nullptr);
+    EXPECT_TRUE(first->waitCount(1, 1s)) << "the login still waits for the server";
+
+    auto next = loginMovingTheClock(kAgent, kAgentPassword);
+    ASSERT_NE(next, nullptr);
+    EXPECT_NE(next->errorCode(), TLErrorCode::kLoginInProgress) << next->description();
+    ASSERT_TRUE(chat->isLoginRetryPending());
+    paused.resume();
+    DevPeer customer({"customer", "--as", kCustomer, "--to", kAgent}, *stack_);
+    ASSERT_EQ(customer.exitStatus(), 0);
+    ASSERT_TRUE(advanceUntil([&] {
+        return recorder->waitFor(
+            [&] { return !recorder->received.empty() && recorder->logins == 1; }, 50ms);
+    }));
+    EXPECT_TRUE(chat->isLoggedIn());
+}
+
+// A retry that found the login still wanted is on its way to the session (held in the work
+// before it) when the agent logs off: after the log-off nobody logs in, though the server answers.
+TEST_F(LoginRetryTest, ARetryOnItsWayToTheSessionWhenTheAgentLogsOffLetsNobodyIn) {
+    {
+        PausedServer paused(stack_->prosody().pid());
+        ASSERT_NE(loginMovingTheClock(kAgent, kAgentPassword), nullptr);
+        ASSERT_TRUE(chat->isLoginRetryPending());
+    }
+    auto holding = std::make_shared<HoldingPushManager>();
+    chat->setPushManager(holding);
+    holding->hold();
+    chat->retryLoginNow();
+    ASSERT_TRUE(holding->waitUntilHeld());
+    auto logoff = std::make_shared<Latch<TLErrorPtr>>();
+    chat->asyncLogoffWithCompletion(
+        [logoff](const std::optional<Json>&, const TLErrorPtr& e) { logoff->put(e); }, events);
+    // The session ends its side a moment of the dispatch clock after the log-off is asked.
+    for (int i = 0; i < 10; ++i) (*clock_)->advance(100ms);
+    holding->release();
+    ASSERT_TRUE(advanceUntil([&] { return logoff->waitCount(1, 50ms); }));
+    // Whatever the retry had left to do it has done by the time a login would be in.
+    auto& session = XMPPManager::sharedInstance();
+    for (int i = 0; i < 100 && session.loginState() == XMPPLoginStateIdle; ++i) {
+        (*clock_)->advance(20ms);
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(session.loginState(), XMPPLoginStateIdle);
+    EXPECT_FALSE(session.isConnected());
+    EXPECT_FALSE(chat->isLoggedIn());
+    EXPECT_FALSE(chat->loginInfo());
+    {
+        std::lock_guard l(recorder->mutex);
+        EXPECT_EQ(recorder->logins, 0);
+    }
+    chat->setPushManager(nullptr);
 }
 
 TEST_F(LoginRetryTest, NoRetryAfterALogoffOrARefusedPassword) {

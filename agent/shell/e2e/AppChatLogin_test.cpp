@@ -2,11 +2,21 @@
 // XMPP server, a customer's message raises the messages tab's badge, and a lead from the system
 // account posts "require" without counting as unread. A server that stops accepting the account
 // while it is away ends the session: the agent is told and taken back to the login screen.
+#include <spdlog/sinks/ostream_sink.h>
+
 #include <QTest>
 #include <regex>
+#include <sstream>
 
 #include "agent/shell/BBLoginViewController.h"
 #include "agent/shell/e2e/AppDevstackTest.h"
+#include "im/Utility/IMCommon/XMPPManager/XMPPManager.h"
+#include "im/chat/TLChatManager.h"
+#include "im/store/TLChatText.h"
+#include "im/store/TLConversationInternal.h"
+#include "im/store/TLDBManager.h"
+#include "im/store/TLTextMessageBody.h"
+#include "platform/foundation/Log.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/ui/NavigationController.h"
 #include "platform/ui/TabBarController.h"
@@ -20,6 +30,24 @@ class AppChatLoginTest : public AppDevstackTest {
         auto* item = app_->secondViewController()->tabBarItem();
         return item ? item->badgeValue() : std::string("?");
     }
+};
+
+// Keeps what every logger writes while it lives, besides where it goes.
+class LogCapture {
+  public:
+    LogCapture() : saved_(platform::foundation::defaultSinks()) {
+        auto sinks = saved_;
+        sinks.push_back(std::make_shared<spdlog::sinks::ostream_sink_mt>(text_));
+        platform::foundation::setDefaultSinks(std::move(sinks));
+    }
+    ~LogCapture() { platform::foundation::setDefaultSinks(saved_); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+    std::string text() const { return text_.str(); }
+
+  private:
+    std::ostringstream text_;
+    std::vector<spdlog::sink_ptr> saved_;
 };
 
 TEST_F(AppChatLoginTest, StoredTokenLogsInAndMessagesReachTheBadgeAndTheLeadSignal) {
@@ -75,6 +103,52 @@ TEST_F(AppChatLoginTest, ServerGoneMidSessionShowsTheConnectionNoticeBelowTheBar
     ASSERT_NE(nav, nullptr);
     const double barBottom = nav->navigationBar().frame().height();
     EXPECT_GE(notice->convertPoint({0, 0}, nullptr).y, barBottom);
+}
+
+// The launch's messaging login meets a server that takes the connection and says nothing: the
+// messages tab says the connection failed within a few seconds. The login gives up and is tried
+// again by itself once the server answers; the application takes the retry that gets in as the
+// launch's own login: the log line, the agent's nickname with the push options, and the unread
+// badge of what the store held.
+TEST_F(AppChatLoginTest, AnUnansweredLaunchLoginShowsSoonAndTheRetryThatGetsInIsTakenAsItsOwn) {
+    // A customer's message from an earlier session, unread in the store.
+    auto store = TLDBManager::sharedInstance();
+    auto conversation = TLConversation::create();
+    conversation->setInternal(TLConversationInternal::initWithChatter(kCustomer, false));
+    ASSERT_TRUE(store->saveConversation(conversation, kAgent));
+    auto earlier = TLMessage::initWithReceiver(
+        kAgent, {TLTextMessageBody::initWithChatObject(TLChatText::initWithText("在吗"))});
+    earlier->setFrom(kCustomer);
+    earlier->setMessageId("earlier-unread");
+    earlier->setTimestamp(platform::dispatch::wallNowMilliseconds() - 3600'000);
+    ASSERT_TRUE(store->saveMessage(earlier, kAgent));
+
+    test_support::PausedProcess paused(prosody_->pid());
+    ASSERT_TRUE(paused.paused());
+    ASSERT_NO_FATAL_FAILURE(launch());
+    // What the application writes from now on (its start has set where its log goes).
+    LogCapture logged;
+    app_->tabBarController()->setSelectedIndex(1);
+    auto list = app_->secondViewController();
+    auto& session = XMPPManager::sharedInstance();
+    ASSERT_TRUE(runUntil([&] { return session.loginState() == XMPPLoginStateLoggingIn; }));
+    EXPECT_FALSE(list->isShowingNetworkState());
+    clock_->advance(TLChatManager::kLoginUnansweredNotice);
+    EXPECT_TRUE(runUntil([&] { return list->isShowingNetworkState(); }, 5s))
+        << "the messages tab still says nothing of the unanswered login";
+
+    // The login's connection times out; the server answers again before the retry.
+    clock_->advance(XMPPManager::kLoginConnectTimeout - TLChatManager::kLoginUnansweredNotice);
+    ASSERT_TRUE(runUntil([] { return TLChatManager::sharedInstance()->isLoginRetryPending(); }));
+    paused.resume();
+    clock_->advance(TLChatManager::kLoginRetryFirstDelay);
+    ASSERT_TRUE(runUntil([] { return agent::talvane::isLoggedIn(); }));
+    EXPECT_TRUE(runUntil([&] {
+        auto o = agent::talvane::pushNotificationOptions();
+        return o && o->nickname == std::string(kAgent);
+    })) << "the agent's nickname was not set";
+    EXPECT_TRUE(runUntil([&] { return messagesBadge() == "1"; })) << "badge: " << messagesBadge();
+    EXPECT_NE(logged.text().find(AppDelegateMessaging::kLoginSucceededLine), std::string::npos);
 }
 
 // The agent's messaging password is changed on the server while the server is away (its

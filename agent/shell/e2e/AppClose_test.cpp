@@ -1,17 +1,32 @@
 // Closing the application's window against the devstack: the window closed as a person closes it
 // ends the application, and by then nothing the session asked of the servers is still waited for,
-// so the process's end waits for no job.
+// so the process's end waits for no job; the session's connection ends in order.
 #include <QCoreApplication>
 #include <QTimer>
 #include <QWidget>
 #include <QWindow>
 
 #include "agent/shell/e2e/AppDevstackTest.h"
+#include "im/Utility/IMCommon/XMPPManager/XMPPManager.h"
 
 namespace appe2e {
 namespace {
 
-using AppCloseTest = AppDevstackTest;
+class AppCloseTest : public AppDevstackTest {
+  protected:
+    // Closes the window as a person does; true once that has ended the application.
+    static bool closeTheWindow() {
+        QWindow* handle = window()->windowHandle();
+        if (!handle) return false;
+        QTimer::singleShot(0, handle, [handle] { handle->close(); });
+        // Guard only: the close ends the event loop at once.
+        QTimer guard;
+        guard.setSingleShot(true);
+        QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+        guard.start(kGuard);
+        return platform::ui::Application::shared()->exec() == 0;
+    }
+};
 
 // The server never answers the room list the login asks for: closing the window ends that wait
 // with the session, where it used to keep a worker (and the process's exit, up to its limit)
@@ -30,17 +45,34 @@ TEST_F(AppCloseTest, ClosingTheWindowLeavesNoJobWaitingForTheServers) {
         return clock_->blockedWaiters() == 1;
     }));
 
-    QWindow* handle = window()->windowHandle();
-    ASSERT_TRUE(handle);
-    QTimer::singleShot(0, handle, [handle] { handle->close(); });
-    // Guard only: the close ends the event loop at once.
-    QTimer guard;
-    guard.setSingleShot(true);
-    QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(1); });
-    guard.start(kGuard);
-    ASSERT_EQ(app.exec(), 0) << "closing the window did not end the application";
+    ASSERT_TRUE(closeTheWindow()) << "closing the window did not end the application";
     clock_->settle();
     EXPECT_EQ(clock_->blockedWaiters(), 0) << "a job still waits for the servers at the exit";
+    // The stream's closing tag and the secured connection's own end went first: the server
+    // tells an orderly end (its own close after the tag, or the connection's), not a cut.
+    const auto end = lastConnectionsEnd();
+    ASSERT_TRUE(end);
+    EXPECT_TRUE(*end == "closed" || *end == "connection closed") << *end;
+}
+
+// The window is closed while the messaging login waits for a server that takes the connection
+// and says nothing: the login ends with the application, so that no job of it is left for the
+// process's end to wait for.
+TEST_F(AppCloseTest, ClosingTheWindowDuringAnUnansweredLoginEndsIt) {
+    test_support::PausedProcess paused(prosody_->pid());
+    ASSERT_TRUE(paused.paused());
+    ASSERT_NO_FATAL_FAILURE(launch());
+    platform::ui::Application::shared()->setDelegate(app_);
+    ASSERT_TRUE(runUntil(
+        [] { return XMPPManager::sharedInstance().loginState() == XMPPLoginStateLoggingIn; }));
+    ASSERT_TRUE(runUntil([&] {
+        clock_->settle();
+        return clock_->blockedWaiters() >= 1;
+    }));
+    ASSERT_TRUE(closeTheWindow()) << "closing the window did not end the application";
+    clock_->settle();
+    EXPECT_EQ(clock_->blockedWaiters(), 0) << "the login still waits at the exit";
+    EXPECT_FALSE(agent::talvane::isLoggedIn());
 }
 
 }  // namespace

@@ -16,7 +16,10 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/shell/AgentSettings.h"
@@ -35,6 +38,7 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/Button.h"
 #include "platform/ui/Window.h"
+#include "tests/support/process/PausedProcess.h"
 
 namespace appe2e {
 
@@ -139,9 +143,8 @@ class AppDevstackTest : public ::testing::Test {
     }
 
     // Launches the application (over `client`, or a new real client) with a stored agent-server
-    // session for kAgent, as after an earlier login, and waits until the messaging login has
-    // reached the chat list.
-    void launchLoggedIn(std::shared_ptr<RealMessagingClient> client = nullptr) {
+    // session for kAgent, as after an earlier login; its messaging login is under way.
+    void launch(std::shared_ptr<RealMessagingClient> client = nullptr) {
         auto& defaults = platform::foundation::UserDefaults::standard();
         defaults.set("token", "session-token");
         defaults.set("workerNo", kAgent);
@@ -150,6 +153,10 @@ class AppDevstackTest : public ::testing::Test {
         app_->setServicesAfterFirstScreen(true);  // as the application launches
         ASSERT_TRUE(app_->didFinishLaunchingWithOptions(nlohmann::ordered_json::object()));
         ASSERT_TRUE(app_->secondViewController());
+    }
+    // As launch(), and waits until the messaging login has reached the chat list.
+    void launchLoggedIn(std::shared_ptr<RealMessagingClient> client = nullptr) {
+        ASSERT_NO_FATAL_FAILURE(launch(std::move(client)));
         ASSERT_TRUE(runUntil([] { return agent::talvane::isLoggedIn(); }))
             << "the agent did not log into the XMPP server";
         // The login's completion has run on the main queue: it sends the agent's nickname with
@@ -162,6 +169,32 @@ class AppDevstackTest : public ::testing::Test {
     }
 
     static QWidget* window() { return platform::ui::Window::keyWindow().widget(); }
+
+    // How Prosody said the last connection it took ended ("closed" for an orderly end), once it
+    // has; none within the guard.
+    std::optional<std::string> lastConnectionsEnd(std::chrono::milliseconds guard = kGuard) {
+        const std::regex connected(R"re((c2s[0-9a-f]+)\s+info\s+Client connected)re");
+        const auto deadline = std::chrono::steady_clock::now() + guard;
+        do {
+            std::ifstream in(devstack_ / "prosody" / "prosody.log");
+            std::string text((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+            std::string session;
+            for (std::sregex_iterator it(text.begin(), text.end(), connected), end; it != end;
+                 ++it) {
+                session = (*it)[1];
+            }
+            std::smatch ended;
+            if (!session.empty() &&
+                std::regex_search(
+                    text, ended,
+                    std::regex(session + R"re(\s+info\s+Client disconnected: ([^\n]*))re"))) {
+                return ended[1].str();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } while (std::chrono::steady_clock::now() < deadline);
+        return std::nullopt;
+    }
     // Qt's application state as the platform reports it changing (the focus going to another
     // application's window and back).
     static void qtState(Qt::ApplicationState s) {

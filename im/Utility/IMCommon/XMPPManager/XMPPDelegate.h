@@ -47,6 +47,13 @@ class XMPPDelegateLogin : public virtual XMPPDelegateBase {
                                                const TLErrorPtr& /*error*/) {}
     virtual void xmppDidLoginWithInfo(XMPPManager&, const nlohmann::ordered_json& /*info*/,
                                       const TLErrorPtr& /*error*/) {}
+    // As xmppDidLoginWithInfo (which the default calls), with the ticket of the login answered
+    // (XMPPManager::newLoginTicket): an owner of several logins tells an older one's answer apart.
+    virtual void xmppDidAnswerLoginAttempt(XMPPManager& manager, uint64_t /*ticket*/,
+                                           const nlohmann::ordered_json& info,
+                                           const TLErrorPtr& error) {
+        xmppDidLoginWithInfo(manager, info, error);
+    }
     virtual void xmppDidChangeOldPassword(XMPPManager&, const std::string& /*oldPassword*/,
                                           const nlohmann::ordered_json& /*loginInfo*/,
                                           const TLErrorPtr& /*error*/) {}
@@ -133,6 +140,12 @@ class XMPPDelegateConnection : public virtual XMPPDelegateBase {
   public:
     virtual void xmppWillReconnect() {}
     virtual void xmppDidReconnect() {}
+    // As xmppDidReconnect (which the default calls), with the ticket of the login whose session
+    // came back and the hold on group chats begun for the rooms' rejoin (0: none; see
+    // XMPPManager::beginRoomRejoin), which its owner ends.
+    virtual void xmppDidReconnectSession(uint64_t /*ticket*/, uint64_t /*rejoinHold*/) {
+        xmppDidReconnect();
+    }
 };
 
 class XMPPDelegateJingle : public virtual XMPPDelegateBase {

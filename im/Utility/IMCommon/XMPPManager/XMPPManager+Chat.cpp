@@ -97,6 +97,7 @@ bool XMPPManager::waitsForRoom(const XMPPChatdata& chat) const {
 uint64_t XMPPManager::beginRoomRejoin() {
     std::lock_guard l(pendingChatsLock_);
     awaitingRejoin_ = true;
+    rejoinsRooms_ = true;
     rejoinedRooms_.clear();
     return ++rejoinHold_;
 }

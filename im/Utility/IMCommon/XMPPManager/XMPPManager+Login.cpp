@@ -53,6 +53,26 @@ bool isConflictWithText(const Element& error, const char* expected) {
 
 }  // namespace
 
+uint64_t XMPPManager::newLoginTicket() {
+    std::lock_guard session(sessionLock_);
+    return ++ticketsIssued_;
+}
+
+uint64_t XMPPManager::sessionTicket() const {
+    std::lock_guard session(sessionLock_);
+    return sessionTicket_;
+}
+
+bool XMPPManager::isSessionVoided() const {
+    std::lock_guard session(sessionLock_);
+    return sessionTicket_ <= voidedThrough_;
+}
+
+bool XMPPManager::loginWithJid(const std::string& jid, const std::string& password, uint64_t ticket,
+                               TLErrorPtr* error) {
+    return startSession(false, jid, password, chatHost(), ticket, error);
+}
+
 bool XMPPManager::loginWithJid(const std::string& jid, const std::string& password,
                                TLErrorPtr* error) {
     return loginWithJid(jid, password, chatHost(), error);
@@ -60,7 +80,7 @@ bool XMPPManager::loginWithJid(const std::string& jid, const std::string& passwo
 
 bool XMPPManager::loginWithJid(const std::string& jid, const std::string& password,
                                const std::string& ipAddress, TLErrorPtr* error) {
-    return startSession(false, jid, password, ipAddress, error);
+    return startSession(false, jid, password, ipAddress, newLoginTicket(), error);
 }
 
 bool XMPPManager::registerNewJid(const std::string& jid, const std::string& password,
@@ -70,12 +90,12 @@ bool XMPPManager::registerNewJid(const std::string& jid, const std::string& pass
 
 bool XMPPManager::registerNewJid(const std::string& jid, const std::string& password,
                                  const std::string& ipAddress, TLErrorPtr* error) {
-    return startSession(true, jid, password, ipAddress, error);
+    return startSession(true, jid, password, ipAddress, newLoginTicket(), error);
 }
 
 bool XMPPManager::startSession(bool registering, const std::string& givenJid,
                                const std::string& password, const std::string& host,
-                               TLErrorPtr* error) {
+                               uint64_t ticket, TLErrorPtr* error) {
     auto cfg = config();
     std::string jid = platform::foundation::asciiLower(givenJid);
     std::string resource = cfg->loginResource().value_or("");
@@ -90,7 +110,12 @@ bool XMPPManager::startSession(bool registering, const std::string& givenJid,
     {
         // The new session is complete before a log-off asked earlier can look at it.
         std::lock_guard session(sessionLock_);
-        ++sessionSerial_;
+        // Decided before a log-off, or before a session that started already: never.
+        if (ticket <= voidedThrough_ || ticket < sessionTicket_) {
+            TLSetError(error, TLErrors::loginEnded());
+            return false;
+        }
+        sessionTicket_ = ticket;
         authRetries_ = 0;
         ++authRetryToken_;
         loginState_ = registering ? XMPPLoginStateRegistering : XMPPLoginStateLoggingIn;
@@ -118,29 +143,34 @@ bool XMPPManager::startSession(bool registering, const std::string& givenJid,
     auto failure = TLErrors::serverNotReachable();
     TLSetError(error, failure);
     auto snapshot = info.snapshot();
-    notify([this, registering, snapshot, failure](XMPPDelegate& d) {
+    notify([this, registering, ticket, snapshot, failure](XMPPDelegate& d) {
         if (registering) {
             d.xmppDidRegisterNewJidWithInfo(*this, snapshot, failure);
         } else {
-            d.xmppDidLoginWithInfo(*this, snapshot, failure);
+            d.xmppDidAnswerLoginAttempt(*this, ticket, snapshot, failure);
         }
     });
     return false;
 }
 
 void XMPPManager::logoff() {
-    std::weak_ptr<xmpp::Stream> stream = xmppStream();
-    uint64_t serial = 0;
+    uint64_t through = 0;
     {
+        // Every login decided until now is void, those not asked yet included.
         std::lock_guard session(sessionLock_);
-        serial = sessionSerial_;
+        voidedThrough_ = ticketsIssued_;
+        through = voidedThrough_;
     }
-    Queue::global().after(kLogoffDelay, [this, stream, serial] {
+    std::weak_ptr<xmpp::Stream> stream = xmppStream();
+    std::weak_ptr<xmpp::Reconnect> reconnect = xmppReconnect();
+    Queue::global().after(kLogoffDelay, [this, stream, reconnect, through] {
         if (auto s = stream.lock()) s->disconnectAfterSending();
+        bool ended = false;
         {
             std::lock_guard session(sessionLock_);
             // A log-in or registration started since the log-off was asked owns the session now.
-            if (serial == sessionSerial_) {
+            ended = sessionTicket_ <= through;
+            if (ended) {
                 {
                     // Stanzas already answered reach the listeners before the log-off does;
                     // later ones are neither answered nor handed over (the server keeps them for
@@ -156,14 +186,33 @@ void XMPPManager::logoff() {
                     pendingChats_.clear();
                     pendingAccount_.clear();
                     awaitingRejoin_ = false;
+                    rejoinsRooms_ = false;
                 }
                 ++authRetryToken_;
                 loginState_ = XMPPLoginStateIdle;
             }
         }
+        // A connection lost meanwhile is not brought back.
+        if (auto r = reconnect.lock(); r && ended) r->stop();
         // Told once the log-off is complete: a log-in that follows it starts from a clean state.
         notify([](XMPPDelegate& d) { d.xmppDidLogoff(); });
     });
+}
+
+void XMPPManager::closeSession() {
+    {
+        std::lock_guard session(sessionLock_);
+        voidedThrough_ = ticketsIssued_;
+        ++authRetryToken_;
+        loginState_ = XMPPLoginStateIdle;
+    }
+    if (auto r = xmppReconnect()) r->stop();
+    auto s = xmppStream();
+    if (!s) return;
+    s->disconnectAfterSending();
+    // The stream's queue writes the closing tag: once it has run, the tag is with the connection,
+    // which sends what it was given before it closes.
+    s->queue().sync([] {});
 }
 
 bool XMPPManager::changePassword(const std::string& oldPassword, const std::string& newPassword) {
@@ -372,6 +421,11 @@ bool XMPPManager::_register(TLErrorPtr* error) {
 
 void XMPPManager::xmppStreamDidConnect() {
     int32_t state = loginState_;
+    if (isSessionVoided()) {
+        // A session a log-off has voided (its login, or a reconnection) goes no further.
+        if (auto s = xmppStream()) s->disconnect();
+        return;
+    }
     TLErrorPtr error;
     bool started = true;
     if (state == XMPPLoginStateLoggingIn) {
@@ -391,26 +445,39 @@ void XMPPManager::xmppStreamDidConnect() {
             d.xmppDidRegisterNewJidWithInfo(*this, snapshot, error);
         });
     } else if (state == XMPPLoginStateLoggingIn) {
-        notify([this, snapshot, error](XMPPDelegate& d) {
-            d.xmppDidLoginWithInfo(*this, snapshot, error);
+        notify([this, ticket = sessionTicket(), snapshot, error](XMPPDelegate& d) {
+            d.xmppDidAnswerLoginAttempt(*this, ticket, snapshot, error);
         });
     }
 }
 
 void XMPPManager::xmppStreamDidAuthenticate() {
+    if (isSessionVoided()) {
+        // Authenticated after a log-off voided its login: the account stays out.
+        if (auto s = xmppStream()) s->disconnect();
+        return;
+    }
     authRetries_ = 0;
     if (auto r = xmppReconnect(); r && !r->autoReconnect()) r->setAutoReconnect(true);
     sendVersionInfo();
     openOfflineDelivery();
     int32_t old = loginState_.exchange(XMPPLoginStateLoggedIn);
+    const uint64_t ticket = sessionTicket();
     if (old == XMPPLoginStateReconnecting) {
+        // The rooms are not entered yet on the new connection: the owner who enters them again
+        // after a log-in does so now, and their group chats wait as after a log-in.
+        uint64_t hold = 0;
+        {
+            std::lock_guard l(pendingChatsLock_);
+            if (rejoinsRooms_) hold = beginRoomRejoin();
+        }
         _handleReconnect();
-        notify([](XMPPDelegate& d) { d.xmppDidReconnect(); });
+        notify([ticket, hold](XMPPDelegate& d) { d.xmppDidReconnectSession(ticket, hold); });
     } else if (old == XMPPLoginStateLoggingIn) {
         _handleBufferedChats();
         auto snapshot = TLSDKInfoCenter::sharedInstance().loginInfo().snapshot();
-        notify([this, snapshot](XMPPDelegate& d) {
-            d.xmppDidLoginWithInfo(*this, snapshot, nullptr);
+        notify([this, ticket, snapshot](XMPPDelegate& d) {
+            d.xmppDidAnswerLoginAttempt(*this, ticket, snapshot, nullptr);
         });
     }
     auto s = xmppStream();
@@ -420,8 +487,9 @@ void XMPPManager::xmppStreamDidAuthenticate() {
 
 void XMPPManager::xmppStreamDidNotAuthenticate(const ElementPtr& failure) {
     const bool reconnecting = loginState_ == XMPPLoginStateReconnecting;
+    const bool forNow = failure && isRefusedForNow(*failure);
     if (auto r = xmppReconnect()) r->stop();
-    if (reconnecting && failure && isRefusedForNow(*failure)) {
+    if (reconnecting && forNow) {
         // The server cannot check the account now: the session stays and comes back later.
         if (auto s = xmppStream()) s->disconnect();
         retryRefusedReconnection();
@@ -432,16 +500,18 @@ void XMPPManager::xmppStreamDidNotAuthenticate(const ElementPtr& failure) {
     authRetries_ = 0;
     ++authRetryToken_;
     if (auto s = xmppStream()) s->disconnect();
-    auto error = TLError::errorWithCode(TLErrorCode::kAuthenticationFailed,
-                                        failure ? failure->compactString() : std::string());
+    // A refusal for now is a fault on the server's side (RFC 6120): the login may be tried again.
+    auto error = TLError::errorWithCode(
+        forNow ? TLErrorCode::kServerNotReachable : TLErrorCode::kAuthenticationFailed,
+        failure ? failure->compactString() : std::string());
     if (reconnecting) {
         // Nobody waits for a login: the account's session ends as after a login elsewhere.
         notify([this, error](XMPPDelegate& d) { d.xmppDidLoseAuthorization(*this, error); });
         return;
     }
     auto snapshot = TLSDKInfoCenter::sharedInstance().loginInfo().snapshot();
-    notify([this, snapshot, error](XMPPDelegate& d) {
-        d.xmppDidLoginWithInfo(*this, snapshot, error);
+    notify([this, ticket = sessionTicket(), snapshot, error](XMPPDelegate& d) {
+        d.xmppDidAnswerLoginAttempt(*this, ticket, snapshot, error);
     });
 }
 
@@ -502,11 +572,11 @@ void XMPPManager::xmppStreamDidDisconnect(const std::optional<xmpp::Error>& erro
     if (state != XMPPLoginStateLoggingIn && state != XMPPLoginStateRegistering) return;
     auto tlError = TLError::errorWithCode(TLErrorCode::kServerNotReachable, error->description);
     auto snapshot = TLSDKInfoCenter::sharedInstance().loginInfo().snapshot();
-    notify([this, state, snapshot, tlError](XMPPDelegate& d) {
+    notify([this, state, ticket = sessionTicket(), snapshot, tlError](XMPPDelegate& d) {
         if (state == XMPPLoginStateRegistering) {
             d.xmppDidRegisterNewJidWithInfo(*this, snapshot, tlError);
         } else {
-            d.xmppDidLoginWithInfo(*this, snapshot, tlError);
+            d.xmppDidAnswerLoginAttempt(*this, ticket, snapshot, tlError);
         }
     });
 }

@@ -103,6 +103,16 @@ class XMPPManager {
     XMPPLoginState loginState() const { return static_cast<XMPPLoginState>(loginState_.load()); }
 
     // --- login ------------------------------------------------------------------------------
+    // Each login has a ticket, taken when it is decided: a log-off (or closeSession) voids every
+    // ticket taken before it, so a login decided before a log-off never starts, however late it
+    // is asked, and a session of a voided ticket neither authenticates nor reports itself logged
+    // in. The answers to a login and its session's reconnections name its ticket
+    // (xmppDidAnswerLoginAttempt, xmppDidReconnectSession). Tickets are never 0.
+    uint64_t newLoginTicket();
+    // False, with nothing started, for a voided ticket or one older than the session's.
+    bool loginWithJid(const std::string& jid, const std::string& password, uint64_t ticket,
+                      TLErrorPtr* error);
+    // With a ticket of their own, taken now.
     bool loginWithJid(const std::string& jid, const std::string& password, TLErrorPtr* error);
     bool loginWithJid(const std::string& jid, const std::string& password,
                       const std::string& ipAddress, TLErrorPtr* error);
@@ -110,6 +120,10 @@ class XMPPManager {
     bool registerNewJid(const std::string& jid, const std::string& password,
                         const std::string& ipAddress, TLErrorPtr* error);
     void logoff();
+    // The application ends: every ticket is void, nothing reconnects, and the stream is closed
+    // with its closing tag, which is with the connection (after what was queued before it) when
+    // this returns.
+    void closeSession();
     // Asks the server; the new password is kept once the server accepts it. NO when the old
     // password is wrong or the request cannot go out.
     bool changePassword(const std::string& oldPassword, const std::string& newPassword);
@@ -296,7 +310,10 @@ class XMPPManager {
     }
     void onXmppQueueSync(const platform::dispatch::Work& w);
     bool startSession(bool registering, const std::string& jid, const std::string& password,
-                      const std::string& host, TLErrorPtr* error);
+                      const std::string& host, uint64_t ticket, TLErrorPtr* error);
+    // The current session's ticket, and whether a log-off voided it (sessionLock_ not held).
+    uint64_t sessionTicket() const;
+    bool isSessionVoided() const;
     void applyKeepAlive();
     std::string ownAccount() const;
     void reloadPendingChats(const std::string& account);
@@ -447,10 +464,13 @@ class XMPPManager {
     std::shared_ptr<platform::xmpp::IdTracker> idTracker_;
     bool customCertEvaluation_ = false;
     std::atomic<int32_t> loginState_{XMPPLoginStateIdle};
-    // Each log-in or registration starts a new session; a log-off asked before it leaves it
-    // alone (sessionLock_ orders the two).
-    std::mutex sessionLock_;
-    uint64_t sessionSerial_ = 0;
+    // Each log-in or registration starts a new session, under its ticket; a log-off voids the
+    // tickets taken before it, and leaves a session of a later one alone (sessionLock_ orders
+    // them).
+    mutable std::mutex sessionLock_;
+    uint64_t ticketsIssued_ = 0;
+    uint64_t voidedThrough_ = 0;
+    uint64_t sessionTicket_ = 0;
     // Refusals for now since the last authentication, and the retry planned after the latest
     // (a newer plan, a log-in or a log-off voids it).
     std::atomic<uint32_t> authRetries_{0};
@@ -474,6 +494,9 @@ class XMPPManager {
     // and the id of the latest hold (pendingChatsLock_).
     bool awaitingRejoin_ = false;
     uint64_t rejoinHold_ = 0;
+    // The owner enters the rooms again after a log-in (it began a hold): it does after every
+    // reconnection too, which holds group chats as a log-in does. Until a log-off.
+    bool rejoinsRooms_ = false;
     std::set<std::string> rejoinedRooms_;
     // Guards the hand-over of received stanzas against a log-off running at the same time.
     std::mutex receiveLock_;

@@ -511,6 +511,38 @@ TEST_F(XMPPManagerTest, ALogoffLeavesALoginStartedAfterItAlone) {
     EXPECT_TRUE(manager->isConnected());
 }
 
+// A login decided before a log-off (its ticket taken then) is void however late it is asked, and
+// one that a log-off voids while it connects sends no credential and reports nothing.
+TEST_F(XMPPManagerTest, ALogoffVoidsTheLoginsDecidedBeforeIt) {
+    start();
+    TLErrorPtr err;
+    const uint64_t decided = manager->newLoginTicket();
+    manager->logoff();
+    EXPECT_FALSE(manager->loginWithJid("alice@localhost", "secret", decided, &err));
+    EXPECT_FALSE(server.accept(500ms));
+
+    ASSERT_TRUE(
+        manager->loginWithJid("alice@localhost", "secret", manager->newLoginTicket(), &err));
+    auto c = server.accept();
+    ASSERT_TRUE(c);
+    manager->logoff();
+    c->negotiateUntilConnected();
+    EXPECT_TRUE(c->waitForClose());
+    EXPECT_EQ(c->received().find("<auth"), std::string::npos);
+    clock->advance(XMPPManager::kLogoffDelay);
+    ASSERT_TRUE(events->waitFor("logoff", 2));
+    settle();
+    EXPECT_EQ(manager->loginState(), XMPPLoginStateIdle);
+    EXPECT_EQ(events->count("login:ok"), 0);
+    // A login decided after the log-off goes on.
+    ASSERT_TRUE(
+        manager->loginWithJid("alice@localhost", "secret", manager->newLoginTicket(), &err));
+    auto again = server.accept();
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(again->negotiate());
+    EXPECT_TRUE(events->waitFor("login:ok"));
+}
+
 // The server goes quiet mid-session (a half-open connection), then accepts the first reconnection
 // and says nothing: the session notices by itself and is back once the server answers again.
 TEST_F(XMPPManagerTest, SilentServerIsDetectedAndTheSessionComesBack) {

@@ -1,0 +1,222 @@
+#include "im/chat/TLLoginMachine.h"
+
+#include <algorithm>
+
+namespace dispatch = platform::dispatch;
+
+void TLLoginMachine::enter(State state) {
+    state_ = state;
+    id_ = ++lastId_;
+    answer_.reset();
+    changed_.notify_all();
+}
+
+TLLoginMachine::Ask TLLoginMachine::askLogin(const Credentials& credentials, uint64_t* id) {
+    std::lock_guard lock(mutex_);
+    if (state_ == State::LoggingOff) {
+        // The latest wins: one queued before it is dropped.
+        queued_ = Queued{++lastId_, credentials};
+        *id = queued_->id;
+        changed_.notify_all();
+        return Ask::Queued;
+    }
+    if (state_ == State::Attempting) return Ask::Busy;
+    enter(State::Attempting);
+    credentials_ = credentials;
+    ticket_ = 0;
+    *id = id_;
+    return Ask::Started;
+}
+
+bool TLLoginMachine::awaitQueuedLogin(uint64_t id, dispatch::TimePoint deadline) {
+    std::unique_lock lock(mutex_);
+    dispatch::clock().waitUntil(lock, changed_, deadline, [&] {
+        return !(state_ == State::LoggingOff && queued_ && queued_->id == id);
+    });
+    return isCurrentAttempt(id);
+}
+
+std::optional<uint64_t> TLLoginMachine::retry(std::optional<uint64_t> wait,
+                                              Credentials* credentials) {
+    std::lock_guard lock(mutex_);
+    if (state_ != State::WaitingToRetry || (wait && *wait != id_) || !credentials_) {
+        return std::nullopt;
+    }
+    enter(State::Attempting);
+    ticket_ = 0;
+    *credentials = *credentials_;
+    return id_;
+}
+
+bool TLLoginMachine::bindTicket(uint64_t id, uint64_t ticket) {
+    std::lock_guard lock(mutex_);
+    if (!isCurrentAttempt(id)) return false;
+    ticket_ = ticket;
+    return true;
+}
+
+std::optional<uint64_t> TLLoginMachine::attemptOfTicket(uint64_t ticket) const {
+    std::lock_guard lock(mutex_);
+    if (state_ != State::Attempting || ticket == 0 || ticket_ != ticket || answer_) {
+        return std::nullopt;
+    }
+    return id_;
+}
+
+bool TLLoginMachine::answer(uint64_t ticket, const TLErrorPtr& error) {
+    std::lock_guard lock(mutex_);
+    if (state_ != State::Attempting || ticket == 0 || ticket_ != ticket || answer_) return false;
+    answer_ = error;
+    changed_.notify_all();
+    return true;
+}
+
+TLLoginMachine::Wait TLLoginMachine::awaitAnswer(uint64_t id, dispatch::TimePoint deadline,
+                                                 TLErrorPtr* error) {
+    std::unique_lock lock(mutex_);
+    dispatch::clock().waitUntil(lock, changed_, deadline,
+                                [&] { return !isCurrentAttempt(id) || answer_.has_value(); });
+    if (!isCurrentAttempt(id)) return Wait::Ended;
+    if (!answer_) return Wait::TimedOut;
+    *error = *answer_;
+    return Wait::Answered;
+}
+
+bool TLLoginMachine::isUnanswered(uint64_t id) const {
+    std::lock_guard lock(mutex_);
+    return isCurrentAttempt(id) && !answer_;
+}
+
+bool TLLoginMachine::succeeded(uint64_t id) {
+    std::lock_guard lock(mutex_);
+    if (!isCurrentAttempt(id)) return false;
+    // The same id: the attempt's steps go on as the session's.
+    state_ = State::LoggedIn;
+    failures_ = 0;
+    changed_.notify_all();
+    return true;
+}
+
+TLLoginMachine::Failure TLLoginMachine::failed(uint64_t id, bool forNow, bool autoLogin) {
+    std::lock_guard lock(mutex_);
+    Failure failure;
+    if (!isCurrentAttempt(id)) return failure;
+    if (!forNow || (autoLogin && failures_ >= kAutoLoginRetries)) {
+        failure.gaveUp = forNow;
+        enter(State::Idle);
+        credentials_.reset();
+        ticket_ = 0;
+        failures_ = 0;
+        return failure;
+    }
+    std::chrono::seconds delay = kFirstDelay;
+    if (autoLogin) {
+        delay = std::chrono::seconds(std::min<int64_t>(10 * int64_t{failures_} + 5, 600));
+    } else {
+        for (uint32_t i = 0; i < failures_ && delay < kLongestDelay; ++i) delay *= 2;
+        delay = std::min(delay, kLongestDelay);
+    }
+    ++failures_;
+    enter(State::WaitingToRetry);
+    ticket_ = 0;
+    failure.retry = Retry{id_, delay};
+    return failure;
+}
+
+std::optional<uint64_t> TLLoginMachine::askLogoff() {
+    std::lock_guard lock(mutex_);
+    if (state_ == State::LoggingOff) {
+        if (queued_) {
+            queued_.reset();
+            changed_.notify_all();
+        }
+        return std::nullopt;
+    }
+    beforeLogoff_ = state_;
+    enter(State::LoggingOff);
+    credentials_.reset();
+    failures_ = 0;
+    return id_;
+}
+
+void TLLoginMachine::logoffEnded(uint64_t id, bool done) {
+    std::lock_guard lock(mutex_);
+    if (state_ != State::LoggingOff || id_ != id) return;
+    if (queued_) {
+        state_ = State::Attempting;
+        id_ = queued_->id;
+        credentials_ = std::move(queued_->credentials);
+        queued_.reset();
+        ticket_ = 0;
+        answer_.reset();
+        changed_.notify_all();
+        return;
+    }
+    // A log-off that did not end leaves a session that was up as it was.
+    if (!done && beforeLogoff_ == State::LoggedIn) {
+        enter(State::LoggedIn);
+        return;
+    }
+    enter(State::Idle);
+    ticket_ = 0;
+}
+
+void TLLoginMachine::end() {
+    std::lock_guard lock(mutex_);
+    if (state_ == State::LoggingOff) {
+        if (queued_) {
+            queued_.reset();
+            changed_.notify_all();
+        }
+        return;
+    }
+    enter(State::Idle);
+    credentials_.reset();
+    ticket_ = 0;
+    failures_ = 0;
+}
+
+TLLoginMachine::Step::~Step() {
+    if (!machine_) return;
+    std::lock_guard lock(machine_->mutex_);
+    --machine_->steps_;
+    machine_->changed_.notify_all();
+}
+
+TLLoginMachine::Step TLLoginMachine::step(uint64_t id) {
+    std::lock_guard lock(mutex_);
+    if (id_ != id || (state_ != State::Attempting && state_ != State::LoggedIn)) return Step();
+    ++steps_;
+    return Step(this);
+}
+
+bool TLLoginMachine::awaitNoSteps(dispatch::TimePoint deadline) {
+    std::unique_lock lock(mutex_);
+    return dispatch::clock().waitUntil(lock, changed_, deadline, [&] { return steps_ == 0; });
+}
+
+TLLoginMachine::State TLLoginMachine::state() const {
+    std::lock_guard lock(mutex_);
+    return state_;
+}
+
+bool TLLoginMachine::isLoggedIn() const {
+    std::lock_guard lock(mutex_);
+    return state_ == State::LoggedIn ||
+           (state_ == State::LoggingOff && beforeLogoff_ == State::LoggedIn);
+}
+
+bool TLLoginMachine::isRetryPending() const {
+    std::lock_guard lock(mutex_);
+    return state_ == State::WaitingToRetry;
+}
+
+bool TLLoginMachine::isCurrentSession(uint64_t ticket) const {
+    std::lock_guard lock(mutex_);
+    return state_ == State::LoggedIn && ticket != 0 && ticket_ == ticket;
+}
+
+uint32_t TLLoginMachine::failures() const {
+    std::lock_guard lock(mutex_);
+    return failures_;
+}

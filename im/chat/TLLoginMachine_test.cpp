@@ -1,0 +1,307 @@
+#include "im/chat/TLLoginMachine.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "im/core/TLErrorCodes.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using S = TLLoginMachine::State;
+using Ask = TLLoginMachine::Ask;
+constexpr std::array<S, 5> kStates = {S::Idle, S::Attempting, S::WaitingToRetry, S::LoggedIn,
+                                      S::LoggingOff};
+constexpr uint64_t kTicket = 7;
+
+std::string nameOf(S s) {
+    switch (s) {
+        case S::Idle:
+            return "idle";
+        case S::Attempting:
+            return "attempting";
+        case S::WaitingToRetry:
+            return "waiting to retry";
+        case S::LoggedIn:
+            return "logged in";
+        case S::LoggingOff:
+            return "logging off";
+    }
+    return "?";
+}
+
+// The id of the state the machine is in (0 for idle, which no event names), and one of a state
+// it has left.
+struct Ids {
+    uint64_t current = 0;
+    uint64_t stale = 0;
+};
+
+// Takes a fresh machine into `s` as the chat manager does, through an attempt that is over.
+Ids enter(TLLoginMachine& m, S s) {
+    Ids ids;
+    EXPECT_EQ(m.askLogin({"me", "pw"}, &ids.stale), Ask::Started);
+    switch (s) {
+        case S::Idle:
+            m.end();
+            break;
+        case S::Attempting:
+        case S::LoggedIn:
+            m.end();
+            EXPECT_EQ(m.askLogin({"me", "pw"}, &ids.current), Ask::Started);
+            EXPECT_TRUE(m.bindTicket(ids.current, kTicket));
+            if (s == S::LoggedIn) {
+                EXPECT_TRUE(m.succeeded(ids.current));
+            }
+            break;
+        case S::WaitingToRetry: {
+            auto failure = m.failed(ids.stale, true, false);
+            EXPECT_TRUE(failure.retry);
+            if (failure.retry) ids.current = failure.retry->wait;
+            break;
+        }
+        case S::LoggingOff: {
+            EXPECT_TRUE(m.bindTicket(ids.stale, kTicket));
+            EXPECT_TRUE(m.succeeded(ids.stale));
+            auto id = m.askLogoff();
+            EXPECT_TRUE(id);
+            ids.current = id.value_or(0);
+            break;
+        }
+    }
+    EXPECT_EQ(m.state(), s);
+    return ids;
+}
+
+struct Row {
+    const char* event;
+    std::function<void(TLLoginMachine&, const Ids&)> apply;
+    // The state after the event, from each of kStates in order.
+    std::array<S, 5> after;
+};
+
+// Every event from every state: only the state named by the event's id moves, and only along
+// its own transitions.
+TEST(TLLoginMachineTest, EachEventFromEachState) {
+    auto credentials = [] { return TLLoginMachine::Credentials{"me", "pw"}; };
+    const std::vector<Row> rows = {
+        {"log-in asked",
+         [&](TLLoginMachine& m, const Ids&) {
+             uint64_t id = 0;
+             m.askLogin(credentials(), &id);
+         },
+         {S::Attempting, S::Attempting, S::Attempting, S::Attempting, S::LoggingOff}},
+        {"retry's timer",
+         [&](TLLoginMachine& m, const Ids& ids) {
+             TLLoginMachine::Credentials c;
+             m.retry(ids.current, &c);
+         },
+         {S::Idle, S::Attempting, S::Attempting, S::LoggedIn, S::LoggingOff}},
+        {"stale retry's timer",
+         [&](TLLoginMachine& m, const Ids& ids) {
+             TLLoginMachine::Credentials c;
+             m.retry(ids.stale, &c);
+         },
+         {S::Idle, S::Attempting, S::WaitingToRetry, S::LoggedIn, S::LoggingOff}},
+        {"network back or list pulled",
+         [&](TLLoginMachine& m, const Ids&) {
+             TLLoginMachine::Credentials c;
+             m.retry(std::nullopt, &c);
+         },
+         {S::Idle, S::Attempting, S::Attempting, S::LoggedIn, S::LoggingOff}},
+        {"attempt got in",
+         [](TLLoginMachine& m, const Ids& ids) { m.succeeded(ids.current); },
+         {S::Idle, S::LoggedIn, S::WaitingToRetry, S::LoggedIn, S::LoggingOff}},
+        {"stale attempt got in",
+         [](TLLoginMachine& m, const Ids& ids) { m.succeeded(ids.stale); },
+         {S::Idle, S::Attempting, S::WaitingToRetry, S::LoggedIn, S::LoggingOff}},
+        {"attempt failed for now",
+         [](TLLoginMachine& m, const Ids& ids) { m.failed(ids.current, true, false); },
+         {S::Idle, S::WaitingToRetry, S::WaitingToRetry, S::LoggedIn, S::LoggingOff}},
+        {"attempt failed for good",
+         [](TLLoginMachine& m, const Ids& ids) { m.failed(ids.current, false, false); },
+         {S::Idle, S::Idle, S::WaitingToRetry, S::LoggedIn, S::LoggingOff}},
+        {"stale attempt failed",
+         [](TLLoginMachine& m, const Ids& ids) { m.failed(ids.stale, false, false); },
+         {S::Idle, S::Attempting, S::WaitingToRetry, S::LoggedIn, S::LoggingOff}},
+        {"log-off asked",
+         [](TLLoginMachine& m, const Ids&) { m.askLogoff(); },
+         {S::LoggingOff, S::LoggingOff, S::LoggingOff, S::LoggingOff, S::LoggingOff}},
+        {"log-off done",
+         [](TLLoginMachine& m, const Ids& ids) { m.logoffEnded(ids.current, true); },
+         {S::Idle, S::Attempting, S::WaitingToRetry, S::LoggedIn, S::Idle}},
+        {"log-off timed out",
+         [](TLLoginMachine& m, const Ids& ids) { m.logoffEnded(ids.current, false); },
+         {S::Idle, S::Attempting, S::WaitingToRetry, S::LoggedIn, S::LoggedIn}},
+        {"log-off done with a log-in asked meanwhile",
+         [&](TLLoginMachine& m, const Ids& ids) {
+             uint64_t id = 0;
+             m.askLogin(credentials(), &id);
+             m.logoffEnded(ids.current, true);
+         },
+         {S::Attempting, S::Attempting, S::Attempting, S::Attempting, S::Attempting}},
+        {"log-in asked, then log-off asked, during a log-off",
+         [&](TLLoginMachine& m, const Ids& ids) {
+             uint64_t id = 0;
+             m.askLogin(credentials(), &id);
+             m.askLogoff();
+             m.logoffEnded(ids.current, true);
+         },
+         {S::LoggingOff, S::LoggingOff, S::LoggingOff, S::LoggingOff, S::Idle}},
+        {"stale log-off done",
+         [](TLLoginMachine& m, const Ids& ids) { m.logoffEnded(ids.stale, true); },
+         {S::Idle, S::Attempting, S::WaitingToRetry, S::LoggedIn, S::LoggingOff}},
+        {"application ends or server ends the session",
+         [](TLLoginMachine& m, const Ids&) { m.end(); },
+         {S::Idle, S::Idle, S::Idle, S::Idle, S::LoggingOff}},
+    };
+    for (const auto& row : rows) {
+        for (size_t i = 0; i < kStates.size(); ++i) {
+            SCOPED_TRACE(std::string(row.event) + " from " + nameOf(kStates[i]));
+            TLLoginMachine m;
+            const Ids ids = enter(m, kStates[i]);
+            row.apply(m, ids);
+            EXPECT_EQ(nameOf(m.state()), nameOf(row.after[i]));
+        }
+    }
+}
+
+// What each state answers: a second log-in, a second log-off, the session's answer by ticket,
+// a step of the current attempt or session, and the logged-in flag.
+TEST(TLLoginMachineTest, WhatEachStateAnswers) {
+    struct Expect {
+        Ask login;
+        bool logoff;
+        bool answerTaken;
+        bool step;
+        bool loggedIn;
+        bool currentSession;
+    };
+    const std::array<Expect, 5> expected = {{
+        {Ask::Started, true, false, false, false, false},  // idle
+        {Ask::Busy, true, true, true, false, false},       // attempting
+        {Ask::Started, true, false, false, false, false},  // waiting to retry
+        {Ask::Started, true, false, true, true, true},     // logged in
+        {Ask::Queued, false, false, false, true, false},   // logging off (from logged in)
+    }};
+    for (size_t i = 0; i < kStates.size(); ++i) {
+        SCOPED_TRACE(nameOf(kStates[i]));
+        const auto& e = expected[i];
+        auto probe = [&](const std::function<void(TLLoginMachine&, const Ids&)>& check) {
+            TLLoginMachine m;
+            check(m, enter(m, kStates[i]));
+        };
+        probe([&](TLLoginMachine& m, const Ids&) {
+            uint64_t id = 0;
+            EXPECT_EQ(m.askLogin({"me", "pw"}, &id), e.login);
+        });
+        probe(
+            [&](TLLoginMachine& m, const Ids&) { EXPECT_EQ(m.askLogoff().has_value(), e.logoff); });
+        probe([&](TLLoginMachine& m, const Ids&) {
+            // An older ticket's answer is never taken; the attempt's only once.
+            EXPECT_FALSE(m.answer(kTicket - 1, nullptr));
+            EXPECT_EQ(m.answer(kTicket, nullptr), e.answerTaken);
+            EXPECT_FALSE(m.answer(kTicket, nullptr));
+        });
+        probe([&](TLLoginMachine& m, const Ids& ids) {
+            EXPECT_EQ(static_cast<bool>(m.step(ids.current)), e.step);
+            EXPECT_FALSE(m.step(ids.stale));
+        });
+        probe([&](TLLoginMachine& m, const Ids&) {
+            EXPECT_EQ(m.isLoggedIn(), e.loggedIn);
+            EXPECT_EQ(m.isCurrentSession(kTicket), e.currentSession);
+            EXPECT_FALSE(m.isCurrentSession(kTicket - 1));
+        });
+    }
+}
+
+// The attempt's wait for the session ends with its answer, with the attempt (a log-off, the
+// application's end), or at its deadline; and a log-off's clearing waits for the steps the
+// ended attempt was in.
+TEST(TLLoginMachineTest, TheAttemptsWaitAndTheStepsALogoffWaitsFor) {
+    platform::dispatch::ScopedVirtualClock clock;
+    using W = TLLoginMachine::Wait;
+    const std::vector<std::pair<const char*, std::function<W(TLLoginMachine&, uint64_t)>>> ends = {
+        {"answered",
+         [](TLLoginMachine& m, uint64_t) {
+             EXPECT_TRUE(m.answer(kTicket, TLErrors::serverNotReachable()));
+             return W::Answered;
+         }},
+        {"logged off",
+         [](TLLoginMachine& m, uint64_t) {
+             m.askLogoff();
+             return W::Ended;
+         }},
+        {"application ends",
+         [](TLLoginMachine& m, uint64_t) {
+             m.end();
+             return W::Ended;
+         }},
+        {"a stale answer, then the deadline",
+         [&](TLLoginMachine& m, uint64_t) {
+             EXPECT_FALSE(m.answer(kTicket + 1, nullptr));
+             clock->advance(180s);
+             return W::TimedOut;
+         }},
+    };
+    for (const auto& [name, end] : ends) {
+        SCOPED_TRACE(name);
+        TLLoginMachine m;
+        uint64_t id = 0;
+        ASSERT_EQ(m.askLogin({"me", "pw"}, &id), Ask::Started);
+        ASSERT_TRUE(m.bindTicket(id, kTicket));
+        std::optional<W> waited;
+        TLErrorPtr error;
+        std::thread t(
+            [&] { waited = m.awaitAnswer(id, clock->now() + std::chrono::seconds(180), &error); });
+        ASSERT_TRUE(clock->awaitBlockedWaiters(1));
+        const W expected = end(m, id);
+        t.join();
+        EXPECT_EQ(waited, expected);
+        EXPECT_EQ(error != nullptr, expected == W::Answered);
+    }
+
+    // A log-in asked during a log-off waits for its end, unless the application ends first.
+    for (bool ends : {false, true}) {
+        SCOPED_TRACE(ends ? "the application ends" : "the log-off ends");
+        TLLoginMachine m;
+        auto off = m.askLogoff();
+        ASSERT_TRUE(off);
+        uint64_t id = 0;
+        ASSERT_EQ(m.askLogin({"me", "pw"}, &id), Ask::Queued);
+        std::optional<bool> started;
+        std::thread t([&] { started = m.awaitQueuedLogin(id, clock->now() + 60s); });
+        ASSERT_TRUE(clock->awaitBlockedWaiters(1));
+        if (ends) {
+            m.end();
+        } else {
+            m.logoffEnded(*off, true);
+        }
+        t.join();
+        EXPECT_EQ(started, !ends);
+    }
+
+    TLLoginMachine m;
+    uint64_t id = 0;
+    ASSERT_EQ(m.askLogin({"me", "pw"}, &id), Ask::Started);
+    auto step = m.step(id);
+    ASSERT_TRUE(step);
+    ASSERT_TRUE(m.askLogoff());
+    EXPECT_FALSE(m.step(id)) << "a step began after the log-off";
+    bool cleared = false;
+    std::thread logoff([&] {
+        m.awaitNoSteps(clock->now() + 20s);
+        cleared = true;
+    });
+    ASSERT_TRUE(clock->awaitBlockedWaiters(1));
+    EXPECT_FALSE(cleared);
+    { auto done = std::move(step); }
+    logoff.join();
+    EXPECT_TRUE(cleared);
+}
+
+}  // namespace
