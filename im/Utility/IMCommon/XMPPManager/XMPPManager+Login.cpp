@@ -452,17 +452,28 @@ void XMPPManager::xmppStreamDidConnect() {
 }
 
 void XMPPManager::xmppStreamDidAuthenticate() {
-    if (isSessionVoided()) {
-        // Authenticated after a log-off voided its login: the account stays out.
+    // Authenticated after a log-off voided its login: the account stays out.
+    auto stayOut = [this] {
         if (auto s = xmppStream()) s->disconnect();
-        return;
-    }
+    };
+    if (isSessionVoided()) return stayOut();
     authRetries_ = 0;
     if (auto r = xmppReconnect(); r && !r->autoReconnect()) r->setAutoReconnect(true);
     sendVersionInfo();
     openOfflineDelivery();
-    int32_t old = loginState_.exchange(XMPPLoginStateLoggedIn);
-    const uint64_t ticket = sessionTicket();
+    std::optional<int32_t> entered;
+    uint64_t ticket = 0;
+    {
+        // Checked again and entered in one hold of the lock a log-off voids the session under:
+        // one between the two would leave the state logged in after it.
+        std::lock_guard session(sessionLock_);
+        if (sessionTicket_ > voidedThrough_) {
+            entered = loginState_.exchange(XMPPLoginStateLoggedIn);
+            ticket = sessionTicket_;
+        }
+    }
+    if (!entered) return stayOut();
+    const int32_t old = *entered;
     if (old == XMPPLoginStateReconnecting) {
         // The rooms are not entered yet on the new connection: the owner who enters them again
         // after a log-in does so now, and their group chats wait as after a log-in.
