@@ -31,18 +31,6 @@ local user_exists = require "core.usermanager".user_exists;
 local jid_util = require "util.jid";
 
 local stanza_errors_xmlns = "urn:ietf:params:xml:ns:xmpp-stanzas";
-
-local test_control = module:get_option_string("talvane_test_control");
-
--- The first line of a test control file, or nil when there is none.
-local function control_line(name)
-	if not test_control then return nil; end
-	local f = io.open(test_control .. "/" .. name);
-	if not f then return nil; end
-	local line = f:read("*l") or "";
-	f:close();
-	return line;
-end
 local muc_xmlns = "http://jabber.org/protocol/muc";
 local muc_user_xmlns = "http://jabber.org/protocol/muc#user";
 local muc_admin_xmlns = "http://jabber.org/protocol/muc#admin";

@@ -54,17 +54,17 @@ bool isConflictWithText(const Element& error, const char* expected) {
 }  // namespace
 
 uint64_t XMPPManager::newLoginTicket() {
-    std::lock_guard session(sessionLock_);
+    std::lock_guard tickets(ticketLock_);
     return ++ticketsIssued_;
 }
 
 uint64_t XMPPManager::sessionTicket() const {
-    std::lock_guard session(sessionLock_);
+    std::lock_guard tickets(ticketLock_);
     return sessionTicket_;
 }
 
 bool XMPPManager::isSessionVoided() const {
-    std::lock_guard session(sessionLock_);
+    std::lock_guard tickets(ticketLock_);
     return sessionTicket_ <= voidedThrough_;
 }
 
@@ -110,15 +110,18 @@ bool XMPPManager::startSession(bool registering, const std::string& givenJid,
     {
         // The new session is complete before a log-off asked earlier can look at it.
         std::lock_guard session(sessionLock_);
-        // Decided before a log-off, or before a session that started already: never.
-        if (ticket <= voidedThrough_ || ticket < sessionTicket_) {
-            TLSetError(error, TLErrors::loginEnded());
-            return false;
+        {
+            std::lock_guard tickets(ticketLock_);
+            // Decided before a log-off, or before a session that started already: never.
+            if (ticket <= voidedThrough_ || ticket < sessionTicket_) {
+                TLSetError(error, TLErrors::loginEnded());
+                return false;
+            }
+            sessionTicket_ = ticket;
+            authRetries_ = 0;
+            ++authRetryToken_;
+            loginState_ = registering ? XMPPLoginStateRegistering : XMPPLoginStateLoggingIn;
         }
-        sessionTicket_ = ticket;
-        authRetries_ = 0;
-        ++authRetryToken_;
-        loginState_ = registering ? XMPPLoginStateRegistering : XMPPLoginStateLoggingIn;
         setupStreamWithIPAddress(host);
         stream = xmppStream();
         if (own) stream->setMyJid(*own);
@@ -157,7 +160,7 @@ void XMPPManager::logoff() {
     uint64_t through = 0;
     {
         // Every login decided until now is void, those not asked yet included.
-        std::lock_guard session(sessionLock_);
+        std::lock_guard tickets(ticketLock_);
         voidedThrough_ = ticketsIssued_;
         through = voidedThrough_;
     }
@@ -168,8 +171,16 @@ void XMPPManager::logoff() {
         bool ended = false;
         {
             std::lock_guard session(sessionLock_);
-            // A log-in or registration started since the log-off was asked owns the session now.
-            ended = sessionTicket_ <= through;
+            {
+                std::lock_guard tickets(ticketLock_);
+                // A log-in or registration started since the log-off was asked owns the session
+                // now.
+                ended = sessionTicket_ <= through;
+                if (ended) {
+                    ++authRetryToken_;
+                    loginState_ = XMPPLoginStateIdle;
+                }
+            }
             if (ended) {
                 {
                     // Stanzas already answered reach the listeners before the log-off does;
@@ -188,8 +199,6 @@ void XMPPManager::logoff() {
                     awaitingRejoin_ = false;
                     rejoinsRooms_ = false;
                 }
-                ++authRetryToken_;
-                loginState_ = XMPPLoginStateIdle;
             }
         }
         // A connection lost meanwhile is not brought back.
@@ -202,6 +211,7 @@ void XMPPManager::logoff() {
 void XMPPManager::closeSession() {
     {
         std::lock_guard session(sessionLock_);
+        std::lock_guard tickets(ticketLock_);
         voidedThrough_ = ticketsIssued_;
         ++authRetryToken_;
         loginState_ = XMPPLoginStateIdle;
@@ -452,17 +462,28 @@ void XMPPManager::xmppStreamDidConnect() {
 }
 
 void XMPPManager::xmppStreamDidAuthenticate() {
-    if (isSessionVoided()) {
-        // Authenticated after a log-off voided its login: the account stays out.
+    // Authenticated after a log-off voided its login: the account stays out.
+    auto stayOut = [this] {
         if (auto s = xmppStream()) s->disconnect();
-        return;
-    }
+    };
+    if (isSessionVoided()) return stayOut();
     authRetries_ = 0;
     if (auto r = xmppReconnect(); r && !r->autoReconnect()) r->setAutoReconnect(true);
     sendVersionInfo();
     openOfflineDelivery();
-    int32_t old = loginState_.exchange(XMPPLoginStateLoggedIn);
-    const uint64_t ticket = sessionTicket();
+    std::optional<int32_t> entered;
+    uint64_t ticket = 0;
+    {
+        // Checked again and entered in one hold of the lock a log-off voids the session under:
+        // one between the two would leave the state logged in after it.
+        std::lock_guard tickets(ticketLock_);
+        if (sessionTicket_ > voidedThrough_) {
+            entered = loginState_.exchange(XMPPLoginStateLoggedIn);
+            ticket = sessionTicket_;
+        }
+    }
+    if (!entered) return stayOut();
+    const int32_t old = *entered;
     if (old == XMPPLoginStateReconnecting) {
         // The rooms are not entered yet on the new connection: the owner who enters them again
         // after a log-in does so now, and their group chats wait as after a log-in.

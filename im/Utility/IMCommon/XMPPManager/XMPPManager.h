@@ -311,7 +311,7 @@ class XMPPManager {
     void onXmppQueueSync(const platform::dispatch::Work& w);
     bool startSession(bool registering, const std::string& jid, const std::string& password,
                       const std::string& host, uint64_t ticket, TLErrorPtr* error);
-    // The current session's ticket, and whether a log-off voided it (sessionLock_ not held).
+    // The current session's ticket, and whether a log-off voided it (ticketLock_ not held).
     uint64_t sessionTicket() const;
     bool isSessionVoided() const;
     void applyKeepAlive();
@@ -465,9 +465,13 @@ class XMPPManager {
     bool customCertEvaluation_ = false;
     std::atomic<int32_t> loginState_{XMPPLoginStateIdle};
     // Each log-in or registration starts a new session, under its ticket; a log-off voids the
-    // tickets taken before it, and leaves a session of a later one alone (sessionLock_ orders
-    // them).
+    // tickets taken before it, and leaves a session of a later one alone. sessionLock_ orders a
+    // session's start against a log-off's end and is held while the old stream is taken down
+    // (which waits for the stream's queue); ticketLock_, taken inside it and on the stream's
+    // queue, holds the tickets and the login state's moves between them, and is never held
+    // across a wait.
     mutable std::mutex sessionLock_;
+    mutable std::mutex ticketLock_;
     uint64_t ticketsIssued_ = 0;
     uint64_t voidedThrough_ = 0;
     uint64_t sessionTicket_ = 0;
