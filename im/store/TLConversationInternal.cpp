@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <limits>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "im/core/TLDateCategory.h"
@@ -426,14 +428,19 @@ uint64_t TLConversationInternal::markAll(TLDBManager& db, const std::string& acc
         // Nothing was written: the count and the held records stay as the store has them.
         if (!changed) return;
         const uint64_t unread = db.unreadMessagesCountForConversation(chatter_, account);
+        // By id, outside the lock the window's reads take: a mark may cover many thousands.
+        std::unordered_multimap<std::string_view, const TLDBManager::MarkedMessage*> byId;
+        byId.reserve(marked.size());
+        for (const auto& k : marked) byId.emplace(k.messageId, &k);
         std::lock_guard lock(messageLock_);
         unreadMessageCount_ = unread;
         // The held records of the messages marked follow the store: a later save of one of them
         // keeps the mark, and a message the mark left stays as it is.
         for (const auto& m : messages_) {
-            for (const auto& k : marked) {
-                if (m->messageId() == k.messageId && m->from() == k.from &&
-                    m->groupSenderName() == k.groupSenderName) {
+            auto [k, end] = byId.equal_range(m->messageId());
+            for (; k != end; ++k) {
+                if (m->from() == k->second->from &&
+                    m->groupSenderName() == k->second->groupSenderName) {
                     m->setIsRead(asRead);
                     break;
                 }

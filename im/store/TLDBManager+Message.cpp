@@ -367,8 +367,6 @@ std::optional<std::vector<bool>> TLDBManager::saveNewMessages(
 
 namespace {
 
-constexpr const char* kConversationRowOf =
-    "SELECT id FROM TLConversation WHERE account = ?1 AND chatter = ?2";
 constexpr const char* kAddConversationRow =
     "INSERT INTO TLConversation (account, chatter, isGroup) VALUES (?1, ?2, ?3) "
     "ON CONFLICT (account, chatter) DO NOTHING";
@@ -391,16 +389,12 @@ std::optional<std::vector<bool>> TLDBManager::saveReceivedMessages(
                 if (!m) continue;
                 const std::string& chatter = chatterOf(*m, account);
                 if (made.contains(chatter)) continue;
-                auto find = prepared(kConversationRowOf);
-                find->bind(1, account);
-                find->bind(2, chatter);
-                if (find->executeStep()) continue;
                 auto add = prepared(kAddConversationRow);
                 add->bind(1, account);
                 add->bind(2, chatter);
                 add->bind(3, m->isGroup());
-                add->exec();
-                made.emplace(chatter, false);
+                // No change: the chatter has its row already.
+                if (add->exec() == 1) made.emplace(chatter, false);
             }
             std::vector<bool> added;
             added.reserve(messages.size());
