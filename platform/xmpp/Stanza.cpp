@@ -101,13 +101,15 @@ std::optional<WallClockTime> delayStamp(const Element& e) {
 }
 
 std::optional<WallClockTime> delayStampBy(const Element& e, const Jid& by) {
+    std::optional<WallClockTime> earliest;
     for (const auto& d : e.children("delay", ns::kDelay)) {
         auto from = Jid::parse(d->attributeOr("from"));
         if (!from || from->full() != by.full()) continue;
         auto stamp = d->attribute("stamp");
-        return stamp ? parseDateTime(*stamp) : std::nullopt;
+        auto read = stamp ? parseDateTime(*stamp) : std::nullopt;
+        if (read && (!earliest || *read < *earliest)) earliest = read;
     }
-    return std::nullopt;
+    return earliest;
 }
 
 namespace {

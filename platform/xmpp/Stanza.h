@@ -54,8 +54,9 @@ std::string subject(const Element& e);
 bool hasDelay(const Element& e);
 // Its "stamp", nullopt when missing or unreadable.
 std::optional<WallClockTime> delayStamp(const Element& e);
-// The "stamp" of the first delay element whose "from" names `by` (compared in full form): the
-// one a given server or room added, whatever other delay elements the sender wrote.
+// The earliest readable "stamp" of the delay elements whose "from" names `by` (compared in full
+// form): what a given server or room added, whatever other delay elements the sender wrote, and
+// never later than the first of them.
 std::optional<WallClockTime> delayStampBy(const Element& e, const Jid& by);
 
 enum class ChatState { None, Active, Composing, Paused, Inactive, Gone };

@@ -241,29 +241,21 @@ std::optional<int64_t> XMPPManager::_serverStampOf(const Element& message,
     // live message carries no delay of theirs: one naming them was written by the sender (a room
     // may relay a member's own).
     if (!caughtUp) return std::nullopt;
-    std::vector<xmpp::Jid> by;
-    if (P::isGroupchatMessage(message)) {
-        if (auto from = stanza::from(message)) by.push_back(from->bareJid());
-    } else if (own) {
-        if (auto server = xmpp::Jid::parse(own->domain())) by.push_back(*server);
-        by.push_back(own->bareJid());
-    }
     // The earliest: the room and the server add theirs to whatever the sender wrote, and a
     // sender's stamp naming them must not make the room's history look newer than it is.
     std::optional<int64_t> earliest;
-    for (const auto& d : message.children("delay", xmpp::ns::kDelay)) {
-        auto from = xmpp::Jid::parse(d->attributeOr("from"));
-        auto stamp = d->attribute("stamp");
-        if (!from || !stamp) continue;
-        if (std::none_of(by.begin(), by.end(),
-                         [&](const xmpp::Jid& j) { return j.full() == from->full(); })) {
-            continue;
-        }
-        auto read = xmpp::parseDateTime(*stamp);
-        if (!read) continue;
+    auto take = [&](const xmpp::Jid& by) {
+        auto read = stanza::delayStampBy(message, by);
+        if (!read) return;
         const int64_t ms =
             std::chrono::floor<std::chrono::milliseconds>(read->time_since_epoch()).count();
         earliest = std::min(earliest.value_or(ms), ms);
+    };
+    if (P::isGroupchatMessage(message)) {
+        if (auto from = stanza::from(message)) take(from->bareJid());
+    } else if (own) {
+        if (auto server = xmpp::Jid::parse(own->domain())) take(*server);
+        take(own->bareJid());
     }
     return earliest;
 }

@@ -210,7 +210,8 @@ void XMPPManager::logoff() {
 
 void XMPPManager::closeSession() {
     {
-        std::lock_guard session(sessionLock_);
+        // Not behind a session start (which waits for the stream's queue): one that passed its
+        // check already finds its session void when its stream connects.
         std::lock_guard tickets(ticketLock_);
         voidedThrough_ = ticketsIssued_;
         ++authRetryToken_;

@@ -470,7 +470,7 @@ class XMPPManager {
     // (which waits for the stream's queue); ticketLock_, taken inside it and on the stream's
     // queue, holds the tickets and the login state's moves between them, and is never held
     // across a wait.
-    mutable std::mutex sessionLock_;
+    std::mutex sessionLock_;
     mutable std::mutex ticketLock_;
     uint64_t ticketsIssued_ = 0;
     uint64_t voidedThrough_ = 0;
