@@ -327,7 +327,10 @@ private:
         }
     }
 
+    // Ends the connection's work. The step waiting for the read to stop holds the transport
+    // and is not taken now: it goes, or the transport would hold itself for good.
     void shutdownSocket() {
+        pendingTls_ = nullptr;
         asio::error_code ignored;
         goodbyeTimer_.cancel();
         resolver_.cancel();

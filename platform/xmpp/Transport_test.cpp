@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace platform::xmpp {
@@ -190,6 +191,29 @@ TEST(TransportTest, ReadingWaitsWhileTooMuchWaitsToBeWritten) {
     EXPECT_EQ(peer.read(kWritten - 1), kWritten - 1);
     EXPECT_TRUE(reader.waitBytes(out));
     t->close(false);
+}
+
+// A transport closed while it waits for its read to stop (to secure the connection, or to say
+// goodbye) still ends once nothing refers to it: the step it was to take next goes with it.
+TEST(TransportTest, AClosedTransportEndsWhileItWaitedForItsReadToStop) {
+    Peer peer;
+    Reader reader;
+    reader.keep = false;
+    std::weak_ptr<Transport> gone;
+    {
+        auto t = connected(peer, reader);
+        gone = t;
+        // The read under way is cancelled for the handshake, and the close comes before the
+        // cancelled read has ended.
+        t->startTls(TlsSettings{}, [](std::optional<Error>, std::shared_ptr<TrustContext>) {});
+        t->close(false);
+        std::lock_guard l(reader.m);
+        reader.transport.reset();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!gone.expired() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(gone.expired()) << "the closed transport is still held";
 }
 
 }  // namespace
