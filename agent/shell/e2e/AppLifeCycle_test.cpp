@@ -186,6 +186,8 @@ TEST_F(HangingNotificationsTest, AHangingNotificationServiceHoldsNoClickAndShows
     };
     ASSERT_NO_FATAL_FAILURE(says("您好"));
     ASSERT_TRUE(runUntil([&] { return shownWithBody(0, "您好"); }));
+    // Its answer is here before the service hangs: the service is asked for the next one then.
+    ASSERT_TRUE(bus_.answersDelivered());
     auto& alerts = platform::services::DeviceAlerts::shared();
     alerts.resetForTesting();
     auto& tabs = *app_->tabBarController();
