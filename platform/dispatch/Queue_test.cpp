@@ -25,6 +25,14 @@ class QueueTest : public ::testing::Test {
     ScopedVirtualClock vc_;
 };
 
+// Raises `highest` to `n` unless it is higher: one step, so that a lower value read meanwhile by
+// another thread never overwrites a higher one.
+void raiseTo(std::atomic<int>& highest, int n) {
+    int seen = highest.load();
+    while (seen < n && !highest.compare_exchange_weak(seen, n)) {
+    }
+}
+
 TEST_F(QueueTest, SerialQueueRunsOneItemAtATimeInSubmissionOrder) {
     auto q = Queue::serial("serial");
     constexpr int kThreads = 4, kPerThread = 500;
@@ -36,7 +44,7 @@ TEST_F(QueueTest, SerialQueueRunsOneItemAtATimeInSubmissionOrder) {
             for (int i = 0; i < kPerThread; ++i) {
                 q.async([&, t, i] {
                     int n = ++inFlight;
-                    maxInFlight = std::max(maxInFlight.load(), n);
+                    raiseTo(maxInFlight, n);
                     log.emplace_back(t, i);
                     --inFlight;
                 });
@@ -80,7 +88,7 @@ TEST_F(QueueTest, ConcurrentQueueKeepsToItsWidth) {
     for (int i = 0; i < 5; ++i) {
         q.async([&] {
             int n = ++inFlight;
-            maxInFlight = std::max(maxInFlight.load(), n);
+            raiseTo(maxInFlight, n);
             gate.wait();
             --inFlight;
             ++done;
