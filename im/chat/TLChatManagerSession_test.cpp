@@ -199,9 +199,11 @@ class LoginRandomTest : public ChatOverSessionTest {
     void run(uint64_t seed) {
         rng.seed(seed);
         connections.clear();
+        history.clear();
         want = Want::Nothing;
         for (int step = 0; step < kSteps && !HasFatalFailure(); ++step) {
             const std::string event = randomEvent();
+            history.push_back(event);
             SCOPED_TRACE("step " + std::to_string(step) + ": " + event);
             checkInvariants();
         }
@@ -372,7 +374,8 @@ class LoginRandomTest : public ChatOverSessionTest {
             while (auto* c = unsettled()) {
                 try {
                     c->live = c->c->negotiate(o);
-                } catch (const testsupport::ScriptError&) {
+                } catch (const testsupport::ScriptError& e) {
+                    history.push_back("at the end, a negotiation failed: " + std::string(e.what()));
                 }
                 c->closed = !c->live;
                 c->afterOut = c->live && want != Want::In;
@@ -386,9 +389,9 @@ class LoginRandomTest : public ChatOverSessionTest {
             EXPECT_FALSE(manager->isLoggedIn());
             return;
         }
-        ASSERT_TRUE(manager->isLoggedIn()) << "a wanted login did not get in";
+        ASSERT_TRUE(manager->isLoggedIn()) << "a wanted login did not get in" << historyText();
         auto* live = liveOne();
-        ASSERT_TRUE(live);
+        ASSERT_TRUE(live) << "logged in with no session the server let in" << historyText();
         const std::string id = "customer-" + std::to_string(++customerMessages);
         const std::string body =
             R"({"from":"bob","to":"me","bodies":[{"type":"txt","msg":"hello"}]})";
@@ -411,7 +414,21 @@ class LoginRandomTest : public ChatOverSessionTest {
         })) << "the customer's message did not arrive";
     }
 
+    // What happened, for a failure's message: the events, a failed negotiation at the end, and
+    // the connections as the server saw them.
+    std::string historyText() const {
+        std::string text = "\nevents:";
+        for (const auto& e : history) text += "\n  " + e;
+        text += "\nconnections (oldest first):";
+        for (const auto& c : connections) {
+            text += std::string("\n  ") + (c.live ? "let in" : "not let in") +
+                    (c.closed ? ", closed" : ", open");
+        }
+        return text;
+    }
+
     std::mt19937_64 rng;
+    std::vector<std::string> history;
     std::vector<Connection> connections;
     Want want = Want::Nothing;
     std::shared_ptr<std::atomic<int>> logoffsUnderWay = std::make_shared<std::atomic<int>>(0);
