@@ -102,6 +102,54 @@ class ChatOverSessionTest : public ::testing::Test {
         return c;
     }
 
+    // The server's clock is this computer's at `at`: the calendar is set to it, and the time
+    // request of the session on `c` is answered in whole seconds, as servers answer.
+    void serveSessionAt(ScriptedConnection& c, platform::dispatch::WallTime at) {
+        clock->setWallNow(at);
+        tellServerTime(c, at);
+    }
+    static void tellServerTime(ScriptedConnection& c, platform::dispatch::WallTime serverTime) {
+        for (const auto& e : c.skipped()) {
+            if (e->localName() != "iq" || !e->child("time", "urn:xmpp:time")) continue;
+            c.send("<iq type='result' from='localhost' id='" + e->attributeOr("id") +
+                   "'><time xmlns='urn:xmpp:time'><tzo>+00:00</tzo><utc>" +
+                   platform::xmpp::formatDateTime(
+                       std::chrono::floor<std::chrono::seconds>(serverTime)) +
+                   "</utc></time></iq>");
+        }
+    }
+    // The server has handed over what it kept: it answers the ping that closes the delivery.
+    static void endOfflineDelivery(ScriptedConnection& c) {
+        auto ping = c.readElementNamed("iq");
+        while (ping && !ping->child("ping", "urn:xmpp:ping")) ping = c.readElementNamed("iq");
+        ASSERT_TRUE(ping);
+        c.send("<iq type='result' from='localhost' id='" + ping->attributeOr("id") + "'/>");
+    }
+    // A chat from bob whose text is its id; `delay` is a delay element or nothing.
+    static std::string chatFromBob(const std::string& id, const std::string& delay = {}) {
+        const std::string body =
+            R"({"from":"bob","to":"me","bodies":[{"type":"txt","msg":")" + id + R"("}]})";
+        return "<message from='org#app_bob@localhost/pc' to='org#app_me@localhost/phone' "
+               "type='chat' id='" +
+               id + "'><body>" + body + "</body>" + delay + "</message>";
+    }
+    // True once `n` messages were received in all.
+    bool receivedAtLeast(size_t n) {
+        return platform::dispatch::runMainQueueUntil([&] {
+            clock->settle();
+            return recorder->count("receive") >= n;
+        });
+    }
+    // The ids of bob's conversation as stored, in order.
+    static std::vector<std::string> storedWithBob() {
+        std::vector<std::string> ids;
+        auto rows = TLDBManager::sharedInstance()->loadMessagesOfChatter("bob", "me");
+        for (const auto& row : rows.value_or(std::vector<TLMessageRow>{})) {
+            ids.push_back(row.messageId);
+        }
+        return ids;
+    }
+
     // More than the waits (for a list, for each room's join) a test here leaves running.
     static constexpr int kWaitsAtMost = 12;
     platform::foundation::ScopedTemporaryHome home;
@@ -456,42 +504,14 @@ TEST_F(LoginRandomTest, EveryOrderOfEventsKeepsOneSessionAtMostAndNoneAfterALogo
 TEST_F(ChatOverSessionTest, WhatTheServerKeptIsStoredAfterWhatCameBeforeInTheOrderGiven) {
     using platform::xmpp::formatDateTime;
     const auto second = std::chrono::floor<std::chrono::seconds>(clock->wallNow()) + 10s;
-    // The server's clock is this computer's; it answers and stamps in whole seconds.
-    auto serveSession = [&](ScriptedConnection& c, std::chrono::milliseconds at) {
-        clock->setWallNow(second + at);
-        for (const auto& e : c.skipped()) {
-            if (e->localName() != "iq" || !e->child("time", "urn:xmpp:time")) continue;
-            c.send("<iq type='result' from='localhost' id='" + e->attributeOr("id") +
-                   "'><time xmlns='urn:xmpp:time'><tzo>+00:00</tzo><utc>" +
-                   formatDateTime(std::chrono::floor<std::chrono::seconds>(clock->wallNow())) +
-                   "</utc></time></iq>");
-        }
-    };
-    auto endOfflineDelivery = [&](ScriptedConnection& c) {
-        auto ping = c.readElementNamed("iq");
-        while (ping && !ping->child("ping", "urn:xmpp:ping")) ping = c.readElementNamed("iq");
-        ASSERT_TRUE(ping);
-        c.send("<iq type='result' from='localhost' id='" + ping->attributeOr("id") + "'/>");
-    };
-    auto chat = [](const std::string& id, const std::string& delay) {
-        return "<message from='org#app_bob@localhost/pc' to='org#app_me@localhost/phone' "
-               "type='chat' id='" + id + "'><body>{\"from\":\"bob\",\"to\":\"me\",\"bodies\":"
-               "[{\"type\":\"txt\",\"msg\":\"" + id + "\"}]}</body>" + delay + "</message>";
-    };
-    auto received = [&](size_t n) {
-        return platform::dispatch::runMainQueueUntil([&] {
-            clock->settle();
-            return recorder->count("receive") >= n;
-        });
-    };
 
     auto c = login();
     ASSERT_TRUE(c);
-    serveSession(*c, 50ms);
+    serveSessionAt(*c, second + 50ms);
     endOfflineDelivery(*c);
     clock->setWallNow(second + 1960ms);
-    c->send(chat("live", ""));
-    ASSERT_TRUE(received(1));
+    c->send(chatFromBob("live"));
+    ASSERT_TRUE(receivedAtLeast(1));
 
     manager->asyncLogoff();
     ASSERT_TRUE(platform::dispatch::runMainQueueUntil([&] {
@@ -505,23 +525,20 @@ TEST_F(ChatOverSessionTest, WhatTheServerKeptIsStoredAfterWhatCameBeforeInTheOrd
     // read at 2.05 s, as second 2.
     c = login();
     ASSERT_TRUE(c);
-    serveSession(*c, 2050ms);
+    serveSessionAt(*c, second + 2050ms);
     constexpr int kKept = 50;
     const std::string stamp =
         "<delay xmlns='urn:xmpp:delay' from='localhost' stamp='" + formatDateTime(second + 1s) + "'/>";
     for (int i = 0; i < kKept; ++i) {
         clock->setWallNow(clock->wallNow() + 300us);
-        c->send(chat("kept" + std::to_string(i), stamp));
+        c->send(chatFromBob("kept" + std::to_string(i), stamp));
     }
     endOfflineDelivery(*c);
-    ASSERT_TRUE(received(1 + kKept));
+    ASSERT_TRUE(receivedAtLeast(1 + kKept));
 
-    auto rows = TLDBManager::sharedInstance()->loadMessagesOfChatter("bob", "me");
-    ASSERT_TRUE(rows);
-    std::vector<std::string> order, expected = {"live"};
+    std::vector<std::string> expected = {"live"};
     for (int i = 0; i < kKept; ++i) expected.push_back("kept" + std::to_string(i));
-    for (const auto& row : *rows) order.push_back(row.messageId);
-    EXPECT_EQ(order, expected);
+    EXPECT_EQ(storedWithBob(), expected);
 }
 
 // The group service as the scripted server plays it for a login.
@@ -726,6 +743,50 @@ TEST_F(RoomsOverSessionTest, ALogOffWhileTheRoomsAreAskedEntersNone) {
     clock->settle();
     EXPECT_EQ(presences[room("mine")], 0);
     EXPECT_EQ(presences[room("silent")], 0);
+}
+
+// The server's clock goes on while this computer sleeps: a group first entered, and a group
+// cleared, after a sleep in the session are dated on the server's clock as it is then, not as it
+// was when it told its time (a time set early lets the room's history before it back in).
+TEST_F(RoomsOverSessionTest, AFirstJoinAndAClearAfterASleepTakeTheServersTimeThen) {
+    using std::chrono::milliseconds;
+    rooms = {{"mine", naming(kMe, "owner"), "owner"}};
+    auto c = login();
+    ASSERT_TRUE(c);
+    // The server's clock is five minutes behind this computer's.
+    const auto told = std::chrono::floor<std::chrono::seconds>(clock->wallNow()) - 5min;
+    tellServerTime(*c, told);
+    ASSERT_TRUE(platform::dispatch::runMainQueueUntil([&] {
+        clock->settle();
+        return session->serverNowMilliseconds().has_value();
+    }));
+    // The group's start, or its last clear, on the server's clock: how long after the time told,
+    // which must be the time slept, give or take the little the test's own steps take.
+    auto sinceTold = [&]() -> std::optional<milliseconds> {
+        auto times = TLDBManager::sharedInstance()->groupServerTimes("mine", "me");
+        if (!times || !times->cleared) return std::nullopt;
+        return milliseconds(*times->cleared) - told.time_since_epoch();
+    };
+    auto isAbout = [&](std::chrono::hours slept) {
+        const auto since = sinceTold();
+        return since && *since >= slept && *since < slept + 1min;
+    };
+
+    clock->suspend(1h);
+    ASSERT_TRUE(serveUntil(*c, [&] { return presences[room("mine")] > 0; }));
+    ASSERT_TRUE(platform::dispatch::runMainQueueUntil([&] { return sinceTold().has_value(); }));
+    EXPECT_TRUE(isAbout(1h)) << "the first join is "
+                             << sinceTold().value_or(milliseconds::min()).count()
+                             << " ms after the time told";
+
+    clock->suspend(2h);
+    auto conversation = manager->conversationForChatter("mine", true);
+    ASSERT_TRUE(conversation);
+    TLErrorPtr error;
+    conversation->removeAllMessages(&error);
+    ASSERT_FALSE(error) << error->description();
+    EXPECT_TRUE(isAbout(3h)) << "the clear is " << sinceTold().value_or(milliseconds::min()).count()
+                             << " ms after the time told";
 }
 
 }  // namespace

@@ -42,6 +42,7 @@ struct VirtualClock::State {
     mutable std::mutex m;
     std::atomic<int64_t> nowNs{0};       // monotonic time since kOrigin
     std::atomic<int64_t> wallBaseNs{0};  // calendar time at kOrigin, ns since 1970
+    std::atomic<int64_t> suspendedNs{0};  // time spent asleep, which only bootNow counts
     using Key = std::pair<TimePoint, uint64_t>;
     std::map<Key, std::function<void()>> entries;
     std::unordered_map<uint64_t, TimePoint> byId;
@@ -109,6 +110,16 @@ TimePoint VirtualClock::now() const {
 WallTime VirtualClock::wallNow() const {
     Duration d(state_->wallBaseNs.load() + state_->nowNs.load());
     return WallTime(std::chrono::duration_cast<WallTime::duration>(d));
+}
+
+BootTime VirtualClock::bootNow() const {
+    return BootTime(kOrigin.time_since_epoch() +
+                    Duration(state_->nowNs.load() + state_->suspendedNs.load()));
+}
+
+void VirtualClock::suspend(Duration d) {
+    state_->suspendedNs += d.count();
+    state_->wallBaseNs += d.count();
 }
 
 void VirtualClock::setWallNow(WallTime t) {

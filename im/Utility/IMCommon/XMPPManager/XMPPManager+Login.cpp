@@ -681,7 +681,7 @@ bool XMPPManager::closeOfflineDelivery(const Element& iq) {
 
 bool XMPPManager::noteServerTime(const Element& iq) {
     if (!xmpp::stanza::isResult(iq) && !xmpp::stanza::isErrorIq(iq)) return false;
-    const auto received = platform::dispatch::clock().now();
+    const auto received = platform::dispatch::clock().bootNow();
     const int64_t receivedOnWall = platform::dispatch::wallNowMilliseconds();
     auto from = xmpp::stanza::from(iq);
     auto cfg = config();
@@ -715,7 +715,8 @@ std::optional<int64_t> XMPPManager::serverNowMilliseconds() const {
 }
 
 int64_t XMPPManager::serverNowLocked() const {
-    const auto since = platform::dispatch::clock().now() - serverTime_->at;
+    // The server's clock goes on while this computer sleeps.
+    const auto since = platform::dispatch::clock().bootNow() - serverTime_->at;
     return serverTime_->serverMs +
            std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
 }

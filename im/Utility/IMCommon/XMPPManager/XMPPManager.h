@@ -189,9 +189,9 @@ class XMPPManager {
     std::vector<std::shared_ptr<XMPPChatdata>> pendingChats() const;
     static int remoteChatStateFromMessage(const platform::xmpp::Element& message);
     // The server's clock now (milliseconds since 1970), from its answer to the time request sent
-    // at each authentication carried on by this computer's monotonic clock; none until a server
-    // answered. Never earlier than the server's clock read (it answers in whole seconds): what
-    // is measured from it asks for more, never less.
+    // at each authentication carried on by a clock of this computer that counts the time it
+    // sleeps; none until a server answered. Never earlier than the server's clock read (it
+    // answers in whole seconds): what is measured from it asks for more, never less.
     std::optional<int64_t> serverNowMilliseconds() const;
     // How far this computer's clock was ahead of the server's (milliseconds) when the server's
     // time answer arrived, fixed then for the whole session: every stamp of one session is moved
@@ -518,11 +518,11 @@ class XMPPManager {
     std::set<std::string> roomsInHistory_;  // bare room addresses
     std::string offlineDeliveryEnd_;        // id of the request closing it, empty once closed
     std::string serverTimeRequest_;         // id of the time request awaiting its answer
-    // The server's clock read at a monotonic time (caughtUpLock_); kept over reconnections until
+    // The server's clock read at a time since boot (caughtUpLock_); kept over reconnections until
     // a server refuses the time request.
     struct ServerTime {
         int64_t serverMs;
-        platform::dispatch::TimePoint at;
+        platform::dispatch::BootTime at;
         // This computer's clock minus the server's: read with the answer, and again at the start
         // of each later session until its own answer.
         int64_t wallBehind;
