@@ -16,6 +16,7 @@
 #include "im/groups/TLGroup.h"
 #include "im/groups/TLGroupContext.h"
 #include "im/groups/TLGroupInternal.h"
+#include "platform/xmpp/Reconnect.h"
 #include "platform/xmpp/Stanza.h"
 #include "tests/support/xmpp/ScriptedXmppServer.h"
 
@@ -53,7 +54,7 @@ class ChatOverSessionTest : public ::testing::Test {
 
         TLChatManager::Environment env;
         env.session = std::make_shared<TLXMPPManagerSession>(*session);
-        env.network = std::make_shared<FakeNetwork>();
+        env.network = network;
         env.push = std::make_shared<FakePush>();
         env.updateToken = [](TLErrorPtr*) {
             return std::optional<Json>(Json{{"access_token", "t"}});
@@ -157,6 +158,7 @@ class ChatOverSessionTest : public ::testing::Test {
     ScriptedXmppServer server{home.path() / "pki"};
     std::unique_ptr<XMPPManager> session;
     std::shared_ptr<TLChatManager> manager;
+    std::shared_ptr<FakeNetwork> network = std::make_shared<FakeNetwork>();
     std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
 };
 
@@ -539,6 +541,75 @@ TEST_F(ChatOverSessionTest, WhatTheServerKeptIsStoredAfterWhatCameBeforeInTheOrd
     std::vector<std::string> expected = {"live"};
     for (int i = 0; i < kKept; ++i) expected.push_back("kept" + std::to_string(i));
     EXPECT_EQ(storedWithBob(), expected);
+}
+
+// A reply written while the line was down is left unsent, dated on this computer's clock after
+// what the customer said meanwhile: what the server kept is stored after the last message sent
+// (its whole-second stamp is earlier), and before that reply, as it was said.
+TEST_F(ChatOverSessionTest, AReplyLeftUnsentWhileAwayIsStoredAfterWhatTheServerKept) {
+    using platform::xmpp::formatDateTime;
+    const auto second = std::chrono::floor<std::chrono::seconds>(clock->wallNow()) + 10s;
+    auto send = [&](const std::string& text) {
+        auto m = TLMessage::initWithReceiver(
+            "bob", {TLTextMessageBody::initWithChatObject(TLChatText::initWithText(text))});
+        m->setMessageId(text);
+        auto outcome = std::make_shared<std::optional<TLErrorPtr>>();
+        manager->asyncSendMessage(
+            m, nullptr, nullptr, std::nullopt,
+            [outcome](const std::shared_ptr<TLMessage>&, const TLErrorPtr& e) { *outcome = e; },
+            std::nullopt);
+        return outcome;
+    };
+
+    auto c = login();
+    ASSERT_TRUE(c);
+    serveSessionAt(*c, second + 50ms);
+    endOfflineDelivery(*c);
+    clock->setWallNow(second + 900ms);
+    auto sent = send("sent");
+    auto stanza = c->readElementNamed("message");
+    ASSERT_TRUE(stanza);
+    c->send(
+        "<message from='localhost' id='ack1'><received xmlns='urn:xmpp:receipts'>sent"
+        "</received><body>sent</body></message>");
+    ASSERT_TRUE(platform::dispatch::runMainQueueUntil([&] { return sent->has_value(); }));
+    ASSERT_FALSE(**sent);
+
+    // The line goes down; the reply written at 30 s cannot go out.
+    network->type = TLConnectionTypeNone;
+    c->drop();
+    ASSERT_TRUE(platform::dispatch::runMainQueueUntil([&] {
+        clock->settle();
+        return !session->isConnected();
+    }));
+    clock->setWallNow(second + 30s);
+    auto reply = send("reply");
+    ASSERT_TRUE(platform::dispatch::runMainQueueUntil([&] {
+        clock->settle();
+        return reply->has_value();
+    }));
+    ASSERT_TRUE(**reply) << "the reply went out with the line down";
+
+    // The line is back: the session reconnects, and the server hands over what bob said at
+    // 0.95 s and later, stamped as of second 0.
+    network->type = TLConnectionTypeWIFI;
+    clock->advance(platform::xmpp::Reconnect::kDefaultDelay);
+    c = server.accept();
+    ASSERT_TRUE(c);
+    NegotiationOptions o;
+    o.user = "org#app_me";
+    ASSERT_TRUE(c->negotiate(o));
+    ASSERT_TRUE(c->readElementNamed("presence"));
+    serveSessionAt(*c, second + 40050ms);
+    constexpr int kKept = 3;
+    const std::string stamp =
+        "<delay xmlns='urn:xmpp:delay' from='localhost' stamp='" + formatDateTime(second) + "'/>";
+    for (int i = 0; i < kKept; ++i) c->send(chatFromBob("kept" + std::to_string(i), stamp));
+    endOfflineDelivery(*c);
+    ASSERT_TRUE(receivedAtLeast(kKept));
+
+    EXPECT_EQ(storedWithBob(),
+              (std::vector<std::string>{"sent", "kept0", "kept1", "kept2", "reply"}));
 }
 
 // The group service as the scripted server plays it for a login.
