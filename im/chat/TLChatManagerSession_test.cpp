@@ -136,6 +136,15 @@ class ChatOverSessionTest : public ::testing::Test {
         return a;
     }
     std::vector<std::unique_ptr<AskedLogin>> asked;
+    // The server takes the next connection and lets "me" in with `password`.
+    std::unique_ptr<ScriptedConnection> acceptLetIn(const std::string& password) {
+        NegotiationOptions o;
+        o.user = "org#app_me";
+        o.password = password;
+        auto c = server.accept();
+        if (!c || !c->negotiate(o)) return nullptr;
+        return c;
+    }
 
     // More than the waits (for a list, for each room's join) a test here leaves running.
     static constexpr int kWaitsAtMost = 12;
@@ -274,12 +283,8 @@ TEST_F(ChatOverSessionTest, ALateEventOfAReplacedStreamAnswersNoLogin) {
         info = manager->loginWithUsername("me", "changed", &error);
     })) << "the next log-in did not reach the session's queue";
     busy->release();
-    NegotiationOptions o;
-    o.user = "org#app_me";
-    o.password = "changed";
-    auto next = server.accept();
+    auto next = acceptLetIn("changed");
     ASSERT_TRUE(next);
-    ASSERT_TRUE(next->negotiate(o));
     replacing.join();
     EXPECT_TRUE(info) << "answered by the replaced stream: " << (error ? error->description() : "");
     clock->settle();
@@ -837,17 +842,10 @@ TEST_F(RoomsOverSessionTest, ARoomThatDoesNotAnswerIsPassedOverAlone) {
 TEST_F(RoomsOverSessionTest, TheRejoinOfAReplacedSessionSendsNothingOnTheNextStream) {
     auto c = loginWhileARoomsJoinIsHeld();
     ASSERT_TRUE(c);
-    std::optional<Json> info;
-    TLErrorPtr error;
-    std::thread replacing([&] { info = manager->loginWithUsername("me", "changed", &error); });
-    NegotiationOptions o;
-    o.user = "org#app_me";
-    o.password = "changed";
-    auto next = server.accept();
+    auto& replacing = loginAsked("me", "changed");
+    auto next = acceptLetIn("changed");
     ASSERT_TRUE(next);
-    ASSERT_TRUE(next->negotiate(o));
-    replacing.join();
-    ASSERT_TRUE(info) << (error ? error->description() : "");
+    ASSERT_TRUE(replacing.await());
     rooms[0].answersJoin = true;
     presences.clear();
     ASSERT_TRUE(serveUntil(*next, [&] {
