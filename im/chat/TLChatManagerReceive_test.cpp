@@ -351,7 +351,9 @@ TEST_F(ReceiveTest, GroupMessagesWaitForTheGroupList) {
     env.push = push_;
     env.groups = groups;
     env.appkey = [] { return std::optional<std::string>(kAppkey); };
-    env.updateToken = [](TLErrorPtr*) { return std::optional<Json>(Json{{"access_token", "t"}}); };
+    env.updateToken = [](std::stop_token, TLErrorPtr*) {
+        return std::optional<Json>(Json{{"access_token", "t"}});
+    };
     manager_ = TLChatManager::create(env);
     session_->manager = manager_;
     manager_->addDelegate(recorder_, std::nullopt);

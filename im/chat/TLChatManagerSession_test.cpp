@@ -16,6 +16,7 @@
 #include "im/groups/TLGroup.h"
 #include "im/groups/TLGroupContext.h"
 #include "im/groups/TLGroupInternal.h"
+#include "platform/dispatch/testing/Watchdog.h"
 #include "platform/xmpp/Reconnect.h"
 #include "platform/xmpp/Stanza.h"
 #include "tests/support/xmpp/ScriptedXmppServer.h"
@@ -56,7 +57,7 @@ class ChatOverSessionTest : public ::testing::Test {
         env.session = std::make_shared<TLXMPPManagerSession>(*session);
         env.network = network;
         env.push = std::make_shared<FakePush>();
-        env.updateToken = [](TLErrorPtr*) {
+        env.updateToken = [](std::stop_token, TLErrorPtr*) {
             return std::optional<Json>(Json{{"access_token", "t"}});
         };
         env.addMessageToDownloadQueue = [](const std::shared_ptr<TLMessage>&) {};
@@ -64,6 +65,7 @@ class ChatOverSessionTest : public ::testing::Test {
         manager->addDelegate(recorder, std::nullopt);
     }
     void TearDown() override {
+        asked.clear();
         session->teardownStream();
         clock->settle();
         // The chat manager reaches `session` by reference, as it does the process's session,
@@ -150,6 +152,46 @@ class ChatOverSessionTest : public ::testing::Test {
         }
         return ids;
     }
+    // A log-in asked on a thread of its own; await() tells whether it got in within a few
+    // seconds, and ends it with the session's memory when it did not, so that nothing hangs.
+    struct AskedLogin {
+        ChatOverSessionTest* test;
+        std::optional<Json> info;
+        TLErrorPtr error;
+        std::atomic<bool> done{false};
+        std::thread thread;
+        bool await() {
+            const bool answered = platform::dispatch::runMainQueueUntil([&] { return done.load(); },
+                                                                        std::chrono::seconds(5));
+            if (!answered) test->manager->_clearMemoryInfo();
+            thread.join();
+            if (error) ADD_FAILURE() << "log-in answered " << error->description();
+            return answered && info.has_value();
+        }
+        ~AskedLogin() {
+            if (thread.joinable()) await();
+        }
+    };
+    AskedLogin& loginAsked(const std::string& user, const std::string& password) {
+        asked.push_back(std::make_unique<AskedLogin>());
+        auto& a = *asked.back();
+        a.test = this;
+        a.thread = std::thread([&a, this, user, password] {
+            a.info = manager->loginWithUsername(user, password, &a.error);
+            a.done = true;
+        });
+        return a;
+    }
+    std::vector<std::unique_ptr<AskedLogin>> asked;
+    // The server takes the next connection and lets "me" in with `password`.
+    std::unique_ptr<ScriptedConnection> acceptLetIn(const std::string& password) {
+        NegotiationOptions o;
+        o.user = "org#app_me";
+        o.password = password;
+        auto c = server.accept();
+        if (!c || !c->negotiate(o)) return nullptr;
+        return c;
+    }
 
     // More than the waits (for a list, for each room's join) a test here leaves running.
     static constexpr int kWaitsAtMost = 12;
@@ -203,7 +245,8 @@ TEST_F(ChatOverSessionTest, LogsInSendsAndReceives) {
 }
 
 // A server that cannot check the account now ("temporary-auth-failure") has a fault that passes:
-// the login is tried again as after no answer, and gets in once the server accepts it.
+// the login answers the refusal as every refused authentication (1005, the server's failure as
+// its text), is tried again as after no answer, and gets in once the server accepts it.
 TEST_F(ChatOverSessionTest, ALoginRefusedForNowIsTriedAgain) {
     std::optional<Json> info;
     TLErrorPtr error;
@@ -219,7 +262,8 @@ TEST_F(ChatOverSessionTest, ALoginRefusedForNowIsTriedAgain) {
     t.join();
     EXPECT_FALSE(info);
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->errorCode(), TLErrorCode::kServerNotReachable) << error->description();
+    EXPECT_EQ(error->errorCode(), TLErrorCode::kAuthenticationFailed) << error->description();
+    EXPECT_NE(error->description().find("temporary-auth-failure"), std::string::npos);
     clock->settle();
     ASSERT_TRUE(manager->isLoginRetryPending());
     clock->advance(TLChatManager::kLoginRetryFirstDelay);
@@ -228,6 +272,72 @@ TEST_F(ChatOverSessionTest, ALoginRefusedForNowIsTriedAgain) {
     ASSERT_TRUE(again->negotiate(o));
     EXPECT_TRUE(platform::dispatch::runMainQueueUntil([&] { return recorder->count("login"); }));
     EXPECT_TRUE(manager->isLoggedIn());
+}
+
+// One session per log-in. A log-in of the session's own account (the chat list asks for one at
+// every network change) is answered by the session that is up, with no second connection; while
+// the session comes back by itself, its return answers the log-in; a log-in with another password
+// replaces the session, and the first stream is closed in order (its closing tag) before the next.
+TEST_F(ChatOverSessionTest, ALoginOfTheSessionsOwnAccountKeepsItsSession) {
+    auto first = login();
+    ASSERT_TRUE(first);
+    NegotiationOptions o;
+    o.user = "org#app_me";
+    auto& answered = loginAsked("ME", "secret");
+    EXPECT_TRUE(answered.await()) << "the log-in waited for a session of its own";
+    EXPECT_FALSE(server.accept(300ms)) << "a second connection for the session's own account";
+
+    first->drop();
+    ASSERT_TRUE(platform::dispatch::runMainQueueUntil(
+        [&] { return session->loginState() == XMPPLoginStateReconnecting; }));
+    auto& again = loginAsked("me", "secret");
+    ASSERT_TRUE(clock->awaitBlockedWaiters(1));
+    clock->advance(platform::xmpp::Reconnect::kDefaultDelay);
+    auto back = server.accept();
+    ASSERT_TRUE(back);
+    ASSERT_TRUE(back->negotiate(o));
+    EXPECT_TRUE(again.await()) << "the reconnection did not answer the log-in";
+    EXPECT_FALSE(server.accept(300ms)) << "a log-in during the reconnection made a stream of its own";
+    EXPECT_TRUE(manager->isLoggedIn());
+
+    auto& replacing = loginAsked("me", "changed");
+    o.password = "changed";
+    auto next = server.accept();
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(back->waitForClose());
+    EXPECT_NE(back->received().find("</stream:stream>"), std::string::npos)
+        << "the replaced stream was dropped, not closed";
+    ASSERT_TRUE(next->negotiate(o));
+    EXPECT_TRUE(replacing.await());
+}
+
+// The end of a replaced stream, still on its way through the session's queue when the next
+// log-in starts (the queue busy, the server dropping the old connection), answers nobody: the new
+// log-in gets in on its own stream, and the session is up.
+TEST_F(ChatOverSessionTest, ALateEventOfAReplacedStreamAnswersNoLogin) {
+    auto first = login();
+    ASSERT_TRUE(first);
+    auto oldStream = session->xmppStream();
+    std::optional<platform::dispatch::testing::QueueHeld> busy;
+    busy.emplace(session->xmppQueue());
+    first->drop();
+    ASSERT_TRUE(platform::dispatch::runMainQueueUntil([&] { return oldStream->isDisconnected(); }));
+    // The old stream's end is on the session's queue once the stream's own queue has run.
+    oldStream->queue().sync([] {});
+    std::optional<Json> info;
+    TLErrorPtr error;
+    std::thread replacing;
+    ASSERT_TRUE(platform::dispatch::testing::startBehind(session->xmppQueue(), replacing, [&] {
+        info = manager->loginWithUsername("me", "changed", &error);
+    })) << "the next log-in did not reach the session's queue";
+    busy->release();
+    auto next = acceptLetIn("changed");
+    ASSERT_TRUE(next);
+    replacing.join();
+    EXPECT_TRUE(info) << "answered by the replaced stream: " << (error ? error->description() : "");
+    clock->settle();
+    EXPECT_TRUE(manager->isLoggedIn());
+    EXPECT_FALSE(manager->isLoginRetryPending());
 }
 
 // The login under any order of its events, over the real session and the scripted server: the
@@ -624,6 +734,8 @@ class RoomsOverSessionTest : public ChatOverSessionTest {
         // The account's affiliation the room names when it is entered; "made" for a room that
         // the join makes anew.
         std::string entered = "none";
+        // Whether a join is answered at all.
+        bool answersJoin = true;
     };
     static constexpr const char* kMe = "org#app_me@localhost";
     static std::string room(const std::string& id) {
@@ -669,7 +781,8 @@ class RoomsOverSessionTest : public ChatOverSessionTest {
         }
         if (platform::xmpp::stanza::isPresence(*e)) {
             ++presences[to];
-            if (!r || e->attributeOr("type") == "unavailable") return;
+            if (e->attributeOr("type") == "unavailable") ++leaves[to];
+            if (!r || !r->answersJoin || e->attributeOr("type") == "unavailable") return;
             const bool made = r->entered == "made";
             c.send("<presence from='" + to + "/me' to='" + kMe +
                    "/phone'><x xmlns='http://jabber.org/protocol/muc#user'><item affiliation='" +
@@ -732,8 +845,24 @@ class RoomsOverSessionTest : public ChatOverSessionTest {
         return ids;
     }
 
+    // Logs in where the service lists two rooms of the account, "held" (whose join is not answered)
+    // and "open"; returns once the rejoin waits for the held room's answer.
+    std::unique_ptr<ScriptedConnection> loginWhileARoomsJoinIsHeld() {
+        rooms = {
+            {"held", naming(kMe, "owner"), "owner", false},
+            {"open", naming(kMe, "owner"), "owner"},
+        };
+        presences.clear();
+        leaves.clear();
+        auto c = login();
+        if (!c || !serveUntil(*c, [&] { return presences[room("held")] == 1; }) || !flush(*c))
+            return nullptr;
+        return c;
+    }
+
     std::vector<Room> rooms;
     std::map<std::string, int> presences;  // room -> presences the client sent it
+    std::map<std::string, int> leaves;     // room -> unavailable presences among them
     int listRequests = 0;
     int flushes = 0;
 };
@@ -791,6 +920,62 @@ TEST_F(RoomsOverSessionTest, ARoomThatDoesNotAnswerIsPassedOverAlone) {
         platform::dispatch::runMainQueueUntil([&] { return manager->hasFetchedGroupList(); }));
     EXPECT_EQ(presences[room("silent")], 0);
     EXPECT_EQ(listedGroups(), std::set<std::string>{"mine"});
+}
+
+// The rejoin of a session that another log-in replaces ends with it: the room it waited for is no
+// longer waited for, and no room is entered, or left, from it on the next session's stream. Only
+// the next session's own rejoin speaks to the rooms there, once each.
+TEST_F(RoomsOverSessionTest, TheRejoinOfAReplacedSessionSendsNothingOnTheNextStream) {
+    auto c = loginWhileARoomsJoinIsHeld();
+    ASSERT_TRUE(c);
+    auto& replacing = loginAsked("me", "changed");
+    auto next = acceptLetIn("changed");
+    ASSERT_TRUE(next);
+    ASSERT_TRUE(replacing.await());
+    rooms[0].answersJoin = true;
+    presences.clear();
+    ASSERT_TRUE(serveUntil(*next, [&] {
+        return presences[room("held")] == 1 && presences[room("open")] == 1;
+    })) << "the next session did not enter its rooms";
+    ASSERT_TRUE(flush(*next));
+    // Longer than a room's join is waited for, within the session's own timers.
+    clock->advance(std::chrono::seconds(TLGroupInternal::kWaitSeconds + 5));
+    ASSERT_TRUE(flush(*next));
+    for (const char* id : {"held", "open"}) {
+        EXPECT_EQ(presences[room(id)], 1) << id << ": spoken to by the replaced session's rejoin";
+        EXPECT_EQ(leaves[room(id)], 0) << id << ": left from the replaced session";
+    }
+}
+
+// The session's end (a log-off, the application's) ends a room's join under way at once: the
+// rejoin waits for nothing on the network, and nothing holds the process's end.
+TEST_F(RoomsOverSessionTest, TheSessionsEndEndsARoomsJoinAtOnce) {
+    const std::vector<std::pair<const char*, std::function<void(RoomsOverSessionTest&)>>> ends = {
+        {"log-off", [](RoomsOverSessionTest& t) { t.manager->asyncLogoff(); }},
+        {"application's end",
+         [](RoomsOverSessionTest& t) {
+             t.manager->_clearMemoryInfo();
+             t.session->closeSession();
+         }},
+    };
+    for (const auto& [name, end] : ends) {
+        SCOPED_TRACE(name);
+        TearDown();
+        SetUp();
+        auto c = loginWhileARoomsJoinIsHeld();
+        ASSERT_TRUE(c);
+        // Looked at before the end: the session's end forgets the account's groups.
+        auto held = manager->groupById("held");
+        ASSERT_TRUE(held);
+        ASSERT_TRUE(held->internal()->semaphoreTracker().hasWait(TLGroupInternal::kJoinAction));
+        end(*this);
+        // Without moving the clock: only the session's end can end the wait.
+        EXPECT_TRUE(platform::dispatch::runMainQueueUntil([&] {
+            clock->settle();
+            return !held->internal()->semaphoreTracker().hasWait(TLGroupInternal::kJoinAction);
+        })) << "the room's join is still waited for";
+        EXPECT_EQ(presences[room("open")], 0) << "a room entered after the session's end";
+    }
 }
 
 // A log-off while the rooms are still asked for their lists ends that wait at once: the ended
