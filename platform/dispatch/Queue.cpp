@@ -407,8 +407,8 @@ void Queue::sync(const Work& w) const {
                 w();
                 return;
             }
-            CountedCaller caller;
             const uint64_t tag = submittedTag(q.label);
+            CountedCaller caller;
             {
                 std::unique_lock lk(q.m);
                 if (q.owned) {

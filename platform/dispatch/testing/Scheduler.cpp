@@ -80,6 +80,9 @@ enum class Context { Top, Waiting, Rescue };
 constexpr uint64_t kHoldOneIn = 3;
 constexpr uint64_t kHoldStepsAtMost = 12;
 enum class Step { Took, Nothing, GaveUp };
+// Tags of items that threads outside the queues submitted, and the mark of their keys.
+constexpr uint64_t kOutside = uint64_t{1} << 63;
+constexpr const char* kOutsideMark = "(outside)";
 // A run that takes more steps than this never ends.
 constexpr size_t kStepsAtMost = 1'000'000;
 
@@ -215,13 +218,19 @@ class Core final : public detail::SchedulingHooks {
         if (!gating_) return 0;
         // The main queue's items run in the order submitted: each is named by who submitted it.
         if (label == "main") mainFrom_.push_back(drives() ? driverCall_ : submitter());
+        // What threads outside the queues submit is counted apart: it comes in an order of its
+        // own (a socket's), which the gated threads' submissions must not shift, nor it theirs.
+        if (!drives() && !detail::threadCounted())
+            return kOutside | ++submitted_[label + kOutsideMark];
         return ++submitted_[label];
     }
 
     bool itemStarts(const std::string& label, uint64_t tag) override {
         // The driver and threads outside the queues never wait for their turn.
         if (drives() || !detail::threadCounted()) return false;
-        t_items.push_back({label + "#" + (tag ? std::to_string(tag) : "early")});
+        std::string key = label + (tag & kOutside ? kOutsideMark : "") + "#";
+        key += tag ? std::to_string(tag & ~kOutside) : "early";
+        t_items.push_back({std::move(key)});
         park(t_items.back().key);
         return true;
     }

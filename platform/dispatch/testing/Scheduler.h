@@ -28,8 +28,9 @@
 // they submit to a queue is, but when it arrives depends on them. A test that meets them records
 // the schedule of choices (schedule()) and replays it (Options::replay): each step then waits for
 // its recorded choice to arrive. Choices are named by queue label and the order of submission to
-// that label (`chat_queue#12`), by point (`chat_queue#12/clock wait ends#1`), `main#n`, `event#n`
-// and `clock#n`.
+// that label (`chat_queue#12`; what threads outside the queues submit is counted apart,
+// `stream(outside)#3`), by point (`chat_queue#12/clock wait ends#1`), `main#n`, `event#n` and
+// `clock#n`.
 #include <chrono>
 #include <cstdint>
 #include <functional>

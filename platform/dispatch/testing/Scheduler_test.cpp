@@ -285,7 +285,8 @@ TEST_F(SchedulerTest, AThreadOutsideTheQueuesTakesItsTurnWhenItRunsAQueuesItem) 
     outside.join();
     EXPECT_EQ(mostInside, 1);
     const auto s = scheduler.schedule();
-    EXPECT_EQ(s, (std::vector<std::string>{"q#1", "q#2", "q#3"}));
+    // Named apart from what the gated threads submit.
+    EXPECT_EQ(s, (std::vector<std::string>{"q(outside)#1", "q(outside)#2", "q(outside)#3"}));
 }
 
 TEST_F(SchedulerTest, TheSeedsOfARunAreTheFixedOnesAndFreshOnesOrTheOneAsked) {
