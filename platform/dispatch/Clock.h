@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace platform::dispatch {
 
@@ -107,6 +108,16 @@ class VirtualClock : public Clock {
     // The computer sleeps for `d`: calendar time and bootNow() move on by `d`, while now() stands
     // still, so no deadline passes and no scheduled work runs.
     void suspend(Duration d);
+
+    // For a test's scheduler (platform/dispatch/testing): whether every queue is idle or blocked
+    // in a clock wait that cannot go on, as settle() waits for (without draining the main queue).
+    // `sure` turns false when a waiter could not be looked at (look again soon).
+    bool isQuiet(bool& sure);
+    // The next point in time at which a deadline passes or scheduled work is due, if any.
+    std::optional<TimePoint> nextDue() const;
+    // Moves time to nextDue() and fires what is due then, without letting the process settle;
+    // false when nothing is due.
+    bool fireNextDue();
 
     // Number of threads blocked in waitUntil right now (for tests that must know a waiter is in
     // place before advancing).
