@@ -93,7 +93,10 @@ bool TLChatManager::prepareResend(const std::shared_ptr<TLMessage>& message) {
 }
 
 bool TLChatManager::storeSendNow(const std::shared_ptr<TLMessage>& message) {
-    // Stored before the call returns, so that a process ending now leaves it to the next login.
+    // Stored before the call returns, so that a process ending now leaves it to the next login;
+    // the window waits for no store work: a send it asks is stored by the send's queue before it
+    // goes out.
+    if (dispatch::isMainThread()) return false;
     return TLDBManager::sharedInstance()->saveMessage(message, accountName());
 }
 

@@ -4,7 +4,9 @@
 #include <thread>
 
 #include "im/chat/TLChatManagerTestSupport.h"
+#include "im/groups/TLGroup.h"
 #include "im/store/HeldRemoval.h"
+#include "platform/dispatch/testing/StoreChecks.h"
 #include "platform/dispatch/testing/Watchdog.h"
 
 using namespace chattest;
@@ -336,6 +338,8 @@ TEST_F(ConversationListTest, RemovalsOfOneChatterOverEachOtherEndSettled) {
             store->queue(), arrival, [&] { receive(incoming("bob", "b2")); }));
     }
     arrival.join();
+    // Once the window has been told of it.
+    settle();
     EXPECT_TRUE(manager_->removeConversationByChatter("bob", false));
     settle();
     EXPECT_FALSE(manager_->conversationForChatter("bob"));
@@ -543,3 +547,186 @@ TEST_F(ConversationListTest, SearchAnswersTheRecordOfTheMessageFoundNotAnotherWi
 }
 
 }  // namespace
+
+// The window's thread waits for no store and no lock held across store work, whatever another
+// thread does with the groups meanwhile (a group's end, a rejoin refused, a log-in's list): the
+// group rows it reads, and a voice message it marks played, while the store is busy. The checks
+// fail the test on any such wait, the watchdog on a wait that would hang.
+TEST_F(ConversationListTest, TheWindowReadsGroupsAndSavesWithoutWaitingForTheStore) {
+    {
+        std::lock_guard lock(session_->mutex);
+        for (const char* id : {"g1", "g2"}) {
+            auto info = std::make_shared<XMPPGroupRoughInfo>();
+            info->groupJid = std::string(kAppkey) + "_" + id + "@" + kGroupDomain;
+            session_->myGroups.push_back(info);
+        }
+    }
+    login();
+    storeIncoming("bob", "v1");
+    settle();
+    ASSERT_EQ(manager_->groupList().size(), 2u);
+    auto voice = manager_->conversationForChatter("bob")->latestMessage();
+    ASSERT_TRUE(voice);
+    platform::dispatch::testing::ScopedStoreChecks checks;
+    std::thread end;
+    whileTheStoreIsBusy([&] {
+        ASSERT_TRUE(platform::dispatch::testing::startBehind(
+            TLDBManager::sharedInstance()->queue(), end,
+            [&] { manager_->removeGroupById("g1"); }));
+        // Behind the held store, the group's end is on its way: its group has left the rows.
+        const auto groups = manager_->groupList();
+        ASSERT_EQ(groups.size(), 1u);
+        EXPECT_EQ(groups[0]->groupId(), "g2");
+        voice->setExt({{"isPlayed", true}});
+        manager_->saveMessageLater(voice);
+    });
+    end.join();
+    // The rooms' rejoins go unanswered: their joins time out.
+    for (int i = 0; i < 3; ++i) advance(std::chrono::seconds(40));
+    settle();
+    platform::dispatch::storecheck::AllowedOnMain check;
+    auto stored = TLDBManager::sharedInstance()->loadGroupsForAccount(kMe);
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->size(), 1u);
+    EXPECT_EQ((*stored)[0]->groupId(), "g2");
+    auto row = TLDBManager::sharedInstance()->loadMessage("v1", kMe);
+    ASSERT_TRUE(row && row->ext);
+    EXPECT_NE(row->ext->find("isPlayed"), std::string::npos);
+}
+
+// The window was not told of a message yet (stored, its events still on the main queue): the
+// agent's delete, leave and clear take nothing of it, and it is as unread after a restart: a
+// delete leaves the row and lists the chat again, the others leave it unread and stored.
+TEST_F(ConversationListTest, WhatTheWindowWasNotToldOfIsNeitherMarkedNorRemoved) {
+    const struct {
+        const char* name;
+        std::function<void(TLChatManager&)> act;
+    } acts[] = {
+        {"delete", [](TLChatManager& m) { m.removeConversationByChatter("bob", false); }},
+        {"leave", [](TLChatManager& m) { m.conversationForChatter("bob")->markMessagesAsReadLater(); }},
+        {"clear",
+         [](TLChatManager& m) {
+             auto c = m.conversationForChatter("bob");
+             const int64_t shown = TLDBManager::sharedInstance()->shownUpTo("bob");
+             std::thread([c, shown] { c->removeAllMessages(nullptr, {}, shown); }).join();
+         }},
+    };
+    for (const auto& act : acts) {
+        SCOPED_TRACE(act.name);
+        TearDown();
+        SetUp();
+        login();
+        receive(incoming("bob", "seen"));
+        settle();
+        // The second message is stored; its events have not reached the main thread.
+        receive(incoming("bob", "untold"));
+        act.act(*manager_);
+        TLDBManager::sharedInstance()->queue().sync([] {});
+        settle();
+        EXPECT_TRUE(manager_->conversationForChatter("bob"));
+        EXPECT_EQ(manager_->unreadMessagesCountForConversation("bob"), 1u);
+        for (int restart = 0; restart < 2; ++restart) {
+            auto store = TLDBManager::sharedInstance();
+            auto untold = store->loadMessage("untold", kMe);
+            ASSERT_TRUE(untold) << restart;
+            EXPECT_FALSE(untold->isRead) << restart;
+            auto seen = store->loadMessage("seen", kMe);
+            if (seen) {
+                EXPECT_TRUE(seen->isRead) << restart;
+            }
+            EXPECT_EQ(act.name == std::string("clear"), !seen) << restart;
+            EXPECT_TRUE(store->loadConversationForChatter("bob", kMe)) << restart;
+            TLDBManager::resetSharedInstance();
+        }
+    }
+}
+
+// A chat whose messages are switched off is deleted: its record goes with it, so the next
+// messages make a conversation with its switches on, and every message the server was answered
+// for is stored, its row saying so too.
+TEST_F(ConversationListTest, ADeletedMutedChatTakesItsRecordAlong) {
+    login();
+    receive(incoming("bob", "b1"));
+    settle();
+    auto muted = manager_->conversationForChatter("bob");
+    ASSERT_TRUE(muted);
+    muted->setEnableReceiveMessage(false);
+    settle();
+    receive(incoming("bob", "dropped"));
+    settle();
+    EXPECT_FALSE(TLDBManager::sharedInstance()->loadMessage("dropped", kMe));
+    ASSERT_TRUE(manager_->removeConversationByChatter("bob", false));
+    settle();
+    for (const char* id : {"b2", "b3"}) {
+        receive(incoming("bob", id));
+        settle();
+        EXPECT_TRUE(TLDBManager::sharedInstance()->loadMessage(id, kMe)) << id;
+    }
+    EXPECT_EQ(session_->answered.size(), 4u);
+    auto listed = manager_->conversationForChatter("bob");
+    ASSERT_TRUE(listed);
+    EXPECT_NE(listed, muted);
+    EXPECT_TRUE(listed->enableReceiveMessage());
+    EXPECT_EQ(listed->unreadMessagesCount(), 2u);
+    auto row = TLDBManager::sharedInstance()->conversationForChatter("bob", kMe);
+    ASSERT_TRUE(row);
+    EXPECT_TRUE(row->enableReceiveMessage);
+}
+
+// The counts and removals as the chat manager's conversation operations name them: the store's
+// unread counts, listed or not, answered without waiting for the store; the removal of several
+// tells of unread changes only of conversations whose unread events are on, and answers the
+// rows removed, as one removal with its messages does; removing every row leaves the list, the
+// messages and their marks alone.
+TEST_F(ConversationListTest, CountsAndRemovalsAnswerAsTheStoreHasIt) {
+    login();
+    // A message stored unlisted (imported without a chat) counts.
+    auto imported = textTo(kMe, "x");
+    imported->setFrom("zed");
+    imported->setMessageId("z1");
+    ASSERT_TRUE(manager_->importMessage(imported, false));
+    receive(incoming("bob", "b1"));
+    receive(incoming("carol", "c1"));
+    settle();
+    whileTheStoreIsBusy([&] {
+        EXPECT_EQ(manager_->totalUnreadMessagesCount(), 3u);
+        EXPECT_EQ(manager_->unreadMessagesCountForConversation("zed"), 1u);
+        EXPECT_EQ(manager_->unreadMessagesCountForConversation("bob"), 1u);
+        EXPECT_EQ(manager_->_totalUnreadMessagesCount(), 2u);
+    });
+
+    // Every row goes; nothing else changes.
+    const auto lists = recorder_->count("list");
+    const auto unreads = recorder_->count("unread");
+    EXPECT_EQ(manager_->_removeAllConversationsWithoutMessagesDeletion(), 2u);
+    settle();
+    EXPECT_EQ(listedChatters(), (std::vector<std::string>{"bob", "carol"}));
+    EXPECT_EQ(manager_->totalUnreadMessagesCount(), 3u);
+    EXPECT_FALSE(TLDBManager::sharedInstance()->conversationForChatter("bob", kMe));
+    EXPECT_EQ(recorder_->count("list"), lists);
+    EXPECT_EQ(recorder_->count("unread"), unreads);
+
+    // Rows again (a message each); bob's unread events off.
+    receive(incoming("bob", "b2"));
+    receive(incoming("carol", "c2"));
+    settle();
+    manager_->conversationForChatter("bob")->setEnableUnreadMessagesCountEvent(false);
+    settle();
+    const auto before = recorder_->count("unread");
+    EXPECT_EQ(manager_->removeConversationsByChatters({"bob"}, false), 1u);
+    EXPECT_EQ(eventsOf("unread"), before);
+    EXPECT_EQ(manager_->removeConversationsByChatters({"carol", "nobody"}, false), 1u);
+    EXPECT_EQ(eventsOf("unread"), before + 1);
+    EXPECT_EQ(manager_->totalUnreadMessagesCount(), 1u);
+
+    // One removal with its messages answers whether the row went.
+    receive(incoming("dave", "d1"));
+    settle();
+    EXPECT_TRUE(manager_->removeConversationByChatter("dave", true));
+    receive(incoming("erin", "e1"));
+    settle();
+    TLDBManager::sharedInstance()->removeConversation("erin", kMe);
+    EXPECT_FALSE(manager_->removeConversationByChatter("erin", true));
+    EXPECT_EQ(manager_->totalUnreadMessagesCount(), 1u);
+    EXPECT_EQ(manager_->unreadMessagesCountForConversation("zed"), 1u);
+}
