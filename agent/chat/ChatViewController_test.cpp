@@ -863,6 +863,35 @@ TEST_F(ChatViewControllerTest, ClickingAReceivedVoicePlaysItAndASecondClickStops
     EXPECT_FALSE(media->proximity);
 }
 
+// A click on a voice message while the store is busy (a slice of a clear, a group's end): it
+// plays at once, and its played mark is stored once the store goes on. The main thread waits for
+// no store work (the store checks fail the test, the watchdog a wait that would hang).
+TEST_F(ChatViewControllerTest, ClickingAVoiceWhileTheStoreIsBusyPlaysAtOnce) {
+    auto media = std::make_shared<PlaybackMedia>();
+    ChatMedia::setShared(media);
+    auto voice = TLChatVoice::initWithData(std::vector<uint8_t>{'#', '!', 'A', 'M', 'R', '\n'},
+                                           "v.amr");
+    auto body = TLVoiceMessageBody::initWithChatObject(voice);
+    body->setAttachmentDownloadStatus(TLAttachmentDownloadStatusSucceeded);
+    auto m = messageOf(body, kCustomer, kMe, 1'500'000'000'000);
+    m->setMessageId("voice-busy");
+    storeMessages({m});
+    auto& screen = open();
+    auto cell = std::dynamic_pointer_cast<TLChatViewCell>(
+        screen.tableView()->cellForRowAtIndexPath({0, 1}));
+    ASSERT_TRUE(cell && cell->bubbleView());
+    {
+        platform::dispatch::testing::QueueHeld busy(TLDBManager::sharedInstance()->queue());
+        platform::dispatch::testing::Watchdog watchdog([&] { busy.release(); });
+        ASSERT_TRUE(ui::simulateTap(*cell->bubbleView()));
+        platform::dispatch::drainMainQueue();
+        EXPECT_TRUE(screen.isPlayingAudio());
+        EXPECT_FALSE(watchdog.finish());
+    }
+    settleMain();
+    EXPECT_TRUE(storedExt("voice-busy").value("isPlayed", false));
+}
+
 // The chat manager's playback, with the proximity sensor noted.
 class SensorMedia : public ChatMedia {
   public:

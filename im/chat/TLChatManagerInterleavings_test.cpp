@@ -149,10 +149,17 @@ class Sequence {
         }
     }
 
-    // What the agent could see before this step: the messages the listed conversations hold.
+    // What the agent could see before this step: the messages the listed conversations hold
+    // that the window was told of (their events delivered on the main thread).
     void lookAtTheList() {
+        std::set<std::string> told;
+        {
+            std::lock_guard lock(t_.recorder_->mutex);
+            for (const auto& m : t_.recorder_->received) told.insert(m->messageId());
+        }
         for (const auto& c : t_.manager_->conversations())
-            for (const auto& m : c->messages()) seen_[c->chatter()].insert(m->messageId());
+            for (const auto& m : c->messages())
+                if (told.contains(m->messageId())) seen_[c->chatter()].insert(m->messageId());
     }
 
     std::vector<std::string> listed() const {

@@ -237,8 +237,10 @@ TEST_F(SendTest, SendIsStoredBeforeTheCallReturns) {
     manager_->sendMessageQueue().async([gate] {
         while (!gate->load()) std::this_thread::yield();
     });
+    // From the window's thread the row is queued on the store, without waiting for it.
     auto message = textTo("bob", "hi");
     manager_->asyncSendMessage(message, nullptr);
+    TLDBManager::sharedInstance()->queue().sync([] {});
     auto row = TLDBManager::sharedInstance()->loadMessage(message->messageId(), "me");
     gate->store(true);
     ASSERT_TRUE(row);

@@ -385,6 +385,7 @@ class ChatManagerTest : public ::testing::Test {
     static constexpr const char* kMe = "me";
 
     void SetUp() override {
+        platform::dispatch::storecheck::AllowedOnMain setUp;
         appkey_ = std::string(kAppkey);
         tokenError_ = nullptr;
         tokenRequests_ = 0;
@@ -440,6 +441,7 @@ class ChatManagerTest : public ::testing::Test {
 
     void TearDown() override {
         settle();
+        platform::dispatch::storecheck::AllowedOnMain tearDown;
         manager_.reset();
         TLConversationInternal::setAccountNameProvider(nullptr);
         TLConversationInternal::setDefaultDelegate(nullptr);
@@ -456,6 +458,7 @@ class ChatManagerTest : public ::testing::Test {
 
     // Logs in "me" with a successful session; the group list is fetched afterwards.
     void login(const std::string& user = kMe) {
+        platform::dispatch::storecheck::AllowedOnMain test;
         TLErrorPtr error;
         auto info = manager_->loginWithUsername(user, "secret", &error);
         ASSERT_TRUE(info) << (error ? error->description() : "");
