@@ -31,6 +31,7 @@
 #include "platform/media/CallCenter.h"
 #include "platform/media/FileAudioBackend.h"
 #include "platform/media/VideoInfo.h"
+#include "platform/dispatch/testing/StoreChecks.h"
 #include "platform/dispatch/testing/Watchdog.h"
 #include "platform/media/testing/ClipWriter.h"
 #include "platform/ui/AlertView.h"
@@ -881,6 +882,7 @@ TEST_F(ChatViewControllerTest, ClickingAVoiceWhileTheStoreIsBusyPlaysAtOnce) {
         screen.tableView()->cellForRowAtIndexPath({0, 1}));
     ASSERT_TRUE(cell && cell->bubbleView());
     {
+        platform::dispatch::testing::ScopedStoreChecks checks;
         platform::dispatch::testing::QueueHeld busy(TLDBManager::sharedInstance()->queue());
         platform::dispatch::testing::Watchdog watchdog([&] { busy.release(); });
         ASSERT_TRUE(ui::simulateTap(*cell->bubbleView()));

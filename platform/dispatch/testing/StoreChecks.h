@@ -1,8 +1,7 @@
 #pragma once
 // Tests in which the main thread plays the window: every store call it makes, every wait of it
 // for the store's queue, and every lock it takes that some thread holds across store work (or the
-// other way round) fails the test under way. The agent's test programs check this in every test
-// (StoreChecksOn.cpp); other tests check within a ScopedStoreChecks.
+// other way round) fails the test under way, within a ScopedStoreChecks.
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
