@@ -27,12 +27,12 @@
 #include "agent/shell/MessageListScreen.h"
 #include "im/media/TLDeviceManager.h"
 #include "im/store/FullDiskVfs.h"
+#include "platform/dispatch/testing/StoreChecks.h"
+#include "platform/dispatch/testing/Watchdog.h"
 #include "platform/media/AudioSession.h"
 #include "platform/media/CallCenter.h"
 #include "platform/media/FileAudioBackend.h"
 #include "platform/media/VideoInfo.h"
-#include "platform/dispatch/testing/StoreChecks.h"
-#include "platform/dispatch/testing/Watchdog.h"
 #include "platform/media/testing/ClipWriter.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Button.h"
@@ -870,8 +870,8 @@ TEST_F(ChatViewControllerTest, ClickingAReceivedVoicePlaysItAndASecondClickStops
 TEST_F(ChatViewControllerTest, ClickingAVoiceWhileTheStoreIsBusyPlaysAtOnce) {
     auto media = std::make_shared<PlaybackMedia>();
     ChatMedia::setShared(media);
-    auto voice = TLChatVoice::initWithData(std::vector<uint8_t>{'#', '!', 'A', 'M', 'R', '\n'},
-                                           "v.amr");
+    auto voice =
+        TLChatVoice::initWithData(std::vector<uint8_t>{'#', '!', 'A', 'M', 'R', '\n'}, "v.amr");
     auto body = TLVoiceMessageBody::initWithChatObject(voice);
     body->setAttachmentDownloadStatus(TLAttachmentDownloadStatusSucceeded);
     auto m = messageOf(body, kCustomer, kMe, 1'500'000'000'000);

@@ -435,7 +435,8 @@ bool TLChatManager::saveMessage(const std::shared_ptr<TLMessage>& message) {
 void TLChatManager::saveMessageLater(const std::shared_ptr<TLMessage>& message) {
     const std::string account = accountName();
     if (!message || account.empty()) return;
-    queueStoreWork([message, account](TLDBManager& db) { db.saveStoredMessages({message}, account); });
+    queueStoreWork(
+        [message, account](TLDBManager& db) { db.saveStoredMessages({message}, account); });
 }
 
 int64_t TLChatManager::saveMessages(const TLMessageList& messages) {

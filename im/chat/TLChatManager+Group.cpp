@@ -132,9 +132,8 @@ std::shared_ptr<TLGroup> TLChatManager::createGroupWithSubject(
         if (std::find(groupList_.begin(), groupList_.end(), group) == groupList_.end()) {
             return group;
         }
-        queueStoreWork([group, account = groupAccount()](TLDBManager& db) {
-            db.saveGroup(group, account);
-        });
+        queueStoreWork(
+            [group, account = groupAccount()](TLDBManager& db) { db.saveGroup(group, account); });
         copy = groupList_;
     }
     raise([copy](TLChatManagerDelegate& d) { d.didUpdateGroupList(copy, nullptr); });
@@ -224,9 +223,8 @@ std::shared_ptr<TLGroup> TLChatManager::joinPublicGroup(const std::string& group
     TLGroupList copy;
     {
         std::lock_guard lock(groupListLock_);
-        queueStoreWork([group, account = groupAccount()](TLDBManager& db) {
-            db.saveGroup(group, account);
-        });
+        queueStoreWork(
+            [group, account = groupAccount()](TLDBManager& db) { db.saveGroup(group, account); });
         copy = groupList_;
     }
     raise([copy](TLChatManagerDelegate& d) { d.didUpdateGroupList(copy, nullptr); });
@@ -516,7 +514,8 @@ void TLChatManager::rejoinGroups(const TLGroupList& groups, uint64_t hold) {
             std::lock_guard lock(groupListLock_);
             std::erase(groupList_, group);
             publishGroupsLocked();
-            queueStoreWork([id = group->groupId(), me](TLDBManager& db) { db.removeGroup(id, me); });
+            queueStoreWork(
+                [id = group->groupId(), me](TLDBManager& db) { db.removeGroup(id, me); });
         }
         removeConversationByChatter(group->groupId(), true);
     }

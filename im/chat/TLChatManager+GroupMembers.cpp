@@ -65,9 +65,8 @@ void TLChatManager::storeAndList(const std::shared_ptr<TLGroup>& group) {
     TLGroupList copy;
     {
         std::lock_guard lock(groupListLock_);
-        queueStoreWork([group, account = groupAccount()](TLDBManager& db) {
-            db.saveGroup(group, account);
-        });
+        queueStoreWork(
+            [group, account = groupAccount()](TLDBManager& db) { db.saveGroup(group, account); });
         if (groupByIdLocked(group->groupId())) return;
         groupList_.push_back(group);
         publishGroupsLocked();

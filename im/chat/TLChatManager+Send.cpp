@@ -99,9 +99,8 @@ bool TLChatManager::storeSendNow(const std::shared_ptr<TLMessage>& message) {
     // unstored, before it goes out.
     auto db = TLDBManager::sharedInstance();
     if (dispatch::isMainThread()) {
-        db->queue().async([db, message, account = accountName()] {
-            db->saveMessage(message, account);
-        });
+        db->queue().async(
+            [db, message, account = accountName()] { db->saveMessage(message, account); });
         return false;
     }
     return db->saveMessage(message, accountName());

@@ -266,9 +266,8 @@ TLGroupList TLChatManager::groupList() const {
                         m->publishGroupsLocked();
                         copy = m->groupList_;
                     }
-                    m->raise([copy](TLChatManagerDelegate& d) {
-                        d.didUpdateGroupList(copy, nullptr);
-                    });
+                    m->raise(
+                        [copy](TLChatManagerDelegate& d) { d.didUpdateGroupList(copy, nullptr); });
                 });
             }
         }

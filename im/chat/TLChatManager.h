@@ -544,9 +544,9 @@ class TLChatManager : public IChatManager,
     int64_t saveConversations(const TLConversationList& conversations) override;
     // Without its messages (the chat list's delete, on the main thread) nothing waits for the
     // store: the conversation leaves the list at once; on the store's queue, after what is
-    // queued there now (a slice of a clear), the messages that may have been shown by the call
+    // queued there now (a slice of a clear), the messages the window was told of by the call
     // (TLDBManager::shownUpTo) are marked read and the row removed. A message stored after, or
-    // stored but not shown yet, stays unread, keeps the row and lists the chat again. True when
+    // stored but not told yet, stays unread, keeps the row and lists the chat again. True when
     // the chatter was listed. With its messages (a group's end, never on the main thread) the
     // messages are removed before the call returns, and the row after them unless the chatter
     // is listed again by then.
@@ -558,10 +558,12 @@ class TLChatManager : public IChatManager,
     // when the chatter is not listed or its conversation holds a message.
     bool removeEmptyConversationByChatter(const std::string& chatter);
     // As removeConversationByChatter for each, waiting for the store: one list update, one
-    // unread update. Not on the main thread.
+    // unread update (only for conversations whose unread events are on). Answers the stored
+    // rows removed, as removeConversationByChatter with its messages answers whether the row
+    // went. Not on the main thread.
     uint64_t removeConversationsByChatters(const std::vector<std::string>& chatters,
                                            bool deleteMessages) override;
-    // From the listed conversations (the counts follow the store's rows).
+    // The store's counts, listed or not, kept in memory (TLDBManager::unreadCountsNow).
     uint64_t totalUnreadMessagesCount() override;
     uint64_t unreadMessagesCountForConversation(const std::string& chatter) override;
     uint64_t unreadConversationsCount() const override;
@@ -580,6 +582,8 @@ class TLChatManager : public IChatManager,
 
     std::optional<TLConversationList> _loadAllConversations();
     bool _saveConversation(const std::shared_ptr<TLConversation>& conversation);
+    // The stored rows of the listed conversations go (and, with the messages, their messages
+    // first); the list stays as it is and no event is raised. The number of rows removed.
     uint64_t _removeAllConversationsWithoutMessagesDeletion();
     uint64_t _removeAllConversationsWithMessagesDeletion();
     uint64_t _totalUnreadMessagesCount() const;

@@ -571,8 +571,7 @@ TEST_F(ConversationListTest, TheWindowReadsGroupsAndSavesWithoutWaitingForTheSto
     std::thread end;
     whileTheStoreIsBusy([&] {
         ASSERT_TRUE(platform::dispatch::testing::startBehind(
-            TLDBManager::sharedInstance()->queue(), end,
-            [&] { manager_->removeGroupById("g1"); }));
+            TLDBManager::sharedInstance()->queue(), end, [&] { manager_->removeGroupById("g1"); }));
         // Behind the held store, the group's end is on its way: its group has left the rows.
         const auto groups = manager_->groupList();
         ASSERT_EQ(groups.size(), 1u);
@@ -603,7 +602,8 @@ TEST_F(ConversationListTest, WhatTheWindowWasNotToldOfIsNeitherMarkedNorRemoved)
         std::function<void(TLChatManager&)> act;
     } acts[] = {
         {"delete", [](TLChatManager& m) { m.removeConversationByChatter("bob", false); }},
-        {"leave", [](TLChatManager& m) { m.conversationForChatter("bob")->markMessagesAsReadLater(); }},
+        {"leave",
+         [](TLChatManager& m) { m.conversationForChatter("bob")->markMessagesAsReadLater(); }},
         {"clear",
          [](TLChatManager& m) {
              auto c = m.conversationForChatter("bob");

@@ -10,8 +10,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "platform/dispatch/StoreChecks.h"
 #include "im/core/TLError.h"
+#include "platform/dispatch/StoreChecks.h"
 
 #include "im/store/TLMessage+TLCategory.h"
 #include "im/store/TLMessage.h"

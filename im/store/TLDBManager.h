@@ -7,12 +7,12 @@
 // always bound, never spliced into SQL. No operation throws: failures answer the empty result
 // (NO, 0, none) and are logged.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <set>
