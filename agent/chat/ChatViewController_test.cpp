@@ -882,7 +882,6 @@ TEST_F(ChatViewControllerTest, ClickingAVoiceWhileTheStoreIsBusyPlaysAtOnce) {
         screen.tableView()->cellForRowAtIndexPath({0, 1}));
     ASSERT_TRUE(cell && cell->bubbleView());
     {
-        platform::dispatch::testing::ScopedStoreChecks checks;
         platform::dispatch::testing::QueueHeld busy(TLDBManager::sharedInstance()->queue());
         platform::dispatch::testing::Watchdog watchdog([&] { busy.release(); });
         ASSERT_TRUE(ui::simulateTap(*cell->bubbleView()));

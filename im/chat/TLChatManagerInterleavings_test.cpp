@@ -109,7 +109,7 @@ class Sequence {
         t_.settle();
         check("settled");
         // What a restart finds: the store opened again.
-        TLDBManager::resetSharedInstance();
+        reopenStore();
         check("the store opened again");
         if (kTimed) {
             EXPECT_LE(longestBlocked_, kFrameSeconds)
@@ -437,8 +437,7 @@ class Sequence {
         t_.login();
         loggedIn_ = true;
         // The loaded list shows what the store holds.
-        if (auto stored =
-                TLDBManager::sharedInstance()->loadMessagesForAccount(ChatManagerTest::kMe))
+        if (auto stored = ownStore()->loadMessagesForAccount(ChatManagerTest::kMe))
             for (const auto& row : *stored) {
                 auto it = messages_.find(row.messageId);
                 if (it != messages_.end()) seen_[it->second.chatter].insert(row.messageId);
@@ -453,7 +452,7 @@ class Sequence {
         const std::string me = ChatManagerTest::kMe;
         std::set<std::string> unreadChats;
         for (const auto& [id, m] : messages_) {
-            auto row = store->loadMessage(id, me);
+            auto row = allowedOnMain(store)->loadMessage(id, me);
             if (m.removed) {
                 EXPECT_FALSE(row) << id << " of " << m.chatter << " is back";
                 continue;
@@ -466,18 +465,19 @@ class Sequence {
         std::map<std::string, uint64_t> inMemory;
         for (const auto& c : t_.manager_->conversations())
             inMemory[c->chatter()] = c->unreadMessagesCount();
-        auto stored = store->loadAllConversationsForAccount(me);
+        auto stored = allowedOnMain(store)->loadAllConversationsForAccount(me);
         ASSERT_TRUE(stored);
         std::map<std::string, uint64_t> inStore;
         for (const auto& c : *stored) inStore[c->chatter()] = c->unreadMessagesCount();
         EXPECT_EQ(inMemory, inStore) << "the list and the store's list differ";
         uint64_t total = 0;
         for (const auto& [chatter, unread] : inMemory) {
-            EXPECT_EQ(unread, store->unreadMessagesCountForConversation(chatter, me)) << chatter;
+            EXPECT_EQ(unread, allowedOnMain(store)->unreadMessagesCountForConversation(chatter, me))
+                << chatter;
             total += unread;
         }
         EXPECT_EQ(t_.manager_->totalUnreadMessagesCount(), total);
-        EXPECT_EQ(store->totalUnreadMessagesCountForAccount(me), total);
+        EXPECT_EQ(allowedOnMain(store)->totalUnreadMessagesCountForAccount(me), total);
         for (const auto& chatter : unreadChats)
             EXPECT_TRUE(inMemory.contains(chatter)) << chatter << " has unread messages, unlisted";
     }

@@ -31,6 +31,7 @@ using testsupport::ScriptedXmppServer;
 class ChatOverSessionTest : public ::testing::Test {
   public:
     void SetUp() override {
+        platform::dispatch::storecheck::AllowedOnMain fixture;
         TLSDKInfoCenter::sharedInstance().loginInfo().removeAll();
         TLDBManager::resetSharedInstance();
         TLMessagePool::clearPool();
@@ -79,6 +80,7 @@ class ChatOverSessionTest : public ::testing::Test {
         TLConversationInternal::setDefaultDelegate(nullptr);
         TLMessage::setLoginUserNameProvider(nullptr);
         TLSDKInfoCenter::sharedInstance().loginInfo().removeAll();
+        platform::dispatch::storecheck::AllowedOnMain fixture;
         TLDBManager::resetSharedInstance();
         TLMessagePool::clearPool();
     }
@@ -246,7 +248,7 @@ class LoginRandomTest : public ChatOverSessionTest {
                 return "network back";
             case 4:
                 // What the facade does at the application's end.
-                manager->_clearMemoryInfo();
+                allowedOnMain(manager)->_clearMemoryInfo();
                 session->closeSession();
                 want = Want::Out;
                 return "application ends";
@@ -516,7 +518,7 @@ TEST_F(ChatOverSessionTest, WhatTheServerKeptIsStoredAfterWhatCameBeforeInTheOrd
     endOfflineDelivery(*c);
     ASSERT_TRUE(received(1 + kKept));
 
-    auto rows = TLDBManager::sharedInstance()->loadMessagesOfChatter("bob", "me");
+    auto rows = ownStore()->loadMessagesOfChatter("bob", "me");
     ASSERT_TRUE(rows);
     std::vector<std::string> order, expected = {"live"};
     for (int i = 0; i < kKept; ++i) expected.push_back("kept" + std::to_string(i));
@@ -639,7 +641,7 @@ class RoomsOverSessionTest : public ChatOverSessionTest {
     }
     std::set<std::string> storedGroups() {
         std::set<std::string> ids;
-        auto stored = TLDBManager::sharedInstance()->loadGroupsForAccount("me");
+        auto stored = ownStore()->loadGroupsForAccount("me");
         for (const auto& g : stored.value_or(TLGroupList{})) ids.insert(g->groupId());
         return ids;
     }
@@ -656,7 +658,7 @@ class RoomsOverSessionTest : public ChatOverSessionTest {
 // from it (a plain member may be refused them); another account's room gets no presence at all,
 // and neither it nor a room that is gone is listed or stored.
 TEST_F(RoomsOverSessionTest, ALoginEntersOnlyTheRoomsTheAccountBelongsTo) {
-    ASSERT_EQ(TLDBManager::sharedInstance()->saveGroups(
+    ASSERT_EQ(ownStore()->saveGroups(
                   {TLGroup::initWithGroupId("known"), TLGroup::initWithGroupId("gone")}, "me"),
               2);
     auto forbidden = [](const std::string&) {

@@ -24,8 +24,10 @@ void install(Reporter r) {
 }
 
 void storeWorkBeginsChecked(bool onStoreQueue, const char* where) {
-    if (allowed > 0) return;
-    if (!onStoreQueue && isMainThread()) report("the main thread waits for the store", where);
+    // A test's own call lets the main thread through; a lock held across store work is a fault
+    // whoever made the call.
+    if (!onStoreQueue && allowed == 0 && isMainThread())
+        report("the main thread waits for the store", where);
     for (auto* lock : held) {
         lock->heldAcrossStore.store(true);
         if (lock->takenOnMain.load())

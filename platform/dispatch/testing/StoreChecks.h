@@ -1,11 +1,15 @@
 #pragma once
-// Tests in which the main thread plays the window: every store call it makes, every wait of it
-// for the store's queue, and every lock it takes that some thread holds across store work (or the
-// other way round) fails the test under way, within a ScopedStoreChecks.
+// Test programs where the window's code runs link platform_dispatch_store_checks_on: in each of
+// their tests, store work on the main thread, a wait of it for the store's queue, and a lock it
+// takes that some thread holds across store work (or the other way round) fail the test. A test's
+// own store work on the main thread (its set-up, its checks, or a call it makes in place of a
+// thread other than the window's) says so, with AllowedOnMain or allowedOnMain.
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string_view>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -17,16 +21,23 @@ inline void failTheTest(const char* what, const char* name) {
     ADD_FAILURE() << what << " (" << name << ")";
 }
 
-class ScopedStoreChecks {
+// `allowedOnMain(pointer)->call(...)`: the call, to the end of its expression, is the test's own.
+template <class P>
+class AllowedCall {
   public:
-    ScopedStoreChecks() : before_(storecheck::reporter().exchange(&failTheTest)) {}
-    ~ScopedStoreChecks() { storecheck::reporter().store(before_); }
-    ScopedStoreChecks(const ScopedStoreChecks&) = delete;
-    ScopedStoreChecks& operator=(const ScopedStoreChecks&) = delete;
+    explicit AllowedCall(P pointer) : pointer_(std::move(pointer)) {}
+    AllowedCall(const AllowedCall&) = delete;
+    AllowedCall& operator=(const AllowedCall&) = delete;
+    auto operator->() const { return std::to_address(pointer_); }
 
   private:
-    storecheck::Reporter before_;
+    storecheck::AllowedOnMain allowed_;
+    P pointer_;
 };
+template <class P>
+AllowedCall<P> allowedOnMain(P pointer) {
+    return AllowedCall<P>(std::move(pointer));
+}
 
 // Holds the thread that reaches the named hand-over point until released (the destructor
 // releases); `reached()` waits, on the real clock with a guard, until one has.
