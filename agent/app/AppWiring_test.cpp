@@ -22,6 +22,7 @@
 #include "agent/shell/ScreenRoutes.h"
 #include "agent/shell/fakes/FakeMessagingClient.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/dispatch/StoreChecks.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/services/SocialSharing.h"
@@ -47,7 +48,12 @@ TEST(AppWiring, EveryRouteOfTheShellIsInstalled) {
     EXPECT_TRUE(std::dynamic_pointer_cast<DataViewController>(routes.dataStatistics()));
     EXPECT_TRUE(std::dynamic_pointer_cast<RobCustomerViewController>(routes.leads()));
     ASSERT_TRUE(MessageListScreen::make());
-    EXPECT_TRUE(std::dynamic_pointer_cast<ChatListViewController>(MessageListScreen::make()()));
+    {
+        // The chat list starts the messaging client here (its settings read from the store),
+        // which the application starts on the store's queue before it shows any screen.
+        platform::dispatch::storecheck::AllowedOnMain started;
+        EXPECT_TRUE(std::dynamic_pointer_cast<ChatListViewController>(MessageListScreen::make()()));
+    }
     const auto& chats = ChatScreens::shared();
     EXPECT_TRUE(chats.initWithChatter && chats.convertToSystemEmoticons &&
                 chats.convertToCommonEmoticons);

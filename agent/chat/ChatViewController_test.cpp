@@ -321,7 +321,7 @@ TEST_F(ChatViewControllerTest, ALatestMessageWithoutARequirementIdReportsNothing
         auto m = text(kCustomer, kMe, c.name);
         m->setTimestamp(t += 1000);
         m->setExt(c.ext);
-        manager_->importMessage(m, true);
+        allowedOnMain(manager_)->importMessage(m, true);
         settleMain();
         ASSERT_EQ(manager_->conversationForChatter(kCustomer, false)->latestMessage()->messageId(),
                   m->messageId());
@@ -330,7 +330,7 @@ TEST_F(ChatViewControllerTest, ALatestMessageWithoutARequirementIdReportsNothing
     auto lead = text(kCustomer, kMe, "lead");
     lead->setTimestamp(t += 1000);
     lead->setExt({{"requireId", "R-9"}});
-    manager_->importMessage(lead, true);
+    allowedOnMain(manager_)->importMessage(lead, true);
     settleMain();
     screen.requestFirstResponse();
     ASSERT_TRUE(platform::dispatch::runMainQueueUntil(
@@ -601,7 +601,7 @@ TEST_F(ChatViewControllerTest, TheMenuOnlyCopiesAndTheMatchEntrySendsAHouseForAR
 // messages and rows.
 TEST_F(ChatViewControllerTest, ClearingTheChatAsksFirstThenEmptiesStoreAndScreen) {
     FullDiskVfs disk;
-    TLDBManager::resetSharedInstance();  // opened again on the disk that can fill up
+    reopenStore();  // on the disk that can fill up
     auto ids = store(3, 1'500'000'000'000, 1);
     auto& screen = open();
     ASSERT_EQ(screen.messageCount(), 3u);
