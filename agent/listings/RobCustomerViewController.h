@@ -89,8 +89,8 @@ class RobCustomerViewController : public platform::ui::ViewController,
     // Reads the leads on the screen's own queue (the store may be busy with other work) and
     // shows them when read; the messages of `removed` go first.
     void messageJson(std::vector<std::string> removed = {});
-    // A read of the leads is on its way.
-    bool isReadingLeads() const { return leadsShown_ != leadsAsked_; }
+    // The leads read last are shown (none is on its way).
+    bool leadsRead() const { return leadsShown_ != 0 && leadsShown_ == leadsAsked_; }
     void robCustomWith(platform::ui::IndexPath indexPath) override;
     void robCustomerWith(const std::string& requireId);
     void didReceiveMessage(const std::shared_ptr<TLMessage>& message);

@@ -38,7 +38,7 @@ class LeadScreen : public listingstest::ListingsTest {
     }
     // The screen reads its leads on a queue of its own: once they are shown.
     static void waitForLeads(const RobCustomerViewController& leads) {
-        EXPECT_TRUE(runUntil([&] { return !leads.isReadingLeads(); }));
+        EXPECT_TRUE(runUntil([&] { return leads.leadsRead(); }));
     }
     std::shared_ptr<RobCustomerViewController> showLeads() {
         auto leads = show(std::make_shared<RobCustomerViewController>());
@@ -308,7 +308,7 @@ TEST_F(LeadScreen, OpensAndDeletesWhileTheStoreIsBusy) {
         platform::dispatch::testing::QueueHeld busy(TLDBManager::sharedInstance()->queue());
         platform::dispatch::testing::Watchdog watchdog([&] { busy.release(); });
         screen = show(std::make_shared<RobCustomerViewController>());
-        EXPECT_TRUE(screen->isReadingLeads());
+        EXPECT_FALSE(screen->leadsRead());
         EXPECT_FALSE(screen->tableView()->isShowingEmptyText());
         EXPECT_FALSE(watchdog.finish());
     }
