@@ -294,26 +294,28 @@ bool TLDBManager::ensureOpen() {
 }
 
 void TLDBManager::setUpgrading(bool upgrading) {
+    std::vector<std::function<void(bool)>> readers;
     {
         std::lock_guard lock(versionMutex_);
         if (upgrading_) return;
         upgrading_ = upgrading;
+        readers.swap(versionReaders_);
     }
-    versionRead_.notify_all();
+    for (auto& read : readers) read(upgrading);
 }
 
-bool TLDBManager::startOpening() {
-    if (queue_.isCurrent()) {
-        ensureOpen();
-        return false;
+void TLDBManager::startOpening(std::function<void(bool upgrading)> versionRead) {
+    std::optional<bool> known;
+    {
+        std::lock_guard lock(versionMutex_);
+        known = upgrading_;
+        if (!known && versionRead) versionReaders_.push_back(std::move(versionRead));
     }
-    std::weak_ptr<TLDBManager> weak = weak_from_this();
-    queue_.async([weak] {
-        if (auto self = weak.lock()) self->ensureOpen();
-    });
-    std::unique_lock lock(versionMutex_);
-    versionRead_.wait(lock, [this] { return upgrading_.has_value(); });
-    return *upgrading_;
+    if (known) {
+        if (versionRead) versionRead(*known);
+        return;
+    }
+    openOnQueue();
 }
 
 void TLDBManager::openOnQueue() {

@@ -7,7 +7,6 @@
 // always bound, never spliced into SQL. No operation throws: failures answer the empty result
 // (NO, 0, none) and are logged.
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -91,10 +90,11 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
     TLDBManager& operator=(const TLDBManager&) = delete;
 
     const platform::dispatch::Queue& queue() const { return queue_; }
-    // Starts opening the store on its queue (the caller does not wait for it) and answers once
-    // the file's version is read: true when an older file is being brought up to date, which on
-    // years of history takes a while (the next store call waits for it); false otherwise.
-    bool startOpening();
+    // Starts opening the store on its queue; the caller waits for none of it. `versionRead` runs
+    // once the file's version is read (on the store's queue; at once when it was read already):
+    // true when an older file is being brought up to date, which on years of history takes a
+    // while (the next store call waits for it); false otherwise.
+    void startOpening(std::function<void(bool upgrading)> versionRead);
     // Runs `done` on the store queue once the store is open (or could not be opened).
     void whenOpen(std::function<void()> done);
     // False when the store could not be opened; every operation then answers its empty result.
@@ -596,8 +596,8 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
     std::atomic<bool> openQueued_{false};
     // Whether opening found an older file to bring up to date; none until the version is read.
     std::mutex versionMutex_;
-    std::condition_variable versionRead_;
     std::optional<bool> upgrading_;  // under versionMutex_
+    std::vector<std::function<void(bool)>> versionReaders_;  // under versionMutex_, until read
     void setUpgrading(bool upgrading);
     int depth_ = 0;
     // Since the last write failure no change has been written. Store queue only.

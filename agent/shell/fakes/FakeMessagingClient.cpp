@@ -329,9 +329,12 @@ std::vector<std::string> FakeMessagingClient::openedURLs() const {
     return openedURLs_;
 }
 
-bool FakeMessagingClient::whenStoreReady(std::function<void()> ready) {
+bool FakeMessagingClient::whenStoreReady(std::function<void()> ready,
+                                         std::function<void()> updating) {
+    ++storeReadyAsked_;
     if (!storeHeld_) return true;
     storeWaiters_.push_back(std::move(ready));
+    if (storeUpdating_ && updating) platform::dispatch::Queue::main().async(std::move(updating));
     return false;
 }
 
