@@ -17,11 +17,20 @@
 #include "agent/listings/DataViewController.h"
 #include "agent/listings/HousViewController.h"
 #include "agent/listings/RobCustomerViewController.h"
+#include "agent/shell/AgentSettings.h"
 #include "agent/shell/AppDelegate.h"
 #include "agent/shell/MessageListScreen.h"
+#include "agent/shell/RealMessagingClient.h"
 #include "agent/shell/ScreenRoutes.h"
 #include "agent/shell/fakes/FakeMessagingClient.h"
+#include "im/groups/TLGroup.h"
+#include "im/groups/TLGroupInternal.h"
+#include "im/store/TLChatText.h"
+#include "im/store/TLDBManager.h"
+#include "im/store/TLTextMessageBody.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/dispatch/StoreChecks.h"
+#include "platform/dispatch/testing/Watchdog.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/services/SocialSharing.h"
@@ -47,7 +56,12 @@ TEST(AppWiring, EveryRouteOfTheShellIsInstalled) {
     EXPECT_TRUE(std::dynamic_pointer_cast<DataViewController>(routes.dataStatistics()));
     EXPECT_TRUE(std::dynamic_pointer_cast<RobCustomerViewController>(routes.leads()));
     ASSERT_TRUE(MessageListScreen::make());
-    EXPECT_TRUE(std::dynamic_pointer_cast<ChatListViewController>(MessageListScreen::make()()));
+    {
+        // The chat list starts the messaging client here (its settings read from the store),
+        // which the application starts on the store's queue before it shows any screen.
+        platform::dispatch::storecheck::AllowedOnMain started;
+        EXPECT_TRUE(std::dynamic_pointer_cast<ChatListViewController>(MessageListScreen::make()()));
+    }
     const auto& chats = ChatScreens::shared();
     EXPECT_TRUE(chats.initWithChatter && chats.convertToSystemEmoticons &&
                 chats.convertToCommonEmoticons);
@@ -147,6 +161,76 @@ TEST(AppWindow, TitleIsTheApplicationsNameAndSizeAndMaximisedStateComeBack) {
     EXPECT_EQ(next.bounds().size, platform::ui::Size(dragged.width(), dragged.height()));
     EXPECT_EQ(next.widget()->windowState().testFlag(Qt::WindowMaximized), maximised);
     EXPECT_TRUE(maximised) << "the platform did not maximise the window";
+    platform::foundation::UserDefaults::resetStandard();
+}
+
+}  // namespace
+
+namespace {
+
+// The application's launch with a stored session, its store's queue held (as by a removal's slice
+// left by the last run, or a slow disk): the window shows at once and the main thread waits for
+// none of the store's work (the store checks fail the test on any such wait, the watchdog on one
+// that would hang). Once the store goes on, the messaging client made and readied on the store's
+// queue, the tab bar comes with the chat list as the store holds it: the customer's chat and the
+// group's, titled with the stored group's name.
+TEST(AppLaunch, AStoredSessionLaunchesWithoutWaitingForTheStore) {
+    platform::foundation::ScopedTemporaryHome home;
+    platform::foundation::UserDefaults::resetStandard();
+    platform::ui::Application::ensure();
+    auto& defaults = platform::foundation::UserDefaults::standard();
+    defaults.set("token", "t0");
+    defaults.set("workerNo", "100231");
+    {
+        // The last run's session (with its token: no log-in asks for one, and none ends the
+        // session while the test looks), its automatic login, a customer's chat and a group's.
+        platform::dispatch::storecheck::AllowedOnMain lastRun;
+        auto store = TLDBManager::sharedInstance();
+        ASSERT_TRUE(store->saveLoginInfo(
+            nlohmann::ordered_json{{"username", "100231"},
+                                   {"password", AgentSettings::text("MessagingPassword", "")},
+                                   {"token", "t1"}}));
+        ASSERT_TRUE(store->saveConfigInfo(nlohmann::ordered_json{{"AutoLogin", true}}));
+        auto text = [](const std::string& from, const std::string& to, bool group) {
+            auto m = TLMessage::initWithReceiver(
+                to, {TLTextMessageBody::initWithChatObject(TLChatText::initWithText("hi"))});
+            m->setFrom(from);
+            m->setIsGroup(group);
+            m->setTimestamp(1'500'000'000'000);
+            return m;
+        };
+        ASSERT_TRUE(store->saveReceivedMessages(
+            {text("fcwtl13800000001", "100231", false), text("2001", "100231", true)}, "100231"));
+        auto group = TLGroup::initWithGroupId("2001");
+        group->internal()->setGroupSubject("看房团");
+        ASSERT_TRUE(store->saveGroup(group, "100231"));
+        TLDBManager::resetSharedInstance();
+    }
+    installApplication(std::make_shared<RealMessagingClient>());
+    auto delegate = std::make_shared<AppDelegate>();
+    {
+        platform::dispatch::testing::QueueHeld busy(TLDBManager::sharedInstance()->queue());
+        platform::dispatch::testing::Watchdog watchdog([&] { busy.release(); });
+        ASSERT_TRUE(delegate->didFinishLaunchingWithOptions(nlohmann::ordered_json::object()));
+        platform::dispatch::drainMainQueue();
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(platform::ui::Window::keyWindow().isVisible());
+        EXPECT_FALSE(delegate->tabBarController());
+        EXPECT_FALSE(watchdog.finish());
+    }
+    ASSERT_TRUE(platform::dispatch::runMainQueueUntil(
+        [&] { return delegate->tabBarController() != nullptr; }, std::chrono::seconds(20)));
+    auto* list = dynamic_cast<ChatListViewController*>(delegate->secondViewController().get());
+    ASSERT_TRUE(list);
+    std::vector<std::string> rows;
+    for (const auto& c : list->loadDataSource()) {
+        std::string placeholder;
+        rows.push_back(c->chatter() + ":" + list->titleForConversation(*c, &placeholder));
+    }
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, (std::vector<std::string>{"2001:看房团", "fcwtl13800000001:潜客13800000001"}));
+    delegate.reset();
+    setMessagingClient(nullptr);
     platform::foundation::UserDefaults::resetStandard();
 }
 

@@ -32,7 +32,7 @@ class ChatClearingTest : public ChatScreenTest {
     static int64_t rowsInFile(const std::string& chatter) {
         auto store = TLDBManager::sharedInstance();
         int64_t n = 0;
-        store->run([&] {
+        allowedOnMain(store)->run([&] {
             SQLite::Statement s(store->database(),
                                 "SELECT count(*) FROM TLMessage WHERE \"from\" = ?1 OR \"to\" = ?1");
             s.bind(1, chatter);
@@ -213,7 +213,7 @@ TEST_F(ChatClearingTest, AMessageArrivingDuringAClearShowsAtOnceAndNeverHoldsThe
     EXPECT_EQ(timeRowPositions(*screen), std::vector<int>{0});
     EXPECT_GT(rowsInFile(kCustomer), 200);  // the removal is still under way
     ASSERT_TRUE(runMainUntil([&] {
-        auto row = TLDBManager::sharedInstance()->loadMessage("live-1", kMe);
+        auto row = ownStore()->loadMessage("live-1", kMe);
         return row && row->isRead;
     }));
 
@@ -221,7 +221,7 @@ TEST_F(ChatClearingTest, AMessageArrivingDuringAClearShowsAtOnceAndNeverHoldsThe
     auto late = text(kCustomer, kMe, "忙时到的");
     late->setMessageId("live-2");
     late->setTimestamp(2000);
-    manager_->conversationForChatter(kCustomer, false)->internal()->addMessage(late);
+    allowedOnMain(manager_->conversationForChatter(kCustomer, false)->internal())->addMessage(late);
     {
         platform::dispatch::testing::QueueHeld store(TLDBManager::sharedInstance()->queue());
         platform::dispatch::testing::Watchdog watchdog([&] { store.release(); });
@@ -253,7 +253,7 @@ TEST_F(ChatClearingTest, TheFirstMessageAfterAClearOpensWithItsTime) {
     while (rowsInFile(kCustomer) != 0 && std::chrono::steady_clock::now() < bound)
         std::this_thread::yield();
     ASSERT_EQ(rowsInFile(kCustomer), 0);
-    manager_->conversationForChatter(kCustomer, false)->internal()->addMessage(next);
+    allowedOnMain(manager_->conversationForChatter(kCustomer, false)->internal())->addMessage(next);
     screen->didReceiveMessage(next);
     ASSERT_TRUE(runMainUntil([&] { return shownIds(*screen) == std::vector<std::string>{"next-1"}; }));
     EXPECT_EQ(timeRowPositions(*screen), std::vector<int>{0});

@@ -264,8 +264,10 @@ void ChatListViewController::viewDidLoad() {
 
 void ChatListViewController::viewWillAppear(bool animated) {
     ViewController::viewWillAppear(animated);
-    refreshDataSource();
+    // Heard first: what arrives while the rows are read (the stored groups before the first
+    // log-in, read on the store's queue) refreshes them again.
     registerNotifications();
+    refreshDataSource();
 }
 
 void ChatListViewController::viewWillDisappear(bool animated) {

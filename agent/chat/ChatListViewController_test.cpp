@@ -87,11 +87,11 @@ class ChatListTest : public ChatScreenTest {
         auto c = manager_->conversationForChatter(chatter, false);
         message->setTimestamp(ms);
         message->setIsRead(true);
-        manager_->importMessage(message, true);
+        allowedOnMain(manager_)->importMessage(message, true);
         for (int i = 0; i < unread; ++i) {
             auto m = text(chatter, kMe, "unread");
             m->setTimestamp(ms - 1000 - i);
-            manager_->importMessage(m, true);
+            allowedOnMain(manager_)->importMessage(m, true);
         }
     }
     ChatListViewController& open() {
@@ -208,8 +208,9 @@ TEST_F(ChatListTest, RowsNewestFirstWithTheirTitlesTagsAndTexts) {
     EXPECT_EQ(row(4)->time, "");
 }
 
-// Group rows before any fetch of the group list (as after an automatic login): the stored groups
-// give the titles, and the picture tells public from private groups.
+// Group rows before any fetch of the group list (as after an automatic login): the stored groups,
+// read on the store's queue, give the titles once read, and the picture tells public from private
+// groups.
 TEST_F(ChatListTest, GroupRowsShowTheStoredGroupsSubjectAndKind) {
     std::vector<std::shared_ptr<TLGroup>> stored;
     for (auto [id, subject, style] : {std::tuple{"1001", "看房团", TLGroupStylePublicFreeJoin},
@@ -219,14 +220,14 @@ TEST_F(ChatListTest, GroupRowsShowTheStoredGroupsSubjectAndKind) {
         g->internal()->setGroupSetting(TLGroupStyleSetting::withStyle(style));
         stored.push_back(g);
     }
-    ASSERT_EQ(TLDBManager::sharedInstance()->saveGroups(stored, kMe), 2);
+    ASSERT_EQ(ownStore()->saveGroups(stored, kMe), 2);
     int64_t t = 1'500'000'000'000;
     for (const char* id : {"1001", "1002", "1003"}) {
         auto m = text(id, kMe, "x");
         m->setIsGroup(true);
         manager_->conversationForChatter(id, true);
         m->setTimestamp(t -= 1000);
-        manager_->importMessage(m, true);
+        allowedOnMain(manager_)->importMessage(m, true);
     }
     open();
     const auto publicPicture = ui::Image::named("groupPublicHeader");
@@ -238,6 +239,10 @@ TEST_F(ChatListTest, GroupRowsShowTheStoredGroupsSubjectAndKind) {
     };
     const std::vector<Expect> rows = {
         {"看房团", publicPicture}, {"业主群", privatePicture}, {"1003", publicPicture}};
+    ASSERT_TRUE(runUntil([&] {
+        list_->tableView()->layoutIfNeeded();
+        return row(0) && row(0)->textLabel()->text() == "看房团";
+    }));
     for (int i = 0; i < int(rows.size()); ++i) {
         auto cell = row(i);
         ASSERT_TRUE(cell) << i;
@@ -316,7 +321,7 @@ TEST_F(ChatListTest, PullingTheListDownTriesAFailedMessagingLoginAtOnce) {
         session_->loginResult = TLError::errorWithCode(uint64_t{1003}, std::string("down"));
     }
     TLErrorPtr error;
-    ASSERT_FALSE(manager_->loginWithUsername(kMe, "secret", &error));
+    ASSERT_FALSE(allowedOnMain(manager_)->loginWithUsername(kMe, "secret", &error));
     settle();
     list.isConnect(false);  // as the application shows a failed login
     ASSERT_TRUE(list.isShowingNetworkState());
@@ -348,7 +353,7 @@ TEST_F(ChatListTest, PullingTheListDownTriesAFailedMessagingLoginAtOnce) {
         std::lock_guard lock(session_->mutex);
         session_->loginResult = TLError::errorWithCode(uint64_t{1003}, std::string("down"));
     }
-    ASSERT_FALSE(manager_->loginWithUsername(kMe, "changed", &error));
+    ASSERT_FALSE(allowedOnMain(manager_)->loginWithUsername(kMe, "changed", &error));
     list.isConnect(false);
     list.viewWillDisappear(false);
     {
@@ -486,12 +491,12 @@ TEST_F(ChatListTest, DeletingAChatWhileTheStoreIsBusyWaitsForNoStoreAndKeepsWhat
                               ChatListViewController::unreadMessageCountByConversation(*c) == 1;
                    });
         }));
-        auto stored = store->loadMessagesOfChatter(kCustomer, kMe);
+        auto stored = allowedOnMain(store)->loadMessagesOfChatter(kCustomer, kMe);
         ASSERT_TRUE(stored);
         ASSERT_EQ(stored->size(), 4u);
         for (const auto& m : *stored) EXPECT_EQ(m.isRead, m.messageId != "late-1") << m.messageId;
         EXPECT_EQ(manager_->totalUnreadMessagesCount(), 2u);
-        EXPECT_TRUE(store->loadConversationForChatter(kCustomer, kMe));
+        EXPECT_TRUE(allowedOnMain(store)->loadConversationForChatter(kCustomer, kMe));
     }
 }
 
@@ -536,7 +541,7 @@ TEST_F(ChatListTest, LeavingAnEmptyChatAsItsFirstMessageIsStoredKeepsTheChatList
                });
     }));
     EXPECT_FALSE(storedRow("first-1")->isRead);
-    EXPECT_TRUE(store->loadConversationForChatter(kCustomer, kMe));
+    EXPECT_TRUE(allowedOnMain(store)->loadConversationForChatter(kCustomer, kMe));
 }
 
 // A message that came while its chat was open is read once the agent leaves the chat (Escape):

@@ -122,11 +122,14 @@ class ChatScreenTest : public ChatManagerTest {
     }
     // Stores the messages as receiving and sending store them (the chat manager's own saves
     // only change stored rows).
+    // The test's own store work, on the main thread (not the window's).
     static void storeMessages(const TLMessageList& messages) {
+        platform::dispatch::storecheck::AllowedOnMain test;
         TLDBManager::sharedInstance()->saveMessages(messages, kMe);
     }
     // The stored row of a message of the logged-in account.
     static std::optional<TLMessageRow> storedRow(const std::string& messageId) {
+        platform::dispatch::storecheck::AllowedOnMain test;
         return TLDBManager::sharedInstance()->loadMessage(messageId, kMe);
     }
     static Json storedExt(const std::string& messageId) {

@@ -42,7 +42,7 @@ void ChatViewController::clearMessages() {
     // (the application tells of the full store).
     // The clear takes what could be seen when the agent asked: a message stored after stays.
     auto weak = weakSelf();
-    const int64_t shown = TLDBManager::sharedInstance()->shownUpTo();
+    const int64_t shown = TLDBManager::sharedInstance()->shownUpTo(chatter_);
     clearQueue_.async([weak, conversation = conversation_, rowQueue = queue_, shown] {
         if (!conversation) return;
         const auto hidden = [weak, rowQueue] {

@@ -27,11 +27,12 @@
 #include "agent/shell/MessageListScreen.h"
 #include "im/media/TLDeviceManager.h"
 #include "im/store/FullDiskVfs.h"
+#include "platform/dispatch/testing/StoreChecks.h"
+#include "platform/dispatch/testing/Watchdog.h"
 #include "platform/media/AudioSession.h"
 #include "platform/media/CallCenter.h"
 #include "platform/media/FileAudioBackend.h"
 #include "platform/media/VideoInfo.h"
-#include "platform/dispatch/testing/Watchdog.h"
 #include "platform/media/testing/ClipWriter.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Button.h"
@@ -320,7 +321,7 @@ TEST_F(ChatViewControllerTest, ALatestMessageWithoutARequirementIdReportsNothing
         auto m = text(kCustomer, kMe, c.name);
         m->setTimestamp(t += 1000);
         m->setExt(c.ext);
-        manager_->importMessage(m, true);
+        allowedOnMain(manager_)->importMessage(m, true);
         settleMain();
         ASSERT_EQ(manager_->conversationForChatter(kCustomer, false)->latestMessage()->messageId(),
                   m->messageId());
@@ -329,7 +330,7 @@ TEST_F(ChatViewControllerTest, ALatestMessageWithoutARequirementIdReportsNothing
     auto lead = text(kCustomer, kMe, "lead");
     lead->setTimestamp(t += 1000);
     lead->setExt({{"requireId", "R-9"}});
-    manager_->importMessage(lead, true);
+    allowedOnMain(manager_)->importMessage(lead, true);
     settleMain();
     screen.requestFirstResponse();
     ASSERT_TRUE(platform::dispatch::runMainQueueUntil(
@@ -600,7 +601,7 @@ TEST_F(ChatViewControllerTest, TheMenuOnlyCopiesAndTheMatchEntrySendsAHouseForAR
 // messages and rows.
 TEST_F(ChatViewControllerTest, ClearingTheChatAsksFirstThenEmptiesStoreAndScreen) {
     FullDiskVfs disk;
-    TLDBManager::resetSharedInstance();  // opened again on the disk that can fill up
+    reopenStore();  // on the disk that can fill up
     auto ids = store(3, 1'500'000'000'000, 1);
     auto& screen = open();
     ASSERT_EQ(screen.messageCount(), 3u);
@@ -861,6 +862,35 @@ TEST_F(ChatViewControllerTest, ClickingAReceivedVoicePlaysItAndASecondClickStops
     // Away from the ear with nothing playing, the sensor goes off.
     screen.proximitySensorChanged(false);
     EXPECT_FALSE(media->proximity);
+}
+
+// A click on a voice message while the store is busy (a slice of a clear, a group's end): it
+// plays at once, and its played mark is stored once the store goes on. The main thread waits for
+// no store work (the store checks fail the test, the watchdog a wait that would hang).
+TEST_F(ChatViewControllerTest, ClickingAVoiceWhileTheStoreIsBusyPlaysAtOnce) {
+    auto media = std::make_shared<PlaybackMedia>();
+    ChatMedia::setShared(media);
+    auto voice =
+        TLChatVoice::initWithData(std::vector<uint8_t>{'#', '!', 'A', 'M', 'R', '\n'}, "v.amr");
+    auto body = TLVoiceMessageBody::initWithChatObject(voice);
+    body->setAttachmentDownloadStatus(TLAttachmentDownloadStatusSucceeded);
+    auto m = messageOf(body, kCustomer, kMe, 1'500'000'000'000);
+    m->setMessageId("voice-busy");
+    storeMessages({m});
+    auto& screen = open();
+    auto cell = std::dynamic_pointer_cast<TLChatViewCell>(
+        screen.tableView()->cellForRowAtIndexPath({0, 1}));
+    ASSERT_TRUE(cell && cell->bubbleView());
+    {
+        platform::dispatch::testing::QueueHeld busy(TLDBManager::sharedInstance()->queue());
+        platform::dispatch::testing::Watchdog watchdog([&] { busy.release(); });
+        ASSERT_TRUE(ui::simulateTap(*cell->bubbleView()));
+        platform::dispatch::drainMainQueue();
+        EXPECT_TRUE(screen.isPlayingAudio());
+        EXPECT_FALSE(watchdog.finish());
+    }
+    settleMain();
+    EXPECT_TRUE(storedExt("voice-busy").value("isPlayed", false));
 }
 
 // The chat manager's playback, with the proximity sensor noted.

@@ -98,7 +98,7 @@ MessageModelPtr MessageModelManager::modelWithMessage(const std::shared_ptr<TLMe
             } else {
                 // The played mark needs an extension to live in; give it one, stored once.
                 message->setExt({{chatext::kIsPlayed, false}});
-                manager->saveMessage(message);
+                manager->saveMessageLater(message);
             }
             model->localPath = voice->localPath();
             model->remotePath = voice->remotePath();

@@ -79,7 +79,7 @@ bool MessageReadManager::prepareMessageAudioModel(const MessageModelPtr& model,
                 auto ext = message->ext();
                 ext[chatext::kIsPlayed] = true;
                 message->setExt(ext);
-                ChatServices::chatManager()->saveMessage(message);
+                ChatServices::chatManager()->saveMessageLater(message);
             }
         }
         start = true;

@@ -108,12 +108,12 @@ TEST_F(MessageReadManagerTest, SavesOfAVoiceMessageRemovedMeanwhileBringNothingB
         auto conversation = manager_->conversationForChatter(kCustomer, false);
         settle();
         ASSERT_TRUE(storedRow(m->messageId()));
-        conversation->removeAllMessages();
+        allowedOnMain(conversation)->removeAllMessages();
         c.save(m);
         EXPECT_FALSE(storedRow(m->messageId()));
         settle();
         EXPECT_EQ(conversation->unreadMessagesCount(), 0u);
-        TLDBManager::resetSharedInstance();
+        reopenStore();
         EXPECT_FALSE(storedRow(m->messageId()));
     }
 }

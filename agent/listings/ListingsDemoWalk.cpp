@@ -152,12 +152,16 @@ void ListingsDemoWalk::openLeads() {
     snapshot("home-new-lead");
     app_->firstViewController()->customerRequire(nullptr);
     auto self = shared_from_this();
-    when([self] { return self->top<RobCustomerViewController>() != nullptr; },
-         "the lead screen did not open",
-         [self] {
-             self->snapshot("leads");
-             self->grab();
-         });
+    when(
+        [self] {
+            auto* leads = self->top<RobCustomerViewController>();
+            return leads && leads->leadsRead();
+        },
+        "the lead screen did not open",
+        [self] {
+            self->snapshot("leads");
+            self->grab();
+        });
 }
 
 void ListingsDemoWalk::grab() {

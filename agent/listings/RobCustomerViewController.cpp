@@ -125,7 +125,8 @@ class RobCustomerViewController::Listener : public agent::IChatManagerDelegate,
     std::weak_ptr<ViewController> screen_;
 };
 
-RobCustomerViewController::RobCustomerViewController() = default;
+RobCustomerViewController::RobCustomerViewController()
+    : queue_(platform::dispatch::Queue::serial("com.harbek.leads")) {}
 
 RobCustomerViewController::~RobCustomerViewController() {
     if (listener_) messagingClient().chatManager().removeDelegate(listener_.get());
@@ -152,8 +153,6 @@ void RobCustomerViewController::viewDidLoad() {
     table_->setFillsSuperview(true);
     table_->setSeparatorStyle(SeparatorStyle::None);
     table_->setBackgroundColor(kBackground);
-    // Lasting, inside this screen: a toast would outlive it and show over another tab.
-    table_->setEmptyText(kNoLeadsHint);
     table_->registerCell(RobTableViewCell::kIdentifier,
                          [] { return std::make_shared<RobTableViewCell>(); });
     table_->setDataSource(this);
@@ -302,17 +301,15 @@ void RobCustomerViewController::deleteCell(Control*) {
         if (n >= 0 && n < count)
             ids.push_back(dataSource_[static_cast<size_t>(count - 1 - n)]->messageId);
     }
-    for (const auto& id : ids) {
-        if (conversation_) conversation_->removeMessage(id);
-    }
+    // The rows go at once; their messages are removed before the leads are read again.
+    std::set<std::string> gone(ids.begin(), ids.end());
+    std::erase_if(dataSource_, [&](const AgentModelPtr& m) { return gone.count(m->messageId); });
     cancelEdit();
-    tlRegister();
     table_->reloadData();
+    messageJson(std::move(ids));
 }
 
 void RobCustomerViewController::tlRegister() {
-    dataSource_.clear();
-    dataSet_.clear();
     // On the main queue, held weakly; added once however often this runs.
     if (auto devices = messagingClient().deviceManager())
         devices->addDelegate(listener_, std::nullopt);
@@ -320,21 +317,37 @@ void RobCustomerViewController::tlRegister() {
     chat.removeDelegate(listener_.get());
     chat.addDelegate(listener_, std::nullopt);
     conversation_ = chat.conversationForChatter(kSystemAccount, false);
-    conversation_->loadAllMessages();
     messageJson();
 }
 
-void RobCustomerViewController::messageJson() {
-    for (const auto& message : conversation_->messages()) {
-        dataSource_.push_back(RequirementTexts::readLeadMessage(*message));
-    }
+void RobCustomerViewController::messageJson(std::vector<std::string> removed) {
+    const uint64_t asked = ++leadsAsked_;
+    std::weak_ptr<ViewController> weak = weak_from_this();
+    queue_.async([weak, conversation = conversation_, removed = std::move(removed), asked] {
+        for (const auto& id : removed) conversation->removeMessage(id);
+        conversation->loadAllMessages();
+        std::vector<AgentModelPtr> leads;
+        for (const auto& message : conversation->messages())
+            leads.push_back(RequirementTexts::readLeadMessage(*message));
+        platform::dispatch::Queue::main().async([weak, leads = std::move(leads), asked] {
+            auto s = std::static_pointer_cast<RobCustomerViewController>(weak.lock());
+            // A later read (a lead received, a delete) shows what it finds instead.
+            if (!s || asked != s->leadsAsked_) return;
+            s->leadsShown_ = asked;
+            s->dataSource_ = leads;
+            s->dataSet_.clear();
+            // Lasting, inside this screen (a toast would outlive it and show over another tab),
+            // and only once the leads are read.
+            s->table_->setEmptyText(kNoLeadsHint);
+            s->table_->reloadData();
+        });
+    });
 }
 
 void RobCustomerViewController::didReceiveMessage(const std::shared_ptr<TLMessage>& message) {
     // A lead is only what the system account itself sent: the sender comes from the stanza.
     if (!message || message->from() != kSystemAccount) return;
     tlRegister();
-    table_->reloadData();
 }
 
 int RobCustomerViewController::numberOfSections(TableView&) {

@@ -11,6 +11,7 @@
 #include "agent/shell/AgentModel.h"
 #include "agent/shell/DataBaseSimple.h"
 #include "agent/shell/MessagingClient.h"
+#include "platform/dispatch/Queue.h"
 #include "platform/ui/Button.h"
 #include "platform/ui/TableView.h"
 #include "platform/ui/ViewController.h"
@@ -85,7 +86,11 @@ class RobCustomerViewController : public platform::ui::ViewController,
     void selectAllCell(platform::ui::Control* sender);
     void deleteCell(platform::ui::Control* sender);
     void tlRegister();
-    void messageJson();
+    // Reads the leads on the screen's own queue (the store may be busy with other work) and
+    // shows them when read; the messages of `removed` go first.
+    void messageJson(std::vector<std::string> removed = {});
+    // The leads read last are shown (none is on its way).
+    bool leadsRead() const { return leadsShown_ != 0 && leadsShown_ == leadsAsked_; }
     void robCustomWith(platform::ui::IndexPath indexPath) override;
     void robCustomerWith(const std::string& requireId);
     void didReceiveMessage(const std::shared_ptr<TLMessage>& message);
@@ -135,4 +140,7 @@ class RobCustomerViewController : public platform::ui::ViewController,
     std::string dbName_;
     bool allSelectFlag_ = false;
     std::shared_ptr<Listener> listener_;
+    platform::dispatch::Queue queue_;  // reads and removes the leads' messages
+    uint64_t leadsAsked_ = 0;          // main thread only
+    uint64_t leadsShown_ = 0;
 };

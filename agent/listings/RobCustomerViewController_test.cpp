@@ -8,7 +8,10 @@
 #include "agent/listings/testsupport/ListingsTestSupport.h"
 #include "agent/shell/HomePageViewController.h"
 #include "im/media/TLDeviceManager.h"
+#include "im/store/TLDBManager.h"
 #include "im/store/TLMessagePool.h"
+#include "platform/dispatch/testing/StoreChecks.h"
+#include "platform/dispatch/testing/Watchdog.h"
 #include "platform/ui/Interaction.h"
 
 namespace {
@@ -31,6 +34,16 @@ class LeadScreen : public listingstest::ListingsTest {
         chat().receiveMessage(listingstest::textMessage(
             from, record.dump(), ts, Json{{"requireId", requireId}, {"server", 1}}));
         platform::dispatch::drainMainQueue();
+        if (screen) waitForLeads(*screen);
+    }
+    // The screen reads its leads on a queue of its own: once they are shown.
+    static void waitForLeads(const RobCustomerViewController& leads) {
+        EXPECT_TRUE(runUntil([&] { return leads.leadsRead(); }));
+    }
+    std::shared_ptr<RobCustomerViewController> showLeads() {
+        auto leads = show(std::make_shared<RobCustomerViewController>());
+        waitForLeads(*leads);
+        return leads;
     }
     std::optional<std::string> state(const std::string& messageId) {
         return DataBaseSimple::selectMessageId(messageId, RobCustomerViewController::kRobTable,
@@ -59,7 +72,7 @@ TEST_F(LeadScreen, NewestLeadFirstWithItsTexts) {
     pushLead("5002", "fcwtl13813800100", 1000);
     pushLead("5004", "fcwtl13813800174", 3000);
     pushLead("5006", "15012345678", 2000);
-    screen = show(std::make_shared<RobCustomerViewController>());
+    screen = showLeads();
     ASSERT_EQ(screen->tableView()->numberOfSections(), 3);
     EXPECT_EQ(cell(0)->customerLab->text(), "潜客13813800174");
     EXPECT_EQ(cell(1)->customerLab->text(), "15012345678");
@@ -88,7 +101,7 @@ TEST_F(LeadScreen, GrabRepliesSetTheStatesThatSurviveARestart) {
     // The unknown one showed "taken" before; any other failure opens it again.
     DataBaseSimple::sharedDataBaseWith("王海涛")->creatTableWithRob("robTable");
     DataBaseSimple::insertMessage("3", "m3000", "robTable", "王海涛");
-    screen = show(std::make_shared<RobCustomerViewController>());
+    screen = showLeads();
 
     grab("m2000");
     ASSERT_TRUE(runUntil([&] { return state("m2000").has_value(); }));
@@ -128,11 +141,14 @@ TEST_F(LeadScreen, GrabRepliesSetTheStatesThatSurviveARestart) {
     nav.reset();
     screen.reset();
     platform::ui::Window::keyWindow().setRootViewController(nullptr);
-    TLDBManager::resetSharedInstance();
+    {
+        platform::dispatch::storecheck::AllowedOnMain restart;
+        TLDBManager::resetSharedInstance();
+    }
     TLMessagePool::clearPool();
     client_ = std::make_shared<FakeMessagingClient>();
     setMessagingClient(client_);
-    screen = show(std::make_shared<RobCustomerViewController>());
+    screen = showLeads();
     ASSERT_EQ(screen->tableView()->numberOfSections(), 4);
     EXPECT_EQ(cell(sectionOf("m1000"))->stateText(), "抢客成功");
     EXPECT_EQ(cell(sectionOf("m2000"))->stateText(), "客户被抢");
@@ -142,7 +158,7 @@ TEST_F(LeadScreen, GrabRepliesSetTheStatesThatSurviveARestart) {
 
 TEST_F(LeadScreen, OnlyTheSystemAccountSendsLeads) {
     pushLead("5002", "fcwtl13813800100", 1000);
-    screen = show(std::make_shared<RobCustomerViewController>());
+    screen = showLeads();
     ASSERT_EQ(screen->tableView()->numberOfSections(), 1);
     // A customer forging a lead card reaches only its own conversation.
     pushLead("5004", "fcwtl13813800174", 2000, "fcwtl13813800174");
@@ -156,7 +172,7 @@ TEST_F(LeadScreen, OnlyTheSystemAccountSendsLeads) {
 // A lead held under the pointer shows the light grey of these lists, not the table's default.
 TEST_F(LeadScreen, APressedLeadShowsTheLightGrey) {
     pushLead("5002", "fcwtl13813800100", 1000);
-    screen = show(std::make_shared<RobCustomerViewController>());
+    screen = showLeads();
     EXPECT_EQ(listingstest::pressedRowColor(*screen->tableView(), {0, 0}),
               platform::ui::Color::rgb(242, 242, 242));
 }
@@ -165,7 +181,7 @@ TEST_F(LeadScreen, APressedLeadShowsTheLightGrey) {
 // only scroll; nothing is read again, and the list stays where the wheel left it.
 TEST_F(LeadScreen, TheWheelAndDragsOnlyScroll) {
     for (int i = 1; i <= 6; ++i) pushLead("500" + std::to_string(i), "fcwtl13813800100", i * 1000);
-    screen = show(std::make_shared<RobCustomerViewController>());
+    screen = showLeads();
     auto& table = *screen->tableView();
     ASSERT_GT(table.contentSize().height, table.frame().height());
     const auto rows = screen->dataSource();
@@ -207,9 +223,11 @@ TEST_F(LeadScreen, RegistersOnceWithTheDeviceManager) {
     auto* leads = dynamic_cast<RobCustomerViewController*>(nav->topViewController());
     ASSERT_NE(leads, nullptr);
     leads->view();
+    waitForLeads(*leads);
     EXPECT_EQ(registrations(), 1u);
 
     pushLead("5004", "fcwtl13813800174", 2000);
+    waitForLeads(*leads);
     ASSERT_EQ(leads->tableView()->numberOfSections(), 2);
     EXPECT_EQ(registrations(), 1u);
 
@@ -241,7 +259,7 @@ TEST_F(LeadScreen, EditModeDeletesLeadsButKeepsTheirStates) {
     pushLead("5004", "fcwtl13813800174", 2000);
     DataBaseSimple::sharedDataBaseWith("王海涛")->creatTableWithRob("robTable");
     DataBaseSimple::insertMessage("2", "m1000", "robTable", "王海涛");
-    screen = show(std::make_shared<RobCustomerViewController>());
+    screen = showLeads();
     using platform::ui::ControlEvent;
 
     screen->rightButton()->sendActionsForControlEvent(ControlEvent::TouchUpInside);
@@ -266,6 +284,7 @@ TEST_F(LeadScreen, EditModeDeletesLeadsButKeepsTheirStates) {
     EXPECT_TRUE(screen->toolView()->isHidden());
     ASSERT_EQ(screen->tableView()->numberOfSections(), 1);
     EXPECT_EQ(screen->dataSource()[0]->messageId, "m2000");
+    waitForLeads(*screen);
     EXPECT_EQ(chat().conversationForChatter("hbkmsg", false)->messages().size(), 1u);
 
     // Select all and delete: no lead left.
@@ -277,6 +296,42 @@ TEST_F(LeadScreen, EditModeDeletesLeadsButKeepsTheirStates) {
     EXPECT_TRUE(screen->tableView()->isShowingEmptyText());
     EXPECT_FALSE(hinted("没有抢客信息"));  // a lasting line in the list, no toast over the window
     EXPECT_EQ(state("m1000"), "2");
+}
+
+// The store busy with other work (a clear's slice, a commit): the screen opens and deletes at
+// once, without waiting for it, and shows the leads once they are read; the message deleted
+// meanwhile is removed then, and is not shown again.
+TEST_F(LeadScreen, OpensAndDeletesWhileTheStoreIsBusy) {
+    pushLead("5002", "fcwtl13813800100", 1000);
+    pushLead("5004", "fcwtl13813800174", 2000);
+    {
+        platform::dispatch::testing::QueueHeld busy(TLDBManager::sharedInstance()->queue());
+        platform::dispatch::testing::Watchdog watchdog([&] { busy.release(); });
+        screen = show(std::make_shared<RobCustomerViewController>());
+        EXPECT_FALSE(screen->leadsRead());
+        EXPECT_FALSE(screen->tableView()->isShowingEmptyText());
+        EXPECT_FALSE(watchdog.finish());
+    }
+    waitForLeads(*screen);
+    ASSERT_EQ(screen->tableView()->numberOfSections(), 2);
+    {
+        platform::dispatch::testing::QueueHeld busy(TLDBManager::sharedInstance()->queue());
+        platform::dispatch::testing::Watchdog watchdog([&] { busy.release(); });
+        screen->editCell();
+        screen->tableView()->tapRowAtIndexPath({0, 0});  // the newer lead
+        screen->deleteCell(nullptr);
+        EXPECT_EQ(screen->tableView()->numberOfSections(), 1);
+        EXPECT_EQ(screen->dataSource()[0]->messageId, "m1000");
+        EXPECT_FALSE(watchdog.finish());
+    }
+    waitForLeads(*screen);
+    ASSERT_EQ(screen->tableView()->numberOfSections(), 1);
+    EXPECT_EQ(screen->dataSource()[0]->messageId, "m1000");
+    auto stored = platform::dispatch::testing::allowedOnMain(TLDBManager::sharedInstance())
+                      ->loadMessagesOfChatter(RobCustomerViewController::kSystemAccount, kMe);
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->size(), 1u);
+    EXPECT_EQ((*stored)[0].messageId, "m1000");
 }
 
 }  // namespace

@@ -143,24 +143,28 @@ bool AppDelegate::didFinishLaunchingWithOptions(const Json& options) {
             if (auto self = weak.lock()) self->openFromNotification(n);
         });
 
-    // With a stored session the tab bar needs the messaging client at once, and so its store:
-    // an older store brought up to date (seconds on years of history) is not waited for. The
-    // window shows blank meanwhile, and says why when it takes more than a moment.
-    if (token() && !messagingClient().whenStoreReady([weak, options] {
+    // With a stored session the tab bar needs the messaging client at once, and so its store,
+    // which opens (and an older one is brought up to date: seconds on years of history) while
+    // the window waits for none of it. The window shows blank meanwhile, and says why when an
+    // update takes more than a moment.
+    if (token()) {
+        whenMessagingReady([weak, options] {
             auto self = weak.lock();
-            if (!self || !self->storeUpdateScreen_) return;
-            ViewControllerHUD::hideHud(*self->storeUpdateScreen_);
+            if (!self) return;
+            if (auto blank = std::exchange(self->storeUpdateScreen_, nullptr))
+                ViewControllerHUD::hideHud(*blank);
             self->launchWithServices(options);
-            self->storeUpdateScreen_.reset();
-        })) {
-        storeUpdateScreen_ = std::make_shared<ViewController>();
-        window_->setRootViewController(storeUpdateScreen_);
-        platform::dispatch::Queue::main().after(kStoreUpdateHintDelay, [weak] {
-            auto self = weak.lock();
-            if (!self || !self->storeUpdateScreen_) return;
-            auto& screen = *self->storeUpdateScreen_;
-            ViewControllerHUD::showHudInView(screen, *screen.view(), kStoreUpdateHint);
         });
+        if (!messagingReady_) {
+            storeUpdateScreen_ = std::make_shared<ViewController>();
+            window_->setRootViewController(storeUpdateScreen_);
+            platform::dispatch::Queue::main().after(kStoreUpdateHintDelay, [weak] {
+                if (auto self = weak.lock()) {
+                    self->storeHintDue_ = true;
+                    self->showStoreUpdateHint();
+                }
+            });
+        }
         window_->makeKeyAndVisible();
         updateApp();
         return true;
@@ -185,6 +189,38 @@ void AppDelegate::launchWithServices(const Json& options) {
     launchHomePage();
 }
 
+void AppDelegate::whenMessagingReady(std::function<void()> then) {
+    if (messagingReady_) {
+        then();
+        return;
+    }
+    whenMessagingReady_.push_back(std::move(then));
+    if (std::exchange(messagingAsked_, true)) return;
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    const bool now = messagingClient().whenStoreReady(
+        [weak] {
+            if (auto self = weak.lock()) self->messagingIsReady();
+        },
+        [weak] {
+            if (auto self = weak.lock()) {
+                self->storeUpdating_ = true;
+                self->showStoreUpdateHint();
+            }
+        });
+    if (now) messagingIsReady();
+}
+
+void AppDelegate::messagingIsReady() {
+    if (std::exchange(messagingReady_, true)) return;
+    for (auto& then : std::exchange(whenMessagingReady_, {})) then();
+}
+
+void AppDelegate::showStoreUpdateHint() {
+    if (!storeUpdateScreen_ || !storeUpdating_ || !storeHintDue_) return;
+    auto& screen = *storeUpdateScreen_;
+    ViewControllerHUD::showHudInView(screen, *screen.view(), kStoreUpdateHint);
+}
+
 void AppDelegate::startServices(const Json& options) {
     if (servicesStarted_) return;
     servicesStarted_ = true;
@@ -193,8 +229,14 @@ void AppDelegate::startServices(const Json& options) {
     platform::services::FeedbackClient::sharedInstance().setAppkey(
         AgentSettings::text(kFeedbackKeyKey, ""), this);
     platform::services::FeedbackClient::sharedInstance().setServer(AgentSettings::feedbackServer());
-    registerRemoteNotification();
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    whenMessagingReady([weak, options] {
+        if (auto self = weak.lock()) self->startMessaging(options);
+    });
+}
 
+void AppDelegate::startMessaging(const Json& options) {
+    registerRemoteNotification();
     auto& messaging = messagingClient();
     const std::string appKey = AgentSettings::text(kMessagingAppKeyKey, "");
     messaging.registerSDKWithAppKey(appKey, appKey.substr(0, appKey.find('#')));
@@ -240,10 +282,21 @@ void AppDelegate::launchHomePage() {
 }
 
 void AppDelegate::loginStateChange(const platform::foundation::Notification& notification) {
-    const bool autoLogin = messagingClient().chatManager().isAutoLoginEnabled();
     const bool loginSuccess = agent::boolValue(notification.object);
-    const bool hasToken = token().has_value();
-    const bool loggedIn = hasToken && (autoLogin || loginSuccess);
+    if (!token()) {
+        showLoginScreen();
+        return;
+    }
+    // The tab bar's chat list and the automatic login's setting are the messaging client's.
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    whenMessagingReady([weak, loginSuccess] {
+        if (auto self = weak.lock()) self->loginStateChanged(loginSuccess);
+    });
+}
+
+void AppDelegate::loginStateChanged(bool loginSuccess) {
+    const bool autoLogin = messagingClient().chatManager().isAutoLoginEnabled();
+    const bool loggedIn = token().has_value() && (autoLogin || loginSuccess);
     if (!loggedIn) {
         showLoginScreen();
         return;
@@ -308,7 +361,7 @@ bool AppDelegate::openURL(const std::string& url) {
         }
     }
     log()->info("opened with an address ({} bytes)", url.size());
-    messagingClient().handleOpenURL(url);
+    whenMessagingReady([url] { messagingClient().handleOpenURL(url); });
     return platform::services::SocialSharing::sharedInstance().handleOpenURL(url);
 }
 

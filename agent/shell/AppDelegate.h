@@ -2,8 +2,10 @@
 // The application delegate: the launch sequence, the choice between the login screen and the
 // tab bar, the switch between them when the login state changes, and the update check.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -40,13 +42,16 @@ class AppDelegate : public AppDelegateMessaging,
     // without (statistics, sharing, feedback, remote notifications and the messaging client's
     // start, with its automatic login) start once that screen has been painted; an address the
     // application is opened with waits for them. The tab bar, whose chat list needs the
-    // messaging client, still starts them first.
+    // messaging client, still starts them first. The messaging client is made on its store's
+    // queue (IMessagingClient::whenStoreReady): whatever needs it (the tab bar, its remote
+    // notification registration, an address) waits for that without holding the window.
     void setServicesAfterFirstScreen(bool after) { servicesAfterFirstScreen_ = after; }
     bool servicesStarted() const { return servicesStarted_; }
 
     // Shown while the messaging client's store is brought up to date at start-up.
     static constexpr const char* kStoreUpdateHint = "正在更新聊天记录，请稍候…";
-    // How long the update goes before the window says so.
+    // How long the launch waits before the window says so (only while the store is brought up to
+    // date: a store that is merely slow to open shows blank).
     static constexpr std::chrono::milliseconds kStoreUpdateHintDelay{500};
 
     void launchHomePage();
@@ -99,6 +104,13 @@ class AppDelegate : public AppDelegateMessaging,
 
   private:
     void startServices(const nlohmann::ordered_json& options);
+    // The messaging client's part of the services, once it is ready.
+    void startMessaging(const nlohmann::ordered_json& options);
+    // Runs `then` once the messaging client is ready (at once when it is), asking for it first.
+    void whenMessagingReady(std::function<void()> then);
+    void messagingIsReady();
+    void showStoreUpdateHint();
+    void loginStateChanged(bool loginSuccess);
     // What the launch does once the messaging client's store can be used.
     void launchWithServices(const nlohmann::ordered_json& options);
     void showLoginScreen();
@@ -113,6 +125,12 @@ class AppDelegate : public AppDelegateMessaging,
     platform::foundation::ObserverToken loginObserver_;
     bool servicesAfterFirstScreen_ = false;
     bool servicesStarted_ = false;
-    // The blank first screen shown while the store is brought up to date.
+    bool messagingAsked_ = false;
+    bool messagingReady_ = false;
+    std::vector<std::function<void()>> whenMessagingReady_;
+    // The blank first screen shown while the messaging client's store opens; it says why once
+    // kStoreUpdateHintDelay has passed (`hintDue`) if the store is being brought up to date.
     std::shared_ptr<platform::ui::ViewController> storeUpdateScreen_;
+    bool storeUpdating_ = false;
+    bool storeHintDue_ = false;
 };

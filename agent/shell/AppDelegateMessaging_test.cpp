@@ -18,6 +18,7 @@
 #include "im/store/TLLocationMessageBody.h"
 #include "im/store/TLVideoMessageBody.h"
 #include "im/store/TLVoiceMessageBody.h"
+#include "platform/dispatch/testing/StoreChecks.h"
 #include "platform/ui/Button.h"
 #include "platform/ui/Interaction.h"
 #include "platform/ui/NavigationController.h"
@@ -54,6 +55,7 @@ class Messaging : public ShellScreenTest {
   protected:
     std::shared_ptr<TLConversation> conversation(const std::string& chatter, bool group = false) {
         auto c = TLConversation::create();
+        platform::dispatch::storecheck::AllowedOnMain count;  // read from the store
         c->setInternal(TLConversationInternal::initWithChatter(chatter, group));
         held_.push_back(c);  // messages hold their conversation weakly
         return c;
@@ -175,10 +177,15 @@ TEST_F(Messaging, ActiveApplicationPlaysButSchedulesNothing) {
 }
 
 TEST_F(Messaging, BadgeSumsLeaveOutTheSystemAccount) {
-    for (int i = 0; i < 2; ++i) db()->saveMessage(text("a", kMe, "x", 10 + i), kMe);
-    for (int i = 0; i < 3; ++i) db()->saveMessage(text("b", kMe, "x", 20 + i), kMe);
+    for (int i = 0; i < 2; ++i)
+        platform::dispatch::testing::allowedOnMain(db())->saveMessage(text("a", kMe, "x", 10 + i),
+                                                                      kMe);
+    for (int i = 0; i < 3; ++i)
+        platform::dispatch::testing::allowedOnMain(db())->saveMessage(text("b", kMe, "x", 20 + i),
+                                                                      kMe);
     for (int i = 0; i < 5; ++i) {
-        db()->saveMessage(text(AppDelegateMessaging::kSystemAccount, kMe, "x", 30 + i), kMe);
+        platform::dispatch::testing::allowedOnMain(db())->saveMessage(
+            text(AppDelegateMessaging::kSystemAccount, kMe, "x", 30 + i), kMe);
     }
     chat().setConversations(
         {conversation("a"), conversation("b"), conversation(AppDelegateMessaging::kSystemAccount)});
@@ -442,7 +449,9 @@ TEST_F(Messaging, ApplicationDelegateIsWired) {
     defaults().set("token", "t0");
     defaults().set("workerNo", "100231");
     defaults().set("isRead", "yes");
-    for (int i = 0; i < 2; ++i) db()->saveMessage(text("a", kMe, "x", 10 + i), kMe);
+    for (int i = 0; i < 2; ++i)
+        platform::dispatch::testing::allowedOnMain(db())->saveMessage(text("a", kMe, "x", 10 + i),
+                                                                      kMe);
     chat().setConversations({conversation("a")});
     auto app = std::make_shared<AppDelegate>();
     app->didFinishLaunchingWithOptions(nlohmann::ordered_json::object());

@@ -347,4 +347,59 @@ TEST_F(AppDelegateTest, AStoreBeingBroughtUpToDateDoesNotHoldTheFirstWindow) {
     EXPECT_EQ(messaging_->chatManager().logins()[0].username, "100231");
 }
 
+// A store that is only slow to open (nothing to bring up to date): the window shows blank,
+// without the update's words, until the messaging client is ready.
+TEST_F(AppDelegateTest, AStoreSlowToOpenShowsBlankWithoutTheUpdateHint) {
+    UserDefaults::standard().set("token", "abc");
+    UserDefaults::standard().set("workerNo", "100231");
+    messaging_->holdStore(/*updating=*/false);
+    launch();
+    auto blank = Window::keyWindow().rootViewController();
+    ASSERT_TRUE(blank);
+    EXPECT_FALSE(showsTabBar());
+    clock_->advance(AppDelegate::kStoreUpdateHintDelay * 4);
+    platform::dispatch::drainMainQueue();
+    EXPECT_FALSE(ViewControllerHUD::HUD(*blank) && !ViewControllerHUD::HUD(*blank)->isHidden());
+    messaging_->releaseStore();
+    ASSERT_TRUE(runUntil([&] { return showsTabBar(); }));
+    EXPECT_EQ(messaging_->launches(), 1);
+}
+
+// Without a stored session the login screen shows while the messaging client's store opens; an
+// agent logging in before it is ready waits on that screen, the messaging client untouched
+// (nothing of it is made on the window's thread), and gets the tab bar once it is; an address
+// the application is opened with meanwhile reaches the client then.
+TEST_F(AppDelegateTest, ALoginBeforeTheMessagingClientIsReadyWaitsForIt) {
+    messaging_->holdStore(/*updating=*/false);
+    app_ = std::make_shared<AppDelegate>();
+    app_->setServicesAfterFirstScreen(true);
+    ASSERT_TRUE(app_->didFinishLaunchingWithOptions(Json::object()));
+    // The services start once the login screen is painted.
+    QElapsedTimer guard;
+    guard.start();
+    while (!app_->servicesStarted() && guard.elapsed() < 10000) {
+        QCoreApplication::processEvents();
+        platform::dispatch::drainMainQueue();
+    }
+    ASSERT_TRUE(app_->servicesStarted());
+    EXPECT_EQ(messaging_->storeReadyAsked(), 1);
+    app_->openURL("harbek://open");
+    UserDefaults::standard().set("token", "t");
+    UserDefaults::standard().set("workerNo", "100231");
+    postLoginState(agent::boolObject(true));
+    platform::dispatch::drainMainQueue();
+    EXPECT_TRUE(showsLogin());
+    EXPECT_EQ(messaging_->launches(), 0);
+    EXPECT_TRUE(messaging_->chatManager().logins().empty());
+    EXPECT_TRUE(messaging_->openedURLs().empty());
+
+    messaging_->releaseStore();
+    ASSERT_TRUE(runUntil([&] { return showsTabBar(); }));
+    EXPECT_EQ(messaging_->launches(), 1);
+    EXPECT_EQ(messaging_->storeReadyAsked(), 1);
+    ASSERT_EQ(messaging_->chatManager().logins().size(), 1u);
+    EXPECT_EQ(messaging_->chatManager().logins()[0].username, "100231");
+    EXPECT_EQ(messaging_->openedURLs(), std::vector<std::string>{"harbek://open"});
+}
+
 }  // namespace

@@ -128,10 +128,14 @@ class IMessagingClient {
     virtual void didReceiveLocalNotification(const nlohmann::ordered_json& /*userInfo*/) {}
     // An address the application was opened with; answers whether the client took it.
     virtual bool handleOpenURL(const std::string& /*url*/) { return false; }
-    // Starts opening the client's store without waiting for it: true when it can be used now;
-    // false while an older store is being brought up to date, `ready` then running on the main
-    // queue once it is.
-    virtual bool whenStoreReady(std::function<void()> /*ready*/) { return true; }
+    // Starts opening the client's store and readying the client there, waiting for none of it:
+    // true when the client can be used now; otherwise `ready` runs on the main queue once it
+    // can, and `updating` runs on the main queue first when an older store is being brought up
+    // to date meanwhile (years of history take a while).
+    virtual bool whenStoreReady(std::function<void()> /*ready*/,
+                                std::function<void()> /*updating*/) {
+        return true;
+    }
 
     // The device manager's new-message sound and vibration; each returns at once.
     virtual void asyncPlayNewMessageSound() = 0;

@@ -3,6 +3,7 @@
 #include "im/media/TLDeviceManager.h"
 #include "im/store/TLDBManager.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/dispatch/StoreChecks.h"
 
 #include "agent/shell/AgentSettings.h"
 #include "agent/shell/TalvaneClient.h"
@@ -170,12 +171,14 @@ void RealMessagingClient::didRegisterForRemoteNotificationsWithDeviceToken(
     talvane::didRegisterForRemoteNotificationsWithDeviceToken(token);
 }
 
+// The life-cycle events reach a client that has been made; one still being made on the store's
+// queue has no session to tell yet, and the window does not wait for its making.
 void RealMessagingClient::applicationWillResignActive() {
-    talvane::applicationWillResignActive();
+    if (talvane::started()) talvane::applicationWillResignActive();
 }
 
 void RealMessagingClient::applicationDidBecomeActive() {
-    talvane::applicationDidBecomeActive();
+    if (talvane::started()) talvane::applicationDidBecomeActive();
 }
 
 std::shared_ptr<IDeviceManagerBase> RealMessagingClient::deviceManager() {
@@ -187,11 +190,19 @@ void RealMessagingClient::asyncPlayNewMessageSound() {
     talvane::asyncPlayNewMessageSound();
 }
 
-bool RealMessagingClient::whenStoreReady(std::function<void()> ready) {
+bool RealMessagingClient::whenStoreReady(std::function<void()> ready,
+                                         std::function<void()> updating) {
     auto store = TLDBManager::sharedInstance();
-    if (!store->startOpening()) return true;
-    store->whenOpen(
-        [ready = std::move(ready)] { platform::dispatch::Queue::main().async(ready); });
+    store->startOpening([updating = std::move(updating)](bool upgrading) {
+        if (upgrading && updating) platform::dispatch::Queue::main().async(updating);
+    });
+    std::weak_ptr<TLDBManager> weak = store;
+    store->whenOpen([weak, ready = std::move(ready)] {
+        talvane::prepareLaunch();
+        // Behind the reads the client queued as it readied itself (its stored groups).
+        if (auto store = weak.lock())
+            store->queue().async([ready] { platform::dispatch::Queue::main().async(ready); });
+    });
     return false;
 }
 
@@ -200,16 +211,19 @@ void RealMessagingClient::asyncPlayVibration() {
 }
 
 void RealMessagingClient::applicationDidEnterBackground() {
-    talvane::applicationDidEnterBackground();
+    if (talvane::started()) talvane::applicationDidEnterBackground();
 }
 
 void RealMessagingClient::applicationWillEnterForeground() {
-    talvane::applicationWillEnterForeground();
+    if (talvane::started()) talvane::applicationWillEnterForeground();
 }
 
 void RealMessagingClient::applicationWillTerminate() {
-    talvane::applicationWillTerminate();
-    // A chat's read mark asked on leaving it may still wait behind a clear's slice.
+    // The window is going: the process's end waits for the store work queued, so that nothing
+    // asked is lost (a chat's read mark asked on leaving it may still wait behind a clear's
+    // slice).
+    platform::dispatch::storecheck::AllowedOnMain ending;
+    if (talvane::started()) talvane::applicationWillTerminate();
     TLDBManager::finishQueuedWork();
 }
 

@@ -63,7 +63,10 @@ class RealMessagingClient : public IMessagingClient {
     void didReceiveRemoteNotification(const nlohmann::ordered_json& userInfo) override;
     void didReceiveLocalNotification(const nlohmann::ordered_json& userInfo) override;
     bool handleOpenURL(const std::string& url) override;
-    bool whenStoreReady(std::function<void()> ready) override;
+    // The client is made and readied on the store's queue once the store is open (its settings,
+    // the last session, the automatic login's conversation list and the stored groups read
+    // there): never at once.
+    bool whenStoreReady(std::function<void()> ready, std::function<void()> updating) override;
 
   private:
     RealChatManager chatManager_;

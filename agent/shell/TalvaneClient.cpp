@@ -1,5 +1,6 @@
 #include "agent/shell/TalvaneClient.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -169,6 +170,14 @@ Talvane& facade() {
 
 }  // namespace
 
+namespace {
+std::atomic<bool> gStarted{false};
+}  // namespace
+
+bool started() {
+    return gStarted.load();
+}
+
 void start() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -201,7 +210,13 @@ void start() {
         session.addDelegate(watcher, session.xmppQueue());
         Talvane::setProviders(std::move(providers));
         Talvane::sharedInstance();
+        gStarted.store(true);
     });
+}
+
+void prepareLaunch() {
+    facade().prepareLaunch();
+    chat()->groupList();
 }
 
 TLErrorPtr registerSDKWithAppKey(const std::string& appKey, const std::string& apnsCertName) {

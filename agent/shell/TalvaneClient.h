@@ -43,6 +43,12 @@ struct Events {
 // Installs the managers into the facade (chat, push, XMPP session, store), the log uploader and
 // the push manager's view of the login state, then makes the facade. Once per process.
 void start();
+// Whether start() has ended.
+bool started();
+// Starts the client and reads what the launch needs of the store: the chat manager's settings,
+// the last session and, with an automatic login, its conversation list, then (queued on the
+// store's queue) its stored groups. Called on the store's queue, where none of it waits.
+void prepareLaunch();
 
 // The facade.
 TLErrorPtr registerSDKWithAppKey(const std::string& appKey, const std::string& apnsCertName);

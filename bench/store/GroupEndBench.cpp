@@ -148,7 +148,7 @@ void groupEndCases(const fs::path& dir) {
     NewCustomers duringClear(manager, "lead-b");
     const double clearWait = longestMainWait(
         [&] {
-            const int64_t shown = TLDBManager::sharedInstance()->shownUpTo();
+            const int64_t shown = TLDBManager::sharedInstance()->shownUpTo(kCleared);
             clearSeconds = seconds([&] { cleared->removeAllMessages(nullptr, {}, shown); });
         },
         [] {}, window);

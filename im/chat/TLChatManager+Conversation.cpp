@@ -43,6 +43,15 @@ uint64_t TLChatManager::decideLocked(const std::string& chatter) {
     return known_[chatter].decided = ++decisions_;
 }
 
+void TLChatManager::forgetUnlessDecidedSince(const std::shared_ptr<TLConversation>& conversation,
+                                             uint64_t decided) {
+    std::lock_guard lock(listLock_);
+    auto known = known_.find(conversation->chatter());
+    if (known != known_.end() && known->second.decided == decided &&
+        known->second.conversation == conversation)
+        known->second.conversation.reset();
+}
+
 bool TLChatManager::listLocked(const std::shared_ptr<TLConversation>& conversation) {
     if (std::find(listed_.begin(), listed_.end(), conversation) != listed_.end()) return false;
     listed_.push_back(conversation);
@@ -215,17 +224,19 @@ void TLChatManager::relistUnlessDecidedSince(const std::shared_ptr<TLConversatio
         std::lock_guard lock(listLock_);
         auto known = known_.find(conversation->chatter());
         // Decided since (listed anew, removed again), or a log-off left the list to the next
-        // session: nothing more.
-        if (known == known_.end() || known->second.decided != decided ||
-            known->second.conversation != conversation || !listLocked(conversation))
-            return;
+        // session: nothing more. The chat stays, and so does its record.
+        if (known == known_.end() || known->second.decided != decided) return;
+        auto& record = known->second.conversation;
+        if (record && record != conversation) return;
+        record = conversation;
+        if (!listLocked(conversation)) return;
         publishLocked();
     }
     raiseConversationListUpdate();
 }
 
 bool TLChatManager::removeConversationByChatter(const std::string& chatter, bool deleteMessages) {
-    if (deleteMessages) return removeListedNow({chatter}, true) != 0;
+    if (deleteMessages) return removeListedNow({chatter}, true, true) != 0;
     const std::string account = accountName();
     if (account.empty()) return false;
     std::weak_ptr<TLChatManager> weak = weak_from_this();
@@ -236,9 +247,9 @@ bool TLChatManager::removeConversationByChatter(const std::string& chatter, bool
         if (!conversation) return false;
         const uint64_t decided = known_[chatter].decided;
         publishLocked();
-        // What may have been shown by now: a message stored after it stays unread, and keeps the
-        // row and the chat.
-        const int64_t shown = db->shownUpTo();
+        // What the window was told of by now: a message stored after, or not told yet, stays
+        // unread, and keeps the row and the chat.
+        const int64_t shown = db->shownUpTo(chatter);
         conversation->internal()->markMessagesAsReadLater(
             account, shown,
             [weak, db, conversation, chatter, account, shown, decided](bool unreadChanged) {
@@ -247,6 +258,7 @@ bool TLChatManager::removeConversationByChatter(const std::string& chatter, bool
                 if (!unshown) db->removeConversation(chatter, account);
                 auto self = weak.lock();
                 if (!self) return;
+                if (!unshown) self->forgetUnlessDecidedSince(conversation, decided);
                 if (unreadChanged)
                     self->raise([](TLChatManagerDelegate& d) { d.didUnreadMessagesCountChanged(); });
                 if (unshown) self->relistUnlessDecidedSince(conversation, decided);
@@ -273,6 +285,7 @@ bool TLChatManager::removeEmptyConversationByChatter(const std::string& chatter)
         db->queue().async([weak, db, conversation, chatter, account, decided] {
             if (!db->latestMessageForChatter(chatter, false, account)) {
                 db->removeConversation(chatter, account);
+                if (auto self = weak.lock()) self->forgetUnlessDecidedSince(conversation, decided);
                 return;
             }
             if (auto self = weak.lock()) self->relistUnlessDecidedSince(conversation, decided);
@@ -283,24 +296,30 @@ bool TLChatManager::removeEmptyConversationByChatter(const std::string& chatter)
 }
 
 uint64_t TLChatManager::removeListedNow(const std::vector<std::string>& chatters,
-                                        bool deleteMessages) {
+                                        bool deleteMessages, bool everyUnreadChange) {
     const std::string account = accountName();
     auto db = TLDBManager::sharedInstance();
-    std::vector<std::pair<std::shared_ptr<TLConversation>, uint64_t>> taken;
-    int64_t shown = 0;
+    struct Taken {
+        std::shared_ptr<TLConversation> conversation;
+        uint64_t decided = 0;
+        int64_t shown = 0;
+    };
+    std::vector<Taken> taken;
     {
         std::lock_guard lock(listLock_);
-        for (const auto& chatter : chatters)
-            if (auto c = unlistLocked(chatter)) taken.emplace_back(c, known_[chatter].decided);
+        for (const auto& chatter : chatters) {
+            auto c = unlistLocked(chatter);
+            if (!c) continue;
+            const uint64_t decided = known_[chatter].decided;
+            taken.push_back({c, decided, db->shownUpTo(chatter)});
+        }
         if (taken.empty()) return 0;
         publishLocked();
-        shown = db->shownUpTo();
     }
     raiseConversationListUpdate();
     bool unreadChanged = false;
-    for (const auto& entry : taken) {
-        const auto& c = entry.first;
-        const uint64_t decided = entry.second;
+    uint64_t rowsRemoved = 0;
+    for (const auto& [c, decided, shown] : taken) {
         const uint64_t before = c->unreadMessagesCount();
         const auto chatter = c->chatter();
         if (deleteMessages) {
@@ -310,8 +329,8 @@ uint64_t TLChatManager::removeListedNow(const std::vector<std::string>& chatters
             c->internal()->markMessagesAsReadLater(account, shown, [](bool) {});
         }
         // The row goes last, unless the chatter is listed again by then (a message received
-        // since, the group entered again) or holds a message that was not shown.
-        db->run([&] {
+        // since, the group entered again) or holds a message the window was not told of.
+        db->run([&, c = c, decided = decided, shown = shown] {
             const bool unshown =
                 !deleteMessages && db->unreadMessagesCountForConversation(chatter, account, shown);
             bool listedAgain = false;
@@ -319,38 +338,53 @@ uint64_t TLChatManager::removeListedNow(const std::vector<std::string>& chatters
                 std::lock_guard lock(listLock_);
                 listedAgain = listedLocked(chatter) != nullptr;
             }
-            if (!listedAgain && !unshown) db->removeConversation(chatter, account);
+            if (!listedAgain && !unshown && db->removeConversation(chatter, account)) {
+                ++rowsRemoved;
+                forgetUnlessDecidedSince(c, decided);
+            }
             if (unshown) relistUnlessDecidedSince(c, decided);
         });
-        if (c->unreadMessagesCount() != before) unreadChanged = true;
+        // One removal tells of its change whatever the conversation's switch; several only of
+        // the changes of conversations whose unread events are on.
+        if (c->unreadMessagesCount() != before &&
+            (everyUnreadChange || c->enableUnreadMessagesCountEvent()))
+            unreadChanged = true;
     }
     if (unreadChanged) raise([](TLChatManagerDelegate& d) { d.didUnreadMessagesCountChanged(); });
-    return taken.size();
+    return rowsRemoved;
 }
 
 uint64_t TLChatManager::removeConversationsByChatters(const std::vector<std::string>& chatters,
                                                       bool deleteMessages) {
-    return removeListedNow(chatters, deleteMessages);
+    return removeListedNow(chatters, deleteMessages, false);
 }
 
 uint64_t TLChatManager::_removeAllConversationsWithoutMessagesDeletion() {
+    // The stored rows only: the list, the messages and their read marks stay as they are.
+    const std::string account = accountName();
     std::vector<std::string> chatters;
     for (const auto& c : conversationsCopy()) chatters.push_back(c->chatter());
-    return removeListedNow(chatters, false);
+    if (account.empty() || chatters.empty()) return 0;
+    return TLDBManager::sharedInstance()->removeConversations(chatters, account);
 }
 
 uint64_t TLChatManager::_removeAllConversationsWithMessagesDeletion() {
+    const std::string account = accountName();
     std::vector<std::string> chatters;
-    for (const auto& c : conversationsCopy()) chatters.push_back(c->chatter());
-    return removeListedNow(chatters, true);
+    for (const auto& c : conversationsCopy()) {
+        c->removeAllMessages();
+        chatters.push_back(c->chatter());
+    }
+    if (account.empty() || chatters.empty()) return 0;
+    return TLDBManager::sharedInstance()->removeConversations(chatters, account);
 }
 
 uint64_t TLChatManager::totalUnreadMessagesCount() {
-    return _totalUnreadMessagesCount();
+    return TLDBManager::sharedInstance()->unreadCountsNow()->total(accountName());
 }
 
 uint64_t TLChatManager::unreadMessagesCountForConversation(const std::string& chatter) {
-    return _unreadMessagesCountForConversation(chatter);
+    return TLDBManager::sharedInstance()->unreadCountsNow()->of(chatter, accountName());
 }
 
 uint64_t TLChatManager::unreadConversationsCount() const {
@@ -396,6 +430,13 @@ bool TLChatManager::saveMessage(const std::shared_ptr<TLMessage>& message) {
     return TLDBManager::sharedInstance()
                ->saveStoredMessages({message}, accountName())
                .value_or(0) == 1;
+}
+
+void TLChatManager::saveMessageLater(const std::shared_ptr<TLMessage>& message) {
+    const std::string account = accountName();
+    if (!message || account.empty()) return;
+    queueStoreWork(
+        [message, account](TLDBManager& db) { db.saveStoredMessages({message}, account); });
 }
 
 int64_t TLChatManager::saveMessages(const TLMessageList& messages) {

@@ -41,8 +41,11 @@ void TLChatManager::removeGroupById(const std::string& groupId) {
     TLGroupList copy;
     {
         std::lock_guard lock(groupListLock_);
-        TLDBManager::sharedInstance()->removeGroup(groupId, groupAccount());
+        queueStoreWork([groupId, account = groupAccount()](TLDBManager& db) {
+            db.removeGroup(groupId, account);
+        });
         std::erase_if(groupList_, [&](const auto& g) { return g && g->groupId() == groupId; });
+        publishGroupsLocked();
         copy = groupList_;
     }
     raise([copy](TLChatManagerDelegate& d) { d.didUpdateGroupList(copy, nullptr); });
@@ -114,6 +117,7 @@ std::shared_ptr<TLGroup> TLChatManager::createGroupWithSubject(
     {
         std::lock_guard lock(groupListLock_);
         groupList_.push_back(group);
+        publishGroupsLocked();
     }
     // The room's answer can take its whole wait: the list stays free for everyone meanwhile.
     TLErrorPtr infoError;
@@ -129,7 +133,8 @@ std::shared_ptr<TLGroup> TLChatManager::createGroupWithSubject(
         if (std::find(groupList_.begin(), groupList_.end(), group) == groupList_.end()) {
             return group;
         }
-        TLDBManager::sharedInstance()->saveGroup(group, groupAccount());
+        queueStoreWork(
+            [group, account = groupAccount()](TLDBManager& db) { db.saveGroup(group, account); });
         copy = groupList_;
     }
     raise([copy](TLChatManagerDelegate& d) { d.didUpdateGroupList(copy, nullptr); });
@@ -202,6 +207,7 @@ std::shared_ptr<TLGroup> TLChatManager::joinPublicGroup(const std::string& group
         if (!group) group = TLGroup::initWithGroupId(groupId);
         // Listed at once, so that a second join of the same group meets the check above.
         groupList_.push_back(group);
+        publishGroupsLocked();
     }
     auto worker = group->internal();
     worker->setDelegate(shared_from_this());
@@ -211,13 +217,15 @@ std::shared_ptr<TLGroup> TLChatManager::joinPublicGroup(const std::string& group
         TLSetError(error, joinError);
         std::lock_guard lock(groupListLock_);
         std::erase(groupList_, group);
+        publishGroupsLocked();
         return nullptr;
     }
     if (infoError) TLSetError(error, infoError);
     TLGroupList copy;
     {
         std::lock_guard lock(groupListLock_);
-        TLDBManager::sharedInstance()->saveGroup(group, groupAccount());
+        queueStoreWork(
+            [group, account = groupAccount()](TLDBManager& db) { db.saveGroup(group, account); });
         copy = groupList_;
     }
     raise([copy](TLChatManagerDelegate& d) { d.didUpdateGroupList(copy, nullptr); });
@@ -466,9 +474,13 @@ TLGroupList TLChatManager::fetchMyGroupsList(TLErrorPtr* error) {
         }
         // The stored groups become the service's list in one step; without a list in time they
         // stay as they are, for the rejoin of the next login.
-        if (delivered &&
-            !TLDBManager::sharedInstance()->replaceGroupsForAccount(groupList_, groupAccount())) {
-            platform::foundation::logger("chat")->error("the account's groups could not be stored");
+        if (delivered) {
+            publishGroupsLocked();
+            queueStoreWork([groups = groupList_, account = groupAccount()](TLDBManager& db) {
+                if (!db.replaceGroupsForAccount(groups, account))
+                    platform::foundation::logger("chat")->error(
+                        "the account's groups could not be stored");
+            });
         }
         copy = groupList_;
     }
@@ -532,7 +544,9 @@ void TLChatManager::rejoinGroups(const TLGroupList& groups, uint64_t hold,
         {
             std::lock_guard lock(groupListLock_);
             std::erase(groupList_, group);
-            TLDBManager::sharedInstance()->removeGroup(group->groupId(), me);
+            publishGroupsLocked();
+            queueStoreWork(
+                [id = group->groupId(), me](TLDBManager& db) { db.removeGroup(id, me); });
         }
         removeConversationByChatter(group->groupId(), true);
     }

@@ -65,9 +65,11 @@ void TLChatManager::storeAndList(const std::shared_ptr<TLGroup>& group) {
     TLGroupList copy;
     {
         std::lock_guard lock(groupListLock_);
-        TLDBManager::sharedInstance()->saveGroup(group, groupAccount());
+        queueStoreWork(
+            [group, account = groupAccount()](TLDBManager& db) { db.saveGroup(group, account); });
         if (groupByIdLocked(group->groupId())) return;
         groupList_.push_back(group);
+        publishGroupsLocked();
         copy = groupList_;
     }
     raise([copy](TLChatManagerDelegate& d) { d.didUpdateGroupList(copy, nullptr); });

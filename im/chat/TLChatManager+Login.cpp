@@ -330,6 +330,7 @@ void TLChatManager::loginSucceedWithUsername(const std::string& username) {
     {
         std::lock_guard lock(groupListLock_);
         groupList_ = groups;
+        publishGroupsLocked();
         groupListState_ = GroupListState::Known;
     }
     // The workers join their rooms only for a delegate: without one a fetch of the list that

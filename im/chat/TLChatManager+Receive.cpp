@@ -12,6 +12,8 @@
 #include "platform/xmpp/Jid.h"
 
 using Json = nlohmann::ordered_json;
+namespace dispatch = platform::dispatch;
+namespace storecheck = platform::dispatch::storecheck;
 
 void TLChatManager::handleReceiveMessage(const std::shared_ptr<XMPPChatdata>& chat) {
     if (!chat) return;
@@ -100,10 +102,33 @@ void TLChatManager::flushReceivedMessages() {
     auto db = TLDBManager::sharedInstance();
     std::optional<std::vector<bool>> saved;
     bool listChanged = false;
+    uint64_t untold = 0;
     db->storeThenShow([&] {
         saved = db->saveReceivedMessages(messages, account);
-        if (saved) listChanged = showReceived(batch, *saved, account);
+        if (!saved) return;
+        listChanged = showReceived(batch, *saved, account);
+        // What the window has not been told of yet is no removal's or read mark's to take.
+        std::vector<std::string> chatters;
+        for (size_t i = 0; i < batch.size(); ++i) {
+            const auto& from = batch[i].message->from();
+            if ((*saved)[i] && std::find(chatters.begin(), chatters.end(), from) == chatters.end())
+                chatters.push_back(from);
+        }
+        untold = db->holdUntilTold(chatters);
     });
+    storecheck::handover(storecheck::kReceiveStepEnded);
+    // Behind the batch's events on the main queue: once it runs, the window has been told.
+    struct Tell {
+        std::shared_ptr<TLDBManager> db;
+        uint64_t hold;
+        ~Tell() {
+            if (!hold) return;
+            dispatch::Queue::main().async([db = db, hold = hold] {
+                storecheck::handover(storecheck::kEventsDelivered);
+                db->told(hold);
+            });
+        }
+    } tell{db, untold};
     if (!saved) {
         forgetUnstoredMessages(batch);
         platform::foundation::logger("chat")->error("{} received messages could not be stored",

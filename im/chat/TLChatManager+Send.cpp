@@ -94,7 +94,16 @@ bool TLChatManager::prepareResend(const std::shared_ptr<TLMessage>& message) {
 
 bool TLChatManager::storeSendNow(const std::shared_ptr<TLMessage>& message) {
     // Stored before the call returns, so that a process ending now leaves it to the next login.
-    return TLDBManager::sharedInstance()->saveMessage(message, accountName());
+    // The window waits for no store work: its send is queued on the store (the process's end
+    // lets it land), and the send's queue stores it again, as it stores every send it is given
+    // unstored, before it goes out.
+    auto db = TLDBManager::sharedInstance();
+    if (dispatch::isMainThread()) {
+        db->queue().async(
+            [db, message, account = accountName()] { db->saveMessage(message, account); });
+        return false;
+    }
+    return db->saveMessage(message, accountName());
 }
 
 TLErrorPtr TLChatManager::_adjustMessageDirectoryForSendMessage(

@@ -241,21 +241,50 @@ void TLChatManager::setChatCryptor(std::shared_ptr<ITLChatCryptor> cryptor) {
 }
 
 TLGroupList TLChatManager::groupList() const {
-    std::lock_guard lock(groupListLock_);
-    if (groupList_.empty() && groupListState_ == GroupListState::NotRead) {
-        // Before the first login (the conversation list of an automatic login is built before
-        // the login ends) the stored groups stand in. Their workers get a delegate at login.
-        // Once a login has set the list, an empty list is the account's answer: it is not read
-        // again (on the main thread, behind the login's own store work).
-        auto account = TLGroupContext::loginUsername();
-        if (!account.empty()) {
-            auto stored = TLDBManager::sharedInstance()->loadGroupsForAccount(account);
-            // The list is a cache of the store here; the chat manager itself is never const.
-            if (stored) const_cast<TLChatManager*>(this)->groupList_ = *stored;
-            groupListState_ = GroupListState::Known;
+    {
+        std::lock_guard lock(groupListLock_);
+        if (groupListState_ == GroupListState::NotRead) {
+            // Before the first login (the conversation list of an automatic login is built
+            // before the login ends) the stored groups stand in, read once on the store's queue.
+            // Once a login has set the list, an empty list is the account's answer.
+            auto account = TLGroupContext::loginUsername();
+            if (!account.empty()) {
+                groupListState_ = GroupListState::Reading;
+                std::weak_ptr<const TLChatManager> weak = weak_from_this();
+                queueStoreWork([weak, account](TLDBManager& db) {
+                    auto stored = db.loadGroupsForAccount(account);
+                    auto m = std::const_pointer_cast<TLChatManager>(weak.lock());
+                    if (!m) return;
+                    TLGroupList copy;
+                    {
+                        std::lock_guard lock(m->groupListLock_);
+                        // A login set the list meanwhile: it holds.
+                        if (m->groupListState_ != GroupListState::Reading) return;
+                        m->groupListState_ = GroupListState::Known;
+                        if (!stored || stored->empty()) return;
+                        m->groupList_ = *stored;
+                        m->publishGroupsLocked();
+                        copy = m->groupList_;
+                    }
+                    m->raise(
+                        [copy](TLChatManagerDelegate& d) { d.didUpdateGroupList(copy, nullptr); });
+                });
+            }
         }
     }
-    return groupList_;
+    std::lock_guard lock(publishedGroupsLock_);
+    return *publishedGroups_;
+}
+
+void TLChatManager::publishGroupsLocked() {
+    auto copy = std::make_shared<const TLGroupList>(groupList_);
+    std::lock_guard lock(publishedGroupsLock_);
+    publishedGroups_ = std::move(copy);
+}
+
+void TLChatManager::queueStoreWork(std::function<void(TLDBManager&)> work) {
+    auto db = TLDBManager::sharedInstance();
+    db->queue().async([db, work = std::move(work)] { work(*db); });
 }
 
 // ---- clearing a session ----
@@ -316,6 +345,7 @@ void TLChatManager::clearMemory() {
             g->internal()->unregisterNotifications();
         }
         groupList_.clear();
+        publishGroupsLocked();
         groupListState_ = GroupListState::Cleared;
     }
     {

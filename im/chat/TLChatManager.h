@@ -43,6 +43,7 @@
 #include "im/store/TLReceipt.h"
 #include "platform/dispatch/Semaphore.h"
 
+class TLDBManager;
 class TLGroup;
 
 // The operations of the IChatManager interfaces are declared below with the rest of their group,
@@ -129,8 +130,9 @@ class TLChatManager : public IChatManager,
         return offlineBuffer_;
     }
     size_t groupMessageBufferCount() const;
+    // The list as last published: it waits for nothing. Before the first login the account's
+    // stored groups are read on the store's queue and published when read.
     TLGroupList groupList() const override;
-    std::recursive_mutex& groupListLock() const { return groupListLock_; }
     bool autoFetchBuddyList() const override { return autoFetchBuddyList_.load(); }
     void setAutoFetchBuddyList(bool v) override { autoFetchBuddyList_.store(v); }
 
@@ -550,9 +552,9 @@ class TLChatManager : public IChatManager,
     int64_t saveConversations(const TLConversationList& conversations) override;
     // Without its messages (the chat list's delete, on the main thread) nothing waits for the
     // store: the conversation leaves the list at once; on the store's queue, after what is
-    // queued there now (a slice of a clear), the messages that may have been shown by the call
+    // queued there now (a slice of a clear), the messages the window was told of by the call
     // (TLDBManager::shownUpTo) are marked read and the row removed. A message stored after, or
-    // stored but not shown yet, stays unread, keeps the row and lists the chat again. True when
+    // stored but not told yet, stays unread, keeps the row and lists the chat again. True when
     // the chatter was listed. With its messages (a group's end, never on the main thread) the
     // messages are removed before the call returns, and the row after them unless the chatter
     // is listed again by then.
@@ -564,10 +566,12 @@ class TLChatManager : public IChatManager,
     // when the chatter is not listed or its conversation holds a message.
     bool removeEmptyConversationByChatter(const std::string& chatter);
     // As removeConversationByChatter for each, waiting for the store: one list update, one
-    // unread update. Not on the main thread.
+    // unread update (only for conversations whose unread events are on). Answers the stored
+    // rows removed, as removeConversationByChatter with its messages answers whether the row
+    // went. Not on the main thread.
     uint64_t removeConversationsByChatters(const std::vector<std::string>& chatters,
                                            bool deleteMessages) override;
-    // From the listed conversations (the counts follow the store's rows).
+    // The store's counts, listed or not, kept in memory (TLDBManager::unreadCountsNow).
     uint64_t totalUnreadMessagesCount() override;
     uint64_t unreadMessagesCountForConversation(const std::string& chatter) override;
     uint64_t unreadConversationsCount() const override;
@@ -577,12 +581,17 @@ class TLChatManager : public IChatManager,
     // Only receiving and sending make message rows: these save again messages that are stored
     // (a screen's mark, a played voice message), and leave out one removed meanwhile.
     bool saveMessage(const std::shared_ptr<TLMessage>& message) override;
+    // The same after the store work queued now, without waiting for it (the window's saves: a
+    // voice message played, the extension its row is given).
+    void saveMessageLater(const std::shared_ptr<TLMessage>& message);
     int64_t saveMessages(const TLMessageList& messages) override;
     // Stores the message as given (append2Chat: into its chatter's conversation, listed).
     bool importMessage(const std::shared_ptr<TLMessage>& message, bool append2Chat) override;
 
     std::optional<TLConversationList> _loadAllConversations();
     bool _saveConversation(const std::shared_ptr<TLConversation>& conversation);
+    // The stored rows of the listed conversations go (and, with the messages, their messages
+    // first); the list stays as it is and no event is raised. The number of rows removed.
     uint64_t _removeAllConversationsWithoutMessagesDeletion();
     uint64_t _removeAllConversationsWithMessagesDeletion();
     uint64_t _totalUnreadMessagesCount() const;
@@ -642,8 +651,10 @@ class TLChatManager : public IChatManager,
     std::shared_ptr<TLConversation> listedOrNewConversation(const std::string& chatter,
                                                             bool isGroup, bool* listed);
     // The list and the unread updates of removals that wait for the store (a group's end,
-    // several chatters at once); the number of chatters that were listed.
-    uint64_t removeListedNow(const std::vector<std::string>& chatters, bool deleteMessages);
+    // several chatters at once); the number of stored rows removed. `everyUnreadChange`: an
+    // unread change is told whatever the conversation's switch for its events.
+    uint64_t removeListedNow(const std::vector<std::string>& chatters, bool deleteMessages,
+                             bool everyUnreadChange);
     // On the store's queue, after a removal's store work found rows it must leave: lists the
     // conversation again unless something about its chatter was decided after `decided`.
     void relistUnlessDecidedSince(const std::shared_ptr<TLConversation>& conversation,
@@ -658,6 +669,11 @@ class TLChatManager : public IChatManager,
     // null. A decision when one was taken. Publish after.
     std::shared_ptr<TLConversation> unlistLocked(const std::string& chatter);
     uint64_t decideLocked(const std::string& chatter);
+    // A chat whose row a removal deleted: its record goes with it (the next message makes a new
+    // one, its switches as its new row says), unless something was decided about the chatter
+    // after `decided`.
+    void forgetUnlessDecidedSince(const std::shared_ptr<TLConversation>& conversation,
+                                  uint64_t decided);
     void publishLocked();
     // Queues on the store's queue the storing of the conversation's row (unless the chatter has
     // one) and, for a conversation made now, the reading of its stored state.
@@ -786,22 +802,31 @@ class TLChatManager : public IChatManager,
         std::shared_ptr<TLConversation> conversation;  // the chatter's one record this session
         uint64_t decided = 0;                          // the last decision about the chatter
     };
-    mutable std::mutex listLock_;
+    mutable platform::dispatch::storecheck::Mutex listLock_{"conversation list"};
     TLConversationList listed_;
     std::map<std::string, KnownConversation> known_;  // cleared with the session's memory
     // The account whose stored list `listed_` was filled with (empty: none), under listLock_: a
     // login again keeps the conversations that screens hold.
     std::string listedAccount_;
     uint64_t decisions_ = 0;
-    mutable std::mutex publishedLock_;  // for the pointer only
+    mutable platform::dispatch::storecheck::Mutex publishedLock_{"published conversations"};
     std::shared_ptr<const TLConversationList> published_ =
         std::make_shared<const TLConversationList>();
-    mutable std::recursive_mutex groupListLock_;
+    // The group list's one owner: changed under groupListLock_, which is held only for memory
+    // work and to queue the store work each change asks, in the order decided; readers take
+    // `publishedGroups_`.
+    mutable platform::dispatch::storecheck::RecursiveMutex groupListLock_{"group list"};
     TLGroupList groupList_;
+    mutable platform::dispatch::storecheck::Mutex publishedGroupsLock_{"published groups"};
+    std::shared_ptr<const TLGroupList> publishedGroups_ = std::make_shared<const TLGroupList>();
+    // Under groupListLock_, after every change of groupList_.
+    void publishGroupsLocked();
+    // Queues `work` on the store's queue behind what is queued there now.
+    static void queueStoreWork(std::function<void(TLDBManager&)> work);
     // Where the list stands (under groupListLock_): before any login it may be read from the
     // store, once; a login makes it the account's; a cleared session keeps it empty until the
     // next login, whatever account the login information still names.
-    enum class GroupListState { NotRead, Known, Cleared };
+    enum class GroupListState { NotRead, Reading, Known, Cleared };
     mutable GroupListState groupListState_ = GroupListState::NotRead;
     // A room list asked of the session: one request at a time, its answer kept here until the
     // asker's wait (by `action`) ends.

@@ -26,14 +26,16 @@
 namespace {
 
 namespace fs = std::filesystem;
+using chattest::allowedOnMain;
 using chattest::Json;
+using chattest::ownStore;
 using platform::dispatch::runMainQueueUntil;
 
 // A received message is stored (for the account logged in) before anything of it is downloaded.
 std::shared_ptr<TLMessage> stored(std::shared_ptr<TLMessage> message) {
     const auto account =
         TLSDKInfoCenter::sharedInstance().loginInfo().string("username").value_or("me");
-    EXPECT_TRUE(TLDBManager::sharedInstance()->saveNewMessages({message}, account));
+    EXPECT_TRUE(ownStore()->saveNewMessages({message}, account));
     return message;
 }
 
@@ -167,17 +169,19 @@ class AttachmentsTest : public chattest::ChatManagerTest {
         const auto messages = queueTwelveHeldVoices();
         ASSERT_TRUE(waitForChanges(11));  // the eleven have begun
         mark();
-        ASSERT_TRUE(runMainQueueUntil(
-            [&] { return db->unreadMessagesCountForConversation("bob", kMe) == 0; }));
+        ASSERT_TRUE(runMainQueueUntil([&] {
+            return allowedOnMain(db)->unreadMessagesCountForConversation("bob", kMe) == 0;
+        }));
         release();
         ASSERT_TRUE(waitForChanges(24));
         ASSERT_TRUE(
             runMainQueueUntil([&] { return manager_->downloadQueue().downloadingCount() == 0; }));
         for (const auto& m : messages) {
             EXPECT_EQ(voiceState(m), TLAttachmentDownloadStatusSucceeded);
-            EXPECT_TRUE(db->loadMessage(m->messageId(), kMe)->isRead) << m->messageId();
+            EXPECT_TRUE(allowedOnMain(db)->loadMessage(m->messageId(), kMe)->isRead)
+                << m->messageId();
         }
-        EXPECT_EQ(db->unreadMessagesCountForConversation("bob", kMe), 0u);
+        EXPECT_EQ(allowedOnMain(db)->unreadMessagesCountForConversation("bob", kMe), 0u);
     }
 
     testsupport::TestHttpServer server;
@@ -223,7 +227,8 @@ TEST_F(AttachmentsTest, TheTwelfthAutomaticDownloadWaitsForAFreeSlot) {
 TEST_F(AttachmentsTest, DownloadsOfAClearedChatBringNothingBack) {
     const auto messages = queueTwelveHeldVoices();
     ASSERT_TRUE(waitForChanges(11));  // the eleven have begun
-    EXPECT_EQ(manager_->conversationForChatter("bob", false)->removeAllMessages(), 12u);
+    EXPECT_EQ(allowedOnMain(manager_->conversationForChatter("bob", false))->removeAllMessages(),
+              12u);
     release();
     auto& queue = manager_->downloadQueue();
     ASSERT_TRUE(waitForChanges(23));  // the eleven's starts and every end
@@ -231,8 +236,8 @@ TEST_F(AttachmentsTest, DownloadsOfAClearedChatBringNothingBack) {
     EXPECT_EQ(queue.waitingCount(), 0u);
     EXPECT_EQ(server.requestCount(), 11u);
     auto db = TLDBManager::sharedInstance();
-    EXPECT_TRUE(db->loadMessagesOfChatter("bob", kMe)->empty());
-    EXPECT_TRUE(db->loadMessagesForAccount(kMe)->empty());
+    EXPECT_TRUE(allowedOnMain(db)->loadMessagesOfChatter("bob", kMe)->empty());
+    EXPECT_TRUE(allowedOnMain(db)->loadMessagesForAccount(kMe)->empty());
     for (const auto& m : messages)
         EXPECT_FALSE(fs::exists(
             std::static_pointer_cast<ITLFileMessageBody>(m->messageBodies()[0])->localPath()))
@@ -260,7 +265,7 @@ TEST_F(AttachmentsTest, NamesFromPeersStayInTheirFolder) {
         auto message = receivedVoice(fileUrl(name));
         auto body = std::static_pointer_cast<ITLFileMessageBody>(message->messageBodies()[0]);
         TLErrorPtr error;
-        manager_->_downloadAttachmentsForMessage(message, false, nullptr, &error);
+        allowedOnMain(manager_)->_downloadAttachmentsForMessage(message, false, nullptr, &error);
         EXPECT_FALSE(error) << name;
         EXPECT_EQ(fs::path(body->localPath()).parent_path(), dir) << name;
         EXPECT_EQ(readFile(body->localPath()), payload);
@@ -273,9 +278,10 @@ TEST_F(AttachmentsTest, NamesFromPeersStayInTheirFolder) {
     for (bool automatic : {true, false}) {
         TLErrorPtr error;
         if (automatic) {
-            manager_->_downloadAttachmentsForMessage(message, false, nullptr, &error);
+            allowedOnMain(manager_)->_downloadAttachmentsForMessage(message, false, nullptr,
+                                                                    &error);
         } else {
-            manager_->fetchMessage(message, nullptr, &error);
+            allowedOnMain(manager_)->fetchMessage(message, nullptr, &error);
         }
         EXPECT_TRUE(error);
         EXPECT_EQ(voiceState(message), TLAttachmentDownloadStatusFailed);
@@ -299,12 +305,12 @@ TEST_F(AttachmentsTest, DecipherFailureGivesStateTwoAndAnError) {
     auto path =
         std::static_pointer_cast<ITLFileMessageBody>(voice->messageBodies()[0])->localPath();
     EXPECT_FALSE(fs::exists(path));  // a later fetch brings it again
-    auto row = TLDBManager::sharedInstance()->loadMessage(voice->messageId(), kMe);
+    auto row = ownStore()->loadMessage(voice->messageId(), kMe);
     ASSERT_TRUE(row);
 
     // On demand: the same.
     TLErrorPtr error;
-    manager_->fetchMessage(voice, nullptr, &error);
+    allowedOnMain(manager_)->fetchMessage(voice, nullptr, &error);
     ASSERT_TRUE(error);
     EXPECT_EQ(voiceState(voice), TLAttachmentDownloadStatusFailed);
 }
@@ -356,7 +362,7 @@ TEST_F(AttachmentsTest, ThumbnailEntriesGoTogetherEvenWithoutSecrets) {
     auto message = stored(TLMessage::initWithReceiver("me", {image, video}));
 
     TLErrorPtr error;
-    manager_->fetchMessageThumbnail(message, nullptr, &error);
+    allowedOnMain(manager_)->fetchMessageThumbnail(message, nullptr, &error);
     EXPECT_FALSE(error) << error->description();
     EXPECT_EQ(image->thumbnailDownloadStatus(), TLAttachmentDownloadStatusSucceeded);
     auto requests = server.requests();
@@ -373,7 +379,7 @@ TEST_F(AttachmentsTest, DownloadsALastProcessLeftInProgressEndFailedAtLogin) {
         auto m = TLMessage::initWithReceiver("me", {std::move(body)});
         m->setFrom("bob");
         m->setMessageId(id);
-        EXPECT_TRUE(db->saveMessage(m, "me"));
+        EXPECT_TRUE(allowedOnMain(db)->saveMessage(m, "me"));
     };
     auto image = TLImageMessageBody::initWithImage(TLChatImage::initWithFile("dummy", "p"),
                                                    TLChatImage::initWithFile("dummy", "t"));
@@ -386,7 +392,7 @@ TEST_F(AttachmentsTest, DownloadsALastProcessLeftInProgressEndFailedAtLogin) {
     TLMessagePool::clearPool();
     login();
     auto status = [&](const std::string& id) {
-        auto m = TLMessagePool::addDBObjectToPool(db->loadMessage(id, "me"));
+        auto m = TLMessagePool::addDBObjectToPool(allowedOnMain(db)->loadMessage(id, "me"));
         return std::static_pointer_cast<ITLFileMessageBody>(m->messageBodies().at(0));
     };
     auto storedImage = std::static_pointer_cast<TLImageMessageBody>(status("image"));
@@ -407,8 +413,8 @@ TEST_F(AttachmentsTest, DownloadsKeepTheAccountTheyWereQueuedFor) {
     EXPECT_EQ(server.requestCount(), 0u);  // nothing fetched under the other account's token
     EXPECT_EQ(voiceState(message), TLAttachmentDownloadStatusFailed);
     auto db = TLDBManager::sharedInstance();
-    EXPECT_TRUE(db->loadMessage(message->messageId(), kMe));
-    EXPECT_FALSE(db->loadMessage(message->messageId(), "other"));
+    EXPECT_TRUE(allowedOnMain(db)->loadMessage(message->messageId(), kMe));
+    EXPECT_FALSE(allowedOnMain(db)->loadMessage(message->messageId(), "other"));
     EXPECT_TRUE(
         runMainQueueUntil([&] { return manager_->downloadQueue().downloadingCount() == 0; }));
 }
@@ -499,7 +505,10 @@ class AttachmentsDevserverTest : public chattest::ChatManagerTest {
         TLSDKInfoCenter::sharedInstance().loginInfo().replaceAll(
             {{"username", user}, {"password", "s3cret"}});
         TLErrorPtr e;
-        TLSDKInfoCenter::sharedInstance().updateTokenWithError(&e);
+        {
+            platform::dispatch::storecheck::AllowedOnMain login;
+            TLSDKInfoCenter::sharedInstance().updateTokenWithError(&e);
+        }
         ASSERT_FALSE(e) << *e;
         attachments = std::make_shared<AttachmentRecorder>();
         manager_->addDelegate(attachments, std::nullopt);
@@ -564,7 +573,7 @@ TEST_F(AttachmentsDevserverTest, PicturesRoundTripEncipheredOrNot) {
         ASSERT_TRUE(runMainQueueUntil([&] { return attachments->changes() >= seen + 2; }));
         EXPECT_FALSE(attachments->statusChanges.back());
         EXPECT_EQ(received->thumbnailDownloadStatus(), TLAttachmentDownloadStatusSucceeded);
-        ASSERT_TRUE(manager_->fetchMessage(incoming, nullptr, &error));
+        ASSERT_TRUE(allowedOnMain(manager_)->fetchMessage(incoming, nullptr, &error));
         EXPECT_FALSE(error);
         EXPECT_EQ(received->attachmentDownloadStatus(), TLAttachmentDownloadStatusSucceeded);
 

@@ -170,7 +170,10 @@ class ChatManagerBuddyTest : public ChatManagerTest {
         env.updateToken = [](std::stop_token, TLErrorPtr*) {
             return std::optional<Json>(Json{{"access_token", "t"}});
         };
-        manager_ = TLChatManager::create(std::move(env));
+        {
+            platform::dispatch::storecheck::AllowedOnMain setUp;
+            manager_ = TLChatManager::create(std::move(env));
+        }
         session_->manager = manager_;
         buddies_->manager = manager_;
         manager_->addDelegate(events_, std::nullopt);
@@ -189,7 +192,8 @@ class ChatManagerBuddyTest : public ChatManagerTest {
     }
     std::vector<std::string> stored(bool blocked) {
         auto db = TLDBManager::sharedInstance();
-        auto list = blocked ? db->loadBlacklistFromDBForAccount(kMe) : db->loadBuddysForAccount(kMe);
+        auto list = blocked ? allowedOnMain(db)->loadBlacklistFromDBForAccount(kMe)
+                            : allowedOnMain(db)->loadBuddysForAccount(kMe);
         std::vector<std::string> out;
         for (const auto& b : list) out.push_back(b->username() + ":" + std::to_string(b->followState()));
         std::sort(out.begin(), out.end());
@@ -334,7 +338,7 @@ TEST_F(ChatManagerBuddyTest, TheBuddyListLeavesBlockedUsersOutAndTheStoreFollows
     // An update naming a blocked user reports it as changed but keeps it out of the list.
     auto carol = record("carol", 3);
     buddies_->roster = {record("bob", 3), carol, record("dave", 0, true)};
-    manager_->chatQueue().sync([&] {
+    onChatQueue([&] {
         manager_->xmppDidUpdateBuddyList(x, buddies_->roster, {carol}, true);
         manager_->xmppDidAcceptBuddySucceed(x, addressOf("dave"));
         manager_->xmppDidAcceptedByBuddy(x, addressOf("erin"));  // not listed: reported all the same
@@ -346,17 +350,14 @@ TEST_F(ChatManagerBuddyTest, TheBuddyListLeavesBlockedUsersOutAndTheStoreFollows
                                                           "acceptSucceed|dave", "acceptedBy|erin"}));
 
     // The server's new block list (a push) moves bob out; its removal brings everyone back.
-    manager_->chatQueue().sync([&] {
-        manager_->xmppDidFetchBlockedListSucceed(x, {addressOf("bob")});
-    });
+    onChatQueue([&] { manager_->xmppDidFetchBlockedListSucceed(x, {addressOf("bob")}); });
     settle();
     EXPECT_EQ(manager_->blockedList(), std::vector<std::string>{"bob"});
     EXPECT_EQ(stored(true), std::vector<std::string>{"bob:0"});
     EXPECT_EQ(events_->take(),
               (std::vector<std::string>{"list|bob,carol,dave|carol,dave|remove", "blocked|bob"}));
-    manager_->chatQueue().sync([&] {
-        manager_->xmppDidFetchBlockedListFailure(x, TLGroupErrors::listDoesNotExist());
-    });
+    onChatQueue(
+        [&] { manager_->xmppDidFetchBlockedListFailure(x, TLGroupErrors::listDoesNotExist()); });
     settle();
     EXPECT_FALSE(manager_->blockedList());
     EXPECT_EQ(listed(), (std::vector<std::string>{"bob:3", "carol:3", "dave:0"}));

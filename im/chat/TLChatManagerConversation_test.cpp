@@ -4,7 +4,9 @@
 #include <thread>
 
 #include "im/chat/TLChatManagerTestSupport.h"
+#include "im/groups/TLGroup.h"
 #include "im/store/HeldRemoval.h"
+#include "platform/dispatch/testing/StoreChecks.h"
 #include "platform/dispatch/testing/Watchdog.h"
 
 using namespace chattest;
@@ -39,7 +41,7 @@ class ConversationListTest : public ChatManagerTest {
         m->setFrom(chatter);
         m->setIsGroup(group);
         m->setMessageId(id);
-        manager_->conversationForChatter(chatter, group)->internal()->addMessage(m);
+        allowedOnMain(manager_->conversationForChatter(chatter, group)->internal())->addMessage(m);
     }
     // A group with a long stored history ("g0" to "g399"), whose end (`removeConversationByChatter`
     // with its messages, on a thread of its own) is held after its first slice until `free()`.
@@ -54,7 +56,7 @@ class ConversationListTest : public ChatManagerTest {
                 m->setMessageId("g" + std::to_string(i));
                 history.push_back(m);
             }
-            TLDBManager::sharedInstance()->saveMessages(history, "me");
+            ownStore()->saveMessages(history, "me");
             end = std::thread([&t, room] { t.manager_->removeConversationByChatter(room, true); });
             removal.isHeld(std::chrono::seconds(60));
         }
@@ -80,7 +82,7 @@ TEST_F(ConversationListTest, FindOrCreateListsStoresAndAnnouncesOnce) {
     EXPECT_EQ(first, second);
     EXPECT_EQ(manager_->conversations().size(), 1u);
     EXPECT_EQ(eventsOf("list"), 1u);
-    EXPECT_TRUE(TLDBManager::sharedInstance()->loadConversationForChatter("bob", "me"));
+    EXPECT_TRUE(ownStore()->loadConversationForChatter("bob", "me"));
 }
 
 TEST_F(ConversationListTest, FirstCallsAtOnceFindOneConversation) {
@@ -115,12 +117,12 @@ TEST_F(ConversationListTest, OtherGroupFlagAnswersTheStoredRecordApart) {
 }
 
 TEST_F(ConversationListTest, LoadingNeedsAnAccount) {
-    EXPECT_FALSE(manager_->loadAllConversations());
+    EXPECT_FALSE(allowedOnMain(manager_)->loadAllConversations());
     EXPECT_EQ(eventsOf("list"), 0u);
     setAccount();
     manager_->conversationForChatter("bob", false);
-    TLDBManager::sharedInstance()->removeConversation("bob", "me");
-    auto loaded = manager_->loadAllConversations();
+    ownStore()->removeConversation("bob", "me");
+    auto loaded = allowedOnMain(manager_)->loadAllConversations();
     ASSERT_TRUE(loaded);
     EXPECT_TRUE(loaded->empty());
     EXPECT_TRUE(manager_->conversations().empty());
@@ -136,7 +138,7 @@ TEST_F(ConversationListTest, LoadingAgainMergesTheStoredChatsIntoTheList) {
     storeIncoming("bob", "b1");
     storeIncoming("carol", "c1");
     auto bob = manager_->conversationForChatter("bob");
-    ASSERT_TRUE(manager_->loadAllConversations());
+    ASSERT_TRUE(allowedOnMain(manager_)->loadAllConversations());
     EXPECT_EQ(manager_->conversationForChatter("bob"), bob);
     EXPECT_EQ(manager_->conversations().size(), 2u);
 
@@ -145,7 +147,7 @@ TEST_F(ConversationListTest, LoadingAgainMergesTheStoredChatsIntoTheList) {
     std::shared_ptr<TLConversation> dave;
     whileTheStoreIsBusy([&] {
         ASSERT_TRUE(platform::dispatch::testing::startBehind(
-            store->queue(), load, [&] { manager_->loadAllConversations(); }));
+            store->queue(), load, [&] { allowedOnMain(manager_)->loadAllConversations(); }));
         EXPECT_TRUE(manager_->removeConversationByChatter("carol", false));
         dave = manager_->conversationForChatter("dave", false);
     });
@@ -155,7 +157,7 @@ TEST_F(ConversationListTest, LoadingAgainMergesTheStoredChatsIntoTheList) {
     EXPECT_EQ(manager_->conversationForChatter("bob"), bob);
     EXPECT_EQ(manager_->conversationForChatter("dave"), dave);
     EXPECT_EQ(bob->unreadMessagesCount(), 1u);
-    EXPECT_FALSE(store->loadConversationForChatter("carol", "me"));
+    EXPECT_FALSE(allowedOnMain(store)->loadConversationForChatter("carol", "me"));
 }
 
 TEST_F(ConversationListTest, RemovingKeepsMessagesReadWhenAsked) {
@@ -168,17 +170,17 @@ TEST_F(ConversationListTest, RemovingKeepsMessagesReadWhenAsked) {
     EXPECT_TRUE(manager_->removeConversationByChatter("bob", false));
     EXPECT_EQ(eventsOf("unread"), unreadBefore + 1);
     EXPECT_EQ(eventsOf("list"), listBefore + 1);
-    auto row = TLDBManager::sharedInstance()->loadMessage("m1", "me");
+    auto row = ownStore()->loadMessage("m1", "me");
     ASSERT_TRUE(row);
     EXPECT_TRUE(row->isRead);
     EXPECT_FALSE(manager_->conversationForChatter("bob"));
     // Without unread messages no unread event.
-    EXPECT_TRUE(manager_->removeConversationByChatter("carol", true));
+    EXPECT_TRUE(allowedOnMain(manager_)->removeConversationByChatter("carol", true));
     EXPECT_EQ(eventsOf("unread"), unreadBefore + 1);
     // Unknown chatters change nothing.
-    EXPECT_FALSE(manager_->removeConversationByChatter("nobody", true));
+    EXPECT_FALSE(allowedOnMain(manager_)->removeConversationByChatter("nobody", true));
     EXPECT_EQ(eventsOf("list"), listBefore + 2);
-    EXPECT_EQ(manager_->removeConversationsByChatters({}, true), 0u);
+    EXPECT_EQ(allowedOnMain(manager_)->removeConversationsByChatters({}, true), 0u);
 }
 
 // A group's end removes a long history in slices; held between two of them, the list is read,
@@ -197,8 +199,8 @@ TEST_F(ConversationListTest, AGroupsEndHoldsNeitherTheListNorReceivingPastASlice
     }
     groupEnd.finish();
     EXPECT_GT(groupEnd.removal.slices(), 1);
-    EXPECT_FALSE(TLDBManager::sharedInstance()->loadMessage("g0", "me"));
-    EXPECT_TRUE(TLDBManager::sharedInstance()->loadMessage("b1", "me"));
+    EXPECT_FALSE(ownStore()->loadMessage("g0", "me"));
+    EXPECT_TRUE(ownStore()->loadMessage("b1", "me"));
     ASSERT_EQ(manager_->conversations().size(), 1u);
     EXPECT_EQ(manager_->conversations().front()->chatter(), "bob");
 }
@@ -211,11 +213,11 @@ TEST_F(ConversationListTest, AGroupEnteredAgainDuringItsEndKeepsWhatCameSince) {
     HeldGroupEnd groupEnd(*this, "room1");
     storeIncoming("room1", "again", /*group=*/true);
     groupEnd.finish();
-    EXPECT_FALSE(TLDBManager::sharedInstance()->loadMessage("g0", "me"));
-    EXPECT_TRUE(TLDBManager::sharedInstance()->loadMessage("again", "me"));
+    EXPECT_FALSE(ownStore()->loadMessage("g0", "me"));
+    EXPECT_TRUE(ownStore()->loadMessage("again", "me"));
     ASSERT_EQ(manager_->conversations().size(), 1u);
     EXPECT_EQ(manager_->conversations().front()->chatter(), "room1");
-    EXPECT_TRUE(TLDBManager::sharedInstance()->loadConversationForChatter("room1", "me"));
+    EXPECT_TRUE(ownStore()->loadConversationForChatter("room1", "me"));
 }
 
 // Leaving an empty chat takes its conversation out of the list without waiting for the store,
@@ -231,7 +233,7 @@ TEST_F(ConversationListTest, LeavingAnEmptyChatWaitsForNoStoreAndKeepsWhatAMessa
     auto early = textTo("me", "x");
     early->setFrom("carol");
     early->setMessageId("c1");
-    store->saveNewMessages({early}, "me");
+    allowedOnMain(store)->saveNewMessages({early}, "me");
     EXPECT_FALSE(manager_->removeEmptyConversationByChatter("nobody"));
     std::thread arrival;
     {
@@ -247,14 +249,14 @@ TEST_F(ConversationListTest, LeavingAnEmptyChatWaitsForNoStoreAndKeepsWhatAMessa
     }
     arrival.join();
     settle();
-    EXPECT_TRUE(store->loadConversationForChatter("carol", "me"));
+    EXPECT_TRUE(allowedOnMain(store)->loadConversationForChatter("carol", "me"));
     EXPECT_EQ(manager_->conversationForChatter("carol"), carol);
     ASSERT_TRUE(carol->latestMessage());
     EXPECT_EQ(carol->latestMessage()->messageId(), "c1");
     auto bob = manager_->conversationForChatter("bob");
     ASSERT_TRUE(bob);
     EXPECT_EQ(bob->unreadMessagesCount(), 1u);
-    EXPECT_TRUE(store->loadConversationForChatter("bob", "me"));
+    EXPECT_TRUE(allowedOnMain(store)->loadConversationForChatter("bob", "me"));
     EXPECT_EQ(manager_->conversations().size(), 2u);
 }
 
@@ -282,16 +284,18 @@ TEST_F(ConversationListTest, ADeletedChatStaysDeletedWhenItsMessagesComeAgain) {
         receive(chat.stanza(first));
         settle();
         EXPECT_FALSE(manager_->conversationForChatter(chat.chatter)) << chat.chatter;
-        EXPECT_FALSE(store->loadConversationForChatter(chat.chatter, "me")) << chat.chatter;
+        EXPECT_FALSE(allowedOnMain(store)->loadConversationForChatter(chat.chatter, "me"))
+            << chat.chatter;
         EXPECT_EQ(recorder_->count("list"), listUpdates) << chat.chatter;
-        EXPECT_TRUE(store->loadMessage(first, "me")->isRead) << chat.chatter;
+        EXPECT_TRUE(allowedOnMain(store)->loadMessage(first, "me")->isRead) << chat.chatter;
 
         receive(chat.stanza(std::string(chat.chatter) + "-2"));
         settle();
         auto listed = manager_->conversationForChatter(chat.chatter);
         ASSERT_TRUE(listed) << chat.chatter;
         EXPECT_EQ(listed->unreadMessagesCount(), 1u) << chat.chatter;
-        EXPECT_TRUE(store->loadConversationForChatter(chat.chatter, "me")) << chat.chatter;
+        EXPECT_TRUE(allowedOnMain(store)->loadConversationForChatter(chat.chatter, "me"))
+            << chat.chatter;
     }
 }
 
@@ -307,16 +311,19 @@ TEST_F(ConversationListTest, AStoredChatNotListedYetKeepsItsRowWhenAMessageComes
     setAccount();
     auto store = TLDBManager::sharedInstance();
     auto stored = TLConversation::create();
-    stored->setInternal(TLConversationInternal::initWithChatter("bob", false));
-    ASSERT_TRUE(store->saveConversation(stored, "me"));
+    {
+        platform::dispatch::storecheck::AllowedOnMain setUp;  // the count read from the store
+        stored->setInternal(TLConversationInternal::initWithChatter("bob", false));
+    }
+    ASSERT_TRUE(allowedOnMain(store)->saveConversation(stored, "me"));
     auto first = textTo("me", "x");
     first->setFrom("bob");
     first->setMessageId("b1");
-    ASSERT_TRUE(store->saveNewMessages({first}, "me"));
+    ASSERT_TRUE(allowedOnMain(store)->saveNewMessages({first}, "me"));
     receive(incoming("bob", "b1"));
     settle();
-    EXPECT_TRUE(store->loadConversationForChatter("bob", "me"));
-    ASSERT_TRUE(manager_->loadAllConversations());
+    EXPECT_TRUE(allowedOnMain(store)->loadConversationForChatter("bob", "me"));
+    ASSERT_TRUE(allowedOnMain(manager_)->loadAllConversations());
     EXPECT_TRUE(manager_->conversationForChatter("bob"));
 }
 
@@ -330,17 +337,20 @@ TEST_F(ConversationListTest, RemovalsOfOneChatterOverEachOtherEndSettled) {
         platform::dispatch::testing::QueueHeld busy(store->queue());
         platform::dispatch::testing::Watchdog watchdog([&] { busy.release(); });
         EXPECT_TRUE(manager_->removeConversationByChatter("bob", false));
-        EXPECT_FALSE(manager_->removeConversationByChatter("bob", true));
+        EXPECT_FALSE(allowedOnMain(manager_)->removeConversationByChatter("bob", true));
         EXPECT_FALSE(watchdog.finish());
         EXPECT_TRUE(platform::dispatch::testing::startBehind(
             store->queue(), arrival, [&] { receive(incoming("bob", "b2")); }));
     }
     arrival.join();
+    // Once the window has been told of it.
+    settle();
     EXPECT_TRUE(manager_->removeConversationByChatter("bob", false));
     settle();
     EXPECT_FALSE(manager_->conversationForChatter("bob"));
-    EXPECT_FALSE(store->loadConversationForChatter("bob", "me"));
-    for (const char* id : {"b1", "b2"}) EXPECT_TRUE(store->loadMessage(id, "me")->isRead) << id;
+    EXPECT_FALSE(allowedOnMain(store)->loadConversationForChatter("bob", "me"));
+    for (const char* id : {"b1", "b2"})
+        EXPECT_TRUE(allowedOnMain(store)->loadMessage(id, "me")->isRead) << id;
 
     receive(incoming("bob", "b3"));
     settle();
@@ -371,16 +381,17 @@ TEST_F(ConversationListTest,
     });
     arrival.join();
     settle();
-    EXPECT_TRUE(store->loadMessage("b1", "me")->isRead);
-    EXPECT_FALSE(store->loadMessage("b2", "me")->isRead);
+    EXPECT_TRUE(allowedOnMain(store)->loadMessage("b1", "me")->isRead);
+    EXPECT_FALSE(allowedOnMain(store)->loadMessage("b2", "me")->isRead);
     auto bob = manager_->conversationForChatter("bob");
     ASSERT_TRUE(bob);
     EXPECT_EQ(bob->unreadMessagesCount(), 1u);
     ASSERT_TRUE(bob->latestMessage());
     EXPECT_EQ(bob->latestMessage()->messageId(), "b2");
     EXPECT_EQ(manager_->totalUnreadMessagesCount(), 1u);
-    TLDBManager::resetSharedInstance();
-    auto listed = TLDBManager::sharedInstance()->loadAllConversationsForAccount("me");
+    store.reset();  // the instance the restart replaces goes with it
+    reopenStore();
+    auto listed = ownStore()->loadAllConversationsForAccount("me");
     ASSERT_TRUE(listed);
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_EQ((*listed)[0]->chatter(), "bob");
@@ -424,8 +435,8 @@ TEST_F(ConversationListTest, LeavingAnEmptyChatAsItsFirstMessageIsStoredKeepsThe
         auto bob = manager_->conversationForChatter("bob");
         ASSERT_TRUE(bob);
         EXPECT_EQ(bob->unreadMessagesCount(), 1u);
-        EXPECT_FALSE(store->loadMessage("b1", "me")->isRead);
-        EXPECT_TRUE(store->loadConversationForChatter("bob", "me"));
+        EXPECT_FALSE(allowedOnMain(store)->loadMessage("b1", "me")->isRead);
+        EXPECT_TRUE(allowedOnMain(store)->loadConversationForChatter("bob", "me"));
         EXPECT_EQ(manager_->conversations().size(), 2u);
     }
 }
@@ -460,10 +471,10 @@ TEST_F(ConversationListTest, TheWindowsCallsWaitForNoStoreWhileANewCustomerWrite
     EXPECT_EQ(listedChatters(), (std::vector<std::string>{"dave", "erin"}));
     EXPECT_EQ(manager_->conversationForChatter("erin"), erin);
     EXPECT_EQ(manager_->unreadMessagesCountForConversation("dave"), 1u);
-    EXPECT_TRUE(store->loadMessage("b1", "me")->isRead);
-    EXPECT_FALSE(store->loadConversationForChatter("bob", "me"));
-    EXPECT_FALSE(store->loadConversationForChatter("carol", "me"));
-    EXPECT_TRUE(store->loadConversationForChatter("erin", "me"));
+    EXPECT_TRUE(allowedOnMain(store)->loadMessage("b1", "me")->isRead);
+    EXPECT_FALSE(allowedOnMain(store)->loadConversationForChatter("bob", "me"));
+    EXPECT_FALSE(allowedOnMain(store)->loadConversationForChatter("carol", "me"));
+    EXPECT_TRUE(allowedOnMain(store)->loadConversationForChatter("erin", "me"));
 }
 
 TEST_F(ConversationListTest, RemovingSeveralRaisesEachEventOnce) {
@@ -474,11 +485,13 @@ TEST_F(ConversationListTest, RemovingSeveralRaisesEachEventOnce) {
     settle();
     auto unreadBefore = recorder_->count("unread");
     auto listBefore = recorder_->count("list");
-    EXPECT_EQ(manager_->removeConversationsByChatters({"bob", "carol", "nobody"}, true), 2u);
+    EXPECT_EQ(
+        allowedOnMain(manager_)->removeConversationsByChatters({"bob", "carol", "nobody"}, true),
+        2u);
     EXPECT_EQ(eventsOf("unread"), unreadBefore + 1);
     EXPECT_EQ(eventsOf("list"), listBefore + 1);
     ASSERT_EQ(manager_->conversations().size(), 1u);
-    EXPECT_FALSE(TLDBManager::sharedInstance()->loadMessage("m1", "me"));
+    EXPECT_FALSE(ownStore()->loadMessage("m1", "me"));
 }
 
 TEST_F(ConversationListTest, UnreadCounts) {
@@ -497,24 +510,24 @@ TEST_F(ConversationListTest, ImportLowerCasesIntoTheConversation) {
     auto m = textTo("me", "x");
     m->setFrom("BoB");
     m->setMessageId("i1");
-    EXPECT_TRUE(manager_->importMessage(m, true));
+    EXPECT_TRUE(allowedOnMain(manager_)->importMessage(m, true));
     EXPECT_EQ(m->from(), "bob");
     auto c = manager_->conversationForChatter("bob");
     ASSERT_TRUE(c);
     EXPECT_EQ(c->messages().size(), 1u);
-    EXPECT_EQ(TLDBManager::sharedInstance()->loadMessage("i1", "me")->from, "bob");
+    EXPECT_EQ(ownStore()->loadMessage("i1", "me")->from, "bob");
 }
 
 TEST_F(ConversationListTest, SearchAnswersPooledRecords) {
     setAccount();
     auto m = textTo("bob", "find the Needle here");
     m->setMessageId("s1");
-    manager_->conversationForChatter("bob", false)->internal()->addMessage(m);
-    auto found = manager_->searchMessagesWithCriteria("needle");
+    allowedOnMain(manager_->conversationForChatter("bob", false)->internal())->addMessage(m);
+    auto found = allowedOnMain(manager_)->searchMessagesWithCriteria("needle");
     ASSERT_TRUE(found);
     ASSERT_EQ(found->size(), 1u);
     EXPECT_EQ((*found)[0], TLMessagePool::messageWithMessageId("s1"));
-    EXPECT_TRUE(manager_->searchMessagesWithCriteria("needle", "carol")->empty());
+    EXPECT_TRUE(allowedOnMain(manager_)->searchMessagesWithCriteria("needle", "carol")->empty());
 }
 
 // Two senders may give their messages the same id: a search answers the record of the message it
@@ -523,23 +536,205 @@ TEST_F(ConversationListTest, SearchAnswersTheRecordOfTheMessageFoundNotAnotherWi
     setAccount();
     auto found = textTo("bob", "find the Needle here");
     found->setMessageId("s1");
-    manager_->conversationForChatter("bob", false)->internal()->addMessage(found);
+    allowedOnMain(manager_->conversationForChatter("bob", false)->internal())->addMessage(found);
     // Carol's message with the same id came in and is pooled.
     auto carols = textTo("me", "nothing to see");
     carols->setFrom("carol");
     carols->setMessageId("s1");
     TLMessagePool::addMessageToPool(carols);
-    manager_->conversationForChatter("carol", false)->internal()->addMessage(carols);
+    allowedOnMain(manager_->conversationForChatter("carol", false)->internal())->addMessage(carols);
     for (const char* chatter : {"", "bob"}) {
-        auto answer = manager_->searchMessagesWithCriteria("needle", chatter);
+        auto answer = allowedOnMain(manager_)->searchMessagesWithCriteria("needle", chatter);
         ASSERT_TRUE(answer) << chatter;
         ASSERT_EQ(answer->size(), 1u) << chatter;
         EXPECT_EQ((*answer)[0]->to(), "bob") << chatter;
         EXPECT_NE((*answer)[0], carols) << chatter;
     }
     // The record answered is the pooled one of that message: a second search answers it again.
-    EXPECT_EQ((*manager_->searchMessagesWithCriteria("needle"))[0],
-              (*manager_->searchMessagesWithCriteria("needle", "bob"))[0]);
+    EXPECT_EQ((*allowedOnMain(manager_)->searchMessagesWithCriteria("needle"))[0],
+              (*allowedOnMain(manager_)->searchMessagesWithCriteria("needle", "bob"))[0]);
 }
 
 }  // namespace
+
+// The window's thread waits for no store and no lock held across store work, whatever another
+// thread does with the groups meanwhile (a group's end, a rejoin refused, a log-in's list): the
+// group rows it reads, and a voice message it marks played, while the store is busy. The checks
+// fail the test on any such wait, the watchdog on a wait that would hang.
+TEST_F(ConversationListTest, TheWindowReadsGroupsAndSavesWithoutWaitingForTheStore) {
+    {
+        std::lock_guard lock(session_->mutex);
+        for (const char* id : {"g1", "g2"}) {
+            auto info = std::make_shared<XMPPGroupRoughInfo>();
+            info->groupJid = std::string(kAppkey) + "_" + id + "@" + kGroupDomain;
+            session_->myGroups.push_back(info);
+        }
+    }
+    login();
+    storeIncoming("bob", "v1");
+    settle();
+    ASSERT_EQ(manager_->groupList().size(), 2u);
+    auto voice = manager_->conversationForChatter("bob")->latestMessage();
+    ASSERT_TRUE(voice);
+    std::thread end;
+    whileTheStoreIsBusy([&] {
+        ASSERT_TRUE(platform::dispatch::testing::startBehind(
+            TLDBManager::sharedInstance()->queue(), end, [&] { manager_->removeGroupById("g1"); }));
+        // Behind the held store, the group's end is on its way: its group has left the rows.
+        const auto groups = manager_->groupList();
+        ASSERT_EQ(groups.size(), 1u);
+        EXPECT_EQ(groups[0]->groupId(), "g2");
+        voice->setExt({{"isPlayed", true}});
+        manager_->saveMessageLater(voice);
+    });
+    end.join();
+    // The rooms' rejoins go unanswered: their joins time out.
+    for (int i = 0; i < 3; ++i) advance(std::chrono::seconds(40));
+    settle();
+    platform::dispatch::storecheck::AllowedOnMain check;
+    auto stored = ownStore()->loadGroupsForAccount(kMe);
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->size(), 1u);
+    EXPECT_EQ((*stored)[0]->groupId(), "g2");
+    auto row = ownStore()->loadMessage("v1", kMe);
+    ASSERT_TRUE(row && row->ext);
+    EXPECT_NE(row->ext->find("isPlayed"), std::string::npos);
+}
+
+// The window was not told of a message yet (stored, its events still on the main queue): the
+// agent's delete, leave and clear take nothing of it, and it is as unread after a restart: a
+// delete leaves the row and lists the chat again, the others leave it unread and stored.
+TEST_F(ConversationListTest, WhatTheWindowWasNotToldOfIsNeitherMarkedNorRemoved) {
+    const struct {
+        const char* name;
+        std::function<void(TLChatManager&)> act;
+    } acts[] = {
+        {"delete", [](TLChatManager& m) { m.removeConversationByChatter("bob", false); }},
+        {"leave",
+         [](TLChatManager& m) { m.conversationForChatter("bob")->markMessagesAsReadLater(); }},
+        {"clear",
+         [](TLChatManager& m) {
+             auto c = m.conversationForChatter("bob");
+             const int64_t shown = TLDBManager::sharedInstance()->shownUpTo("bob");
+             std::thread([c, shown] { c->removeAllMessages(nullptr, {}, shown); }).join();
+         }},
+    };
+    for (const auto& act : acts) {
+        SCOPED_TRACE(act.name);
+        TearDown();
+        SetUp();
+        login();
+        receive(incoming("bob", "seen"));
+        settle();
+        // The second message is stored; its events have not reached the main thread.
+        receive(incoming("bob", "untold"));
+        act.act(*manager_);
+        TLDBManager::sharedInstance()->queue().sync([] {});
+        settle();
+        EXPECT_TRUE(manager_->conversationForChatter("bob"));
+        EXPECT_EQ(manager_->unreadMessagesCountForConversation("bob"), 1u);
+        for (int restart = 0; restart < 2; ++restart) {
+            auto untold = ownStore()->loadMessage("untold", kMe);
+            ASSERT_TRUE(untold) << restart;
+            EXPECT_FALSE(untold->isRead) << restart;
+            auto seen = ownStore()->loadMessage("seen", kMe);
+            if (seen) {
+                EXPECT_TRUE(seen->isRead) << restart;
+            }
+            EXPECT_EQ(act.name == std::string("clear"), !seen) << restart;
+            EXPECT_TRUE(ownStore()->loadConversationForChatter("bob", kMe)) << restart;
+            reopenStore();
+        }
+    }
+}
+
+// A chat whose messages are switched off is deleted: its record goes with it, so the next
+// messages make a conversation with its switches on, and every message the server was answered
+// for is stored, its row saying so too.
+TEST_F(ConversationListTest, ADeletedMutedChatTakesItsRecordAlong) {
+    login();
+    receive(incoming("bob", "b1"));
+    settle();
+    auto muted = manager_->conversationForChatter("bob");
+    ASSERT_TRUE(muted);
+    muted->setEnableReceiveMessage(false);
+    settle();
+    receive(incoming("bob", "dropped"));
+    settle();
+    EXPECT_FALSE(ownStore()->loadMessage("dropped", kMe));
+    ASSERT_TRUE(manager_->removeConversationByChatter("bob", false));
+    settle();
+    for (const char* id : {"b2", "b3"}) {
+        receive(incoming("bob", id));
+        settle();
+        EXPECT_TRUE(ownStore()->loadMessage(id, kMe)) << id;
+    }
+    EXPECT_EQ(session_->answered.size(), 4u);
+    auto listed = manager_->conversationForChatter("bob");
+    ASSERT_TRUE(listed);
+    EXPECT_NE(listed, muted);
+    EXPECT_TRUE(listed->enableReceiveMessage());
+    EXPECT_EQ(listed->unreadMessagesCount(), 2u);
+    auto row = ownStore()->conversationForChatter("bob", kMe);
+    ASSERT_TRUE(row);
+    EXPECT_TRUE(row->enableReceiveMessage);
+}
+
+// The counts and removals as the chat manager's conversation operations name them: the store's
+// unread counts, listed or not, answered without waiting for the store; the removal of several
+// tells of unread changes only of conversations whose unread events are on, and answers the
+// rows removed, as one removal with its messages does; removing every row leaves the list, the
+// messages and their marks alone.
+TEST_F(ConversationListTest, CountsAndRemovalsAnswerAsTheStoreHasIt) {
+    login();
+    // A message stored unlisted (imported without a chat) counts.
+    auto imported = textTo(kMe, "x");
+    imported->setFrom("zed");
+    imported->setMessageId("z1");
+    ASSERT_TRUE(allowedOnMain(manager_)->importMessage(imported, false));
+    receive(incoming("bob", "b1"));
+    receive(incoming("carol", "c1"));
+    settle();
+    whileTheStoreIsBusy([&] {
+        EXPECT_EQ(manager_->totalUnreadMessagesCount(), 3u);
+        EXPECT_EQ(manager_->unreadMessagesCountForConversation("zed"), 1u);
+        EXPECT_EQ(manager_->unreadMessagesCountForConversation("bob"), 1u);
+        EXPECT_EQ(manager_->_totalUnreadMessagesCount(), 2u);
+    });
+
+    // Every row goes; nothing else changes.
+    const auto lists = recorder_->count("list");
+    const auto unreads = recorder_->count("unread");
+    EXPECT_EQ(allowedOnMain(manager_)->_removeAllConversationsWithoutMessagesDeletion(), 2u);
+    settle();
+    EXPECT_EQ(listedChatters(), (std::vector<std::string>{"bob", "carol"}));
+    EXPECT_EQ(manager_->totalUnreadMessagesCount(), 3u);
+    EXPECT_FALSE(ownStore()->conversationForChatter("bob", kMe));
+    EXPECT_EQ(recorder_->count("list"), lists);
+    EXPECT_EQ(recorder_->count("unread"), unreads);
+
+    // Rows again (a message each); bob's unread events off.
+    receive(incoming("bob", "b2"));
+    receive(incoming("carol", "c2"));
+    settle();
+    manager_->conversationForChatter("bob")->setEnableUnreadMessagesCountEvent(false);
+    settle();
+    const auto before = recorder_->count("unread");
+    EXPECT_EQ(allowedOnMain(manager_)->removeConversationsByChatters({"bob"}, false), 1u);
+    EXPECT_EQ(eventsOf("unread"), before);
+    EXPECT_EQ(allowedOnMain(manager_)->removeConversationsByChatters({"carol", "nobody"}, false),
+              1u);
+    EXPECT_EQ(eventsOf("unread"), before + 1);
+    EXPECT_EQ(manager_->totalUnreadMessagesCount(), 1u);
+
+    // One removal with its messages answers whether the row went.
+    receive(incoming("dave", "d1"));
+    settle();
+    EXPECT_TRUE(allowedOnMain(manager_)->removeConversationByChatter("dave", true));
+    receive(incoming("erin", "e1"));
+    settle();
+    ownStore()->removeConversation("erin", kMe);
+    EXPECT_FALSE(allowedOnMain(manager_)->removeConversationByChatter("erin", true));
+    EXPECT_EQ(manager_->totalUnreadMessagesCount(), 1u);
+    EXPECT_EQ(manager_->unreadMessagesCountForConversation("zed"), 1u);
+}

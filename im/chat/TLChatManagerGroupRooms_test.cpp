@@ -50,7 +50,7 @@ class GroupRoomsTest : public GroupRoomsTestBase {
     void loginWithoutTheList() {
         serviceAnswersTheList(false);
         TLErrorPtr error;
-        ASSERT_TRUE(manager_->loginWithUsername(kMe, "secret", &error));
+        ASSERT_TRUE(allowedOnMain(manager_)->loginWithUsername(kMe, "secret", &error));
         ASSERT_TRUE((*clock_)->awaitBlockedWaiters(1));
         advance(60s);
         settle();
@@ -149,15 +149,15 @@ class GroupRoomsTest : public GroupRoomsTestBase {
         m->setIsGroup(true);
         m->setGroupSenderName(from);
         m->setTimestamp(timestamp);
-        ASSERT_TRUE(TLDBManager::sharedInstance()->saveMessage(m, kMe));
+        ASSERT_TRUE(ownStore()->saveMessage(m, kMe));
     }
     size_t storedMessages(const std::string& groupId) {
-        auto rows = TLDBManager::sharedInstance()->loadMessagesOfChatter(groupId, kMe);
+        auto rows = ownStore()->loadMessagesOfChatter(groupId, kMe);
         return rows ? rows->size() : 0;
     }
     std::vector<std::string> storedGroups() {
         std::vector<std::string> ids;
-        auto groups = TLDBManager::sharedInstance()->loadGroupsForAccount(kMe);
+        auto groups = ownStore()->loadGroupsForAccount(kMe);
         for (const auto& g : groups.value_or(TLGroupList{})) ids.push_back(g->groupId());
         std::sort(ids.begin(), ids.end());
         return ids;
@@ -181,7 +181,7 @@ using Ids = std::vector<std::string>;
 // stored, whose history is then taken as where it starts. A room that refuses the rejoin because it is gone takes its group with it for good: out of the
 // list and the store, so that neither the list nor the next login brings it back.
 TEST_F(GroupRoomsTest, TheRejoinAsksForWhatCameMeanwhileAndAGoneRoomIsForgottenForGood) {
-    ASSERT_EQ(TLDBManager::sharedInstance()->saveGroups(
+    ASSERT_EQ(ownStore()->saveGroups(
                   {TLGroup::initWithGroupId("g1"), TLGroup::initWithGroupId("g2")}, kMe),
               2);
     const int64_t now = platform::dispatch::wallNowMilliseconds();
@@ -326,7 +326,7 @@ TEST_F(GroupRoomsTest, TheListAnswersWhileACreatedGroupsInformationIsFetched) {
 // and nor does the conversation list's read of the groups after it.
 TEST_F(GroupRoomsTest, TheLoginsGroupListAnswerDoesNotWaitForTheStore) {
     TLErrorPtr error;
-    ASSERT_TRUE(manager_->loginWithUsername(kMe, "secret", &error));
+    ASSERT_TRUE(allowedOnMain(manager_)->loginWithUsername(kMe, "secret", &error));
     // Everything but the main queue runs: the fetch is done and its answer waits on main.
     std::async(std::launch::async, [&] { settle(); }).get();
     ASSERT_FALSE(manager_->hasFetchedGroupList());
@@ -363,7 +363,7 @@ TEST_F(GroupRoomsTest, AListThatCannotBeStoredLeavesTheStoredGroups) {
 
     // Writing the group g3 fails (as on a disk that fills up midway).
     auto db = TLDBManager::sharedInstance();
-    db->run([&] {
+    allowedOnMain(db)->run([&] {
         db->database().exec(
             "CREATE TEMP TRIGGER no_room BEFORE INSERT ON main.TLGroup WHEN NEW.groupId = 'g3' "
             "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");

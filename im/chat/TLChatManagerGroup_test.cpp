@@ -96,7 +96,7 @@ class GroupApiTest : public GroupRoomsTestBase {
         return result.get();
     }
     size_t storedGroups() {
-        auto groups = TLDBManager::sharedInstance()->loadGroupsForAccount(kMe);
+        auto groups = ownStore()->loadGroupsForAccount(kMe);
         return groups ? groups->size() : 0;
     }
     int groupFetches() {
@@ -286,7 +286,7 @@ TEST_F(GroupApiTest, TheAccountsGroupsFollowTheServicesList) {
     // The rejoin after each fetch goes unanswered: its joins time out and change nothing.
     auto fetch = [&] {
         TLErrorPtr error;
-        auto list = manager_->fetchMyGroupsList(&error);
+        auto list = allowedOnMain(manager_)->fetchMyGroupsList(&error);
         EXPECT_EQ(error, nullptr);
         for (int i = 0; i < 3; ++i) advance(40s);
         settle();
@@ -306,7 +306,7 @@ TEST_F(GroupApiTest, TheAccountsGroupsFollowTheServicesList) {
         m->setMessageId("same");
         m->setIsGroup(true);
         m->setGroupSenderName(member);
-        ASSERT_TRUE(TLDBManager::sharedInstance()->saveMessage(m, kMe));
+        ASSERT_TRUE(ownStore()->saveMessage(m, kMe));
     }
 
     answer({{"101", "renamed"}, {"103", "new"}});
@@ -320,9 +320,9 @@ TEST_F(GroupApiTest, TheAccountsGroupsFollowTheServicesList) {
     EXPECT_EQ(kept->groupSetting()->groupStyle(), TLGroupStyleAnonymousNicknames);
     EXPECT_FALSE(manager_->groupById("102"));
     EXPECT_FALSE(manager_->conversationForChatter("102"));
-    auto rows = TLDBManager::sharedInstance()->loadMessagesOfChatter("102", kMe);
+    auto rows = ownStore()->loadMessagesOfChatter("102", kMe);
     EXPECT_TRUE(!rows || rows->empty());
-    auto stored = TLDBManager::sharedInstance()->loadGroupsForAccount(kMe);
+    auto stored = ownStore()->loadGroupsForAccount(kMe);
     ASSERT_TRUE(stored);
     ids.clear();
     for (const auto& g : *stored) ids.push_back(g->groupId());
@@ -332,7 +332,7 @@ TEST_F(GroupApiTest, TheAccountsGroupsFollowTheServicesList) {
     // The end of the session: the groups' workers stop answering to the chat manager and the
     // list is emptied (the store keeps them for the next login).
     ASSERT_EQ(kept->internal()->delegate(), manager_);
-    manager_->_clearMemoryInfo();
+    allowedOnMain(manager_)->_clearMemoryInfo();
     EXPECT_EQ(kept->internal()->delegate(), nullptr);
     for (const auto& g : list) EXPECT_EQ(g->internal()->delegate(), nullptr) << g->groupId();
     EXPECT_FALSE(manager_->groupById("101"));
@@ -473,7 +473,7 @@ TEST_F(GroupApiTest, InvitationRules) {
         {"an occupant's address", room("g7") + "/eve", true, true, nullptr, {}},
     };
     for (const auto& c : cases) {
-        manager_->settings().setIsAutoAcceptGroupInvitation(c.isAuto);
+        allowedOnMain(&manager_->settings())->setIsAutoAcceptGroupInvitation(c.isAuto);
         invitation(c.room, c.mediated, c.error);
         if (c.name == cases[0].name) {
             // Accepting asks the room, which never answers: announced all the same, nothing kept.
@@ -495,9 +495,9 @@ TEST_F(GroupApiTest, InvitationsWaitForTheAccountsGroups) {
         std::lock_guard l(session_->mutex);
         session_->answersGroupFetch = false;
     }
-    manager_->settings().setIsAutoAcceptGroupInvitation(false);
+    allowedOnMain(&manager_->settings())->setIsAutoAcceptGroupInvitation(false);
     TLErrorPtr error;
-    ASSERT_TRUE(manager_->loginWithUsername(kMe, "secret", &error));
+    ASSERT_TRUE(allowedOnMain(manager_)->loginWithUsername(kMe, "secret", &error));
     settle();
     ASSERT_FALSE(manager_->hasFetchedGroupList());
     invitation(room("g7"), true, nullptr, std::nullopt);
@@ -508,7 +508,7 @@ TEST_F(GroupApiTest, InvitationsWaitForTheAccountsGroups) {
     EXPECT_TRUE(groupEvents_->take().empty());
 
     // Turning the setting on now does not change what the buffered invitations arrived under.
-    manager_->settings().setIsAutoAcceptGroupInvitation(true);
+    allowedOnMain(&manager_->settings())->setIsAutoAcceptGroupInvitation(true);
     ASSERT_TRUE((*clock_)->awaitBlockedWaiters(1));
     advance(60s);
     settle();
@@ -543,7 +543,7 @@ TEST_F(GroupApiTest, UncheckedNoticesChangeNothing) {
     EXPECT_TRUE(manager_->groupList().empty());
     EXPECT_EQ(storedGroups(), 0u);
     ASSERT_TRUE(manager_->conversationForChatter("g7"));
-    auto stored = TLDBManager::sharedInstance()->loadMessagesOfChatter("g7", kMe);
+    auto stored = ownStore()->loadMessagesOfChatter("g7", kMe);
     EXPECT_TRUE(stored && stored->size() == 1u);
 }
 

@@ -15,17 +15,17 @@ namespace {
 
 class LoginTest : public ChatManagerTest {
   public:
-    std::optional<Json> storedLoginInfo() { return TLDBManager::sharedInstance()->loadLoginInfo(); }
+    std::optional<Json> storedLoginInfo() { return ownStore()->loadLoginInfo(); }
     std::optional<bool> storedAutoLogin() {
-        auto config = TLDBManager::sharedInstance()->loadConfigInfo();
+        auto config = ownStore()->loadConfigInfo();
         if (!config || !config->contains("AutoLogin")) return std::nullopt;
         return (*config)["AutoLogin"].get<bool>();
     }
     // A previous session of "me" whose login information and auto-login are stored.
     void storePreviousSession() {
-        TLDBManager::sharedInstance()->saveLoginInfo(
+        ownStore()->saveLoginInfo(
             Json{{"username", "me"}, {"password", "secret"}, {"token", "old"}});
-        TLDBManager::sharedInstance()->saveConfigInfo(Json{{"AutoLogin", true}});
+        ownStore()->saveConfigInfo(Json{{"AutoLogin", true}});
     }
 };
 
@@ -79,7 +79,7 @@ TEST_F(LoginTest, FailuresReportTheirCodesAndSideEffects) {
         storePreviousSession();
         if (c.arrange) c.arrange(*this);
         TLErrorPtr error;
-        auto info = manager_->loginWithUsername(c.username, c.password, &error);
+        auto info = allowedOnMain(manager_)->loginWithUsername(c.username, c.password, &error);
         EXPECT_FALSE(info);
         ASSERT_TRUE(error);
         EXPECT_EQ(error->errorCode(), c.code);
@@ -94,20 +94,20 @@ TEST_F(LoginTest, FailuresReportTheirCodesAndSideEffects) {
             EXPECT_NE(storedAutoLogin(), std::optional<bool>(true));
         }
         // The login is over: another may start.
-        EXPECT_FALSE(manager_->loginWithUsername("me", "", &error));
+        EXPECT_FALSE(allowedOnMain(manager_)->loginWithUsername("me", "", &error));
         EXPECT_EQ(error->errorCode(), 1005u);
     }
 }
 
 TEST_F(LoginTest, MixedIdeographsAndLatinPassTheNameCheck) {
     TLErrorPtr error;
-    EXPECT_TRUE(manager_->loginWithUsername("王xm1", "secret", &error));
+    EXPECT_TRUE(allowedOnMain(manager_)->loginWithUsername("王xm1", "secret", &error));
     EXPECT_EQ(session_->loginJids.back(), "org#app_王xm1@chat.example");
 }
 
 TEST_F(LoginTest, SuccessPreparesTheSession) {
     // A conversation of an earlier session is read back at login.
-    TLDBManager::sharedInstance()->saveConversation(
+    ownStore()->saveConversation(
         [] {
             auto c = TLConversation::create();
             c->setInternal(TLConversationInternal::initWithChatter("bob", false));
@@ -115,7 +115,7 @@ TEST_F(LoginTest, SuccessPreparesTheSession) {
         }(),
         "me");
     TLErrorPtr error;
-    auto info = manager_->loginWithUsername("Me", "secret", &error);
+    auto info = allowedOnMain(manager_)->loginWithUsername("Me", "secret", &error);
     ASSERT_TRUE(info);
     EXPECT_FALSE(error);
     EXPECT_TRUE(manager_->isLoggedIn());
@@ -135,11 +135,11 @@ TEST_F(LoginTest, SuccessPreparesTheSession) {
 TEST_F(LoginTest, StoredTokenIsReusedWithoutRequest) {
     storePreviousSession();
     TLErrorPtr error;
-    ASSERT_TRUE(manager_->loginWithUsername("ME", "secret", &error));
+    ASSERT_TRUE(allowedOnMain(manager_)->loginWithUsername("ME", "secret", &error));
     EXPECT_EQ(tokenRequests_, 0);
     EXPECT_EQ(*TLSDKInfoCenter::sharedInstance().loginInfo().string("token"), "old");
     // Another password is not the stored one: the token is asked for.
-    ASSERT_TRUE(manager_->loginWithUsername("me", "changed", &error));
+    ASSERT_TRUE(allowedOnMain(manager_)->loginWithUsername("me", "changed", &error));
     EXPECT_EQ(tokenRequests_, 1);
 }
 
@@ -148,7 +148,7 @@ TEST_F(LoginTest, NoResultWithin180SecondsTimesOut) {
     std::optional<TLErrorPtr> outcome;
     std::thread t([&] {
         TLErrorPtr error;
-        manager_->loginWithUsername("me", "secret", &error);
+        allowedOnMain(manager_)->loginWithUsername("me", "secret", &error);
         outcome = error;
     });
     ASSERT_TRUE((*clock_)->awaitBlockedWaiters(1));
@@ -164,7 +164,7 @@ TEST_F(LoginTest, NoResultWithin180SecondsTimesOut) {
 TEST_F(LoginTest, ResultBeforeTheWaitIsNotLost) {
     session_->reportInline = true;
     TLErrorPtr error;
-    EXPECT_TRUE(manager_->loginWithUsername("me", "secret", &error));
+    EXPECT_TRUE(allowedOnMain(manager_)->loginWithUsername("me", "secret", &error));
     EXPECT_FALSE(error);
 }
 
@@ -173,11 +173,11 @@ TEST_F(LoginTest, SecondLoginDuringPendingOneGets1018) {
     std::optional<Json> first;
     std::thread t([&] {
         TLErrorPtr error;
-        first = manager_->loginWithUsername("me", "secret", &error);
+        first = allowedOnMain(manager_)->loginWithUsername("me", "secret", &error);
     });
     ASSERT_TRUE((*clock_)->awaitBlockedWaiters(1));
     TLErrorPtr error;
-    EXPECT_FALSE(manager_->loginWithUsername("me", "secret", &error));
+    EXPECT_FALSE(allowedOnMain(manager_)->loginWithUsername("me", "secret", &error));
     ASSERT_TRUE(error);
     EXPECT_EQ(error->errorCode(), 1018u);
     EXPECT_EQ(error->description(), "正在登陆中");
@@ -197,7 +197,7 @@ TEST_F(LoginTest, AnIncompleteLoginLeavesASessionThatIsUpAsItIs) {
     for (const auto& [username, password] : inputs) {
         SCOPED_TRACE(username + "/" + password);
         TLErrorPtr error;
-        EXPECT_FALSE(manager_->loginWithUsername(username, password, &error));
+        EXPECT_FALSE(allowedOnMain(manager_)->loginWithUsername(username, password, &error));
         ASSERT_TRUE(error);
         EXPECT_EQ(error->errorCode(), 1005u);
         std::optional<TLErrorPtr> reported;
@@ -240,7 +240,7 @@ class LoginRetryTest : public LoginTest {
     void failedLogin() {
         failLogins(1003);
         TLErrorPtr error;
-        ASSERT_FALSE(manager_->loginWithUsername("me", "secret", &error));
+        ASSERT_FALSE(allowedOnMain(manager_)->loginWithUsername("me", "secret", &error));
         ASSERT_TRUE(error);
         settle();
         ASSERT_TRUE(manager_->isLoginRetryPending());
@@ -292,10 +292,10 @@ TEST_F(LoginRetryTest, TheStoredListComesBeforeTheServerAndStaysThroughLogins) {
         m->setIsRead(i == 0);
         earlier.push_back(m);
     }
-    ASSERT_EQ(store->saveMessages(earlier, "me"), 3);
+    ASSERT_EQ(allowedOnMain(store)->saveMessages(earlier, "me"), 3);
     auto stored = TLConversation::create();
     stored->setInternal(TLConversationInternal::initWithChatter("bob", false));
-    ASSERT_TRUE(store->saveConversation(stored, "me"));
+    ASSERT_TRUE(allowedOnMain(store)->saveConversation(stored, "me"));
 
     failedLogin();
     auto listed = manager_->conversations();
@@ -310,15 +310,15 @@ TEST_F(LoginRetryTest, TheStoredListComesBeforeTheServerAndStaysThroughLogins) {
     ASSERT_TRUE(manager_->isLoggedIn());
     receive(incoming("bob", "new-1"));
     TLErrorPtr error;
-    ASSERT_TRUE(manager_->loginWithUsername("me", "secret", &error));
+    ASSERT_TRUE(allowedOnMain(manager_)->loginWithUsername("me", "secret", &error));
     settle();
     EXPECT_EQ(manager_->conversations(), TLConversationList{bob});
     EXPECT_EQ(bob->unreadMessagesCount(), 3u);
     EXPECT_EQ(manager_->totalUnreadMessagesCount(), 3u);
 
-    manager_->_clearMemoryInfo();
+    allowedOnMain(manager_)->_clearMemoryInfo();
     EXPECT_TRUE(manager_->conversations().empty());
-    ASSERT_TRUE(manager_->loginWithUsername("me", "secret", &error));
+    ASSERT_TRUE(allowedOnMain(manager_)->loginWithUsername("me", "secret", &error));
     ASSERT_EQ(manager_->conversations().size(), 1u);
     EXPECT_NE(manager_->conversations()[0], bob);
     EXPECT_EQ(manager_->conversations()[0]->unreadMessagesCount(), 3u);
@@ -340,7 +340,7 @@ TEST_F(LoginRetryTest, LoginsMeetingClearedSessionsListTheStoreOnce) {
         for (const char* chatter : {"bob", "carol"}) {
             auto c = TLConversation::create();
             c->setInternal(TLConversationInternal::initWithChatter(chatter, false));
-            ASSERT_TRUE(store->saveConversation(c, "me"));
+            ASSERT_TRUE(allowedOnMain(store)->saveConversation(c, "me"));
         }
         for (int step = 0; step < 12; ++step) {
             if (rng() % 3 == 0) {
@@ -357,20 +357,20 @@ TEST_F(LoginRetryTest, LoginsMeetingClearedSessionsListTheStoreOnce) {
             const uint64_t yields = rng() % 20000;
             std::thread login([&] {
                 TLErrorPtr error;
-                manager_->loginWithUsername("me", "secret", &error);
+                allowedOnMain(manager_)->loginWithUsername("me", "secret", &error);
             });
             if (clear) {
                 for (uint64_t i = 0; i < yields; ++i) std::this_thread::yield();
-                manager_->_clearMemoryInfo();
+                allowedOnMain(manager_)->_clearMemoryInfo();
             }
             login.join();
             settle();
         }
         acceptLogins();
         TLErrorPtr error;
-        ASSERT_TRUE(manager_->loginWithUsername("me", "secret", &error));
+        ASSERT_TRUE(allowedOnMain(manager_)->loginWithUsername("me", "secret", &error));
         settle();
-        auto stored = store->loadAllConversationsForAccount("me");
+        auto stored = allowedOnMain(store)->loadAllConversationsForAccount("me");
         ASSERT_TRUE(stored);
         std::multiset<std::string> expected, listed;
         for (const auto& c : *stored) expected.insert(c->chatter());
@@ -378,11 +378,11 @@ TEST_F(LoginRetryTest, LoginsMeetingClearedSessionsListTheStoreOnce) {
         for (const auto& c : list) {
             listed.insert(c->chatter());
             EXPECT_EQ(c->unreadMessagesCount(),
-                      store->unreadMessagesCountForConversation(c->chatter(), "me"))
+                      allowedOnMain(store)->unreadMessagesCountForConversation(c->chatter(), "me"))
                 << c->chatter();
         }
         EXPECT_EQ(listed, expected);
-        ASSERT_TRUE(manager_->loginWithUsername("me", "secret", &error));
+        ASSERT_TRUE(allowedOnMain(manager_)->loginWithUsername("me", "secret", &error));
         EXPECT_EQ(manager_->conversations(), list);
     };
     if (const char* seed = std::getenv("HB_LOGIN_SEED")) {
@@ -440,7 +440,7 @@ TEST_F(LoginRetryTest, ALogoffARefusalOrTheMemorysClearingEndsIt) {
              EXPECT_EQ(t.loginsWithin(2s), 1u);
          }},
         {"memory cleared (the application ends)",
-         [](LoginRetryTest& t) { t.manager_->_clearMemoryInfo(); }},
+         [](LoginRetryTest& t) { allowedOnMain(t.manager_)->_clearMemoryInfo(); }},
     };
     for (const auto& [name, end] : endings) {
         SCOPED_TRACE(name);
@@ -496,12 +496,12 @@ TEST_F(LoginRetryTest, WhichFailuresAreTriedAgainAndAfterHowLong) {
             // Kept with the session's settings, which a login reads back; a log-in with the same
             // password would be the session's own.
             login();
-            manager_->setIsAutoLoginEnabled(true);
+            allowedOnMain(manager_)->setIsAutoLoginEnabled(true);
             password = "changed";
         }
         c.fail(*this);
         TLErrorPtr error;
-        ASSERT_FALSE(manager_->loginWithUsername("me", password, &error));
+        ASSERT_FALSE(allowedOnMain(manager_)->loginWithUsername("me", password, &error));
         settle();
         EXPECT_EQ(manager_->isLoginRetryPending(), c.firstRetry.has_value());
         if (c.firstRetry) {
@@ -515,11 +515,11 @@ TEST_F(LoginRetryTest, WhichFailuresAreTriedAgainAndAfterHowLong) {
 
 TEST_F(LoginRetryTest, AutomaticLoginGivesUpAfterSixteenRetriesWith1011) {
     login();
-    manager_->setIsAutoLoginEnabled(true);
+    allowedOnMain(manager_)->setIsAutoLoginEnabled(true);
     failLogins(1003);
     TLErrorPtr error;
     // Another password: no log-in of the session's own.
-    ASSERT_FALSE(manager_->loginWithUsername("me", "changed", &error));
+    ASSERT_FALSE(allowedOnMain(manager_)->loginWithUsername("me", "changed", &error));
     settle();
     for (int n = 0; n < 16; ++n) {
         SCOPED_TRACE(n);
@@ -544,7 +544,7 @@ TEST_F(LoginRetryTest, ALogoffEndsALoginUnderWayAtOnceAndTheNextLoginIsTriedAsAn
     std::optional<TLErrorPtr> first;
     std::thread t([&] {
         TLErrorPtr error;
-        manager_->loginWithUsername("me", "secret", &error);
+        allowedOnMain(manager_)->loginWithUsername("me", "secret", &error);
         first = error;
     });
     ASSERT_TRUE((*clock_)->awaitBlockedWaiters(1));
@@ -563,7 +563,7 @@ TEST_F(LoginRetryTest, ALogoffEndsALoginUnderWayAtOnceAndTheNextLoginIsTriedAsAn
     session_->loginReports = true;
     failLogins(1003);
     TLErrorPtr error;
-    EXPECT_FALSE(manager_->loginWithUsername("me", "secret", &error));
+    EXPECT_FALSE(allowedOnMain(manager_)->loginWithUsername("me", "secret", &error));
     ASSERT_TRUE(error);
     EXPECT_EQ(error->errorCode(), 1003u);
     settle();
@@ -581,7 +581,7 @@ TEST_F(LoginTest, ALoginUnansweredForAFewSecondsIsToldToTheDelegates) {
     EXPECT_EQ(recorder_->count("unanswered"), 0u);
     session_->loginReports = false;
     // Another password: a new session, which the server leaves unanswered.
-    std::thread t([&] { manager_->loginWithUsername("me", "changed", nullptr); });
+    std::thread t([&] { allowedOnMain(manager_)->loginWithUsername("me", "changed", nullptr); });
     ASSERT_TRUE((*clock_)->awaitBlockedWaiters(1));
     advance(TLChatManager::kLoginUnansweredNotice - 1s);
     settle();
@@ -589,7 +589,7 @@ TEST_F(LoginTest, ALoginUnansweredForAFewSecondsIsToldToTheDelegates) {
     advance(1s);
     settle();
     EXPECT_EQ(recorder_->count("unanswered"), 1u);
-    manager_->_clearMemoryInfo();
+    allowedOnMain(manager_)->_clearMemoryInfo();
     t.join();
 }
 
@@ -862,7 +862,7 @@ TEST_F(LoginTest, SessionsEndedByTheServerClearAndTellTheDelegates) {
         SetUp();
         storePreviousSession();
         login();
-        manager_->chatQueue().sync([&] { c.end(*manager_); });
+        onChatQueue([&] { c.end(*manager_); });
         settle();
         EXPECT_FALSE(manager_->isLoggedIn());
         EXPECT_FALSE(manager_->loginInfo());
@@ -880,7 +880,8 @@ TEST_F(LoginTest, ALoginDuringALogoffWaitsForItsEnd) {
     ASSERT_TRUE((*clock_)->awaitBlockedWaiters(1));
     session_->reportInline = true;
     std::optional<Json> result;
-    std::thread again([&] { result = manager_->loginWithUsername(kMe, "secret", nullptr); });
+    std::thread again(
+        [&] { result = allowedOnMain(manager_)->loginWithUsername(kMe, "secret", nullptr); });
     const bool waited = (*clock_)->awaitBlockedWaiters(2);
     advance(100ms);  // the session confirms the log-off
     logoff.join();

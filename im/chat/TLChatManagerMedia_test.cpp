@@ -71,7 +71,10 @@ class ChatMediaTest : public mediatest::MediaTest {
         env.network = std::make_shared<FakeNetwork>();
         env.push = std::make_shared<FakePush>();
         env.deviceManager = [d = device] { return d; };
-        chat = TLChatManager::create(std::move(env));
+        {
+            platform::dispatch::storecheck::AllowedOnMain setUp;
+            chat = TLChatManager::create(std::move(env));
+        }
         chat->addDelegate(events, std::nullopt);
     }
     void TearDown() override {

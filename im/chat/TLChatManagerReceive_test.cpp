@@ -13,7 +13,7 @@ namespace {
 class ReceiveTest : public ChatManagerTest {
   public:
     std::optional<TLMessageRow> stored(const std::string& id) {
-        return TLDBManager::sharedInstance()->loadMessage(id, "me");
+        return ownStore()->loadMessage(id, "me");
     }
     std::vector<std::string> events() {
         settle();
@@ -109,7 +109,7 @@ TEST_F(FullDiskReceiveTest, MessagesNotStoredAreNotAnsweredAndComeAgain) {
     EXPECT_EQ(session_->answered,
               (std::vector<std::string>{bob + " m1", bob + " m2", bob + " m1"}));
     EXPECT_EQ(recorder_->count("receive"), 2u);
-    EXPECT_EQ(TLDBManager::sharedInstance()->loadMessagesForAccount("me")->size(), 2u);
+    EXPECT_EQ(ownStore()->loadMessagesForAccount("me")->size(), 2u);
     EXPECT_EQ(manager_->conversationForChatter("bob")->unreadMessagesCount(), 2u);
 }
 
@@ -197,12 +197,13 @@ TEST_F(FullDiskReceiveTest, GroupMessagesNotStoredComeAgainWithTheGroupsNextJoin
 
     // The join asks for what the room keeps (the server's time is unknown here); from then on
     // the group's messages are stored, each once, what the history brings again included.
-    EXPECT_TRUE(manager_->groupJoinAsksForWhatTheRoomKeeps(TLGroup::initWithGroupId("g1")));
+    EXPECT_TRUE(
+        allowedOnMain(manager_)->groupJoinAsksForWhatTheRoomKeeps(TLGroup::initWithGroupId("g1")));
     for (const auto& p : {m0, m1, m2}) post(p, true);
     post(m3);
     settle();
     std::map<std::string, int> rows;
-    auto g1Rows = TLDBManager::sharedInstance()->loadMessagesOfChatter("g1", "me");
+    auto g1Rows = ownStore()->loadMessagesOfChatter("g1", "me");
     ASSERT_TRUE(g1Rows);
     for (const auto& row : *g1Rows) ++rows[row.messageId];
     EXPECT_EQ(rows, (std::map<std::string, int>{{"m0", 1}, {"m1", 1}, {"m2", 1}, {"m3", 1}}));
@@ -243,7 +244,7 @@ TEST_F(ReceiveTest, WhatIsCaughtUpIsDatedAfterWhatItFollowedInTheOrderGiven) {
         post("e", 5'002'000, true);
         settle();
         std::vector<std::pair<std::string, int64_t>> rows;
-        auto stored = TLDBManager::sharedInstance()->loadMessagesOfChatter(c.chatter, "me");
+        auto stored = ownStore()->loadMessagesOfChatter(c.chatter, "me");
         ASSERT_TRUE(stored);
         for (const auto& row : *stored) {
             rows.emplace_back(row.messageId.substr(row.messageId.rfind('-') + 1), row.timestamp);
@@ -272,7 +273,7 @@ TEST_F(ReceiveTest, WithoutTheServersTimeAGroupStartsAtItsFirstHistory) {
         receive(chat);
     };
     EXPECT_FALSE(manager_->groupJoinHistorySinceOnServer(group));
-    EXPECT_TRUE(manager_->groupJoinAsksForWhatTheRoomKeeps(group));
+    EXPECT_TRUE(allowedOnMain(manager_)->groupJoinAsksForWhatTheRoomKeeps(group));
     history("bob", "h1", 7'000'000);
     history("carol", "h2", 7'001'000);
     settle();
@@ -291,7 +292,7 @@ TEST_F(ReceiveTest, WithoutTheServersTimeAGroupStartsAtItsFirstHistory) {
     EXPECT_TRUE(stored("h3"));
     // A clear keeps the latest time known on the server's clock as its own, and h3 out by id.
     TLErrorPtr error;
-    EXPECT_EQ(manager_->conversationForChatter("g1")->removeAllMessages(&error), 1u);
+    EXPECT_EQ(allowedOnMain(manager_->conversationForChatter("g1"))->removeAllMessages(&error), 1u);
     EXPECT_EQ(manager_->groupJoinHistorySinceOnServer(group),
               7'001'000 - std::chrono::milliseconds(TLChatManager::kJoinHistoryClearSlack).count());
     history("bob", "h3", 7'001'000);
@@ -302,7 +303,7 @@ TEST_F(ReceiveTest, WithoutTheServersTimeAGroupStartsAtItsFirstHistory) {
 
     session_->tellsItsTime = true;
     auto told = TLGroup::initWithGroupId("g2");
-    EXPECT_FALSE(manager_->groupJoinAsksForWhatTheRoomKeeps(told));
+    EXPECT_FALSE(allowedOnMain(manager_)->groupJoinAsksForWhatTheRoomKeeps(told));
     const int64_t now = platform::dispatch::wallNowMilliseconds();
     EXPECT_EQ(manager_->groupJoinHistorySinceOnServer(told),
               now - std::chrono::milliseconds(TLChatManager::kJoinHistoryClearSlack).count());
@@ -357,7 +358,7 @@ TEST_F(ReceiveTest, GroupMessagesWaitForTheGroupList) {
     manager_ = TLChatManager::create(env);
     session_->manager = manager_;
     manager_->addDelegate(recorder_, std::nullopt);
-    ASSERT_TRUE(manager_->loginWithUsername("me", "secret", nullptr));
+    ASSERT_TRUE(allowedOnMain(manager_)->loginWithUsername("me", "secret", nullptr));
     settle();
     ASSERT_FALSE(manager_->hasFetchedGroupList());
     receive(incomingGroup("g1", "carol", "g-1"));
@@ -381,7 +382,7 @@ TEST_F(ReceiveTest, ClearingBeforeTheGroupListDropsBufferedGroupMessages) {
     setAccount();
     receive(incomingGroup("g1", "carol", "g-1"));
     ASSERT_EQ(manager_->groupMessageBufferCount(), 1u);
-    manager_->_clearMemoryInfo();
+    allowedOnMain(manager_)->_clearMemoryInfo();
     settle();
     EXPECT_EQ(manager_->groupMessageBufferCount(), 0u);
     EXPECT_EQ(recorder_->count("receive"), 0u);
@@ -394,7 +395,7 @@ TEST_F(ReceiveTest, ClearingFailsMessagesBeingSent) {
     auto message = textTo("bob", "hi");
     manager_->asyncSendMessage(message, nullptr);
     settle();
-    manager_->_clearMemoryInfo();
+    allowedOnMain(manager_)->_clearMemoryInfo();
     settle();
     auto row = stored(message->messageId());
     ASSERT_TRUE(row);
@@ -491,16 +492,16 @@ TEST_F(ReceiveTest, ReadReceiptWaitsForTheReconnection) {
     settle();
     auto message = recorder_->received.at(0);
     session_->connected = false;
-    manager_->sendHasReadResponseForMessage(message);
+    allowedOnMain(manager_)->sendHasReadResponseForMessage(message);
     EXPECT_FALSE(message->isAcked());
     EXPECT_TRUE(session_->acks.empty());
-    EXPECT_EQ(manager_->loadReceiptResps().size(), 1u);
+    EXPECT_EQ(allowedOnMain(manager_)->loadReceiptResps().size(), 1u);
     session_->connected = true;
-    manager_->chatQueue().sync([&] { manager_->handleDidReconnect(session_->currentTicket(), 0); });
+    onChatQueue([&] { manager_->handleDidReconnect(session_->currentTicket(), 0); });
     ASSERT_EQ(session_->acks.size(), 1u);
     EXPECT_EQ(session_->acks[0].chatId(), "m1");
     EXPECT_EQ(session_->acks[0].toJid(), "org#app_bob@chat.example");
-    EXPECT_TRUE(manager_->loadReceiptResps().empty());
+    EXPECT_TRUE(allowedOnMain(manager_)->loadReceiptResps().empty());
     settle();
     EXPECT_EQ(recorder_->count("reconnected"), 1u);
 }
@@ -514,8 +515,8 @@ TEST_F(ReceiveTest, ReceiptFromThePeerMarksTheSentMessage) {
     r.setFromJid("org#app_bob@chat.example");
     r.setToJid("org#app_me@chat.example");
     r.setChatId(message->messageId());
-    manager_->chatQueue().sync([&] { manager_->handleReceiveHasReadResponse(r); });
-    manager_->chatQueue().sync([&] { manager_->handleReceiveHasDeliveredResponse(r); });
+    onChatQueue([&] { manager_->handleReceiveHasReadResponse(r); });
+    onChatQueue([&] { manager_->handleReceiveHasDeliveredResponse(r); });
     settle();
     EXPECT_TRUE(message->isAcked());
     EXPECT_TRUE(message->isDelivered());
@@ -540,12 +541,12 @@ TEST_F(ReceiveTest, RedeliveryIsDroppedAndStoredTextIsNeverOverwritten) {
     receive(incoming("dave", "r1", "dave's"));
     settle();
     auto db = TLDBManager::sharedInstance();
-    auto bob = db->loadMessagesOfChatter("bob", "me");
+    auto bob = allowedOnMain(db)->loadMessagesOfChatter("bob", "me");
     EXPECT_EQ(bob->size(), 16u);
-    auto carol = db->loadMessagesOfChatter("carol", "me");
+    auto carol = allowedOnMain(db)->loadMessagesOfChatter("carol", "me");
     ASSERT_EQ(carol->size(), 1u);
     EXPECT_NE(carol->front().bodies.find("kept"), std::string::npos);
-    EXPECT_EQ(db->loadMessagesOfChatter("dave", "me")->size(), 1u);
+    EXPECT_EQ(allowedOnMain(db)->loadMessagesOfChatter("dave", "me")->size(), 1u);
     EXPECT_EQ(recorder_->count("receive"), 18u);
     EXPECT_EQ(manager_->conversationForChatter("bob")->unreadMessagesCount(), 16u);
 }
@@ -558,14 +559,14 @@ TEST_F(ReceiveTest, ReceiptsOnlyFromThePeerAndNeverForAReceivedMessage) {
     receive(incoming("bob", "in-1"));
     // After a restart nothing remembers which ids this process sent: the store decides.
     TLMessagePool::clearPool();
-    manager_->_clearMemoryInfo();
+    allowedOnMain(manager_)->_clearMemoryInfo();
     setAccount();
     auto receipt = [&](const std::string& from, const std::string& id) {
         XMPPReceiptResp r;
         r.setFromJid("org#app_" + from + "@chat.example");
         r.setToJid("org#app_me@chat.example");
         r.setChatId(id);
-        manager_->chatQueue().sync([&] {
+        onChatQueue([&] {
             manager_->handleReceiveHasReadResponse(r);
             manager_->handleReceiveHasDeliveredResponse(r);
         });
@@ -616,7 +617,7 @@ TEST_F(ReceiveTest, EverySenderFormOfAReceipt) {
             settle();
             if (restarted) {
                 TLMessagePool::clearPool();
-                manager_->_clearMemoryInfo();
+                allowedOnMain(manager_)->_clearMemoryInfo();
                 setAccount();
             }
             const size_t before = recorder_->readReceipts.size();
@@ -624,7 +625,7 @@ TEST_F(ReceiveTest, EverySenderFormOfAReceipt) {
             r.setFromJid(f.fromJid);
             r.setToJid("org#app_me@chat.example");
             r.setChatId(sent->messageId());
-            manager_->chatQueue().sync([&] {
+            onChatQueue([&] {
                 manager_->handleReceiveHasReadResponse(r);
                 manager_->handleReceiveHasDeliveredResponse(r);
             });

@@ -65,7 +65,7 @@ class SendTest : public ChatManagerTest {
         EXPECT_EQ(storedState(message->messageId()), TLMessageDeliveryStateDelivered);
     }
     TLMessageDeliveryState storedState(const std::string& id) {
-        auto row = TLDBManager::sharedInstance()->loadMessage(id, "me");
+        auto row = ownStore()->loadMessage(id, "me");
         return row && row->deliveryState ? static_cast<TLMessageDeliveryState>(*row->deliveryState)
                                          : TLMessageDeliveryStatePending;
     }
@@ -178,19 +178,20 @@ TEST_F(SendTest, AnOutcomeAfterTheMessageWasRemovedBringsNothingBack) {
         bool acknowledged;
     };
     const auto clear = [](TLChatManager& m, const std::shared_ptr<TLMessage>&) {
-        EXPECT_EQ(m.conversationForChatter("bob")->removeAllMessages(), 1u);
+        EXPECT_EQ(allowedOnMain(m.conversationForChatter("bob"))->removeAllMessages(), 1u);
     };
     const std::vector<Case> cases = {
         {"acknowledged after a clear", clear, true},
         {"timed out after a clear", clear, false},
         {"acknowledged after its removal",
          [](TLChatManager& m, const std::shared_ptr<TLMessage>& message) {
-             EXPECT_TRUE(m.conversationForChatter("bob")->removeMessage(message->messageId()));
+             EXPECT_TRUE(allowedOnMain(m.conversationForChatter("bob"))
+                             ->removeMessage(message->messageId()));
          },
          true},
         {"timed out after its conversation's removal",
          [](TLChatManager& m, const std::shared_ptr<TLMessage>&) {
-             EXPECT_TRUE(m.removeConversationByChatter("bob", true));
+             EXPECT_TRUE(allowedOnMain(&m)->removeConversationByChatter("bob", true));
          },
          false},
     };
@@ -203,9 +204,9 @@ TEST_F(SendTest, AnOutcomeAfterTheMessageWasRemovedBringsNothingBack) {
         auto message = textTo("bob", "hi");
         auto pending = sendInBackground(message);
         awaitSendWaiting();
-        EXPECT_TRUE(TLDBManager::sharedInstance()->loadMessage(message->messageId(), "me"));
+        EXPECT_TRUE(ownStore()->loadMessage(message->messageId(), "me"));
         c.remove(*manager_, message);
-        EXPECT_FALSE(TLDBManager::sharedInstance()->loadMessage(message->messageId(), "me"));
+        EXPECT_FALSE(ownStore()->loadMessage(message->messageId(), "me"));
         if (c.acknowledged) {
             XMPPReceiptResp ack;
             ack.setChatId(message->messageId());
@@ -222,8 +223,8 @@ TEST_F(SendTest, AnOutcomeAfterTheMessageWasRemovedBringsNothingBack) {
         }
         settle();
         auto db = TLDBManager::sharedInstance();
-        EXPECT_FALSE(db->loadMessage(message->messageId(), "me"));
-        auto stored = db->loadMessagesOfChatter("bob", "me");
+        EXPECT_FALSE(allowedOnMain(db)->loadMessage(message->messageId(), "me"));
+        auto stored = allowedOnMain(db)->loadMessagesOfChatter("bob", "me");
         ASSERT_TRUE(stored);
         for (const auto& row : *stored) EXPECT_NE(row.messageId, message->messageId());
     }
@@ -237,9 +238,11 @@ TEST_F(SendTest, SendIsStoredBeforeTheCallReturns) {
     manager_->sendMessageQueue().async([gate] {
         while (!gate->load()) std::this_thread::yield();
     });
+    // From the window's thread the row is queued on the store, without waiting for it.
     auto message = textTo("bob", "hi");
     manager_->asyncSendMessage(message, nullptr);
-    auto row = TLDBManager::sharedInstance()->loadMessage(message->messageId(), "me");
+    TLDBManager::sharedInstance()->queue().sync([] {});
+    auto row = ownStore()->loadMessage(message->messageId(), "me");
     gate->store(true);
     ASSERT_TRUE(row);
     EXPECT_FALSE(row->deliveryState);  // being sent
@@ -256,7 +259,7 @@ TEST_F(SendTest, SendsLeftUnsettledByTheLastProcessGoOutOnceAtLogin) {
         m->setMessageId(id);
         m->setTimestamp(1000);
         m->setDeliveryState(state);
-        ASSERT_TRUE(db->saveMessage(m, "me"));
+        ASSERT_TRUE(allowedOnMain(db)->saveMessage(m, "me"));
     };
     store("me", "bob", "sending-1", TLMessageDeliveryStateDelivering);
     store("me", "carol", "sending-2", TLMessageDeliveryStateDelivering);
@@ -274,7 +277,7 @@ TEST_F(SendTest, SendsLeftUnsettledByTheLastProcessGoOutOnceAtLogin) {
     for (const char* id : {"sending-1", "sending-2", "done"})
         EXPECT_EQ(storedState(id), TLMessageDeliveryStateDelivered) << id;
     EXPECT_EQ(storedState("failed"), TLMessageDeliveryStateFailed);
-    EXPECT_TRUE(db->loadUnsettledSends("me")->empty());
+    EXPECT_TRUE(allowedOnMain(db)->loadUnsettledSends("me")->empty());
 }
 
 // The stores of these tests are opened on a disk that can fill up.
@@ -341,7 +344,7 @@ TEST_F(FullDiskSendTest, AMessagePreparedButNeverSentIsNotHeld) {
         manager_->_preSendMessage(message);
         held = message;
     }
-    manager_->_clearMemoryInfo();
+    allowedOnMain(manager_)->_clearMemoryInfo();
     settle();
     EXPECT_TRUE(held.expired());
 }

@@ -33,6 +33,7 @@ using testsupport::ScriptedXmppServer;
 class ChatOverSessionTest : public ::testing::Test {
   public:
     void SetUp() override {
+        platform::dispatch::storecheck::AllowedOnMain fixture;
         TLSDKInfoCenter::sharedInstance().loginInfo().removeAll();
         TLDBManager::resetSharedInstance();
         TLMessagePool::clearPool();
@@ -82,6 +83,7 @@ class ChatOverSessionTest : public ::testing::Test {
         TLConversationInternal::setDefaultDelegate(nullptr);
         TLMessage::setLoginUserNameProvider(nullptr);
         TLSDKInfoCenter::sharedInstance().loginInfo().removeAll();
+        platform::dispatch::storecheck::AllowedOnMain fixture;
         TLDBManager::resetSharedInstance();
         TLMessagePool::clearPool();
     }
@@ -146,7 +148,7 @@ class ChatOverSessionTest : public ::testing::Test {
     // The ids of bob's conversation as stored, in order.
     static std::vector<std::string> storedWithBob() {
         std::vector<std::string> ids;
-        auto rows = TLDBManager::sharedInstance()->loadMessagesOfChatter("bob", "me");
+        auto rows = ownStore()->loadMessagesOfChatter("bob", "me");
         for (const auto& row : rows.value_or(std::vector<TLMessageRow>{})) {
             ids.push_back(row.messageId);
         }
@@ -406,7 +408,7 @@ class LoginRandomTest : public ChatOverSessionTest {
                 return "network back";
             case 4:
                 // What the facade does at the application's end.
-                manager->_clearMemoryInfo();
+                allowedOnMain(manager)->_clearMemoryInfo();
                 session->closeSession();
                 want = Want::Out;
                 return "application ends";
@@ -840,7 +842,7 @@ class RoomsOverSessionTest : public ChatOverSessionTest {
     }
     std::set<std::string> storedGroups() {
         std::set<std::string> ids;
-        auto stored = TLDBManager::sharedInstance()->loadGroupsForAccount("me");
+        auto stored = ownStore()->loadGroupsForAccount("me");
         for (const auto& g : stored.value_or(TLGroupList{})) ids.insert(g->groupId());
         return ids;
     }
@@ -873,7 +875,7 @@ class RoomsOverSessionTest : public ChatOverSessionTest {
 // from it (a plain member may be refused them); another account's room gets no presence at all,
 // and neither it nor a room that is gone is listed or stored.
 TEST_F(RoomsOverSessionTest, ALoginEntersOnlyTheRoomsTheAccountBelongsTo) {
-    ASSERT_EQ(TLDBManager::sharedInstance()->saveGroups(
+    ASSERT_EQ(ownStore()->saveGroups(
                   {TLGroup::initWithGroupId("known"), TLGroup::initWithGroupId("gone")}, "me"),
               2);
     auto forbidden = [](const std::string&) {
@@ -1019,7 +1021,7 @@ TEST_F(RoomsOverSessionTest, AFirstJoinAndAClearAfterASleepTakeTheServersTimeThe
     // The group's start, or its last clear, on the server's clock: how long after the time told,
     // which must be the time slept, give or take the little the test's own steps take.
     auto sinceTold = [&]() -> std::optional<milliseconds> {
-        auto times = TLDBManager::sharedInstance()->groupServerTimes("mine", "me");
+        auto times = ownStore()->groupServerTimes("mine", "me");
         if (!times || !times->cleared) return std::nullopt;
         return milliseconds(*times->cleared) - told.time_since_epoch();
     };

@@ -16,7 +16,6 @@
 
 #include "im/Utility/IMCommon/XMPPManager/XMPPRoomRoughInfo.h"
 #include "im/chat/TLChatManager.h"
-#include "platform/foundation/Ascii.h"
 #include "im/core/TLErrorCodes.h"
 #include "im/core/TLSDKInfoCenter.h"
 #include "im/store/TLChatText.h"
@@ -25,10 +24,25 @@
 #include "im/store/TLMessagePool.h"
 #include "im/store/TLTextMessageBody.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/testing/StoreChecks.h"
+#include "platform/foundation/Ascii.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Paths.h"
 
 namespace chattest {
+
+// A call the test makes in place of a thread other than the window's, or to set up or check what
+// the store holds: `allowedOnMain(manager_)->loginWithUsername(...)`,
+// `ownStore()->loadMessage(...)`.
+using platform::dispatch::testing::allowedOnMain;
+inline auto ownStore() {
+    return allowedOnMain(TLDBManager::sharedInstance());
+}
+// The store opened again, as after a restart.
+inline void reopenStore() {
+    platform::dispatch::storecheck::AllowedOnMain restart;
+    TLDBManager::resetSharedInstance();
+}
 
 using Json = nlohmann::ordered_json;
 
@@ -395,6 +409,7 @@ class ChatManagerTest : public ::testing::Test {
     static constexpr const char* kMe = "me";
 
     void SetUp() override {
+        platform::dispatch::storecheck::AllowedOnMain setUp;
         appkey_ = std::string(kAppkey);
         tokenError_ = nullptr;
         tokenRequests_ = 0;
@@ -465,6 +480,7 @@ class ChatManagerTest : public ::testing::Test {
 
     void TearDown() override {
         settle();
+        platform::dispatch::storecheck::AllowedOnMain tearDown;
         manager_.reset();
         TLConversationInternal::setAccountNameProvider(nullptr);
         TLConversationInternal::setDefaultDelegate(nullptr);
@@ -481,6 +497,7 @@ class ChatManagerTest : public ::testing::Test {
 
     // Logs in "me" with a successful session; the group list is fetched afterwards.
     void login(const std::string& user = kMe) {
+        platform::dispatch::storecheck::AllowedOnMain test;
         TLErrorPtr error;
         auto info = manager_->loginWithUsername(user, "secret", &error);
         ASSERT_TRUE(info) << (error ? error->description() : "");
@@ -526,8 +543,14 @@ class ChatManagerTest : public ::testing::Test {
         chat->setRawMessage(body.dump());
         return chat;
     }
+    // Runs `work` as the session does, on "chat_queue" (which may run it on this thread).
+    void onChatQueue(const std::function<void()>& work) {
+        platform::dispatch::storecheck::AllowedOnMain session;
+        manager_->chatQueue().sync(work);
+    }
     // Delivers a stanza the way the session does: on "chat_queue".
     void receive(const std::shared_ptr<XMPPChatdata>& chat) {
+        platform::dispatch::storecheck::AllowedOnMain session;
         manager_->chatQueue().sync([&] { manager_->handleReceiveMessage(chat); });
         // The batch it joined is stored by work queued behind it.
         manager_->chatQueue().sync([] {});

@@ -1,6 +1,7 @@
 #include "im/core/Talvane.h"
 
 #include <map>
+#include <utility>
 
 #include "im/core/TLLogServer.h"
 #include "im/core/TLSDKInfoCenter.h"
@@ -176,18 +177,51 @@ bool Talvane::applicationWillFinishLaunchingWithOptions(const Json& options) {
     return true;
 }
 
+namespace {
+
+bool logsInAutomatically(TalvaneChatManagerPort& chat, const Json& stored) {
+    return chat.isAutoLoginEnabled() && stored.is_object() && !stored.empty();
+}
+
+}  // namespace
+
+void Talvane::prepareLaunch() {
+    auto chat = chatManager();
+    if (!chat) return;
+    {
+        std::lock_guard lock(mutex_);
+        if (std::exchange(launchPrepared_, true)) return;
+    }
+    Json stored = chat->loadLastLoginInfo();
+    const bool listed = logsInAutomatically(*chat, stored);
+    if (listed) {
+        TLSDKInfoCenter::sharedInstance().loginInfo().replaceAll(stored);
+        chat->loadAllConversations();
+    }
+    std::lock_guard lock(mutex_);
+    preparedLogin_ = std::move(stored);
+    preparedList_ = listed;
+}
+
 bool Talvane::applicationDidFinishLaunchingWithOptions(const Json& options) {
     if (auto push = pushManager()) push->applicationDidFinishLaunchingWithOptions(options);
 
     auto chat = chatManager();
     if (!chat) return true;
-    Json stored = chat->loadLastLoginInfo();
-    if (chat->isAutoLoginEnabled() && stored.is_object() && !stored.empty()) {
+    std::optional<Json> prepared;
+    bool listed = false;
+    {
+        std::lock_guard lock(mutex_);
+        prepared = std::exchange(preparedLogin_, std::nullopt);
+        listed = std::exchange(preparedList_, false);
+    }
+    Json stored = prepared ? std::move(*prepared) : chat->loadLastLoginInfo();
+    if (logsInAutomatically(*chat, stored)) {
         auto& loginInfo = TLSDKInfoCenter::sharedInstance().loginInfo();
         loginInfo.replaceAll(stored);
         chat->asyncLoginWithUsername(loginInfo.string(kTLLoginInfoUsername).value_or(""),
                                      loginInfo.string(kTLLoginInfoPassword).value_or(""));
-        chat->loadAllConversations();
+        if (!listed) chat->loadAllConversations();
     }
     return true;
 }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -130,6 +131,12 @@ class Talvane {
     // The log server's upload of the newest log file; `completion` runs on the main queue.
     void asyncUploadLogToServerWithCompletion(std::function<void(const TLErrorPtr&)> completion);
 
+    // Reads what the launch needs of the store (the last session and, with an automatic login,
+    // the conversation list), on the thread that calls it: the application calls it on the
+    // store's queue once the store is open, so that applicationDidFinishLaunchingWithOptions then
+    // waits for no store work.
+    void prepareLaunch();
+
     // Life-cycle events.
     void applicationDidFinishLaunching();
     bool applicationWillFinishLaunchingWithOptions(const nlohmann::ordered_json& options);
@@ -173,6 +180,11 @@ class Talvane {
     std::shared_ptr<TalvaneDeviceManagerPort> deviceManager_;
     std::shared_ptr<TalvanePushManagerPort> pushManager_;
     uint64_t backgroundTaskId_ = TalvaneBackgroundTasks::kInvalidTaskId;
+    // What prepareLaunch read, until the launch takes it: the last session, and whether the
+    // automatic login's conversation list was read with it.
+    bool launchPrepared_ = false;
+    std::optional<nlohmann::ordered_json> preparedLogin_;
+    bool preparedList_ = false;
     // Voids the callbacks of work still queued when this facade goes away.
     std::shared_ptr<Talvane*> self_;
 };

@@ -29,7 +29,10 @@ struct Calls {
 
 struct FakeChat : TalvaneChatManagerPort {
     explicit FakeChat(Calls& c) : calls(c) {}
-    Json loadLastLoginInfo() override { return stored; }
+    Json loadLastLoginInfo() override {
+        calls.list.push_back("read session");
+        return stored;
+    }
     bool isAutoLoginEnabled() override { return autoLogin; }
     void asyncLoginWithUsername(const std::string& u, const std::string& p) override {
         calls.list.push_back("login " + u + " " + p);
@@ -171,9 +174,35 @@ TEST_F(TalvaneTest, LaunchLogsInAgainFromStoredInformation) {
     TLSDKInfoCenter::sharedInstance().loginInfo().set("jid", "old@x");
     calls.list.clear();
     EXPECT_TRUE(facade->applicationDidFinishLaunchingWithOptions(Json::object()));
-    EXPECT_EQ(calls.list,
-              (std::vector<std::string>{"push launch", "login u1 pw", "conversations"}));
+    EXPECT_EQ(calls.list, (std::vector<std::string>{"push launch", "read session", "login u1 pw",
+                                                    "conversations"}));
     EXPECT_EQ(TLSDKInfoCenter::sharedInstance().loginInfo().snapshot(), chat->stored);
+}
+
+// Prepared on the store's queue, the launch reads the last session and the automatic login's
+// conversation list there, once: the launch then logs in with what was read and reads nothing.
+// Without an automatic login the preparation reads the session only, and the launch starts
+// nothing.
+TEST_F(TalvaneTest, APreparedLaunchReadsTheStoreInItsPreparationOnly) {
+    for (const bool autoLogin : {true, false}) {
+        SCOPED_TRACE(autoLogin);
+        TearDown();
+        SetUp();
+        chat->autoLogin = autoLogin;
+        chat->stored = {{"username", "u1"}, {"password", "pw"}};
+        calls.list.clear();
+        facade->prepareLaunch();
+        facade->prepareLaunch();
+        EXPECT_EQ(calls.list, autoLogin
+                                  ? (std::vector<std::string>{"read session", "conversations"})
+                                  : std::vector<std::string>{"read session"});
+        EXPECT_EQ(TLSDKInfoCenter::sharedInstance().loginInfo().string("username"),
+                  autoLogin ? std::optional<std::string>("u1") : std::nullopt);
+        calls.list.clear();
+        facade->applicationDidFinishLaunchingWithOptions(Json::object());
+        EXPECT_EQ(calls.list, autoLogin ? (std::vector<std::string>{"push launch", "login u1 pw"})
+                                        : std::vector<std::string>{"push launch"});
+    }
 }
 
 TEST_F(TalvaneTest, LaunchStartsNothingWithoutAutoLoginOrStoredInformation) {
@@ -183,7 +212,8 @@ TEST_F(TalvaneTest, LaunchStartsNothingWithoutAutoLoginOrStoredInformation) {
     chat->autoLogin = true;
     chat->stored = Json::object();
     facade->applicationDidFinishLaunchingWithOptions(Json::object());
-    EXPECT_EQ(calls.list, (std::vector<std::string>{"push launch", "push launch"}));
+    EXPECT_EQ(calls.list, (std::vector<std::string>{"push launch", "read session", "push launch",
+                                                    "read session"}));
 }
 
 TEST_F(TalvaneTest, ReturningBeforeTheBackgroundTimeEndsTheTaskAndReconnects) {

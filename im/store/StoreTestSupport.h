@@ -13,17 +13,21 @@
 #include "im/store/TLDBManager.h"
 #include "im/store/TLMessagePool.h"
 #include "im/store/TLTextMessageBody.h"
+#include "platform/dispatch/StoreChecks.h"
 #include "platform/foundation/Paths.h"
 
 class StoreTest : public ::testing::Test {
   protected:
+    // The fixture's own store work: on the main thread in the window's test programs too.
     void SetUp() override {
+        platform::dispatch::storecheck::AllowedOnMain fixture;
         home_.emplace();
         TLDBManager::resetSharedInstance();
         TLMessagePool::clearPool();
         setAccount(kMe);
     }
     void TearDown() override {
+        platform::dispatch::storecheck::AllowedOnMain fixture;
         TLDBManager::resetSharedInstance();
         TLConversationInternal::setAccountNameProvider(nullptr);
         TLMessage::setLoginUserNameProvider(nullptr);
@@ -51,6 +55,7 @@ class StoreTest : public ::testing::Test {
     static uint64_t searchIndexEntries() {
         uint64_t n = 0;
         auto store = db();
+        platform::dispatch::storecheck::AllowedOnMain check;
         store->run([&] {
             n = static_cast<uint64_t>(
                 store->database().execAndGet("SELECT count(*) FROM TLMessageText").getInt64());

@@ -99,9 +99,11 @@ bool TLConversationInternal::enableUnreadMessagesCountEvent() const {
 }
 
 namespace {
-// Sets the switch and, when it changed and someone is logged in, stores the conversation. A
-// switch set here wins over what the store held (`set`).
-void setSwitch(std::recursive_mutex& lock, bool& field, bool& set, bool value,
+// Sets the switch and, when it changed and someone is logged in, stores the conversation after
+// the store work queued now (the caller waits for none). A switch set here wins over what the
+// store held (`set`).
+template <class Lock>
+void setSwitch(Lock& lock, bool& field, bool& set, bool value,
                const std::shared_ptr<TLConversation>& conversation) {
     {
         std::lock_guard guard(lock);
@@ -110,7 +112,9 @@ void setSwitch(std::recursive_mutex& lock, bool& field, bool& set, bool value,
         field = value;
     }
     const std::string account = TLConversationInternal::accountName();
-    if (!account.empty() && conversation) store()->saveConversation(conversation, account);
+    if (account.empty() || !conversation) return;
+    auto db = store();
+    db->queue().async([db, conversation, account] { db->saveConversation(conversation, account); });
 }
 }  // namespace
 
@@ -401,7 +405,7 @@ void TLConversationInternal::markMessagesAsReadLater() {
     // meanwhile it still lands on that account's messages, and nowhere else. It takes what may
     // have been shown by now, not what the store holds when it runs.
     auto db = store();
-    const int64_t upTo = db->shownUpTo();
+    const int64_t upTo = db->shownUpTo(chatter_);
     db->queue().async([self = shared_from_this(), db, account, upTo] {
         self->markAll(*db, account, true, nullptr, true, upTo);
     });

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "im/core/TLError.h"
+#include "platform/dispatch/StoreChecks.h"
 
 #include "im/store/TLMessage+TLCategory.h"
 #include "im/store/TLMessage.h"
@@ -153,7 +154,7 @@ class TLConversationInternal : public std::enable_shared_from_this<TLConversatio
     void trimLocked();
     void rebuildHeldLocked();
 
-    mutable std::recursive_mutex messageLock_;
+    mutable platform::dispatch::storecheck::RecursiveMutex messageLock_{"conversation"};
     std::vector<std::shared_ptr<TLMessage>> messages_;
     std::unordered_set<const TLMessage*> held_;  // the records in messages_, for O(1) look-ups
     std::weak_ptr<ConversationDelegate> delegate_;

@@ -92,6 +92,7 @@ std::function<void()>& sliceObserver() {
 }
 
 void notifySliceObserver() {
+    platform::dispatch::storecheck::handover(platform::dispatch::storecheck::kClearSliceEnded);
     std::function<void()> o;
     {
         std::lock_guard lock(observerMutex());
@@ -271,6 +272,7 @@ bool TLDBManager::commitClears() {
         c.uncommittedFiles.clear();
     }
     writeRecovered();
+    countUnreadAgain();
     return true;
 }
 

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -25,6 +25,7 @@
 
 #include "im/store/TLMessage+TLCategory.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/dispatch/StoreChecks.h"
 
 namespace SQLite {
 class Database;
@@ -89,10 +90,11 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
     TLDBManager& operator=(const TLDBManager&) = delete;
 
     const platform::dispatch::Queue& queue() const { return queue_; }
-    // Starts opening the store on its queue (the caller does not wait for it) and answers once
-    // the file's version is read: true when an older file is being brought up to date, which on
-    // years of history takes a while (the next store call waits for it); false otherwise.
-    bool startOpening();
+    // Starts opening the store on its queue; the caller waits for none of it. `versionRead` runs
+    // once the file's version is read (on the store's queue; at once when it was read already):
+    // true when an older file is being brought up to date, which on years of history takes a
+    // while (the next store call waits for it); false otherwise.
+    void startOpening(std::function<void(bool upgrading)> versionRead);
     // Runs `done` on the store queue once the store is open (or could not be opened).
     void whenOpen(std::function<void()> done);
     // False when the store could not be opened; every operation then answers its empty result.
@@ -106,22 +108,25 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
     // was answered YES is already committed, so nothing is lost.
     void clearDBContext();
 
-    // ---- What may have been shown ----
+    // ---- What the window was told ----
     // Every message row up to this id was stored by a step of the store's queue that has ended,
-    // and so may have been shown: a received batch's step ends only once its messages have
-    // reached their conversations (storeThenShow); a sent message is shown before it is stored.
-    // Read from any thread without waiting. What the agent asks to take away (a read mark, a
-    // chat deleted from the list, a clear) takes rows up to the id read when asking: a message
-    // stored after, or stored but not shown yet, stays. Ids only grow while the store is open
-    // (none is given twice, even after the largest rows went), so a row stored later is always
-    // above it.
-    int64_t shownUpTo() const { return shownUpTo_.load(); }
+    // and the window was told of it: a received batch's rows are held back (holdUntilTold) until
+    // the main thread has taken delivery of the batch's events; a sent message is shown before it
+    // is stored. Read from any thread without waiting. What the agent asks to take away (a read
+    // mark, a chat deleted from the list, a clear) takes the chatter's rows up to the id read
+    // when asking: a message stored after, or stored but not yet told, stays. Ids only grow while
+    // the store is open (none is given twice, even after the largest rows went), so a row stored
+    // later is always above it. A store opened again has told everything it holds.
+    int64_t shownUpTo(const std::string& chatter) const;
+    // The same for every chatter at once.
+    int64_t shownUpTo() const;
     // Runs `work` on the store queue, where the rows it stores count as shown only once it has
-    // returned: it shows them itself meanwhile.
+    // returned.
     template <class F>
     auto storeThenShow(F&& work) -> decltype(work()) {
         return run([&]() -> decltype(work()) {
             ++showingHeld_;
+            stepBase_ = highestRowId_;
             struct Shown {
                 TLDBManager* db;
                 ~Shown() {
@@ -131,6 +136,27 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
             return work();
         });
     }
+    // Inside a storeThenShow step: the rows it stored for these chatters stay unshown until
+    // told(answer) (from any thread, once the window has been told of them).
+    uint64_t holdUntilTold(const std::vector<std::string>& chatters);
+    void told(uint64_t hold);
+
+    // ---- Unread counts, kept in memory ----
+    // The store's counts of unread message rows (rows a removal under way hides left out), by
+    // account and by chatter (the other side of a row; none for the account itself), changed at
+    // the commit of the step that changed the rows they count.
+    class UnreadCounts {
+      public:
+        uint64_t total(const std::string& account) const;
+        uint64_t of(const std::string& chatter, const std::string& account) const;
+
+      private:
+        friend class TLDBManager;
+        std::map<std::string, uint64_t> totals_;
+        std::map<std::pair<std::string, std::string>, uint64_t> chatters_;  // (account, chatter)
+    };
+    // Read from any thread without waiting.
+    std::shared_ptr<const UnreadCounts> unreadCountsNow() const;
 
     // ---- Message family ----
     bool saveMessage(const std::shared_ptr<TLMessage>& message, const std::string& account);
@@ -404,7 +430,9 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
     template <class F>
     auto run(F&& work) -> decltype(work()) {
         using R = decltype(work());
-        if (queue_.isCurrent()) return work();
+        const bool onQueue = queue_.isCurrent();
+        platform::dispatch::storecheck::storeWorkBegins(onQueue, "the store's queue");
+        if (onQueue) return work();
         openOnQueue();
         if constexpr (std::is_void_v<R>) {
             queue_.sync([&] { work(); });
@@ -573,8 +601,8 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
     std::atomic<bool> openQueued_{false};
     // Whether opening found an older file to bring up to date; none until the version is read.
     std::mutex versionMutex_;
-    std::condition_variable versionRead_;
     std::optional<bool> upgrading_;  // under versionMutex_
+    std::vector<std::function<void(bool)>> versionReaders_;  // under versionMutex_, until read
     void setUpgrading(bool upgrading);
     int depth_ = 0;
     // Since the last write failure no change has been written. Store queue only.
@@ -591,7 +619,24 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
     // runs, and at that step's end.
     int64_t highestRowId_ = 0;
     int showingHeld_ = 0;
+    int64_t stepBase_ = 0;  // highestRowId_ as the storeThenShow step began
     std::atomic<int64_t> shownUpTo_{0};
+    // Rows stored and not yet told, by hold: a chatter's rows above `below`.
+    struct TellHold {
+        int64_t below = 0;
+        std::vector<std::string> chatters;
+    };
+    // The unread counts: the triggers of this connection note the (account, chatter) pairs
+    // whose unread rows changed, and each commit counts those again. Store queue only, but for
+    // the published copy.
+    void trackUnreadCounts();
+    void countUnreadAgain();
+    bool unreadTracked_ = false;
+    mutable platform::dispatch::storecheck::Mutex unreadLock_{"unread counts"};
+    std::shared_ptr<const UnreadCounts> unreadCounts_ = std::make_shared<const UnreadCounts>();
+    mutable platform::dispatch::storecheck::Mutex holdsLock_{"rows not yet told"};
+    std::map<uint64_t, TellHold> holds_;
+    uint64_t nextHold_ = 0;
     // Where removals left by an earlier process are finished.
     platform::dispatch::Queue clearQueue_;
 };

@@ -162,14 +162,20 @@ TEST_F(OlderStore, StoreOfTheFirstVersionKeepsTheFirstCopyOfEachMessage) {
 
 namespace {
 
-// Opening starts on the store's queue and answers once the version is read: an older file is
-// said to be brought up to date (the two in-flight indexes built then), a current one is not;
-// either way every row is there once the store is open.
+// Opening starts on the store's queue, the caller waiting for none of it, and tells once the
+// version is read: an older file is said to be brought up to date (the two in-flight indexes
+// built then), a current one is not; either way every row is there once the store is open.
 TEST_F(OlderStore, OpeningSaysWhetherTheStoreIsBeingBroughtUpToDate) {
     leaveThreeMessagesAtTheFourthVersion();
     for (const bool older : {true, false}) {
         auto store = db();
-        EXPECT_EQ(store->startOpening(), older);
+        std::promise<bool> upgrading;
+        store->startOpening([&](bool u) { upgrading.set_value(u); });
+        EXPECT_EQ(upgrading.get_future().get(), older);
+        // Asked once the version is known, it tells at once.
+        bool again = !older;
+        store->startOpening([&](bool u) { again = u; });
+        EXPECT_EQ(again, older);
         std::promise<size_t> rows;
         store->whenOpen([&] { rows.set_value(store->loadMessagesForAccount(kMe)->size()); });
         EXPECT_EQ(rows.get_future().get(), 3u);

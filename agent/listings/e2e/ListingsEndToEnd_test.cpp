@@ -122,6 +122,7 @@ TEST_F(ListingsEndToEnd, ALeadIsGrabbedAndAMatchedHouseReachesTheCustomer) {
     nav = std::make_shared<platform::ui::NavigationController>(leads);
     platform::ui::Window::keyWindow().setRootViewController(nav);
     leads->view();
+    ASSERT_TRUE(runUntil([&] { return leads->leadsRead(); }));
     ASSERT_EQ(leads->dataSource().size(), 1u);
     EXPECT_EQ(leads->dataSource()[0]->requireId, kLead);
     EXPECT_EQ(leads->dataSource()[0]->userName, kCustomer);

@@ -9,6 +9,7 @@
 #include "agent/shell/PParser.h"
 #include "im/store/TLChatText.h"
 #include "im/store/TLTextMessageBody.h"
+#include "platform/dispatch/StoreChecks.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/UserDefaults.h"
 
@@ -105,7 +106,11 @@ void ChatStandInViewController::viewDidLoad() {
     auto& chat = messagingClient().chatManager();
     chat.addDelegate(listener_, std::nullopt);
     conversation_ = chat.conversationForChatter(chatter_, isGroup_);
-    if (auto page = conversation_->loadNumbersOfMessages(kFirstPage, INT64_MAX)) rows_ = *page;
+    {
+        platform::dispatch::storecheck::AllowedOnMain
+            standIn;  // the stand-in of the chat screen, which reads its pages on its own queue
+        if (auto page = conversation_->loadNumbersOfMessages(kFirstPage, INT64_MAX)) rows_ = *page;
+    }
     table_->reloadData();
     if (houseDic_) {
         auto card = std::exchange(houseDic_, std::nullopt);

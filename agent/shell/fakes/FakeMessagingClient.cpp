@@ -6,6 +6,7 @@
 #include "im/media/TLDeviceManager.h"
 #include "im/store/TLConversationInternal.h"
 #include "im/store/TLDBManager.h"
+#include "platform/dispatch/StoreChecks.h"
 #include "platform/foundation/Log.h"
 #include "platform/services/DeviceAlerts.h"
 
@@ -133,8 +134,11 @@ std::vector<std::shared_ptr<TLConversation>> FakeChatManager::conversations() co
     return conversations_;
 }
 
+// The stand-in's own store work, which the chat manager it stands for does on its store's queue
+// and receiving thread: it never counts as the window's.
 std::shared_ptr<TLConversation> FakeChatManager::conversationForChatter(const std::string& chatter,
                                                                         bool isGroup) {
+    platform::dispatch::storecheck::AllowedOnMain standIn;
     std::lock_guard lock(mutex_);
     for (const auto& c : conversations_) {
         if (c->isGroup() == isGroup && c->chatter() == chatter) return c;
@@ -156,6 +160,7 @@ std::shared_ptr<TLConversation> FakeChatManager::conversationForChatter(const st
 std::shared_ptr<TLMessage> FakeChatManager::asyncSendMessage(
     const std::shared_ptr<TLMessage>& message) {
     if (!message) return nullptr;
+    platform::dispatch::storecheck::AllowedOnMain standIn;
     message->setFrom(TLConversationInternal::accountName());
     message->setTimestamp(TLMessage::nextCreationMilliseconds());
     message->setIsRead(true);
@@ -195,6 +200,7 @@ std::vector<std::shared_ptr<TLMessage>> FakeChatManager::sentMessages() const {
 }
 
 void FakeChatManager::receiveMessage(const std::shared_ptr<TLMessage>& message) {
+    platform::dispatch::storecheck::AllowedOnMain standIn;
     auto conversation = conversationForChatter(message->from(), message->isGroup());
     conversation->internal()->addMessage(message);
     const std::string account = TLConversationInternal::accountName();
@@ -323,9 +329,12 @@ std::vector<std::string> FakeMessagingClient::openedURLs() const {
     return openedURLs_;
 }
 
-bool FakeMessagingClient::whenStoreReady(std::function<void()> ready) {
+bool FakeMessagingClient::whenStoreReady(std::function<void()> ready,
+                                         std::function<void()> updating) {
+    ++storeReadyAsked_;
     if (!storeHeld_) return true;
     storeWaiters_.push_back(std::move(ready));
+    if (storeUpdating_ && updating) platform::dispatch::Queue::main().async(std::move(updating));
     return false;
 }
 

@@ -102,10 +102,15 @@ class FakeMessagingClient : public IMessagingClient {
     void asyncPlayVibration() override;
     void didFailToRegisterForRemoteNotificationsWithError(const std::string& error) override;
     bool handleOpenURL(const std::string& url) override;
-    // Ready at once unless holdStore() was called: then `ready` waits for releaseStore().
-    bool whenStoreReady(std::function<void()> ready) override;
-    void holdStore() { storeHeld_ = true; }
+    // Ready at once unless holdStore() was called: then `ready` waits for releaseStore(), and
+    // `updating` is posted at once when the held store is `updating`.
+    bool whenStoreReady(std::function<void()> ready, std::function<void()> updating) override;
+    void holdStore(bool updating = true) {
+        storeHeld_ = true;
+        storeUpdating_ = updating;
+    }
     void releaseStore();
+    int storeReadyAsked() const { return storeReadyAsked_; }
 
     std::string appKey() const;
     std::vector<std::string> registrationFailures() const;
@@ -121,5 +126,7 @@ class FakeMessagingClient : public IMessagingClient {
     FakeChatManager chatManager_;
     std::shared_ptr<IDeviceManagerBase> deviceManager_;
     bool storeHeld_ = false;
+    bool storeUpdating_ = false;
+    int storeReadyAsked_ = 0;
     std::vector<std::function<void()>> storeWaiters_;
 };
