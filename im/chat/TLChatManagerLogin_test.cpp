@@ -700,7 +700,7 @@ TEST_F(LoginTest, ALoginQueuedBehindALogoffThatGaveUpIsGoneWhenTheLogoffEnds) {
     EXPECT_FALSE(*loggedOff);
     EXPECT_FALSE(manager_->isLoggedIn());
     TLErrorPtr error;
-    EXPECT_TRUE(manager_->loginWithUsername(kMe, "secret", &error))
+    EXPECT_TRUE(allowedOnMain(manager_)->loginWithUsername(kMe, "secret", &error))
         << (error ? error->description() : "");
 }
 
@@ -709,7 +709,7 @@ TEST_F(LoginTest, ALoginQueuedBehindALogoffThatGaveUpIsGoneWhenTheLogoffEnds) {
 TEST_F(LoginTest, TheAttemptsEndStopsItsTokenRequestAtOnce) {
     const std::vector<std::pair<const char*, std::function<void(LoginTest&)>>> ends = {
         {"log-off", [](LoginTest& t) { t.manager_->asyncLogoff(); }},
-        {"application's end", [](LoginTest& t) { t.manager_->_clearMemoryInfo(); }},
+        {"application's end", [](LoginTest& t) { allowedOnMain(t.manager_)->_clearMemoryInfo(); }},
     };
     for (const auto& [name, end] : ends) {
         SCOPED_TRACE(name);

@@ -355,7 +355,10 @@ TEST_F(ReceiveTest, GroupMessagesWaitForTheGroupList) {
     env.updateToken = [](std::stop_token, TLErrorPtr*) {
         return std::optional<Json>(Json{{"access_token", "t"}});
     };
-    manager_ = TLChatManager::create(env);
+    {
+        platform::dispatch::storecheck::AllowedOnMain setUp;
+        manager_ = TLChatManager::create(env);
+    }
     session_->manager = manager_;
     manager_->addDelegate(recorder_, std::nullopt);
     ASSERT_TRUE(allowedOnMain(manager_)->loginWithUsername("me", "secret", nullptr));

@@ -956,7 +956,7 @@ TEST_F(RoomsOverSessionTest, TheSessionsEndEndsARoomsJoinAtOnce) {
         {"log-off", [](RoomsOverSessionTest& t) { t.manager->asyncLogoff(); }},
         {"application's end",
          [](RoomsOverSessionTest& t) {
-             t.manager->_clearMemoryInfo();
+             allowedOnMain(t.manager)->_clearMemoryInfo();
              t.session->closeSession();
          }},
     };
@@ -1041,7 +1041,7 @@ TEST_F(RoomsOverSessionTest, AFirstJoinAndAClearAfterASleepTakeTheServersTimeThe
     auto conversation = manager->conversationForChatter("mine", true);
     ASSERT_TRUE(conversation);
     TLErrorPtr error;
-    conversation->removeAllMessages(&error);
+    allowedOnMain(conversation)->removeAllMessages(&error);
     ASSERT_FALSE(error) << error->description();
     EXPECT_TRUE(isAbout(3h)) << "the clear is " << sinceTold().value_or(milliseconds::min()).count()
                              << " ms after the time told";

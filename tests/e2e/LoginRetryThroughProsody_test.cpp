@@ -115,7 +115,12 @@ TEST_F(LoginRetryTest, ALoginAgainKeepsTheSessionAndAnotherAgentsEndsItInOrder) 
     ASSERT_TRUE(advanceUntil(
         [&] {
             std::this_thread::sleep_for(20ms);
-            return count(logSince(start), "Client disconnected: closed") >= 1;
+            // Either side may end it first: the server's close after reading the closing tag,
+            // or its write of its own tag meeting the connection's secured end.
+            const auto text = logSince(start);
+            return count(text, "Client disconnected: closed") +
+                       count(text, "Client disconnected: connection closed") >=
+                   1;
         },
         20ms))
         << "the first connection did not end in order: " << logSince(start);
