@@ -299,7 +299,8 @@ TEST_F(ChatOverSessionTest, ALoginOfTheSessionsOwnAccountKeepsItsSession) {
     ASSERT_TRUE(back);
     ASSERT_TRUE(back->negotiate(o));
     EXPECT_TRUE(again.await()) << "the reconnection did not answer the log-in";
-    EXPECT_FALSE(server.accept(300ms)) << "a log-in during the reconnection made a stream of its own";
+    EXPECT_FALSE(server.accept(300ms))
+        << "a log-in during the reconnection made a stream of its own";
     EXPECT_TRUE(manager->isLoggedIn());
 
     auto& replacing = loginAsked("me", "changed");
