@@ -77,6 +77,8 @@ const std::vector<uint64_t> kFailedSeeds = {
     11792569046962144697ull,  // a clear over a log-off and log-in left the next list's count high
     14900028573830114412ull,  // a mark took a message the window had not been told of
     10453969784933601536ull,  // a clear took a message the window had not been told of
+    12320873483880368010ull, 10867339850004454102ull,  // a leave that always removed the row
+    3801296646266183770ull,  // a group's end over a log-off took the row of a message stored after
 };
 constexpr int kFreshSeeds = 24;
 constexpr int kEventsPerSequence = 80;
