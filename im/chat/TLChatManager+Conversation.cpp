@@ -6,9 +6,9 @@
 #include <limits>
 
 #include "im/chat/TLChatManager.h"
-#include "platform/foundation/Ascii.h"
 #include "im/store/TLDBManager.h"
 #include "im/store/TLMessagePool.h"
+#include "platform/foundation/Ascii.h"
 
 namespace {
 
@@ -260,7 +260,8 @@ bool TLChatManager::removeConversationByChatter(const std::string& chatter, bool
                 if (!self) return;
                 if (!unshown) self->forgetUnlessDecidedSince(conversation, decided);
                 if (unreadChanged)
-                    self->raise([](TLChatManagerDelegate& d) { d.didUnreadMessagesCountChanged(); });
+                    self->raise(
+                        [](TLChatManagerDelegate& d) { d.didUnreadMessagesCountChanged(); });
                 if (unshown) self->relistUnlessDecidedSince(conversation, decided);
             });
     }
@@ -333,12 +334,17 @@ uint64_t TLChatManager::removeListedNow(const std::vector<std::string>& chatters
         db->run([&, c = c, decided = decided, shown = shown] {
             const bool unshown =
                 !deleteMessages && db->unreadMessagesCountForConversation(chatter, account, shown);
+            // A message stored since its messages went keeps the row even when nothing lists
+            // the chat now (a log-off emptied the list meanwhile): the next log-in lists it.
+            const bool storedSince =
+                deleteMessages && db->latestMessageForChatter(chatter, false, account);
             bool listedAgain = false;
             {
                 std::lock_guard lock(listLock_);
                 listedAgain = listedLocked(chatter) != nullptr;
             }
-            if (!listedAgain && !unshown && db->removeConversation(chatter, account)) {
+            if (!listedAgain && !unshown && !storedSince &&
+                db->removeConversation(chatter, account)) {
                 ++rowsRemoved;
                 forgetUnlessDecidedSince(c, decided);
             }
@@ -448,7 +454,8 @@ bool TLChatManager::importMessage(const std::shared_ptr<TLMessage>& message, boo
     if (!append2Chat) return TLDBManager::sharedInstance()->saveMessage(message, accountName());
     message->setTo(platform::foundation::asciiLower(message->to()));
     message->setFrom(platform::foundation::asciiLower(message->from()));
-    if (message->isGroup()) message->setGroupSenderName(platform::foundation::asciiLower(message->groupSenderName()));
+    if (message->isGroup())
+        message->setGroupSenderName(platform::foundation::asciiLower(message->groupSenderName()));
     auto chatter = message->to() == accountName() ? message->from() : message->to();
     auto conversation = conversationForChatter(chatter, message->isGroup());
     return conversation->internal()->addMessage(message);

@@ -15,8 +15,10 @@
 //
 // The window is a delegate on the main queue: what the agent could see when acting is what the
 // chat manager's events had told the window by then, delivered by the schedule like any other
-// work. A message counts as told once the window got its own event or one of a later message of
-// its chat; one the window only saw as its chat's newest in a list may be taken or not.
+// work. A message counts as told once the window got its own event, or one of a later message of
+// its chat, and the rest of that receiving step's events (the store counts a step's messages as
+// told together, behind the last of them); one the window saw only as its chat's newest in a list,
+// or whose step's events are still on their way, may be taken or not.
 //
 // Every few events everything settles and the messages are looked at; the lists too while logged
 // in; and all of it once more at the end, and after the store is opened anew:
@@ -51,6 +53,7 @@ namespace chattest {
 namespace {
 
 using platform::dispatch::testing::Scheduler;
+namespace storecheck = platform::dispatch::storecheck;
 
 #if defined(__SANITIZE_THREAD__)
 constexpr bool kTimed = false;  // ThreadSanitizer slows every call by far more than a frame
@@ -74,6 +77,8 @@ const std::vector<uint64_t> kFailedSeeds = {
     11792569046962144697ull,  // a clear over a log-off and log-in left the next list's count high
     14900028573830114412ull,  // a mark took a message the window had not been told of
     10453969784933601536ull,  // a clear took a message the window had not been told of
+    12320873483880368010ull, 10867339850004454102ull,  // a leave that always removed the row
+    3801296646266183770ull,  // a group's end over a log-off took the row of a message stored after
 };
 constexpr int kFreshSeeds = 24;
 constexpr int kEventsPerSequence = 80;
@@ -107,8 +112,9 @@ class Interleavings : public ChatManagerTest {
 // how far the window was told of them.
 struct Chat {
     std::vector<std::string> ids;
-    int told = -1;   // the last one whose event, or a later one's, reached the window
-    int shown = -1;  // the last one the window showed as the chat's newest in its list (or told)
+    int told = -1;   // the last one whose step's events, its own or a later one's, all reached
+                     // the window
+    int shown = -1;  // the last one the window showed: its event, or its chat's newest in a list
 };
 
 // The window, a delegate on the main queue: what it learns from the chat manager's events. As the
@@ -119,6 +125,15 @@ class Window : public TLChatManagerDelegate {
   public:
     Window(std::map<std::string, Chat>& chats, std::weak_ptr<TLChatManager> manager)
         : chats_(chats), manager_(std::move(manager)) {}
+
+    // The main thread has taken delivery of a receiving step's events: what they told counts.
+    void stepDelivered() {
+        for (const auto& [chatter, at] : delivering_) {
+            auto& told = chats_.at(chatter).told;
+            told = std::max(told, at);
+        }
+        delivering_.clear();
+    }
 
     void didUpdateConversationList(const TLConversationList&) override { redraw(); }
     void didReceiveMessage(const std::shared_ptr<TLMessage>& m) override {
@@ -155,7 +170,7 @@ class Window : public TLChatManagerDelegate {
         const auto& ids = chat->second.ids;
         const int at = static_cast<int>(std::find(ids.begin(), ids.end(), id) - ids.begin());
         if (at == static_cast<int>(ids.size())) return;
-        if (told) chat->second.told = std::max(chat->second.told, at);
+        if (told) delivering_[chatter] = std::max(delivering_[chatter], at);
         chat->second.shown = std::max(chat->second.shown, at);
     }
 
@@ -163,6 +178,7 @@ class Window : public TLChatManagerDelegate {
     std::weak_ptr<TLChatManager> manager_;
     std::vector<std::string> listed_;
     std::set<std::string> received_;
+    std::map<std::string, int> delivering_;  // told by the events of the step under way
 };
 
 // One random sequence on a fresh fixture, and what it expects.
@@ -176,6 +192,14 @@ class Sequence {
     void run() {
         t_.login();
         loggedIn_ = windowIn_ = true;
+        // Behind each receiving step's events on the main queue, the step's messages count as told.
+        const storecheck::Handler delivered = [this](std::string_view point) {
+            if (point == storecheck::kEventsDelivered) window_->stepDelivered();
+        };
+        storecheck::handoverHandler().store(&delivered);
+        struct Uninstall {
+            ~Uninstall() { storecheck::handoverHandler().store(nullptr); }
+        } uninstall;
         {
             Scheduler scheduler(**t_.clock_, {.seed = seed_});
             scheduler_ = &scheduler;
@@ -209,7 +233,7 @@ class Sequence {
         checkMessages("settled");
         checkLists("settled");
         // What a restart finds: the store opened again.
-        TLDBManager::resetSharedInstance();
+        reopenStore();
         checkMessages("the store opened again");
         checkLists("the store opened again");
     }
@@ -511,9 +535,12 @@ class Sequence {
         takings_.push_back(asked(Taking::Kind::End, kGroup));
         auto manager = t_.manager_;
         groups_.async([this, manager, outcome = takings_.back().outcome] {
-            // With no account when it begins, nothing is removed.
+            // With no account when it begins, or the chat no longer listed, nothing is removed.
+            // The call answers whether the row went, which a message stored meanwhile keeps; read
+            // in the same turn of this thread, the list is the one the call unlists from.
             const bool account = !TLChatManager::accountName().empty();
-            const bool listed = manager->removeConversationByChatter(kGroup, true);
+            const bool listed = manager->conversationForChatter(kGroup) != nullptr;
+            manager->removeConversationByChatter(kGroup, true);
             *outcome = {true, account && listed, event_};
             note("(the end ends)");
         });
@@ -630,7 +657,7 @@ class Sequence {
             std::optional<std::string> kept;
             for (int at = 0; at < static_cast<int>(chat.ids.size()); ++at) {
                 const auto& id = chat.ids[at];
-                const auto row = store->loadMessage(id, me);
+                const auto row = allowedOnMain(store)->loadMessage(id, me);
                 // Left to the server, which delivers it again: a one-to-one message never
                 // acknowledged, said so; a room's (which is asked for what came after the
                 // newest message stored at the next join), never stored.
@@ -684,12 +711,12 @@ class Sequence {
 
     void checkLists(const std::string& when) {
         SCOPED_TRACE(when);
-        auto& store = *TLDBManager::sharedInstance();
+        auto store = TLDBManager::sharedInstance();
         const std::string me = ChatManagerTest::kMe;
         std::map<std::string, uint64_t> inMemory;
         for (const auto& c : t_.manager_->conversations())
             inMemory[c->chatter()] = c->unreadMessagesCount();
-        auto stored = store.loadAllConversationsForAccount(me);
+        auto stored = allowedOnMain(store)->loadAllConversationsForAccount(me);
         ASSERT_TRUE(stored);
         std::map<std::string, uint64_t> inStore;
         for (const auto& c : *stored) inStore[c->chatter()] = c->unreadMessagesCount();
@@ -705,9 +732,11 @@ class Sequence {
         for (const auto& [chatter, unread] : inStore)
             EXPECT_TRUE(inMemory.contains(chatter)) << chatter << " has a row, but is not listed";
         for (const auto& [chatter, unread] : inMemory)
-            EXPECT_EQ(unread, store.unreadMessagesCountForConversation(chatter, me)) << chatter;
+            EXPECT_EQ(unread, allowedOnMain(store)->unreadMessagesCountForConversation(chatter, me))
+                << chatter;
         for (const auto& chatter : everyone()) {
-            const uint64_t unread = store.unreadMessagesCountForConversation(chatter, me);
+            const uint64_t unread =
+                allowedOnMain(store)->unreadMessagesCountForConversation(chatter, me);
             EXPECT_EQ(t_.manager_->unreadMessagesCountForConversation(chatter), unread) << chatter;
             if (unread) {
                 EXPECT_TRUE(inMemory.contains(chatter))
@@ -715,7 +744,7 @@ class Sequence {
             }
         }
         EXPECT_EQ(t_.manager_->totalUnreadMessagesCount(),
-                  store.totalUnreadMessagesCountForAccount(me));
+                  allowedOnMain(store)->totalUnreadMessagesCountForAccount(me));
     }
 
     Interleavings& t_;

@@ -7,11 +7,14 @@
 //
 // Named hand-over points: where store work passes from one thread to another (a removal's slice
 // ends, a receiving step ends, the main thread takes delivery of events). A test can hold a
-// thread at one of them; without a handler a point costs the same null read.
+// thread at one of them, and each is a scheduling point (Scheduling.h) too; without a handler or
+// a scheduler a point costs the same null read and one relaxed load.
 #include <atomic>
 #include <functional>
 #include <mutex>
 #include <string_view>
+
+#include "platform/dispatch/Scheduling.h"
 
 namespace platform::dispatch::storecheck {
 
@@ -84,6 +87,8 @@ inline std::atomic<const Handler*>& handoverHandler() {
     return h;
 }
 inline void handover(std::string_view point) {
+    // Under a test's seeded scheduler another thread may run here first (the points are literals).
+    schedulingPoint(point.data());
     if (auto h = handoverHandler().load(std::memory_order_acquire)) (*h)(point);
 }
 // The points, by name.
