@@ -20,6 +20,8 @@
 #include "im/groups/TLGroup.h"
 #include "im/groups/TLGroupContext.h"
 #include "im/groups/TLGroupInternal.h"
+#include "platform/dispatch/Point.h"
+#include "platform/dispatch/Scheduling.h"
 #include "platform/dispatch/testing/Scheduler.h"
 #include "platform/dispatch/testing/Watchdog.h"
 #include "platform/xmpp/Reconnect.h"
@@ -393,7 +395,7 @@ class LoginRandomTest : public ChatOverSessionTest {
         int ordinal = 0;
         Policy policy = Policy::LetIn;
         TimePoint acceptedAt{};
-        int reasonsAtAccept = 0;  // client-side endings asked before it came
+        int reasonsAtAccept = 0;  // client-side endings asked before the previous one came
         std::unique_ptr<ScriptedConnection> c;
         std::thread thread;
         // Working on what the client sent, or on a command: the clock waits.
@@ -431,7 +433,7 @@ class LoginRandomTest : public ChatOverSessionTest {
         asks_.clear();
         want_ = Want::Nothing;
         password_ = "secret";
-        reasonsToClose_ = 0;
+        reasonsToClose_ = reasonsAtLastAccept_ = 0;
         answerAll_ = false;
         logoffsUnderWay_ = std::make_shared<std::atomic<int>>(0);
         {
@@ -440,6 +442,10 @@ class LoginRandomTest : public ChatOverSessionTest {
             options.outsideSettle = kSocketSettle;
             Scheduler scheduler(*clock, options);
             scheduler_ = &scheduler;
+            // The session's named points (a stream event on its way, the rejoin between rooms, a
+            // join's wait, the token request) are turns of the schedule too.
+            platform::dispatch::setPointHandler(
+                [](std::string_view point) { platform::dispatch::schedulingPoint(point.data()); });
             startServer();
             const auto event = [this](int i) {
                 eventNumber_ = i + 1;  // as the trace counts them
@@ -468,6 +474,7 @@ class LoginRandomTest : public ChatOverSessionTest {
             report_ = scheduler.report();
             EXPECT_FALSE(scheduler.failed()) << report_.substr(0, report_.find("\ntrace"));
             scheduler_ = nullptr;
+            platform::dispatch::setPointHandler(nullptr);
         }
         stopServer();
     }
@@ -497,7 +504,7 @@ class LoginRandomTest : public ChatOverSessionTest {
 #if defined(__SANITIZE_THREAD__)
     static constexpr std::chrono::milliseconds kSocketSettle{60};
 #else
-    static constexpr std::chrono::milliseconds kSocketSettle{20};
+    static constexpr std::chrono::milliseconds kSocketSettle{50};
 #endif
     static constexpr int kEventsBetweenChecks = 4;
     // A caller's asking may start an attempt each; besides, the back-off allows this many in a
@@ -646,7 +653,10 @@ class LoginRandomTest : public ChatOverSessionTest {
                 std::lock_guard lock(connectionsMutex_);
                 conn->ordinal = static_cast<int>(connections_.size()) + 1;
                 conn->c = std::move(c);
-                conn->reasonsAtAccept = reasonsToClose_.load();
+                // An attempt may start before the previous connection came: what was asked
+                // since then may end this one.
+                conn->reasonsAtAccept = reasonsAtLastAccept_;
+                reasonsAtLastAccept_ = reasonsToClose_.load();
                 const int p = std::uniform_int_distribution<int>(0, 19)(policyRng_);
                 conn->policy = answerAll_       ? Conn::Policy::LetIn
                                : p < 12         ? Conn::Policy::LetIn
@@ -698,6 +708,8 @@ class LoginRandomTest : public ChatOverSessionTest {
                     c.readElementNamed("auth");
                     c.send("<failure xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>"
                            "<temporary-auth-failure/></failure>");
+                    // The client ends the connection in its own time.
+                    setBusy(conn, false);
                     c.waitForClose();
                     return ended(true);
                 case Conn::Policy::Hold:
@@ -707,6 +719,7 @@ class LoginRandomTest : public ChatOverSessionTest {
                     return ended(true);
                 case Conn::Policy::LetIn:
                     if (!c.negotiate(o)) {
+                        setBusy(conn, false);
                         c.waitForClose();
                         return ended(true);
                     }
@@ -949,6 +962,7 @@ class LoginRandomTest : public ChatOverSessionTest {
     std::mutex connectionsMutex_;  // what follows
     std::vector<std::unique_ptr<Conn>> connections_;
     bool answerAll_ = false;
+    int reasonsAtLastAccept_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<int> busyConnections_{0};
     std::thread acceptor_;
