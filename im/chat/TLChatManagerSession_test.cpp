@@ -503,7 +503,9 @@ class LoginRandomTest : public ChatOverSessionTest {
     // Loopback traffic set off by a step arrives well within this (real time).
 #if defined(__SANITIZE_THREAD__)
     static constexpr std::chrono::milliseconds kSocketSettle{60};
+    static constexpr std::chrono::milliseconds kServerStepAtMost{600};
 #else
+    static constexpr std::chrono::milliseconds kServerStepAtMost{200};
     static constexpr std::chrono::milliseconds kSocketSettle{50};
 #endif
     static constexpr int kEventsBetweenChecks = 4;
@@ -679,8 +681,17 @@ class LoginRandomTest : public ChatOverSessionTest {
         }
     }
 
-    bool serverBusy() const { return busyConnections_.load() > 0; }
+    // A client may stop inside a negotiation for a while of the clock (a replaced attempt, one
+    // that waits to time out): a server step that has heard nothing for kServerStepAtMost has
+    // nothing coming.
+    bool serverBusy() const {
+        return busyConnections_.load() > 0 &&
+               std::chrono::steady_clock::now().time_since_epoch().count() - lastServerStep_.load() <
+                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(kServerStepAtMost)
+                       .count();
+    }
     void setBusy(Conn& conn, bool busy) {
+        if (busy) lastServerStep_ = std::chrono::steady_clock::now().time_since_epoch().count();
         if (conn.busy.exchange(busy) != busy) busyConnections_ += busy ? 1 : -1;
     }
 
@@ -774,6 +785,7 @@ class LoginRandomTest : public ChatOverSessionTest {
                 return;
             }
             setBusy(conn, true);
+            lastServerStep_ = std::chrono::steady_clock::now().time_since_epoch().count();
             answer(conn, e);
         }
     }
@@ -965,6 +977,7 @@ class LoginRandomTest : public ChatOverSessionTest {
     int reasonsAtLastAccept_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<int> busyConnections_{0};
+    std::atomic<int64_t> lastServerStep_{0};  // steady clock ticks
     std::thread acceptor_;
 };
 
