@@ -361,7 +361,7 @@ TEST_F(ChatOverSessionTest, ALateEventOfAReplacedStreamAnswersNoLogin) {
 //
 // The events: log-ins of the session's own account (as the chat list asks at every network
 // change) and with a changed password (a new session); a log-off; the network back; the list
-// pulled down; quitting; time passing; the server dropping the live session (it reconnects by
+// pulled down; quitting; time passing; the server going down and coming back; the server dropping the live session (it reconnects by
 // itself and rejoins its rooms), ending an earlier connection late, answering the held room, and
 // answering late on an earlier connection. The server lets each new connection in, holds it,
 // refuses it for now or drops it, by the seed. The account has two rooms; the server answers the
@@ -434,7 +434,8 @@ class LoginRandomTest : public ChatOverSessionTest {
         want_ = Want::Nothing;
         password_ = "secret";
         reasonsToClose_ = reasonsAtLastAccept_ = 0;
-        answerAll_ = false;
+        answerAll_ = serverDown_ = false;
+        recentAttempts_.clear();
         logoffsUnderWay_ = std::make_shared<std::atomic<int>>(0);
         {
             Scheduler::Options options{.seed = seed, .replay = replay, .mainThreadMayWait = true};
@@ -512,12 +513,13 @@ class LoginRandomTest : public ChatOverSessionTest {
     // A caller's asking may start an attempt each; besides, the back-off allows this many in a
     // minute (2, 4, 8, 16, 32 s pauses, and the session's own reconnection).
     static constexpr int kAttemptsAMinuteByThemselves = 8;
+    static constexpr size_t kAttemptsAMinuteAtMost = 100;
 
     // ---- the events ----
 
     void act() {
         std::string what;
-        switch (pick({0, 0, 0, 1, 1, 2, 3, 4, 6, 6, 6, 7, 7, 8, 9, 9, 10})) {
+        switch (pick({0, 0, 0, 1, 1, 2, 3, 4, 6, 6, 6, 7, 7, 8, 9, 9, 10, 11, 11})) {
             case 0:
                 what = logIn(password_);
                 break;
@@ -562,9 +564,15 @@ class LoginRandomTest : public ChatOverSessionTest {
             case 9:
                 what = command(Target::Live, "answer held room") + " answers the held room";
                 break;
-            default:
+            case 10:
                 what = command(Target::Earlier, "answer held room") + " answers late";
                 break;
+            default: {
+                std::lock_guard lock(connectionsMutex_);
+                serverDown_ = !serverDown_;
+                what = serverDown_ ? "the server goes down" : "the server is back";
+                break;
+            }
         }
         history_.push_back(std::to_string(eventNumber_) + " " + what);
         scheduler_->note(what);
@@ -651,6 +659,13 @@ class LoginRandomTest : public ChatOverSessionTest {
                 if (!c) continue;
                 auto conn = std::make_unique<Conn>();
                 conn->acceptedAt = clock->now();
+                // Retries without a pause never let the run end: it fails at once.
+                if (std::erase_if(recentAttempts_,
+                                  [&](TimePoint t) { return t + 60s <= conn->acceptedAt; }),
+                    recentAttempts_.push_back(conn->acceptedAt);
+                    recentAttempts_.size() > kAttemptsAMinuteAtMost)
+                    scheduler_->giveUp(std::to_string(recentAttempts_.size()) +
+                                       " attempts within a minute of the clock");
                 setBusy(*conn, true);
                 std::lock_guard lock(connectionsMutex_);
                 conn->ordinal = static_cast<int>(connections_.size()) + 1;
@@ -661,6 +676,7 @@ class LoginRandomTest : public ChatOverSessionTest {
                 reasonsAtLastAccept_ = reasonsToClose_.load();
                 const int p = std::uniform_int_distribution<int>(0, 19)(policyRng_);
                 conn->policy = answerAll_       ? Conn::Policy::LetIn
+                               : serverDown_    ? Conn::Policy::Drop
                                : p < 12         ? Conn::Policy::LetIn
                                : p < 15         ? Conn::Policy::Hold
                                : p < 17         ? Conn::Policy::RefuseForNow
@@ -974,6 +990,8 @@ class LoginRandomTest : public ChatOverSessionTest {
     std::mutex connectionsMutex_;  // what follows
     std::vector<std::unique_ptr<Conn>> connections_;
     bool answerAll_ = false;
+    bool serverDown_ = false;  // it drops every connection
+    std::deque<TimePoint> recentAttempts_;  // the acceptor's
     int reasonsAtLastAccept_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<int> busyConnections_{0};

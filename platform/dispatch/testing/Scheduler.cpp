@@ -205,6 +205,11 @@ class Core final : public detail::SchedulingHooks {
         timeLimit_ = until;
     }
 
+    void giveUp(const std::string& why) {
+        std::lock_guard lk(m_);
+        if (gating_) giveUpLocked(why);
+    }
+
     void note(const std::string& text) {
         std::lock_guard lk(m_);
         if (trace_.empty()) return;
@@ -728,6 +733,10 @@ void Scheduler::letTimePassUntil(TimePoint until) {
 
 bool Scheduler::runUntil(const std::function<bool()>& done, std::chrono::milliseconds guard) {
     return core().runUntil(done, guard);
+}
+
+void Scheduler::giveUp(const std::string& why) {
+    core().giveUp(why);
 }
 
 void Scheduler::note(const std::string& text) {

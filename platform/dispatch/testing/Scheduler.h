@@ -87,6 +87,10 @@ class Scheduler {
     // repeats among it. While the main thread waits for another thread the clock moves beyond.
     void letTimePassUntil(TimePoint until);
 
+    // Fails the run from any thread (a check of the test's own threads): every thread goes on
+    // ungated, and run() returns false.
+    void giveUp(const std::string& why);
+
     // Adds `text` to the trace's line of the step under way (an event saying what it did).
     void note(const std::string& text);
     bool failed() const;
