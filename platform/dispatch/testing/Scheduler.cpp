@@ -117,6 +117,7 @@ class Core final : public detail::SchedulingHooks {
             mainRuns_ = clockMoves_ = 0;
             driverCall_.clear();
             callLine_ = 0;
+            timeLimit_.reset();
             stepping_ = gaveUp_ = ending_ = false;
             longest_ = {};
             driverThread_ = gettid();
@@ -148,15 +149,31 @@ class Core final : public detail::SchedulingHooks {
             event_ = &event;
             eventsWanted_ = eventsRun_ + events;
         }
+        auto outsideSince = Steady::now();
         for (;;) {
+            const auto epoch = detail::activityEpoch();
             const Step s = step(Context::Top);
-            if (s == Step::Took) continue;
+            if (s == Step::Took) {
+                outsideSince = Steady::now();
+                continue;
+            }
+            if (s == Step::Nothing && outsideBusy()) {
+                if (Steady::now() - outsideSince < options_.stallGuard) {
+                    detail::waitForActivity(epoch, 20ms);
+                    continue;
+                }
+                std::lock_guard lk(m_);
+                giveUpLocked("stalled: the threads outside the queues stayed at work " +
+                             std::to_string(options_.stallGuard.count()) +
+                             " ms and nothing they submitted came");
+            }
             std::lock_guard lk(m_);
             event_ = nullptr;
             if (s == Step::GaveUp) return false;
             std::string busy;
             detail::describeBusyQueues(busy);
-            if (!busy.empty()) {
+            // Work waiting for a time beyond the test's limit is unfinished, not stuck.
+            if (!busy.empty() && !clock_->nextDue()) {
                 giveUpLocked("deadlock: nothing can go on and work is unfinished (busy: " + busy +
                              ")");
                 return false;
@@ -181,6 +198,16 @@ class Core final : public detail::SchedulingHooks {
             }
             detail::waitForActivity(epoch, 20ms);
         }
+    }
+
+    void letTimePassUntil(TimePoint until) {
+        std::lock_guard lk(m_);
+        timeLimit_ = until;
+    }
+
+    void giveUp(const std::string& why) {
+        std::lock_guard lk(m_);
+        if (gating_) giveUpLocked(why);
     }
 
     void note(const std::string& text) {
@@ -338,7 +365,18 @@ class Core final : public detail::SchedulingHooks {
     }
 
     // The choices at hand. A parked thread held back is one only when nothing else is.
-    std::vector<Option> optionsLocked(Context context) {
+    bool outsideBusy() const { return options_.outsideBusy && options_.outsideBusy(); }
+
+    // Whether the clock may move to its next due point: not while threads outside the queues are
+    // at work, nor beyond the test's limit at the top of the run.
+    bool clockMayMoveLocked(Context context, bool outsideBusy) const {
+        if (context == Context::Rescue || outsideBusy) return false;
+        const auto next = clock_->nextDue();
+        if (!next) return false;
+        return context != Context::Top || !timeLimit_ || *next <= *timeLimit_;
+    }
+
+    std::vector<Option> optionsLocked(Context context, bool outsideBusy) {
         std::vector<Option> options;
         for (const auto& [key, parked] : parked_)
             if (!held_.contains(key)) options.push_back({key, Kind::Parked, parked});
@@ -351,7 +389,7 @@ class Core final : public detail::SchedulingHooks {
         if (options.empty())
             for (const auto& [key, parked] : parked_)
                 options.push_back({key, Kind::Parked, parked});
-        if (options.empty() && context != Context::Rescue && clock_->nextDue())
+        if (options.empty() && clockMayMoveLocked(context, outsideBusy))
             options.push_back({"clock#" + std::to_string(clockMoves_ + 1), Kind::Clock});
         return options;
     }
@@ -383,6 +421,7 @@ class Core final : public detail::SchedulingHooks {
             if (context != Context::Rescue) stepping_ = true;
         }
         const auto kept = awaitQuiet();
+        const bool busyOutside = outsideBusy();
         std::unique_lock lk(m_);
         stepping_ = false;
         if (!gating_) return Step::GaveUp;
@@ -402,8 +441,20 @@ class Core final : public detail::SchedulingHooks {
         } else {
             holdSomeLocked();
         }
-        auto options = optionsLocked(context);
+        auto options = optionsLocked(context, busyOutside);
         if (options.empty()) return Step::Nothing;
+        if (options.size() == 1 && options[0].kind == Kind::Clock &&
+            options_.outsideSettle.count() > 0) {
+            // Threads outside the queues may still be on their way: look again if anything
+            // happens meanwhile (nothing is chosen then).
+            const auto epoch = detail::activityEpoch();
+            lk.unlock();
+            detail::waitForActivity(epoch, options_.outsideSettle);
+            const bool moved = detail::activityEpoch() != epoch || outsideBusy();
+            lk.lock();
+            if (!gating_) return Step::GaveUp;
+            if (moved) return Step::Took;
+        }
         std::optional<size_t> pick;
         if (replaying) {
             // The recorded choice, once it has arrived.
@@ -419,7 +470,7 @@ class Core final : public detail::SchedulingHooks {
                 const bool settled = !awaitQuiet();
                 lk.lock();
                 if (!gating_) return Step::GaveUp;
-                if (settled) options = optionsLocked(context);
+                if (settled) options = optionsLocked(context, outsideBusy());
             }
             if (!pick) {
                 std::string could;
@@ -649,6 +700,7 @@ class Core final : public detail::SchedulingHooks {
     uint64_t clockMoves_ = 0;
     std::string driverCall_;  // the choice whose main-thread call is under way
     size_t callLine_ = 0;     // its line in the trace
+    std::optional<TimePoint> timeLimit_;  // how far the clock moves at the top of the run
     bool stepping_ = false;   // the driver is choosing
     std::atomic<int> jobPoints_{0};
     Scheduler::MainThreadCall longest_;
@@ -675,8 +727,16 @@ bool Scheduler::run(int events, const std::function<void(int)>& event) {
     return core().run(events, event);
 }
 
+void Scheduler::letTimePassUntil(TimePoint until) {
+    core().letTimePassUntil(until);
+}
+
 bool Scheduler::runUntil(const std::function<bool()>& done, std::chrono::milliseconds guard) {
     return core().runUntil(done, guard);
+}
+
+void Scheduler::giveUp(const std::string& why) {
+    core().giveUp(why);
 }
 
 void Scheduler::note(const std::string& text) {

@@ -54,6 +54,15 @@ class Scheduler {
         // thread may stand still while every other one is parked.
         std::chrono::milliseconds stallGuard{10000};
         std::chrono::milliseconds blockedGuard{1000};
+        // Whether threads outside the queues that the test runs (a scripted server) are at work
+        // on something the gated threads will hear of: while it holds, the clock does not move
+        // and a run does not end, the schedule waits for what they submit instead. Called without
+        // the scheduler's lock, on the driving thread and its watchdog: keep it to atomic reads.
+        std::function<bool()> outsideBusy;
+        // Real time with nothing happening (no step, nothing submitted, outsideBusy false) before
+        // the clock moves, so that a socket's traffic a step set off reaches the other side, and
+        // what that side does comes in, first. Zero: the clock moves as soon as nothing else can.
+        std::chrono::milliseconds outsideSettle{0};
     };
 
     // Lets `clock`'s process settle, then gates every thread of the dispatch queues. One
@@ -72,6 +81,15 @@ class Scheduler {
     // waits for work that threads outside the queues submit. False when the run failed or `guard`
     // (real time) passed first.
     bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds guard);
+
+    // From now on the clock moves, when nothing else can go on, only up to `until` (by default
+    // it moves while anything is due), so that a run ends with work still due later, a timer that
+    // repeats among it. While the main thread waits for another thread the clock moves beyond.
+    void letTimePassUntil(TimePoint until);
+
+    // Fails the run from any thread (a check of the test's own threads): every thread goes on
+    // ungated, and run() returns false.
+    void giveUp(const std::string& why);
 
     // Adds `text` to the trace's line of the step under way (an event saying what it did).
     void note(const std::string& text);

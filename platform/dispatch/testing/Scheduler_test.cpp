@@ -306,5 +306,33 @@ TEST_F(SchedulerTest, TheSeedsOfARunAreTheFixedOnesAndFreshOnesOrTheOneAsked) {
     unsetenv("HB_TEST_SEEDS");
 }
 
+// A timer that repeats keeps a run going only as far as the test lets time pass: the run ends
+// with the timer still due, and counts no deadlock for it; a check of the test's own thread can
+// fail the run from there.
+TEST_F(SchedulerTest, TimePassesOnlyAsFarAsLetAndTheTestsThreadsCanFailTheRun) {
+    auto q = Queue::serial("ticks");
+    std::atomic<int> ticks{0};
+    std::function<void()> tick = [&] {
+        ++ticks;
+        q.after(1s, tick);
+    };
+    q.async(tick);
+    {
+        Scheduler scheduler(*clock_, {.seed = 7});
+        const auto start = clock_->now();
+        scheduler.letTimePassUntil(start + 5s);
+        EXPECT_TRUE(scheduler.run(0, [](int) {})) << scheduler.report();
+        EXPECT_EQ(ticks.load(), 6);
+        EXPECT_EQ(clock_->now() - start, 5s);
+
+        std::thread outside([&] { scheduler.giveUp("seen wrong from outside"); });
+        outside.join();
+        EXPECT_FALSE(scheduler.run(0, [](int) {}));
+        EXPECT_NE(scheduler.report().find("seen wrong from outside"), std::string::npos);
+    }
+    // The timer goes on ungated; it is stopped with the clock.
+    tick = [] {};
+}
+
 }  // namespace
 }  // namespace platform::dispatch::testing

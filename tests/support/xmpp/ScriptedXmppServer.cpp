@@ -284,7 +284,9 @@ bool ScriptedConnection::serveSasl(const std::string& user, const std::string& p
     lastMechanism_ = mech;
     auto initial = base64::decode(auth->text()).value_or("");
     if (mech == "PLAIN") {
-        if (initial != sasl::plainMessage(user, password)) return fail();
+        if (password.empty() ? initial.rfind(sasl::plainMessage(user, ""), 0) != 0
+                             : initial != sasl::plainMessage(user, password))
+            return fail();
     } else if (mech == "SCRAM-SHA-1") {
         ScramServer scram(password);
         auto first = scram.serverFirst(initial);

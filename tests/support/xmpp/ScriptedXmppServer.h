@@ -35,7 +35,7 @@ struct ScriptError : std::runtime_error {
 struct NegotiationOptions {
     std::string domain = "localhost";
     std::string user = "alice";
-    std::string password = "secret";
+    std::string password = "secret";  // empty: any password (PLAIN only)
     bool tls = true;              // offer STARTTLS
     bool requireTls = false;      // mark it required
     std::vector<std::string> mechanisms = {"SCRAM-SHA-1", "PLAIN"};
