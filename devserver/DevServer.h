@@ -31,6 +31,10 @@ struct Options {
     int pageSize = 10;
     // Milliseconds since 1970; tests put a virtual clock here.
     std::function<int64_t()> nowMs;
+    // Tests: runs on the request's thread before a messaging token request is answered, so that
+    // a test can keep the request there (a server that takes it and says nothing). None by
+    // default.
+    std::function<void()> beforeTokenAnswer;
 };
 
 struct Context;

@@ -77,6 +77,7 @@ Json userRecord(SQLite::Database& db, const std::string& username) {
 }
 
 void token(Context& ctx, const httplib::Request& req, httplib::Response& res) {
+    if (ctx.options.beforeTokenAnswer) ctx.options.beforeTokenAnswer();
     Route route = routeOf(ctx, req);
     if (route.app != App::Main) return error(res, 404, "organization_application_not_found");
     auto body = jsonObjectBody(req, res);

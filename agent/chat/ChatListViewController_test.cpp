@@ -301,10 +301,14 @@ TEST_F(ChatListTest, ConnectionHeaderFollowsTheStateAndALoginIsStartedWhenItRetu
     EXPECT_EQ(session_->loginCount(), logins + 1);
     list.isConnect(false);
     EXPECT_EQ(list.tableView()->tableHeaderView(), list.networkStateView());
+    // Told it is connected, the list asks for a log-in too: the session that is up answers it,
+    // with no session of its own.
+    const int resumes = session_->resumes;
     list.isConnect(true);
     EXPECT_FALSE(list.isShowingNetworkState());
     settle();
-    EXPECT_EQ(session_->loginCount(), logins + 2);
+    EXPECT_EQ(session_->resumes, resumes + 1);
+    EXPECT_EQ(session_->loginCount(), logins + 1);
     platform::foundation::Bundle::main().setInfoOverridesFile(std::nullopt);
 }
 
@@ -343,12 +347,13 @@ TEST_F(ChatListTest, PullingTheListDownTriesAFailedMessagingLoginAtOnce) {
     platform::dispatch::drainMainQueue();
     EXPECT_EQ(session_->loginCount(), logins + 1);
 
-    // A retry that gets in while another tab shows takes the notice away too.
+    // A retry that gets in while another tab shows takes the notice away too (a log-in with
+    // another password: one with the session's own would be answered by the session).
     {
         std::lock_guard lock(session_->mutex);
         session_->loginResult = TLError::errorWithCode(uint64_t{1003}, std::string("down"));
     }
-    ASSERT_FALSE(allowedOnMain(manager_)->loginWithUsername(kMe, "secret", &error));
+    ASSERT_FALSE(allowedOnMain(manager_)->loginWithUsername(kMe, "changed", &error));
     list.isConnect(false);
     list.viewWillDisappear(false);
     {

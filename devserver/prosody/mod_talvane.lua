@@ -385,7 +385,9 @@ end
 --    the answer to the account's room list: "hold" sends none, "fail" an error, "public" lists
 --    every public room instead of the asker's rooms; the file
 --    "occupant-resource" makes the room follow each entry with a presence from an occupant of
---    that resource (its first line, which may be empty), as a faulty service would send it.
+--    that resource (its first line, which may be empty), as a faulty service would send it; the
+--    file "join-delay", holding a user name and a number of seconds on one line, has that user's
+--    entries into rooms handled that much later, as over a slow line.
 
 local mod_muc = module:depends("muc");
 local get_room_from_jid = rawget(mod_muc, "get_room_from_jid");
@@ -632,6 +634,23 @@ module:hook("muc-occupant-joined", function(event)
 		room:save(true);
 	end
 end);
+
+-- The tests' slow line: an entry of the user named in "join-delay" is handled once its seconds
+-- have passed, unless the session it came from has ended by then.
+local delayed_joins = setmetatable({}, { __mode = "k" });
+module:hook("presence/full", function(event)
+	local origin, stanza = event.origin, event.stanza;
+	if delayed_joins[stanza] or stanza.attr.type ~= nil or not stanza:get_child("x", muc_xmlns) then
+		return;
+	end
+	local user, seconds = (control_line("join-delay") or ""):match("^(%S+)%s+(%d+)");
+	if not user or jid_util.node(stanza.attr.from) ~= user then return; end
+	delayed_joins[stanza] = true;
+	module:add_timer(tonumber(seconds), function()
+		if not origin.destroyed then module:fire_event("presence/full", event); end
+	end);
+	return true;
+end, 100);
 
 -- A faulty service's occupant: its address is the room's with whatever resource the test gave,
 -- unprepared.

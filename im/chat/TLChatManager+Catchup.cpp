@@ -33,7 +33,8 @@ void TLChatManager::noteGroupsHeard(const std::vector<ReceivedMessage>& batch,
 
 void TLChatManager::dateCaughtUpAfterWhatTheyFollowed(std::vector<ReceivedMessage>& batch,
                                                       const std::string& account) {
-    // The newest date each conversation with something caught up in the batch holds so far.
+    // The newest date each conversation with something caught up in the batch holds so far, of
+    // what was received or sent: a reply left unsent is dated on this computer's clock.
     std::map<std::string, int64_t> newest;
     for (const auto& r : batch) {
         if (r.caughtUp) newest.emplace(r.message->from(), INT64_MIN);
@@ -41,7 +42,7 @@ void TLChatManager::dateCaughtUpAfterWhatTheyFollowed(std::vector<ReceivedMessag
     if (newest.empty()) return;
     auto db = TLDBManager::sharedInstance();
     for (auto& [chatter, time] : newest) {
-        if (auto row = db->latestMessageForChatter(chatter, false, account)) time = row->timestamp;
+        if (auto row = db->latestReceivedOrSentForChatter(chatter, account)) time = row->timestamp;
     }
     for (const auto& r : batch) {
         auto it = newest.find(r.message->from());

@@ -13,6 +13,7 @@
 #include "im/groups/TLGroup.h"
 #include "im/groups/TLGroupContext.h"
 #include "im/store/TLDBManager.h"
+#include "platform/dispatch/Point.h"
 #include "platform/foundation/Log.h"
 
 namespace dispatch = platform::dispatch;
@@ -301,10 +302,26 @@ void TLChatManager::deliverSessionList(SessionListFetch& fetch, const GroupInfos
     semaphoreTracker_->signal(fetch.action, nullptr);
 }
 
+namespace {
+
+// What a wait of the session's group work answers when that work ends.
+TLResponsePtr sessionEndedResponse() {
+    static const auto ended = std::make_shared<TLResponseDictionary>(
+        TLResponseDictionary{{kTLResponseErrorKey, TLGroupErrors::connectionLost()}});
+    return ended;
+}
+
+const platform::dispatch::Scope* scopeOf(const std::optional<XMPPSessionScope>& work) {
+    return work ? work->scope.get() : nullptr;
+}
+
+}  // namespace
+
 TLChatManager::ListFetch TLChatManager::fetchSessionList(
     SessionListFetch& fetch, const std::function<void()>& request,
     std::optional<GroupInfos>* delivered, TLErrorPtr* error,
-    const std::function<void(const GroupInfos&)>& confirm) {
+    const std::function<void(const GroupInfos&)>& confirm,
+    const std::optional<XMPPSessionScope>& work) {
     if (fetch.busy.exchange(true)) {
         if (error) *error = nullptr;
         return ListFetch::Busy;
@@ -326,8 +343,9 @@ TLChatManager::ListFetch TLChatManager::fetchSessionList(
     request();
     TLErrorPtr waitError;
     // The list comes through `delivered`; only the end of the session answers the wait itself.
-    const bool sessionEnded = semaphoreTracker_->wait(fetch.action, fetch.timeoutSeconds,
-                                                      &fetch.waitLock, &waitError) != nullptr;
+    const bool sessionEnded =
+        semaphoreTracker_->wait(fetch.action, fetch.timeoutSeconds, &fetch.waitLock, &waitError,
+                                scopeOf(work), sessionEndedResponse()) != nullptr;
     if (error) *error = waitError;
     {
         std::lock_guard l(fetch.deliveredLock);
@@ -353,7 +371,7 @@ void TLChatManager::handleGroupMemberships(const GroupMemberships& found) {
 }
 
 std::optional<std::map<std::string, XMPPRoomMembership>> TLChatManager::fetchMemberships(
-    const GroupInfos& rooms) {
+    const GroupInfos& rooms, const std::optional<XMPPSessionScope>& work) {
     std::vector<std::string> addresses;
     for (const auto& info : rooms) {
         if (info && !info->groupJid.empty()) addresses.push_back(info->groupJid);
@@ -363,8 +381,9 @@ std::optional<std::map<std::string, XMPPRoomMembership>> TLChatManager::fetchMem
     semaphoreTracker_->prepare(kFetchMembershipsAction);
     env_.session->fetchGroupMemberships(addresses);
     TLErrorPtr waitError;
-    auto response = semaphoreTracker_->wait(kFetchMembershipsAction,
-                                            kFetchMembershipsTimeoutSeconds, nullptr, &waitError);
+    auto response =
+        semaphoreTracker_->wait(kFetchMembershipsAction, kFetchMembershipsTimeoutSeconds, nullptr,
+                                &waitError, scopeOf(work), sessionEndedResponse());
     // The session ended meanwhile: nothing is known, and nothing is to be entered for it.
     if (response && response->count(kTLResponseErrorKey)) return std::nullopt;
     auto it = response ? response->find("memberships") : TLResponseDictionary::const_iterator{};
@@ -379,6 +398,8 @@ std::optional<std::map<std::string, XMPPRoomMembership>> TLChatManager::fetchMem
 
 TLGroupList TLChatManager::fetchMyGroupsList(TLErrorPtr* error) {
     if (!checkLogin(*this, error)) return {};
+    // The fetch, and the rejoin it ends with, belong to the session work of now.
+    const auto work = TLGroupContext::workScope();
     std::optional<GroupInfos> delivered;
     // Another fetch waits, or there is no session (from the start, or it ended during the
     // wait): nothing is asked of the rooms either; a live session's own fetch rejoins them.
@@ -388,8 +409,8 @@ TLGroupList TLChatManager::fetchMyGroupsList(TLErrorPtr* error) {
     std::optional<std::map<std::string, XMPPRoomMembership>> asked;
     if (fetchSessionList(
             myGroupsFetch_, [this] { env_.session->fetchMyGroupsList(); }, &delivered, error,
-            [&](const GroupInfos& list) { asked = fetchMemberships(list); }) !=
-        ListFetch::Waited) {
+            [&](const GroupInfos& list) { asked = fetchMemberships(list, work); },
+            work) != ListFetch::Waited) {
         return groupList();
     }
     if (delivered && !asked) {
@@ -401,6 +422,11 @@ TLGroupList TLChatManager::fetchMyGroupsList(TLErrorPtr* error) {
     std::vector<std::string> dropped;
     {
         std::lock_guard lock(groupListLock_);
+        // An ended session's answer is no list of the next session's.
+        if (work && !work->isOpen()) {
+            TLSetError(error, TLGroupErrors::connectionLost());
+            return groupList_;
+        }
         if (delivered) {
             auto snapshot = std::move(groupList_);
             groupList_.clear();
@@ -465,8 +491,8 @@ TLGroupList TLChatManager::fetchMyGroupsList(TLErrorPtr* error) {
     std::weak_ptr<TLChatManager> weak = weak_from_this();
     // Only the hold of the log-in whose rooms this pass enters: a pass that began before a later
     // log-in (it may wait for its joins long after a log-off) leaves that log-in's hold alone.
-    dispatch::Queue::global().async([weak, copy, hold = roomRejoinHold_.load()] {
-        if (auto m = weak.lock()) m->rejoinGroups(copy, hold);
+    dispatch::Queue::global().async([weak, copy, hold = roomRejoinHold_.load(), work] {
+        if (auto m = weak.lock()) m->rejoinGroups(copy, hold, work);
     });
     return copy;
 }
@@ -485,9 +511,14 @@ void TLChatManager::asyncFetchMyGroupsList(GroupListCompletion completion, Queue
         std::move(completion), std::move(queue));
 }
 
-void TLChatManager::rejoinGroups(const TLGroupList& groups, uint64_t hold) {
+void TLChatManager::rejoinGroups(const TLGroupList& groups, uint64_t hold,
+                                 const std::optional<XMPPSessionScope>& work) {
     const auto me = groupAccount();
     for (const auto& group : groups) {
+        platform::dispatch::passPoint(kRejoinNextRoomPoint);
+        // Once the work it belongs to has ended (its connection dropped, its session replaced or
+        // ended) no further room is entered: the session after it enters its own.
+        if (!work || !work->isOpen()) break;
         if (!group) continue;
         auto worker = group->internal();
         std::optional<std::string> nick;
@@ -498,7 +529,7 @@ void TLChatManager::rejoinGroups(const TLGroupList& groups, uint64_t hold) {
                        ? *occupant->nickname
                        : nickFromDelegateForAccount(me, group->groupId());
         }
-        auto error = worker->joinWithNick(nick, true);
+        auto error = worker->joinWithNick(nick, true, work);
         if (!error) {
             env_.session->roomRejoined(
                 hold, converter_->groupId2Key(group->groupId(), nlohmann::ordered_json()));
@@ -506,7 +537,7 @@ void TLChatManager::rejoinGroups(const TLGroupList& groups, uint64_t hold) {
         // A time-out or the service's own failure may pass: only a membership that is known to
         // be over (refused, room gone) drops the group and its history, here and in the store,
         // so that no later login brings it back.
-        if (!TLGroupInternal::isPermanentJoinError(error)) continue;
+        if (!TLGroupInternal::isPermanentJoinError(error) || !work->isOpen()) continue;
         platform::foundation::logger("chat")->info("group {} dropped after a refused rejoin ({})",
                                                    group->groupId(), error->signedErrorCode());
         noteGroupEnded(group->groupId());

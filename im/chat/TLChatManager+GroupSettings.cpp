@@ -119,8 +119,9 @@ void TLChatManager::handlePublicGroups(const GroupInfos& list) {
 
 TLGroupList TLChatManager::fetchAllPublicGroupsWithError(TLErrorPtr* error) {
     std::optional<GroupInfos> delivered;
-    fetchSessionList(publicGroupsFetch_, [this] { env_.session->fetchAllPublicGroups(); },
-                     &delivered, error);
+    fetchSessionList(
+        publicGroupsFetch_, [this] { env_.session->fetchAllPublicGroups(); }, &delivered, error,
+        nullptr, TLGroupContext::workScope());
     std::lock_guard lock(groupListLock_);
     if (!latestPublicGroupList_) latestPublicGroupList_.emplace();
     if (delivered) {

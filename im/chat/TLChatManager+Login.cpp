@@ -7,6 +7,7 @@
 #include "im/groups/TLGroup.h"
 #include "im/store/TLDBManager.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/Point.h"
 #include "platform/foundation/Ascii.h"
 #include "platform/foundation/Log.h"
 
@@ -77,14 +78,70 @@ std::optional<Json> TLChatManager::continueLogin(std::optional<TLLoginMachine::A
         TLSetError(error, TLErrors::loginInProgress());
         return std::nullopt;
     }
+    if (ask == TLLoginMachine::Ask::InSession) {
+        return answerFromSession(id, username, password, error);
+    }
     // A log-off under way clears what a login sets: the login starts once it has ended.
-    if (ask == TLLoginMachine::Ask::Queued &&
-        !loginMachine_.awaitQueuedLogin(
+    if (ask == TLLoginMachine::Ask::Queued) {
+        switch (loginMachine_.awaitQueuedLogin(
             id, dispatch::clock().now() + std::chrono::seconds(2 * kLogoffTimeoutSeconds + 1))) {
+            case TLLoginMachine::Wait::Answered:
+                break;
+            case TLLoginMachine::Wait::TimedOut:
+                // A wait that ran out, as any login wait's.
+                TLSetError(error, TLErrors::serverTimeout());
+                return std::nullopt;
+            case TLLoginMachine::Wait::Ended:
+                TLSetError(error, TLErrors::loginEnded());
+                return std::nullopt;
+        }
+    }
+    return runLoginAttempt(id, username, password, error);
+}
+
+std::optional<Json> TLChatManager::answerFromSession(uint64_t id, const std::string& username,
+                                                     const std::string& password,
+                                                     TLErrorPtr* error) {
+    const uint64_t seen = loginMachine_.reconnections();
+    const auto ticket = loginMachine_.sessionTicket(id);
+    const auto resume = ticket ? env_.session->resumeSession(*ticket) : TLChatSession::Resume::Over;
+    if (resume == TLChatSession::Resume::Up) {
+        return TLSDKInfoCenter::sharedInstance().loginInfo().snapshot();
+    }
+    if (resume == TLChatSession::Resume::Over) {
+        // Over in the session manager, not here yet (its end is on its way): a new session.
+        if (auto again = loginMachine_.replaceSession(id)) {
+            return runLoginAttempt(*again, username, password, error);
+        }
         TLSetError(error, TLErrors::loginEnded());
         return std::nullopt;
     }
-    return runLoginAttempt(id, username, password, error);
+    // Coming back by itself: its reconnection answers, and no second stream is made.
+    noticeIfUnanswered([id, seen](const TLLoginMachine& machine) {
+        return machine.sessionTicket(id) && machine.reconnections() == seen;
+    });
+    TLErrorPtr why;
+    const auto deadline = dispatch::clock().now() + std::chrono::seconds(kLoginTimeoutSeconds);
+    switch (loginMachine_.awaitReconnection(id, seen, deadline, &why)) {
+        case TLLoginMachine::Wait::Answered:
+            return TLSDKInfoCenter::sharedInstance().loginInfo().snapshot();
+        case TLLoginMachine::Wait::TimedOut:
+            TLSetError(error, TLErrors::serverTimeout());
+            return std::nullopt;
+        case TLLoginMachine::Wait::Ended:
+            break;
+    }
+    TLSetError(error, why ? why : TLErrors::loginEnded());
+    return std::nullopt;
+}
+
+void TLChatManager::noticeIfUnanswered(std::function<bool(const TLLoginMachine&)> unanswered) {
+    std::weak_ptr<TLChatManager> weak = weak_from_this();
+    dispatch::Queue::global().after(kLoginUnansweredNotice, [weak, unanswered] {
+        auto m = weak.lock();
+        if (!m || !unanswered(m->loginMachine_)) return;
+        m->raise([](TLChatManagerDelegate& d) { d.didLoginWaitWithoutAnswer(); });
+    });
 }
 
 std::optional<Json> TLChatManager::runLoginAttempt(uint64_t id, const std::string& username,
@@ -174,9 +231,11 @@ bool TLChatManager::loginREST(uint64_t id, const std::string& username, const st
         if (!name.empty()) loginInfo.set(kTLLoginInfoUsername, name);
         if (!password.empty()) loginInfo.set(kTLLoginInfoPassword, password);
     }
-    // Not a step: the request may take long, and a log-off meanwhile need not wait for it.
+    // Not a step: the request may take long, and a log-off meanwhile need not wait for it. It is
+    // the attempt's all the same: the attempt's end (a log-off, the application's) stops it.
+    platform::dispatch::passPoint(kTokenRequestPoint);
     TLErrorPtr tokenError;
-    auto reply = env_.updateToken(&tokenError);
+    auto reply = env_.updateToken(loginMachine_.stopToken(id), &tokenError);
     auto step = loginMachine_.step(id);
     if (!step) {
         TLSetError(error, TLErrors::loginEnded());
@@ -229,18 +288,14 @@ bool TLChatManager::loginXMPP(uint64_t id, const std::string& username, const st
     }
     // A server that takes the connection and says nothing is shown as a connection down long
     // before the attempt gives up.
-    std::weak_ptr<TLChatManager> weak = weak_from_this();
-    dispatch::Queue::global().after(kLoginUnansweredNotice, [weak, id] {
-        auto m = weak.lock();
-        if (!m || !m->loginMachine_.isUnanswered(id)) return;
-        m->raise([](TLChatManagerDelegate& d) { d.didLoginWaitWithoutAnswer(); });
-    });
+    noticeIfUnanswered([id](const TLLoginMachine& machine) { return machine.isUnanswered(id); });
     TLErrorPtr answer;
+    bool refusedForNow = false;
     const auto deadline = dispatch::clock().now() + std::chrono::seconds(kLoginTimeoutSeconds);
-    switch (loginMachine_.awaitAnswer(id, deadline, &answer)) {
+    switch (loginMachine_.awaitAnswer(id, deadline, &answer, &refusedForNow)) {
         case TLLoginMachine::Wait::Answered:
             if (!answer) return true;
-            *forNow = isLoginFailureForNow(answer);
+            *forNow = refusedForNow || isLoginFailureForNow(answer);
             TLSetError(error, answer);
             return false;
         case TLLoginMachine::Wait::TimedOut:
@@ -377,7 +432,8 @@ std::optional<Json> TLChatManager::loadLastLoginInfo() const {
     return TLDBManager::sharedInstance()->loadLoginInfo();
 }
 
-void TLChatManager::handleLoginResult(uint64_t ticket, const Json& info, const TLErrorPtr& error) {
+void TLChatManager::handleLoginResult(uint64_t ticket, const Json& info, const TLErrorPtr& error,
+                                      bool forNow) {
     // An answer for an attempt that is over (a log-off, a later login) changes nothing.
     auto id = loginMachine_.attemptOfTicket(ticket);
     if (!id) return;
@@ -393,7 +449,7 @@ void TLChatManager::handleLoginResult(uint64_t ticket, const Json& info, const T
         loginMachine_.answer(ticket, nullptr);
         return;
     }
-    loginMachine_.answer(ticket, error);
+    loginMachine_.answer(ticket, error, forNow);
 }
 
 // ---- login retry ----
@@ -590,8 +646,10 @@ void TLChatManager::handleRegisterResult(const Json&, const TLErrorPtr& error) {
 
 // ---- forced log-off ----
 
-void TLChatManager::endSessionEndedByServer() {
-    _clearLoginInfo();
+void TLChatManager::endSessionEndedByServer(const TLErrorPtr& why) {
+    loginMachine_.end(why);
+    clearMemory();
+    forgetLoginInfo();
     settings_->saveAutoLoginEnabledToDB(false);
 }
 
@@ -609,6 +667,7 @@ void TLChatManager::handleLoseAuthorization(const TLErrorPtr& error) {
     // Only a session that is up ends: a login started since the refusal has a session of its
     // own, whose result decides.
     if (loginMachine_.state() != TLLoginMachine::State::LoggedIn) return;
-    endSessionEndedByServer();
+    // A log-in waiting for the session to come back is answered with the refusal.
+    endSessionEndedByServer(error);
     raise([error](TLChatManagerDelegate& d) { d.didLoseAuthorization(error); });
 }

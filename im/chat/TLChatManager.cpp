@@ -99,8 +99,8 @@ TLChatManager::TLChatManager(Key, Environment environment)
     if (!env_.buddies)
         env_.buddies = std::make_shared<TLXMPPManagerBuddySession>(XMPPManager::sharedInstance());
     if (!env_.updateToken) {
-        env_.updateToken = [](TLErrorPtr* error) {
-            return TLSDKInfoCenter::sharedInstance().updateTokenWithError(error);
+        env_.updateToken = [](std::stop_token stop, TLErrorPtr* error) {
+            return TLSDKInfoCenter::sharedInstance().updateTokenWithError(error, std::move(stop));
         };
     }
     if (!env_.appkey) {
@@ -474,8 +474,8 @@ void TLChatManager::xmppDidRegisterNewJidWithInfo(XMPPManager&, const Json& info
 }
 
 void TLChatManager::xmppDidAnswerLoginAttempt(XMPPManager&, uint64_t ticket, const Json& info,
-                                              const TLErrorPtr& error) {
-    handleLoginResult(ticket, info, error);
+                                              const TLErrorPtr& error, bool forNow) {
+    handleLoginResult(ticket, info, error, forNow);
 }
 
 // ---- reconnection and network ----
@@ -487,12 +487,15 @@ void TLChatManager::handleWillReconnect() {
 
 void TLChatManager::handleDidReconnect(uint64_t ticket, uint64_t rejoinHold) {
     if (!loginMachine_.isCurrentSession(ticket)) return;
+    // A log-in of the account asked meanwhile takes this as its answer.
+    loginMachine_.reconnected(ticket);
     if (rejoinHold != 0) {
-        // The rooms are entered again as after a log-in; their group chats wait until then.
+        // The rooms are entered again as after a log-in; their group chats wait until then. The
+        // rejoin belongs to the connection that came back, and ends with it.
         roomRejoinHold_.store(rejoinHold);
         std::weak_ptr<TLChatManager> weak = weak_from_this();
-        dispatch::Queue::global().async([weak, rejoinHold] {
-            if (auto m = weak.lock()) m->rejoinGroups(m->groupList(), rejoinHold);
+        dispatch::Queue::global().async([weak, rejoinHold, work = TLGroupContext::workScope()] {
+            if (auto m = weak.lock()) m->rejoinGroups(m->groupList(), rejoinHold, work);
         });
     }
     // The new connection brings again what could not be stored.

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -74,8 +75,10 @@ class TLChatManager : public IChatManager,
         std::shared_ptr<TLChatPushService> push;        // no push service
         std::shared_ptr<TLChatNetworkService> network;  // the device's network monitor
         std::shared_ptr<TLChatBuddySession> buddies;    // the process's XMPP session manager
-        // The REST token request for the login information's user and password.
-        std::function<std::optional<nlohmann::ordered_json>(TLErrorPtr*)> updateToken;
+        // The REST token request for the login information's user and password; it stops (and
+        // answers) soon after `stop` is requested.
+        std::function<std::optional<nlohmann::ordered_json>(std::stop_token stop, TLErrorPtr*)>
+            updateToken;
         // The configured application key ("org#app").
         std::function<std::optional<std::string>()> appkey;
         // Uploads the message's attachments before the stanza goes out.
@@ -224,6 +227,10 @@ class TLChatManager : public IChatManager,
     // A session that has not answered a login by then is told to the delegates
     // (didLoginWaitWithoutAnswer), long before the attempt gives up.
     static constexpr std::chrono::seconds kLoginUnansweredNotice{3};
+    // Where an attempt's token request starts, and where the rejoin of the rooms passes between
+    // two rooms (platform/dispatch/Point.h).
+    static constexpr const char* kTokenRequestPoint = "chat.login.token-request";
+    static constexpr const char* kRejoinNextRoomPoint = "chat.rejoin.next-room";
     bool isLoginRetryPending() const;
     // Tries a pending retry at once (the network came back, the agent asked); nothing otherwise.
     void retryLoginNow();
@@ -232,8 +239,9 @@ class TLChatManager : public IChatManager,
 
     // Session login events (the XMPPDelegate callbacks forward here). A login's answer names the
     // session's ticket of its attempt: an answer for an attempt that is over changes nothing.
+    // `forNow`: the server refused the account for now, and the login is tried again.
     void handleLoginResult(uint64_t ticket, const nlohmann::ordered_json& info,
-                           const TLErrorPtr& error);
+                           const TLErrorPtr& error, bool forNow = false);
     void handleRegisterResult(const nlohmann::ordered_json& info, const TLErrorPtr& error);
     void handleLogoff();
     void handleLoginFromOtherDevice();
@@ -607,13 +615,18 @@ class TLChatManager : public IChatManager,
     void xmppDidRegisterNewJidWithInfo(XMPPManager&, const nlohmann::ordered_json& info,
                                        const TLErrorPtr& error) override;
     void xmppDidAnswerLoginAttempt(XMPPManager&, uint64_t ticket,
-                                   const nlohmann::ordered_json& info,
-                                   const TLErrorPtr& error) override;
+                                   const nlohmann::ordered_json& info, const TLErrorPtr& error,
+                                   bool forNow) override;
     void xmppDidLogoff() override { handleLogoff(); }
-    void xmppDidLoginFromOtherDevice() override { handleLoginFromOtherDevice(); }
-    void xmppDidRemovedFromServer() override { handleRemovedFromServer(); }
-    void xmppDidLoseAuthorization(XMPPManager&, const TLErrorPtr& error) override {
-        handleLoseAuthorization(error);
+    // Only the session's own stream ends it: a late event of a replaced one changes nothing.
+    void xmppDidLoginFromOtherDeviceInSession(uint64_t ticket) override {
+        if (loginMachine_.ownsTicket(ticket)) handleLoginFromOtherDevice();
+    }
+    void xmppDidRemovedFromServerInSession(uint64_t ticket) override {
+        if (loginMachine_.ownsTicket(ticket)) handleRemovedFromServer();
+    }
+    void xmppDidLoseAuthorization(XMPPManager&, uint64_t ticket, const TLErrorPtr& error) override {
+        if (loginMachine_.isCurrentSession(ticket)) handleLoseAuthorization(error);
     }
     void xmppWillReconnect() override { handleWillReconnect(); }
     void xmppDidReconnectSession(uint64_t ticket, uint64_t rejoinHold) override {
@@ -678,6 +691,15 @@ class TLChatManager : public IChatManager,
                                                         TLErrorPtr* error);
     std::optional<nlohmann::ordered_json> continueLogoff(std::optional<uint64_t> id,
                                                          TLErrorPtr* error);
+    // A log-in the session that is up answers (TLLoginMachine::Ask::InSession): at once when it
+    // is connected, with its reconnection's outcome while it comes back by itself; one the
+    // session manager has ended meanwhile is replaced by an attempt.
+    std::optional<nlohmann::ordered_json> answerFromSession(uint64_t id,
+                                                            const std::string& username,
+                                                            const std::string& password,
+                                                            TLErrorPtr* error);
+    // Tells the delegates of a log-in still unanswered (`unanswered`) a few seconds from now.
+    void noticeIfUnanswered(std::function<bool(const TLLoginMachine&)> unanswered);
     // Login steps: those of attempt `id` write only while it is current (TLLoginMachine::step).
     std::optional<nlohmann::ordered_json> runLoginAttempt(uint64_t id, const std::string& username,
                                                           const std::string& password,
@@ -702,9 +724,9 @@ class TLChatManager : public IChatManager,
     // without ending the login: a log-off ends it itself).
     void clearMemory();
     void forgetLoginInfo();
-    // The server ended the account's session: login information, settings and memory go, and
-    // the account is logged out.
-    void endSessionEndedByServer();
+    // The server ended the account's session (`why`: its refusal, if it refused it): login
+    // information, settings and memory go, and the account is logged out.
+    void endSessionEndedByServer(const TLErrorPtr& why = nullptr);
     // Send steps (the pipeline, on "sendMessageQueue").
     struct SendJob;
     // `stored`: the message's row is written already (else it is written before it goes out).
@@ -819,23 +841,27 @@ class TLChatManager : public IChatManager,
     };
     enum class ListFetch { Busy, Disconnected, Waited };
     // Busy: another fetch waits (the error is cleared); Disconnected: 1003, without a session
-    // or when it ended during the wait; Waited: the wait's error, and `delivered` holds the
-    // answer when there was one in time. `confirm` sees a list delivered in time while the
-    // fetch still counts as busy.
+    // or when it (or the session work `work` the fetch belongs to) ended during the wait;
+    // Waited: the wait's error, and `delivered` holds the answer when there was one in time.
+    // `confirm` sees a list delivered in time while the fetch still counts as busy.
     ListFetch fetchSessionList(SessionListFetch& fetch, const std::function<void()>& request,
                                std::optional<GroupInfos>* delivered, TLErrorPtr* error,
-                               const std::function<void(const GroupInfos&)>& confirm = nullptr);
+                               const std::function<void(const GroupInfos&)>& confirm,
+                               const std::optional<XMPPSessionScope>& work);
     // What the rooms' own affiliation lists say of the account, asked without entering them, by
     // group id; a room without an answer in time is unknown.
-    // None when the session ended during the wait.
+    // None when the session (or `work`) ended during the wait.
     std::optional<std::map<std::string, XMPPRoomMembership>> fetchMemberships(
-        const GroupInfos& rooms);
+        const GroupInfos& rooms, const std::optional<XMPPSessionScope>& work);
     void deliverSessionList(SessionListFetch& fetch, const GroupInfos& list);
     SessionListFetch myGroupsFetch_{kFetchMyGroupsAction, kFetchMyGroupsTimeoutSeconds};
     std::shared_ptr<TLGroup> groupByIdLocked(const std::string& groupId) const;
     // Enters the groups' rooms for the session's hold `hold` (a login's or a reconnection's):
-    // each room entered lets its group chats out, and the end of the pass the rest.
-    void rejoinGroups(const TLGroupList& groups, uint64_t hold);
+    // each room entered lets its group chats out, and the end of the pass the rest. The pass
+    // belongs to the session work `work` (the connection it was started for): once that ends,
+    // the room being joined is no longer waited for and no further room is entered.
+    void rejoinGroups(const TLGroupList& groups, uint64_t hold,
+                      const std::optional<XMPPSessionScope>& work);
     // Runs `work` on the global queue and hands its result to `completion` on `queue` (main
     // when none).
     template <class R>

@@ -167,7 +167,9 @@ class ChatManagerBuddyTest : public ChatManagerTest {
         env.push = push_;
         env.buddies = buddies_;
         env.appkey = [] { return std::optional<std::string>(kAppkey); };
-        env.updateToken = [](TLErrorPtr*) { return std::optional<Json>(Json{{"access_token", "t"}}); };
+        env.updateToken = [](std::stop_token, TLErrorPtr*) {
+            return std::optional<Json>(Json{{"access_token", "t"}});
+        };
         {
             platform::dispatch::storecheck::AllowedOnMain setUp;
             manager_ = TLChatManager::create(std::move(env));

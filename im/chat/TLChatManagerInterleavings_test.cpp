@@ -1,39 +1,56 @@
-// Random interleavings of everything that meets the conversation list and its rows, from the
-// threads the application uses: receiving batches on "chat_queue" (new and known chatters, the
-// server's and the room's copies), the window's reads and its opening, leaving, deleting and
-// marking of chats on the main thread, the chat screen's clear and a group's end on threads of
-// their own, a download ending, log-off and log-in, with the store's queue held at random points.
-// After each sequence everything settles, the store is opened again, and these must hold:
-//   - a message a removal could have taken (one the agent could see when asking) is gone, or read;
-//     any other is there, unread, and its chat listed, in memory and in the store;
-//   - nothing removed comes back (copies, downloads, later saves);
-//   - the list in memory is the store's list, and each unread count matches the rows;
-//   - no call of the main thread was blocked over a frame (16.7 ms; not under ThreadSanitizer).
-// What the agent could see is read from what the list published before each step: the messages
-// its conversations hold, and everything stored at a log-in (the loaded list counts it).
+// Random interleavings of everything that meets the conversation list and its rows, run by the
+// seeded scheduler (platform/dispatch/testing/Scheduler.h): the threads of the chat manager and
+// the store run one at a time in an order the seed decides, and each event of the test lands
+// between any two steps of the work under way (between a clear's slices, between the steps of a
+// group's end, between a receiving step's store work and the events it raises). Every thread here
+// is a dispatch queue's (the session is a fake that answers on "chat_queue"), so the seed alone
+// replays the same order: the test uses no recorded schedule.
 //
-// A failure prints its seed; HB_INTERLEAVING_SEED=<seed> runs that sequence alone, and
-// HB_INTERLEAVING_SEQUENCES=<n> runs more of them.
-#include <time.h>
-
+// The events, as the application makes them: receiving batches on "chat_queue" (new and known
+// chatters, the server's and the room's copies); the window's reads, opening, marking read,
+// deleting and leaving chats, on the main thread; the chat screen's clear on its clearing queue; a
+// group's end; a download ending, which saves the copy of its message it held; log-off and log-in.
+// The agent acts as agents do: on the chat a message came for last, going back from a chat just
+// opened, at times as its customer's first message comes.
+//
+// The window is a delegate on the main queue: what the agent could see when acting is what the
+// chat manager's events had told the window by then, delivered by the schedule like any other
+// work. A message counts as told once the window got its own event or one of a later message of
+// its chat; one the window only saw as its chat's newest in a list may be taken or not.
+//
+// Every few events everything settles and the messages are looked at; the lists too while logged
+// in; and all of it once more at the end, and after the store is opened anew:
+//   - a read mark or a delete takes every message the window had been told of when it was asked,
+//     and a clear or a group's end removes them; removals take the oldest of a chat's messages;
+//     nothing removed comes back (copies, downloads);
+//   - a message stored after a mark, a delete or a clear was asked is not taken by it (its row is
+//     above what the store had shown then, or it was submitted after); nor is one stored before
+//     that the window had not been told of: the bound is what the window was told;
+//   - every message is stored, taken by a removal, or left to the server (never acknowledged);
+//   - the list in memory is the store's list with the same unread counts, each count is the rows',
+//     the chat manager's counts are the store's, listed or not, and each chat with an unread
+//     message is listed;
+//   - no call of the main thread (the window's, and every main-queue item of the chat manager)
+//     waited for another thread, was blocked behind a parked one, or was blocked over a frame
+//     (16.7 ms; not under ThreadSanitizer); nothing stalled or deadlocked.
+//
+// Each run takes the fixed seeds below and kFreshSeeds fresh ones, and prints them; a failure
+// prints its seed, the schedule's trace and each chat's messages. HB_INTERLEAVING_SEED=<seed> runs
+// one alone; HB_INTERLEAVING_SEQUENCES=<n> draws n fresh ones.
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
 #include <set>
-#include <sstream>
-#include <thread>
 
 #include "im/chat/TLChatManagerTestSupport.h"
-#include "platform/dispatch/testing/Watchdog.h"
+#include "platform/dispatch/testing/Scheduler.h"
 
 namespace chattest {
 namespace {
 
-namespace testing = platform::dispatch::testing;
+using platform::dispatch::testing::Scheduler;
 
 #if defined(__SANITIZE_THREAD__)
 constexpr bool kTimed = false;  // ThreadSanitizer slows every call by far more than a frame
@@ -47,10 +64,22 @@ constexpr bool kTimed = true;
 constexpr bool kTimed = true;
 #endif
 
+// Every seed that ever failed, run first each time, and what it found when it was added.
+const std::vector<uint64_t> kFailedSeeds = {
+    16802747215275153864ull, 10942762551948950339ull,  // a delete that marked everything read
+    4420503184129896551ull,  13628735594332571249ull,  // a read mark without bound
+    16280217537778909612ull, 13477621635982013790ull,  // a leave that always removed the row
+    6813270122642802086ull,   // the list's group rows waited on a lock held across store work
+    540272910437792359ull,    // a group's end over a log-off took the row of messages it kept
+    11792569046962144697ull,  // a clear over a log-off and log-in left the next list's count high
+    14900028573830114412ull,  // a mark took a message the window had not been told of
+    10453969784933601536ull,  // a clear took a message the window had not been told of
+};
+constexpr int kFreshSeeds = 24;
+constexpr int kEventsPerSequence = 80;
+constexpr int kEventsBetweenChecks = 10;
 constexpr double kFrameSeconds = 1.0 / 60;
-constexpr int kStepsPerSequence = 36;
 constexpr const char* kGroup = "g1";
-const char* const kCustomers[] = {"bob", "carol", "dave", "erin"};
 
 // A log-off the server confirms at once, on "chat_queue", without the clock moving.
 class PromptLogoffSession : public FakeSession {
@@ -65,26 +94,6 @@ class PromptLogoffSession : public FakeSession {
     }
 };
 
-// The seconds the calling thread is kept off the processors without wanting one (blocked on a
-// lock, a queue, the disk) while `call` runs; time it is preempted is left out.
-template <class F>
-double blockedSeconds(F&& call) {
-    const auto times = [] {
-        timespec cpu{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
-        long long onCpu = 0, runnable = 0;
-        std::ifstream("/proc/thread-self/schedstat") >> onCpu >> runnable;
-        return std::pair{double(cpu.tv_sec) + double(cpu.tv_nsec) * 1e-9, double(runnable) * 1e-9};
-    };
-    const auto [cpu0, queued0] = times();
-    const auto start = std::chrono::steady_clock::now();
-    call();
-    const double wall =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const auto [cpu1, queued1] = times();
-    return std::max(0.0, wall - (cpu1 - cpu0) - (queued1 - queued0));
-}
-
 class Interleavings : public ChatManagerTest {
   public:
     void adjust(TLChatManager::Environment& env) override {
@@ -94,307 +103,420 @@ class Interleavings : public ChatManagerTest {
     }
 };
 
-// One random sequence on a fresh fixture, and what it expects.
-class Sequence {
-  public:
-    Sequence(Interleavings& t, uint64_t seed) : t_(t), random_(seed) {}
+// A chat's messages in the order they were submitted, which is the order they are stored in, and
+// how far the window was told of them.
+struct Chat {
+    std::vector<std::string> ids;
+    int told = -1;   // the last one whose event, or a later one's, reached the window
+    int shown = -1;  // the last one the window showed as the chat's newest in its list (or told)
+};
 
-    void run() {
-        t_.login();
-        loggedIn_ = true;
-        for (int step = 0; step < kStepsPerSequence && !::testing::Test::HasFatalFailure(); ++step)
-            this->step();
-        release();
-        if (!loggedIn_) logIn();
-        t_.settle();
-        check("settled");
-        // What a restart finds: the store opened again.
-        reopenStore();
-        check("the store opened again");
-        if (kTimed) {
-            EXPECT_LE(longestBlocked_, kFrameSeconds)
-                << "a main-thread call was blocked " << longestBlocked_ * 1e3 << " ms ("
-                << longestCall_ << ")";
+// The window, a delegate on the main queue: what it learns from the chat manager's events. As the
+// application's chat list does, it redraws at each of them from the list the chat manager
+// publishes: each row's newest message and unread count, and a group row's title from the group
+// list.
+class Window : public TLChatManagerDelegate {
+  public:
+    Window(std::map<std::string, Chat>& chats, std::weak_ptr<TLChatManager> manager)
+        : chats_(chats), manager_(std::move(manager)) {}
+
+    void didUpdateConversationList(const TLConversationList&) override { redraw(); }
+    void didReceiveMessage(const std::shared_ptr<TLMessage>& m) override {
+        received_.insert(m->messageId());
+        see(m->from(), m->messageId(), true);
+        redraw();
+    }
+    void didUnreadMessagesCountChanged() override { redraw(); }
+    void didUpdateGroupList(const TLGroupList&, const TLErrorPtr&) override { redraw(); }
+    void didFinishedReceiveOfflineMessages(const TLMessageList&) override { redraw(); }
+
+    // Whether the window got the message's own event (it was stored, then).
+    bool received(const std::string& id) const { return received_.contains(id); }
+    // The chats it shows.
+    const std::vector<std::string>& listed() const { return listed_; }
+    void leave() { listed_.clear(); }
+
+  private:
+    void redraw() {
+        auto manager = manager_.lock();
+        if (!manager) return;
+        listed_.clear();
+        for (const auto& c : manager->conversations()) {
+            listed_.push_back(c->chatter());
+            c->unreadMessagesCount();
+            if (auto latest = c->latestMessage()) see(c->chatter(), latest->messageId(), false);
+            if (c->isGroup()) manager->groupList();
         }
     }
 
-    std::string trace() const { return log_.str(); }
+    void see(const std::string& chatter, const std::string& id, bool told) {
+        auto chat = chats_.find(chatter);
+        if (chat == chats_.end()) return;
+        const auto& ids = chat->second.ids;
+        const int at = static_cast<int>(std::find(ids.begin(), ids.end(), id) - ids.begin());
+        if (at == static_cast<int>(ids.size())) return;
+        if (told) chat->second.told = std::max(chat->second.told, at);
+        chat->second.shown = std::max(chat->second.shown, at);
+    }
+
+    std::map<std::string, Chat>& chats_;
+    std::weak_ptr<TLChatManager> manager_;
+    std::vector<std::string> listed_;
+    std::set<std::string> received_;
+};
+
+// One random sequence on a fresh fixture, and what it expects.
+class Sequence {
+  public:
+    Sequence(Interleavings& t, uint64_t seed)
+        : t_(t), seed_(seed), random_(seed), window_(std::make_shared<Window>(chats_, t.manager_)) {
+        t_.manager_->addDelegate(window_, platform::dispatch::Queue::main());
+    }
+
+    void run() {
+        t_.login();
+        loggedIn_ = windowIn_ = true;
+        {
+            Scheduler scheduler(**t_.clock_, {.seed = seed_});
+            scheduler_ = &scheduler;
+            const auto event = [this](int i) {
+                event_ = i + 1;  // as the trace counts them
+                if (!loggedIn_) return logIn();
+                this->event();
+            };
+            // Now and then everything settles and the messages are looked at, so that a later
+            // mark that may take a message hides no earlier one that must not.
+            for (int from = 0; from < kEventsPerSequence; from += kEventsBetweenChecks) {
+                scheduler.run(std::min(kEventsBetweenChecks, kEventsPerSequence - from), event);
+                checkMessages("after event " + std::to_string(event_));
+                if (loggedIn_ && windowIn_) checkLists("after event " + std::to_string(event_));
+            }
+            // The sequence ends logged in.
+            if (!loggedIn_) scheduler.run(1, event);
+            scheduler_ = nullptr;
+            report_ = scheduler.report();
+            // What failed; the trace comes with the sequence's report.
+            EXPECT_FALSE(scheduler.failed()) << report_.substr(0, report_.find("\ntrace"));
+            if (kTimed) {
+                const auto longest = scheduler.longestMainThreadBlock();
+                EXPECT_LE(longest.blockedSeconds, kFrameSeconds)
+                    << "a main-thread call was blocked " << longest.blockedSeconds * 1e3
+                    << " ms: " << longest.what;
+            }
+        }
+        t_.settle();
+        EXPECT_TRUE(t_.manager_->isLoggedIn());
+        checkMessages("settled");
+        checkLists("settled");
+        // What a restart finds: the store opened again.
+        TLDBManager::resetSharedInstance();
+        checkMessages("the store opened again");
+        checkLists("the store opened again");
+    }
+
+    // The schedule's trace, and each chat's messages as the window was told of them.
+    std::string report() const {
+        std::string text = report_ + "\nchats (messages in the order submitted; told, shown):";
+        for (const auto& [chatter, chat] : chats_) {
+            text += "\n  " + chatter + ":";
+            for (const auto& id : chat.ids) text += " " + id;
+            text += "; " + std::to_string(chat.told) + ", " + std::to_string(chat.shown);
+        }
+        return text;
+    }
 
   private:
     struct Message {
         std::string chatter;
         std::shared_ptr<XMPPChatdata> stanza;
         std::shared_ptr<TLMessage> staleCopy;  // as a download worker holds it
-        int step = 0;                          // when it was received
-        bool removed = false;                  // by a removal that could take it
-        int removedAt = 0;                     // the step of that removal
-        bool read = false;                     // by a mark or delete that could take it
+        int submittedAt = 0;                   // the event
+    };
+    // A read mark, a delete from the list, a clear or a group's end, as asked.
+    struct Taking {
+        enum class Kind { Mark, Delete, Clear, End } kind;
+        std::string chatter;
+        int told = -1, shown = -1, submitted = 0;  // of its chat, when asked
+        int askedAt = 0;
+        int64_t shownRow = 0;  // the store's rows shown when asked
+        // Written by the removal's thread when it ends.
+        struct Outcome {
+            bool done = false;
+            bool took = false;
+            int at = 0;
+        };
+        std::shared_ptr<Outcome> outcome;
+
+        const char* name() const {
+            switch (kind) {
+                case Kind::Mark:
+                    return "read mark";
+                case Kind::Delete:
+                    return "delete";
+                case Kind::Clear:
+                    return "clear";
+                case Kind::End:
+                    return "group's end";
+            }
+            return "";
+        }
+        bool removes() const { return kind == Kind::Clear || kind == Kind::End; }
     };
 
+    size_t draw(size_t n) { return static_cast<size_t>(random_() % n); }
     template <class T>
     const T& pick(const std::vector<T>& from) {
-        return from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(random_)];
+        return from[draw(from.size())];
     }
-    bool chance(double p) { return std::bernoulli_distribution(p)(random_); }
-    bool isGroup(const std::string& chatter) const { return chatter == kGroup; }
+    bool chance(int percent) { return draw(100) < static_cast<size_t>(percent); }
+    static bool isGroup(const std::string& chatter) { return chatter == kGroup; }
+    // The customers the agent has met, and the group.
+    const std::vector<std::string>& everyone() const { return chatters_; }
+    void note(const std::string& text) { scheduler_->note(text); }
 
-    // The main thread's call, timed.
-    template <class F>
-    void onMain(const char* what, F&& call) {
-        log_ << " " << what;
-        const double blocked = blockedSeconds(std::forward<F>(call));
-        if (blocked > longestBlocked_) {
-            longestBlocked_ = blocked;
-            longestCall_ = what;
-        }
-    }
-
-    // What the agent could see before this step: the messages the listed conversations hold
-    // that the window was told of (their events delivered on the main thread).
-    void lookAtTheList() {
-        std::set<std::string> told;
-        {
-            std::lock_guard lock(t_.recorder_->mutex);
-            for (const auto& m : t_.recorder_->received) told.insert(m->messageId());
-        }
-        for (const auto& c : t_.manager_->conversations())
-            for (const auto& m : c->messages())
-                if (told.contains(m->messageId())) seen_[c->chatter()].insert(m->messageId());
-    }
-
-    std::vector<std::string> listed() const {
-        std::vector<std::string> out;
-        for (const auto& c : t_.manager_->conversations()) out.push_back(c->chatter());
-        return out;
-    }
-
-    void step() {
-        lookAtTheList();
-        ++step_;
-        log_ << "\n" << step_ << (held_ ? " [held]" : "");
-        if (!loggedIn_) {
-            if (held_ && chance(0.5)) return release();
-            return logIn();
-        }
-        const int kind = std::uniform_int_distribution<int>(0, 99)(random_);
-        if (kind < 12) return held_ ? release() : hold();
-        if (kind < 36) return receive();
-        if (kind < 44) return read();
-        if (kind < 50) return open();
-        if (kind < 58) return mark();
-        if (kind < 66) return removeFromList();
-        if (kind < 72) return leave();
-        if (kind < 80) return clear();
-        if (kind < 86) return endGroup();
-        if (kind < 93) return downloadEnds();
-        return logOff();
-    }
-
-    // ---- the store's queue ----
-
-    void hold() {
-        log_ << " hold";
-        held_ = std::make_unique<testing::QueueHeld>(TLDBManager::sharedInstance()->queue());
-        watchdog_ = std::make_unique<testing::Watchdog>([this] { held_->release(); });
-        receiveParked_ = removalParked_ = false;
-    }
-
-    void release() {
-        if (!held_) return;
-        log_ << " release";
-        const bool fired = watchdog_->finish();
-        EXPECT_FALSE(fired) << "something waited for the held store";
-        held_->release();
-        for (auto& thread : parked_) thread.join();
-        parked_.clear();
-        watchdog_.reset();
-        held_.reset();
-        t_.settle();
-    }
-
-    // Runs `work` on a thread of its own: at once to its end when the store is free; while it
-    // is held, until the work ends or waits behind it (it has put something on the store's queue,
-    // or `queued` says so, told whether the thread ended), so that the store takes the steps'
-    // work in the order of the steps.
-    void onThread(std::function<void()> work, std::function<bool(bool)> queued = nullptr) {
-        auto store = TLDBManager::sharedInstance()->queue();
-        const auto stored = store.pending();
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        std::thread thread([work = std::move(work), done] {
-            work();
-            *done = true;
-        });
-        if (!held_) return thread.join();
-        if (!queued) queued = [&](bool ended) { return ended || store.pending() > stored; };
-        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        bool waiting = false;
-        while (!(waiting = queued(*done)) && std::chrono::steady_clock::now() < bound)
-            std::this_thread::yield();
-        EXPECT_TRUE(waiting) << "step " << step_ << " neither ended nor waited for the store";
-        parked_.push_back(std::move(thread));
+    void event() {
+        const size_t kind = draw(100);
+        // Until the window is told the log-in got in, it shows the log-in, and can only read.
+        if (!windowIn_ && kind < 70) return kind < 40 ? receive() : read();
+        // An agent who opened a chat often goes back from it before writing, at times just as
+        // the customer's first message comes.
+        if (leaveSoon_ > 0) --leaveSoon_;
+        if (openedEmpty() && chance(leaveSoon_ > 0 ? 35 : 20)) return leave();
+        if (kind < 25) return receive();
+        if (kind < 31) return read();
+        if (kind < 39) return open();
+        if (kind < 47) return mark();
+        if (kind < 55) return removeFromList();
+        if (kind < 64) return leave();
+        if (kind < 71) return clear();
+        if (kind < 77) return endGroup();
+        if (kind < 84) return downloadEnds();
+        if (kind < 88) return logOff();
+        return read();
     }
 
     // ---- receiving ----
 
     void receive() {
-        // One batch at a time waits for a held store, and none behind a removal or log-off
-        // (their later steps and a second batch, which waits for "chat_queue", would take the
-        // store in no set order).
-        if (held_ && (receiveParked_ || removalParked_)) return read();
         std::vector<std::shared_ptr<XMPPChatdata>> batch;
-        const int size = std::uniform_int_distribution<int>(1, 3)(random_);
-        for (int i = 0; i < size; ++i) batch.push_back(stanza());
-        log_ << " receive";
-        for (const auto& s : batch) log_ << " " << s->chatId();
+        std::set<std::string> copied;
+        const size_t size = 1 + draw(3);
+        std::string text = "receive";
+        for (size_t i = 0; i < size; ++i) {
+            batch.push_back(stanza(copied));
+            text += " " + batch.back()->chatId();
+        }
+        note(text);
+        // Stored by work the first item queues behind it on "chat_queue"; the copies count as on
+        // their way until after that.
+        auto flushed = std::make_shared<bool>(false);
+        for (const auto& chatter : copied) copying_.emplace(chatter, flushed);
         auto manager = t_.manager_;
-        auto store = TLDBManager::sharedInstance()->queue();
-        const auto stored = store.pending();
-        // The batch is stored by work queued behind it on "chat_queue", which may run on this
-        // thread (or all dropped: copies).
-        auto chats = manager->chatQueue();
-        onThread(
-            [manager, batch] {
-                manager->chatQueue().sync([&] {
-                    for (const auto& s : batch) manager->handleReceiveMessage(s);
-                });
-            },
-            [&](bool ended) {
-                return store.pending() > stored || (ended && chats.pending() == 0);
-            });
-        if (held_) {
-            receiveParked_ = true;
-        } else {
-            manager->chatQueue().sync([] {});
-        }
-    }
-
-    // A new message of a new or known chatter, or a copy of one: the server's of a one-to-one
-    // message still stored, or the room's of a group message still stored or taken by the
-    // group's latest removal (a join asks from a little before it; a message a removal took is
-    // not stored again).
-    std::shared_ptr<XMPPChatdata> stanza() {
-        std::vector<std::string> copies;
-        for (const auto& [id, m] : messages_)
-            if (!m.removed || (isGroup(m.chatter) && m.removedAt == groupRemovedAt_))
-                copies.push_back(id);
-        if (!copies.empty() && chance(0.15)) {
-            const auto& m = messages_.at(pick(copies));
-            auto copy = std::make_shared<XMPPChatdata>(*m.stanza);
-            copy->setReceiveHold(nullptr);
-            return copy;
-        }
-        std::vector<std::string> chatters(std::begin(kCustomers), std::end(kCustomers));
-        chatters.push_back(kGroup);
-        const std::string chatter = pick(chatters);
-        const std::string id = "m" + std::to_string(++lastId_);
-        auto s = isGroup(chatter) ? ChatManagerTest::incomingGroup(chatter, "zoe", id)
-                                  : ChatManagerTest::incoming(chatter, id);
-        Message m;
-        m.chatter = chatter;
-        m.stanza = s;
-        m.staleCopy = t_.manager_->deserializeChat(*s);
-        m.step = step_;
-        messages_.emplace(id, std::move(m));
-        return s;
-    }
-
-    // ---- the main thread ----
-
-    void read() {
-        onMain("read", [this] {
-            for (const auto& c : t_.manager_->conversations()) {
-                c->unreadMessagesCount();
-                c->latestMessage();
-            }
-            t_.manager_->conversationForChatter(kCustomers[0]);
-            t_.manager_->unreadConversationsCount();
-            t_.manager_->totalUnreadMessagesCount();
+        manager->chatQueue().async([manager, batch, flushed] {
+            for (const auto& s : batch) manager->handleReceiveMessage(s);
+            manager->chatQueue().async([flushed] { *flushed = true; });
         });
     }
 
+    // A new message of a new or known chatter, or a copy of one whose fate is settled (see
+    // settledAsStored): the server's or the room's of a message stored, or the room's of one the
+    // group's latest removal took.
+    std::shared_ptr<XMPPChatdata> stanza(std::set<std::string>& copied) {
+        std::vector<std::string> copies;
+        for (const auto& [id, m] : messages_)
+            if (settledAsStored(id) || takenByLatestGroupRemoval(id)) copies.push_back(id);
+        if (!copies.empty() && chance(15)) {
+            const auto& m = messages_.at(pick(copies));
+            auto copy = std::make_shared<XMPPChatdata>(*m.stanza);
+            copy->setReceiveHold(nullptr);
+            copied.insert(m.chatter);
+            return copy;
+        }
+        // Often for the chat the agent opened last, which may still be empty.
+        const bool toOpened = chance(40) && !lastOpened_.empty();
+        const std::string chatter = toOpened ? lastOpened_ : pick(everyone());
+        if (toOpened && openedEmpty()) leaveSoon_ = 6;
+        lastReceived_ = chatter;
+        const std::string id = "m" + std::to_string(++lastId_);
+        auto s = isGroup(chatter) ? ChatManagerTest::incomingGroup(chatter, "zoe", id)
+                                  : ChatManagerTest::incoming(chatter, id);
+        messages_[id] = {chatter, s, t_.manager_->deserializeChat(*s), event_};
+        chats_[chatter].ids.push_back(id);
+        return s;
+    }
+
+    int indexOf(const std::string& id) const {
+        const auto& ids = chats_.at(messages_.at(id).chatter).ids;
+        return static_cast<int>(std::find(ids.begin(), ids.end(), id) - ids.begin());
+    }
+    bool copyOnItsWay(const std::string& chatter) {
+        std::erase_if(copying_, [](const auto& c) { return *c.second; });
+        return copying_.contains(chatter);
+    }
+    // Copies are made only of messages whose fate the checks saw: stored at the last one, with no
+    // removal of its chat asked since; or taken by the group's latest removal (stored at the
+    // last check before it was asked, with no other removal between, and gone at the last one).
+    bool settledAsStored(const std::string& id) const {
+        return storedAt(id, checkedAt_) && !removalSinceCheck(messages_.at(id).chatter);
+    }
+    bool takenByLatestGroupRemoval(const std::string& id) const {
+        const auto& m = messages_.at(id);
+        if (!isGroup(m.chatter) || storedAt(id, checkedAt_) || !window_->received(id) ||
+            removalSinceCheck(m.chatter))
+            return false;
+        const Taking* latest = nullptr;
+        for (const auto& t : takings_)
+            if (t.removes() && t.chatter == m.chatter) latest = &t;
+        if (!latest || !surelyTook(*latest)) return false;
+        const int before = checkBefore(latest->askedAt);
+        return storedAt(id, before) &&
+               std::none_of(takings_.begin(), takings_.end(), [&](const Taking& t) {
+                   return t.removes() && t.chatter == m.chatter && t.askedAt > before &&
+                          &t != latest;
+               });
+    }
+    // Whether the message was stored at the check after event `at` (none there: not).
+    bool storedAt(const std::string& id, int at) const {
+        const auto seen = checked_.find(id);
+        if (seen == checked_.end()) return false;
+        const auto check = seen->second.find(at);
+        return check != seen->second.end() && check->second;
+    }
+    // The last check before event `at`.
+    int checkBefore(int at) const {
+        int before = -1;
+        for (const int c : checks_)
+            if (c < at) before = c;
+        return before;
+    }
+    bool removalSinceCheck(const std::string& chatter) const {
+        return std::any_of(takings_.begin(), takings_.end(), [&](const Taking& t) {
+            return t.removes() && t.chatter == chatter && t.askedAt > checkedAt_;
+        });
+    }
+
+    // ---- the window: the main thread ----
+
+    void read() {
+        note("read");
+        for (const auto& c : t_.manager_->conversations()) {
+            c->unreadMessagesCount();
+            c->latestMessage();
+        }
+        t_.manager_->conversationForChatter(everyone().front());
+        t_.manager_->unreadConversationsCount();
+        t_.manager_->totalUnreadMessagesCount();
+    }
+
     void open() {
-        std::vector<std::string> chatters(std::begin(kCustomers), std::end(kCustomers));
-        chatters.push_back(kGroup);
-        const std::string chatter = pick(chatters);
-        log_ << " " << chatter;
-        onMain("open", [&] { t_.manager_->conversationForChatter(chatter, isGroup(chatter)); });
+        // Often a customer the agent has not talked to yet: an empty chat.
+        const bool someoneNew = chance(40);
+        if (someoneNew) chatters_.push_back("customer" + std::to_string(chatters_.size()));
+        const std::string chatter = someoneNew ? chatters_.back() : pick(everyone());
+        note("open " + chatter);
+        lastOpened_ = chatter;
+        t_.manager_->conversationForChatter(chatter, isGroup(chatter));
+    }
+
+    // A chat the window lists, as the agent picks one: often the one a message came for last,
+    // whose receiving may be under way.
+    std::optional<std::string> listedChat() {
+        const auto& listed = window_->listed();
+        if (listed.empty()) return std::nullopt;
+        if (chance(50) && std::find(listed.begin(), listed.end(), lastReceived_) != listed.end())
+            return lastReceived_;
+        return pick(listed);
+    }
+
+    Taking asked(Taking::Kind kind, const std::string& chatter) {
+        const auto& chat = chats_[chatter];
+        return {kind,
+                chatter,
+                chat.told,
+                chat.shown,
+                static_cast<int>(chat.ids.size()),
+                event_,
+                TLDBManager::sharedInstance()->shownUpTo(),
+                std::make_shared<Taking::Outcome>()};
     }
 
     void mark() {
-        auto chatters = listed();
-        if (chatters.empty()) return read();
-        const std::string chatter = pick(chatters);
-        log_ << " " << chatter;
-        takeSeen(chatter, &Message::read);
-        onMain("mark",
-               [&] { t_.manager_->conversationForChatter(chatter)->markMessagesAsReadLater(); });
+        const auto chatter = listedChat();
+        if (!chatter) return read();
+        note("mark " + *chatter);
+        auto conversation = t_.manager_->conversationForChatter(*chatter);
+        if (!conversation) return;
+        // The mark keeps the account it was asked for; asked with none, it does nothing.
+        if (!TLChatManager::accountName().empty()) {
+            takings_.push_back(asked(Taking::Kind::Mark, *chatter));
+            takings_.back().outcome->took = takings_.back().outcome->done = true;
+        }
+        conversation->markMessagesAsReadLater();
     }
 
     void removeFromList() {
-        auto chatters = listed();
-        if (chatters.empty()) return read();
-        const std::string chatter = pick(chatters);
-        log_ << " " << chatter;
-        takeSeen(chatter, &Message::read);
-        onMain("delete", [&] { t_.manager_->removeConversationByChatter(chatter, false); });
+        const auto chatter = listedChat();
+        if (!chatter) return read();
+        note("delete " + *chatter);
+        auto taking = asked(Taking::Kind::Delete, *chatter);
+        if (t_.manager_->removeConversationByChatter(*chatter, false)) {
+            taking.outcome->took = taking.outcome->done = true;
+            takings_.push_back(taking);
+        }
+    }
+
+    // Whether the chat opened last is listed, and empty.
+    bool openedEmpty() {
+        const auto& listed = window_->listed();
+        if (std::find(listed.begin(), listed.end(), lastOpened_) == listed.end()) return false;
+        auto c = t_.manager_->conversationForChatter(lastOpened_);
+        return c && !c->latestMessage();
     }
 
     void leave() {
         std::vector<std::string> empty;
-        for (const auto& c : t_.manager_->conversations())
-            if (!c->latestMessage()) empty.push_back(c->chatter());
+        for (const auto& chatter : window_->listed())
+            if (auto c = t_.manager_->conversationForChatter(chatter); c && !c->latestMessage())
+                empty.push_back(chatter);
         if (empty.empty()) return open();
-        const std::string chatter = pick(empty);
-        log_ << " " << chatter;
-        onMain("leave", [&] { t_.manager_->removeEmptyConversationByChatter(chatter); });
+        // Mostly the chat opened last, as its screen goes back.
+        const bool opened = std::find(empty.begin(), empty.end(), lastOpened_) != empty.end();
+        const std::string chatter = opened && chance(80) ? lastOpened_ : pick(empty);
+        note("leave " + chatter);
+        t_.manager_->removeEmptyConversationByChatter(chatter);
     }
 
-    // What a removal or mark asked now takes of the chatter's messages: those the agent could
-    // see.
-    void takeSeen(const std::string& chatter, bool Message::*flag) {
-        for (const auto& id : seen_[chatter]) {
-            auto it = messages_.find(id);
-            if (it == messages_.end()) continue;
-            if (flag == &Message::removed && !it->second.removed) it->second.removedAt = step_;
-            it->second.*flag = true;
-        }
-        if (flag == &Message::removed && isGroup(chatter)) groupRemovedAt_ = step_;
-    }
-
-    // ---- removals on threads of their own ----
-
+    // As the chat screen clears: on its clearing queue, up to the bound the screen reads when
+    // the agent asks.
     void clear() {
-        if (held_ && removalParked_) return read();
-        auto chatters = listed();
-        if (chatters.empty()) return read();
-        const std::string chatter = pick(chatters);
-        log_ << " " << chatter;
-        takeSeen(chatter, &Message::removed);
-        // As the chat screen clears: what was shown when the agent asked, on the screen's queue.
-        std::shared_ptr<TLConversation> conversation;
-        int64_t shown = 0;
-        onMain("clear", [&] {
-            conversation = t_.manager_->conversationForChatter(chatter);
-            shown = TLDBManager::sharedInstance()->shownUpTo();
+        const auto chatter = listedChat();
+        if (!chatter || copyOnItsWay(*chatter)) return read();
+        auto conversation = t_.manager_->conversationForChatter(*chatter);
+        if (!conversation) return read();
+        note("clear " + *chatter);
+        const int64_t bound = TLDBManager::sharedInstance()->shownUpTo();
+        takings_.push_back(asked(Taking::Kind::Clear, *chatter));
+        clearing_.async([this, conversation, bound, outcome = takings_.back().outcome] {
+            TLErrorPtr error;
+            conversation->removeAllMessages(&error, {}, bound);
+            *outcome = {true, !error, event_};
+            note(error ? "(the clear found no account)" : "(the clear ends)");
         });
-        if (held_) removalParked_ = true;
-        onThread([conversation, shown] { conversation->removeAllMessages(nullptr, {}, shown); });
     }
 
+    // The group ends: its conversation and its messages go, whatever the window was told.
     void endGroup() {
-        if (held_ && removalParked_) return read();
-        if (!t_.manager_->conversationForChatter(kGroup)) return open();
-        log_ << " end";
-        // Everything the group has stored by now goes with it.
-        for (auto& [id, m] : messages_) {
-            if (m.chatter != kGroup || m.step >= step_ || m.removed) continue;
-            m.removed = true;
-            m.removedAt = step_;
-        }
-        groupRemovedAt_ = step_;
-        if (held_) removalParked_ = true;
+        if (copyOnItsWay(kGroup) || !t_.manager_->conversationForChatter(kGroup)) return read();
+        note("end");
+        takings_.push_back(asked(Taking::Kind::End, kGroup));
         auto manager = t_.manager_;
-        onThread([manager] { manager->removeConversationByChatter(kGroup, true); });
+        groups_.async([this, manager, outcome = takings_.back().outcome] {
+            // With no account when it begins, nothing is removed.
+            const bool account = !TLChatManager::accountName().empty();
+            const bool listed = manager->removeConversationByChatter(kGroup, true);
+            *outcome = {true, account && listed, event_};
+            note("(the end ends)");
+        });
     }
 
     // A download ends after whatever happened to its message: it saves the copy the download
@@ -404,128 +526,258 @@ class Sequence {
         std::vector<std::string> ids;
         for (const auto& [id, m] : messages_) ids.push_back(id);
         const auto& m = messages_.at(pick(ids));
-        log_ << " download " << m.staleCopy->messageId();
+        note("download " + m.staleCopy->messageId());
         auto manager = t_.manager_;
-        auto copy = m.staleCopy;
-        onThread([manager, copy] {
+        downloads_.async([manager, copy = m.staleCopy] {
             manager->saveMessageDownloadStatus(copy, true, TLAttachmentDownloadStatusSucceeded);
         });
     }
 
-    // ---- the session ----
+    // ---- the session, as the application asks it ----
 
+    // The window leaves the chats at a log-off, and shows them again once told that the next
+    // log-in got in.
     void logOff() {
-        if (held_ && removalParked_) return read();
-        log_ << " log-off";
-        loggedIn_ = false;
-        if (held_) removalParked_ = true;
-        auto manager = t_.manager_;
-        auto store = TLDBManager::sharedInstance()->queue();
-        auto chats = manager->chatQueue();
-        const auto stored = store.pending(), chatted = chats.pending();
-        // Behind a batch waiting for the store, the server's confirmation waits on "chat_queue".
-        // Nothing else is asked of the list until the next log-in.
-        onThread([manager] { manager->logoffWithError(nullptr); },
-                 [&](bool ended) {
-                     return ended || store.pending() > stored || chats.pending() > chatted;
-                 });
+        note("log-off");
+        loggedIn_ = windowIn_ = false;
+        ++session_;
+        logoffsAt_.push_back(event_);
+        window_->leave();
+        t_.manager_->asyncLogoffWithCompletion({}, std::nullopt);
     }
 
     void logIn() {
-        release();
-        log_ << " log-in";
-        t_.login();
+        note("log-in");
         loggedIn_ = true;
-        // The loaded list shows what the store holds.
-        if (auto stored = ownStore()->loadMessagesForAccount(ChatManagerTest::kMe))
-            for (const auto& row : *stored) {
-                auto it = messages_.find(row.messageId);
-                if (it != messages_.end()) seen_[it->second.chatter].insert(row.messageId);
-            }
+        t_.manager_->asyncLoginWithUsername(
+            ChatManagerTest::kMe, "secret",
+            [this, session = ++session_](const std::optional<Json>& info, const TLErrorPtr& error) {
+                note(std::string("the window is told the log-in ") + (error ? "failed" : "got in") +
+                     (session == session_ ? "" : " (stale)"));
+                if (info && !error && session == session_) windowIn_ = true;
+            },
+            platform::dispatch::Queue::main());
     }
 
     // ---- what must hold ----
 
-    void check(const char* when) {
+    // Whether a taking did something: a mark and a delete asked for an account, a clear that
+    // began for one, a group's end that found its chat listed and an account when it began. A
+    // group's end reads the account once more as it goes on: only with no log-off meanwhile is
+    // it sure to have removed anything.
+    static bool took(const Taking& t) { return t.outcome->done && t.outcome->took; }
+    bool surelyTook(const Taking& t) const {
+        if (!took(t) || t.kind != Taking::Kind::End) return took(t);
+        return std::none_of(logoffsAt_.begin(), logoffsAt_.end(),
+                            [&](int at) { return at > t.askedAt && at <= t.outcome->at; });
+    }
+
+    // How message `at` of its chat stood when the taking was asked: the window had been told of
+    // it (it must be taken), or saw it as its chat's newest in a list (it may be); else it was
+    // stored and shown by the store but not told to the window (it must not be taken: the bound is
+    // what the window was told), or it was stored only after (submitted after, or its row is
+    // above what the store had shown).
+    enum class Reach { Told, Listed, Untold, After };
+    static Reach reach(const Taking& t, int at, const std::optional<TLMessageRow>& row) {
+        if (at <= t.told) return Reach::Told;
+        if (at <= t.shown) return Reach::Listed;
+        if (at >= t.submitted || (row && row->rowId > t.shownRow)) return Reach::After;
+        return Reach::Untold;
+    }
+    // Whether the removal may have taken the message: in its reach, or for a group's end, which
+    // takes whatever was stored when it began, submitted before it ended.
+    bool mayRemove(const Taking& t, const std::string& id, int at) const {
+        const Reach r = reach(t, at, std::nullopt);
+        return r == Reach::Told || r == Reach::Listed ||
+               (t.kind == Taking::Kind::End && messages_.at(id).submittedAt <= t.outcome->at);
+    }
+
+    // Why the takings that did something should have left the message.
+    static std::string why(const std::vector<const Taking*>& takings, int at,
+                           const std::optional<TLMessageRow>& row) {
+        for (const Reach wanted : {Reach::Untold, Reach::After}) {
+            std::string which;
+            int count = 0;
+            for (const auto* t : takings) {
+                if (reach(*t, at, row) != wanted) continue;
+                which += std::string(count++ ? ", " : "") + t->name() + " (event " +
+                         std::to_string(t->askedAt) + ")";
+            }
+            if (!count) continue;
+            const std::string asked =
+                "its chat's " + which + (count > 1 ? " were" : " was") + " asked";
+            return wanted == Reach::Untold ? "the window had not been told of it when " + asked
+                                           : "it was stored after " + asked;
+        }
+        return "nothing that could take it did";
+    }
+
+    void checkMessages(const std::string& when) {
         SCOPED_TRACE(when);
+        checkedAt_ = event_;
+        checks_.push_back(event_);
         auto store = TLDBManager::sharedInstance();
         const std::string me = ChatManagerTest::kMe;
-        std::set<std::string> unreadChats;
-        for (const auto& [id, m] : messages_) {
-            auto row = allowedOnMain(store)->loadMessage(id, me);
-            if (m.removed) {
-                EXPECT_FALSE(row) << id << " of " << m.chatter << " is back";
-                continue;
-            }
-            // A message never stored is a copy's twin: none is made here but by a batch.
-            ASSERT_TRUE(row) << id << " of " << m.chatter << " is lost";
-            EXPECT_EQ(row->isRead, m.read) << id << " of " << m.chatter;
-            if (!row->isRead) unreadChats.insert(m.chatter);
+        std::set<std::string> answered, forgotten;
+        {
+            std::lock_guard lock(t_.session_->mutex);
+            for (const auto& a : t_.session_->answered) answered.insert(a.substr(a.rfind(' ') + 1));
+            for (const auto& f : t_.session_->forgotten)
+                forgotten.insert(f.substr(f.rfind(' ') + 1));
         }
+        for (const auto& [chatter, chat] : chats_) {
+            // Removals take the oldest: none is gone that was stored after one that is kept.
+            std::optional<std::string> kept;
+            for (int at = 0; at < static_cast<int>(chat.ids.size()); ++at) {
+                const auto& id = chat.ids[at];
+                const auto row = store->loadMessage(id, me);
+                // Left to the server, which delivers it again: a one-to-one message never
+                // acknowledged, said so; a room's (which is asked for what came after the
+                // newest message stored at the next join), never stored.
+                if (!row && !answered.contains(id) &&
+                    (forgotten.contains(id) || (isGroup(chatter) && !window_->received(id))))
+                    continue;
+                checked_[id][event_] = row.has_value();
+                if (!row && kept)
+                    ADD_FAILURE() << id << " of " << chatter << " is gone, though " << *kept
+                                  << ", stored before it, is kept";
+                if (row && !kept) kept = id;
+                checkMessage(id, chatter, at, row);
+            }
+        }
+    }
+
+    // A message stored or taken by a removal: whether what took it could, and what must have.
+    void checkMessage(const std::string& id, const std::string& chatter, int at,
+                      const std::optional<TLMessageRow>& row) {
+        bool mustRead = false, mayRead = false, mayBeGone = false;
+        std::vector<const Taking*> marks, removals;
+        for (const auto& t : takings_) {
+            if (t.chatter != chatter || !took(t)) continue;
+            const Reach r = reach(t, at, row);
+            const bool told = r == Reach::Told && surelyTook(t);
+            if (t.removes()) {
+                EXPECT_FALSE(row && told)
+                    << id << " of " << chatter << " is there, though the window was told of it "
+                    << "before its chat's " << t.name() << " (event " << t.askedAt << ") was asked";
+                mayBeGone = mayBeGone || mayRemove(t, id, at);
+                removals.push_back(&t);
+            } else {
+                mustRead = mustRead || told;
+                mayRead = mayRead || r == Reach::Told || r == Reach::Listed;
+                marks.push_back(&t);
+            }
+        }
+        if (!row) {
+            EXPECT_TRUE(mayBeGone)
+                << id << " of " << chatter << " is gone, though " << why(removals, at, row);
+            return;
+        }
+        if (mustRead) {
+            EXPECT_TRUE(row->isRead) << id << " of " << chatter << " is unread, though the window "
+                                     << "was told of it before its chat was marked read";
+        } else if (!mayRead) {
+            EXPECT_FALSE(row->isRead)
+                << id << " of " << chatter << " is read, though " << why(marks, at, row);
+        }
+    }
+
+    void checkLists(const std::string& when) {
+        SCOPED_TRACE(when);
+        auto& store = *TLDBManager::sharedInstance();
+        const std::string me = ChatManagerTest::kMe;
         std::map<std::string, uint64_t> inMemory;
         for (const auto& c : t_.manager_->conversations())
             inMemory[c->chatter()] = c->unreadMessagesCount();
-        auto stored = allowedOnMain(store)->loadAllConversationsForAccount(me);
+        auto stored = store.loadAllConversationsForAccount(me);
         ASSERT_TRUE(stored);
         std::map<std::string, uint64_t> inStore;
         for (const auto& c : *stored) inStore[c->chatter()] = c->unreadMessagesCount();
-        EXPECT_EQ(inMemory, inStore) << "the list and the store's list differ";
-        uint64_t total = 0;
         for (const auto& [chatter, unread] : inMemory) {
-            EXPECT_EQ(unread, allowedOnMain(store)->unreadMessagesCountForConversation(chatter, me))
-                << chatter;
-            total += unread;
+            const auto row = inStore.find(chatter);
+            if (row == inStore.end()) {
+                ADD_FAILURE() << chatter << " is listed, but its row is gone from the store";
+            } else {
+                EXPECT_EQ(unread, row->second)
+                    << chatter << "'s unread count in the list and in the store's list";
+            }
         }
-        EXPECT_EQ(t_.manager_->totalUnreadMessagesCount(), total);
-        EXPECT_EQ(allowedOnMain(store)->totalUnreadMessagesCountForAccount(me), total);
-        for (const auto& chatter : unreadChats)
-            EXPECT_TRUE(inMemory.contains(chatter)) << chatter << " has unread messages, unlisted";
+        for (const auto& [chatter, unread] : inStore)
+            EXPECT_TRUE(inMemory.contains(chatter)) << chatter << " has a row, but is not listed";
+        for (const auto& [chatter, unread] : inMemory)
+            EXPECT_EQ(unread, store.unreadMessagesCountForConversation(chatter, me)) << chatter;
+        for (const auto& chatter : everyone()) {
+            const uint64_t unread = store.unreadMessagesCountForConversation(chatter, me);
+            EXPECT_EQ(t_.manager_->unreadMessagesCountForConversation(chatter), unread) << chatter;
+            if (unread) {
+                EXPECT_TRUE(inMemory.contains(chatter))
+                    << chatter << " has unread messages, unlisted";
+            }
+        }
+        EXPECT_EQ(t_.manager_->totalUnreadMessagesCount(),
+                  store.totalUnreadMessagesCountForAccount(me));
     }
 
     Interleavings& t_;
+    const uint64_t seed_;
     std::mt19937_64 random_;
-    std::ostringstream log_;
-    int step_ = 0;
+    std::map<std::string, Chat> chats_;
+    std::shared_ptr<Window> window_;
+    Scheduler* scheduler_ = nullptr;
+    std::string report_;
+    int event_ = 0;
     int lastId_ = 0;
-    int groupRemovedAt_ = -1;  // the step of the group's latest clear or end
-    bool loggedIn_ = false;
+    std::string lastReceived_;  // the chat of the newest message submitted
+    std::string lastOpened_;
+    int leaveSoon_ = 0;  // events in which the agent is likely to go back from the chat
+    std::vector<std::string> chatters_ = {"bob", "carol", "dave", "erin", kGroup};
+    bool loggedIn_ = false;  // asked
+    bool windowIn_ = false;  // the window was told the log-in got in
+    int session_ = 0;        // log-ins and log-offs asked
+    std::vector<int> logoffsAt_;
     std::map<std::string, Message> messages_;
-    std::map<std::string, std::set<std::string>> seen_;
-    std::unique_ptr<testing::QueueHeld> held_;
-    std::unique_ptr<testing::Watchdog> watchdog_;
-    std::vector<std::thread> parked_;
-    bool receiveParked_ = false;
-    bool removalParked_ = false;
-    double longestBlocked_ = 0;
-    std::string longestCall_;
+    std::vector<Taking> takings_;
+    // Whether each message was stored at each check (by the event after which it was made).
+    std::map<std::string, std::map<int, bool>> checked_;
+    std::vector<int> checks_;
+    int checkedAt_ = -1;
+    std::multimap<std::string, std::shared_ptr<bool>> copying_;
+    platform::dispatch::Queue clearing_ = platform::dispatch::Queue::serial("test.clearing");
+    platform::dispatch::Queue groups_ = platform::dispatch::Queue::serial("test.group");
+    platform::dispatch::Queue downloads_ = platform::dispatch::Queue::serial("test.downloads");
 };
 
-std::optional<uint64_t> seedFromEnvironment() {
-    const char* text = std::getenv("HB_INTERLEAVING_SEED");
-    if (!text || !*text) return std::nullopt;
-    return std::strtoull(text, nullptr, 10);
-}
-
 TEST_F(Interleavings, RandomSequencesKeepTheListAndItsRowsInOneOrder) {
-    const auto only = seedFromEnvironment();
-    int sequences = 24;
-    if (const char* n = std::getenv("HB_INTERLEAVING_SEQUENCES")) sequences = std::atoi(n);
-    for (int i = 0; i < (only ? 1 : sequences); ++i) {
-        const uint64_t seed = only ? *only : uint64_t(i + 1);
+    const auto seeds = platform::dispatch::testing::runSeeds(
+        kFailedSeeds, kFreshSeeds, "HB_INTERLEAVING_SEED", "HB_INTERLEAVING_SEQUENCES");
+    const auto failures = [] {
+        return ::testing::UnitTest::GetInstance()
+            ->current_test_info()
+            ->result()
+            ->total_part_count();
+    };
+    std::vector<uint64_t> failed;
+    for (size_t i = 0; i < seeds.size(); ++i) {
         if (i > 0) {
             TearDown();
             SetUp();
         }
-        Sequence sequence(*this, seed);
+        const int before = failures();
+        Sequence sequence(*this, seeds[i]);
         {
-            SCOPED_TRACE("seed " + std::to_string(seed) +
-                         " (replay: HB_INTERLEAVING_SEED=" + std::to_string(seed) + ")");
+            SCOPED_TRACE("seed " + std::to_string(seeds[i]) +
+                         " (replay: HB_INTERLEAVING_SEED=" + std::to_string(seeds[i]) + ")");
             sequence.run();
         }
-        if (HasFailure()) {
-            std::cout << "seed " << seed << ", steps:" << sequence.trace() << "\n";
-            break;
-        }
+        if (failures() == before) continue;
+        // The first failure's trace; the seeds of the others.
+        if (failed.empty()) std::cout << sequence.report() << "\n";
+        failed.push_back(seeds[i]);
+    }
+    if (!failed.empty()) {
+        std::cout << "failed seeds:";
+        for (auto seed : failed) std::cout << " " << seed;
+        std::cout << "\n";
     }
 }
 

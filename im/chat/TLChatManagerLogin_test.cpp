@@ -4,7 +4,9 @@
 #include <set>
 #include <thread>
 
+#include "im/Utility/IMCommon/XMPPManager/XMPPManager.h"
 #include "im/chat/TLChatManagerTestSupport.h"
+#include "platform/dispatch/testing/Watchdog.h"
 
 using namespace chattest;
 using namespace std::chrono_literals;
@@ -489,14 +491,17 @@ TEST_F(LoginRetryTest, WhichFailuresAreTriedAgainAndAfterHowLong) {
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
+        std::string password = "secret";
         if (c.autoLogin) {
-            // Kept with the session's settings, which a login reads back.
+            // Kept with the session's settings, which a login reads back; a log-in with the same
+            // password would be the session's own.
             login();
             allowedOnMain(manager_)->setIsAutoLoginEnabled(true);
+            password = "changed";
         }
         c.fail(*this);
         TLErrorPtr error;
-        ASSERT_FALSE(allowedOnMain(manager_)->loginWithUsername("me", "secret", &error));
+        ASSERT_FALSE(allowedOnMain(manager_)->loginWithUsername("me", password, &error));
         settle();
         EXPECT_EQ(manager_->isLoginRetryPending(), c.firstRetry.has_value());
         if (c.firstRetry) {
@@ -513,7 +518,8 @@ TEST_F(LoginRetryTest, AutomaticLoginGivesUpAfterSixteenRetriesWith1011) {
     allowedOnMain(manager_)->setIsAutoLoginEnabled(true);
     failLogins(1003);
     TLErrorPtr error;
-    ASSERT_FALSE(allowedOnMain(manager_)->loginWithUsername("me", "secret", &error));
+    // Another password: no log-in of the session's own.
+    ASSERT_FALSE(allowedOnMain(manager_)->loginWithUsername("me", "changed", &error));
     settle();
     for (int n = 0; n < 16; ++n) {
         SCOPED_TRACE(n);
@@ -574,7 +580,8 @@ TEST_F(LoginTest, ALoginUnansweredForAFewSecondsIsToldToTheDelegates) {
     login();
     EXPECT_EQ(recorder_->count("unanswered"), 0u);
     session_->loginReports = false;
-    std::thread t([&] { allowedOnMain(manager_)->loginWithUsername("me", "secret", nullptr); });
+    // Another password: a new session, which the server leaves unanswered.
+    std::thread t([&] { allowedOnMain(manager_)->loginWithUsername("me", "changed", nullptr); });
     ASSERT_TRUE((*clock_)->awaitBlockedWaiters(1));
     advance(TLChatManager::kLoginUnansweredNotice - 1s);
     settle();
@@ -649,6 +656,93 @@ TEST_F(HeldLoginTest, ALogoffWhileARetryIsHeldLetsNothingLogIn) {
     EXPECT_FALSE(manager_->loginInfo());
     EXPECT_FALSE(storedLoginInfo());
     EXPECT_EQ(recorder_->count("login"), 0u);
+}
+
+// A log-in queued behind a log-off gives up when the log-off takes longer than its wait (here
+// the log-off's clearing waits for the chat queue's work): it answers 1004 as a wait that ran
+// out, and it is gone. The log-off's end starts nothing for it, and the next log-in gets in
+// instead of being refused as one under way.
+TEST_F(LoginTest, ALoginQueuedBehindALogoffThatGaveUpIsGoneWhenTheLogoffEnds) {
+    login();
+    session_->logoffConfirms = false;
+    // The chat queue busy with work that waits on the clock, as store work behind it would.
+    std::mutex holdLock;
+    std::condition_variable holdChanged;
+    bool holding = true;
+    manager_->chatQueue().async([&] {
+        std::unique_lock lock(holdLock);
+        platform::dispatch::clock().waitUntil(
+            lock, holdChanged, platform::dispatch::TimePoint::max(), [&] { return !holding; });
+    });
+    auto release = [&] {
+        std::lock_guard lock(holdLock);
+        holding = false;
+        holdChanged.notify_all();
+    };
+    std::optional<TLErrorPtr> loggedOff, queued;
+    manager_->asyncLogoffWithCompletion(
+        [&](const std::optional<Json>&, const TLErrorPtr& e) { loggedOff = e; }, std::nullopt);
+    manager_->asyncLoginWithUsername(
+        kMe, "secret", [&](const std::optional<Json>&, const TLErrorPtr& e) { queued = e; },
+        std::nullopt);
+    ASSERT_TRUE((*clock_)->awaitBlockedWaiters(3));
+    // The session confirms; the log-off's clearing then waits for the chat queue.
+    manager_->handleLogoff();
+    advance(std::chrono::seconds(2 * TLChatManager::kLogoffTimeoutSeconds + 1));
+    platform::dispatch::drainMainQueue();
+    ASSERT_TRUE(queued && *queued) << "the queued log-in did not give up";
+    EXPECT_EQ((*queued)->errorCode(), TLErrorCode::kTimeout);
+    EXPECT_FALSE(loggedOff);
+    release();
+    settle();
+    platform::dispatch::drainMainQueue();
+    ASSERT_TRUE(loggedOff);
+    EXPECT_FALSE(*loggedOff);
+    EXPECT_FALSE(manager_->isLoggedIn());
+    TLErrorPtr error;
+    EXPECT_TRUE(allowedOnMain(manager_)->loginWithUsername(kMe, "secret", &error))
+        << (error ? error->description() : "");
+}
+
+// The token request is the attempt's: a log-off or the application's end stops it at once, and
+// the log-in answers then, without waiting for the request's own time-out.
+TEST_F(LoginTest, TheAttemptsEndStopsItsTokenRequestAtOnce) {
+    const std::vector<std::pair<const char*, std::function<void(LoginTest&)>>> ends = {
+        {"log-off", [](LoginTest& t) { t.manager_->asyncLogoff(); }},
+        {"application's end", [](LoginTest& t) { allowedOnMain(t.manager_)->_clearMemoryInfo(); }},
+    };
+    for (const auto& [name, end] : ends) {
+        SCOPED_TRACE(name);
+        TearDown();
+        SetUp();
+        {
+            std::lock_guard lock(mutex_);
+            tokenHeld_ = true;
+        }
+        std::optional<TLErrorPtr> answered;
+        std::thread t([&] {
+            TLErrorPtr error;
+            manager_->loginWithUsername(kMe, "secret", &error);
+            answered = error;
+        });
+        {
+            std::unique_lock lock(mutex_);
+            ASSERT_TRUE(tokenChanged_.wait_for(lock, 10s, [&] { return tokenRequests_ == 1; }));
+        }
+        end(*this);
+        platform::dispatch::testing::Watchdog watchdog([&] {
+            std::lock_guard lock(mutex_);
+            tokenHeld_ = false;
+            tokenChanged_.notify_all();
+        });
+        t.join();
+        EXPECT_FALSE(watchdog.finish()) << "the log-in waited for its token request";
+        ASSERT_TRUE(answered && *answered);
+        EXPECT_EQ((*answered)->signedErrorCode(), -1) << (*answered)->description();
+        EXPECT_EQ(session_->loginCount(), 0u);
+        advance(XMPPManager::kLogoffDelay);
+        settle();
+    }
 }
 
 TEST_F(LoginTest, LogoffClearsTheSession) {

@@ -352,7 +352,9 @@ TEST_F(ReceiveTest, GroupMessagesWaitForTheGroupList) {
     env.push = push_;
     env.groups = groups;
     env.appkey = [] { return std::optional<std::string>(kAppkey); };
-    env.updateToken = [](TLErrorPtr*) { return std::optional<Json>(Json{{"access_token", "t"}}); };
+    env.updateToken = [](std::stop_token, TLErrorPtr*) {
+        return std::optional<Json>(Json{{"access_token", "t"}});
+    };
     {
         platform::dispatch::storecheck::AllowedOnMain setUp;
         manager_ = TLChatManager::create(env);

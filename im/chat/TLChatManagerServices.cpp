@@ -36,6 +36,18 @@ void TLXMPPManagerSession::logoff() {
     manager_.logoff();
 }
 
+TLChatSession::Resume TLXMPPManagerSession::resumeSession(uint64_t ticket) {
+    switch (manager_.resumeSession(ticket)) {
+        case XMPPManager::SessionResume::Up:
+            return Resume::Up;
+        case XMPPManager::SessionResume::Reconnecting:
+            return Resume::Reconnecting;
+        case XMPPManager::SessionResume::Over:
+            break;
+    }
+    return Resume::Over;
+}
+
 bool TLXMPPManagerSession::isConnected() const {
     return manager_.isConnected();
 }

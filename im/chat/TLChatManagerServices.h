@@ -46,6 +46,11 @@ class TLChatSession {
                                 TLErrorPtr* error) = 0;
     // Confirmed by xmppDidLogoff.
     virtual void logoff() = 0;
+    // A log-in of the session's own account asked again (XMPPManager::resumeSession): Up when the
+    // session of `ticket` is connected; Reconnecting when it comes back by itself (reported as
+    // xmppDidReconnectSession); Over when it is not the session any more.
+    enum class Resume { Up, Reconnecting, Over };
+    virtual Resume resumeSession(uint64_t /*ticket*/) { return Resume::Over; }
     virtual bool isConnected() const = 0;
     // A chat that was sent or queued stays with the session until it is acknowledged or
     // cancelled: it goes out again after a lost connection.
@@ -109,6 +114,7 @@ class TLXMPPManagerSession : public TLChatSession {
     bool registerNewJid(const std::string& jid, const std::string& password,
                         TLErrorPtr* error) override;
     void logoff() override;
+    Resume resumeSession(uint64_t ticket) override;
     bool isConnected() const override;
     TLChatSendResult sendMessage(const std::shared_ptr<XMPPChatdata>& chat) override;
     void cancelMessages(const std::vector<std::string>& chatIds) override;

@@ -16,6 +16,8 @@
 #include "im/groups/TLGroup.h"
 #include "im/groups/TLGroupContext.h"
 #include "im/groups/TLGroupInternal.h"
+#include "platform/dispatch/testing/Watchdog.h"
+#include "platform/xmpp/Reconnect.h"
 #include "platform/xmpp/Stanza.h"
 #include "tests/support/xmpp/ScriptedXmppServer.h"
 
@@ -54,9 +56,9 @@ class ChatOverSessionTest : public ::testing::Test {
 
         TLChatManager::Environment env;
         env.session = std::make_shared<TLXMPPManagerSession>(*session);
-        env.network = std::make_shared<FakeNetwork>();
+        env.network = network;
         env.push = std::make_shared<FakePush>();
-        env.updateToken = [](TLErrorPtr*) {
+        env.updateToken = [](std::stop_token, TLErrorPtr*) {
             return std::optional<Json>(Json{{"access_token", "t"}});
         };
         env.addMessageToDownloadQueue = [](const std::shared_ptr<TLMessage>&) {};
@@ -64,6 +66,7 @@ class ChatOverSessionTest : public ::testing::Test {
         manager->addDelegate(recorder, std::nullopt);
     }
     void TearDown() override {
+        asked.clear();
         session->teardownStream();
         clock->settle();
         // The chat manager reaches `session` by reference, as it does the process's session,
@@ -104,6 +107,94 @@ class ChatOverSessionTest : public ::testing::Test {
         return c;
     }
 
+    // The server's clock is this computer's at `at`: the calendar is set to it, and the time
+    // request of the session on `c` is answered in whole seconds, as servers answer.
+    void serveSessionAt(ScriptedConnection& c, platform::dispatch::WallTime at) {
+        clock->setWallNow(at);
+        tellServerTime(c, at);
+    }
+    static void tellServerTime(ScriptedConnection& c, platform::dispatch::WallTime serverTime) {
+        for (const auto& e : c.skipped()) {
+            if (e->localName() != "iq" || !e->child("time", "urn:xmpp:time")) continue;
+            c.send("<iq type='result' from='localhost' id='" + e->attributeOr("id") +
+                   "'><time xmlns='urn:xmpp:time'><tzo>+00:00</tzo><utc>" +
+                   platform::xmpp::formatDateTime(
+                       std::chrono::floor<std::chrono::seconds>(serverTime)) +
+                   "</utc></time></iq>");
+        }
+    }
+    // The server has handed over what it kept: it answers the ping that closes the delivery.
+    static void endOfflineDelivery(ScriptedConnection& c) {
+        auto ping = c.readElementNamed("iq");
+        while (ping && !ping->child("ping", "urn:xmpp:ping")) ping = c.readElementNamed("iq");
+        ASSERT_TRUE(ping);
+        c.send("<iq type='result' from='localhost' id='" + ping->attributeOr("id") + "'/>");
+    }
+    // A chat from bob whose text is its id; `delay` is a delay element or nothing.
+    static std::string chatFromBob(const std::string& id, const std::string& delay = {}) {
+        const std::string body =
+            R"({"from":"bob","to":"me","bodies":[{"type":"txt","msg":")" + id + R"("}]})";
+        return "<message from='org#app_bob@localhost/pc' to='org#app_me@localhost/phone' "
+               "type='chat' id='" +
+               id + "'><body>" + body + "</body>" + delay + "</message>";
+    }
+    // True once `n` messages were received in all.
+    bool receivedAtLeast(size_t n) {
+        return platform::dispatch::runMainQueueUntil([&] {
+            clock->settle();
+            return recorder->count("receive") >= n;
+        });
+    }
+    // The ids of bob's conversation as stored, in order.
+    static std::vector<std::string> storedWithBob() {
+        std::vector<std::string> ids;
+        auto rows = ownStore()->loadMessagesOfChatter("bob", "me");
+        for (const auto& row : rows.value_or(std::vector<TLMessageRow>{})) {
+            ids.push_back(row.messageId);
+        }
+        return ids;
+    }
+    // A log-in asked on a thread of its own; await() tells whether it got in within a few
+    // seconds, and ends it with the session's memory when it did not, so that nothing hangs.
+    struct AskedLogin {
+        ChatOverSessionTest* test;
+        std::optional<Json> info;
+        TLErrorPtr error;
+        std::atomic<bool> done{false};
+        std::thread thread;
+        bool await() {
+            const bool answered = platform::dispatch::runMainQueueUntil([&] { return done.load(); },
+                                                                        std::chrono::seconds(5));
+            if (!answered) test->manager->_clearMemoryInfo();
+            thread.join();
+            if (error) ADD_FAILURE() << "log-in answered " << error->description();
+            return answered && info.has_value();
+        }
+        ~AskedLogin() {
+            if (thread.joinable()) await();
+        }
+    };
+    AskedLogin& loginAsked(const std::string& user, const std::string& password) {
+        asked.push_back(std::make_unique<AskedLogin>());
+        auto& a = *asked.back();
+        a.test = this;
+        a.thread = std::thread([&a, this, user, password] {
+            a.info = manager->loginWithUsername(user, password, &a.error);
+            a.done = true;
+        });
+        return a;
+    }
+    std::vector<std::unique_ptr<AskedLogin>> asked;
+    // The server takes the next connection and lets "me" in with `password`.
+    std::unique_ptr<ScriptedConnection> acceptLetIn(const std::string& password) {
+        NegotiationOptions o;
+        o.user = "org#app_me";
+        o.password = password;
+        auto c = server.accept();
+        if (!c || !c->negotiate(o)) return nullptr;
+        return c;
+    }
+
     // More than the waits (for a list, for each room's join) a test here leaves running.
     static constexpr int kWaitsAtMost = 12;
     platform::foundation::ScopedTemporaryHome home;
@@ -111,6 +202,7 @@ class ChatOverSessionTest : public ::testing::Test {
     ScriptedXmppServer server{home.path() / "pki"};
     std::unique_ptr<XMPPManager> session;
     std::shared_ptr<TLChatManager> manager;
+    std::shared_ptr<FakeNetwork> network = std::make_shared<FakeNetwork>();
     std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
 };
 
@@ -155,7 +247,8 @@ TEST_F(ChatOverSessionTest, LogsInSendsAndReceives) {
 }
 
 // A server that cannot check the account now ("temporary-auth-failure") has a fault that passes:
-// the login is tried again as after no answer, and gets in once the server accepts it.
+// the login answers the refusal as every refused authentication (1005, the server's failure as
+// its text), is tried again as after no answer, and gets in once the server accepts it.
 TEST_F(ChatOverSessionTest, ALoginRefusedForNowIsTriedAgain) {
     std::optional<Json> info;
     TLErrorPtr error;
@@ -171,7 +264,8 @@ TEST_F(ChatOverSessionTest, ALoginRefusedForNowIsTriedAgain) {
     t.join();
     EXPECT_FALSE(info);
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->errorCode(), TLErrorCode::kServerNotReachable) << error->description();
+    EXPECT_EQ(error->errorCode(), TLErrorCode::kAuthenticationFailed) << error->description();
+    EXPECT_NE(error->description().find("temporary-auth-failure"), std::string::npos);
     clock->settle();
     ASSERT_TRUE(manager->isLoginRetryPending());
     clock->advance(TLChatManager::kLoginRetryFirstDelay);
@@ -180,6 +274,72 @@ TEST_F(ChatOverSessionTest, ALoginRefusedForNowIsTriedAgain) {
     ASSERT_TRUE(again->negotiate(o));
     EXPECT_TRUE(platform::dispatch::runMainQueueUntil([&] { return recorder->count("login"); }));
     EXPECT_TRUE(manager->isLoggedIn());
+}
+
+// One session per log-in. A log-in of the session's own account (the chat list asks for one at
+// every network change) is answered by the session that is up, with no second connection; while
+// the session comes back by itself, its return answers the log-in; a log-in with another password
+// replaces the session, and the first stream is closed in order (its closing tag) before the next.
+TEST_F(ChatOverSessionTest, ALoginOfTheSessionsOwnAccountKeepsItsSession) {
+    auto first = login();
+    ASSERT_TRUE(first);
+    NegotiationOptions o;
+    o.user = "org#app_me";
+    auto& answered = loginAsked("ME", "secret");
+    EXPECT_TRUE(answered.await()) << "the log-in waited for a session of its own";
+    EXPECT_FALSE(server.accept(300ms)) << "a second connection for the session's own account";
+
+    first->drop();
+    ASSERT_TRUE(platform::dispatch::runMainQueueUntil(
+        [&] { return session->loginState() == XMPPLoginStateReconnecting; }));
+    auto& again = loginAsked("me", "secret");
+    ASSERT_TRUE(clock->awaitBlockedWaiters(1));
+    clock->advance(platform::xmpp::Reconnect::kDefaultDelay);
+    auto back = server.accept();
+    ASSERT_TRUE(back);
+    ASSERT_TRUE(back->negotiate(o));
+    EXPECT_TRUE(again.await()) << "the reconnection did not answer the log-in";
+    EXPECT_FALSE(server.accept(300ms)) << "a log-in during the reconnection made a stream of its own";
+    EXPECT_TRUE(manager->isLoggedIn());
+
+    auto& replacing = loginAsked("me", "changed");
+    o.password = "changed";
+    auto next = server.accept();
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(back->waitForClose());
+    EXPECT_NE(back->received().find("</stream:stream>"), std::string::npos)
+        << "the replaced stream was dropped, not closed";
+    ASSERT_TRUE(next->negotiate(o));
+    EXPECT_TRUE(replacing.await());
+}
+
+// The end of a replaced stream, still on its way through the session's queue when the next
+// log-in starts (the queue busy, the server dropping the old connection), answers nobody: the new
+// log-in gets in on its own stream, and the session is up.
+TEST_F(ChatOverSessionTest, ALateEventOfAReplacedStreamAnswersNoLogin) {
+    auto first = login();
+    ASSERT_TRUE(first);
+    auto oldStream = session->xmppStream();
+    std::optional<platform::dispatch::testing::QueueHeld> busy;
+    busy.emplace(session->xmppQueue());
+    first->drop();
+    ASSERT_TRUE(platform::dispatch::runMainQueueUntil([&] { return oldStream->isDisconnected(); }));
+    // The old stream's end is on the session's queue once the stream's own queue has run.
+    oldStream->queue().sync([] {});
+    std::optional<Json> info;
+    TLErrorPtr error;
+    std::thread replacing;
+    ASSERT_TRUE(platform::dispatch::testing::startBehind(session->xmppQueue(), replacing, [&] {
+        info = manager->loginWithUsername("me", "changed", &error);
+    })) << "the next log-in did not reach the session's queue";
+    busy->release();
+    auto next = acceptLetIn("changed");
+    ASSERT_TRUE(next);
+    replacing.join();
+    EXPECT_TRUE(info) << "answered by the replaced stream: " << (error ? error->description() : "");
+    clock->settle();
+    EXPECT_TRUE(manager->isLoggedIn());
+    EXPECT_FALSE(manager->isLoginRetryPending());
 }
 
 // The login under any order of its events, over the real session and the scripted server: the
@@ -458,42 +618,14 @@ TEST_F(LoginRandomTest, EveryOrderOfEventsKeepsOneSessionAtMostAndNoneAfterALogo
 TEST_F(ChatOverSessionTest, WhatTheServerKeptIsStoredAfterWhatCameBeforeInTheOrderGiven) {
     using platform::xmpp::formatDateTime;
     const auto second = std::chrono::floor<std::chrono::seconds>(clock->wallNow()) + 10s;
-    // The server's clock is this computer's; it answers and stamps in whole seconds.
-    auto serveSession = [&](ScriptedConnection& c, std::chrono::milliseconds at) {
-        clock->setWallNow(second + at);
-        for (const auto& e : c.skipped()) {
-            if (e->localName() != "iq" || !e->child("time", "urn:xmpp:time")) continue;
-            c.send("<iq type='result' from='localhost' id='" + e->attributeOr("id") +
-                   "'><time xmlns='urn:xmpp:time'><tzo>+00:00</tzo><utc>" +
-                   formatDateTime(std::chrono::floor<std::chrono::seconds>(clock->wallNow())) +
-                   "</utc></time></iq>");
-        }
-    };
-    auto endOfflineDelivery = [&](ScriptedConnection& c) {
-        auto ping = c.readElementNamed("iq");
-        while (ping && !ping->child("ping", "urn:xmpp:ping")) ping = c.readElementNamed("iq");
-        ASSERT_TRUE(ping);
-        c.send("<iq type='result' from='localhost' id='" + ping->attributeOr("id") + "'/>");
-    };
-    auto chat = [](const std::string& id, const std::string& delay) {
-        return "<message from='org#app_bob@localhost/pc' to='org#app_me@localhost/phone' "
-               "type='chat' id='" + id + "'><body>{\"from\":\"bob\",\"to\":\"me\",\"bodies\":"
-               "[{\"type\":\"txt\",\"msg\":\"" + id + "\"}]}</body>" + delay + "</message>";
-    };
-    auto received = [&](size_t n) {
-        return platform::dispatch::runMainQueueUntil([&] {
-            clock->settle();
-            return recorder->count("receive") >= n;
-        });
-    };
 
     auto c = login();
     ASSERT_TRUE(c);
-    serveSession(*c, 50ms);
+    serveSessionAt(*c, second + 50ms);
     endOfflineDelivery(*c);
     clock->setWallNow(second + 1960ms);
-    c->send(chat("live", ""));
-    ASSERT_TRUE(received(1));
+    c->send(chatFromBob("live"));
+    ASSERT_TRUE(receivedAtLeast(1));
 
     manager->asyncLogoff();
     ASSERT_TRUE(platform::dispatch::runMainQueueUntil([&] {
@@ -507,23 +639,89 @@ TEST_F(ChatOverSessionTest, WhatTheServerKeptIsStoredAfterWhatCameBeforeInTheOrd
     // read at 2.05 s, as second 2.
     c = login();
     ASSERT_TRUE(c);
-    serveSession(*c, 2050ms);
+    serveSessionAt(*c, second + 2050ms);
     constexpr int kKept = 50;
     const std::string stamp =
         "<delay xmlns='urn:xmpp:delay' from='localhost' stamp='" + formatDateTime(second + 1s) + "'/>";
     for (int i = 0; i < kKept; ++i) {
         clock->setWallNow(clock->wallNow() + 300us);
-        c->send(chat("kept" + std::to_string(i), stamp));
+        c->send(chatFromBob("kept" + std::to_string(i), stamp));
     }
     endOfflineDelivery(*c);
-    ASSERT_TRUE(received(1 + kKept));
+    ASSERT_TRUE(receivedAtLeast(1 + kKept));
 
-    auto rows = ownStore()->loadMessagesOfChatter("bob", "me");
-    ASSERT_TRUE(rows);
-    std::vector<std::string> order, expected = {"live"};
+    std::vector<std::string> expected = {"live"};
     for (int i = 0; i < kKept; ++i) expected.push_back("kept" + std::to_string(i));
-    for (const auto& row : *rows) order.push_back(row.messageId);
-    EXPECT_EQ(order, expected);
+    EXPECT_EQ(storedWithBob(), expected);
+}
+
+// A reply written while the line was down is left unsent, dated on this computer's clock after
+// what the customer said meanwhile: what the server kept is stored after the last message sent
+// (its whole-second stamp is earlier), and before that reply, as it was said.
+TEST_F(ChatOverSessionTest, AReplyLeftUnsentWhileAwayIsStoredAfterWhatTheServerKept) {
+    using platform::xmpp::formatDateTime;
+    const auto second = std::chrono::floor<std::chrono::seconds>(clock->wallNow()) + 10s;
+    auto send = [&](const std::string& text) {
+        auto m = TLMessage::initWithReceiver(
+            "bob", {TLTextMessageBody::initWithChatObject(TLChatText::initWithText(text))});
+        m->setMessageId(text);
+        auto outcome = std::make_shared<std::optional<TLErrorPtr>>();
+        manager->asyncSendMessage(
+            m, nullptr, nullptr, std::nullopt,
+            [outcome](const std::shared_ptr<TLMessage>&, const TLErrorPtr& e) { *outcome = e; },
+            std::nullopt);
+        return outcome;
+    };
+
+    auto c = login();
+    ASSERT_TRUE(c);
+    serveSessionAt(*c, second + 50ms);
+    endOfflineDelivery(*c);
+    clock->setWallNow(second + 900ms);
+    auto sent = send("sent");
+    auto stanza = c->readElementNamed("message");
+    ASSERT_TRUE(stanza);
+    c->send(
+        "<message from='localhost' id='ack1'><received xmlns='urn:xmpp:receipts'>sent"
+        "</received><body>sent</body></message>");
+    ASSERT_TRUE(platform::dispatch::runMainQueueUntil([&] { return sent->has_value(); }));
+    ASSERT_FALSE(**sent);
+
+    // The line goes down; the reply written at 30 s cannot go out.
+    network->type = TLConnectionTypeNone;
+    c->drop();
+    ASSERT_TRUE(platform::dispatch::runMainQueueUntil([&] {
+        clock->settle();
+        return !session->isConnected();
+    }));
+    clock->setWallNow(second + 30s);
+    auto reply = send("reply");
+    ASSERT_TRUE(platform::dispatch::runMainQueueUntil([&] {
+        clock->settle();
+        return reply->has_value();
+    }));
+    ASSERT_TRUE(**reply) << "the reply went out with the line down";
+
+    // The line is back: the session reconnects, and the server hands over what bob said at
+    // 0.95 s and later, stamped as of second 0.
+    network->type = TLConnectionTypeWIFI;
+    clock->advance(platform::xmpp::Reconnect::kDefaultDelay);
+    c = server.accept();
+    ASSERT_TRUE(c);
+    NegotiationOptions o;
+    o.user = "org#app_me";
+    ASSERT_TRUE(c->negotiate(o));
+    ASSERT_TRUE(c->readElementNamed("presence"));
+    serveSessionAt(*c, second + 40050ms);
+    constexpr int kKept = 3;
+    const std::string stamp =
+        "<delay xmlns='urn:xmpp:delay' from='localhost' stamp='" + formatDateTime(second) + "'/>";
+    for (int i = 0; i < kKept; ++i) c->send(chatFromBob("kept" + std::to_string(i), stamp));
+    endOfflineDelivery(*c);
+    ASSERT_TRUE(receivedAtLeast(kKept));
+
+    EXPECT_EQ(storedWithBob(),
+              (std::vector<std::string>{"sent", "kept0", "kept1", "kept2", "reply"}));
 }
 
 // The group service as the scripted server plays it for a login.
@@ -538,6 +736,8 @@ class RoomsOverSessionTest : public ChatOverSessionTest {
         // The account's affiliation the room names when it is entered; "made" for a room that
         // the join makes anew.
         std::string entered = "none";
+        // Whether a join is answered at all.
+        bool answersJoin = true;
     };
     static constexpr const char* kMe = "org#app_me@localhost";
     static std::string room(const std::string& id) {
@@ -583,7 +783,8 @@ class RoomsOverSessionTest : public ChatOverSessionTest {
         }
         if (platform::xmpp::stanza::isPresence(*e)) {
             ++presences[to];
-            if (!r || e->attributeOr("type") == "unavailable") return;
+            if (e->attributeOr("type") == "unavailable") ++leaves[to];
+            if (!r || !r->answersJoin || e->attributeOr("type") == "unavailable") return;
             const bool made = r->entered == "made";
             c.send("<presence from='" + to + "/me' to='" + kMe +
                    "/phone'><x xmlns='http://jabber.org/protocol/muc#user'><item affiliation='" +
@@ -646,8 +847,24 @@ class RoomsOverSessionTest : public ChatOverSessionTest {
         return ids;
     }
 
+    // Logs in where the service lists two rooms of the account, "held" (whose join is not answered)
+    // and "open"; returns once the rejoin waits for the held room's answer.
+    std::unique_ptr<ScriptedConnection> loginWhileARoomsJoinIsHeld() {
+        rooms = {
+            {"held", naming(kMe, "owner"), "owner", false},
+            {"open", naming(kMe, "owner"), "owner"},
+        };
+        presences.clear();
+        leaves.clear();
+        auto c = login();
+        if (!c || !serveUntil(*c, [&] { return presences[room("held")] == 1; }) || !flush(*c))
+            return nullptr;
+        return c;
+    }
+
     std::vector<Room> rooms;
     std::map<std::string, int> presences;  // room -> presences the client sent it
+    std::map<std::string, int> leaves;     // room -> unavailable presences among them
     int listRequests = 0;
     int flushes = 0;
 };
@@ -707,6 +924,62 @@ TEST_F(RoomsOverSessionTest, ARoomThatDoesNotAnswerIsPassedOverAlone) {
     EXPECT_EQ(listedGroups(), std::set<std::string>{"mine"});
 }
 
+// The rejoin of a session that another log-in replaces ends with it: the room it waited for is no
+// longer waited for, and no room is entered, or left, from it on the next session's stream. Only
+// the next session's own rejoin speaks to the rooms there, once each.
+TEST_F(RoomsOverSessionTest, TheRejoinOfAReplacedSessionSendsNothingOnTheNextStream) {
+    auto c = loginWhileARoomsJoinIsHeld();
+    ASSERT_TRUE(c);
+    auto& replacing = loginAsked("me", "changed");
+    auto next = acceptLetIn("changed");
+    ASSERT_TRUE(next);
+    ASSERT_TRUE(replacing.await());
+    rooms[0].answersJoin = true;
+    presences.clear();
+    ASSERT_TRUE(serveUntil(*next, [&] {
+        return presences[room("held")] == 1 && presences[room("open")] == 1;
+    })) << "the next session did not enter its rooms";
+    ASSERT_TRUE(flush(*next));
+    // Longer than a room's join is waited for, within the session's own timers.
+    clock->advance(std::chrono::seconds(TLGroupInternal::kWaitSeconds + 5));
+    ASSERT_TRUE(flush(*next));
+    for (const char* id : {"held", "open"}) {
+        EXPECT_EQ(presences[room(id)], 1) << id << ": spoken to by the replaced session's rejoin";
+        EXPECT_EQ(leaves[room(id)], 0) << id << ": left from the replaced session";
+    }
+}
+
+// The session's end (a log-off, the application's) ends a room's join under way at once: the
+// rejoin waits for nothing on the network, and nothing holds the process's end.
+TEST_F(RoomsOverSessionTest, TheSessionsEndEndsARoomsJoinAtOnce) {
+    const std::vector<std::pair<const char*, std::function<void(RoomsOverSessionTest&)>>> ends = {
+        {"log-off", [](RoomsOverSessionTest& t) { t.manager->asyncLogoff(); }},
+        {"application's end",
+         [](RoomsOverSessionTest& t) {
+             allowedOnMain(t.manager)->_clearMemoryInfo();
+             t.session->closeSession();
+         }},
+    };
+    for (const auto& [name, end] : ends) {
+        SCOPED_TRACE(name);
+        TearDown();
+        SetUp();
+        auto c = loginWhileARoomsJoinIsHeld();
+        ASSERT_TRUE(c);
+        // Looked at before the end: the session's end forgets the account's groups.
+        auto held = manager->groupById("held");
+        ASSERT_TRUE(held);
+        ASSERT_TRUE(held->internal()->semaphoreTracker().hasWait(TLGroupInternal::kJoinAction));
+        end(*this);
+        // Without moving the clock: only the session's end can end the wait.
+        EXPECT_TRUE(platform::dispatch::runMainQueueUntil([&] {
+            clock->settle();
+            return !held->internal()->semaphoreTracker().hasWait(TLGroupInternal::kJoinAction);
+        })) << "the room's join is still waited for";
+        EXPECT_EQ(presences[room("open")], 0) << "a room entered after the session's end";
+    }
+}
+
 // A log-off while the rooms are still asked for their lists ends that wait at once: the ended
 // session's fetch enters none of them, not even the room whose lists name the account.
 TEST_F(RoomsOverSessionTest, ALogOffWhileTheRoomsAreAskedEntersNone) {
@@ -728,6 +1001,50 @@ TEST_F(RoomsOverSessionTest, ALogOffWhileTheRoomsAreAskedEntersNone) {
     clock->settle();
     EXPECT_EQ(presences[room("mine")], 0);
     EXPECT_EQ(presences[room("silent")], 0);
+}
+
+// The server's clock goes on while this computer sleeps: a group first entered, and a group
+// cleared, after a sleep in the session are dated on the server's clock as it is then, not as it
+// was when it told its time (a time set early lets the room's history before it back in).
+TEST_F(RoomsOverSessionTest, AFirstJoinAndAClearAfterASleepTakeTheServersTimeThen) {
+    using std::chrono::milliseconds;
+    rooms = {{"mine", naming(kMe, "owner"), "owner"}};
+    auto c = login();
+    ASSERT_TRUE(c);
+    // The server's clock is five minutes behind this computer's.
+    const auto told = std::chrono::floor<std::chrono::seconds>(clock->wallNow()) - 5min;
+    tellServerTime(*c, told);
+    ASSERT_TRUE(platform::dispatch::runMainQueueUntil([&] {
+        clock->settle();
+        return session->serverNowMilliseconds().has_value();
+    }));
+    // The group's start, or its last clear, on the server's clock: how long after the time told,
+    // which must be the time slept, give or take the little the test's own steps take.
+    auto sinceTold = [&]() -> std::optional<milliseconds> {
+        auto times = ownStore()->groupServerTimes("mine", "me");
+        if (!times || !times->cleared) return std::nullopt;
+        return milliseconds(*times->cleared) - told.time_since_epoch();
+    };
+    auto isAbout = [&](std::chrono::hours slept) {
+        const auto since = sinceTold();
+        return since && *since >= slept && *since < slept + 1min;
+    };
+
+    clock->suspend(1h);
+    ASSERT_TRUE(serveUntil(*c, [&] { return presences[room("mine")] > 0; }));
+    ASSERT_TRUE(platform::dispatch::runMainQueueUntil([&] { return sinceTold().has_value(); }));
+    EXPECT_TRUE(isAbout(1h)) << "the first join is "
+                             << sinceTold().value_or(milliseconds::min()).count()
+                             << " ms after the time told";
+
+    clock->suspend(2h);
+    auto conversation = manager->conversationForChatter("mine", true);
+    ASSERT_TRUE(conversation);
+    TLErrorPtr error;
+    allowedOnMain(conversation)->removeAllMessages(&error);
+    ASSERT_FALSE(error) << error->description();
+    EXPECT_TRUE(isAbout(3h)) << "the clear is " << sinceTold().value_or(milliseconds::min()).count()
+                             << " ms after the time told";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -150,6 +151,15 @@ class FakeSession : public TLChatSession {
             m->chatQueue().async([m] { m->handleRegisterResult(Json::object(), nullptr); });
         }
         return true;
+    }
+    // The session of the latest ticket answers a log-in of its own account: up while connected,
+    // on its way back otherwise (a test reports it back with handleDidReconnect).
+    std::atomic<int> resumes{0};
+    Resume resumeSession(uint64_t ticket) override {
+        ++resumes;
+        std::lock_guard lock(mutex);
+        if (ticket == 0 || ticket != sessionTicket || ticket <= voidedThrough) return Resume::Over;
+        return connected ? Resume::Up : Resume::Reconnecting;
     }
     void logoff() override {
         {
@@ -430,9 +440,24 @@ class ChatManagerTest : public ::testing::Test {
             std::lock_guard lock(mutex_);
             return appkey_;
         };
-        env.updateToken = [this](TLErrorPtr* error) -> std::optional<Json> {
-            std::lock_guard lock(mutex_);
+        env.updateToken = [this](std::stop_token stop, TLErrorPtr* error) -> std::optional<Json> {
+            // Registered before the lock is taken: a stop asked already runs it here.
+            std::stop_callback wake(stop, [this] {
+                std::lock_guard lock(mutex_);
+                tokenChanged_.notify_all();
+            });
+            std::unique_lock lock(mutex_);
             ++tokenRequests_;
+            tokenChanged_.notify_all();
+            // Held, it is a server that takes the request and says nothing, until the login's
+            // end stops it.
+            platform::dispatch::clock().waitUntil(
+                lock, tokenChanged_, platform::dispatch::TimePoint::max(),
+                [&] { return !tokenHeld_ || stop.stop_requested(); });
+            if (stop.stop_requested()) {
+                if (error) *error = TLError::errorWithCode(uint64_t{0}, std::string("cancelled"));
+                return std::nullopt;
+            }
             if (tokenError_) {
                 if (error) *error = tokenError_;
                 return std::nullopt;
@@ -545,8 +570,10 @@ class ChatManagerTest : public ::testing::Test {
     std::shared_ptr<Recorder> recorder_;
 
     std::mutex mutex_;
+    std::condition_variable tokenChanged_;
     std::optional<std::string> appkey_ = std::string(kAppkey);
     TLErrorPtr tokenError_;
+    bool tokenHeld_ = false;
     int tokenRequests_ = 0;
     TLMessageList downloads_;
 };

@@ -2,17 +2,40 @@
 
 #include <algorithm>
 
+#include "platform/foundation/Ascii.h"
+
 namespace dispatch = platform::dispatch;
 
-void TLLoginMachine::enter(State state) {
+namespace {
+
+// The same account (its name in any letter case, as the session lower-cases it) and password.
+bool sameAccount(const TLLoginMachine::Credentials& a, const TLLoginMachine::Credentials& b) {
+    return platform::foundation::asciiLower(a.username) ==
+               platform::foundation::asciiLower(b.username) &&
+           a.password == b.password;
+}
+
+}  // namespace
+
+void TLLoginMachine::enter(State state, std::optional<uint64_t> id) {
     state_ = state;
-    id_ = ++lastId_;
+    id_ = id ? *id : ++lastId_;
     answer_.reset();
+    reconnections_ = 0;
+    endedBy_.reset();
+    // What the attempt left asked of the network stops with it.
+    attemptStop_.request_stop();
+    attemptStop_ = std::stop_source();
     changed_.notify_all();
 }
 
 TLLoginMachine::Ask TLLoginMachine::askLogin(const Credentials& credentials, uint64_t* id) {
     std::lock_guard lock(mutex_);
+    // The session of this very log-in answers it: no second session.
+    if (state_ == State::LoggedIn && credentials_ && sameAccount(*credentials_, credentials)) {
+        *id = id_;
+        return Ask::InSession;
+    }
     if (state_ == State::LoggingOff) {
         // The latest wins: one queued before it is dropped.
         queued_ = Queued{++lastId_, credentials};
@@ -28,12 +51,17 @@ TLLoginMachine::Ask TLLoginMachine::askLogin(const Credentials& credentials, uin
     return Ask::Started;
 }
 
-bool TLLoginMachine::awaitQueuedLogin(uint64_t id, dispatch::TimePoint deadline) {
+TLLoginMachine::Wait TLLoginMachine::awaitQueuedLogin(uint64_t id, dispatch::TimePoint deadline) {
     std::unique_lock lock(mutex_);
-    dispatch::clock().waitUntil(lock, changed_, deadline, [&] {
-        return !(state_ == State::LoggingOff && queued_ && queued_->id == id);
-    });
-    return isCurrentAttempt(id);
+    auto queued = [&] { return state_ == State::LoggingOff && queued_ && queued_->id == id; };
+    dispatch::clock().waitUntil(lock, changed_, deadline, [&] { return !queued(); });
+    if (queued()) {
+        // Its caller stops waiting: nobody would run the attempt the log-off's end started.
+        queued_.reset();
+        changed_.notify_all();
+        return Wait::TimedOut;
+    }
+    return isCurrentAttempt(id) ? Wait::Answered : Wait::Ended;
 }
 
 std::optional<uint64_t> TLLoginMachine::retry(std::optional<uint64_t> wait,
@@ -63,23 +91,35 @@ std::optional<uint64_t> TLLoginMachine::attemptOfTicket(uint64_t ticket) const {
     return id_;
 }
 
-bool TLLoginMachine::answer(uint64_t ticket, const TLErrorPtr& error) {
+bool TLLoginMachine::answer(uint64_t ticket, const TLErrorPtr& error, bool forNow) {
     std::lock_guard lock(mutex_);
     if (state_ != State::Attempting || ticket == 0 || ticket_ != ticket || answer_) return false;
-    answer_ = error;
+    answer_ = Answer{error, forNow};
     changed_.notify_all();
     return true;
 }
 
 TLLoginMachine::Wait TLLoginMachine::awaitAnswer(uint64_t id, dispatch::TimePoint deadline,
-                                                 TLErrorPtr* error) {
+                                                 TLErrorPtr* error, bool* forNow) {
     std::unique_lock lock(mutex_);
     dispatch::clock().waitUntil(lock, changed_, deadline,
                                 [&] { return !isCurrentAttempt(id) || answer_.has_value(); });
     if (!isCurrentAttempt(id)) return Wait::Ended;
     if (!answer_) return Wait::TimedOut;
-    *error = *answer_;
+    *error = answer_->error;
+    if (forNow) *forNow = answer_->forNow;
     return Wait::Answered;
+}
+
+std::stop_token TLLoginMachine::stopToken(uint64_t id) const {
+    std::lock_guard lock(mutex_);
+    if (isCurrentAttempt(id)) return attemptStop_.get_token();
+    static const std::stop_source over = [] {
+        std::stop_source stopped;
+        stopped.request_stop();
+        return stopped;
+    }();
+    return over.get_token();
 }
 
 bool TLLoginMachine::isUnanswered(uint64_t id) const {
@@ -143,13 +183,11 @@ void TLLoginMachine::logoffEnded(uint64_t id, bool done) {
     std::lock_guard lock(mutex_);
     if (state_ != State::LoggingOff || id_ != id) return;
     if (queued_) {
-        state_ = State::Attempting;
-        id_ = queued_->id;
         credentials_ = std::move(queued_->credentials);
+        const uint64_t queued = queued_->id;
         queued_.reset();
+        enter(State::Attempting, queued);
         ticket_ = 0;
-        answer_.reset();
-        changed_.notify_all();
         return;
     }
     // A log-off that did not end leaves a session that was up as it was.
@@ -161,7 +199,7 @@ void TLLoginMachine::logoffEnded(uint64_t id, bool done) {
     ticket_ = 0;
 }
 
-void TLLoginMachine::end() {
+void TLLoginMachine::end(const TLErrorPtr& why) {
     std::lock_guard lock(mutex_);
     if (state_ == State::LoggingOff) {
         if (queued_) {
@@ -171,9 +209,50 @@ void TLLoginMachine::end() {
         return;
     }
     enter(State::Idle);
+    endedBy_ = why;
     credentials_.reset();
     ticket_ = 0;
     failures_ = 0;
+}
+
+std::optional<uint64_t> TLLoginMachine::sessionTicket(uint64_t id) const {
+    std::lock_guard lock(mutex_);
+    if (state_ != State::LoggedIn || id_ != id) return std::nullopt;
+    return ticket_;
+}
+
+void TLLoginMachine::reconnected(uint64_t ticket) {
+    std::lock_guard lock(mutex_);
+    if (state_ != State::LoggedIn || ticket == 0 || ticket_ != ticket) return;
+    ++reconnections_;
+    changed_.notify_all();
+}
+
+uint64_t TLLoginMachine::reconnections() const {
+    std::lock_guard lock(mutex_);
+    return reconnections_;
+}
+
+TLLoginMachine::Wait TLLoginMachine::awaitReconnection(uint64_t id, uint64_t seen,
+                                                       dispatch::TimePoint deadline,
+                                                       TLErrorPtr* why) {
+    std::unique_lock lock(mutex_);
+    auto inSession = [&] { return state_ == State::LoggedIn && id_ == id; };
+    dispatch::clock().waitUntil(lock, changed_, deadline,
+                                [&] { return !inSession() || reconnections_ != seen; });
+    if (!inSession()) {
+        if (why) *why = endedBy_;
+        return Wait::Ended;
+    }
+    return reconnections_ != seen ? Wait::Answered : Wait::TimedOut;
+}
+
+std::optional<uint64_t> TLLoginMachine::replaceSession(uint64_t id) {
+    std::lock_guard lock(mutex_);
+    if (state_ != State::LoggedIn || id_ != id) return std::nullopt;
+    enter(State::Attempting);
+    ticket_ = 0;
+    return id_;
 }
 
 TLLoginMachine::Step::~Step() {
@@ -214,6 +293,12 @@ bool TLLoginMachine::isRetryPending() const {
 bool TLLoginMachine::isCurrentSession(uint64_t ticket) const {
     std::lock_guard lock(mutex_);
     return state_ == State::LoggedIn && ticket != 0 && ticket_ == ticket;
+}
+
+bool TLLoginMachine::ownsTicket(uint64_t ticket) const {
+    std::lock_guard lock(mutex_);
+    return (state_ == State::LoggedIn || state_ == State::Attempting) && ticket != 0 &&
+           ticket_ == ticket;
 }
 
 uint32_t TLLoginMachine::failures() const {

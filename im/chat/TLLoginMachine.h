@@ -6,11 +6,13 @@
 // the chat manager does what a transition asks for (an attempt's steps, a retry's timer, the
 // session's log-off), and an attempt's writes to the session's state run as its steps: each
 // begins only while its attempt is current, and a log-off clears only once they have ended.
+// There is one session per log-in: a log-in of the session's own account keeps it.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "im/core/TLError.h"
@@ -31,14 +33,20 @@ class TLLoginMachine {
     static constexpr uint32_t kAutoLoginRetries = 16;
 
     // A log-in asked; its place among the events is taken here, whatever thread runs it after.
-    // From Idle, WaitingToRetry or LoggedIn an attempt starts (`id` is its id); from Attempting
-    // none does (one is under way); from LoggingOff it is queued under `id` and starts as the
-    // log-off ends (awaitQueuedLogin), unless a later log-in, log-off or end drops it.
-    enum class Ask { Started, Busy, Queued };
+    // From Idle or WaitingToRetry an attempt starts (`id` is its id); from LoggedIn too, unless
+    // it names the session's own account (in any letter case) and password: that session stays
+    // and answers it (InSession, `id` is the session's); from Attempting none starts (one is
+    // under way); from LoggingOff it is queued under `id` and starts as the log-off ends
+    // (awaitQueuedLogin), unless a later log-in, log-off or end drops it.
+    enum class Ask { Started, Busy, Queued, InSession };
     Ask askLogin(const Credentials& credentials, uint64_t* id);
     // Blocks (on the dispatch clock, up to `deadline`) while the log-in queued as `id` waits for
-    // the log-off; true when it has started.
-    bool awaitQueuedLogin(uint64_t id, platform::dispatch::TimePoint deadline);
+    // the log-off. One that stops waiting is dropped from the machine: the log-off's end starts
+    // nothing for it.
+    // Answered: it has started; TimedOut: its caller stopped waiting; Ended: a later log-in, a
+    // log-off or the end dropped it.
+    enum class Wait { Answered, TimedOut, Ended };
+    Wait awaitQueuedLogin(uint64_t id, platform::dispatch::TimePoint deadline);
     // A retry's turn: the timer armed in the wait `wait`, or (none) an ask to try now (the network
     // came back, the agent pulled the list down). Only WaitingToRetry, that wait's for a timer,
     // starts an attempt, with the wait's credentials.
@@ -48,12 +56,16 @@ class TLLoginMachine {
     bool bindTicket(uint64_t id, uint64_t ticket);
     // The attempt that asked the session with `ticket`, while it is current and unanswered.
     std::optional<uint64_t> attemptOfTicket(uint64_t ticket) const;
-    // The session's answer to the log-in with `ticket` (null: it got in); false when that is not
-    // the current attempt's.
-    bool answer(uint64_t ticket, const TLErrorPtr& error);
+    // The session's answer to the log-in with `ticket` (null: it got in; `forNow`: refused for
+    // now, to be tried again); false when that is not the current attempt's.
+    bool answer(uint64_t ticket, const TLErrorPtr& error, bool forNow = false);
     // Blocks (on the dispatch clock, up to `deadline`) until the attempt is answered or over.
-    enum class Wait { Answered, TimedOut, Ended };
-    Wait awaitAnswer(uint64_t id, platform::dispatch::TimePoint deadline, TLErrorPtr* error);
+    Wait awaitAnswer(uint64_t id, platform::dispatch::TimePoint deadline, TLErrorPtr* error,
+                     bool* forNow = nullptr);
+    // What a request of attempt `id` that may take long (the token request) stops on: stopped as
+    // the attempt ends (a log-off, the application's end), and at once for one that is over.
+    // Functions registered on it run under the machine's lock: they only note the stop.
+    std::stop_token stopToken(uint64_t id) const;
     // The attempt is current and its session has not answered.
     bool isUnanswered(uint64_t id) const;
 
@@ -78,9 +90,24 @@ class TLLoginMachine {
     // logged in when it was.
     void logoffEnded(uint64_t id, bool done);
     // The session ended without a log-off (the application ends, the server ended it, the memory
-    // is cleared): idle, and an attempt under way or a retry pending ends. A log-off under way
-    // ends by itself; a log-in queued behind it is dropped.
-    void end();
+    // is cleared; `why`: the server's refusal): idle, and an attempt under way or a retry pending
+    // ends. A log-off under way ends by itself; a log-in queued behind it is dropped.
+    void end(const TLErrorPtr& why = nullptr);
+
+    // A log-in answered by the session that is up (Ask::InSession): the session's ticket while
+    // `id` is the current session.
+    std::optional<uint64_t> sessionTicket(uint64_t id) const;
+    // The session of `ticket` came back by itself; and how often the current one has.
+    void reconnected(uint64_t ticket);
+    uint64_t reconnections() const;
+    // Blocks (on the dispatch clock, up to `deadline`) until the session `id` has come back after
+    // the `seen` reconnections (Answered), or ended (Ended, with `why` the refusal that ended it
+    // or null), or the deadline passes.
+    Wait awaitReconnection(uint64_t id, uint64_t seen, platform::dispatch::TimePoint deadline,
+                           TLErrorPtr* why);
+    // The session `id` is over in the session manager although nothing here ended it yet: an
+    // attempt with its credentials replaces it. None when `id` is not the session any more.
+    std::optional<uint64_t> replaceSession(uint64_t id);
 
     // One step of an attempt (or of its success, once logged in): held while it writes.
     class Step {
@@ -106,12 +133,14 @@ class TLLoginMachine {
     bool isRetryPending() const;
     // Logged in on the session of `ticket`.
     bool isCurrentSession(uint64_t ticket) const;
+    // The session of `ticket` is the one being logged in or logged in.
+    bool ownsTicket(uint64_t ticket) const;
     // Failed attempts since the last that got in, a log-off or an end.
     uint32_t failures() const;
 
   private:
-    // Under mutex_.
-    void enter(State state);
+    // Under mutex_. A new id unless `id` names the one taken (a queued log-in's).
+    void enter(State state, std::optional<uint64_t> id = std::nullopt);
     bool isCurrentAttempt(uint64_t id) const { return state_ == State::Attempting && id_ == id; }
 
     mutable std::mutex mutex_;
@@ -127,7 +156,14 @@ class TLLoginMachine {
     };
     std::optional<Queued> queued_;      // a log-in behind the log-off under way
     uint64_t ticket_ = 0;               // the session's, of the attempt or the session
-    std::optional<TLErrorPtr> answer_;  // the session's answer to the attempt
+    struct Answer {
+        TLErrorPtr error;
+        bool forNow = false;
+    };
+    std::optional<Answer> answer_;  // the session's answer to the attempt
     uint32_t failures_ = 0;
     int steps_ = 0;
+    uint64_t reconnections_ = 0;    // of the current session
+    TLErrorPtr endedBy_;            // the refusal that ended the last session, if one did
+    std::stop_source attemptStop_;  // the current attempt's; stopped when it ends
 };

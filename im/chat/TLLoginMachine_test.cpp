@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "im/core/TLErrorCodes.h"
 
@@ -89,12 +90,30 @@ struct Row {
 TEST(TLLoginMachineTest, EachEventFromEachState) {
     auto credentials = [] { return TLLoginMachine::Credentials{"me", "pw"}; };
     const std::vector<Row> rows = {
-        {"log-in asked",
+        {"log-in of the session's account asked",
          [&](TLLoginMachine& m, const Ids&) {
              uint64_t id = 0;
-             m.askLogin(credentials(), &id);
+             m.askLogin({"ME", "pw"}, &id);
+         },
+         {S::Attempting, S::Attempting, S::Attempting, S::LoggedIn, S::LoggingOff}},
+        {"log-in of another account asked",
+         [&](TLLoginMachine& m, const Ids&) {
+             uint64_t id = 0;
+             m.askLogin({"you", "pw"}, &id);
          },
          {S::Attempting, S::Attempting, S::Attempting, S::Attempting, S::LoggingOff}},
+        {"log-in with another password asked",
+         [&](TLLoginMachine& m, const Ids&) {
+             uint64_t id = 0;
+             m.askLogin({"me", "other"}, &id);
+         },
+         {S::Attempting, S::Attempting, S::Attempting, S::Attempting, S::LoggingOff}},
+        {"session over in the session manager",
+         [](TLLoginMachine& m, const Ids& ids) { m.replaceSession(ids.current); },
+         {S::Idle, S::Attempting, S::WaitingToRetry, S::Attempting, S::LoggingOff}},
+        {"stale session over in the session manager",
+         [](TLLoginMachine& m, const Ids& ids) { m.replaceSession(ids.stale); },
+         {S::Idle, S::Attempting, S::WaitingToRetry, S::LoggedIn, S::LoggingOff}},
         {"retry's timer",
          [&](TLLoginMachine& m, const Ids& ids) {
              TLLoginMachine::Credentials c;
@@ -143,7 +162,7 @@ TEST(TLLoginMachineTest, EachEventFromEachState) {
              m.askLogin(credentials(), &id);
              m.logoffEnded(ids.current, true);
          },
-         {S::Attempting, S::Attempting, S::Attempting, S::Attempting, S::Attempting}},
+         {S::Attempting, S::Attempting, S::Attempting, S::LoggedIn, S::Attempting}},
         {"log-in asked, then log-off asked, during a log-off",
          [&](TLLoginMachine& m, const Ids& ids) {
              uint64_t id = 0;
@@ -185,7 +204,7 @@ TEST(TLLoginMachineTest, WhatEachStateAnswers) {
         {Ask::Started, true, false, false, false, false},  // idle
         {Ask::Busy, true, true, true, false, false},       // attempting
         {Ask::Started, true, false, false, false, false},  // waiting to retry
-        {Ask::Started, true, false, true, true, true},     // logged in
+        {Ask::InSession, true, false, true, true, true},   // logged in
         {Ask::Queued, false, false, false, true, false},   // logging off (from logged in)
     }};
     for (size_t i = 0; i < kStates.size(); ++i) {
@@ -273,7 +292,7 @@ TEST(TLLoginMachineTest, TheAttemptsWaitAndTheStepsALogoffWaitsFor) {
         ASSERT_TRUE(off);
         uint64_t id = 0;
         ASSERT_EQ(m.askLogin({"me", "pw"}, &id), Ask::Queued);
-        std::optional<bool> started;
+        std::optional<W> started;
         std::thread t([&] { started = m.awaitQueuedLogin(id, clock->now() + 60s); });
         ASSERT_TRUE(clock->awaitBlockedWaiters(1));
         if (ends) {
@@ -282,7 +301,7 @@ TEST(TLLoginMachineTest, TheAttemptsWaitAndTheStepsALogoffWaitsFor) {
             m.logoffEnded(*off, true);
         }
         t.join();
-        EXPECT_EQ(started, !ends);
+        EXPECT_EQ(started, ends ? W::Ended : W::Answered);
     }
 
     TLLoginMachine m;
@@ -302,6 +321,87 @@ TEST(TLLoginMachineTest, TheAttemptsWaitAndTheStepsALogoffWaitsFor) {
     { auto done = std::move(step); }
     logoff.join();
     EXPECT_TRUE(cleared);
+}
+
+// A log-in queued behind a log-off whose caller stops waiting is gone: the log-off's end starts
+// nothing for it, and a later log-in is not refused as one under way.
+TEST(TLLoginMachineTest, AQueuedLoginGivenUpIsGoneWhenTheLogoffEnds) {
+    platform::dispatch::ScopedVirtualClock clock;
+    TLLoginMachine m;
+    auto off = m.askLogoff();
+    ASSERT_TRUE(off);
+    uint64_t id = 0;
+    ASSERT_EQ(m.askLogin({"me", "pw"}, &id), Ask::Queued);
+    std::optional<TLLoginMachine::Wait> waited;
+    std::thread t([&] { waited = m.awaitQueuedLogin(id, clock->now() + 41s); });
+    ASSERT_TRUE(clock->awaitBlockedWaiters(1));
+    clock->advance(41s);
+    t.join();
+    EXPECT_EQ(waited, TLLoginMachine::Wait::TimedOut);
+    m.logoffEnded(*off, true);
+    EXPECT_EQ(nameOf(m.state()), nameOf(S::Idle));
+    uint64_t next = 0;
+    EXPECT_EQ(m.askLogin({"me", "pw"}, &next), Ask::Started);
+}
+
+// A log-in of the session's own account while the session comes back by itself takes the
+// reconnection's outcome: the session's return, or its end (with the refusal that ended it),
+// or its deadline; another session's return is no answer.
+TEST(TLLoginMachineTest, ALoginInTheSessionIsAnsweredByItsReconnection) {
+    platform::dispatch::ScopedVirtualClock clock;
+    using W = TLLoginMachine::Wait;
+    auto refusal = TLError::errorWithCode(uint64_t{1005}, std::string("<failure/>"));
+    const std::vector<std::tuple<const char*, std::function<void(TLLoginMachine&)>, W, TLErrorPtr>>
+        outcomes = {
+            {"came back", [](TLLoginMachine& m) { m.reconnected(kTicket); }, W::Answered, nullptr},
+            {"refused for good", [&](TLLoginMachine& m) { m.end(refusal); }, W::Ended, refusal},
+            {"logged off", [](TLLoginMachine& m) { m.askLogoff(); }, W::Ended, nullptr},
+            {"another session came back, then the deadline",
+             [&](TLLoginMachine& m) {
+                 m.reconnected(kTicket + 1);
+                 clock->advance(180s);
+             },
+             W::TimedOut, nullptr},
+        };
+    for (const auto& [name, event, expected, why] : outcomes) {
+        SCOPED_TRACE(name);
+        TLLoginMachine m;
+        enter(m, S::LoggedIn);
+        uint64_t id = 0;
+        ASSERT_EQ(m.askLogin({"Me", "pw"}, &id), Ask::InSession);
+        EXPECT_EQ(m.sessionTicket(id), kTicket);
+        const uint64_t seen = m.reconnections();
+        std::optional<W> waited;
+        TLErrorPtr ended;
+        std::thread t([&] { waited = m.awaitReconnection(id, seen, clock->now() + 180s, &ended); });
+        ASSERT_TRUE(clock->awaitBlockedWaiters(1));
+        event(m);
+        t.join();
+        EXPECT_EQ(waited, expected);
+        EXPECT_EQ(ended, why);
+    }
+}
+
+// What an attempt's long request (the token request) stops on: the attempt's end, whichever
+// ends it; an attempt over already stops it before it starts.
+TEST(TLLoginMachineTest, AnAttemptsRequestStopsWithTheAttempt) {
+    const std::vector<std::pair<const char*, std::function<void(TLLoginMachine&, uint64_t)>>> ends =
+        {
+            {"log-off", [](TLLoginMachine& m, uint64_t) { m.askLogoff(); }},
+            {"application's end", [](TLLoginMachine& m, uint64_t) { m.end(); }},
+            {"failed", [](TLLoginMachine& m, uint64_t id) { m.failed(id, true, false); }},
+        };
+    for (const auto& [name, end] : ends) {
+        SCOPED_TRACE(name);
+        TLLoginMachine m;
+        uint64_t id = 0;
+        ASSERT_EQ(m.askLogin({"me", "pw"}, &id), Ask::Started);
+        auto token = m.stopToken(id);
+        EXPECT_FALSE(token.stop_requested());
+        end(m, id);
+        EXPECT_TRUE(token.stop_requested());
+        EXPECT_TRUE(m.stopToken(id).stop_requested());
+    }
 }
 
 }  // namespace

@@ -115,6 +115,10 @@ TLErrorPtr notLoggedIn() {
 TLErrorPtr storeWriteFailed() {
     return make(kGeneralFailure, "the message store cannot be written.");
 }
+// A log-in that the agent or the application ended (a log-off, the end, a ticket decided before
+// a log-off): no service code names that (the server refused nothing: not 1005; nothing ran out
+// of time: not 1004; the server was reachable: not 1003), so the client's general failure, its
+// text saying what happened.
 TLErrorPtr loginEnded() {
     return make(kGeneralFailure, "the login ended.");
 }

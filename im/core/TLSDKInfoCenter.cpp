@@ -114,7 +114,8 @@ std::string TLSDKInfoCenter::apiLogin() const {
 }
 
 std::optional<Json> TLSDKInfoCenter::_fetchToken(const std::string& username,
-                                                 const std::string& password, TLErrorPtr* error) {
+                                                 const std::string& password, TLErrorPtr* error,
+                                                 std::stop_token stop) {
     HttpUtils::Exchange ex;
     ex.method = platform::net::HttpMethod::Post;
     ex.url = apiLogin();
@@ -125,6 +126,7 @@ std::optional<Json> TLSDKInfoCenter::_fetchToken(const std::string& username,
     ex.retry = true;
     // A 401 here is the answer itself; asking for a new token would repeat this very request.
     ex.refreshTokenOn401 = false;
+    ex.stop = std::move(stop);
 
     int32_t status = 0;
     auto reply = HttpUtils::send(std::move(ex), &status);
@@ -142,10 +144,11 @@ std::optional<Json> TLSDKInfoCenter::_fetchToken(const std::string& username,
     return std::nullopt;
 }
 
-std::optional<Json> TLSDKInfoCenter::updateTokenWithError(TLErrorPtr* error) {
+std::optional<Json> TLSDKInfoCenter::updateTokenWithError(TLErrorPtr* error, std::stop_token stop) {
     TLErrorPtr fetchError;
     auto reply = _fetchToken(loginInfo_.string(kTLLoginInfoUsername).value_or(""),
-                             loginInfo_.string(kTLLoginInfoPassword).value_or(""), &fetchError);
+                             loginInfo_.string(kTLLoginInfoPassword).value_or(""), &fetchError,
+                             std::move(stop));
     if (reply) {
         auto it = reply->find(kAccessToken);
         if (it != reply->end() && it->is_string() && !it->get<std::string>().empty()) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -66,12 +67,14 @@ class TLSDKInfoCenter {
 
     // Asks the REST service for a token with the password grant. Answers the reply, or none with
     // `error` set to the status (0: no answer, -1: address refused) and the reply's "error" text.
+    // A request of a log-in stops (answering none, status 0) soon after `stop` is requested.
     std::optional<nlohmann::ordered_json> _fetchToken(const std::string& username,
                                                       const std::string& password,
-                                                      TLErrorPtr* error);
+                                                      TLErrorPtr* error, std::stop_token stop = {});
     // Fetches a token for the stored account and keeps it in the login information (and in the
     // store when automatic login is on). A 200 without a token keeps the old one, without error.
-    std::optional<nlohmann::ordered_json> updateTokenWithError(TLErrorPtr* error);
+    std::optional<nlohmann::ordered_json> updateTokenWithError(TLErrorPtr* error,
+                                                               std::stop_token stop = {});
 
     void setLoginInfoStore(TLLoginInfoStore store);
 

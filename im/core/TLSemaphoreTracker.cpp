@@ -1,5 +1,7 @@
 #include "im/core/TLSemaphoreTracker.h"
 
+#include <optional>
+
 #include "im/core/TLErrorCodes.h"
 
 namespace dispatch = platform::dispatch;
@@ -33,6 +35,12 @@ void TLSemaphoreTracker::cancel(const std::string& key) {
 
 TLResponsePtr TLSemaphoreTracker::wait(const std::string& key, int64_t timeoutSeconds,
                                        std::recursive_mutex* lock, TLErrorPtr* error) {
+    return wait(key, timeoutSeconds, lock, error, nullptr, nullptr);
+}
+
+TLResponsePtr TLSemaphoreTracker::wait(const std::string& key, int64_t timeoutSeconds,
+                                       std::recursive_mutex* lock, TLErrorPtr* error,
+                                       const dispatch::Scope* scope, TLResponsePtr ended) {
     std::unique_lock<std::recursive_mutex> callerLock;
     if (lock) callerLock = std::unique_lock(*lock);
 
@@ -58,8 +66,12 @@ TLResponsePtr TLSemaphoreTracker::wait(const std::string& key, int64_t timeoutSe
         info->waiting = true;
     }
 
+    // Registered once the entry is in place: a scope closed already ends the wait right here.
+    std::optional<dispatch::Scope::Ending> ending;
+    if (scope) ending.emplace(scope->token(), [this, key, ended] { interrupt(key, ended); });
     auto deadline = dispatch::clock().now() + std::chrono::seconds(timeoutSeconds);
     bool woken = info->semaphore.waitUntil(deadline);
+    ending.reset();
 
     TLResponsePtr response;
     {

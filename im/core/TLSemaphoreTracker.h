@@ -20,6 +20,7 @@
 
 #include "im/core/TLError.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/Scope.h"
 #include "platform/dispatch/Semaphore.h"
 
 // A reply: by convention the entry "error" holds a TLErrorPtr on failure, plus result entries.
@@ -60,6 +61,11 @@ class TLSemaphoreTracker {
     // waited on answers null at once and leaves `error` alone.
     TLResponsePtr wait(const std::string& key, int64_t timeoutSeconds, std::recursive_mutex* lock,
                        TLErrorPtr* error);
+    // As wait(), for a request of the session work `scope` (may be null): when the scope closes,
+    // or is closed already, the wait ends at once as interrupt() ends it, with `ended`.
+    TLResponsePtr wait(const std::string& key, int64_t timeoutSeconds, std::recursive_mutex* lock,
+                       TLErrorPtr* error, const platform::dispatch::Scope* scope,
+                       TLResponsePtr ended);
 
     // Hands `response` to the wait registered on `key`; true when there was one. Otherwise the
     // response is kept briefly for an upcoming wait, or dropped when it is late.

@@ -22,6 +22,10 @@ void TLGroupContext::setXMPPManager(XMPPManager* manager) {
     installedManager = manager;
 }
 
+std::optional<XMPPSessionScope> TLGroupContext::workScope() {
+    return xmppManager().workScope();
+}
+
 std::shared_ptr<IUsernameConverter> TLGroupContext::usernameConverter() {
     // Stateless: it reads the configuration on every call.
     static const auto converter = std::make_shared<TLUsernameConverter>();

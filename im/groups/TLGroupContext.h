@@ -5,11 +5,13 @@
 // chat manager installs the ignored list, tests install a session of their own.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "im/Utility/IMCommon/XMPPManager/XMPPSessionScope.h"
 #include "im/core/IUsernameConverter.h"
 
 class XMPPManager;
@@ -18,6 +20,8 @@ class TLGroupContext {
   public:
     static XMPPManager& xmppManager();
     static void setXMPPManager(XMPPManager* manager);  // null: the process's one
+    // The scope group work started now belongs to (XMPPManager::workScope of that session).
+    static std::optional<XMPPSessionScope> workScope();
 
     static std::shared_ptr<IUsernameConverter> usernameConverter();
 

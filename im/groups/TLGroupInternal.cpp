@@ -13,6 +13,7 @@
 #include "im/groups/TLGroupContext.h"
 #include "im/groups/TLGroupInternalListener.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/Point.h"
 #include "platform/foundation/Log.h"
 #include "platform/xmpp/RoomStorage.h"
 #include "platform/xmpp/Stanza.h"
@@ -234,13 +235,20 @@ std::string TLGroupInternal::usernameOf(const std::string& address) const {
 // --- the room -----------------------------------------------------------------------------------
 
 std::shared_ptr<XMPPRoom> TLGroupInternal::xmppRoom() {
-    if (groupId_.empty()) return nullptr;
-    auto stream = TLGroupContext::xmppManager().xmppStream();
+    return roomIn(TLGroupContext::workScope());
+}
+
+std::shared_ptr<XMPPRoom> TLGroupInternal::roomIn(const std::optional<XMPPSessionScope>& scope) {
+    if (groupId_.empty() || !scope) return nullptr;
+    auto stream = scope->stream.lock();
+    if (!stream || !scope->isOpen()) return nullptr;
     std::shared_ptr<XMPPRoom> old;
     {
         std::lock_guard l(stateMutex_);
-        // A room lives on the stream it was made for; a new login's stream needs a new room.
-        if (room_ && (!stream || (room_->isActive() && room_->stream() == stream))) return room_;
+        // A room lives on the stream it was made for; a new login's stream needs a new room, and
+        // the work of an earlier login leaves a later one's room alone.
+        if (room_ && room_->isActive() && room_->stream() == stream) return room_;
+        if (room_ && roomTicket_ > scope->ticket) return nullptr;
         old = room_;
     }
     auto jid = Jid::parse(roomAddress());
@@ -254,13 +262,15 @@ std::shared_ptr<XMPPRoom> TLGroupInternal::xmppRoom() {
         room->setRoomDescription(old ? old->roomDescription() : groupDescription_);
         room->setRoomSetting(old && old->roomSetting() ? old->roomSetting() : groupSetting_);
         room_ = room;
+        roomTicket_ = scope->ticket;
     }
-    registerRoom(old, room);
+    registerRoom(old, room, stream);
     return room;
 }
 
 void TLGroupInternal::registerRoom(const std::shared_ptr<XMPPRoom>& old,
-                                   const std::shared_ptr<XMPPRoom>& room) {
+                                   const std::shared_ptr<XMPPRoom>& room,
+                                   const std::shared_ptr<platform::xmpp::Stream>& stream) {
     if (!listener_) listener_ = std::make_shared<Listener>(weak_from_this());
     if (old) {
         old->removeDelegate(listener_.get());
@@ -268,7 +278,7 @@ void TLGroupInternal::registerRoom(const std::shared_ptr<XMPPRoom>& old,
     }
     room->setGroupInternal(listener_);
     room->addDelegate(listener_, groupQueue_);
-    if (auto stream = TLGroupContext::xmppManager().xmppStream()) room->activate(stream);
+    room->activate(stream);
 }
 
 void TLGroupInternal::unregisterNotifications() {
@@ -285,12 +295,23 @@ void TLGroupInternal::unregisterNotifications() {
 // --- waits --------------------------------------------------------------------------------------
 
 TLErrorPtr TLGroupInternal::request(const char* key, const std::function<void(XMPPRoom&)>& send) {
+    return request(key, send, TLGroupContext::workScope());
+}
+
+TLErrorPtr TLGroupInternal::request(const char* key, const std::function<void(XMPPRoom&)>& send,
+                                    const std::optional<XMPPSessionScope>& scope) {
     std::lock_guard lock(groupLock_);
+    // Nothing of work that has ended goes out, or is waited for.
+    if (scope && !scope->isOpen()) return TLGroupErrors::connectionLost();
     semaphoreTracker_.prepare(key);
-    // Without a room (no group id) the request goes nowhere and the wait runs out.
-    if (auto room = xmppRoom()) send(*room);
+    // Without a room (no group id, no session) the request goes nowhere and the wait runs out.
+    if (auto room = roomIn(scope)) send(*room);
+    platform::dispatch::passPoint(key);
     TLErrorPtr error;
-    semaphoreTracker_.wait(key, kWaitSeconds, &groupLock_, &error);
+    static const auto ended = std::make_shared<TLResponseDictionary>(
+        TLResponseDictionary{{kTLResponseErrorKey, TLGroupErrors::connectionLost()}});
+    semaphoreTracker_.wait(key, kWaitSeconds, &groupLock_, &error,
+                           scope ? scope->scope.get() : nullptr, ended);
     return error;
 }
 
@@ -374,15 +395,21 @@ TLErrorPtr TLGroupInternal::createAnonymousGroupWithSubject(
 
 TLErrorPtr TLGroupInternal::joinWithNick(const std::optional<std::string>& nickname,
                                          bool asMember) {
+    return joinWithNick(nickname, asMember, TLGroupContext::workScope());
+}
+
+TLErrorPtr TLGroupInternal::joinWithNick(const std::optional<std::string>& nickname, bool asMember,
+                                         const std::optional<XMPPSessionScope>& scope) {
     if (!delegate()) return nullptr;
-    auto room = xmppRoom();
+    if (scope && !scope->isOpen()) return TLGroupErrors::connectionLost();
+    auto room = roomIn(scope);
     if (room && room->isJoined()) return nullptr;
     const std::string nick = nickname && !nickname->empty() ? *nickname : loginUsername();
     auto history = joinHistory();
-    auto error =
-        request(kJoinAction, [&](XMPPRoom& r) { r.joinRoomUsingNickname(nick, history, false); });
+    auto error = request(
+        kJoinAction, [&](XMPPRoom& r) { r.joinRoomUsingNickname(nick, history, false); }, scope);
     if (error) return error;
-    if (auto unwanted = leaveUnwantedRoom(asMember)) return unwanted;
+    if (auto unwanted = leaveUnwantedRoom(asMember, scope)) return unwanted;
     auto me = loginUsername();
     if (auto o = occupantWithUsername(me)) {
         o->nickname = nick;
@@ -392,8 +419,9 @@ TLErrorPtr TLGroupInternal::joinWithNick(const std::optional<std::string>& nickn
     return nullptr;
 }
 
-TLErrorPtr TLGroupInternal::leaveUnwantedRoom(bool asMember) {
-    auto room = xmppRoom();
+TLErrorPtr TLGroupInternal::leaveUnwantedRoom(bool asMember,
+                                              const std::optional<XMPPSessionScope>& scope) {
+    auto room = roomIn(scope);
     if (!room) return nullptr;
     TLErrorPtr unwanted;
     if (room->isCreated()) {
@@ -725,7 +753,9 @@ bool TLGroupInternal::checkIfGroupNotExistence() {
     semaphoreTracker_.prepare(kCheckExistencyAction);
     manager.checkIfGroupExists(roomAddress());
     TLErrorPtr error;
-    auto response = semaphoreTracker_.wait(kCheckExistencyAction, kWaitSeconds, &groupLock_, &error);
+    auto scope = TLGroupContext::workScope();
+    auto response = semaphoreTracker_.wait(kCheckExistencyAction, kWaitSeconds, &groupLock_, &error,
+                                           scope ? scope->scope.get() : nullptr, nullptr);
     manager.removeDelegate(listener_.get());
     if (error || !response) return true;
     auto it = response->find("exists");

@@ -7,6 +7,12 @@
 // Every wait is registered before its request goes out, so an answer that outruns the caller is
 // never lost. The blocking operations hold the group lock for their whole wait (one wait per
 // worker at a time); the state the room events change has a lock of its own.
+//
+// A request belongs to the session work it was started in (XMPPSessionScope; by default the
+// scope of the moment, TLGroupContext::workScope): it goes out on that session's stream only,
+// and its wait ends at once, failing with 1003, when that work ends (the connection drops, the
+// session is replaced or ends). The worker's room lives on the stream of the session it was made
+// for; work of an earlier session never makes one on a later stream.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -113,8 +119,11 @@ class TLGroupInternal : public std::enable_shared_from_this<TLGroupInternal> {
     bool isPushNotificationEnabled() const;
     std::shared_ptr<XMPPChatroomConfigInfo> configuration();
     // The room, made (and registered on the session's stream) on first use; none for an empty
-    // group id.
+    // group id or without a session.
     std::shared_ptr<XMPPRoom> xmppRoom();
+    // The room on the stream of the session work `scope` belongs to, made there when the worker
+    // has none of a later session; none once that work has ended.
+    std::shared_ptr<XMPPRoom> roomIn(const std::optional<XMPPSessionScope>& scope);
     // The room address ("" for an empty group id).
     std::string roomAddress() const;
     // The queue the room runs and reports on.
@@ -153,6 +162,9 @@ class TLGroupInternal : public std::enable_shared_from_this<TLGroupInternal> {
     // not found; with `asMember` (the rejoin of the account's groups) so is one that lets the
     // account in without membership, failing with 1022.
     TLErrorPtr joinWithNick(const std::optional<std::string>& nickname, bool asMember = false);
+    // As above, for the session work `scope` (the rejoin of the rooms).
+    TLErrorPtr joinWithNick(const std::optional<std::string>& nickname, bool asMember,
+                            const std::optional<XMPPSessionScope>& scope);
     void leaveWithError(TLErrorPtr* error, bool isDestroy);
     TLErrorPtr applyJoinGroupWithGroupname(const std::string& groupname,
                                            const std::string& message);
@@ -208,7 +220,11 @@ class TLGroupInternal : public std::enable_shared_from_this<TLGroupInternal> {
     TLGroupInternal(Key, std::string groupId, const std::shared_ptr<TLGroup>& group);
 
   private:
-    // Registers the wait, sends, waits (holding the group lock throughout).
+    // Registers the wait, sends, waits (holding the group lock throughout), inside `scope`. Each
+    // wait passes a point named by its action key (platform/dispatch/Point.h): a room's join
+    // waits at kJoinAction.
+    TLErrorPtr request(const char* key, const std::function<void(XMPPRoom&)>& send,
+                       const std::optional<XMPPSessionScope>& scope);
     TLErrorPtr request(const char* key, const std::function<void(XMPPRoom&)>& send);
     void signal(const char* key, const TLErrorPtr& error = nullptr);
     std::string loginUsername() const;
@@ -217,8 +233,9 @@ class TLGroupInternal : public std::enable_shared_from_this<TLGroupInternal> {
     // The history element of a join: the seconds since the delegate's catch-up time, or no
     // stanza at all when it names none.
     platform::xmpp::ElementPtr joinHistory() const;
-    TLErrorPtr leaveUnwantedRoom(bool asMember);
-    void registerRoom(const std::shared_ptr<XMPPRoom>& old, const std::shared_ptr<XMPPRoom>& room);
+    TLErrorPtr leaveUnwantedRoom(bool asMember, const std::optional<XMPPSessionScope>& scope);
+    void registerRoom(const std::shared_ptr<XMPPRoom>& old, const std::shared_ptr<XMPPRoom>& room,
+                      const std::shared_ptr<platform::xmpp::Stream>& stream);
     void updateOccupantsInfo();
 
     // Room events (on the worker's queue).
@@ -248,6 +265,7 @@ class TLGroupInternal : public std::enable_shared_from_this<TLGroupInternal> {
     std::shared_ptr<TLGroupOccupantMap> occupantMap_;
     std::weak_ptr<TLGroupDelegate> delegate_;
     std::shared_ptr<XMPPRoom> room_;
+    uint64_t roomTicket_ = 0;  // the ticket of the session the room was made for
     std::shared_ptr<XMPPChatroomConfigInfo> configuration_;
     std::vector<std::string> initialInvitees_;
     std::string initialWelcomeMessage_;

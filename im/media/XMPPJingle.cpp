@@ -35,6 +35,8 @@ std::shared_ptr<xmpp::IdTracker> XMPPJingle::xmppIdTracker() const {
 bool XMPPJingle::activate(const std::shared_ptr<xmpp::Stream>& stream) {
     if (!Module::activate(stream)) return false;
     auto tracker = std::make_shared<xmpp::IdTracker>(moduleQueue(), stream);
+    // Made at every log-in, not at the first call: a call's initiate and accept carry the
+    // candidates gathered now, which a call would otherwise wait for.
     auto ice = makeIce_();
     if (ice) {
         std::weak_ptr<Module> weak = weak_from_this();

@@ -552,7 +552,7 @@ class ClearingAChat : public ConversationOnAFullDisk {
     // What the agent can see of the two chats, through every read the store has.
     struct Seen {
         std::vector<std::string> page, ofChatter, forAccount, search;
-        std::optional<std::string> latest, listLatest;
+        std::optional<std::string> latest, latestReceivedOrSent, listLatest;
         uint64_t unread = 0, listUnread = 0, total = 0;
     };
     static Seen seen(TLDBManager& store) {
@@ -563,6 +563,9 @@ class ClearingAChat : public ConversationOnAFullDisk {
         const auto found = store.searchMessagesWithCriteria("hello", kMe);
         for (const auto& m : *found) s.search.push_back(m->messageId());
         if (auto l = store.latestMessageForChatter("you", false, kMe)) s.latest = l->messageId;
+        if (auto l = store.latestReceivedOrSentForChatter("you", kMe)) {
+            s.latestReceivedOrSent = l->messageId;
+        }
         const auto list = store.loadAllConversationsForAccount(kMe);
         for (const auto& c : *list) {
             if (c->chatter() != "you") continue;
@@ -601,6 +604,7 @@ TEST_F(ClearingAChat, NothingOfTheChatIsSeenWhileItsRowsGoAndWhatArrivesMeanwhil
     EXPECT_EQ(during->forAccount, (std::vector<std::string>{"m400", "m1000"}));
     EXPECT_EQ(during->search, (std::vector<std::string>{"m400", "m1000"}));
     EXPECT_EQ(during->latest, "m400");
+    EXPECT_EQ(during->latestReceivedOrSent, "m400");
     EXPECT_EQ(during->listLatest, "m400");
     EXPECT_EQ(during->unread, 1u);
     EXPECT_EQ(during->listUnread, 1u);

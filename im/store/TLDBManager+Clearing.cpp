@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A slice takes about this long; the main thread waits at most about one slice (or one commit,
-// or one merge step of the search index) for the store.
+// A slice (a few hundred rows) takes about this long; the main thread waits at most about one
+// slice (or one commit, or one merge step of the search index) for the store.
 constexpr std::chrono::microseconds kSliceBudget{4000};
 constexpr int64_t kFirstSlice = 128;
 constexpr int64_t kSmallestSlice = 64;
@@ -33,15 +33,16 @@ constexpr int64_t kLargestSlice = 4096;
 constexpr int64_t kRowsBetweenCheckpoints = 16384;
 // The slices after the first go into one open transaction, so that the pages that many slices
 // touch are written once, not at each slice's commit. It is committed, a step of its own, after
-// this many rows (a commit's time grows with what the transaction wrote), and whenever another
-// operation writes.
+// this many rows (a commit's time grows with what the transaction wrote: SQLite reads back the
+// log frames of the pages it spilled mid-transaction to checksum them again), and whenever
+// another operation writes, whose answer still comes after its own commit.
 constexpr int64_t kRowsPerTransaction = 1024;
 // Each slice's statement adds a small segment to the search index. Merging them as they come
 // (SQLite's automerge), or many at once when they pile up (its crisis merge), would keep single
 // slices for 30 to 100 ms: while removals run the index merges nothing by itself, and the
 // removing thread merges the segments a few pages at a time, each step between two others,
-// after this many slices and before the last one. The usual merging (SQLite's defaults) comes
-// back with the last slice.
+// after this many slices and before the last one, so the index is left as merged as it was.
+// The usual merging (SQLite's defaults) comes back with the last slice.
 constexpr int kSlicesBetweenMerges = 512;
 constexpr const char* kPauseMerging[] = {
     "INSERT INTO TLMessageText (TLMessageText, rank) VALUES ('automerge', 0)",

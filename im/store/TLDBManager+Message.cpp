@@ -92,6 +92,11 @@ constexpr const char* kPageAfter =
     TLDB_NEWEST_OF_BOTH_SIDES(" AND timestamp < ?3 AND id > ?5", "?4");
 constexpr const char* kLatest = TLDB_NEWEST_OF_BOTH_SIDES("", "1");
 constexpr const char* kLatestAfter = TLDB_NEWEST_OF_BOTH_SIDES(" AND id > ?3", "1");
+// Received (not from the account), or sent and taken by the server (?3, delivered).
+#define TLDB_RECEIVED_OR_SENT " AND (\"from\" != ?1 OR deliveryState = ?3)"
+constexpr const char* kLatestReceivedOrSent = TLDB_NEWEST_OF_BOTH_SIDES(TLDB_RECEIVED_OR_SENT, "1");
+constexpr const char* kLatestReceivedOrSentAfter =
+    TLDB_NEWEST_OF_BOTH_SIDES(TLDB_RECEIVED_OR_SENT " AND id > ?4", "1");
 
 #define TLDB_LATEST_FROM_OTHERS(after)                                   \
     "SELECT " TLDB_MESSAGE_COLUMNS                                       \
@@ -514,6 +519,22 @@ std::optional<TLMessageRow> TLDBManager::latestMessageForChatter(const std::stri
                     static_cast<int64_t>(notAfter.value_or(std::numeric_limits<int64_t>::max())));
         }
         if (clearing) s->bind(fromOthers ? 4 : 3, clearing->upTo);
+        if (!s->executeStep()) return std::nullopt;
+        return readMessageRow(*s);
+    });
+}
+
+std::optional<TLMessageRow> TLDBManager::latestReceivedOrSentForChatter(
+    const std::string& chatter, const std::string& account) {
+    using R = std::optional<TLMessageRow>;
+    if (account.empty() || chatter.empty()) return std::nullopt;
+    return read("latestReceivedOrSentForChatter", R{}, [&]() -> R {
+        const Clearing* clearing = clearingOf(chatter, account);
+        auto s = prepared(clearing ? kLatestReceivedOrSentAfter : kLatestReceivedOrSent);
+        s->bind(1, account);
+        s->bind(2, chatter);
+        s->bind(3, static_cast<int32_t>(TLMessageDeliveryStateDelivered));
+        if (clearing) s->bind(4, clearing->upTo);
         if (!s->executeStep()) return std::nullopt;
         return readMessageRow(*s);
     });

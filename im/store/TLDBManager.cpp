@@ -353,6 +353,8 @@ void TLDBManager::open() {
         db_->setBusyTimeout(5000);
         db_->exec("PRAGMA journal_mode = WAL");
         db_->exec("PRAGMA synchronous = NORMAL");
+        // Not memory-mapped: that would spare a read call for each page a search reads, but put
+        // the touched file in the application's resident memory.
         const int version = db_->execAndGet("PRAGMA user_version").getInt();
         if (version > kSchemaVersion)
             throw NewerSchema("store schema " + std::to_string(version) + " is newer than " +

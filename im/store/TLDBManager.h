@@ -187,6 +187,11 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
     std::optional<TLMessageRow> latestMessageForChatter(
         const std::string& chatter, bool fromOthers, const std::string& account,
         std::optional<int64_t> notAfter = std::nullopt);
+    // The newest of the chatter's rows that were received, or sent and taken by the server: a
+    // row of this account still to go out, or failed, is dated on this computer's clock when it
+    // was written, which says nothing of where it stands among what the server kept meanwhile.
+    std::optional<TLMessageRow> latestReceivedOrSentForChatter(const std::string& chatter,
+                                                               const std::string& account);
     // A peer's receipt: marks the message with that id that this account sent to `peer`; a
     // received message, or one sent to someone else, is never marked.
     bool markMessageIsReadByReceiver(const std::string& messageId, bool flag,

@@ -134,6 +134,32 @@ TEST_F(StoredForm, DeliveryStateAndExtKeepStoredValues) {
 
 class Store : public StoreTest {};
 
+// The newest of a chat's rows received, or sent and taken by the server: the account's own rows
+// still to go out (new, being sent) or failed are passed over, however new they are.
+TEST_F(Store, TheNewestReceivedOrSentPassesOverOwnRowsTheServerDidNotTake) {
+    auto newest = [] {
+        auto row = db()->latestReceivedOrSentForChatter("you", kMe);
+        return row ? row->messageId : std::string("none");
+    };
+    EXPECT_EQ(newest(), "none");
+    db()->saveMessage(text("you", kMe, "x", 10), kMe);
+    const std::pair<int64_t, TLMessageDeliveryState> own[] = {
+        {20, TLMessageDeliveryStateDelivered},
+        {30, TLMessageDeliveryStatePending},
+        {40, TLMessageDeliveryStateDelivering},
+        {50, TLMessageDeliveryStateFailed},
+    };
+    for (const auto& [ts, state] : own) {
+        auto m = text(kMe, "you", "mine", ts);
+        m->setDeliveryState(state);
+        ASSERT_TRUE(db()->saveMessage(m, kMe));
+    }
+    EXPECT_EQ(newest(), "m20");
+    db()->saveMessage(text("you", kMe, "x", 45), kMe);
+    EXPECT_EQ(newest(), "m45");
+    EXPECT_EQ(db()->latestMessageForChatter("you", false, kMe)->messageId, "m50");
+}
+
 TEST_F(Store, PagingEdges) {
     for (int64_t ts : {10, 20, 30, 40, 50}) db()->saveMessage(text("you", kMe, "x", ts), kMe);
     db()->saveMessage(text(kMe, "you", "mine", 35), kMe);

@@ -1,5 +1,7 @@
 #include "platform/dispatch/Clock.h"
 
+#include <time.h>
+
 #include <atomic>
 #include <map>
 #include <thread>
@@ -9,6 +11,12 @@
 #include "platform/dispatch/Internal.h"
 
 namespace platform::dispatch {
+
+BootClock::time_point BootClock::now() noexcept {
+    timespec ts{};
+    ::clock_gettime(CLOCK_BOOTTIME, &ts);
+    return time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+}
 
 namespace detail {
 
@@ -65,6 +73,7 @@ class RealClock final : public Clock {
   public:
     TimePoint now() const override { return std::chrono::steady_clock::now(); }
     WallTime wallNow() const override { return std::chrono::system_clock::now(); }
+    BootTime bootNow() const override { return BootClock::now(); }
 
     bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                    TimePoint deadline, const std::function<bool()>& pred) override {

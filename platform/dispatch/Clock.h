@@ -11,12 +11,27 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace platform::dispatch {
 
 using Duration = std::chrono::nanoseconds;
 using TimePoint = std::chrono::steady_clock::time_point;
 using WallTime = std::chrono::system_clock::time_point;
+
+// Like steady_clock, but counting the time the computer spent suspended (CLOCK_BOOTTIME), which
+// steady_clock (CLOCK_MONOTONIC) leaves out: for intervals that must span a sleep, such as another
+// computer's clock carried on. Deadlines and timers stay on steady_clock, which a sleep does not
+// fire. Read through Clock::bootNow, so that tests can make time pass asleep.
+struct BootClock {
+    using duration = std::chrono::nanoseconds;
+    using rep = duration::rep;
+    using period = duration::period;
+    using time_point = std::chrono::time_point<BootClock>;
+    static constexpr bool is_steady = true;
+    static time_point now() noexcept;
+};
+using BootTime = BootClock::time_point;
 
 // `seconds` since 1970 as a calendar time, held to the span a WallTime can hold (about the years
 // 1677 to 2262; NaN is 1970): a count from outside (a server's, a peer's) never overflows the
@@ -38,6 +53,8 @@ class Clock {
     virtual TimePoint now() const = 0;
     // Calendar time, for dates and timestamps (milliseconds since 1970 and the like).
     virtual WallTime wallNow() const = 0;
+    // Monotonic time that goes on while the computer sleeps (see BootClock).
+    virtual BootTime bootNow() const = 0;
 
     // Blocks on `cv` (with `lock` held by the caller) until `pred()` holds or `deadline` passes.
     // Answers pred() at return. Every timed wait in the project goes through here. `pred` must be
@@ -72,6 +89,7 @@ class VirtualClock : public Clock {
 
     TimePoint now() const override;
     WallTime wallNow() const override;
+    BootTime bootNow() const override;
     bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                    TimePoint deadline, const std::function<bool()>& pred) override;
     uint64_t schedule(TimePoint deadline, std::function<void()> fn) override;
@@ -87,6 +105,19 @@ class VirtualClock : public Clock {
     void settle();
     // Sets the calendar time without moving the monotonic time.
     void setWallNow(WallTime t);
+    // The computer sleeps for `d`: calendar time and bootNow() move on by `d`, while now() stands
+    // still, so no deadline passes and no scheduled work runs.
+    void suspend(Duration d);
+
+    // For a test's scheduler (platform/dispatch/testing): whether every queue is idle or blocked
+    // in a clock wait that cannot go on, as settle() waits for (without draining the main queue).
+    // `sure` turns false when a waiter could not be looked at (look again soon).
+    bool isQuiet(bool& sure);
+    // The next point in time at which a deadline passes or scheduled work is due, if any.
+    std::optional<TimePoint> nextDue() const;
+    // Moves time to nextDue() and fires what is due then, without letting the process settle;
+    // false when nothing is due.
+    bool fireNextDue();
 
     // Number of threads blocked in waitUntil right now (for tests that must know a waiter is in
     // place before advancing).

@@ -166,6 +166,35 @@ TEST_F(VirtualClockTest, WallTimeFollowsMonotonicTimeAndCanBeSet) {
     EXPECT_EQ(clock().wallNow(), WallTime(std::chrono::seconds(2000000010)));
 }
 
+// Asleep, the calendar and the clock that counts suspended time go on; monotonic time, and with
+// it every wait and timer, stands still until the computer is awake again.
+TEST_F(VirtualClockTest, ASuspendMovesTheCalendarAndBootTimeButNoDeadline) {
+    const auto wall0 = clock().wallNow();
+    const auto boot0 = clock().bootNow();
+    auto q = Queue::serial("asleep");
+    std::atomic<bool> ran{false};
+    q.after(10s, [&] { ran = true; });
+    Semaphore sem;
+    std::atomic<int> waited{-1};
+    std::thread waiter([&] { waited = sem.waitFor(10s) ? 1 : 0; });
+    ASSERT_TRUE(vc_->awaitBlockedWaiters(1));
+
+    vc_->suspend(1h);
+    vc_->settle();
+    EXPECT_EQ(elapsed(), 0s);
+    EXPECT_EQ(clock().wallNow() - wall0, 1h);
+    EXPECT_EQ(clock().bootNow() - boot0, 1h);
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(vc_->blockedWaiters(), 1);
+
+    vc_->advance(10s);
+    waiter.join();
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(waited, 0);
+    EXPECT_EQ(clock().wallNow() - wall0, 1h + 10s);
+    EXPECT_EQ(clock().bootNow() - boot0, 1h + 10s);
+}
+
 TEST_F(VirtualClockTest, WallMillisecondsAreRounded) {
     using namespace std::chrono;
     const std::pair<microseconds, int64_t> cases[] = {

@@ -38,7 +38,9 @@ inline bool threadCounted() {
     return countedDepth() > 0;
 }
 
-// Main-queue helpers used by settle().
+// Main-queue helpers used by settle() and a test's scheduler. Runs the oldest main-queue item, if
+// any (main thread only).
+bool runOneMainQueueItem();
 std::size_t mainQueueQueued();
 // Answers a diagnostic line per queue that still has work (for a settle that never comes).
 void describeBusyQueues(std::string& out);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/dispatch/Internal.h"
+#include "platform/dispatch/SchedulingHooks.h"
 #include "platform/dispatch/WorkerPool.h"
 
 namespace platform::dispatch {
@@ -34,6 +35,53 @@ struct ScopeExit {
 template <class F>
 ScopeExit(F) -> ScopeExit<F>;
 
+// The tag naming a submitted item to a test's scheduler (0 when none is installed).
+uint64_t submittedTag(const std::string& label) {
+    auto* hooks = detail::schedulingHooks();
+    return hooks ? hooks->itemSubmitted(label) : 0;
+}
+
+// A work item's turn under a test's scheduler: the thread may wait for it before the item runs.
+class ItemTurn {
+  public:
+    ItemTurn(const std::string& label, uint64_t tag) {
+        auto* hooks = detail::schedulingHooks();
+        if (hooks && hooks->itemStarts(label, tag)) hooks_ = hooks;
+    }
+    ~ItemTurn() {
+        if (hooks_) hooks_->itemEnds();
+    }
+    ItemTurn(const ItemTurn&) = delete;
+    ItemTurn& operator=(const ItemTurn&) = delete;
+
+  private:
+    detail::SchedulingHooks* hooks_ = nullptr;
+};
+
+// Under a test's scheduler a thread outside the pool (a socket's, a test's own) that waits for
+// and runs a serial queue's item counts as working meanwhile, as a worker does, so that the
+// scheduler sees it take its turn.
+class CountedCaller {
+  public:
+    CountedCaller() {
+        auto* hooks = detail::schedulingHooks();
+        if (!hooks || detail::threadCounted() || hooks->drives()) return;
+        counted_ = true;
+        detail::busyInc();
+        ++detail::countedDepth();
+    }
+    ~CountedCaller() {
+        if (!counted_) return;
+        --detail::countedDepth();
+        detail::busyDec();
+    }
+    CountedCaller(const CountedCaller&) = delete;
+    CountedCaller& operator=(const CountedCaller&) = delete;
+
+  private:
+    bool counted_ = false;
+};
+
 }  // namespace
 
 struct Queue::Impl : std::enable_shared_from_this<Queue::Impl> {
@@ -41,6 +89,7 @@ struct Queue::Impl : std::enable_shared_from_this<Queue::Impl> {
     struct Item {
         Work fn;
         std::shared_ptr<SyncGate> gate;
+        uint64_t tag = 0;  // see submittedTag
     };
 
     Impl(std::string l, Kind k, int w) : label(std::move(l)), kind(k), width(w) {}
@@ -193,6 +242,7 @@ void Queue::Impl::drainSerial() {
         lk.unlock();
         {
             StackPush sp(this);
+            ItemTurn turn(label, it.tag);
             it.fn();
             it.fn = nullptr;  // captures die before the queue is locked again
         }
@@ -214,6 +264,7 @@ void Queue::Impl::drainConcurrent() {
         lk.unlock();
         {
             StackPush sp(this);
+            ItemTurn turn(label, it.tag);
             it.fn();
             it.fn = nullptr;
         }
@@ -291,9 +342,10 @@ void Queue::async(Work w) const {
     switch (q.kind) {
         case Impl::Kind::Serial: {
             bool post = false;
+            const uint64_t tag = submittedTag(q.label);
             {
                 std::lock_guard lk(q.m);
-                q.items.push_back({std::move(w), nullptr});
+                q.items.push_back({std::move(w), nullptr, tag});
                 if (!q.owned) post = q.owned = true;
             }
             if (post) q.postDrain();
@@ -301,9 +353,10 @@ void Queue::async(Work w) const {
         }
         case Impl::Kind::Concurrent: {
             bool post = false;
+            const uint64_t tag = submittedTag(q.label);
             {
                 std::lock_guard lk(q.m);
-                q.items.push_back({std::move(w), nullptr});
+                q.items.push_back({std::move(w), nullptr, tag});
                 if (q.activeJobs < q.width) {
                     ++q.activeJobs;
                     post = true;
@@ -313,6 +366,7 @@ void Queue::async(Work w) const {
             break;
         }
         case Impl::Kind::Main: {
+            submittedTag(q.label);  // a test's scheduler notes who tells the main thread
             {
                 std::lock_guard lk(q.m);
                 q.items.push_back({std::move(w), nullptr});
@@ -353,6 +407,8 @@ void Queue::sync(const Work& w) const {
                 w();
                 return;
             }
+            const uint64_t tag = submittedTag(q.label);
+            CountedCaller caller;
             {
                 std::unique_lock lk(q.m);
                 if (q.owned) {
@@ -361,6 +417,15 @@ void Queue::sync(const Work& w) const {
                     q.items.push_back({nullptr, gate});
                     // Waiting for the queue is not progress; whoever grants us counts us again.
                     if (gate->counted) detail::busyDec();
+                    // A test's scheduler runs the other threads meanwhile on the thread it drives.
+                    if (auto* hooks = detail::schedulingHooks(); hooks && hooks->drives()) {
+                        lk.unlock();
+                        hooks->driveWhileWaiting(q.label.c_str(), [&] {
+                            std::lock_guard granting(q.m);
+                            return gate->granted;
+                        });
+                        lk.lock();
+                    }
                     gate->cv.wait(lk, [&] { return gate->granted; });
                 } else {
                     q.owned = true;
@@ -369,6 +434,7 @@ void Queue::sync(const Work& w) const {
             }
             ScopeExit release{[&q] { q.releaseAfterSync(); }};
             StackPush sp(&q);
+            ItemTurn turn(q.label, tag);
             w();
             return;
         }
@@ -413,6 +479,8 @@ void Queue::sync(const Work& w) const {
                 detail::busyDec();
             }
             gate->cv.wait(lk, [&] { return gate->done; });
+            lk.unlock();
+            if (auto* hooks = detail::schedulingHooks()) hooks->pointReached("main queue answered");
             if (gate->error) std::rethrow_exception(gate->error);
             return;
         }
@@ -520,6 +588,27 @@ void setMainQueueWakeHook(std::function<void()> hook) {
 }
 
 namespace detail {
+
+bool runOneMainQueueItem() {
+    if (!isMainThread()) return false;
+    auto& q = *mainImpl();
+    Work fn;
+    {
+        std::lock_guard lk(q.m);
+        if (q.items.empty()) return false;
+        fn = std::move(q.items.front().fn);
+        q.items.pop_front();
+        ++q.running;
+    }
+    ScopeExit done{[&] {
+        std::lock_guard lk(q.m);
+        --q.running;
+    }};
+    StackPush sp(&q);
+    fn();
+    fn = nullptr;
+    return true;
+}
 
 std::size_t mainQueueQueued() {
     auto& q = *mainImpl();

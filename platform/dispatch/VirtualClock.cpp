@@ -9,6 +9,7 @@
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Internal.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/dispatch/SchedulingHooks.h"
 
 namespace platform::dispatch {
 
@@ -32,6 +33,7 @@ struct Waiter {
     TimePoint deadline;
     uint64_t seq;
     bool counted;
+    bool driven = false;       // a test's scheduler drives this thread: it looks at its own wait
     bool expired = false;      // deadline passed (written under clock mutex and user mutex)
     bool reactivated = false;  // no longer counted as blocked (clock mutex)
 };
@@ -42,6 +44,7 @@ struct VirtualClock::State {
     mutable std::mutex m;
     std::atomic<int64_t> nowNs{0};       // monotonic time since kOrigin
     std::atomic<int64_t> wallBaseNs{0};  // calendar time at kOrigin, ns since 1970
+    std::atomic<int64_t> suspendedNs{0};  // time spent asleep, which only bootNow counts
     using Key = std::pair<TimePoint, uint64_t>;
     std::map<Key, std::function<void()>> entries;
     std::unordered_map<uint64_t, TimePoint> byId;
@@ -75,6 +78,7 @@ struct VirtualClock::State {
     // mutex was busy, so the answer may change without anyone telling us.
     bool waitersStuck(bool& sure) {
         for (Waiter* w : waiters) {
+            if (w->driven) continue;
             if (w->reactivated) return false;  // on its way out; its unregistering wakes settle
             if (!w->um->try_lock()) {
                 sure = false;
@@ -111,6 +115,16 @@ WallTime VirtualClock::wallNow() const {
     return WallTime(std::chrono::duration_cast<WallTime::duration>(d));
 }
 
+BootTime VirtualClock::bootNow() const {
+    return BootTime(kOrigin.time_since_epoch() +
+                    Duration(state_->nowNs.load() + state_->suspendedNs.load()));
+}
+
+void VirtualClock::suspend(Duration d) {
+    state_->suspendedNs += d.count();
+    state_->wallBaseNs += d.count();
+}
+
 void VirtualClock::setWallNow(WallTime t) {
     auto wall = std::chrono::duration_cast<Duration>(t.time_since_epoch()).count();
     state_->wallBaseNs = wall - state_->nowNs.load();
@@ -118,39 +132,60 @@ void VirtualClock::setWallNow(WallTime t) {
 
 bool VirtualClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                              TimePoint deadline, const std::function<bool()>& pred) {
-    if (pred()) return true;
     auto st = state_;  // keeps the state alive even if the clock object goes away meanwhile
-    Waiter w{lock.mutex(), &cv, &pred, deadline, 0, detail::threadCounted()};
-    {
-        std::lock_guard lk(st->m);
-        if (st->retired || deadline <= st->now()) return false;
-        w.seq = ++st->seq;
-        st->waiters.push_back(&w);
-        ++st->blocked;
-        if (w.counted) detail::busyDec();
-    }
-    detail::notifyActivity();
-
-    bool result;
+    // A test's scheduler runs the other threads meanwhile on the thread it drives.
+    auto* hooks = detail::schedulingHooks();
+    const bool drives = hooks && hooks->drives();
     for (;;) {
-        if (pred()) {
-            result = true;
-            break;
+        if (pred()) return true;
+        Waiter w{lock.mutex(), &cv, &pred, deadline, 0, detail::threadCounted(), drives};
+        {
+            std::lock_guard lk(st->m);
+            if (st->retired || deadline <= st->now()) return false;
+            w.seq = ++st->seq;
+            st->waiters.push_back(&w);
+            ++st->blocked;
+            if (w.counted) detail::busyDec();
         }
-        if (w.expired) {
-            result = false;
-            break;
-        }
-        cv.wait(lock);
-    }
+        detail::notifyActivity();
 
-    {
-        std::lock_guard lk(st->m);
-        st->reactivate(w);
-        std::erase(st->waiters, &w);
+        if (drives) {
+            lock.unlock();
+            hooks->driveWhileWaiting("a clock wait", [&] {
+                std::lock_guard again(*w.um);
+                return w.expired || pred();
+            });
+            lock.lock();
+        }
+        bool result;
+        for (;;) {
+            if (pred()) {
+                result = true;
+                break;
+            }
+            if (w.expired) {
+                result = false;
+                break;
+            }
+            cv.wait(lock);
+        }
+
+        {
+            std::lock_guard lk(st->m);
+            st->reactivate(w);
+            std::erase(st->waiters, &w);
+        }
+        detail::notifyActivity();
+        if (!hooks || drives) return result;
+        // Under a test's scheduler the thread takes its turn before it goes on, without the
+        // caller's lock, which the threads running meanwhile may need; what it waited for may be
+        // taken back by then, and it waits again.
+        lock.unlock();
+        hooks->pointReached("clock wait ends");
+        lock.lock();
+        if (pred()) return true;
+        if (!result) return false;
     }
-    detail::notifyActivity();
-    return result;
 }
 
 uint64_t VirtualClock::schedule(TimePoint deadline, std::function<void()> fn) {
@@ -186,52 +221,70 @@ void VirtualClock::advanceTo(TimePoint t) {
     auto& st = *state_;
     settle();
     for (;;) {
-        std::unique_lock lk(st.m);
-        // The next due point: the earliest scheduled work or waiter deadline.
-        std::optional<TimePoint> next;
-        if (!st.entries.empty()) next = st.entries.begin()->first.first;
-        for (Waiter* w : st.waiters) {
-            if (!w->reactivated && (!next || w->deadline < *next)) next = w->deadline;
-        }
+        auto next = nextDue();
         if (!next || *next > t) break;
-        if (*next > st.now()) st.setNow(*next);
-
-        // Fire everything due by now, scheduled work and deadlines merged by (time, order).
-        for (;;) {
-            TimePoint now = st.now();
-            Waiter* due = nullptr;
-            for (Waiter* w : st.waiters) {
-                if (!w->reactivated && w->deadline <= now &&
-                    (!due || std::pair(w->deadline, w->seq) < std::pair(due->deadline, due->seq))) {
-                    due = w;
-                }
-            }
-            bool entryDue = !st.entries.empty() && st.entries.begin()->first.first <= now;
-            if (entryDue &&
-                (!due || st.entries.begin()->first < State::Key{due->deadline, due->seq})) {
-                auto it = st.entries.begin();
-                auto fn = std::move(it->second);
-                st.byId.erase(it->first.second);
-                st.entries.erase(it);
-                lk.unlock();
-                fn();
-                fn = nullptr;
-                lk.lock();
-            } else if (due) {
-                if (!st.tryExpire(*due)) {
-                    lk.unlock();
-                    std::this_thread::yield();
-                    lk.lock();
-                }
-            } else {
-                break;
-            }
-        }
-        lk.unlock();
+        fireNextDue();
         settle();
     }
     std::lock_guard lk(st.m);
     if (t > st.now()) st.setNow(t);
+}
+
+std::optional<TimePoint> VirtualClock::nextDue() const {
+    auto& st = *state_;
+    std::lock_guard lk(st.m);
+    // The earliest scheduled work or waiter deadline; a wait without one is never due.
+    std::optional<TimePoint> next;
+    if (!st.entries.empty()) next = st.entries.begin()->first.first;
+    for (Waiter* w : st.waiters) {
+        if (!w->reactivated && w->deadline != TimePoint::max() && (!next || w->deadline < *next))
+            next = w->deadline;
+    }
+    return next;
+}
+
+bool VirtualClock::fireNextDue() {
+    auto& st = *state_;
+    const auto next = nextDue();
+    if (!next) return false;
+    std::unique_lock lk(st.m);
+    if (*next > st.now()) st.setNow(*next);
+    // Fire everything due by now, scheduled work and deadlines merged by (time, order).
+    for (;;) {
+        TimePoint now = st.now();
+        Waiter* due = nullptr;
+        for (Waiter* w : st.waiters) {
+            if (!w->reactivated && w->deadline <= now &&
+                (!due || std::pair(w->deadline, w->seq) < std::pair(due->deadline, due->seq))) {
+                due = w;
+            }
+        }
+        bool entryDue = !st.entries.empty() && st.entries.begin()->first.first <= now;
+        if (entryDue && (!due || st.entries.begin()->first < State::Key{due->deadline, due->seq})) {
+            auto it = st.entries.begin();
+            auto fn = std::move(it->second);
+            st.byId.erase(it->first.second);
+            st.entries.erase(it);
+            lk.unlock();
+            fn();
+            fn = nullptr;
+            lk.lock();
+        } else if (due) {
+            if (!st.tryExpire(*due)) {
+                lk.unlock();
+                std::this_thread::yield();
+                lk.lock();
+            }
+        } else {
+            return true;
+        }
+    }
+}
+
+bool VirtualClock::isQuiet(bool& sure) {
+    auto& st = *state_;
+    std::lock_guard lk(st.m);
+    return detail::g_busy.load() == 0 && st.waitersStuck(sure);
 }
 
 void VirtualClock::settle() {

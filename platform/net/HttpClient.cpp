@@ -1,6 +1,8 @@
 #include "platform/net/HttpClient.h"
 
+#include <atomic>
 #include <mutex>
+#include <stop_token>
 
 #include "platform/net/HttpModuleInternal.h"
 
@@ -28,7 +30,12 @@ std::filesystem::path HttpClient::defaultCaFile() {
 }
 
 HttpResponse HttpClient::perform(const HttpRequest& request) {
-    return run(request, nullptr);
+    if (!request.stop.stop_possible()) return run(request, nullptr);
+    std::atomic<bool> cancelled{false};
+    std::stop_callback cancel(request.stop, [&cancelled] { cancelled.store(true); });
+    HttpResponse response = run(request, &cancelled);
+    response.cancelled = response.cancelled || cancelled.load();
+    return response;
 }
 
 std::shared_ptr<HttpTask> HttpClient::performAsync(HttpRequest request, HttpCompletion completion,

@@ -28,7 +28,8 @@ using HttpCompletion = std::function<void(const HttpResponse&)>;
 
 class HttpClient {
   public:
-    // Blocks until the exchange ends. Never throws for transfer failures.
+    // Blocks until the exchange ends, or a stop is requested on the request's `stop`. Never
+    // throws for transfer failures.
     static HttpResponse perform(const HttpRequest& request);
     // Runs the exchange on the client's worker queue and calls `completion` once on `queue`.
     static std::shared_ptr<HttpTask> performAsync(HttpRequest request, HttpCompletion completion,

@@ -7,6 +7,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,6 +64,10 @@ struct HttpRequest {
 
     // Trust anchors for HTTPS; empty uses HttpClient's process-wide default, then the system's.
     std::filesystem::path caFile;
+
+    // A synchronous exchange (HttpClient::perform) ends soon after a stop is requested here, as
+    // one cancelled.
+    std::stop_token stop;
 
     HttpRequest() = default;
     HttpRequest(HttpMethod m, std::string u) : method(m), url(std::move(u)) {}

@@ -52,7 +52,10 @@ public:
     bool feed(std::string_view data);
     // Declares the end of input (fragment mode: reports an unfinished element as an error).
     bool finish();
-    // Takes the next queued event; false when none is left.
+    // Takes the next queued event; false when none is left. A reader takes the events of a whole
+    // fed piece (about 14 stanzas in 4 KiB) after it is parsed, so their trees are freed together,
+    // not each at its end tag: that overflows the C library's per-thread cache (7 blocks a size)
+    // into its bins: the largest part of what the parser costs over libxml2 alone.
     bool next(Event& out);
     bool failed() const { return failed_; }
 

@@ -120,10 +120,9 @@ TEST_F(GroupsThroughProsodyTest, StoredGroupsAreRejoinedWhenTheRoomListDoesNotCo
     ASSERT_TRUE(chat->destroyGroup(id, &error));
 }
 
-// A login over a live session (as the application's second login right after its first)
-// replaces the stream the room list was asked on: the wait for that list, whose answer can no
-// longer come, ends with the old session instead of holding its thread (and the process's end)
-// for its minute; nothing moves the clock here.
+// A login of another agent over a live session replaces the stream the room list was asked on:
+// the wait for that list, whose answer can no longer come, ends with the old session instead of
+// holding its thread (and the process's end) for its minute; nothing moves the clock here.
 TEST_F(GroupsThroughProsodyTest, ALoginOverASessionEndsItsWaitForTheRoomList) {
     auto& tracker = chat->semaphoreTracker();
     const auto listWaits = [&] { return tracker.hasWait(TLChatManager::kFetchMyGroupsAction); };
@@ -141,7 +140,7 @@ TEST_F(GroupsThroughProsodyTest, ALoginOverASessionEndsItsWaitForTheRoomList) {
     ASSERT_EQ(login(kAgent), nullptr);
     ASSERT_TRUE(settledUntil(listWaits)) << "the login asked for no room list";
     roomListAnswer("");
-    ASSERT_EQ(login(kAgent), nullptr);
+    ASSERT_EQ(login(kCustomer), nullptr);
     EXPECT_TRUE(settledUntil([&] { return chat->hasFetchedGroupList() && !listWaits(); }))
         << "the room list of the replaced session is still waited for";
 }

@@ -912,6 +912,74 @@ TEST_F(GroupsWithAStandardClientTest, AGroupTextTheLineLostWaitsForTheRoomAfterT
     expectDeliveredOnceThenEnd(g, account, m->messageId(), text);
 }
 
+// The agent is in two groups with the member. The line drops and comes back: the session comes
+// back by itself and enters the rooms again, slowly (each entry is answered a second late), and
+// meanwhile the application logs in again, as its chat list does when told the network is back.
+// That log-in keeps the session, and the agent stays in both rooms: the member's texts in each
+// reach the agent, and the agent's reach the member. Nothing of a session that came before speaks
+// for the agent in a room once its work would have timed out.
+TEST_F(GroupsWithAStandardClientTest, TheLineLostAndBackWithALoginDuringTheRejoinKeepsBothRooms) {
+    loginAgentInStep();
+    auto member = startMember("muc-two-rooms.log");
+    ASSERT_TRUE(member);
+    auto [first, firstRoom] = groupWithTheMember(*member);
+    // A group's id is the time of its making.
+    (*clock_)->advance(1s);
+    auto [second, secondRoom] = groupWithTheMember(*member);
+    ASSERT_FALSE(first.empty() || second.empty());
+    ASSERT_TRUE(joinedInStep(first) && joinedInStep(second));
+
+    auto& session = XMPPManager::sharedInstance();
+    auto entering = [&] {
+        for (const auto& id : {first, second}) {
+            auto g = chat->groupById(id);
+            if (g && g->internal()->semaphoreTracker().hasWait(TLGroupInternal::kJoinAction))
+                return true;
+        }
+        return false;
+    };
+    testControl("join-delay", std::string(kAppkey) + "_" + kAgent + " 1");
+    session.didConnectionChanged(TLConnectionTypeNone, TLConnectionTypeWIFI);
+    ASSERT_TRUE(advanceUntil([&] { return session.isDisconnected(); }, 20ms));
+    session.didConnectionChanged(TLConnectionTypeWIFI, TLConnectionTypeNone);
+    ASSERT_TRUE(advanceUntil(
+        [&] {
+            std::this_thread::sleep_for(20ms);
+            return session.isLoggedIn() && entering();
+        },
+        20ms))
+        << "the session did not come back to enter its rooms";
+    ASSERT_EQ(login(kAgent), nullptr);
+    testControl("join-delay", "");
+    ASSERT_TRUE(joinedInStep(first));
+    ASSERT_TRUE(joinedInStep(second));
+    // Longer than a room's entry is waited for.
+    (*clock_)->advance(std::chrono::seconds(TLGroupInternal::kWaitSeconds + 5));
+    (*clock_)->settle();
+
+    for (const auto& [id, room] : {std::pair{first, firstRoom}, std::pair{second, secondRoom}}) {
+        SCOPED_TRACE(id);
+        const std::string text = "还在" + id;
+        ASSERT_TRUE(memberSays(*member, id, room, text)) << member->log();
+        EXPECT_TRUE(recorder->waitFor([&] { return heard(id, kStranger, text) == 1; }))
+            << "the member's text did not reach the agent";
+        const std::string reply = "收到" + id;
+        agentSays(id, reply);
+        EXPECT_TRUE(advanceUntil(
+            [&] {
+                std::this_thread::sleep_for(20ms);
+                return memberHeard(*member, room, reply) == 1;
+            },
+            20ms))
+            << member->log();
+    }
+    for (const auto& id : {first, second}) {
+        TLErrorPtr error;
+        EXPECT_TRUE(chat->destroyGroup(id, &error));
+    }
+    member->send({{"op", "quit"}});
+}
+
 // A text left being sent to a room the agent is not in: the server takes it, the room refuses
 // it, and the text ends failed, never delivered, whatever the order of the two answers.
 TEST_F(GroupsWithAStandardClientTest, AGroupTextTheRoomRefusesFailsAfterTheServerTookIt) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -16,6 +18,7 @@ namespace {
 // A customer whose agent in the seed is 100231.
 constexpr const char* kCustomer = "fcwtl13813800100";
 constexpr const char* kAgent = "100231";
+constexpr const char* kOtherAgent = "100232";
 
 // A push manager whose readiness, which a login asks after its store work and before the
 // session, keeps the asker waiting (on the dispatch clock) while the test holds it.
@@ -86,6 +89,45 @@ class LoginRetryTest : public ChatStackTest {
         return false;
     }
 };
+
+// One session per log-in, each ended in order. The application asks two log-ins as it starts
+// (its own, then the chat list's once told it is connected): the server sees one connection. A
+// log-in of another agent replaces the session: the first connection ends in order (its closing
+// tag and the secured connection's own end), never cut ("unexpected eof").
+TEST_F(LoginRetryTest, ALoginAgainKeepsTheSessionAndAnotherAgentsEndsItInOrder) {
+    const auto log = stack_->dir() / "prosody" / "prosody.log";
+    auto logSince = [&](std::streamoff from) {
+        std::ifstream in(log);
+        in.seekg(from);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    auto count = [](const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    const auto start = static_cast<std::streamoff>(fs::exists(log) ? fs::file_size(log) : 0);
+    ASSERT_EQ(loginMovingTheClock(kAgent, kAgentPassword), nullptr);
+    ASSERT_EQ(loginMovingTheClock(kAgent, kAgentPassword), nullptr);
+    EXPECT_EQ(count(logSince(start), "Authenticated as"), 1u) << logSince(start);
+
+    ASSERT_EQ(loginMovingTheClock(kOtherAgent, kAgentPassword), nullptr);
+    ASSERT_TRUE(advanceUntil(
+        [&] {
+            std::this_thread::sleep_for(20ms);
+            // Either side may end it first: the server's close after reading the closing tag,
+            // or its write of its own tag meeting the connection's secured end.
+            const auto text = logSince(start);
+            return count(text, "Client disconnected: closed") +
+                       count(text, "Client disconnected: connection closed") >=
+                   1;
+        },
+        20ms))
+        << "the first connection did not end in order: " << logSince(start);
+    const auto text = logSince(start);
+    EXPECT_EQ(count(text, "Authenticated as"), 2u) << text;
+    EXPECT_EQ(count(text, "unexpected eof"), 0u) << text;
+}
 
 TEST_F(LoginRetryTest, LoginFailedOnAPausedServerIsTriedAgainAndTheCustomersMessageArrives) {
     {

@@ -12,21 +12,7 @@
 namespace appe2e {
 namespace {
 
-class AppCloseTest : public AppDevstackTest {
-  protected:
-    // Closes the window as a person does; true once that has ended the application.
-    static bool closeTheWindow() {
-        QWindow* handle = window()->windowHandle();
-        if (!handle) return false;
-        QTimer::singleShot(0, handle, [handle] { handle->close(); });
-        // Guard only: the close ends the event loop at once.
-        QTimer guard;
-        guard.setSingleShot(true);
-        QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(1); });
-        guard.start(kGuard);
-        return platform::ui::Application::shared()->exec() == 0;
-    }
-};
+class AppCloseTest : public AppDevstackTest {};
 
 // The server never answers the room list the login asks for: closing the window ends that wait
 // with the session, where it used to keep a worker (and the process's exit, up to its limit)

@@ -11,7 +11,9 @@
 
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QTimer>
 #include <QWidget>
+#include <QWindow>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -121,6 +123,7 @@ class AppDevstackTest : public ::testing::Test {
         devserver::Options o;
         o.dataDir = devstack_ / "devserver";
         o.seedFile = DEVSERVER_SEED_FILE;
+        adjustServer(o);
         server_ = std::make_unique<devserver::DevServer>(o);
         server_->start();
         // As scripts/devstack lays them out: services.json and the client's settings.json.
@@ -170,7 +173,23 @@ class AppDevstackTest : public ::testing::Test {
         ASSERT_FALSE(app_->secondViewController()->isShowingNetworkState());
     }
 
+    // Lets a fixture change the devserver's options before it starts.
+    virtual void adjustServer(devserver::Options&) {}
+
     static QWidget* window() { return platform::ui::Window::keyWindow().widget(); }
+
+    // Closes the window as a person does; true once that has ended the application.
+    static bool closeTheWindow() {
+        QWindow* handle = window()->windowHandle();
+        if (!handle) return false;
+        QTimer::singleShot(0, handle, [handle] { handle->close(); });
+        // Guard only: the close ends the event loop at once.
+        QTimer guard;
+        guard.setSingleShot(true);
+        QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+        guard.start(kGuard);
+        return platform::ui::Application::shared()->exec() == 0;
+    }
 
     // How Prosody said the last connection it took ended ("closed" for an orderly end), once it
     // has; none within the guard.

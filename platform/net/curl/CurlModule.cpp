@@ -158,6 +158,39 @@ HttpResponse failed(std::string error) {
     return r;
 }
 
+// How often a transfer that may be cancelled looks at its flag while it waits for the network.
+constexpr long kCancelLookMs = 50;
+
+// Runs the transfer. One that may be cancelled runs in a multi handle whose wait for the network
+// ends every kCancelLookMs to look at `cancelled`: the easy interface calls the progress callback,
+// where it would look, only about once a second while nothing moves, and a cancel must end the
+// transfer (and the worker it holds) at once.
+CURLcode performWatching(CURL* c, const std::atomic<bool>* cancelled) {
+    if (cancelled == nullptr) return curl_easy_perform(c);
+    std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(),
+                                                                curl_multi_cleanup);
+    if (!multi || curl_multi_add_handle(multi.get(), c) != CURLM_OK) return curl_easy_perform(c);
+    CURLcode result = CURLE_FAILED_INIT;
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
+        if (running == 0) {
+            int left = 0;
+            while (CURLMsg* m = curl_multi_info_read(multi.get(), &left)) {
+                if (m->msg == CURLMSG_DONE && m->easy_handle == c) result = m->data.result;
+            }
+            break;
+        }
+        if (cancelled->load()) {
+            result = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        if (curl_multi_poll(multi.get(), nullptr, 0, kCancelLookMs, nullptr) != CURLM_OK) break;
+    }
+    curl_multi_remove_handle(multi.get(), c);
+    return result;
+}
+
 HttpResponse run(const HttpRequest& req, const char* caFile, const std::atomic<bool>* cancelled) {
     std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
     if (!curl) return failed("cannot create a transfer");
@@ -251,7 +284,7 @@ HttpResponse run(const HttpRequest& req, const char* caFile, const std::atomic<b
     }
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
-    const CURLcode code = curl_easy_perform(c);
+    const CURLcode code = performWatching(c, cancelled);
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     t.file.reset();  // flush before anyone looks at the file

@@ -49,9 +49,11 @@ class XMPPDelegateLogin : public virtual XMPPDelegateBase {
                                       const TLErrorPtr& /*error*/) {}
     // As xmppDidLoginWithInfo (which the default calls), with the ticket of the login answered
     // (XMPPManager::newLoginTicket): an owner of several logins tells an older one's answer apart.
+    // `forNow`: the server refused the account for now ("temporary-auth-failure"); the error is
+    // 1005 as for every refusal, and the login may be tried again later.
     virtual void xmppDidAnswerLoginAttempt(XMPPManager& manager, uint64_t /*ticket*/,
                                            const nlohmann::ordered_json& info,
-                                           const TLErrorPtr& error) {
+                                           const TLErrorPtr& error, bool /*forNow*/) {
         xmppDidLoginWithInfo(manager, info, error);
     }
     virtual void xmppDidChangeOldPassword(XMPPManager&, const std::string& /*oldPassword*/,
@@ -60,10 +62,19 @@ class XMPPDelegateLogin : public virtual XMPPDelegateBase {
     virtual void xmppDidLogoff() {}
     virtual void xmppDidLoginFromOtherDevice() {}
     virtual void xmppDidRemovedFromServer() {}
-    // The server refused a reconnection for good (the password was changed elsewhere, the account
-    // was disabled): the session has ended, as after a login elsewhere. `error` is 1005 with the
-    // server's refusal as text. A refusal that says to try later is retried instead.
-    virtual void xmppDidLoseAuthorization(XMPPManager&, const TLErrorPtr& /*error*/) {}
+    // As the two above (which the defaults call), with the ticket of the session the server ended.
+    virtual void xmppDidLoginFromOtherDeviceInSession(uint64_t /*ticket*/) {
+        xmppDidLoginFromOtherDevice();
+    }
+    virtual void xmppDidRemovedFromServerInSession(uint64_t /*ticket*/) {
+        xmppDidRemovedFromServer();
+    }
+    // The server refused a reconnection of the session of `ticket` for good (the password was
+    // changed elsewhere, the account was disabled): the session has ended, as after a login
+    // elsewhere. `error` is 1005 with the server's refusal as text. A refusal that says to try
+    // later is retried instead.
+    virtual void xmppDidLoseAuthorization(XMPPManager&, uint64_t /*ticket*/,
+                                          const TLErrorPtr& /*error*/) {}
 };
 
 // Raised by the group operations. Rooms and people travel as address texts; a text the stanza

@@ -53,59 +53,78 @@ class XMPPManager::BuddyListener : public XMPPRosterDelegate,
   public:
     explicit BuddyListener(XMPPManager* m) : m_(m) {}
 
-    void xmppRosterDidReceivePresenceSubscriptionRequest(XMPPRoster&,
+    void xmppRosterDidReceivePresenceSubscriptionRequest(XMPPRoster& module,
                                                          const ElementPtr& presence) override {
+        if (!m_->isFromCurrentSession(module)) return;
         m_->rosterDidReceiveSubscriptionRequest(presence);
     }
-    void xmppRosterDidAcceptedByBuddy(XMPPRoster&, const std::string& jid) override {
+    void xmppRosterDidAcceptedByBuddy(XMPPRoster& module, const std::string& jid) override {
+        if (!m_->isFromCurrentSession(module)) return;
         m_->rosterDidAcceptedByBuddy(jid);
     }
-    void xmppRosterDidRemovedByBuddy(XMPPRoster&, const std::string& jid) override {
+    void xmppRosterDidRemovedByBuddy(XMPPRoster& module, const std::string& jid) override {
+        if (!m_->isFromCurrentSession(module)) return;
         m_->rosterDidRemovedByBuddy(jid);
     }
-    void xmppRosterDidPopulate(XMPPRoster&) override { m_->rosterDidPopulate(); }
-    void xmppRosterDidNotPopulate(XMPPRoster&, const ElementPtr& iq) override {
+    void xmppRosterDidPopulate(XMPPRoster& module) override {
+        if (!m_->isFromCurrentSession(module)) return;
+        m_->rosterDidPopulate();
+    }
+    void xmppRosterDidNotPopulate(XMPPRoster& module, const ElementPtr& iq) override {
+        if (!m_->isFromCurrentSession(module)) return;
         m_->rosterDidNotPopulate(iq);
     }
-    void xmppRosterDidAddUser(XMPPRoster&, const RosterUser& u) override {
+    void xmppRosterDidAddUser(XMPPRoster& module, const RosterUser& u) override {
+        if (!m_->isFromCurrentSession(module)) return;
         m_->rosterDidChangeUser(u, true);
     }
-    void xmppRosterDidRemoveUser(XMPPRoster&, const RosterUser& u) override {
+    void xmppRosterDidRemoveUser(XMPPRoster& module, const RosterUser& u) override {
+        if (!m_->isFromCurrentSession(module)) return;
         m_->rosterDidChangeUser(u, false);
     }
-    void xmppRosterDidUpdateUser(XMPPRoster&, const RosterUser& u) override {
+    void xmppRosterDidUpdateUser(XMPPRoster& module, const RosterUser& u) override {
+        if (!m_->isFromCurrentSession(module)) return;
         m_->rosterDidUpdateUser(u);
     }
-    void xmppRosterDidAddResource(XMPPRoster&, const RosterUser& u, const RosterResource&) override {
+    void xmppRosterDidAddResource(XMPPRoster& module, const RosterUser& u,
+                                  const RosterResource&) override {
+        if (!m_->isFromCurrentSession(module)) return;
         m_->rosterDidChangeResource(u);
     }
-    void xmppRosterDidRemoveResource(XMPPRoster&, const RosterUser& u,
+    void xmppRosterDidRemoveResource(XMPPRoster& module, const RosterUser& u,
                                      const RosterResource&) override {
+        if (!m_->isFromCurrentSession(module)) return;
         m_->rosterDidChangeResource(u);
     }
 
-    void didReceiveListWithName(xmpp::Privacy&, const std::string& name,
+    void didReceiveListWithName(xmpp::Privacy& module, const std::string& name,
                                 const std::vector<ElementPtr>& items) override {
+        if (!m_->isFromCurrentSession(module)) return;
         m_->privacyDidReceiveList(name, items);
     }
-    void didNotReceiveListWithName(xmpp::Privacy&, const std::string& name,
+    void didNotReceiveListWithName(xmpp::Privacy& module, const std::string& name,
                                    const ElementPtr& error) override {
+        if (!m_->isFromCurrentSession(module)) return;
         m_->privacyDidNotReceiveList(name, error);
     }
-    void didReceivePushWithListName(xmpp::Privacy&, const std::string& name) override {
+    void didReceivePushWithListName(xmpp::Privacy& module, const std::string& name) override {
+        if (!m_->isFromCurrentSession(module)) return;
         m_->privacyDidReceivePush(name);
     }
     void didSetListWithName(xmpp::Privacy& privacy, const std::string& name) override {
+        if (!m_->isFromCurrentSession(privacy)) return;
         // The server pushes a changed list but not a removed one: the block list is read again
         // (a removed one answers "not found", which empties what is known).
         if (name == kBlockListName) privacy.retrieveListWithName(name);
     }
 
-    void didSetActiveListName(xmpp::Privacy&, const std::string& name) override {
+    void didSetActiveListName(xmpp::Privacy& module, const std::string& name) override {
+        if (!m_->isFromCurrentSession(module)) return;
         if (name == kBlockListName) m_->blockListActivated(nullptr);
     }
-    void didNotSetActiveListName(xmpp::Privacy&, const std::string& name,
+    void didNotSetActiveListName(xmpp::Privacy& module, const std::string& name,
                                  const ElementPtr& error) override {
+        if (!m_->isFromCurrentSession(module)) return;
         if (name == kBlockListName) m_->blockListActivated(errorResponse(privacyRefusal(error)));
     }
 

@@ -56,8 +56,9 @@ class XMPPManager::GroupListener : public XMPPMUCDelegate {
   public:
     explicit GroupListener(XMPPManager* m) : m_(m) {}
 
-    void xmppMUCDidReceiveInvitation(XMPPMUC&, const std::optional<Jid>& from,
+    void xmppMUCDidReceiveInvitation(XMPPMUC& module, const std::optional<Jid>& from,
                                      const ElementPtr& message) override {
+        if (!m_->isFromCurrentSession(module)) return;
         auto invite = userX(message) ? userX(message)->child("invite") : nullptr;
         auto direct = message ? message->child("x", mucns::kConference) : nullptr;
         Text roomText, inviter, text;
@@ -78,8 +79,9 @@ class XMPPManager::GroupListener : public XMPPMUCDelegate {
             d.xmppDidReceiveGroupInvitationFrom(*m, roomText, inviter, text, error, mediated);
         });
     }
-    void xmppMUCDidReceiveInvitationDecline(XMPPMUC&, const std::optional<Jid>& room,
+    void xmppMUCDidReceiveInvitationDecline(XMPPMUC& module, const std::optional<Jid>& room,
                                             const ElementPtr& message) override {
+        if (!m_->isFromCurrentSession(module)) return;
         auto decline = userX(message) ? userX(message)->child("decline") : nullptr;
         Text roomText = room ? Text(room->bare()) : std::nullopt;
         Text invitee = bareOf(attributeOf(decline, "from"));
@@ -89,7 +91,8 @@ class XMPPManager::GroupListener : public XMPPMUCDelegate {
             d.xmppDidReceiveGroupRejectFrom(*m, roomText, invitee, reason, error);
         });
     }
-    void xmppMUCDidReceiveApplyJoinGroup(XMPPMUC&, const ElementPtr& message) override {
+    void xmppMUCDidReceiveApplyJoinGroup(XMPPMUC& module, const ElementPtr& message) override {
+        if (!m_->isFromCurrentSession(module)) return;
         auto apply = userX(message) ? userX(message)->child("apply") : nullptr;
         if (!apply) return;
         Text room = attributeOf(apply, "to");
@@ -101,7 +104,9 @@ class XMPPManager::GroupListener : public XMPPMUCDelegate {
             d.xmppDidReceiveApplyJoinGroup(*m, room, sender, groupname, reason, error);
         });
     }
-    void xmppMUCDidReceiveRejectApplyJoinGroup(XMPPMUC&, const ElementPtr& message) override {
+    void xmppMUCDidReceiveRejectApplyJoinGroup(XMPPMUC& module,
+                                               const ElementPtr& message) override {
+        if (!m_->isFromCurrentSession(module)) return;
         auto decline = userX(message) ? userX(message)->child("decline") : nullptr;
         if (!decline) return;
         Text owner = attributeOf(decline, "from");
@@ -112,7 +117,9 @@ class XMPPManager::GroupListener : public XMPPMUCDelegate {
             d.xmppDidReceiveRejectApplyJoinGroupFrom(*m, owner, groupname, reason, error);
         });
     }
-    void xmppMUCDidReceiveAcceptApplyJoinGroup(XMPPMUC&, const ElementPtr& message) override {
+    void xmppMUCDidReceiveAcceptApplyJoinGroup(XMPPMUC& module,
+                                               const ElementPtr& message) override {
+        if (!m_->isFromCurrentSession(module)) return;
         auto accept = userX(message) ? userX(message)->child("accept") : nullptr;
         if (!accept) return;
         Text room = attributeOf(accept, "to");
@@ -124,7 +131,8 @@ class XMPPManager::GroupListener : public XMPPMUCDelegate {
             d.xmppDidReceiveAcceptApplyJoinGroup(*m, room, from, groupname, error, sender);
         });
     }
-    void xmppMUCDidReceiveBeKickFromGroup(XMPPMUC&, const ElementPtr& message) override {
+    void xmppMUCDidReceiveBeKickFromGroup(XMPPMUC& module, const ElementPtr& message) override {
+        if (!m_->isFromCurrentSession(module)) return;
         auto decline = userX(message) ? userX(message)->child("decline") : nullptr;
         if (!decline) return;
         Text room = attributeOf(decline, "from");
@@ -135,25 +143,30 @@ class XMPPManager::GroupListener : public XMPPMUCDelegate {
             d.xmppDidReceiveBeKickFromGroup(*m, room, sender, groupname, error);
         });
     }
-    void xmppMUCDidCheckRoomExistency(XMPPMUC&, const std::optional<Jid>& room,
+    void xmppMUCDidCheckRoomExistency(XMPPMUC& module, const std::optional<Jid>& room,
                                       const ElementPtr&) override {
+        if (!m_->isFromCurrentSession(module)) return;
         std::string r = room ? room->bare() : std::string();
         m_->notify([m = m_, r](XMPPDelegate& d) { d.xmppDidCheckIfGroupExists(*m, r, true); });
     }
-    void xmppMUCDidNotCheckRoomExistency(XMPPMUC&, const std::optional<Jid>& room,
+    void xmppMUCDidNotCheckRoomExistency(XMPPMUC& module, const std::optional<Jid>& room,
                                          const ElementPtr&) override {
+        if (!m_->isFromCurrentSession(module)) return;
         std::string r = room ? room->bare() : std::string();
         m_->notify([m = m_, r](XMPPDelegate& d) { d.xmppDidCheckIfGroupExists(*m, r, false); });
     }
-    void xmppMUCDidFetchMyRoomsList(XMPPMUC&, const RoomList& rooms) override {
+    void xmppMUCDidFetchMyRoomsList(XMPPMUC& module, const RoomList& rooms) override {
+        if (!m_->isFromCurrentSession(module)) return;
         auto infos = groupInfos(rooms, true);
         m_->notify([m = m_, infos](XMPPDelegate& d) { d.xmppDidFetchMyGroupsList(*m, infos); });
     }
-    void xmppMUCDidFetchAllPublicRoomList(XMPPMUC&, const RoomList& rooms) override {
+    void xmppMUCDidFetchAllPublicRoomList(XMPPMUC& module, const RoomList& rooms) override {
+        if (!m_->isFromCurrentSession(module)) return;
         auto infos = groupInfos(rooms, false);
         m_->notify([m = m_, infos](XMPPDelegate& d) { d.xmppDidFetchAllPublicGroups(*m, infos); });
     }
-    void xmppMUCDidFetchMemberships(XMPPMUC&, const Memberships& found) override {
+    void xmppMUCDidFetchMemberships(XMPPMUC& module, const Memberships& found) override {
+        if (!m_->isFromCurrentSession(module)) return;
         m_->notify([m = m_, found](XMPPDelegate& d) { d.xmppDidFetchGroupMemberships(*m, found); });
     }
 

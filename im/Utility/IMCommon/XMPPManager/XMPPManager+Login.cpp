@@ -63,9 +63,9 @@ uint64_t XMPPManager::sessionTicket() const {
     return sessionTicket_;
 }
 
-bool XMPPManager::isSessionVoided() const {
+bool XMPPManager::isVoided(uint64_t ticket) const {
     std::lock_guard tickets(ticketLock_);
-    return sessionTicket_ <= voidedThrough_;
+    return ticket <= voidedThrough_;
 }
 
 bool XMPPManager::loginWithJid(const std::string& jid, const std::string& password, uint64_t ticket,
@@ -150,7 +150,7 @@ bool XMPPManager::startSession(bool registering, const std::string& givenJid,
         if (registering) {
             d.xmppDidRegisterNewJidWithInfo(*this, snapshot, failure);
         } else {
-            d.xmppDidAnswerLoginAttempt(*this, ticket, snapshot, failure);
+            d.xmppDidAnswerLoginAttempt(*this, ticket, snapshot, failure, false);
         }
     });
     return false;
@@ -164,6 +164,8 @@ void XMPPManager::logoff() {
         voidedThrough_ = ticketsIssued_;
         through = voidedThrough_;
     }
+    // The work of the session it ends stops now; its stream closes a moment later.
+    endSessionWork(through);
     std::weak_ptr<xmpp::Stream> stream = xmppStream();
     std::weak_ptr<xmpp::Reconnect> reconnect = xmppReconnect();
     Queue::global().after(kLogoffDelay, [this, stream, reconnect, through] {
@@ -217,6 +219,8 @@ void XMPPManager::closeSession() {
         ++authRetryToken_;
         loginState_ = XMPPLoginStateIdle;
     }
+    // Nothing of the session waits for the network at the end: its work ends first.
+    endSessionWork();
     if (auto r = xmppReconnect()) r->stop();
     auto s = xmppStream();
     if (!s) return;
@@ -224,6 +228,30 @@ void XMPPManager::closeSession() {
     // The stream's queue writes the closing tag: once it has run, the tag is with the connection,
     // which sends what it was given before it closes.
     s->queue().sync([] {});
+}
+
+XMPPManager::SessionResume XMPPManager::resumeSession(uint64_t ticket) {
+    if (ticket == 0 || ticket != sessionTicket() || isVoided(ticket)) return SessionResume::Over;
+    auto result = SessionResume::Over;
+    // The login state moves on "xmpp_queue" only.
+    onXmppQueueSync([&] {
+        auto stream = xmppStream();
+        if (!stream || ticket != sessionTicket()) return;
+        const int32_t state = loginState_;
+        if (state == XMPPLoginStateLoggedIn && stream->isAuthenticated()) {
+            result = SessionResume::Up;
+            return;
+        }
+        if (state != XMPPLoginStateLoggedIn && state != XMPPLoginStateReconnecting) return;
+        result = SessionResume::Reconnecting;
+        auto reconnect = xmppReconnect();
+        // Lost with nothing bringing it back (the network went, the application was in the back):
+        // asked again, it comes back now. A refusal's own retry keeps its pause.
+        if (!reconnect || reconnect->isReconnecting() || authRetries_ > 0) return;
+        loginState_ = XMPPLoginStateReconnecting;
+        if (stream->isDisconnected()) reconnect->manualStart();
+    });
+    return result;
 }
 
 bool XMPPManager::changePassword(const std::string& oldPassword, const std::string& newPassword) {
@@ -430,9 +458,9 @@ bool XMPPManager::_register(TLErrorPtr* error) {
     return false;
 }
 
-void XMPPManager::xmppStreamDidConnect() {
+void XMPPManager::xmppStreamDidConnect(uint64_t ticket) {
     int32_t state = loginState_;
-    if (isSessionVoided()) {
+    if (isVoided(ticket)) {
         // A session a log-off has voided (its login, or a reconnection) goes no further.
         if (auto s = xmppStream()) s->disconnect();
         return;
@@ -456,34 +484,34 @@ void XMPPManager::xmppStreamDidConnect() {
             d.xmppDidRegisterNewJidWithInfo(*this, snapshot, error);
         });
     } else if (state == XMPPLoginStateLoggingIn) {
-        notify([this, ticket = sessionTicket(), snapshot, error](XMPPDelegate& d) {
-            d.xmppDidAnswerLoginAttempt(*this, ticket, snapshot, error);
+        notify([this, ticket, snapshot, error](XMPPDelegate& d) {
+            d.xmppDidAnswerLoginAttempt(*this, ticket, snapshot, error, false);
         });
     }
 }
 
-void XMPPManager::xmppStreamDidAuthenticate() {
+void XMPPManager::xmppStreamDidAuthenticate(uint64_t ticket) {
     // Authenticated after a log-off voided its login: the account stays out.
     auto stayOut = [this] {
         if (auto s = xmppStream()) s->disconnect();
     };
-    if (isSessionVoided()) return stayOut();
+    if (isVoided(ticket)) return stayOut();
     authRetries_ = 0;
     if (auto r = xmppReconnect(); r && !r->autoReconnect()) r->setAutoReconnect(true);
     sendVersionInfo();
     openOfflineDelivery();
     std::optional<int32_t> entered;
-    uint64_t ticket = 0;
     {
         // Checked again and entered in one hold of the lock a log-off voids the session under:
         // one between the two would leave the state logged in after it.
         std::lock_guard tickets(ticketLock_);
-        if (sessionTicket_ > voidedThrough_) {
+        if (ticket == sessionTicket_ && ticket > voidedThrough_) {
             entered = loginState_.exchange(XMPPLoginStateLoggedIn);
-            ticket = sessionTicket_;
         }
     }
     if (!entered) return stayOut();
+    // What is started on this connection from now on (the rooms' rejoin) ends with it.
+    openConnectionScope(ticket);
     const int32_t old = *entered;
     if (old == XMPPLoginStateReconnecting) {
         // The rooms are not entered yet on the new connection: the owner who enters them again
@@ -499,7 +527,7 @@ void XMPPManager::xmppStreamDidAuthenticate() {
         _handleBufferedChats();
         auto snapshot = TLSDKInfoCenter::sharedInstance().loginInfo().snapshot();
         notify([this, ticket, snapshot](XMPPDelegate& d) {
-            d.xmppDidAnswerLoginAttempt(*this, ticket, snapshot, nullptr);
+            d.xmppDidAnswerLoginAttempt(*this, ticket, snapshot, nullptr, false);
         });
     }
     auto s = xmppStream();
@@ -507,7 +535,7 @@ void XMPPManager::xmppStreamDidAuthenticate() {
     applyKeepAlive();
 }
 
-void XMPPManager::xmppStreamDidNotAuthenticate(const ElementPtr& failure) {
+void XMPPManager::xmppStreamDidNotAuthenticate(uint64_t ticket, const ElementPtr& failure) {
     const bool reconnecting = loginState_ == XMPPLoginStateReconnecting;
     const bool forNow = failure && isRefusedForNow(*failure);
     if (auto r = xmppReconnect()) r->stop();
@@ -517,23 +545,27 @@ void XMPPManager::xmppStreamDidNotAuthenticate(const ElementPtr& failure) {
         retryRefusedReconnection();
         return;
     }
-    // Any other refusal ends the session: its socket closes, and nothing tries it again.
+    // Any other refusal ends the session, and its work: its socket closes, and nothing tries it
+    // again.
     loginState_ = XMPPLoginStateIdle;
     authRetries_ = 0;
     ++authRetryToken_;
+    endSessionWork();
     if (auto s = xmppStream()) s->disconnect();
-    // A refusal for now is a fault on the server's side (RFC 6120): the login may be tried again.
-    auto error = TLError::errorWithCode(
-        forNow ? TLErrorCode::kServerNotReachable : TLErrorCode::kAuthenticationFailed,
-        failure ? failure->compactString() : std::string());
+    // Every refusal is a refused authentication, with the server's failure as its text; one for
+    // now (a fault on the server's side, RFC 6120) says the login may be tried again later.
+    auto error = TLError::errorWithCode(TLErrorCode::kAuthenticationFailed,
+                                        failure ? failure->compactString() : std::string());
     if (reconnecting) {
         // Nobody waits for a login: the account's session ends as after a login elsewhere.
-        notify([this, error](XMPPDelegate& d) { d.xmppDidLoseAuthorization(*this, error); });
+        notify([this, ticket, error](XMPPDelegate& d) {
+            d.xmppDidLoseAuthorization(*this, ticket, error);
+        });
         return;
     }
     auto snapshot = TLSDKInfoCenter::sharedInstance().loginInfo().snapshot();
-    notify([this, ticket = sessionTicket(), snapshot, error](XMPPDelegate& d) {
-        d.xmppDidAnswerLoginAttempt(*this, ticket, snapshot, error);
+    notify([this, ticket, snapshot, error, forNow](XMPPDelegate& d) {
+        d.xmppDidAnswerLoginAttempt(*this, ticket, snapshot, error, forNow);
     });
 }
 
@@ -575,8 +607,11 @@ void XMPPManager::xmppStreamDidNotRegister(const ElementPtr& reply) {
     });
 }
 
-void XMPPManager::xmppStreamDidDisconnect(const std::optional<xmpp::Error>& error) {
+void XMPPManager::xmppStreamDidDisconnect(uint64_t ticket,
+                                          const std::optional<xmpp::Error>& error) {
     connectionLost();
+    // Nothing the connection's work waits for can come any more.
+    endConnectionWork();
     auto cfg = config();
     auto s = xmppStream();
     // Only a name that could not be resolved moves to the candidate address, and only once.
@@ -594,11 +629,11 @@ void XMPPManager::xmppStreamDidDisconnect(const std::optional<xmpp::Error>& erro
     if (state != XMPPLoginStateLoggingIn && state != XMPPLoginStateRegistering) return;
     auto tlError = TLError::errorWithCode(TLErrorCode::kServerNotReachable, error->description);
     auto snapshot = TLSDKInfoCenter::sharedInstance().loginInfo().snapshot();
-    notify([this, state, ticket = sessionTicket(), snapshot, tlError](XMPPDelegate& d) {
+    notify([this, state, ticket, snapshot, tlError](XMPPDelegate& d) {
         if (state == XMPPLoginStateRegistering) {
             d.xmppDidRegisterNewJidWithInfo(*this, snapshot, tlError);
         } else {
-            d.xmppDidAnswerLoginAttempt(*this, ticket, snapshot, tlError);
+            d.xmppDidAnswerLoginAttempt(*this, ticket, snapshot, tlError, false);
         }
     });
 }
@@ -616,18 +651,19 @@ bool XMPPManager::_isRemovedFromServer(const Element& error) {
     return isConflictWithText(error, kRemovedText);
 }
 
-void XMPPManager::xmppStreamDidReceiveError(const ElementPtr& error) {
+void XMPPManager::xmppStreamDidReceiveError(uint64_t ticket, const ElementPtr& error) {
     if (!error) return;
     bool otherDevice = _isLoginFromOtherDevice(*error);
     bool removed = !otherDevice && _isRemovedFromServer(*error);
     if (!otherDevice && !removed) return;
     loginState_ = XMPPLoginStateIdle;
+    endSessionWork();
     if (auto r = xmppReconnect()) r->stop();
-    notify([otherDevice](XMPPDelegate& d) {
+    notify([ticket, otherDevice](XMPPDelegate& d) {
         if (otherDevice) {
-            d.xmppDidLoginFromOtherDevice();
+            d.xmppDidLoginFromOtherDeviceInSession(ticket);
         } else {
-            d.xmppDidRemovedFromServer();
+            d.xmppDidRemovedFromServerInSession(ticket);
         }
     });
 }
@@ -681,7 +717,7 @@ bool XMPPManager::closeOfflineDelivery(const Element& iq) {
 
 bool XMPPManager::noteServerTime(const Element& iq) {
     if (!xmpp::stanza::isResult(iq) && !xmpp::stanza::isErrorIq(iq)) return false;
-    const auto received = platform::dispatch::clock().now();
+    const auto received = platform::dispatch::clock().bootNow();
     const int64_t receivedOnWall = platform::dispatch::wallNowMilliseconds();
     auto from = xmpp::stanza::from(iq);
     auto cfg = config();
@@ -715,7 +751,8 @@ std::optional<int64_t> XMPPManager::serverNowMilliseconds() const {
 }
 
 int64_t XMPPManager::serverNowLocked() const {
-    const auto since = platform::dispatch::clock().now() - serverTime_->at;
+    // The server's clock goes on while this computer sleeps.
+    const auto since = platform::dispatch::clock().bootNow() - serverTime_->at;
     return serverTime_->serverMs +
            std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
 }

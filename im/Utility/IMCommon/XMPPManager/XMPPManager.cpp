@@ -2,6 +2,7 @@
 
 #include "im/core/TLSDKInfoCenter.h"
 #include "im/store/TLDBManager.h"
+#include "platform/dispatch/Point.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Log.h"
 #include "platform/xmpp/Stanza.h"
@@ -20,16 +21,26 @@ constexpr int kQueueTagKey = 0;
 }  // namespace
 
 // Receives the stream's and the reconnect module's callbacks on "xmpp_queue" for the manager.
+// Each is matched to the session whose stream raised it: a late callback of a replaced session's
+// stream (queued before its listener was removed) changes nothing and answers nobody.
 class XMPPManager::Listener : public xmpp::StreamDelegate, public xmpp::ReconnectDelegate {
   public:
     explicit Listener(XMPPManager* m) : m_(m) {}
-    void didConnect(Stream&) override { m_->xmppStreamDidConnect(); }
-    void didAuthenticate(Stream&) override { m_->xmppStreamDidAuthenticate(); }
-    void didNotAuthenticate(Stream&, const ElementPtr& e) override {
-        m_->xmppStreamDidNotAuthenticate(e);
+    void didConnect(Stream& s) override {
+        deliver(s, [&](uint64_t t) { m_->xmppStreamDidConnect(t); });
     }
-    void didRegister(Stream&) override { m_->xmppStreamDidRegister(); }
-    void didNotRegister(Stream&, const ElementPtr& e) override { m_->xmppStreamDidNotRegister(e); }
+    void didAuthenticate(Stream& s) override {
+        deliver(s, [&](uint64_t t) { m_->xmppStreamDidAuthenticate(t); });
+    }
+    void didNotAuthenticate(Stream& s, const ElementPtr& e) override {
+        deliver(s, [&](uint64_t t) { m_->xmppStreamDidNotAuthenticate(t, e); });
+    }
+    void didRegister(Stream& s) override {
+        deliver(s, [&](uint64_t) { m_->xmppStreamDidRegister(); });
+    }
+    void didNotRegister(Stream& s, const ElementPtr& e) override {
+        deliver(s, [&](uint64_t) { m_->xmppStreamDidNotRegister(e); });
+    }
     void willSecure(Stream& s, xmpp::TlsSettings& settings) override {
         if (!s.myJid().empty()) settings.peerName = s.myJid().domain();
         std::lock_guard l(m_->streamLock_);
@@ -39,30 +50,41 @@ class XMPPManager::Listener : public xmpp::StreamDelegate, public xmpp::Reconnec
         std::lock_guard l(m_->streamLock_);
         return m_->customCertEvaluation_;
     }
-    void didReceiveTrust(Stream&, std::shared_ptr<xmpp::TrustContext> trust,
+    void didReceiveTrust(Stream& s, std::shared_ptr<xmpp::TrustContext> trust,
                          std::function<void(bool)> completion) override {
+        bool current = false;
+        deliver(s, [&](uint64_t) { current = true; });
+        // A replaced session's stream goes no further.
+        if (!current) return completion(false);
         m_->trustEvaluation(std::move(trust), std::move(completion));
     }
-    void didReceiveError(Stream&, const ElementPtr& e) override {
-        m_->xmppStreamDidReceiveError(e);
+    void didReceiveError(Stream& s, const ElementPtr& e) override {
+        deliver(s, [&](uint64_t t) { m_->xmppStreamDidReceiveError(t, e); });
     }
-    bool didReceiveIq(Stream&, const ElementPtr& iq) override {
-        return m_->xmppStreamDidReceiveIq(iq);
+    bool didReceiveIq(Stream& s, const ElementPtr& iq) override {
+        bool handled = false;
+        deliver(s, [&](uint64_t) { handled = m_->xmppStreamDidReceiveIq(iq); });
+        return handled;
     }
-    void didReceiveMessage(Stream&, const ElementPtr& e) override {
-        m_->xmppStreamDidReceiveMessage(e);
+    void didReceiveMessage(Stream& s, const ElementPtr& e) override {
+        deliver(s, [&](uint64_t) { m_->xmppStreamDidReceiveMessage(e); });
     }
-    void didSendPresence(Stream&, const ElementPtr& e) override {
-        if (e) m_->noteSentPresence(*e);
+    void didSendPresence(Stream& s, const ElementPtr& e) override {
+        if (e) deliver(s, [&](uint64_t) { m_->noteSentPresence(*e); });
     }
-    void didDisconnect(Stream&, const std::optional<xmpp::Error>& e) override {
-        m_->xmppStreamDidDisconnect(e);
+    void didDisconnect(Stream& s, const std::optional<xmpp::Error>& e) override {
+        deliver(s, [&](uint64_t t) { m_->xmppStreamDidDisconnect(t, e); });
     }
-    void didDetectAccidentalDisconnect(xmpp::Reconnect&) override {
-        m_->xmppReconnectDidDetectAccidentalDisconnect();
+    void didDetectAccidentalDisconnect(xmpp::Reconnect& r) override {
+        deliver(r, [&](uint64_t) { m_->xmppReconnectDidDetectAccidentalDisconnect(); });
     }
 
   private:
+    template <class Source, class F>
+    void deliver(const Source& source, F f) {
+        platform::dispatch::passPoint(kStreamEventPoint);
+        if (auto ticket = m_->ticketOfCurrentStream(source)) f(*ticket);
+    }
     XMPPManager* m_;
 };
 
@@ -192,6 +214,8 @@ void XMPPManager::applyKeepAlive() {
 
 void XMPPManager::setupStreamWithIPAddress(const std::string& host) {
     teardownStream();
+    // Bound to the log-in it is set up for: its callbacks answer that log-in, or nobody.
+    const uint64_t ticket = sessionTicket();
     auto cfg = config();
     StreamSecurity security;
     {
@@ -227,6 +251,9 @@ void XMPPManager::setupStreamWithIPAddress(const std::string& host) {
     {
         std::lock_guard l(streamLock_);
         xmppStream_ = stream;
+        streamTicket_ = ticket;
+        sessionScope_ = platform::dispatch::Scope::open();
+        connectionScope_.reset();
         xmppReconnect_ = reconnect;
         xmppMuc_ = muc;
         xmppCapabilitiesStorage_ = capabilitiesStorage;
@@ -253,6 +280,8 @@ void XMPPManager::setupStreamWithIPAddress(const std::string& host) {
 }
 
 void XMPPManager::teardownStream() {
+    // The session's work ends first: nothing of it goes on, or waits, once its stream is gone.
+    endSessionWork();
     unregisterNotifications();
     std::shared_ptr<Stream> stream;
     std::shared_ptr<xmpp::Reconnect> reconnect;
@@ -284,9 +313,80 @@ void XMPPManager::teardownStream() {
         if (roster) roster->deactivate();
         if (reconnect) reconnect->deactivate();
         if (ping) ping->deactivate();
-        if (stream) stream->disconnect();
+        // Closed as a session ends, never dropped: its closing tag, then the secured
+        // connection's own end, so that the server sees an orderly end.
+        if (stream) stream->disconnectAfterSending();
         if (tracker) tracker->removeAll();
     });
+    // The closing tag is with the connection once the stream's queue has run its close; off
+    // "xmpp_queue", which the stream's queue may itself wait for.
+    if (stream && Queue::currentSpecific(&kQueueTagKey) != queueTag_) stream->queue().sync([] {});
+}
+
+std::optional<XMPPSessionScope> XMPPManager::workScope() const {
+    std::lock_guard l(streamLock_);
+    if (!xmppStream_ || !sessionScope_) return std::nullopt;
+    auto scope = connectionScope_ && connectionScope_->isOpen() ? connectionScope_ : sessionScope_;
+    return XMPPSessionScope{streamTicket_, xmppStream_, scope};
+}
+
+std::optional<uint64_t> XMPPManager::ticketOfCurrentStream(const Stream& stream) const {
+    uint64_t ticket = 0;
+    {
+        std::lock_guard l(streamLock_);
+        if (xmppStream_.get() != &stream) return std::nullopt;
+        ticket = streamTicket_;
+    }
+    // A session asked for meanwhile owns what comes next, though its stream is not set up yet.
+    if (ticket != sessionTicket()) return std::nullopt;
+    return ticket;
+}
+
+std::optional<uint64_t> XMPPManager::ticketOfCurrentStream(const xmpp::Reconnect& reconnect) const {
+    std::shared_ptr<Stream> stream;
+    {
+        std::lock_guard l(streamLock_);
+        if (xmppReconnect_.get() != &reconnect) return std::nullopt;
+        stream = xmppStream_;
+    }
+    return stream ? ticketOfCurrentStream(*stream) : std::nullopt;
+}
+
+bool XMPPManager::isFromCurrentSession(const xmpp::Module& module) const {
+    auto stream = module.stream();
+    return stream && ticketOfCurrentStream(*stream).has_value();
+}
+
+void XMPPManager::endSessionWork(uint64_t through) {
+    std::shared_ptr<platform::dispatch::Scope> session, connection;
+    {
+        std::lock_guard l(streamLock_);
+        if (streamTicket_ > through) return;
+        session = sessionScope_;
+        connection = std::move(connectionScope_);
+    }
+    // Outside the lock: the endings wake waits that may take it.
+    if (session) session->close();
+    if (connection) connection->close();
+}
+
+void XMPPManager::openConnectionScope(uint64_t ticket) {
+    std::shared_ptr<platform::dispatch::Scope> previous;
+    {
+        std::lock_guard l(streamLock_);
+        if (streamTicket_ != ticket || !sessionScope_) return;
+        previous = std::exchange(connectionScope_, sessionScope_->child());
+    }
+    if (previous) previous->close();
+}
+
+void XMPPManager::endConnectionWork() {
+    std::shared_ptr<platform::dispatch::Scope> connection;
+    {
+        std::lock_guard l(streamLock_);
+        connection = std::move(connectionScope_);
+    }
+    if (connection) connection->close();
 }
 
 void XMPPManager::registerNotifications() {

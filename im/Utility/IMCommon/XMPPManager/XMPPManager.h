@@ -20,6 +20,7 @@
 #include "im/Utility/IMCommon/XMPPManager/XMPPMUC.h"
 #include "im/Utility/IMCommon/XMPPManager/XMPPReceipt.h"
 #include "im/Utility/IMCommon/XMPPManager/XMPPRoster.h"
+#include "im/Utility/IMCommon/XMPPManager/XMPPSessionScope.h"
 #include "im/Utility/IMCommon/XMPPManager/XMPPZIPCompressor.h"
 #include "im/core/TLError.h"
 #include "im/core/TLNetworkMonitor.h"
@@ -120,10 +121,27 @@ class XMPPManager {
     bool registerNewJid(const std::string& jid, const std::string& password,
                         const std::string& ipAddress, TLErrorPtr* error);
     void logoff();
-    // The application ends: every ticket is void, nothing reconnects, and the stream is closed
-    // with its closing tag, which is with the connection (after what was queued before it) when
-    // this returns.
+    // The application ends: every ticket is void, the session's work ends, nothing reconnects,
+    // and the stream is closed with its closing tag, which is with the connection (after what was
+    // queued before it) when this returns.
     void closeSession();
+    // A log-in of the session's own account asked again: Up when the session of `ticket` is
+    // authenticated; Reconnecting when it is on its way back by itself (one whose connection was
+    // lost with no reconnection under way, nor a refusal's retry planned, is reconnected now); Over
+    // when `ticket` is not the current session's. A session that comes back reports
+    // xmppDidReconnectSession.
+    enum class SessionResume { Up, Reconnecting, Over };
+    SessionResume resumeSession(uint64_t ticket);
+
+    // --- the session's work -----------------------------------------------------------------
+    // The scope that work started on the session now belongs to (a room's join, a group request,
+    // the rejoin of the rooms): the current connection's while the stream is authenticated,
+    // which closes when that connection drops, else the session's own. Both close when the
+    // session is replaced (the next log-in sets up its stream only after) or ends: a log-off, the
+    // application's end, the server ending it. None without a stream.
+    std::optional<XMPPSessionScope> workScope() const;
+    // Where every stream and reconnection callback passes before it is matched to its session.
+    static constexpr const char* kStreamEventPoint = "xmpp.stream-event";
     // Asks the server; the new password is kept once the server accepts it. NO when the old
     // password is wrong or the request cannot go out.
     bool changePassword(const std::string& oldPassword, const std::string& newPassword);
@@ -189,9 +207,9 @@ class XMPPManager {
     std::vector<std::shared_ptr<XMPPChatdata>> pendingChats() const;
     static int remoteChatStateFromMessage(const platform::xmpp::Element& message);
     // The server's clock now (milliseconds since 1970), from its answer to the time request sent
-    // at each authentication carried on by this computer's monotonic clock; none until a server
-    // answered. Never earlier than the server's clock read (it answers in whole seconds): what
-    // is measured from it asks for more, never less.
+    // at each authentication carried on by a clock of this computer that counts the time it
+    // sleeps; none until a server answered. Never earlier than the server's clock read (it
+    // answers in whole seconds): what is measured from it asks for more, never less.
     std::optional<int64_t> serverNowMilliseconds() const;
     // How far this computer's clock was ahead of the server's (milliseconds) when the server's
     // time answer arrived, fixed then for the whole session: every stamp of one session is moved
@@ -313,7 +331,20 @@ class XMPPManager {
                       const std::string& host, uint64_t ticket, TLErrorPtr* error);
     // The current session's ticket, and whether a log-off voided it (ticketLock_ not held).
     uint64_t sessionTicket() const;
-    bool isSessionVoided() const;
+    bool isVoided(uint64_t ticket) const;
+    // The ticket of the session whose stream (or reconnection module) raised a callback, when
+    // that session is the current one; none for a replaced one (its late events change nothing).
+    std::optional<uint64_t> ticketOfCurrentStream(const platform::xmpp::Stream& stream) const;
+    std::optional<uint64_t> ticketOfCurrentStream(const platform::xmpp::Reconnect& reconnect) const;
+    // A module's callback (rooms lists, contacts, block list) is of the current session.
+    bool isFromCurrentSession(const platform::xmpp::Module& module) const;
+    // The session's work ends: its scope closes (with the connection's), when the stream's ticket
+    // is at most `through`. Runs the scopes' endings on the calling thread.
+    void endSessionWork(uint64_t through = UINT64_MAX);
+    // Each authenticated connection of the session of `ticket` opens a scope of its own, closed
+    // when the connection drops.
+    void openConnectionScope(uint64_t ticket);
+    void endConnectionWork();
     void applyKeepAlive();
     std::string ownAccount() const;
     void reloadPendingChats(const std::string& account);
@@ -337,14 +368,15 @@ class XMPPManager {
     void jingleDidNegotiate(bool ok, const std::string& pair);
     void xmppCallSessionDidTimeout(const XMPPCallSessionPtr& session);
 
-    // Stream and module callbacks (on "xmpp_queue").
-    void xmppStreamDidConnect();
-    void xmppStreamDidAuthenticate();
-    void xmppStreamDidNotAuthenticate(const platform::xmpp::ElementPtr& error);
+    // Stream and module callbacks (on "xmpp_queue"), of the current session (its `ticket`).
+    void xmppStreamDidConnect(uint64_t ticket);
+    void xmppStreamDidAuthenticate(uint64_t ticket);
+    void xmppStreamDidNotAuthenticate(uint64_t ticket, const platform::xmpp::ElementPtr& error);
     void xmppStreamDidRegister();
     void xmppStreamDidNotRegister(const platform::xmpp::ElementPtr& reply);
-    void xmppStreamDidDisconnect(const std::optional<platform::xmpp::Error>& error);
-    void xmppStreamDidReceiveError(const platform::xmpp::ElementPtr& error);
+    void xmppStreamDidDisconnect(uint64_t ticket,
+                                 const std::optional<platform::xmpp::Error>& error);
+    void xmppStreamDidReceiveError(uint64_t ticket, const platform::xmpp::ElementPtr& error);
     void xmppStreamDidReceiveMessage(const platform::xmpp::ElementPtr& message);
     bool xmppStreamDidReceiveIq(const platform::xmpp::ElementPtr& iq);
     void xmppReconnectDidDetectAccidentalDisconnect();
@@ -450,6 +482,11 @@ class XMPPManager {
 
     mutable std::recursive_mutex streamLock_;
     std::shared_ptr<platform::xmpp::Stream> xmppStream_;
+    // The ticket the stream was set up for, the scope of its session's work and the scope of its
+    // authenticated connection, if any (under streamLock_, set and replaced with the stream).
+    uint64_t streamTicket_ = 0;
+    std::shared_ptr<platform::dispatch::Scope> sessionScope_;
+    std::shared_ptr<platform::dispatch::Scope> connectionScope_;
     std::shared_ptr<platform::xmpp::Reconnect> xmppReconnect_;
     std::shared_ptr<XMPPMUC> xmppMuc_;
     std::shared_ptr<platform::xmpp::MemoryCapabilitiesStorage> xmppCapabilitiesStorage_;
@@ -518,11 +555,11 @@ class XMPPManager {
     std::set<std::string> roomsInHistory_;  // bare room addresses
     std::string offlineDeliveryEnd_;        // id of the request closing it, empty once closed
     std::string serverTimeRequest_;         // id of the time request awaiting its answer
-    // The server's clock read at a monotonic time (caughtUpLock_); kept over reconnections until
+    // The server's clock read at a time since boot (caughtUpLock_); kept over reconnections until
     // a server refuses the time request.
     struct ServerTime {
         int64_t serverMs;
-        platform::dispatch::TimePoint at;
+        platform::dispatch::BootTime at;
         // This computer's clock minus the server's: read with the answer, and again at the start
         // of each later session until its own answer.
         int64_t wallBehind;

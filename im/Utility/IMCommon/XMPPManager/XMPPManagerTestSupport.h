@@ -48,7 +48,7 @@ class Events : public XMPPDelegate {
     void xmppDidLogoff() override { add("logoff"); }
     void xmppDidLoginFromOtherDevice() override { add("otherDevice"); }
     void xmppDidRemovedFromServer() override { add("removed"); }
-    void xmppDidLoseAuthorization(XMPPManager&, const TLErrorPtr& e) override {
+    void xmppDidLoseAuthorization(XMPPManager&, uint64_t, const TLErrorPtr& e) override {
         set([&] { lastError = e; });
         add("lostAuthorization:" + std::to_string(e ? e->signedErrorCode() : 0));
     }

@@ -108,6 +108,7 @@ bool wantsFormBody(const HttpUtils::Exchange& ex) {
 HttpRequest buildRequest(const HttpUtils::Exchange& ex, const std::string& url, int attempt,
                          bool sendCredential) {
     HttpRequest req(ex.method, url);
+    req.stop = ex.stop;
     req.timeout = ex.timeout > 0 ? std::chrono::seconds(ex.timeout * attempt) : kDefaultTimeout;
     req.connectTimeout = req.timeout;
 
@@ -158,6 +159,8 @@ HttpResponse sendWithRetries(const HttpUtils::Exchange& ex, const std::string& u
     for (;;) {
         HttpRequest req = buildRequest(ex, url, attempt, sendCredential);
         HttpResponse res = transport(req);
+        // A stopped exchange is not sent again.
+        if (ex.stop.stop_requested()) return res;
         // A timed-out request is resent once when retrying is on.
         if (ex.retry && res.status == 0 && res.curlCode == CURLE_OPERATION_TIMEDOUT)
             res = transport(req);
@@ -195,7 +198,8 @@ HttpUtilsResult HttpUtils::perform(const Exchange& ex, int32_t* responseCode) {
 
     HttpResponse res = sendWithRetries(ex, url, attempt, toMessagingHost);
     refreshAfter401(ex, url, attempt, toMessagingHost, res);
-    if (res.status == 0 && TLSDKInfoCenter::sharedInstance().configInfo()->enableIPAccess() &&
+    if (res.status == 0 && !ex.stop.stop_requested() &&
+        TLSDKInfoCenter::sharedInstance().configInfo()->enableIPAccess() &&
         _transformToIP(url) != url && validateUri(_transformToIP(url))) {
         url = _transformToIP(url);
         toMessagingHost = isMessagingHost(url);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,9 @@ class HttpUtils {
         bool retry = false;
         // Off for the token request itself, whose 401 must not ask for a new token.
         bool refreshTokenOn401 = true;
+        // The exchange ends soon after a stop is requested (no response: status 0), and nothing
+        // is sent again.
+        std::stop_token stop;
     };
 
 #define HTTPUTILS_DECLARE(name)                                                           \

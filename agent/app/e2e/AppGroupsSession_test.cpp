@@ -1,0 +1,285 @@
+// The agent in two groups, with the whole application against the devstack and the other member
+// on an ordinary XMPP client: what the messaging session does while the line drops and comes back,
+// and while the window is closed, as the agent meets it in the messages tab and the chats.
+#include <QInputMethodEvent>
+#include <QTest>
+#include <QTextEdit>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "agent/app/AppWiring.h"
+#include "agent/app/e2e/ChatListClicks.h"
+#include "agent/chat/ChatListViewController.h"
+#include "agent/chat/ChatViewController.h"
+#include "agent/chat/DXMessageToolBar.h"
+#include "agent/shell/e2e/AppDevstackTest.h"
+#include "im/Utility/IMCommon/XMPPManager/XMPPManager.h"
+#include "im/chat/TLChatManager.h"
+#include "im/groups/TLGroup.h"
+#include "im/groups/TLGroupInternal.h"
+#include "im/store/TLTextMessageBody.h"
+#include "platform/ui/Interaction.h"
+#include "platform/ui/NavigationController.h"
+#include "platform/ui/TabBarController.h"
+#include "tests/e2e/MucMember.h"
+
+namespace appe2e {
+namespace {
+
+namespace ui = platform::ui;
+using chate2e::MucMember;
+
+// The other member: another of the seed's agents, on an ordinary client.
+constexpr const char* kMember = "100231";
+constexpr const char* kPassword = "907382";
+
+class AppGroupsSessionTest : public AppDevstackTest {
+  protected:
+    void SetUp() override {
+        if (!MucMember::available()) GTEST_SKIP() << "python3-slixmpp is not installed";
+        AppDevstackTest::SetUp();
+    }
+    void TearDown() override {
+        holdToken(false);
+        if (member_) member_->send({{"op", "quit"}});
+        member_.reset();
+        AppDevstackTest::TearDown();
+    }
+    // A token request waits here while the test holds it: a server that takes it and says
+    // nothing.
+    void adjustServer(devserver::Options& o) override {
+        o.beforeTokenAnswer = [this] {
+            std::unique_lock lock(tokenLock_);
+            ++tokenRequests_;
+            tokenChanged_.notify_all();
+            tokenChanged_.wait(lock, [this] { return !tokenHeld_; });
+        };
+    }
+    void holdToken(bool held) {
+        std::lock_guard lock(tokenLock_);
+        tokenHeld_ = held;
+        tokenChanged_.notify_all();
+    }
+    bool tokenAsked() {
+        std::unique_lock lock(tokenLock_);
+        return tokenChanged_.wait_for(lock, kGuard, [this] { return tokenRequests_ > 0; });
+    }
+
+    static std::string user(const std::string& worker) {
+        return std::string(kAppKey) + "_" + worker;
+    }
+    std::string room(const std::string& id) const {
+        return user(id) + "@" + prosody_->groupDomain();
+    }
+    // Writes the server's test control `file` with `word`, or removes it for "".
+    void testControl(const std::string& file, const std::string& word) {
+        const auto dir = devstack_ / "prosody" / "test-control";
+        fs::create_directories(dir);
+        if (word.empty()) {
+            fs::remove(dir / file);
+        } else {
+            std::ofstream(dir / file) << word << "\n";
+        }
+    }
+
+    // The member makes two rooms and gives the agent a membership of each: the agent's groups,
+    // which the agent's log-in enters.
+    bool twoGroupsWithTheMember() {
+        member_ = std::make_unique<MucMember>(user(kMember) + "@" + prosody_->domain(), kPassword,
+                                              prosody_->port(), prosody_->caFile(),
+                                              home_.path() / "member.log");
+        if (!member_->waitFor("ready")) return false;
+        const auto stamp = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+        for (const char* name : {"罗湖看房", "福田看房"}) {
+            const std::string id = std::to_string(stamp + static_cast<int64_t>(groups_.size()));
+            member_->send({{"op", "create"},
+                           {"room", room(id)},
+                           {"nick", kMember},
+                           {"name", name},
+                           {"persistent", true}});
+            if (!member_->waitFor("created", {{"room", room(id)}})) return false;
+            member_->send({{"op", "affiliate"},
+                           {"room", room(id)},
+                           {"jid", user(kAgent) + "@" + prosody_->domain()},
+                           {"affiliation", "member"}});
+            if (!member_->waitFor("affiliated", {{"room", room(id)}})) return false;
+            groups_.push_back(id);
+        }
+        return true;
+    }
+    static std::shared_ptr<TLGroup> group(const std::string& id) {
+        return TLChatManager::sharedInstance()->groupById(id);
+    }
+    bool bothJoined() const {
+        return runUntil([&] {
+            for (const auto& id : groups_) {
+                auto g = group(id);
+                if (!g || !g->internal()->isJoined()) return false;
+            }
+            return true;
+        });
+    }
+    // A room's entry of the agent's waits for its answer.
+    bool entering() const {
+        for (const auto& id : groups_) {
+            auto g = group(id);
+            if (g && g->internal()->semaphoreTracker().hasWait(TLGroupInternal::kJoinAction))
+                return true;
+        }
+        return false;
+    }
+
+    // What the member's client heard of the agent in group `id`, and what it says there, in the
+    // body the agent's client reads.
+    size_t memberHeard(const std::string& id, const std::string& text) const {
+        size_t n = 0;
+        std::istringstream events(member_->log());
+        for (std::string line; std::getline(events, line);) {
+            auto e = nlohmann::json::parse(line, nullptr, false);
+            n += e.is_object() && e.value("event", "") == "message" &&
+                 e.value("room", "") == room(id) && e.value("nick", "") == kAgent &&
+                 e.value("body", "").find("\"" + text + "\"") != std::string::npos;
+        }
+        return n;
+    }
+    bool memberSays(const std::string& id, const std::string& text) {
+        nlohmann::json body = {
+            {"from", kMember},
+            {"to", id},
+            {"bodies", nlohmann::json::array({{{"type", "txt"}, {"msg", text}}})}};
+        member_->send({{"op", "say"}, {"room", room(id)}, {"body", body.dump()}});
+        return member_->waitFor("message", {{"room", room(id)}, {"body", body.dump()}}).has_value();
+    }
+
+    // The member writes `text` in group `id`; it shows in the messages tab, and the agent opens the
+    // group's chat there with a click, answers `reply` with Return and goes back with Escape: the
+    // member hears the answer.
+    void talkIn(ChatListViewController& list, const std::string& id, const std::string& text,
+                const std::string& reply) {
+        SCOPED_TRACE(id);
+        ASSERT_TRUE(memberSays(id, text)) << member_->log();
+        int row = -1;
+        ASSERT_TRUE(runUntil([&] {
+            const auto& rows = list.dataSource();
+            for (size_t i = 0; i < rows.size(); ++i) {
+                auto latest = rows[i]->latestMessage();
+                auto body = latest && !latest->messageBodies().empty()
+                                ? std::dynamic_pointer_cast<TLTextMessageBody>(
+                                      latest->messageBodies().back())
+                                : nullptr;
+                if (rows[i]->chatter() == id && body && body->text() == text) row = int(i);
+            }
+            return row >= 0;
+        })) << "the member's text did not reach the messages tab";
+        auto* chat =
+            clickChat(list, row, [](const ChatViewController& c) { return c.messageCount() > 0; });
+        ASSERT_NE(chat, nullptr);
+        QTextEdit* edit = chat->chatToolBar()->inputTextView()->textEdit();
+        QInputMethodEvent typed;
+        typed.setCommitString(QString::fromStdString(reply));
+        QCoreApplication::sendEvent(edit, &typed);
+        QTest::keyClick(edit, Qt::Key_Return);
+        EXPECT_TRUE(runUntil([&] { return memberHeard(id, reply) == 1; }))
+            << "the agent's answer did not reach the room: " << member_->log();
+        QTest::keyClick(window(), Qt::Key_Escape);
+        ASSERT_TRUE(
+            runUntil([&] { return list.navigationController()->topViewController() == &list; }));
+    }
+    void talkInBoth(ChatListViewController& list, const std::string& word) {
+        for (const auto& id : groups_) talkIn(list, id, word + "好", word + "收到");
+    }
+
+    // Closes the window as a person does: the application ends, and with it everything the
+    // session waited for, within half a second.
+    void closingTakesHalfASecond() {
+        platform::ui::Application::shared()->setDelegate(app_);
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(closeTheWindow()) << "closing the window did not end the application";
+        clock_->settle();
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(clock_->blockedWaiters(), 0) << "a job still waits for the servers";
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+        RecordProperty("closing_ms", static_cast<int>(ms));
+        EXPECT_LE(ms, 500) << "closing the window took " << ms << " ms";
+    }
+
+    std::unique_ptr<MucMember> member_;
+    std::vector<std::string> groups_;
+    std::mutex tokenLock_;
+    std::condition_variable tokenChanged_;
+    bool tokenHeld_ = false;
+    int tokenRequests_ = 0;
+};
+
+// The agent's line drops and comes back while the agent is in two groups. The session comes back
+// by itself and enters its rooms again, slowly; meanwhile the chat list, told the network is back,
+// logs in again. The agent stays in both rooms: what the member writes in each shows in the
+// messages tab, and the agent's answers, typed in each chat, reach the room.
+TEST_F(AppGroupsSessionTest, TheLineLostAndBackLeavesTheAgentInBothRooms) {
+    installApplicationScreens();
+    ASSERT_TRUE(twoGroupsWithTheMember()) << (member_ ? member_->log() : "");
+    ASSERT_NO_FATAL_FAILURE(launchLoggedIn());
+    platform::ui::Application::shared()->setDelegate(app_);
+    ASSERT_TRUE(ui::simulateTap(*app_->tabBarController()->tabBar().items()[1]));
+    auto list = std::dynamic_pointer_cast<ChatListViewController>(app_->secondViewController());
+    ASSERT_TRUE(list);
+    ASSERT_TRUE(bothJoined()) << "the log-in did not enter the agent's rooms";
+    ASSERT_NO_FATAL_FAILURE(talkInBoth(*list, "早"));
+
+    // The device reports the network gone and back: the session hears it first, the chat list
+    // (through the chat manager) once the session is back and entering its rooms.
+    auto& session = XMPPManager::sharedInstance();
+    auto chat = TLChatManager::sharedInstance();
+    auto tellTheChatList = [chat](TLConnectionType now, TLConnectionType before) {
+        chat->chatQueue().async([chat, now, before] { chat->didConnectionChanged(now, before); });
+    };
+    testControl("join-delay", user(kAgent) + " 1");
+    session.didConnectionChanged(TLConnectionTypeNone, TLConnectionTypeWIFI);
+    tellTheChatList(TLConnectionTypeNone, TLConnectionTypeWIFI);
+    ASSERT_TRUE(
+        runUntil([&] { return session.isDisconnected() && list->isShowingNetworkState(); }));
+    session.didConnectionChanged(TLConnectionTypeWIFI, TLConnectionTypeNone);
+    ASSERT_TRUE(runUntil([&] { return session.isLoggedIn() && entering(); }))
+        << "the session did not come back to enter its rooms";
+    tellTheChatList(TLConnectionTypeWIFI, TLConnectionTypeNone);
+    ASSERT_TRUE(runUntil([&] { return !list->isShowingNetworkState(); }));
+    ASSERT_TRUE(runUntil([&] { return chat->isLoggedIn() && session.isLoggedIn(); }));
+    testControl("join-delay", "");
+    ASSERT_TRUE(bothJoined());
+    // Longer than a room's entry is waited for.
+    clock_->advance(std::chrono::seconds(TLGroupInternal::kWaitSeconds + 5));
+    clock_->settle();
+    ASSERT_NO_FATAL_FAILURE(talkInBoth(*list, "还在"));
+    ASSERT_NO_FATAL_FAILURE(closingTakesHalfASecond());
+}
+
+// The window closed while the rejoin waits for a room's entry that the server answers a minute
+// late: nothing of the session waits on.
+TEST_F(AppGroupsSessionTest, ClosingTheWindowDuringARoomsEntryTakesHalfASecond) {
+    installApplicationScreens();
+    ASSERT_TRUE(twoGroupsWithTheMember()) << (member_ ? member_->log() : "");
+    testControl("join-delay", user(kAgent) + " 60");
+    ASSERT_NO_FATAL_FAILURE(launchLoggedIn());
+    ASSERT_TRUE(runUntil([&] { return entering(); })) << "no room's entry under way";
+    closingTakesHalfASecond();
+}
+
+// The window closed while the log-in's token request is unanswered (a first log-in, with no token
+// stored): the request ends with the application.
+TEST_F(AppGroupsSessionTest, ClosingTheWindowDuringATokenRequestTakesHalfASecond) {
+    installApplicationScreens();
+    ASSERT_TRUE(twoGroupsWithTheMember()) << (member_ ? member_->log() : "");
+    holdToken(true);
+    ASSERT_NO_FATAL_FAILURE(launch());
+    ASSERT_TRUE(tokenAsked()) << "the log-in asked for no token";
+    closingTakesHalfASecond();
+}
+
+}  // namespace
+}  // namespace appe2e

@@ -1,0 +1,21 @@
+#pragma once
+// The part of a session that work started on it belongs to: a room's join, a group request and
+// its wait, the rejoin of the rooms. The scope closes when the session is replaced or ends (a
+// log-off, the application's end, the server ending it) and, for the scope of a connection, when
+// that connection drops: the work then ends at once, and nothing of it goes on over another
+// stream. A scope is taken when the work starts (XMPPManager::workScope) and travels with it.
+#include <cstdint>
+#include <memory>
+
+#include "platform/dispatch/Scope.h"
+#include "platform/xmpp/Stream.h"
+
+struct XMPPSessionScope {
+    // The ticket of the log-in the session's stream was set up for (0: set up without one).
+    uint64_t ticket = 0;
+    // The session's own stream: the work's stanzas go there, or nowhere.
+    std::weak_ptr<platform::xmpp::Stream> stream;
+    std::shared_ptr<platform::dispatch::Scope> scope;
+
+    bool isOpen() const { return scope && scope->isOpen(); }
+};

@@ -1,0 +1,720 @@
+#include "platform/dispatch/testing/Scheduler.h"
+
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "platform/dispatch/Internal.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/dispatch/SchedulingHooks.h"
+
+namespace platform::dispatch::testing {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+
+// A thread waiting for its turn, on its own stack.
+struct Parked {
+    std::string key;
+    bool counted = false;  // a worker: it stops counting as busy while parked
+    pid_t thread = 0;
+    bool go = false;
+};
+
+// The items the calling thread runs, innermost last, and the points each has passed: a parked
+// thread's key names the item and the point, in orders the schedule decides (not timing).
+struct ItemFrame {
+    std::string key;
+    int points = 0;
+};
+thread_local std::vector<ItemFrame> t_items;
+
+// The seconds the calling thread is kept off the processors without wanting one (blocked on a
+// lock, a queue, the disk) while `call` runs; time it is preempted is left out.
+double blockedSeconds(const std::function<void()>& call) {
+    const auto times = [] {
+        timespec cpu{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+        long long onCpu = 0, runnable = 0;
+        std::ifstream("/proc/thread-self/schedstat") >> onCpu >> runnable;
+        return std::pair{double(cpu.tv_sec) + double(cpu.tv_nsec) * 1e-9, double(runnable) * 1e-9};
+    };
+    const auto [cpu0, queued0] = times();
+    const auto start = Steady::now();
+    call();
+    const double wall = std::chrono::duration<double>(Steady::now() - start).count();
+    const auto [cpu1, queued1] = times();
+    return std::max(0.0, wall - (cpu1 - cpu0) - (queued1 - queued0));
+}
+
+// The processor time a thread of the process has had (-1 once it has ended).
+long long cpuNanoseconds(pid_t thread) {
+    long long onCpu = -1;
+    std::ifstream("/proc/self/task/" + std::to_string(thread) + "/schedstat") >> onCpu;
+    return onCpu;
+}
+
+// Where a step is taken: at the top of the run (every choice), while the main thread waits for
+// another thread (no main-queue item, no event), or for a main thread blocked in a call (parked
+// threads only).
+enum class Context { Top, Waiting, Rescue };
+
+// One parked thread in this many is held back, for up to this many steps.
+constexpr uint64_t kHoldOneIn = 3;
+constexpr uint64_t kHoldStepsAtMost = 12;
+enum class Step { Took, Nothing, GaveUp };
+// Tags of items that threads outside the queues submitted, and the mark of their keys.
+constexpr uint64_t kOutside = uint64_t{1} << 63;
+constexpr const char* kOutsideMark = "(outside)";
+// A run that takes more steps than this never ends.
+constexpr size_t kStepsAtMost = 1'000'000;
+
+class Core final : public detail::SchedulingHooks {
+  public:
+    void begin(VirtualClock& clock, const Scheduler::Options& options) {
+        if (!isMainThread()) {
+            std::fprintf(stderr, "Scheduler: made off the main thread\n");
+            std::abort();
+        }
+        clock.settle();
+        {
+            std::lock_guard lk(m_);
+            if (gating_ || watchdog_.joinable()) {
+                std::fprintf(stderr, "Scheduler: a second one at once\n");
+                std::abort();
+            }
+            clock_ = &clock;
+            options_ = options;
+            // A stream of its own: the test draws its events from the same seed.
+            random_.seed(options.seed ^ 0x9E3779B97F4A7C15ull);
+            parked_.clear();
+            held_.clear();
+            considered_.clear();
+            submitted_.clear();
+            mainFrom_.clear();
+            trace_.clear();
+            schedule_.clear();
+            failures_.clear();
+            event_ = nullptr;
+            eventsRun_ = eventsWanted_ = 0;
+            mainRuns_ = clockMoves_ = 0;
+            driverCall_.clear();
+            callLine_ = 0;
+            stepping_ = gaveUp_ = ending_ = false;
+            longest_ = {};
+            driverThread_ = gettid();
+            running_ = {};
+            driver_.store(std::this_thread::get_id());
+            gating_ = true;
+        }
+        detail::setSchedulingHooks(this);
+        watchdog_ = std::thread([this] { watch(); });
+    }
+
+    void end() {
+        {
+            std::lock_guard lk(m_);
+            ending_ = true;
+            releaseAllLocked();
+        }
+        watchCv_.notify_all();
+        detail::setSchedulingHooks(nullptr);
+        watchdog_.join();
+        std::lock_guard lk(m_);
+        driver_.store(std::thread::id{});
+        clock_ = nullptr;
+    }
+
+    bool run(int events, const std::function<void(int)>& event) {
+        {
+            std::lock_guard lk(m_);
+            event_ = &event;
+            eventsWanted_ = eventsRun_ + events;
+        }
+        for (;;) {
+            const Step s = step(Context::Top);
+            if (s == Step::Took) continue;
+            std::lock_guard lk(m_);
+            event_ = nullptr;
+            if (s == Step::GaveUp) return false;
+            std::string busy;
+            detail::describeBusyQueues(busy);
+            if (!busy.empty()) {
+                giveUpLocked("deadlock: nothing can go on and work is unfinished (busy: " + busy +
+                             ")");
+                return false;
+            }
+            return failures_.empty();
+        }
+    }
+
+    bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds guard) {
+        const auto end = Steady::now() + guard;
+        for (;;) {
+            if (done()) return !failed();
+            const auto epoch = detail::activityEpoch();
+            const Step s = step(Context::Top);
+            if (s == Step::GaveUp) return false;
+            if (s == Step::Took) continue;
+            if (Steady::now() >= end) {
+                std::lock_guard lk(m_);
+                giveUpLocked("what the run waited for did not come within " +
+                             std::to_string(guard.count()) + " ms");
+                return false;
+            }
+            detail::waitForActivity(epoch, 20ms);
+        }
+    }
+
+    void note(const std::string& text) {
+        std::lock_guard lk(m_);
+        if (trace_.empty()) return;
+        // The main thread notes on its call's line; another thread on the step that let it go.
+        auto& line = drives() && !driverCall_.empty() ? trace_[callLine_] : trace_.back();
+        line += " " + text;
+    }
+
+    bool failed() const {
+        std::lock_guard lk(m_);
+        return !failures_.empty();
+    }
+
+    std::string report() const {
+        std::lock_guard lk(m_);
+        return reportLocked();
+    }
+
+    std::vector<std::string> schedule() const {
+        std::lock_guard lk(m_);
+        return schedule_;
+    }
+
+    Scheduler::MainThreadCall longest() const {
+        std::lock_guard lk(m_);
+        return longest_;
+    }
+
+    // ---- the hooks ----
+
+    uint64_t itemSubmitted(const std::string& label) override {
+        std::lock_guard lk(m_);
+        if (!gating_) return 0;
+        // The main queue's items run in the order submitted: each is named by who submitted it.
+        if (label == "main") mainFrom_.push_back(drives() ? driverCall_ : submitter());
+        // What threads outside the queues submit is counted apart: it comes in an order of its
+        // own (a socket's), which the gated threads' submissions must not shift, nor it theirs.
+        if (!drives() && !detail::threadCounted())
+            return kOutside | ++submitted_[label + kOutsideMark];
+        return ++submitted_[label];
+    }
+
+    bool itemStarts(const std::string& label, uint64_t tag) override {
+        // The driver and threads outside the queues never wait for their turn.
+        if (drives() || !detail::threadCounted()) return false;
+        std::string key = label + (tag & kOutside ? kOutsideMark : "") + "#";
+        key += tag ? std::to_string(tag & ~kOutside) : "early";
+        t_items.push_back({std::move(key)});
+        park(t_items.back().key);
+        return true;
+    }
+
+    void itemEnds() override {
+        if (!t_items.empty()) t_items.pop_back();
+    }
+
+    void pointReached(const char* name) override {
+        if (drives() || !detail::threadCounted()) return;
+        std::string key = "job";
+        int points = ++jobPoints_;
+        if (!t_items.empty()) {
+            key = t_items.back().key;
+            points = ++t_items.back().points;
+        }
+        park(key + "/" + name + "#" + std::to_string(points));
+    }
+
+    bool drives() override { return driver_.load() == std::this_thread::get_id(); }
+
+    static std::string submitter() {
+        if (t_items.empty()) return "a thread outside the queues";
+        return t_items.back().key;
+    }
+
+    bool driveWhileWaiting(const char* what, const std::function<bool()>& ready) override {
+        std::string wait;
+        {
+            std::lock_guard lk(m_);
+            if (!gating_) return false;
+            wait = "the main thread waited for " + std::string(what) +
+                   (driverCall_.empty() ? "" : " in " + trace_[callLine_]);
+            if (options_.mainThreadMayWait) {
+                if (!trace_.empty()) trace_.back() += " (" + wait + ")";
+            } else {
+                failLocked(wait);
+            }
+        }
+        auto end = Steady::now() + options_.stallGuard;
+        for (;;) {
+            if (ready()) return true;
+            const auto epoch = detail::activityEpoch();
+            const Step s = step(Context::Waiting);
+            if (s == Step::GaveUp) return false;
+            if (s == Step::Took) {
+                end = Steady::now() + options_.stallGuard;
+                continue;
+            }
+            // Nothing can go on but threads outside the queues, if any.
+            if (Steady::now() >= end) break;
+            detail::waitForActivity(epoch, 20ms);
+        }
+        std::lock_guard lk(m_);
+        giveUpLocked("deadlock: " + wait + ", and nothing else can go on");
+        return false;
+    }
+
+  private:
+    enum class Kind { Parked, Main, Event, Clock };
+    struct Option {
+        std::string key;
+        Kind kind;
+        Parked* parked = nullptr;
+    };
+
+    // Waits until every gated thread is parked, idle or blocked in a clock wait that cannot go
+    // on. Answers what kept it from that: nothing, the thread the latest step let go standing
+    // still (blocked on something a parked thread holds), or the stall guard passing.
+    std::optional<std::string> awaitQuiet() {
+        const auto end = Steady::now() + options_.stallGuard;
+        Running running;
+        {
+            std::lock_guard lk(m_);
+            running = running_;
+        }
+        long long cpu = running.thread ? cpuNanoseconds(running.thread) : -1;
+        auto still = Steady::now();
+        for (;;) {
+            const auto epoch = detail::activityEpoch();
+            bool sure = true;
+            if (clock_->isQuiet(sure)) return std::nullopt;
+            const auto now = Steady::now();
+            if (now >= end) {
+                std::string busy;
+                detail::describeBusyQueues(busy);
+                return "stalled: a thread neither took its turn nor ended within " +
+                       std::to_string(options_.stallGuard.count()) +
+                       " ms (a lock or a wait outside the dispatch clock?); busy: " + busy;
+            }
+            if (running.thread) {
+                const long long nowCpu = cpuNanoseconds(running.thread);
+                if (nowCpu != cpu || nowCpu < 0) {
+                    cpu = nowCpu;
+                    still = now;
+                } else if (now - still >= options_.blockedGuard) {
+                    return running.key + " stood still " +
+                           std::to_string(options_.blockedGuard.count()) +
+                           " ms while every other thread was parked: it waits for something a "
+                           "parked thread holds";
+                }
+            }
+            detail::waitForActivity(epoch, sure ? Steady::duration(20ms) : Steady::duration(100us));
+        }
+    }
+
+    // The choices at hand. A parked thread held back is one only when nothing else is.
+    std::vector<Option> optionsLocked(Context context) {
+        std::vector<Option> options;
+        for (const auto& [key, parked] : parked_)
+            if (!held_.contains(key)) options.push_back({key, Kind::Parked, parked});
+        if (context == Context::Top) {
+            if (detail::mainQueueQueued() > 0)
+                options.push_back({"main#" + std::to_string(mainRuns_ + 1), Kind::Main});
+            if (event_ && eventsRun_ < eventsWanted_)
+                options.push_back({"event#" + std::to_string(eventsRun_ + 1), Kind::Event});
+        }
+        if (options.empty())
+            for (const auto& [key, parked] : parked_)
+                options.push_back({key, Kind::Parked, parked});
+        if (options.empty() && context != Context::Rescue && clock_->nextDue())
+            options.push_back({"clock#" + std::to_string(clockMoves_ + 1), Kind::Clock});
+        return options;
+    }
+
+    // By the seed, some threads are held back where they parked for a few steps, so that the
+    // events and the other threads fall inside the operation under way; each parked thread is
+    // given that chance once.
+    void holdSomeLocked() {
+        for (const auto& [key, parked] : parked_) {
+            if (!considered_.insert(key).second) continue;
+            if (random_() % kHoldOneIn == 0)
+                held_[key] = 1 + static_cast<int>(random_() % kHoldStepsAtMost);
+        }
+    }
+    void countHoldsDownLocked(const std::string& chosen) {
+        held_.erase(chosen);
+        considered_.erase(chosen);
+        for (auto it = held_.begin(); it != held_.end();)
+            it = --it->second > 0 ? std::next(it) : held_.erase(it);
+    }
+
+    // One step: waits for the gated threads to be quiet, then makes one choice and carries it
+    // out. Taken by the driver, or by the watchdog for a driver blocked in a call.
+    Step step(Context context) {
+        std::unique_lock stepping(stepMutex_);
+        {
+            std::lock_guard lk(m_);
+            if (!gating_) return Step::GaveUp;
+            if (context != Context::Rescue) stepping_ = true;
+        }
+        const auto kept = awaitQuiet();
+        std::unique_lock lk(m_);
+        stepping_ = false;
+        if (!gating_) return Step::GaveUp;
+        if (kept) {
+            // The run fails; parked threads go on, by the seed, until the others move again.
+            failLocked(*kept);
+            running_ = {};
+            if (parked_.empty()) {
+                giveUpLocked("stalled with no thread parked");
+                return Step::GaveUp;
+            }
+            context = Context::Rescue;
+        }
+        const bool replaying = schedule_.size() < options_.replay.size();
+        if (replaying) {
+            held_.clear();
+        } else {
+            holdSomeLocked();
+        }
+        auto options = optionsLocked(context);
+        if (options.empty()) return Step::Nothing;
+        std::optional<size_t> pick;
+        if (replaying) {
+            // The recorded choice, once it has arrived.
+            const auto& wanted = options_.replay[schedule_.size()];
+            const auto end = Steady::now() + options_.stallGuard;
+            for (;;) {
+                for (size_t i = 0; i < options.size() && !pick; ++i)
+                    if (options[i].key == wanted) pick = i;
+                if (pick || Steady::now() >= end) break;
+                const auto epoch = detail::activityEpoch();
+                lk.unlock();
+                detail::waitForActivity(epoch, 20ms);
+                const bool settled = !awaitQuiet();
+                lk.lock();
+                if (!gating_) return Step::GaveUp;
+                if (settled) options = optionsLocked(context);
+            }
+            if (!pick) {
+                std::string could;
+                for (const auto& o : options) could += " " + o.key;
+                giveUpLocked("the replay parts from its schedule at step " +
+                             std::to_string(schedule_.size() + 1) + ": it wants " + wanted +
+                             ", and the choices are" + could);
+                return Step::GaveUp;
+            }
+        } else {
+            pick = static_cast<size_t>(random_() % options.size());
+        }
+        if (schedule_.size() >= kStepsAtMost) {
+            giveUpLocked("the run did not end within " + std::to_string(kStepsAtMost) +
+                         " steps (a timer that repeats?)");
+            return Step::GaveUp;
+        }
+        const Option choice = options[*pick];
+        countHoldsDownLocked(choice.key);
+        schedule_.push_back(choice.key);
+        trace_.push_back(std::to_string(schedule_.size()) + " " + choice.key);
+        switch (choice.kind) {
+            case Kind::Parked:
+                resumeLocked(*choice.parked);
+                return Step::Took;
+            case Kind::Main:
+                if (mainRuns_ < mainFrom_.size() && !mainFrom_[mainRuns_].empty())
+                    trace_.back() += " (from " + mainFrom_[mainRuns_] + ")";
+                ++mainRuns_;
+                lk.unlock();
+                stepping.unlock();
+                call([] { detail::runOneMainQueueItem(); });
+                return Step::Took;
+            case Kind::Event: {
+                const int i = eventsRun_++;
+                const auto* event = event_;
+                lk.unlock();
+                stepping.unlock();
+                call([event, i] { (*event)(i); });
+                return Step::Took;
+            }
+            case Kind::Clock:
+                ++clockMoves_;
+                lk.unlock();
+                stepping.unlock();
+                clock_->fireNextDue();
+                return Step::Took;
+        }
+        return Step::Nothing;
+    }
+
+    // A call of the main thread (an event, a main-queue item), timed.
+    void call(const std::function<void()>& work) {
+        {
+            std::lock_guard lk(m_);
+            driverCall_ = schedule_.back();
+            callLine_ = trace_.size() - 1;
+        }
+        const double blocked = blockedSeconds(work);
+        std::lock_guard lk(m_);
+        if (blocked > longest_.blockedSeconds) longest_ = {trace_[callLine_], blocked};
+        driverCall_.clear();
+    }
+
+    void park(const std::string& key) {
+        std::unique_lock lk(m_);
+        if (!gating_) return;
+        Parked p{key, detail::threadCounted(), gettid()};
+        // Keys name one item and point each; a second alike would be a fault of this scheduler.
+        while (parked_.contains(p.key)) p.key += "'";
+        parked_.emplace(p.key, &p);
+        if (running_.thread == p.thread) running_ = {};
+        if (p.counted) detail::busyDec();
+        detail::notifyActivity();
+        parkedCv_.wait(lk, [&] { return p.go; });
+    }
+
+    void resumeLocked(Parked& p) {
+        parked_.erase(p.key);
+        running_ = {p.key, p.thread};
+        // Counted again before it wakes: the next step waits for it to park or end.
+        if (p.counted) detail::busyInc();
+        p.go = true;
+        parkedCv_.notify_all();
+    }
+
+    void releaseAllLocked() {
+        gating_ = false;
+        while (!parked_.empty()) resumeLocked(*parked_.begin()->second);
+    }
+
+    void failLocked(const std::string& what) {
+        if (std::find(failures_.begin(), failures_.end(), what) != failures_.end()) return;
+        failures_.push_back(what);
+        trace_.push_back("  ! " + what);
+    }
+
+    // The run cannot go on gated: it fails, and every thread goes on as it will. The report is
+    // printed at once, in case the test then hangs on the stuck work.
+    void giveUpLocked(const std::string& why) {
+        failLocked(why);
+        gaveUp_ = true;
+        gaveUpAt_ = Steady::now();
+        releaseAllLocked();
+        std::fprintf(stderr, "Scheduler gave up: %s\n", reportLocked().c_str());
+        watchCv_.notify_all();
+    }
+
+    std::string reportLocked() const {
+        constexpr size_t kLines = 400;
+        std::ostringstream out;
+        out << "seed " << options_.seed << ":";
+        for (const auto& f : failures_) out << "\n  " << f;
+        const size_t from = trace_.size() > kLines ? trace_.size() - kLines : 0;
+        out << "\ntrace (step, choice, what the test did), last " << trace_.size() - from << " of "
+            << trace_.size() << " lines:";
+        for (size_t i = from; i < trace_.size(); ++i) out << "\n  " << trace_[i];
+        return out.str();
+    }
+
+    // The watchdog: finds a main-thread call blocked while every other thread is parked (its
+    // thread stands still), and lets parked threads go on until it returns; after the run gave up,
+    // ends a process that hangs on the stuck work.
+    void watch() {
+        std::unique_lock lk(m_);
+        std::string call;
+        long long cpu = -1;
+        Steady::time_point since{};
+        while (!ending_) {
+            watchCv_.wait_for(lk, 50ms);
+            if (ending_) break;
+            if (gaveUp_) {
+                if (Steady::now() - gaveUpAt_ > 3 * options_.stallGuard) {
+                    std::fprintf(stderr, "Scheduler: the test still hangs after giving up; %s\n",
+                                 reportLocked().c_str());
+                    std::fflush(stdout);
+                    std::_Exit(1);
+                }
+                continue;
+            }
+            if (driverCall_.empty() || stepping_) {
+                call.clear();
+                continue;
+            }
+            lk.unlock();
+            bool sure = true;
+            const bool quiet = clock_->isQuiet(sure);
+            const long long now = cpuNanoseconds(driverThread_);
+            lk.lock();
+            if (!quiet || driverCall_ != call || now != cpu || stepping_) {
+                call = driverCall_;
+                cpu = now;
+                since = Steady::now();
+                continue;
+            }
+            if (Steady::now() - since < options_.blockedGuard) continue;
+            failLocked("the main thread was blocked in " + trace_[callLine_] +
+                       " while every other thread was parked: it waits for something a parked "
+                       "thread holds");
+            lk.unlock();
+            rescue(call);
+            lk.lock();
+            call.clear();
+        }
+    }
+
+    // Lets parked threads go on, one step at a time by the seed, until the main thread moves
+    // again; with none left to let go and the main thread still, it is a deadlock.
+    void rescue(const std::string& call) {
+        for (;;) {
+            const long long before = cpuNanoseconds(driverThread_);
+            {
+                std::lock_guard lk(m_);
+                if (!gating_ || ending_ || driverCall_ != call) return;
+            }
+            const Step s = step(Context::Rescue);
+            if (s == Step::GaveUp) return;
+            // Time for the main thread to take what it waited for, if that was it.
+            const auto end = Steady::now() + options_.blockedGuard;
+            while (Steady::now() < end) {
+                {
+                    std::unique_lock lk(m_);
+                    if (driverCall_ != call) return;
+                    watchCv_.wait_for(lk, 10ms);
+                }
+                if (cpuNanoseconds(driverThread_) != before) return;
+            }
+            if (s == Step::Nothing) {
+                std::lock_guard lk(m_);
+                giveUpLocked("deadlock: the main thread is blocked in " + call +
+                             " and no thread is parked");
+                return;
+            }
+        }
+    }
+
+    mutable std::mutex m_;
+    std::condition_variable parkedCv_;
+    std::condition_variable watchCv_;
+    std::mutex stepMutex_;  // one step at a time: the driver's, or the watchdog's
+    bool gating_ = false;
+    bool gaveUp_ = false;
+    bool ending_ = false;
+    Steady::time_point gaveUpAt_{};
+    VirtualClock* clock_ = nullptr;
+    Scheduler::Options options_;
+    std::atomic<std::thread::id> driver_{};
+    pid_t driverThread_ = 0;
+    // The thread the latest step let go, until it parks again.
+    struct Running {
+        std::string key;
+        pid_t thread = 0;
+    } running_;
+    std::mt19937_64 random_;
+    std::map<std::string, Parked*> parked_;
+    std::map<std::string, int> held_;  // parked threads held back, and for how many more steps
+    std::set<std::string> considered_;
+    std::map<std::string, uint64_t> submitted_;
+    std::vector<std::string> mainFrom_;  // who submitted each main-queue item, in order
+    std::vector<std::string> trace_;
+    std::vector<std::string> schedule_;
+    std::vector<std::string> failures_;
+    const std::function<void(int)>* event_ = nullptr;
+    int eventsRun_ = 0;
+    int eventsWanted_ = 0;
+    uint64_t mainRuns_ = 0;
+    uint64_t clockMoves_ = 0;
+    std::string driverCall_;  // the choice whose main-thread call is under way
+    size_t callLine_ = 0;     // its line in the trace
+    bool stepping_ = false;   // the driver is choosing
+    std::atomic<int> jobPoints_{0};
+    Scheduler::MainThreadCall longest_;
+    std::thread watchdog_;
+};
+
+// Leaked on purpose: a thread may still be on its way through the hooks after a run ends.
+Core& core() {
+    static auto* c = new Core;
+    return *c;
+}
+
+}  // namespace
+
+Scheduler::Scheduler(VirtualClock& clock, Options options) {
+    core().begin(clock, options);
+}
+
+Scheduler::~Scheduler() {
+    core().end();
+}
+
+bool Scheduler::run(int events, const std::function<void(int)>& event) {
+    return core().run(events, event);
+}
+
+bool Scheduler::runUntil(const std::function<bool()>& done, std::chrono::milliseconds guard) {
+    return core().runUntil(done, guard);
+}
+
+void Scheduler::note(const std::string& text) {
+    core().note(text);
+}
+
+bool Scheduler::failed() const {
+    return core().failed();
+}
+
+std::string Scheduler::report() const {
+    return core().report();
+}
+
+std::vector<std::string> Scheduler::schedule() const {
+    return core().schedule();
+}
+
+Scheduler::MainThreadCall Scheduler::longestMainThreadBlock() const {
+    return core().longest();
+}
+
+std::vector<uint64_t> runSeeds(const std::vector<uint64_t>& fixed, int fresh,
+                               const char* replayVariable, const char* countVariable) {
+    if (const char* one = std::getenv(replayVariable); one && *one) {
+        const uint64_t seed = std::strtoull(one, nullptr, 10);
+        std::cout << "seed " << seed << " (" << replayVariable << ")" << std::endl;
+        return {seed};
+    }
+    if (const char* n = std::getenv(countVariable); n && *n) fresh = std::max(0, std::atoi(n));
+    std::vector<uint64_t> seeds = fixed;
+    std::random_device device;
+    for (int i = 0; i < fresh; ++i) seeds.push_back((uint64_t(device()) << 32) | device());
+    std::cout << "seeds, fixed:";
+    for (size_t i = 0; i < seeds.size(); ++i)
+        std::cout << (i == fixed.size() ? "; drawn now:" : "") << " " << seeds[i];
+    std::cout << " (" << replayVariable << "=<seed> runs one alone)" << std::endl;
+    return seeds;
+}
+
+}  // namespace platform::dispatch::testing

@@ -1,0 +1,310 @@
+#include "platform/dispatch/testing/Scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/dispatch/Queue.h"
+#include "platform/dispatch/Scheduling.h"
+#include "platform/dispatch/Semaphore.h"
+
+namespace platform::dispatch::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SchedulerTest : public ::testing::Test {
+  protected:
+    void SetUp() override { setMainThread(); }
+    void TearDown() override { clock_->settle(); }
+
+    // Where a choice sits in a run's schedule (its size when never made).
+    static size_t at(const std::vector<std::string>& schedule, const std::string& key) {
+        return static_cast<size_t>(std::find(schedule.begin(), schedule.end(), key) -
+                                   schedule.begin());
+    }
+
+    ScopedVirtualClock clock_;
+};
+
+// Operations of two serial queues, each a few steps on a shared "store" queue with a named point
+// between, and what they tell the main queue, one of them waiting for its answer: the log of who
+// ran when. The log and the count of threads inside are unguarded but for the scheduler, which
+// runs one thread at a time (ThreadSanitizer would see two at once).
+struct Workload {
+    std::string log;
+    int inside = 0;
+    int mostInside = 0;
+    std::vector<std::string> schedule;
+    bool passed = false;
+
+    void write(const std::string& s) {
+        mostInside = std::max(mostInside, ++inside);
+        for (const char c : s) {
+            log += c;
+            std::this_thread::yield();  // room for another thread, if one ran beside
+        }
+        --inside;
+    }
+
+    void run(VirtualClock& clock, Scheduler::Options options) {
+        Scheduler scheduler(clock, options);
+        auto a = Queue::serial("a"), b = Queue::serial("b"), store = Queue::serial("store");
+        const auto operation = [&](int i) {
+            return [&, i] {
+                write("<" + std::to_string(i));
+                store.sync([&] { write("s"); });
+                schedulingPoint("between");
+                store.sync([&] { write("t"); });
+                if (i == 3) {
+                    Queue::main().sync([&] { write("M"); });
+                } else {
+                    Queue::main().async([&, i] { write("m" + std::to_string(i)); });
+                }
+                write(std::to_string(i) + ">");
+            };
+        };
+        // Each event starts two operations at once, one on each queue.
+        passed = scheduler.run(3, [&](int event) {
+            write("e" + std::to_string(event));
+            a.async(operation(2 * event));
+            b.async(operation(2 * event + 1));
+        });
+        schedule = scheduler.schedule();
+    }
+};
+
+TEST_F(SchedulerTest, OneThreadRunsAtATimeAndASeedReplaysItsOrder) {
+    std::set<std::string> orders;
+    for (uint64_t seed = 1; seed <= 8; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        Workload first, again;
+        first.run(*clock_, {.seed = seed});
+        again.run(*clock_, {.seed = seed});
+        EXPECT_TRUE(first.passed);
+        EXPECT_EQ(first.mostInside, 1);
+        EXPECT_EQ(first.log, again.log);
+        EXPECT_EQ(first.schedule, again.schedule);
+        // Every operation ran to its end, and told the main queue.
+        for (int i = 0; i < 6; ++i)
+            EXPECT_NE(first.log.find(std::to_string(i) + ">"), std::string::npos) << first.log;
+        EXPECT_NE(first.log.find("M"), std::string::npos);
+        orders.insert(first.log);
+    }
+    EXPECT_GT(orders.size(), 4u) << "the seeds hardly change the order";
+}
+
+TEST_F(SchedulerTest, ARecordedScheduleReplaysTheSameOrderWhateverTheSeed) {
+    Workload recorded, replayed;
+    recorded.run(*clock_, {.seed = 11});
+    replayed.run(*clock_, {.seed = 12, .replay = recorded.schedule});
+    EXPECT_TRUE(replayed.passed);
+    EXPECT_EQ(recorded.log, replayed.log);
+    EXPECT_EQ(recorded.schedule, replayed.schedule);
+}
+
+// A removal in steps on the store's queue, and an event of the window: some seeds put the event
+// between the steps, and the event then sees the removal half done.
+TEST_F(SchedulerTest, AnEventLandsBetweenTheStepsOfAnOperationUnderWay) {
+    int inside = 0;
+    for (uint64_t seed = 1; seed <= 12; ++seed) {
+        auto removing = Queue::serial("removing"), store = Queue::serial("store");
+        int removed = 0;
+        int seen = -1;
+        Scheduler scheduler(*clock_, {.seed = seed});
+        ASSERT_TRUE(scheduler.run(2, [&](int i) {
+            if (i == 0) {
+                removing.async([&] {
+                    for (int slice = 0; slice < 4; ++slice) store.sync([&] { ++removed; });
+                });
+            } else {
+                seen = removed;
+            }
+        }));
+        EXPECT_EQ(removed, 4);
+        if (seen > 0 && seen < 4) ++inside;
+    }
+    EXPECT_GT(inside, 0) << "no seed put the event inside the removal";
+}
+
+// The main thread waits for another thread, for a queue it holds or on the clock: it runs the
+// schedule meanwhile, and the wait fails the run unless the test allows it.
+TEST_F(SchedulerTest, AMainThreadWaitForAnotherThreadIsTakenByTheScheduleAndRecorded) {
+    struct Case {
+        const char* waitsFor;
+        std::function<void(Queue&, std::string&)> event;
+    };
+    const Case cases[] = {
+        {"store",
+         [](Queue& store, std::string& log) {
+             store.async([&] { log += "held"; });
+             store.sync([&] { log += " then main"; });
+         }},
+        {"a clock wait",
+         [](Queue& store, std::string& log) {
+             Semaphore answered;
+             store.async([&] {
+                 log += "held";
+                 answered.signal();
+             });
+             answered.wait();
+             log += " then main";
+         }},
+    };
+    for (const auto& c : cases) {
+        for (const bool mayWait : {false, true}) {
+            SCOPED_TRACE(std::string(c.waitsFor) + (mayWait ? ", waits allowed" : ""));
+            auto store = Queue::serial("store");
+            std::string log;
+            Scheduler scheduler(*clock_, {.seed = 3, .mainThreadMayWait = mayWait});
+            const bool passed = scheduler.run(1, [&](int) { c.event(store, log); });
+            EXPECT_EQ(log, "held then main");
+            EXPECT_EQ(passed, mayWait) << scheduler.report();
+            EXPECT_NE(scheduler.report().find("the main thread waited for " +
+                                              std::string(c.waitsFor) + " in 1 event#1"),
+                      std::string::npos)
+                << scheduler.report();
+        }
+    }
+}
+
+// A main-thread call that takes a lock a parked thread holds: the run fails saying so, and the
+// parked thread goes on so that the call returns; exactly when the schedule put the call there.
+TEST_F(SchedulerTest, AMainThreadCallBlockedBehindAParkedThreadFailsTheRunAndReturns) {
+    int blockedRuns = 0, freeRuns = 0;
+    for (uint64_t seed = 1; seed <= 40 && (blockedRuns == 0 || freeRuns == 0); ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mutex lock;
+        auto worker = Queue::serial("w");
+        Scheduler scheduler(*clock_, {.seed = seed, .stallGuard = 5000ms, .blockedGuard = 500ms});
+        scheduler.run(2, [&](int i) {
+            if (i == 0) {
+                worker.async([&] {
+                    std::lock_guard held(lock);
+                    schedulingPoint("holding");
+                });
+            } else {
+                std::lock_guard taken(lock);
+            }
+        });
+        const auto s = scheduler.schedule();
+        const bool behind =
+            at(s, "w#1") < at(s, "event#2") && at(s, "event#2") < at(s, "w#1/holding#1");
+        EXPECT_EQ(scheduler.failed(), behind) << scheduler.report();
+        if (behind) {
+            EXPECT_NE(scheduler.report().find("the main thread was blocked in 3 event#2"),
+                      std::string::npos)
+                << scheduler.report();
+            EXPECT_EQ(scheduler.report().find("deadlock"), std::string::npos) << scheduler.report();
+        }
+        ++(behind ? blockedRuns : freeRuns);
+    }
+    EXPECT_GT(blockedRuns, 0);
+    EXPECT_GT(freeRuns, 0);
+}
+
+TEST_F(SchedulerTest, ADeadlockFailsWithItsSeedInsteadOfHanging) {
+    Semaphore first, second;
+    auto a = Queue::serial("a"), b = Queue::serial("b");
+    {
+        Scheduler scheduler(*clock_, {.seed = 7});
+        EXPECT_FALSE(scheduler.run(1, [&](int) {
+            a.async([&] {
+                first.wait();
+                second.signal();
+            });
+            b.async([&] {
+                second.wait();
+                first.signal();
+            });
+        }));
+        const auto report = scheduler.report();
+        EXPECT_EQ(report.rfind("seed 7:", 0), 0u) << report;
+        EXPECT_NE(report.find("deadlock: nothing can go on and work is unfinished"),
+                  std::string::npos)
+            << report;
+    }
+    // The threads left stuck go on, before what they wait on goes.
+    first.signal();
+    clock_->settle();
+}
+
+// Time moves only when nothing else can go on, to the next due point; a thread back from a clock
+// wait takes its turn first.
+TEST_F(SchedulerTest, TheClockMovesOnlyWhenNothingElseCanGoOn) {
+    for (uint64_t seed = 1; seed <= 4; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const auto start = clock_->now();
+        auto q = Queue::serial("q"), timers = Queue::serial("timers");
+        std::vector<std::string> log;
+        Semaphore never;
+        Scheduler scheduler(*clock_, {.seed = seed});
+        ASSERT_TRUE(scheduler.run(3, [&](int i) {
+            if (i == 0) {
+                q.async([&] {
+                    const bool signalled = never.waitFor(5s);
+                    log.push_back(std::string(signalled ? "signalled" : "timed out") + " at " +
+                                  std::to_string((clock_->now() - start) / 1s));
+                });
+                timers.after(2s, [&] {
+                    log.push_back("timer at " + std::to_string((clock_->now() - start) / 1s));
+                });
+            }
+            log.push_back("event at " + std::to_string((clock_->now() - start) / 1s));
+        })) << scheduler.report();
+        EXPECT_EQ(log, (std::vector<std::string>{"event at 0", "event at 0", "event at 0",
+                                                 "timer at 2", "timed out at 5"}));
+        const auto s = scheduler.schedule();
+        EXPECT_LT(at(s, "q#1/clock wait ends#1"), s.size());
+    }
+}
+
+// A thread outside the queues that waits for a queue's item takes its turn like a worker.
+TEST_F(SchedulerTest, AThreadOutsideTheQueuesTakesItsTurnWhenItRunsAQueuesItem) {
+    auto q = Queue::serial("q");
+    int inside = 0, mostInside = 0;
+    std::atomic<bool> done{false};
+    Scheduler scheduler(*clock_, {.seed = 5});
+    std::thread outside([&] {
+        for (int i = 0; i < 3; ++i)
+            q.sync([&] {
+                mostInside = std::max(mostInside, ++inside);
+                --inside;
+            });
+        done = true;
+    });
+    EXPECT_TRUE(scheduler.runUntil([&] { return done.load(); }, 10s)) << scheduler.report();
+    outside.join();
+    EXPECT_EQ(mostInside, 1);
+    const auto s = scheduler.schedule();
+    // Named apart from what the gated threads submit.
+    EXPECT_EQ(s, (std::vector<std::string>{"q(outside)#1", "q(outside)#2", "q(outside)#3"}));
+}
+
+TEST_F(SchedulerTest, TheSeedsOfARunAreTheFixedOnesAndFreshOnesOrTheOneAsked) {
+    const std::vector<uint64_t> fixed{3, 5};
+    unsetenv("HB_TEST_SEED");
+    unsetenv("HB_TEST_SEEDS");
+    auto seeds = runSeeds(fixed, 4, "HB_TEST_SEED", "HB_TEST_SEEDS");
+    ASSERT_EQ(seeds.size(), 6u);
+    EXPECT_EQ(seeds[0], 3u);
+    EXPECT_EQ(seeds[1], 5u);
+    EXPECT_NE(seeds[2], runSeeds(fixed, 4, "HB_TEST_SEED", "HB_TEST_SEEDS")[2]);
+    setenv("HB_TEST_SEEDS", "10", 1);
+    EXPECT_EQ(runSeeds(fixed, 4, "HB_TEST_SEED", "HB_TEST_SEEDS").size(), 12u);
+    setenv("HB_TEST_SEED", "42", 1);
+    EXPECT_EQ(runSeeds(fixed, 4, "HB_TEST_SEED", "HB_TEST_SEEDS"), std::vector<uint64_t>{42});
+    unsetenv("HB_TEST_SEED");
+    unsetenv("HB_TEST_SEEDS");
+}
+
+}  // namespace
+}  // namespace platform::dispatch::testing
