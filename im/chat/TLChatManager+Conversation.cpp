@@ -386,11 +386,11 @@ uint64_t TLChatManager::_removeAllConversationsWithMessagesDeletion() {
 }
 
 uint64_t TLChatManager::totalUnreadMessagesCount() {
-    return TLDBManager::sharedInstance()->unreadCountsNow()->total(accountName());
+    return TLDBManager::sharedInstance()->unreadTotalNow(accountName());
 }
 
 uint64_t TLChatManager::unreadMessagesCountForConversation(const std::string& chatter) {
-    return TLDBManager::sharedInstance()->unreadCountsNow()->of(chatter, accountName());
+    return TLDBManager::sharedInstance()->unreadCountNow(chatter, accountName());
 }
 
 uint64_t TLChatManager::unreadConversationsCount() const {

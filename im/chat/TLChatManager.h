@@ -571,7 +571,8 @@ class TLChatManager : public IChatManager,
     // went. Not on the main thread.
     uint64_t removeConversationsByChatters(const std::vector<std::string>& chatters,
                                            bool deleteMessages) override;
-    // The store's counts, listed or not, kept in memory (TLDBManager::unreadCountsNow).
+    // The store's counts, listed or not, kept in memory (TLDBManager::unreadTotalNow,
+    // unreadCountNow).
     uint64_t totalUnreadMessagesCount() override;
     uint64_t unreadMessagesCountForConversation(const std::string& chatter) override;
     uint64_t unreadConversationsCount() const override;

@@ -77,6 +77,9 @@ constexpr const char* kRecordClearing =
 constexpr const char* kDropClearing =
     "DELETE FROM TLClearing WHERE id = (SELECT id FROM TLClearing WHERE account = ?1 AND "
     "chatter = ?2 AND upTo = ?3 LIMIT 1)";
+constexpr const char* kUnreadBetween =
+    "SELECT count(*) FROM TLMessage WHERE account = ?1 AND \"from\" = ?2 AND \"to\" = ?3 AND "
+    "isRead = 0 AND id <= ?4";
 constexpr const char* kClearingsLeft = "SELECT account, chatter, upTo FROM TLClearing ORDER BY id";
 constexpr const char* kNewest =
     "SELECT max(id) FROM (SELECT max(id) AS id FROM TLMessage WHERE account = ?1 AND "
@@ -135,6 +138,26 @@ const TLDBManager::Clearing* TLDBManager::clearingOf(const std::string& chatter,
         if (c.chatter == chatter && c.account == account && (!found || c.upTo > found->upTo))
             found = &c;
     return found;
+}
+
+int64_t TLDBManager::hiddenTwice(const std::string& account) {
+    std::vector<const Clearing*> hiding;
+    for (const auto& c : clearings_)
+        if (c.account == account && clearingOf(c.chatter, account) == &c) hiding.push_back(&c);
+    int64_t twice = 0;
+    for (const Clearing* from : hiding) {
+        for (const Clearing* to : hiding) {
+            if (from == to) continue;
+            auto s = prepared(kUnreadBetween);
+            s->bind(1, account);
+            s->bind(2, from->chatter);
+            s->bind(3, to->chatter);
+            s->bind(4, std::min(from->upTo, to->upTo));
+            s->executeStep();
+            twice += s->getColumn(0).getInt64();
+        }
+    }
+    return twice;
 }
 
 int64_t TLDBManager::clearingBound() const {
@@ -259,7 +282,9 @@ void TLDBManager::openClears() {
 bool TLDBManager::commitClears() {
     if (!clearsOpen_) return true;
     clearsOpen_ = false;
+    std::optional<UnreadChanges> unread;
     try {
+        unread = takeUnreadChanges();
         prepared("COMMIT")->exec();
     } catch (const std::exception& e) {
         clearsOpen_ = true;
@@ -273,7 +298,7 @@ bool TLDBManager::commitClears() {
         c.uncommittedFiles.clear();
     }
     writeRecovered();
-    countUnreadAgain();
+    if (unread) applyUnreadChanges(*unread);
     return true;
 }
 
@@ -356,8 +381,11 @@ void TLDBManager::endClearing(const Clearing& clearing) {
     auto it = std::find_if(clearings_.begin(), clearings_.end(),
                            [&](const Clearing& c) { return c.same(clearing); });
     if (it == clearings_.end()) return;
+    const std::pair<std::string, std::string> ended{it->account, it->chatter};
     clearings_.erase(it);
     if (clearings_.empty()) pauseCheckpoints(false);
+    // What it hid is counted again: nothing, unless it ended with rows left.
+    if (unreadTracked_) applyUnreadChanges(UnreadChanges{.hiding = {ended}});
 }
 
 void TLDBManager::pauseCheckpoints(bool paused) {

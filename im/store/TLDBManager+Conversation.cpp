@@ -116,6 +116,7 @@ void writeConversation(TLDBStatement s, const TLConversation& c, const std::stri
 const char* const TLDBManager::kConversationListQuery = kAllWithLatest;
 const char* const TLDBManager::kMarkAllReadQuery = kMarkAllRead;
 const char* const TLDBManager::kUnreadCountQuery = kUnread;
+const char* const TLDBManager::kUnreadHiddenQuery = kUnreadHidden;
 
 std::optional<TLConversationRow> TLDBManager::conversationForChatter(const std::string& chatter,
                                                                      const std::string& account) {
@@ -287,6 +288,7 @@ uint64_t TLDBManager::totalUnreadMessagesCountForAccount(const std::string& acco
             s->executeStep();
             total -= s->getColumn(0).getInt64();
         }
+        if (!clearings_.empty()) total += hiddenTwice(account);
         return static_cast<uint64_t>(std::max<int64_t>(total, 0));
     });
 }

@@ -442,93 +442,6 @@ void TLDBManager::told(uint64_t hold) {
     holds_.erase(hold);
 }
 
-namespace {
-
-// Per connection (TEMP): the pairs whose unread rows may have changed. A row counts for its
-// sender and its receiver; a removal under way hides (and, ended, shows again) a chatter's rows.
-const char* const kUnreadTracking[] = {
-    R"(CREATE TEMP TABLE IF NOT EXISTS unread_changed (account TEXT NOT NULL,
-        chatter TEXT NOT NULL, PRIMARY KEY (account, chatter)) WITHOUT ROWID)",
-    R"(CREATE TEMP TRIGGER IF NOT EXISTS unread_inserted AFTER INSERT ON main.TLMessage
-        WHEN NEW.isRead = 0 BEGIN INSERT OR IGNORE INTO unread_changed VALUES
-        (NEW.account, NEW."from"), (NEW.account, NEW."to"); END)",
-    R"(CREATE TEMP TRIGGER IF NOT EXISTS unread_deleted AFTER DELETE ON main.TLMessage
-        WHEN OLD.isRead = 0 BEGIN INSERT OR IGNORE INTO unread_changed VALUES
-        (OLD.account, OLD."from"), (OLD.account, OLD."to"); END)",
-    R"(CREATE TEMP TRIGGER IF NOT EXISTS unread_marked AFTER UPDATE OF isRead ON main.TLMessage
-        WHEN OLD.isRead <> NEW.isRead BEGIN INSERT OR IGNORE INTO unread_changed VALUES
-        (NEW.account, NEW."from"), (NEW.account, NEW."to"); END)",
-    R"(CREATE TEMP TRIGGER IF NOT EXISTS unread_hidden AFTER INSERT ON main.TLClearing
-        BEGIN INSERT OR IGNORE INTO unread_changed VALUES (NEW.account, NEW.chatter); END)",
-    R"(CREATE TEMP TRIGGER IF NOT EXISTS unread_shown AFTER DELETE ON main.TLClearing
-        BEGIN INSERT OR IGNORE INTO unread_changed VALUES (OLD.account, OLD.chatter); END)",
-};
-
-}  // namespace
-
-uint64_t TLDBManager::UnreadCounts::total(const std::string& account) const {
-    auto it = totals_.find(account);
-    return it == totals_.end() ? 0 : it->second;
-}
-
-uint64_t TLDBManager::UnreadCounts::of(const std::string& chatter,
-                                       const std::string& account) const {
-    auto it = chatters_.find({account, chatter});
-    return it == chatters_.end() ? 0 : it->second;
-}
-
-std::shared_ptr<const TLDBManager::UnreadCounts> TLDBManager::unreadCountsNow() const {
-    std::lock_guard lock(unreadLock_);
-    return unreadCounts_;
-}
-
-void TLDBManager::trackUnreadCounts() {
-    for (const char* sql : kUnreadTracking) db_->exec(sql);
-    // Everything unread now counts as changed.
-    db_->exec("DELETE FROM unread_changed");
-    db_->exec(R"(INSERT OR IGNORE INTO unread_changed SELECT account, "from" FROM TLMessage
-                 WHERE isRead = 0 GROUP BY account, "from")");
-    db_->exec(R"(INSERT OR IGNORE INTO unread_changed SELECT account, "to" FROM TLMessage
-                 WHERE isRead = 0 GROUP BY account, "to")");
-    unreadTracked_ = true;
-    countUnreadAgain();
-}
-
-void TLDBManager::countUnreadAgain() {
-    if (!unreadTracked_ || clearsOpen_) return;
-    std::vector<std::pair<std::string, std::string>> changed;
-    try {
-        auto s = prepared("SELECT account, chatter FROM unread_changed");
-        while (s->executeStep())
-            changed.emplace_back(s->getColumn(0).getString(), s->getColumn(1).getString());
-        if (changed.empty()) return;
-        prepared("DELETE FROM unread_changed")->exec();
-    } catch (const std::exception& e) {
-        logFailure("counting unread messages", e.what());
-        return;
-    }
-    auto counts = std::make_shared<UnreadCounts>(*unreadCountsNow());
-    std::set<std::string> accounts;
-    for (const auto& [account, chatter] : changed) {
-        accounts.insert(account);
-        if (chatter == account) continue;
-        const uint64_t n = unreadMessagesCountForConversation(chatter, account);
-        if (n == 0)
-            counts->chatters_.erase({account, chatter});
-        else
-            counts->chatters_[{account, chatter}] = n;
-    }
-    for (const auto& account : accounts) {
-        const uint64_t n = totalUnreadMessagesCountForAccount(account);
-        if (n == 0)
-            counts->totals_.erase(account);
-        else
-            counts->totals_[account] = n;
-    }
-    std::lock_guard lock(unreadLock_);
-    unreadCounts_ = std::move(counts);
-}
-
 void TLDBManager::createSchema() {
     SQLite::Transaction tx(*db_);
     for (const char* sql : kMessageSchema) db_->exec(sql);
@@ -622,13 +535,15 @@ void TLDBManager::endDurability() {
 
 bool TLDBManager::commit(const char* operation) {
     try {
+        std::optional<UnreadChanges> unread;
+        if (depth_ == 1) unread = takeUnreadChanges();
         prepared("RELEASE tl")->exec();
         // A transaction that changed no row wrote nothing, so it cannot tell the disk took
         // writes again.
         if (--depth_ == 0 && db_->getTotalChanges() != changesAtBegin_) writeRecovered();
         if (depth_ == 0) endDurability();
         if (depth_ == 0 && showingHeld_ == 0) shownUpTo_.store(highestRowId_);
-        if (depth_ == 0) countUnreadAgain();
+        if (unread) applyUnreadChanges(*unread);
         return true;
     } catch (const std::exception& e) {
         rollback(operation, e.what());

@@ -142,21 +142,12 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
     void told(uint64_t hold);
 
     // ---- Unread counts, kept in memory ----
-    // The store's counts of unread message rows (rows a removal under way hides left out), by
-    // account and by chatter (the other side of a row; none for the account itself), changed at
-    // the commit of the step that changed the rows they count.
-    class UnreadCounts {
-      public:
-        uint64_t total(const std::string& account) const;
-        uint64_t of(const std::string& chatter, const std::string& account) const;
-
-      private:
-        friend class TLDBManager;
-        std::map<std::string, uint64_t> totals_;
-        std::map<std::pair<std::string, std::string>, uint64_t> chatters_;  // (account, chatter)
-    };
-    // Read from any thread without waiting.
-    std::shared_ptr<const UnreadCounts> unreadCountsNow() const;
+    // The store's counts of unread message rows, as TLConversation counts them (a row counts for
+    // its sender, and for its receiver when that is another; rows a removal under way hides left
+    // out): the account's, and a chatter's. They change at the commit of the step that changed
+    // the rows they count. Read from any thread without waiting.
+    uint64_t unreadTotalNow(const std::string& account) const;
+    uint64_t unreadCountNow(const std::string& chatter, const std::string& account) const;
 
     // ---- Message family ----
     bool saveMessage(const std::shared_ptr<TLMessage>& message, const std::string& account);
@@ -293,6 +284,8 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
     // checking their query plans.
     static const char* const kMarkAllReadQuery;
     static const char* const kUnreadCountQuery;
+    // The unread rows of a chatter (?2) of the account (?1) up to a removal's bound (?3).
+    static const char* const kUnreadHiddenQuery;
     std::optional<TLConversationRow> conversationForChatter(const std::string& chatter,
                                                             const std::string& account);
     std::optional<std::vector<std::shared_ptr<TLConversation>>> loadAllConversationsForAccount(
@@ -514,6 +507,9 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
     Clearing* liveClearing(const Clearing& clearing);
     // Store queue only: the largest bound of the removals under way, 0 when none.
     int64_t clearingBound() const;
+    // The account's unread rows that two removals under way both hide (sent from one removed
+    // chatter to another): each removal's count has them, the account's total must not twice.
+    int64_t hiddenTwice(const std::string& account);
     // Store queue only: whether a removal under way hides the row.
     bool isHidden(const TLMessageRow& row) const;
     void dropHidden(std::vector<TLMessageRow>& rows) const;
@@ -626,14 +622,28 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
         int64_t below = 0;
         std::vector<std::string> chatters;
     };
-    // The unread counts: the triggers of this connection note the (account, chatter) pairs
-    // whose unread rows changed, and each commit counts those again. Store queue only, but for
-    // the published copy.
+    // The unread counts. The triggers of this connection add up, in the transaction that makes
+    // them, the changes of unread rows by account and by (account, chatter), and note the
+    // removals that begin or end; the commit hands them to the counts in memory. Only a chatter
+    // whose rows a removal hides is counted again (its hidden rows). Store queue only, but for
+    // the counts themselves (under unreadLock_).
+    struct UnreadChanges {
+        std::vector<std::pair<std::string, int64_t>> totals;
+        std::vector<std::pair<std::pair<std::string, std::string>, int64_t>> chatters;
+        std::vector<std::pair<std::string, std::string>> hiding;  // removals begun or ended
+    };
     void trackUnreadCounts();
-    void countUnreadAgain();
+    // In the transaction about to commit: what it changed (none when nothing is tracked).
+    std::optional<UnreadChanges> takeUnreadChanges();
+    // Once that transaction is committed.
+    void applyUnreadChanges(const UnreadChanges& changes);
     bool unreadTracked_ = false;
     mutable platform::dispatch::storecheck::Mutex unreadLock_{"unread counts"};
-    std::shared_ptr<const UnreadCounts> unreadCounts_ = std::make_shared<const UnreadCounts>();
+    // Every row's count, and what the removals under way hide of it.
+    std::map<std::string, int64_t> unreadTotals_;
+    std::map<std::pair<std::string, std::string>, int64_t> unreadOf_;  // (account, chatter)
+    std::map<std::string, int64_t> hiddenTotals_;
+    std::map<std::pair<std::string, std::string>, int64_t> hiddenOf_;
     mutable platform::dispatch::storecheck::Mutex holdsLock_{"rows not yet told"};
     std::map<uint64_t, TellHold> holds_;
     uint64_t nextHold_ = 0;

@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
+#include <future>
+#include <mutex>
 
 #include "im/groups/TLGroup.h"
 #include "im/groups/TLGroupInternal.h"
@@ -554,6 +557,94 @@ TEST_F(FullStore, ReceivedMessagesAreOnTheDiskWhenTheirSaveAnswers) {
     ASSERT_EQ(db()->saveNewMessages({text("you", kMe, "x", 1), text("you", kMe, "y", 2)}, kMe),
               (std::vector<bool>{true, true}));
     EXPECT_GT(disk.syncs.load(), before);
+}
+
+// The unread counts kept in memory are the store's own counts after every step: changes that a
+// failed commit, a rolled back savepoint or removal slices the disk refused took back are not
+// counted, a row two removals under way both hide is hidden once, and a store opened again
+// counts what it holds.
+TEST_F(FullStore, UnreadCountsInMemoryAreTheStoresThroughFailuresRemovalsAndReopening) {
+    const std::vector<std::string> chatters{"a", "b", "c"};
+    auto expectCounts = [&](const std::shared_ptr<TLDBManager>& store, uint64_t total,
+                            const std::vector<uint64_t>& each, const std::string& step) {
+        EXPECT_EQ(store->unreadTotalNow(kMe), total) << step;
+        EXPECT_EQ(store->totalUnreadMessagesCountForAccount(kMe), total) << step;
+        for (size_t i = 0; i < chatters.size(); ++i) {
+            EXPECT_EQ(store->unreadCountNow(chatters[i], kMe), each[i])
+                << step << " " << chatters[i];
+            EXPECT_EQ(store->unreadMessagesCountForConversation(chatters[i], kMe), each[i])
+                << step << " " << chatters[i];
+        }
+    };
+    std::vector<std::shared_ptr<TLMessage>> rows;
+    for (int64_t ts = 1; ts <= 200; ++ts) rows.push_back(text("a", kMe, "x", ts));
+    rows.push_back(text("b", kMe, "x", 201));
+    rows.push_back(text("a", "b", "x", 202));  // neither side is the account: a's and b's
+    rows.push_back(text("c", kMe, "x", 203));
+    rows.push_back(text(kMe, "a", "x", 204, true));
+    ASSERT_EQ(db()->saveMessages(rows, kMe), 204);
+    expectCounts(db(), 203, {201, 2, 1}, "saved");
+
+    disk.full = true;
+    EXPECT_FALSE(db()->saveMessage(text("c", kMe, "x", 205), kMe));
+    disk.full = false;
+    expectCounts(db(), 203, {201, 2, 1}, "a commit the disk refused");
+
+    // An inner savepoint rolled back, then a whole transaction.
+    EXPECT_TRUE(db()->transact("test", false, [&] {
+        EXPECT_TRUE(db()->saveMessage(text("c", kMe, "x", 206), kMe));
+        EXPECT_FALSE(db()->transact("inner", false, [&]() -> bool {
+            db()->saveMessage(text("c", kMe, "x", 207), kMe);
+            throw std::runtime_error("inner step fails");
+        }));
+        return true;
+    }));
+    EXPECT_FALSE(db()->transact("test", false, [&]() -> bool {
+        db()->saveMessage(text("c", kMe, "x", 208), kMe);
+        throw std::runtime_error("step fails");
+    }));
+    expectCounts(db(), 204, {201, 2, 2}, "rolled back");
+
+    // Both removals held after their first slice, the disk then full for the rest of them.
+    std::mutex m;
+    std::condition_variable cv;
+    int held = 0;
+    bool go = false;
+    TLDBManager::setClearSliceObserverForTesting([&] {
+        std::unique_lock lock(m);
+        ++held;
+        cv.notify_all();
+        cv.wait(lock, [&] { return go; });
+    });
+    auto removeA =
+        std::async(std::launch::async, [&] { return db()->removeAllMessagesOfChatter("a", kMe); });
+    auto removeB =
+        std::async(std::launch::async, [&] { return db()->removeAllMessagesOfChatter("b", kMe); });
+    {
+        std::unique_lock lock(m);
+        EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return held == 2; }));
+    }
+    EXPECT_TRUE(db()->saveMessage(text("a", kMe, "after", 209), kMe));
+    expectCounts(db(), 3, {1, 0, 2}, "removals under way");
+    disk.full = true;
+    {
+        std::lock_guard lock(m);
+        go = true;
+    }
+    cv.notify_all();
+    removeA.wait();
+    removeB.wait();
+    TLDBManager::setClearSliceObserverForTesting(nullptr);
+    disk.full = false;
+    expectCounts(db(), 3, {1, 0, 2}, "removals the disk refused");
+    EXPECT_TRUE(db()->saveMessage(text("a", kMe, "after", 210), kMe));
+    expectCounts(db(), 4, {2, 0, 2}, "a row of a hidden chatter after the refusal");
+
+    // Opened again, the removals are finished and the counts read from what is stored.
+    TLDBManager::resetSharedInstance();
+    ASSERT_TRUE(db()->isOpen());
+    db()->waitForResumedClears();
+    expectCounts(db(), 4, {2, 0, 2}, "opened again");
 }
 
 TEST_F(Store, FailedCommitAnswersNo) {

@@ -289,6 +289,10 @@ class StoreModel : public StoreTest {
                     return "row ids differ at " + describe(expected[i]);
             for (const auto& chatter : chattersOf(account)) {
                 const auto n = db()->unreadMessagesCountForConversation(chatter, account);
+                if (db()->unreadCountNow(chatter, account) != n)
+                    return account + "'s unread count with " + chatter + " in memory is " +
+                           std::to_string(db()->unreadCountNow(chatter, account)) + ", stored " +
+                           std::to_string(n);
                 if (n != model_.unread(account, chatter))
                     return account + "'s unread count with " + chatter + " is " +
                            std::to_string(n) + ", expected " +
@@ -296,6 +300,8 @@ class StoreModel : public StoreTest {
             }
             if (db()->totalUnreadMessagesCountForAccount(account) != model_.totalUnread(account))
                 return account + "'s total unread count differs";
+            if (db()->unreadTotalNow(account) != model_.totalUnread(account))
+                return account + "'s total unread count in memory differs";
         }
         return "";
     }

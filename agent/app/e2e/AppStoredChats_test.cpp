@@ -117,6 +117,8 @@ TEST_P(AppStoredChatsTest, TheStoredListShowsAtOnceAndWhatCameMeanwhileMergesInO
     app_ = std::make_shared<AppDelegate>();
     app_->setServicesAfterFirstScreen(true);
     ASSERT_TRUE(app_->didFinishLaunchingWithOptions(nlohmann::ordered_json::object()));
+    // The tab bar comes once the messaging client's store has opened on its own queue.
+    ASSERT_TRUE(runUntil([&] { return app_->secondViewController() != nullptr; }));
     auto list = std::dynamic_pointer_cast<ChatListViewController>(app_->secondViewController());
     ASSERT_TRUE(list);
     ui::Application::shared()->setState(ui::ApplicationState::Active);

@@ -155,7 +155,9 @@ class AppDevstackTest : public ::testing::Test {
         app_ = std::make_shared<AppDelegate>();
         app_->setServicesAfterFirstScreen(true);  // as the application launches
         ASSERT_TRUE(app_->didFinishLaunchingWithOptions(nlohmann::ordered_json::object()));
-        ASSERT_TRUE(app_->secondViewController());
+        // The tab bar comes once the messaging client's store has opened on its own queue.
+        ASSERT_TRUE(runUntil([this] { return app_->secondViewController() != nullptr; }))
+            << "the tab bar did not come";
     }
     // As launch(), and waits until the messaging login has reached the chat list.
     void launchLoggedIn(std::shared_ptr<RealMessagingClient> client = nullptr) {

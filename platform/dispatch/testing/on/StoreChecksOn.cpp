@@ -22,9 +22,14 @@ void fail(const char* what, const char* name) {
     std::fprintf(stderr, "STORECHECK-END\n");
 }
 
-const bool installed = [] {
-    platform::dispatch::storecheck::install(&fail);
-    return true;
-}();
+// From the first test's start to the last one's end: the program's own start and end (the shared
+// store waiting for its queue as the process goes) are no test's.
+class Checks : public ::testing::Environment {
+  public:
+    void SetUp() override { platform::dispatch::storecheck::install(&fail); }
+    void TearDown() override { platform::dispatch::storecheck::install(nullptr); }
+};
+
+[[maybe_unused]] const auto* const checks = ::testing::AddGlobalTestEnvironment(new Checks);
 
 }  // namespace
