@@ -29,11 +29,16 @@ struct Facility {
     std::vector<spdlog::sink_ptr> defaults{console};
     // Each logger's own sinks, by logger name.
     std::map<std::string, std::shared_ptr<spdlog::sinks::dist_sink_mt>> own;
+    // The loggers by name; kept here rather than in spdlog's registry, which goes with the other
+    // statics at exit.
+    std::map<std::string, std::shared_ptr<spdlog::logger>> loggers;
 };
 
+// Never freed: a thread still at work as the process ends (a log-in's retry, the call engine's)
+// logs through it after the other statics are gone.
 Facility& facility() {
-    static Facility f;
-    return f;
+    static Facility* const f = new Facility;
+    return *f;
 }
 
 // True for "<base>_YYYY-MM-DD.log".
@@ -56,13 +61,13 @@ bool isLogFileOf(const std::string& fileName, const std::string& base) {
 std::shared_ptr<spdlog::logger> logger(const std::string& name) {
     auto& f = facility();
     std::lock_guard lock(f.mutex);
-    if (auto existing = spdlog::get(name)) return existing;
+    if (auto it = f.loggers.find(name); it != f.loggers.end()) return it->second;
     auto own = std::make_shared<spdlog::sinks::dist_sink_mt>();
     auto made = std::make_shared<spdlog::logger>(name, spdlog::sinks_init_list{f.shared, own});
     made->set_level(spdlog::level::info);
     made->flush_on(spdlog::level::info);
     f.own[name] = own;
-    spdlog::register_logger(made);
+    f.loggers[name] = made;
     return made;
 }
 
