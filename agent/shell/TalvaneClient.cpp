@@ -377,6 +377,10 @@ std::vector<std::string> ignoredGroupList() {
 }
 
 bool isLoggedIn() {
+    // Not logged in before the client has started: asked on the main thread, starting it here
+    // would make its chat manager there, reading the store, while the store's queue may be
+    // starting it too.
+    if (!started()) return false;
     return chat()->isLoggedIn();
 }
 
