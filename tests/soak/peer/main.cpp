@@ -33,8 +33,10 @@ int acceptThenWait(soak::Side& side, const std::string& report, soak::Clock::tim
     while (XMPPManager::sharedInstance().isConnected() && soak::Clock::now() < deadline)
         soak::pump(20ms);
     if (soak::Clock::now() >= deadline) return 1;
-    // Each send's row is written before the call returns: what is accepted survives the kill.
+    // A send asked on the main thread queues its row on the store: once the store's queue has
+    // run what was queued by then, what is accepted survives the kill.
     while (!side.allSent()) side.sendDue();
+    TLDBManager::sharedInstance()->queue().sync([] {});
     writeFile(report, "accepted");
     while (soak::Clock::now() < deadline) soak::pump(100ms);
     return 1;
