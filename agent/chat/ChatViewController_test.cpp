@@ -51,6 +51,16 @@ using namespace std::chrono_literals;
 
 class ChatViewControllerTest : public ChatScreenTest {
   protected:
+    // A voice message from the customer, downloaded and never played, as `id`.
+    static std::shared_ptr<TLMessage> receivedVoice(const std::string& id) {
+        auto voice = TLChatVoice::initWithData(
+            std::vector<uint8_t>{'#', '!', 'A', 'M', 'R', '\n'}, "v.amr");
+        auto body = TLVoiceMessageBody::initWithChatObject(voice);
+        body->setAttachmentDownloadStatus(TLAttachmentDownloadStatusSucceeded);
+        auto m = messageOf(body, kCustomer, kMe, 1'500'000'000'000);
+        m->setMessageId(id);
+        return m;
+    }
     void SetUp() override {
         ChatScreenTest::SetUp();
         agent_.post("/agent/v2/firstResponse", [](const httplib::Request&, httplib::Response& r) {
@@ -830,13 +840,7 @@ class PlaybackMedia : public ChatMedia {
 TEST_F(ChatViewControllerTest, ClickingAReceivedVoicePlaysItAndASecondClickStopsIt) {
     auto media = std::make_shared<PlaybackMedia>();
     ChatMedia::setShared(media);
-    auto voice = TLChatVoice::initWithData(std::vector<uint8_t>{'#', '!', 'A', 'M', 'R', '\n'},
-                                           "v.amr");
-    auto body = TLVoiceMessageBody::initWithChatObject(voice);
-    body->setAttachmentDownloadStatus(TLAttachmentDownloadStatusSucceeded);
-    auto m = messageOf(body, kCustomer, kMe, 1'500'000'000'000);
-    m->setMessageId("voice-1");
-    storeMessages({m});
+    storeMessages({receivedVoice("voice-1")});
     auto& screen = open();
     ASSERT_EQ(screen.messageCount(), 1u);
     auto bubbleOf = [&] {
@@ -870,13 +874,7 @@ TEST_F(ChatViewControllerTest, ClickingAReceivedVoicePlaysItAndASecondClickStops
 TEST_F(ChatViewControllerTest, ClickingAVoiceWhileTheStoreIsBusyPlaysAtOnce) {
     auto media = std::make_shared<PlaybackMedia>();
     ChatMedia::setShared(media);
-    auto voice =
-        TLChatVoice::initWithData(std::vector<uint8_t>{'#', '!', 'A', 'M', 'R', '\n'}, "v.amr");
-    auto body = TLVoiceMessageBody::initWithChatObject(voice);
-    body->setAttachmentDownloadStatus(TLAttachmentDownloadStatusSucceeded);
-    auto m = messageOf(body, kCustomer, kMe, 1'500'000'000'000);
-    m->setMessageId("voice-busy");
-    storeMessages({m});
+    storeMessages({receivedVoice("voice-busy")});
     auto& screen = open();
     auto cell = std::dynamic_pointer_cast<TLChatViewCell>(
         screen.tableView()->cellForRowAtIndexPath({0, 1}));

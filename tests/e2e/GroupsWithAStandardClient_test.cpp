@@ -922,10 +922,13 @@ TEST_F(GroupsWithAStandardClientTest, TheLineLostAndBackWithALoginDuringTheRejoi
     loginAgentInStep();
     auto member = startMember("muc-two-rooms.log");
     ASSERT_TRUE(member);
-    auto [first, firstRoom] = groupWithTheMember(*member);
+    // Named, not bound: the lambdas below capture them.
+    const auto firstGroup = groupWithTheMember(*member);
     // A group's id is the time of its making.
     (*clock_)->advance(1s);
-    auto [second, secondRoom] = groupWithTheMember(*member);
+    const auto secondGroup = groupWithTheMember(*member);
+    const std::string first = firstGroup.first, firstRoom = firstGroup.second;
+    const std::string second = secondGroup.first, secondRoom = secondGroup.second;
     ASSERT_FALSE(first.empty() || second.empty());
     ASSERT_TRUE(joinedInStep(first) && joinedInStep(second));
 
@@ -957,7 +960,9 @@ TEST_F(GroupsWithAStandardClientTest, TheLineLostAndBackWithALoginDuringTheRejoi
     (*clock_)->advance(std::chrono::seconds(TLGroupInternal::kWaitSeconds + 5));
     (*clock_)->settle();
 
-    for (const auto& [id, room] : {std::pair{first, firstRoom}, std::pair{second, secondRoom}}) {
+    for (const auto& rooms : {std::pair{first, firstRoom}, std::pair{second, secondRoom}}) {
+        const std::string& id = rooms.first;
+        const std::string& room = rooms.second;
         SCOPED_TRACE(id);
         const std::string text = "还在" + id;
         ASSERT_TRUE(memberSays(*member, id, room, text)) << member->log();
