@@ -468,3 +468,20 @@ std::optional<int64_t> TLChatManager::serverNowMilliseconds() {
 void TLChatManager::didUnreadMessagesChanged() {
     raise([](TLChatManagerDelegate& d) { d.didUnreadMessagesCountChanged(); });
 }
+
+void TLChatManager::didHideMessagesOf(const TLConversationInternal& removing) {
+    // A removal asked in an earlier session hides its rows after the next log-in listed the
+    // chatter anew: the conversation listed now follows the store in the same step.
+    std::shared_ptr<TLConversation> listedNow;
+    std::string account;
+    {
+        std::lock_guard lock(listLock_);
+        account = listedAccount_;
+        for (const auto& c : listed_) {
+            if (c && c->chatter() == removing.chatter() && c->internal().get() != &removing)
+                listedNow = c;
+        }
+    }
+    if (!listedNow || account.empty()) return;
+    listedNow->internal()->followStore(*TLDBManager::sharedInstance(), account, true);
+}

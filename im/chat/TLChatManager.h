@@ -600,6 +600,7 @@ class TLChatManager : public IChatManager,
 
     // ConversationDelegate
     void didUnreadMessagesChanged() override;
+    void didHideMessagesOf(const TLConversationInternal& removing) override;
     std::optional<int64_t> serverNowMilliseconds() override;
 
     // ---- XMPPDelegate ------------------------------------------------------------------------

@@ -79,6 +79,7 @@ const std::vector<uint64_t> kFailedSeeds = {
     10453969784933601536ull,  // a clear took a message the window had not been told of
     12320873483880368010ull, 10867339850004454102ull,  // a leave that always removed the row
     3801296646266183770ull,  // a group's end over a log-off took the row of a message stored after
+    16364441695748240449ull,  // a clear hid its rows after a log-off and log-in listed them anew
 };
 constexpr int kFreshSeeds = 24;
 constexpr int kEventsPerSequence = 80;

@@ -576,6 +576,23 @@ uint64_t TLConversationInternal::removeMessages(const std::vector<std::string>& 
     return static_cast<uint64_t>(std::max<int64_t>(*removed, 0));
 }
 
+void TLConversationInternal::followStore(TLDBManager& db, const std::string& account,
+                                         bool announce) {
+    const uint64_t before = unreadMessagesCount();
+    const uint64_t left = db.unreadMessagesCountForConversation(chatter_, account);
+    auto kept = db.loadNumbersOfMessages(kHeldMessagesWindow, std::numeric_limits<int64_t>::max(),
+                                         chatter_, account);
+    {
+        std::lock_guard lock(messageLock_);
+        for (const auto& m : messages_) m->setConversation(nullptr);
+        messages_.clear();
+        held_.clear();
+        unreadMessageCount_ = left;
+    }
+    if (kept && !kept->empty()) addNewMessagesToMemory(pooled(*kept));
+    if (announce) notifyIfChanged(before);
+}
+
 uint64_t TLConversationInternal::removeAllMessages(TLErrorPtr* error,
                                                    const std::function<void()>& hidden,
                                                    std::optional<int64_t> upTo, bool announce) {
@@ -614,18 +631,14 @@ uint64_t TLConversationInternal::removeAllMessages(TLErrorPtr* error,
             [&](const TLMessage& m) { return otherParty(m, account) == chatter_; });
         // Messages stored since the removal began (received meanwhile), or not shown when it was
         // asked, stay: counted, and held (the newest of them) as they were shown.
-        const uint64_t left = db->unreadMessagesCountForConversation(chatter_, account);
-        auto kept = db->loadNumbersOfMessages(
-            kHeldMessagesWindow, std::numeric_limits<int64_t>::max(), chatter_, account);
+        followStore(*db, account, false);
+        if (announce) notifyIfChanged(before);
+        std::shared_ptr<ConversationDelegate> d;
         {
             std::lock_guard lock(messageLock_);
-            for (const auto& m : messages_) m->setConversation(nullptr);
-            messages_.clear();
-            held_.clear();
-            unreadMessageCount_ = left;
+            d = delegate_.lock();
         }
-        if (kept && !kept->empty()) addNewMessagesToMemory(pooled(*kept));
-        if (announce) notifyIfChanged(before);
+        if (d) d->didHideMessagesOf(*this);
     });
     if (!removed) {
         TLSetError(error, TLErrors::storeWriteFailed());

@@ -18,12 +18,18 @@
 
 class TLConversation;
 class TLDBManager;
+class TLConversationInternal;
 
 // Told when a conversation's unread count changed (the chat manager passes it on).
 class ConversationDelegate {
   public:
     virtual ~ConversationDelegate() = default;
     virtual void didUnreadMessagesChanged() {}
+    // A removal of the conversation's messages hid them in the store, on the store's queue in
+    // that step: another conversation listed for the same chatter now (one a log-off and log-in
+    // made since the removal was asked) follows the store too (TLConversationInternal::
+    // followStore).
+    virtual void didHideMessagesOf(const TLConversationInternal& /*removing*/) {}
     // The server's clock now (milliseconds since 1970), when the session knows it.
     virtual std::optional<int64_t> serverNowMilliseconds() { return std::nullopt; }
 };
@@ -135,6 +141,10 @@ class TLConversationInternal : public std::enable_shared_from_this<TLConversatio
     uint64_t removeAllMessages(TLErrorPtr* error = nullptr,
                                const std::function<void()>& hidden = {},
                                std::optional<int64_t> upTo = std::nullopt, bool announce = true);
+
+    // The held list and the count become what the store holds for the chatter now (with an
+    // unread event when `announce` and the count changed). The store's queue only.
+    void followStore(TLDBManager& db, const std::string& account, bool announce);
 
     static bool _removeMessageFiles(const std::shared_ptr<TLMessage>& message);
     static bool _removeMessageBodyFile(const std::shared_ptr<ITLMessageBody>& body);
