@@ -301,7 +301,7 @@ class Core final : public detail::SchedulingHooks {
         for (;;) {
             if (ready()) return true;
             const auto epoch = detail::activityEpoch();
-            const Step s = step(Context::Waiting);
+            const Step s = step(Context::Waiting, &ready);
             if (s == Step::GaveUp) return false;
             if (s == Step::Took) {
                 end = Steady::now() + options_.stallGuard;
@@ -413,7 +413,7 @@ class Core final : public detail::SchedulingHooks {
 
     // One step: waits for the gated threads to be quiet, then makes one choice and carries it
     // out. Taken by the driver, or by the watchdog for a driver blocked in a call.
-    Step step(Context context) {
+    Step step(Context context, const std::function<bool()>* waitedFor = nullptr) {
         std::unique_lock stepping(stepMutex_);
         {
             std::lock_guard lk(m_);
@@ -421,6 +421,14 @@ class Core final : public detail::SchedulingHooks {
             if (context != Context::Rescue) stepping_ = true;
         }
         const auto kept = awaitQuiet();
+        // What the main thread waits for may have come while the others ran to their places (a
+        // queue handed to it as its holder's item ended): then nothing is chosen for it, least of
+        // all the clock.
+        if (waitedFor && !kept && (*waitedFor)()) {
+            std::lock_guard lk(m_);
+            stepping_ = false;
+            return Step::Took;
+        }
         const bool busyOutside = outsideBusy();
         std::unique_lock lk(m_);
         stepping_ = false;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -264,6 +265,26 @@ TEST_F(SchedulerTest, TheClockMovesOnlyWhenNothingElseCanGoOn) {
                                                  "timer at 2", "timed out at 5"}));
         const auto s = scheduler.schedule();
         EXPECT_LT(at(s, "q#1/clock wait ends#1"), s.size());
+    }
+}
+
+// The main thread waits for a queue whose holder ends its item while the others settle: the queue
+// is the main thread's then, and no time passes for it, with a timer due later.
+TEST_F(SchedulerTest, AQueueHandedToTheWaitingMainThreadLetsNoTimePass) {
+    for (uint64_t seed = 1; seed <= 6; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        auto store = Queue::serial("store"), timers = Queue::serial("timers");
+        Scheduler scheduler(*clock_, {.seed = seed, .mainThreadMayWait = true});
+        std::optional<Duration> waited;
+        ASSERT_TRUE(scheduler.run(1, [&](int) {
+            timers.after(30s, [] {});
+            store.async([] { schedulingPoint("midway"); });
+            const auto start = clock_->now();
+            store.sync([] {});
+            waited = clock_->now() - start;
+        })) << scheduler.report();
+        ASSERT_TRUE(waited);
+        EXPECT_EQ(*waited, Duration::zero()) << scheduler.report();
     }
 }
 
