@@ -627,6 +627,10 @@ void XMPPManager::xmppStreamDidDisconnect(uint64_t ticket,
     if (!error) return;  // asked for: nothing to report
     int32_t state = loginState_;
     if (state != XMPPLoginStateLoggingIn && state != XMPPLoginStateRegistering) return;
+    // A log-in that has not got in fails here, and its caller tries again in its own time: the
+    // connection is not brought back besides, which would make a second session beside the next
+    // attempt's.
+    if (auto r = xmppReconnect()) r->stop();
     auto tlError = TLError::errorWithCode(TLErrorCode::kServerNotReachable, error->description);
     auto snapshot = TLSDKInfoCenter::sharedInstance().loginInfo().snapshot();
     notify([this, state, ticket, snapshot, tlError](XMPPDelegate& d) {
@@ -640,6 +644,11 @@ void XMPPManager::xmppStreamDidDisconnect(uint64_t ticket,
 
 void XMPPManager::xmppReconnectDidDetectAccidentalDisconnect() {
     int32_t state = loginState_;
+    if (state == XMPPLoginStateLoggingIn || state == XMPPLoginStateRegistering) {
+        // Only a session that got in comes back by itself (see xmppStreamDidDisconnect).
+        if (auto r = xmppReconnect()) r->stop();
+        return;
+    }
     if (state != XMPPLoginStateIdle) loginState_ = XMPPLoginStateReconnecting;
 }
 

@@ -403,6 +403,28 @@ TEST_F(XMPPManagerTest, NetworkBackDuringLoginConnectsAgain) {
     ASSERT_TRUE(events->waitFor("login:ok"));
 }
 
+// A connection lost after the stream connected but before the account got in fails the log-in,
+// whose caller tries again in its own time: the connection is not brought back besides, which
+// would make a second session beside the caller's next attempt.
+TEST_F(XMPPManagerTest, AConnectionLostBeforeTheLoginGotInIsNotBroughtBackBesides) {
+    start();
+    TLErrorPtr err;
+    ASSERT_TRUE(manager->loginWithJid("alice@localhost", "secret", &err));
+    auto c = server.accept();
+    ASSERT_TRUE(c);
+    c->negotiateUntilConnected();
+    c->drop();
+    ASSERT_TRUE(events->waitFor("login:1003"));
+    settle();
+    for (int i = 0; i < 10; ++i) {
+        clock->advance(10s);
+        EXPECT_FALSE(server.accept(50ms)) << "connected again " << (i + 1) * 10 << " s on";
+    }
+    EXPECT_EQ(events->count("willReconnect"), 0);
+    EXPECT_NE(manager->loginState(), XMPPLoginStateReconnecting);
+    EXPECT_NE(manager->loginState(), XMPPLoginStateLoggedIn);
+}
+
 TEST_F(XMPPManagerTest, TryReconnectOnlyWhenReconnecting) {
     start();
     auto c = login();
