@@ -351,284 +351,17 @@ TEST_F(ChatOverSessionTest, ALateEventOfAReplacedStreamAnswersNoLogin) {
     EXPECT_FALSE(manager->isLoginRetryPending());
 }
 
-// The login under any order of its events, over the real session and the scripted server: the
-// agent logs in and off, pulls the list down, the network comes back, the application ends, time
-// passes, and the server holds a connection, answers it, refuses it for now or drops it (a live
-// one too), at random. After each event at most one session is up, and none after a log-off or
-// the application's end; at the end, with the server answering, a wanted login gets in and a
-// customer's message arrives. A failure names its seed; HB_LOGIN_SEED=<seed> replays that one.
-class LoginRandomTest : public ChatOverSessionTest {
-  public:
-    struct Connection {
-        std::unique_ptr<ScriptedConnection> c;
-        bool live = false;  // authenticated by the server
-        bool closed = false;
-        bool afterOut = false;  // authenticated once a log-off (or the end) was asked
-    };
-    enum class Want { Nothing, In, Out };
-
-    void run(uint64_t seed) {
-        rng.seed(seed);
-        connections.clear();
-        history.clear();
-        want = Want::Nothing;
-        for (int step = 0; step < kSteps && !HasFatalFailure(); ++step) {
-            const std::string event = randomEvent();
-            history.push_back(event);
-            SCOPED_TRACE("step " + std::to_string(step) + ": " + event);
-            checkInvariants();
-        }
-        if (HasFatalFailure()) return;
-        SCOPED_TRACE("at the end, the server answering");
-        finish();
-    }
-
-  private:
-    static constexpr int kSteps = 60;
-    template <class T>
-    T pick(std::initializer_list<T> choices) {
-        std::uniform_int_distribution<size_t> d(0, choices.size() - 1);
-        return *(choices.begin() + d(rng));
-    }
-
-    std::string randomEvent() {
-        switch (pick({0, 0, 0, 1, 1, 2, 3, 4, 5, 5, 5, 5, 6, 6, 6, 6, 6, 7})) {
-            case 0:
-                manager->asyncLoginWithUsername(
-                    "me", "secret", [](const std::optional<Json>&, const TLErrorPtr&) {},
-                    completions);
-                want = Want::In;
-                return "log-in";
-            case 1: {
-                ++*logoffsUnderWay;
-                manager->asyncLogoffWithCompletion(
-                    [n = logoffsUnderWay](const std::optional<Json>&, const TLErrorPtr&) { --*n; },
-                    completions);
-                want = Want::Out;
-                return "log-off";
-            }
-            case 2:
-                manager->retryLoginNow();
-                return "list pulled down";
-            case 3:
-                manager->chatQueue().async([m = manager] {
-                    m->didConnectionChanged(TLConnectionTypeWIFI, TLConnectionTypeNone);
-                });
-                return "network back";
-            case 4:
-                // What the facade does at the application's end.
-                allowedOnMain(manager)->_clearMemoryInfo();
-                session->closeSession();
-                want = Want::Out;
-                return "application ends";
-            case 5: {
-                auto d = pick<platform::dispatch::Duration>({100ms, 1s, 2s, 5s, 31s, 61s, 181s});
-                clock->advance(d);
-                const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-                return "time passes (" + std::to_string(ms) + " ms)";
-            }
-            case 6:
-                return serverActs(pick({0, 0, 0, 1, 2}));
-            default:
-                if (auto* l = liveOne()) {
-                    l->c->drop();
-                    l->closed = true;
-                    return "server drops the session";
-                }
-                return "server would drop a session: none";
-        }
-    }
-
-    // The server answers (0), refuses for now (1) or drops (2) the newest connection it has not
-    // settled; holding is doing nothing.
-    std::string serverActs(int how) {
-        takeConnections();
-        Connection* c = unsettled();
-        if (!c) return "server acts: no connection";
-        NegotiationOptions o;
-        o.user = "org#app_me";
-        try {
-            if (how == 0) {
-                c->live = c->c->negotiate(o);
-                c->closed = !c->live;
-                c->afterOut = c->live && want != Want::In;
-                return "server answers";
-            }
-            if (how == 1) {
-                c->c->negotiateUntilConnected(o);
-                c->c->readElementNamed("auth");
-                c->c->send(
-                    "<failure xmlns='urn:ietf:params:xml:ns:xmpp-sasl'><temporary-auth-failure/>"
-                    "</failure>");
-                c->c->waitForClose();
-                c->closed = true;
-                return "server refuses for now";
-            }
-        } catch (const testsupport::ScriptError&) {
-            // The client had given the connection up.
-            c->closed = true;
-            return "server acts on a connection given up";
-        }
-        c->c->drop();
-        c->closed = true;
-        return "server drops a connection";
-    }
-
-    // Takes every connection the client opened; one it is opening (its session connects, on none
-    // the server holds) is given a moment to come.
-    void takeConnections() {
-        auto guard = !unsettled() && !liveOne() && session->isConnecting()
-                         ? std::chrono::milliseconds(500)
-                         : std::chrono::milliseconds(0);
-        while (auto c = server.accept(guard)) {
-            connections.push_back({std::move(c)});
-            guard = std::chrono::milliseconds(0);
-        }
-    }
-    // The newest connection the server has not answered, refused or dropped.
-    Connection* unsettled() {
-        for (auto it = connections.rbegin(); it != connections.rend(); ++it) {
-            if (!it->live && !it->closed) return &*it;
-        }
-        return nullptr;
-    }
-    Connection* liveOne() {
-        for (auto& c : connections) {
-            if (c.live && !c.closed) return &c;
-        }
-        return nullptr;
-    }
-    // The live connections the client has not closed; those it is closing are given `guard`.
-    int liveCount(std::chrono::milliseconds guard) {
-        int n = 0;
-        for (auto& c : connections) {
-            if (!c.live || c.closed) continue;
-            c.closed = c.c->waitForClose(guard);
-            n += !c.closed;
-        }
-        return n;
-    }
-    // Out, and no log-off still under way (one refused as a second ends nothing).
-    bool isOut() const { return want != Want::In && *logoffsUnderWay == 0; }
-
-    void checkInvariants() {
-        clock->settle();
-        // No login decided before a log-off goes on once it is asked: a session the server let
-        // in since is closed by the client itself.
-        for (auto& c : connections) {
-            if (!c.afterOut || c.closed) continue;
-            c.closed = c.c->waitForClose(2s);
-            EXPECT_TRUE(c.closed) << "a session logged in after the log-off was asked";
-        }
-        // The client's connections are taken as they come (the listener's queue is short); taking
-        // one is no answer.
-        while (auto c = server.accept(std::chrono::milliseconds(0))) {
-            connections.push_back({std::move(c)});
-        }
-        if (liveCount(1ms) > 1) {
-            // A session the client replaced closes at once: give its end time to arrive.
-            EXPECT_LE(liveCount(2s), 1) << "two sessions at once";
-        }
-        if (!isOut()) return;
-        EXPECT_EQ(liveCount(2s), 0) << "a session after the log-off";
-        EXPECT_FALSE(manager->isLoggedIn());
-        EXPECT_FALSE(manager->isLoginRetryPending());
-        EXPECT_EQ(session->loginState(), XMPPLoginStateIdle);
-    }
-
-    void finish() {
-        NegotiationOptions o;
-        o.user = "org#app_me";
-        // The server answers every connection from now on, and time passes.
-        for (int i = 0; i < 400; ++i) {
-            takeConnections();
-            while (auto* c = unsettled()) {
-                try {
-                    c->live = c->c->negotiate(o);
-                } catch (const testsupport::ScriptError& e) {
-                    history.push_back("at the end, a negotiation failed: " + std::string(e.what()));
-                }
-                c->closed = !c->live;
-                c->afterOut = c->live && want != Want::In;
-            }
-            checkInvariants();
-            if (HasFatalFailure()) return;
-            if (want == Want::In && manager->isLoggedIn() && liveCount(1ms) == 1) break;
-            clock->advance(1s);
-        }
-        if (want != Want::In) {
-            EXPECT_FALSE(manager->isLoggedIn());
-            return;
-        }
-        ASSERT_TRUE(manager->isLoggedIn()) << "a wanted login did not get in" << historyText();
-        auto* live = liveOne();
-        ASSERT_TRUE(live) << "logged in with no session the server let in" << historyText();
-        const std::string id = "customer-" + std::to_string(++customerMessages);
-        const std::string body =
-            R"({"from":"bob","to":"me","bodies":[{"type":"txt","msg":"hello"}]})";
-        live->c->send(
-            "<message from='org#app_bob@localhost/pc' to='org#app_me@localhost/phone' "
-            "type='chat' id='" +
-            id + "'><body>" + body + "</body></message>");
-        EXPECT_TRUE(platform::dispatch::runMainQueueUntil([&] {
-            clock->settle();
-            std::lock_guard l(recorder->mutex);
-            for (const auto& m : recorder->received) {
-                if (m->messageId() == id) return true;
-            }
-            for (const auto& batch : recorder->offlineBatches) {
-                for (const auto& m : batch) {
-                    if (m->messageId() == id) return true;
-                }
-            }
-            return false;
-        })) << "the customer's message did not arrive";
-    }
-
-    // What happened, for a failure's message: the events, a failed negotiation at the end, and
-    // the connections as the server saw them.
-    std::string historyText() const {
-        std::string text = "\nevents:";
-        for (const auto& e : history) text += "\n  " + e;
-        text += "\nconnections (oldest first):";
-        for (const auto& c : connections) {
-            text += std::string("\n  ") + (c.live ? "let in" : "not let in") +
-                    (c.closed ? ", closed" : ", open");
-        }
-        return text;
-    }
-
-    std::mt19937_64 rng;
-    std::vector<std::string> history;
-    std::vector<Connection> connections;
-    Want want = Want::Nothing;
-    std::shared_ptr<std::atomic<int>> logoffsUnderWay = std::make_shared<std::atomic<int>>(0);
-    int customerMessages = 0;
-    platform::dispatch::Queue completions = platform::dispatch::Queue::serial("test.completions");
-};
-
-TEST_F(LoginRandomTest, EveryOrderOfEventsKeepsOneSessionAtMostAndNoneAfterALogoff) {
-    std::vector<uint64_t> seeds;
-    for (uint64_t seed = 1; seed <= 12; ++seed) seeds.push_back(seed);
-    if (const char* replay = std::getenv("HB_LOGIN_SEED")) seeds = {std::stoull(replay)};
-    for (uint64_t seed : seeds) {
-        SCOPED_TRACE("seed " + std::to_string(seed) +
-                     " (replay: HB_LOGIN_SEED=" + std::to_string(seed) + ")");
-        run(seed);
-        if (HasFailure()) break;
-        TearDown();
-        SetUp();
-    }
-}
-
 // The log-in under interleavings of its events, over the real session and the scripted server,
 // run by the seeded scheduler (platform/dispatch/testing/Scheduler.h): the threads of the chat
 // manager and the session take turns in an order the seed decides, and each event lands between
 // two steps of the work under way. The stream's deliveries come from the socket's I/O thread and
-// the server plays on threads of the test, neither of which the scheduler can gate, so the seed
-// replays the events and the server's choices but not always their order: each run records its
-// schedule of choices, a failure writes it to a file, and HB_LOGIN_SEED=<seed> with
-// HB_LOGIN_SCHEDULE=<file> replays that order (the replay says where it parts from it).
+// the server plays on threads of the test, which the scheduler does not gate; what the I/O thread
+// delivers arrives at the stream's queue when the schedule says, the server writes each of its
+// turns in one piece, and every event waits for the server to be idle, so that the events meet
+// the same server whatever the threads' timing. Each run records its schedule of choices, a
+// failure writes it to a file, and HB_LOGIN_SEED=<seed> with HB_LOGIN_SCHEDULE=<file> replays that
+// order (where the server's own timing takes another turn, the replay says at which step). Each
+// seed runs on a clock, a home, a server and a session of its own, as when it runs alone.
 //
 // The events: log-ins of the session's own account (as the chat list asks at every network
 // change) and with a changed password (a new session); a log-off; the network back; the list
@@ -650,8 +383,9 @@ TEST_F(LoginRandomTest, EveryOrderOfEventsKeepsOneSessionAtMostAndNoneAfterALogo
 //   - at most one session; none after a log-off or quitting; quitting takes at most 0.5 s;
 //   - nothing stalled or deadlocked.
 // At the end the server answers everything and time passes: a wanted log-in gets in.
-class LoginInterleavingsTest : public ChatOverSessionTest {
+class LoginInterleavingsRun : public ChatOverSessionTest {
   public:
+    void TestBody() override {}
     using TimePoint = platform::dispatch::TimePoint;
     using ElementPtr = platform::xmpp::ElementPtr;
     static constexpr const char* kMe = "org#app_me@localhost";
@@ -735,6 +469,7 @@ class LoginInterleavingsTest : public ChatOverSessionTest {
                 const int first = eventNumber_;
                 scheduler.run(3, [this, first](int i) {
                     eventNumber_ = i + 1;
+                    settleServer();
                     history_.push_back(i == first ? command(Target::Live, "drop") +
                                                         " drops the live session"
                                        : i == first + 1 ? logIn(password_)
@@ -751,7 +486,7 @@ class LoginInterleavingsTest : public ChatOverSessionTest {
         }
         stopServer();
     }
-    ~LoginInterleavingsTest() override { stopServer(); }
+    ~LoginInterleavingsRun() override { stopServer(); }
 
     std::string report() const {
         std::string text = report_ + "\nevents:";
@@ -790,6 +525,7 @@ class LoginInterleavingsTest : public ChatOverSessionTest {
     // ---- the events ----
 
     void act() {
+        settleServer();
         std::string what;
         switch (pick({0, 0, 0, 1, 1, 2, 3, 4, 6, 6, 6, 7, 7, 8, 9, 9, 10, 11, 11})) {
             case 0:
@@ -944,6 +680,15 @@ class LoginInterleavingsTest : public ChatOverSessionTest {
                 std::lock_guard lock(connectionsMutex_);
                 conn->ordinal = static_cast<int>(connections_.size()) + 1;
                 conn->c = std::move(c);
+                // Each turn of the server comes to the client in one piece, for the replay.
+                conn->c->batchWrites();
+                // Every byte the server reads or writes is a step of its own; its side of a TLS
+                // handshake is work under way whatever it takes.
+                conn->c->observeActivity([this, handshaking = false](bool now) mutable {
+                    lastServerStep_ = std::chrono::steady_clock::now().time_since_epoch().count();
+                    if (now != handshaking) handshakes_ += now ? 1 : -1;
+                    handshaking = now;
+                });
                 // An attempt may start before the previous connection came: what was asked
                 // since then may end this one.
                 conn->reasonsAtAccept = reasonsAtLastAccept_;
@@ -974,13 +719,26 @@ class LoginInterleavingsTest : public ChatOverSessionTest {
     // A client may stop inside a negotiation for a while of the clock (a replaced attempt, one
     // that waits to time out): a server step that has heard nothing for kServerStepAtMost has
     // nothing coming.
-    bool serverBusy() const {
+    bool serverBusy() const { return handshakes_.load() > 0 || serverStepping(); }
+    bool serverStepping() const {
         return busyConnections_.load() > 0 &&
                std::chrono::steady_clock::now().time_since_epoch().count() -
                        lastServerStep_.load() <
                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                        kServerStepAtMost)
                        .count();
+    }
+    // Before an event looks at the server's connections: what the client set off has reached the
+    // server (a connection is accepted, what it sent is answered) and the server is idle, so that
+    // the events meet the same server whatever the threads' timing and a schedule replays.
+    void settleServer() const {
+        const auto quietFor = [this] {
+            return std::chrono::steady_clock::now().time_since_epoch() -
+                   std::chrono::steady_clock::duration(lastServerStep_.load());
+        };
+        // Not for a TLS handshake under way: the client's side of it may wait for its turn.
+        while (serverStepping() || quietFor() < kSocketSettle)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     void setBusy(Conn& conn, bool busy) {
         if (busy) lastServerStep_ = std::chrono::steady_clock::now().time_since_epoch().count();
@@ -1100,6 +858,10 @@ class LoginInterleavingsTest : public ChatOverSessionTest {
                 conn.done = true;
                 setBusy(conn, false);
                 return true;
+            }
+            if (what == "customer writes") {
+                conn.c->send(chatFromBob(kCustomerMessage));
+                continue;
             }
             {
                 std::lock_guard l(conn.mutex);
@@ -1252,8 +1014,23 @@ class LoginInterleavingsTest : public ChatOverSessionTest {
             if (want_ != Want::In || manager->isLoggedIn()) break;
         }
         if (want_ != Want::In) return;
-        EXPECT_TRUE(manager->isLoggedIn()) << "a wanted log-in did not get in";
+        ASSERT_TRUE(manager->isLoggedIn()) << "a wanted log-in did not get in";
+        // The session works: a customer's message reaches the agent.
+        command(Target::Live, "customer writes");
+        const bool arrived = scheduler.runUntil(
+            [this] {
+                std::lock_guard l(recorder->mutex);
+                const auto isIt = [](const auto& m) { return m->messageId() == kCustomerMessage; };
+                if (std::any_of(recorder->received.begin(), recorder->received.end(), isIt))
+                    return true;
+                return std::any_of(
+                    recorder->offlineBatches.begin(), recorder->offlineBatches.end(),
+                    [&](const auto& batch) { return std::any_of(batch.begin(), batch.end(), isIt); });
+            },
+            10s);
+        EXPECT_TRUE(arrived) << "the customer's message did not arrive";
     }
+    static constexpr const char* kCustomerMessage = "customer-1";
 
     enum class Want { Nothing, In, Out };
     std::mt19937_64 rng_, policyRng_;
@@ -1279,18 +1056,18 @@ class LoginInterleavingsTest : public ChatOverSessionTest {
     int reasonsAtLastAccept_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<int> busyConnections_{0};
+    std::atomic<int> handshakes_{0};  // server sides of TLS handshakes under way
     std::atomic<int64_t> lastServerStep_{0};  // steady clock ticks
     std::thread acceptor_;
 };
 
-// Every seed that ever failed, run first each time, and what it found.
+// Every seed that ever failed, run first each time: 1, 3 and 8 found a retry with no pause; 8, 11
+// and 16 a quit during which the scheduler let the clock run; 2 and 16 a log-in whose lost
+// connection came back by itself beside the next attempt.
 const std::vector<uint64_t> kFailedLoginSeeds = {1, 2, 3, 8, 11, 16};
 constexpr int kFreshLoginSeeds = 4;
 
-// Off in the suite while a quit inside a reconnection waits 20-30 s of the clock at some seeds
-// (8, 11, 16), which is not yet told apart from the scheduler's view of the sockets.
-TEST_F(LoginInterleavingsTest,
-       DISABLED_AnyInterleavingKeepsSessionsApartAnswersEveryLoginAndBacksOff) {
+TEST(LoginInterleavingsTest, AnyInterleavingKeepsSessionsApartAnswersEveryLoginAndBacksOff) {
     std::vector<std::string> replay;
     if (const char* file = std::getenv("HB_LOGIN_SCHEDULE"); file && *file) {
         std::ifstream in(file);
@@ -1298,21 +1075,24 @@ TEST_F(LoginInterleavingsTest,
     }
     const auto seeds = platform::dispatch::testing::runSeeds(kFailedLoginSeeds, kFreshLoginSeeds,
                                                              "HB_LOGIN_SEED", "HB_LOGIN_SEQUENCES");
-    for (size_t i = 0; i < seeds.size(); ++i) {
-        if (i > 0) {
-            TearDown();
-            SetUp();
+    for (const uint64_t seed : seeds) {
+        SCOPED_TRACE("seed " + std::to_string(seed) +
+                     " (replay: HB_LOGIN_SEED=" + std::to_string(seed) + ")");
+        // Each seed has a process of its own making (its clock, its home, its server and
+        // session), as when it runs alone: its schedule then replays alone.
+        LoginInterleavingsRun harness;
+        harness.SetUp();
+        harness.run(seed, replay);
+        const bool failed = ::testing::Test::HasFailure();
+        if (failed) {
+            const std::string file = "login-schedule-" + std::to_string(seed) + ".txt";
+            std::ofstream out(file);
+            for (const auto& choice : harness.schedule()) out << choice << "\n";
+            std::cout << harness.report() << "\nits schedule: HB_LOGIN_SCHEDULE="
+                      << fs::absolute(file).string() << "\n";
         }
-        SCOPED_TRACE("seed " + std::to_string(seeds[i]) +
-                     " (replay: HB_LOGIN_SEED=" + std::to_string(seeds[i]) + ")");
-        run(seeds[i], replay);
-        if (!HasFailure()) continue;
-        const std::string file = "login-schedule-" + std::to_string(seeds[i]) + ".txt";
-        std::ofstream out(file);
-        for (const auto& choice : schedule()) out << choice << "\n";
-        std::cout << report() << "\nits schedule: HB_LOGIN_SCHEDULE=" << fs::absolute(file).string()
-                  << "\n";
-        break;
+        harness.TearDown();
+        if (failed) break;
     }
 }
 

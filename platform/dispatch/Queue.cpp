@@ -108,6 +108,8 @@ struct Queue::Impl : std::enable_shared_from_this<Queue::Impl> {
     std::mutex specificsMutex;
     std::unordered_map<const void*, std::shared_ptr<void>> specifics;
 
+    // Serial and concurrent queues: queues `w`, and a drain job when none holds the queue.
+    void enqueue(Work w, uint64_t tag);
     void drainSerial();
     void drainConcurrent();
     void postDrain();
@@ -222,6 +224,21 @@ void Queue::Impl::postDrain() {
     } else {
         detail::postJob([self] { self->drainConcurrent(); });
     }
+}
+
+void Queue::Impl::enqueue(Work w, uint64_t tag) {
+    bool post = false;
+    {
+        std::lock_guard lk(m);
+        items.push_back({std::move(w), nullptr, tag});
+        if (kind == Kind::Serial) {
+            if (!owned) post = owned = true;
+        } else if (activeJobs < width) {
+            ++activeJobs;
+            post = true;
+        }
+    }
+    if (post) postDrain();
 }
 
 void Queue::Impl::drainSerial() {
@@ -340,29 +357,21 @@ bool Queue::isMain() const {
 void Queue::async(Work w) const {
     auto& q = *impl_;
     switch (q.kind) {
-        case Impl::Kind::Serial: {
-            bool post = false;
-            const uint64_t tag = submittedTag(q.label);
-            {
-                std::lock_guard lk(q.m);
-                q.items.push_back({std::move(w), nullptr, tag});
-                if (!q.owned) post = q.owned = true;
-            }
-            if (post) q.postDrain();
-            break;
-        }
+        case Impl::Kind::Serial:
         case Impl::Kind::Concurrent: {
-            bool post = false;
             const uint64_t tag = submittedTag(q.label);
-            {
-                std::lock_guard lk(q.m);
-                q.items.push_back({std::move(w), nullptr, tag});
-                if (q.activeJobs < q.width) {
-                    ++q.activeJobs;
-                    post = true;
-                }
+            // Under a test's scheduler, what a thread outside the queues submits may be kept back
+            // until the schedule lets it arrive: the queue's order is then the schedule's, not
+            // the sockets' timing.
+            if (auto* hooks = detail::schedulingHooks(); hooks && tag != 0) {
+                auto kept = std::make_shared<Work>(std::move(w));
+                if (hooks->holdArrival(q.label, tag, [impl = impl_, kept, tag] {
+                        impl->enqueue(std::move(*kept), tag);
+                    }))
+                    break;
+                w = std::move(*kept);
             }
-            if (post) q.postDrain();
+            q.enqueue(std::move(w), tag);
             break;
         }
         case Impl::Kind::Main: {

@@ -15,6 +15,11 @@ class SchedulingHooks {
     // Work of the queue labelled so is submitted (async) or asked for (sync): its tag, which
     // names it to the scheduler (in the order of submission, per label).
     virtual uint64_t itemSubmitted(const std::string& label) = 0;
+    // Work that a thread outside the queues submitted (with that tag): the hooks may keep it and
+    // call `deliver`, which hands it to its queue, when their schedule lets it arrive (on the
+    // thread that drives, or at their end). Answers whether they kept it.
+    virtual bool holdArrival(const std::string& label, uint64_t tag,
+                             std::function<void()> deliver) = 0;
     // The calling thread is about to run that work. Answers whether itemEnds() must follow.
     virtual bool itemStarts(const std::string& label, uint64_t tag) = 0;
     virtual void itemEnds() = 0;

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -79,10 +80,13 @@ enum class Context { Top, Waiting, Rescue };
 // One parked thread in this many is held back, for up to this many steps.
 constexpr uint64_t kHoldOneIn = 3;
 constexpr uint64_t kHoldStepsAtMost = 12;
-enum class Step { Took, Nothing, GaveUp };
+// Ended: a replay ends the run here, as the recorded one did.
+enum class Step { Took, Nothing, Ended, GaveUp };
 // Tags of items that threads outside the queues submitted, and the mark of their keys.
 constexpr uint64_t kOutside = uint64_t{1} << 63;
 constexpr const char* kOutsideMark = "(outside)";
+// The arrival of such an item at its queue, which the schedule picks as well.
+constexpr const char* kArrivalMark = "(arrives)";
 // A run that takes more steps than this never ends.
 constexpr size_t kStepsAtMost = 1'000'000;
 
@@ -114,13 +118,15 @@ class Core final : public detail::SchedulingHooks {
             failures_.clear();
             event_ = nullptr;
             eventsRun_ = eventsWanted_ = 0;
-            mainRuns_ = clockMoves_ = 0;
+            mainRuns_ = clockMoves_ = runsEnded_ = 0;
+            replayAt_ = 0;
             driverCall_.clear();
             callLine_ = 0;
             timeLimit_.reset();
             stepping_ = gaveUp_ = ending_ = false;
             longest_ = {};
             driverThread_ = gettid();
+            startedAt_ = clock_->now();
             running_ = {};
             driver_.store(std::this_thread::get_id());
             gating_ = true;
@@ -170,6 +176,13 @@ class Core final : public detail::SchedulingHooks {
             std::lock_guard lk(m_);
             event_ = nullptr;
             if (s == Step::GaveUp) return false;
+            // Where the run ended is a choice of the schedule too: threads outside the queues may
+            // submit more just after it, and a replay must end the run where this one did.
+            if (replayAt_ < options_.replay.size() && options_.replay[replayAt_] == endKeyLocked())
+                ++replayAt_;
+            schedule_.push_back(endKeyLocked());
+            trace_.push_back(std::to_string(schedule_.size()) + " " + schedule_.back());
+            ++runsEnded_;
             std::string busy;
             detail::describeBusyQueues(busy);
             // Work waiting for a time beyond the test's limit is unfinished, not stuck.
@@ -252,6 +265,17 @@ class Core final : public detail::SchedulingHooks {
         return ++submitted_[label];
     }
 
+    bool holdArrival(const std::string& label, uint64_t tag,
+                     std::function<void()> deliver) override {
+        if (!(tag & kOutside)) return false;
+        std::lock_guard lk(m_);
+        if (!gating_) return false;
+        arrivals_.emplace(label + kArrivalMark + "#" + std::to_string(tag & ~kOutside),
+                          std::move(deliver));
+        detail::notifyActivity();
+        return true;
+    }
+
     bool itemStarts(const std::string& label, uint64_t tag) override {
         // The driver and threads outside the queues never wait for their turn.
         if (drives() || !detail::threadCounted()) return false;
@@ -317,7 +341,7 @@ class Core final : public detail::SchedulingHooks {
     }
 
   private:
-    enum class Kind { Parked, Main, Event, Clock };
+    enum class Kind { Parked, Arrival, Main, Event, Clock };
     struct Option {
         std::string key;
         Kind kind;
@@ -380,6 +404,7 @@ class Core final : public detail::SchedulingHooks {
         std::vector<Option> options;
         for (const auto& [key, parked] : parked_)
             if (!held_.contains(key)) options.push_back({key, Kind::Parked, parked});
+        for (const auto& [key, deliver] : arrivals_) options.push_back({key, Kind::Arrival});
         if (context == Context::Top) {
             if (detail::mainQueueQueued() > 0)
                 options.push_back({"main#" + std::to_string(mainRuns_ + 1), Kind::Main});
@@ -389,7 +414,10 @@ class Core final : public detail::SchedulingHooks {
         if (options.empty())
             for (const auto& [key, parked] : parked_)
                 options.push_back({key, Kind::Parked, parked});
-        if (options.empty() && clockMayMoveLocked(context, outsideBusy))
+        // A replay may move the clock whenever it is due: the recorded run found nothing else then,
+        // and what has come since in this one comes later there.
+        const bool replaying = replayAt_ < options_.replay.size();
+        if ((options.empty() || replaying) && clockMayMoveLocked(context, outsideBusy))
             options.push_back({"clock#" + std::to_string(clockMoves_ + 1), Kind::Clock});
         return options;
     }
@@ -443,15 +471,20 @@ class Core final : public detail::SchedulingHooks {
             }
             context = Context::Rescue;
         }
-        const bool replaying = schedule_.size() < options_.replay.size();
+        const bool replaying = replayAt_ < options_.replay.size();
         if (replaying) {
             held_.clear();
         } else {
             holdSomeLocked();
         }
         auto options = optionsLocked(context, busyOutside);
-        if (options.empty()) return Step::Nothing;
-        if (options.size() == 1 && options[0].kind == Kind::Clock &&
+        // A replay ends a run where the recorded one ended, and otherwise waits for its next
+        // choice to arrive even when nothing is at hand yet.
+        const bool replayedEnd = replaying && context == Context::Top &&
+                                 options_.replay[replayAt_] == endKeyLocked();
+        if (replayedEnd) return Step::Ended;
+        if (options.empty() && !(replaying && context == Context::Top)) return Step::Nothing;
+        if (!replaying && options.size() == 1 && options[0].kind == Kind::Clock &&
             options_.outsideSettle.count() > 0) {
             // Threads outside the queues may still be on their way: look again if anything
             // happens meanwhile (nothing is chosen then).
@@ -464,30 +497,68 @@ class Core final : public detail::SchedulingHooks {
             if (moved) return Step::Took;
         }
         std::optional<size_t> pick;
+        bool extra = false;
         if (replaying) {
-            // The recorded choice, once it has arrived.
-            const auto& wanted = options_.replay[schedule_.size()];
+            // The recorded choice, once it has arrived. What threads outside the queues submit may
+            // come in other pieces than in the recorded run (a socket's bytes read in one go or
+            // two): such a choice is taken as the next of its queue's label whatever its number, one
+            // that does not come while all is quiet is passed over, and one that came besides is
+            // taken when the recorded choice does not come.
+            const auto wanted = options_.replay[replayAt_];
+            const auto outsideLabel = [](const std::string& key) {
+                for (const char* mark : {kOutsideMark, kArrivalMark}) {
+                    const auto at = key.find(mark);
+                    if (at != std::string::npos) return key.substr(0, at + std::strlen(mark));
+                }
+                return std::string();
+            };
+            const auto wantedOutside = outsideLabel(wanted);
+            const auto settle = std::max<Steady::duration>(40 * options_.outsideSettle, 2s);
             const auto end = Steady::now() + options_.stallGuard;
+            auto quietSince = Steady::now();
+            // Of several alike, the one submitted first.
+            const auto number = [](const std::string& key) {
+                return std::strtoull(key.c_str() + key.rfind('#') + 1, nullptr, 10);
+            };
             for (;;) {
-                for (size_t i = 0; i < options.size() && !pick; ++i)
-                    if (options[i].key == wanted) pick = i;
+                for (size_t i = 0; i < options.size(); ++i)
+                    if (options[i].key == wanted ||
+                        (!wantedOutside.empty() && outsideLabel(options[i].key) == wantedOutside &&
+                         (!pick || number(options[i].key) < number(options[*pick].key))))
+                        pick = i;
                 if (pick || Steady::now() >= end) break;
+                if (Steady::now() - quietSince >= settle && !outsideBusy()) {
+                    if (!wantedOutside.empty()) {
+                        trace_.push_back("    (replay: " + wanted + " did not come; passed over)");
+                        ++replayAt_;
+                        return Step::Took;
+                    }
+                    for (size_t i = 0; i < options.size() && !pick; ++i)
+                        if (!outsideLabel(options[i].key).empty()) pick = i;
+                    if (pick) {
+                        extra = true;
+                        break;
+                    }
+                }
                 const auto epoch = detail::activityEpoch();
                 lk.unlock();
                 detail::waitForActivity(epoch, 20ms);
                 const bool settled = !awaitQuiet();
+                const bool moved = detail::activityEpoch() != epoch;
                 lk.lock();
                 if (!gating_) return Step::GaveUp;
+                if (moved) quietSince = Steady::now();
                 if (settled) options = optionsLocked(context, outsideBusy());
             }
             if (!pick) {
                 std::string could;
                 for (const auto& o : options) could += " " + o.key;
                 giveUpLocked("the replay parts from its schedule at step " +
-                             std::to_string(schedule_.size() + 1) + ": it wants " + wanted +
+                             std::to_string(replayAt_ + 1) + ": it wants " + wanted +
                              ", and the choices are" + could);
                 return Step::GaveUp;
             }
+            if (!extra) ++replayAt_;
         } else {
             pick = static_cast<size_t>(random_() % options.size());
         }
@@ -520,8 +591,18 @@ class Core final : public detail::SchedulingHooks {
                 call([event, i] { (*event)(i); });
                 return Step::Took;
             }
+            case Kind::Arrival: {
+                auto deliver = std::move(arrivals_.at(choice.key));
+                arrivals_.erase(choice.key);
+                lk.unlock();
+                stepping.unlock();
+                deliver();
+                return Step::Took;
+            }
             case Kind::Clock:
                 ++clockMoves_;
+                if (const auto due = clock_->nextDue())
+                    trace_.back() += " (to " + std::to_string((*due - startedAt_) / 1ms) + " ms)";
                 lk.unlock();
                 stepping.unlock();
                 clock_->fireNextDue();
@@ -568,6 +649,14 @@ class Core final : public detail::SchedulingHooks {
     void releaseAllLocked() {
         gating_ = false;
         while (!parked_.empty()) resumeLocked(*parked_.begin()->second);
+        // What threads outside the queues submitted arrives, in the order they submitted it.
+        std::vector<std::pair<uint64_t, std::function<void()>>> arrivals;
+        for (auto& [key, deliver] : arrivals_)
+            arrivals.emplace_back(std::stoull(key.substr(key.rfind('#') + 1)), std::move(deliver));
+        arrivals_.clear();
+        std::sort(arrivals.begin(), arrivals.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (auto& [n, deliver] : arrivals) deliver();
     }
 
     void failLocked(const std::string& what) {
@@ -694,6 +783,7 @@ class Core final : public detail::SchedulingHooks {
     } running_;
     std::mt19937_64 random_;
     std::map<std::string, Parked*> parked_;
+    std::map<std::string, std::function<void()>> arrivals_;  // by key, kept back
     std::map<std::string, int> held_;  // parked threads held back, and for how many more steps
     std::set<std::string> considered_;
     std::map<std::string, uint64_t> submitted_;
@@ -706,6 +796,10 @@ class Core final : public detail::SchedulingHooks {
     int eventsWanted_ = 0;
     uint64_t mainRuns_ = 0;
     uint64_t clockMoves_ = 0;
+    uint64_t runsEnded_ = 0;
+    size_t replayAt_ = 0;  // the replay's next recorded choice
+    TimePoint startedAt_{};  // the clock's time when the run began (the trace counts from it)
+    std::string endKeyLocked() const { return "end#" + std::to_string(runsEnded_ + 1); }
     std::string driverCall_;  // the choice whose main-thread call is under way
     size_t callLine_ = 0;     // its line in the trace
     std::optional<TimePoint> timeLimit_;  // how far the clock moves at the top of the run

@@ -310,6 +310,32 @@ TEST_F(SchedulerTest, AThreadOutsideTheQueuesTakesItsTurnWhenItRunsAQueuesItem) 
     EXPECT_EQ(s, (std::vector<std::string>{"q(outside)#1", "q(outside)#2", "q(outside)#3"}));
 }
 
+// What a thread outside the queues submits (a socket's delivery) arrives at its queue when the
+// schedule picks its arrival, not when the thread got to it: some seeds put it before an item that
+// the gated threads submit later, some after, and a recorded schedule keeps the seed's order.
+TEST_F(SchedulerTest, WhatAThreadOutsideTheQueuesSubmitsArrivesWhenTheScheduleSays) {
+    const auto runOnce = [&](Scheduler::Options options) {
+        auto q = Queue::serial("q"), a = Queue::serial("a");
+        std::string log;
+        Scheduler scheduler(*clock_, options);
+        EXPECT_TRUE(scheduler.run(1, [&](int) {
+            std::thread([&] { q.async([&] { log += "o"; }); }).join();
+            a.async([&] { q.async([&] { log += "g"; }); });
+        })) << scheduler.report();
+        clock_->settle();
+        return std::pair{log, scheduler.schedule()};
+    };
+    std::set<std::string> orders;
+    for (uint64_t seed = 1; seed <= 8; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const auto [log, schedule] = runOnce({.seed = seed});
+        EXPECT_LT(at(schedule, "q(arrives)#1"), schedule.size());
+        EXPECT_EQ(runOnce({.seed = seed + 100, .replay = schedule}).first, log);
+        orders.insert(log);
+    }
+    EXPECT_EQ(orders, (std::set<std::string>{"og", "go"}));
+}
+
 TEST_F(SchedulerTest, TheSeedsOfARunAreTheFixedOnesAndFreshOnesOrTheOneAsked) {
     const std::vector<uint64_t> fixed{3, 5};
     unsetenv("HB_TEST_SEED");

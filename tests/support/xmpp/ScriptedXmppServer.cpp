@@ -95,6 +95,7 @@ void ScriptedConnection::drop() {
 
 std::string ScriptedConnection::readSome(Guard guard) {
     if (closed_) throw ScriptError("connection already closed");
+    flushWrites();
     auto deadline = Clock::now() + guard;
     char buf[8192];
     for (;;) {
@@ -121,6 +122,7 @@ std::string ScriptedConnection::readSome(Guard guard) {
             if (n == 0) return {};
         }
         std::string out(buf, static_cast<std::size_t>(n));
+        if (observer_) observer_(false);
         if (inbound_) out = inbound_(out);
         return out;
     }
@@ -199,6 +201,22 @@ bool ScriptedConnection::waitForClose(Guard guard) {
 
 void ScriptedConnection::writeAll(std::string_view text) {
     if (closed_) throw ScriptError("connection already closed");
+    if (batching_) {
+        batched_ += text;
+        return;
+    }
+    writeNow(text);
+}
+
+void ScriptedConnection::flushWrites() {
+    if (batched_.empty()) return;
+    const std::string text = std::move(batched_);
+    batched_.clear();
+    writeNow(text);
+}
+
+void ScriptedConnection::writeNow(std::string_view text) {
+    if (observer_) observer_(false);
     std::string transformed = outbound_ ? outbound_(std::string(text)) : std::string(text);
     std::string_view data = transformed;
     bytesWritten_ += data.size();
@@ -252,9 +270,13 @@ void ScriptedConnection::startTls() {
     }
     if (!tlsContext_) throw ScriptError("the server has no certificate");
     send("<proceed xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>");
+    flushWrites();
     ssl_ = SSL_new(tlsContext_);
     SSL_set_fd(ssl_, fd_);
-    if (SSL_accept(ssl_) != 1) {
+    if (observer_) observer_(true);
+    const int accepted = SSL_accept(ssl_);
+    if (observer_) observer_(false);
+    if (accepted != 1) {
         SSL_free(ssl_);
         ssl_ = nullptr;
         throw ScriptError("TLS handshake failed");

@@ -103,10 +103,22 @@ public:
                        std::function<std::string(std::string)> outbound);
     // Starts parsing a new stream (after the client restarts it).
     void resetParser();
+    // From now on what the server writes waits until it next reads, waits for the close or starts
+    // TLS, and then goes out in one write: each turn of the server reaches the client in one
+    // piece, the same in every run.
+    void batchWrites() { batching_ = true; }
+    // Called on the server's thread as bytes come and go (false), and as the server's TLS handshake
+    // begins (true) and ends (false): a test that drives the client's threads sees the server at
+    // work, the handshake included, which runs between the two sides' own threads.
+    void observeActivity(std::function<void(bool handshaking)> observer) {
+        observer_ = std::move(observer);
+    }
 
 private:
     std::string readSome(Guard guard);
     void writeAll(std::string_view data);
+    void writeNow(std::string_view data);
+    void flushWrites();
 
     int fd_;
     ssl_ctx_st* tlsContext_;
@@ -118,6 +130,9 @@ private:
     std::size_t bytesWritten_ = 0;
     std::string lastMechanism_;
     std::function<std::string(std::string)> inbound_, outbound_;
+    bool batching_ = false;
+    std::string batched_;
+    std::function<void(bool)> observer_;
 };
 
 class ScriptedXmppServer {
