@@ -414,6 +414,7 @@ class LoginInterleavingsRun : public ChatOverSessionTest {
         std::map<std::string, int> joins, leaves;  // room -> presences on this connection
         bool heldRoomAnswers = false;
         std::vector<std::string> faults;
+        std::string password;  // what the client proved, once let in
     };
 
     // A log-in asked, and its answer.
@@ -593,8 +594,13 @@ class LoginInterleavingsRun : public ChatOverSessionTest {
         {
             std::lock_guard lock(connectionsMutex_);
             asked->connectionsAtAsk = static_cast<int>(connections_.size());
-            for (const auto& c : connections_)
+            for (const auto& c : connections_) {
                 if (!c->letIn && !c->endedByServer && !c->done) asked->openAtAsk.insert(c->ordinal);
+                // A session up with another password than this log-in's is replaced by it (one
+                // that a retry brought in may have an earlier log-in's password).
+                std::lock_guard l(c->mutex);
+                if (c->letIn && !c->done && c->password != password) reasonsToClose_.fetch_add(1);
+            }
         }
         want_ = Want::In;
         asks_.push_back(asked);
@@ -789,6 +795,10 @@ class LoginInterleavingsRun : public ChatOverSessionTest {
             }
         } catch (const testsupport::ScriptError&) {
             return ended(false);  // the client gave it up
+        }
+        {
+            std::lock_guard l(conn.mutex);
+            conn.password = c.lastPlainPassword();
         }
         conn.letIn = true;
         serveSession(conn);

@@ -306,9 +306,11 @@ bool ScriptedConnection::serveSasl(const std::string& user, const std::string& p
     lastMechanism_ = mech;
     auto initial = base64::decode(auth->text()).value_or("");
     if (mech == "PLAIN") {
-        if (password.empty() ? initial.rfind(sasl::plainMessage(user, ""), 0) != 0
+        const auto prefix = sasl::plainMessage(user, "");
+        if (password.empty() ? initial.rfind(prefix, 0) != 0
                              : initial != sasl::plainMessage(user, password))
             return fail();
+        lastPlainPassword_ = initial.substr(prefix.size());
     } else if (mech == "SCRAM-SHA-1") {
         ScramServer scram(password);
         auto first = scram.serverFirst(initial);

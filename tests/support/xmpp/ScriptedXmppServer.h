@@ -98,6 +98,8 @@ public:
     std::size_t bytesWritten() const { return bytesWritten_; }
     // The SASL mechanism of the last exchange.
     const std::string& lastMechanism() const { return lastMechanism_; }
+    // The password the client proved in the last PLAIN exchange that passed.
+    const std::string& lastPlainPassword() const { return lastPlainPassword_; }
     // Transforms applied to bytes read and written from now on (a stand-in for compression).
     void setTransforms(std::function<std::string(std::string)> inbound,
                        std::function<std::string(std::string)> outbound);
@@ -129,6 +131,7 @@ private:
     bool closed_ = false;
     std::size_t bytesWritten_ = 0;
     std::string lastMechanism_;
+    std::string lastPlainPassword_;
     std::function<std::string(std::string)> inbound_, outbound_;
     bool batching_ = false;
     std::string batched_;
