@@ -171,14 +171,12 @@ void RealMessagingClient::didRegisterForRemoteNotificationsWithDeviceToken(
     talvane::didRegisterForRemoteNotificationsWithDeviceToken(token);
 }
 
-// The life-cycle events reach a client that has been made; one still being made on the store's
-// queue has no session to tell yet, and the window does not wait for its making.
 void RealMessagingClient::applicationWillResignActive() {
-    if (talvane::started()) talvane::applicationWillResignActive();
+    talvane::applicationWillResignActive();
 }
 
 void RealMessagingClient::applicationDidBecomeActive() {
-    if (talvane::started()) talvane::applicationDidBecomeActive();
+    talvane::applicationDidBecomeActive();
 }
 
 std::shared_ptr<IDeviceManagerBase> RealMessagingClient::deviceManager() {
@@ -211,11 +209,11 @@ void RealMessagingClient::asyncPlayVibration() {
 }
 
 void RealMessagingClient::applicationDidEnterBackground() {
-    if (talvane::started()) talvane::applicationDidEnterBackground();
+    talvane::applicationDidEnterBackground();
 }
 
 void RealMessagingClient::applicationWillEnterForeground() {
-    if (talvane::started()) talvane::applicationWillEnterForeground();
+    talvane::applicationWillEnterForeground();
 }
 
 void RealMessagingClient::applicationWillTerminate() {
@@ -223,7 +221,7 @@ void RealMessagingClient::applicationWillTerminate() {
     // asked is lost (a chat's read mark asked on leaving it may still wait behind a clear's
     // slice).
     platform::dispatch::storecheck::AllowedOnMain ending;
-    if (talvane::started()) talvane::applicationWillTerminate();
+    talvane::applicationWillTerminate();
     TLDBManager::finishQueuedWork();
 }
 

@@ -255,11 +255,15 @@ bool handleOpenURL(const std::string& url) {
     return facade().handleOpenURL(url);
 }
 
+// The life-cycle events reach a client that has been made; one still being made on the store's
+// queue has no session to tell yet, and the window does not wait for its making.
 void applicationWillResignActive() {
+    if (!started()) return;
     facade().applicationWillResignActive();
 }
 
 void applicationDidBecomeActive() {
+    if (!started()) return;
     facade().applicationDidBecomeActive();
 }
 
@@ -274,14 +278,17 @@ void asyncPlayVibration() {
 }
 
 void applicationDidEnterBackground() {
+    if (!started()) return;
     facade().applicationDidEnterBackground();
 }
 
 void applicationWillEnterForeground() {
+    if (!started()) return;
     facade().applicationWillEnterForeground();
 }
 
 void applicationWillTerminate() {
+    if (!started()) return;
     facade().applicationWillTerminate();
 }
 

@@ -367,18 +367,18 @@ uint64_t TLChatManager::removeConversationsByChatters(const std::vector<std::str
 
 uint64_t TLChatManager::_removeAllConversationsWithoutMessagesDeletion() {
     // The stored rows only: the list, the messages and their read marks stay as they are.
-    const std::string account = accountName();
-    std::vector<std::string> chatters;
-    for (const auto& c : conversationsCopy()) chatters.push_back(c->chatter());
-    if (account.empty() || chatters.empty()) return 0;
-    return TLDBManager::sharedInstance()->removeConversations(chatters, account);
+    return removeStoredConversationsOfTheList(false);
 }
 
 uint64_t TLChatManager::_removeAllConversationsWithMessagesDeletion() {
+    return removeStoredConversationsOfTheList(true);
+}
+
+uint64_t TLChatManager::removeStoredConversationsOfTheList(bool withMessages) {
     const std::string account = accountName();
     std::vector<std::string> chatters;
     for (const auto& c : conversationsCopy()) {
-        c->removeAllMessages();
+        if (withMessages) c->removeAllMessages();
         chatters.push_back(c->chatter());
     }
     if (account.empty() || chatters.empty()) return 0;

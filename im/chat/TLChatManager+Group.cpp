@@ -35,15 +35,22 @@ std::shared_ptr<TLGroup> TLChatManager::groupById(const std::string& groupId) co
     return groupByIdLocked(groupId);
 }
 
+void TLChatManager::saveGroupLater(const std::shared_ptr<TLGroup>& group) {
+    queueStoreWork(
+        [group, account = groupAccount()](TLDBManager& db) { db.saveGroup(group, account); });
+}
+
+void TLChatManager::removeGroupLater(const std::string& groupId, const std::string& account) {
+    queueStoreWork([groupId, account](TLDBManager& db) { db.removeGroup(groupId, account); });
+}
+
 void TLChatManager::removeGroupById(const std::string& groupId) {
     if (!isLoggedIn() || groupId.empty()) return;
     noteGroupEnded(groupId);
     TLGroupList copy;
     {
         std::lock_guard lock(groupListLock_);
-        queueStoreWork([groupId, account = groupAccount()](TLDBManager& db) {
-            db.removeGroup(groupId, account);
-        });
+        removeGroupLater(groupId, groupAccount());
         std::erase_if(groupList_, [&](const auto& g) { return g && g->groupId() == groupId; });
         publishGroupsLocked();
         copy = groupList_;
@@ -133,8 +140,7 @@ std::shared_ptr<TLGroup> TLChatManager::createGroupWithSubject(
         if (std::find(groupList_.begin(), groupList_.end(), group) == groupList_.end()) {
             return group;
         }
-        queueStoreWork(
-            [group, account = groupAccount()](TLDBManager& db) { db.saveGroup(group, account); });
+        saveGroupLater(group);
         copy = groupList_;
     }
     raise([copy](TLChatManagerDelegate& d) { d.didUpdateGroupList(copy, nullptr); });
@@ -224,8 +230,7 @@ std::shared_ptr<TLGroup> TLChatManager::joinPublicGroup(const std::string& group
     TLGroupList copy;
     {
         std::lock_guard lock(groupListLock_);
-        queueStoreWork(
-            [group, account = groupAccount()](TLDBManager& db) { db.saveGroup(group, account); });
+        saveGroupLater(group);
         copy = groupList_;
     }
     raise([copy](TLChatManagerDelegate& d) { d.didUpdateGroupList(copy, nullptr); });
@@ -302,21 +307,6 @@ void TLChatManager::deliverSessionList(SessionListFetch& fetch, const GroupInfos
     semaphoreTracker_->signal(fetch.action, nullptr);
 }
 
-namespace {
-
-// What a wait of the session's group work answers when that work ends.
-TLResponsePtr sessionEndedResponse() {
-    static const auto ended = std::make_shared<TLResponseDictionary>(
-        TLResponseDictionary{{kTLResponseErrorKey, TLGroupErrors::connectionLost()}});
-    return ended;
-}
-
-const platform::dispatch::Scope* scopeOf(const std::optional<XMPPSessionScope>& work) {
-    return work ? work->scope.get() : nullptr;
-}
-
-}  // namespace
-
 TLChatManager::ListFetch TLChatManager::fetchSessionList(
     SessionListFetch& fetch, const std::function<void()>& request,
     std::optional<GroupInfos>* delivered, TLErrorPtr* error,
@@ -345,7 +335,7 @@ TLChatManager::ListFetch TLChatManager::fetchSessionList(
     // The list comes through `delivered`; only the end of the session answers the wait itself.
     const bool sessionEnded =
         semaphoreTracker_->wait(fetch.action, fetch.timeoutSeconds, &fetch.waitLock, &waitError,
-                                scopeOf(work), sessionEndedResponse()) != nullptr;
+                                scopeOf(work), TLGroupContext::sessionEndedResponse()) != nullptr;
     if (error) *error = waitError;
     {
         std::lock_guard l(fetch.deliveredLock);
@@ -383,7 +373,7 @@ std::optional<std::map<std::string, XMPPRoomMembership>> TLChatManager::fetchMem
     TLErrorPtr waitError;
     auto response =
         semaphoreTracker_->wait(kFetchMembershipsAction, kFetchMembershipsTimeoutSeconds, nullptr,
-                                &waitError, scopeOf(work), sessionEndedResponse());
+                                &waitError, scopeOf(work), TLGroupContext::sessionEndedResponse());
     // The session ended meanwhile: nothing is known, and nothing is to be entered for it.
     if (response && response->count(kTLResponseErrorKey)) return std::nullopt;
     auto it = response ? response->find("memberships") : TLResponseDictionary::const_iterator{};
@@ -545,8 +535,7 @@ void TLChatManager::rejoinGroups(const TLGroupList& groups, uint64_t hold,
             std::lock_guard lock(groupListLock_);
             std::erase(groupList_, group);
             publishGroupsLocked();
-            queueStoreWork(
-                [id = group->groupId(), me](TLDBManager& db) { db.removeGroup(id, me); });
+            removeGroupLater(group->groupId(), me);
         }
         removeConversationByChatter(group->groupId(), true);
     }

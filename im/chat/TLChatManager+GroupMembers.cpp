@@ -65,8 +65,7 @@ void TLChatManager::storeAndList(const std::shared_ptr<TLGroup>& group) {
     TLGroupList copy;
     {
         std::lock_guard lock(groupListLock_);
-        queueStoreWork(
-            [group, account = groupAccount()](TLDBManager& db) { db.saveGroup(group, account); });
+        saveGroupLater(group);
         if (groupByIdLocked(group->groupId())) return;
         groupList_.push_back(group);
         publishGroupsLocked();

@@ -825,6 +825,13 @@ class TLChatManager : public IChatManager,
     void publishGroupsLocked();
     // Queues `work` on the store's queue behind what is queued there now.
     static void queueStoreWork(std::function<void(TLDBManager&)> work);
+    // The stored conversation rows of the chats listed now (their messages too, with
+    // `withMessages`); the list stays as it is. What was removed.
+    uint64_t removeStoredConversationsOfTheList(bool withMessages);
+    // A group's row saved for the account logged in now, or removed for `account`, behind the
+    // store work queued now.
+    static void saveGroupLater(const std::shared_ptr<TLGroup>& group);
+    static void removeGroupLater(const std::string& groupId, const std::string& account);
     // Where the list stands (under groupListLock_): before any login it may be read from the
     // store, once; a login makes it the account's; a cleared session keeps it empty until the
     // next login, whatever account the login information still names.

@@ -217,7 +217,7 @@ void TLLoginMachine::end(const TLErrorPtr& why) {
 
 std::optional<uint64_t> TLLoginMachine::sessionTicket(uint64_t id) const {
     std::lock_guard lock(mutex_);
-    if (state_ != State::LoggedIn || id_ != id) return std::nullopt;
+    if (!isCurrentSessionId(id)) return std::nullopt;
     return ticket_;
 }
 
@@ -237,7 +237,7 @@ TLLoginMachine::Wait TLLoginMachine::awaitReconnection(uint64_t id, uint64_t see
                                                        dispatch::TimePoint deadline,
                                                        TLErrorPtr* why) {
     std::unique_lock lock(mutex_);
-    auto inSession = [&] { return state_ == State::LoggedIn && id_ == id; };
+    auto inSession = [&] { return isCurrentSessionId(id); };
     dispatch::clock().waitUntil(lock, changed_, deadline,
                                 [&] { return !inSession() || reconnections_ != seen; });
     if (!inSession()) {
@@ -249,7 +249,7 @@ TLLoginMachine::Wait TLLoginMachine::awaitReconnection(uint64_t id, uint64_t see
 
 std::optional<uint64_t> TLLoginMachine::replaceSession(uint64_t id) {
     std::lock_guard lock(mutex_);
-    if (state_ != State::LoggedIn || id_ != id) return std::nullopt;
+    if (!isCurrentSessionId(id)) return std::nullopt;
     enter(State::Attempting);
     ticket_ = 0;
     return id_;

@@ -142,6 +142,7 @@ class TLLoginMachine {
     // Under mutex_. A new id unless `id` names the one taken (a queued log-in's).
     void enter(State state, std::optional<uint64_t> id = std::nullopt);
     bool isCurrentAttempt(uint64_t id) const { return state_ == State::Attempting && id_ == id; }
+    bool isCurrentSessionId(uint64_t id) const { return state_ == State::LoggedIn && id_ == id; }
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;

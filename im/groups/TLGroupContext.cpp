@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "im/Utility/IMCommon/XMPPManager/XMPPManager.h"
+#include "im/core/TLGroupErrors.h"
 #include "im/core/TLSDKInfoCenter.h"
 #include "im/core/TLUsernameConverter.h"
 
@@ -24,6 +25,12 @@ void TLGroupContext::setXMPPManager(XMPPManager* manager) {
 
 std::optional<XMPPSessionScope> TLGroupContext::workScope() {
     return xmppManager().workScope();
+}
+
+TLResponsePtr TLGroupContext::sessionEndedResponse() {
+    static const auto ended = std::make_shared<TLResponseDictionary>(
+        TLResponseDictionary{{kTLResponseErrorKey, TLGroupErrors::connectionLost()}});
+    return ended;
 }
 
 std::shared_ptr<IUsernameConverter> TLGroupContext::usernameConverter() {

@@ -13,6 +13,7 @@
 
 #include "im/Utility/IMCommon/XMPPManager/XMPPSessionScope.h"
 #include "im/core/IUsernameConverter.h"
+#include "im/core/TLSemaphoreTracker.h"
 
 class XMPPManager;
 
@@ -22,6 +23,8 @@ class TLGroupContext {
     static void setXMPPManager(XMPPManager* manager);  // null: the process's one
     // The scope group work started now belongs to (XMPPManager::workScope of that session).
     static std::optional<XMPPSessionScope> workScope();
+    // What a wait of that work answers when the work ends: the connection lost.
+    static TLResponsePtr sessionEndedResponse();
 
     static std::shared_ptr<IUsernameConverter> usernameConverter();
 

@@ -308,10 +308,8 @@ TLErrorPtr TLGroupInternal::request(const char* key, const std::function<void(XM
     if (auto room = roomIn(scope)) send(*room);
     platform::dispatch::passPoint(key);
     TLErrorPtr error;
-    static const auto ended = std::make_shared<TLResponseDictionary>(
-        TLResponseDictionary{{kTLResponseErrorKey, TLGroupErrors::connectionLost()}});
-    semaphoreTracker_.wait(key, kWaitSeconds, &groupLock_, &error,
-                           scope ? scope->scope.get() : nullptr, ended);
+    semaphoreTracker_.wait(key, kWaitSeconds, &groupLock_, &error, scopeOf(scope),
+                           TLGroupContext::sessionEndedResponse());
     return error;
 }
 
@@ -755,7 +753,7 @@ bool TLGroupInternal::checkIfGroupNotExistence() {
     TLErrorPtr error;
     auto scope = TLGroupContext::workScope();
     auto response = semaphoreTracker_.wait(kCheckExistencyAction, kWaitSeconds, &groupLock_, &error,
-                                           scope ? scope->scope.get() : nullptr, nullptr);
+                                           scopeOf(scope), nullptr);
     manager.removeDelegate(listener_.get());
     if (error || !response) return true;
     auto it = response->find("exists");

@@ -6,6 +6,7 @@
 // stream. A scope is taken when the work starts (XMPPManager::workScope) and travels with it.
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "platform/dispatch/Scope.h"
 #include "platform/xmpp/Stream.h"
@@ -19,3 +20,8 @@ struct XMPPSessionScope {
 
     bool isOpen() const { return scope && scope->isOpen(); }
 };
+
+// The scope a wait of `work` ends with (none: the wait only runs out).
+inline const platform::dispatch::Scope* scopeOf(const std::optional<XMPPSessionScope>& work) {
+    return work ? work->scope.get() : nullptr;
+}
