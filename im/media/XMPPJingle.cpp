@@ -54,6 +54,8 @@ bool XMPPJingle::activate(const std::shared_ptr<xmpp::Stream>& stream) {
 
 void XMPPJingle::deactivate() {
     onQueueSync([this] {
+        // What waited for the gathering belonged to this activation's stream.
+        waitingForGathering_.clear();
         std::shared_ptr<xmpp::IdTracker> tracker;
         {
             std::lock_guard l(mutex_);
@@ -76,6 +78,29 @@ std::shared_ptr<TLICE> XMPPJingle::ice() const {
 
 void XMPPJingle::send(const xmpp::ElementPtr& iq) {
     if (auto s = stream()) s->send(iq);
+}
+
+void XMPPJingle::whenGathered(std::function<void()> work) {
+    if (waitingForGathering_.empty()) {
+        auto transport = ice();
+        std::weak_ptr<Module> weak = weak_from_this();
+        const bool waits = transport && transport->runAfterGathering(moduleQueue(), [weak] {
+            if (auto self = std::static_pointer_cast<XMPPJingle>(weak.lock())) self->runGathered();
+        });
+        if (!waits) {
+            work();
+            return;
+        }
+    }
+    waitingForGathering_.push_back(std::move(work));
+}
+
+void XMPPJingle::runGathered() {
+    while (!waitingForGathering_.empty()) {
+        auto work = std::move(waitingForGathering_.front());
+        waitingForGathering_.pop_front();
+        work();
+    }
 }
 
 xmpp::ElementPtr XMPPJingle::contentForMedia(int media) {
@@ -143,17 +168,20 @@ std::string XMPPJingle::sendInitSessionToPeer(const xmpp::Jid& peer, int media,
         sessionId_ = sid;
     }
     onQueueAsync([this, self = shared_from_this(), peer, media, timeoutSeconds, sid] {
-        auto s = stream();
-        if (!s) return;
-        // The tracker counts the reply only from the peer; the request goes to its full address.
-        auto jingle = XMPPElementXEP166::jingleElementWithAction(XMPPJingleActionSessionInitiate,
-                                                                 s->myJid(), std::nullopt, sid);
-        jingle->addChild(contentForMedia(media));
-        auto iq = xmpp::stanza::makeIq("set", peer.full(), sid, jingle);
-        track(iq, sid, std::chrono::seconds(timeoutSeconds + kExtraInitiateSeconds),
-              &XMPPJingleDelegate::jingleDidSendInitSessionToPeer,
-              &XMPPJingleDelegate::jingleDidNotSendInitSessionToPeer);
-        send(iq);
+        whenGathered([this, peer, media, timeoutSeconds, sid] {
+            auto s = stream();
+            if (!s) return;
+            // The tracker counts the reply only from the peer; the request goes to its full
+            // address.
+            auto jingle = XMPPElementXEP166::jingleElementWithAction(
+                XMPPJingleActionSessionInitiate, s->myJid(), std::nullopt, sid);
+            jingle->addChild(contentForMedia(media));
+            auto iq = xmpp::stanza::makeIq("set", peer.full(), sid, jingle);
+            track(iq, sid, std::chrono::seconds(timeoutSeconds + kExtraInitiateSeconds),
+                  &XMPPJingleDelegate::jingleDidSendInitSessionToPeer,
+                  &XMPPJingleDelegate::jingleDidNotSendInitSessionToPeer);
+            send(iq);
+        });
     });
     return sid;
 }
@@ -162,16 +190,19 @@ void XMPPJingle::sendAcceptSessionForIQ(const xmpp::ElementPtr& iq, int media,
                                         const std::string& sid) {
     const std::string to = iq ? iq->attributeOr("from") : std::string();
     onQueueAsync([this, self = shared_from_this(), to, media, sid] {
-        auto s = stream();
-        if (!s) return;
-        auto jingle = XMPPElementXEP166::jingleElementWithAction(XMPPJingleActionSessionAccept,
-                                                                 std::nullopt, s->myJid(), sid);
-        jingle->addChild(contentForMedia(media));
-        auto accept = xmpp::stanza::makeIq("set", to, XMPPElementXEP166::generateJingleSID(), jingle);
-        track(accept, sid, std::chrono::seconds(kReplySeconds),
-              &XMPPJingleDelegate::jingleDidSendAcceptSession,
-              &XMPPJingleDelegate::jingleDidNotSendAcceptSession);
-        send(accept);
+        whenGathered([this, to, media, sid] {
+            auto s = stream();
+            if (!s) return;
+            auto jingle = XMPPElementXEP166::jingleElementWithAction(XMPPJingleActionSessionAccept,
+                                                                     std::nullopt, s->myJid(), sid);
+            jingle->addChild(contentForMedia(media));
+            auto accept =
+                xmpp::stanza::makeIq("set", to, XMPPElementXEP166::generateJingleSID(), jingle);
+            track(accept, sid, std::chrono::seconds(kReplySeconds),
+                  &XMPPJingleDelegate::jingleDidSendAcceptSession,
+                  &XMPPJingleDelegate::jingleDidNotSendAcceptSession);
+            send(accept);
+        });
     });
 }
 
@@ -220,9 +251,13 @@ void XMPPJingle::sendJingleConflictForPeer(const xmpp::Jid& peer) {
     send(iq);
 }
 
-bool XMPPJingle::negotiateWithRemoteSDP(const TLSDPPtr& remote) {
-    auto transport = ice();
-    return transport && transport->negotiateRemoteSDP(remote);
+void XMPPJingle::negotiateWithRemoteSDP(const TLSDPPtr& remote) {
+    onQueueAsync([this, self = shared_from_this(), remote] {
+        whenGathered([this, remote] {
+            auto transport = ice();
+            if (transport && stream()) transport->negotiateRemoteSDP(remote);
+        });
+    });
 }
 
 bool XMPPJingle::didReceiveIq(xmpp::Stream&, const xmpp::ElementPtr& iq) {

@@ -5,7 +5,12 @@
 //
 // Everything runs on the module queue ("xmpp_queue" in the session manager). The module does not
 // answer incoming Jingle IQs itself; its delegate does.
+//
+// An initiate, an accept and a negotiation need the local description: asked while the transport
+// is still gathering (a call that comes right after a log-in), they wait for its end and then go,
+// in the order asked. One sent before would carry no candidates, and the call could never connect.
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -75,7 +80,9 @@ class XMPPJingle : public platform::xmpp::ModuleWithDelegates<XMPPJingleDelegate
     void sendSessionInfo(int info, const platform::xmpp::Jid& peer);
     void sendUnsupportedInfoEventForPeer(const platform::xmpp::Jid& peer);
     void sendJingleConflictForPeer(const platform::xmpp::Jid& peer);
-    bool negotiateWithRemoteSDP(const TLSDPPtr& remote);
+    // Negotiates with the peer's description, after a gathering under way; the outcome is told
+    // through jingleDidNegotiate.
+    void negotiateWithRemoteSDP(const TLSDPPtr& remote);
 
     bool didReceiveIq(platform::xmpp::Stream&, const platform::xmpp::ElementPtr& iq) override;
     void dispatchJingleEventForType(int action, const platform::xmpp::ElementPtr& iq);
@@ -84,6 +91,11 @@ class XMPPJingle : public platform::xmpp::ModuleWithDelegates<XMPPJingleDelegate
     // <content/> with the media's description and the local ICE description.
     platform::xmpp::ElementPtr contentForMedia(int media);
     void send(const platform::xmpp::ElementPtr& iq);
+    // On the module queue: runs `work` there once the transport's gathering is over, after what
+    // waited before it (at once when nothing waits and no gathering is under way). The work waits
+    // in the module's own list, so it may use `this`; a deactivation drops it.
+    void whenGathered(std::function<void()> work);
+    void runGathered();
     template <class F>
     void tell(F f) {
         delegates_.invoke(std::move(f));
@@ -101,4 +113,6 @@ class XMPPJingle : public platform::xmpp::ModuleWithDelegates<XMPPJingleDelegate
     std::shared_ptr<platform::xmpp::IdTracker> xmppIdTracker_;
     std::optional<std::string> sessionId_;
     std::shared_ptr<TLICE> ice_;
+    // What waits for the gathering, in the order asked; module queue only.
+    std::deque<std::function<void()>> waitingForGathering_;
 };

@@ -81,14 +81,7 @@ class JingleModuleTest : public ::testing::Test {
         stream->setTlsSettings(tls);
         stream->addDelegate(recorder, queue);
         recorder->onConnect = [](platform::xmpp::Stream& s) { s.authenticate("secret"); };
-        jingle = std::make_shared<XMPPJingle>(queue, [] {
-            ice_options o;
-            ice_options_init(&o);
-            o.stun_host = "192.0.2.1";
-            return TLICE::create(o);
-        });
-        jingle->addDelegate(log, queue);
-        ASSERT_TRUE(jingle->activate(stream));
+        makeModule();
         ASSERT_TRUE(stream->connectWithoutTimeout());
         c = server.accept();
         ASSERT_TRUE(c);
@@ -102,6 +95,25 @@ class JingleModuleTest : public ::testing::Test {
         jingle.reset();
         clock->settle();
         ice_set_transport_factory(nullptr);
+    }
+    // A module on the stream, whose transport starts gathering now.
+    void makeModule() {
+        jingle = std::make_shared<XMPPJingle>(queue, [] {
+            ice_options o;
+            ice_options_init(&o);
+            o.stun_host = "192.0.2.1";
+            return TLICE::create(o);
+        });
+        jingle->addDelegate(log, queue);
+        ASSERT_TRUE(jingle->activate(stream));
+    }
+    // The module replaced by a new one; the old one's transport goes with it (the process has one).
+    void remakeModule(bool gatheringFails) {
+        jingle->deactivate();
+        clock->settle();
+        jingle.reset();
+        engine->setGatheringFails(gatheringFails);
+        makeModule();
     }
     void reply(const ElementPtr& iq, const std::string& type) {
         c->send("<iq type='" + type + "' from='" + iq->attributeOr("to") + "' id='" +
@@ -122,25 +134,61 @@ class JingleModuleTest : public ::testing::Test {
     const Jid bob = *Jid::parse("bob@localhost/desk");
 };
 
-TEST_F(JingleModuleTest, AnInitiateBeforeGatheringCarriesAnEmptyTransport) {
+// Asked while the transport gathers (a call right after a log-in), an initiate and an accept wait
+// for its end and go out in the order asked: with the candidates, or with an empty transport when
+// the gathering failed.
+TEST_F(JingleModuleTest, WhatIsAskedWhileGatheringGoesOutOnceItEnds) {
+    const auto incoming = platform::xmpp::Element::parse(
+        "<iq xmlns='jabber:client' type='set' from='bob@localhost/desk' id='q'/>");
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "the gathering fails" : "the gathering ends well");
+        if (fails) remakeModule(true);
+        ASSERT_EQ(jingle->ice()->state(), 1);
+        const std::string sid = jingle->sendInitSessionToPeer(bob, 0, 30);
+        EXPECT_EQ(jingle->sessionId(), sid);
+        jingle->sendAcceptSessionForIQ(incoming, 0, "callersid");
+        clock->advance(ice::FakeIceEngine::kGatheringTime);
+        EXPECT_EQ(jingle->ice()->state(), fails ? 0 : 3);
+        auto initiate = c->readElementNamed("iq");
+        auto accept = c->readElementNamed("iq");
+        ASSERT_TRUE(initiate && accept);
+        EXPECT_EQ(initiate->attribute("id"), sid);
+        EXPECT_EQ(accept->child("jingle", kJingleNamespace)->attribute("sid"), "callersid");
+        for (const auto& iq : {initiate, accept}) {
+            auto transport = iq->child("jingle", kJingleNamespace)
+                                 ->child("content")
+                                 ->child("transport", kIceUdpNamespace);
+            ASSERT_TRUE(transport);
+            EXPECT_EQ(transport->attribute("ufrag"),
+                      fails ? std::nullopt : std::optional<std::string>("fu1"));
+            EXPECT_EQ(transport->children("candidate").size(), fails ? 0u : 2u);
+        }
+        reply(initiate, "result");
+        EXPECT_EQ(log->next(), "init sent " + sid);
+    }
+    EXPECT_EQ(engine->transportsMade(), 2);
+}
+
+// Without candidates the initiate's transport is empty; the namespace value goes out with its
+// "xmlns=" prefix, as peers of this service expect.
+TEST_F(JingleModuleTest, AnInitiateAfterAFailedGatheringCarriesAnEmptyTransport) {
+    remakeModule(true);
+    clock->advance(ice::FakeIceEngine::kGatheringTime);
     const std::string sid = jingle->sendInitSessionToPeer(bob, 0, 30);
-    EXPECT_EQ(jingle->sessionId(), sid);
     auto iq = c->readElementNamed("iq");
     ASSERT_TRUE(iq);
     EXPECT_TRUE(XmlEquals(
         *iq, "<iq xmlns='jabber:client' type='set' to='bob@localhost/desk' id='" + sid +
                  "'><jingle xmlns='xmlns=urn:xmpp:jingle:1' action='session-initiate' "
-                 "initiator='alice@localhost/phone' sid='" + sid +
+                 "initiator='alice@localhost/phone' sid='" +
+                 sid +
                  "'><content creator='initiator' name='voice'><description "
                  "xmlns='urn:xmpp:jingle:apps:rtp:1' media='audio'/><transport "
                  "xmlns='urn:xmpp:jingle:transports:ice-udp:1'/></content></jingle></iq>"));
-    // The namespace value goes out with its "xmlns=" prefix, as peers of this service expect.
     const std::string& raw = c->received();
     EXPECT_TRUE(raw.find("xmlns=\"xmlns=urn:xmpp:jingle:1\"") != std::string::npos ||
                 raw.find("xmlns='xmlns=urn:xmpp:jingle:1'") != std::string::npos)
         << raw;
-    reply(iq, "result");
-    EXPECT_EQ(log->next(), "init sent " + sid);
 }
 
 TEST_F(JingleModuleTest, AfterGatheringTheCandidatesGoOutAndRepliesAreTold) {

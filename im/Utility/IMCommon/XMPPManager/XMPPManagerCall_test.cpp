@@ -56,7 +56,7 @@ class CallTest : public XMPPManagerTest {
         manager->addDelegate(calls, eventQueue);
         c = login();
         ASSERT_TRUE(c);
-        clock->advance(ice::FakeIceEngine::kGatheringTime);
+        if (gatherAtStart) clock->advance(ice::FakeIceEngine::kGatheringTime);
     }
     void TearDown() override {
         XMPPManagerTest::TearDown();
@@ -75,18 +75,29 @@ class CallTest : public XMPPManagerTest {
                transport + "</content>";
     }
     ElementPtr nextIq() { return c->readElementNamed("iq"); }
+    // Bob calls (session s1): the initiate is acknowledged at once.
+    void bobCalls() {
+        sendJingle("bob@localhost/desk", "j1", "session-initiate", "s1", audioContent());
+        auto ack = nextIq();
+        ASSERT_TRUE(ack);
+        EXPECT_EQ(ack->attribute("type"), "result");
+        EXPECT_EQ(ack->attribute("id"), "j1");
+    }
 
+    bool gatherAtStart = true;
     std::shared_ptr<ice::FakeIceEngine> engine = ice::FakeIceEngine::create();
     std::shared_ptr<CallEvents> calls = std::make_shared<CallEvents>();
     std::unique_ptr<ScriptedConnection> c;
 };
 
+// Calls that come while the transport made at the log-in still gathers.
+class CallWhileGatheringTest : public CallTest {
+  protected:
+    CallWhileGatheringTest() { gatherAtStart = false; }
+};
+
 TEST_F(CallTest, AnIncomingCallIsAcceptedAtOnceAndEndsWithItsRingingTimer) {
-    sendJingle("bob@localhost/desk", "j1", "session-initiate", "s1", audioContent());
-    auto ack = nextIq();
-    ASSERT_TRUE(ack);
-    EXPECT_EQ(ack->attribute("type"), "result");
-    EXPECT_EQ(ack->attribute("id"), "j1");
+    bobCalls();
     auto accept = nextIq();
     ASSERT_TRUE(accept);
     auto jingle = accept->child("jingle", kJingleNamespace);
@@ -122,6 +133,28 @@ TEST_F(CallTest, AnIncomingCallIsAcceptedAtOnceAndEndsWithItsRingingTimer) {
     ASSERT_TRUE(calls->waitFor(3));
     EXPECT_EQ(calls->reports().back(), "0/1");
     EXPECT_TRUE(manager->callSessions().empty());
+}
+
+// The initiate is taken and the call accepted at once; the accept goes out with the candidates once
+// they are gathered, and the negotiation with the caller's description starts then.
+TEST_F(CallWhileGatheringTest, TheAcceptWaitsForTheCandidatesAndTheCallConnects) {
+    bobCalls();
+    ASSERT_TRUE(calls->waitFor(2));
+    EXPECT_EQ(calls->reports(), (std::vector<std::string>{"5/0", "2/0"}));
+    clock->advance(ice::FakeIceEngine::kGatheringTime);
+    auto accept = nextIq();
+    ASSERT_TRUE(accept);
+    auto jingle = accept->child("jingle", kJingleNamespace);
+    ASSERT_TRUE(jingle);
+    EXPECT_EQ(jingle->attribute("action"), "session-accept");
+    auto transport = jingle->child("content")->child("transport", kIceUdpNamespace);
+    ASSERT_TRUE(transport);
+    EXPECT_EQ(transport->attribute("ufrag"), "fu1");
+    EXPECT_EQ(transport->children("candidate").size(), 2u);
+    ASSERT_EQ(engine->lastRemoteCandidates().size(), 1u);
+    clock->advance(ice::FakeIceEngine::kCheckTime);
+    EXPECT_EQ(manager->xmppJingle()->ice()->selectedPair(),
+              "host 192.0.2.10:40000 -> host 203.0.113.5:6000");
 }
 
 TEST_F(CallTest, OnlyAFullAddressOfAnAccountOfThisServiceCalls) {

@@ -123,6 +123,19 @@ void TLICE::setGatheringHandler(GatheringHandler handler) {
     gatheringHandler_ = std::move(handler);
 }
 
+bool TLICE::runAfterGathering(const dispatch::Queue& queue, std::function<void()> work) {
+    std::lock_guard l(mutex_);
+    if (!gathering_) return false;
+    afterGathering_.emplace_back(queue, std::move(work));
+    return true;
+}
+
+void TLICE::endGatheringLocked() {
+    gathering_ = false;
+    // Handed over under the lock: work a caller runs itself once it is released comes after these.
+    for (auto& [queue, work] : std::exchange(afterGathering_, {})) queue.async(std::move(work));
+}
+
 bool TLICE::createInstance() {
     bool ok = false;
     onQueue([&] {
@@ -130,6 +143,7 @@ bool TLICE::createInstance() {
         ok = ice_instance_create() == 0;
         std::lock_guard l(mutex_);
         state_ = kStateGathering;
+        gathering_ = ok;
     });
     return ok;
 }
@@ -141,6 +155,7 @@ bool TLICE::destroyInstance() {
         ok = ice_instance_destroy() == 0;
         std::lock_guard l(mutex_);
         state_ = kStateNone;
+        endGatheringLocked();
     });
     return ok;
 }
@@ -266,15 +281,15 @@ void TLICE::handleResult(int operation, int status) {
     const bool ok = status == 0;
     if (operation == kIceOperationInitialization) {
         if (state() != kStateGathering) return;
-        if (ok) {
-            std::lock_guard l(mutex_);
-            state_ = kStateGathered;
-        } else {
+        if (!ok) {
             // A transport without candidates cannot call: let a new one be made.
             log()->error("ICE gathering failed; the transport is dropped");
             ice_instance_destroy();
+        }
+        {
             std::lock_guard l(mutex_);
-            state_ = kStateNone;
+            state_ = ok ? kStateGathered : kStateNone;
+            endGatheringLocked();
         }
         GatheringHandler handler;
         {

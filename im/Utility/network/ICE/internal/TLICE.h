@@ -8,11 +8,14 @@
 //
 // The layer holds one transport per process, so one TLICE drives it at a time. Completions of the
 // engine arrive on "ice_queue"; a failed gathering drops the transport (state 0) and a failed
-// negotiation closes the session (state 2), and both are told to the handlers.
+// negotiation closes the session (state 2), and both are told to the handlers. Work that needs the
+// local description can wait for the gathering under way (runAfterGathering).
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "im/Utility/network/ICE/internal/TLSDP.h"
 #include "im/Utility/network/ICE/internal/ice_layer.h"
@@ -54,6 +57,12 @@ class TLICE : public std::enable_shared_from_this<TLICE> {
     // Told on "ice_queue".
     void setNegotiationHandler(NegotiationHandler handler);
     void setGatheringHandler(GatheringHandler handler);
+    // While a gathering is under way: `work` goes to `queue` when it ends (well or not, or the
+    // transport is destroyed), after the work that waited before it, and the answer is true. With
+    // none under way (gathered, failed, never made, or a transport the layer refused) the answer is
+    // false and `work` is dropped: the caller runs it itself. Checked and registered in one step,
+    // so no end of gathering falls between. Work still waiting when the TLICE goes is dropped.
+    bool runAfterGathering(const platform::dispatch::Queue& queue, std::function<void()> work);
     const platform::dispatch::Queue& iceQueue() const { return queue_; }
 
     // The messaging settings as options; options() points into the object.
@@ -72,6 +81,8 @@ class TLICE : public std::enable_shared_from_this<TLICE> {
     void onQueue(const std::function<void()>& work) const;
     void handleResult(int operation, int status);
     static void resultCallback(int operation, int status, const char* detail);
+    // With mutex_ held: the gathering is over; what waited for it goes to its queues, in order.
+    void endGatheringLocked();
 
     platform::dispatch::Queue queue_;
     // Touched on "ice_queue" only, apart from reads through state().
@@ -80,4 +91,8 @@ class TLICE : public std::enable_shared_from_this<TLICE> {
     std::string selectedPair_;
     NegotiationHandler negotiationHandler_;
     GatheringHandler gatheringHandler_;
+    // Whether the transport made by createInstance is still gathering (state 1 alone also holds
+    // after a creation the layer refused, when no gathering will end).
+    bool gathering_ = false;
+    std::vector<std::pair<platform::dispatch::Queue, std::function<void()>>> afterGathering_;
 };

@@ -11,6 +11,7 @@ struct FakeIceEngine::State {
     std::set<std::string> reachable;
     int transports = 0;
     int sessions = 0;
+    int checks = 0;
     bool controlling = false;
     std::vector<Candidate> remote;
     StreamTransportConfig config;
@@ -85,6 +86,7 @@ class FakeTransport : public StreamTransport {
             return false;
         }
         engine_->remote = remote;
+        ++engine_->checks;
         std::optional<Candidate> reached;
         for (const auto& r : remote) {
             if (engine_->reachable.empty() ||
@@ -191,6 +193,11 @@ int FakeIceEngine::transportsMade() const {
 int FakeIceEngine::sessionsOpened() const {
     std::lock_guard l(state_->mutex);
     return state_->sessions;
+}
+
+int FakeIceEngine::checksStarted() const {
+    std::lock_guard l(state_->mutex);
+    return state_->checks;
 }
 
 bool FakeIceEngine::lastControlling() const {

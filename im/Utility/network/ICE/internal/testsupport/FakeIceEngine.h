@@ -33,6 +33,7 @@ class FakeIceEngine : public std::enable_shared_from_this<FakeIceEngine> {
     // What the transports saw.
     int transportsMade() const;
     int sessionsOpened() const;
+    int checksStarted() const;
     bool lastControlling() const;
     std::vector<Candidate> lastRemoteCandidates() const;
     StreamTransportConfig lastConfig() const;
