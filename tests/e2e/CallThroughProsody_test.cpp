@@ -59,7 +59,8 @@ std::string tailOf(const fs::path& p, size_t lines = 40) {
     return all.substr(at + 1);
 }
 
-class CallReports : public XMPPDelegate {
+// The caller's call reports, and the answer to its terminate.
+class CallReports : public XMPPDelegate, public XMPPJingleDelegate {
   public:
     void xmppDidCallStatusChanged(XMPPManager&, int status,
                                   const std::shared_ptr<XMPPCallSession>& session,
@@ -67,6 +68,11 @@ class CallReports : public XMPPDelegate {
         std::lock_guard l(m);
         lines.push_back((session ? session->sessionId() : "-") + " " + std::to_string(status) +
                         "/" + std::to_string(reason));
+    }
+    void jingleDidSendTerminateSessionForPeer(XMPPJingle&, const IQ&,
+                                              const std::string& sid) override {
+        std::lock_guard l(m);
+        lines.push_back(sid + " terminate answered");
     }
     bool has(const std::string& line) {
         std::lock_guard l(m);
@@ -199,9 +205,11 @@ TEST_F(CallThroughProsody, TheCalleeAcceptsBothSidesCompleteIceAndForgedAcceptsA
     startCallee();
     caller = login(kCaller, kAgentPassword, true, "phone");
     caller->addDelegate(reports, events);
+    caller->xmppJingle()->addDelegate(reports, events);
     auto ice = caller->xmppJingle()->ice();
-    ASSERT_TRUE(eventually([&] { return ice->state() == 2; })) << "the caller did not gather";
 
+    // Placed at once: the initiate waits for the caller's candidates, as the callee's accept waits
+    // for its own when the call comes while the callee still gathers.
     auto call = caller->makeCallWithPeer(calleeAddress(), 0, 30);
     ASSERT_TRUE(call);
     const std::string sid = call->sessionId();
@@ -218,10 +226,11 @@ TEST_F(CallThroughProsody, TheCalleeAcceptsBothSidesCompleteIceAndForgedAcceptsA
     EXPECT_NE(log.find("call " + sid + " status 2 reason 0"), std::string::npos) << log;
     EXPECT_EQ(log.find("ICE failed"), std::string::npos) << log;
 
-    // A terminate changes nothing on the callee; the caller's call ends with its ringing time.
+    // A terminate changes nothing on the callee, which answers it; the caller's call ends with its
+    // ringing time.
     caller->xmppJingle()->sendTerminateSessionForPeer(*platform::xmpp::Jid::parse(calleeAddress()),
                                                       XMPPJingleReasonSuccess, std::nullopt);
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(eventually([&] { return reports->has(sid + " terminate answered"); }));
     EXPECT_EQ(readFile(calleeLog()).find("status 0"), std::string::npos);
     EXPECT_EQ(call->callStatus(), XMPPCallStatusAccepted);
     clock->advance(30s);
@@ -249,9 +258,9 @@ TEST_F(CallThroughProsody, TheCalleeAcceptsBothSidesCompleteIceAndForgedAcceptsA
                                                                  "voice", std::nullopt));
     forged->addChild(jingle);
     forger->xmppStream()->send(forged);
+    // The caller refuses it in the step that would have taken it.
     ASSERT_TRUE(eventually([&] { return forgerReplies->reply("forged-1") != nullptr; }));
     EXPECT_EQ(forgerReplies->reply("forged-1")->attribute("type"), "error");
-    std::this_thread::sleep_for(200ms);
     EXPECT_EQ(ringing->callStatus(), XMPPCallStatusCalling);
     EXPECT_FALSE(reports->has(ringingSid + " 2/0"));
 }
