@@ -43,7 +43,8 @@ bool XMPPJingle::activate(const std::shared_ptr<xmpp::Stream>& stream) {
         ice->setNegotiationHandler([weak](bool ok, const std::string& pair) {
             auto self = std::static_pointer_cast<XMPPJingle>(weak.lock());
             if (!self) return;
-            self->tell([ok, pair, self](XMPPJingleDelegate& d) { d.jingleDidNegotiate(*self, ok, pair); });
+            self->tell(
+                [ok, pair, self](XMPPJingleDelegate& d) { d.jingleDidNegotiate(*self, ok, pair); });
         });
     }
     std::lock_guard l(mutex_);
@@ -63,6 +64,9 @@ void XMPPJingle::deactivate() {
         }
         if (tracker) tracker->removeAll();
     });
+    // The transport goes with the activation, not with the last reference to the module: the
+    // process has one, and the next session's module makes its own.
+    if (auto transport = ice()) transport->destroyInstance();
     Module::deactivate();
 }
 
@@ -117,12 +121,18 @@ xmpp::ElementPtr XMPPJingle::contentForMedia(int media) {
         for (const auto& c : *local->candidates) {
             auto candidate = xmpp::Element::make("candidate");
             const std::pair<const char*, const TLCandidate::Field*> attributes[] = {
-                {"component", &c->component}, {"foundation", &c->foundation},
-                {"generation", &c->generation}, {"id", &c->cand_id},
-                {"network", &c->network},     {"ip", &c->ip},
-                {"port", &c->port},           {"priority", &c->priority},
-                {"protocol", &c->protocol},   {"type", &c->type},
-                {"rel-addr", &c->raddr},      {"rel-port", &c->rport}};
+                {"component", &c->component},
+                {"foundation", &c->foundation},
+                {"generation", &c->generation},
+                {"id", &c->cand_id},
+                {"network", &c->network},
+                {"ip", &c->ip},
+                {"port", &c->port},
+                {"priority", &c->priority},
+                {"protocol", &c->protocol},
+                {"type", &c->type},
+                {"rel-addr", &c->raddr},
+                {"rel-port", &c->rport}};
             for (const auto& [name, field] : attributes)
                 if (*field && !(*field)->empty()) candidate->setAttribute(name, **field);
             transport->addChild(candidate);
@@ -136,8 +146,7 @@ void XMPPJingle::track(const xmpp::ElementPtr& iq, const std::string& sid,
                        platform::dispatch::Duration timeout,
                        void (XMPPJingleDelegate::*didSend)(XMPPJingle&, const xmpp::ElementPtr&,
                                                            const std::string&),
-                       void (XMPPJingleDelegate::*didNotSend)(XMPPJingle&,
-                                                              const xmpp::ElementPtr&,
+                       void (XMPPJingleDelegate::*didNotSend)(XMPPJingle&, const xmpp::ElementPtr&,
                                                               const std::string&)) {
     std::shared_ptr<xmpp::IdTracker> tracker;
     {
@@ -210,15 +219,16 @@ void XMPPJingle::sendTerminateSessionForPeer(const xmpp::Jid& peer, int reason,
                                              const std::optional<std::string>& info) {
     onQueueAsync([this, self = shared_from_this(), peer, reason, info] {
         const std::string sid = sessionId().value_or("");
-        auto jingle = XMPPElementXEP166::jingleElementWithAction(
-            XMPPJingleActionSessionTerminate, std::nullopt, std::nullopt, sid);
+        auto jingle = XMPPElementXEP166::jingleElementWithAction(XMPPJingleActionSessionTerminate,
+                                                                 std::nullopt, std::nullopt, sid);
         auto reasonElement = jingle->addChild("reason");
         xmpp::ElementPtr description;
         if (reason == XMPPJingleReasonAlternativeSession)
             description = xmpp::Element::make("sid", {}, info.value_or(""));
         if (auto named = XMPPJinglePrivate::jingleReason(reason, description))
             reasonElement->addChild(named);
-        auto iq = xmpp::stanza::makeIq("set", peer.full(), XMPPElementXEP166::generateJingleSID(), jingle);
+        auto iq = xmpp::stanza::makeIq("set", peer.full(), XMPPElementXEP166::generateJingleSID(),
+                                       jingle);
         track(iq, sid, std::chrono::seconds(kReplySeconds),
               &XMPPJingleDelegate::jingleDidSendTerminateSessionForPeer,
               &XMPPJingleDelegate::jingleDidNotSendTerminateSessionForPeer);

@@ -29,7 +29,8 @@ class JingleLog : public XMPPJingleDelegate {
     void jingleDidSendInitSessionToPeer(XMPPJingle&, const IQ&, const std::string& sid) override {
         add("init sent " + sid);
     }
-    void jingleDidNotSendInitSessionToPeer(XMPPJingle&, const IQ& r, const std::string& sid) override {
+    void jingleDidNotSendInitSessionToPeer(XMPPJingle&, const IQ& r,
+                                           const std::string& sid) override {
         add("init failed " + sid + (r ? " error" : " timeout"));
     }
     void jingleDidSendAcceptSession(XMPPJingle&, const IQ&, const std::string& sid) override {
@@ -236,20 +237,48 @@ TEST_F(JingleModuleTest, AfterGatheringTheCandidatesGoOutAndRepliesAreTold) {
     EXPECT_EQ(log->next(), "init failed " + late + " timeout");
 }
 
+// A module still held when the next one is made (a callback of its in flight, say): its transport
+// went with its deactivation, so the next module gathers and calls with candidates, and the old
+// one's end leaves the new transport alone.
+TEST_F(JingleModuleTest, TheTransportGoesWithTheDeactivationNotWithTheLastReference) {
+    clock->advance(ice::FakeIceEngine::kGatheringTime);
+    auto held = jingle;
+    jingle->deactivate();
+    makeModule();
+    clock->advance(ice::FakeIceEngine::kGatheringTime);
+    EXPECT_EQ(jingle->ice()->state(), 2);
+    held.reset();
+    clock->settle();
+    const std::string sid = jingle->sendInitSessionToPeer(bob, 0, 30);
+    auto iq = c->readElementNamed("iq");
+    ASSERT_TRUE(iq);
+    EXPECT_EQ(iq->attribute("id"), sid);
+    auto transport = iq->child("jingle", kJingleNamespace)
+                         ->child("content")
+                         ->child("transport", kIceUdpNamespace);
+    ASSERT_TRUE(transport);
+    EXPECT_EQ(transport->children("candidate").size(), 2u);
+    EXPECT_EQ(engine->transportsMade(), 2);
+}
+
 TEST_F(JingleModuleTest, IncomingJingleRequestsAreTakenAndOthersLeftToTheStream) {
     const std::string head = "<iq type='set' from='bob@localhost/desk' to='alice@localhost/phone' ";
-    c->send(head + "id='j1'><jingle xmlns='xmlns=urn:xmpp:jingle:1' action='session-initiate' "
-                   "sid='s1'><content/></jingle></iq>");
+    c->send(head +
+            "id='j1'><jingle xmlns='xmlns=urn:xmpp:jingle:1' action='session-initiate' "
+            "sid='s1'><content/></jingle></iq>");
     EXPECT_EQ(log->next(), "init received j1");
-    c->send(head + "id='j2'><jingle xmlns='xmlns=urn:xmpp:jingle:1' action='session-info' "
-                   "sid='s1'><ringing xmlns='urn:xmpp:jingle:apps:rtp:1:info'/></jingle></iq>");
-    c->send(head + "id='j3'><jingle xmlns='xmlns=urn:xmpp:jingle:1' action='session-terminate' "
-                   "sid='s1'/></iq>");
+    c->send(head +
+            "id='j2'><jingle xmlns='xmlns=urn:xmpp:jingle:1' action='session-info' "
+            "sid='s1'><ringing xmlns='urn:xmpp:jingle:apps:rtp:1:info'/></jingle></iq>");
+    c->send(head +
+            "id='j3'><jingle xmlns='xmlns=urn:xmpp:jingle:1' action='session-terminate' "
+            "sid='s1'/></iq>");
     EXPECT_EQ(log->next(), "terminate received j3");
     // In the plain namespace it is not Jingle: nobody takes it and the stream refuses it. No
     // answer to j1 to j3 came before, and the stream still stands.
-    c->send(head + "id='j4'><jingle xmlns='urn:xmpp:jingle:1' action='session-initiate' "
-                   "sid='s2'/></iq>");
+    c->send(head +
+            "id='j4'><jingle xmlns='urn:xmpp:jingle:1' action='session-initiate' "
+            "sid='s2'/></iq>");
     auto refusal = c->readElementNamed("iq");
     ASSERT_TRUE(refusal);
     EXPECT_EQ(refusal->attribute("id"), "j4");

@@ -86,18 +86,18 @@ void TLICE::init(ice_options options) {
             std::lock_guard l(mutex_);
             state_ = kStateNone;
         }
-        {
-            std::lock_guard l(gCurrentMutex);
-            current() = weak_from_this();
-        }
         createInstance();
     });
 }
 
 TLICE::~TLICE() {
-    const bool created = state() != kStateNone;
-    queue_.sync([created] {
-        if (created) ice_instance_destroy();
+    bool owned;
+    {
+        std::lock_guard l(mutex_);
+        owned = owns_;
+    }
+    queue_.sync([owned] {
+        if (owned) ice_instance_destroy();
     });
     std::lock_guard l(gCurrentMutex);
     if (current().expired()) current().reset();
@@ -106,6 +106,11 @@ TLICE::~TLICE() {
 int TLICE::state() const {
     std::lock_guard l(mutex_);
     return state_;
+}
+
+bool TLICE::owned() const {
+    std::lock_guard l(mutex_);
+    return owns_;
 }
 
 std::string TLICE::selectedPair() const {
@@ -140,10 +145,17 @@ bool TLICE::createInstance() {
     bool ok = false;
     onQueue([&] {
         if (state() != kStateNone) return;
-        ok = ice_instance_create() == 0;
+        {
+            // Made and claimed in one step: the completions go to the TLICE whose transport it is
+            // (one the layer refused, as another's exists, leaves that one its results), and none
+            // is routed before the claim.
+            std::lock_guard g(gCurrentMutex);
+            ok = ice_instance_create() == 0;
+            if (ok) current() = weak_from_this();
+        }
         std::lock_guard l(mutex_);
         state_ = kStateGathering;
-        gathering_ = ok;
+        gathering_ = owns_ = ok;
     });
     return ok;
 }
@@ -152,9 +164,11 @@ bool TLICE::destroyInstance() {
     bool ok = false;
     onQueue([&] {
         if (state() == kStateNone) return;
-        ok = ice_instance_destroy() == 0;
+        // Only this TLICE's own transport: one the layer refused it is another's.
+        ok = !owned() || ice_instance_destroy() == 0;
         std::lock_guard l(mutex_);
         state_ = kStateNone;
+        owns_ = false;
         endGatheringLocked();
     });
     return ok;
@@ -212,9 +226,14 @@ bool TLICE::inputRemoteSDP(const TLSDPPtr& remote) {
         if (state() == kStateGathered) startSession();
         char rows[kRows][kIceRowSize] = {};
         const std::pair<const char*, const TLSDP::Field*> fixed[kFixedRemoteRows] = {
-            {"v=%s", &remote->v},         {"o=%s", &remote->o},       {"s=%s", &remote->s},
-            {"t=%s", &remote->t},         {"a=ice-ufrag:%s", &remote->ufrag},
-            {"a=ice-pwd:%s", &remote->pwd}, {"m=%s", &remote->m},     {"c=%s", &remote->c}};
+            {"v=%s", &remote->v},
+            {"o=%s", &remote->o},
+            {"s=%s", &remote->s},
+            {"t=%s", &remote->t},
+            {"a=ice-ufrag:%s", &remote->ufrag},
+            {"a=ice-pwd:%s", &remote->pwd},
+            {"m=%s", &remote->m},
+            {"c=%s", &remote->c}};
         for (int i = 0; i < kFixedRemoteRows; ++i) {
             if (*fixed[i].second)
                 std::snprintf(rows[i], kIceRowSize, fixed[i].first, (*fixed[i].second)->c_str());
@@ -289,6 +308,7 @@ void TLICE::handleResult(int operation, int status) {
         {
             std::lock_guard l(mutex_);
             state_ = ok ? kStateGathered : kStateNone;
+            owns_ = ok;
             endGatheringLocked();
         }
         GatheringHandler handler;

@@ -6,10 +6,13 @@
 //   0 no transport, 1 gathering, 2 gathered (no session), 3 session open, 4 remote description
 //   given, 5 negotiating, 6 negotiation completed (then back to 2 at once).
 //
-// The layer holds one transport per process, so one TLICE drives it at a time. Completions of the
-// engine arrive on "ice_queue"; a failed gathering drops the transport (state 0) and a failed
-// negotiation closes the session (state 2), and both are told to the handlers. Work that needs the
-// local description can wait for the gathering under way (runAfterGathering).
+// The layer holds one transport per process, so one TLICE drives it at a time: one whose transport
+// the layer refused (another's exists) stays in state 1 without one, and neither takes the other's
+// completions nor destroys its transport (once that one is gone, destroyInstance and createInstance
+// make its own). Completions of the engine arrive on "ice_queue"; a failed
+// gathering drops the transport (state 0) and a failed negotiation closes the session (state 2),
+// and both are told to the handlers. Work that needs the local description can wait for the
+// gathering under way (runAfterGathering).
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -73,12 +76,14 @@ class TLICE : public std::enable_shared_from_this<TLICE> {
         ice_options options() const;
     };
     // From the given configuration, or the info center's when none is given.
-    static Settings settingsFromConfiguration(std::shared_ptr<class TLSDKConfigInfo> config = nullptr);
+    static Settings settingsFromConfiguration(
+        std::shared_ptr<class TLSDKConfigInfo> config = nullptr);
 
   private:
     TLICE();
     void init(ice_options options);
     void onQueue(const std::function<void()>& work) const;
+    bool owned() const;
     void handleResult(int operation, int status);
     static void resultCallback(int operation, int status, const char* detail);
     // With mutex_ held: the gathering is over; what waited for it goes to its queues, in order.
@@ -91,8 +96,9 @@ class TLICE : public std::enable_shared_from_this<TLICE> {
     std::string selectedPair_;
     NegotiationHandler negotiationHandler_;
     GatheringHandler gatheringHandler_;
-    // Whether the transport made by createInstance is still gathering (state 1 alone also holds
-    // after a creation the layer refused, when no gathering will end).
+    // Whether the layer's transport is the one this TLICE made (state 1 alone also holds after a
+    // creation the layer refused), and whether it is still gathering.
+    bool owns_ = false;
     bool gathering_ = false;
     std::vector<std::pair<platform::dispatch::Queue, std::function<void()>>> afterGathering_;
 };

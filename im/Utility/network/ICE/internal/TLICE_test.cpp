@@ -17,9 +17,14 @@ using ice::FakeIceEngine;
 
 // A peer's description as it arrives: lines read into a TLSDP.
 TLSDPPtr remoteDescription(std::vector<std::string> candidates) {
-    std::vector<std::string> lines = {"v=0", "o=- 1 1 IN IP4 localhost", "s=ice", "t=0 0",
-                                      "a=ice-ufrag:peeruf", "a=ice-pwd:peerpassword0123456789",
-                                      "m=audio 6000 RTP/AVP 0", "c=IN IP4 203.0.113.5"};
+    std::vector<std::string> lines = {"v=0",
+                                      "o=- 1 1 IN IP4 localhost",
+                                      "s=ice",
+                                      "t=0 0",
+                                      "a=ice-ufrag:peeruf",
+                                      "a=ice-pwd:peerpassword0123456789",
+                                      "m=audio 6000 RTP/AVP 0",
+                                      "c=IN IP4 203.0.113.5"};
     lines.insert(lines.end(), candidates.begin(), candidates.end());
     return TLSDP::initWithSDPArray(lines);
 }
@@ -56,6 +61,13 @@ class TLICETest : public ::testing::Test {
         clock->settle();
         std::lock_guard l(mutex);
         return std::exchange(outcomes, {});
+    }
+    // A TLICE beside the fixture's, with the layer's defaults but the STUN server.
+    static std::shared_ptr<TLICE> another() {
+        ice_options o;
+        ice_options_init(&o);
+        o.stun_host = "192.0.2.1";
+        return TLICE::create(o);
     }
     void gather() {
         clock->advance(FakeIceEngine::kGatheringTime);
@@ -103,8 +115,8 @@ TEST_F(TLICETest, NegotiationCompletesAndAFreshOneOpensANewSession) {
     ASSERT_TRUE(ice->negotiateRemoteSDP(remoteDescription({kPeerHost})));
     EXPECT_EQ(ice->state(), 5);
     clock->advance(FakeIceEngine::kCheckTime);
-    EXPECT_EQ(taken(), std::vector<std::string>{
-                           "ok host 192.0.2.10:40000 -> host 203.0.113.5:6000"});
+    EXPECT_EQ(taken(),
+              std::vector<std::string>{"ok host 192.0.2.10:40000 -> host 203.0.113.5:6000"});
     EXPECT_EQ(ice->state(), 2) << "the session is stopped once negotiation completed";
     EXPECT_EQ(ice->selectedPair(), "host 192.0.2.10:40000 -> host 203.0.113.5:6000");
     ASSERT_EQ(engine->lastRemoteCandidates().size(), 1u);
@@ -136,9 +148,9 @@ TEST_F(TLICETest, RemoteDescriptionsThatCannotNegotiate) {
 
     // A peer-reflexive candidate ends the reading; those before it count.
     ASSERT_TRUE(ice->stopSession());
-    ASSERT_TRUE(ice->negotiateRemoteSDP(remoteDescription(
-        {kPeerHost, "a=candidate:2 1 udp 5 203.0.113.6 6001 typ prflx",
-         "a=candidate:3 1 udp 5 203.0.113.7 6002 typ host"})));
+    ASSERT_TRUE(ice->negotiateRemoteSDP(
+        remoteDescription({kPeerHost, "a=candidate:2 1 udp 5 203.0.113.6 6001 typ prflx",
+                           "a=candidate:3 1 udp 5 203.0.113.7 6002 typ host"})));
     EXPECT_EQ(engine->lastRemoteCandidates().size(), 1u);
 
     // No more candidates than the description holds reach the engine.
@@ -154,10 +166,7 @@ TEST_F(TLICETest, RemoteDescriptionsThatCannotNegotiate) {
 TEST_F(TLICETest, FailedGatheringDropsTheTransportSoANewOneCanBeMade) {
     ice.reset();
     engine->setGatheringFails(true);
-    ice_options o;
-    ice_options_init(&o);
-    o.stun_host = "192.0.2.1";
-    ice = TLICE::create(o);
+    ice = another();
     ice->setGatheringHandler([this](bool ok) {
         std::lock_guard l(mutex);
         outcomes.push_back(ok ? "gathered" : "gathering failed");
@@ -173,6 +182,44 @@ TEST_F(TLICETest, FailedGatheringDropsTheTransportSoANewOneCanBeMade) {
     EXPECT_EQ(engine->transportsMade(), 3);
 }
 
+// The layer has one transport: a TLICE made while another's exists is refused one, and neither
+// takes the other's completions nor destroys its transport, whether its transport is destroyed or
+// its last reference goes; nothing waits on it for a gathering.
+TEST_F(TLICETest, ATLICEWhoseTransportWasRefusedLeavesTheOtherAlone) {
+    auto destroyed = another();
+    auto released = another();
+    EXPECT_EQ(released->state(), 1);
+    EXPECT_FALSE(released->runAfterGathering(released->iceQueue(), [] {}));
+    gather();
+    EXPECT_EQ(released->state(), 1);
+    EXPECT_TRUE(destroyed->destroyInstance());
+    released.reset();
+    ASSERT_TRUE(ice->negotiateRemoteSDP(remoteDescription({kPeerHost})));
+    clock->advance(FakeIceEngine::kCheckTime);
+    EXPECT_EQ(taken(),
+              std::vector<std::string>{"ok host 192.0.2.10:40000 -> host 203.0.113.5:6000"});
+    EXPECT_EQ(engine->transportsMade(), 1);
+}
+
+// Once the other's transport is gone, a TLICE that was refused one makes its own and is told of
+// its gathering.
+TEST_F(TLICETest, ARefusedTLICEMakesItsOwnTransportOnceTheOtherIsGone) {
+    auto later = another();
+    later->setGatheringHandler([this](bool ok) {
+        std::lock_guard l(mutex);
+        outcomes.push_back(ok ? "later gathered" : "later's gathering failed");
+    });
+    gather();
+    ice.reset();
+    EXPECT_TRUE(later->destroyInstance());
+    ASSERT_TRUE(later->createInstance());
+    EXPECT_TRUE(later->runAfterGathering(later->iceQueue(), [] {}));
+    clock->advance(FakeIceEngine::kGatheringTime);
+    EXPECT_EQ(taken(), std::vector<std::string>{"later gathered"});
+    EXPECT_EQ(later->state(), 2);
+    EXPECT_EQ(engine->transportsMade(), 2);
+}
+
 TEST(IceRemoteText, ReadsTheLinesItNeedsAndRefusesTheRest) {
     struct Case {
         const char* text;
@@ -186,7 +233,8 @@ TEST(IceRemoteText, ReadsTheLinesItNeedsAndRefusesTheRest) {
         {"a=ice-ufrag:u\na=ice-pwd:p\na=candidate:1 1 UDP 9 not-an-address 5 typ host\n", -1},
         {"a=ice-ufrag:u\na=ice-pwd:p\na=candidate:1 1 UDP 9\n", -1},
         {"a=ice-ufrag:u\na=ice-pwd:p\na=rtcp:x IN IP4 10.0.0.1\n"
-         "a=candidate:1 1 UDP 9 10.0.0.1 5 typ host\n", -1},
+         "a=candidate:1 1 UDP 9 10.0.0.1 5 typ host\n",
+         -1},
     };
     const std::string longUfrag = "a=ice-ufrag:" + std::string(80, 'u') +
                                   "\na=ice-pwd:p\na=candidate:1 1 UDP 9 10.0.0.1 5 typ host\n";
