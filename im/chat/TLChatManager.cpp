@@ -183,6 +183,9 @@ void TLChatManager::init() {
 
 TLChatManager::~TLChatManager() {
     semaphoreTracker_->removeAll();
+    // The store the token refresh saves into goes with the manager that installed it: a refresh
+    // after it (a later manager, another test of the process) finds none rather than its store.
+    TLSDKInfoCenter::sharedInstance().setLoginInfoStore({});
     if (env_.network) env_.network->setListener(nullptr);
 }
 
