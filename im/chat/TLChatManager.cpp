@@ -100,7 +100,8 @@ TLChatManager::TLChatManager(Key, Environment environment)
         env_.buddies = std::make_shared<TLXMPPManagerBuddySession>(XMPPManager::sharedInstance());
     if (!env_.updateToken) {
         env_.updateToken = [](std::stop_token stop, TLErrorPtr* error) {
-            return TLSDKInfoCenter::sharedInstance().updateTokenWithError(error, std::move(stop));
+            return TLSDKInfoCenter::sharedInstance().updateTokenWaitingOnTheClock(error,
+                                                                                  std::move(stop));
         };
     }
     if (!env_.appkey) {
@@ -244,22 +245,27 @@ TLGroupList TLChatManager::groupList() const {
     {
         std::lock_guard lock(groupListLock_);
         if (groupListState_ == GroupListState::NotRead) {
-            // Before the first login (the conversation list of an automatic login is built
-            // before the login ends) the stored groups stand in, read once on the store's queue.
-            // Once a login has set the list, an empty list is the account's answer.
+            // Until a login sets the list (the conversation list is shown before the login
+            // ends) the stored groups stand in, read once on the store's queue. Once a login has
+            // set the list, an empty list is the account's answer.
             auto account = TLGroupContext::loginUsername();
             if (!account.empty()) {
                 groupListState_ = GroupListState::Reading;
+                const uint64_t read = ++groupListReads_;
                 std::weak_ptr<const TLChatManager> weak = weak_from_this();
-                queueStoreWork([weak, account](TLDBManager& db) {
+                queueStoreWork([weak, account, read](TLDBManager& db) {
                     auto stored = db.loadGroupsForAccount(account);
                     auto m = std::const_pointer_cast<TLChatManager>(weak.lock());
                     if (!m) return;
                     TLGroupList copy;
                     {
                         std::lock_guard lock(m->groupListLock_);
-                        // A login set the list meanwhile: it holds.
-                        if (m->groupListState_ != GroupListState::Reading) return;
+                        // A login set the list meanwhile, or a later log-in reads it again
+                        // (perhaps for another account): that holds.
+                        if (m->groupListState_ != GroupListState::Reading ||
+                            m->groupListReads_ != read) {
+                            return;
+                        }
                         m->groupListState_ = GroupListState::Known;
                         if (!stored || stored->empty()) return;
                         m->groupList_ = *stored;

@@ -75,6 +75,11 @@ class TLSDKInfoCenter {
     // store when automatic login is on). A 200 without a token keeps the old one, without error.
     std::optional<nlohmann::ordered_json> updateTokenWithError(TLErrorPtr* error,
                                                                std::stop_token stop = {});
+    // The same, its exchange on a thread of its own while the caller waits for it on the dispatch
+    // clock: a stop (a deadline of that clock among them) ends the wait whatever the transfer is
+    // doing. The transfer is stopped and has ended when this returns.
+    std::optional<nlohmann::ordered_json> updateTokenWaitingOnTheClock(TLErrorPtr* error,
+                                                                       std::stop_token stop);
 
     void setLoginInfoStore(TLLoginInfoStore store);
 
