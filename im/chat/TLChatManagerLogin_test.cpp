@@ -6,6 +6,8 @@
 
 #include "im/Utility/IMCommon/XMPPManager/XMPPManager.h"
 #include "im/chat/TLChatManagerTestSupport.h"
+#include "im/groups/TLGroup.h"
+#include "im/groups/TLGroupInternal.h"
 #include "platform/dispatch/testing/Watchdog.h"
 
 using namespace chattest;
@@ -59,7 +61,9 @@ TEST_F(LoginTest, FailuresReportTheirCodesAndSideEffects) {
          },
          1000, "无效的APPKEY", false, 0, 0},
         {"token refused", "me", "other", refuse(401), 1005, "用户名或密码错误", true, 1, 0},
-        {"token unanswered", "me", "other", refuse(0), 1003, "连接服务器失败", true, 1, 0},
+        // Failures for now: the stored session stays (the back-off asks again).
+        {"token unanswered", "me", "other", refuse(0), 1003, "连接服务器失败", false, 1, 0},
+        {"token service fault", "me", "other", refuse(503), 1003, "连接服务器失败", false, 1, 0},
         {"token address refused", "me", "other", refuse(static_cast<uint64_t>(int64_t{-1})), 1003,
          "连接服务器失败", true, 1, 0},
         {"xmpp cannot start", "me", "other", [](LoginTest& t) { t.session_->loginStarts = false; },
@@ -330,8 +334,8 @@ TEST_F(LoginRetryTest, TheStoredListComesBeforeTheServerAndStaysThroughLogins) {
 // keeps those conversations. A failure names its seed; HB_LOGIN_SEED replays one.
 TEST_F(LoginRetryTest, LoginsMeetingClearedSessionsListTheStoreOnce) {
     auto run = [&](uint64_t seed) {
-        SCOPED_TRACE("seed " + std::to_string(seed) + " (replay: HB_LOGIN_SEED=" +
-                     std::to_string(seed) + ")");
+        SCOPED_TRACE("seed " + std::to_string(seed) +
+                     " (replay: HB_LOGIN_SEED=" + std::to_string(seed) + ")");
         TearDown();
         SetUp();
         std::mt19937_64 rng(seed);
@@ -460,9 +464,10 @@ TEST_F(LoginRetryTest, ALogoffARefusalOrTheMemorysClearingEndsIt) {
     }
 }
 
-// Which failures are tried again, and after how long: a failure of the session that can pass,
-// by the doubling pause; with automatic login every session failure but a refused account, by
-// 10n + 5 seconds. Failures before the session (the token request) and refused accounts never.
+// Which failures are tried again, and after how long: a failure of the session or of the token
+// service that can pass (no answer, a fault of the service), by the doubling pause; with automatic
+// login every session failure but a refused account, by 10n + 5 seconds. A refused token request
+// and a refused account never.
 TEST_F(LoginRetryTest, WhichFailuresAreTriedAgainAndAfterHowLong) {
     struct Case {
         const char* name;
@@ -482,7 +487,11 @@ TEST_F(LoginRetryTest, WhichFailuresAreTriedAgainAndAfterHowLong) {
         {"server fault", false, session(1004), 2s},
         {"refused account", false, session(1005), std::nullopt},
         {"other session fault", false, session(static_cast<uint64_t>(int64_t{-1})), std::nullopt},
-        {"token unanswered", false, token(0), std::nullopt},
+        {"token unanswered", false, token(0), 2s},
+        {"token service fault", false, token(503), 2s},
+        {"token refused", false, token(401), std::nullopt},
+        {"token address refused", false, token(-1), std::nullopt},
+        {"automatic: token unanswered", true, token(0), 5s},
         {"automatic: no answer", true, session(1003), 5s},
         {"automatic: other session fault", true, session(static_cast<uint64_t>(int64_t{-1})), 5s},
         {"automatic: refused account", true, session(1005), std::nullopt},
@@ -504,11 +513,16 @@ TEST_F(LoginRetryTest, WhichFailuresAreTriedAgainAndAfterHowLong) {
         ASSERT_FALSE(allowedOnMain(manager_)->loginWithUsername("me", password, &error));
         settle();
         EXPECT_EQ(manager_->isLoginRetryPending(), c.firstRetry.has_value());
+        // An attempt asks the token service (when no token is stored) or the session.
+        auto attemptsWithin = [&](std::chrono::seconds d) {
+            const size_t tokens = static_cast<size_t>(tokenRequests_);
+            return loginsWithin(d) + static_cast<size_t>(tokenRequests_) - tokens;
+        };
         if (c.firstRetry) {
-            EXPECT_EQ(loginsWithin(*c.firstRetry - 1s), 0u);
-            EXPECT_EQ(loginsWithin(1s), 1u);
+            EXPECT_EQ(attemptsWithin(*c.firstRetry - 1s), 0u);
+            EXPECT_EQ(attemptsWithin(1s), 1u);
         } else {
-            EXPECT_EQ(loginsWithin(600s), 0u);
+            EXPECT_EQ(attemptsWithin(600s), 0u);
         }
     }
 }
@@ -591,6 +605,80 @@ TEST_F(LoginTest, ALoginUnansweredForAFewSecondsIsToldToTheDelegates) {
     EXPECT_EQ(recorder_->count("unanswered"), 1u);
     allowedOnMain(manager_)->_clearMemoryInfo();
     t.join();
+}
+
+// A token service that takes the request and says nothing: the account's stored chats, their
+// counts and its stored groups show while the request waits, the delegates hear of the wait after
+// a few seconds, and at the request's deadline the attempt fails for now. The back-off asks again,
+// and so does the agent; once the service answers, the log-in gets in.
+TEST_F(LoginRetryTest, AnUnansweredTokenRequestShowsTheStoreAndIsTriedAgain) {
+    TLMessageList earlier;
+    for (int i = 0; i < 2; ++i) {
+        auto m = textTo(kMe, "earlier " + std::to_string(i));
+        m->setFrom("bob");
+        m->setMessageId("earlier-" + std::to_string(i));
+        earlier.push_back(m);
+    }
+    ASSERT_EQ(ownStore()->saveMessages(earlier, kMe), 2);
+    auto bob = TLConversation::create();
+    bob->setInternal(TLConversationInternal::initWithChatter("bob", false));
+    ASSERT_TRUE(ownStore()->saveConversation(bob, kMe));
+    auto group = TLGroup::initWithGroupId("1797418644615");
+    group->internal()->setGroupSubject("罗湖看房");
+    ASSERT_EQ(ownStore()->saveGroups({group}, kMe), 1);
+    {
+        std::lock_guard lock(mutex_);
+        tokenHeld_ = true;
+    }
+    auto requestsAsked = [&](int n) {
+        std::unique_lock lock(mutex_);
+        return tokenChanged_.wait_for(lock, 10s, [&] { return tokenRequests_ == n; });
+    };
+
+    std::optional<TLErrorPtr> answered;
+    std::thread t([&] {
+        TLErrorPtr error;
+        allowedOnMain(manager_)->loginWithUsername(kMe, "secret", &error);
+        answered = error;
+    });
+    ASSERT_TRUE(requestsAsked(1));
+    settle();
+    auto listed = manager_->conversations();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]->unreadMessagesCount(), 2u);
+    auto groups = manager_->groupList();
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(groups[0]->groupSubject(), "罗湖看房");
+
+    advance(TLChatManager::kLoginUnansweredNotice - 1s);
+    EXPECT_EQ(recorder_->count("unanswered"), 0u);
+    advance(1s);
+    EXPECT_EQ(recorder_->count("unanswered"), 1u);
+    advance(TLChatManager::kTokenRequestDeadline - TLChatManager::kLoginUnansweredNotice);
+    t.join();
+    ASSERT_TRUE(answered && *answered);
+    EXPECT_EQ((*answered)->errorCode(), 1003u);
+    settle();
+    EXPECT_TRUE(manager_->isLoginRetryPending());
+    EXPECT_EQ(manager_->conversations(), listed);
+    EXPECT_EQ(manager_->groupList(), groups);
+
+    // The back-off's turn asks again, and so does the agent's while the next turn waits.
+    advance(TLChatManager::kLoginRetryFirstDelay);
+    ASSERT_TRUE(requestsAsked(2));
+    advance(TLChatManager::kTokenRequestDeadline);
+    EXPECT_TRUE(manager_->isLoginRetryPending());
+    manager_->retryLoginNow();
+    ASSERT_TRUE(requestsAsked(3));
+    {
+        std::lock_guard lock(mutex_);
+        tokenHeld_ = false;
+        tokenChanged_.notify_all();
+    }
+    settle();
+    EXPECT_TRUE(manager_->isLoggedIn());
+    EXPECT_EQ(session_->loginCount(), 1u);
+    EXPECT_EQ(manager_->conversations(), listed);
 }
 
 // A login held between its start and the session (here in the push manager's store work) when
