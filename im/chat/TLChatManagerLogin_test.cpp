@@ -641,6 +641,12 @@ TEST_F(LoginRetryTest, AnUnansweredTokenRequestShowsTheStoreAndIsTriedAgain) {
         allowedOnMain(manager_)->loginWithUsername(kMe, "secret", &error);
         answered = error;
     });
+    // A check that fails ends the log-in (and its request) before the test goes.
+    std::shared_ptr<void> ended(nullptr, [&](void*) {
+        if (!t.joinable()) return;
+        allowedOnMain(manager_)->_clearMemoryInfo();
+        t.join();
+    });
     ASSERT_TRUE(requestsAsked(1));
     settle();
     auto listed = manager_->conversations();

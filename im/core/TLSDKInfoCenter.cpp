@@ -130,6 +130,8 @@ std::optional<Json> TLSDKInfoCenter::_fetchToken(const std::string& username,
     ex.retry = true;
     // A 401 here is the answer itself; asking for a new token would repeat this very request.
     ex.refreshTokenOn401 = false;
+    // A log-in's request ends at the log-in's deadline, on the dispatch clock.
+    ex.timedByStop = stop.stop_possible();
     ex.stop = std::move(stop);
 
     int32_t status = 0;

@@ -67,7 +67,8 @@ class TLSDKInfoCenter {
 
     // Asks the REST service for a token with the password grant. Answers the reply, or none with
     // `error` set to the status (0: no answer, -1: address refused) and the reply's "error" text.
-    // A request of a log-in stops (answering none, status 0) soon after `stop` is requested.
+    // A request of a log-in stops (answering none, status 0) soon after `stop` is requested; it
+    // has no time-out of its own then (the log-in's deadline stops it) and is never resent.
     std::optional<nlohmann::ordered_json> _fetchToken(const std::string& username,
                                                       const std::string& password,
                                                       TLErrorPtr* error, std::stop_token stop = {});
