@@ -185,7 +185,13 @@ std::optional<Json> TLChatManager::runLoginAttempt(uint64_t id, const std::strin
     } while (false);
     if (!failure) return result;
     const auto outcome = loginMachine_.failed(id, forNow, settings_->isAutoLoginEnabled());
-    if (outcome.retry) armLoginRetry(*outcome.retry);
+    uint64_t askedAgain = id;
+    if (outcome.retry && askedAgain_.compare_exchange_strong(askedAgain, 0)) {
+        // Asked again while its token request was unanswered: at once.
+        retryLoginNow();
+    } else if (outcome.retry) {
+        armLoginRetry(*outcome.retry);
+    }
     if (outcome.gaveUp) {
         std::optional<Json> info = TLSDKInfoCenter::sharedInstance().loginInfo().snapshot();
         auto exceeded = TLErrors::maxRetryExceeded();
@@ -287,8 +293,16 @@ std::optional<Json> TLChatManager::requestToken(uint64_t id, TLErrorPtr* error, 
         timedOut->store(true);
         stop->request_stop();
     });
+    {
+        std::lock_guard lock(tokenRequestLock_);
+        tokenRequest_ = TokenRequestUnderWay{id, stop};
+    }
     auto reply = env_.updateToken(stop->get_token(), error);
     clock.cancel(deadline);
+    {
+        std::lock_guard lock(tokenRequestLock_);
+        if (tokenRequest_ && tokenRequest_->stop == stop) tokenRequest_.reset();
+    }
     *late = timedOut->load();
     return reply;
 }
@@ -521,7 +535,14 @@ void TLChatManager::retryLoginNow() {
     // Its place among the events is taken now; the attempt runs on a worker.
     TLLoginMachine::Credentials credentials;
     auto id = loginMachine_.retry(std::nullopt, &credentials);
-    if (!id) return;
+    if (!id) {
+        // A token request the service has not answered yet may never be: a new one may be.
+        std::lock_guard lock(tokenRequestLock_);
+        if (!tokenRequest_ || !loginMachine_.isUnanswered(tokenRequest_->id)) return;
+        askedAgain_.store(tokenRequest_->id);
+        tokenRequest_->stop->request_stop();
+        return;
+    }
     std::weak_ptr<TLChatManager> weak = weak_from_this();
     dispatch::Queue::global().async([weak, id = *id, credentials] {
         if (auto m = weak.lock()) m->runLoginRetry(id, credentials);

@@ -514,9 +514,13 @@ TEST_F(LoginRetryTest, WhichFailuresAreTriedAgainAndAfterHowLong) {
         settle();
         EXPECT_EQ(manager_->isLoginRetryPending(), c.firstRetry.has_value());
         // An attempt asks the token service (when no token is stored) or the session.
+        auto tokens = [&] {
+            std::lock_guard lock(mutex_);
+            return static_cast<size_t>(tokenRequests_);
+        };
         auto attemptsWithin = [&](std::chrono::seconds d) {
-            const size_t tokens = static_cast<size_t>(tokenRequests_);
-            return loginsWithin(d) + static_cast<size_t>(tokenRequests_) - tokens;
+            const size_t before = tokens();
+            return loginsWithin(d) + tokens() - before;
         };
         if (c.firstRetry) {
             EXPECT_EQ(attemptsWithin(*c.firstRetry - 1s), 0u);
@@ -608,9 +612,10 @@ TEST_F(LoginTest, ALoginUnansweredForAFewSecondsIsToldToTheDelegates) {
 }
 
 // A token service that takes the request and says nothing: the account's stored chats, their
-// counts and its stored groups show while the request waits, the delegates hear of the wait after
-// a few seconds, and at the request's deadline the attempt fails for now. The back-off asks again,
-// and so does the agent; once the service answers, the log-in gets in.
+// counts and its stored groups show while the request waits, and the delegates hear of the wait
+// after a few seconds. The agent's ask gives the request up and asks again at once; at its
+// deadline a request fails the attempt for now, and the back-off asks again. Once the service
+// answers, the log-in gets in.
 TEST_F(LoginRetryTest, AnUnansweredTokenRequestShowsTheStoreAndIsTriedAgain) {
     TLMessageList earlier;
     for (int i = 0; i < 2; ++i) {
@@ -630,9 +635,9 @@ TEST_F(LoginRetryTest, AnUnansweredTokenRequestShowsTheStoreAndIsTriedAgain) {
         std::lock_guard lock(mutex_);
         tokenHeld_ = true;
     }
-    auto requestsAsked = [&](int n) {
+    auto requestsAsked = [&](int n, std::chrono::seconds guard = 10s) {
         std::unique_lock lock(mutex_);
-        return tokenChanged_.wait_for(lock, 10s, [&] { return tokenRequests_ == n; });
+        return tokenChanged_.wait_for(lock, guard, [&] { return tokenRequests_ == n; });
     };
 
     std::optional<TLErrorPtr> answered;
@@ -660,21 +665,22 @@ TEST_F(LoginRetryTest, AnUnansweredTokenRequestShowsTheStoreAndIsTriedAgain) {
     EXPECT_EQ(recorder_->count("unanswered"), 0u);
     advance(1s);
     EXPECT_EQ(recorder_->count("unanswered"), 1u);
-    advance(TLChatManager::kTokenRequestDeadline - TLChatManager::kLoginUnansweredNotice);
+    // The agent asks meanwhile (pulls the list down): the request is given up and asked again at
+    // once, with the list as it was.
+    manager_->retryLoginNow();
     t.join();
     ASSERT_TRUE(answered && *answered);
     EXPECT_EQ((*answered)->errorCode(), 1003u);
-    settle();
-    EXPECT_TRUE(manager_->isLoginRetryPending());
+    ASSERT_TRUE(requestsAsked(2));
     EXPECT_EQ(manager_->conversations(), listed);
     EXPECT_EQ(manager_->groupList(), groups);
 
-    // The back-off's turn asks again, and so does the agent's while the next turn waits.
-    advance(TLChatManager::kLoginRetryFirstDelay);
-    ASSERT_TRUE(requestsAsked(2));
+    // Unanswered by its deadline, it fails for now; the back-off's turn asks again.
     advance(TLChatManager::kTokenRequestDeadline);
     EXPECT_TRUE(manager_->isLoginRetryPending());
-    manager_->retryLoginNow();
+    advance(2 * TLChatManager::kLoginRetryFirstDelay - 1s);
+    EXPECT_FALSE(requestsAsked(3, 0s));
+    advance(1s);
     ASSERT_TRUE(requestsAsked(3));
     {
         std::lock_guard lock(mutex_);

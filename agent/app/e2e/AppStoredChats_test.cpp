@@ -216,10 +216,10 @@ class AppTokenSilentTest : public StoredChatsFixture {
     }
     // The token requests the relay has held, once there are `n`.
     bool tokenRequestsHeld(int n) const { return relay_->awaitHeld("token", n, kGuard); }
-    // The clock taken to the deadline of the token request under way (`passed` of it gone): the
-    // attempt has failed and waits to be tried again.
-    bool failsAtItsDeadline(platform::dispatch::Duration passed = {}) {
-        clock_->advance(TLChatManager::kTokenRequestDeadline - passed);
+    // The clock taken to the deadline of the token request under way: the attempt has failed and
+    // waits to be tried again.
+    bool failsAtItsDeadline() {
+        clock_->advance(TLChatManager::kTokenRequestDeadline);
         return runUntil([] { return TLChatManager::sharedInstance()->isLoginRetryPending(); });
     }
 
@@ -229,9 +229,9 @@ class AppTokenSilentTest : public StoredChatsFixture {
 // The agent logs out, the messaging service then takes the token request and says nothing, and
 // the agent logs in again with the keys. The messages tab lists the stored chats with their counts
 // and its badge before the token service answers; within a few seconds of the dispatch clock it
-// says the connection failed. At the request's deadline the log-in fails for now: pulling the list
-// down asks again at once, and so does the back-off; once the service answers, a turn of the wheel
-// over the list gets the agent in.
+// says the connection failed. Pulling the list down asks again at once; a request unanswered by
+// its deadline fails the log-in for now, and the back-off asks again. Once the service answers, a
+// turn of the wheel over the list gets the agent in.
 TEST_F(AppTokenSilentTest, AnUnansweredTokenRequestShowsTheStoredChatsSaysSoAndIsTriedAgain) {
     installApplicationScreens();
     ASSERT_NO_FATAL_FAILURE(storeChat(kCustomer, 6, 2));
@@ -257,25 +257,24 @@ TEST_F(AppTokenSilentTest, AnUnansweredTokenRequestShowsTheStoredChatsSaysSoAndI
     clock_->advance(TLChatManager::kLoginUnansweredNotice);
     EXPECT_TRUE(runUntil([&] { return chats->isShowingNetworkState(); }))
         << "the messages tab says nothing of the unanswered token request";
-    EXPECT_FALSE(TLChatManager::sharedInstance()->isLoginRetryPending());
     EXPECT_EQ(relay_->held("token"), 1);
-    ASSERT_TRUE(failsAtItsDeadline(TLChatManager::kLoginUnansweredNotice))
-        << "the unanswered log-in is not tried again";
-    EXPECT_EQ(chats->dataSource().size(), 2u);
-    EXPECT_EQ(badge(), "4");
 
-    // Pulled down, the list asks again at once; the back-off asks after its pause.
+    // Pulled down meanwhile, the list gives the request up and asks again at once.
     auto& table = *chats->tableView();
     const double x = table.frame().width() / 2;
     ui::simulateDrag(table, {x, 80}, {x, 80 + 2 * ui::PullToRefreshView::kTriggerDistance + 40},
                      10);
     EXPECT_TRUE(tokenRequestsHeld(2)) << "pulling the list down did not ask again";
-    ASSERT_TRUE(failsAtItsDeadline());
+    // Unanswered by its deadline, the log-in fails for now; the back-off asks again.
+    ASSERT_TRUE(failsAtItsDeadline()) << "the unanswered log-in is not tried again";
+    EXPECT_EQ(chats->dataSource().size(), 2u);
+    EXPECT_EQ(badge(), "4");
+    EXPECT_TRUE(chats->isShowingNetworkState());
     clock_->advance(2 * TLChatManager::kLoginRetryFirstDelay);
     EXPECT_TRUE(tokenRequestsHeld(3)) << "the back-off did not ask again";
-    ASSERT_TRUE(failsAtItsDeadline());
 
-    // The service answers again: a turn of the wheel over the list gets the agent in.
+    // The service answers again, not the request it holds: a turn of the wheel over the list
+    // asks anew, and the agent is in.
     relay_->pass();
     ui::simulateWheel(table, -4);
     ASSERT_TRUE(runUntil([] { return agent::talvane::isLoggedIn(); }))
