@@ -87,12 +87,13 @@ class HoldingRelay {
         const char c = 0;
         [[maybe_unused]] auto n = ::write(wake_[1], &c, 1);
     }
+    // Returns once the relay's thread has taken the change (closed what it carried, for a hold).
     void setHolding(bool holding) {
-        {
-            std::lock_guard lock(mutex_);
-            holding_ = holding;
-        }
+        std::unique_lock lock(mutex_);
+        holding_ = holding;
+        const uint64_t change = ++changes_;
         wake();
+        changed_.wait_for(lock, std::chrono::seconds(30), [&] { return applied_ >= change; });
     }
     void closeLink(int fd) {
         auto it = links_.find(fd);
@@ -143,13 +144,20 @@ class HoldingRelay {
     void run() {
         for (;;) {
             bool holding = false;
+            uint64_t change = 0;
             {
                 std::lock_guard lock(mutex_);
                 if (stopping_) return;
                 holding = holding_;
+                change = changes_;
             }
             if (holding) {
                 while (!links_.empty()) closeLink(links_.begin()->first);
+            }
+            {
+                std::lock_guard lock(mutex_);
+                applied_ = change;
+                changed_.notify_all();
             }
             std::vector<pollfd> fds{{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
             for (const auto& [fd, peer] : links_) fds.push_back({fd, POLLIN, 0});
@@ -189,6 +197,8 @@ class HoldingRelay {
     mutable std::condition_variable changed_;
     bool holding_ = false;
     bool stopping_ = false;
+    uint64_t changes_ = 0;  // of the mode asked
+    uint64_t applied_ = 0;  // the last of them the relay's thread has taken
     std::map<std::string, int> heldRequests_;
     // The relay's thread's own: carried connections by each end, held ones with what they sent.
     std::map<int, int> links_;
