@@ -100,7 +100,8 @@ TLChatManager::TLChatManager(Key, Environment environment)
         env_.buddies = std::make_shared<TLXMPPManagerBuddySession>(XMPPManager::sharedInstance());
     if (!env_.updateToken) {
         env_.updateToken = [](std::stop_token stop, TLErrorPtr* error) {
-            return TLSDKInfoCenter::sharedInstance().updateTokenWithError(error, std::move(stop));
+            return TLSDKInfoCenter::sharedInstance().updateTokenWaitingOnTheClock(error,
+                                                                                  std::move(stop));
         };
     }
     if (!env_.appkey) {
@@ -244,36 +245,43 @@ void TLChatManager::setChatCryptor(std::shared_ptr<ITLChatCryptor> cryptor) {
 }
 
 TLGroupList TLChatManager::groupList() const {
+    std::string account;
+    uint64_t read = 0;
     {
         std::lock_guard lock(groupListLock_);
         if (groupListState_ == GroupListState::NotRead) {
-            // Before the first login (the conversation list of an automatic login is built
-            // before the login ends) the stored groups stand in, read once on the store's queue.
-            // Once a login has set the list, an empty list is the account's answer.
-            auto account = TLGroupContext::loginUsername();
+            // Until a login sets the list (the conversation list is shown before the login
+            // ends) the stored groups stand in, read once on the store's queue. Once a login has
+            // set the list, an empty list is the account's answer.
+            account = TLGroupContext::loginUsername();
             if (!account.empty()) {
                 groupListState_ = GroupListState::Reading;
-                std::weak_ptr<const TLChatManager> weak = weak_from_this();
-                queueStoreWork([weak, account](TLDBManager& db) {
-                    auto stored = db.loadGroupsForAccount(account);
-                    auto m = std::const_pointer_cast<TLChatManager>(weak.lock());
-                    if (!m) return;
-                    TLGroupList copy;
-                    {
-                        std::lock_guard lock(m->groupListLock_);
-                        // A login set the list meanwhile: it holds.
-                        if (m->groupListState_ != GroupListState::Reading) return;
-                        m->groupListState_ = GroupListState::Known;
-                        if (!stored || stored->empty()) return;
-                        m->groupList_ = *stored;
-                        m->publishGroupsLocked();
-                        copy = m->groupList_;
-                    }
-                    m->raise(
-                        [copy](TLChatManagerDelegate& d) { d.didUpdateGroupList(copy, nullptr); });
-                });
+                read = ++groupListReads_;
             }
         }
+    }
+    // Queued after the lock is let go: the read is numbered, and only the latest one counts.
+    if (read != 0) {
+        std::weak_ptr<const TLChatManager> weak = weak_from_this();
+        queueStoreWork([weak, account, read](TLDBManager& db) {
+            auto stored = db.loadGroupsForAccount(account);
+            auto m = std::const_pointer_cast<TLChatManager>(weak.lock());
+            if (!m) return;
+            TLGroupList copy;
+            {
+                std::lock_guard lock(m->groupListLock_);
+                // A login set the list meanwhile, or a later log-in reads it again (perhaps for
+                // another account): that holds.
+                if (m->groupListState_ != GroupListState::Reading || m->groupListReads_ != read)
+                    return;
+                m->groupListState_ = GroupListState::Known;
+                if (!stored || stored->empty()) return;
+                m->groupList_ = *stored;
+                m->publishGroupsLocked();
+                copy = m->groupList_;
+            }
+            m->raise([copy](TLChatManagerDelegate& d) { d.didUpdateGroupList(copy, nullptr); });
+        });
     }
     std::lock_guard lock(publishedGroupsLock_);
     return *publishedGroups_;
@@ -339,17 +347,19 @@ void TLChatManager::clearMemory() {
         listedAccount_.clear();
         publishLocked();
     }
+    TLGroupList ended;
     {
-        // The session's groups stop answering for the chat manager and leave the stream.
         std::lock_guard lock(groupListLock_);
-        for (const auto& g : groupList_) {
-            if (!g) continue;
-            g->internal()->setDelegate(nullptr);
-            g->internal()->unregisterNotifications();
-        }
-        groupList_.clear();
+        ended.swap(groupList_);
         publishGroupsLocked();
         groupListState_ = GroupListState::Cleared;
+    }
+    // The session's groups stop answering for the chat manager and leave the stream, outside the
+    // list's lock: leaving goes through the session's queues, and the lock is for memory work.
+    for (const auto& g : ended) {
+        if (!g) continue;
+        g->internal()->setDelegate(nullptr);
+        g->internal()->unregisterNotifications();
     }
     {
         // What could not be stored stays missing in the store, after the newest stored message

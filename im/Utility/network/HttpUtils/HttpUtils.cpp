@@ -110,6 +110,7 @@ HttpRequest buildRequest(const HttpUtils::Exchange& ex, const std::string& url, 
     HttpRequest req(ex.method, url);
     req.stop = ex.stop;
     req.timeout = ex.timeout > 0 ? std::chrono::seconds(ex.timeout * attempt) : kDefaultTimeout;
+    if (ex.timedByStop) req.timeout = std::chrono::milliseconds(0);  // none
     req.connectTimeout = req.timeout;
 
     platform::net::HttpHeaders headers;
@@ -161,8 +162,9 @@ HttpResponse sendWithRetries(const HttpUtils::Exchange& ex, const std::string& u
         HttpResponse res = transport(req);
         // A stopped exchange is not sent again.
         if (ex.stop.stop_requested()) return res;
-        // A timed-out request is resent once when retrying is on.
-        if (ex.retry && res.status == 0 && res.curlCode == CURLE_OPERATION_TIMEDOUT)
+        // A timed-out request is resent once when retrying is on (and the time is its own).
+        if (ex.retry && !ex.timedByStop && res.status == 0 &&
+            res.curlCode == CURLE_OPERATION_TIMEDOUT)
             res = transport(req);
         log()->debug("{} {} -> {}", platform::net::methodName(ex.method), url, res.status);
         if (!ex.retry) return res;
