@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "im/chat/TLChatManagerTestSupport.h"
 #include "im/chat/TLPushManager.h"
 #include "platform/foundation/UserDefaults.h"
@@ -7,16 +10,27 @@
 
 namespace {
 
+using chattest::allowedOnMain;
 using chattest::Json;
 using platform::dispatch::runMainQueueUntil;
 
-// The push options of the chat manager against a scripted user record.
+// The push options of the chat manager against a scripted user record, through the push
+// service the chat manager makes itself. A reply waits while `hold` is set; the first
+// `unauthorized` requests are refused as with an expired token.
 class ChatManagerPushTest : public chattest::ChatManagerTest {
   protected:
+    void adjust(TLChatManager::Environment& env) override { env.push = nullptr; }
     void SetUp() override {
         ChatManagerTest::SetUp();
         server.put("/org/app/users/me", [this](const httplib::Request&, httplib::Response& res) {
-            res.status = status;
+            {
+                std::unique_lock lock(holdMutex);
+                ++arrived;
+                holdChanged.notify_all();
+                // A guard on the real clock only: the test lets the reply go.
+                holdChanged.wait_for(lock, std::chrono::seconds(30), [this] { return !hold; });
+            }
+            res.status = unauthorized.fetch_sub(1) > 0 ? 401 : status.load();
             res.set_content(
                 Json{{"entities", Json::array({Json{{"notification_display_style", 1},
                                                     {"notification_no_disturbing", true},
@@ -27,6 +41,10 @@ class ChatManagerPushTest : public chattest::ChatManagerTest {
                     .dump(),
                 "application/json");
         });
+        server.post("/org/app/token", [this](const httplib::Request&, httplib::Response& res) {
+            ++tokenRequests;
+            res.set_content(Json{{"access_token", "fresh"}}.dump(), "application/json");
+        });
         server.start();
         TLSDKInfoCenter::sharedInstance().configInfo()->setApi("127.0.0.1:" +
                                                                std::to_string(server.port()));
@@ -36,12 +54,42 @@ class ChatManagerPushTest : public chattest::ChatManagerTest {
         manager_->setPushManager(push);
     }
     void TearDown() override {
-        server.stop();
+        release();
         ChatManagerTest::TearDown();
+        server.stop();
     }
+    void release() {
+        std::lock_guard lock(holdMutex);
+        hold = false;
+        holdChanged.notify_all();
+    }
+    // Until `n` requests reached the user's record (on the real clock, with a guard).
+    bool arrivedAt(int n) {
+        std::unique_lock lock(holdMutex);
+        return holdChanged.wait_for(lock, std::chrono::seconds(10), [&] { return arrived >= n; });
+    }
+    // Until the push manager's queue has run what was asked before.
+    bool pushQueueDone() {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        push->queue().async([done] { done->store(true); });
+        return runMainQueueUntil([&] { return done->load(); });
+    }
+    std::vector<Json> bodies() const {
+        std::vector<Json> out;
+        for (const auto& r : server.requests())
+            if (r.path == "/org/app/users/me") out.push_back(Json::parse(r.body));
+        return out;
+    }
+
     testsupport::TestHttpServer server;
     std::shared_ptr<TLPushManager> push;
     std::atomic<int> status{200};
+    std::atomic<int> unauthorized{0};
+    std::atomic<int> tokenRequests{0};
+    std::mutex holdMutex;
+    std::condition_variable holdChanged;
+    bool hold = false;  // under holdMutex
+    int arrived = 0;    // under holdMutex
 };
 
 TEST_F(ChatManagerPushTest, ListensToThePushManagerOnTheMainQueueWhileRegistered) {
@@ -60,7 +108,7 @@ TEST_F(ChatManagerPushTest, UpdatesAnswerThePushManagersLiveOptions) {
     auto mine = std::make_shared<TLPushNotificationOptions>();
     mine->noDisturbing = true;
     TLErrorPtr error;
-    auto result = manager_->updatePushOptions(mine, &error);
+    auto result = allowedOnMain(manager_)->updatePushOptions(mine, &error);
     EXPECT_FALSE(error);
     EXPECT_EQ(result, manager_->pushNotificationOptions());
     EXPECT_NE(result, mine);
@@ -71,11 +119,12 @@ TEST_F(ChatManagerPushTest, UpdatesAnswerThePushManagersLiveOptions) {
     EXPECT_EQ(error->errorCode(), 1031u);
 
     status = 401;
-    EXPECT_FALSE(manager_->updatePushOptions(mine, &error));
+    EXPECT_FALSE(allowedOnMain(manager_)->updatePushOptions(mine, &error));
     EXPECT_EQ(error->signedErrorCode(), 401);
 }
 
-TEST_F(ChatManagerPushTest, CompletionFormSendsOnTheCallersThreadAndAnswersOnMain) {
+TEST_F(ChatManagerPushTest, CompletionFormSendsOffTheCallersThreadAndAnswersOnMain) {
+    hold = true;
     bool called = false;
     manager_->asyncUpdatePushOptions(
         std::make_shared<TLPushNotificationOptions>(),
@@ -86,15 +135,48 @@ TEST_F(ChatManagerPushTest, CompletionFormSendsOnTheCallersThreadAndAnswersOnMai
             called = true;
         },
         std::nullopt);
-    // The request is over before the call returns; only the completion waits.
-    EXPECT_EQ(server.requestCount(), 1u);
-    EXPECT_FALSE(called);
+    // The call returned while the service holds the request.
+    ASSERT_TRUE(arrivedAt(1));
+    release();
     EXPECT_TRUE(runMainQueueUntil([&] { return called; }));
 
     // Without a completion the request still goes.
     manager_->asyncUpdatePushOptions(std::make_shared<TLPushNotificationOptions>(), nullptr,
                                      std::nullopt);
-    EXPECT_EQ(server.requestCount(), 2u);
+    EXPECT_TRUE(arrivedAt(2));
+}
+
+// The application names the agent at each log-in, on the main thread; the push service may take
+// its time, and may first refuse the token (refreshing it reads and writes the store).
+TEST_F(ChatManagerPushTest, TheNicknameOfALogInGoesOutWithoutTheCallerWaiting) {
+    login();
+    unauthorized = 2;  // the REST client refreshes once; the push manager once more
+    hold = true;
+    manager_->settings().setNickname("agent-7");
+    ASSERT_TRUE(arrivedAt(1));
+    EXPECT_EQ(manager_->settings().nickname(), std::nullopt);
+    release();
+    ASSERT_TRUE(runMainQueueUntil([&] { return manager_->settings().nickname() == "agent-7"; }));
+    ASSERT_EQ(bodies().size(), 3u);
+    EXPECT_EQ(bodies().back().value("nickname", ""), "agent-7");
+    EXPECT_EQ(tokenRequests.load(), 2);
+}
+
+// A nickname asked within a session goes out only while that session lasts: the request under
+// way stops as it ends, one still waiting its turn never goes.
+TEST_F(ChatManagerPushTest, ANicknameEndsWithTheSessionThatAskedIt) {
+    login();
+    hold = true;
+    manager_->settings().setNickname("first");
+    ASSERT_TRUE(arrivedAt(1));
+    manager_->settings().setNickname("second");
+    session_->scope->close();
+    // Done while the service still holds the first request.
+    EXPECT_TRUE(pushQueueDone());
+    release();
+    EXPECT_EQ(manager_->settings().nickname(), std::nullopt);
+    ASSERT_EQ(bodies().size(), 1u);
+    EXPECT_EQ(bodies()[0].value("nickname", ""), "first");
 }
 
 TEST_F(ChatManagerPushTest, IgnoredGroupsComeBackAsACopy) {

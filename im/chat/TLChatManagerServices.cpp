@@ -3,9 +3,10 @@
 #include "im/Utility/IMCommon/XMPPManager/XMPPManager.h"
 #include "im/chat/TLPushManager.h"
 #include "im/chat/TLPushNotificationOptions.h"
+#include "im/core/TLErrorCodes.h"
 #include "im/groups/TLGroupContext.h"
-#include "platform/xmpp/Jid.h"
 #include "im/media/TLDeviceManager.h"
+#include "platform/xmpp/Jid.h"
 
 namespace dispatch = platform::dispatch;
 
@@ -105,6 +106,10 @@ std::optional<int64_t> TLXMPPManagerSession::serverClockBehind() const {
     return manager_.serverClockBehind();
 }
 
+std::shared_ptr<platform::dispatch::Scope> TLXMPPManagerSession::sessionScope() const {
+    return manager_.sessionScope();
+}
+
 void TLXMPPManagerSession::fetchMyGroupsList() {
     manager_.fetchMyGroupsList();
 }
@@ -166,6 +171,7 @@ void TLChatPushService::asyncUnbindDevice(const std::string&, const std::string&
 }
 
 void TLChatPushService::updatePushNickname(const std::string&,
+                                           std::shared_ptr<platform::dispatch::Scope>,
                                            std::function<void(const TLErrorPtr&)> done) {
     if (done) done(nullptr);
 }
@@ -193,7 +199,8 @@ void TLPushManagerService::asyncBindDevice() {
 void TLPushManagerService::asyncUnbindDevice(const std::string& username, const std::string& token,
                                              UnbindCompletion completion) {
     auto manager = manager_();
-    dispatch::Queue::global().async([manager, username, token, completion] {
+    // After the changes to the user's record asked before it.
+    manager->queue().async([manager, username, token, completion] {
         TLErrorPtr error;
         manager->unbindDevice(username, token, &error);
         if (completion) dispatch::Queue::main().async([completion, error] { completion(error); });
@@ -201,15 +208,24 @@ void TLPushManagerService::asyncUnbindDevice(const std::string& username, const 
 }
 
 void TLPushManagerService::updatePushNickname(const std::string& nickname,
+                                              std::shared_ptr<dispatch::Scope> session,
                                               std::function<void(const TLErrorPtr&)> done) {
     auto manager = manager_();
-    auto current = manager->pushNotificationOptions();
-    auto options = std::make_shared<TLPushNotificationOptions>(
-        current ? *current : TLPushNotificationOptions{});
-    options->nickname = nickname;
-    TLErrorPtr error;
-    manager->updateServerPushNotification(options, &error);
-    if (done) done(error);
+    manager->queue().async([manager, nickname, session, done] {
+        TLErrorPtr error;
+        if (session && !session->isOpen()) {
+            error = TLErrors::loginEnded();
+        } else {
+            // The options as they are when the request goes, with the new nickname.
+            auto current = manager->pushNotificationOptions();
+            auto options = std::make_shared<TLPushNotificationOptions>(
+                current ? *current : TLPushNotificationOptions{});
+            options->nickname = nickname;
+            manager->updateServerPushNotification(options, &error,
+                                                  session ? session->token() : std::stop_token{});
+        }
+        if (done) done(error);
+    });
 }
 
 // Hands the device manager's network changes to a function, on the queue it was registered with.

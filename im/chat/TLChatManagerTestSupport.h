@@ -91,6 +91,9 @@ class FakeSession : public TLChatSession {
     uint64_t voidedThrough = 0;
     uint64_t sessionTicket = 0;
     int refusedTickets = 0;  // logins asked with a void ticket
+    // The session's scope for its work outside the stream; a test closes it as the session ends.
+    const std::shared_ptr<platform::dispatch::Scope> scope = platform::dispatch::Scope::open();
+    std::shared_ptr<platform::dispatch::Scope> sessionScope() const override { return scope; }
 
     void addDelegate(const std::shared_ptr<XMPPDelegate>&, platform::dispatch::Queue) override {}
     void removeDelegate(const XMPPDelegate*) override {}

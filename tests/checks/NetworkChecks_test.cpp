@@ -130,6 +130,13 @@ TEST_F(NetworkChecksTest, WhatDoesNotHoldTheMainThreadPasses) {
     nowhere.sun_family = AF_UNIX;
     ::connect(local, reinterpret_cast<sockaddr*>(&nowhere), sizeof nowhere);
     ::close(local);
+    const int datagram = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(9);
+    peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(datagram, reinterpret_cast<sockaddr*>(&peer), sizeof peer), 0);
+    ::close(datagram);
 
     platform::dispatch::netcheck::AllowedOnMain allowed;
     EXPECT_EQ(get().body, "hi");
