@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -43,11 +44,12 @@ class Listener {
         address_ = a;
     }
     ~Listener() { ::close(fd_); }
-    // A blocking connect of a new socket; true when it got through.
-    bool connectOnce() const {
-        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    // A connect of a new socket (`flags` for socket()); true when it got through or started.
+    bool connectOnce(int flags = 0) const {
+        const int s = ::socket(AF_INET, SOCK_STREAM | flags, 0);
         const bool ok =
-            ::connect(s, reinterpret_cast<const sockaddr*>(&address_), sizeof address_) == 0;
+            ::connect(s, reinterpret_cast<const sockaddr*>(&address_), sizeof address_) == 0 ||
+            errno == EINPROGRESS;
         ::close(s);
         return ok;
     }
@@ -125,6 +127,7 @@ TEST_F(NetworkChecksTest, WhatDoesNotHoldTheMainThreadPasses) {
     EXPECT_EQ(answered.get_future().get(), "hi");
 
     EXPECT_TRUE(lookUp("127.0.0.1"));
+    EXPECT_TRUE(listener_.connectOnce(SOCK_NONBLOCK));
     const int local = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un nowhere{};
     nowhere.sun_family = AF_UNIX;

@@ -1,11 +1,12 @@
 // Linked into the test programs where the window's code runs, or main-thread code that could
 // reach the network: each of their tests fails when the main thread waits on the network (see
 // NetworkChecks.h). Besides the process's own synchronous operations, which say so themselves,
-// the C library's connect of an internet stream socket and its address look-up (getaddrinfo) are
-// checked here, whoever calls them. With HB_NETWORK_CHECKS_STACK set, each failure also prints
-// the stack that made it.
+// the C library's blocking connect of an internet stream socket and its address look-up
+// (getaddrinfo) are checked here, whoever calls them. With HB_NETWORK_CHECKS_STACK set, each
+// failure also prints the stack that made it.
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -53,11 +54,15 @@ std::string addressText(const sockaddr* address) {
     return std::string(text) + ":" + std::to_string(port);
 }
 
-// A datagram socket's connect only names its peer: nothing goes out, nothing is waited for.
-bool isStream(int fd) {
+// A connect that waits: a datagram socket's only names its peer, and a non-blocking socket's
+// returns at once (what it starts is waited for elsewhere, or not at all).
+bool waitsToConnect(int fd) {
     int type = 0;
     socklen_t length = sizeof type;
-    return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM)
+        return false;
+    const int flags = fcntl(fd, F_GETFL);
+    return flags != -1 && (flags & O_NONBLOCK) == 0;
 }
 
 // A name that is an address already asks nothing of the resolver.
@@ -71,7 +76,7 @@ bool isNumeric(const char* node) {
 extern "C" int connect(int fd, const sockaddr* address, socklen_t length) {
     static const auto real = next<int (*)(int, const sockaddr*, socklen_t)>("connect");
     if (netcheck::reporter().load(std::memory_order_relaxed) && address &&
-        (address->sa_family == AF_INET || address->sa_family == AF_INET6) && isStream(fd)) {
+        (address->sa_family == AF_INET || address->sa_family == AF_INET6) && waitsToConnect(fd)) {
         netcheck::networkWaitBegins(netcheck::Wait::Connect, addressText(address).c_str());
     }
     return real(fd, address, length);
