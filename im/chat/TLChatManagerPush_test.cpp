@@ -1,8 +1,10 @@
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <mutex>
 
+#include "im/Utility/network/HttpUtils/HttpUtils.h"
 #include "im/chat/TLChatManagerTestSupport.h"
 #include "im/chat/TLPushManager.h"
 #include "platform/foundation/UserDefaults.h"
@@ -177,6 +179,22 @@ TEST_F(ChatManagerPushTest, ANicknameEndsWithTheSessionThatAskedIt) {
     EXPECT_EQ(manager_->settings().nickname(), std::nullopt);
     ASSERT_EQ(bodies().size(), 1u);
     EXPECT_EQ(bodies()[0].value("nickname", ""), "first");
+}
+
+// Where a test stands in for the network, a main-thread exchange fails it all the same.
+TEST_F(ChatManagerPushTest, AStandInOfTheServiceIsCheckedAsTheServiceWouldBe) {
+    HttpUtils::setTransportForTesting([](const platform::net::HttpRequest&) {
+        platform::net::HttpResponse answer;
+        answer.status = 200;
+        answer.body = "{}";
+        return answer;
+    });
+    TLErrorPtr error;
+    EXPECT_NONFATAL_FAILURE(
+        manager_->updatePushOptions(std::make_shared<TLPushNotificationOptions>(), &error),
+        "the main thread waits on the network: a synchronous HTTP exchange");
+    HttpUtils::setTransportForTesting(nullptr);
+    EXPECT_EQ(server.requestCount(), 0u);
 }
 
 TEST_F(ChatManagerPushTest, IgnoredGroupsComeBackAsACopy) {
