@@ -30,11 +30,12 @@ TLChatManager::PushOptionsPtr TLChatManager::updatePushOptions(const PushOptions
 
 void TLChatManager::asyncUpdatePushOptions(const PushOptionsPtr& options) {
     std::weak_ptr<TLChatManager> weak = weak_from_this();
-    pushManager()->queue().async([weak, options] {
+    auto push = pushManager();
+    push->queue().async([weak, push, options, session = env_.session->sessionScope()] {
         auto self = weak.lock();
         if (!self) return;
         TLErrorPtr error;
-        auto result = self->updatePushOptions(options, &error);
+        auto result = TLPushManagerService::updatePushOptions(*push, options, session, &error);
         self->raise(
             [result, error](TLChatManagerDelegate& d) { d.didUpdatePushOptions(result, error); });
     });
@@ -42,11 +43,11 @@ void TLChatManager::asyncUpdatePushOptions(const PushOptionsPtr& options) {
 
 void TLChatManager::asyncUpdatePushOptions(const PushOptionsPtr& options,
                                            PushOptionsCompletion completion, QueueOpt queue) {
-    // Not on the caller's thread: the window's would wait on the push service.
+    // Not on the caller's thread, the window's perhaps; as work of the session of now.
     auto push = pushManager();
-    push->queue().async([push, options, completion, queue] {
+    push->queue().async([push, options, completion, queue, session = env_.session->sessionScope()] {
         TLErrorPtr error;
-        auto result = push->updateServerPushNotification(options, &error);
+        auto result = TLPushManagerService::updatePushOptions(*push, options, session, &error);
         if (!completion) return;
         queue.value_or(dispatch::Queue::main()).async([completion, result, error] {
             completion(result, error);

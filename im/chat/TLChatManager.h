@@ -1012,6 +1012,8 @@ class TLChatManager : public IChatManager,
 
     // Push options and ignored groups (+Push), through the push manager. The asynchronous forms
     // run the request on the push manager's queue, in the order asked; the caller never waits.
+    // An options update is work of the session of the moment (TLPushManagerService::
+    // updatePushOptions).
     PushOptionsPtr updatePushOptions(const PushOptionsPtr& options, TLErrorPtr* error) override;
     void asyncUpdatePushOptions(const PushOptionsPtr& options) override;
     void asyncUpdatePushOptions(const PushOptionsPtr& options, PushOptionsCompletion completion,

@@ -179,6 +179,16 @@ TEST_F(ChatManagerPushTest, ANicknameEndsWithTheSessionThatAskedIt) {
     EXPECT_EQ(manager_->settings().nickname(), std::nullopt);
     ASSERT_EQ(bodies().size(), 1u);
     EXPECT_EQ(bodies()[0].value("nickname", ""), "first");
+
+    // The push settings asked after it ended are refused without a request.
+    TLErrorPtr answer;
+    manager_->asyncUpdatePushOptions(
+        std::make_shared<TLPushNotificationOptions>(),
+        [&](const TLChatManager::PushOptionsPtr&, const TLErrorPtr& e) { answer = e; },
+        std::nullopt);
+    ASSERT_TRUE(runMainQueueUntil([&] { return answer != nullptr; }));
+    EXPECT_EQ(answer->signedErrorCode(), TLErrors::loginEnded()->signedErrorCode());
+    EXPECT_EQ(bodies().size(), 1u);
 }
 
 // Where a test stands in for the network, a main-thread exchange fails it all the same.

@@ -96,7 +96,9 @@ void TLXMPPManagerSession::forgetReceived(const std::string& to, const std::stri
     manager_.forgetReceived(to, chatId);
 }
 
-void TLXMPPManagerSession::renewConnection() { manager_.renewConnection(); }
+void TLXMPPManagerSession::renewConnection() {
+    manager_.renewConnection();
+}
 
 std::optional<int64_t> TLXMPPManagerSession::serverNowMilliseconds() const {
     return manager_.serverNowMilliseconds();
@@ -207,23 +209,29 @@ void TLPushManagerService::asyncUnbindDevice(const std::string& username, const 
     });
 }
 
+std::shared_ptr<TLPushNotificationOptions> TLPushManagerService::updatePushOptions(
+    TLPushManager& manager, const std::shared_ptr<TLPushNotificationOptions>& options,
+    const std::shared_ptr<dispatch::Scope>& session, TLErrorPtr* error) {
+    if (session && !session->isOpen()) {
+        TLSetError(error, TLErrors::loginEnded());
+        return nullptr;
+    }
+    return manager.updateServerPushNotification(options, error,
+                                                session ? session->token() : std::stop_token{});
+}
+
 void TLPushManagerService::updatePushNickname(const std::string& nickname,
                                               std::shared_ptr<dispatch::Scope> session,
                                               std::function<void(const TLErrorPtr&)> done) {
     auto manager = manager_();
     manager->queue().async([manager, nickname, session, done] {
+        // The options as they are when the request goes, with the new nickname.
+        auto current = manager->pushNotificationOptions();
+        auto options = std::make_shared<TLPushNotificationOptions>(
+            current ? *current : TLPushNotificationOptions{});
+        options->nickname = nickname;
         TLErrorPtr error;
-        if (session && !session->isOpen()) {
-            error = TLErrors::loginEnded();
-        } else {
-            // The options as they are when the request goes, with the new nickname.
-            auto current = manager->pushNotificationOptions();
-            auto options = std::make_shared<TLPushNotificationOptions>(
-                current ? *current : TLPushNotificationOptions{});
-            options->nickname = nickname;
-            manager->updateServerPushNotification(options, &error,
-                                                  session ? session->token() : std::stop_token{});
-        }
+        updatePushOptions(*manager, options, session, &error);
         if (done) done(error);
     });
 }
@@ -258,8 +266,8 @@ std::shared_ptr<TLDeviceManagerNetworkService> TLDeviceManagerNetworkService::sh
         auto monitor = device->networkMonitor();
         session.setConnectionTypeProvider([monitor] { return monitor->currentConnectionType(); });
         // Lives with the process, like the session manager it feeds.
-        static auto toSession = std::make_shared<Forwarder>(
-            [](TLConnectionType now, TLConnectionType before) {
+        static auto toSession =
+            std::make_shared<Forwarder>([](TLConnectionType now, TLConnectionType before) {
                 XMPPManager::sharedInstance().didConnectionChanged(now, before);
             });
         device->addDelegate(toSession, session.xmppQueue());
@@ -268,7 +276,8 @@ std::shared_ptr<TLDeviceManagerNetworkService> TLDeviceManagerNetworkService::sh
     return instance;
 }
 
-TLDeviceManagerNetworkService::TLDeviceManagerNetworkService(std::shared_ptr<TLDeviceManager> device)
+TLDeviceManagerNetworkService::TLDeviceManagerNetworkService(
+    std::shared_ptr<TLDeviceManager> device)
     : device_(std::move(device)), forwarder_(std::make_shared<Forwarder>()) {
     device_->addDelegate(forwarder_, dispatch::Queue::serial("chat_network"));
 }

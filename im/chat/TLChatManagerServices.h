@@ -224,12 +224,19 @@ class TLChatPushService {
 };
 
 class TLPushManager;
+class TLPushNotificationOptions;
 
 // The push manager (the process's one unless `manager` answers another) in login and log-off.
 class TLPushManagerService : public TLChatPushService {
   public:
     explicit TLPushManagerService(std::function<std::shared_ptr<TLPushManager>()> manager)
         : manager_(std::move(manager)) {}
+    // Sends `options` (TLPushManager::updateServerPushNotification) as work of `session` (none:
+    // of no session): not once that has ended (the error then says the login ended), stopped as
+    // it ends.
+    static std::shared_ptr<TLPushNotificationOptions> updatePushOptions(
+        TLPushManager& manager, const std::shared_ptr<TLPushNotificationOptions>& options,
+        const std::shared_ptr<platform::dispatch::Scope>& session, TLErrorPtr* error);
     void loadIgnoredGroupIdsForAccount(const std::string& username) override;
     void setPushNickname(const std::string& nickname) override;
     bool isPushReady() const override;
