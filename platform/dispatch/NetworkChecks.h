@@ -1,10 +1,10 @@
 #pragma once
 // What the window's thread may never do, beside store work (StoreChecks.h): wait on the network.
-// Every synchronous network operation of the process says where it begins: an HTTP exchange run
-// on the calling thread, a socket connect, a DNS lookup. On the main thread that is reported.
-// Nothing is checked until a test installs a reporter: in the shipped program each check reads
-// one null pointer. Test programs also report the C library's connect and address look-ups made
-// on the main thread, whoever calls them (testing/on/NetworkChecksOn.cpp).
+// The process's own synchronous network operations say where they begin (an HTTP exchange run on
+// the calling thread, an SRV lookup); on the main thread that is reported. Nothing is checked
+// until a test installs a reporter: in the shipped program each check reads one null pointer.
+// Test programs also report every blocking TCP connect and address lookup of the C library made
+// on the main thread, whoever calls it (testing/on/NetworkChecksOn.cpp).
 #include <atomic>
 
 #include "platform/dispatch/StoreChecks.h"
