@@ -3,10 +3,12 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <random>
 
 #include "im/Utility/network/HttpUtils/HttpUtils.h"
 #include "im/chat/TLChatManagerTestSupport.h"
 #include "im/chat/TLPushManager.h"
+#include "platform/dispatch/testing/Scheduler.h"
 #include "platform/foundation/UserDefaults.h"
 #include "tests/support/http/TestHttpServer.h"
 
@@ -172,7 +174,7 @@ TEST_F(ChatManagerPushTest, ANicknameEndsWithTheSessionThatAskedIt) {
     manager_->settings().setNickname("first");
     ASSERT_TRUE(arrivedAt(1));
     manager_->settings().setNickname("second");
-    session_->scope->close();
+    session_->endSession();
     // Done while the service still holds the first request.
     EXPECT_TRUE(pushQueueDone());
     release();
@@ -223,6 +225,131 @@ TEST_F(ChatManagerPushTest, IgnoredGroupsComeBackAsACopy) {
     auto copy = manager_->ignoredGroupList();
     copy.push_back("g2");
     EXPECT_EQ(manager_->ignoredGroupList(), std::vector<std::string>{"g1"});
+}
+
+// ---- seeded: the push record's changes, with sessions ending among them ----------------------
+
+// The window's nicknames and push settings, and the sessions' ends, in an order the seed decides,
+// on the seeded scheduler of tests; a stand-in of the service answers on the push manager's
+// queue, and an event may also land between its answer and what the answer changes.
+class PushInterleavings : public ChatManagerPushTest {
+  protected:
+    static constexpr int kEvents = 24;
+    static constexpr int kFreshSeeds = 8;
+    struct Asked {
+        std::string name;  // the nickname sent, which names the request
+        bool nickname;     // the chat manager's nickname, or the push settings
+        std::shared_ptr<platform::dispatch::Scope> session;
+        int answers = 0;    // the settings' completions
+        TLErrorPtr answer;  // the last one's error
+        bool sent = false;
+        bool sentInSession = false;  // its session had not ended when it went out
+    };
+
+    void SetUp() override {
+        ChatManagerPushTest::SetUp();
+        HttpUtils::setTransportForTesting([this](const platform::net::HttpRequest& request) {
+            const Json body = Json::parse(request.body.bytes, nullptr, false);
+            const std::string name = body.is_object() ? body.value("nickname", "") : "";
+            {
+                std::lock_guard lock(mutex);
+                for (auto& a : asked) {
+                    if (a.name != name) continue;
+                    a.sent = true;
+                    a.sentInSession = a.session->isOpen();
+                }
+                sentOrder.push_back(name);
+            }
+            platform::dispatch::schedulingPoint("test.push.answered");
+            platform::net::HttpResponse answer;
+            answer.status = 200;
+            answer.body = Json{{"entities", Json::array({Json{{"nickname", name}}})}}.dump();
+            return answer;
+        });
+    }
+    void TearDown() override {
+        HttpUtils::setTransportForTesting(nullptr);
+        ChatManagerPushTest::TearDown();
+    }
+
+    void event(std::mt19937_64& random) {
+        const auto kind = random() % 5;
+        if (kind == 4) {
+            session_->endSession();
+            return;
+        }
+        const bool nickname = kind < 2;
+        const std::string name = (nickname ? "n" : "o") + std::to_string(++named);
+        size_t index = 0;
+        {
+            std::lock_guard lock(mutex);
+            index = asked.size();
+            asked.push_back({name, nickname, session_->sessionScope()});
+        }
+        if (nickname) return manager_->settings().setNickname(name);
+        auto options = std::make_shared<TLPushNotificationOptions>();
+        options->nickname = name;
+        manager_->asyncUpdatePushOptions(
+            options,
+            [this, index](const TLChatManager::PushOptionsPtr&, const TLErrorPtr& error) {
+                std::lock_guard lock(mutex);
+                ++asked[index].answers;
+                asked[index].answer = error;
+            },
+            std::nullopt);
+    }
+
+    void runSequence(uint64_t seed) {
+        {
+            std::lock_guard lock(mutex);
+            asked.clear();
+            sentOrder.clear();
+        }
+        const auto nicknameBefore = manager_->settings().nickname();
+        std::mt19937_64 random(seed);
+        platform::dispatch::testing::Scheduler scheduler(**clock_, {.seed = seed});
+        scheduler.run(kEvents, [&](int) { event(random); });
+        EXPECT_FALSE(scheduler.failed()) << scheduler.report();
+
+        std::lock_guard lock(mutex);
+        std::vector<std::string> sentAsked;  // what went out, in the order asked
+        std::optional<std::string> lastNickname = nicknameBefore;
+        for (const auto& a : asked) {
+            SCOPED_TRACE(a.name);
+            // Out only within its session; kept back only by its session's end.
+            EXPECT_EQ(a.sent, a.sentInSession);
+            EXPECT_TRUE(a.sent || !a.session->isOpen());
+            if (!a.nickname) {
+                EXPECT_EQ(a.answers, 1);
+                EXPECT_EQ(a.answer == nullptr, a.sent);
+            }
+            if (!a.sent) continue;
+            sentAsked.push_back(a.name);
+            if (a.nickname) lastNickname = a.name;
+        }
+        EXPECT_EQ(sentOrder, sentAsked);
+        EXPECT_EQ(manager_->settings().nickname(), lastNickname);
+        if (!sentOrder.empty()) {
+            EXPECT_EQ(manager_->pushNotificationOptions()->nickname, sentOrder.back());
+        }
+    }
+
+    std::mutex mutex;
+    std::vector<Asked> asked;            // under mutex
+    std::vector<std::string> sentOrder;  // under mutex
+    int named = 0;
+};
+
+TEST_F(PushInterleavings, ChangesGoOutInTheOrderAskedAndOnlyWithinTheirSession) {
+    login();
+    const auto seeds =
+        platform::dispatch::testing::runSeeds({}, kFreshSeeds, "HB_PUSH_SEED", "HB_PUSH_SEQUENCES");
+    for (const uint64_t seed : seeds) {
+        SCOPED_TRACE("seed " + std::to_string(seed) +
+                     " (replay: HB_PUSH_SEED=" + std::to_string(seed) + ")");
+        runSequence(seed);
+        if (HasFailure()) break;
+    }
 }
 
 }  // namespace
