@@ -229,9 +229,9 @@ TEST_F(ChatManagerPushTest, IgnoredGroupsComeBackAsACopy) {
 
 // ---- seeded: the push record's changes, with sessions ending among them ----------------------
 
-// The window's nicknames and push settings, and the sessions' ends, in an order the seed decides,
-// on the seeded scheduler of tests; a stand-in of the service answers on the push manager's
-// queue, and an event may also land between its answer and what the answer changes.
+// The window's nicknames and push settings, and sessions ending and beginning, in an order the
+// seed decides, on the seeded scheduler of tests; a stand-in of the service answers on the push
+// manager's queue, and an event may also land between its answer and what the answer changes.
 class PushInterleavings : public ChatManagerPushTest {
   protected:
     static constexpr int kEvents = 24;
@@ -275,7 +275,11 @@ class PushInterleavings : public ChatManagerPushTest {
     void event(std::mt19937_64& random) {
         const auto kind = random() % 5;
         if (kind == 4) {
-            session_->endSession();
+            if (session_->sessionScope()->isOpen()) {
+                session_->endSession();
+            } else {
+                session_->beginSession();
+            }
             return;
         }
         const bool nickname = kind < 2;
