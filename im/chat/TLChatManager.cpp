@@ -144,9 +144,16 @@ void TLChatManager::init() {
         auto m = weak.lock();
         return m && m->isLoggedIn();
     };
-    settingsEnv.updatePushNickname = [push](const std::string& nickname,
-                                            std::function<void(const TLErrorPtr&)> done) {
-        push->updatePushNickname(nickname, std::move(done));
+    settingsEnv.updatePushNickname = [weak, push](const std::string& nickname,
+                                                  std::function<void(const TLErrorPtr&)> done) {
+        auto m = weak.lock();
+        if (!m) return;
+        // The request is the session's of now; its answer reaches only settings still there.
+        std::weak_ptr<TLChatManagerSettings> settings = m->settings_;
+        push->updatePushNickname(nickname, m->env_.session->sessionScope(),
+                                 [settings, done = std::move(done)](const TLErrorPtr& error) {
+                                     if (auto alive = settings.lock()) done(error);
+                                 });
     };
     settings_ = std::make_shared<TLChatManagerSettings>(std::move(settingsEnv));
 

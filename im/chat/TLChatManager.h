@@ -1036,7 +1036,10 @@ class TLChatManager : public IChatManager,
     // An enciphered copy of the file in the temporary folder; "" when there is no file.
     std::string encryptedFile(const std::string& path, const std::shared_ptr<TLMessage>& message);
 
-    // Push options and ignored groups (+Push), through the push manager.
+    // Push options and ignored groups (+Push), through the push manager. The asynchronous forms
+    // run the request on the push manager's queue, in the order asked; the caller never waits.
+    // An options update is work of the session of the moment (TLPushManagerService::
+    // updatePushOptions).
     PushOptionsPtr updatePushOptions(const PushOptionsPtr& options, TLErrorPtr* error) override;
     void asyncUpdatePushOptions(const PushOptionsPtr& options) override;
     void asyncUpdatePushOptions(const PushOptionsPtr& options, PushOptionsCompletion completion,

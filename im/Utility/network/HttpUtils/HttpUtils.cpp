@@ -8,6 +8,7 @@
 
 #include "im/core/TLEncryption.h"
 #include "im/core/TLSDKInfoCenter.h"
+#include "platform/dispatch/NetworkChecks.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Text.h"
 #include "platform/net/HttpClient.h"
@@ -41,7 +42,10 @@ HttpResponse transport(const HttpRequest& request) {
         std::lock_guard lock(gTransportMutex);
         t = gTransport;
     }
-    return t ? t(request) : platform::net::HttpClient::perform(request);
+    if (!t) return platform::net::HttpClient::perform(request);
+    // A test's stand-in of the network is checked as the network would be.
+    platform::dispatch::netcheck::SynchronousExchange exchange(request.url.c_str());
+    return t(request);
 }
 
 void replaceAll(std::string& text, const std::string& from, const std::string& to) {
