@@ -334,6 +334,7 @@ void TLChatManager::clearMemory() {
         listed_.clear();
         known_.clear();
         listedAccount_.clear();
+        listClosed_ = true;
         publishLocked();
     }
     {

@@ -810,6 +810,11 @@ class TLChatManager : public IChatManager,
     // The account whose stored list `listed_` was filled with (empty: none), under listLock_: a
     // login again keeps the conversations that screens hold.
     std::string listedAccount_;
+    // From a session's end (its memory cleared) to the next load of the stored list or log-in,
+    // under listLock_: what is received meanwhile (the login information may still name the
+    // account) is stored and left to that load, so that no record of the ended session, whose
+    // count nothing keeps, is listed in the next one.
+    bool listClosed_ = false;
     uint64_t decisions_ = 0;
     mutable platform::dispatch::storecheck::Mutex publishedLock_{"published conversations"};
     std::shared_ptr<const TLConversationList> published_ =

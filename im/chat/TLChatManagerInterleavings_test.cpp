@@ -69,17 +69,27 @@ constexpr bool kTimed = true;
 
 // Every seed that ever failed, run first each time, and what it found when it was added.
 const std::vector<uint64_t> kFailedSeeds = {
-    16802747215275153864ull, 10942762551948950339ull,  // a delete that marked everything read
-    4420503184129896551ull,  13628735594332571249ull,  // a read mark without bound
-    16280217537778909612ull, 13477621635982013790ull,  // a leave that always removed the row
+    // a delete that marked everything read
+    16802747215275153864ull,
+    10942762551948950339ull,
+    // a read mark without bound
+    4420503184129896551ull,
+    13628735594332571249ull,
+    // a leave that always removed the row
+    16280217537778909612ull,
+    13477621635982013790ull,
+    12320873483880368010ull,
+    10867339850004454102ull,
     6813270122642802086ull,   // the list's group rows waited on a lock held across store work
     540272910437792359ull,    // a group's end over a log-off took the row of messages it kept
     11792569046962144697ull,  // a clear over a log-off and log-in left the next list's count high
     14900028573830114412ull,  // a mark took a message the window had not been told of
     10453969784933601536ull,  // a clear took a message the window had not been told of
-    12320873483880368010ull, 10867339850004454102ull,  // a leave that always removed the row
-    3801296646266183770ull,  // a group's end over a log-off took the row of a message stored after
+    3801296646266183770ull,   // a group's end over a log-off took the row of a message stored after
     16364441695748240449ull,  // a clear hid its rows after a log-off and log-in listed them anew
+    // received as a log-off ended: listed into the next session, where nothing kept its count
+    941307089825067039ull,
+    6041996827029178403ull,
 };
 constexpr int kFreshSeeds = 24;
 constexpr int kEventsPerSequence = 80;
