@@ -33,8 +33,9 @@
 //     the chat manager's counts are the store's, listed or not, and each chat with an unread
 //     message is listed;
 //   - no call of the main thread (the window's, and every main-queue item of the chat manager)
-//     waited for another thread, was blocked behind a parked one, or was blocked over a frame
-//     (16.7 ms; not under ThreadSanitizer); nothing stalled or deadlocked.
+//     waited for another thread (a queue, the clock, a checked lock), nor was blocked behind a
+//     parked one, judged by what it waited for and never by the time it took; no thread took its
+//     turn holding a checked lock; nothing stalled or deadlocked.
 //
 // Each run takes the fixed seeds below and kFreshSeeds fresh ones, and prints them; a failure
 // prints its seed, the schedule's trace and each chat's messages. HB_INTERLEAVING_SEED=<seed> runs
@@ -54,18 +55,6 @@ namespace {
 
 using platform::dispatch::testing::Scheduler;
 namespace storecheck = platform::dispatch::storecheck;
-
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kTimed = false;  // ThreadSanitizer slows every call by far more than a frame
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kTimed = false;
-#else
-constexpr bool kTimed = true;
-#endif
-#else
-constexpr bool kTimed = true;
-#endif
 
 // Every seed that ever failed, run first each time, and what it found when it was added.
 const std::vector<uint64_t> kFailedSeeds = {
@@ -94,7 +83,6 @@ const std::vector<uint64_t> kFailedSeeds = {
 constexpr int kFreshSeeds = 24;
 constexpr int kEventsPerSequence = 80;
 constexpr int kEventsBetweenChecks = 10;
-constexpr double kFrameSeconds = 1.0 / 60;
 constexpr const char* kGroup = "g1";
 
 // A log-off the server confirms at once, on "chat_queue", without the clock moving.
@@ -232,12 +220,6 @@ class Sequence {
             report_ = scheduler.report();
             // What failed; the trace comes with the sequence's report.
             EXPECT_FALSE(scheduler.failed()) << report_.substr(0, report_.find("\ntrace"));
-            if (kTimed) {
-                const auto longest = scheduler.longestMainThreadBlock();
-                EXPECT_LE(longest.blockedSeconds, kFrameSeconds)
-                    << "a main-thread call was blocked " << longest.blockedSeconds * 1e3
-                    << " ms: " << longest.what;
-            }
         }
         t_.settle();
         EXPECT_TRUE(t_.manager_->isLoggedIn());

@@ -16,6 +16,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/Scheduling.h"
 #include "platform/dispatch/Semaphore.h"
+#include "platform/dispatch/StoreChecks.h"
 
 namespace platform::dispatch::testing {
 namespace {
@@ -206,6 +207,43 @@ TEST_F(SchedulerTest, AMainThreadCallBlockedBehindAParkedThreadFailsTheRunAndRet
                 << scheduler.report();
             EXPECT_EQ(scheduler.report().find("deadlock"), std::string::npos) << scheduler.report();
         }
+        ++(behind ? blockedRuns : freeRuns);
+    }
+    EXPECT_GT(blockedRuns, 0);
+    EXPECT_GT(freeRuns, 0);
+}
+
+// A checked lock (StoreChecks.h) held at a thread's turn fails the run, whichever order the seed
+// makes; and the main thread that finds it taken runs the schedule until it is free, failing with
+// the wait it made, however long the guards: no time is judged.
+TEST_F(SchedulerTest, ACheckedLockHeldAtATurnAndTheMainThreadsWaitForItFailTheRun) {
+    int blockedRuns = 0, freeRuns = 0;
+    for (uint64_t seed = 1; seed <= 40 && (blockedRuns == 0 || freeRuns == 0); ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        storecheck::Mutex lock("list");
+        auto worker = Queue::serial("w");
+        Scheduler scheduler(*clock_, {.seed = seed, .blockedGuard = 60s});
+        EXPECT_FALSE(scheduler.run(2, [&](int i) {
+            if (i == 0) {
+                worker.async([&] {
+                    std::lock_guard held(lock);
+                    schedulingPoint("holding");
+                });
+            } else {
+                std::lock_guard taken(lock);
+            }
+        }));
+        const auto report = scheduler.report();
+        EXPECT_NE(report.find("w#1/holding#1 took its turn holding the lock \"list\""),
+                  std::string::npos)
+            << report;
+        const auto s = scheduler.schedule();
+        const bool behind =
+            at(s, "w#1") < at(s, "event#2") && at(s, "event#2") < at(s, "w#1/holding#1");
+        const auto waited = "the main thread waited for the lock \"list\" in " +
+                            std::to_string(at(s, "event#2") + 1) + " event#2";
+        EXPECT_EQ(report.find(waited) != std::string::npos, behind) << report;
+        EXPECT_EQ(report.find("blocked"), std::string::npos) << report;
         ++(behind ? blockedRuns : freeRuns);
     }
     EXPECT_GT(blockedRuns, 0);
