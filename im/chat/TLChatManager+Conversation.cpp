@@ -183,6 +183,7 @@ std::optional<TLConversationList> TLChatManager::loadAllConversations() {
                 merged.push_back(c);
         }
         listed_ = std::move(merged);
+        listClosed_ = false;
         publishLocked();
         list = listed_;
     });

@@ -379,6 +379,11 @@ void TLChatManager::loginSucceedWithUsername(const std::string& username) {
     auto groups =
         TLDBManager::sharedInstance()->loadGroupsForAccount(account).value_or(TLGroupList{});
     {
+        // A session is up: what it receives is listed, whether or not its load could be read.
+        std::lock_guard lock(listLock_);
+        listClosed_ = false;
+    }
+    {
         std::lock_guard lock(groupListLock_);
         groupList_ = groups;
         publishGroupsLocked();

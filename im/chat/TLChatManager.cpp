@@ -1,5 +1,8 @@
 #include "im/chat/TLChatManager.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "im/Utility/IMCommon/XMPPManager/XMPPManager.h"
 #include "im/chat/TLChatCryptor.h"
 #include "im/core/TLUsernameConverter.h"
@@ -296,8 +299,17 @@ TLGroupList TLChatManager::groupList() const {
 
 void TLChatManager::publishGroupsLocked() {
     auto copy = std::make_shared<const TLGroupList>(groupList_);
-    std::lock_guard lock(publishedGroupsLock_);
-    publishedGroups_ = std::move(copy);
+    std::shared_ptr<const TLGroupList> previous;
+    {
+        std::lock_guard lock(publishedGroupsLock_);
+        previous = std::exchange(publishedGroups_, std::move(copy));
+    }
+    // A record that only the list published before held lets its room go, on the stream's module
+    // queue: not here, under the group list's lock, which the window takes.
+    const bool lastHeld =
+        previous.use_count() == 1 && std::any_of(previous->begin(), previous->end(),
+                                                 [](const auto& g) { return g.use_count() == 1; });
+    if (lastHeld) dispatch::Queue::global().async([previous = std::move(previous)] {});
 }
 
 void TLChatManager::queueStoreWork(std::function<void(TLDBManager&)> work) {
@@ -352,22 +364,23 @@ void TLChatManager::clearMemory() {
         listed_.clear();
         known_.clear();
         listedAccount_.clear();
+        listClosed_ = true;
         publishLocked();
     }
     TLGroupList ended;
     {
+        // The session's groups stop answering for the chat manager.
         std::lock_guard lock(groupListLock_);
+        for (const auto& g : groupList_)
+            if (g) g->internal()->setDelegate(nullptr);
         ended.swap(groupList_);
         publishGroupsLocked();
         groupListState_ = GroupListState::Cleared;
     }
-    // The session's groups stop answering for the chat manager and leave the stream, outside the
-    // list's lock: leaving goes through the session's queues, and the lock is for memory work.
-    for (const auto& g : ended) {
-        if (!g) continue;
-        g->internal()->setDelegate(nullptr);
-        g->internal()->unregisterNotifications();
-    }
+    // And leave the stream, on its module queue: not under the list's lock, which the window takes.
+    for (const auto& g : ended)
+        if (g) g->internal()->unregisterNotifications();
+    ended.clear();
     {
         // What could not be stored stays missing in the store, after the newest stored message
         // of its group: the next login's joins ask from there.

@@ -744,16 +744,21 @@ class TLChatManager : public IChatManager,
     void endSessionEndedByServer(const TLErrorPtr& why = nullptr);
     // Send steps (the pipeline, on "sendMessageQueue").
     struct SendJob;
-    // `stored`: the message's row is written already (else it is written before it goes out).
+    // Where a send's row stands as it is given to the pipeline: written already, or queued on the
+    // store by the window's call (`queued` is set once that store wrote it; read in a later step
+    // of the store's queue), or neither. What is not written is written before it goes out.
+    struct SendRow {
+        bool written = false;
+        std::shared_ptr<std::atomic<bool>> queued;
+    };
     void submitSend(const std::shared_ptr<TLMessage>& message, const Progress& progress,
-                    bool stored, std::function<void(const TLErrorPtr&, bool saved)> done);
-    // Prepare a message for its send (as _preSendMessage and _preResendMessage do); true when
-    // its row was written.
-    bool prepareNewSend(const std::shared_ptr<TLMessage>& message);
-    bool prepareResend(const std::shared_ptr<TLMessage>& message);
+                    const SendRow& row, std::function<void(const TLErrorPtr&, bool saved)> done);
+    // Prepare a message for its send (as _preSendMessage and _preResendMessage do).
+    SendRow prepareNewSend(const std::shared_ptr<TLMessage>& message);
+    SendRow prepareResend(const std::shared_ptr<TLMessage>& message);
     // The blocking send of a prepared message.
     bool sendPrepared(const std::shared_ptr<TLMessage>& message, const Progress& progress,
-                      bool stored, TLErrorPtr* error);
+                      const SendRow& row, TLErrorPtr* error);
     void pumpSends();
     bool advanceSend(const std::shared_ptr<SendJob>& job);
     void parkSend(const std::shared_ptr<SendJob>& job);
@@ -761,8 +766,14 @@ class TLChatManager : public IChatManager,
     void finishSend(const std::shared_ptr<SendJob>& job);
     void storeFinishedSends();
     void storeNewSends();
-    // Writes the row of a message about to be sent, before the send call returns.
-    bool storeSendNow(const std::shared_ptr<TLMessage>& message);
+    // Stores the jobs' messages, one transaction per account and per whether the row was written:
+    // a written row is only changed (a message removed meanwhile stays removed), another is
+    // written. Answers, by both, whether that transaction succeeded.
+    static std::map<std::pair<std::string, bool>, bool> storeSendRows(
+        const std::vector<std::shared_ptr<SendJob>>& jobs);
+    // Writes the row of a message about to be sent, or queues it on the store from the window,
+    // before the send call returns.
+    SendRow storeSendNow(const std::shared_ptr<TLMessage>& message);
     // The server acknowledged a chat no send of this process waits for (it was sent before a
     // restart, or timed out): the stored message is delivered all the same.
     void settleAcknowledgedChat(const std::string& chatId);
@@ -779,7 +790,7 @@ class TLChatManager : public IChatManager,
     // Ends every send not yet ended with `error`; the session forgets their chats.
     void failAllSends(const TLErrorPtr& error);
     void runAsyncSend(const std::shared_ptr<TLMessage>& message, const Progress& progress,
-                      bool stored, bool delegateCallbacks, Completion completion,
+                      const SendRow& row, bool delegateCallbacks, Completion completion,
                       QueueOpt completionQueue);
     XMPPReceiptResp receiptRecord(const TLReceiptResp& receipt);
     // Marks the message the peer's receipt is about; false when no message sent by this
@@ -834,6 +845,11 @@ class TLChatManager : public IChatManager,
     // The account whose stored list `listed_` was filled with (empty: none), under listLock_: a
     // login again keeps the conversations that screens hold.
     std::string listedAccount_;
+    // From a session's end (its memory cleared) to the next load of the stored list or log-in,
+    // under listLock_: what is received meanwhile (the login information may still name the
+    // account) is stored and left to that load, so that no record of the ended session, whose
+    // count nothing keeps, is listed in the next one.
+    bool listClosed_ = false;
     uint64_t decisions_ = 0;
     mutable platform::dispatch::storecheck::Mutex publishedLock_{"published conversations"};
     std::shared_ptr<const TLConversationList> published_ =
