@@ -29,10 +29,11 @@ namespace {
     "ON CONFLICT (account, \"from\", \"to\", groupSenderName, messageId) DO "
 
 // A message read stays read: a save of a copy taken before its read mark (a download's state, a
-// receipt) must not undo the mark. Marks go through their own statements.
+// receipt) must not undo the mark. Marks go through their own statements, and so does a copy
+// saved as read (kMarkSavedRead), which the unread counts must hear of.
 constexpr const char* kUpsertMessage = TLDB_INSERT_MESSAGE R"(UPDATE SET
     timestamp = excluded.timestamp, ext = coalesce(excluded.ext, ext),
-    bodies = excluded.bodies, isRead = isRead OR excluded.isRead, isAcked = excluded.isAcked,
+    bodies = excluded.bodies, isAcked = excluded.isAcked,
     isDelivered = excluded.isDelivered, isEncryptedOnServer = excluded.isEncryptedOnServer,
     isAnonymousChat = excluded.isAnonymousChat, isGroup = excluded.isGroup,
     requireEncryption = excluded.requireEncryption,
@@ -43,11 +44,12 @@ constexpr const char* kUpsertMessage = TLDB_INSERT_MESSAGE R"(UPDATE SET
 // A received stanza only ever adds a row: one already stored keeps its text.
 constexpr const char* kInsertNewMessage = TLDB_INSERT_MESSAGE "NOTHING";
 
-// The row an upsert updated, by its identity. (A RETURNING clause would say it too, but it makes
-// SQLite build and drop a table in memory for every statement.)
+// The row an upsert updated, by its identity, and whether it is read. (A RETURNING clause would
+// say it too, but it makes SQLite build and drop a table in memory for every statement.)
 constexpr const char* kRowIdOf =
-    "SELECT id FROM TLMessage WHERE account = ?1 AND \"from\" = ?2 AND \"to\" = ?3 AND "
+    "SELECT id, isRead FROM TLMessage WHERE account = ?1 AND \"from\" = ?2 AND \"to\" = ?3 AND "
     "groupSenderName = ?4 AND messageId = ?5";
+constexpr const char* kMarkSavedRead = "UPDATE TLMessage SET isRead = 1 WHERE id = ?1";
 
 // The search index's entry of a row: written with a new row; of an updated row read, and
 // replaced when the message's text changed.
@@ -133,10 +135,17 @@ constexpr const char* kMarkSent =
 
 constexpr const char* kDeleteOne =
     "DELETE FROM TLMessage WHERE account = ?1 AND \"from\" = ?2 AND \"to\" = ?3 AND "
-    "groupSenderName = ?4 AND messageId = ?5";
+    "groupSenderName = ?4 AND messageId = ?5 RETURNING isRead";
 constexpr const char* kDeleteAccount = "DELETE FROM TLMessage WHERE account = ?1";
 constexpr const char* kDeleteChatter =
     "DELETE FROM TLMessage WHERE account = ?1 AND (\"from\" = ?2 OR \"to\" = ?2)";
+// The unread rows the two statements above remove, by sender and receiver.
+constexpr const char* kUnreadOfAccount =
+    "SELECT \"from\", \"to\", count(*) FROM TLMessage WHERE account = ?1 AND isRead = 0 "
+    "GROUP BY \"from\", \"to\"";
+constexpr const char* kUnreadOfChatter =
+    "SELECT \"from\", \"to\", count(*) FROM TLMessage WHERE account = ?1 AND isRead = 0 AND "
+    "(\"from\" = ?2 OR \"to\" = ?2) GROUP BY \"from\", \"to\"";
 // A scan: the cheap substring test on the stored text narrows the rows; the bodies, once read
 // into the message, then decide (foundLiterally). The order is made in memory too: the sorter
 // would carry every column of every row.
@@ -251,8 +260,12 @@ bool TLDBManager::saveMessageInTransaction(const TLMessage& message, const std::
         logFailure("saveMessage", "the bodies cannot be written as JSON");
         return false;
     }
-    // The id of the row stored for this message, if there is one.
-    const auto storedId = [&]() -> std::optional<int64_t> {
+    // The row stored for this message, if there is one.
+    struct Stored {
+        int64_t id;
+        bool isRead;
+    };
+    const auto stored = [&]() -> std::optional<Stored> {
         auto find = prepared(kRowIdOf);
         find->bind(1, row->account);
         find->bind(2, row->from);
@@ -260,10 +273,10 @@ bool TLDBManager::saveMessageInTransaction(const TLMessage& message, const std::
         find->bind(4, row->groupSenderName);
         find->bind(5, row->messageId);
         if (!find->executeStep()) return std::nullopt;
-        return find->getColumn(0).getInt64();
+        return Stored{find->getColumn(0).getInt64(), find->getColumn(1).getInt64() != 0};
     };
-    std::optional<int64_t> known;
-    if (kind == SaveKind::Stored && !(known = storedId())) return false;
+    std::optional<Stored> known;
+    if (kind == SaveKind::Stored && !(known = stored())) return false;
     auto s = prepared(kind == SaveKind::New ? kInsertNewMessage : kUpsertMessage);
     s->bind(1, row->account);
     s->bind(2, row->from);
@@ -296,21 +309,28 @@ bool TLDBManager::saveMessageInTransaction(const TLMessage& message, const std::
     int64_t id = sqlite3_last_insert_rowid(handle);
     const bool inserted = id != 0;
     if (inserted) highestRowId_ = id;
+    if (inserted && !row->isRead) noteUnread(row->account, row->from, row->to, 1);
     auto text = searchableText(message);
     if (!inserted) {
-        const auto found = known ? known : storedId();
+        const auto found = known ? known : stored();
         if (!found) return true;
-        id = *found;
+        id = found->id;
+        if (row->isRead && !found->isRead) {
+            auto mark = prepared(kMarkSavedRead);
+            mark->bind(1, id);
+            mark->exec();
+            noteUnread(row->account, row->from, row->to, -1);
+        }
         // Saved again: the entry stays while the text is the same (a read mark, a receipt, a
         // download), else it is replaced.
-        std::optional<std::string> stored;
+        std::optional<std::string> entryText;
         {
             auto entry = prepared(kIndexEntry);
             entry->bind(1, id);
-            if (entry->executeStep()) stored = entry->getColumn(0).getString();
+            if (entry->executeStep()) entryText = entry->getColumn(0).getString();
         }
-        if (stored == text) return true;
-        if (stored) {
+        if (entryText == text) return true;
+        if (entryText) {
             auto drop = prepared(kIndexDrop);
             drop->bind(1, id);
             drop->exec();
@@ -587,23 +607,24 @@ bool TLDBManager::markSentMessageDeliveryState(const std::string& messageId, int
     });
 }
 
-namespace {
-bool deleteMessage(TLDBManager& db, const TLMessage& m, const std::string& account) {
-    auto s = db.prepared(kDeleteOne);
+bool TLDBManager::deleteMessageInTransaction(const TLMessage& m, const std::string& account) {
+    auto s = prepared(kDeleteOne);
     s->bind(1, account);
     s->bind(2, m.from());
     s->bind(3, m.to());
     s->bind(4, m.groupSenderName());
     s->bind(5, m.messageId());
-    return s->exec() > 0;
+    // One row at most: the identity is unique.
+    if (!s->executeStep()) return false;
+    if (s->getColumn(0).getInt64() == 0) noteUnread(account, m.from(), m.to(), -1);
+    return true;
 }
-}  // namespace
 
 bool TLDBManager::removeMessage(const std::shared_ptr<TLMessage>& message,
                                 const std::string& account) {
     if (!message || account.empty()) return false;
     return transact("removeMessage", false,
-                    [&] { return deleteMessage(*this, *message, account); });
+                    [&] { return deleteMessageInTransaction(*message, account); });
 }
 
 std::optional<int64_t> TLDBManager::removeMessages(
@@ -613,7 +634,7 @@ std::optional<int64_t> TLDBManager::removeMessages(
     return transact("removeMessages", std::optional<int64_t>{}, [&]() -> std::optional<int64_t> {
         int64_t count = 0;
         for (const auto& m : messages)
-            if (m && deleteMessage(*this, *m, account)) ++count;
+            if (m && deleteMessageInTransaction(*m, account)) ++count;
         return count;
     });
 }
@@ -621,6 +642,11 @@ std::optional<int64_t> TLDBManager::removeMessages(
 int64_t TLDBManager::removeAllMessagesForAccount(const std::string& account) {
     if (account.empty()) return 0;
     return transact("removeAllMessagesForAccount", int64_t{0}, [&] {
+        {
+            auto going = prepared(kUnreadOfAccount);
+            going->bind(1, account);
+            noteUnreadGoing(account, going);
+        }
         auto s = prepared(kDeleteAccount);
         s->bind(1, account);
         s->exec();
@@ -640,6 +666,12 @@ int64_t TLDBManager::removeMessagesOfChatters(const std::vector<std::string>& ch
         int64_t count = 0;
         for (const auto& chatter : chatters) {
             if (chatter.empty()) continue;
+            {
+                auto going = prepared(kUnreadOfChatter);
+                going->bind(1, account);
+                going->bind(2, chatter);
+                noteUnreadGoing(account, going);
+            }
             auto s = prepared(kDeleteChatter);
             s->bind(1, account);
             s->bind(2, chatter);
