@@ -95,12 +95,11 @@ bool TLChatManager::prepareResend(const std::shared_ptr<TLMessage>& message) {
 bool TLChatManager::storeSendNow(const std::shared_ptr<TLMessage>& message) {
     // Stored before the call returns, so that a process ending now leaves it to the next login.
     // The window waits for no store work: its send is queued on the store (the process's end
-    // lets it land), and the send's queue stores it again, as it stores every send it is given
-    // unstored, before it goes out.
+    // lets it land; a burst of sends lands in one step), and the send's queue stores it again,
+    // as it stores every send it is given unstored, before it goes out.
     auto db = TLDBManager::sharedInstance();
     if (dispatch::isMainThread()) {
-        db->queue().async(
-            [db, message, account = accountName()] { db->saveMessage(message, account); });
+        db->saveMessageLater(message, accountName());
         return false;
     }
     return db->saveMessage(message, accountName());

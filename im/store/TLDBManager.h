@@ -164,6 +164,10 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
     bool saveMessage(const std::shared_ptr<TLMessage>& message, const std::string& account);
     int64_t saveMessages(const std::vector<std::shared_ptr<TLMessage>>& messages,
                          const std::string& account);
+    // saveMessage after the store work queued now, without waiting for it (the window's sends):
+    // the saves asked before that step runs go in it together, in one transaction for each
+    // account, so that a burst of sends costs the store one commit and not one each.
+    void saveMessageLater(const std::shared_ptr<TLMessage>& message, const std::string& account);
     // Saves again, in one transaction, messages that are stored (a download's state, a send's
     // outcome, a screen's mark): a message no longer stored (removed meanwhile, by itself or with
     // its chat) is left out, never stored anew. Answers how many were saved; none when the
@@ -687,6 +691,11 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
     std::map<std::pair<std::string, std::string>, int64_t> unreadOf_;  // (account, chatter)
     std::map<std::string, int64_t> hiddenTotals_;
     std::map<std::pair<std::string, std::string>, int64_t> hiddenOf_;
+    // The saves asked with saveMessageLater whose step has not run yet; a step is queued with
+    // the first of them.
+    void saveMessagesAskedLater();
+    platform::dispatch::storecheck::Mutex laterLock_{"saves asked for later"};
+    std::vector<std::pair<std::shared_ptr<TLMessage>, std::string>> savesLater_;  // laterLock_
     mutable platform::dispatch::storecheck::Mutex holdsLock_{"rows not yet told"};
     std::map<uint64_t, TellHold> holds_;
     uint64_t nextHold_ = 0;
