@@ -9,13 +9,21 @@
 
 namespace {
 
-constexpr const char* kCountTotals =
-    "SELECT account, count(*) FROM TLMessage WHERE isRead = 0 GROUP BY account";
+// Counted when the store opens. Every unread row has one sender: the senders' counts (on their
+// unread index alone) make the accounts' totals too. Most unread rows are sent to the account
+// itself: the receivers are counted on theirs for every other name only (each row looked up),
+// and the account's own count is what is left, less the rows it sent itself.
 constexpr const char* kCountSenders =
     "SELECT account, \"from\", count(*) FROM TLMessage WHERE isRead = 0 GROUP BY account, \"from\"";
-constexpr const char* kCountReceivers =
-    "SELECT account, \"to\", count(*) FROM TLMessage WHERE isRead = 0 AND \"to\" <> \"from\" "
-    "GROUP BY account, \"to\"";
+#define TLDB_COUNT_RECEIVERS(range)                                                           \
+    "SELECT \"to\", count(*), sum(\"from\" <> \"to\") FROM TLMessage WHERE account = ?1 AND " \
+    "isRead = 0 AND \"to\" " range " ?1 GROUP BY \"to\""
+constexpr const char* kCountReceiversBefore = TLDB_COUNT_RECEIVERS("<");
+constexpr const char* kCountReceiversAfter = TLDB_COUNT_RECEIVERS(">");
+#undef TLDB_COUNT_RECEIVERS
+constexpr const char* kCountSentToItself =
+    "SELECT count(*) FROM TLMessage INDEXED BY TLMessage_unread_from WHERE account = ?1 AND "
+    "\"from\" = ?1 AND \"to\" = ?1 AND isRead = 0";
 
 template <class Map, class Key>
 int64_t valueIn(const Map& map, const Key& key) {
@@ -57,14 +65,27 @@ void TLDBManager::UnreadChanges::merge(UnreadChanges&& inner) {
 void TLDBManager::trackUnreadCounts() {
     UnreadChanges all;
     {
-        SQLite::Statement s(*db_, kCountTotals);
-        while (s.executeStep()) all.totals[s.getColumn(0).getString()] = s.getColumn(1).getInt64();
+        SQLite::Statement s(*db_, kCountSenders);
+        while (s.executeStep()) {
+            const int64_t n = s.getColumn(2).getInt64();
+            all.chatters[{s.getColumn(0).getString(), s.getColumn(1).getString()}] += n;
+            all.totals[s.getColumn(0).getString()] += n;
+        }
     }
-    for (const char* sql : {kCountSenders, kCountReceivers}) {
-        SQLite::Statement s(*db_, sql);
-        while (s.executeStep())
-            all.chatters[{s.getColumn(0).getString(), s.getColumn(1).getString()}] +=
-                s.getColumn(2).getInt64();
+    for (const auto& [account, total] : all.totals) {
+        int64_t toOthers = 0;
+        for (const char* sql : {kCountReceiversBefore, kCountReceiversAfter}) {
+            SQLite::Statement s(*db_, sql);
+            s.bind(1, account);
+            while (s.executeStep()) {
+                toOthers += s.getColumn(1).getInt64();
+                all.chatters[{account, s.getColumn(0).getString()}] += s.getColumn(2).getInt64();
+            }
+        }
+        SQLite::Statement itself(*db_, kCountSentToItself);
+        itself.bind(1, account);
+        itself.executeStep();
+        all.chatters[{account, account}] += total - toOthers - itself.getColumn(0).getInt64();
     }
     for (const auto& c : clearings_) all.hiding.emplace(c.account, c.chatter);
     {

@@ -167,14 +167,15 @@ class Sequence {
         return from[draw(from.size())];
     }
 
-    // A new message of the chat: received mostly, now and then sent by the account, or in a
-    // group from one member to another; unread or read.
+    // A new message of the chat: received mostly, now and then sent by the account (mostly
+    // read), in a group from one member to another, or a note of the account to itself; unread
+    // or read.
     std::shared_ptr<TLMessage> message(const std::string& account, const std::string& chatter) {
-        const size_t kind = draw(10);
-        const std::string from = kind < 6 ? chatter : kind < 9 ? account : pick(kChatters);
-        const std::string to = kind < 6 ? account : chatter;
-        // The account's own are mostly read.
-        const bool read = kind >= 6 && kind < 9 ? chance(80) : chance(30);
+        const size_t kind = draw(20);
+        const bool received = kind < 12, sent = kind >= 12 && kind < 18, itself = kind == 19;
+        const std::string from = received ? chatter : sent || itself ? account : pick(kChatters);
+        const std::string to = received || itself ? account : chatter;
+        const bool read = sent ? chance(80) : chance(30);
         auto m = UnreadInterleavings::text(from, to, "text", ++made_, read);
         m->setMessageId("x" + std::to_string(made_));
         sent_[account].push_back(m);
