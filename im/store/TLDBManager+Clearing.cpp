@@ -60,13 +60,13 @@ constexpr const char* kMergeStep =
 // on its own index; the newest of them (`upTo`) goes last, so that rows stored meanwhile get
 // larger ids. A slice is one statement: the search index's entries of the rows go with them in
 // one step (a statement for each row would write the index anew for each), in the order of the
-// rows' ids. Each removed row answers its bodies when they name a file of its own, and its sender
-// and receiver when it was unread (for the unread counts).
+// rows' ids. Each removed row answers its bodies when they name a file of its own, and its sender,
+// receiver and id when it was unread (for the unread counts).
 #define TLDB_CLEAR_SLICE(rows)                                                                    \
     "DELETE FROM TLMessage WHERE id IN (" rows                                                    \
     ") RETURNING CASE WHEN instr(bodies, "                                                        \
     "'\"localPath\"') > 0 OR instr(bodies, '\"thumbLocalPath\"') > 0 THEN bodies END, CASE WHEN " \
-    "isRead = 0 THEN \"from\" END, \"to\""
+    "isRead = 0 THEN \"from\" END, \"to\", id"
 constexpr const char* kSliceFrom = TLDB_CLEAR_SLICE(
     "SELECT id FROM TLMessage WHERE account = ?1 AND \"from\" = ?2 AND id < ?3 LIMIT ?4");
 constexpr const char* kSliceTo = TLDB_CLEAR_SLICE(
@@ -213,7 +213,7 @@ int64_t TLDBManager::deleteSlice(const Clearing& clearing, int64_t limit, bool l
             ++count;
             if (!s->getColumn(1).isNull())
                 noteUnread(clearing.account, s->getColumn(1).getString(),
-                           s->getColumn(2).getString(), -1);
+                           s->getColumn(2).getString(), -1, s->getColumn(3).getInt64());
             if (s->getColumn(0).isNull()) continue;
             TLMessageRow row;
             row.bodies = s->getColumn(0).getString();

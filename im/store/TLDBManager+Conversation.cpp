@@ -78,7 +78,7 @@ constexpr const char* kUnreadHidden = TLDB_UNREAD(" AND id <= ?3");
     "account = ?1 AND \"from\" = ?2 AND " unmarked                       \
     " AND id > ?3 AND +id <= ?4 UNION ALL SELECT "                       \
     "id FROM TLMessage WHERE account = ?1 AND \"to\" = ?2 AND " unmarked \
-    " AND id > ?3 AND +id <= ?4) RETURNING messageId, \"from\", groupSenderName, \"to\""
+    " AND id > ?3 AND +id <= ?4) RETURNING messageId, \"from\", groupSenderName, \"to\", id"
 constexpr const char* kMarkAllRead = TLDB_MARK_ALL("1", "isRead = 0");
 constexpr const char* kMarkAllUnread = TLDB_MARK_ALL("0", "isRead <> 0");
 // The message marked on its own, and the mark, written also when the flag is already so: the
@@ -334,7 +334,7 @@ std::optional<uint64_t> TLDBManager::markAllMessagesInConversation(
         while (s->executeStep()) {
             ++changed;
             noteUnread(account, s->getColumn(1).getString(), s->getColumn(3).getString(),
-                       asRead ? -1 : 1);
+                       asRead ? -1 : 1, s->getColumn(4).getInt64());
             if (marked)
                 marked->push_back({s->getColumn(0).getString(), s->getColumn(1).getString(),
                                    s->getColumn(2).getString()});
@@ -366,7 +366,7 @@ bool TLDBManager::markMessageInConversation(const std::string& messageId,
         mark->bind(1, id);
         mark->bind(2, asRead);
         mark->exec();
-        if (wasRead != asRead) noteUnread(account, from, to, asRead ? -1 : 1);
+        if (wasRead != asRead) noteUnread(account, from, to, asRead ? -1 : 1, id);
         return true;
     });
 }

@@ -132,7 +132,7 @@ constexpr const char* kMarkSent =
 
 constexpr const char* kDeleteOne =
     "DELETE FROM TLMessage WHERE account = ?1 AND \"from\" = ?2 AND \"to\" = ?3 AND "
-    "groupSenderName = ?4 AND messageId = ?5 RETURNING isRead";
+    "groupSenderName = ?4 AND messageId = ?5 RETURNING isRead, id";
 constexpr const char* kDeleteAccount = "DELETE FROM TLMessage WHERE account = ?1";
 constexpr const char* kDeleteChatter =
     "DELETE FROM TLMessage WHERE account = ?1 AND (\"from\" = ?2 OR \"to\" = ?2)";
@@ -233,7 +233,7 @@ bool TLDBManager::saveMessageInTransaction(const TLMessage& message, const std::
     int64_t id = sqlite3_last_insert_rowid(handle);
     const bool inserted = id != 0;
     if (inserted) highestRowId_ = id;
-    if (inserted && !row->isRead) noteUnread(row->account, row->from, row->to, 1);
+    if (inserted && !row->isRead) noteUnread(row->account, row->from, row->to, 1, id);
     auto text = searchableText(message);
     if (!inserted) {
         const auto found = known ? known : stored();
@@ -243,7 +243,7 @@ bool TLDBManager::saveMessageInTransaction(const TLMessage& message, const std::
             auto mark = prepared(kMarkSavedRead);
             mark->bind(1, id);
             mark->exec();
-            noteUnread(row->account, row->from, row->to, -1);
+            noteUnread(row->account, row->from, row->to, -1, id);
         }
         // Saved again: the entry stays while the text is the same (a read mark, a receipt, a
         // download), else it is replaced.
@@ -565,7 +565,8 @@ bool TLDBManager::deleteMessageInTransaction(const TLMessage& m, const std::stri
     s->bind(5, m.messageId());
     // One row at most: the identity is unique.
     if (!s->executeStep()) return false;
-    if (s->getColumn(0).getInt64() == 0) noteUnread(account, m.from(), m.to(), -1);
+    if (s->getColumn(0).getInt64() == 0)
+        noteUnread(account, m.from(), m.to(), -1, s->getColumn(1).getInt64());
     return true;
 }
 

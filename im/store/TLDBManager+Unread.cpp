@@ -55,10 +55,11 @@ uint64_t TLDBManager::unreadCountNow(const std::string& chatter, const std::stri
 }
 
 void TLDBManager::UnreadChanges::merge(UnreadChanges&& inner) {
-    // A chatter whose rows changed stays listed though they add up to nothing: what a removal
-    // hides of them may have changed.
     for (auto& [account, n] : inner.totals) totals[account] += n;
     for (auto& [key, n] : inner.chatters) chatters[key] += n;
+    for (auto& [account, n] : inner.hiddenTotals) hiddenTotals[account] += n;
+    for (auto& [key, n] : inner.hiddenChatters) hiddenChatters[key] += n;
+    recount.merge(inner.recount);
     hiding.merge(inner.hiding);
 }
 
@@ -111,7 +112,7 @@ TLDBManager::UnreadChanges* TLDBManager::unreadChangesUnderWay() {
 }
 
 void TLDBManager::noteUnread(const std::string& account, const std::string& from,
-                             const std::string& to, int64_t n) {
+                             const std::string& to, int64_t n, std::optional<int64_t> id) {
     if (!unreadTracked_ || n == 0) return;
     UnreadChanges now;
     UnreadChanges* changes = unreadChangesUnderWay();
@@ -121,13 +122,30 @@ void TLDBManager::noteUnread(const std::string& account, const std::string& from
     changes->totals[account] += n;
     changes->chatters[{account, from}] += n;
     if (to != from) changes->chatters[{account, to}] += n;
+    // Hidden for a side whose chatter's removal under way reaches its id; from the account's
+    // total once, whichever hides it.
+    if (!clearings_.empty()) {
+        bool hidden = false;
+        for (const std::string* side : {&from, &to}) {
+            if (side == &to && to == from) break;
+            if (!id) {
+                changes->recount.emplace(account, *side);
+                continue;
+            }
+            const Clearing* clearing = clearingOf(*side, account);
+            if (!clearing || *id > clearing->upTo) continue;
+            changes->hiddenChatters[{account, *side}] += n;
+            hidden = true;
+        }
+        if (hidden) changes->hiddenTotals[account] += n;
+    }
     if (changes == &now) applyUnreadChanges(now);
 }
 
 void TLDBManager::noteUnreadGoing(const std::string& account, const TLDBStatement& pairs) {
     while (pairs->executeStep())
         noteUnread(account, pairs->getColumn(0).getString(), pairs->getColumn(1).getString(),
-                   -pairs->getColumn(2).getInt64());
+                   -pairs->getColumn(2).getInt64(), std::nullopt);
 }
 
 void TLDBManager::noteHiding(const std::string& account, const std::string& chatter) {
@@ -140,17 +158,19 @@ void TLDBManager::noteHiding(const std::string& account, const std::string& chat
 }
 
 void TLDBManager::applyUnreadChanges(const UnreadChanges& changes) {
-    // What the removals under way hide of the chatters whose rows changed, or whose removal began
-    // or ended: counted again, on the hidden rows only.
-    std::vector<std::pair<std::pair<std::string, std::string>, int64_t>> hidden;
-    auto countHidden = [&](const std::string& account, const std::string& chatter) {
-        const Clearing* clearing = clearingOf(chatter, account);
+    // What the removals under way hide of the chatters whose removal began or ended, or whose
+    // rows changed without being told apart: counted again, on the hidden rows only; the other
+    // changes of hidden rows were noted with them.
+    std::map<UnreadKey, int64_t> hidden;
+    const auto countHidden = [&](const UnreadKey& key) {
+        if (hidden.contains(key)) return;
+        const Clearing* clearing = clearingOf(key.second, key.first);
         int64_t n = 0;
         if (clearing) {
             try {
                 auto s = prepared(kUnreadHiddenQuery);
-                s->bind(1, account);
-                s->bind(2, chatter);
+                s->bind(1, key.first);
+                s->bind(2, key.second);
                 s->bind(3, clearing->upTo);
                 s->executeStep();
                 n = s->getColumn(0).getInt64();
@@ -158,12 +178,10 @@ void TLDBManager::applyUnreadChanges(const UnreadChanges& changes) {
                 logFailure("counting hidden unread messages", e.what());
             }
         }
-        hidden.push_back({{account, chatter}, n});
+        hidden.emplace(key, n);
     };
-    if (!clearings_.empty()) {
-        for (const auto& [key, n] : changes.chatters) countHidden(key.first, key.second);
-    }
-    for (const auto& [account, chatter] : changes.hiding) countHidden(account, chatter);
+    for (const auto& key : changes.recount) countHidden(key);
+    for (const auto& key : changes.hiding) countHidden(key);
     // The accounts whose hidden rows were counted again: their total hides each row once.
     std::map<std::string, int64_t> twice;
     for (const auto& [key, n] : hidden) {
@@ -178,7 +196,11 @@ void TLDBManager::applyUnreadChanges(const UnreadChanges& changes) {
     std::lock_guard lock(unreadLock_);
     for (const auto& [account, n] : changes.totals) addTo(unreadTotals_, account, n);
     for (const auto& [key, n] : changes.chatters) addTo(unreadOf_, key, n);
+    for (const auto& [key, n] : changes.hiddenChatters)
+        if (!hidden.contains(key)) addTo(hiddenOf_, key, n);
     for (const auto& [key, n] : hidden) addTo(hiddenOf_, key, n - valueIn(hiddenOf_, key));
+    for (const auto& [account, n] : changes.hiddenTotals)
+        if (!twice.contains(account)) addTo(hiddenTotals_, account, n);
     for (const auto& [account, n] : twice) {
         int64_t sum = -n;
         for (auto it = hiddenOf_.lower_bound({account, ""});

@@ -656,23 +656,29 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
         std::vector<std::string> chatters;
     };
     // The unread counts. Each statement that changes message rows notes where it runs what it
-    // changed of the unread rows, by account and by (account, chatter), and the removals that
-    // begin or end, in the changes of the transaction under way: a savepoint's join its parent's
-    // when it is released and go when it is rolled back, and the outermost commit (or the
-    // removals' open transaction's) hands them to the counts in memory. Only a chatter whose
-    // rows a removal hides is counted again (its hidden rows). Store queue only, but for the
-    // counts themselves (under unreadLock_).
+    // changed of the unread rows, by account and by (account, chatter), of those the removals
+    // under way hide too, and the removals that begin or end, in the changes of the transaction
+    // under way: a savepoint's join its parent's when it is released and go when it is rolled
+    // back, and the outermost commit (or the removals' open transaction's) hands them to the
+    // counts in memory. What the removals hide of a chatter is counted again, on its hidden rows
+    // only, when its removal begins or ends or rows not told apart changed. Store queue only, but
+    // for the counts themselves (under unreadLock_).
+    using UnreadKey = std::pair<std::string, std::string>;  // (account, chatter)
     struct UnreadChanges {
         std::map<std::string, int64_t> totals;
-        std::map<std::pair<std::string, std::string>, int64_t> chatters;
-        std::set<std::pair<std::string, std::string>> hiding;  // removals begun or ended
+        std::map<UnreadKey, int64_t> chatters;
+        std::map<std::string, int64_t> hiddenTotals;
+        std::map<UnreadKey, int64_t> hiddenChatters;
+        std::set<UnreadKey> recount;  // changed by rows not told apart
+        std::set<UnreadKey> hiding;   // removals begun or ended
         void merge(UnreadChanges&& inner);
     };
     void trackUnreadCounts();
     // A row of the account from `from` to `to` became unread (n = 1) or stopped being unread
-    // (n = -1: read, or removed) in the transaction under way; `n` rows at once.
+    // (n = -1: read, or removed) in the transaction under way; `n` rows at once, none of them
+    // told apart when `id` is none.
     void noteUnread(const std::string& account, const std::string& from, const std::string& to,
-                    int64_t n);
+                    int64_t n, std::optional<int64_t> id);
     // The unread rows that `pairs` counts, grouped by sender and receiver ("from", "to",
     // count(*)), go with the statement run next.
     void noteUnreadGoing(const std::string& account, const TLDBStatement& pairs);
