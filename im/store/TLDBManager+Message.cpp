@@ -308,7 +308,9 @@ void TLDBManager::saveMessagesAskedLater() {
     }
     std::map<std::string, std::vector<const SaveLater*>> byAccount;
     for (const auto& save : asked) byAccount[save.account].push_back(&save);
-    for (const auto& [account, saves] : byAccount) {
+    for (const auto& entry : byAccount) {
+        const std::string& account = entry.first;
+        const std::vector<const SaveLater*>& saves = entry.second;
         // Told written only once their transaction is committed.
         std::vector<const SaveLater*> saved;
         const bool committed = transact("saveMessages", false, [&] {
