@@ -64,7 +64,8 @@ TLChatManager::SendRow TLChatManager::prepareNewSend(const std::shared_ptr<TLMes
     message->setIsRead(true);
     bool made = false;
     auto conversation = listedOrNewConversation(message->to(), message->isGroup(), &made);
-    if (message->isGroup()) message->setGroupSenderName(platform::foundation::asciiLower(accountName()));
+    if (message->isGroup())
+        message->setGroupSenderName(platform::foundation::asciiLower(accountName()));
     if (auto error = _adjustMessageDirectoryForSendMessage(message)) {
         platform::foundation::logger("chat")->warn("a file of message {} stays in place: {}",
                                                    message->messageId(), error->description());
@@ -95,13 +96,12 @@ TLChatManager::SendRow TLChatManager::prepareResend(const std::shared_ptr<TLMess
 TLChatManager::SendRow TLChatManager::storeSendNow(const std::shared_ptr<TLMessage>& message) {
     // Stored before the call returns, so that a process ending now leaves it to the next login.
     // The window waits for no store work: its send is queued on the store (the process's end
-    // lets it land), and the send's queue writes it only when that store could not.
+    // lets it land; a burst of sends lands in one step), and the send's queue writes it only when
+    // that store could not.
     auto db = TLDBManager::sharedInstance();
     if (dispatch::isMainThread()) {
         auto queued = std::make_shared<std::atomic<bool>>(false);
-        db->queue().async([db, message, queued, account = accountName()] {
-            queued->store(db->saveMessage(message, account));
-        });
+        db->saveMessageLater(message, accountName(), queued);
         return {false, queued};
     }
     return {db->saveMessage(message, accountName()), nullptr};
