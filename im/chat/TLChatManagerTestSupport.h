@@ -81,6 +81,7 @@ class FakeSession : public TLChatSession {
     std::vector<std::shared_ptr<XMPPChatdata>> sent;
     std::vector<std::string> queued;     // ids kept for after a reconnection
     std::vector<std::string> cancelled;  // ids the chat manager gave up on
+    std::vector<std::string> passedOn;   // ids their rooms passed on already: answered Delivered
     std::vector<XMPPReceiptResp> acks;
     std::vector<XMPPReceiptResp> delivered;
     std::vector<std::string> answered;  // "received" answers, as "to id"
@@ -236,6 +237,11 @@ class FakeSession : public TLChatSession {
             sent.push_back(chat);
         }
         if (chat->rawMessage().empty()) return TLChatSendResult::Refused;
+        {
+            std::lock_guard lock(mutex);
+            if (std::find(passedOn.begin(), passedOn.end(), chat->chatId()) != passedOn.end())
+                return TLChatSendResult::Delivered;
+        }
         if (!connected || queueEverything) {
             std::lock_guard lock(mutex);
             queued.push_back(chat->chatId());

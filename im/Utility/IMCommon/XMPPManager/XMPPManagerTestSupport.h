@@ -76,6 +76,10 @@ class Events : public XMPPDelegate {
     void xmppDidMessageSendFailure(XMPPManager&, const platform::xmpp::ElementPtr&) override {
         add("failure");
     }
+    void xmppRoomDidPassOnOwnMessage(XMPPManager&, const std::string& room,
+                                     const std::string& chatId) override {
+        add("passedOn:" + room + ":" + chatId);
+    }
     void xmppChatStateDidChanged(XMPPManager&, const std::string& chatter, int state) override {
         add("chatState:" + chatter + ":" + std::to_string(state));
     }
