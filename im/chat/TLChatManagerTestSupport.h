@@ -46,6 +46,18 @@ inline void reopenStore() {
 
 using Json = nlohmann::ordered_json;
 
+// What a chat manager leaves in the process's shared state once it is gone (its providers, the
+// login information, the store, the message pool), forgotten as a test's end does.
+inline void forgetChatManagerState() {
+    TLConversationInternal::setAccountNameProvider(nullptr);
+    TLConversationInternal::setDefaultDelegate(nullptr);
+    TLMessage::setLoginUserNameProvider(nullptr);
+    TLSDKInfoCenter::sharedInstance().loginInfo().removeAll();
+    platform::dispatch::storecheck::AllowedOnMain forget;
+    TLDBManager::resetSharedInstance();
+    TLMessagePool::clearPool();
+}
+
 // The XMPP session as the chat manager sees it. Results are posted to "chat_queue" the way the
 // session manager reports them.
 class FakeSession : public TLChatSession {
@@ -488,12 +500,7 @@ class ChatManagerTest : public ::testing::Test {
         settle();
         platform::dispatch::storecheck::AllowedOnMain tearDown;
         manager_.reset();
-        TLConversationInternal::setAccountNameProvider(nullptr);
-        TLConversationInternal::setDefaultDelegate(nullptr);
-        TLMessage::setLoginUserNameProvider(nullptr);
-        TLSDKInfoCenter::sharedInstance().loginInfo().removeAll();
-        TLDBManager::resetSharedInstance();
-        TLMessagePool::clearPool();
+        forgetChatManagerState();
         home_.reset();
         clock_.reset();
     }

@@ -221,12 +221,15 @@ class GroupsWithAStandardClientTest : public GroupsThroughProsodyTest {
         }
         return m->messageId();
     }
-    // The stored state of the agent's message `id`; nothing when there is no such message. A
-    // message still being sent has no state stored, and reads as being sent.
+    // The stored state of the agent's message `id` (not a member's under the same id); nothing
+    // when there is no such message. A message still being sent has no state stored, and reads
+    // as being sent.
     std::optional<int32_t> sentState(const std::string& account, const std::string& id) {
-        auto row = TLDBManager::sharedInstance()->loadMessage(id, account);
-        if (!row) return std::nullopt;
-        return row->deliveryState.value_or(TLMessageDeliveryStateDelivering);
+        for (const auto& row : TLDBManager::sharedInstance()->loadMessages({id}, account)) {
+            if (row.from == account)
+                return row.deliveryState.value_or(TLMessageDeliveryStateDelivering);
+        }
+        return std::nullopt;
     }
     // The agent's text `id` in the group reached the member once and ends delivered: a later text
     // reaches the member behind it, by when the room's refusal or a second copy would have come.
