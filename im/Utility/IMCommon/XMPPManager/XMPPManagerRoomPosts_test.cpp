@@ -14,13 +14,10 @@ using namespace xmppmanager_testing;
 
 const std::string kRoom = "r1@conference.localhost";
 
-class XMPPManagerRoomPostsTest : public XMPPManagerTest {
+class XMPPManagerRoomPostsTest : public XMPPManagerChatTest {
   public:
     void SetUp() override {
-        XMPPManagerTest::SetUp();
-        start({{"TALVANE_GROUP_DOMAIN", "conference.localhost"}});
-        c = login();
-        ASSERT_TRUE(c);
+        XMPPManagerChatTest::SetUp();
         endOfflineDelivery(*c);
     }
 
@@ -39,8 +36,7 @@ class XMPPManagerRoomPostsTest : public XMPPManagerTest {
         auto presence = platform::xmpp::stanza::makePresence({}, room + "/alice");
         presence->addChild("x", mucns::kMuc);
         manager->xmppStream()->send(presence);
-        for (auto e = c->readElementNamed("presence"); e;
-             e = c->readElementNamed("presence")) {
+        for (auto e = c->readElementNamed("presence"); e; e = c->readElementNamed("presence")) {
             if (e->attributeOr("to") == room + "/alice") break;
         }
     }
@@ -58,20 +54,17 @@ class XMPPManagerRoomPostsTest : public XMPPManagerTest {
         return "<message type='groupchat' from='" + room +
                "' to='alice@localhost/phone'><subject/></message>";
     }
-    // The ids of the group chats the session wrote up to its answer to a ping sent now, once the
+    // The ids of the group chats the session wrote until it answered a ping sent now, once the
     // session has taken in what came before it.
     std::vector<std::string> written() {
         settle();
-        const std::string id = "sync-" + std::to_string(++syncs_);
-        c->send("<iq type='get' id='" + id +
-                "' from='localhost'><ping xmlns='urn:xmpp:ping'/></iq>");
+        answers.clear();
+        deliver("");
         std::vector<std::string> ids;
-        for (auto e = c->readElement(); e; e = c->readElement()) {
-            if (e->localName() == "iq" && e->attributeOr("id") == id) break;
+        for (const auto& e : answers) {
             if (e->localName() == "message" && e->attributeOr("type") == "groupchat")
                 ids.push_back(e->attributeOr("id"));
         }
-        settle();
         return ids;
     }
     std::vector<std::string> outbox() {
@@ -80,11 +73,6 @@ class XMPPManagerRoomPostsTest : public XMPPManagerTest {
         return ids;
     }
     using Ids = std::vector<std::string>;
-
-    std::unique_ptr<ScriptedConnection> c;
-
-  private:
-    int syncs_ = 0;
 };
 
 // After a log-in the session enters its room again. Its join is answered before the history the
@@ -140,11 +128,8 @@ TEST_F(XMPPManagerRoomPostsTest, AChatTheRoomPassedOnLiveStaysOutOfTheNextConnec
 
     c->drop();
     waitUntilDisconnected();
-    clock->advance(2s);
-    auto c2 = server.accept();
+    auto c2 = reconnected();
     ASSERT_TRUE(c2);
-    ASSERT_TRUE(c2->negotiate());
-    ASSERT_TRUE(events->waitFor("didReconnect"));
     c = std::move(c2);
     // The owner's rejoin after the reconnection.
     const auto hold = manager->beginRoomRejoin();
