@@ -57,15 +57,16 @@ std::shared_ptr<TLMessage> TLChatManager::_preSendMessage(
     return message;
 }
 
-bool TLChatManager::prepareNewSend(const std::shared_ptr<TLMessage>& message) {
-    if (!message) return false;
+TLChatManager::SendRow TLChatManager::prepareNewSend(const std::shared_ptr<TLMessage>& message) {
+    if (!message) return {};
     message->setFrom(accountName());
     message->setDeliveryState(TLMessageDeliveryStateDelivering);
     message->setTimestamp(dispatch::wallNowMilliseconds());
     message->setIsRead(true);
     bool made = false;
     auto conversation = listedOrNewConversation(message->to(), message->isGroup(), &made);
-    if (message->isGroup()) message->setGroupSenderName(platform::foundation::asciiLower(accountName()));
+    if (message->isGroup())
+        message->setGroupSenderName(platform::foundation::asciiLower(accountName()));
     if (auto error = _adjustMessageDirectoryForSendMessage(message)) {
         platform::foundation::logger("chat")->warn("a file of message {} stays in place: {}",
                                                    message->messageId(), error->description());
@@ -81,8 +82,8 @@ std::shared_ptr<TLMessage> TLChatManager::_preResendMessage(
     return message;
 }
 
-bool TLChatManager::prepareResend(const std::shared_ptr<TLMessage>& message) {
-    if (!message) return false;
+TLChatManager::SendRow TLChatManager::prepareResend(const std::shared_ptr<TLMessage>& message) {
+    if (!message) return {};
     message->setFrom(accountName());
     message->setDeliveryState(TLMessageDeliveryStateDelivering);
     message->setIsRead(true);
@@ -93,18 +94,18 @@ bool TLChatManager::prepareResend(const std::shared_ptr<TLMessage>& message) {
     return storeSendNow(message);
 }
 
-bool TLChatManager::storeSendNow(const std::shared_ptr<TLMessage>& message) {
+TLChatManager::SendRow TLChatManager::storeSendNow(const std::shared_ptr<TLMessage>& message) {
     // Stored before the call returns, so that a process ending now leaves it to the next login.
     // The window waits for no store work: its send is queued on the store (the process's end
-    // lets it land), and the send's queue stores it again, as it stores every send it is given
-    // unstored, before it goes out.
+    // lets it land; a burst of sends lands in one step), and the send's queue writes it only when
+    // that store could not.
     auto db = TLDBManager::sharedInstance();
     if (dispatch::isMainThread()) {
-        db->queue().async(
-            [db, message, account = accountName()] { db->saveMessage(message, account); });
-        return false;
+        auto queued = std::make_shared<std::atomic<bool>>(false);
+        db->saveMessageLater(message, accountName(), queued);
+        return {false, queued};
     }
-    return db->saveMessage(message, accountName());
+    return {db->saveMessage(message, accountName()), nullptr};
 }
 
 TLErrorPtr TLChatManager::_adjustMessageDirectoryForSendMessage(
@@ -211,6 +212,7 @@ struct TLChatManager::SendJob {
     std::function<void(const TLErrorPtr&, bool saved)> done;
     Stage stage = Stage::Connection;
     bool stored = false;  // the message is in the store (before it is handed over)
+    std::shared_ptr<std::atomic<bool>> queued;  // SendRow::queued
     // Its row was written (its storing did not fail): its outcome only ever updates that row,
     // which a removal meanwhile takes for good.
     bool written = false;
@@ -221,15 +223,17 @@ struct TLChatManager::SendJob {
 };
 
 void TLChatManager::submitSend(const std::shared_ptr<TLMessage>& message, const Progress& progress,
-                               bool stored, std::function<void(const TLErrorPtr&, bool)> done) {
+                               const SendRow& row,
+                               std::function<void(const TLErrorPtr&, bool)> done) {
     TLMessagePool::addMessageToPool(message);
     auto job = std::make_shared<SendJob>();
     job->message = message;
     job->progress = progress;
     job->account = accountName();
     job->done = std::move(done);
-    job->stored = stored;
-    job->written = stored;
+    job->stored = row.written;
+    job->written = row.written;
+    job->queued = row.queued;
     markFilesPresent(*message);
     std::weak_ptr<TLChatManager> weak = weak_from_this();
     sendMessageQueue_.async([weak, job] {
@@ -256,20 +260,37 @@ void TLChatManager::submitSend(const std::shared_ptr<TLMessage>& message, const 
 void TLChatManager::storeNewSends() {
     std::vector<std::shared_ptr<SendJob>> jobs;
     jobs.swap(unstoredSends_);
-    std::map<std::string, TLMessageList> byAccount;
-    for (const auto& job : jobs) byAccount[job->account].push_back(job->message);
-    std::map<std::string, bool> saved;
-    for (const auto& [account, messages] : byAccount) {
-        saved[account] = TLDBManager::sharedInstance()->saveMessages(messages, account) ==
-                         static_cast<int64_t>(messages.size());
-    }
+    // In one step of the store's queue, behind the window's stores of these sends: a row one of
+    // them wrote is only changed (by the files the send found), so that a clear or a group's end
+    // that ran since keeps it removed.
+    std::map<std::pair<std::string, bool>, bool> saved;
+    auto db = TLDBManager::sharedInstance();
+    db->run([&] {
+        for (const auto& job : jobs) job->written = job->queued && job->queued->load();
+        saved = storeSendRows(jobs);
+    });
     for (const auto& job : jobs) {
         job->stored = true;
-        job->written = saved[job->account];
+        const bool ok = saved[{job->account, job->written}];
+        job->written = job->written || ok;
         // Not sent when it cannot be stored: its outcome could not be kept either.
-        if (!saved[job->account]) failSend(job, TLErrors::storeWriteFailed());
+        if (!ok) failSend(job, TLErrors::storeWriteFailed());
     }
     pumpSends();
+}
+
+std::map<std::pair<std::string, bool>, bool> TLChatManager::storeSendRows(
+    const std::vector<std::shared_ptr<SendJob>>& jobs) {
+    std::map<std::pair<std::string, bool>, TLMessageList> byRow;
+    for (const auto& job : jobs) byRow[{job->account, job->written}].push_back(job->message);
+    std::map<std::pair<std::string, bool>, bool> saved;
+    auto db = TLDBManager::sharedInstance();
+    for (const auto& [key, messages] : byRow) {
+        saved[key] = key.second ? db->saveStoredMessages(messages, key.first).has_value()
+                                : db->saveMessages(messages, key.first) ==
+                                      static_cast<int64_t>(messages.size());
+    }
+    return saved;
 }
 
 void TLChatManager::pumpSends() {
@@ -418,20 +439,12 @@ void TLChatManager::finishSend(const std::shared_ptr<SendJob>& job) {
 void TLChatManager::storeFinishedSends() {
     std::vector<std::shared_ptr<SendJob>> jobs;
     jobs.swap(finishedSends_);
-    // By account, and by whether the row was written: an outcome updates a written row (none
-    // when the message was removed meanwhile, which is kept as it is), or writes the message.
-    std::map<std::pair<std::string, bool>, TLMessageList> byRow;
-    for (const auto& job : jobs) byRow[{job->account, job->written}].push_back(job->message);
-    std::map<std::pair<std::string, bool>, bool> saved;
-    for (const auto& [key, messages] : byRow) {
-        auto db = TLDBManager::sharedInstance();
-        saved[key] = key.second ? db->saveStoredMessages(messages, key.first).has_value()
-                                : db->saveMessages(messages, key.first) ==
-                                      static_cast<int64_t>(messages.size());
-    }
+    // An outcome changes a written row (none when the message was removed meanwhile, which is
+    // kept as it is), or writes the message.
+    const auto saved = storeSendRows(jobs);
     for (const auto& job : jobs) {
         --sendsInProgress_;
-        if (job->done) job->done(job->error, saved[{job->account, job->written}]);
+        if (job->done) job->done(job->error, saved.at({job->account, job->written}));
     }
 }
 
@@ -459,15 +472,15 @@ void TLChatManager::failAllSends(const TLErrorPtr& error) {
 bool TLChatManager::_sendMessage(const std::shared_ptr<TLMessage>& message,
                                  const Progress& progress, TLErrorPtr* error) {
     // Whether it is stored already is not known here: it is stored (again) before it goes out.
-    return sendPrepared(message, progress, false, error);
+    return sendPrepared(message, progress, {}, error);
 }
 
 bool TLChatManager::sendPrepared(const std::shared_ptr<TLMessage>& message,
-                                 const Progress& progress, bool stored, TLErrorPtr* error) {
+                                 const Progress& progress, const SendRow& row, TLErrorPtr* error) {
     // The blocking form over the pipeline: the caller waits, no other thread does.
     auto outcome = std::make_shared<std::pair<TLErrorPtr, bool>>();
     auto finished = std::make_shared<dispatch::Semaphore>(0);
-    submitSend(message, progress, stored, [outcome, finished](const TLErrorPtr& e, bool saved) {
+    submitSend(message, progress, row, [outcome, finished](const TLErrorPtr& e, bool saved) {
         *outcome = {e, saved};
         finished->signal();
     });
@@ -628,7 +641,7 @@ void TLChatManager::resumeUnsettledSends() {
                 continue;
             }
             message->setDeliveryState(TLMessageDeliveryStateDelivering);
-            m->runAsyncSend(message, nullptr, true, true, nullptr, std::nullopt);
+            m->runAsyncSend(message, nullptr, {true, nullptr}, true, nullptr, std::nullopt);
         }
     });
 }

@@ -6,10 +6,11 @@
 namespace dispatch = platform::dispatch;
 
 void TLChatManager::runAsyncSend(const std::shared_ptr<TLMessage>& message,
-                                 const Progress& progress, bool stored, bool delegateCallbacks,
-                                 Completion completion, QueueOpt completionQueue) {
+                                 const Progress& progress, const SendRow& row,
+                                 bool delegateCallbacks, Completion completion,
+                                 QueueOpt completionQueue) {
     std::weak_ptr<TLChatManager> weak = weak_from_this();
-    submitSend(message, progress, stored,
+    submitSend(message, progress, row,
                [weak, message, delegateCallbacks, completion, completionQueue](
                    const TLErrorPtr& failure, bool saved) {
                    // An outcome that could not be stored is an error of its own.
@@ -30,17 +31,17 @@ void TLChatManager::runAsyncSend(const std::shared_ptr<TLMessage>& message,
 std::shared_ptr<TLMessage> TLChatManager::sendMessage(const std::shared_ptr<TLMessage>& message,
                                                       const Progress& progress, TLErrorPtr* error) {
     if (!message) return message;
-    const bool stored = prepareNewSend(message);
-    sendPrepared(message, progress, stored, error);
+    const auto row = prepareNewSend(message);
+    sendPrepared(message, progress, row, error);
     return message;
 }
 
 std::shared_ptr<TLMessage> TLChatManager::asyncSendMessage(
     const std::shared_ptr<TLMessage>& message, const Progress& progress) {
     if (!message) return message;
-    const bool stored = prepareNewSend(message);
+    const auto row = prepareNewSend(message);
     raise([message](TLChatManagerDelegate& d) { d.willSendMessage(message, nullptr); });
-    runAsyncSend(message, progress, stored, true, nullptr, std::nullopt);
+    runAsyncSend(message, progress, row, true, nullptr, std::nullopt);
     return message;
 }
 
@@ -48,18 +49,18 @@ std::shared_ptr<TLMessage> TLChatManager::asyncSendMessage(
     const std::shared_ptr<TLMessage>& message, const Progress& progress, Completion prepare,
     QueueOpt prepareQueue, Completion completion, QueueOpt completionQueue) {
     if (!message) return message;
-    const bool stored = prepareNewSend(message);
+    const auto row = prepareNewSend(message);
     if (prepare) {
         std::weak_ptr<TLChatManager> weak = weak_from_this();
         prepareQueue.value_or(dispatch::Queue::main())
-            .async([weak, message, progress, stored, prepare, completion, completionQueue] {
+            .async([weak, message, progress, row, prepare, completion, completionQueue] {
                 prepare(message, nullptr);
                 if (auto m = weak.lock()) {
-                    m->runAsyncSend(message, progress, stored, false, completion, completionQueue);
+                    m->runAsyncSend(message, progress, row, false, completion, completionQueue);
                 }
             });
     } else {
-        runAsyncSend(message, progress, stored, false, completion, completionQueue);
+        runAsyncSend(message, progress, row, false, completion, completionQueue);
     }
     return message;
 }
@@ -68,17 +69,17 @@ std::shared_ptr<TLMessage> TLChatManager::resendMessage(const std::shared_ptr<TL
                                                         const Progress& progress,
                                                         TLErrorPtr* error) {
     if (!message) return message;
-    const bool stored = prepareResend(message);
-    sendPrepared(message, progress, stored, error);
+    const auto row = prepareResend(message);
+    sendPrepared(message, progress, row, error);
     return message;
 }
 
 std::shared_ptr<TLMessage> TLChatManager::asyncResendMessage(
     const std::shared_ptr<TLMessage>& message, const Progress& progress) {
     if (!message) return message;
-    const bool stored = prepareResend(message);
+    const auto row = prepareResend(message);
     raise([message](TLChatManagerDelegate& d) { d.willSendMessage(message, nullptr); });
-    runAsyncSend(message, progress, stored, true, nullptr, std::nullopt);
+    runAsyncSend(message, progress, row, true, nullptr, std::nullopt);
     return message;
 }
 
@@ -86,12 +87,12 @@ std::shared_ptr<TLMessage> TLChatManager::asyncResendMessage(
     const std::shared_ptr<TLMessage>& message, const Progress& progress, Completion prepare,
     QueueOpt prepareQueue, Completion completion, QueueOpt completionQueue) {
     if (!message) return message;
-    const bool stored = prepareResend(message);
+    const auto row = prepareResend(message);
     if (prepare) {
         prepareQueue.value_or(dispatch::Queue::main()).async([prepare, message] {
             prepare(message, nullptr);
         });
     }
-    runAsyncSend(message, progress, stored, false, completion, completionQueue);
+    runAsyncSend(message, progress, row, false, completion, completionQueue);
     return message;
 }

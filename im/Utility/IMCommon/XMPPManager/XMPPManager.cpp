@@ -330,6 +330,11 @@ std::optional<XMPPSessionScope> XMPPManager::workScope() const {
     return XMPPSessionScope{streamTicket_, xmppStream_, scope};
 }
 
+std::shared_ptr<platform::dispatch::Scope> XMPPManager::sessionScope() const {
+    std::lock_guard l(streamLock_);
+    return sessionScope_;
+}
+
 std::optional<uint64_t> XMPPManager::ticketOfCurrentStream(const Stream& stream) const {
     uint64_t ticket = 0;
     {
