@@ -449,13 +449,12 @@ TEST_F(ChatViewControllerTest, TheRemarkBarAndTheHistoryMoveOverAThirdOfASecond)
     store(20, 1'500'000'000'000, 1);
     auto& screen = open();
     ui::ScopedRealTimeAnimations realTime;
-    using Clock = std::chrono::steady_clock;
     // Runs `click` and follows `value` until the animations end: it starts where it was, moves
-    // only toward `target`, ends there, and takes at least 0.3 s.
+    // only toward `target`, ends there, and is moved over 0.3 s of the animations' clock.
     const auto follow = [&](const std::function<void()>& click, const std::function<double()>& value,
                             const std::function<double()>& target) {
         const double from = value();
-        const auto start = Clock::now();
+        realTime.takeLongestRunSeconds();
         click();
         const double to = target();
         EXPECT_EQ(value(), from) << "it jumped";
@@ -466,10 +465,7 @@ TEST_F(ChatViewControllerTest, TheRemarkBarAndTheHistoryMoveOverAThirdOfASecond)
             EXPECT_TRUE(to > from ? now >= last && now <= to : now <= last && now >= to) << now;
             last = now;
         });
-        // Qt's animation clock may credit a new animation with the part of its current tick
-        // that had already run, which on a loaded machine is some milliseconds: a slide that
-        // took markedly less than 0.3 s is what this looks for.
-        EXPECT_GE(Clock::now() - start, 250ms);
+        EXPECT_DOUBLE_EQ(realTime.takeLongestRunSeconds(), 0.3);
         EXPECT_EQ(value(), to);
     };
     auto barY = [&] { return screen.remarkBar()->frame().y(); };

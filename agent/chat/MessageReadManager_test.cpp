@@ -202,7 +202,6 @@ TEST_F(MessageReadManagerTest, TheBrowserComesInCrossDissolving) {
     auto root = std::make_shared<platform::ui::ViewController>();
     platform::ui::Window::keyWindow().setRootViewController(root);
     platform::ui::ScopedRealTimeAnimations realTime;
-    const auto start = std::chrono::steady_clock::now();
     reader_.showBrowserWithImages({platform::ui::Image::filled({4, 4}, 0xFF00FF00)});
     auto nav = reader_.photoNavigationController();
     ASSERT_EQ(root->presentedViewController(), nav);
@@ -216,7 +215,7 @@ TEST_F(MessageReadManagerTest, TheBrowserComesInCrossDissolving) {
         EXPECT_GE(nav->view()->alpha(), last);
         last = nav->view()->alpha();
     });
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    EXPECT_DOUBLE_EQ(realTime.takeLongestRunSeconds(), 0.3);
     EXPECT_EQ(nav->view()->alpha(), 1.0);
     root->dismissViewController(false);
 }

@@ -77,15 +77,6 @@ inline void addConversations(SQLite::Database& db, int count) {
     tx.commit();
 }
 
-// Seconds the calling thread has been on a processor, and waiting in the run queue for one.
-inline std::pair<double, double> threadTimes() {
-    timespec cpu{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
-    long long onCpu = 0, runnable = 0;
-    std::ifstream("/proc/thread-self/schedstat") >> onCpu >> runnable;
-    return {double(cpu.tv_sec) + double(cpu.tv_nsec) * 1e-9, double(runnable) * 1e-9};
-}
-
 // The longest the calling (main) thread waits while `clear` runs on another thread: it hands the
 // work over, does at once what leaving the screen does (`leave`), then keeps doing what the
 // screens do meanwhile (`read`) until the work is done. A wait is the time a call keeps the
@@ -96,9 +87,9 @@ inline double longestMainWait(const std::function<void()>& clear, const std::fun
     std::atomic<bool> done{false};
     std::thread worker;
     const auto waited = [](const std::function<void()>& call) {
-        const auto [cpu0, queued0] = threadTimes();
+        const auto [cpu0, queued0] = bench::threadTimes();
         const double wall = seconds(call);
-        const auto [cpu1, queued1] = threadTimes();
+        const auto [cpu1, queued1] = bench::threadTimes();
         return std::max(0.0, wall - (cpu1 - cpu0) - (queued1 - queued0));
     };
     double longest = waited([&] {

@@ -1,9 +1,13 @@
 // How benchmarks time their work and sum up repeated runs.
 #pragma once
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <utility>
 #include <vector>
 
 namespace bench {
@@ -13,6 +17,15 @@ inline double seconds(const std::function<void()>& work) {
     const auto start = std::chrono::steady_clock::now();
     work();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Seconds the calling thread has been on a processor, and waiting in the run queue for one.
+inline std::pair<double, double> threadTimes() {
+    timespec cpu{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+    long long onCpu = 0, runnable = 0;
+    std::ifstream("/proc/thread-self/schedstat") >> onCpu >> runnable;
+    return {double(cpu.tv_sec) + double(cpu.tv_nsec) * 1e-9, double(runnable) * 1e-9};
 }
 
 // The middle value of runs (the upper one of the two middle values of an even count).

@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "platform/dispatch/Queue.h"
+#include "platform/dispatch/testing/Watchdog.h"
 #include "tests/support/notifications/NotificationStandIn.h"
 
 namespace platform::services {
@@ -66,10 +67,10 @@ class DesktopNotificationsTest : public ::testing::Test {
     notificationstest::NotificationStandIn bus_;
 };
 
-// While the service hangs, every request answers at once and the service is asked for one
-// notification only. Of those asked for then: one withdrawn while waiting is never sent, nor are
-// the ones whose time passed; the one the service was asked for shows once it answers and is taken
-// off at once, withdrawn or late. A notification shown in time stays until withdrawn.
+// While the service hangs, every request returns without its answer and the service is asked for
+// one notification only. Of those asked for then: one withdrawn while waiting is never sent, nor
+// are the ones whose time passed; the one the service was asked for shows once it answers and is
+// taken off at once, withdrawn or late. A notification shown in time stays until withdrawn.
 TEST_F(DesktopNotificationsTest, AHangingServiceHoldsNothingUpAndShowsNothingLate) {
     auto& desktop = DesktopNotifications::shared();
     const auto kept = notify("在时");
@@ -85,11 +86,13 @@ TEST_F(DesktopNotificationsTest, AHangingServiceHoldsNothingUpAndShowsNothingLat
     for (const auto& round : rounds) {
         SCOPED_TRACE(round.asked);
         bus_.hang();
-        const auto start = std::chrono::steady_clock::now();
+        // The service answers nothing until it is let go, which only the guard does before the
+        // requests have returned: a request that waits for the service returns only then.
+        dispatch::testing::Watchdog guard([this] { bus_.resume(); });
         const auto asked = notify(round.asked);
         const auto withdrawn = notify("等待中撤回");
         for (int i = 0; i < 5; ++i) notify("过时");
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms) << "a request waited";
+        ASSERT_FALSE(guard.finish()) << "a request waited for the service";
         desktop.withdraw(withdrawn);
         if (round.withdrawAsked) desktop.withdraw(asked);
         clock_->advance(DesktopNotifications::kShowWithin + 1ms);

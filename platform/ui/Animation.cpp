@@ -4,8 +4,10 @@
 #include <QRectF>
 #include <QVariantAnimation>
 
+#include <algorithm>
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "platform/dispatch/Clock.h"
@@ -18,6 +20,7 @@ namespace {
 
 int gRunning = 0;
 int gRealTime = 0;
+int gLongestRunMs = 0;  // for ScopedRealTimeAnimations
 
 QEasingCurve easing(AnimationCurve curve) {
     switch (curve) {
@@ -119,7 +122,11 @@ void animate(double seconds, const std::function<void()>& changes,
                                                   QAbstractAnimation::State) {
             if (now != QAbstractAnimation::Stopped) return;
             --gRunning;
-            if (animation->property("hbTakenOver").toBool()) shared->finished = false;
+            if (animation->property("hbTakenOver").toBool()) {
+                shared->finished = false;
+            } else {
+                gLongestRunMs = std::max(gLongestRunMs, animation->currentTime());
+            }
             if (auto it = running().find(key); it != running().end() &&
                                                it->second.animation == animation) {
                 running().erase(it);
@@ -138,6 +145,11 @@ int runningAnimations() {
 
 ScopedRealTimeAnimations::ScopedRealTimeAnimations() {
     ++gRealTime;
+    gLongestRunMs = 0;
+}
+
+double ScopedRealTimeAnimations::takeLongestRunSeconds() {
+    return std::exchange(gLongestRunMs, 0) / 1000.0;
 }
 
 ScopedRealTimeAnimations::~ScopedRealTimeAnimations() {

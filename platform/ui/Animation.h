@@ -22,6 +22,9 @@ class ScopedRealTimeAnimations {
   public:
     ScopedRealTimeAnimations();
     ~ScopedRealTimeAnimations();
+    // The longest run, on the animations' own clock, of those that ended at their end since it was
+    // made or last asked: how long a view was moved over, whatever the machine's load.
+    double takeLongestRunSeconds();
     ScopedRealTimeAnimations(const ScopedRealTimeAnimations&) = delete;
     ScopedRealTimeAnimations& operator=(const ScopedRealTimeAnimations&) = delete;
 };

@@ -167,7 +167,12 @@ TEST_F(LoginRetryTest, ALogoffEndsAnUnansweredLoginAndTheNextLoginIsTriedAgain) 
         [first](const std::optional<Json>&, const TLErrorPtr& e) { first->put(e); }, events);
     ASSERT_TRUE(sessionLoggingIn());
     EXPECT_EQ(logoffMovingTheClock(), nullptr);
-    EXPECT_TRUE(first->waitCount(1, 1s)) << "the login still waits for the server";
+    // Answered by the log-off, the server still saying nothing.
+    ASSERT_TRUE(first->waitCount(1)) << "the login still waits for the server";
+    ASSERT_NE(first->snapshot().front(), nullptr);
+    EXPECT_EQ(first->snapshot().front()->signedErrorCode(),
+              TLErrors::loginEnded()->signedErrorCode())
+        << first->snapshot().front()->description();
 
     auto next = loginMovingTheClock(kAgent, kAgentPassword);
     ASSERT_NE(next, nullptr);

@@ -184,9 +184,10 @@ TEST_F(IceThroughCoturn, AgentsLimitedToRelaysCompleteOverTheirRelays) {
     EXPECT_NE(text.find("ALLOCATE processed, success"), std::string::npos) << text;
 }
 
-// A transport that holds a relay ends as soon as the server has answered the release, on a
-// thread where nothing runs the process's default GLib context, as at the application's exit
-// (where the wait used to run into its 2 s limit and hold the process's end).
+// A transport that holds a relay ends once the server has answered the release, on a thread where
+// nothing runs the process's default GLib context, as at the application's exit (where the answer
+// used to go to that context, unheard, and the wait ran into its limit, holding the process's
+// end). The limit here is a guard: a transport that hears no answer ends only at it.
 TEST_F(IceThroughCoturn, TransportWithRelayEndsOnceTheServerAnsweredTheRelease) {
     std::ifstream in(coturn.settingsFile());
     const auto settings = nlohmann::json::parse(in, nullptr, false);
@@ -199,15 +200,17 @@ TEST_F(IceThroughCoturn, TransportWithRelayEndsOnceTheServerAnsweredTheRelease) 
     config.turn = ice::TurnServer{config.stunHost, config.stunPort, true,
                                   settings.value("TALVANE_TURN_USERNAME", ""),
                                   settings.value("TALVANE_TURN_PASSWORD", "")};
+    config.releaseWait = 30s;
     std::mutex m;
     std::condition_variable cv;
-    std::optional<bool> gathered;
+    std::optional<bool> gathered, answered;
     ice::StreamTransportEvents events;
     events.complete = [&](ice::Operation, bool ok, const std::string&) {
         std::lock_guard l(m);
         gathered = ok;
         cv.notify_all();
     };
+    events.released = [&](bool heard) { answered = heard; };
     std::string why;
     auto transport = ice::niceStreamTransportFactory()(config, std::move(events), &why);
     ASSERT_TRUE(transport) << why;
@@ -218,10 +221,9 @@ TEST_F(IceThroughCoturn, TransportWithRelayEndsOnceTheServerAnsweredTheRelease) 
     }
     ASSERT_EQ(transport->localCandidates(1).size(), 1u) << "no relay was allocated";
 
-    const auto start = std::chrono::steady_clock::now();
     transport.reset();
-    // The loopback server answers in milliseconds; the limit of the wait is 2 s.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    ASSERT_TRUE(answered.has_value()) << "the transport's end released no relay";
+    EXPECT_TRUE(*answered) << "the server's answer to the release never reached the transport";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 // main queue (where the chat manager's send buffer hears of reconnections) is drained between
 // steps.
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -29,6 +30,7 @@
 #include "im/store/TLDBManager.h"
 #include "im/store/TLMessage+TLCategory.h"
 #include "im/store/TLTextMessageBody.h"
+#include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Bundle.h"
 
@@ -56,6 +58,46 @@ inline void configure(const fs::path& settingsFile, const fs::path& resources) {
     XMPPManager::sharedInstance().setStreamSecurity(
         {settings.value("TALVANE_CHAT_CA_FILE", ""), false});
 }
+
+// The real clock, except that no wait as long as a send's wait for a connection runs out: such a
+// wait is held to the process's end. A send then ends only by what it waits for (its connection,
+// its acknowledgement, a log-off), never by a time-out, and one that would have waited for its
+// time-out never completes. Every other wait of a side ends well within it.
+class HeldLongWaitsClock final : public platform::dispatch::Clock {
+  public:
+    using Duration = platform::dispatch::Duration;
+    using TimePoint = platform::dispatch::TimePoint;
+    // The connection wait less a margin for the moment between its deadline and its scheduling.
+    static constexpr Duration kHeldFrom =
+        std::chrono::duration_cast<Duration>(
+            std::chrono::duration<double>(TLChatManager::kConnectionWaitSeconds)) -
+        std::chrono::seconds(1);
+
+    explicit HeldLongWaitsClock(Clock& real) : real_(real) {}
+    TimePoint now() const override { return real_.now(); }
+    platform::dispatch::WallTime wallNow() const override { return real_.wallNow(); }
+    platform::dispatch::BootTime bootNow() const override { return real_.bootNow(); }
+    bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                   TimePoint deadline, const std::function<bool()>& pred) override {
+        return real_.waitUntil(lock, cv, held(deadline), pred);
+    }
+    uint64_t schedule(TimePoint deadline, std::function<void()> fn) override {
+        return real_.schedule(held(deadline), std::move(fn));
+    }
+    bool cancel(uint64_t id) override { return real_.cancel(id); }
+
+    // Installs one over the real clock, before any queue has work.
+    static void install() {
+        platform::dispatch::setClock(
+            std::make_shared<HeldLongWaitsClock>(platform::dispatch::clock()));
+    }
+
+  private:
+    TimePoint held(TimePoint deadline) const {
+        return deadline - now() >= kHeldFrom ? TimePoint::max() : deadline;
+    }
+    Clock& real_;
+};
 
 // Runs main-queue work for about `d`: the loop's pace and the send buffer's wake-ups.
 inline void pump(std::chrono::milliseconds d) {

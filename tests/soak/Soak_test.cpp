@@ -1,7 +1,9 @@
 // Delivery under failure, end to end through the devstack: two accounts exchange texts both
 // ways while the server is killed (SIGKILL) and restarted again and again and one client logs
 // off and on. Every message must be stored exactly once on each side, in send order per sender,
-// and no send may wait longer than its session was without a connection plus its resend.
+// and every send must end by what it waits for (its connection, its acknowledgement): the clocks
+// of both sides let no wait of a minute or more run out, so a send left waiting for its time-out
+// (the connection wait after a short outage, the acknowledgement's) never completes.
 //
 // A second test kills the sending client itself during an outage: every text accepted while
 // the server is down must be delivered, once, when the client starts again; none may be left
@@ -39,18 +41,12 @@ constexpr auto kKillEvery = 3500ms;  // from the start, whatever a restart takes
 constexpr int kLogoffs = 5;          // log-offs of this side
 constexpr auto kLogoffEvery = 17s;
 constexpr auto kDeadline = 240s;
-// The part of a send's wait that had a connection: its resends and acknowledgement, a few
-// seconds even on a loaded machine (where a resend may be cut short by the next kill more than
-// once); a send left waiting for a time-out (the 60-second connection wait after a short outage,
-// the 300-second acknowledgement) goes far past it. The reconnection itself is not bounded here:
-// its attempts come 2 s after the drop and then every 20 s, and under load each may find the
-// server killed again, so the session can stay away longer than a send's connection wait.
-constexpr double kConnectedWaitBound = 20.0;
 
 TEST(DeliverySoak, NothingLostDuplicatedOrReorderedThroughKillsAndLogoffs) {
     // This side is the process's chat manager and store, as soak_peer's is.
     HB_RUN_IN_OWN_PROCESS();
     if (!xmppmanager_testing::ProsodyStack::available()) GTEST_SKIP() << "no prosody";
+    HeldLongWaitsClock::install();
     platform::foundation::ScopedTemporaryHome home;
     chate2e::ChatStack stack(home.path() / "stack");
     ASSERT_TRUE(stack.start(E2E_SEED_FILE));
@@ -164,8 +160,6 @@ TEST(DeliverySoak, NothingLostDuplicatedOrReorderedThroughKillsAndLogoffs) {
     }
     EXPECT_EQ(side.delivered(), kCount);
     EXPECT_EQ(theirs.value("sent", 0), kCount);
-    EXPECT_LT(side.longestConnectedWaitSeconds(), kConnectedWaitBound);
-    EXPECT_LT(theirs.value("longestConnectedWait", 1e9), kConnectedWaitBound);
 }
 
 // The file's text once it has some, pumping `side` meanwhile; empty after the deadline or when

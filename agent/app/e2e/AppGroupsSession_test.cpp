@@ -23,6 +23,7 @@
 #include "im/groups/TLGroup.h"
 #include "im/groups/TLGroupInternal.h"
 #include "im/store/TLTextMessageBody.h"
+#include "platform/dispatch/testing/Watchdog.h"
 #include "platform/ui/Interaction.h"
 #include "platform/ui/NavigationController.h"
 #include "platform/ui/TabBarController.h"
@@ -197,18 +198,24 @@ class AppGroupsSessionTest : public AppDevstackTest {
         for (const auto& id : groups_) talkIn(list, id, word + "好", word + "收到");
     }
 
-    // Closes the window as a person does: the application ends, and with it everything the
-    // session waited for, within half a second.
-    void closingTakesHalfASecond() {
+    // Closes the window as a person does while the servers answer nothing (Prosody stopped, a
+    // token request held): the application ends, and with it everything the session waited for.
+    // Only the guard lets the servers answer before the close has ended, so a close that waits
+    // for one of them ends only then.
+    void closingWaitsForNoServer() {
         platform::ui::Application::shared()->setDelegate(app_);
-        const auto start = std::chrono::steady_clock::now();
+        test_support::PausedProcess silent(prosody_->pid());
+        ASSERT_TRUE(silent.paused());
+        platform::dispatch::testing::Watchdog guard(
+            [this, prosody = prosody_->pid()] {
+                ::kill(prosody, SIGCONT);
+                holdToken(false);
+            },
+            kGuard);
         ASSERT_TRUE(closeTheWindow()) << "closing the window did not end the application";
+        EXPECT_FALSE(guard.finish()) << "closing the window waited for the servers";
         clock_->settle();
-        const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(clock_->blockedWaiters(), 0) << "a job still waits for the servers";
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
-        RecordProperty("closing_ms", static_cast<int>(ms));
-        EXPECT_LE(ms, 500) << "closing the window took " << ms << " ms";
     }
 
     std::unique_ptr<MucMember> member_;
@@ -258,29 +265,29 @@ TEST_F(AppGroupsSessionTest, TheLineLostAndBackLeavesTheAgentInBothRooms) {
     clock_->advance(std::chrono::seconds(TLGroupInternal::kWaitSeconds + 5));
     clock_->settle();
     ASSERT_NO_FATAL_FAILURE(talkInBoth(*list, "还在"));
-    ASSERT_NO_FATAL_FAILURE(closingTakesHalfASecond());
+    ASSERT_NO_FATAL_FAILURE(closingWaitsForNoServer());
 }
 
 // The window closed while the rejoin waits for a room's entry that the server answers a minute
 // late: nothing of the session waits on.
-TEST_F(AppGroupsSessionTest, ClosingTheWindowDuringARoomsEntryTakesHalfASecond) {
+TEST_F(AppGroupsSessionTest, ClosingTheWindowDuringARoomsEntryWaitsForNoServer) {
     installApplicationScreens();
     ASSERT_TRUE(twoGroupsWithTheMember()) << (member_ ? member_->log() : "");
     testControl("join-delay", user(kAgent) + " 60");
     ASSERT_NO_FATAL_FAILURE(launchLoggedIn());
     ASSERT_TRUE(runUntil([&] { return entering(); })) << "no room's entry under way";
-    closingTakesHalfASecond();
+    closingWaitsForNoServer();
 }
 
 // The window closed while the log-in's token request is unanswered (a first log-in, with no token
 // stored): the request ends with the application.
-TEST_F(AppGroupsSessionTest, ClosingTheWindowDuringATokenRequestTakesHalfASecond) {
+TEST_F(AppGroupsSessionTest, ClosingTheWindowDuringATokenRequestWaitsForNoServer) {
     installApplicationScreens();
     ASSERT_TRUE(twoGroupsWithTheMember()) << (member_ ? member_->log() : "");
     holdToken(true);
     ASSERT_NO_FATAL_FAILURE(launch());
     ASSERT_TRUE(tokenAsked()) << "the log-in asked for no token";
-    closingTakesHalfASecond();
+    closingWaitsForNoServer();
 }
 
 // After a log-out the agent logs in again with the keys while the chat server takes the

@@ -10,10 +10,12 @@
 #include <QTimer>
 #include <QWidget>
 #include <algorithm>
+#include <atomic>
 
 #include "agent/shell/DataBaseSimple.h"
 #include "agent/shell/e2e/AppDevstackTest.h"
 #include "im/core/Talvane.h"
+#include "platform/dispatch/testing/Watchdog.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/ui/TabBarController.h"
 #include "tests/support/notifications/NotificationStandIn.h"
@@ -160,10 +162,10 @@ TEST_F(AppLifeCycleTest, StateChangesReachTheFacadeAndABackgroundMessageIsANotif
 
 // Another window is in front. A customer's message shows its notification, which stays; then the
 // desktop's notification service hangs while the customer writes five more: the agent, clicking
-// the tabs every 20 ms meanwhile, finds each click taken at once (each message used to hold the
-// window two seconds). Once their time has passed the service answers again: of the five, only
-// the one it had been asked for shows, and is taken off at once; the next message's notification
-// shows and stays.
+// the tabs every 20 ms meanwhile, finds each click taken while the service still answers nothing
+// (each message used to hold the window two seconds). Once their time has passed the service
+// answers again: of the five, only the one it had been asked for shows, and is taken off at once;
+// the next message's notification shows and stays.
 class HangingNotificationsTest : public AppLifeCycleTest {
   protected:
     bool clicksNotifications() const override { return false; }
@@ -193,33 +195,30 @@ TEST_F(HangingNotificationsTest, AHangingNotificationServiceHoldsNoClickAndShows
     auto& tabs = *app_->tabBarController();
     bus_.hang();
 
-    using Clock = std::chrono::steady_clock;
-    constexpr auto kEvery = std::chrono::milliseconds(20);
-    int clicks = 0, missed = 0;
-    Clock::duration latest{};
-    auto due = Clock::now() + kEvery;
+    // The service answers nothing from here until the test lets it go, after the clicks: a window
+    // that waits for it takes no click until then. Should the clicks stand still, the guard lets
+    // the service go, and the window is known to have waited for it.
+    std::atomic<uint64_t> clicks{0};
+    int missed = 0;
+    platform::dispatch::testing::Watchdog guard([this] { bus_.resume(); }, std::chrono::seconds(10),
+                                                [&] { return clicks.load(); });
     QTimer clicker;
-    clicker.setTimerType(Qt::PreciseTimer);
-    clicker.setInterval(kEvery);
+    clicker.setInterval(std::chrono::milliseconds(20));
     QObject::connect(&clicker, &QTimer::timeout, [&] {
-        latest = std::max(latest, Clock::now() - due);
         const std::size_t index = std::size_t(++clicks % 2);
         QTest::mouseClick(tabs.tabBar().items()[index]->widget(), Qt::LeftButton);
         missed += tabs.selectedIndex() == index ? 0 : 1;
-        due = Clock::now() + kEvery;
     });
     clicker.start();
     for (int i = 1; i <= 5; ++i) ASSERT_NO_FATAL_FAILURE(says("第" + std::to_string(i) + "条"));
     ASSERT_TRUE(runUntil([&] {
         return alerts.count(platform::services::DeviceAlerts::Kind::LocalNotification) == 5;
     }));
-    const int before = clicks;
+    const uint64_t before = clicks;
     ASSERT_TRUE(runUntil([&] { return clicks >= before + 5; }));
     clicker.stop();
     EXPECT_EQ(missed, 0);
-    EXPECT_LT(latest, std::chrono::milliseconds(250))
-        << "a click waited "
-        << std::chrono::duration_cast<std::chrono::milliseconds>(latest).count() << " ms";
+    EXPECT_FALSE(guard.finish()) << "the window waited for the notification service";
 
     clock_->advance(std::chrono::seconds(3));
     platform::dispatch::drainMainQueue();

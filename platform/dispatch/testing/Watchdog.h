@@ -1,12 +1,18 @@
 #pragma once
-// Turns a test that would hang into one that fails: unless `finish()` comes within ten seconds,
-// the watchdog calls `release` (freeing whatever the code under test is stuck behind) and
-// `finish()` then reports that it had to.
+// Turns a test that would hang into one that fails: unless `finish()` comes within `guard` of
+// real time, the watchdog calls `release` (freeing whatever the code under test is stuck behind)
+// and `finish()` then reports that it had to. Given `progress`, the guard counts only the time in
+// which what it answers stays the same, so that a long run of steps that each move on is no hang.
+// A guard, never a test's notion of time: a test judges by what `release` had to free.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "platform/dispatch/Queue.h"
 
@@ -14,13 +20,23 @@ namespace platform::dispatch::testing {
 
 class Watchdog {
   public:
-    explicit Watchdog(std::function<void()> release)
-        : thread_([this, release = std::move(release)] {
-              for (int i = 0; i < 1000 && !finished_.load(); ++i)
-                  std::this_thread::sleep_for(std::chrono::milliseconds(10));
-              if (finished_.load()) return;
-              fired_ = true;
-              release();
+    explicit Watchdog(std::function<void()> release,
+                      std::chrono::milliseconds guard = std::chrono::seconds(10),
+                      std::function<uint64_t()> progress = {})
+        : thread_([this, release = std::move(release), guard, progress = std::move(progress)] {
+              uint64_t seen = progress ? progress() : 0;
+              std::unique_lock lock(mutex_);
+              while (!finished_) {
+                  if (changed_.wait_for(lock, guard, [this] { return finished_; })) return;
+                  if (progress) {
+                      const uint64_t now = progress();
+                      if (std::exchange(seen, now) != now) continue;
+                  }
+                  fired_ = true;
+                  lock.unlock();
+                  release();
+                  return;
+              }
           }) {}
     Watchdog(const Watchdog&) = delete;
     Watchdog& operator=(const Watchdog&) = delete;
@@ -28,13 +44,19 @@ class Watchdog {
 
     // Says the watched call has returned; true when the watchdog had to free it first.
     bool finish() {
-        finished_ = true;
+        {
+            std::lock_guard lock(mutex_);
+            finished_ = true;
+        }
+        changed_.notify_all();
         if (thread_.joinable()) thread_.join();
         return fired_.load();
     }
 
   private:
-    std::atomic<bool> finished_{false};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool finished_ = false;
     std::atomic<bool> fired_{false};
     std::thread thread_;
 };

@@ -74,6 +74,9 @@ int main(int argc, char** argv) {
         }
     }
     platform::dispatch::setMainThread();
+    const std::string mode = args.count("--mode") ? args["--mode"] : "";
+    // As the test's own side: every send ends by what it waits for, or never.
+    if (mode.empty()) soak::HeldLongWaitsClock::install();
     platform::foundation::setHome(args["--home"]);
     soak::configure(args["--settings"], soak::fs::path(args["--home"]) / "Resources");
     soak::Side::Options o;
@@ -87,7 +90,6 @@ int main(int argc, char** argv) {
         soak::Clock::now() +
         std::chrono::seconds(std::stoi(args.count("--seconds") ? args["--seconds"] : "240"));
     soak::Side side(o);
-    const std::string mode = args.count("--mode") ? args["--mode"] : "";
     if (mode == "accept") return acceptThenWait(side, args["--report"], deadline);
     if (mode == "resume") return resume(side, args["--report"], deadline);
     bool complete = side.login(deadline);

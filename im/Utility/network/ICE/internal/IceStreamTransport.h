@@ -7,6 +7,7 @@
 // Two engines exist: libnice (niceStreamTransportFactory, its own GLib main-loop thread
 // "ice_thread") and a fake one for tests on the dispatch clock (FakeIceEngine). An engine calls
 // its events on a thread of its own; the layer above hands them to its queue.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -56,6 +57,8 @@ struct StreamTransportConfig {
     std::vector<std::string> hostAddresses;
     // Offer and accept relayed candidates only.
     bool relayOnly = false;
+    // How long the transport's end waits for the server to answer the release of its relays.
+    std::chrono::milliseconds releaseWait{2000};
 };
 
 enum class Operation { Initialization = 0, Negotiation = 1 };
@@ -65,6 +68,9 @@ struct StreamTransportEvents {
     std::function<void(Operation, bool ok, const std::string& error)> complete;
     // Data arrived on a component (the layer only counts it).
     std::function<void(int component, std::size_t bytes)> received;
+    // The transport's end released its relays: whether the server's answer came within
+    // releaseWait. On the ending thread.
+    std::function<void(bool answered)> released;
 };
 
 class StreamTransport {

@@ -96,8 +96,13 @@ class NiceStreamTransport : public StreamTransport {
             g_main_context_invoke_full(context_, G_PRIORITY_DEFAULT,
                                        &NiceStreamTransport::startClose,
                                        new std::shared_ptr<Closed>(closed), &dropClosed);
-            std::unique_lock l(closed->m);
-            closed->cv.wait_for(l, std::chrono::seconds(2), [&] { return closed->done; });
+            bool answered = false;
+            {
+                std::unique_lock l(closed->m);
+                answered =
+                    closed->cv.wait_for(l, config_.releaseWait, [&] { return closed->done; });
+            }
+            if (events_.released) events_.released(answered);
         }
         // Once the loop's thread has ended, no signal of the agent runs any more.
         if (loop_) {
