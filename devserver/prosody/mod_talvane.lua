@@ -18,6 +18,8 @@
 --  * for tests, the file "drop-session" in the folder of the option "talvane_test_control",
 --    holding a user name, drops that user's connection when its next group message comes, before
 --    anything handles the message (as a line that breaks under it), and is then removed.
+--    The file "acknowledge" holding "off" leaves every message unacknowledged, as a server
+--    without the acknowledgement does.
 --
 -- On the group (multi-user chat) component, see the second half of this file.
 local st = require "util.stanza";
@@ -108,6 +110,8 @@ module:add_timer(compaction_period, function ()
 end);
 
 local function acknowledge(origin, message_id)
+	-- For tests: a server without this acknowledgement (a standard one).
+	if control_line("acknowledge") == "off" then return; end
 	origin.send(st.message({ from = host, to = origin.full_jid, id = id.medium() })
 		:text_tag("received", message_id, { xmlns = receipts_xmlns })
 		:text_tag("body", message_id));

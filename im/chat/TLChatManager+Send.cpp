@@ -1,4 +1,5 @@
-// Sending and resending, and the server's acknowledgements.
+// Sending: preparing a message, the send pipeline, and what settles a send (the server's
+// acknowledgement, a room's refusal, the room passing a group message on).
 #include <algorithm>
 #include <filesystem>
 
@@ -190,6 +191,16 @@ void markFilesPresent(const TLMessage& message) {
     }
 }
 
+// The latest ids a room spoke for (its refusal, or passing the message on), oldest first.
+constexpr std::size_t kRoomOutcomesKept = 200;
+void keepLatest(std::deque<std::string>& kept, const std::string& chatId) {
+    kept.push_back(chatId);
+    if (kept.size() > kRoomOutcomesKept) kept.pop_front();
+}
+bool contains(const std::deque<std::string>& kept, const std::string& chatId) {
+    return std::find(kept.begin(), kept.end(), chatId) != kept.end();
+}
+
 }  // namespace
 
 struct TLChatManager::SendJob {
@@ -354,6 +365,11 @@ bool TLChatManager::advanceSend(const std::shared_ptr<SendJob>& job) {
         failSend(job, TLErrors::sendTimeout());
         return true;
     }
+    if (result == TLChatSendResult::Delivered) {
+        // Its room passed an earlier copy on (a resend of a message that got there).
+        finishSend(job);
+        return true;
+    }
     // Sent or queued: it stays "delivering" until its acknowledgement or its time-out.
     job->stage = Stage::Acknowledgement;
     inFlight_[job->chatId] = job;
@@ -497,32 +513,91 @@ void TLChatManager::handleMessageSendSuccess(const XMPPReceiptResp& receipt) {
 
 void TLChatManager::settleAcknowledgedChat(const std::string& chatId) {
     // The room's refusal speaks for it, whatever the server said.
-    if (std::find(refusedByRoom_.begin(), refusedByRoom_.end(), chatId) != refusedByRoom_.end()) {
-        return;
-    }
+    if (contains(refusedByRoom_, chatId)) return;
+    settleStoredSend(chatId, std::nullopt, nullptr);
+}
+
+bool TLChatManager::settleStoredSend(const std::string& chatId,
+                                     const std::optional<std::string>& groupId,
+                                     const TLErrorPtr& error) {
     const auto account = accountName();
-    if (!TLDBManager::sharedInstance()->markSentMessageDeliveryState(
-            chatId, TLMessageDeliveryStateDelivered, account)) {
-        return;
+    const auto state = error ? TLMessageDeliveryStateFailed : TLMessageDeliveryStateDelivered;
+    if (!TLDBManager::sharedInstance()->markSentMessageDeliveryState(chatId, state, account,
+                                                                     groupId)) {
+        return false;
     }
     // The pooled record this account sent (a received message may carry the same id).
-    auto message = TLMessagePool::messageWithMessageId(
-        chatId, [&](const TLMessage& m) { return m.from() == account; });
-    if (!message) return;
-    message->setDeliveryState(TLMessageDeliveryStateDelivered);
-    raise([message](TLChatManagerDelegate& d) { d.didSendMessage(message, nullptr); });
+    auto message = TLMessagePool::messageWithMessageId(chatId, [&](const TLMessage& m) {
+        return m.from() == account && (!groupId || (m.isGroup() && m.to() == *groupId));
+    });
+    if (!message) return true;
+    message->setDeliveryState(state);
+    raise([message, error](TLChatManagerDelegate& d) { d.didSendMessage(message, error); });
+    return true;
 }
 
 void TLChatManager::rememberRefusedByRoom(const std::string& chatId) {
-    constexpr std::size_t kRefusalsKept = 200;
-    refusedByRoom_.push_back(chatId);
-    if (refusedByRoom_.size() > kRefusalsKept) refusedByRoom_.pop_front();
+    keepLatest(refusedByRoom_, chatId);
+}
+
+void TLChatManager::xmppRoomDidPassOnOwnMessage(XMPPManager&, const std::string& room,
+                                                const std::string& chatId) {
+    handleRoomPassedOnOwnMessage(room, chatId);
+}
+
+void TLChatManager::handleRoomPassedOnOwnMessage(const std::string& room,
+                                                 const std::string& chatId) {
+    std::weak_ptr<TLChatManager> weak = weak_from_this();
+    // In the send queue's order: the send it settles is found wherever it is by then.
+    sendMessageQueue_.async([weak, account = accountName(), room, chatId] {
+        if (auto m = weak.lock()) m->settlePassedOnGroupChat(account, room, chatId);
+    });
+}
+
+void TLChatManager::settlePassedOnGroupChat(const std::string& account, const std::string& room,
+                                            const std::string& chatId) {
+    // Only for the account it came to, and only for the group whose room passed it on.
+    if (account.empty() || account != accountName()) return;
+    const auto groupId = converter_->key2GroupId(room, Json());
+    if (groupId.empty() || converter_->groupId2Key(groupId, Json()) != room) return;
+    if (!contains(passedOnByRoom_, chatId)) keepLatest(passedOnByRoom_, chatId);
+    auto ours = [&](const std::shared_ptr<SendJob>& job) {
+        return job->account == account && job->message->isGroup() &&
+               job->message->to() == groupId && job->message->messageId() == chatId;
+    };
+    // An outcome not stored yet (its time-out, a refusal, the log-off's end): it got there.
+    for (const auto& job : finishedSends_) {
+        if (!ours(job)) continue;
+        job->error = nullptr;
+        job->message->setDeliveryState(TLMessageDeliveryStateDelivered);
+        return;
+    }
+    if (auto it = inFlight_.find(chatId); it != inFlight_.end() && ours(it->second)) {
+        auto job = it->second;
+        inFlight_.erase(it);
+        finishSend(job);
+        pumpSends();
+        return;
+    }
+    // Not handed over yet (a resend waiting for the connection or its turn): it never is.
+    for (const auto& [chatter, queue] : sendQueues_) {
+        for (const auto& job : queue) {
+            if (!ours(job) || job->stage == SendJob::Stage::Done) continue;
+            finishSend(job);
+            pumpSends();
+            return;
+        }
+    }
+    // Sent before this process started, or settled already.
+    settleStoredSend(chatId, groupId, nullptr);
 }
 
 void TLChatManager::failRefusedGroupChat(const std::string& chatId, const std::string& room,
                                          const TLErrorPtr& error) {
     const auto account = accountName();
     if (account.empty() || room.empty()) return;
+    // The room passed it on: a refusal of another copy does not take that back.
+    if (contains(passedOnByRoom_, chatId)) return;
     auto message = TLMessagePool::messageWithMessageId(
         chatId, [&](const TLMessage& m) { return m.from() == account; });
     std::string to;
@@ -538,22 +613,17 @@ void TLChatManager::failRefusedGroupChat(const std::string& chatId, const std::s
     // Only the room the message was for speaks for it.
     if (!isGroup || converter_->groupId2Key(to, Json()) != room) return;
     rememberRefusedByRoom(chatId);
-    if (!TLDBManager::sharedInstance()->markSentMessageDeliveryState(
-            chatId, TLMessageDeliveryStateFailed, account)) {
-        return;
-    }
-    if (!message) return;
-    message->setDeliveryState(TLMessageDeliveryStateFailed);
-    raise([message, error](TLChatManagerDelegate& d) { d.didSendMessage(message, error); });
+    settleStoredSend(chatId, std::nullopt, error);
 }
 
 void TLChatManager::resumeUnsettledSends() {
-    auto rows = TLDBManager::sharedInstance()->loadUnsettledSends(accountName());
-    if (!rows || rows->empty()) return;
     std::weak_ptr<TLChatManager> weak = weak_from_this();
-    sendMessageQueue_.async([weak, rows = std::move(*rows)] {
+    sendMessageQueue_.async([weak, account = accountName()] {
         auto m = weak.lock();
         if (!m) return;
+        // Read in the send queue's order: a room that passed one on meanwhile settled its row.
+        auto rows = TLDBManager::sharedInstance()->loadUnsettledSends(account);
+        if (!rows) return;
         // Sends of this process are on their way already.
         std::set<std::string> going;
         for (const auto& [id, job] : m->inFlight_) going.insert(job->message->messageId());
@@ -561,7 +631,7 @@ void TLChatManager::resumeUnsettledSends() {
             for (const auto& job : queue) going.insert(job->message->messageId());
         }
         for (const auto& job : m->unstoredSends_) going.insert(job->message->messageId());
-        for (const auto& row : rows) {
+        for (const auto& row : *rows) {
             if (going.count(row.messageId)) continue;
             auto message = TLMessagePool::addDBObjectToPool(row);
             if (!message) {
@@ -611,98 +681,4 @@ size_t TLChatManager::pendingAcknowledgements() const {
         sendMessageQueue_.sync(count);
     }
     return n;
-}
-
-// ---- the three forms ----
-
-void TLChatManager::runAsyncSend(const std::shared_ptr<TLMessage>& message,
-                                 const Progress& progress, const SendRow& row,
-                                 bool delegateCallbacks, Completion completion,
-                                 QueueOpt completionQueue) {
-    std::weak_ptr<TLChatManager> weak = weak_from_this();
-    submitSend(message, progress, row,
-               [weak, message, delegateCallbacks, completion, completionQueue](
-                   const TLErrorPtr& failure, bool saved) {
-                   // An outcome that could not be stored is an error of its own.
-                   auto error = failure ? failure : saved ? nullptr : TLErrors::storeWriteFailed();
-                   auto m = weak.lock();
-                   if (m && delegateCallbacks) {
-                       m->raise([message, error](TLChatManagerDelegate& d) {
-                           d.didSendMessage(message, error);
-                       });
-                   }
-                   if (completion) {
-                       completionQueue.value_or(dispatch::Queue::main())
-                           .async([completion, message, error] { completion(message, error); });
-                   }
-               });
-}
-
-std::shared_ptr<TLMessage> TLChatManager::sendMessage(const std::shared_ptr<TLMessage>& message,
-                                                      const Progress& progress, TLErrorPtr* error) {
-    if (!message) return message;
-    const auto row = prepareNewSend(message);
-    sendPrepared(message, progress, row, error);
-    return message;
-}
-
-std::shared_ptr<TLMessage> TLChatManager::asyncSendMessage(
-    const std::shared_ptr<TLMessage>& message, const Progress& progress) {
-    if (!message) return message;
-    const auto row = prepareNewSend(message);
-    raise([message](TLChatManagerDelegate& d) { d.willSendMessage(message, nullptr); });
-    runAsyncSend(message, progress, row, true, nullptr, std::nullopt);
-    return message;
-}
-
-std::shared_ptr<TLMessage> TLChatManager::asyncSendMessage(
-    const std::shared_ptr<TLMessage>& message, const Progress& progress, Completion prepare,
-    QueueOpt prepareQueue, Completion completion, QueueOpt completionQueue) {
-    if (!message) return message;
-    const auto row = prepareNewSend(message);
-    if (prepare) {
-        std::weak_ptr<TLChatManager> weak = weak_from_this();
-        prepareQueue.value_or(dispatch::Queue::main())
-            .async([weak, message, progress, row, prepare, completion, completionQueue] {
-                prepare(message, nullptr);
-                if (auto m = weak.lock()) {
-                    m->runAsyncSend(message, progress, row, false, completion, completionQueue);
-                }
-            });
-    } else {
-        runAsyncSend(message, progress, row, false, completion, completionQueue);
-    }
-    return message;
-}
-
-std::shared_ptr<TLMessage> TLChatManager::resendMessage(const std::shared_ptr<TLMessage>& message,
-                                                        const Progress& progress,
-                                                        TLErrorPtr* error) {
-    if (!message) return message;
-    const auto row = prepareResend(message);
-    sendPrepared(message, progress, row, error);
-    return message;
-}
-
-std::shared_ptr<TLMessage> TLChatManager::asyncResendMessage(
-    const std::shared_ptr<TLMessage>& message, const Progress& progress) {
-    if (!message) return message;
-    const auto row = prepareResend(message);
-    raise([message](TLChatManagerDelegate& d) { d.willSendMessage(message, nullptr); });
-    runAsyncSend(message, progress, row, true, nullptr, std::nullopt);
-    return message;
-}
-
-std::shared_ptr<TLMessage> TLChatManager::asyncResendMessage(
-    const std::shared_ptr<TLMessage>& message, const Progress& progress, Completion prepare,
-    QueueOpt prepareQueue, Completion completion, QueueOpt completionQueue) {
-    if (!message) return message;
-    const auto row = prepareResend(message);
-    if (prepare) {
-        prepareQueue.value_or(dispatch::Queue::main()).async([prepare, message] {
-            prepare(message, nullptr);
-        });
-    }
-    runAsyncSend(message, progress, row, false, completion, completionQueue);
-    return message;
 }

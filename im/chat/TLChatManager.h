@@ -315,6 +315,10 @@ class TLChatManager : public IChatManager,
     // The receiver's side refused the message with this id (an error reply from `fromJid`).
     void handleMessageSendFailure(const std::string& chatId, const std::string& fromJid,
                                   const TLErrorPtr& error);
+    // The room (bare address) passed on a message with this id from the account's own occupant:
+    // the account's group message with that id to that room's group has reached it. On
+    // "chat_queue".
+    void handleRoomPassedOnOwnMessage(const std::string& room, const std::string& chatId);
     // Sends handed over and waiting for their acknowledgement.
     size_t pendingAcknowledgements() const;
     // Sends given and not yet ended (any stage).
@@ -615,6 +619,8 @@ class TLChatManager : public IChatManager,
                                    const std::shared_ptr<XMPPReceiptResp>& receipt) override;
     void xmppDidMessageSendFailure(XMPPManager&,
                                    const platform::xmpp::ElementPtr& message) override;
+    void xmppRoomDidPassOnOwnMessage(XMPPManager&, const std::string& room,
+                                     const std::string& chatId) override;
     void xmppDidReceiveHasReadResponse(XMPPManager&,
                                        const std::shared_ptr<XMPPReceiptResp>& receipt) override;
     void xmppDidReceiveHasDeliveredResponse(
@@ -782,6 +788,14 @@ class TLChatManager : public IChatManager,
     void failRefusedGroupChat(const std::string& chatId, const std::string& room,
                               const TLErrorPtr& error);
     void rememberRefusedByRoom(const std::string& chatId);
+    // The room has the group message (it passed it on): its send, wherever it is, or else its
+    // stored row ends delivered, and no refusal or time-out afterwards makes it failed.
+    void settlePassedOnGroupChat(const std::string& account, const std::string& room,
+                                 const std::string& chatId);
+    // Sets the stored outcome of a message this account sent (to `groupId` only, when given) and
+    // tells the delegates of its pooled record; false when no row changed.
+    bool settleStoredSend(const std::string& chatId, const std::optional<std::string>& groupId,
+                          const TLErrorPtr& error);
     // At login: this account's messages still being sent when the last process ended go out
     // again, once.
     void resumeUnsettledSends();
@@ -929,8 +943,10 @@ class TLChatManager : public IChatManager,
     std::unordered_map<std::string, std::shared_ptr<SendJob>> inFlight_;
     std::vector<std::shared_ptr<SendJob>> finishedSends_;
     std::vector<std::shared_ptr<SendJob>> unstoredSends_;
-    // The latest group messages their room refused, oldest first ("send_message_queue").
+    // The latest group messages their room refused, and those their room passed on, oldest
+    // first ("sendMessageQueue").
     std::deque<std::string> refusedByRoom_;
+    std::deque<std::string> passedOnByRoom_;
     std::atomic<size_t> sendsInProgress_{0};
 
     // Received messages waiting for their batch to be stored ("chat_queue" only).

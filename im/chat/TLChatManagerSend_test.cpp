@@ -329,6 +329,125 @@ TEST_F(SendTest, SendsLeftUnsettledByTheLastProcessGoOutOnceAtLogin) {
     EXPECT_TRUE(allowedOnMain(db)->loadUnsettledSends("me")->empty());
 }
 
+// A group message's room passes it on from the account's own occupant (live, or in the history
+// of a join, the only word a server without acknowledgements gives): wherever its send is, it
+// ends delivered once, and no time-out or refusal afterwards makes it failed. Only its own room
+// speaks for it: the same id from another room, or for a one-to-one message, settles nothing.
+TEST_F(SendTest, AGroupMessageItsRoomPassedOnIsDelivered) {
+    const std::string room = std::string(kAppkey) + "_g1@" + kGroupDomain;
+    struct Case {
+        const char* name;
+        bool group;
+        // Before the room passes it on: the send (or the stored row) is set up.
+        std::function<void(SendTest&, const std::shared_ptr<TLMessage>&)> before;
+        std::string passedOnBy;  // the room that passes it on
+        // After: refused by its room, or time passing.
+        std::function<void(SendTest&, const std::shared_ptr<TLMessage>&)> after;
+        TLMessageDeliveryState ends;
+        bool handedOver;
+        // The outcomes the delegates heard, as "ok" or the error's code.
+        std::vector<std::string> told;
+    };
+    auto inFlight = [](SendTest& t, const std::shared_ptr<TLMessage>& m) {
+        t.login();
+        t.session_->autoAck = false;
+        t.manager_->asyncSendMessage(m, nullptr);
+        t.settle();
+    };
+    auto timeOut = [](SendTest& t, const std::shared_ptr<TLMessage>&) {
+        t.advance(std::chrono::seconds(TLChatManager::kAckTimeoutSeconds));
+        t.settle();
+    };
+    const std::string failed = std::to_string(TLErrorCode::kTimeout);  // the time-out's
+    const std::vector<Case> cases = {
+        {"waiting for its acknowledgement", true, inFlight, room, timeOut,
+         TLMessageDeliveryStateDelivered, true, {"ok"}},
+        {"waiting for the connection", true,
+         [](SendTest& t, const std::shared_ptr<TLMessage>& m) {
+             t.login();
+             t.session_->connected = false;
+             t.manager_->asyncSendMessage(m, nullptr);
+             t.settle();
+         },
+         room,
+         [](SendTest& t, const std::shared_ptr<TLMessage>&) {
+             t.session_->connected = true;
+             t.advance(std::chrono::seconds(TLChatManager::kAckTimeoutSeconds));
+             t.settle();
+         },
+         TLMessageDeliveryStateDelivered, false, {"ok"}},
+        {"failed by its time-out before", true,
+         [&](SendTest& t, const std::shared_ptr<TLMessage>& m) {
+             inFlight(t, m);
+             timeOut(t, m);
+         },
+         room, nullptr, TLMessageDeliveryStateDelivered, true, {failed, "ok"}},
+        {"then refused by its room", true, inFlight, room,
+         [&](SendTest& t, const std::shared_ptr<TLMessage>& m) {
+             t.manager_->handleMessageSendFailure(m->messageId(), room,
+                                                  TLError::errorWithCode(406, "not an occupant"));
+             timeOut(t, m);
+         },
+         TLMessageDeliveryStateDelivered, true, {"ok"}},
+        {"left being sent by the last process, passed on before its resend", true,
+         [](SendTest& t, const std::shared_ptr<TLMessage>& m) {
+             t.setAccount();
+             m->setFrom(kMe);
+             m->setTimestamp(1000);
+             m->setDeliveryState(TLMessageDeliveryStateDelivering);
+             ASSERT_TRUE(ownStore()->saveMessage(m, kMe));
+             TLMessagePool::clearPool();
+         },
+         room,
+         [](SendTest& t, const std::shared_ptr<TLMessage>&) {
+             TLMessagePool::clearPool();
+             t.login();
+             t.settle();
+         },
+         TLMessageDeliveryStateDelivered, false, {}},
+        {"handed over again after its room passed it on", true,
+         [](SendTest& t, const std::shared_ptr<TLMessage>& m) {
+             t.login();
+             t.session_->autoAck = false;
+             t.session_->passedOn.push_back(m->messageId());
+             t.manager_->asyncSendMessage(m, nullptr);
+             t.settle();
+         },
+         "", timeOut, TLMessageDeliveryStateDelivered, true, {"ok"}},
+        {"passed on by another room", true, inFlight, std::string(kAppkey) + "_g2@" + kGroupDomain,
+         timeOut, TLMessageDeliveryStateFailed, true, {failed}},
+        {"a one-to-one message", false, inFlight, room, timeOut, TLMessageDeliveryStateFailed,
+         true, {failed}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        auto m = textTo(c.group ? "g1" : "bob", "hi");
+        m->setIsGroup(c.group);
+        m->setMessageId("post-1");
+        c.before(*this, m);
+        if (!c.passedOnBy.empty()) {
+            onChatQueue([&] { manager_->handleRoomPassedOnOwnMessage(c.passedOnBy, "post-1"); });
+            settle();
+        }
+        if (c.after) c.after(*this, m);
+        settle();
+        EXPECT_EQ(storedState("post-1"), c.ends);
+        if (auto pooled = TLMessagePool::messageWithMessageId("post-1")) {
+            EXPECT_EQ(pooled->deliveryState(), c.ends);
+        }
+        EXPECT_EQ(session_->sentCount(), c.handedOver ? 1u : 0u);
+        std::vector<std::string> told;
+        {
+            std::lock_guard lock(recorder_->mutex);
+            for (const auto& e : recorder_->sendErrors)
+                told.push_back(e ? std::to_string(e->errorCode()) : "ok");
+        }
+        EXPECT_EQ(told, c.told);
+    }
+}
+
 // The stores of these tests are opened on a disk that can fill up.
 class FullDiskSendTest : public SendTest {
   public:

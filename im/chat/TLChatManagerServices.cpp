@@ -59,6 +59,8 @@ TLChatSendResult TLXMPPManagerSession::sendMessage(const std::shared_ptr<XMPPCha
             return TLChatSendResult::Sent;
         case XMPPManager::SendResult::Queued:
             return TLChatSendResult::Queued;
+        case XMPPManager::SendResult::Delivered:
+            return TLChatSendResult::Delivered;
         default:
             return TLChatSendResult::Refused;
     }

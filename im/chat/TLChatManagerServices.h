@@ -28,6 +28,9 @@ enum class TLChatSendResult {
     Sent,     // written; the server's acknowledgement follows
     Queued,   // kept in the outbox; goes out, in order, once the session is authenticated
     Refused,  // not kept: it will never go out
+    // A group chat its room passed on already (from an earlier copy): it has reached the room,
+    // and is not written again.
+    Delivered,
 };
 
 // The session operations of the chat manager.

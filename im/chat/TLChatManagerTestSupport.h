@@ -46,6 +46,18 @@ inline void reopenStore() {
 
 using Json = nlohmann::ordered_json;
 
+// What a chat manager leaves in the process's shared state once it is gone (its providers, the
+// login information, the store, the message pool), forgotten as a test's end does.
+inline void forgetChatManagerState() {
+    TLConversationInternal::setAccountNameProvider(nullptr);
+    TLConversationInternal::setDefaultDelegate(nullptr);
+    TLMessage::setLoginUserNameProvider(nullptr);
+    TLSDKInfoCenter::sharedInstance().loginInfo().removeAll();
+    platform::dispatch::storecheck::AllowedOnMain forget;
+    TLDBManager::resetSharedInstance();
+    TLMessagePool::clearPool();
+}
+
 // The XMPP session as the chat manager sees it. Results are posted to "chat_queue" the way the
 // session manager reports them.
 class FakeSession : public TLChatSession {
@@ -81,6 +93,7 @@ class FakeSession : public TLChatSession {
     std::vector<std::shared_ptr<XMPPChatdata>> sent;
     std::vector<std::string> queued;     // ids kept for after a reconnection
     std::vector<std::string> cancelled;  // ids the chat manager gave up on
+    std::vector<std::string> passedOn;   // ids their rooms passed on already: answered Delivered
     std::vector<XMPPReceiptResp> acks;
     std::vector<XMPPReceiptResp> delivered;
     std::vector<std::string> answered;  // "received" answers, as "to id"
@@ -249,6 +262,11 @@ class FakeSession : public TLChatSession {
             sent.push_back(chat);
         }
         if (chat->rawMessage().empty()) return TLChatSendResult::Refused;
+        {
+            std::lock_guard lock(mutex);
+            if (std::find(passedOn.begin(), passedOn.end(), chat->chatId()) != passedOn.end())
+                return TLChatSendResult::Delivered;
+        }
         if (!connected || queueEverything) {
             std::lock_guard lock(mutex);
             queued.push_back(chat->chatId());
@@ -495,12 +513,7 @@ class ChatManagerTest : public ::testing::Test {
         settle();
         platform::dispatch::storecheck::AllowedOnMain tearDown;
         manager_.reset();
-        TLConversationInternal::setAccountNameProvider(nullptr);
-        TLConversationInternal::setDefaultDelegate(nullptr);
-        TLMessage::setLoginUserNameProvider(nullptr);
-        TLSDKInfoCenter::sharedInstance().loginInfo().removeAll();
-        TLDBManager::resetSharedInstance();
-        TLMessagePool::clearPool();
+        forgetChatManagerState();
         home_.reset();
         clock_.reset();
     }

@@ -125,9 +125,11 @@ constexpr const char* kUnfinishedDownloads =
     " FROM TLMessage INDEXED BY TLMessage_downloading WHERE account = ?1 AND \"from\" != ?1 "
     "AND (instr(bodies, '\"attachmentDownloadStatus\":0') > 0 "
     "OR instr(bodies, '\"thumbnailDownloadStatus\":0') > 0) ORDER BY timestamp, id";
-constexpr const char* kMarkSent =
-    "UPDATE TLMessage SET deliveryState = ?3 WHERE account = ?1 AND \"from\" = ?1 AND "
-    "messageId = ?2 AND deliveryState IS NOT ?3";
+#define TLDB_MARK_SENT(more)                                                            \
+    "UPDATE TLMessage SET deliveryState = ?3 WHERE account = ?1 AND \"from\" = ?1 AND " \
+    "messageId = ?2 AND deliveryState IS NOT ?3" more
+constexpr const char* kMarkSent = TLDB_MARK_SENT("");
+constexpr const char* kMarkSentToGroup = TLDB_MARK_SENT(" AND isGroup = 1 AND \"to\" = ?4");
 
 constexpr const char* kDeleteOne =
     "DELETE FROM TLMessage WHERE account = ?1 AND \"from\" = ?2 AND \"to\" = ?3 AND "
@@ -560,13 +562,15 @@ std::optional<std::vector<TLMessageRow>> TLDBManager::loadUnfinishedDownloads(
 }
 
 bool TLDBManager::markSentMessageDeliveryState(const std::string& messageId, int32_t state,
-                                               const std::string& account) {
-    if (account.empty() || messageId.empty()) return false;
+                                               const std::string& account,
+                                               const std::optional<std::string>& groupId) {
+    if (account.empty() || messageId.empty() || (groupId && groupId->empty())) return false;
     return transact("markSentMessageDeliveryState", false, [&] {
-        auto s = prepared(kMarkSent);
+        auto s = prepared(groupId ? kMarkSentToGroup : kMarkSent);
         s->bind(1, account);
         s->bind(2, messageId);
         s->bind(3, state);
+        if (groupId) s->bind(4, *groupId);
         return s->exec() > 0;
     });
 }

@@ -224,10 +224,11 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
     // flight, for benchmarks and for checking their query plans.
     static const char* const kUnsettledSendsQuery;
     static const char* const kUnfinishedDownloadsQuery;
-    // Sets the delivery state of the message with that id this account sent; true when a row
-    // changed.
+    // Sets the delivery state of the message with that id this account sent (with `groupId`,
+    // to that group only); true when a row changed.
     bool markSentMessageDeliveryState(const std::string& messageId, int32_t state,
-                                      const std::string& account);
+                                      const std::string& account,
+                                      const std::optional<std::string>& groupId = std::nullopt);
     bool removeMessage(const std::shared_ptr<TLMessage>& message, const std::string& account);
     // The number of rows removed, in one transaction; none when it failed (nothing was removed).
     std::optional<int64_t> removeMessages(const std::vector<std::shared_ptr<TLMessage>>& messages,

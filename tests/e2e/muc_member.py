@@ -12,9 +12,10 @@ Commands come on stdin, one JSON object a line:
                                                   filled, when M is given, and the room made
                                                   persistent when P is true, public when U is),
                                                   then set the subject
-    {"op": "say", "room": R, "body": B, "stamp": T}   a groupchat message; with T, carrying a
-                                                  delay element (urn:xmpp:delay) of its own
-                                                  with that stamp, as a client may write one
+    {"op": "say", "room": R, "body": B, "stamp": T, "id": I}   a groupchat message; with T,
+                                                  carrying a delay element (urn:xmpp:delay) of
+                                                  its own with that stamp, as a client may write
+                                                  one; with I, under that id
     {"op": "chat", "to": J, "id": I, "body": B}   a one-to-one chat message with that id
     {"op": "invite", "room": R, "jid": J, "reason": T}   a mediated invitation through the room
     {"op": "affiliate", "room": R, "jid": J, "affiliation": A}   set J's affiliation (the room's
@@ -114,6 +115,8 @@ class Member(slixmpp.ClientXMPP):
                 msg = self.make_message(mto=room, mbody=cmd["body"], mtype="groupchat")
                 if cmd.get("stamp"):
                     msg.xml.append(ET.Element("{urn:xmpp:delay}delay", stamp=cmd["stamp"]))
+                if cmd.get("id"):
+                    msg["id"] = cmd["id"]
                 msg.send()
             elif op == "chat":
                 msg = self.make_message(mto=cmd["to"], mbody=cmd["body"], mtype="chat")

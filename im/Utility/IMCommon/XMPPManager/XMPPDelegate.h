@@ -35,6 +35,10 @@ class XMPPDelegateChat : public virtual XMPPDelegateBase {
     virtual void xmppDidReceiveMessage(XMPPManager&, const std::shared_ptr<XMPPChatdata>&) {}
     virtual void xmppDidMessageSendFailure(XMPPManager&, const platform::xmpp::ElementPtr&) {}
     virtual void xmppDidMessageSendSuccess(XMPPManager&, const std::shared_ptr<XMPPReceiptResp>&) {}
+    // The room (bare address) passed on a message with this id from this session's own occupant,
+    // live or in the history a join brings: that group chat of the account has reached the room.
+    virtual void xmppRoomDidPassOnOwnMessage(XMPPManager&, const std::string& /*room*/,
+                                             const std::string& /*chatId*/) {}
     virtual void xmppDidReceiveHasReadResponse(XMPPManager&,
                                                const std::shared_ptr<XMPPReceiptResp>&) {}
     virtual void xmppDidReceiveHasDeliveredResponse(XMPPManager&,

@@ -18,6 +18,7 @@ namespace P = XMPPMessagePredicates;
 namespace {
 
 constexpr std::size_t kSentPeersKept = 2000;
+constexpr std::size_t kPassedOnKept = 2000;
 
 std::string bareOf(const std::optional<xmpp::Jid>& j) {
     return j ? j->bare() : std::string();
@@ -39,7 +40,16 @@ XMPPManager::SendResult XMPPManager::submitMessage(const std::shared_ptr<XMPPCha
     if (account.empty()) return SendResult::Refused;
     if (pendingAccount_ != account) {
         pendingChats_.clear();
+        passedOnByRooms_.clear();
         pendingAccount_ = account;
+    }
+    if (auto room = chat->isGroup() ? xmpp::Jid::parse(chat->toJid()) : std::nullopt) {
+        // Handed over again after its room passed it on (a resend of a post that got there).
+        const std::pair<std::string, std::string> key{room->bare(), chat->chatId()};
+        if (std::find(passedOnByRooms_.begin(), passedOnByRooms_.end(), key) !=
+            passedOnByRooms_.end()) {
+            return SendResult::Delivered;
+        }
     }
     // A chat goes out now only behind every earlier one, so that order holds across a drop;
     // a group chat waiting for its room holds back only the chats of that room.
@@ -89,9 +99,10 @@ void XMPPManager::chatAcknowledged(const std::string& chatId) {
 }
 
 bool XMPPManager::waitsForRoom(const XMPPChatdata& chat) const {
-    if (!awaitingRejoin_ || !chat.isGroup()) return false;
+    if (!chat.isGroup()) return false;
     auto room = xmpp::Jid::parse(chat.toJid());
-    return !room || !rejoinedRooms_.count(room->bare());
+    if (room && roomsTakingHistory_.count(room->bare())) return true;
+    return awaitingRejoin_ && (!room || !rejoinedRooms_.count(room->bare()));
 }
 
 uint64_t XMPPManager::beginRoomRejoin() {
@@ -99,35 +110,46 @@ uint64_t XMPPManager::beginRoomRejoin() {
     awaitingRejoin_ = true;
     rejoinsRooms_ = true;
     rejoinedRooms_.clear();
+    roomsTakingHistory_.clear();
     return ++rejoinHold_;
 }
 
 void XMPPManager::roomRejoined(uint64_t hold, const std::string& room) {
-    {
-        std::lock_guard l(pendingChatsLock_);
-        if (!awaitingRejoin_ || hold != rejoinHold_) return;
-        auto jid = xmpp::Jid::parse(room);
-        if (!jid) return;
-        rejoinedRooms_.insert(jid->bare());
-    }
-    _handleBufferedChats();
+    auto jid = xmpp::Jid::parse(room);
+    if (!jid) return;
+    // On the session's queue, behind the join's presence noted there: whether the history the
+    // join brings has ended (the room's subject came) is known then, and the room's chats wait
+    // for that end when it has not.
+    xmppQueue_.async([this, hold, bare = jid->bare()] {
+        {
+            std::lock_guard l(pendingChatsLock_);
+            if (!awaitingRejoin_ || hold != rejoinHold_) return;
+            rejoinedRooms_.insert(bare);
+            if (isTakingRoomHistory(bare)) roomsTakingHistory_.insert(bare);
+        }
+        _handleBufferedChats();
+    });
 }
 
 void XMPPManager::endRoomRejoin(uint64_t hold) {
-    {
-        std::lock_guard l(pendingChatsLock_);
-        if (!awaitingRejoin_ || hold != rejoinHold_) return;
-        awaitingRejoin_ = false;
-        rejoinedRooms_.clear();
-    }
-    // What still waited goes out: a room that does not take it answers with an error.
-    _handleBufferedChats();
+    // Behind the rooms marked entered (roomRejoined), whose chats may wait for their history.
+    xmppQueue_.async([this, hold] {
+        {
+            std::lock_guard l(pendingChatsLock_);
+            if (!awaitingRejoin_ || hold != rejoinHold_) return;
+            awaitingRejoin_ = false;
+            rejoinedRooms_.clear();
+        }
+        // What still waited goes out: a room that does not take it answers with an error.
+        _handleBufferedChats();
+    });
 }
 
 void XMPPManager::connectionLost() {
     // What was written on the lost connection may never have reached the server.
     std::lock_guard l(pendingChatsLock_);
     ++connection_;
+    roomsTakingHistory_.clear();
 }
 
 bool XMPPManager::_sendRawMessage(const std::string& body, const std::string& to, bool isGroupChat,
@@ -192,9 +214,13 @@ void XMPPManager::reloadPendingChats(const std::string& account) {
     std::lock_guard l(pendingChatsLock_);
     // Chats of the same account not yet acknowledged stay, those written on a connection too:
     // the server may never have had them.
-    if (pendingAccount_ != account) pendingChats_.clear();
+    if (pendingAccount_ != account) {
+        pendingChats_.clear();
+        passedOnByRooms_.clear();
+    }
     pendingAccount_ = account;
     ++connection_;
+    roomsTakingHistory_.clear();
     if (account.empty()) return;
     if (auto stored = db()->loadXMPPChatdatasForAccount(account)) {
         for (const auto& chat : *stored) {
@@ -275,10 +301,26 @@ void XMPPManager::noteSentPresence(const Element& presence) {
     std::lock_guard l(caughtUpLock_);
     if (stanza::type(presence) == "unavailable") {
         roomsInHistory_.erase(to->bare());
-    } else if (presence.hasChild("x", mucns::kMuc)) {
+        ownNicks_.erase(to->bare());
+        return;
+    }
+    // A join or a change of nickname: the occupant this session speaks as.
+    if (!to->resource().empty()) ownNicks_[to->bare()] = to->resource();
+    if (presence.hasChild("x", mucns::kMuc)) {
         // A join: the room's history comes first, then its subject.
         roomsInHistory_.insert(to->bare());
     }
+}
+
+bool XMPPManager::isOwnOccupant(const xmpp::Jid& occupant) const {
+    std::lock_guard l(caughtUpLock_);
+    auto it = ownNicks_.find(occupant.bare());
+    return it != ownNicks_.end() && it->second == occupant.resource();
+}
+
+bool XMPPManager::isTakingRoomHistory(const std::string& room) const {
+    std::lock_guard l(caughtUpLock_);
+    return roomsInHistory_.contains(room);
 }
 
 void XMPPManager::noteRoomSubject(const Element& message) {
@@ -288,8 +330,42 @@ void XMPPManager::noteRoomSubject(const Element& message) {
     }
     auto from = stanza::from(message);
     if (!from) return;
-    std::lock_guard l(caughtUpLock_);
-    roomsInHistory_.erase(from->bare());
+    {
+        std::lock_guard l(caughtUpLock_);
+        roomsInHistory_.erase(from->bare());
+    }
+    bool held = false;
+    {
+        std::lock_guard l(pendingChatsLock_);
+        held = roomsTakingHistory_.erase(from->bare()) > 0;
+    }
+    // What the history did not show the room has goes out now.
+    if (held) _handleBufferedChats();
+}
+
+void XMPPManager::noteOwnRoomMessage(const Element& message, const xmpp::Jid& from) {
+    const std::string id = message.attributeOr("id");
+    if (id.empty() || !isOwnOccupant(from)) return;
+    const std::string room = from.bare();
+    {
+        std::lock_guard l(pendingChatsLock_);
+        const std::pair<std::string, std::string> key{room, id};
+        if (std::find(passedOnByRooms_.begin(), passedOnByRooms_.end(), key) ==
+            passedOnByRooms_.end()) {
+            passedOnByRooms_.push_back(key);
+            if (passedOnByRooms_.size() > kPassedOnKept) passedOnByRooms_.pop_front();
+        }
+        for (auto it = pendingChats_.begin(); it != pendingChats_.end(); ++it) {
+            auto to = xmpp::Jid::parse(it->chat->toJid());
+            if (it->chat->chatId() != id || !it->chat->isGroup() || !to || to->bare() != room)
+                continue;
+            if (it->stored && !pendingAccount_.empty())
+                db()->removeXMPPChatdata(id, pendingAccount_);
+            pendingChats_.erase(it);
+            break;
+        }
+    }
+    notify([this, room, id](XMPPDelegate& d) { d.xmppRoomDidPassOnOwnMessage(*this, room, id); });
 }
 
 XMPPManager::Seen XMPPManager::_seenMessage(const Element& message) {
@@ -536,6 +612,7 @@ void XMPPManager::xmppStreamDidReceiveGroupMessage(const ElementPtr& msg,
     const Element& m = *msg;
     auto from = stanza::from(m);
     if (P::isGroupChatMessageWithBody(m)) {
+        if (from) noteOwnRoomMessage(m, *from);
         if (_isDuplicatedMessage(m)) return;
         auto chat = chatdataFrom(m);
         chat->setReceiveHold(msg);

@@ -177,6 +177,9 @@ class XMPPManager {
         Sent,     // written on the stream; the server's acknowledgement follows
         Queued,   // kept in the outbox, in order; goes out once the session is authenticated
         Refused,  // not kept (no text, or no account)
+        // A group chat its room passed on already from the account's occupant (an earlier copy,
+        // on this connection or an earlier one): it is not written again.
+        Delivered,
     };
     // Every chat handed over stays until its acknowledgement or cancelMessages: chats in flight
     // when the connection drops go out again, in their order, after the next authentication.
@@ -187,9 +190,12 @@ class XMPPManager {
     void cancelMessages(const std::vector<std::string>& chatIds);
     // From beginRoomRejoin (before a log-in) until endRoomRejoin or a log-off, a group chat
     // waits in the outbox until its room (bare address) is entered again: the room refuses what
-    // a non-occupant says. beginRoomRejoin answers the hold's id; the other two act only for the
-    // current hold, so that the rejoin of an earlier log-in, still running, neither marks a room
-    // nor ends the wait of a later one.
+    // a non-occupant says. A room entered again holds its chats until the history its join
+    // brings has ended (at the room's subject), after endRoomRejoin too: a chat that history shows
+    // the room has already leaves the outbox unwritten. beginRoomRejoin answers the hold's id; the
+    // other two act only for the current hold, so that the rejoin of an earlier log-in, still
+    // running, neither marks a room nor ends the wait of a later one. The two take effect on
+    // "xmpp_queue", in the order asked.
     uint64_t beginRoomRejoin();
     void roomRejoined(uint64_t hold, const std::string& room);
     // The rooms have all been tried: the group chats still waiting go out, and a room that does
@@ -430,6 +436,12 @@ class XMPPManager {
     bool isCaughtUp(const platform::xmpp::Element& message) const;
     void noteSentPresence(const platform::xmpp::Element& presence);
     void noteRoomSubject(const platform::xmpp::Element& message);
+    // A message of this session's own occupant that its room passes on: the group chat with its
+    // id has reached the room, leaves the outbox and is never written again.
+    void noteOwnRoomMessage(const platform::xmpp::Element& message,
+                            const platform::xmpp::Jid& from);
+    bool isOwnOccupant(const platform::xmpp::Jid& occupant) const;
+    bool isTakingRoomHistory(const std::string& room) const;
     // At each authentication, before the initial presence.
     void openOfflineDelivery();
     // True when `iq` answered the request that ends the offline delivery.
@@ -543,6 +555,12 @@ class XMPPManager {
     // reconnection too, which holds group chats as a log-in does. Until a log-off.
     bool rejoinsRooms_ = false;
     std::set<std::string> rejoinedRooms_;
+    // Rooms entered again whose join's history has not ended yet: their group chats wait for it
+    // (pendingChatsLock_; emptied at every new connection).
+    std::set<std::string> roomsTakingHistory_;
+    // The group chats their rooms passed on from the account's occupant, as (room, id), oldest
+    // first, for the account of the outbox (pendingChatsLock_).
+    std::deque<std::pair<std::string, std::string>> passedOnByRooms_;
     // Guards the hand-over of received stanzas against a log-off running at the same time.
     std::mutex receiveLock_;
     bool receiving_ = true;
@@ -557,6 +575,8 @@ class XMPPManager {
 
     mutable std::mutex caughtUpLock_;
     std::set<std::string> roomsInHistory_;  // bare room addresses
+    // The nickname of this session's occupant in each room it went into (bare room -> nick).
+    std::map<std::string, std::string> ownNicks_;
     std::string offlineDeliveryEnd_;        // id of the request closing it, empty once closed
     std::string serverTimeRequest_;         // id of the time request awaiting its answer
     // The server's clock read at a time since boot (caughtUpLock_); kept over reconnections until

@@ -25,35 +25,6 @@ std::string ackFor(const std::string& id) {
            "</body></message>";
 }
 
-class XMPPManagerChatTest : public XMPPManagerTest {
-  public:
-    void SetUp() override {
-        XMPPManagerTest::SetUp();
-        start({{"TALVANE_GROUP_DOMAIN", "conference.localhost"}});
-        c = login();
-        ASSERT_TRUE(c);
-    }
-    // Sends a stanza to the client and waits until the manager has sorted it.
-    void deliver(const std::string& xml) {
-        c->send(xml);
-        // The receipt answer or the listener call follows; a ping through the stream settles it.
-        c->send("<iq type='get' id='sync-" + std::to_string(++syncs) +
-                "' from='localhost'><ping xmlns='urn:xmpp:ping'/></iq>");
-        while (true) {
-            auto e = c->readElement();
-            if (!e) break;
-            if (e->localName() == "iq" && e->attributeOr("id") == "sync-" + std::to_string(syncs)) {
-                break;
-            }
-            answers.push_back(e);
-        }
-        settle();
-    }
-    std::unique_ptr<ScriptedConnection> c;
-    std::vector<platform::xmpp::ElementPtr> answers;
-    int syncs = 0;
-};
-
 TEST_F(XMPPManagerChatTest, SendsChatStanzasAndReceipts) {
     auto a = chat("m1");
     a->setIsEncrypted(true);
@@ -511,11 +482,8 @@ TEST_F(XMPPManagerChatTest, OutboxIsResentAfterReconnectionAndKeptPerAccount) {
     EXPECT_FALSE(manager->sendMessage(chat("p2")));
     EXPECT_EQ(db->loadXMPPChatdatasForAccount("alice@localhost")->size(), 2u);
 
-    clock->advance(2s);
-    auto c2 = server.accept();
+    auto c2 = reconnected();
     ASSERT_TRUE(c2);
-    ASSERT_TRUE(c2->negotiate());
-    ASSERT_TRUE(events->waitFor("didReconnect"));
     EXPECT_EQ(c2->readElementNamed("message")->attributeOr("id"), "p1");
     EXPECT_EQ(c2->readElementNamed("message")->attributeOr("id"), "p2");
     c2->send(ackFor("p1"));
@@ -555,11 +523,8 @@ TEST_F(XMPPManagerChatTest, ChatsInFlightAtADropGoOutAgainInOrderOnce) {
     EXPECT_EQ(manager->submitMessage(chat("", "bob@localhost", "")),
               XMPPManager::SendResult::Refused);
 
-    clock->advance(2s);
-    auto c2 = server.accept();
+    auto c2 = reconnected();
     ASSERT_TRUE(c2);
-    ASSERT_TRUE(c2->negotiate());
-    ASSERT_TRUE(events->waitFor("didReconnect"));
     for (const char* id : {"f2", "f3", "f4"}) {
         EXPECT_EQ(c2->readElementNamed("message")->attributeOr("id"), id);
     }
@@ -657,11 +622,8 @@ TEST_F(XMPPManagerTest, OutboxOfAnEarlierSessionGoesOutOnceAfterLogin) {
     // Acknowledged: a later reconnection does not send it again.
     c->drop();
     waitUntilDisconnected();
-    clock->advance(2s);
-    auto c2 = server.accept();
+    auto c2 = reconnected();
     ASSERT_TRUE(c2);
-    ASSERT_TRUE(c2->negotiate());
-    ASSERT_TRUE(events->waitFor("didReconnect"));
     ASSERT_TRUE(manager->sendMessage(chat("o2")));
     EXPECT_EQ(c2->readElementNamed("message")->attributeOr("id"), "o2");
 }

@@ -76,6 +76,10 @@ class Events : public XMPPDelegate {
     void xmppDidMessageSendFailure(XMPPManager&, const platform::xmpp::ElementPtr&) override {
         add("failure");
     }
+    void xmppRoomDidPassOnOwnMessage(XMPPManager&, const std::string& room,
+                                     const std::string& chatId) override {
+        add("passedOn:" + room + ":" + chatId);
+    }
     void xmppChatStateDidChanged(XMPPManager&, const std::string& chatter, int state) override {
         add("chatState:" + chatter + ":" + std::to_string(state));
     }
@@ -195,6 +199,17 @@ class XMPPManagerTest : public ::testing::Test {
         settle();
     }
 
+    // The session comes back by itself after its connection was lost: the server answers its
+    // attempt 2 s on. Null when it did not come back.
+    std::unique_ptr<ScriptedConnection> reconnected() {
+        const int before = events->count("didReconnect");
+        clock->advance(2s);
+        auto next = server.accept();
+        if (!next || !next->negotiate() || !events->waitFor("didReconnect", before + 1))
+            return nullptr;
+        return next;
+    }
+
     void settle() {
         clock->settle();
         manager->xmppQueue().sync([] {});
@@ -210,6 +225,36 @@ class XMPPManagerTest : public ::testing::Test {
     platform::dispatch::Queue eventQueue = platform::dispatch::Queue::serial("test.events");
     std::unique_ptr<XMPPManager> manager;
     platform::xmpp::ElementPtr offlineDeliveryEnd;
+};
+
+// A manager with the group service configured, logged in on `c`.
+class XMPPManagerChatTest : public XMPPManagerTest {
+  public:
+    void SetUp() override {
+        XMPPManagerTest::SetUp();
+        start({{"TALVANE_GROUP_DOMAIN", "conference.localhost"}});
+        c = login();
+        ASSERT_TRUE(c);
+    }
+    // Sends a stanza to the client and waits until the manager has sorted it.
+    void deliver(const std::string& xml) {
+        c->send(xml);
+        // The receipt answer or the listener call follows; a ping through the stream settles it.
+        c->send("<iq type='get' id='sync-" + std::to_string(++syncs) +
+                "' from='localhost'><ping xmlns='urn:xmpp:ping'/></iq>");
+        while (true) {
+            auto e = c->readElement();
+            if (!e) break;
+            if (e->localName() == "iq" && e->attributeOr("id") == "sync-" + std::to_string(syncs)) {
+                break;
+            }
+            answers.push_back(e);
+        }
+        settle();
+    }
+    std::unique_ptr<ScriptedConnection> c;
+    std::vector<platform::xmpp::ElementPtr> answers;
+    int syncs = 0;
 };
 
 }  // namespace xmppmanager_testing

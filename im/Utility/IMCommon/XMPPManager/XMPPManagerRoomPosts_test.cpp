@@ -1,0 +1,145 @@
+// Group chats in the outbox and what their rooms pass back. A room passes on what an occupant
+// says to every occupant, the sender too, live and in the history a join brings: a group chat the
+// room passed on from the session's own occupant has got there, and is never written again. A
+// room entered again holds its chats until the history its join brings has ended.
+#include <gtest/gtest.h>
+
+#include "im/Utility/IMCommon/XMPPManager/XMPPManagerTestSupport.h"
+#include "im/Utility/IMCommon/XMPPManager/XMPPRoomDelegate.h"
+#include "platform/xmpp/Stanza.h"
+
+namespace {
+
+using namespace xmppmanager_testing;
+
+const std::string kRoom = "r1@conference.localhost";
+
+class XMPPManagerRoomPostsTest : public XMPPManagerChatTest {
+  public:
+    void SetUp() override {
+        XMPPManagerChatTest::SetUp();
+        endOfflineDelivery(*c);
+    }
+
+    static std::shared_ptr<XMPPChatdata> post(const std::string& id,
+                                              const std::string& room = kRoom) {
+        auto chat = std::make_shared<XMPPChatdata>();
+        chat->setToJid(room);
+        chat->setIsGroup(true);
+        chat->setChatId(id);
+        chat->setRawMessage("{\"t\":\"" + id + "\"}");
+        return chat;
+    }
+    // The session goes into `room` as "alice", as a group's join does; returns once the server
+    // has the presence.
+    void join(const std::string& room) {
+        auto presence = platform::xmpp::stanza::makePresence({}, room + "/alice");
+        presence->addChild("x", mucns::kMuc);
+        manager->xmppStream()->send(presence);
+        for (auto e = c->readElementNamed("presence"); e; e = c->readElementNamed("presence")) {
+            if (e->attributeOr("to") == room + "/alice") break;
+        }
+    }
+    // What the room says as `nick`: a message with `id`, from its history when `history`.
+    static std::string said(const std::string& nick, const std::string& id, bool history,
+                            const std::string& room = kRoom) {
+        return "<message type='groupchat' from='" + room + "/" + nick +
+               "' to='alice@localhost/phone' id='" + id + "'><body>{}</body>" +
+               (history ? "<delay xmlns='urn:xmpp:delay' from='" + room +
+                              "' stamp='2026-01-01T00:00:00Z'/>"
+                        : std::string()) +
+               "</message>";
+    }
+    static std::string subject(const std::string& room = kRoom) {
+        return "<message type='groupchat' from='" + room +
+               "' to='alice@localhost/phone'><subject/></message>";
+    }
+    // The ids of the group chats the session wrote until it answered a ping sent now, once the
+    // session has taken in what came before it.
+    std::vector<std::string> written() {
+        settle();
+        answers.clear();
+        deliver("");
+        std::vector<std::string> ids;
+        for (const auto& e : answers) {
+            if (e->localName() == "message" && e->attributeOr("type") == "groupchat")
+                ids.push_back(e->attributeOr("id"));
+        }
+        return ids;
+    }
+    std::vector<std::string> outbox() {
+        std::vector<std::string> ids;
+        for (const auto& chat : manager->pendingChats()) ids.push_back(chat->chatId());
+        return ids;
+    }
+    using Ids = std::vector<std::string>;
+};
+
+// After a log-in the session enters its room again. Its join is answered before the history the
+// join brings: the room's chats wait for the history's end, the rejoin's end too. The history
+// shows the room has g1 from the account's own occupant: it leaves the outbox (its stored row
+// too) unwritten, and handed over again it is answered as delivered. g2's id comes from another
+// occupant, which speaks for nothing of the account's: g2 goes out with g3 at the room's subject.
+TEST_F(XMPPManagerRoomPostsTest, AChatTheRoomsHistoryShowsIsNotWrittenAgain) {
+    const auto hold = manager->beginRoomRejoin();
+    for (const char* id : {"g1", "g2", "g3"})
+        ASSERT_EQ(manager->submitMessage(post(id)), XMPPManager::SendResult::Queued) << id;
+    ASSERT_EQ(db->loadXMPPChatdatasForAccount("alice@localhost")->size(), 3u);
+    join(kRoom);
+    manager->roomRejoined(hold, kRoom + "/alice");
+    manager->endRoomRejoin(hold);
+    EXPECT_EQ(written(), Ids{});
+
+    c->send(said("alice", "g1", true));
+    c->send(said("bob", "g2", true));
+    c->send(said("alice", "x9", true));
+    EXPECT_EQ(written(), Ids{});
+    EXPECT_EQ(outbox(), (Ids{"g2", "g3"}));
+    EXPECT_EQ(db->loadXMPPChatdatasForAccount("alice@localhost")->size(), 2u);
+    c->send(subject());
+    EXPECT_EQ(written(), (Ids{"g2", "g3"}));
+    EXPECT_EQ(events->count("passedOn:" + kRoom + ":g1"), 1);
+    EXPECT_EQ(events->count("passedOn:" + kRoom + ":x9"), 1);
+    EXPECT_EQ(events->count("passedOn:" + kRoom + ":g2"), 0);
+
+    EXPECT_EQ(manager->submitMessage(post("g1")), XMPPManager::SendResult::Delivered);
+    // The same id to another room is another chat.
+    EXPECT_EQ(manager->submitMessage(post("g1", "r2@conference.localhost")),
+              XMPPManager::SendResult::Sent);
+    EXPECT_EQ(written(), Ids{"g1"});
+}
+
+// What the room passes on live settles the chat too: after the line drops and the room is
+// entered again, only the chat whose copy never came back goes out again. A room whose join was
+// not answered holds nothing once the rejoin has ended.
+TEST_F(XMPPManagerRoomPostsTest, AChatTheRoomPassedOnLiveStaysOutOfTheNextConnection) {
+    // The log-in's rejoin, over: the session holds group chats again after a reconnection.
+    manager->endRoomRejoin(manager->beginRoomRejoin());
+    settle();
+    for (const char* id : {"g1", "g2"})
+        ASSERT_EQ(manager->submitMessage(post(id)), XMPPManager::SendResult::Sent) << id;
+    ASSERT_EQ(manager->submitMessage(post("g3", "r2@conference.localhost")),
+              XMPPManager::SendResult::Sent);
+    EXPECT_EQ(written(), (Ids{"g1", "g2", "g3"}));
+    join(kRoom);
+    c->send(said("alice", "g1", false));
+    EXPECT_EQ(written(), Ids{});
+    EXPECT_EQ(outbox(), (Ids{"g2", "g3"}));
+
+    c->drop();
+    waitUntilDisconnected();
+    auto c2 = reconnected();
+    ASSERT_TRUE(c2);
+    c = std::move(c2);
+    // The owner's rejoin after the reconnection.
+    const auto hold = manager->beginRoomRejoin();
+    join(kRoom);
+    join("r2@conference.localhost");
+    manager->roomRejoined(hold, kRoom);
+    manager->endRoomRejoin(hold);
+    EXPECT_EQ(written(), Ids{"g3"});
+    c->send(subject());
+    EXPECT_EQ(written(), Ids{"g2"});
+}
+
+}  // namespace

@@ -1,0 +1,542 @@
+// The agent's group messages over the real session and a scripted group service that sends no
+// acknowledgement of its own (as a standard server): a room passes each message on to every
+// occupant, the sender too, live and in the history a join brings, and that is all that tells a
+// message got there. Run by the seeded scheduler (platform/dispatch/testing/Scheduler.h): the
+// threads of the chat manager and the session take turns in an order the seed decides, and each
+// event lands between two steps of the work under way.
+//
+// The events: the agent writes in one of its two rooms; the line drops right after the room took
+// the next message, before its copy comes back; the server drops the connection (the session comes
+// back by itself and enters its rooms again, whose history holds all they were told); time passes
+// (time-outs among it); a member says something under the id of one of the agent's messages.
+//
+// Checked after every few events, everything settled: no room gets a message of the agent's twice;
+// a message stored as delivered is one its room has from the agent; none is told failed after it
+// was told delivered. At the end the line drops once more, the session comes back, and time passes:
+// a message is delivered exactly when its room has it, and failed otherwise.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+
+#include "im/Utility/IMCommon/XMPPManager/XMPPManagerTestSupport.h"
+#include "im/Utility/IMCommon/XMPPManager/XMPPRoomDelegate.h"
+#include "im/chat/TLChatManagerTestSupport.h"
+#include "im/groups/TLGroupContext.h"
+#include "platform/dispatch/Point.h"
+#include "platform/dispatch/Scheduling.h"
+#include "platform/dispatch/testing/Scheduler.h"
+#include "platform/xmpp/Stanza.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace xmppmanager_testing;
+using platform::dispatch::testing::Scheduler;
+using platform::xmpp::ElementPtr;
+namespace stanza = platform::xmpp::stanza;
+
+// The outcomes the delegates were told, per message: delivered or not, in order.
+class Outcomes : public TLChatManagerDelegate {
+  public:
+    void didSendMessage(const std::shared_ptr<TLMessage>& m, const TLErrorPtr& error) override {
+        std::lock_guard lock(mutex);
+        told[m->messageId()].push_back(!error);
+    }
+    std::mutex mutex;
+    std::map<std::string, std::vector<bool>> told;
+};
+
+class RoomPostsRun : public xmppmanager_testing::XMPPManagerTest {
+  public:
+    void TestBody() override {}
+    static constexpr const char* kMe = "org#app_me@localhost";
+    static constexpr const char* kGroupDomain = "conference.localhost";
+    static std::string room(const std::string& group) {
+        return "org#app_" + group + "@" + kGroupDomain;
+    }
+
+    void SetUp() override {
+        platform::dispatch::storecheck::AllowedOnMain fixture;
+        XMPPManagerTest::SetUp();
+        start({{"TALVANE_GROUP_DOMAIN", kGroupDomain}});
+        config->setAppkey(std::string("org#app"));
+        TLSDKInfoCenter::sharedInstance().setConfigInfoForTesting(config);
+        chattest::forgetChatManagerState();
+        TLGroupContext::setXMPPManager(manager.get());
+        TLChatManager::Environment env;
+        env.session = std::make_shared<TLXMPPManagerSession>(*manager);
+        env.network = std::make_shared<chattest::FakeNetwork>();
+        env.push = std::make_shared<chattest::FakePush>();
+        env.updateToken = [](std::stop_token, TLErrorPtr*) {
+            return std::optional<Json>(Json{{"access_token", "t"}});
+        };
+        env.addMessageToDownloadQueue = [](const std::shared_ptr<TLMessage>&) {};
+        chat = TLChatManager::create(std::move(env));
+        chat->addDelegate(outcomes, std::nullopt);
+    }
+    void TearDown() override {
+        platform::dispatch::storecheck::AllowedOnMain fixture;
+        stopServer();
+        manager->teardownStream();
+        clock->settle();
+        // The chat manager's work (a rejoin waiting for a join) ends before the session goes.
+        std::weak_ptr<TLChatManager> ended = chat;
+        chat.reset();
+        for (int i = 0; i < 12 && !ended.expired(); ++i) clock->advance(40s);
+        EXPECT_TRUE(ended.expired()) << "the chat manager's work outlives its session";
+        TLGroupContext::setXMPPManager(nullptr);
+        chattest::forgetChatManagerState();
+        XMPPManagerTest::TearDown();
+        // The session's outbox is a store of its own.
+        manager.reset();
+        db.reset();
+    }
+
+    void run(uint64_t seed, const std::vector<std::string>& replay) {
+        rng_.seed(seed);
+        Scheduler::Options options{.seed = seed, .replay = replay, .mainThreadMayWait = true};
+        options.outsideBusy = [this] { return serverBusy(); };
+        options.outsideSettle = kSocketSettle;
+        Scheduler scheduler(*clock, options);
+        scheduler_ = &scheduler;
+        platform::dispatch::setPointHandler(
+            [](std::string_view point) { platform::dispatch::schedulingPoint(point.data()); });
+        startServer();
+        const auto event = [this](int i) {
+            event_ = i + 1;
+            act();
+        };
+        for (int done = 0; done < kEvents && !HasFatalFailure(); done += kEventsBetweenChecks) {
+            scheduler.letTimePassUntil(clock->now());
+            scheduler.run(kEventsBetweenChecks, event);
+            if (scheduler.failed()) break;
+            check("after event " + std::to_string(event_), false);
+        }
+        if (!scheduler.failed() && !HasFailure()) finish(scheduler);
+        schedule_ = scheduler.schedule();
+        report_ = scheduler.report();
+        EXPECT_FALSE(scheduler.failed()) << report_.substr(0, report_.find("\ntrace"));
+        scheduler_ = nullptr;
+        platform::dispatch::setPointHandler(nullptr);
+        stopServer();
+    }
+
+    std::string report() const {
+        std::string text = report_ + "\nevents:";
+        for (const auto& e : history_) text += "\n  " + e;
+        return text;
+    }
+    const std::vector<std::string>& schedule() const { return schedule_; }
+
+  private:
+    static constexpr int kEvents = 32;
+    static constexpr int kEventsBetweenChecks = 4;
+    // Loopback traffic a step set off arrives well within this (real time).
+#if defined(__SANITIZE_THREAD__)
+    static constexpr std::chrono::milliseconds kSocketSettle{60};
+#else
+    static constexpr std::chrono::milliseconds kSocketSettle{40};
+#endif
+
+    // ---- the events ----
+
+    void act() {
+        settleServer();
+        std::string what;
+        if (event_ == 1) {
+            chat->asyncLoginWithUsername("me", "secret");
+            what = "log-in";
+        } else {
+            switch (pick({0, 0, 0, 0, 1, 2, 3, 3, 4})) {
+                case 0:
+                    what = write();
+                    break;
+                case 1: {
+                    std::lock_guard lock(mutex_);
+                    dropAfterNextMessage_ = true;
+                    what = "the line will drop once the room took the next message";
+                    break;
+                }
+                case 2:
+                    what = command("drop");
+                    break;
+                case 3: {
+                    const auto d = pick<platform::dispatch::Duration>({1s, 10s, 61s, 301s});
+                    scheduler_->letTimePassUntil(clock->now() + d);
+                    what = "time passes " +
+                           std::to_string(
+                               std::chrono::duration_cast<std::chrono::seconds>(d).count()) +
+                           " s";
+                    break;
+                }
+                default:
+                    what = memberBorrowsAnId();
+                    break;
+            }
+        }
+        history_.push_back(std::to_string(event_) + " " + what);
+        scheduler_->note(what);
+    }
+
+    std::string write() {
+        const std::string group = pick<std::string>({"a", "b"});
+        auto m = chattest::ChatManagerTest::textTo(group, "text " + std::to_string(event_));
+        m->setIsGroup(true);
+        chat->asyncSendMessage(m, nullptr);
+        std::lock_guard lock(mutex_);
+        written_.emplace_back(m->messageId(), room(group));
+        return "the agent writes " + m->messageId() + " in " + group;
+    }
+
+    // A member says something in a room under the id of a message the agent wrote there that the
+    // room does not have (yet).
+    std::string memberBorrowsAnId() {
+        std::vector<std::pair<std::string, std::string>> lacking;
+        {
+            std::lock_guard lock(mutex_);
+            for (const auto& [id, r] : written_)
+                if (!roomHasFromMe(r, id)) lacking.emplace_back(id, r);
+        }
+        if (lacking.empty()) return "a member has no id to borrow";
+        const auto [id, r] =
+            lacking[std::uniform_int_distribution<size_t>(0, lacking.size() - 1)(rng_)];
+        return command("say " + r + " " + id) + ": a member says something under " + id;
+    }
+
+    template <class T>
+    T pick(std::initializer_list<T> choices) {
+        return *(choices.begin() +
+                 std::uniform_int_distribution<size_t>(0, choices.size() - 1)(rng_));
+    }
+
+    // ---- the server ----
+
+    struct Said {
+        std::string id;
+        std::string nick;
+    };
+    struct Conn {
+        std::unique_ptr<ScriptedConnection> c;
+        std::thread thread;
+        std::atomic<bool> busy{false};
+        std::atomic<bool> done{false};
+        std::mutex mutex;  // the commands
+        std::deque<std::string> commands;
+    };
+
+    void startServer() {
+        stop_ = false;
+        acceptor_ = std::thread([this] {
+            while (!stop_) {
+                auto c = server.accept(10ms);
+                if (!c) continue;
+                auto conn = std::make_unique<Conn>();
+                setBusy(*conn, true);
+                conn->c = std::move(c);
+                // Each turn of the server comes to the client in one piece, for the replay.
+                conn->c->batchWrites();
+                conn->c->observeActivity([this, handshaking = false](bool now) mutable {
+                    lastServerStep_ = std::chrono::steady_clock::now().time_since_epoch().count();
+                    if (now != handshaking) handshakes_ += now ? 1 : -1;
+                    handshaking = now;
+                });
+                auto* raw = conn.get();
+                std::lock_guard lock(connectionsMutex_);
+                conn->thread = std::thread([this, raw] { serve(*raw); });
+                connections_.push_back(std::move(conn));
+            }
+        });
+    }
+    void stopServer() {
+        stop_ = true;
+        if (acceptor_.joinable()) acceptor_.join();
+        std::lock_guard lock(connectionsMutex_);
+        for (auto& c : connections_)
+            if (c->thread.joinable()) c->thread.join();
+        connections_.clear();
+    }
+
+    // At work on what the client sent: a step that heard nothing for a second has nothing
+    // coming (the client may have stopped inside a negotiation for a while of the clock).
+    bool serverStepping() const {
+        return busyConnections_.load() > 0 &&
+               std::chrono::steady_clock::now().time_since_epoch().count() -
+                       lastServerStep_.load() <
+                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(1s).count();
+    }
+    bool serverBusy() const {
+        return handshakes_.load() > 0 || serverStepping();
+    }
+    // Before an event: what the client set off has reached the server and the server is idle.
+    // Not for a TLS handshake under way: the client's side of it waits for its turn.
+    void settleServer() const {
+        const auto quiet = [this] {
+            return std::chrono::steady_clock::now().time_since_epoch() -
+                   std::chrono::steady_clock::duration(lastServerStep_.load());
+        };
+        while (serverStepping() || quiet() < kSocketSettle) std::this_thread::sleep_for(2ms);
+    }
+    void setBusy(Conn& conn, bool busy) {
+        if (busy) lastServerStep_ = std::chrono::steady_clock::now().time_since_epoch().count();
+        if (conn.busy.exchange(busy) != busy) busyConnections_ += busy ? 1 : -1;
+    }
+    void end(Conn& conn) {
+        conn.done = true;
+        setBusy(conn, false);
+    }
+
+    // Hands `what` to the newest connection that is still open.
+    std::string command(const std::string& what) {
+        std::lock_guard lock(connectionsMutex_);
+        for (auto it = connections_.rbegin(); it != connections_.rend(); ++it) {
+            auto& conn = **it;
+            if (conn.done) continue;
+            setBusy(conn, true);
+            std::lock_guard l(conn.mutex);
+            conn.commands.push_back(what);
+            return "the server: " + what;
+        }
+        return "the server has no connection for: " + what;
+    }
+
+    void serve(Conn& conn) {
+        auto& c = *conn.c;
+        NegotiationOptions o;
+        o.user = "org#app_me";
+        o.password.clear();
+        o.mechanisms = {"PLAIN"};
+        try {
+            if (!c.negotiate(o)) return end(conn);
+        } catch (const testsupport::ScriptError&) {
+            return end(conn);
+        }
+        while (!stop_) {
+            if (!runCommands(conn)) return;
+            ElementPtr e;
+            try {
+                e = c.readElement(10ms);
+            } catch (const testsupport::ScriptError& error) {
+                if (std::string(error.what()).find("timed out") == std::string::npos)
+                    return end(conn);
+                setBusy(conn, false);
+                continue;
+            }
+            if (!e) return end(conn);
+            setBusy(conn, true);
+            if (!answer(conn, e)) return;
+        }
+        c.drop();
+        end(conn);
+    }
+
+    // Runs the events' commands; false once the connection is ended.
+    bool runCommands(Conn& conn) {
+        for (;;) {
+            std::string what;
+            {
+                std::lock_guard l(conn.mutex);
+                if (conn.commands.empty()) return true;
+                what = conn.commands.front();
+                conn.commands.pop_front();
+            }
+            if (what == "drop") {
+                conn.c->drop();
+                end(conn);
+                return false;
+            }
+            // "say <room> <id>": a member says something.
+            std::istringstream words(what.substr(4));
+            std::string r, id;
+            words >> r >> id;
+            {
+                std::lock_guard lock(mutex_);
+                rooms_[r].push_back({id, "bob"});
+            }
+            conn.c->send(said(r, {id, "bob"}, false));
+        }
+    }
+
+    static std::string said(const std::string& r, const Said& s, bool history) {
+        const std::string body =
+            R"({"from":")" + s.nick + R"(","bodies":[{"type":"txt","msg":")" + s.id + R"("}]})";
+        return "<message type='groupchat' from='" + r + "/" + s.nick + "' to='" + kMe +
+               "/phone' id='" + s.id + "'><body>" + body + "</body>" +
+               (history ? "<delay xmlns='urn:xmpp:delay' from='" + r +
+                              "' stamp='2026-01-01T00:00:00Z'/>"
+                        : std::string()) +
+               "</message>";
+    }
+
+    // Answers as the group service does; false once the connection is ended.
+    bool answer(Conn& conn, const ElementPtr& e) {
+        auto to = stanza::to(*e);
+        const std::string r = to ? to->bare() : std::string();
+        const bool toRoom = to && to->domain() == kGroupDomain && !to->user().empty();
+        if (stanza::isPresence(*e)) {
+            if (!toRoom || stanza::type(*e) == "unavailable" || !e->child("x", mucns::kMuc))
+                return true;
+            // Entered: the occupant's own presence, the room's history, then its subject.
+            std::string reply = "<presence from='" + r + "/me' to='" + kMe +
+                                "/phone'><x xmlns='http://jabber.org/protocol/muc#user'><item "
+                                "affiliation='owner' role='participant'/><status code='110'/>"
+                                "</x></presence>";
+            {
+                std::lock_guard lock(mutex_);
+                for (const auto& s : rooms_[r]) reply += said(r, s, true);
+            }
+            conn.c->send(reply + "<message type='groupchat' from='" + r + "' to='" + kMe +
+                         "/phone'><subject/></message>");
+            return true;
+        }
+        if (stanza::isMessage(*e) && stanza::type(*e) == "groupchat" && toRoom) {
+            const Said s{e->attributeOr("id"), "me"};
+            bool drop = false;
+            {
+                std::lock_guard lock(mutex_);
+                rooms_[r].push_back(s);
+                drop = std::exchange(dropAfterNextMessage_, false);
+            }
+            if (drop) {
+                conn.c->drop();
+                end(conn);
+                return false;
+            }
+            conn.c->send(said(r, s, false));
+            return true;
+        }
+        if (!stanza::isIq(*e) || stanza::type(*e) != "get") return true;
+        const std::string head = "<iq from='" + (r.empty() ? std::string("localhost") : r) +
+                                 "' to='" + kMe + "/phone' id='" + e->attributeOr("id") +
+                                 "' type='result'>";
+        if (e->child("ping", "urn:xmpp:ping")) {
+            conn.c->send(head + "</iq>");
+        } else if (e->child("query", "http://jabber.org/protocol/disco#items") &&
+                   r == kGroupDomain) {
+            conn.c->send(
+                head + "<query xmlns='http://jabber.org/protocol/disco#items'><item jid='" +
+                room("a") + "' name='a'/><item jid='" + room("b") + "' name='b'/></query></iq>");
+        } else if (auto admin = e->child("query", mucns::kAdmin)) {
+            auto item = admin->child("item");
+            const bool owner = item && item->attributeOr("affiliation") == "owner";
+            conn.c->send(head + "<query xmlns='" + mucns::kAdmin + "'>" +
+                         (owner ? "<item affiliation='owner' jid='" + std::string(kMe) + "'/>"
+                                : std::string()) +
+                         "</query></iq>");
+        }
+        return true;
+    }
+
+    // ---- the invariants ----
+
+    bool roomHasFromMe(const std::string& r, const std::string& id) const {
+        auto it = rooms_.find(r);
+        if (it == rooms_.end()) return false;
+        return std::any_of(it->second.begin(), it->second.end(),
+                           [&](const Said& s) { return s.id == id && s.nick == "me"; });
+    }
+
+    void check(const std::string& when, bool atTheEnd) {
+        SCOPED_TRACE(when);
+        std::lock_guard lock(mutex_);
+        for (const auto& [r, messages] : rooms_) {
+            std::map<std::string, int> times;
+            for (const auto& s : messages)
+                if (s.nick == "me" && ++times[s.id] == 2)
+                    ADD_FAILURE() << s.id << " reached " << r << " twice";
+        }
+        auto store = chattest::ownStore();
+        for (const auto& [id, r] : written_) {
+            // The agent's row, not a member's under the same id.
+            int state = -1;
+            for (const auto& row : store->loadMessages({id}, "me"))
+                if (row.from == "me")
+                    state = row.deliveryState.value_or(TLMessageDeliveryStateDelivering);
+            const bool has = roomHasFromMe(r, id);
+            if (state == TLMessageDeliveryStateDelivered && !has)
+                ADD_FAILURE() << id << " is delivered, though " << r << " does not have it";
+            if (!atTheEnd) continue;
+            EXPECT_EQ(state == TLMessageDeliveryStateDelivered, has)
+                << id << " in " << r << " ends in state " << state;
+            EXPECT_NE(state, TLMessageDeliveryStateDelivering) << id << " is still being sent";
+        }
+        std::lock_guard told(outcomes->mutex);
+        for (const auto& [id, outcomes] : outcomes->told) {
+            auto delivered = std::find(outcomes.begin(), outcomes.end(), true);
+            if (std::find(delivered, outcomes.end(), false) != outcomes.end())
+                ADD_FAILURE() << id << " was told failed after it was told delivered";
+        }
+    }
+
+    // The line drops once more, the session comes back and enters its rooms again, and time
+    // passes: every message has its outcome.
+    void finish(Scheduler& scheduler) {
+        {
+            std::lock_guard lock(mutex_);
+            dropAfterNextMessage_ = false;
+        }
+        history_.push_back("at the end: " + command("drop"));
+        for (int i = 0; i < 6; ++i) {
+            scheduler.letTimePassUntil(clock->now() + 61s);
+            if (!scheduler.run(0, [](int) {})) return;
+        }
+        ASSERT_TRUE(chat->isLoggedIn()) << "the session did not come back";
+        check("at the end", true);
+    }
+
+    std::mt19937_64 rng_;
+    Scheduler* scheduler_ = nullptr;
+    int event_ = 0;
+    std::vector<std::string> history_;
+    std::vector<std::string> schedule_;
+    std::string report_;
+    std::shared_ptr<TLChatManager> chat;
+    std::shared_ptr<Outcomes> outcomes = std::make_shared<Outcomes>();
+
+    std::mutex mutex_;                                          // what follows
+    std::map<std::string, std::vector<Said>> rooms_;            // room -> what it passed on
+    std::vector<std::pair<std::string, std::string>> written_;  // (id, room) the agent wrote
+    bool dropAfterNextMessage_ = false;
+
+    std::mutex connectionsMutex_;
+    std::vector<std::unique_ptr<Conn>> connections_;
+    std::thread acceptor_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> busyConnections_{0};
+    std::atomic<int> handshakes_{0};
+    std::atomic<int64_t> lastServerStep_{0};  // steady clock ticks
+};
+
+// Every seed that ever failed, run first each time.
+const std::vector<uint64_t> kFailedPostSeeds = {};
+constexpr int kFreshPostSeeds = 4;
+
+TEST(RoomPostsInterleavingsTest, AGroupMessageReachesItsRoomOnceAndIsDeliveredExactlyWhenItDid) {
+    std::vector<std::string> replay;
+    if (const char* file = std::getenv("HB_POSTS_SCHEDULE"); file && *file) {
+        std::ifstream in(file);
+        for (std::string line; std::getline(in, line);) replay.push_back(line);
+    }
+    const auto seeds = platform::dispatch::testing::runSeeds(kFailedPostSeeds, kFreshPostSeeds,
+                                                             "HB_POSTS_SEED", "HB_POSTS_SEQUENCES");
+    for (const uint64_t seed : seeds) {
+        SCOPED_TRACE("seed " + std::to_string(seed) +
+                     " (replay: HB_POSTS_SEED=" + std::to_string(seed) + ")");
+        // Each seed on a clock, a home, a server and a session of its own.
+        RoomPostsRun harness;
+        harness.SetUp();
+        harness.run(seed, replay);
+        const bool failed = ::testing::Test::HasFailure();
+        if (failed) {
+            const std::string file = "posts-schedule-" + std::to_string(seed) + ".txt";
+            std::ofstream out(file);
+            for (const auto& choice : harness.schedule()) out << choice << "\n";
+            std::cout << harness.report() << "\nits schedule: HB_POSTS_SCHEDULE="
+                      << std::filesystem::absolute(file).string() << "\n";
+        }
+        harness.TearDown();
+        if (failed) break;
+    }
+}
+
+}  // namespace
