@@ -1,0 +1,348 @@
+// The rooms the chat manager over the real session enters after a log-in and after its
+// connection comes back, against the scripted XMPP server playing the group service.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "im/Utility/IMCommon/XMPPManager/XMPPMUC.h"
+#include "im/Utility/IMCommon/XMPPManager/XMPPRoomDelegate.h"
+#include "im/chat/ChatOverSessionTestSupport.h"
+#include "im/groups/TLGroup.h"
+#include "im/groups/TLGroupInternal.h"
+#include "platform/dispatch/testing/Watchdog.h"
+#include "platform/xmpp/Reconnect.h"
+#include "platform/xmpp/Stanza.h"
+
+namespace {
+
+using namespace chattest;
+using namespace std::chrono_literals;
+
+// The group service as the scripted server plays it for a login.
+class RoomsOverSessionTest : public ChatOverSessionTest {
+  public:
+    using ElementPtr = platform::xmpp::ElementPtr;
+    struct Room {
+        std::string id;
+        // The answer to a request for the room's list of an affiliation: what follows the
+        // reply's type, or nothing for no answer.
+        std::function<std::string(const std::string& affiliation)> lists;
+        // The account's affiliation the room names when it is entered; "made" for a room that
+        // the join makes anew.
+        std::string entered = "none";
+        // Whether a join is answered at all.
+        bool answersJoin = true;
+    };
+    static constexpr const char* kMe = "org#app_me@localhost";
+    static std::string room(const std::string& id) {
+        return "org#app_" + id + "@conference.localhost";
+    }
+    static std::string result(const std::string& items) {
+        return "result'><query xmlns='http://jabber.org/protocol/muc#admin'>" + items + "</query>";
+    }
+    static std::string refused(const std::string& condition) {
+        return "error'><error type='cancel'><" + condition +
+               " xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error>";
+    }
+    // The room's lists name `jid` as owner, admin or member (`affiliation`) and nobody else.
+    static std::function<std::string(const std::string&)> naming(const std::string& jid,
+                                                                 const std::string& affiliation) {
+        return [=](const std::string& a) {
+            return result(a == affiliation ? "<item affiliation='" + a + "' jid='" + jid + "'/>"
+                                           : std::string());
+        };
+    }
+
+    // Answers the client on `c` as the service does, until `done` holds; false when the client
+    // fell silent first.
+    bool serveUntil(ScriptedConnection& c, const std::function<bool()>& done) {
+        while (!done()) {
+            ElementPtr e;
+            try {
+                e = c.readElement();
+            } catch (const std::exception&) {
+                return false;
+            }
+            if (!e) return false;
+            serve(c, e);
+        }
+        return true;
+    }
+    void serve(ScriptedConnection& c, const ElementPtr& e) {
+        auto address = platform::xmpp::Jid::parse(e->attributeOr("to"));
+        const std::string to = address ? address->bare() : std::string();
+        const Room* r = nullptr;
+        for (const auto& candidate : rooms) {
+            if (room(candidate.id) == to) r = &candidate;
+        }
+        if (platform::xmpp::stanza::isPresence(*e)) {
+            ++presences[to];
+            if (e->attributeOr("type") == "unavailable") ++leaves[to];
+            if (!r || !r->answersJoin || e->attributeOr("type") == "unavailable") return;
+            const bool made = r->entered == "made";
+            c.send("<presence from='" + to + "/me' to='" + kMe +
+                   "/phone'><x xmlns='http://jabber.org/protocol/muc#user'><item affiliation='" +
+                   (made ? "owner" : r->entered) + "' role='participant'/>" +
+                   (made ? "<status code='201'/>" : "") + "<status code='110'/></x></presence>");
+            return;
+        }
+        if (platform::xmpp::stanza::isIq(*e) && e->attributeOr("id") == "flush") ++flushes;
+        if (!platform::xmpp::stanza::isIq(*e) || e->attributeOr("type") != "get") return;
+        const std::string head =
+            "<iq from='" + to + "' to='" + kMe + "/phone' id='" + e->attributeOr("id") + "' type='";
+        if (auto q = e->child("query", "http://jabber.org/protocol/disco#items");
+            q && to == "conference.localhost" && q->attributeOr("node").empty()) {
+            std::string items;
+            for (const auto& listed : rooms) {
+                items += "<item jid='" + room(listed.id) + "' name='" + listed.id + "'/>";
+            }
+            c.send(head + "result'><query xmlns='http://jabber.org/protocol/disco#items'>" + items +
+                   "</query></iq>");
+        } else if (auto admin = e->child("query", mucns::kAdmin); admin && r) {
+            ++listRequests;
+            auto item = admin->child("item");
+            auto answer = r->lists(item ? item->attributeOr("affiliation") : std::string());
+            if (!answer.empty()) c.send(head + answer + "</iq>");
+        }
+    }
+
+    // Returns once the client has taken in everything sent to it so far (it answers a ping
+    // sent after it) and the process has settled.
+    bool flush(ScriptedConnection& c) {
+        const int before = flushes;
+        c.send(std::string("<iq type='get' id='flush' from='localhost' to='") + kMe +
+               "/phone'><ping xmlns='urn:xmpp:ping'/></iq>");
+        if (!serveUntil(c, [&] { return flushes > before; })) return false;
+        clock->settle();
+        return true;
+    }
+
+    // Logs in where the service lists a room that never answers for its lists beside one whose
+    // lists name the account; returns once the first list of each was asked and taken in.
+    std::unique_ptr<ScriptedConnection> loginBesideASilentRoom() {
+        rooms = {
+            {"silent", [](const std::string&) { return std::string(); }},
+            {"mine", naming(kMe, "owner"), "owner"},
+        };
+        auto c = login();
+        if (!c || !serveUntil(*c, [&] { return listRequests == 2; }) || !flush(*c)) return nullptr;
+        return c;
+    }
+
+    std::set<std::string> listedGroups() {
+        std::set<std::string> ids;
+        for (const auto& g : manager->groupList()) ids.insert(g->groupId());
+        return ids;
+    }
+    std::set<std::string> storedGroups() {
+        std::set<std::string> ids;
+        auto stored = ownStore()->loadGroupsForAccount("me");
+        for (const auto& g : stored.value_or(TLGroupList{})) ids.insert(g->groupId());
+        return ids;
+    }
+
+    // Logs in where the service lists two rooms of the account, "held" (whose join is not answered)
+    // and "open"; returns once the rejoin waits for the held room's answer.
+    std::unique_ptr<ScriptedConnection> loginWhileARoomsJoinIsHeld() {
+        rooms = {
+            {"held", naming(kMe, "owner"), "owner", false},
+            {"open", naming(kMe, "owner"), "owner"},
+        };
+        presences.clear();
+        leaves.clear();
+        auto c = login();
+        if (!c || !serveUntil(*c, [&] { return presences[room("held")] == 1; }) || !flush(*c))
+            return nullptr;
+        return c;
+    }
+
+    std::vector<Room> rooms;
+    std::map<std::string, int> presences;  // room -> presences the client sent it
+    std::map<std::string, int> leaves;     // room -> unavailable presences among them
+    int listRequests = 0;
+    int flushes = 0;
+};
+
+// A service whose list of the account's rooms holds every public room: before a login enters a
+// listed room, the room's owner, admin and member lists are asked from outside. Entered are the
+// rooms whose lists name the account, and a room the account knew already whose lists are kept
+// from it (a plain member may be refused them); another account's room gets no presence at all,
+// and neither it nor a room that is gone is listed or stored.
+TEST_F(RoomsOverSessionTest, ALoginEntersOnlyTheRoomsTheAccountBelongsTo) {
+    ASSERT_EQ(ownStore()->saveGroups(
+                  {TLGroup::initWithGroupId("known"), TLGroup::initWithGroupId("gone")}, "me"),
+              2);
+    auto forbidden = [](const std::string&) {
+        return std::string(
+            "error'><error type='auth'><forbidden "
+            "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error>");
+    };
+    rooms = {
+        // Another account's room, whose lists only its owner and admins may read.
+        {"theirs", forbidden},
+        // An open room whose lists name others only.
+        {"open", naming("org#app_bob@localhost", "owner")},
+        // The account's own, and one it is a member of (the last list asked).
+        {"mine", naming(kMe, "owner"), "owner"},
+        {"joined", naming(kMe, "member"), "member"},
+        // Known from before, its lists kept from a plain member.
+        {"known", forbidden, "member"},
+        // Gone since.
+        {"gone", [](const std::string&) { return refused("item-not-found"); }, "made"},
+    };
+    auto c = login();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(serveUntil(*c, [&] {
+        return presences[room("mine")] && presences[room("joined")] && presences[room("known")];
+    })) << "the login stopped short of entering its rooms";
+    ASSERT_TRUE(
+        platform::dispatch::runMainQueueUntil([&] { return manager->hasFetchedGroupList(); }));
+    for (const char* id : {"theirs", "open", "gone"}) EXPECT_EQ(presences[room(id)], 0) << id;
+    for (const char* id : {"mine", "joined", "known"}) EXPECT_EQ(presences[room(id)], 1) << id;
+    const std::set<std::string> ours = {"joined", "known", "mine"};
+    EXPECT_EQ(listedGroups(), ours);
+    EXPECT_EQ(storedGroups(), ours);
+}
+
+// A room that leaves the requests for its lists unanswered is passed over once the session gives
+// up on it, without taking along the rooms that did answer.
+TEST_F(RoomsOverSessionTest, ARoomThatDoesNotAnswerIsPassedOverAlone) {
+    auto c = loginBesideASilentRoom();
+    ASSERT_TRUE(c);
+    clock->advance(XMPPMUC::kMembershipRequestTimeout);
+    ASSERT_TRUE(serveUntil(*c, [&] { return presences[room("mine")] > 0; }))
+        << "the room that answered was not entered";
+    ASSERT_TRUE(
+        platform::dispatch::runMainQueueUntil([&] { return manager->hasFetchedGroupList(); }));
+    EXPECT_EQ(presences[room("silent")], 0);
+    EXPECT_EQ(listedGroups(), std::set<std::string>{"mine"});
+}
+
+// The rejoin of a session that another log-in replaces ends with it: the room it waited for is no
+// longer waited for, and no room is entered, or left, from it on the next session's stream. Only
+// the next session's own rejoin speaks to the rooms there, once each.
+TEST_F(RoomsOverSessionTest, TheRejoinOfAReplacedSessionSendsNothingOnTheNextStream) {
+    auto c = loginWhileARoomsJoinIsHeld();
+    ASSERT_TRUE(c);
+    auto& replacing = loginAsked("me", "changed");
+    auto next = acceptLetIn("changed");
+    ASSERT_TRUE(next);
+    ASSERT_TRUE(replacing.await());
+    rooms[0].answersJoin = true;
+    presences.clear();
+    ASSERT_TRUE(serveUntil(*next, [&] {
+        return presences[room("held")] == 1 && presences[room("open")] == 1;
+    })) << "the next session did not enter its rooms";
+    ASSERT_TRUE(flush(*next));
+    // Longer than a room's join is waited for, within the session's own timers.
+    clock->advance(std::chrono::seconds(TLGroupInternal::kWaitSeconds + 5));
+    ASSERT_TRUE(flush(*next));
+    for (const char* id : {"held", "open"}) {
+        EXPECT_EQ(presences[room(id)], 1) << id << ": spoken to by the replaced session's rejoin";
+        EXPECT_EQ(leaves[room(id)], 0) << id << ": left from the replaced session";
+    }
+}
+
+// The session's end (a log-off, the application's) ends a room's join under way at once: the
+// rejoin waits for nothing on the network, and nothing holds the process's end.
+TEST_F(RoomsOverSessionTest, TheSessionsEndEndsARoomsJoinAtOnce) {
+    const std::vector<std::pair<const char*, std::function<void(RoomsOverSessionTest&)>>> ends = {
+        {"log-off", [](RoomsOverSessionTest& t) { t.manager->asyncLogoff(); }},
+        {"application's end",
+         [](RoomsOverSessionTest& t) {
+             allowedOnMain(t.manager)->_clearMemoryInfo();
+             t.session->closeSession();
+         }},
+    };
+    for (const auto& [name, end] : ends) {
+        SCOPED_TRACE(name);
+        TearDown();
+        SetUp();
+        auto c = loginWhileARoomsJoinIsHeld();
+        ASSERT_TRUE(c);
+        // Looked at before the end: the session's end forgets the account's groups.
+        auto held = manager->groupById("held");
+        ASSERT_TRUE(held);
+        ASSERT_TRUE(held->internal()->semaphoreTracker().hasWait(TLGroupInternal::kJoinAction));
+        end(*this);
+        // Without moving the clock: only the session's end can end the wait.
+        EXPECT_TRUE(platform::dispatch::runMainQueueUntil([&] {
+            clock->settle();
+            return !held->internal()->semaphoreTracker().hasWait(TLGroupInternal::kJoinAction);
+        })) << "the room's join is still waited for";
+        EXPECT_EQ(presences[room("open")], 0) << "a room entered after the session's end";
+    }
+}
+
+// A log-off while the rooms are still asked for their lists ends that wait at once: the ended
+// session's fetch enters none of them, not even the room whose lists name the account.
+TEST_F(RoomsOverSessionTest, ALogOffWhileTheRoomsAreAskedEntersNone) {
+    auto c = loginBesideASilentRoom();
+    ASSERT_TRUE(c);
+    auto& tracker = manager->semaphoreTracker();
+    ASSERT_TRUE(tracker.hasWait(TLChatManager::kFetchMembershipsAction));
+    manager->asyncLogoff();
+    ASSERT_TRUE(platform::dispatch::runMainQueueUntil([&] {
+        clock->settle();
+        return tracker.hasWait(TLChatManager::kLogoffAction);
+    }));
+    clock->advance(XMPPManager::kLogoffDelay);
+    EXPECT_TRUE(c->waitForClose());
+    // Without moving the clock: only the end of the session can end the wait.
+    ASSERT_TRUE(platform::dispatch::runMainQueueUntil(
+        [&] { return !tracker.hasWait(TLChatManager::kFetchMembershipsAction); }))
+        << "the rooms' lists are still waited for after the log-off";
+    clock->settle();
+    EXPECT_EQ(presences[room("mine")], 0);
+    EXPECT_EQ(presences[room("silent")], 0);
+}
+
+// The server's clock goes on while this computer sleeps: a group first entered, and a group
+// cleared, after a sleep in the session are dated on the server's clock as it is then, not as it
+// was when it told its time (a time set early lets the room's history before it back in).
+TEST_F(RoomsOverSessionTest, AFirstJoinAndAClearAfterASleepTakeTheServersTimeThen) {
+    using std::chrono::milliseconds;
+    rooms = {{"mine", naming(kMe, "owner"), "owner"}};
+    auto c = login();
+    ASSERT_TRUE(c);
+    // The server's clock is five minutes behind this computer's.
+    const auto told = std::chrono::floor<std::chrono::seconds>(clock->wallNow()) - 5min;
+    tellServerTime(*c, told);
+    ASSERT_TRUE(platform::dispatch::runMainQueueUntil([&] {
+        clock->settle();
+        return session->serverNowMilliseconds().has_value();
+    }));
+    // The group's start, or its last clear, on the server's clock: how long after the time told,
+    // which must be the time slept, give or take the little the test's own steps take.
+    auto sinceTold = [&]() -> std::optional<milliseconds> {
+        auto times = ownStore()->groupServerTimes("mine", "me");
+        if (!times || !times->cleared) return std::nullopt;
+        return milliseconds(*times->cleared) - told.time_since_epoch();
+    };
+    auto isAbout = [&](std::chrono::hours slept) {
+        const auto since = sinceTold();
+        return since && *since >= slept && *since < slept + 1min;
+    };
+
+    clock->suspend(1h);
+    ASSERT_TRUE(serveUntil(*c, [&] { return presences[room("mine")] > 0; }));
+    ASSERT_TRUE(platform::dispatch::runMainQueueUntil([&] { return sinceTold().has_value(); }));
+    EXPECT_TRUE(isAbout(1h)) << "the first join is "
+                             << sinceTold().value_or(milliseconds::min()).count()
+                             << " ms after the time told";
+
+    clock->suspend(2h);
+    auto conversation = manager->conversationForChatter("mine", true);
+    ASSERT_TRUE(conversation);
+    TLErrorPtr error;
+    allowedOnMain(conversation)->removeAllMessages(&error);
+    ASSERT_FALSE(error) << error->description();
+    EXPECT_TRUE(isAbout(3h)) << "the clear is " << sinceTold().value_or(milliseconds::min()).count()
+                             << " ms after the time told";
+}
+
+}  // namespace
