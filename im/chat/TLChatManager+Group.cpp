@@ -388,8 +388,61 @@ std::optional<std::map<std::string, XMPPRoomMembership>> TLChatManager::fetchMem
 
 TLGroupList TLChatManager::fetchMyGroupsList(TLErrorPtr* error) {
     if (!checkLogin(*this, error)) return {};
-    // The fetch, and the rejoin it ends with, belong to the session work of now.
-    const auto work = TLGroupContext::workScope();
+    // Asked by a caller: the fetch, and the rejoin it ends with, belong to the session work of
+    // now, and release the session's hold of now.
+    return fetchGroupsInScope(error, TLGroupContext::workScope(), roomRejoinHold_.load());
+}
+
+bool TLChatManager::noteSessionConnection(uint64_t ticket,
+                                          const std::optional<XMPPSessionScope>& work,
+                                          uint64_t hold) {
+    std::lock_guard l(sessionConnectionLock_);
+    if (ticket < sessionConnection_.ticket) return false;
+    if (ticket > sessionConnection_.ticket) sessionConnection_ = SessionConnection{ticket};
+    sessionConnection_.noted = true;
+    sessionConnection_.work = work;
+    sessionConnection_.hold = hold;
+    return sessionConnection_.fetchStarted;
+}
+
+TLChatManager::SessionConnection TLChatManager::startSessionFetch(uint64_t ticket) {
+    std::lock_guard l(sessionConnectionLock_);
+    if (ticket != sessionConnection_.ticket) return {};
+    sessionConnection_.fetchStarted = true;
+    return sessionConnection_;
+}
+
+void TLChatManager::asyncFetchGroupsOfLogin(uint64_t ticket,
+                                            TLChatGroupService::FetchCompletion completion) {
+    std::weak_ptr<TLChatManager> weak = weak_from_this();
+    runInBackground<std::optional<TLGroupList>>(
+        [weak, ticket](TLErrorPtr* error) -> std::optional<TLGroupList> {
+            auto m = weak.lock();
+            if (!m) return std::nullopt;
+            // From here on every connection that comes back enters the rooms itself.
+            const auto newest = m->startSessionFetch(ticket);
+            if (!newest.noted || (newest.work && !newest.work->isOpen())) {
+                // The connection is gone already: nothing is asked on it, and the next one's
+                // rejoin enters the rooms.
+                TLSetError(error, TLGroupErrors::connectionLost());
+                return std::nullopt;
+            }
+            auto list = m->fetchGroupsInScope(error, newest.work, newest.hold);
+            // Not logged in: no list at all.
+            if (!m->isLoggedIn()) return std::nullopt;
+            return list;
+        },
+        std::move(completion), std::nullopt);
+}
+
+TLGroupList TLChatManager::fetchGroupsInScope(TLErrorPtr* error,
+                                              const std::optional<XMPPSessionScope>& work,
+                                              uint64_t hold) {
+    // Work whose connection is gone never starts.
+    if (work && !work->isOpen()) {
+        TLSetError(error, TLGroupErrors::connectionLost());
+        return groupList();
+    }
     std::optional<GroupInfos> delivered;
     // Another fetch waits, or there is no session (from the start, or it ended during the
     // wait): nothing is asked of the rooms either; a live session's own fetch rejoins them.
@@ -479,9 +532,9 @@ TLGroupList TLChatManager::fetchMyGroupsList(TLErrorPtr* error) {
         removeConversationByChatter(id, true);
     }
     std::weak_ptr<TLChatManager> weak = weak_from_this();
-    // Only the hold of the log-in whose rooms this pass enters: a pass that began before a later
-    // log-in (it may wait for its joins long after a log-off) leaves that log-in's hold alone.
-    dispatch::Queue::global().async([weak, copy, hold = roomRejoinHold_.load(), work] {
+    // Only the hold of the log-in or reconnection whose rooms this pass enters: a pass that began
+    // before a later one (it may wait for its joins long after a log-off) leaves its hold alone.
+    dispatch::Queue::global().async([weak, copy, hold, work] {
         if (auto m = weak.lock()) m->rejoinGroups(copy, hold, work);
     });
     return copy;

@@ -121,6 +121,21 @@ class RoomsOverSessionTest : public ChatOverSessionTest {
         return true;
     }
 
+    // Serves `c` until the client, settled, has nothing more to say to the rooms without the
+    // clock moving: a round of serving (a flush) brings no presence.
+    bool serveUntilQuiet(ScriptedConnection& c) {
+        const auto said = [&] {
+            int n = 0;
+            for (const auto& [r, count] : presences) n += count;
+            return n;
+        };
+        for (int before = -1; before != said();) {
+            before = said();
+            if (!flush(c)) return false;
+        }
+        return true;
+    }
+
     // Logs in where the service lists a room that never answers for its lists beside one whose
     // lists name the account; returns once the first list of each was asked and taken in.
     std::unique_ptr<ScriptedConnection> loginBesideASilentRoom() {
@@ -247,6 +262,40 @@ TEST_F(RoomsOverSessionTest, TheRejoinOfAReplacedSessionSendsNothingOnTheNextStr
     }
 }
 
+// Each connection's rejoin belongs to that connection. The session comes back twice while
+// "chat_queue" is busy (as it is storing what the server hands over after a reconnection): the
+// second connection is gone before the queue hears that it came, and its rejoin never starts, so
+// the rooms are entered on the third at once, not after the 40 s a join of the second would wait.
+TEST_F(RoomsOverSessionTest, ARejoinOfAConnectionGoneBeforeItStartedHoldsUpNoLaterOne) {
+    rooms = {{"one", naming(kMe, "owner"), "owner"}, {"two", naming(kMe, "owner"), "owner"}};
+    auto first = login();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(
+        serveUntil(*first, [&] { return presences[room("one")] && presences[room("two")]; }));
+    ASSERT_TRUE(flush(*first));
+    // A lost connection comes back at once: nothing here moves the clock.
+    session->xmppReconnect()->setReconnectDelay(platform::dispatch::Duration::zero());
+    std::optional<platform::dispatch::testing::QueueHeld> busy;
+    busy.emplace(manager->chatQueue());
+    first->drop();
+    auto second = acceptLetIn("secret");
+    ASSERT_TRUE(second);
+    second->drop();
+    // The session is on its way back, and has heard the second connection go.
+    auto third = server.accept();
+    ASSERT_TRUE(third);
+    session->xmppQueue().sync([] {});
+    busy->release();
+    clock->settle();
+    presences.clear();
+    NegotiationOptions o;
+    o.user = "org#app_me";
+    ASSERT_TRUE(third->negotiate(o));
+    ASSERT_TRUE(serveUntilQuiet(*third));
+    for (const char* id : {"one", "two"})
+        EXPECT_EQ(presences[room(id)], 1) << id << " not entered on the third connection";
+}
+
 // The session's end (a log-off, the application's) ends a room's join under way at once: the
 // rejoin waits for nothing on the network, and nothing holds the process's end.
 TEST_F(RoomsOverSessionTest, TheSessionsEndEndsARoomsJoinAtOnce) {
@@ -293,9 +342,9 @@ TEST_F(RoomsOverSessionTest, ALogOffWhileTheRoomsAreAskedEntersNone) {
     clock->advance(XMPPManager::kLogoffDelay);
     EXPECT_TRUE(c->waitForClose());
     // Without moving the clock: only the end of the session can end the wait.
-    ASSERT_TRUE(platform::dispatch::runMainQueueUntil(
-        [&] { return !tracker.hasWait(TLChatManager::kFetchMembershipsAction); }))
-        << "the rooms' lists are still waited for after the log-off";
+    ASSERT_TRUE(platform::dispatch::runMainQueueUntil([&] {
+        return !tracker.hasWait(TLChatManager::kFetchMembershipsAction);
+    })) << "the rooms' lists are still waited for after the log-off";
     clock->settle();
     EXPECT_EQ(presences[room("mine")], 0);
     EXPECT_EQ(presences[room("silent")], 0);

@@ -436,6 +436,15 @@ void Stream::send(ElementPtr element) {
     queue_.async([self = shared_from_this(), element] { self->sendNow(element); });
 }
 
+void Stream::send(ElementPtr element, uint64_t connection) {
+    if (!element) return;
+    queue_.async([self = shared_from_this(), element, connection] {
+        // Compared on the stream's queue, where connections begin and end.
+        if (connection != self->generation_) return self->failToSend(element);
+        self->sendNow(element);
+    });
+}
+
 void Stream::sendSensitive(ElementPtr element) {
     if (!element) return;
     queue_.async([self = shared_from_this(), element] { self->sendNow(element, true); });
@@ -452,17 +461,7 @@ void Stream::sendNow(ElementPtr e, bool sensitive) {
              : stanza::isMessage(*e)  ? Message
              : stanza::isPresence(*e) ? Presence
                                       : Other;
-    if (state() != StreamState::Connected) {
-        Error err{errors::kStreamDomain, errors::kNotConnected, "The stream is not connected."};
-        if (kind == Iq) notify([e, err](StreamDelegate& d, Stream& s) { d.didFailToSendIq(s, e, err); });
-        if (kind == Message) {
-            notify([e, err](StreamDelegate& d, Stream& s) { d.didFailToSendMessage(s, e, err); });
-        }
-        if (kind == Presence) {
-            notify([e, err](StreamDelegate& d, Stream& s) { d.didFailToSendPresence(s, e, err); });
-        }
-        return;
-    }
+    if (state() != StreamState::Connected) return failToSend(e);
     if (kind != Other) {
         for (auto& [d, q] : delegates_.live()) {
             if (!(d->interceptedOutgoingStanzas() & kind)) continue;
@@ -479,6 +478,17 @@ void Stream::sendNow(ElementPtr e, bool sensitive) {
     if (kind == Iq) notify([e](StreamDelegate& d, Stream& s) { d.didSendIq(s, e); });
     if (kind == Message) notify([e](StreamDelegate& d, Stream& s) { d.didSendMessage(s, e); });
     if (kind == Presence) notify([e](StreamDelegate& d, Stream& s) { d.didSendPresence(s, e); });
+}
+
+void Stream::failToSend(const ElementPtr& e) {
+    Error err{errors::kStreamDomain, errors::kNotConnected, "The stream is not connected."};
+    if (stanza::isIq(*e)) {
+        notify([e, err](StreamDelegate& d, Stream& s) { d.didFailToSendIq(s, e, err); });
+    } else if (stanza::isMessage(*e)) {
+        notify([e, err](StreamDelegate& d, Stream& s) { d.didFailToSendMessage(s, e, err); });
+    } else if (stanza::isPresence(*e)) {
+        notify([e, err](StreamDelegate& d, Stream& s) { d.didFailToSendPresence(s, e, err); });
+    }
 }
 
 void Stream::writeElement(const ElementPtr& e, bool sensitive) {
