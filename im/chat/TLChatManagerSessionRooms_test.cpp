@@ -160,13 +160,15 @@ class RoomsOverSessionTest : public ChatOverSessionTest {
         return ids;
     }
 
-    // Logs in where the service lists two rooms of the account, "held" (whose join is not answered)
-    // and "open"; returns once the rejoin waits for the held room's answer.
-    std::unique_ptr<ScriptedConnection> loginWhileARoomsJoinIsHeld() {
+    // Logs in where the service lists rooms of the account, "held" (whose join is not answered)
+    // first, then "open" and `more`; returns once the rejoin waits for the held room's answer.
+    std::unique_ptr<ScriptedConnection> loginWhileARoomsJoinIsHeld(
+        const std::vector<std::string>& more = {}) {
         rooms = {
             {"held", naming(kMe, "owner"), "owner", false},
             {"open", naming(kMe, "owner"), "owner"},
         };
+        for (const auto& id : more) rooms.push_back({id, naming(kMe, "owner"), "owner"});
         presences.clear();
         leaves.clear();
         auto c = login();
@@ -239,26 +241,43 @@ TEST_F(RoomsOverSessionTest, ARoomThatDoesNotAnswerIsPassedOverAlone) {
 
 // The rejoin of a session that another log-in replaces ends with it: the room it waited for is no
 // longer waited for, and no room is entered, or left, from it on the next session's stream. Only
-// the next session's own rejoin speaks to the rooms there, once each.
+// the next session's own rejoin speaks to the rooms there, once each: the account's own rooms
+// after a log-in with another password, none after another account's (whom the rooms' lists do
+// not name).
 TEST_F(RoomsOverSessionTest, TheRejoinOfAReplacedSessionSendsNothingOnTheNextStream) {
-    auto c = loginWhileARoomsJoinIsHeld();
-    ASSERT_TRUE(c);
-    auto& replacing = loginAsked("me", "changed");
-    auto next = acceptLetIn("changed");
-    ASSERT_TRUE(next);
-    ASSERT_TRUE(replacing.await());
-    rooms[0].answersJoin = true;
-    presences.clear();
-    ASSERT_TRUE(serveUntil(*next, [&] {
-        return presences[room("held")] == 1 && presences[room("open")] == 1;
-    })) << "the next session did not enter its rooms";
-    ASSERT_TRUE(flush(*next));
-    // Longer than a room's join is waited for, within the session's own timers.
-    clock->advance(std::chrono::seconds(TLGroupInternal::kWaitSeconds + 5));
-    ASSERT_TRUE(flush(*next));
-    for (const char* id : {"held", "open"}) {
-        EXPECT_EQ(presences[room(id)], 1) << id << ": spoken to by the replaced session's rejoin";
-        EXPECT_EQ(leaves[room(id)], 0) << id << ": left from the replaced session";
+    struct Case {
+        const char* name;
+        const char* user;
+        const char* password;
+        int presencesEach;  // on the next stream, for each of the first account's rooms
+    };
+    for (const auto& [name, user, password, presencesEach] :
+         {Case{"another password", "me", "changed", 1},
+          Case{"another account", "other", "secret", 0}}) {
+        SCOPED_TRACE(name);
+        TearDown();
+        SetUp();
+        // A rejoin that went on after its session would reach the next stream by the third room.
+        auto c = loginWhileARoomsJoinIsHeld({"third"});
+        ASSERT_TRUE(c);
+        auto& replacing = loginAsked(user, password);
+        NegotiationOptions o;
+        o.user = std::string("org#app_") + user;
+        o.password = password;
+        auto next = server.accept();
+        ASSERT_TRUE(next && next->negotiate(o));
+        ASSERT_TRUE(replacing.await());
+        rooms[0].answersJoin = true;
+        presences.clear();
+        ASSERT_TRUE(serveUntilQuiet(*next));
+        // Longer than a room's join is waited for, within the session's own timers.
+        clock->advance(std::chrono::seconds(TLGroupInternal::kWaitSeconds + 5));
+        ASSERT_TRUE(serveUntilQuiet(*next));
+        for (const char* id : {"held", "open", "third"}) {
+            EXPECT_EQ(presences[room(id)], presencesEach)
+                << id << ": spoken to by the replaced session's rejoin, or not by the next's";
+            EXPECT_EQ(leaves[room(id)], 0) << id << ": left from the replaced session";
+        }
     }
 }
 
@@ -296,13 +315,16 @@ TEST_F(RoomsOverSessionTest, ARejoinOfAConnectionGoneBeforeItStartedHoldsUpNoLat
         EXPECT_EQ(presences[room(id)], 1) << id << " not entered on the third connection";
 }
 
-// The session's end (a log-off, the application's) ends a room's join under way at once: the
-// rejoin waits for nothing on the network, and nothing holds the process's end.
-TEST_F(RoomsOverSessionTest, TheSessionsEndEndsARoomsJoinAtOnce) {
-    const std::vector<std::pair<const char*, std::function<void(RoomsOverSessionTest&)>>> ends = {
-        {"log-off", [](RoomsOverSessionTest& t) { t.manager->asyncLogoff(); }},
+// The end of the connection (dropped by the server) or of the session (a log-off, the
+// application's) ends a room's join under way at once: the rejoin waits for nothing on the
+// network, enters no further room, and nothing holds the process's end.
+TEST_F(RoomsOverSessionTest, TheEndOfTheConnectionOrSessionEndsARoomsJoinAtOnce) {
+    using End = std::function<void(RoomsOverSessionTest&, ScriptedConnection&)>;
+    const std::vector<std::pair<const char*, End>> ends = {
+        {"connection dropped", [](RoomsOverSessionTest&, ScriptedConnection& c) { c.drop(); }},
+        {"log-off", [](RoomsOverSessionTest& t, ScriptedConnection&) { t.manager->asyncLogoff(); }},
         {"application's end",
-         [](RoomsOverSessionTest& t) {
+         [](RoomsOverSessionTest& t, ScriptedConnection&) {
              allowedOnMain(t.manager)->_clearMemoryInfo();
              t.session->closeSession();
          }},
@@ -317,13 +339,13 @@ TEST_F(RoomsOverSessionTest, TheSessionsEndEndsARoomsJoinAtOnce) {
         auto held = manager->groupById("held");
         ASSERT_TRUE(held);
         ASSERT_TRUE(held->internal()->semaphoreTracker().hasWait(TLGroupInternal::kJoinAction));
-        end(*this);
-        // Without moving the clock: only the session's end can end the wait.
+        end(*this, *c);
+        // Without moving the clock: only the end can end the wait.
         EXPECT_TRUE(platform::dispatch::runMainQueueUntil([&] {
             clock->settle();
             return !held->internal()->semaphoreTracker().hasWait(TLGroupInternal::kJoinAction);
         })) << "the room's join is still waited for";
-        EXPECT_EQ(presences[room("open")], 0) << "a room entered after the session's end";
+        EXPECT_EQ(presences[room("open")], 0) << "a room entered after the end";
     }
 }
 
