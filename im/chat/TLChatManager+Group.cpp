@@ -334,7 +334,7 @@ TLChatManager::ListFetch TLChatManager::fetchSessionList(
     TLErrorPtr waitError;
     // The list comes through `delivered`; only the end of the session answers the wait itself.
     const bool sessionEnded =
-        semaphoreTracker_->wait(fetch.action, fetch.timeoutSeconds, &fetch.waitLock, &waitError,
+        semaphoreTracker_->wait(fetch.action, fetch.timeoutSeconds, nullptr, &waitError,
                                 scopeOf(work), TLGroupContext::sessionEndedResponse()) != nullptr;
     if (error) *error = waitError;
     {

@@ -881,7 +881,6 @@ class TLChatManager : public IChatManager,
         std::atomic<bool> busy{false};
         std::mutex deliveredLock;
         std::optional<GroupInfos> delivered;
-        std::recursive_mutex waitLock;
     };
     enum class ListFetch { Busy, Disconnected, Waited };
     // Busy: another fetch waits (the error is cleared); Disconnected: 1003, without a session

@@ -553,6 +553,15 @@ void XMPPManager::privacyDidNotReceiveList(const std::string& name, const Elemen
     notify([this, reported](XMPPDelegate& d) { d.xmppDidFetchBlockedListFailure(*this, reported); });
 }
 
+namespace {
+// What a wait of the connection's work answers once the connection has gone.
+TLResponsePtr connectionLostResponse() {
+    static const auto lost = std::make_shared<TLResponseDictionary>(
+        TLResponseDictionary{{kTLResponseErrorKey, TLGroupErrors::connectionLost()}});
+    return lost;
+}
+}  // namespace
+
 TLErrorPtr XMPPManager::ensureBlockListKnown() {
     {
         std::lock_guard l(buddyListLock_);
@@ -560,10 +569,12 @@ TLErrorPtr XMPPManager::ensureBlockListKnown() {
     }
     auto privacy = xmppPrivacy();
     if (!privacy) return TLGroupErrors::notLoggedIn();
+    const auto work = workScope();
     blockListTracker_.prepare(kBlockListAction);
     privacy->retrieveListWithName(kBlockListName);
     TLErrorPtr error;
-    blockListTracker_.wait(kBlockListAction, kBlockListWaitSeconds, nullptr, &error);
+    blockListTracker_.wait(kBlockListAction, kBlockListWaitSeconds, nullptr, &error, scopeOf(work),
+                           connectionLostResponse());
     return error;
 }
 
@@ -593,6 +604,9 @@ std::vector<ElementPtr> XMPPManager::copyBlockList(
 
 TLErrorPtr XMPPManager::setBlockList(const std::shared_ptr<xmpp::Privacy>& privacy,
                                      const std::vector<ElementPtr>& items, bool activate) {
+    // The change is the connection's work: its waits end with it, and the change after it (the
+    // write lock is held across them) waits for nothing of a connection that is gone.
+    const auto work = workScope();
     blockListTracker_.prepare(kSetBlockListAction);
     privacy->setListWithName(kBlockListName, items, [this](const ElementPtr& reply) {
         bool taken = reply && xmpp::stanza::isResult(*reply);
@@ -618,11 +632,12 @@ TLErrorPtr XMPPManager::setBlockList(const std::shared_ptr<xmpp::Privacy>& priva
         }
     }
     TLErrorPtr error;
-    blockListTracker_.wait(kSetBlockListAction, kBlockListWaitSeconds, nullptr, &error);
+    blockListTracker_.wait(kSetBlockListAction, kBlockListWaitSeconds, nullptr, &error,
+                           scopeOf(work), connectionLostResponse());
     if (activating) {
         if (!error) {
-            blockListTracker_.wait(kActivateBlockListAction, kBlockListWaitSeconds, nullptr,
-                                   &error);
+            blockListTracker_.wait(kActivateBlockListAction, kBlockListWaitSeconds, nullptr, &error,
+                                   scopeOf(work), connectionLostResponse());
         } else {
             blockListTracker_.cancel(kActivateBlockListAction);
         }
