@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <map>
 #include <set>
 #include <string>
@@ -91,9 +92,15 @@ class RoomsOverSessionTest : public ChatOverSessionTest {
             return;
         }
         if (platform::xmpp::stanza::isIq(*e) && e->attributeOr("id") == "flush") ++flushes;
-        if (!platform::xmpp::stanza::isIq(*e) || e->attributeOr("type") != "get") return;
         const std::string head =
             "<iq from='" + to + "' to='" + kMe + "/phone' id='" + e->attributeOr("id") + "' type='";
+        if (platform::xmpp::stanza::isIq(*e) && r) ++roomRequests;
+        // A room's owner may change it as it asks (its end included).
+        if (platform::xmpp::stanza::isIq(*e) && e->attributeOr("type") == "set" && r) {
+            c.send(head + "result'/>");
+            return;
+        }
+        if (!platform::xmpp::stanza::isIq(*e) || e->attributeOr("type") != "get") return;
         if (auto q = e->child("query", "http://jabber.org/protocol/disco#items");
             q && to == "conference.localhost" && q->attributeOr("node").empty()) {
             std::string items;
@@ -121,17 +128,44 @@ class RoomsOverSessionTest : public ChatOverSessionTest {
         return true;
     }
 
+    // The session comes back twice while "chat_queue" is busy: the second connection is gone
+    // before the queue hears that it came. Returns the third, let in.
+    std::unique_ptr<ScriptedConnection> backTwiceWhileChatQueueIsBusy(ScriptedConnection& first) {
+        // A lost connection comes back at once: nothing here moves the clock.
+        session->xmppReconnect()->setReconnectDelay(platform::dispatch::Duration::zero());
+        std::optional<platform::dispatch::testing::QueueHeld> busy;
+        busy.emplace(manager->chatQueue());
+        first.drop();
+        auto second = acceptLetIn("secret");
+        if (!second) return nullptr;
+        second->drop();
+        // The session is on its way back, and has heard the second connection go.
+        auto third = server.accept();
+        if (!third) return nullptr;
+        session->xmppQueue().sync([] {});
+        busy->release();
+        clock->settle();
+        presences.clear();
+        NegotiationOptions o;
+        o.user = "org#app_me";
+        if (!third->negotiate(o)) return nullptr;
+        return third;
+    }
+
     // Serves `c` until the client, settled, has nothing more to say to the rooms without the
-    // clock moving: a round of serving (a flush) brings no presence.
+    // clock moving: two rounds of serving (a flush each) in a row bring no presence or request to
+    // a room. (What the client says in answer to a round's last reply may come after the round's
+    // ping; by the next round's end it has come.)
     bool serveUntilQuiet(ScriptedConnection& c) {
         const auto said = [&] {
-            int n = 0;
+            int n = roomRequests;
             for (const auto& [r, count] : presences) n += count;
             return n;
         };
-        for (int before = -1; before != said();) {
-            before = said();
+        for (int quiet = 0; quiet < 2;) {
+            const int before = said();
             if (!flush(c)) return false;
+            quiet = said() == before ? quiet + 1 : 0;
         }
         return true;
     }
@@ -181,6 +215,7 @@ class RoomsOverSessionTest : public ChatOverSessionTest {
     std::map<std::string, int> presences;  // room -> presences the client sent it
     std::map<std::string, int> leaves;     // room -> unavailable presences among them
     int listRequests = 0;
+    int roomRequests = 0;  // requests of any kind to a listed room
     int flushes = 0;
 };
 
@@ -292,27 +327,35 @@ TEST_F(RoomsOverSessionTest, ARejoinOfAConnectionGoneBeforeItStartedHoldsUpNoLat
     ASSERT_TRUE(
         serveUntil(*first, [&] { return presences[room("one")] && presences[room("two")]; }));
     ASSERT_TRUE(flush(*first));
-    // A lost connection comes back at once: nothing here moves the clock.
-    session->xmppReconnect()->setReconnectDelay(platform::dispatch::Duration::zero());
-    std::optional<platform::dispatch::testing::QueueHeld> busy;
-    busy.emplace(manager->chatQueue());
-    first->drop();
-    auto second = acceptLetIn("secret");
-    ASSERT_TRUE(second);
-    second->drop();
-    // The session is on its way back, and has heard the second connection go.
-    auto third = server.accept();
+    auto third = backTwiceWhileChatQueueIsBusy(*first);
     ASSERT_TRUE(third);
-    session->xmppQueue().sync([] {});
-    busy->release();
-    clock->settle();
-    presences.clear();
-    NegotiationOptions o;
-    o.user = "org#app_me";
-    ASSERT_TRUE(third->negotiate(o));
     ASSERT_TRUE(serveUntilQuiet(*third));
     for (const char* id : {"one", "two"})
         EXPECT_EQ(presences[room(id)], 1) << id << " not entered on the third connection";
+}
+
+// A caller's request on a group (here its end) waits for nothing of an earlier connection's work:
+// neither for a rejoin of a connection that is gone nor for the live connection's join of the room,
+// which the room leaves unanswered. (A caller that waited for them and moved the clock itself, as
+// a test does, would never get its answer.)
+TEST_F(RoomsOverSessionTest, ARequestOnAGroupWaitsForNoRejoin) {
+    auto first = loginWhileARoomsJoinIsHeld();
+    ASSERT_TRUE(first);
+    auto third = backTwiceWhileChatQueueIsBusy(*first);
+    ASSERT_TRUE(third);
+    ASSERT_TRUE(serveUntilQuiet(*third));
+    auto ended = std::make_shared<std::promise<TLErrorPtr>>();
+    auto answer = ended->get_future();
+    // On a queue: settling waits for it, unless it waits for the server.
+    platform::dispatch::Queue::global().async([m = manager, ended] {
+        TLErrorPtr error;
+        m->destroyGroup("held", &error);
+        ended->set_value(error);
+    });
+    ASSERT_TRUE(serveUntilQuiet(*third));
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+        << "the group's end waits for something the server was not asked";
+    EXPECT_FALSE(answer.get());
 }
 
 // The end of the connection (dropped by the server) or of the session (a log-off, the
