@@ -241,6 +241,13 @@ void Stream::disconnectWithError(Error error) {
     });
 }
 
+void Stream::disconnectWithError(Error error, uint64_t connection) {
+    queue_.async([self = shared_from_this(), error = std::move(error), connection] {
+        if (self->generation_ != connection || self->impl_->gen != connection) return;
+        self->closeWithError(error, false);
+    });
+}
+
 void Stream::disconnectAfterSending() {
     queue_.async([self = shared_from_this()] {
         if (self->generation_ != self->impl_->gen) return;

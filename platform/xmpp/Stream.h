@@ -164,6 +164,8 @@ public:
     void disconnect();
     // Closes the connection at once and reports `error`, as for a connection that was lost.
     void disconnectWithError(Error error);
+    // As above, only while the stream is still on `connection` (connection()).
+    void disconnectWithError(Error error, uint64_t connection);
     // Closes the stream once what is queued has been written.
     void disconnectAfterSending();
 
