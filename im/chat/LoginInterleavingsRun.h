@@ -385,8 +385,15 @@ class LoginInterleavingsRun : public ChatOverSessionTest {
         stop_ = false;
         acceptor_ = std::thread([this] {
             while (!stop_) {
-                auto c = server.accept(10ms);
-                if (!c) continue;
+                // Taken before the connection leaves the queue of those waiting, and let go once
+                // it is at work: a connection the client made is work under way throughout.
+                accepting_ = server.hasPendingConnection();
+                auto c = accepting_ ? server.accept(10ms) : nullptr;
+                if (!c) {
+                    accepting_ = false;
+                    std::this_thread::sleep_for(2ms);
+                    continue;
+                }
                 auto conn = std::make_unique<Conn>();
                 conn->acceptedAt = clock->now();
                 // Retries without a pause never let the run end: it fails at once.
@@ -423,6 +430,7 @@ class LoginInterleavingsRun : public ChatOverSessionTest {
                 auto* raw = conn.get();
                 conn->thread = std::thread([this, raw] { serve(*raw); });
                 connections_.push_back(std::move(conn));
+                accepting_ = false;
             }
         });
     }
@@ -440,7 +448,8 @@ class LoginInterleavingsRun : public ChatOverSessionTest {
     // that waits to time out): a server step that has heard nothing for kServerStepAtMost has
     // nothing coming.
     bool serverBusy() const {
-        return handshakes_.load() > 0 || serverStepping();
+        return handshakes_.load() > 0 || accepting_ || server.hasPendingConnection() ||
+               serverStepping();
     }
     bool serverStepping() const {
         return busyConnections_.load() > 0 &&
@@ -459,7 +468,8 @@ class LoginInterleavingsRun : public ChatOverSessionTest {
                    std::chrono::steady_clock::duration(lastServerStep_.load());
         };
         // Not for a TLS handshake under way: the client's side of it may wait for its turn.
-        while (serverStepping() || quietFor() < kSocketSettle)
+        while (serverStepping() || accepting_ || server.hasPendingConnection() ||
+               quietFor() < kSocketSettle)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     void setBusy(Conn& conn, bool busy) {
@@ -864,6 +874,7 @@ class LoginInterleavingsRun : public ChatOverSessionTest {
     std::atomic<bool> stop_{false};
     std::atomic<int> busyConnections_{0};
     std::atomic<int> handshakes_{0};          // server sides of TLS handshakes under way
+    std::atomic<bool> accepting_{false};      // the acceptor takes a connection
     std::atomic<int64_t> lastServerStep_{0};  // steady clock ticks
     std::thread acceptor_;
 };

@@ -519,11 +519,21 @@ void TLChatManager::handleDidReconnect(uint64_t ticket, uint64_t rejoinHold,
         // rejoin belongs to the connection that came back (the scope its event carries), and
         // ends with it: one that is gone already enters nothing.
         roomRejoinHold_.store(rejoinHold);
-        const bool listSet = work && noteSessionConnection(ticket, work, rejoinHold);
+        const auto step = noteSessionConnection(ticket, work, rejoinHold);
         std::weak_ptr<TLChatManager> weak = weak_from_this();
-        if (listSet) {
+        if (step == RoomsStep::Rejoin) {
             dispatch::Queue::global().async([weak, rejoinHold, work] {
                 if (auto m = weak.lock()) m->rejoinGroups(m->groupList(), rejoinHold, work);
+            });
+        } else if (step == RoomsStep::Fetch) {
+            dispatch::Queue::global().async([weak, ticket, rejoinHold, work] {
+                auto m = weak.lock();
+                if (!m) return;
+                TLErrorPtr error;
+                auto list = m->fetchSessionGroups(ticket, work, rejoinHold, &error);
+                if (!error)
+                    m->raise(
+                        [list](TLChatManagerDelegate& d) { d.didUpdateGroupList(list, nullptr); });
             });
         }
     }

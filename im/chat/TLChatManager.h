@@ -818,16 +818,25 @@ class TLChatManager : public IChatManager,
         // None for a session that has no scopes to give (its work is bound to nothing).
         std::optional<XMPPSessionScope> work;
         uint64_t hold = 0;
-        bool fetchStarted = false;
+        bool listSet = false;  // the log-in has set the list and started its fetch
+        bool fetched = false;  // a fetch of the session got the service's answer (or none in time)
     };
     std::mutex sessionConnectionLock_;
     SessionConnection sessionConnection_;
-    // Notes the newest connection of session `ticket`; true when the log-in's fetch has started
-    // already (the caller enters the rooms itself).
-    bool noteSessionConnection(uint64_t ticket, const std::optional<XMPPSessionScope>& work,
-                               uint64_t hold);
+    // What a connection of the session that came back does for the groups: nothing yet (the
+    // log-in's fetch, not started, takes it), a rejoin of the rooms, or the fetch the session
+    // still owes (its earlier ones ended with their connections), which rejoins them.
+    enum class RoomsStep { None, Rejoin, Fetch };
+    // Notes the newest connection of session `ticket`, and says what that connection does.
+    RoomsStep noteSessionConnection(uint64_t ticket, const std::optional<XMPPSessionScope>& work,
+                                    uint64_t hold);
     // The log-in's fetch of session `ticket` starts: the newest connection's scope and hold.
     SessionConnection startSessionFetch(uint64_t ticket);
+    void noteSessionFetched(uint64_t ticket);
+    // The fetch of session `ticket` on the connection of `work` (a log-in's or a reconnection's),
+    // which releases the hold `hold`; noted once the service answered it (or did not in time).
+    TLGroupList fetchSessionGroups(uint64_t ticket, const std::optional<XMPPSessionScope>& work,
+                                   uint64_t hold, TLErrorPtr* error);
     std::atomic<bool> autoFetchBuddyList_{false};
 
     // The conversation list's one sequence: every change of it (by the agent, by receiving, by
@@ -878,7 +887,12 @@ class TLChatManager : public IChatManager,
     struct SessionListFetch {
         const char* action;
         int64_t timeoutSeconds;
-        std::atomic<bool> busy{false};
+        // The fetch under way and the scope of its work (turnLock): one of a connection that has
+        // gone ends at once, and is waited for; one of a live connection answers the next Busy.
+        std::mutex turnLock;
+        std::condition_variable turnChanged;
+        bool busy = false;
+        std::shared_ptr<platform::dispatch::Scope> holder;
         std::mutex deliveredLock;
         std::optional<GroupInfos> delivered;
     };
@@ -907,8 +921,9 @@ class TLChatManager : public IChatManager,
                       const std::optional<XMPPSessionScope>& work);
     // fetchMyGroupsList for the session work `work`, whose rejoin releases the hold `hold`;
     // nothing is asked once `work` has ended.
+    // `listed`: the pass got the service's answer (or none in time) and entered the rooms.
     TLGroupList fetchGroupsInScope(TLErrorPtr* error, const std::optional<XMPPSessionScope>& work,
-                                   uint64_t hold);
+                                   uint64_t hold, bool* listed = nullptr);
     // Runs `work` on the global queue and hands its result to `completion` on `queue` (main
     // when none).
     template <class R>

@@ -334,6 +334,33 @@ TEST_F(RoomsOverSessionTest, ARejoinOfAConnectionGoneBeforeItStartedHoldsUpNoLat
         EXPECT_EQ(presences[room(id)], 1) << id << " not entered on the third connection";
 }
 
+// A log-in whose connection is gone before its fetch of the groups could start (chat_queue busy
+// meanwhile) owes that fetch: the connection that comes back asks the service for the list and
+// enters the account's rooms, though none was stored.
+TEST_F(RoomsOverSessionTest, ALogInsFetchOwedByAGoneConnectionIsTheNextConnections) {
+    rooms = {{"mine", naming(kMe, "owner"), "owner"}};
+    std::optional<platform::dispatch::testing::QueueHeld> busy;
+    busy.emplace(manager->chatQueue());
+    auto& asked = loginAsked("me", "secret");
+    auto first = acceptLetIn("secret");
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->readElementNamed("presence"));
+    // A lost connection comes back at once: nothing here moves the clock.
+    session->xmppReconnect()->setReconnectDelay(platform::dispatch::Duration::zero());
+    first->drop();
+    auto second = server.accept();
+    ASSERT_TRUE(second);
+    session->xmppQueue().sync([] {});
+    busy->release();
+    NegotiationOptions o;
+    o.user = "org#app_me";
+    ASSERT_TRUE(second->negotiate(o));
+    ASSERT_TRUE(asked.await());
+    ASSERT_TRUE(serveUntilQuiet(*second));
+    EXPECT_EQ(presences[room("mine")], 1) << "the account's room was not entered";
+    EXPECT_EQ(listedGroups(), std::set<std::string>{"mine"});
+}
+
 // A caller's request on a group (here its end) waits for nothing of an earlier connection's work:
 // neither for a rejoin of a connection that is gone nor for the live connection's join of the room,
 // which the room leaves unanswered. (A caller that waited for them and moved the clock itself, as

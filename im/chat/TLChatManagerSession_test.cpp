@@ -176,8 +176,11 @@ TEST_F(ChatOverSessionTest, ALateEventOfAReplacedStreamAnswersNoLogin) {
 
 // Every seed that ever failed, run first each time: 1, 3 and 8 found a retry with no pause; 8, 11
 // and 16 a quit during which the scheduler let the clock run; 2 and 16 a log-in whose lost
-// connection came back by itself beside the next attempt.
-const std::vector<uint64_t> kFailedLoginSeeds = {1, 2, 3, 8, 11, 16};
+// connection came back by itself beside the next attempt; 14894326176561770313 and
+// 13398607089338608790 a session whose log-in's fetch of the groups never started (its connection
+// was gone) and whose next connection entered no room of an account with none stored.
+const std::vector<uint64_t> kFailedLoginSeeds = {
+    1, 2, 3, 8, 11, 16, 14894326176561770313ull, 13398607089338608790ull};
 constexpr int kFreshLoginSeeds = 4;
 
 TEST(LoginInterleavingsTest, AnyInterleavingKeepsSessionsApartAnswersEveryLoginAndBacksOff) {

@@ -436,6 +436,11 @@ std::unique_ptr<ScriptedConnection> ScriptedXmppServer::accept(ScriptedConnectio
     return std::make_unique<ScriptedConnection>(fd, tls_);
 }
 
+bool ScriptedXmppServer::hasPendingConnection() const {
+    pollfd p{listenFd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+}
+
 ::testing::AssertionResult XmlEquals(const platform::xmpp::Element& actual,
                                      std::string_view expected) {
     auto e = Element::parse(expected);

@@ -156,8 +156,10 @@ public:
     // Waits for the next client connection (nullptr when none came within the guard).
     std::unique_ptr<ScriptedConnection> accept(ScriptedConnection::Guard guard =
                                                    ScriptedConnection::kGuard);
+    // Whether a client connection waits to be accepted (any thread).
+    bool hasPendingConnection() const;
 
-private:
+  private:
     void listen();
     void useCertificates(const TestPki& pki);
 
