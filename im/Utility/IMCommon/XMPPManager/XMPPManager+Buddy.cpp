@@ -560,6 +560,17 @@ TLResponsePtr connectionLostResponse() {
         TLResponseDictionary{{kTLResponseErrorKey, TLGroupErrors::connectionLost()}});
     return lost;
 }
+
+// A request the privacy module gave up on as its connection ended answers "no answer" (1004),
+// and may reach the wait before the connection's work has ended: once the stream has left the
+// work's connection, it reads as the connection lost, whichever ending came first.
+TLErrorPtr lostOnceEnded(TLErrorPtr error, const std::optional<XMPPSessionScope>& work) {
+    if (!error || error->errorCode() != TLErrorCode::kTimeout || !work) return error;
+    auto stream = work->stream.lock();
+    const bool left =
+        work->connection != 0 && (!stream || stream->connection() != work->connection);
+    return left || !work->isOpen() ? TLGroupErrors::connectionLost() : error;
+}
 }  // namespace
 
 TLErrorPtr XMPPManager::ensureBlockListKnown() {
@@ -575,7 +586,7 @@ TLErrorPtr XMPPManager::ensureBlockListKnown() {
     TLErrorPtr error;
     blockListTracker_.wait(kBlockListAction, kBlockListWaitSeconds, nullptr, &error, scopeOf(work),
                            connectionLostResponse());
-    return error;
+    return lostOnceEnded(error, work);
 }
 
 ElementPtr XMPPManager::elementWithBlockItem(const Element& item) {
@@ -643,7 +654,7 @@ TLErrorPtr XMPPManager::setBlockList(const std::shared_ptr<xmpp::Privacy>& priva
         }
         awaitingBlockListActivation_ = false;
     }
-    return error;
+    return lostOnceEnded(error, work);
 }
 
 void XMPPManager::blockListActivated(TLResponsePtr response) {
