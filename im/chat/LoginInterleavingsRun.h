@@ -688,8 +688,8 @@ class LoginInterleavingsRun : public ChatOverSessionTest {
     }
 
     // The scope of the session's work on each connection the client got in on, taken while
-    // that connection was the one live on both sides: once the connection has ended, its work
-    // has ended too, whatever comes after it.
+    // that connection was the one live on both sides: once the connection has ended, and the
+    // client's stream has seen it end, its work has ended too, whatever comes after it.
     void noteLiveConnectionsScope() {
         auto work = session->workScope();
         if (!work || work->connection == 0 || !session->isConnected()) return;
@@ -697,16 +697,21 @@ class LoginInterleavingsRun : public ChatOverSessionTest {
         std::vector<Conn*> live;
         for (auto& c : connections_)
             if (c->letIn && !c->done) live.push_back(c.get());
-        if (live.size() == 1) connectionScopes_.emplace(live.front()->ordinal, work->scope);
+        if (live.size() == 1) connectionScopes_.emplace(live.front()->ordinal, *work);
     }
-    std::map<int, std::shared_ptr<platform::dispatch::Scope>> connectionScopes_;
+    std::map<int, XMPPSessionScope> connectionScopes_;
 
     void check(const std::string& when) {
         SCOPED_TRACE(when);
         noteLiveConnectionsScope();
         std::lock_guard lock(connectionsMutex_);
         std::erase_if(connectionScopes_, [&](const auto& entry) {
-            if (!connections_.at(entry.first - 1)->done || !entry.second->isOpen()) return false;
+            // The server's end of a connection reaches the client's socket in real time: until
+            // the stream has left that connection, its end is judged at a later check.
+            const auto& work = entry.second;
+            auto stream = work.stream.lock();
+            const bool seen = !stream || stream->connection() != work.connection;
+            if (!connections_.at(entry.first - 1)->done || !seen || !work.isOpen()) return false;
             ADD_FAILURE() << "connection " << entry.first << " ended, and its work did not";
             return true;  // told once
         });
