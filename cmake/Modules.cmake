@@ -29,5 +29,23 @@ function(hb_module name)
       DISCOVERY_TIMEOUT 60
       PROPERTIES TIMEOUT 300 LABELS ${name}_test
                  ENVIRONMENT "QT_QPA_PLATFORM=offscreen;${ARG_TEST_ENV}")
+    hb_whole_suite(${name}_test ENVIRONMENT "QT_QPA_PLATFORM=offscreen;${ARG_TEST_ENV}")
   endif()
+endfunction()
+
+# hb_whole_suite(<test program> [ENVIRONMENT ...])
+#
+# Registers the ctest test "whole.<test program>" (label "whole"): every test of the program in
+# one process, shuffled with a fresh seed (cmake/whole-suite.sh), beside the tests ctest runs one
+# per process. A whole run that passes the limit is ended, naming the test it was in. Its high
+# cost has a parallel ctest start it before the single tests, so it does not end the pass alone.
+set(HB_WHOLE_SUITE_LIMIT 900 CACHE STRING "Seconds a whole-suite run may take")
+function(hb_whole_suite target)
+  cmake_parse_arguments(ARG "" "" "ENVIRONMENT" ${ARGN})
+  add_test(NAME whole.${target}
+           COMMAND bash ${PROJECT_SOURCE_DIR}/cmake/whole-suite.sh $<TARGET_FILE:${target}>
+                   ${HB_WHOLE_SUITE_LIMIT})
+  math(EXPR timeout "${HB_WHOLE_SUITE_LIMIT} + 60")
+  set_tests_properties(whole.${target} PROPERTIES LABELS whole TIMEOUT ${timeout} COST 1000
+                                                  ENVIRONMENT "${ARG_ENVIRONMENT}")
 endfunction()

@@ -37,6 +37,7 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/Window.h"
 #include "tests/support/notifications/NotificationStandIn.h"
+#include "tests/support/process/OwnProcess.h"
 
 namespace {
 
@@ -130,6 +131,8 @@ namespace {
 // The window carries the application's name, not the executable's; the size it had and whether
 // it was maximised when the application ended come back with the next start's window.
 TEST(AppWindow, TitleIsTheApplicationsNameAndSizeAndMaximisedStateComeBack) {
+    // The application's settings are those of its first start in the process, and it ends here.
+    HB_RUN_IN_OWN_PROCESS();
     platform::foundation::ScopedTemporaryHome home;
     platform::foundation::UserDefaults::resetStandard();
     auto& app =
@@ -175,6 +178,8 @@ namespace {
 // queue, the tab bar comes with the chat list as the store holds it: the customer's chat and the
 // group's, titled with the stored group's name.
 TEST(AppLaunch, AStoredSessionLaunchesWithoutWaitingForTheStore) {
+    // The launch of the process: its messaging client starts here.
+    HB_RUN_IN_OWN_PROCESS();
     platform::foundation::ScopedTemporaryHome home;
     platform::foundation::UserDefaults::resetStandard();
     platform::ui::Application::ensure();

@@ -299,14 +299,16 @@ TEST_F(AppDelegateTest, UpdateCheckRunsAfterTheWindowShows) {
     EXPECT_EQ(alert->tag(), AppDelegate::kUpdateAlertTag);
     EXPECT_EQ(alert->title(), "提示");
     EXPECT_EQ(alert->message(), "有新版本可以升级");
-    // Its only button opens the download page: Escape leaves the alert, Return presses it.
+    // Its only button opens the download page: Escape leaves the alert, Return presses it. (The
+    // application records what it opened for its whole process: earlier tests' pages too.)
+    const size_t openedBefore = platform::ui::Application::shared()->openedURLs().size();
     shelltest::pressKey(Qt::Key_Escape);
     EXPECT_TRUE(alert->isVisible());
-    EXPECT_TRUE(platform::ui::Application::shared()->openedURLs().empty());
+    EXPECT_EQ(platform::ui::Application::shared()->openedURLs().size(), openedBefore);
     shelltest::pressKey(Qt::Key_Return);
     EXPECT_FALSE(alert->isVisible());
     auto opened = platform::ui::Application::shared()->openedURLs();
-    ASSERT_FALSE(opened.empty());
+    ASSERT_EQ(opened.size(), openedBefore + 1);
     EXPECT_EQ(opened.back(), server_->webBase() + "/m.htm");
 }
 

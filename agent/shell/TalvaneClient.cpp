@@ -352,7 +352,8 @@ void setNickname(const std::string& nickname) {
 
 void asyncUpdatePushOptions(const TLPushNotificationOptions& options, PushCompletion completion,
                             Queue queue) {
-    // The chat manager sends on the caller's thread; the shell calls from the main queue.
+    // The shell calls from the main queue: were the client not made yet, making it would read
+    // the store there.
     auto copy = std::make_shared<TLPushNotificationOptions>(options);
     Queue::global().async([copy, completion = std::move(completion), queue]() mutable {
         chat()->asyncUpdatePushOptions(copy, std::move(completion), queue);

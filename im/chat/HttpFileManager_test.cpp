@@ -12,6 +12,7 @@
 #include "devserver/TestServer.h"
 #include "im/core/TLLogServer.h"
 #include "im/core/TLSDKInfoCenter.h"
+#include "platform/dispatch/NetworkChecks.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Paths.h"
 #include "tests/support/http/TestHttpServer.h"
@@ -122,6 +123,8 @@ TEST(TLChatProgressAdapter, ClampsAndForwardsWithTheMessage) {
 // status of the script (the last one repeats).
 class HttpFileManagerScriptedTest : public ::testing::Test {
   protected:
+    // The transfers run on the test's thread, in place of the queues that run them.
+    platform::dispatch::netcheck::AllowedOnMain transfersHere;
     void SetUp() override {
         auto handler = [this](const httplib::Request&, httplib::Response& res) {
             int status;
@@ -381,6 +384,8 @@ TEST_F(HttpFileManagerScriptedTest, AServiceThatKeepsRefusingIsAskedOnce) {
 
 class HttpFileManagerDevserverTest : public devserver::test::TestServer {
   protected:
+    // The transfers run on the test's thread, in place of the queues that run them.
+    platform::dispatch::netcheck::AllowedOnMain transfersHere;
     void adjust(devserver::Options& o) override {
         std::tie(user, appkey) = seedFirstMessagingAccountWithPassword(o, "s3cret");
     }

@@ -183,6 +183,7 @@ std::optional<TLConversationList> TLChatManager::loadAllConversations() {
                 merged.push_back(c);
         }
         listed_ = std::move(merged);
+        listClosed_ = false;
         publishLocked();
         list = listed_;
     });
@@ -323,33 +324,34 @@ uint64_t TLChatManager::removeListedNow(const std::vector<std::string>& chatters
     for (const auto& [c, decided, shown] : taken) {
         const uint64_t before = c->unreadMessagesCount();
         const auto chatter = c->chatter();
-        if (deleteMessages) {
-            // Its own unread event is held back: the removal announces the change, once.
-            c->internal()->removeAllMessages(nullptr, {}, std::nullopt, false);
-        } else {
-            c->internal()->markMessagesAsReadLater(account, shown, [](bool) {});
-        }
         // The row goes last, unless the chatter is listed again by then (a message received
         // since, the group entered again) or holds a message the window was not told of.
-        db->run([&, c = c, decided = decided, shown = shown] {
-            const bool unshown =
-                !deleteMessages && db->unreadMessagesCountForConversation(chatter, account, shown);
-            // A message stored since its messages went keeps the row even when nothing lists
-            // the chat now (a log-off emptied the list meanwhile): the next log-in lists it.
-            const bool storedSince =
-                deleteMessages && db->latestMessageForChatter(chatter, false, account);
-            bool listedAgain = false;
-            {
-                std::lock_guard lock(listLock_);
-                listedAgain = listedLocked(chatter) != nullptr;
-            }
-            if (!listedAgain && !unshown && !storedSince &&
-                db->removeConversation(chatter, account)) {
+        const auto listedAgain = [this, &chatter] {
+            std::lock_guard lock(listLock_);
+            return listedLocked(chatter) != nullptr;
+        };
+        if (deleteMessages) {
+            // With the messages, in the removal's last step, so that a removal the process does
+            // not finish takes it when the store finishes it; a message stored since keeps it
+            // (TLRowRemoval). Its own unread event is held back: the removal announces the
+            // change, once.
+            const auto removed = c->internal()->removeAllMessagesAndRow(TLRowRemoval{listedAgain});
+            if (removed && removed->rowRemoved) {
                 ++rowsRemoved;
                 forgetUnlessDecidedSince(c, decided);
             }
-            if (unshown) relistUnlessDecidedSince(c, decided);
-        });
+        } else {
+            c->internal()->markMessagesAsReadLater(account, shown, [](bool) {});
+            db->run([&, c = c, decided = decided, shown = shown] {
+                const bool unshown =
+                    db->unreadMessagesCountForConversation(chatter, account, shown);
+                if (!listedAgain() && !unshown && db->removeConversation(chatter, account)) {
+                    ++rowsRemoved;
+                    forgetUnlessDecidedSince(c, decided);
+                }
+                if (unshown) relistUnlessDecidedSince(c, decided);
+            });
+        }
         // One removal tells of its change whatever the conversation's switch; several only of
         // the changes of conversations whose unread events are on.
         if (c->unreadMessagesCount() != before &&

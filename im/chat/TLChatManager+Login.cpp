@@ -1,5 +1,6 @@
 // Login, log-off, registration and the session's login events.
 #include <algorithm>
+#include <atomic>
 
 #include "im/chat/TLChatManager.h"
 #include "im/core/TLErrorCodes.h"
@@ -162,15 +163,13 @@ std::optional<Json> TLChatManager::runLoginAttempt(uint64_t id, const std::strin
             failure = TLErrors::invalidAppKey();
             break;
         }
-        if (!loginREST(id, username, password, &failure)) break;
+        if (!loginREST(id, username, password, &failure, &forNow)) break;
         {
             auto step = loginMachine_.step(id);
             if (!step) {
                 failure = TLErrors::loginEnded();
                 break;
             }
-            // The account is known now: its stored chats show whatever the chat server does.
-            if (!settings_->isAutoLoginEnabled()) loadConversationsOnce();
             failUnfinishedDownloads();
             env_.push->loadIgnoredGroupIdsForAccount(username);
             bindDevice();
@@ -186,7 +185,13 @@ std::optional<Json> TLChatManager::runLoginAttempt(uint64_t id, const std::strin
     } while (false);
     if (!failure) return result;
     const auto outcome = loginMachine_.failed(id, forNow, settings_->isAutoLoginEnabled());
-    if (outcome.retry) armLoginRetry(*outcome.retry);
+    uint64_t askedAgain = id;
+    if (outcome.retry && askedAgain_.compare_exchange_strong(askedAgain, 0)) {
+        // Asked again while its token request was unanswered: at once.
+        retryLoginNow();
+    } else if (outcome.retry) {
+        armLoginRetry(*outcome.retry);
+    }
     if (outcome.gaveUp) {
         std::optional<Json> info = TLSDKInfoCenter::sharedInstance().loginInfo().snapshot();
         auto exceeded = TLErrors::maxRetryExceeded();
@@ -208,7 +213,7 @@ bool TLChatManager::validateLoginInput(const std::string& username, TLErrorPtr* 
 }
 
 bool TLChatManager::loginREST(uint64_t id, const std::string& username, const std::string& password,
-                              TLErrorPtr* error) {
+                              TLErrorPtr* error, bool* forNow) {
     auto name = platform::foundation::asciiLower(username);
     auto& loginInfo = TLSDKInfoCenter::sharedInstance().loginInfo();
     {
@@ -218,33 +223,52 @@ bool TLChatManager::loginREST(uint64_t id, const std::string& username, const st
             return false;
         }
         auto stored = TLDBManager::sharedInstance()->loadLoginInfo();
-        if (stored && stringOf(*stored, kTLLoginInfoUsername) == name &&
-            stringOf(*stored, kTLLoginInfoPassword) == password &&
-            !stringOf(*stored, kTLLoginInfoToken).empty()) {
+        const bool storedSession = stored && stringOf(*stored, kTLLoginInfoUsername) == name &&
+                                   stringOf(*stored, kTLLoginInfoPassword) == password &&
+                                   !stringOf(*stored, kTLLoginInfoToken).empty();
+        if (storedSession) {
             loginInfo.set(kTLLoginInfoUsername, name);
             loginInfo.set(kTLLoginInfoPassword, password);
             loginInfo.set(kTLLoginInfoToken, stringOf(*stored, kTLLoginInfoToken));
             settings_->loadSettingOptionsFromDB();
-            return true;
+        } else {
+            // The token request reads the account from here.
+            if (!name.empty()) loginInfo.set(kTLLoginInfoUsername, name);
+            if (!password.empty()) loginInfo.set(kTLLoginInfoPassword, password);
         }
-        // The token request reads the account from here.
-        if (!name.empty()) loginInfo.set(kTLLoginInfoUsername, name);
-        if (!password.empty()) loginInfo.set(kTLLoginInfoPassword, password);
+        // The account is named: its stored chats and groups show, whatever the token service
+        // and the chat server do.
+        if (!settings_->isAutoLoginEnabled()) loadConversationsOnce();
+        readStoredGroupsAfterClearing();
+        if (storedSession) return true;
     }
     // Not a step: the request may take long, and a log-off meanwhile need not wait for it. It is
     // the attempt's all the same: the attempt's end (a log-off, the application's) stops it.
     platform::dispatch::passPoint(kTokenRequestPoint);
+    auto waiting = std::make_shared<std::atomic<bool>>(true);
+    noticeIfUnanswered([id, waiting](const TLLoginMachine& machine) {
+        return waiting->load() && machine.isUnanswered(id);
+    });
     TLErrorPtr tokenError;
-    auto reply = env_.updateToken(loginMachine_.stopToken(id), &tokenError);
+    bool late = false;
+    auto reply = requestToken(id, &tokenError, &late);
+    waiting->store(false);
     auto step = loginMachine_.step(id);
     if (!step) {
         TLSetError(error, TLErrors::loginEnded());
         return false;
     }
     if (!reply) {
-        int64_t code = tokenError ? tokenError->signedErrorCode() : 0;
-        auto failure = (code == 0 || code == -1) ? TLErrors::connectServerFailed()
-                                                 : TLErrors::wrongUserNameOrPassword();
+        const int64_t code = tokenError ? tokenError->signedErrorCode() : 0;
+        // No answer, none in time, or a fault of the service: the account stays named, its
+        // chats listed, and the back-off asks again. A refusal (or a refused address) is final.
+        if (late || code == 0 || (code >= 500 && code <= 599)) {
+            *forNow = true;
+            TLSetError(error, TLErrors::connectServerFailed());
+            return false;
+        }
+        auto failure =
+            code == -1 ? TLErrors::connectServerFailed() : TLErrors::wrongUserNameOrPassword();
         _clearLoginInfo();
         settings_->saveAutoLoginEnabledToDB(false);
         TLSetError(error, failure);
@@ -254,6 +278,33 @@ bool TLChatManager::loginREST(uint64_t id, const std::string& username, const st
     if (!token.empty()) loginInfo.set(kTLLoginInfoToken, token);
     TLDBManager::sharedInstance()->saveLoginInfo(loginInfo.snapshot());
     return true;
+}
+
+std::optional<Json> TLChatManager::requestToken(uint64_t id, TLErrorPtr* error, bool* late) {
+    // Stopped by whichever comes first: the attempt's end or the deadline. Its stop functions
+    // only note the stop (the attempt's run under the machine's lock, the deadline's on the
+    // clock's thread).
+    auto stop = std::make_shared<std::stop_source>();
+    auto timedOut = std::make_shared<std::atomic<bool>>(false);
+    std::stop_callback withTheAttempt(loginMachine_.stopToken(id),
+                                      [stop] { stop->request_stop(); });
+    auto& clock = dispatch::clock();
+    const uint64_t deadline = clock.schedule(clock.now() + kTokenRequestDeadline, [stop, timedOut] {
+        timedOut->store(true);
+        stop->request_stop();
+    });
+    {
+        std::lock_guard lock(tokenRequestLock_);
+        tokenRequest_ = TokenRequestUnderWay{id, stop};
+    }
+    auto reply = env_.updateToken(stop->get_token(), error);
+    clock.cancel(deadline);
+    {
+        std::lock_guard lock(tokenRequestLock_);
+        if (tokenRequest_ && tokenRequest_->stop == stop) tokenRequest_.reset();
+    }
+    *late = timedOut->load();
+    return reply;
 }
 
 void TLChatManager::bindDevice() {
@@ -328,6 +379,11 @@ void TLChatManager::loginSucceedWithUsername(const std::string& username, uint64
     auto groups =
         TLDBManager::sharedInstance()->loadGroupsForAccount(account).value_or(TLGroupList{});
     {
+        // A session is up: what it receives is listed, whether or not its load could be read.
+        std::lock_guard lock(listLock_);
+        listClosed_ = false;
+    }
+    {
         std::lock_guard lock(groupListLock_);
         groupList_ = groups;
         publishGroupsLocked();
@@ -368,6 +424,15 @@ void TLChatManager::loginSucceedWithUsername(const std::string& username, uint64
     resumeUnsettledSends();
     loadStoredBuddies();
     if (autoFetchBuddyList_.load()) env_.groups->asyncFetchBuddyList();
+}
+
+void TLChatManager::readStoredGroupsAfterClearing() {
+    {
+        std::lock_guard lock(groupListLock_);
+        if (groupListState_ == GroupListState::Cleared) groupListState_ = GroupListState::NotRead;
+    }
+    // Reads them, when not read yet, for the account the login information names now.
+    groupList();
 }
 
 void TLChatManager::loadConversationsOnce() {
@@ -475,7 +540,14 @@ void TLChatManager::retryLoginNow() {
     // Its place among the events is taken now; the attempt runs on a worker.
     TLLoginMachine::Credentials credentials;
     auto id = loginMachine_.retry(std::nullopt, &credentials);
-    if (!id) return;
+    if (!id) {
+        // A token request the service has not answered yet may never be: a new one may be.
+        std::lock_guard lock(tokenRequestLock_);
+        if (!tokenRequest_ || !loginMachine_.isUnanswered(tokenRequest_->id)) return;
+        askedAgain_.store(tokenRequest_->id);
+        tokenRequest_->stop->request_stop();
+        return;
+    }
     std::weak_ptr<TLChatManager> weak = weak_from_this();
     dispatch::Queue::global().async([weak, id = *id, credentials] {
         if (auto m = weak.lock()) m->runLoginRetry(id, credentials);

@@ -30,11 +30,12 @@ TLChatManager::PushOptionsPtr TLChatManager::updatePushOptions(const PushOptions
 
 void TLChatManager::asyncUpdatePushOptions(const PushOptionsPtr& options) {
     std::weak_ptr<TLChatManager> weak = weak_from_this();
-    dispatch::Queue::global().async([weak, options] {
+    auto push = pushManager();
+    push->queue().async([weak, push, options, session = env_.session->sessionScope()] {
         auto self = weak.lock();
         if (!self) return;
         TLErrorPtr error;
-        auto result = self->updatePushOptions(options, &error);
+        auto result = TLPushManagerService::updatePushOptions(*push, options, session, &error);
         self->raise(
             [result, error](TLChatManagerDelegate& d) { d.didUpdatePushOptions(result, error); });
     });
@@ -42,12 +43,15 @@ void TLChatManager::asyncUpdatePushOptions(const PushOptionsPtr& options) {
 
 void TLChatManager::asyncUpdatePushOptions(const PushOptionsPtr& options,
                                            PushOptionsCompletion completion, QueueOpt queue) {
-    // The request runs on the caller's thread; only the completion waits for its queue.
-    TLErrorPtr error;
-    auto result = updatePushOptions(options, &error);
-    if (!completion) return;
-    queue.value_or(dispatch::Queue::main()).async([completion, result, error] {
-        completion(result, error);
+    // Not on the caller's thread, the window's perhaps; as work of the session of now.
+    auto push = pushManager();
+    push->queue().async([push, options, completion, queue, session = env_.session->sessionScope()] {
+        TLErrorPtr error;
+        auto result = TLPushManagerService::updatePushOptions(*push, options, session, &error);
+        if (!completion) return;
+        queue.value_or(dispatch::Queue::main()).async([completion, result, error] {
+            completion(result, error);
+        });
     });
 }
 
@@ -58,7 +62,7 @@ std::optional<std::vector<std::string>> TLChatManager::ignoreGroupPushNotificati
 
 void TLChatManager::asyncIgnoreGroupPushNotification(const std::string& groupId, bool isIgnore) {
     auto self = shared_from_this();
-    dispatch::Queue::global().async([self, groupId, isIgnore] {
+    pushManager()->queue().async([self, groupId, isIgnore] {
         TLErrorPtr error;
         auto list = self->ignoreGroupPushNotification(groupId, isIgnore, &error);
         self->raise([list, error](TLChatManagerDelegate& d) {
@@ -70,7 +74,7 @@ void TLChatManager::asyncIgnoreGroupPushNotification(const std::string& groupId,
 void TLChatManager::asyncIgnoreGroupPushNotification(const std::string& groupId, bool isIgnore,
                                                      IgnoreCompletion completion, QueueOpt queue) {
     auto self = shared_from_this();
-    dispatch::Queue::global().async([self, groupId, isIgnore, completion, queue] {
+    pushManager()->queue().async([self, groupId, isIgnore, completion, queue] {
         TLErrorPtr error;
         auto list = self->ignoreGroupPushNotification(groupId, isIgnore, &error);
         if (!completion) return;

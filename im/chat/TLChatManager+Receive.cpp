@@ -221,6 +221,7 @@ bool TLChatManager::showReceived(const std::vector<ReceivedMessage>& batch,
     {
         std::lock_guard lock(listLock_);
         for (auto& s : shown) {
+            if (listClosed_ && !listedLocked(s.chatter)) continue;
             s.conversation = knownOrNewLocked(s.chatter, s.isGroup, &s.made);
             // Not listed (new, deleted or left meanwhile): what was not seen lists it again.
             if (listLocked(s.conversation)) listChanged = true;
@@ -228,6 +229,7 @@ bool TLChatManager::showReceived(const std::vector<ReceivedMessage>& batch,
         if (listChanged) publishLocked();
     }
     for (auto& s : shown) {
+        if (!s.conversation) continue;
         auto internal = s.conversation->internal();
         if (s.made && s.row)
             internal->takeStoredSwitches(s.row->enableReceiveMessage,

@@ -56,15 +56,16 @@ std::shared_ptr<TLMessage> TLChatManager::_preSendMessage(
     return message;
 }
 
-bool TLChatManager::prepareNewSend(const std::shared_ptr<TLMessage>& message) {
-    if (!message) return false;
+TLChatManager::SendRow TLChatManager::prepareNewSend(const std::shared_ptr<TLMessage>& message) {
+    if (!message) return {};
     message->setFrom(accountName());
     message->setDeliveryState(TLMessageDeliveryStateDelivering);
     message->setTimestamp(dispatch::wallNowMilliseconds());
     message->setIsRead(true);
     bool made = false;
     auto conversation = listedOrNewConversation(message->to(), message->isGroup(), &made);
-    if (message->isGroup()) message->setGroupSenderName(platform::foundation::asciiLower(accountName()));
+    if (message->isGroup())
+        message->setGroupSenderName(platform::foundation::asciiLower(accountName()));
     if (auto error = _adjustMessageDirectoryForSendMessage(message)) {
         platform::foundation::logger("chat")->warn("a file of message {} stays in place: {}",
                                                    message->messageId(), error->description());
@@ -80,8 +81,8 @@ std::shared_ptr<TLMessage> TLChatManager::_preResendMessage(
     return message;
 }
 
-bool TLChatManager::prepareResend(const std::shared_ptr<TLMessage>& message) {
-    if (!message) return false;
+TLChatManager::SendRow TLChatManager::prepareResend(const std::shared_ptr<TLMessage>& message) {
+    if (!message) return {};
     message->setFrom(accountName());
     message->setDeliveryState(TLMessageDeliveryStateDelivering);
     message->setIsRead(true);
@@ -92,18 +93,18 @@ bool TLChatManager::prepareResend(const std::shared_ptr<TLMessage>& message) {
     return storeSendNow(message);
 }
 
-bool TLChatManager::storeSendNow(const std::shared_ptr<TLMessage>& message) {
+TLChatManager::SendRow TLChatManager::storeSendNow(const std::shared_ptr<TLMessage>& message) {
     // Stored before the call returns, so that a process ending now leaves it to the next login.
     // The window waits for no store work: its send is queued on the store (the process's end
-    // lets it land), and the send's queue stores it again, as it stores every send it is given
-    // unstored, before it goes out.
+    // lets it land; a burst of sends lands in one step), and the send's queue writes it only when
+    // that store could not.
     auto db = TLDBManager::sharedInstance();
     if (dispatch::isMainThread()) {
-        db->queue().async(
-            [db, message, account = accountName()] { db->saveMessage(message, account); });
-        return false;
+        auto queued = std::make_shared<std::atomic<bool>>(false);
+        db->saveMessageLater(message, accountName(), queued);
+        return {false, queued};
     }
-    return db->saveMessage(message, accountName());
+    return {db->saveMessage(message, accountName()), nullptr};
 }
 
 TLErrorPtr TLChatManager::_adjustMessageDirectoryForSendMessage(
@@ -200,6 +201,7 @@ struct TLChatManager::SendJob {
     std::function<void(const TLErrorPtr&, bool saved)> done;
     Stage stage = Stage::Connection;
     bool stored = false;  // the message is in the store (before it is handed over)
+    std::shared_ptr<std::atomic<bool>> queued;  // SendRow::queued
     // Its row was written (its storing did not fail): its outcome only ever updates that row,
     // which a removal meanwhile takes for good.
     bool written = false;
@@ -210,15 +212,17 @@ struct TLChatManager::SendJob {
 };
 
 void TLChatManager::submitSend(const std::shared_ptr<TLMessage>& message, const Progress& progress,
-                               bool stored, std::function<void(const TLErrorPtr&, bool)> done) {
+                               const SendRow& row,
+                               std::function<void(const TLErrorPtr&, bool)> done) {
     TLMessagePool::addMessageToPool(message);
     auto job = std::make_shared<SendJob>();
     job->message = message;
     job->progress = progress;
     job->account = accountName();
     job->done = std::move(done);
-    job->stored = stored;
-    job->written = stored;
+    job->stored = row.written;
+    job->written = row.written;
+    job->queued = row.queued;
     markFilesPresent(*message);
     std::weak_ptr<TLChatManager> weak = weak_from_this();
     sendMessageQueue_.async([weak, job] {
@@ -245,20 +249,37 @@ void TLChatManager::submitSend(const std::shared_ptr<TLMessage>& message, const 
 void TLChatManager::storeNewSends() {
     std::vector<std::shared_ptr<SendJob>> jobs;
     jobs.swap(unstoredSends_);
-    std::map<std::string, TLMessageList> byAccount;
-    for (const auto& job : jobs) byAccount[job->account].push_back(job->message);
-    std::map<std::string, bool> saved;
-    for (const auto& [account, messages] : byAccount) {
-        saved[account] = TLDBManager::sharedInstance()->saveMessages(messages, account) ==
-                         static_cast<int64_t>(messages.size());
-    }
+    // In one step of the store's queue, behind the window's stores of these sends: a row one of
+    // them wrote is only changed (by the files the send found), so that a clear or a group's end
+    // that ran since keeps it removed.
+    std::map<std::pair<std::string, bool>, bool> saved;
+    auto db = TLDBManager::sharedInstance();
+    db->run([&] {
+        for (const auto& job : jobs) job->written = job->queued && job->queued->load();
+        saved = storeSendRows(jobs);
+    });
     for (const auto& job : jobs) {
         job->stored = true;
-        job->written = saved[job->account];
+        const bool ok = saved[{job->account, job->written}];
+        job->written = job->written || ok;
         // Not sent when it cannot be stored: its outcome could not be kept either.
-        if (!saved[job->account]) failSend(job, TLErrors::storeWriteFailed());
+        if (!ok) failSend(job, TLErrors::storeWriteFailed());
     }
     pumpSends();
+}
+
+std::map<std::pair<std::string, bool>, bool> TLChatManager::storeSendRows(
+    const std::vector<std::shared_ptr<SendJob>>& jobs) {
+    std::map<std::pair<std::string, bool>, TLMessageList> byRow;
+    for (const auto& job : jobs) byRow[{job->account, job->written}].push_back(job->message);
+    std::map<std::pair<std::string, bool>, bool> saved;
+    auto db = TLDBManager::sharedInstance();
+    for (const auto& [key, messages] : byRow) {
+        saved[key] = key.second ? db->saveStoredMessages(messages, key.first).has_value()
+                                : db->saveMessages(messages, key.first) ==
+                                      static_cast<int64_t>(messages.size());
+    }
+    return saved;
 }
 
 void TLChatManager::pumpSends() {
@@ -402,20 +423,12 @@ void TLChatManager::finishSend(const std::shared_ptr<SendJob>& job) {
 void TLChatManager::storeFinishedSends() {
     std::vector<std::shared_ptr<SendJob>> jobs;
     jobs.swap(finishedSends_);
-    // By account, and by whether the row was written: an outcome updates a written row (none
-    // when the message was removed meanwhile, which is kept as it is), or writes the message.
-    std::map<std::pair<std::string, bool>, TLMessageList> byRow;
-    for (const auto& job : jobs) byRow[{job->account, job->written}].push_back(job->message);
-    std::map<std::pair<std::string, bool>, bool> saved;
-    for (const auto& [key, messages] : byRow) {
-        auto db = TLDBManager::sharedInstance();
-        saved[key] = key.second ? db->saveStoredMessages(messages, key.first).has_value()
-                                : db->saveMessages(messages, key.first) ==
-                                      static_cast<int64_t>(messages.size());
-    }
+    // An outcome changes a written row (none when the message was removed meanwhile, which is
+    // kept as it is), or writes the message.
+    const auto saved = storeSendRows(jobs);
     for (const auto& job : jobs) {
         --sendsInProgress_;
-        if (job->done) job->done(job->error, saved[{job->account, job->written}]);
+        if (job->done) job->done(job->error, saved.at({job->account, job->written}));
     }
 }
 
@@ -443,15 +456,15 @@ void TLChatManager::failAllSends(const TLErrorPtr& error) {
 bool TLChatManager::_sendMessage(const std::shared_ptr<TLMessage>& message,
                                  const Progress& progress, TLErrorPtr* error) {
     // Whether it is stored already is not known here: it is stored (again) before it goes out.
-    return sendPrepared(message, progress, false, error);
+    return sendPrepared(message, progress, {}, error);
 }
 
 bool TLChatManager::sendPrepared(const std::shared_ptr<TLMessage>& message,
-                                 const Progress& progress, bool stored, TLErrorPtr* error) {
+                                 const Progress& progress, const SendRow& row, TLErrorPtr* error) {
     // The blocking form over the pipeline: the caller waits, no other thread does.
     auto outcome = std::make_shared<std::pair<TLErrorPtr, bool>>();
     auto finished = std::make_shared<dispatch::Semaphore>(0);
-    submitSend(message, progress, stored, [outcome, finished](const TLErrorPtr& e, bool saved) {
+    submitSend(message, progress, row, [outcome, finished](const TLErrorPtr& e, bool saved) {
         *outcome = {e, saved};
         finished->signal();
     });
@@ -558,7 +571,7 @@ void TLChatManager::resumeUnsettledSends() {
                 continue;
             }
             message->setDeliveryState(TLMessageDeliveryStateDelivering);
-            m->runAsyncSend(message, nullptr, true, true, nullptr, std::nullopt);
+            m->runAsyncSend(message, nullptr, {true, nullptr}, true, nullptr, std::nullopt);
         }
     });
 }
@@ -603,10 +616,11 @@ size_t TLChatManager::pendingAcknowledgements() const {
 // ---- the three forms ----
 
 void TLChatManager::runAsyncSend(const std::shared_ptr<TLMessage>& message,
-                                 const Progress& progress, bool stored, bool delegateCallbacks,
-                                 Completion completion, QueueOpt completionQueue) {
+                                 const Progress& progress, const SendRow& row,
+                                 bool delegateCallbacks, Completion completion,
+                                 QueueOpt completionQueue) {
     std::weak_ptr<TLChatManager> weak = weak_from_this();
-    submitSend(message, progress, stored,
+    submitSend(message, progress, row,
                [weak, message, delegateCallbacks, completion, completionQueue](
                    const TLErrorPtr& failure, bool saved) {
                    // An outcome that could not be stored is an error of its own.
@@ -627,17 +641,17 @@ void TLChatManager::runAsyncSend(const std::shared_ptr<TLMessage>& message,
 std::shared_ptr<TLMessage> TLChatManager::sendMessage(const std::shared_ptr<TLMessage>& message,
                                                       const Progress& progress, TLErrorPtr* error) {
     if (!message) return message;
-    const bool stored = prepareNewSend(message);
-    sendPrepared(message, progress, stored, error);
+    const auto row = prepareNewSend(message);
+    sendPrepared(message, progress, row, error);
     return message;
 }
 
 std::shared_ptr<TLMessage> TLChatManager::asyncSendMessage(
     const std::shared_ptr<TLMessage>& message, const Progress& progress) {
     if (!message) return message;
-    const bool stored = prepareNewSend(message);
+    const auto row = prepareNewSend(message);
     raise([message](TLChatManagerDelegate& d) { d.willSendMessage(message, nullptr); });
-    runAsyncSend(message, progress, stored, true, nullptr, std::nullopt);
+    runAsyncSend(message, progress, row, true, nullptr, std::nullopt);
     return message;
 }
 
@@ -645,18 +659,18 @@ std::shared_ptr<TLMessage> TLChatManager::asyncSendMessage(
     const std::shared_ptr<TLMessage>& message, const Progress& progress, Completion prepare,
     QueueOpt prepareQueue, Completion completion, QueueOpt completionQueue) {
     if (!message) return message;
-    const bool stored = prepareNewSend(message);
+    const auto row = prepareNewSend(message);
     if (prepare) {
         std::weak_ptr<TLChatManager> weak = weak_from_this();
         prepareQueue.value_or(dispatch::Queue::main())
-            .async([weak, message, progress, stored, prepare, completion, completionQueue] {
+            .async([weak, message, progress, row, prepare, completion, completionQueue] {
                 prepare(message, nullptr);
                 if (auto m = weak.lock()) {
-                    m->runAsyncSend(message, progress, stored, false, completion, completionQueue);
+                    m->runAsyncSend(message, progress, row, false, completion, completionQueue);
                 }
             });
     } else {
-        runAsyncSend(message, progress, stored, false, completion, completionQueue);
+        runAsyncSend(message, progress, row, false, completion, completionQueue);
     }
     return message;
 }
@@ -665,17 +679,17 @@ std::shared_ptr<TLMessage> TLChatManager::resendMessage(const std::shared_ptr<TL
                                                         const Progress& progress,
                                                         TLErrorPtr* error) {
     if (!message) return message;
-    const bool stored = prepareResend(message);
-    sendPrepared(message, progress, stored, error);
+    const auto row = prepareResend(message);
+    sendPrepared(message, progress, row, error);
     return message;
 }
 
 std::shared_ptr<TLMessage> TLChatManager::asyncResendMessage(
     const std::shared_ptr<TLMessage>& message, const Progress& progress) {
     if (!message) return message;
-    const bool stored = prepareResend(message);
+    const auto row = prepareResend(message);
     raise([message](TLChatManagerDelegate& d) { d.willSendMessage(message, nullptr); });
-    runAsyncSend(message, progress, stored, true, nullptr, std::nullopt);
+    runAsyncSend(message, progress, row, true, nullptr, std::nullopt);
     return message;
 }
 
@@ -683,12 +697,12 @@ std::shared_ptr<TLMessage> TLChatManager::asyncResendMessage(
     const std::shared_ptr<TLMessage>& message, const Progress& progress, Completion prepare,
     QueueOpt prepareQueue, Completion completion, QueueOpt completionQueue) {
     if (!message) return message;
-    const bool stored = prepareResend(message);
+    const auto row = prepareResend(message);
     if (prepare) {
         prepareQueue.value_or(dispatch::Queue::main()).async([prepare, message] {
             prepare(message, nullptr);
         });
     }
-    runAsyncSend(message, progress, stored, false, completion, completionQueue);
+    runAsyncSend(message, progress, row, false, completion, completionQueue);
     return message;
 }

@@ -1,5 +1,8 @@
 #include "im/chat/TLChatManager.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "im/Utility/IMCommon/XMPPManager/XMPPManager.h"
 #include "im/chat/TLChatCryptor.h"
 #include "im/core/TLUsernameConverter.h"
@@ -102,7 +105,8 @@ TLChatManager::TLChatManager(Key, Environment environment)
         env_.buddies = std::make_shared<TLXMPPManagerBuddySession>(XMPPManager::sharedInstance());
     if (!env_.updateToken) {
         env_.updateToken = [](std::stop_token stop, TLErrorPtr* error) {
-            return TLSDKInfoCenter::sharedInstance().updateTokenWithError(error, std::move(stop));
+            return TLSDKInfoCenter::sharedInstance().updateTokenWaitingOnTheClock(error,
+                                                                                  std::move(stop));
         };
     }
     if (!env_.appkey) {
@@ -145,9 +149,16 @@ void TLChatManager::init() {
         auto m = weak.lock();
         return m && m->isLoggedIn();
     };
-    settingsEnv.updatePushNickname = [push](const std::string& nickname,
-                                            std::function<void(const TLErrorPtr&)> done) {
-        push->updatePushNickname(nickname, std::move(done));
+    settingsEnv.updatePushNickname = [weak, push](const std::string& nickname,
+                                                  std::function<void(const TLErrorPtr&)> done) {
+        auto m = weak.lock();
+        if (!m) return;
+        // The request is the session's of now; its answer reaches only settings still there.
+        std::weak_ptr<TLChatManagerSettings> settings = m->settings_;
+        push->updatePushNickname(nickname, m->env_.session->sessionScope(),
+                                 [settings, done = std::move(done)](const TLErrorPtr& error) {
+                                     if (auto alive = settings.lock()) done(error);
+                                 });
     };
     settings_ = std::make_shared<TLChatManagerSettings>(std::move(settingsEnv));
 
@@ -185,6 +196,9 @@ void TLChatManager::init() {
 
 TLChatManager::~TLChatManager() {
     semaphoreTracker_->removeAll();
+    // The store the token refresh saves into goes with the manager that installed it: a refresh
+    // after it (a later manager, another test of the process) finds none rather than its store.
+    TLSDKInfoCenter::sharedInstance().setLoginInfoStore({});
     if (env_.network) env_.network->setListener(nullptr);
 }
 
@@ -243,36 +257,43 @@ void TLChatManager::setChatCryptor(std::shared_ptr<ITLChatCryptor> cryptor) {
 }
 
 TLGroupList TLChatManager::groupList() const {
+    std::string account;
+    uint64_t read = 0;
     {
         std::lock_guard lock(groupListLock_);
         if (groupListState_ == GroupListState::NotRead) {
-            // Before the first login (the conversation list of an automatic login is built
-            // before the login ends) the stored groups stand in, read once on the store's queue.
-            // Once a login has set the list, an empty list is the account's answer.
-            auto account = TLGroupContext::loginUsername();
+            // Until a login sets the list (the conversation list is shown before the login
+            // ends) the stored groups stand in, read once on the store's queue. Once a login has
+            // set the list, an empty list is the account's answer.
+            account = TLGroupContext::loginUsername();
             if (!account.empty()) {
                 groupListState_ = GroupListState::Reading;
-                std::weak_ptr<const TLChatManager> weak = weak_from_this();
-                queueStoreWork([weak, account](TLDBManager& db) {
-                    auto stored = db.loadGroupsForAccount(account);
-                    auto m = std::const_pointer_cast<TLChatManager>(weak.lock());
-                    if (!m) return;
-                    TLGroupList copy;
-                    {
-                        std::lock_guard lock(m->groupListLock_);
-                        // A login set the list meanwhile: it holds.
-                        if (m->groupListState_ != GroupListState::Reading) return;
-                        m->groupListState_ = GroupListState::Known;
-                        if (!stored || stored->empty()) return;
-                        m->groupList_ = *stored;
-                        m->publishGroupsLocked();
-                        copy = m->groupList_;
-                    }
-                    m->raise(
-                        [copy](TLChatManagerDelegate& d) { d.didUpdateGroupList(copy, nullptr); });
-                });
+                read = ++groupListReads_;
             }
         }
+    }
+    // Queued after the lock is let go: the read is numbered, and only the latest one counts.
+    if (read != 0) {
+        std::weak_ptr<const TLChatManager> weak = weak_from_this();
+        queueStoreWork([weak, account, read](TLDBManager& db) {
+            auto stored = db.loadGroupsForAccount(account);
+            auto m = std::const_pointer_cast<TLChatManager>(weak.lock());
+            if (!m) return;
+            TLGroupList copy;
+            {
+                std::lock_guard lock(m->groupListLock_);
+                // A login set the list meanwhile, or a later log-in reads it again (perhaps for
+                // another account): that holds.
+                if (m->groupListState_ != GroupListState::Reading || m->groupListReads_ != read)
+                    return;
+                m->groupListState_ = GroupListState::Known;
+                if (!stored || stored->empty()) return;
+                m->groupList_ = *stored;
+                m->publishGroupsLocked();
+                copy = m->groupList_;
+            }
+            m->raise([copy](TLChatManagerDelegate& d) { d.didUpdateGroupList(copy, nullptr); });
+        });
     }
     std::lock_guard lock(publishedGroupsLock_);
     return *publishedGroups_;
@@ -280,8 +301,17 @@ TLGroupList TLChatManager::groupList() const {
 
 void TLChatManager::publishGroupsLocked() {
     auto copy = std::make_shared<const TLGroupList>(groupList_);
-    std::lock_guard lock(publishedGroupsLock_);
-    publishedGroups_ = std::move(copy);
+    std::shared_ptr<const TLGroupList> previous;
+    {
+        std::lock_guard lock(publishedGroupsLock_);
+        previous = std::exchange(publishedGroups_, std::move(copy));
+    }
+    // A record that only the list published before held lets its room go, on the stream's module
+    // queue: not here, under the group list's lock, which the window takes.
+    const bool lastHeld =
+        previous.use_count() == 1 && std::any_of(previous->begin(), previous->end(),
+                                                 [](const auto& g) { return g.use_count() == 1; });
+    if (lastHeld) dispatch::Queue::global().async([previous = std::move(previous)] {});
 }
 
 void TLChatManager::queueStoreWork(std::function<void(TLDBManager&)> work) {
@@ -336,20 +366,23 @@ void TLChatManager::clearMemory() {
         listed_.clear();
         known_.clear();
         listedAccount_.clear();
+        listClosed_ = true;
         publishLocked();
     }
+    TLGroupList ended;
     {
-        // The session's groups stop answering for the chat manager and leave the stream.
+        // The session's groups stop answering for the chat manager.
         std::lock_guard lock(groupListLock_);
-        for (const auto& g : groupList_) {
-            if (!g) continue;
-            g->internal()->setDelegate(nullptr);
-            g->internal()->unregisterNotifications();
-        }
-        groupList_.clear();
+        for (const auto& g : groupList_)
+            if (g) g->internal()->setDelegate(nullptr);
+        ended.swap(groupList_);
         publishGroupsLocked();
         groupListState_ = GroupListState::Cleared;
     }
+    // And leave the stream, on its module queue: not under the list's lock, which the window takes.
+    for (const auto& g : ended)
+        if (g) g->internal()->unregisterNotifications();
+    ended.clear();
     {
         // What could not be stored stays missing in the store, after the newest stored message
         // of its group: the next login's joins ask from there.

@@ -76,7 +76,8 @@ class TLChatManager : public IChatManager,
         std::shared_ptr<TLChatNetworkService> network;  // the device's network monitor
         std::shared_ptr<TLChatBuddySession> buddies;    // the process's XMPP session manager
         // The REST token request for the login information's user and password; it stops (and
-        // answers) soon after `stop` is requested.
+        // answers) soon after `stop` is requested, which the log-in's deadline does too. Its
+        // caller waits on the dispatch clock meanwhile.
         std::function<std::optional<nlohmann::ordered_json>(std::stop_token stop, TLErrorPtr*)>
             updateToken;
         // The configured application key ("org#app").
@@ -217,22 +218,27 @@ class TLChatManager : public IChatManager,
     // reason that can pass (no answer, a refused connection, a fault of the server or of the
     // network: 1003 or 1004, a refusal for now among them) is tried again by itself, after a pause
     // that doubles from kLoginRetryFirstDelay up to kLoginRetryLongestDelay, until one succeeds,
-    // the account is refused, or a log-off or the memory's clearing ends it; failures before the
-    // session (the token request, the input) are final. A retry that succeeds reports
+    // the account is refused, or a log-off or the memory's clearing ends it. So is a token request
+    // that got no answer (none, none by kTokenRequestDeadline, or a fault of the service: 1003);
+    // a refused one and a refused input are final. A retry that succeeds reports
     // didLoginWithInfo to the delegates; one that fails reports nothing. With automatic login on,
     // every session failure but a refused account is tried again after 10n + 5 seconds, and the
     // failure after the 16th retry reaches the delegates as 1011.
     static constexpr std::chrono::seconds kLoginRetryFirstDelay = TLLoginMachine::kFirstDelay;
     static constexpr std::chrono::seconds kLoginRetryLongestDelay = TLLoginMachine::kLongestDelay;
-    // A session that has not answered a login by then is told to the delegates
-    // (didLoginWaitWithoutAnswer), long before the attempt gives up.
+    // A token service or a session that has not answered a login by then is told to the
+    // delegates (didLoginWaitWithoutAnswer), long before the attempt gives up.
     static constexpr std::chrono::seconds kLoginUnansweredNotice{3};
+    // How long, on the dispatch clock, a log-in's token request is waited for.
+    static constexpr std::chrono::seconds kTokenRequestDeadline{10};
     // Where an attempt's token request starts, and where the rejoin of the rooms passes between
     // two rooms (platform/dispatch/Point.h).
     static constexpr const char* kTokenRequestPoint = "chat.login.token-request";
     static constexpr const char* kRejoinNextRoomPoint = "chat.rejoin.next-room";
     bool isLoginRetryPending() const;
-    // Tries a pending retry at once (the network came back, the agent asked); nothing otherwise.
+    // Tries a pending retry at once (the network came back, the agent asked), or gives up an
+    // attempt's token request still unanswered and tries the attempt again at once; nothing
+    // otherwise.
     void retryLoginNow();
     // The logged-in user name ("" when none): the account of every store operation.
     static std::string accountName();
@@ -720,11 +726,19 @@ class TLChatManager : public IChatManager,
                                                           const std::string& password,
                                                           TLErrorPtr* error);
     bool validateLoginInput(const std::string& username, TLErrorPtr* error);
+    // Names the account in the login information (with its stored token when the store keeps
+    // this very session), shows its stored chats and groups, then asks for a token when none is
+    // stored. `forNow`: the token request got no answer, and the attempt is tried again.
     bool loginREST(uint64_t id, const std::string& username, const std::string& password,
-                   TLErrorPtr* error);
+                   TLErrorPtr* error, bool* forNow);
+    // The token request of attempt `id`, stopped at the attempt's end or its deadline (`late`).
+    std::optional<nlohmann::ordered_json> requestToken(uint64_t id, TLErrorPtr* error, bool* late);
     // Fills the list from the store for the logged-in account, unless it holds that account's
     // stored list already since the session's memory was last cleared.
     void loadConversationsOnce();
+    // The account's stored groups stand in again (read on the store's queue) for a list that a
+    // cleared session left empty, until the log-in sets the account's own.
+    void readStoredGroupsAfterClearing();
     void bindDevice();
     // `forNow`: the session's failure can pass, and the attempt is tried again.
     bool loginXMPP(uint64_t id, const std::string& username, const std::string& password,
@@ -746,16 +760,21 @@ class TLChatManager : public IChatManager,
     void endSessionEndedByServer(const TLErrorPtr& why = nullptr);
     // Send steps (the pipeline, on "sendMessageQueue").
     struct SendJob;
-    // `stored`: the message's row is written already (else it is written before it goes out).
+    // Where a send's row stands as it is given to the pipeline: written already, or queued on the
+    // store by the window's call (`queued` is set once that store wrote it; read in a later step
+    // of the store's queue), or neither. What is not written is written before it goes out.
+    struct SendRow {
+        bool written = false;
+        std::shared_ptr<std::atomic<bool>> queued;
+    };
     void submitSend(const std::shared_ptr<TLMessage>& message, const Progress& progress,
-                    bool stored, std::function<void(const TLErrorPtr&, bool saved)> done);
-    // Prepare a message for its send (as _preSendMessage and _preResendMessage do); true when
-    // its row was written.
-    bool prepareNewSend(const std::shared_ptr<TLMessage>& message);
-    bool prepareResend(const std::shared_ptr<TLMessage>& message);
+                    const SendRow& row, std::function<void(const TLErrorPtr&, bool saved)> done);
+    // Prepare a message for its send (as _preSendMessage and _preResendMessage do).
+    SendRow prepareNewSend(const std::shared_ptr<TLMessage>& message);
+    SendRow prepareResend(const std::shared_ptr<TLMessage>& message);
     // The blocking send of a prepared message.
     bool sendPrepared(const std::shared_ptr<TLMessage>& message, const Progress& progress,
-                      bool stored, TLErrorPtr* error);
+                      const SendRow& row, TLErrorPtr* error);
     void pumpSends();
     bool advanceSend(const std::shared_ptr<SendJob>& job);
     void parkSend(const std::shared_ptr<SendJob>& job);
@@ -763,8 +782,14 @@ class TLChatManager : public IChatManager,
     void finishSend(const std::shared_ptr<SendJob>& job);
     void storeFinishedSends();
     void storeNewSends();
-    // Writes the row of a message about to be sent, before the send call returns.
-    bool storeSendNow(const std::shared_ptr<TLMessage>& message);
+    // Stores the jobs' messages, one transaction per account and per whether the row was written:
+    // a written row is only changed (a message removed meanwhile stays removed), another is
+    // written. Answers, by both, whether that transaction succeeded.
+    static std::map<std::pair<std::string, bool>, bool> storeSendRows(
+        const std::vector<std::shared_ptr<SendJob>>& jobs);
+    // Writes the row of a message about to be sent, or queues it on the store from the window,
+    // before the send call returns.
+    SendRow storeSendNow(const std::shared_ptr<TLMessage>& message);
     // The server acknowledged a chat no send of this process waits for (it was sent before a
     // restart, or timed out): the stored message is delivered all the same.
     void settleAcknowledgedChat(const std::string& chatId);
@@ -781,7 +806,7 @@ class TLChatManager : public IChatManager,
     // Ends every send not yet ended with `error`; the session forgets their chats.
     void failAllSends(const TLErrorPtr& error);
     void runAsyncSend(const std::shared_ptr<TLMessage>& message, const Progress& progress,
-                      bool stored, bool delegateCallbacks, Completion completion,
+                      const SendRow& row, bool delegateCallbacks, Completion completion,
                       QueueOpt completionQueue);
     XMPPReceiptResp receiptRecord(const TLReceiptResp& receipt);
     // Marks the message the peer's receipt is about; false when no message sent by this
@@ -803,6 +828,16 @@ class TLChatManager : public IChatManager,
 
     // The login's one owner: every login, retry, log-off and end goes through it.
     TLLoginMachine loginMachine_;
+    // The token request under way and its attempt. Asked to try now while it is unanswered
+    // (retryLoginNow), the request stops and its attempt, failed for now, is tried again at once
+    // (askedAgain_ names it).
+    struct TokenRequestUnderWay {
+        uint64_t id = 0;
+        std::shared_ptr<std::stop_source> stop;
+    };
+    std::mutex tokenRequestLock_;
+    std::optional<TokenRequestUnderWay> tokenRequest_;
+    std::atomic<uint64_t> askedAgain_{0};
     std::atomic<bool> hasFetchedGroupList_{false};
     // The session's hold on group chats begun by the latest log-in (TLChatSession::
     // beginRoomRejoin) or reconnection; a rejoin of the rooms releases only the hold current
@@ -855,6 +890,11 @@ class TLChatManager : public IChatManager,
     // The account whose stored list `listed_` was filled with (empty: none), under listLock_: a
     // login again keeps the conversations that screens hold.
     std::string listedAccount_;
+    // From a session's end (its memory cleared) to the next load of the stored list or log-in,
+    // under listLock_: what is received meanwhile (the login information may still name the
+    // account) is stored and left to that load, so that no record of the ended session, whose
+    // count nothing keeps, is listed in the next one.
+    bool listClosed_ = false;
     uint64_t decisions_ = 0;
     mutable platform::dispatch::storecheck::Mutex publishedLock_{"published conversations"};
     std::shared_ptr<const TLConversationList> published_ =
@@ -879,9 +919,11 @@ class TLChatManager : public IChatManager,
     static void removeGroupLater(const std::string& groupId, const std::string& account);
     // Where the list stands (under groupListLock_): before any login it may be read from the
     // store, once; a login makes it the account's; a cleared session keeps it empty until the
-    // next login, whatever account the login information still names.
+    // next log-in names an account, whatever account the login information still names.
     enum class GroupListState { NotRead, Reading, Known, Cleared };
     mutable GroupListState groupListState_ = GroupListState::NotRead;
+    // Counts the reads from the store: only the latest one's groups may stand in.
+    mutable uint64_t groupListReads_ = 0;
     // A room list asked of the session: one request at a time, its answer kept here until the
     // asker's wait (by `action`) ends.
     struct SessionListFetch {
@@ -1064,7 +1106,10 @@ class TLChatManager : public IChatManager,
     // An enciphered copy of the file in the temporary folder; "" when there is no file.
     std::string encryptedFile(const std::string& path, const std::shared_ptr<TLMessage>& message);
 
-    // Push options and ignored groups (+Push), through the push manager.
+    // Push options and ignored groups (+Push), through the push manager. The asynchronous forms
+    // run the request on the push manager's queue, in the order asked; the caller never waits.
+    // An options update is work of the session of the moment (TLPushManagerService::
+    // updatePushOptions).
     PushOptionsPtr updatePushOptions(const PushOptionsPtr& options, TLErrorPtr* error) override;
     void asyncUpdatePushOptions(const PushOptionsPtr& options) override;
     void asyncUpdatePushOptions(const PushOptionsPtr& options, PushOptionsCompletion completion,

@@ -448,7 +448,7 @@ TEST_F(AttachmentsTest, UploadAssignsRemoteFieldsPerBody) {
 
     // A plain text message uploads nothing.
     TLErrorPtr error = TLErrors::lackOfParameters();
-    EXPECT_TRUE(manager_->_uploadMessage(textTo("bob", "hi"), nullptr, &error));
+    EXPECT_TRUE(allowedOnMain(manager_)->_uploadMessage(textTo("bob", "hi"), nullptr, &error));
     EXPECT_FALSE(error);
     EXPECT_EQ(server.requestCount(), 0u);
 
@@ -461,7 +461,8 @@ TEST_F(AttachmentsTest, UploadAssignsRemoteFieldsPerBody) {
     uploadReplies = {uploadReply("http://h/o/a/chatfiles", "v1", "sv"),
                      uploadReply("http://h/(null)/x/chatfiles", "t1", "st"),
                      uploadReply("http://h/null/null/chatfiles", "a1", "sa")};
-    ASSERT_TRUE(manager_->_uploadMessage(message, nullptr, &error)) << error->description();
+    ASSERT_TRUE(allowedOnMain(manager_)->_uploadMessage(message, nullptr, &error))
+        << error->description();
     EXPECT_EQ(video->remotePath(), "http://h/o/a/chatfiles/v1");
     EXPECT_EQ(video->secretKey(), "sv");
     // A thumbnail's address is taken as returned.
@@ -477,8 +478,8 @@ TEST_F(AttachmentsTest, UploadAssignsRemoteFieldsPerBody) {
         TLChatVoice::initWithFile((src / "b.amr").string(), "b"));
     again->setRemotePath("old");
     uploadReplies = {Json{{"status", 500}, {"error", "no"}}};
-    EXPECT_FALSE(
-        manager_->_uploadMessage(TLMessage::initWithReceiver("bob", {again}), nullptr, &error));
+    EXPECT_FALSE(allowedOnMain(manager_)->_uploadMessage(
+        TLMessage::initWithReceiver("bob", {again}), nullptr, &error));
     ASSERT_TRUE(error);
     EXPECT_EQ(error->signedErrorCode(), 500);
     EXPECT_EQ(again->remotePath(), "old");
@@ -507,6 +508,7 @@ class AttachmentsDevserverTest : public chattest::ChatManagerTest {
         TLErrorPtr e;
         {
             platform::dispatch::storecheck::AllowedOnMain login;
+            platform::dispatch::netcheck::AllowedOnMain request;
             TLSDKInfoCenter::sharedInstance().updateTokenWithError(&e);
         }
         ASSERT_FALSE(e) << *e;
@@ -538,7 +540,8 @@ TEST_F(AttachmentsDevserverTest, PicturesRoundTripEncipheredOrNot) {
             std::distance(fs::directory_iterator(DirectoryUtils::applicationTemporaryDirectory()),
                           fs::directory_iterator());
         TLErrorPtr error;
-        ASSERT_TRUE(manager_->_uploadMessage(message, nullptr, &error)) << error->description();
+        ASSERT_TRUE(allowedOnMain(manager_)->_uploadMessage(message, nullptr, &error))
+            << error->description();
         // The enciphered copies lived only for the upload.
         EXPECT_EQ(
             std::distance(fs::directory_iterator(DirectoryUtils::applicationTemporaryDirectory()),

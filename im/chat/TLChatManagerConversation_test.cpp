@@ -6,6 +6,7 @@
 #include "im/chat/TLChatManagerTestSupport.h"
 #include "im/groups/TLGroup.h"
 #include "im/store/HeldRemoval.h"
+#include "im/store/KilledStore.h"
 #include "platform/dispatch/testing/StoreChecks.h"
 #include "platform/dispatch/testing/Watchdog.h"
 
@@ -218,6 +219,46 @@ TEST_F(ConversationListTest, AGroupEnteredAgainDuringItsEndKeepsWhatCameSince) {
     ASSERT_EQ(manager_->conversations().size(), 1u);
     EXPECT_EQ(manager_->conversations().front()->chatter(), "room1");
     EXPECT_TRUE(ownStore()->loadConversationForChatter("room1", "me"));
+}
+
+// A group's end cut short by the process's end (the store's files copied between two slices of
+// its removal): the next process finishes the removal whole, the group's row with its messages,
+// and the ended group is never listed again.
+TEST_F(ConversationListTest, AGroupsEndTheProcessDidNotFinishEndsWithItsRowInTheNext) {
+    setAccount();
+    manager_->conversationForChatter("room1", true);
+    TLMessageList history;
+    for (int i = 0; i < 300; ++i) {
+        auto m = textTo("me", "post");
+        m->setFrom("room1");
+        m->setIsGroup(true);
+        m->setMessageId("g" + std::to_string(i));
+        history.push_back(m);
+    }
+    ownStore()->saveMessages(history, "me");
+    settle();
+    std::shared_ptr<TLDBManager> killed;
+    int slices = 0;
+    TLDBManager::setClearSliceObserverForTesting([&] {
+        if (++slices == 2) killed = openAfterAKill(TLDBManager::sharedInstance()->filePath());
+    });
+    std::thread([&] { manager_->removeConversationByChatter("room1", true); }).join();
+    ASSERT_TRUE(killed);
+    // What the next process lists while it finishes the removal, and after (the test's own
+    // store work, to its end).
+    platform::dispatch::storecheck::AllowedOnMain nextProcess;
+    std::optional<size_t> listedDuring;
+    TLDBManager::setClearSliceObserverForTesting([&] {
+        if (!listedDuring) listedDuring = killed->loadAllConversationsForAccount("me")->size();
+    });
+    ASSERT_TRUE(killed->isOpen());  // opening resumes the removal
+    killed->waitForResumedClears();
+    TLDBManager::setClearSliceObserverForTesting(nullptr);
+    EXPECT_EQ(listedDuring, 0u);
+    EXPECT_TRUE(killed->loadAllConversationsForAccount("me")->empty());
+    EXPECT_FALSE(killed->loadConversationForChatter("room1", "me"));
+    EXPECT_TRUE(killed->loadMessagesOfChatter("room1", "me")->empty());
+    killed.reset();
 }
 
 // Leaving an empty chat takes its conversation out of the list without waiting for the store,

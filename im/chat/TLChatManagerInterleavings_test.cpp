@@ -33,8 +33,9 @@
 //     the chat manager's counts are the store's, listed or not, and each chat with an unread
 //     message is listed;
 //   - no call of the main thread (the window's, and every main-queue item of the chat manager)
-//     waited for another thread, was blocked behind a parked one, or was blocked over a frame
-//     (16.7 ms; not under ThreadSanitizer); nothing stalled or deadlocked.
+//     waited for another thread (a queue, the clock, a checked lock), nor was blocked behind a
+//     parked one, judged by what it waited for and never by the time it took; no thread took its
+//     turn holding a checked lock; nothing stalled or deadlocked.
 //
 // Each run takes the fixed seeds below and kFreshSeeds fresh ones, and prints them; a failure
 // prints its seed, the schedule's trace and each chat's messages. HB_INTERLEAVING_SEED=<seed> runs
@@ -55,36 +56,33 @@ namespace {
 using platform::dispatch::testing::Scheduler;
 namespace storecheck = platform::dispatch::storecheck;
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kTimed = false;  // ThreadSanitizer slows every call by far more than a frame
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kTimed = false;
-#else
-constexpr bool kTimed = true;
-#endif
-#else
-constexpr bool kTimed = true;
-#endif
-
 // Every seed that ever failed, run first each time, and what it found when it was added.
 const std::vector<uint64_t> kFailedSeeds = {
-    16802747215275153864ull, 10942762551948950339ull,  // a delete that marked everything read
-    4420503184129896551ull,  13628735594332571249ull,  // a read mark without bound
-    16280217537778909612ull, 13477621635982013790ull,  // a leave that always removed the row
+    // a delete that marked everything read
+    16802747215275153864ull,
+    10942762551948950339ull,
+    // a read mark without bound
+    4420503184129896551ull,
+    13628735594332571249ull,
+    // a leave that always removed the row
+    16280217537778909612ull,
+    13477621635982013790ull,
+    12320873483880368010ull,
+    10867339850004454102ull,
     6813270122642802086ull,   // the list's group rows waited on a lock held across store work
     540272910437792359ull,    // a group's end over a log-off took the row of messages it kept
     11792569046962144697ull,  // a clear over a log-off and log-in left the next list's count high
     14900028573830114412ull,  // a mark took a message the window had not been told of
     10453969784933601536ull,  // a clear took a message the window had not been told of
-    12320873483880368010ull, 10867339850004454102ull,  // a leave that always removed the row
-    3801296646266183770ull,  // a group's end over a log-off took the row of a message stored after
+    3801296646266183770ull,   // a group's end over a log-off took the row of a message stored after
     16364441695748240449ull,  // a clear hid its rows after a log-off and log-in listed them anew
+    // received as a log-off ended: listed into the next session, where nothing kept its count
+    941307089825067039ull,
+    6041996827029178403ull,
 };
 constexpr int kFreshSeeds = 24;
 constexpr int kEventsPerSequence = 80;
 constexpr int kEventsBetweenChecks = 10;
-constexpr double kFrameSeconds = 1.0 / 60;
 constexpr const char* kGroup = "g1";
 
 // A log-off the server confirms at once, on "chat_queue", without the clock moving.
@@ -222,12 +220,6 @@ class Sequence {
             report_ = scheduler.report();
             // What failed; the trace comes with the sequence's report.
             EXPECT_FALSE(scheduler.failed()) << report_.substr(0, report_.find("\ntrace"));
-            if (kTimed) {
-                const auto longest = scheduler.longestMainThreadBlock();
-                EXPECT_LE(longest.blockedSeconds, kFrameSeconds)
-                    << "a main-thread call was blocked " << longest.blockedSeconds * 1e3
-                    << " ms: " << longest.what;
-            }
         }
         t_.settle();
         EXPECT_TRUE(t_.manager_->isLoggedIn());

@@ -230,6 +230,55 @@ TEST_F(SendTest, AnOutcomeAfterTheMessageWasRemovedBringsNothingBack) {
     }
 }
 
+// A send from the window is stored on the store's queue as the call returns, and again by the
+// send's queue before it goes out: a removal that runs between the two (a clear, a group's end, a
+// chat deleted with its messages) keeps the message removed, and the send still goes out.
+TEST_F(SendTest, ARemovalBeforeTheSendQueueStoresTheWindowsSendKeepsItRemoved) {
+    struct Case {
+        const char* name;
+        const char* chatter;
+        std::function<void(TLChatManager&)> remove;
+    };
+    const std::vector<Case> cases = {
+        {"a clear", "bob",
+         [](TLChatManager& m) {
+             EXPECT_EQ(allowedOnMain(m.conversationForChatter("bob"))->removeAllMessages(), 1u);
+         }},
+        {"a group's end", "g1",
+         [](TLChatManager& m) {
+             EXPECT_TRUE(allowedOnMain(&m)->removeConversationByChatter("g1", true));
+         }},
+        {"a delete with its messages", "bob",
+         [](TLChatManager& m) {
+             EXPECT_EQ(allowedOnMain(&m)->removeConversationsByChatters({"bob"}, true), 1u);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        login();
+        // The send's queue is held until the removal is done.
+        auto gate = std::make_shared<std::atomic<bool>>(false);
+        manager_->sendMessageQueue().async([gate] {
+            while (!gate->load()) std::this_thread::yield();
+        });
+        auto message = textTo(c.chatter, "hi");
+        message->setIsGroup(std::string(c.chatter) == "g1");
+        manager_->asyncSendMessage(message, nullptr);
+        TLDBManager::sharedInstance()->queue().sync([] {});
+        ASSERT_TRUE(ownStore()->loadMessage(message->messageId(), "me"));
+        c.remove(*manager_);
+        EXPECT_FALSE(ownStore()->loadMessage(message->messageId(), "me"));
+        gate->store(true);
+        settle();
+        EXPECT_FALSE(ownStore()->loadMessage(message->messageId(), "me"));
+        std::lock_guard lock(session_->mutex);
+        ASSERT_EQ(session_->sent.size(), 1u);
+        EXPECT_EQ(session_->sent[0]->chatId(), message->messageId());
+    }
+}
+
 TEST_F(SendTest, SendIsStoredBeforeTheCallReturns) {
     login();
     session_->connected = false;

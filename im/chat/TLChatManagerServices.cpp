@@ -3,9 +3,10 @@
 #include "im/Utility/IMCommon/XMPPManager/XMPPManager.h"
 #include "im/chat/TLPushManager.h"
 #include "im/chat/TLPushNotificationOptions.h"
+#include "im/core/TLErrorCodes.h"
 #include "im/groups/TLGroupContext.h"
-#include "platform/xmpp/Jid.h"
 #include "im/media/TLDeviceManager.h"
+#include "platform/xmpp/Jid.h"
 
 namespace dispatch = platform::dispatch;
 
@@ -95,7 +96,9 @@ void TLXMPPManagerSession::forgetReceived(const std::string& to, const std::stri
     manager_.forgetReceived(to, chatId);
 }
 
-void TLXMPPManagerSession::renewConnection() { manager_.renewConnection(); }
+void TLXMPPManagerSession::renewConnection() {
+    manager_.renewConnection();
+}
 
 std::optional<int64_t> TLXMPPManagerSession::serverNowMilliseconds() const {
     return manager_.serverNowMilliseconds();
@@ -103,6 +106,10 @@ std::optional<int64_t> TLXMPPManagerSession::serverNowMilliseconds() const {
 
 std::optional<int64_t> TLXMPPManagerSession::serverClockBehind() const {
     return manager_.serverClockBehind();
+}
+
+std::shared_ptr<platform::dispatch::Scope> TLXMPPManagerSession::sessionScope() const {
+    return manager_.sessionScope();
 }
 
 void TLXMPPManagerSession::fetchMyGroupsList() {
@@ -166,6 +173,7 @@ void TLChatPushService::asyncUnbindDevice(const std::string&, const std::string&
 }
 
 void TLChatPushService::updatePushNickname(const std::string&,
+                                           std::shared_ptr<platform::dispatch::Scope>,
                                            std::function<void(const TLErrorPtr&)> done) {
     if (done) done(nullptr);
 }
@@ -193,23 +201,39 @@ void TLPushManagerService::asyncBindDevice() {
 void TLPushManagerService::asyncUnbindDevice(const std::string& username, const std::string& token,
                                              UnbindCompletion completion) {
     auto manager = manager_();
-    dispatch::Queue::global().async([manager, username, token, completion] {
+    // After the changes to the user's record asked before it.
+    manager->queue().async([manager, username, token, completion] {
         TLErrorPtr error;
         manager->unbindDevice(username, token, &error);
         if (completion) dispatch::Queue::main().async([completion, error] { completion(error); });
     });
 }
 
+std::shared_ptr<TLPushNotificationOptions> TLPushManagerService::updatePushOptions(
+    TLPushManager& manager, const std::shared_ptr<TLPushNotificationOptions>& options,
+    const std::shared_ptr<dispatch::Scope>& session, TLErrorPtr* error) {
+    if (session && !session->isOpen()) {
+        TLSetError(error, TLErrors::loginEnded());
+        return nullptr;
+    }
+    return manager.updateServerPushNotification(options, error,
+                                                session ? session->token() : std::stop_token{});
+}
+
 void TLPushManagerService::updatePushNickname(const std::string& nickname,
+                                              std::shared_ptr<dispatch::Scope> session,
                                               std::function<void(const TLErrorPtr&)> done) {
     auto manager = manager_();
-    auto current = manager->pushNotificationOptions();
-    auto options = std::make_shared<TLPushNotificationOptions>(
-        current ? *current : TLPushNotificationOptions{});
-    options->nickname = nickname;
-    TLErrorPtr error;
-    manager->updateServerPushNotification(options, &error);
-    if (done) done(error);
+    manager->queue().async([manager, nickname, session, done] {
+        // The options as they are when the request goes, with the new nickname.
+        auto current = manager->pushNotificationOptions();
+        auto options = std::make_shared<TLPushNotificationOptions>(
+            current ? *current : TLPushNotificationOptions{});
+        options->nickname = nickname;
+        TLErrorPtr error;
+        updatePushOptions(*manager, options, session, &error);
+        if (done) done(error);
+    });
 }
 
 // Hands the device manager's network changes to a function, on the queue it was registered with.
@@ -242,8 +266,8 @@ std::shared_ptr<TLDeviceManagerNetworkService> TLDeviceManagerNetworkService::sh
         auto monitor = device->networkMonitor();
         session.setConnectionTypeProvider([monitor] { return monitor->currentConnectionType(); });
         // Lives with the process, like the session manager it feeds.
-        static auto toSession = std::make_shared<Forwarder>(
-            [](TLConnectionType now, TLConnectionType before) {
+        static auto toSession =
+            std::make_shared<Forwarder>([](TLConnectionType now, TLConnectionType before) {
                 XMPPManager::sharedInstance().didConnectionChanged(now, before);
             });
         device->addDelegate(toSession, session.xmppQueue());
@@ -252,7 +276,8 @@ std::shared_ptr<TLDeviceManagerNetworkService> TLDeviceManagerNetworkService::sh
     return instance;
 }
 
-TLDeviceManagerNetworkService::TLDeviceManagerNetworkService(std::shared_ptr<TLDeviceManager> device)
+TLDeviceManagerNetworkService::TLDeviceManagerNetworkService(
+    std::shared_ptr<TLDeviceManager> device)
     : device_(std::move(device)), forwarder_(std::make_shared<Forwarder>()) {
     device_->addDelegate(forwarder_, dispatch::Queue::serial("chat_network"));
 }

@@ -18,6 +18,7 @@
 #include "im/core/TLNetworkMonitor.h"
 #include "im/store/XMPPChatdata.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/dispatch/Scope.h"
 
 class XMPPManager;
 class TLGroup;
@@ -99,6 +100,9 @@ class TLChatSession {
     // How far this computer's clock is ahead of the server's, fixed for the session (see
     // XMPPManager::serverClockBehind); none until a server told its time.
     virtual std::optional<int64_t> serverClockBehind() const { return std::nullopt; }
+    // The latest session's scope (XMPPManager::sessionScope): what the session starts outside its
+    // stream ends with it. None: such work belongs to no session.
+    virtual std::shared_ptr<platform::dispatch::Scope> sessionScope() const { return nullptr; }
 };
 
 // The process's XMPP session manager as a TLChatSession.
@@ -138,6 +142,7 @@ class TLXMPPManagerSession : public TLChatSession {
     bool roomJidIsEqualToUserJidStr(const std::optional<std::string>& jid) const override;
     std::optional<int64_t> serverNowMilliseconds() const override;
     std::optional<int64_t> serverClockBehind() const override;
+    std::shared_ptr<platform::dispatch::Scope> sessionScope() const override;
 
   private:
     XMPPManager& manager_;
@@ -211,18 +216,28 @@ class TLChatPushService {
     // already be cleared when the request runs).
     virtual void asyncUnbindDevice(const std::string& /*username*/, const std::string& /*token*/,
                                    UnbindCompletion completion);
-    // Blocks the caller for the request; `done` gets the error or null.
+    // Sends a new nickname for the pushes off the caller's thread, as work of `session` (none:
+    // of no session): dropped once that has ended, stopped when it ends. `done` then gets the
+    // error or null, on the thread that sent it.
     virtual void updatePushNickname(const std::string& nickname,
+                                    std::shared_ptr<platform::dispatch::Scope> session,
                                     std::function<void(const TLErrorPtr&)> done);
 };
 
 class TLPushManager;
+class TLPushNotificationOptions;
 
 // The push manager (the process's one unless `manager` answers another) in login and log-off.
 class TLPushManagerService : public TLChatPushService {
   public:
     explicit TLPushManagerService(std::function<std::shared_ptr<TLPushManager>()> manager)
         : manager_(std::move(manager)) {}
+    // Sends `options` (TLPushManager::updateServerPushNotification) as work of `session` (none:
+    // of no session): not once that has ended (the error then says the login ended), stopped as
+    // it ends.
+    static std::shared_ptr<TLPushNotificationOptions> updatePushOptions(
+        TLPushManager& manager, const std::shared_ptr<TLPushNotificationOptions>& options,
+        const std::shared_ptr<platform::dispatch::Scope>& session, TLErrorPtr* error);
     void loadIgnoredGroupIdsForAccount(const std::string& username) override;
     void setPushNickname(const std::string& nickname) override;
     bool isPushReady() const override;
@@ -231,6 +246,7 @@ class TLPushManagerService : public TLChatPushService {
     void asyncUnbindDevice(const std::string& username, const std::string& token,
                            UnbindCompletion completion) override;
     void updatePushNickname(const std::string& nickname,
+                            std::shared_ptr<platform::dispatch::Scope> session,
                             std::function<void(const TLErrorPtr&)> done) override;
 
   private:

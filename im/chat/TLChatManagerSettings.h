@@ -25,8 +25,8 @@ class TLChatManagerSettings : public IChatManagerSettingOptions {
         std::function<std::optional<nlohmann::ordered_json>()> loadConfigInfo;
         // Answers whether the store write succeeded. Defaults to the store's saveConfigInfo.
         std::function<bool(const nlohmann::ordered_json&)> saveConfigInfo;
-        // Sends a new push nickname to the service (blocking the caller for the request) and
-        // later calls `done` with the error, or null on success.
+        // Sends a new push nickname to the service off the caller's thread, and later calls
+        // `done` with the error, or null on success.
         std::function<void(const std::string& nickname,
                            std::function<void(const TLErrorPtr&)> done)>
             updatePushNickname;
@@ -39,8 +39,9 @@ class TLChatManagerSettings : public IChatManagerSettingOptions {
     bool shouldSendDeliveryNotification() const;
 
     std::optional<std::string> nickname() const override;
-    // Same nickname: nothing. Logged in: the push options are updated first and the nickname
-    // changes only when that succeeds. Logged out: changes at once.
+    // Same nickname: nothing. Logged in: the push options are updated first, without waiting
+    // for the service, and the nickname changes only when that succeeds. Logged out: changes at
+    // once.
     void setNickname(const std::string& nickname) override;
 
     bool isAutoLoginEnabled() const override;

@@ -92,6 +92,19 @@ class FakeSession : public TLChatSession {
     uint64_t voidedThrough = 0;
     uint64_t sessionTicket = 0;
     int refusedTickets = 0;  // logins asked with a void ticket
+    // The session's scope for its work outside the stream: endSession() closes it as the
+    // session's end does, and it stays closed until beginSession() gives the next one its own.
+    std::shared_ptr<platform::dispatch::Scope> sessionScope() const override {
+        std::lock_guard lock(scopeMutex);
+        return scope;
+    }
+    void endSession() { sessionScope()->close(); }
+    void beginSession() {
+        std::lock_guard lock(scopeMutex);
+        scope = platform::dispatch::Scope::open();
+    }
+    mutable std::mutex scopeMutex;
+    std::shared_ptr<platform::dispatch::Scope> scope = platform::dispatch::Scope::open();
 
     void addDelegate(const std::shared_ptr<XMPPDelegate>&, platform::dispatch::Queue) override {}
     void removeDelegate(const XMPPDelegate*) override {}

@@ -248,7 +248,7 @@ bool TLPushManager::registerDeviceToken(const std::vector<uint8_t>& tokenData, T
 
 void TLPushManager::asyncRegisterDeviceToken(const std::vector<uint8_t>& tokenData) {
     auto self = shared_from_this();
-    Queue::global().async([self, tokenData] {
+    queue_.async([self, tokenData] {
         TLErrorPtr error;
         self->registerDeviceToken(tokenData, &error);
         self->notify([tokenData, error](TLPushManagerDelegate& d) {
@@ -261,7 +261,7 @@ void TLPushManager::asyncRegisterDeviceToken(const std::vector<uint8_t>& tokenDa
                                              RegisterCompletion completion,
                                              std::optional<Queue> queue) {
     auto self = shared_from_this();
-    Queue::global().async([self, tokenData, completion, queue] {
+    queue_.async([self, tokenData, completion, queue] {
         TLErrorPtr error;
         self->registerDeviceToken(tokenData, &error);
         if (completion)
@@ -279,17 +279,24 @@ std::optional<Json> TLPushManager::userRecord(const std::optional<Json>& reply) 
 }
 
 std::optional<Json> TLPushManager::putUser(const std::string& username, const Json& body,
-                                           const std::optional<std::string>& token,
-                                           int32_t* status) {
-    const std::string address = usersAddress(username);
-    auto credential = [&] { return token ? *token : loginString(kTLLoginInfoToken); };
-    auto reply = HttpUtils::httpPut(address, {}, body, credential(), status, -1, true);
+                                           const std::optional<std::string>& token, int32_t* status,
+                                           std::stop_token stop) {
+    HttpUtils::Exchange put;
+    put.method = platform::net::HttpMethod::Put;
+    put.url = usersAddress(username);
+    put.parameter = body;
+    put.retry = true;
+    put.stop = stop;
+    auto send = [&] {
+        put.credential = token ? *token : loginString(kTLLoginInfoToken);
+        return HttpUtils::send(put, status);
+    };
+    auto reply = send();
     // The REST client refreshed once already; the service may still hold the old token.
-    if (*status == 401 && !token) {
+    if (*status == 401 && !token && !stop.stop_requested()) {
         TLErrorPtr refreshError;
-        TLSDKInfoCenter::sharedInstance().updateTokenWithError(&refreshError);
-        if (!refreshError)
-            reply = HttpUtils::httpPut(address, {}, body, credential(), status, -1, true);
+        TLSDKInfoCenter::sharedInstance().updateTokenWithError(&refreshError, stop);
+        if (!refreshError) reply = send();
     }
     return reply;
 }
@@ -334,7 +341,7 @@ bool TLPushManager::bindDeviceWithError(TLErrorPtr* error) {
 
 void TLPushManager::asyncBindDevice() {
     auto self = shared_from_this();
-    Queue::global().async([self] {
+    queue_.async([self] {
         TLErrorPtr error;
         self->bindDeviceWithError(&error);
         self->notify([error](TLPushManagerDelegate& d) { d.didBindDeviceWithError(error); });
@@ -344,7 +351,7 @@ void TLPushManager::asyncBindDevice() {
 void TLPushManager::asyncBindDeviceWithCompletion(Completion completion,
                                                   std::optional<Queue> queue) {
     auto self = shared_from_this();
-    Queue::global().async([self, completion, queue] {
+    queue_.async([self, completion, queue] {
         TLErrorPtr error;
         self->bindDeviceWithError(&error);
         if (completion) queueOrMain(queue).async([completion, error] { completion(error); });
@@ -386,7 +393,7 @@ bool TLPushManager::unbindDeviceWithError(TLErrorPtr* error) {
 
 void TLPushManager::asyncUnbindDevice() {
     auto self = shared_from_this();
-    Queue::global().async([self] {
+    queue_.async([self] {
         TLErrorPtr error;
         self->unbindDeviceWithError(&error);
         self->notify([error](TLPushManagerDelegate& d) { d.didUnbindDeviceWithError(error); });
@@ -396,7 +403,7 @@ void TLPushManager::asyncUnbindDevice() {
 void TLPushManager::asyncUnbindDeviceWithCompletion(Completion completion,
                                                     std::optional<Queue> queue) {
     auto self = shared_from_this();
-    Queue::global().async([self, completion, queue] {
+    queue_.async([self, completion, queue] {
         TLErrorPtr error;
         self->unbindDeviceWithError(&error);
         if (completion) queueOrMain(queue).async([completion, error] { completion(error); });
@@ -480,7 +487,8 @@ TLPushManager::OptionsPtr TLPushManager::pushNotificationOptions() const {
 }
 
 TLPushManager::OptionsPtr TLPushManager::updateServerPushNotification(const OptionsPtr& options,
-                                                                      TLErrorPtr* error) {
+                                                                      TLErrorPtr* error,
+                                                                      std::stop_token stop) {
     if (!options) {
         TLSetError(error, TLErrors::noPushOptions());
         return pushNotificationOptions();
@@ -493,7 +501,7 @@ TLPushManager::OptionsPtr TLPushManager::updateServerPushNotification(const Opti
     if (options->nickname && !options->nickname->empty()) body["nickname"] = *options->nickname;
     body["notification_display_style"] = options->displayStyle;
     int32_t status = 0;
-    auto reply = putUser(loginString(kTLLoginInfoUsername), body, std::nullopt, &status);
+    auto reply = putUser(loginString(kTLLoginInfoUsername), body, std::nullopt, &status, stop);
     if (!isSuccess(status)) {
         TLSetError(error, TLError::errorWithCode(status, errorText(reply)));
         return nullptr;
@@ -568,7 +576,7 @@ std::optional<std::vector<std::string>> TLPushManager::ignoreGroupPushNotificati
 
 void TLPushManager::asyncIgnoreGroupPushNotification(const std::string& groupId, bool isIgnore) {
     auto self = shared_from_this();
-    Queue::global().async([self, groupId, isIgnore] {
+    queue_.async([self, groupId, isIgnore] {
         TLErrorPtr error;
         auto list = self->ignoreGroupPushNotification(groupId, isIgnore, &error);
         self->notify([list, error](TLPushManagerDelegate& d) {
@@ -581,7 +589,7 @@ void TLPushManager::asyncIgnoreGroupPushNotification(const std::string& groupId,
                                                      IgnoreCompletion completion,
                                                      std::optional<Queue> queue) {
     auto self = shared_from_this();
-    Queue::global().async([self, groupId, isIgnore, completion, queue] {
+    queue_.async([self, groupId, isIgnore, completion, queue] {
         TLErrorPtr error;
         auto list = self->ignoreGroupPushNotification(groupId, isIgnore, &error);
         if (completion)

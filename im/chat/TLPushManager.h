@@ -2,13 +2,15 @@
 // Connects the device to the remote-notification service for the messaging account: registers
 // the device token with the messaging service, binds the device to the logged-in user (and unbinds
 // it at log-off), and keeps what the service returns for the user: the push options and the
-// groups whose pushes are off. Every exchange is a blocking REST call on the caller's thread; the
-// asynchronous forms run it on the global queue.
+// groups whose pushes are off. Every exchange is a blocking REST call on the caller's thread, so
+// never the window's; the asynchronous forms run theirs on the manager's queue, one at a time,
+// so that the user's record takes the changes in the order they were asked.
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -171,8 +173,10 @@ class TLPushManager : public IPushManager, public std::enable_shared_from_this<T
     // The live object.
     OptionsPtr pushNotificationOptions() const;
     // Sends `options`; on success the manager's options take what the service returned and are
-    // answered. Without options: 1031 and the current options.
-    OptionsPtr updateServerPushNotification(const OptionsPtr& options, TLErrorPtr* error);
+    // answered. Without options: 1031 and the current options. The exchange ends soon after a
+    // stop is requested on `stop` (answered as no reply, status 0).
+    OptionsPtr updateServerPushNotification(const OptionsPtr& options, TLErrorPtr* error,
+                                            std::stop_token stop = {});
     OptionsPtr setPushNotificationOptionsWithDict(const std::optional<nlohmann::ordered_json>& r);
     std::vector<std::string> ignoredGroupList() const;
     std::optional<std::vector<std::string>> ignoreGroupPushNotification(const std::string& groupId,
@@ -195,6 +199,9 @@ class TLPushManager : public IPushManager, public std::enable_shared_from_this<T
     // Lower-case hexadecimal of `data`, two digits a byte.
     static std::string hexString(const std::vector<uint8_t>& data);
 
+    // Where the asynchronous forms run, in the order asked ("push_queue").
+    const platform::dispatch::Queue& queue() const { return queue_; }
+
   private:
     struct Listener {
         std::weak_ptr<TLPushManagerDelegate> delegate;
@@ -208,10 +215,11 @@ class TLPushManager : public IPushManager, public std::enable_shared_from_this<T
     std::optional<nlohmann::ordered_json> putUser(const std::string& username,
                                                   const nlohmann::ordered_json& body,
                                                   const std::optional<std::string>& token,
-                                                  int32_t* status);
+                                                  int32_t* status, std::stop_token stop = {});
     static std::optional<nlohmann::ordered_json> userRecord(
         const std::optional<nlohmann::ordered_json>& reply);
 
+    platform::dispatch::Queue queue_ = platform::dispatch::Queue::serial("push_queue");
     mutable std::mutex mutex_;
     Environment env_;
     std::vector<Listener> listeners_;

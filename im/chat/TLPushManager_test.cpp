@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "im/core/TLSDKInfoCenter.h"
+#include "platform/dispatch/NetworkChecks.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/UserDefaults.h"
@@ -88,6 +89,8 @@ class TLPushManagerTest : public ::testing::Test {
         Json body;
         size_t turn = 0;
     };
+    // The synchronous operations run on the test's thread, in place of the queues that run them.
+    platform::dispatch::netcheck::AllowedOnMain requestsHere;
     platform::foundation::ScopedTemporaryHome home;
     testsupport::TestHttpServer server;
     std::mutex mutex;

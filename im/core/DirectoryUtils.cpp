@@ -141,9 +141,10 @@ int64_t DirectoryUtils::randomNumber() {
     return std::rand();
 }
 
-void DirectoryUtils::setUserNameProvider(std::function<std::string()> p) {
+std::function<std::string()> DirectoryUtils::setUserNameProvider(std::function<std::string()> p) {
     std::lock_guard guard(providerMutex());
-    provider() = std::move(p);
+    std::swap(provider(), p);
+    return p;
 }
 
 bool DirectoryUtils::isSafePathComponent(const std::string& name) {

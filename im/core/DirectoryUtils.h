@@ -41,8 +41,9 @@ class DirectoryUtils {
                                                         const std::string& fileName);
     static int64_t randomNumber();
 
-    // The source of the logged-in user name (the info center installs it at start-up).
-    static void setUserNameProvider(std::function<std::string()> provider);
+    // The source of the logged-in user name (the info center installs it at start-up). Answers
+    // the one it replaces, for a caller that puts it back.
+    static std::function<std::string()> setUserNameProvider(std::function<std::string()> provider);
 
     // Makes a name from a peer (a chatter, a file name taken from an address) safe as one path
     // component: "%", "/", "\" and NUL are percent-encoded, and "", "." and ".." are encoded

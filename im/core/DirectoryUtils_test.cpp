@@ -16,9 +16,10 @@ namespace fs = std::filesystem;
 class DirectoryUtilsTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        DirectoryUtils::setUserNameProvider([this] { return user; });
+        previous = DirectoryUtils::setUserNameProvider([this] { return user; });
     }
-    void TearDown() override { DirectoryUtils::setUserNameProvider(nullptr); }
+    // The info center's provider comes back for the tests after this one.
+    void TearDown() override { DirectoryUtils::setUserNameProvider(std::move(previous)); }
 
     static bool inside(const fs::path& path, const fs::path& folder) {
         auto p = fs::weakly_canonical(path).string();
@@ -27,6 +28,7 @@ class DirectoryUtilsTest : public ::testing::Test {
     }
 
     platform::foundation::ScopedTemporaryHome home;
+    std::function<std::string()> previous;
     std::string user = "alice";
 };
 

@@ -1,7 +1,11 @@
 #include "im/core/TLSDKInfoCenter.h"
 
+#include <condition_variable>
+#include <thread>
+
 #include "im/Utility/network/HttpUtils/HttpUtils.h"
 #include "im/core/DirectoryUtils.h"
+#include "platform/dispatch/Clock.h"
 #include "platform/foundation/Log.h"
 
 using Json = nlohmann::ordered_json;
@@ -126,6 +130,8 @@ std::optional<Json> TLSDKInfoCenter::_fetchToken(const std::string& username,
     ex.retry = true;
     // A 401 here is the answer itself; asking for a new token would repeat this very request.
     ex.refreshTokenOn401 = false;
+    // A log-in's request ends at the log-in's deadline, on the dispatch clock.
+    ex.timedByStop = stop.stop_possible();
     ex.stop = std::move(stop);
 
     int32_t status = 0;
@@ -170,4 +176,41 @@ std::optional<Json> TLSDKInfoCenter::updateTokenWithError(TLErrorPtr* error, std
     }
     TLSetError(error, fetchError);
     return reply;
+}
+
+std::optional<Json> TLSDKInfoCenter::updateTokenWaitingOnTheClock(TLErrorPtr* error,
+                                                                  std::stop_token stop) {
+    struct Exchange {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool finished = false;
+        std::optional<Json> reply;
+        TLErrorPtr error;
+    };
+    auto exchange = std::make_shared<Exchange>();
+    std::stop_source transferStop;
+    std::thread transfer([this, exchange, token = transferStop.get_token()] {
+        TLErrorPtr e;
+        auto reply = updateTokenWithError(&e, token);
+        std::lock_guard lock(exchange->mutex);
+        exchange->reply = std::move(reply);
+        exchange->error = std::move(e);
+        exchange->finished = true;
+        exchange->changed.notify_all();
+    });
+    {
+        std::stop_callback wake(stop, [exchange] {
+            std::lock_guard lock(exchange->mutex);
+            exchange->changed.notify_all();
+        });
+        std::unique_lock lock(exchange->mutex);
+        platform::dispatch::clock().waitUntil(
+            lock, exchange->changed, platform::dispatch::TimePoint::max(),
+            [&] { return exchange->finished || stop.stop_requested(); });
+    }
+    // A stopped transfer ends at its next look at its stop (50 ms at most).
+    transferStop.request_stop();
+    transfer.join();
+    TLSetError(error, exchange->error);
+    return exchange->reply;
 }

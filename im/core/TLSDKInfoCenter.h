@@ -67,7 +67,8 @@ class TLSDKInfoCenter {
 
     // Asks the REST service for a token with the password grant. Answers the reply, or none with
     // `error` set to the status (0: no answer, -1: address refused) and the reply's "error" text.
-    // A request of a log-in stops (answering none, status 0) soon after `stop` is requested.
+    // A request of a log-in stops (answering none, status 0) soon after `stop` is requested; it
+    // has no time-out of its own then (the log-in's deadline stops it) and is never resent.
     std::optional<nlohmann::ordered_json> _fetchToken(const std::string& username,
                                                       const std::string& password,
                                                       TLErrorPtr* error, std::stop_token stop = {});
@@ -75,6 +76,11 @@ class TLSDKInfoCenter {
     // store when automatic login is on). A 200 without a token keeps the old one, without error.
     std::optional<nlohmann::ordered_json> updateTokenWithError(TLErrorPtr* error,
                                                                std::stop_token stop = {});
+    // The same, its exchange on a thread of its own while the caller waits for it on the dispatch
+    // clock: a stop (a deadline of that clock among them) ends the wait whatever the transfer is
+    // doing. The transfer is stopped and has ended when this returns.
+    std::optional<nlohmann::ordered_json> updateTokenWaitingOnTheClock(TLErrorPtr* error,
+                                                                       std::stop_token stop);
 
     void setLoginInfoStore(TLLoginInfoStore store);
 

@@ -596,11 +596,23 @@ void TLConversationInternal::followStore(TLDBManager& db, const std::string& acc
 uint64_t TLConversationInternal::removeAllMessages(TLErrorPtr* error,
                                                    const std::function<void()>& hidden,
                                                    std::optional<int64_t> upTo, bool announce) {
+    const auto removed = removeAll(error, hidden, upTo, announce, nullptr);
+    return removed ? static_cast<uint64_t>(std::max<int64_t>(removed->count, 0)) : 0;
+}
+
+std::optional<TLRemovedMessages> TLConversationInternal::removeAllMessagesAndRow(
+    const TLRowRemoval& row) {
+    return removeAll(nullptr, {}, std::nullopt, false, &row);
+}
+
+std::optional<TLRemovedMessages> TLConversationInternal::removeAll(
+    TLErrorPtr* error, const std::function<void()>& hidden, std::optional<int64_t> upTo,
+    bool announce, const TLRowRemoval* row) {
     const uint64_t before = unreadMessagesCount();
     const std::string account = accountName();
     if (account.empty()) {
         TLSetError(error, TLErrors::notLoggedIn());
-        return 0;
+        return std::nullopt;
     }
     // The newest of a group's messages, whose copies the room may send again at a join (it is
     // asked from a little before the clear, as it dates in whole seconds).
@@ -621,12 +633,12 @@ uint64_t TLConversationInternal::removeAllMessages(TLErrorPtr* error,
         !store()->setGroupClearedTime(chatter_, account, platform::dispatch::wallNowMilliseconds(),
                                       newest, serverNow)) {
         TLSetError(error, TLErrors::storeWriteFailed());
-        return 0;
+        return std::nullopt;
     }
     // Memory follows the store in the step that hides the messages; the store removes them and
     // their files meanwhile.
     auto db = store();
-    const auto removed = db->removeAllMessagesOfChatter(chatter_, account, hidden, upTo, [&] {
+    const auto hiding = [&] {
         TLMessagePool::sharedInstance().removeIf(
             [&](const TLMessage& m) { return otherParty(m, account) == chatter_; });
         // Messages stored since the removal began (received meanwhile), or not shown when it was
@@ -639,10 +651,9 @@ uint64_t TLConversationInternal::removeAllMessages(TLErrorPtr* error,
             d = delegate_.lock();
         }
         if (d) d->didHideMessagesOf(*this);
-    });
-    if (!removed) {
-        TLSetError(error, TLErrors::storeWriteFailed());
-        return 0;
-    }
-    return static_cast<uint64_t>(std::max<int64_t>(removed->count, 0));
+    };
+    const auto removed =
+        db->removeAllMessagesOfChatter(chatter_, account, hidden, upTo, hiding, row);
+    if (!removed) TLSetError(error, TLErrors::storeWriteFailed());
+    return removed;
 }

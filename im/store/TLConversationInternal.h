@@ -19,6 +19,8 @@
 class TLConversation;
 class TLDBManager;
 class TLConversationInternal;
+struct TLRemovedMessages;
+struct TLRowRemoval;
 
 // Told when a conversation's unread count changed (the chat manager passes it on).
 class ConversationDelegate {
@@ -141,6 +143,10 @@ class TLConversationInternal : public std::enable_shared_from_this<TLConversatio
     uint64_t removeAllMessages(TLErrorPtr* error = nullptr,
                                const std::function<void()>& hidden = {},
                                std::optional<int64_t> upTo = std::nullopt, bool announce = true);
+    // Every message stored now and the conversation's stored row with them (a group's end, a
+    // chat deleted with its messages; see TLRowRemoval), without an unread event. None when the
+    // removal failed (nothing changed).
+    std::optional<TLRemovedMessages> removeAllMessagesAndRow(const TLRowRemoval& row);
 
     // The held list and the count become what the store holds for the chatter now (with an
     // unread event when `announce` and the count changed). The store's queue only.
@@ -150,6 +156,10 @@ class TLConversationInternal : public std::enable_shared_from_this<TLConversatio
     static bool _removeMessageBodyFile(const std::shared_ptr<ITLMessageBody>& body);
 
   private:
+    std::optional<TLRemovedMessages> removeAll(TLErrorPtr* error,
+                                               const std::function<void()>& hidden,
+                                               std::optional<int64_t> upTo, bool announce,
+                                               const TLRowRemoval* row);
     // Marks the account's messages of the chatter in `db` (up to `upTo`); the held records and
     // the count follow a mark that was written, in the same step, and the unread event when
     // `announce`.

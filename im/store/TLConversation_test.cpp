@@ -10,6 +10,7 @@
 
 #include "im/store/FullDiskVfs.h"
 #include "im/store/HeldRemoval.h"
+#include "im/store/KilledStore.h"
 #include "im/store/StoreTestSupport.h"
 #include "im/store/TLChatImage.h"
 #include "im/store/TLImageMessageBody.h"
@@ -371,20 +372,7 @@ class ConversationOnAFullDisk : public Conversation {
   public:
     FullDiskVfs disk;
 
-    // The store's files as a killed process leaves them: copied while the store is open, with
-    // nothing closed or checkpointed (and whatever else lies beside it for the store); answers
-    // a store opened on the copy.
-    static std::shared_ptr<TLDBManager> afterAKill() {
-        const auto file = db()->filePath();
-        const auto copy = file.parent_path() / "killed" / file.filename();
-        std::filesystem::create_directories(copy.parent_path());
-        for (const char* suffix : {"", "-wal", "-clearing"}) {
-            if (!std::filesystem::exists(file.string() + suffix)) continue;
-            std::filesystem::copy_file(file.string() + suffix, copy.string() + suffix,
-                                       std::filesystem::copy_options::overwrite_existing);
-        }
-        return TLDBManager::openAt(copy);
-    }
+    static std::shared_ptr<TLDBManager> afterAKill() { return openAfterAKill(db()->filePath()); }
 };
 
 // Marking read changes the count and the held records only once the store has the marks, which

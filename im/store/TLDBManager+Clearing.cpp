@@ -60,27 +60,42 @@ constexpr const char* kMergeStep =
 // on its own index; the newest of them (`upTo`) goes last, so that rows stored meanwhile get
 // larger ids. A slice is one statement: the search index's entries of the rows go with them in
 // one step (a statement for each row would write the index anew for each), in the order of the
-// rows' ids. Each removed row answers its bodies when they name a file of its own.
-#define TLDB_CLEAR_SLICE(rows)                 \
-    "DELETE FROM TLMessage WHERE id IN (" rows \
-    ") RETURNING CASE WHEN instr(bodies, "     \
-    "'\"localPath\"') > 0 OR instr(bodies, '\"thumbLocalPath\"') > 0 THEN bodies END"
+// rows' ids. Each removed row answers its bodies when they name a file of its own, and its sender,
+// receiver and id when it was unread (for the unread counts).
+#define TLDB_CLEAR_SLICE(rows)                                                                    \
+    "DELETE FROM TLMessage WHERE id IN (" rows                                                    \
+    ") RETURNING CASE WHEN instr(bodies, "                                                        \
+    "'\"localPath\"') > 0 OR instr(bodies, '\"thumbLocalPath\"') > 0 THEN bodies END, CASE WHEN " \
+    "isRead = 0 THEN \"from\" END, \"to\", id"
 constexpr const char* kSliceFrom = TLDB_CLEAR_SLICE(
     "SELECT id FROM TLMessage WHERE account = ?1 AND \"from\" = ?2 AND id < ?3 LIMIT ?4");
 constexpr const char* kSliceTo = TLDB_CLEAR_SLICE(
     "SELECT id FROM TLMessage WHERE account = ?1 AND \"to\" = ?2 AND id < ?3 LIMIT ?4");
 constexpr const char* kLastRow = TLDB_CLEAR_SLICE(
     "SELECT id FROM TLMessage WHERE id = ?3 AND account = ?1 AND (\"from\" = ?2 OR \"to\" = ?2)");
-// A removal's record: written with its first slice, dropped with its last (one of two alike).
+// A removal's record: written with its first slice, dropped with its last (one of two alike, the
+// one that takes the row as this one does when there are both), answering whether the row goes
+// still (written again since, it stays).
 constexpr const char* kRecordClearing =
-    "INSERT INTO TLClearing (account, chatter, upTo) VALUES (?1, ?2, ?3)";
+    "INSERT INTO TLClearing (account, chatter, upTo, withRow) VALUES (?1, ?2, ?3, ?4)";
 constexpr const char* kDropClearing =
     "DELETE FROM TLClearing WHERE id = (SELECT id FROM TLClearing WHERE account = ?1 AND "
-    "chatter = ?2 AND upTo = ?3 LIMIT 1)";
+    "chatter = ?2 AND upTo = ?3 ORDER BY withRow = ?4 DESC LIMIT 1) RETURNING withRow";
+// The newest bound of the removals under way that take the chatter's row.
+constexpr const char* kRowGoesAfter =
+    "SELECT max(upTo) FROM TLClearing WHERE account = ?1 AND chatter = ?2 AND withRow";
+constexpr const char* kKeepRow =
+    "UPDATE TLClearing SET withRow = 0 WHERE account = ?1 AND chatter = ?2 AND withRow";
+// A message of the chatter stored since the removal began (above its bound ?3).
+constexpr const char* kStoredSince =
+    "SELECT 1 FROM TLMessage WHERE account = ?1 AND \"from\" = ?2 AND id > ?3 UNION ALL "
+    "SELECT 1 FROM TLMessage WHERE account = ?1 AND \"to\" = ?2 AND id > ?3 LIMIT 1";
+constexpr const char* kDropRow = "DELETE FROM TLConversation WHERE account = ?1 AND chatter = ?2";
 constexpr const char* kUnreadBetween =
     "SELECT count(*) FROM TLMessage WHERE account = ?1 AND \"from\" = ?2 AND \"to\" = ?3 AND "
     "isRead = 0 AND id <= ?4";
-constexpr const char* kClearingsLeft = "SELECT account, chatter, upTo FROM TLClearing ORDER BY id";
+constexpr const char* kClearingsLeft =
+    "SELECT account, chatter, upTo, withRow FROM TLClearing ORDER BY id";
 constexpr const char* kNewest =
     "SELECT max(id) FROM (SELECT max(id) AS id FROM TLMessage WHERE account = ?1 AND "
     "\"from\" = ?2 AND id <= ?3 UNION ALL SELECT max(id) FROM TLMessage WHERE account = ?1 AND "
@@ -196,6 +211,9 @@ int64_t TLDBManager::deleteSlice(const Clearing& clearing, int64_t limit, bool l
         if (sql != kLastRow) s->bind(4, limit - count);
         while (s->executeStep()) {
             ++count;
+            if (!s->getColumn(1).isNull())
+                noteUnread(clearing.account, s->getColumn(1).getString(),
+                           s->getColumn(2).getString(), -1, s->getColumn(3).getInt64());
             if (s->getColumn(0).isNull()) continue;
             TLMessageRow row;
             row.bodies = s->getColumn(0).getString();
@@ -207,8 +225,8 @@ int64_t TLDBManager::deleteSlice(const Clearing& clearing, int64_t limit, bool l
     return count;
 }
 
-TLDBManager::ClearedSlice TLDBManager::clearSlice(Clearing& clearing, int64_t limit,
-                                                  SliceKind kind) {
+TLDBManager::ClearedSlice TLDBManager::clearSlice(Clearing& clearing, int64_t limit, SliceKind kind,
+                                                  const TLRowRemoval* row) {
     ClearedSlice slice;
     if (kind == SliceKind::Middle) {
         try {
@@ -243,20 +261,72 @@ TLDBManager::ClearedSlice TLDBManager::clearSlice(Clearing& clearing, int64_t li
                 for (const char* sql : resume ? kResumeMerging : kPauseMerging)
                     prepared(sql)->exec();
             const int64_t rows = deleteSlice(clearing, limit, last, files);
-            // The record goes with the first rows and is dropped with the last ones: a removal
-            // is never half done without it.
+            // The record goes with the first rows and is dropped with the last ones (and the
+            // conversation row it takes): a removal is never half done without it.
             auto record = prepared(last ? kDropClearing : kRecordClearing);
             record->bind(1, clearing.account);
             record->bind(2, clearing.chatter);
             record->bind(3, clearing.upTo);
-            record->exec();
+            record->bind(4, clearing.withRow);
+            bool withRow = false;
+            if (last) {
+                if (record->executeStep()) withRow = record->getColumn(0).getInt64() != 0;
+            } else {
+                record->exec();
+            }
+            noteHiding(clearing.account, clearing.chatter);
+            if (withRow) slice.rowRemoved = removeRowUnlessKept(clearing, row);
             if (pause || resume) mergingPaused_ = pause;
             return rows;
         },
         last);
     // The files go once the rows naming them are gone.
-    if (slice.rows) slice.files = std::move(files);
+    if (slice.rows) {
+        slice.files = std::move(files);
+    } else {
+        slice.rowRemoved = false;
+    }
     return slice;
+}
+
+bool TLDBManager::removeRowUnlessKept(const Clearing& clearing, const TLRowRemoval* row) {
+    if (row && row->keep && row->keep()) return false;
+    {
+        auto since = prepared(kStoredSince);
+        since->bind(1, clearing.account);
+        since->bind(2, clearing.chatter);
+        since->bind(3, clearing.upTo);
+        if (since->executeStep()) return false;
+    }
+    auto drop = prepared(kDropRow);
+    drop->bind(1, clearing.account);
+    drop->bind(2, clearing.chatter);
+    return drop->exec() > 0;
+}
+
+bool TLDBManager::rowIsGoing(const std::string& chatter, const std::string& account) {
+    if (clearings_.empty() || !clearingOf(chatter, account)) return false;
+    int64_t after = 0;
+    {
+        auto going = prepared(kRowGoesAfter);
+        going->bind(1, account);
+        going->bind(2, chatter);
+        if (!going->executeStep() || going->getColumn(0).isNull()) return false;
+        after = going->getColumn(0).getInt64();
+    }
+    auto since = prepared(kStoredSince);
+    since->bind(1, account);
+    since->bind(2, chatter);
+    since->bind(3, after);
+    return !since->executeStep();
+}
+
+void TLDBManager::keepRowOf(const std::string& chatter, const std::string& account) {
+    if (clearings_.empty()) return;
+    auto keep = prepared(kKeepRow);
+    keep->bind(1, account);
+    keep->bind(2, chatter);
+    keep->exec();
 }
 
 bool TLDBManager::mergeSearchIndexStep() {
@@ -282,9 +352,7 @@ void TLDBManager::openClears() {
 bool TLDBManager::commitClears() {
     if (!clearsOpen_) return true;
     clearsOpen_ = false;
-    std::optional<UnreadChanges> unread;
     try {
-        unread = takeUnreadChanges();
         prepared("COMMIT")->exec();
     } catch (const std::exception& e) {
         clearsOpen_ = true;
@@ -298,7 +366,8 @@ bool TLDBManager::commitClears() {
         c.uncommittedFiles.clear();
     }
     writeRecovered();
-    if (unread) applyUnreadChanges(*unread);
+    const UnreadChanges unread = std::exchange(clearsUnread_, {});
+    if (unreadTracked_) applyUnreadChanges(unread);
     return true;
 }
 
@@ -320,6 +389,7 @@ void TLDBManager::rollbackClears() {
     // The rows are there again, still hidden: later slices take them. (The merging's pause may
     // have gone with the transaction.)
     mergingPaused_ = false;
+    clearsUnread_ = {};
     for (auto& c : clearings_) {
         c.uncommitted = 0;
         c.uncommittedFiles.clear();
@@ -347,6 +417,7 @@ void TLDBManager::importLegacyClearingNote() {
         s->bind(1, c["account"].get<std::string>());
         s->bind(2, c["chatter"].get<std::string>());
         s->bind(3, c["upTo"].get<int64_t>());
+        s->bind(4, false);
         s->exec();
     }
 }
@@ -360,7 +431,7 @@ void TLDBManager::resumeClearings() {
         auto s = prepared(kClearingsLeft);
         while (s->executeStep())
             clearings_.push_back({s->getColumn(0).getString(), s->getColumn(1).getString(),
-                                  s->getColumn(2).getInt64()});
+                                  s->getColumn(2).getInt64(), s->getColumn(3).getInt64() != 0});
     }
     if (clearings_.empty()) return;
     pauseCheckpoints(true);
@@ -405,7 +476,8 @@ void TLDBManager::checkpointAside(std::unique_ptr<SQLite::Database>& aside) {
     }
 }
 
-int64_t TLDBManager::runClearing(const Clearing& clearing, int64_t removed) {
+TLRemovedMessages TLDBManager::runClearing(const Clearing& clearing, int64_t removed,
+                                           const TLRowRemoval* row) {
     using Clock = std::chrono::steady_clock;
     std::unique_ptr<SQLite::Database> aside;
     int64_t limit = kFirstSlice;
@@ -415,6 +487,7 @@ int64_t TLDBManager::runClearing(const Clearing& clearing, int64_t removed) {
     // One step on the store queue: it also takes the files of the rows whose removal was
     // committed meanwhile (by this step or another operation's commit), which go here, off the
     // store queue. The last step ends the removal.
+    bool rowRemoved = false;
     const auto step = [&](const std::function<ClearedSlice(Clearing&)>& work, bool ends = false) {
         auto [done, files] =
             run([&]() -> std::pair<ClearedSlice, std::vector<std::shared_ptr<TLMessage>>> {
@@ -429,8 +502,10 @@ int64_t TLDBManager::runClearing(const Clearing& clearing, int64_t removed) {
             });
         for (const auto* list : {&files, &done.files})
             for (const auto& m : *list) TLConversationInternal::_removeMessageFiles(m);
+        rowRemoved = rowRemoved || done.rowRemoved;
         return done.rows;
     };
+    const auto answer = [&](int64_t rows) { return TLRemovedMessages{rows, rowRemoved}; };
     const auto commitStep = [&] {
         return step([this](Clearing&) {
             ClearedSlice s;
@@ -452,13 +527,13 @@ int64_t TLDBManager::runClearing(const Clearing& clearing, int64_t removed) {
             std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
         // A slice the store refused: the rows stay hidden and the removal is finished after the
         // store is next opened.
-        if (!rows) return removed + committed;
+        if (!rows) return answer(removed + committed);
         uncommitted += *rows;
         // The slice that finds fewer rows than it may take leaves only the newest.
         if (*rows < limit) break;
         if (uncommitted >= kRowsPerTransaction) {
             uncommitted = 0;
-            if (!commitStep()) return removed + committed;
+            if (!commitStep()) return answer(removed + committed);
         }
         if (slices % kSlicesBetweenMerges == 0) mergeSteps();
         if (removed + committed - checkpointed >= kRowsBetweenCheckpoints) {
@@ -476,17 +551,18 @@ int64_t TLDBManager::runClearing(const Clearing& clearing, int64_t removed) {
     // has only its own pages to sync.
     notifySliceObserver();
     mergeSteps();
-    if (!commitStep()) return removed + committed;
+    if (!commitStep()) return answer(removed + committed);
     if (removed + committed - checkpointed >= kSmallestSlice) checkpointAside(aside);
     const int64_t before = committed;
-    const auto tail = step(
-        [&](Clearing& live) { return clearSlice(live, kLargestSlice, SliceKind::Last); }, true);
-    return removed + before + tail.value_or(0);
+    const auto tail =
+        step([&](Clearing& live) { return clearSlice(live, kLargestSlice, SliceKind::Last, row); },
+             true);
+    return answer(removed + before + tail.value_or(0));
 }
 
 std::optional<TLRemovedMessages> TLDBManager::removeAllMessagesOfChatter(
     const std::string& chatter, const std::string& account, const std::function<void()>& hidden,
-    std::optional<int64_t> upTo, const std::function<void()>& hiding) {
+    std::optional<int64_t> upTo, const std::function<void()>& hiding, const TLRowRemoval* row) {
     if (account.empty() || chatter.empty()) return std::nullopt;
     const auto failed = [&](const char* why) -> std::optional<TLRemovedMessages> {
         run([&] { writeFailed("removeAllMessagesOfChatter", why); });
@@ -505,11 +581,19 @@ std::optional<TLRemovedMessages> TLDBManager::removeAllMessagesOfChatter(
                              });
     if (!newest) return failed("the store is not readable");
     if (*newest == 0) {
-        if (hiding) run(hiding);
+        // Nothing to remove: the row goes (or stays) in one step.
+        bool rowRemoved = false;
+        run([&] {
+            if (hiding) hiding();
+            if (!row) return;
+            rowRemoved = transact("removeAllMessagesOfChatter", false, [&] {
+                return removeRowUnlessKept(Clearing{account, chatter, 0, true}, row);
+            });
+        });
         if (hidden) hidden();
-        return TLRemovedMessages{0};
+        return TLRemovedMessages{0, rowRemoved};
     }
-    const Clearing clearing{account, chatter, *newest};
+    const Clearing clearing{account, chatter, *newest, row != nullptr};
     // The first slice, the removal's record and the hiding go together: a first slice the store
     // refuses changes nothing.
     const auto first = run([&]() -> ClearedSlice {
@@ -527,5 +611,5 @@ std::optional<TLRemovedMessages> TLDBManager::removeAllMessagesOfChatter(
     for (const auto& m : first.files) TLConversationInternal::_removeMessageFiles(m);
     if (!first.rows) return std::nullopt;
     if (hidden) hidden();
-    return TLRemovedMessages{runClearing(clearing, *first.rows)};
+    return runClearing(clearing, *first.rows, row);
 }

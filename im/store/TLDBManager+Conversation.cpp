@@ -71,20 +71,22 @@ constexpr const char* kUnreadHidden = TLDB_UNREAD(" AND id <= ?3");
 // own index: a plain OR over both would walk every message of the account.
 // Rows up to ?3 are being removed: they are left as they are (0 when nothing is); rows above ?4
 // were stored after the mark was asked, and are left too. Each changed message is answered, for
-// the held records.
+// the held records and the unread counts.
 #define TLDB_MARK_ALL(set, unmarked)                                     \
     "UPDATE TLMessage SET isRead = " set                                 \
     " WHERE id IN (SELECT id FROM TLMessage WHERE "                      \
     "account = ?1 AND \"from\" = ?2 AND " unmarked                       \
     " AND id > ?3 AND +id <= ?4 UNION ALL SELECT "                       \
     "id FROM TLMessage WHERE account = ?1 AND \"to\" = ?2 AND " unmarked \
-    " AND id > ?3 AND +id <= ?4) RETURNING messageId, \"from\", groupSenderName"
+    " AND id > ?3 AND +id <= ?4) RETURNING messageId, \"from\", groupSenderName, \"to\", id"
 constexpr const char* kMarkAllRead = TLDB_MARK_ALL("1", "isRead = 0");
 constexpr const char* kMarkAllUnread = TLDB_MARK_ALL("0", "isRead <> 0");
-// Written also when the flag is already so: the answer then says the message is stored.
-constexpr const char* kMarkOne =
-    "UPDATE TLMessage SET isRead = ?4 WHERE id = (SELECT id FROM TLMessage WHERE account = ?1 AND "
-    "messageId = ?2 AND (\"from\" = ?3 OR \"to\" = ?3) ORDER BY id DESC LIMIT 1)";
+// The message marked on its own, and the mark, written also when the flag is already so: the
+// answer then says the message is stored.
+constexpr const char* kFindOne =
+    "SELECT id, \"from\", \"to\", isRead FROM TLMessage WHERE account = ?1 AND messageId = ?2 "
+    "AND (\"from\" = ?3 OR \"to\" = ?3) ORDER BY id DESC LIMIT 1";
+constexpr const char* kMarkOne = "UPDATE TLMessage SET isRead = ?2 WHERE id = ?1";
 
 void readConversationInto(const SQLite::Statement& s, TLConversationRow& r) {
     r.rowId = s.getColumn(0).getInt64();
@@ -131,6 +133,7 @@ std::optional<TLConversationRow> TLDBManager::conversationForChatter(const std::
             if (!s->executeStep()) return std::nullopt;
             row = readConversation(*s);
         }
+        if (rowIsGoing(chatter, account)) return std::nullopt;
         const Clearing* clearing = clearingOf(chatter, account);
         auto latest = prepared(clearing ? kLatestLinkedAfter : kLatestLinked);
         latest->bind(1, row->rowId);
@@ -176,8 +179,10 @@ TLDBManager::loadAllConversationsForAccount(const std::string& account) {
                 if (!row.latestMessage) row.latestMessage.emplace();
                 tldb::readMessageRowInto(*s, 7, *row.latestMessage);
             }
-            // A chat whose messages are being removed shows only those stored since.
+            // A chat whose messages are being removed shows only those stored since, and none
+            // when its row goes with them.
             if (!clearings_.empty() && clearingOf(row.chatter, account)) {
+                if (rowIsGoing(row.chatter, account)) continue;
                 row.unreadCount = unreadMessagesCountForConversation(row.chatter, account);
                 row.latestMessage = latestMessageForChatter(row.chatter, false, account);
             }
@@ -211,6 +216,7 @@ int64_t TLDBManager::saveConversations(
         for (const auto& c : conversations) {
             if (!c) continue;
             writeConversation(prepared(kUpsert), *c, account);
+            keepRowOf(c->chatter(), account);
             ++count;
         }
         return count;
@@ -256,6 +262,8 @@ std::optional<TLConversationRow> TLDBManager::addConversationUnlessStored(
     if (!conversation || conversation->chatter().empty() || account.empty()) return std::nullopt;
     return transact("addConversationUnlessStored", R{}, [&]() -> R {
         writeConversation(prepared(kAddUnlessStored), *conversation, account);
+        // Listed anew: a removal under way leaves the row.
+        keepRowOf(conversation->chatter(), account);
         auto s = prepared(kFind);
         s->bind(1, account);
         s->bind(2, conversation->chatter());
@@ -325,6 +333,8 @@ std::optional<uint64_t> TLDBManager::markAllMessagesInConversation(
         uint64_t changed = 0;
         while (s->executeStep()) {
             ++changed;
+            noteUnread(account, s->getColumn(1).getString(), s->getColumn(3).getString(),
+                       asRead ? -1 : 1, s->getColumn(4).getInt64());
             if (marked)
                 marked->push_back({s->getColumn(0).getString(), s->getColumn(1).getString(),
                                    s->getColumn(2).getString()});
@@ -338,11 +348,25 @@ bool TLDBManager::markMessageInConversation(const std::string& messageId,
                                             const std::string& account) {
     if (messageId.empty() || chatter.empty() || account.empty()) return false;
     return transact("markMessageInConversation", false, [&] {
-        auto s = prepared(kMarkOne);
-        s->bind(1, account);
-        s->bind(2, messageId);
-        s->bind(3, chatter);
-        s->bind(4, asRead);
-        return s->exec() > 0;
+        int64_t id = 0;
+        std::string from, to;
+        bool wasRead = false;
+        {
+            auto find = prepared(kFindOne);
+            find->bind(1, account);
+            find->bind(2, messageId);
+            find->bind(3, chatter);
+            if (!find->executeStep()) return false;
+            id = find->getColumn(0).getInt64();
+            from = find->getColumn(1).getString();
+            to = find->getColumn(2).getString();
+            wasRead = find->getColumn(3).getInt64() != 0;
+        }
+        auto mark = prepared(kMarkOne);
+        mark->bind(1, id);
+        mark->bind(2, asRead);
+        mark->exec();
+        if (wasRead != asRead) noteUnread(account, from, to, asRead ? -1 : 1, id);
+        return true;
     });
 }

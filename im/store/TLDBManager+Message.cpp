@@ -2,15 +2,12 @@
 #include <algorithm>
 #include <limits>
 #include <map>
-#include <tuple>
 
 #include <sqlite3.h>
 
 #include "im/store/TLDBManager+Internal.h"
-#include "im/store/TLImageMessageBody.h"
 #include "im/store/TLLocationMessageBody.h"
 #include "im/store/TLTextMessageBody.h"
-#include "platform/foundation/Ascii.h"
 
 using tldb::readMessageRow;
 
@@ -18,21 +15,22 @@ namespace {
 
 // One message row; conflicts go by the row's identity (conversation, sender and id). A new row
 // takes the id ?18, or SQLite's next one when it is null.
-#define TLDB_INSERT_MESSAGE                                                                      \
-    "INSERT INTO TLMessage (id, account, \"from\", \"to\", messageId, timestamp, "               \
-    "groupSenderName, ext, bodies, isRead, isAcked, isDelivered, isEncryptedOnServer, "          \
-    "isAnonymousChat, isGroup, requireEncryption, deliveryState, conversation, "                 \
-    "hasSetConversation) "                                                                       \
-    "VALUES (?18, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, "       \
-    "(SELECT id FROM TLConversation WHERE account = ?1 AND chatter = ?17), "                     \
-    "(SELECT id FROM TLConversation WHERE account = ?1 AND chatter = ?17) IS NOT NULL) "         \
+#define TLDB_INSERT_MESSAGE                                                                \
+    "INSERT INTO TLMessage (id, account, \"from\", \"to\", messageId, timestamp, "         \
+    "groupSenderName, ext, bodies, isRead, isAcked, isDelivered, isEncryptedOnServer, "    \
+    "isAnonymousChat, isGroup, requireEncryption, deliveryState, conversation, "           \
+    "hasSetConversation) "                                                                 \
+    "VALUES (?18, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, " \
+    "(SELECT id FROM TLConversation WHERE account = ?1 AND chatter = ?17), "               \
+    "(SELECT id FROM TLConversation WHERE account = ?1 AND chatter = ?17) IS NOT NULL) "   \
     "ON CONFLICT (account, \"from\", \"to\", groupSenderName, messageId) DO "
 
 // A message read stays read: a save of a copy taken before its read mark (a download's state, a
-// receipt) must not undo the mark. Marks go through their own statements.
+// receipt) must not undo the mark. Marks go through their own statements, and so does a copy
+// saved as read (kMarkSavedRead), which the unread counts must hear of.
 constexpr const char* kUpsertMessage = TLDB_INSERT_MESSAGE R"(UPDATE SET
     timestamp = excluded.timestamp, ext = coalesce(excluded.ext, ext),
-    bodies = excluded.bodies, isRead = isRead OR excluded.isRead, isAcked = excluded.isAcked,
+    bodies = excluded.bodies, isAcked = excluded.isAcked,
     isDelivered = excluded.isDelivered, isEncryptedOnServer = excluded.isEncryptedOnServer,
     isAnonymousChat = excluded.isAnonymousChat, isGroup = excluded.isGroup,
     requireEncryption = excluded.requireEncryption,
@@ -43,11 +41,12 @@ constexpr const char* kUpsertMessage = TLDB_INSERT_MESSAGE R"(UPDATE SET
 // A received stanza only ever adds a row: one already stored keeps its text.
 constexpr const char* kInsertNewMessage = TLDB_INSERT_MESSAGE "NOTHING";
 
-// The row an upsert updated, by its identity. (A RETURNING clause would say it too, but it makes
-// SQLite build and drop a table in memory for every statement.)
+// The row an upsert updated, by its identity, and whether it is read. (A RETURNING clause would
+// say it too, but it makes SQLite build and drop a table in memory for every statement.)
 constexpr const char* kRowIdOf =
-    "SELECT id FROM TLMessage WHERE account = ?1 AND \"from\" = ?2 AND \"to\" = ?3 AND "
+    "SELECT id, isRead FROM TLMessage WHERE account = ?1 AND \"from\" = ?2 AND \"to\" = ?3 AND "
     "groupSenderName = ?4 AND messageId = ?5";
+constexpr const char* kMarkSavedRead = "UPDATE TLMessage SET isRead = 1 WHERE id = ?1";
 
 // The search index's entry of a row: written with a new row; of an updated row read, and
 // replaced when the message's text changed.
@@ -98,11 +97,10 @@ constexpr const char* kLatestReceivedOrSent = TLDB_NEWEST_OF_BOTH_SIDES(TLDB_REC
 constexpr const char* kLatestReceivedOrSentAfter =
     TLDB_NEWEST_OF_BOTH_SIDES(TLDB_RECEIVED_OR_SENT " AND id > ?4", "1");
 
-#define TLDB_LATEST_FROM_OTHERS(after)                                   \
-    "SELECT " TLDB_MESSAGE_COLUMNS                                       \
-    " FROM TLMessage WHERE account = ?1 AND \"from\" = ?2 AND "          \
-    "\"to\" = ?1 AND timestamp <= ?3" after                             \
-    " ORDER BY timestamp DESC, id DESC LIMIT 1"
+#define TLDB_LATEST_FROM_OTHERS(after)                          \
+    "SELECT " TLDB_MESSAGE_COLUMNS                              \
+    " FROM TLMessage WHERE account = ?1 AND \"from\" = ?2 AND " \
+    "\"to\" = ?1 AND timestamp <= ?3" after " ORDER BY timestamp DESC, id DESC LIMIT 1"
 constexpr const char* kLatestFromOthers = TLDB_LATEST_FROM_OTHERS("");
 constexpr const char* kLatestFromOthersAfter = TLDB_LATEST_FROM_OTHERS(" AND id > ?4");
 
@@ -133,83 +131,17 @@ constexpr const char* kMarkSent =
 
 constexpr const char* kDeleteOne =
     "DELETE FROM TLMessage WHERE account = ?1 AND \"from\" = ?2 AND \"to\" = ?3 AND "
-    "groupSenderName = ?4 AND messageId = ?5";
+    "groupSenderName = ?4 AND messageId = ?5 RETURNING isRead, id";
 constexpr const char* kDeleteAccount = "DELETE FROM TLMessage WHERE account = ?1";
 constexpr const char* kDeleteChatter =
     "DELETE FROM TLMessage WHERE account = ?1 AND (\"from\" = ?2 OR \"to\" = ?2)";
-// A scan: the cheap substring test on the stored text narrows the rows; the bodies, once read
-// into the message, then decide (foundLiterally). The order is made in memory too: the sorter
-// would carry every column of every row.
-#define TLDB_SEARCH_BODIES " AND instr(lower(bodies), ?2) > 0"
-
-// Three characters or more: the trigram index names the candidates (it folds more letters than
-// the literal match, so it never misses one); the literal match on the bodies alone then decides.
-// Nearly every candidate holds the text, so a substring test in SQL would only repeat it. The
-// candidates come in row id order and each row is read by its id as it comes: no list of them is
-// built first, and the account's indexes stay out.
-#define TLDB_SEARCH_INDEXED                                                           \
-    "SELECT " TLDB_MESSAGE_COLUMNS                                                    \
-    " FROM TLMessageText CROSS JOIN TLMessage ON TLMessage.id = TLMessageText.rowid " \
-    "WHERE TLMessageText MATCH ?5 AND +account = ?1"
-
-constexpr const char* kSearchIndexed = TLDB_SEARCH_INDEXED;
-constexpr const char* kSearchIndexedChatter =
-    TLDB_SEARCH_INDEXED " AND (+\"from\" = ?4 OR +\"to\" = ?4)";
-
-constexpr const char* kSearch =
-    "SELECT " TLDB_MESSAGE_COLUMNS " FROM TLMessage WHERE account = ?1" TLDB_SEARCH_BODIES;
-constexpr const char* kSearchChatter = "SELECT " TLDB_MESSAGE_COLUMNS
-                                       " FROM TLMessage WHERE account = ?1 AND (\"from\" = ?4 OR "
-                                       "\"to\" = ?4)" TLDB_SEARCH_BODIES;
-
-// The search's own test: the text of a text body or the address of a location body holds
-// `needle` (lower case), letters compared in ASCII lower case as SQLite's lower() does.
-bool foundLiterally(const TLMessage& message, const std::string& needle) {
-    const auto holds = [&](const std::string& text) {
-        return platform::foundation::asciiLower(text).find(needle) != std::string::npos;
-    };
-    for (const auto& body : message.messageBodies()) {
-        if (!body) continue;
-        if (body->messageBodyType() == TLMessageBodyTypeText &&
-            holds(static_cast<const TLTextMessageBody&>(*body).text()))
-            return true;
-        if (body->messageBodyType() == TLMessageBodyTypeLocation &&
-            holds(static_cast<const TLLocationMessageBody&>(*body).address()))
-            return true;
-    }
-    return false;
-}
-
-// Characters (not bytes) of a UTF-8 text.
-size_t characters(const std::string& s) {
-    size_t n = 0;
-    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-    return n;
-}
-
-// The index's query for the criteria: its three-character pieces, each quoted, all required. A
-// row holding the criteria holds each piece; the literal check then drops rows that hold the
-// pieces apart. Up to 16 pieces spread over a long criteria are enough to narrow the rows.
-std::string trigramQuery(const std::string& s) {
-    std::vector<size_t> starts;  // byte offset of each character
-    for (size_t i = 0; i < s.size(); ++i)
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) starts.push_back(i);
-    starts.push_back(s.size());
-    const size_t pieces = starts.size() - 3;  // characters - 2
-    const size_t step = pieces > 16 ? (pieces + 15) / 16 : 1;
-    std::string query;
-    for (size_t p = 0; p < pieces; p += step) {
-        if (!query.empty()) query += " AND ";
-        query += '"';
-        for (size_t i = starts[p]; i < starts[p + 3]; ++i) {
-            if (s[i] == '"') query += '"';
-            query += s[i];
-        }
-        query += '"';
-    }
-    return query;
-}
-
+// The unread rows the two statements above remove, by sender and receiver.
+constexpr const char* kUnreadOfAccount =
+    "SELECT \"from\", \"to\", count(*) FROM TLMessage WHERE account = ?1 AND isRead = 0 "
+    "GROUP BY \"from\", \"to\"";
+constexpr const char* kUnreadOfChatter =
+    "SELECT \"from\", \"to\", count(*) FROM TLMessage WHERE account = ?1 AND isRead = 0 AND "
+    "(\"from\" = ?2 OR \"to\" = ?2) GROUP BY \"from\", \"to\"";
 std::vector<TLMessageRow> readRows(const TLDBStatement& s) {
     std::vector<TLMessageRow> rows;
     while (s->executeStep()) rows.push_back(readMessageRow(*s));
@@ -251,8 +183,12 @@ bool TLDBManager::saveMessageInTransaction(const TLMessage& message, const std::
         logFailure("saveMessage", "the bodies cannot be written as JSON");
         return false;
     }
-    // The id of the row stored for this message, if there is one.
-    const auto storedId = [&]() -> std::optional<int64_t> {
+    // The row stored for this message, if there is one.
+    struct Stored {
+        int64_t id;
+        bool isRead;
+    };
+    const auto stored = [&]() -> std::optional<Stored> {
         auto find = prepared(kRowIdOf);
         find->bind(1, row->account);
         find->bind(2, row->from);
@@ -260,10 +196,10 @@ bool TLDBManager::saveMessageInTransaction(const TLMessage& message, const std::
         find->bind(4, row->groupSenderName);
         find->bind(5, row->messageId);
         if (!find->executeStep()) return std::nullopt;
-        return find->getColumn(0).getInt64();
+        return Stored{find->getColumn(0).getInt64(), find->getColumn(1).getInt64() != 0};
     };
-    std::optional<int64_t> known;
-    if (kind == SaveKind::Stored && !(known = storedId())) return false;
+    std::optional<Stored> known;
+    if (kind == SaveKind::Stored && !(known = stored())) return false;
     auto s = prepared(kind == SaveKind::New ? kInsertNewMessage : kUpsertMessage);
     s->bind(1, row->account);
     s->bind(2, row->from);
@@ -296,21 +232,28 @@ bool TLDBManager::saveMessageInTransaction(const TLMessage& message, const std::
     int64_t id = sqlite3_last_insert_rowid(handle);
     const bool inserted = id != 0;
     if (inserted) highestRowId_ = id;
+    if (inserted && !row->isRead) noteUnread(row->account, row->from, row->to, 1, id);
     auto text = searchableText(message);
     if (!inserted) {
-        const auto found = known ? known : storedId();
+        const auto found = known ? known : stored();
         if (!found) return true;
-        id = *found;
+        id = found->id;
+        if (row->isRead && !found->isRead) {
+            auto mark = prepared(kMarkSavedRead);
+            mark->bind(1, id);
+            mark->exec();
+            noteUnread(row->account, row->from, row->to, -1, id);
+        }
         // Saved again: the entry stays while the text is the same (a read mark, a receipt, a
         // download), else it is replaced.
-        std::optional<std::string> stored;
+        std::optional<std::string> entryText;
         {
             auto entry = prepared(kIndexEntry);
             entry->bind(1, id);
-            if (entry->executeStep()) stored = entry->getColumn(0).getString();
+            if (entry->executeStep()) entryText = entry->getColumn(0).getString();
         }
-        if (stored == text) return true;
-        if (stored) {
+        if (entryText == text) return true;
+        if (entryText) {
             auto drop = prepared(kIndexDrop);
             drop->bind(1, id);
             drop->exec();
@@ -340,6 +283,47 @@ int64_t TLDBManager::saveMessages(const std::vector<std::shared_ptr<TLMessage>>&
             if (m && saveMessageInTransaction(*m, account, SaveKind::Any)) ++count;
         return count;
     });
+}
+
+void TLDBManager::saveMessageLater(const std::shared_ptr<TLMessage>& message,
+                                   const std::string& account,
+                                   std::shared_ptr<std::atomic<bool>> written) {
+    if (!message || account.empty()) return;
+    {
+        std::lock_guard lock(laterLock_);
+        savesLater_.push_back({message, account, std::move(written)});
+        if (savesLater_.size() > 1) return;  // their step is queued already
+    }
+    std::weak_ptr<TLDBManager> weak = weak_from_this();
+    queue_.async([weak] {
+        if (auto self = weak.lock()) self->saveMessagesAskedLater();
+    });
+}
+
+void TLDBManager::saveMessagesAskedLater() {
+    std::vector<SaveLater> asked;
+    {
+        std::lock_guard lock(laterLock_);
+        asked.swap(savesLater_);
+    }
+    std::map<std::string, std::vector<const SaveLater*>> byAccount;
+    for (const auto& save : asked) byAccount[save.account].push_back(&save);
+    for (const auto& entry : byAccount) {
+        const std::string& account = entry.first;
+        const std::vector<const SaveLater*>& saves = entry.second;
+        // Told written only once their transaction is committed.
+        std::vector<const SaveLater*> saved;
+        const bool committed = transact("saveMessages", false, [&] {
+            saved.clear();
+            for (const auto* save : saves)
+                if (saveMessageInTransaction(*save->message, account, SaveKind::Any))
+                    saved.push_back(save);
+            return true;
+        });
+        if (!committed) continue;
+        for (const auto* save : saved)
+            if (save->written) save->written->store(true);
+    }
 }
 
 std::optional<int64_t> TLDBManager::saveStoredMessages(
@@ -587,23 +571,25 @@ bool TLDBManager::markSentMessageDeliveryState(const std::string& messageId, int
     });
 }
 
-namespace {
-bool deleteMessage(TLDBManager& db, const TLMessage& m, const std::string& account) {
-    auto s = db.prepared(kDeleteOne);
+bool TLDBManager::deleteMessageInTransaction(const TLMessage& m, const std::string& account) {
+    auto s = prepared(kDeleteOne);
     s->bind(1, account);
     s->bind(2, m.from());
     s->bind(3, m.to());
     s->bind(4, m.groupSenderName());
     s->bind(5, m.messageId());
-    return s->exec() > 0;
+    // One row at most: the identity is unique.
+    if (!s->executeStep()) return false;
+    if (s->getColumn(0).getInt64() == 0)
+        noteUnread(account, m.from(), m.to(), -1, s->getColumn(1).getInt64());
+    return true;
 }
-}  // namespace
 
 bool TLDBManager::removeMessage(const std::shared_ptr<TLMessage>& message,
                                 const std::string& account) {
     if (!message || account.empty()) return false;
     return transact("removeMessage", false,
-                    [&] { return deleteMessage(*this, *message, account); });
+                    [&] { return deleteMessageInTransaction(*message, account); });
 }
 
 std::optional<int64_t> TLDBManager::removeMessages(
@@ -613,7 +599,7 @@ std::optional<int64_t> TLDBManager::removeMessages(
     return transact("removeMessages", std::optional<int64_t>{}, [&]() -> std::optional<int64_t> {
         int64_t count = 0;
         for (const auto& m : messages)
-            if (m && deleteMessage(*this, *m, account)) ++count;
+            if (m && deleteMessageInTransaction(*m, account)) ++count;
         return count;
     });
 }
@@ -621,6 +607,11 @@ std::optional<int64_t> TLDBManager::removeMessages(
 int64_t TLDBManager::removeAllMessagesForAccount(const std::string& account) {
     if (account.empty()) return 0;
     return transact("removeAllMessagesForAccount", int64_t{0}, [&] {
+        {
+            auto going = prepared(kUnreadOfAccount);
+            going->bind(1, account);
+            noteUnreadGoing(account, going);
+        }
         auto s = prepared(kDeleteAccount);
         s->bind(1, account);
         s->exec();
@@ -640,6 +631,12 @@ int64_t TLDBManager::removeMessagesOfChatters(const std::vector<std::string>& ch
         int64_t count = 0;
         for (const auto& chatter : chatters) {
             if (chatter.empty()) continue;
+            {
+                auto going = prepared(kUnreadOfChatter);
+                going->bind(1, account);
+                going->bind(2, chatter);
+                noteUnreadGoing(account, going);
+            }
             auto s = prepared(kDeleteChatter);
             s->bind(1, account);
             s->bind(2, chatter);
@@ -649,118 +646,5 @@ int64_t TLDBManager::removeMessagesOfChatters(const std::vector<std::string>& ch
     });
 }
 
-std::optional<std::vector<std::shared_ptr<TLMessage>>> TLDBManager::searchMessagesWithCriteria(
-    const std::string& criteria, const std::string& account, const std::string& chatter) {
-    using R = std::optional<std::vector<std::shared_ptr<TLMessage>>>;
-    if (criteria.empty() || account.empty()) return std::nullopt;
-    std::string escaped;
-    try {
-        escaped = nlohmann::json(criteria).dump();
-    } catch (const nlohmann::json::exception&) {
-        return std::vector<std::shared_ptr<TLMessage>>{};  // not UTF-8: no stored text holds it
-    }
-    escaped = platform::foundation::asciiLower(escaped.substr(1, escaped.size() - 2));
-    const std::string needle = platform::foundation::asciiLower(criteria);
-    // One pass: each row read into the same buffer becomes its message at once, and only a
-    // message that holds the text is kept; the order is made on the kept ones.
-    struct Found {
-        int64_t timestamp;
-        int64_t rowId;
-        std::shared_ptr<TLMessage> message;
-    };
-    auto found = read(
-        "searchMessagesWithCriteria", std::optional<std::vector<Found>>{},
-        [&]() -> std::optional<std::vector<Found>> {
-            const bool indexed = characters(criteria) >= kIndexedSearchLength;
-            const char* sql = indexed ? (chatter.empty() ? kSearchIndexed : kSearchIndexedChatter)
-                                      : (chatter.empty() ? kSearch : kSearchChatter);
-            // Stepped with SQLite's own calls, which read thousands of rows at a fraction of
-            // the cost of column handles; made for each search, a small cost beside its rows.
-            sqlite3* handle = db_->getHandle();
-            sqlite3_stmt* raw = nullptr;
-            if (const int rc = sqlite3_prepare_v2(handle, sql, -1, &raw, nullptr); rc != SQLITE_OK)
-                throw SQLite::Exception(handle, rc);
-            const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> s(raw, &sqlite3_finalize);
-            const auto bind = [&](int index, const std::string& value) {
-                if (const int rc = sqlite3_bind_text(raw, index, value.data(),
-                                                     static_cast<int>(value.size()), SQLITE_STATIC);
-                    rc != SQLITE_OK)
-                    throw SQLite::Exception(handle, rc);
-            };
-            bind(1, account);
-            if (!chatter.empty()) bind(4, chatter);
-            const std::string query = indexed ? trigramQuery(criteria) : std::string();
-            if (indexed)
-                bind(5, query);
-            else
-                bind(2, escaped);
-            std::vector<Found> kept;
-            TLMessageRow row;
-            int step = SQLITE_ROW;
-            while ((step = sqlite3_step(raw)) == SQLITE_ROW) {
-                tldb::readMessageRowInto(raw, 0, row);
-                if (!clearings_.empty() && isHidden(row)) continue;
-                // A lone text body is tested in its stored text; the message made for a kept
-                // row builds its bodies only when its reader asks for them.
-                std::shared_ptr<TLMessage> m;
-                if (const auto text = TLMessageCategory::loneTextOfStoredBodies(row.bodies)) {
-                    if (platform::foundation::asciiLower(*text).find(needle) == std::string::npos)
-                        continue;
-                    m = TLMessageCategory::createMessageFromReadableObject(row);
-                } else {
-                    m = TLMessageCategory::createMessageFromObject(row);
-                    if (m && !foundLiterally(*m, needle)) continue;
-                }
-                if (m) kept.push_back({row.timestamp, row.rowId, std::move(m)});
-            }
-            if (step != SQLITE_DONE) throw SQLite::Exception(handle, step);
-            return kept;
-        });
-    if (!found) return std::nullopt;
-    // Rows come in row id order, which is mostly the order of their times already.
-    const auto earlier = [](const Found& a, const Found& b) {
-        return std::tie(a.timestamp, a.rowId) < std::tie(b.timestamp, b.rowId);
-    };
-    if (!std::is_sorted(found->begin(), found->end(), earlier))
-        std::sort(found->begin(), found->end(), earlier);
-    R::value_type result;
-    result.reserve(found->size());
-    for (auto& f : *found) result.push_back(std::move(f.message));
-    return result;
-}
-
 const char* const TLDBManager::kUnsettledSendsQuery = kUnsettledSends;
 const char* const TLDBManager::kUnfinishedDownloadsQuery = kUnfinishedDownloads;
-
-bool TLDBManager::_isMatchedMessage(const TLMessage& message, const std::string& criteria) {
-    const std::string needle = platform::foundation::asciiLower(criteria);
-    auto holds = [&](const std::string& text) {
-        return platform::foundation::asciiLower(text).find(needle) != std::string::npos;
-    };
-    for (const auto& body : message.messageBodies()) {
-        if (!body) continue;
-        switch (body->messageBodyType()) {
-            case TLMessageBodyTypeText:
-                if (holds(static_cast<const TLTextMessageBody&>(*body).text())) return true;
-                break;
-            case TLMessageBodyTypeImage: {
-                const auto& image = static_cast<const TLImageMessageBody&>(*body);
-                if (holds(image.displayName()) || holds(image.thumbnailDisplayName())) return true;
-                break;
-            }
-            case TLMessageBodyTypeVideo:
-            case TLMessageBodyTypeVoice:
-            case TLMessageBodyTypeFile:
-                if (auto file = std::dynamic_pointer_cast<ITLFileMessageBody>(body);
-                    file && holds(file->displayName()))
-                    return true;
-                break;
-            case TLMessageBodyTypeLocation:
-                if (holds(static_cast<const TLLocationMessageBody&>(*body).address())) return true;
-                break;
-            default:
-                break;
-        }
-    }
-    return false;
-}

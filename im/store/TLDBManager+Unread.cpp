@@ -1,5 +1,7 @@
 // The unread counts kept in memory: counted once when the store opens, then moved by what each
-// committed transaction changed, so that a commit costs the rows it changed and not a count of
+// committed transaction changed. The statements that change message rows note what they changed
+// where they run (the rows a statement writes are known there, or it answers them), so that a
+// write costs a few additions in memory and a commit costs the rows it changed, never a count of
 // the account's unread rows.
 #include <algorithm>
 
@@ -7,47 +9,21 @@
 
 namespace {
 
-// Per connection (TEMP): what the transaction under way changed of the unread rows. A row counts
-// for the account, for its sender, and for its receiver when that is another (as the
-// conversation's count reads them); a removal under way hides (and, ended, shows again) a
-// chatter's rows.
-#define TLDB_ADD(table, key, values, when)                                     \
-    "INSERT INTO " table " SELECT " values " WHERE " when " ON CONFLICT (" key \
-    ") DO UPDATE SET n = n + excluded.n;"
-#define TLDB_COUNT_ROW(row, sign, when)                                                         \
-    TLDB_ADD("unread_total_delta", "account", row ".account, " sign, when)                      \
-    TLDB_ADD("unread_delta", "account, chatter", row ".account, " row ".\"from\", " sign, when) \
-    TLDB_ADD("unread_delta", "account, chatter", row ".account, " row ".\"to\", " sign,         \
-             when " AND " row ".\"to\" <> " row ".\"from\"")
-const char* const kUnreadTracking[] = {
-    R"(CREATE TEMP TABLE IF NOT EXISTS unread_total_delta (account TEXT NOT NULL PRIMARY KEY,
-        n INTEGER NOT NULL) WITHOUT ROWID)",
-    R"(CREATE TEMP TABLE IF NOT EXISTS unread_delta (account TEXT NOT NULL,
-        chatter TEXT NOT NULL, n INTEGER NOT NULL, PRIMARY KEY (account, chatter)) WITHOUT ROWID)",
-    R"(CREATE TEMP TABLE IF NOT EXISTS unread_hiding (account TEXT NOT NULL,
-        chatter TEXT NOT NULL, PRIMARY KEY (account, chatter)) WITHOUT ROWID)",
-    "CREATE TEMP TRIGGER IF NOT EXISTS unread_inserted AFTER INSERT ON main.TLMessage "
-    "WHEN NEW.isRead = 0 BEGIN " TLDB_COUNT_ROW("NEW", "1", "1") " END",
-    "CREATE TEMP TRIGGER IF NOT EXISTS unread_deleted AFTER DELETE ON main.TLMessage "
-    "WHEN OLD.isRead = 0 BEGIN " TLDB_COUNT_ROW("OLD", "-1", "1") " END",
-    "CREATE TEMP TRIGGER IF NOT EXISTS unread_updated AFTER UPDATE OF isRead, account, \"from\", "
-    "\"to\" ON main.TLMessage WHEN OLD.isRead = 0 OR NEW.isRead = 0 BEGIN " TLDB_COUNT_ROW(
-        "OLD", "-1", "OLD.isRead = 0") TLDB_COUNT_ROW("NEW", "1", "NEW.isRead = 0") " END",
-    R"(CREATE TEMP TRIGGER IF NOT EXISTS unread_hidden AFTER INSERT ON main.TLClearing
-        BEGIN INSERT OR IGNORE INTO unread_hiding VALUES (NEW.account, NEW.chatter); END)",
-    R"(CREATE TEMP TRIGGER IF NOT EXISTS unread_shown AFTER DELETE ON main.TLClearing
-        BEGIN INSERT OR IGNORE INTO unread_hiding VALUES (OLD.account, OLD.chatter); END)",
-};
-#undef TLDB_COUNT_ROW
-#undef TLDB_ADD
-
-constexpr const char* kCountTotals =
-    "SELECT account, count(*) FROM TLMessage WHERE isRead = 0 GROUP BY account";
+// Counted when the store opens. Every unread row has one sender: the senders' counts (on their
+// unread index alone) make the accounts' totals too. Most unread rows are sent to the account
+// itself: the receivers are counted on theirs for every other name only (each row looked up),
+// and the account's own count is what is left, less the rows it sent itself.
 constexpr const char* kCountSenders =
     "SELECT account, \"from\", count(*) FROM TLMessage WHERE isRead = 0 GROUP BY account, \"from\"";
-constexpr const char* kCountReceivers =
-    "SELECT account, \"to\", count(*) FROM TLMessage WHERE isRead = 0 AND \"to\" <> \"from\" "
-    "GROUP BY account, \"to\"";
+#define TLDB_COUNT_RECEIVERS(range)                                                           \
+    "SELECT \"to\", count(*), sum(\"from\" <> \"to\") FROM TLMessage WHERE account = ?1 AND " \
+    "isRead = 0 AND \"to\" " range " ?1 GROUP BY \"to\""
+constexpr const char* kCountReceiversBefore = TLDB_COUNT_RECEIVERS("<");
+constexpr const char* kCountReceiversAfter = TLDB_COUNT_RECEIVERS(">");
+#undef TLDB_COUNT_RECEIVERS
+constexpr const char* kCountSentToItself =
+    "SELECT count(*) FROM TLMessage INDEXED BY TLMessage_unread_from WHERE account = ?1 AND "
+    "\"from\" = ?1 AND \"to\" = ?1 AND isRead = 0";
 
 template <class Map, class Key>
 int64_t valueIn(const Map& map, const Key& key) {
@@ -70,30 +46,49 @@ uint64_t TLDBManager::unreadTotalNow(const std::string& account) const {
 }
 
 uint64_t TLDBManager::unreadCountNow(const std::string& chatter, const std::string& account) const {
-    if (chatter == account) return 0;
+    // The account's own name counts as the store's query counts it: every unread row it sent or
+    // that was sent to it.
     const std::pair key{account, chatter};
     std::lock_guard lock(unreadLock_);
     return static_cast<uint64_t>(
         std::max<int64_t>(valueIn(unreadOf_, key) - valueIn(hiddenOf_, key), 0));
 }
 
+void TLDBManager::UnreadChanges::merge(UnreadChanges&& inner) {
+    for (auto& [account, n] : inner.totals) totals[account] += n;
+    for (auto& [key, n] : inner.chatters) chatters[key] += n;
+    for (auto& [account, n] : inner.hiddenTotals) hiddenTotals[account] += n;
+    for (auto& [key, n] : inner.hiddenChatters) hiddenChatters[key] += n;
+    recount.merge(inner.recount);
+    hiding.merge(inner.hiding);
+}
+
 void TLDBManager::trackUnreadCounts() {
-    for (const char* sql : kUnreadTracking) db_->exec(sql);
-    for (const char* table : {"unread_total_delta", "unread_delta", "unread_hiding"})
-        db_->exec(std::string("DELETE FROM ") + table);
     UnreadChanges all;
     {
-        SQLite::Statement s(*db_, kCountTotals);
-        while (s.executeStep())
-            all.totals.emplace_back(s.getColumn(0).getString(), s.getColumn(1).getInt64());
+        SQLite::Statement s(*db_, kCountSenders);
+        while (s.executeStep()) {
+            const int64_t n = s.getColumn(2).getInt64();
+            all.chatters[{s.getColumn(0).getString(), s.getColumn(1).getString()}] += n;
+            all.totals[s.getColumn(0).getString()] += n;
+        }
     }
-    for (const char* sql : {kCountSenders, kCountReceivers}) {
-        SQLite::Statement s(*db_, sql);
-        while (s.executeStep())
-            all.chatters.push_back({{s.getColumn(0).getString(), s.getColumn(1).getString()},
-                                    s.getColumn(2).getInt64()});
+    for (const auto& [account, total] : all.totals) {
+        int64_t toOthers = 0;
+        for (const char* sql : {kCountReceiversBefore, kCountReceiversAfter}) {
+            SQLite::Statement s(*db_, sql);
+            s.bind(1, account);
+            while (s.executeStep()) {
+                toOthers += s.getColumn(1).getInt64();
+                all.chatters[{account, s.getColumn(0).getString()}] += s.getColumn(2).getInt64();
+            }
+        }
+        SQLite::Statement itself(*db_, kCountSentToItself);
+        itself.bind(1, account);
+        itself.executeStep();
+        all.chatters[{account, account}] += total - toOthers - itself.getColumn(0).getInt64();
     }
-    for (const auto& c : clearings_) all.hiding.emplace_back(c.account, c.chatter);
+    for (const auto& c : clearings_) all.hiding.emplace(c.account, c.chatter);
     {
         std::lock_guard lock(unreadLock_);
         unreadTotals_.clear();
@@ -101,47 +96,81 @@ void TLDBManager::trackUnreadCounts() {
         hiddenTotals_.clear();
         hiddenOf_.clear();
     }
+    unreadLevels_.assign(static_cast<size_t>(depth_), UnreadChanges{});
+    clearsUnread_ = {};
     unreadTracked_ = true;
     applyUnreadChanges(all);
 }
 
-std::optional<TLDBManager::UnreadChanges> TLDBManager::takeUnreadChanges() {
-    if (!unreadTracked_) return std::nullopt;
-    UnreadChanges changes;
-    {
-        auto s = prepared("SELECT account, n FROM unread_total_delta");
-        while (s->executeStep())
-            changes.totals.emplace_back(s->getColumn(0).getString(), s->getColumn(1).getInt64());
+TLDBManager::UnreadChanges* TLDBManager::unreadChangesUnderWay() {
+    // After a failure SQLite may have rolled the whole transaction back: what runs until the
+    // caller finds out is committed statement by statement.
+    if (sqlite3_get_autocommit(db_->getHandle())) return nullptr;
+    if (depth_ > 0 && !unreadLevels_.empty()) return &unreadLevels_.back();
+    if (clearsOpen_) return &clearsUnread_;
+    return nullptr;
+}
+
+void TLDBManager::noteUnread(const std::string& account, const std::string& from,
+                             const std::string& to, int64_t n, std::optional<int64_t> id) {
+    if (!unreadTracked_ || n == 0) return;
+    UnreadChanges now;
+    UnreadChanges* changes = unreadChangesUnderWay();
+    if (!changes) changes = &now;
+    // A row counts for the account, for its sender, and for its receiver when that is another
+    // (as a conversation's count reads them).
+    changes->totals[account] += n;
+    changes->chatters[{account, from}] += n;
+    if (to != from) changes->chatters[{account, to}] += n;
+    // Hidden for a side whose chatter's removal under way reaches its id; from the account's
+    // total once, whichever hides it.
+    if (!clearings_.empty()) {
+        bool hidden = false;
+        for (const std::string* side : {&from, &to}) {
+            if (side == &to && to == from) break;
+            if (!id) {
+                changes->recount.emplace(account, *side);
+                continue;
+            }
+            const Clearing* clearing = clearingOf(*side, account);
+            if (!clearing || *id > clearing->upTo) continue;
+            changes->hiddenChatters[{account, *side}] += n;
+            hidden = true;
+        }
+        if (hidden) changes->hiddenTotals[account] += n;
     }
-    {
-        auto s = prepared("SELECT account, chatter, n FROM unread_delta");
-        while (s->executeStep())
-            changes.chatters.push_back({{s->getColumn(0).getString(), s->getColumn(1).getString()},
-                                        s->getColumn(2).getInt64()});
+    if (changes == &now) applyUnreadChanges(now);
+}
+
+void TLDBManager::noteUnreadGoing(const std::string& account, const TLDBStatement& pairs) {
+    while (pairs->executeStep())
+        noteUnread(account, pairs->getColumn(0).getString(), pairs->getColumn(1).getString(),
+                   -pairs->getColumn(2).getInt64(), std::nullopt);
+}
+
+void TLDBManager::noteHiding(const std::string& account, const std::string& chatter) {
+    if (!unreadTracked_) return;
+    if (UnreadChanges* changes = unreadChangesUnderWay()) {
+        changes->hiding.emplace(account, chatter);
+        return;
     }
-    {
-        auto s = prepared("SELECT account, chatter FROM unread_hiding");
-        while (s->executeStep())
-            changes.hiding.emplace_back(s->getColumn(0).getString(), s->getColumn(1).getString());
-    }
-    if (!changes.totals.empty()) prepared("DELETE FROM unread_total_delta")->exec();
-    if (!changes.chatters.empty()) prepared("DELETE FROM unread_delta")->exec();
-    if (!changes.hiding.empty()) prepared("DELETE FROM unread_hiding")->exec();
-    return changes;
+    applyUnreadChanges(UnreadChanges{.hiding = {{account, chatter}}});
 }
 
 void TLDBManager::applyUnreadChanges(const UnreadChanges& changes) {
-    // What the removals under way hide of the chatters whose rows changed, or whose removal began
-    // or ended: counted again, on the hidden rows only.
-    std::vector<std::pair<std::pair<std::string, std::string>, int64_t>> hidden;
-    auto countHidden = [&](const std::string& account, const std::string& chatter) {
-        const Clearing* clearing = clearingOf(chatter, account);
+    // What the removals under way hide of the chatters whose removal began or ended, or whose
+    // rows changed without being told apart: counted again, on the hidden rows only; the other
+    // changes of hidden rows were noted with them.
+    std::map<UnreadKey, int64_t> hidden;
+    const auto countHidden = [&](const UnreadKey& key) {
+        if (hidden.contains(key)) return;
+        const Clearing* clearing = clearingOf(key.second, key.first);
         int64_t n = 0;
         if (clearing) {
             try {
                 auto s = prepared(kUnreadHiddenQuery);
-                s->bind(1, account);
-                s->bind(2, chatter);
+                s->bind(1, key.first);
+                s->bind(2, key.second);
                 s->bind(3, clearing->upTo);
                 s->executeStep();
                 n = s->getColumn(0).getInt64();
@@ -149,12 +178,10 @@ void TLDBManager::applyUnreadChanges(const UnreadChanges& changes) {
                 logFailure("counting hidden unread messages", e.what());
             }
         }
-        hidden.push_back({{account, chatter}, n});
+        hidden.emplace(key, n);
     };
-    if (!clearings_.empty()) {
-        for (const auto& [key, n] : changes.chatters) countHidden(key.first, key.second);
-    }
-    for (const auto& [account, chatter] : changes.hiding) countHidden(account, chatter);
+    for (const auto& key : changes.recount) countHidden(key);
+    for (const auto& key : changes.hiding) countHidden(key);
     // The accounts whose hidden rows were counted again: their total hides each row once.
     std::map<std::string, int64_t> twice;
     for (const auto& [key, n] : hidden) {
@@ -169,7 +196,11 @@ void TLDBManager::applyUnreadChanges(const UnreadChanges& changes) {
     std::lock_guard lock(unreadLock_);
     for (const auto& [account, n] : changes.totals) addTo(unreadTotals_, account, n);
     for (const auto& [key, n] : changes.chatters) addTo(unreadOf_, key, n);
+    for (const auto& [key, n] : changes.hiddenChatters)
+        if (!hidden.contains(key)) addTo(hiddenOf_, key, n);
     for (const auto& [key, n] : hidden) addTo(hiddenOf_, key, n - valueIn(hiddenOf_, key));
+    for (const auto& [account, n] : changes.hiddenTotals)
+        if (!twice.contains(account)) addTo(hiddenTotals_, account, n);
     for (const auto& [account, n] : twice) {
         int64_t sum = -n;
         for (auto it = hiddenOf_.lower_bound({account, ""});

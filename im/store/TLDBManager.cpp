@@ -148,13 +148,14 @@ const char* const kSchema[] = {
     R"(CREATE INDEX XMPPChatdata_time ON XMPPChatdata (account, timestamp))",
 };
 
-// The removals of a chatter's messages under way (its rows up to `upTo`): kept in the store they
-// remove from, written with a removal's first slice and dropped with its last, so that one a
-// process did not finish is finished after the next open, and only in that store.
+// The removals of a chatter's messages under way (its rows up to `upTo`, and with `withRow` its
+// conversation row): kept in the store they remove from, written with a removal's first slice and
+// dropped with its last, so that one a process did not finish is finished after the next open,
+// and only in that store.
 const char* const kClearingSchema[] = {
     R"(CREATE TABLE IF NOT EXISTS TLClearing (
         id INTEGER PRIMARY KEY, account TEXT NOT NULL, chatter TEXT NOT NULL,
-        upTo INTEGER NOT NULL))",
+        upTo INTEGER NOT NULL, withRow INTEGER NOT NULL DEFAULT 0))",
 };
 
 }  // namespace
@@ -484,6 +485,9 @@ void TLDBManager::migrateSchema(int from) {
         // Version 5 noted removals under way in a file beside the store.
         for (const char* sql : kClearingSchema) db_->exec(sql);
         importLegacyClearingNote();
+    } else if (from == 6) {
+        // Version 6's removals took the messages only.
+        db_->exec("ALTER TABLE TLClearing ADD COLUMN withRow INTEGER NOT NULL DEFAULT 0");
     }
     db_->exec("PRAGMA user_version = " + std::to_string(kSchemaVersion));
     tx.commit();
@@ -514,6 +518,7 @@ bool TLDBManager::begin(const char* operation, bool durable) {
         }
         prepared("SAVEPOINT tl")->exec();
         if (depth_++ == 0) changesAtBegin_ = db_->getTotalChanges();
+        unreadLevels_.emplace_back();
         return true;
     } catch (const std::exception& e) {
         logFailure(operation, e.what());
@@ -535,20 +540,24 @@ void TLDBManager::endDurability() {
 
 bool TLDBManager::commit(const char* operation) {
     try {
-        std::optional<UnreadChanges> unread;
-        if (depth_ == 1) unread = takeUnreadChanges();
         prepared("RELEASE tl")->exec();
-        // A transaction that changed no row wrote nothing, so it cannot tell the disk took
-        // writes again.
-        if (--depth_ == 0 && db_->getTotalChanges() != changesAtBegin_) writeRecovered();
-        if (depth_ == 0) endDurability();
-        if (depth_ == 0 && showingHeld_ == 0) shownUpTo_.store(highestRowId_);
-        if (unread) applyUnreadChanges(*unread);
-        return true;
     } catch (const std::exception& e) {
         rollback(operation, e.what());
         return false;
     }
+    UnreadChanges unread = std::move(unreadLevels_.back());
+    unreadLevels_.pop_back();
+    if (--depth_ > 0) {
+        unreadLevels_.back().merge(std::move(unread));
+        return true;
+    }
+    // A transaction that changed no row wrote nothing, so it cannot tell the disk took writes
+    // again.
+    if (db_->getTotalChanges() != changesAtBegin_) writeRecovered();
+    endDurability();
+    if (showingHeld_ == 0) shownUpTo_.store(highestRowId_);
+    if (unreadTracked_) applyUnreadChanges(unread);
+    return true;
 }
 
 bool TLDBManager::checkWritable() {
@@ -579,6 +588,10 @@ void TLDBManager::rollback(const char* operation, const char* what) {
             }
         }
     }
+    unreadLevels_.pop_back();
+    // Rolled back whole (SQLite does so after some failures): the outer levels' changes too.
+    if (sqlite3_get_autocommit(db_->getHandle()))
+        for (auto& level : unreadLevels_) level = {};
     if (--depth_ == 0) endDurability();
 }
 

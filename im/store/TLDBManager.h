@@ -56,15 +56,26 @@ struct TLConversationRow {
     bool latestIsNewest = false;
 };
 
-// What removing a chatter's messages took away: the number of rows.
+// What removing a chatter's messages took away: the number of rows, and whether the chatter's
+// conversation row went with them.
 struct TLRemovedMessages {
     int64_t count = 0;
+    bool rowRemoved = false;
+};
+
+// A removal of a chatter's messages that takes the chatter's conversation row too (a group's end,
+// a chat deleted with its messages): the row goes in the removal's last step, unless a message of
+// the chatter was stored since the removal began, the row was written again since (the chat was
+// listed anew), or `keep` answers true then (on the store's queue). The removal's record says so,
+// so that a removal a process did not finish takes the row when it is finished.
+struct TLRowRemoval {
+    std::function<bool()> keep;
 };
 
 class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
   public:
     // Schema version kept in PRAGMA user_version.
-    static constexpr int kSchemaVersion = 6;
+    static constexpr int kSchemaVersion = 7;
     // Posted (on the store queue, the manager as object) each time a change cannot be written:
     // a full disk, a read-only or unopenable file. userInfo: "operation" and "reason".
     static constexpr const char* kWriteFailedNotification = "TLDBManagerWriteFailedNotification";
@@ -153,6 +164,12 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
     bool saveMessage(const std::shared_ptr<TLMessage>& message, const std::string& account);
     int64_t saveMessages(const std::vector<std::shared_ptr<TLMessage>>& messages,
                          const std::string& account);
+    // saveMessage after the store work queued now, without waiting for it (the window's sends):
+    // the saves asked before that step runs go in it together, in one transaction for each
+    // account, so that a burst of sends costs the store one commit and not one each. `written`,
+    // when given, is set once the message's row is committed.
+    void saveMessageLater(const std::shared_ptr<TLMessage>& message, const std::string& account,
+                          std::shared_ptr<std::atomic<bool>> written = nullptr);
     // Saves again, in one transaction, messages that are stored (a download's state, a send's
     // outcome, a screen's mark): a message no longer stored (removed meanwhile, by itself or with
     // its chat) is left out, never stored anew. Answers how many were saved; none when the
@@ -231,11 +248,12 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
     // hidden). Not on the store queue.
     // With `upTo`, only rows up to that id (what was shown when the agent asked) go. `hiding`
     // runs on the store queue in the step that hides them (also when there was nothing to
-    // remove), before anything else reads the store.
+    // remove), before anything else reads the store. With `row`, the chatter's conversation row
+    // goes too (see TLRowRemoval); while it is going, the conversation reads leave it out.
     std::optional<TLRemovedMessages> removeAllMessagesOfChatter(
         const std::string& chatter, const std::string& account,
         const std::function<void()>& hidden = {}, std::optional<int64_t> upTo = std::nullopt,
-        const std::function<void()>& hiding = {});
+        const std::function<void()>& hiding = {}, const TLRowRemoval* row = nullptr);
     // Tests: runs on the removing thread after each slice but the last, between two slices (no
     // store work is under way for the removal then).
     static void setClearSliceObserverForTesting(std::function<void()> observer);
@@ -485,11 +503,13 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
     void createSchema();
     void migrateSchema(int from);
 
-    // A removal of a chatter's messages under way: its rows up to `upTo` are hidden.
+    // A removal of a chatter's messages under way: its rows up to `upTo` are hidden; with
+    // `withRow`, the chatter's conversation row goes at its end too (TLRowRemoval).
     struct Clearing {
         std::string account;
         std::string chatter;
         int64_t upTo = 0;
+        bool withRow = false;
         // Store queue only, in `clearings_`: rows removed in the removals' open transaction
         // (and the messages among them naming files), and rows whose removal is committed
         // (with the files that may go now).
@@ -513,17 +533,20 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
     // Store queue only: whether a removal under way hides the row.
     bool isHidden(const TLMessageRow& row) const;
     void dropHidden(std::vector<TLMessageRow>& rows) const;
-    // What one slice of a removal did (store queue): rows removed (none when it failed), and
-    // the messages naming files whose rows are gone for good since the last slice.
+    // What one slice of a removal did (store queue): rows removed (none when it failed), the
+    // messages naming files whose rows are gone for good since the last slice, and whether the
+    // conversation row went (the last slice).
     struct ClearedSlice {
         std::optional<int64_t> rows;
         std::vector<std::shared_ptr<TLMessage>> files;
+        bool rowRemoved = false;
     };
     // Removes up to `limit` rows of the removal. The first slice is a transaction of its own
     // (with the hiding), the slices after it go into the removals' open transaction, and the
     // last one, which takes the newest row, is a durable transaction of its own. Store queue.
     enum class SliceKind { First, Middle, Last };
-    ClearedSlice clearSlice(Clearing& clearing, int64_t limit, SliceKind kind);
+    ClearedSlice clearSlice(Clearing& clearing, int64_t limit, SliceKind kind,
+                            const TLRowRemoval* row = nullptr);
     // Deletes up to `limit` of the removal's rows in the current transaction; adds the
     // messages naming files to `files`. Store queue.
     int64_t deleteSlice(const Clearing& clearing, int64_t limit, bool last,
@@ -549,8 +572,18 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
     static constexpr const char* kLegacyClearingNoteSuffix = "-clearing";
     void importLegacyClearingNote();
     void resumeClearings();
-    // Runs the removal's slices from the calling thread; answers the rows removed.
-    int64_t runClearing(const Clearing& clearing, int64_t removed);
+    // Runs the removal's slices from the calling thread; answers the rows removed, and whether
+    // the conversation row went.
+    TLRemovedMessages runClearing(const Clearing& clearing, int64_t removed,
+                                  const TLRowRemoval* row = nullptr);
+    // In the last step of a removal that takes the row (or of one that found nothing to remove):
+    // the chatter's row goes unless kept (TLRowRemoval); true when it went.
+    bool removeRowUnlessKept(const Clearing& clearing, const TLRowRemoval* row);
+    // Whether the chatter's conversation row is going with a removal under way, nothing stored
+    // since: the conversation reads leave it out.
+    bool rowIsGoing(const std::string& chatter, const std::string& account);
+    // The chatter's row is written again (the chat listed anew): no removal under way takes it.
+    void keepRowOf(const std::string& chatter, const std::string& account);
     void endClearing(const Clearing& clearing);
     // While removals run the store connection does not checkpoint by itself. Store queue.
     void pauseCheckpoints(bool paused);
@@ -573,6 +606,8 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
     enum class SaveKind { New, Stored, Any };
     bool saveMessageInTransaction(const TLMessage& message, const std::string& account,
                                   SaveKind kind);
+    // Deletes the message's row, if stored; true when it did.
+    bool deleteMessageInTransaction(const TLMessage& message, const std::string& account);
     // The message rows that `sql` selects for the account (its ?1), in the statement's order;
     // none for no account or when the read fails.
     std::optional<std::vector<TLMessageRow>> loadAccountRows(const char* operation, const char* sql,
@@ -597,7 +632,7 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
     std::atomic<bool> openQueued_{false};
     // Whether opening found an older file to bring up to date; none until the version is read.
     std::mutex versionMutex_;
-    std::optional<bool> upgrading_;  // under versionMutex_
+    std::optional<bool> upgrading_;                          // under versionMutex_
     std::vector<std::function<void(bool)>> versionReaders_;  // under versionMutex_, until read
     void setUpgrading(bool upgrading);
     int depth_ = 0;
@@ -622,21 +657,41 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
         int64_t below = 0;
         std::vector<std::string> chatters;
     };
-    // The unread counts. The triggers of this connection add up, in the transaction that makes
-    // them, the changes of unread rows by account and by (account, chatter), and note the
-    // removals that begin or end; the commit hands them to the counts in memory. Only a chatter
-    // whose rows a removal hides is counted again (its hidden rows). Store queue only, but for
-    // the counts themselves (under unreadLock_).
+    // The unread counts. Each statement that changes message rows notes where it runs what it
+    // changed of the unread rows, by account and by (account, chatter), of those the removals
+    // under way hide too, and the removals that begin or end, in the changes of the transaction
+    // under way: a savepoint's join its parent's when it is released and go when it is rolled
+    // back, and the outermost commit (or the removals' open transaction's) hands them to the
+    // counts in memory. What the removals hide of a chatter is counted again, on its hidden rows
+    // only, when its removal begins or ends or rows not told apart changed. Store queue only, but
+    // for the counts themselves (under unreadLock_).
+    using UnreadKey = std::pair<std::string, std::string>;  // (account, chatter)
     struct UnreadChanges {
-        std::vector<std::pair<std::string, int64_t>> totals;
-        std::vector<std::pair<std::pair<std::string, std::string>, int64_t>> chatters;
-        std::vector<std::pair<std::string, std::string>> hiding;  // removals begun or ended
+        std::map<std::string, int64_t> totals;
+        std::map<UnreadKey, int64_t> chatters;
+        std::map<std::string, int64_t> hiddenTotals;
+        std::map<UnreadKey, int64_t> hiddenChatters;
+        std::set<UnreadKey> recount;  // changed by rows not told apart
+        std::set<UnreadKey> hiding;   // removals begun or ended
+        void merge(UnreadChanges&& inner);
     };
     void trackUnreadCounts();
-    // In the transaction about to commit: what it changed (none when nothing is tracked).
-    std::optional<UnreadChanges> takeUnreadChanges();
-    // Once that transaction is committed.
+    // A row of the account from `from` to `to` became unread (n = 1) or stopped being unread
+    // (n = -1: read, or removed) in the transaction under way; `n` rows at once, none of them
+    // told apart when `id` is none.
+    void noteUnread(const std::string& account, const std::string& from, const std::string& to,
+                    int64_t n, std::optional<int64_t> id);
+    // The unread rows that `pairs` counts, grouped by sender and receiver ("from", "to",
+    // count(*)), go with the statement run next.
+    void noteUnreadGoing(const std::string& account, const TLDBStatement& pairs);
+    // A removal of the chatter's rows begins or ends in the transaction under way.
+    void noteHiding(const std::string& account, const std::string& chatter);
+    UnreadChanges* unreadChangesUnderWay();
+    // Once the transaction that made them is committed.
     void applyUnreadChanges(const UnreadChanges& changes);
+    // One for each savepoint open (depth_ of them), and the removals' open transaction's.
+    std::vector<UnreadChanges> unreadLevels_;
+    UnreadChanges clearsUnread_;
     bool unreadTracked_ = false;
     mutable platform::dispatch::storecheck::Mutex unreadLock_{"unread counts"};
     // Every row's count, and what the removals under way hide of it.
@@ -644,6 +699,16 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
     std::map<std::pair<std::string, std::string>, int64_t> unreadOf_;  // (account, chatter)
     std::map<std::string, int64_t> hiddenTotals_;
     std::map<std::pair<std::string, std::string>, int64_t> hiddenOf_;
+    // The saves asked with saveMessageLater whose step has not run yet; a step is queued with
+    // the first of them.
+    void saveMessagesAskedLater();
+    platform::dispatch::storecheck::Mutex laterLock_{"saves asked for later"};
+    struct SaveLater {
+        std::shared_ptr<TLMessage> message;
+        std::string account;
+        std::shared_ptr<std::atomic<bool>> written;
+    };
+    std::vector<SaveLater> savesLater_;  // laterLock_
     mutable platform::dispatch::storecheck::Mutex holdsLock_{"rows not yet told"};
     std::map<uint64_t, TellHold> holds_;
     uint64_t nextHold_ = 0;

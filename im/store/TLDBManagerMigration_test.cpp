@@ -14,6 +14,7 @@
 #include "platform/foundation/Log.h"
 
 #include "im/store/StoreTestSupport.h"
+#include "im/store/TLConversation.h"
 
 namespace {
 
@@ -254,6 +255,38 @@ TEST_F(OlderStore, StoreOfTheFifthVersionFinishesOnlyTheRemovalsNotedForIt) {
             EXPECT_EQ(db()->database().execAndGet("SELECT count(*) FROM TLClearing").getInt(), 0);
         });
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A store of the sixth version recorded removals of messages only: opened now, a removal it left
+// unfinished is finished and the chat's row stays, as that version would have left it.
+TEST_F(OlderStore, StoreOfTheSixthVersionFinishesItsRemovalsAndKeepsTheirRows) {
+    const auto file = db()->filePath();
+    for (int ts = 1; ts <= 3; ++ts) db()->saveMessage(text("you", kMe, "x", ts), kMe);
+    auto you = TLConversation::create();
+    you->setInternal(TLConversationInternal::initWithChatter("you", false));
+    ASSERT_TRUE(db()->saveConversation(you, kMe));
+    TLDBManager::resetSharedInstance();
+    {
+        SQLite::Database old(file.string(), SQLite::OPEN_READWRITE);
+        old.exec("DROP TABLE TLClearing");
+        old.exec(R"(CREATE TABLE TLClearing (id INTEGER PRIMARY KEY, account TEXT NOT NULL,
+            chatter TEXT NOT NULL, upTo INTEGER NOT NULL))");
+        old.exec("INSERT INTO TLClearing (account, chatter, upTo) VALUES ('me', 'you', 3)");
+        old.exec("PRAGMA user_version = 6");
+    }
+    EXPECT_TRUE(db()->isOpen());
+    db()->waitForResumedClears();
+    EXPECT_TRUE(db()->loadMessagesOfChatter("you", kMe)->empty());
+    EXPECT_TRUE(db()->loadConversationForChatter("you", kMe));
+    db()->run([&] {
+        EXPECT_EQ(db()->database().execAndGet("SELECT count(*) FROM TLClearing").getInt(), 0);
+        EXPECT_EQ(db()->database().execAndGet("PRAGMA user_version").getInt(),
+                  TLDBManager::kSchemaVersion);
+    });
 }
 
 }  // namespace

@@ -287,12 +287,16 @@ class StoreModel : public StoreTest {
             for (size_t i = 0; i < expected.size(); ++i)
                 if ((*stored)[i].rowId != expected[i].rowId)
                     return "row ids differ at " + describe(expected[i]);
-            for (const auto& chatter : chattersOf(account)) {
+            // The account's own name too, as the chat manager may be asked for it.
+            auto names = chattersOf(account);
+            names.push_back(account);
+            for (const auto& chatter : names) {
                 const auto n = db()->unreadMessagesCountForConversation(chatter, account);
                 if (db()->unreadCountNow(chatter, account) != n)
                     return account + "'s unread count with " + chatter + " in memory is " +
                            std::to_string(db()->unreadCountNow(chatter, account)) + ", stored " +
                            std::to_string(n);
+                if (chatter == account) continue;
                 if (n != model_.unread(account, chatter))
                     return account + "'s unread count with " + chatter + " is " +
                            std::to_string(n) + ", expected " +

@@ -101,8 +101,9 @@ class VirtualClock : public Clock {
     // drained when called on the main thread) before going on.
     void advance(Duration d);
     void advanceTo(TimePoint t);
-    // Lets the process settle without moving time.
-    void settle();
+    // Lets the process settle without moving time. False when it did not within a guard of real
+    // time (it says what was still busy).
+    bool settle();
     // Sets the calendar time without moving the monotonic time.
     void setWallNow(WallTime t);
     // The computer sleeps for `d`: calendar time and bootNow() move on by `d`, while now() stands

@@ -26,19 +26,19 @@ class VirtualClockTest : public ::testing::Test {
 TEST_F(VirtualClockTest, LongTimedWaitEndsAsSoonAsTimeIsAdvanced) {
     Semaphore sem;
     std::atomic<int> result{-1};
-    std::thread waiter([&] { result = sem.waitFor(300s) ? 1 : 0; });
+    // On a queue: advancing lets it settle, so the wait has ended when advance returns, unless it
+    // waits on another clock than the virtual one.
+    auto q = Queue::serial("waiter");
+    q.async([&] { result = sem.waitFor(300s) ? 1 : 0; });
     ASSERT_TRUE(vc_->awaitBlockedWaiters(1));
 
     vc_->advance(299s);
     EXPECT_EQ(vc_->blockedWaiters(), 1);
     EXPECT_EQ(result, -1);
 
-    auto realStart = std::chrono::steady_clock::now();
     vc_->advance(1s);
-    waiter.join();
     EXPECT_EQ(result, 0);
     EXPECT_EQ(elapsed(), 300s);
-    EXPECT_LT(std::chrono::steady_clock::now() - realStart, 5s);
 }
 
 TEST_F(VirtualClockTest, SignalledWaitReturnsTrueWithoutTimeMoving) {
@@ -64,9 +64,7 @@ TEST_F(VirtualClockTest, WorkerBlockedInClockWaitCountsAsSettled) {
     });
     q.async([&] { log.emplace_back("next", elapsed()); });
 
-    auto realStart = std::chrono::steady_clock::now();
-    vc_->settle();
-    EXPECT_LT(std::chrono::steady_clock::now() - realStart, 5s) << "settle waited for its guard";
+    EXPECT_TRUE(vc_->settle()) << "settle waited for its guard";
     EXPECT_EQ(vc_->blockedWaiters(), 1);
     EXPECT_EQ(q.pending(), 2u);
 
@@ -221,8 +219,12 @@ TEST(ClockTest, ScopedVirtualClockRestoresTheRealClock) {
         ScopedVirtualClock vc;
         EXPECT_EQ(&clock(), &*vc);
     }
-    auto diff = clock().now() - std::chrono::steady_clock::now();
-    EXPECT_LT(std::chrono::abs(diff), 1s);
+    // The real clock's reading falls between two of the system's steady clock.
+    const auto before = std::chrono::steady_clock::now();
+    const auto now = clock().now();
+    const auto after = std::chrono::steady_clock::now();
+    EXPECT_LE(before.time_since_epoch(), now.time_since_epoch());
+    EXPECT_LE(now.time_since_epoch(), after.time_since_epoch());
 }
 
 TEST(ClockTest, RetiredClockReleasesItsWaiters) {

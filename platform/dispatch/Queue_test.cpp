@@ -161,9 +161,7 @@ TEST_F(QueueTest, SyncWaiterBehindABlockedQueueCountsAsSettled) {
     blocked.async([&] { sem.waitFor(5s); });
     caller.async([&] { blocked.sync([&] { reached = true; }); });
 
-    auto realStart = std::chrono::steady_clock::now();
-    vc_->settle();
-    EXPECT_LT(std::chrono::steady_clock::now() - realStart, 5s) << "settle waited for its guard";
+    EXPECT_TRUE(vc_->settle()) << "settle waited for its guard";
     EXPECT_FALSE(reached);
     vc_->advance(5s);
     EXPECT_TRUE(reached);

@@ -1,9 +1,11 @@
 #include "platform/dispatch/StoreChecks.h"
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "platform/dispatch/Queue.h"
+#include "platform/dispatch/SchedulingHooks.h"
 
 namespace platform::dispatch::storecheck {
 
@@ -46,6 +48,20 @@ void lockTakenChecked(CheckedLockState& state) {
 void lockReleasedChecked(CheckedLockState& state) {
     auto it = std::find(held.rbegin(), held.rend(), &state);
     if (it != held.rend()) held.erase(std::next(it).base());
+}
+
+bool lockContended(CheckedLockState& state, const std::function<bool()>& tryLock) {
+    auto* hooks = detail::schedulingHooks();
+    if (!hooks || !hooks->drives()) return false;
+    // Taken once: the schedule may ask again after it answered yes.
+    bool taken = false;
+    const std::string what = std::string("the lock \"") + state.name + "\"";
+    hooks->driveWhileWaiting(what.c_str(), [&] { return taken || (taken = tryLock()); });
+    return taken;
+}
+
+const char* heldLockName() {
+    return held.empty() ? nullptr : held.back()->name;
 }
 
 AllowedOnMain::AllowedOnMain() {

@@ -2,8 +2,12 @@
 // What the window's thread may never do: store work, a wait for the store's queue, or a wait on a
 // lock that some thread holds across store work. The store tells where its work begins
 // (storeWorkBegins), and the locks the main thread takes are CheckedMutex. Nothing is checked
-// until a test installs a reporter: in the shipped program each lock and store call reads one
-// null pointer.
+// until a test installs a reporter or runs its seeded scheduler: in the shipped program each lock
+// and store call reads one null pointer and one flag.
+//
+// Under the seeded scheduler (testing/Scheduler.h) a checked lock is never held at a thread's
+// turn, and the main thread that finds one taken runs the schedule until it is free: the run
+// fails with its seed either way, whatever the time it would have taken.
 //
 // Named hand-over points: where store work passes from one thread to another (a removal's slice
 // ends, a receiving step ends, the main thread takes delivery of events). A test can hold a
@@ -44,6 +48,12 @@ class AllowedOnMain {
     AllowedOnMain& operator=(const AllowedOnMain&) = delete;
 };
 
+// Whether the checked locks are followed: a test installed a reporter, or runs its scheduler.
+inline bool checkingLocks() {
+    return reporter().load(std::memory_order_relaxed) ||
+           detail::g_scheduling.load(std::memory_order_relaxed);
+}
+
 struct CheckedLockState {
     const char* name;
     std::atomic<bool> takenOnMain{false};
@@ -51,29 +61,50 @@ struct CheckedLockState {
 };
 void lockTakenChecked(CheckedLockState& state);
 void lockReleasedChecked(CheckedLockState& state);
+// The calling thread found the lock taken. The thread that drives a test's scheduler (the main
+// thread) runs the schedule until `tryLock` takes the lock, and the wait fails the run: answers
+// whether it took it. Any other thread, or none driving: false, and the caller blocks.
+bool lockContended(CheckedLockState& state, const std::function<bool()>& tryLock);
+// The innermost checked lock the calling thread holds while they are followed (null: none).
+const char* heldLockName();
 
-// A lock the main thread may take: never held across store work.
+// A lock the main thread may take: never held across store work, nor at a thread's turn of a
+// test's schedule.
 template <class M>
 class CheckedMutex {
   public:
     explicit CheckedMutex(const char* name) : state_{name} {}
     void lock() {
-        mutex_.lock();
-        if (reporter().load(std::memory_order_relaxed)) lockTakenChecked(state_);
+        if (!checkingLocks()) [[likely]] {
+            mutex_.lock();
+            return;
+        }
+        if (!mutex_.try_lock() && !lockContended(state_, [this] { return mutex_.try_lock(); }))
+            mutex_.lock();
+        taken();
     }
     bool try_lock() {
         if (!mutex_.try_lock()) return false;
-        if (reporter().load(std::memory_order_relaxed)) lockTakenChecked(state_);
+        if (checkingLocks()) taken();
         return true;
     }
     void unlock() {
-        if (reporter().load(std::memory_order_relaxed)) lockReleasedChecked(state_);
+        // Followed when it was taken, whether or not the checks still run.
+        if (followed_ > 0) {
+            --followed_;
+            lockReleasedChecked(state_);
+        }
         mutex_.unlock();
     }
 
   private:
+    void taken() {
+        ++followed_;
+        lockTakenChecked(state_);
+    }
     M mutex_;
     CheckedLockState state_;
+    int followed_ = 0;  // times its holder took it while followed (the holder's alone)
 };
 using Mutex = CheckedMutex<std::mutex>;
 using RecursiveMutex = CheckedMutex<std::recursive_mutex>;

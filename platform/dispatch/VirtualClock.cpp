@@ -287,13 +287,14 @@ bool VirtualClock::isQuiet(bool& sure) {
     return detail::g_busy.load() == 0 && st.waitersStuck(sure);
 }
 
-void VirtualClock::settle() {
+bool VirtualClock::settle() {
     auto& st = *state_;
     // A queue worker that settles must not wait for itself.
     bool self = detail::threadCounted();
     if (self) detail::busyDec();
     bool onMain = isMainThread();
     auto guardEnd = std::chrono::steady_clock::now() + kSettleGuard;
+    bool settled = true;
     for (;;) {
         uint64_t epoch = detail::activityEpoch();
         if (onMain) drainMainQueue();
@@ -310,12 +311,14 @@ void VirtualClock::settle() {
             detail::describeBusyQueues(busy);
             std::fprintf(stderr, "VirtualClock: work did not settle within %lld s; busy: %s\n",
                          static_cast<long long>(kSettleGuard.count()), busy.c_str());
+            settled = false;
             break;
         }
         detail::waitForActivity(epoch, sure ? std::chrono::steady_clock::duration(20ms)
                                             : std::chrono::steady_clock::duration(100us));
     }
     if (self) detail::busyInc();
+    return settled;
 }
 
 int VirtualClock::blockedWaiters() const {

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <stop_token>
 
+#include "platform/dispatch/NetworkChecks.h"
 #include "platform/net/HttpModuleInternal.h"
 
 namespace platform::net {
@@ -30,6 +31,7 @@ std::filesystem::path HttpClient::defaultCaFile() {
 }
 
 HttpResponse HttpClient::perform(const HttpRequest& request) {
+    dispatch::netcheck::SynchronousExchange exchange(request.url.c_str());
     if (!request.stop.stop_possible()) return run(request, nullptr);
     std::atomic<bool> cancelled{false};
     std::stop_callback cancel(request.stop, [&cancelled] { cancelled.store(true); });

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "platform/dispatch/NetworkChecks.h"
 #include "platform/foundation/Module.h"
 #include "platform/net/HttpModuleInternal.h"
 
@@ -82,6 +83,7 @@ bool startWhenHttpModuleLoads(dispatch::Work start) {
 
 bool fetchURL(const std::string& url, long timeoutSeconds, std::size_t maxBytes,
               std::vector<uint8_t>* body, std::string* error) {
+    dispatch::netcheck::SynchronousExchange exchange(url.c_str());
     const HttpModule* m = httpModule(error);
     return m && m->fetch(url.c_str(), timeoutSeconds, maxBytes, body, error) != 0;
 }

@@ -8,6 +8,7 @@
 #include <QVariantMap>
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Log.h"
@@ -23,8 +24,19 @@ constexpr int kNoTimeout = INT_MAX;
 
 DesktopNotifications& DesktopNotifications::shared() {
     // Lives to the end of the process, past the Qt application that it uses.
-    static auto* instance = new DesktopNotifications;
+    static auto* instance = [] {
+        auto* made = new DesktopNotifications;
+        std::atexit(awaitConnecting);
+        return made;
+    }();
     return *instance;
+}
+
+void DesktopNotifications::awaitConnecting() {
+    auto& self = shared();
+    std::unique_lock lock(self.connectingMutex_);
+    self.exiting_ = true;
+    self.connectingEnded_.wait(lock, [&self] { return !self.connecting_; });
 }
 
 bool DesktopNotifications::listen(std::string* why) {
@@ -48,8 +60,19 @@ void DesktopNotifications::connectBus() {
     // Connecting and subscribing wait for the bus (and the first connection starts a thread,
     // which waits for any library being loaded meanwhile): never on the main thread.
     dispatch::Queue::global().async([this] {
+        {
+            // Either the exit waits for this connection, or it began before this work did.
+            std::lock_guard lock(connectingMutex_);
+            if (exiting_) return;
+            connecting_ = true;
+        }
         std::string why;
         const bool ready = listen(&why);
+        {
+            std::lock_guard lock(connectingMutex_);
+            connecting_ = false;
+        }
+        connectingEnded_.notify_all();
         dispatch::Queue::main().async([this, ready, why] {
             bus_ = ready ? Bus::Ready : Bus::Missing;
             missing_ = why;

@@ -14,10 +14,12 @@
 #include <QDBusMessage>
 #include <QObject>
 #include <QString>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -76,6 +78,9 @@ class DesktopNotifications : public QObject {
     // Connects to the bus and hears the service's signals; off the main thread.
     bool listen(std::string* why);
     void connectBus();
+    // Run at the process's exit: waits for a connection to the bus under way. It loads the bus
+    // library and starts Qt's bus thread, which must not meet the exit's teardown.
+    static void awaitConnecting();
     // Asks the service for the oldest waiting notification still in time, when it is not
     // being asked for one already.
     void askNext();
@@ -84,6 +89,11 @@ class DesktopNotifications : public QObject {
     void close(uint32_t id);
 
     Bus bus_ = Bus::Unknown;
+    // Whether the background connection runs; shared with the exit's wait.
+    std::mutex connectingMutex_;
+    std::condition_variable connectingEnded_;
+    bool connecting_ = false;
+    bool exiting_ = false;
     std::string missing_;  // why there is no bus
     Ticket tickets_ = 0;
     std::deque<Request> waiting_;  // oldest first

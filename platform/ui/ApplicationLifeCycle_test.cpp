@@ -14,6 +14,7 @@
 
 #include "platform/ui/Application.h"
 #include "platform/ui/Window.h"
+#include "tests/support/process/OwnProcess.h"
 
 namespace platform::ui {
 namespace {
@@ -97,6 +98,8 @@ TEST_F(ApplicationLifeCycleTest, WindowAndQtStateChangesDriveTheLifeCycle) {
 }
 
 TEST_F(ApplicationLifeCycleTest, QuittingTellsTheDelegateOnce) {
+    // The application ends here for the rest of its process.
+    HB_RUN_IN_OWN_PROCESS();
     QTimer::singleShot(0, [] { app().quit(3); });
     EXPECT_EQ(app().exec(), 3);
     EXPECT_EQ(recorder_->events, std::vector<std::string>{"willTerminate"});

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/dispatch/NetworkChecks.h"
+
 namespace platform::xmpp {
 
 namespace {
@@ -412,6 +414,7 @@ std::shared_ptr<Transport> Transport::create(Handlers handlers) {
 }
 
 std::vector<Transport::Target> lookupXmppSrv(const std::string& domain) {
+    dispatch::netcheck::networkWaitBegins(dispatch::netcheck::Wait::Lookup, domain.c_str());
     struct __res_state state {};
     if (res_ninit(&state) != 0) return {};
     std::array<unsigned char, 4096> answer{};

@@ -12,6 +12,7 @@
 #include "im/store/TLDBManager.h"
 #include "im/store/TLMessage+TLCategory.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/NetworkChecks.h"
 #include "platform/foundation/Paths.h"
 #include "platform/xmpp/Transport.h"
 #include "tests/e2e/ChatStackTest.h"
@@ -41,6 +42,7 @@ class ChatEndToEndTest : public ChatStackTest {
 
     // The customer kCustomer online on a client of its own.
     std::unique_ptr<bench::RawXmppClient> customerOnline() {
+        platform::dispatch::netcheck::AllowedOnMain customersOwn;
         auto& server = stack_->prosody();
         auto raw = std::make_unique<bench::RawXmppClient>(
             server.port(), server.domain(), server.caFile(),
@@ -129,8 +131,11 @@ TEST_F(ChatEndToEndTest, AnOfflineBatchBeyondTheReadWindowIsStoredInOrderAndEach
     constexpr int kBatch = 2 * platform::xmpp::Transport::kStanzasInHand + kBlock;
     const std::string sender = "fcwtl13813800137";
     auto& server = stack_->prosody();
-    bench::RawXmppClient raw(server.port(), server.domain(), server.caFile(),
-                             std::string(kAppkey) + "_" + sender, "hb-customer");
+    auto raw = [&] {
+        platform::dispatch::netcheck::AllowedOnMain customersOwn;
+        return bench::RawXmppClient(server.port(), server.domain(), server.caFile(),
+                                    std::string(kAppkey) + "_" + sender, "hb-customer");
+    }();
     const std::string to = std::string(kAppkey) + "_100233@" + server.domain();
     std::vector<std::string> ids;
     for (int sent = 0; sent < kBatch; sent += kBlock) {

@@ -38,8 +38,7 @@ TEST_F(GroupsFaultyPeersTest, APlainAccountsPrivateGroupChatIsNotStored) {
     stranger = loginSession(kStranger, strangerEvents);
     ASSERT_TRUE(stranger);
     loginAgent();
-    static int runs = 0;
-    const std::string run = std::to_string(++runs);
+    const std::string run = freshRun();
     const Json body = {{"from", kStranger},
                        {"to", kAgent},
                        {"bodies", Json::array({{{"type", "txt"}, {"msg", "伪造"}}})}};

@@ -3,6 +3,7 @@
 // the process's chat manager, the customer is a second session with its own room module.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -24,6 +25,13 @@ inline constexpr const char* kCustomer = "100232";
 inline constexpr const char* kStranger = "100233";
 // An account of the service that none of the tests brings into a room.
 inline constexpr const char* kAbsentAccount = "15012345678";
+
+// A number no other test of this process has used in its message ids: the process's chat manager
+// drops an id it has seen from a sender for the rest of the process, whichever test sent it.
+inline std::string freshRun() {
+    static std::atomic<int> runs{0};
+    return std::to_string(++runs);
+}
 
 // The chat manager's group notices as "name:detail" texts, waited for by prefix.
 class GroupNotices : public TLChatManagerDelegate {

@@ -190,8 +190,7 @@ TEST_F(GroupsThroughProsodyTest, GroupMessagesComeOnlyFromTheRoomUnderTheSenders
         }
     }
     // Fresh ids each run: the agent drops a sender's id it has seen.
-    static int runs = 0;
-    const std::string run = std::to_string(++runs);
+    const std::string run = freshRun();
     auto agentJid = XMPPManager::sharedInstance().xmppStream()->myJid();
     auto m = platform::xmpp::Element::make("message");
     m->setAttribute("to", agentJid.full());

@@ -26,6 +26,7 @@
 #include "tests/e2e/ChatStack.h"
 #include "tests/soak/SoakSide.h"
 #include "tests/support/process/ChildProcess.h"
+#include "tests/support/process/OwnProcess.h"
 
 namespace {
 
@@ -47,6 +48,8 @@ constexpr auto kDeadline = 240s;
 constexpr double kConnectedWaitBound = 20.0;
 
 TEST(DeliverySoak, NothingLostDuplicatedOrReorderedThroughKillsAndLogoffs) {
+    // This side is the process's chat manager and store, as soak_peer's is.
+    HB_RUN_IN_OWN_PROCESS();
     if (!xmppmanager_testing::ProsodyStack::available()) GTEST_SKIP() << "no prosody";
     platform::foundation::ScopedTemporaryHome home;
     chate2e::ChatStack stack(home.path() / "stack");
@@ -185,6 +188,8 @@ std::string tail(const fs::path& log) {
 }
 
 TEST(DeliverySoak, SendsAcceptedInAnOutageAreDeliveredOnceAfterTheClientIsKilled) {
+    // This side is the process's chat manager and store, as soak_peer's is.
+    HB_RUN_IN_OWN_PROCESS();
     if (!xmppmanager_testing::ProsodyStack::available()) GTEST_SKIP() << "no prosody";
     constexpr int kRounds = 2, kAccepted = 40;
     platform::foundation::ScopedTemporaryHome home;

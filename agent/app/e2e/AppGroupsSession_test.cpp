@@ -14,6 +14,7 @@
 
 #include "agent/app/AppWiring.h"
 #include "agent/app/e2e/ChatListClicks.h"
+#include "agent/app/e2e/TypedLogIn.h"
 #include "agent/chat/ChatListViewController.h"
 #include "agent/chat/ChatViewController.h"
 #include "agent/chat/DXMessageToolBar.h"
@@ -29,6 +30,7 @@
 #include "platform/ui/NavigationController.h"
 #include "platform/ui/TabBarController.h"
 #include "tests/e2e/MucMember.h"
+#include "tests/support/process/PausedProcess.h"
 
 namespace appe2e {
 namespace {
@@ -367,6 +369,55 @@ TEST_F(AppGroupsSessionTest, ClosingTheWindowDuringATokenRequestTakesHalfASecond
     ASSERT_NO_FATAL_FAILURE(launch());
     ASSERT_TRUE(tokenAsked()) << "the log-in asked for no token";
     closingTakesHalfASecond();
+}
+
+// After a log-out the agent logs in again with the keys while the chat server takes the
+// connection and says nothing: the messages tab names the groups' rows by the groups' stored
+// names, as a launch with a stored session does, not by their room ids.
+TEST_F(AppGroupsSessionTest, ATypedLogInWhileTheChatServerIsSilentNamesTheGroupsRows) {
+    installApplicationScreens();
+    ASSERT_TRUE(twoGroupsWithTheMember()) << (member_ ? member_->log() : "");
+    ASSERT_NO_FATAL_FAILURE(launchLoggedIn());
+    ASSERT_TRUE(bothJoined()) << "the log-in did not enter the agent's rooms";
+    // A row for each group in the agent's store.
+    for (const auto& id : groups_) ASSERT_TRUE(memberSays(id, "早")) << member_->log();
+    ASSERT_TRUE(runUntil([&] {
+        size_t rows = 0;
+        for (const auto& c : TLChatManager::sharedInstance()->conversations())
+            rows += std::find(groups_.begin(), groups_.end(), c->chatter()) != groups_.end();
+        return rows == groups_.size();
+    })) << "the member's texts did not reach the agent";
+    ASSERT_TRUE(logOutFromTheSettings(*app_, *clock_)) << "the log-out did not end at the login";
+
+    test_support::PausedProcess silent(prosody_->pid());
+    ASSERT_TRUE(silent.paused());
+    ASSERT_TRUE(typeTheLogIn(*app_, kAgent, "654321"));
+    auto& tabs = *app_->tabBarController();
+    QTest::mouseClick(tabs.tabBar().items()[1]->widget(), Qt::LeftButton);
+    auto list = std::dynamic_pointer_cast<ChatListViewController>(app_->secondViewController());
+    ASSERT_TRUE(list);
+    // What each group's row shows as its title.
+    auto titles = [&] {
+        std::map<std::string, std::string> shown;
+        auto& table = *list->tableView();
+        table.layoutIfNeeded();
+        for (const auto& cell : table.visibleCells()) {
+            auto ip = table.indexPathForCell(*cell);
+            if (!ip || ip->row >= int(list->dataSource().size())) continue;
+            const std::string chatter = list->dataSource()[size_t(ip->row)]->chatter();
+            if (std::find(groups_.begin(), groups_.end(), chatter) != groups_.end())
+                shown[chatter] = cell->textLabel()->text();
+        }
+        return shown;
+    };
+    const std::map<std::string, std::string> named = {{groups_[0], "罗湖看房"},
+                                                      {groups_[1], "福田看房"}};
+    EXPECT_TRUE(runUntil([&] { return titles() == named; })) << [&] {
+        std::string shown;
+        for (const auto& [id, title] : titles()) shown += id + ": " + title + "; ";
+        return shown;
+    }();
+    EXPECT_FALSE(agent::talvane::isLoggedIn());
 }
 
 }  // namespace

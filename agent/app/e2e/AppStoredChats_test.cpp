@@ -3,6 +3,8 @@
 // its badge at once, and a stored chat opens with its history on a click. What the customers
 // wrote meanwhile comes in with the log-in that gets through once the server is back, into the
 // same rows, counted once: into the chat left open, where it is read, and into the other row.
+// After a log-out, a typed log-in whose token request the messaging service leaves unanswered
+// shows the same at once, says so within a few seconds, and is tried again until it gets in.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,14 +14,19 @@
 
 #include "agent/app/AppWiring.h"
 #include "agent/app/e2e/ChatListClicks.h"
+#include "agent/app/e2e/HoldingRelay.h"
+#include "agent/app/e2e/TypedLogIn.h"
 #include "agent/chat/ChatListViewController.h"
 #include "agent/chat/ChatViewController.h"
 #include "agent/shell/e2e/AppDevstackTest.h"
+#include "im/chat/TLChatManager.h"
 #include "im/store/TLChatText.h"
 #include "im/store/TLConversationInternal.h"
 #include "im/store/TLDBManager.h"
 #include "im/store/TLTextMessageBody.h"
+#include "platform/ui/Interaction.h"
 #include "platform/ui/NavigationController.h"
+#include "platform/ui/PullToRefreshView.h"
 #include "platform/ui/TabBarController.h"
 
 namespace appe2e {
@@ -56,7 +63,7 @@ class SilentServer {
     bool listening_ = false;
 };
 
-class AppStoredChatsTest : public AppDevstackTest, public ::testing::WithParamInterface<Down> {
+class StoredChatsFixture : public AppDevstackTest {
   protected:
     // Earlier chats of the agent's account in its store, as a run before left them: `read`
     // messages read, then `unread` not.
@@ -98,6 +105,8 @@ class AppStoredChatsTest : public AppDevstackTest, public ::testing::WithParamIn
             0);
     }
 };
+
+class AppStoredChatsTest : public StoredChatsFixture, public ::testing::WithParamInterface<Down> {};
 
 TEST_P(AppStoredChatsTest, TheStoredListShowsAtOnceAndWhatCameMeanwhileMergesInOnce) {
     installApplicationScreens();
@@ -180,6 +189,101 @@ INSTANTIATE_TEST_SUITE_P(ChatServer, AppStoredChatsTest,
                          ::testing::Values(Down::Refusing, Down::Silent), [](const auto& info) {
                              return info.param == Down::Refusing ? "Refusing" : "Silent";
                          });
+
+// The messaging service's REST interface behind a relay that the test makes hold its requests.
+class AppTokenSilentTest : public StoredChatsFixture {
+  protected:
+    void SetUp() override {
+        StoredChatsFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        auto services = server_->servicesDescription();
+        auto& messaging = services["messaging"];
+        const std::string api = messaging["api"];
+        relay_ =
+            std::make_unique<HoldingRelay>(uint16_t(std::stoi(api.substr(api.rfind(':') + 1))));
+        ASSERT_NE(relay_->port(), 0);
+        const std::string relayed = "127.0.0.1:" + std::to_string(relay_->port());
+        messaging["api"] = relayed;
+        messaging["rest"] = "http://" + relayed;
+        std::ofstream(devstack_ / "services.json") << services.dump();
+    }
+    void TearDown() override {
+        StoredChatsFixture::TearDown();
+        relay_.reset();
+    }
+    std::shared_ptr<ChatListViewController> list() const {
+        return std::dynamic_pointer_cast<ChatListViewController>(app_->secondViewController());
+    }
+    // The token requests the relay has held, once there are `n`.
+    bool tokenRequestsHeld(int n) const { return relay_->awaitHeld("token", n, kGuard); }
+    // The clock taken to the deadline of the token request under way: the attempt has failed and
+    // waits to be tried again.
+    bool failsAtItsDeadline() {
+        clock_->advance(TLChatManager::kTokenRequestDeadline);
+        return runUntil([] { return TLChatManager::sharedInstance()->isLoginRetryPending(); });
+    }
+
+    std::unique_ptr<HoldingRelay> relay_;
+};
+
+// The agent logs out, the messaging service then takes the token request and says nothing, and
+// the agent logs in again with the keys. The messages tab lists the stored chats with their counts
+// and its badge before the token service answers; within a few seconds of the dispatch clock it
+// says the connection failed. Pulling the list down asks again at once; a request unanswered by
+// its deadline fails the log-in for now, and the back-off asks again. Once the service answers, a
+// turn of the wheel over the list gets the agent in.
+TEST_F(AppTokenSilentTest, AnUnansweredTokenRequestShowsTheStoredChatsSaysSoAndIsTriedAgain) {
+    installApplicationScreens();
+    ASSERT_NO_FATAL_FAILURE(storeChat(kCustomer, 6, 2));
+    ASSERT_NO_FATAL_FAILURE(storeChat(kOther, 3, 2));
+    ASSERT_NO_FATAL_FAILURE(launchLoggedIn());
+    ASSERT_TRUE(logOutFromTheSettings(*app_, *clock_)) << "the log-out did not end at the login";
+
+    relay_->hold();
+    ASSERT_TRUE(typeTheLogIn(*app_, kAgent, "654321"))
+        << "the agent server did not let the agent in";
+    ASSERT_TRUE(tokenRequestsHeld(1)) << "the log-in asked for no token";
+    auto& tabs = *app_->tabBarController();
+    QTest::mouseClick(tabs.tabBar().items()[1]->widget(), Qt::LeftButton);
+    ASSERT_EQ(tabs.selectedIndex(), 1u);
+    auto chats = list();
+    ASSERT_TRUE(chats);
+    EXPECT_TRUE(runUntil([&] { return chats->dataSource().size() == 2 && badge() == "4"; }))
+        << chats->dataSource().size() << " rows, badge " << badge();
+    EXPECT_EQ(rowUnread(*chats, kCustomer), 2);
+    EXPECT_EQ(rowUnread(*chats, kOther), 2);
+    EXPECT_FALSE(chats->isShowingNetworkState());
+
+    clock_->advance(TLChatManager::kLoginUnansweredNotice);
+    EXPECT_TRUE(runUntil([&] { return chats->isShowingNetworkState(); }))
+        << "the messages tab says nothing of the unanswered token request";
+    EXPECT_EQ(relay_->held("token"), 1);
+
+    // Pulled down meanwhile, the list gives the request up and asks again at once.
+    auto& table = *chats->tableView();
+    const double x = table.frame().width() / 2;
+    ui::simulateDrag(table, {x, 80}, {x, 80 + 2 * ui::PullToRefreshView::kTriggerDistance + 40},
+                     10);
+    EXPECT_TRUE(tokenRequestsHeld(2)) << "pulling the list down did not ask again";
+    // Unanswered by its deadline, the log-in fails for now; the back-off asks again.
+    ASSERT_TRUE(failsAtItsDeadline()) << "the unanswered log-in is not tried again";
+    EXPECT_EQ(chats->dataSource().size(), 2u);
+    EXPECT_EQ(badge(), "4");
+    EXPECT_TRUE(chats->isShowingNetworkState());
+    clock_->advance(2 * TLChatManager::kLoginRetryFirstDelay);
+    EXPECT_TRUE(tokenRequestsHeld(3)) << "the back-off did not ask again";
+
+    // The service answers again, not the request it holds: a turn of the wheel over the list
+    // asks anew, and the agent is in.
+    relay_->pass();
+    ui::simulateWheel(table, -4);
+    ASSERT_TRUE(runUntil([] { return agent::talvane::isLoggedIn(); }))
+        << "the wheel did not bring the messaging log-in back";
+    EXPECT_TRUE(runUntil([&] { return !chats->isShowingNetworkState(); }));
+    EXPECT_EQ(chats->dataSource().size(), 2u);
+    EXPECT_EQ(badge(), "4");
+    EXPECT_EQ(relay_->held("token"), 3);
+}
 
 }  // namespace
 }  // namespace appe2e

@@ -19,6 +19,7 @@
 #include "agent/shell/e2e/AppDevstackTest.h"
 #include "devserver/Crypto.h"
 #include "im/store/TLTextMessageBody.h"
+#include "platform/dispatch/NetworkChecks.h"
 #include "platform/net/HttpClient.h"
 #include "platform/ui/NavigationController.h"
 #include "tests/support/process/ChildProcess.h"
@@ -66,9 +67,12 @@ class ListingsEndToEnd : public appe2e::AppDevstackTest {
     // Logs the agent into the agent server as the login screen does, then launches the
     // application, which logs it into the messaging service.
     void launchAs(const std::string& workerNo, const std::string& password) {
-        auto response = platform::net::HttpClient::perform(AgentServerRequest::formRequest(
-            "/agent/v2/login", {{"workerNo", workerNo}, {"password", devserver::md5Hex(password)}},
-            false));
+        auto response = [&] {
+            platform::dispatch::netcheck::AllowedOnMain testsOwn;
+            return platform::net::HttpClient::perform(AgentServerRequest::formRequest(
+                "/agent/v2/login",
+                {{"workerNo", workerNo}, {"password", devserver::md5Hex(password)}}, false));
+        }();
         Json reply = Json::parse(response.body, nullptr, false);
         ASSERT_EQ(reply.value("success", 0), 1) << response.body;
         auto& defaults = platform::foundation::UserDefaults::standard();

@@ -25,6 +25,7 @@
 #include "agent/shell/testsupport/ScreensTestSupport.h"
 #include "devserver/Crypto.h"
 #include "devserver/DevServer.h"
+#include "platform/dispatch/NetworkChecks.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/net/HttpClient.h"
 #include "platform/ui/Hud.h"
@@ -106,9 +107,11 @@ class ListingsTest : public ShellScreenTest {
         }
     }
 
-    // A POST to the agent server as the logged-in agent (or without the cookie).
+    // A POST to the agent server as the logged-in agent (or without the cookie): the test's own,
+    // on the main thread.
     Json post(const std::string& path, const AgentServerRequest::Fields& fields,
               bool withCookie = true) {
+        platform::dispatch::netcheck::AllowedOnMain testsOwn;
         auto response = platform::net::HttpClient::perform(
             AgentServerRequest::formRequest(path, fields, withCookie));
         return Json::parse(response.body, nullptr, false);

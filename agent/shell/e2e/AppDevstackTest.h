@@ -40,6 +40,7 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/Button.h"
 #include "platform/ui/Window.h"
+#include "tests/support/process/OwnProcess.h"
 #include "tests/support/process/PausedProcess.h"
 
 namespace appe2e {
@@ -110,6 +111,8 @@ inline int runDevPeer(std::vector<std::string> args, const fs::path& log) {
 class AppDevstackTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        // The application's messaging client is the process's, as in one launch of the program.
+        HB_RUN_IN_OWN_PROCESS();
         TestMessageList::install();
         if (!xmppmanager_testing::ProsodyStack::available()) GTEST_SKIP() << "no prosody";
         platform::foundation::Bundle::main().setResourceRoot(AGENT_SHELL_RESOURCES);

@@ -1,7 +1,6 @@
 #include "platform/dispatch/testing/Scheduler.h"
 
 #include <sys/types.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +22,7 @@
 #include "platform/dispatch/Internal.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/SchedulingHooks.h"
+#include "platform/dispatch/StoreChecks.h"
 
 namespace platform::dispatch::testing {
 
@@ -47,29 +47,23 @@ struct ItemFrame {
 };
 thread_local std::vector<ItemFrame> t_items;
 
-// The seconds the calling thread is kept off the processors without wanting one (blocked on a
-// lock, a queue, the disk) while `call` runs; time it is preempted is left out.
-double blockedSeconds(const std::function<void()>& call) {
-    const auto times = [] {
-        timespec cpu{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
-        long long onCpu = 0, runnable = 0;
-        std::ifstream("/proc/thread-self/schedstat") >> onCpu >> runnable;
-        return std::pair{double(cpu.tv_sec) + double(cpu.tv_nsec) * 1e-9, double(runnable) * 1e-9};
-    };
-    const auto [cpu0, queued0] = times();
-    const auto start = Steady::now();
-    call();
-    const double wall = std::chrono::duration<double>(Steady::now() - start).count();
-    const auto [cpu1, queued1] = times();
-    return std::max(0.0, wall - (cpu1 - cpu0) - (queued1 - queued0));
-}
-
-// The processor time a thread of the process has had (-1 once it has ended).
-long long cpuNanoseconds(pid_t thread) {
-    long long onCpu = -1;
-    std::ifstream("/proc/self/task/" + std::to_string(thread) + "/schedstat") >> onCpu;
-    return onCpu;
+// Where a thread of the process stands: the processor time it has had (-1 once it has ended), and
+// whether it sleeps (waits on a lock or a condition; neither runnable nor in the disk's wait).
+struct ThreadState {
+    long long cpu = -1;
+    bool sleeping = false;
+};
+ThreadState threadState(pid_t thread) {
+    const std::string task = "/proc/self/task/" + std::to_string(thread);
+    ThreadState state;
+    std::ifstream(task + "/schedstat") >> state.cpu;
+    std::string stat;
+    std::getline(std::ifstream(task + "/stat"), stat);
+    // "pid (name) S ...": the name may hold spaces and parentheses.
+    const auto close = stat.rfind(") ");
+    state.sleeping =
+        close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+    return state;
 }
 
 // Where a step is taken: at the top of the run (every choice), while the main thread waits for
@@ -124,7 +118,6 @@ class Core final : public detail::SchedulingHooks {
             callLine_ = 0;
             timeLimit_.reset();
             stepping_ = gaveUp_ = ending_ = false;
-            longest_ = {};
             driverThread_ = gettid();
             startedAt_ = clock_->now();
             running_ = {};
@@ -246,11 +239,6 @@ class Core final : public detail::SchedulingHooks {
         return schedule_;
     }
 
-    Scheduler::MainThreadCall longest() const {
-        std::lock_guard lk(m_);
-        return longest_;
-    }
-
     // ---- the hooks ----
 
     uint64_t itemSubmitted(const std::string& label) override {
@@ -358,7 +346,7 @@ class Core final : public detail::SchedulingHooks {
             std::lock_guard lk(m_);
             running = running_;
         }
-        long long cpu = running.thread ? cpuNanoseconds(running.thread) : -1;
+        long long cpu = running.thread ? threadState(running.thread).cpu : -1;
         auto still = Steady::now();
         for (;;) {
             const auto epoch = detail::activityEpoch();
@@ -373,8 +361,10 @@ class Core final : public detail::SchedulingHooks {
                        " ms (a lock or a wait outside the dispatch clock?); busy: " + busy;
             }
             if (running.thread) {
-                const long long nowCpu = cpuNanoseconds(running.thread);
-                if (nowCpu != cpu || nowCpu < 0) {
+                // Still: asleep with no processor time since. A thread the machine's load keeps
+                // waiting for a processor is not.
+                const auto [nowCpu, sleeping] = threadState(running.thread);
+                if (nowCpu != cpu || nowCpu < 0 || !sleeping) {
                     cpu = nowCpu;
                     still = now;
                 } else if (now - still >= options_.blockedGuard) {
@@ -611,22 +601,28 @@ class Core final : public detail::SchedulingHooks {
         return Step::Nothing;
     }
 
-    // A call of the main thread (an event, a main-queue item), timed.
+    // A call of the main thread (an event, a main-queue item). What it waits for meanwhile is
+    // judged by what it is (driveWhileWaiting), never by how long it took.
     void call(const std::function<void()>& work) {
         {
             std::lock_guard lk(m_);
             driverCall_ = schedule_.back();
             callLine_ = trace_.size() - 1;
         }
-        const double blocked = blockedSeconds(work);
+        work();
         std::lock_guard lk(m_);
-        if (blocked > longest_.blockedSeconds) longest_ = {trace_[callLine_], blocked};
         driverCall_.clear();
     }
 
     void park(const std::string& key) {
+        const char* lock = storecheck::heldLockName();
         std::unique_lock lk(m_);
         if (!gating_) return;
+        // Held here, the lock stays held for as many steps as the schedule lets other threads
+        // take, the main thread's included.
+        if (lock)
+            failLocked(key + " took its turn holding the lock \"" + lock +
+                       "\", which the main thread may wait for");
         Parked p{key, detail::threadCounted(), gettid()};
         // Keys name one item and point each; a second alike would be a fault of this scheduler.
         while (parked_.contains(p.key)) p.key += "'";
@@ -715,9 +711,11 @@ class Core final : public detail::SchedulingHooks {
             lk.unlock();
             bool sure = true;
             const bool quiet = clock_->isQuiet(sure);
-            const long long now = cpuNanoseconds(driverThread_);
+            // Asleep with no processor time since: a main thread the machine's load keeps waiting
+            // for a processor is not blocked.
+            const auto [now, sleeping] = threadState(driverThread_);
             lk.lock();
-            if (!quiet || driverCall_ != call || now != cpu || stepping_) {
+            if (!quiet || driverCall_ != call || now != cpu || !sleeping || stepping_) {
                 call = driverCall_;
                 cpu = now;
                 since = Steady::now();
@@ -738,7 +736,7 @@ class Core final : public detail::SchedulingHooks {
     // again; with none left to let go and the main thread still, it is a deadlock.
     void rescue(const std::string& call) {
         for (;;) {
-            const long long before = cpuNanoseconds(driverThread_);
+            const long long before = threadState(driverThread_).cpu;
             {
                 std::lock_guard lk(m_);
                 if (!gating_ || ending_ || driverCall_ != call) return;
@@ -753,7 +751,7 @@ class Core final : public detail::SchedulingHooks {
                     if (driverCall_ != call) return;
                     watchCv_.wait_for(lk, 10ms);
                 }
-                if (cpuNanoseconds(driverThread_) != before) return;
+                if (threadState(driverThread_).cpu != before) return;
             }
             if (s == Step::Nothing) {
                 std::lock_guard lk(m_);
@@ -805,7 +803,6 @@ class Core final : public detail::SchedulingHooks {
     std::optional<TimePoint> timeLimit_;  // how far the clock moves at the top of the run
     bool stepping_ = false;   // the driver is choosing
     std::atomic<int> jobPoints_{0};
-    Scheduler::MainThreadCall longest_;
     std::thread watchdog_;
 };
 
@@ -855,10 +852,6 @@ std::string Scheduler::report() const {
 
 std::vector<std::string> Scheduler::schedule() const {
     return core().schedule();
-}
-
-Scheduler::MainThreadCall Scheduler::longestMainThreadBlock() const {
-    return core().longest();
 }
 
 std::vector<uint64_t> runSeeds(const std::vector<uint64_t>& fixed, int fresh,

@@ -15,14 +15,16 @@
 // Some parked threads are held back a few steps (by the seed), so that events and other threads
 // fall inside the operation under way, between any two of its steps.
 //
-// While the main thread waits for another thread (a queue another thread holds, a clock wait) it
-// runs the schedule meanwhile, and the wait is a failure unless Options::mainThreadMayWait. A
-// thread that stands still while every other one is parked (blocked on a lock a parked thread
-// holds across a queue's step, say) fails the run: the main thread in a call, or the thread the
-// latest step let go; the parked threads then go on, by the seed, until it moves again. A state
-// where nothing can go on while work is unfinished is a deadlock: the run fails with the seed and
-// the trace and never hangs (should the test then hang on the stuck work, the process ends after
-// printing them).
+// While the main thread waits for another thread (a queue another thread holds, a clock wait, a
+// checked lock of StoreChecks.h that another thread holds) it runs the schedule meanwhile, and the
+// wait is a failure unless Options::mainThreadMayWait: the main thread is judged by what it waited
+// for, never by how long it took. A thread that takes its turn holding a checked lock fails the
+// run too. A thread that stands still (asleep, with no processor time) while every other one is
+// parked (blocked on a lock that is not checked, held by a parked thread) fails the run: the main
+// thread in a call, or the thread the latest step let go; the parked threads then go on, by the
+// seed, until it moves again. A state where nothing can go on while work is unfinished is a
+// deadlock: the run fails with the seed and the trace and never hangs (should the test then hang
+// on the stuck work, the process ends after printing them).
 //
 // Threads outside the dispatch queues (a socket's I/O thread, a test's own) are not gated, but
 // what they submit to a queue is kept back and arrives at the queue when the schedule picks its
@@ -58,7 +60,8 @@ class Scheduler {
         // rather than a failure.
         bool mainThreadMayWait = false;
         // Real time the other threads may take to park before the run counts as stalled, and a
-        // thread may stand still while every other one is parked.
+        // thread may stand still while every other one is parked: guards against a hang, which
+        // judge no wait that the checks above name.
         std::chrono::milliseconds stallGuard{10000};
         std::chrono::milliseconds blockedGuard{1000};
         // Whether threads outside the queues that the test runs (a scripted server) are at work
@@ -105,14 +108,6 @@ class Scheduler {
     std::string report() const;
     // The choices made so far, for Options::replay.
     std::vector<std::string> schedule() const;
-
-    // The main thread's call (an event, a main-queue item) that was kept longest off the
-    // processors without wanting one (blocked on a lock, the disk), and for how long.
-    struct MainThreadCall {
-        std::string what;
-        double blockedSeconds = 0;
-    };
-    MainThreadCall longestMainThreadBlock() const;
 };
 
 // The seeds of a seeded test's run, printed on stdout: the fixed ones (every seed that ever

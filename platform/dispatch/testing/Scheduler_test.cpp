@@ -11,27 +11,33 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/Scheduling.h"
 #include "platform/dispatch/Semaphore.h"
+#include "platform/dispatch/StoreChecks.h"
 
 namespace platform::dispatch::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
+// A lock that is not checked, made as a checked one is.
+struct NamedMutex : std::mutex {
+    explicit NamedMutex(const char*) {}
+};
+
+// Where a choice sits in a run's schedule (its size when never made).
+size_t at(const std::vector<std::string>& schedule, const std::string& key) {
+    return static_cast<size_t>(std::find(schedule.begin(), schedule.end(), key) - schedule.begin());
+}
+
 class SchedulerTest : public ::testing::Test {
   protected:
     void SetUp() override { setMainThread(); }
     void TearDown() override { clock_->settle(); }
-
-    // Where a choice sits in a run's schedule (its size when never made).
-    static size_t at(const std::vector<std::string>& schedule, const std::string& key) {
-        return static_cast<size_t>(std::find(schedule.begin(), schedule.end(), key) -
-                                   schedule.begin());
-    }
 
     ScopedVirtualClock clock_;
 };
@@ -177,15 +183,19 @@ TEST_F(SchedulerTest, AMainThreadWaitForAnotherThreadIsTakenByTheScheduleAndReco
     }
 }
 
-// A main-thread call that takes a lock a parked thread holds: the run fails saying so, and the
-// parked thread goes on so that the call returns; exactly when the schedule put the call there.
-TEST_F(SchedulerTest, AMainThreadCallBlockedBehindAParkedThreadFailsTheRunAndReturns) {
-    int blockedRuns = 0, freeRuns = 0;
-    for (uint64_t seed = 1; seed <= 40 && (blockedRuns == 0 || freeRuns == 0); ++seed) {
+// Event 1 starts an item of "w" that holds `lock` across a turn; event 2 takes it on the main
+// thread. Runs seeds until one put event 2 behind the holder and one did not; `check` sees each
+// run's report and whether it was behind.
+template <class Lock>
+void holdALockAcrossATurn(VirtualClock& clock, Scheduler::Options options,
+                          const std::function<void(const std::string&, bool)>& check) {
+    int behindRuns = 0, freeRuns = 0;
+    for (uint64_t seed = 1; seed <= 40 && (behindRuns == 0 || freeRuns == 0); ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
-        std::mutex lock;
+        Lock lock("list");
         auto worker = Queue::serial("w");
-        Scheduler scheduler(*clock_, {.seed = seed, .stallGuard = 5000ms, .blockedGuard = 500ms});
+        options.seed = seed;
+        Scheduler scheduler(clock, options);
         scheduler.run(2, [&](int i) {
             if (i == 0) {
                 worker.async([&] {
@@ -199,17 +209,43 @@ TEST_F(SchedulerTest, AMainThreadCallBlockedBehindAParkedThreadFailsTheRunAndRet
         const auto s = scheduler.schedule();
         const bool behind =
             at(s, "w#1") < at(s, "event#2") && at(s, "event#2") < at(s, "w#1/holding#1");
-        EXPECT_EQ(scheduler.failed(), behind) << scheduler.report();
-        if (behind) {
-            EXPECT_NE(scheduler.report().find("the main thread was blocked in 3 event#2"),
-                      std::string::npos)
-                << scheduler.report();
-            EXPECT_EQ(scheduler.report().find("deadlock"), std::string::npos) << scheduler.report();
-        }
-        ++(behind ? blockedRuns : freeRuns);
+        constexpr bool checked = !std::is_same_v<Lock, NamedMutex>;
+        EXPECT_EQ(scheduler.failed(), behind || checked) << scheduler.report();
+        check(scheduler.report(), behind);
+        ++(behind ? behindRuns : freeRuns);
     }
-    EXPECT_GT(blockedRuns, 0);
+    EXPECT_GT(behindRuns, 0);
     EXPECT_GT(freeRuns, 0);
+}
+
+// A main-thread call that takes a lock a parked thread holds: the run fails saying so, and the
+// parked thread goes on so that the call returns; exactly when the schedule put the call there.
+TEST_F(SchedulerTest, AMainThreadCallBlockedBehindAParkedThreadFailsTheRunAndReturns) {
+    holdALockAcrossATurn<NamedMutex>(
+        *clock_, {.stallGuard = 5000ms, .blockedGuard = 500ms},
+        [](const std::string& report, bool behind) {
+            if (!behind) return;
+            EXPECT_NE(report.find("the main thread was blocked in 3 event#2"), std::string::npos)
+                << report;
+            EXPECT_EQ(report.find("deadlock"), std::string::npos) << report;
+        });
+}
+
+// A checked lock (StoreChecks.h) held at a thread's turn fails the run, whichever order the seed
+// makes; and the main thread that finds it taken runs the schedule until it is free, failing with
+// the wait it made, however long the guards: no time is judged.
+TEST_F(SchedulerTest, ACheckedLockHeldAtATurnAndTheMainThreadsWaitForItFailTheRun) {
+    holdALockAcrossATurn<storecheck::Mutex>(
+        *clock_, {.blockedGuard = 60s}, [](const std::string& report, bool behind) {
+            EXPECT_NE(report.find("w#1/holding#1 took its turn holding the lock \"list\""),
+                      std::string::npos)
+                << report;
+            EXPECT_EQ(report.find("the main thread waited for the lock \"list\" in 3 event#2") !=
+                          std::string::npos,
+                      behind)
+                << report;
+            EXPECT_EQ(report.find("blocked"), std::string::npos) << report;
+        });
 }
 
 TEST_F(SchedulerTest, ADeadlockFailsWithItsSeedInsteadOfHanging) {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/dispatch/NetworkChecks.h"
 #include "platform/dispatch/StoreChecks.h"
 
 namespace platform::dispatch::testing {
@@ -21,7 +22,8 @@ inline void failTheTest(const char* what, const char* name) {
     ADD_FAILURE() << what << " (" << name << ")";
 }
 
-// `allowedOnMain(pointer)->call(...)`: the call, to the end of its expression, is the test's own.
+// `allowedOnMain(pointer)->call(...)`: the call, to the end of its expression, is the test's own,
+// for the network's check (NetworkChecks.h) too.
 template <class P>
 class AllowedCall {
   public:
@@ -32,6 +34,7 @@ class AllowedCall {
 
   private:
     storecheck::AllowedOnMain allowed_;
+    netcheck::AllowedOnMain network_;
     P pointer_;
 };
 template <class P>

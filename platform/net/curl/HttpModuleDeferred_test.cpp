@@ -11,6 +11,7 @@
 #include "platform/net/HttpClient.h"
 #include "platform/net/HttpModule.h"
 #include "tests/support/http/TestHttpServer.h"
+#include "tests/support/process/OwnProcess.h"
 
 extern "C" const bool hb_http_module_after_first_screen = true;
 
@@ -20,8 +21,9 @@ namespace {
 class HttpModuleDeferredTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        // Each case is about the first load in a process (ctest runs each in a process of its own).
-        if (isHttpModuleLoaded()) GTEST_SKIP() << "the module was loaded by an earlier case";
+        // Each case is about the first load in a process.
+        HB_RUN_IN_OWN_PROCESS();
+        ASSERT_FALSE(isHttpModuleLoaded());
         server_.get("/hello", [](const httplib::Request&, httplib::Response& res) {
             res.set_content("hello", "text/plain");
         });

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "im/core/TLSDKConfigInfo.h"
+#include "platform/dispatch/NetworkChecks.h"
 #include "platform/foundation/Bundle.h"
 #include "tests/support/process/ChildProcess.h"
 
@@ -89,7 +90,9 @@ class ProsodyStack {
     }
 
   private:
+    // The test's own wait for its server, on whatever thread starts it.
     bool accepts() const {
+        platform::dispatch::netcheck::AllowedOnMain testsOwn;
         asio::io_context io;
         asio::ip::tcp::socket s(io);
         asio::error_code ec;

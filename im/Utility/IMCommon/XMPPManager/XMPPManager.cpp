@@ -332,6 +332,11 @@ std::optional<XMPPSessionScope> XMPPManager::workScope() const {
     return XMPPSessionScope{streamTicket_, xmppStream_, 0, sessionScope_};
 }
 
+std::shared_ptr<platform::dispatch::Scope> XMPPManager::sessionScope() const {
+    std::lock_guard l(streamLock_);
+    return sessionScope_;
+}
+
 std::optional<uint64_t> XMPPManager::ticketOfCurrentStream(const Stream& stream) const {
     uint64_t ticket = 0;
     {

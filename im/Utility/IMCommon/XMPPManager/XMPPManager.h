@@ -143,6 +143,10 @@ class XMPPManager {
     // (xmppDidAnswerLoginAttempt, xmppDidReconnectSession) instead: by the time its listener
     // hears of it, that connection may be gone, and its work is then never started.
     std::optional<XMPPSessionScope> workScope() const;
+    // The latest session's own scope, whatever its connection does: work of the session that
+    // lives outside its stream (a request to the messaging service's REST interface) ends with
+    // it. Closed once that session has ended; none before the first.
+    std::shared_ptr<platform::dispatch::Scope> sessionScope() const;
     // Where every stream and reconnection callback passes before it is matched to its session.
     static constexpr const char* kStreamEventPoint = "xmpp.stream-event";
     // Asks the server; the new password is kept once the server accepts it. NO when the old

@@ -8,6 +8,7 @@
 
 #include "im/core/TLEncryption.h"
 #include "im/core/TLSDKInfoCenter.h"
+#include "platform/dispatch/NetworkChecks.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Text.h"
 #include "platform/net/HttpClient.h"
@@ -41,7 +42,10 @@ HttpResponse transport(const HttpRequest& request) {
         std::lock_guard lock(gTransportMutex);
         t = gTransport;
     }
-    return t ? t(request) : platform::net::HttpClient::perform(request);
+    if (!t) return platform::net::HttpClient::perform(request);
+    // A test's stand-in of the network is checked as the network would be.
+    platform::dispatch::netcheck::SynchronousExchange exchange(request.url.c_str());
+    return t(request);
 }
 
 void replaceAll(std::string& text, const std::string& from, const std::string& to) {
@@ -110,6 +114,7 @@ HttpRequest buildRequest(const HttpUtils::Exchange& ex, const std::string& url, 
     HttpRequest req(ex.method, url);
     req.stop = ex.stop;
     req.timeout = ex.timeout > 0 ? std::chrono::seconds(ex.timeout * attempt) : kDefaultTimeout;
+    if (ex.timedByStop) req.timeout = std::chrono::milliseconds(0);  // none
     req.connectTimeout = req.timeout;
 
     platform::net::HttpHeaders headers;
@@ -161,8 +166,9 @@ HttpResponse sendWithRetries(const HttpUtils::Exchange& ex, const std::string& u
         HttpResponse res = transport(req);
         // A stopped exchange is not sent again.
         if (ex.stop.stop_requested()) return res;
-        // A timed-out request is resent once when retrying is on.
-        if (ex.retry && res.status == 0 && res.curlCode == CURLE_OPERATION_TIMEDOUT)
+        // A timed-out request is resent once when retrying is on (and the time is its own).
+        if (ex.retry && !ex.timedByStop && res.status == 0 &&
+            res.curlCode == CURLE_OPERATION_TIMEDOUT)
             res = transport(req);
         log()->debug("{} {} -> {}", platform::net::methodName(ex.method), url, res.status);
         if (!ex.retry) return res;

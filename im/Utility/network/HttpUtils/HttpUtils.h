@@ -43,6 +43,9 @@ class HttpUtils {
         // The exchange ends soon after a stop is requested (no response: status 0), and nothing
         // is sent again.
         std::stop_token stop;
+        // The caller times the exchange with `stop` on its own clock: the transfer then has no
+        // time-out of its own and is never resent after one.
+        bool timedByStop = false;
     };
 
 #define HTTPUTILS_DECLARE(name)                                                           \

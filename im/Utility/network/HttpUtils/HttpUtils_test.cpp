@@ -142,6 +142,31 @@ TEST_F(HttpUtilsTest, A401WhoseRefreshIsRefusedEndsAfterOneTokenRequest) {
     EXPECT_EQ(TLSDKInfoCenter::sharedInstance().loginInfo().string("token"), "old");
 }
 
+// A token request that timed out is sent once more, unless a log-in times it by its stop: then
+// the transfer has no time-out of its own and goes once.
+TEST_F(HttpUtilsTest, ALogInsTokenRequestIsTimedByItsStopAlone) {
+    HttpUtils::setTransportForTesting([this](const HttpRequest& req) {
+        std::lock_guard lock(mutex);
+        sent.push_back(req);
+        HttpResponse timedOut;
+        timedOut.curlCode = 28;  // the transfer's own time-out
+        return timedOut;
+    });
+    TLErrorPtr error;
+    EXPECT_FALSE(TLSDKInfoCenter::sharedInstance().updateTokenWithError(&error));
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].timeout, std::chrono::seconds(10));
+
+    sent.clear();
+    std::stop_source logIn;
+    EXPECT_FALSE(TLSDKInfoCenter::sharedInstance().updateTokenWithError(&error, logIn.get_token()));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->signedErrorCode(), 0);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].timeout.count(), 0);
+    EXPECT_EQ(sent[0].connectTimeout.count(), 0);
+}
+
 TEST_F(HttpUtilsTest, NoResponseSwitchesToTheFallBackHostWhenAllowed) {
     script("/o/a/x", {200});
     // Port 1 on loopback refuses: no response at all.
