@@ -701,9 +701,29 @@ class LoginInterleavingsRun : public ChatOverSessionTest {
     }
     std::map<int, XMPPSessionScope> connectionScopes_;
 
+    // The client's close reaches the server's socket in real time. Once out, with the client's
+    // stream closed (the schedule has run everything it set off, its socket's close included),
+    // the server is waited for until it has seen every session end; a session the client still
+    // holds is judged at once.
+    void awaitClosesSeen() {
+        if (!isOut()) return;
+        const auto clientLeft = [this] {
+            auto stream = session->xmppStream();
+            return !stream || stream->isDisconnected();
+        };
+        const auto serverSawAll = [this] {
+            std::lock_guard lock(connectionsMutex_);
+            return std::none_of(connections_.begin(), connections_.end(),
+                                [](const auto& c) { return c->letIn && !c->done; });
+        };
+        while (clientLeft() && !serverSawAll())
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+
     void check(const std::string& when) {
         SCOPED_TRACE(when);
         noteLiveConnectionsScope();
+        awaitClosesSeen();
         std::lock_guard lock(connectionsMutex_);
         std::erase_if(connectionScopes_, [&](const auto& entry) {
             // The server's end of a connection reaches the client's socket in real time: until
