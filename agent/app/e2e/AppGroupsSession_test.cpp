@@ -130,6 +130,18 @@ class AppGroupsSessionTest : public AppDevstackTest {
             return true;
         });
     }
+    // The agent launched and logged in, in both groups, on the messages tab (`list`).
+    void launchedInBothGroups(std::shared_ptr<ChatListViewController>& list) {
+        installApplicationScreens();
+        ASSERT_TRUE(twoGroupsWithTheMember()) << (member_ ? member_->log() : "");
+        ASSERT_NO_FATAL_FAILURE(launchLoggedIn());
+        platform::ui::Application::shared()->setDelegate(app_);
+        ASSERT_TRUE(ui::simulateTap(*app_->tabBarController()->tabBar().items()[1]));
+        list = std::dynamic_pointer_cast<ChatListViewController>(app_->secondViewController());
+        ASSERT_TRUE(list);
+        ASSERT_TRUE(bothJoined()) << "the log-in did not enter the agent's rooms";
+    }
+
     // A room's entry of the agent's waits for its answer.
     bool entering() const {
         for (const auto& id : groups_) {
@@ -227,14 +239,8 @@ class AppGroupsSessionTest : public AppDevstackTest {
 // logs in again. The agent stays in both rooms: what the member writes in each shows in the
 // messages tab, and the agent's answers, typed in each chat, reach the room.
 TEST_F(AppGroupsSessionTest, TheLineLostAndBackLeavesTheAgentInBothRooms) {
-    installApplicationScreens();
-    ASSERT_TRUE(twoGroupsWithTheMember()) << (member_ ? member_->log() : "");
-    ASSERT_NO_FATAL_FAILURE(launchLoggedIn());
-    platform::ui::Application::shared()->setDelegate(app_);
-    ASSERT_TRUE(ui::simulateTap(*app_->tabBarController()->tabBar().items()[1]));
-    auto list = std::dynamic_pointer_cast<ChatListViewController>(app_->secondViewController());
-    ASSERT_TRUE(list);
-    ASSERT_TRUE(bothJoined()) << "the log-in did not enter the agent's rooms";
+    std::shared_ptr<ChatListViewController> list;
+    ASSERT_NO_FATAL_FAILURE(launchedInBothGroups(list));
     ASSERT_NO_FATAL_FAILURE(talkInBoth(*list, "早"));
 
     // The device reports the network gone and back: the session hears it first, the chat list
@@ -271,14 +277,8 @@ TEST_F(AppGroupsSessionTest, TheLineLostAndBackLeavesTheAgentInBothRooms) {
 // from the broken connection would hold a room's entry for its 40 s): what the member writes in
 // each room shows in the messages tab, and the agent's answers, typed there, reach the room.
 TEST_F(AppGroupsSessionTest, TheLineBrokenTwiceWhileKeptChatsComeLeavesTheAgentInBothRooms) {
-    installApplicationScreens();
-    ASSERT_TRUE(twoGroupsWithTheMember()) << (member_ ? member_->log() : "");
-    ASSERT_NO_FATAL_FAILURE(launchLoggedIn());
-    platform::ui::Application::shared()->setDelegate(app_);
-    ASSERT_TRUE(ui::simulateTap(*app_->tabBarController()->tabBar().items()[1]));
-    auto list = std::dynamic_pointer_cast<ChatListViewController>(app_->secondViewController());
-    ASSERT_TRUE(list);
-    ASSERT_TRUE(bothJoined()) << "the log-in did not enter the agent's rooms";
+    std::shared_ptr<ChatListViewController> list;
+    ASSERT_NO_FATAL_FAILURE(launchedInBothGroups(list));
 
     // The line goes; the member writes meanwhile, and the server keeps it all for the agent. The
     // member's word in a room after the chats tells that the server has them.
