@@ -180,11 +180,12 @@ TEST_F(ChatOverSessionTest, ALateEventOfAReplacedStreamAnswersNoLogin) {
 // 13398607089338608790 a session whose log-in's fetch of the groups never started (its connection
 // was gone) and whose next connection entered no room of an account with none stored; under
 // load, 683300693567099930, 1475314653864635608 and 2745122004870582160 judged a connection's
-// work before the client's socket had seen the server end it, and 17791898105276938804 a log-off
-// before the server's socket had seen the client close.
+// work before the client's socket had seen the server end it, and 17791898105276938804 and
+// 16841854285419604759 a log-off before the server's socket had seen the client close.
 const std::vector<uint64_t> kFailedLoginSeeds = {
     1, 2, 3, 8, 11, 16, 14894326176561770313ull, 13398607089338608790ull, 683300693567099930ull,
-    1475314653864635608ull, 2745122004870582160ull, 17791898105276938804ull};
+    1475314653864635608ull, 2745122004870582160ull, 17791898105276938804ull,
+    16841854285419604759ull};
 constexpr int kFreshLoginSeeds = 4;
 
 TEST(LoginInterleavingsTest, AnyInterleavingKeepsSessionsApartAnswersEveryLoginAndBacksOff) {
