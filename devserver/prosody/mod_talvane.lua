@@ -17,7 +17,9 @@
 --  * a room's destruction names affiliation and role "none" in every occupant's last presence;
 --  * for tests, the file "drop-session" in the folder of the option "talvane_test_control",
 --    holding a user name, drops that user's connection when its next group message comes, before
---    anything handles the message (as a line that breaks under it), and is then removed.
+--    anything handles the message (as a line that breaks under it), and is then removed; each line
+--    "<user> <n>" of the file "drop-in-handover" drops that user's connection once n of the
+--    messages kept for it have been handed over, one line at each handover.
 --    The file "acknowledge" holding "off" leaves every message unacknowledged, as a server
 --    without the acknowledgement does.
 --
@@ -191,16 +193,43 @@ local function stamp(when)
 		.. string.format(".%03dZ", math.floor((when - seconds) * 1000));
 end
 
+-- The tests' line that breaks while the server hands over what it kept: each line of
+-- "drop-in-handover", "<user> <n>", drops that user's connection once n of the messages kept for
+-- it have been handed over, at one handover each, in order. Answers that n, or nil.
+local function handover_drop(node)
+	local f = test_control and io.open(test_control .. "/drop-in-handover");
+	if not f then return nil; end
+	local lines = {};
+	for line in f:lines() do lines[#lines + 1] = line; end
+	f:close();
+	local user, after = (lines[1] or ""):match("^(%S+)%s+(%d+)");
+	if user ~= node then return nil; end
+	table.remove(lines, 1);
+	if #lines > 0 then
+		f = io.open(test_control .. "/drop-in-handover", "w");
+		f:write(table.concat(lines, "\n") .. "\n");
+		f:close();
+	else
+		os.remove(test_control .. "/drop-in-handover");
+	end
+	return math.max(tonumber(after), 1);
+end
+
 -- At the receiver's login (its first available presence), every message not yet answered.
 module:hook("message/offline/broadcast", function (event)
 	local origin = event.origin;
 	local node = origin.username;
 	compact(node);
 	local items = datamanager.list_load(node, host, store_name);
-	for _, item in ipairs(items or {}) do
+	local drop_after = handover_drop(node);
+	for i, item in ipairs(items or {}) do
 		local stanza = st.deserialize(item);
 		stanza:tag("delay", { xmlns = "urn:xmpp:delay", from = host, stamp = stamp(item.when) }):up();
 		origin.send(stanza);
+		if i == drop_after then
+			origin:close();
+			return true;
+		end
 	end
 	return true;
 end, 1);

@@ -312,14 +312,29 @@ TLChatManager::ListFetch TLChatManager::fetchSessionList(
     std::optional<GroupInfos>* delivered, TLErrorPtr* error,
     const std::function<void(const GroupInfos&)>& confirm,
     const std::optional<XMPPSessionScope>& work) {
-    if (fetch.busy.exchange(true)) {
-        if (error) *error = nullptr;
-        return ListFetch::Busy;
+    {
+        std::unique_lock l(fetch.turnLock);
+        const auto ending = [&] { return fetch.busy && fetch.holder && !fetch.holder->isOpen(); };
+        dispatch::clock().waitUntil(
+            l, fetch.turnChanged,
+            dispatch::clock().now() + std::chrono::seconds(fetch.timeoutSeconds),
+            [&] { return !ending(); });
+        if (fetch.busy) {
+            if (error) *error = nullptr;
+            return ListFetch::Busy;
+        }
+        fetch.busy = true;
+        fetch.holder = work ? work->scope : nullptr;
     }
-    struct Busy {
-        std::atomic<bool>& flag;
-        ~Busy() { flag.store(false); }
-    } busy{fetch.busy};
+    struct Turn {
+        SessionListFetch& fetch;
+        ~Turn() {
+            std::lock_guard l(fetch.turnLock);
+            fetch.busy = false;
+            fetch.holder.reset();
+            fetch.turnChanged.notify_all();
+        }
+    } turn{fetch};
     if (!env_.session->isConnected()) {
         TLSetError(error, TLGroupErrors::connectionLost());
         return ListFetch::Disconnected;
@@ -334,7 +349,7 @@ TLChatManager::ListFetch TLChatManager::fetchSessionList(
     TLErrorPtr waitError;
     // The list comes through `delivered`; only the end of the session answers the wait itself.
     const bool sessionEnded =
-        semaphoreTracker_->wait(fetch.action, fetch.timeoutSeconds, &fetch.waitLock, &waitError,
+        semaphoreTracker_->wait(fetch.action, fetch.timeoutSeconds, nullptr, &waitError,
                                 scopeOf(work), TLGroupContext::sessionEndedResponse()) != nullptr;
     if (error) *error = waitError;
     {
@@ -388,8 +403,75 @@ std::optional<std::map<std::string, XMPPRoomMembership>> TLChatManager::fetchMem
 
 TLGroupList TLChatManager::fetchMyGroupsList(TLErrorPtr* error) {
     if (!checkLogin(*this, error)) return {};
-    // The fetch, and the rejoin it ends with, belong to the session work of now.
-    const auto work = TLGroupContext::workScope();
+    // Asked by a caller: the fetch, and the rejoin it ends with, belong to the session work of
+    // now, and release the session's hold of now.
+    return fetchGroupsInScope(error, TLGroupContext::workScope(), roomRejoinHold_.load());
+}
+
+TLChatManager::RoomsStep TLChatManager::noteSessionConnection(
+    uint64_t ticket, const std::optional<XMPPSessionScope>& work, uint64_t hold) {
+    std::lock_guard l(sessionConnectionLock_);
+    if (ticket < sessionConnection_.ticket) return RoomsStep::None;
+    if (ticket > sessionConnection_.ticket) sessionConnection_ = SessionConnection{ticket};
+    sessionConnection_.noted = true;
+    sessionConnection_.work = work;
+    sessionConnection_.hold = hold;
+    if (!sessionConnection_.listSet) return RoomsStep::None;
+    return sessionConnection_.fetched ? RoomsStep::Rejoin : RoomsStep::Fetch;
+}
+
+TLChatManager::SessionConnection TLChatManager::startSessionFetch(uint64_t ticket) {
+    std::lock_guard l(sessionConnectionLock_);
+    if (ticket != sessionConnection_.ticket) return {};
+    sessionConnection_.listSet = true;
+    return sessionConnection_;
+}
+
+void TLChatManager::noteSessionFetched(uint64_t ticket) {
+    std::lock_guard l(sessionConnectionLock_);
+    if (ticket == sessionConnection_.ticket) sessionConnection_.fetched = true;
+}
+
+TLGroupList TLChatManager::fetchSessionGroups(uint64_t ticket,
+                                              const std::optional<XMPPSessionScope>& work,
+                                              uint64_t hold, TLErrorPtr* error) {
+    bool listed = false;
+    auto list = fetchGroupsInScope(error, work, hold, &listed);
+    if (listed) noteSessionFetched(ticket);
+    return list;
+}
+
+void TLChatManager::asyncFetchGroupsOfLogin(uint64_t ticket,
+                                            TLChatGroupService::FetchCompletion completion) {
+    std::weak_ptr<TLChatManager> weak = weak_from_this();
+    runInBackground<std::optional<TLGroupList>>(
+        [weak, ticket](TLErrorPtr* error) -> std::optional<TLGroupList> {
+            auto m = weak.lock();
+            if (!m) return std::nullopt;
+            // From here on every connection that comes back enters the rooms itself.
+            const auto newest = m->startSessionFetch(ticket);
+            if (!newest.noted || (newest.work && !newest.work->isOpen())) {
+                // The connection is gone already: nothing is asked on it, and the next one
+                // fetches the list.
+                TLSetError(error, TLGroupErrors::connectionLost());
+                return std::nullopt;
+            }
+            auto list = m->fetchSessionGroups(ticket, newest.work, newest.hold, error);
+            // Not logged in: no list at all.
+            if (!m->isLoggedIn()) return std::nullopt;
+            return list;
+        },
+        std::move(completion), std::nullopt);
+}
+
+TLGroupList TLChatManager::fetchGroupsInScope(TLErrorPtr* error,
+                                              const std::optional<XMPPSessionScope>& work,
+                                              uint64_t hold, bool* listed) {
+    // Work whose connection is gone never starts.
+    if (work && !work->isOpen()) {
+        TLSetError(error, TLGroupErrors::connectionLost());
+        return groupList();
+    }
     std::optional<GroupInfos> delivered;
     // Another fetch waits, or there is no session (from the start, or it ended during the
     // wait): nothing is asked of the rooms either; a live session's own fetch rejoins them.
@@ -478,10 +560,11 @@ TLGroupList TLChatManager::fetchMyGroupsList(TLErrorPtr* error) {
         noteGroupEnded(id);
         removeConversationByChatter(id, true);
     }
+    if (listed) *listed = true;
     std::weak_ptr<TLChatManager> weak = weak_from_this();
-    // Only the hold of the log-in whose rooms this pass enters: a pass that began before a later
-    // log-in (it may wait for its joins long after a log-off) leaves that log-in's hold alone.
-    dispatch::Queue::global().async([weak, copy, hold = roomRejoinHold_.load(), work] {
+    // Only the hold of the log-in or reconnection whose rooms this pass enters: a pass that began
+    // before a later one (it may wait for its joins long after a log-off) leaves its hold alone.
+    dispatch::Queue::global().async([weak, copy, hold, work] {
         if (auto m = weak.lock()) m->rejoinGroups(copy, hold, work);
     });
     return copy;

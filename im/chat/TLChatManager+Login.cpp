@@ -181,7 +181,7 @@ std::optional<Json> TLChatManager::runLoginAttempt(uint64_t id, const std::strin
             break;
         }
         result = TLSDKInfoCenter::sharedInstance().loginInfo().snapshot();
-        loginSucceedWithUsername(username);
+        loginSucceedWithUsername(username, loginMachine_.sessionTicket(id).value_or(0));
     } while (false);
     if (!failure) return result;
     const auto outcome = loginMachine_.failed(id, forNow, settings_->isAutoLoginEnabled());
@@ -370,7 +370,7 @@ bool TLChatManager::isLoginFailureForNow(const TLErrorPtr& error) const {
            error->errorCode() == TLErrorCode::kTimeout;
 }
 
-void TLChatManager::loginSucceedWithUsername(const std::string& username) {
+void TLChatManager::loginSucceedWithUsername(const std::string& username, uint64_t ticket) {
     settings_->saveSettingOptionsToDB();
     auto account = accountName().empty() ? platform::foundation::asciiLower(username) : accountName();
     // The account's stored groups, and only they: a list left from before (read at launch for
@@ -398,8 +398,8 @@ void TLChatManager::loginSucceedWithUsername(const std::string& username) {
     hasFetchedGroupList_.store(false);
     std::weak_ptr<TLChatManager> weak = weak_from_this();
     const uint64_t hold = roomRejoinHold_.load();
-    env_.groups->asyncFetchMyGroupsList([weak, hold](const std::optional<TLGroupList>& list,
-                                                     const TLErrorPtr& error) {
+    env_.groups->asyncFetchMyGroupsList(ticket, [weak, hold](const std::optional<TLGroupList>& list,
+                                                             const TLErrorPtr& error) {
         auto m = weak.lock();
         if (!m) return;
         // On the main queue: the list is the login's (never read from the store here), and the

@@ -53,10 +53,12 @@ class TalvanePort : public TalvaneChatManagerPort {
 class OwnGroupService : public TLChatGroupService {
   public:
     explicit OwnGroupService(std::weak_ptr<TLChatManager> manager) : manager_(std::move(manager)) {}
-    void asyncFetchMyGroupsList(FetchCompletion completion) override {
+    void asyncFetchMyGroupsList(uint64_t sessionTicket, FetchCompletion completion) override {
         auto m = manager_.lock();
-        if (!m) return TLChatGroupService::asyncFetchMyGroupsList(std::move(completion));
-        m->asyncFetchMyGroupsList(std::move(completion), std::nullopt);
+        if (!m) {
+            return TLChatGroupService::asyncFetchMyGroupsList(sessionTicket, std::move(completion));
+        }
+        m->asyncFetchGroupsOfLogin(sessionTicket, std::move(completion));
     }
     void sendInvitationGroupBuffer() override {
         if (auto m = manager_.lock()) m->sendInvitationGroupBuffer();
@@ -388,6 +390,12 @@ void TLChatManager::clearMemory() {
         groupsAwaitingHistory_.clear();
     }
     hasFetchedGroupList_.store(false);
+    {
+        // The session's connections start nothing more: a log-in's fetch not begun yet finds none.
+        std::lock_guard lock(sessionConnectionLock_);
+        sessionConnection_.noted = false;
+        sessionConnection_.work.reset();
+    }
     clearGroupRequests();
     clearBuddyMemory();
     offlineBuffer_->resetOfflineMessageBuffer();
@@ -507,7 +515,15 @@ void TLChatManager::xmppDidRegisterNewJidWithInfo(XMPPManager&, const Json& info
 }
 
 void TLChatManager::xmppDidAnswerLoginAttempt(XMPPManager&, uint64_t ticket, const Json& info,
-                                              const TLErrorPtr& error, bool forNow) {
+                                              const TLErrorPtr& error, bool forNow,
+                                              const std::optional<XMPPSessionScope>& work) {
+    answerLoginAttempt(ticket, info, error, forNow, work);
+}
+
+void TLChatManager::answerLoginAttempt(uint64_t ticket, const Json& info, const TLErrorPtr& error,
+                                       bool forNow, const std::optional<XMPPSessionScope>& work) {
+    // Noted first: the log-in's fetch of the groups, which its answer lets start, takes it.
+    if (!error) noteSessionConnection(ticket, work, roomRejoinHold_.load());
     handleLoginResult(ticket, info, error, forNow);
 }
 
@@ -518,18 +534,41 @@ void TLChatManager::handleWillReconnect() {
     raise([](TLChatManagerDelegate& d) { d.willAutoReconnect(); });
 }
 
-void TLChatManager::handleDidReconnect(uint64_t ticket, uint64_t rejoinHold) {
-    if (!loginMachine_.isCurrentSession(ticket)) return;
+void TLChatManager::handleDidReconnect(uint64_t ticket, uint64_t rejoinHold,
+                                       const std::optional<XMPPSessionScope>& work) {
+    // A session whose log-in got in and is still being finished: its fetch of the groups, not
+    // yet started, takes this connection instead of the one the log-in got in on.
+    if (!loginMachine_.isCurrentSession(ticket)) {
+        if (rejoinHold != 0 && loginMachine_.ownsTicket(ticket)) {
+            roomRejoinHold_.store(rejoinHold);
+            noteSessionConnection(ticket, work, rejoinHold);
+        }
+        return;
+    }
     // A log-in of the account asked meanwhile takes this as its answer.
     loginMachine_.reconnected(ticket);
     if (rejoinHold != 0) {
         // The rooms are entered again as after a log-in; their group chats wait until then. The
-        // rejoin belongs to the connection that came back, and ends with it.
+        // rejoin belongs to the connection that came back (the scope its event carries), and
+        // ends with it: one that is gone already enters nothing.
         roomRejoinHold_.store(rejoinHold);
+        const auto step = noteSessionConnection(ticket, work, rejoinHold);
         std::weak_ptr<TLChatManager> weak = weak_from_this();
-        dispatch::Queue::global().async([weak, rejoinHold, work = TLGroupContext::workScope()] {
-            if (auto m = weak.lock()) m->rejoinGroups(m->groupList(), rejoinHold, work);
-        });
+        if (step == RoomsStep::Rejoin) {
+            dispatch::Queue::global().async([weak, rejoinHold, work] {
+                if (auto m = weak.lock()) m->rejoinGroups(m->groupList(), rejoinHold, work);
+            });
+        } else if (step == RoomsStep::Fetch) {
+            dispatch::Queue::global().async([weak, ticket, rejoinHold, work] {
+                auto m = weak.lock();
+                if (!m) return;
+                TLErrorPtr error;
+                auto list = m->fetchSessionGroups(ticket, work, rejoinHold, &error);
+                if (!error)
+                    m->raise(
+                        [list](TLChatManagerDelegate& d) { d.didUpdateGroupList(list, nullptr); });
+            });
+        }
     }
     // The new connection brings again what could not be stored.
     unstoredMessagesWaiting_ = false;

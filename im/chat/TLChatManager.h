@@ -248,6 +248,11 @@ class TLChatManager : public IChatManager,
     // `forNow`: the server refused the account for now, and the login is tried again.
     void handleLoginResult(uint64_t ticket, const nlohmann::ordered_json& info,
                            const TLErrorPtr& error, bool forNow = false);
+    // As handleLoginResult, for a login that got in on the connection of `work` (the session's
+    // answer carries it): the log-in's fetch of the groups belongs to that connection.
+    void answerLoginAttempt(uint64_t ticket, const nlohmann::ordered_json& info,
+                            const TLErrorPtr& error, bool forNow,
+                            const std::optional<XMPPSessionScope>& work);
     void handleRegisterResult(const nlohmann::ordered_json& info, const TLErrorPtr& error);
     void handleLogoff();
     void handleLoginFromOtherDevice();
@@ -348,7 +353,10 @@ class TLChatManager : public IChatManager,
     // belongs to, and the session's hold on group chats until the rooms are entered again (0:
     // none); a reconnection of a session that is over changes nothing.
     void handleWillReconnect();
-    void handleDidReconnect(uint64_t ticket, uint64_t rejoinHold);
+    // `work`: the scope of the connection that came back, which its rejoin of the rooms belongs
+    // to (none: the rooms are not entered).
+    void handleDidReconnect(uint64_t ticket, uint64_t rejoinHold,
+                            const std::optional<XMPPSessionScope>& work);
     void didConnectionChanged(TLConnectionType now, TLConnectionType before);
 
     bool saveReceiptReq(const std::shared_ptr<TLReceiptReq>& r);
@@ -435,6 +443,10 @@ class TLChatManager : public IChatManager,
     // every room in the background. While a fetch runs, another returns the current list.
     TLGroupList fetchMyGroupsList(TLErrorPtr* error) override;
     void asyncFetchMyGroupsList(GroupListCompletion completion, QueueOpt queue) override;
+    // The fetch of the account's groups the log-in of session `ticket` starts, with the rejoin of
+    // their rooms, in the scope of that session's newest connection (none open: nothing is asked,
+    // and the completion has 1003); completed on the main queue.
+    void asyncFetchGroupsOfLogin(uint64_t ticket, TLChatGroupService::FetchCompletion completion);
     // The remaining delegate and completion forms (+GroupForms). A delegate form reports to the
     // callback its operation names: creating to groupDidCreateWithError, joining to
     // didJoinPublicGroup, the information to didFetchGroupInfo, the member and setting changes to
@@ -629,7 +641,8 @@ class TLChatManager : public IChatManager,
                                        const TLErrorPtr& error) override;
     void xmppDidAnswerLoginAttempt(XMPPManager&, uint64_t ticket,
                                    const nlohmann::ordered_json& info, const TLErrorPtr& error,
-                                   bool forNow) override;
+                                   bool forNow,
+                                   const std::optional<XMPPSessionScope>& work) override;
     void xmppDidLogoff() override { handleLogoff(); }
     // Only the session's own stream ends it: a late event of a replaced one changes nothing.
     void xmppDidLoginFromOtherDeviceInSession(uint64_t ticket) override {
@@ -642,8 +655,9 @@ class TLChatManager : public IChatManager,
         if (loginMachine_.isCurrentSession(ticket)) handleLoseAuthorization(error);
     }
     void xmppWillReconnect() override { handleWillReconnect(); }
-    void xmppDidReconnectSession(uint64_t ticket, uint64_t rejoinHold) override {
-        handleDidReconnect(ticket, rejoinHold);
+    void xmppDidReconnectSession(uint64_t ticket, uint64_t rejoinHold,
+                                 const XMPPSessionScope& work) override {
+        handleDidReconnect(ticket, rejoinHold, work);
     }
 
   private:
@@ -736,7 +750,9 @@ class TLChatManager : public IChatManager,
     bool loginXMPP(uint64_t id, const std::string& username, const std::string& password,
                    TLErrorPtr* error, bool* forNow);
     bool isLoginFailureForNow(const TLErrorPtr& error) const;
-    void loginSucceedWithUsername(const std::string& username);
+    // `ticket`: the session the log-in got in on.
+    void loginSucceedWithUsername(const std::string& username, uint64_t ticket);
+
     void armLoginRetry(const TLLoginMachine::Retry& retry);
     // A retry's attempt `id`; its success is news for the delegates.
     void runLoginRetry(uint64_t id, const TLLoginMachine::Credentials& credentials);
@@ -841,6 +857,35 @@ class TLChatManager : public IChatManager,
     // beginRoomRejoin) or reconnection; a rejoin of the rooms releases only the hold current
     // when it started.
     std::atomic<uint64_t> roomRejoinHold_{0};
+    // The groups' work of the session's connections, in one place: the scope of the newest
+    // connection that got in (from its event, on "chat_queue") with its hold on group chats, and
+    // whether the log-in's fetch of the groups has started. Until then a reconnection's scope
+    // goes to that fetch; from then on each reconnection rejoins the rooms itself.
+    struct SessionConnection {
+        uint64_t ticket = 0;
+        bool noted = false;
+        // None for a session that has no scopes to give (its work is bound to nothing).
+        std::optional<XMPPSessionScope> work;
+        uint64_t hold = 0;
+        bool listSet = false;  // the log-in has set the list and started its fetch
+        bool fetched = false;  // a fetch of the session got the service's answer (or none in time)
+    };
+    std::mutex sessionConnectionLock_;
+    SessionConnection sessionConnection_;
+    // What a connection of the session that came back does for the groups: nothing yet (the
+    // log-in's fetch, not started, takes it), a rejoin of the rooms, or the fetch the session
+    // still owes (its earlier ones ended with their connections), which rejoins them.
+    enum class RoomsStep { None, Rejoin, Fetch };
+    // Notes the newest connection of session `ticket`, and says what that connection does.
+    RoomsStep noteSessionConnection(uint64_t ticket, const std::optional<XMPPSessionScope>& work,
+                                    uint64_t hold);
+    // The log-in's fetch of session `ticket` starts: the newest connection's scope and hold.
+    SessionConnection startSessionFetch(uint64_t ticket);
+    void noteSessionFetched(uint64_t ticket);
+    // The fetch of session `ticket` on the connection of `work` (a log-in's or a reconnection's),
+    // which releases the hold `hold`; noted once the service answered it (or did not in time).
+    TLGroupList fetchSessionGroups(uint64_t ticket, const std::optional<XMPPSessionScope>& work,
+                                   uint64_t hold, TLErrorPtr* error);
     std::atomic<bool> autoFetchBuddyList_{false};
 
     // The conversation list's one sequence: every change of it (by the agent, by receiving, by
@@ -898,10 +943,14 @@ class TLChatManager : public IChatManager,
     struct SessionListFetch {
         const char* action;
         int64_t timeoutSeconds;
-        std::atomic<bool> busy{false};
+        // The fetch under way and the scope of its work (turnLock): one of a connection that has
+        // gone ends at once, and is waited for; one of a live connection answers the next Busy.
+        std::mutex turnLock;
+        std::condition_variable turnChanged;
+        bool busy = false;
+        std::shared_ptr<platform::dispatch::Scope> holder;
         std::mutex deliveredLock;
         std::optional<GroupInfos> delivered;
-        std::recursive_mutex waitLock;
     };
     enum class ListFetch { Busy, Disconnected, Waited };
     // Busy: another fetch waits (the error is cleared); Disconnected: 1003, without a session
@@ -926,6 +975,11 @@ class TLChatManager : public IChatManager,
     // the room being joined is no longer waited for and no further room is entered.
     void rejoinGroups(const TLGroupList& groups, uint64_t hold,
                       const std::optional<XMPPSessionScope>& work);
+    // fetchMyGroupsList for the session work `work`, whose rejoin releases the hold `hold`;
+    // nothing is asked once `work` has ended.
+    // `listed`: the pass got the service's answer (or none in time) and entered the rooms.
+    TLGroupList fetchGroupsInScope(TLErrorPtr* error, const std::optional<XMPPSessionScope>& work,
+                                   uint64_t hold, bool* listed = nullptr);
     // Runs `work` on the global queue and hands its result to `completion` on `queue` (main
     // when none).
     template <class R>

@@ -343,7 +343,9 @@ TEST_F(ReceiveTest, GroupMessagesWaitForTheGroupList) {
     class HeldGroups : public TLChatGroupService {
       public:
         FetchCompletion completion;
-        void asyncFetchMyGroupsList(FetchCompletion c) override { completion = std::move(c); }
+        void asyncFetchMyGroupsList(uint64_t, FetchCompletion c) override {
+            completion = std::move(c);
+        }
     };
     auto groups = std::make_shared<HeldGroups>();
     TLChatManager::Environment env;
@@ -500,7 +502,7 @@ TEST_F(ReceiveTest, ReadReceiptWaitsForTheReconnection) {
     EXPECT_TRUE(session_->acks.empty());
     EXPECT_EQ(allowedOnMain(manager_)->loadReceiptResps().size(), 1u);
     session_->connected = true;
-    onChatQueue([&] { manager_->handleDidReconnect(session_->currentTicket(), 0); });
+    onChatQueue([&] { manager_->handleDidReconnect(session_->currentTicket(), 0, std::nullopt); });
     ASSERT_EQ(session_->acks.size(), 1u);
     EXPECT_EQ(session_->acks[0].chatId(), "m1");
     EXPECT_EQ(session_->acks[0].toJid(), "org#app_bob@chat.example");

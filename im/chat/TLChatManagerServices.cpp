@@ -163,7 +163,7 @@ bool TLChatSession::roomJidIsEqualToUserJidStr(const std::optional<std::string>&
     return other && me && me->equalsBare(*other);
 }
 
-void TLChatGroupService::asyncFetchMyGroupsList(FetchCompletion completion) {
+void TLChatGroupService::asyncFetchMyGroupsList(uint64_t, FetchCompletion completion) {
     if (!completion) return;
     dispatch::Queue::main().async([completion] { completion(std::nullopt, nullptr); });
 }

@@ -159,8 +159,9 @@ class TLChatGroupService {
     using FetchCompletion = std::function<void(
         const std::optional<std::vector<std::shared_ptr<TLGroup>>>&, const TLErrorPtr&)>;
     virtual ~TLChatGroupService() = default;
-    // Runs the completion on the main queue.
-    virtual void asyncFetchMyGroupsList(FetchCompletion completion);
+    // The fetch the log-in of session `sessionTicket` starts, in the scope of that session's
+    // newest connection; runs the completion on the main queue.
+    virtual void asyncFetchMyGroupsList(uint64_t sessionTicket, FetchCompletion completion);
     virtual void asyncFetchBuddyList() {}
     virtual void sendInvitationGroupBuffer() {}
 };

@@ -18,6 +18,7 @@
 #include "im/chat/TLChatManager.h"
 #include "im/core/TLErrorCodes.h"
 #include "im/core/TLSDKInfoCenter.h"
+#include "im/groups/TLGroupContext.h"
 #include "im/store/TLChatText.h"
 #include "im/store/TLConversationInternal.h"
 #include "im/store/TLDBManager.h"
@@ -161,10 +162,14 @@ class FakeSession : public TLChatSession {
         }
         if (!result) connected = true;
         if (reportInline) {
-            m->chatQueue().sync([&] { m->handleLoginResult(ticket, info, result); });
+            m->chatQueue().sync([&] {
+                m->answerLoginAttempt(ticket, info, result, false, TLGroupContext::workScope());
+            });
         } else {
-            m->chatQueue().async(
-                [m, ticket, info, result] { m->handleLoginResult(ticket, info, result); });
+            m->chatQueue().async([m, ticket, info, result] {
+                // Its connection is what the group workers run on now.
+                m->answerLoginAttempt(ticket, info, result, false, TLGroupContext::workScope());
+            });
         }
         return true;
     }

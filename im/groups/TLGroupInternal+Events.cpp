@@ -53,23 +53,23 @@ void TLGroupInternal::roomDidFetchConfigurationForm(const ElementPtr& form) {
 }
 
 void Listener::xmppRoomDidConfigure(XMPPRoom& room, const ElementPtr&) {
-    if (auto w = workerFor(room)) w->signal(kCreateAction);
+    if (auto w = workerFor(room)) w->signal(room, kCreateAction);
 }
 
 void Listener::xmppRoomDidNotConfigure(XMPPRoom& room, const ElementPtr& iq) {
-    if (auto w = workerFor(room)) w->signal(kCreateAction, errorWithIQ(iq));
+    if (auto w = workerFor(room)) w->signal(room, kCreateAction, errorWithIQ(iq));
 }
 
 void Listener::xmppRoomDidDestroy(XMPPRoom& room, const ElementPtr&) {
-    if (auto w = workerFor(room)) w->signal(kDestroyAction);
+    if (auto w = workerFor(room)) w->signal(room, kDestroyAction);
 }
 
 void Listener::xmppRoomDidNotDestroy(XMPPRoom& room, const ElementPtr& iq) {
-    if (auto w = workerFor(room)) w->signal(kDestroyAction, errorWithIQ(iq));
+    if (auto w = workerFor(room)) w->signal(room, kDestroyAction, errorWithIQ(iq));
 }
 
 void Listener::xmppRoomDidSucceedToJoin(XMPPRoom& room) {
-    if (auto w = workerFor(room)) w->signal(kJoinAction);
+    if (auto w = workerFor(room)) w->signal(room, kJoinAction);
 }
 
 void Listener::xmppRoomDidFailToJoin(XMPPRoom& room, const ElementPtr& error) {
@@ -77,7 +77,7 @@ void Listener::xmppRoomDidFailToJoin(XMPPRoom& room, const ElementPtr& error) {
     if (!w) return;
     // A refusal without an error element is still a refusal.
     auto e = errorWithElement(error);
-    w->signal(kJoinAction, e ? e : TLGroupErrors::joinRefusedWithoutReason());
+    w->signal(room, kJoinAction, e ? e : TLGroupErrors::joinRefusedWithoutReason());
 }
 
 void Listener::xmppRoomDidLeave(XMPPRoom& room, int32_t reason) {
@@ -108,49 +108,49 @@ void TLGroupInternal::roomDidLeave(int32_t reason) {
 // --- settings -----------------------------------------------------------------------------------
 
 void Listener::xmppRoomDidChangeRoomName(XMPPRoom& room, const ElementPtr&) {
-    if (auto w = workerFor(room)) w->signal(kChangeSubjectAction);
+    if (auto w = workerFor(room)) w->signal(room, kChangeSubjectAction);
 }
 void Listener::xmppRoomDidNotChangeRoomName(XMPPRoom& room, const ElementPtr& iq) {
-    if (auto w = workerFor(room)) w->signal(kChangeSubjectAction, errorWithIQ(iq));
+    if (auto w = workerFor(room)) w->signal(room, kChangeSubjectAction, errorWithIQ(iq));
 }
 void Listener::xmppRoomDidChangeDescription(XMPPRoom& room, const ElementPtr&) {
-    if (auto w = workerFor(room)) w->signal(kChangeDescriptionAction);
+    if (auto w = workerFor(room)) w->signal(room, kChangeDescriptionAction);
 }
 void Listener::xmppRoomDidNotChangeDescription(XMPPRoom& room, const ElementPtr& iq) {
-    if (auto w = workerFor(room)) w->signal(kChangeDescriptionAction, errorWithIQ(iq));
+    if (auto w = workerFor(room)) w->signal(room, kChangeDescriptionAction, errorWithIQ(iq));
 }
 void Listener::xmppRoomDidChangePassword(XMPPRoom& room, const ElementPtr&) {
-    if (auto w = workerFor(room)) w->signal(kChangePasswordAction);
+    if (auto w = workerFor(room)) w->signal(room, kChangePasswordAction);
 }
 void Listener::xmppRoomDidNotChangePassword(XMPPRoom& room, const ElementPtr& iq) {
-    if (auto w = workerFor(room)) w->signal(kChangePasswordAction, errorWithIQ(iq));
+    if (auto w = workerFor(room)) w->signal(room, kChangePasswordAction, errorWithIQ(iq));
 }
 
 // --- affiliations -------------------------------------------------------------------------------
 
 void Listener::xmppRoomDidKickOccupants(XMPPRoom& room, const ElementPtr&) {
-    if (auto w = workerFor(room)) w->signal(kRemoveOccupantsAction);
+    if (auto w = workerFor(room)) w->signal(room, kRemoveOccupantsAction);
 }
 void Listener::xmppRoomDidNotKickOccupants(XMPPRoom& room, const ElementPtr& iq) {
-    if (auto w = workerFor(room)) w->signal(kRemoveOccupantsAction, errorWithIQ(iq));
+    if (auto w = workerFor(room)) w->signal(room, kRemoveOccupantsAction, errorWithIQ(iq));
 }
 void Listener::xmppRoomDidBlockOccupants(XMPPRoom& room, const ElementPtr&) {
-    if (auto w = workerFor(room)) w->signal(kBlockOccupantsAction);
+    if (auto w = workerFor(room)) w->signal(room, kBlockOccupantsAction);
 }
 void Listener::xmppRoomDidNotBlockOccupants(XMPPRoom& room, const ElementPtr& iq) {
-    if (auto w = workerFor(room)) w->signal(kBlockOccupantsAction, errorWithIQ(iq));
+    if (auto w = workerFor(room)) w->signal(room, kBlockOccupantsAction, errorWithIQ(iq));
 }
 void Listener::xmppRoomDidUnblockOccupants(XMPPRoom& room, const ElementPtr&) {
-    if (auto w = workerFor(room)) w->signal(kUnblockOccupantsAction);
+    if (auto w = workerFor(room)) w->signal(room, kUnblockOccupantsAction);
 }
 void Listener::xmppRoomDidNotUnblockOccupants(XMPPRoom& room, const ElementPtr& iq) {
-    if (auto w = workerFor(room)) w->signal(kUnblockOccupantsAction, errorWithIQ(iq));
+    if (auto w = workerFor(room)) w->signal(room, kUnblockOccupantsAction, errorWithIQ(iq));
 }
 void Listener::xmppRoomDidChangeAffiliations(XMPPRoom& room, const ElementPtr&) {
-    if (auto w = workerFor(room)) w->signal(kChangeAffiliationAction);
+    if (auto w = workerFor(room)) w->signal(room, kChangeAffiliationAction);
 }
 void Listener::xmppRoomDidNotChangeAffiliations(XMPPRoom& room, const ElementPtr& iq) {
-    if (auto w = workerFor(room)) w->signal(kChangeAffiliationAction, errorWithIQ(iq));
+    if (auto w = workerFor(room)) w->signal(room, kChangeAffiliationAction, errorWithIQ(iq));
 }
 
 // --- information and lists ----------------------------------------------------------------------
@@ -161,10 +161,11 @@ void Listener::xmppRoomDidFetchOccupants(XMPPRoom& room, const std::vector<Jid>&
     if (!w) return;
     std::vector<std::string> addresses;
     for (const auto& j : jids) addresses.push_back(j.bare());
-    w->roomDidFetchOccupants(addresses, affiliation);
+    w->roomDidFetchOccupants(room, addresses, affiliation);
 }
 
-void TLGroupInternal::roomDidFetchOccupants(const std::vector<std::string>& addresses,
+void TLGroupInternal::roomDidFetchOccupants(const XMPPRoom& room,
+                                            const std::vector<std::string>& addresses,
                                             const std::string& affiliation) {
     std::vector<std::string> names;
     for (const auto& a : addresses) {
@@ -185,36 +186,36 @@ void TLGroupInternal::roomDidFetchOccupants(const std::vector<std::string>& addr
         }
     }
     if (affiliation == "owner" && names.empty()) {
-        signal(kFetchOccupantAction, TLGroupErrors::noOwnerListed());
+        signal(room, kFetchOccupantAction, TLGroupErrors::noOwnerListed());
         return;
     }
-    signal(kFetchOccupantAction);
+    signal(room, kFetchOccupantAction);
 }
 
 void Listener::xmppRoomDidNotFetchOccupants(XMPPRoom& room, const ElementPtr& iq,
                                             const std::string&) {
-    if (auto w = workerFor(room)) w->signal(kFetchOccupantAction, errorWithIQ(iq));
+    if (auto w = workerFor(room)) w->signal(room, kFetchOccupantAction, errorWithIQ(iq));
 }
 
 void Listener::xmppRoomDidSearchRoomInfo(XMPPRoom& room, const ElementPtr&) {
-    if (auto w = workerFor(room)) w->signal(kSearchAction);
+    if (auto w = workerFor(room)) w->signal(room, kSearchAction);
 }
 void Listener::xmppRoomDidNotSearchRoomInfo(XMPPRoom& room, const ElementPtr& iq) {
-    if (auto w = workerFor(room)) w->signal(kSearchAction, errorWithIQ(iq));
+    if (auto w = workerFor(room)) w->signal(room, kSearchAction, errorWithIQ(iq));
 }
 
 void Listener::xmppRoomDidUpdateRoomInfo(XMPPRoom& room, const ElementPtr&, bool includesOccupants) {
-    if (auto w = workerFor(room)) w->roomDidUpdateRoomInfo(includesOccupants);
+    if (auto w = workerFor(room)) w->roomDidUpdateRoomInfo(room, includesOccupants);
 }
 
-void TLGroupInternal::roomDidUpdateRoomInfo(bool includesOccupants) {
+void TLGroupInternal::roomDidUpdateRoomInfo(const XMPPRoom& room, bool includesOccupants) {
     if (includesOccupants) updateOccupantsInfo();
-    signal(kFetchInfoAction);
+    signal(room, kFetchInfoAction);
 }
 
 void Listener::xmppRoomDidNotUpdateRoomInfo(XMPPRoom& room, const ElementPtr& iq,
                                             const std::string&) {
-    if (auto w = workerFor(room)) w->signal(kFetchInfoAction, errorWithIQ(iq));
+    if (auto w = workerFor(room)) w->signal(room, kFetchInfoAction, errorWithIQ(iq));
 }
 
 void TLGroupInternal::updateOccupantsInfo() {
@@ -256,7 +257,8 @@ void TLGroupInternal::updateOccupantsInfo() {
 void Listener::xmppDidCheckIfGroupExists(XMPPManager&, const std::string& room, bool isExists) {
     auto w = worker_.lock();
     if (!w || room != w->roomAddress()) return;
-    w->semaphoreTracker_.signal(kCheckExistencyAction,
-                                std::make_shared<TLResponseDictionary>(
-                                    TLResponseDictionary{{"exists", isExists}}));
+    // Not a room's answer: the check waits on the waits of the room current when it began.
+    w->currentWaits()->tracker.signal(
+        kCheckExistencyAction,
+        std::make_shared<TLResponseDictionary>(TLResponseDictionary{{"exists", isExists}}));
 }

@@ -58,7 +58,6 @@ TLGroupInternal::TLGroupInternal(Key, std::string groupId, const std::shared_ptr
 
 TLGroupInternal::~TLGroupInternal() {
     unregisterNotifications();
-    semaphoreTracker_.removeAll();
 }
 
 // --- values -------------------------------------------------------------------------------------
@@ -239,33 +238,54 @@ std::shared_ptr<XMPPRoom> TLGroupInternal::xmppRoom() {
 }
 
 std::shared_ptr<XMPPRoom> TLGroupInternal::roomIn(const std::optional<XMPPSessionScope>& scope) {
-    if (groupId_.empty() || !scope) return nullptr;
+    return roomAndWaitsIn(scope).room;
+}
+
+std::shared_ptr<TLGroupInternal::RoomWaits> TLGroupInternal::currentWaits() const {
+    std::lock_guard l(stateMutex_);
+    return waits_;
+}
+
+TLGroupInternal::RoomAndWaits TLGroupInternal::roomAndWaitsIn(
+    const std::optional<XMPPSessionScope>& scope) {
+    if (groupId_.empty() || !scope) return {nullptr, currentWaits()};
     auto stream = scope->stream.lock();
-    if (!stream || !scope->isOpen()) return nullptr;
+    if (!stream || !scope->isOpen()) return {nullptr, currentWaits()};
+    const auto made = std::pair(scope->ticket, scope->connection);
     std::shared_ptr<XMPPRoom> old;
     {
         std::lock_guard l(stateMutex_);
-        // A room lives on the stream it was made for; a new login's stream needs a new room, and
-        // the work of an earlier login leaves a later one's room alone.
-        if (room_ && room_->isActive() && room_->stream() == stream) return room_;
-        if (room_ && roomTicket_ > scope->ticket) return nullptr;
+        // A room lives on the connection it was made for; a new connection needs a new room, and
+        // the work of an earlier connection or login leaves a later one's room, and its waits,
+        // alone.
+        if (room_ && room_->isActive() && room_->stream() == stream &&
+            std::pair(roomTicket_, roomConnection_) == made) {
+            return {room_, waits_};
+        }
+        if (room_ && std::pair(roomTicket_, roomConnection_) > made)
+            return {nullptr, std::make_shared<RoomWaits>()};
         old = room_;
     }
     auto jid = Jid::parse(roomAddress());
-    if (!jid) return nullptr;
+    if (!jid) return {nullptr, currentWaits()};
     // The room keeps a serial queue of its own; its events reach the worker on the worker's queue.
     auto room = XMPPRoom::create(std::make_shared<platform::xmpp::MemoryRoomStorage>(), *jid);
+    room->setConnection(scope->connection);
+    std::shared_ptr<RoomWaits> waits;
     {
         std::lock_guard l(stateMutex_);
-        if (room_ != old) return room_;  // made meanwhile by another caller
+        if (room_ != old) return {room_, waits_};  // made meanwhile by another caller
         room->setRoomSubject(old ? old->roomSubject() : groupSubject_);
         room->setRoomDescription(old ? old->roomDescription() : groupDescription_);
         room->setRoomSetting(old && old->roomSetting() ? old->roomSetting() : groupSetting_);
         room_ = room;
-        roomTicket_ = scope->ticket;
+        std::tie(roomTicket_, roomConnection_) = made;
+        // Requests of the earlier room keep theirs until they end.
+        if (old) waits_ = std::make_shared<RoomWaits>();
+        waits = waits_;
     }
     registerRoom(old, room, stream);
-    return room;
+    return {room, waits};
 }
 
 void TLGroupInternal::registerRoom(const std::shared_ptr<XMPPRoom>& old,
@@ -298,28 +318,74 @@ TLErrorPtr TLGroupInternal::request(const char* key, const std::function<void(XM
     return request(key, send, TLGroupContext::workScope());
 }
 
+TLErrorPtr TLGroupInternal::takeTurn(RoomWaits& waits, const std::string& key,
+                                     const platform::dispatch::Scope* scope) {
+    const auto ended = [&] { return scope && !scope->isOpen(); };
+    // Registered before the lock is taken: on a closed scope it runs at once, here.
+    std::optional<platform::dispatch::Scope::Ending> ending;
+    if (scope) {
+        ending.emplace(scope->token(), [&waits] {
+            std::lock_guard l(waits.mutex);
+            waits.changed.notify_all();
+        });
+    }
+    std::unique_lock l(waits.mutex);
+    const auto deadline = platform::dispatch::clock().now() + std::chrono::seconds(kWaitSeconds);
+    platform::dispatch::clock().waitUntil(l, waits.changed, deadline,
+                                          [&] { return !waits.underWay.count(key) || ended(); });
+    if (ended()) return TLGroupErrors::connectionLost();
+    if (waits.underWay.count(key)) return TLErrors::serverTimeout();
+    waits.underWay.insert(key);
+    return nullptr;
+}
+
+void TLGroupInternal::endTurn(RoomWaits& waits, const std::string& key) {
+    std::lock_guard l(waits.mutex);
+    waits.underWay.erase(key);
+    waits.changed.notify_all();
+}
+
 TLErrorPtr TLGroupInternal::request(const char* key, const std::function<void(XMPPRoom&)>& send,
-                                    const std::optional<XMPPSessionScope>& scope) {
-    std::lock_guard lock(groupLock_);
+                                    const std::optional<XMPPSessionScope>& scope,
+                                    const std::function<bool(XMPPRoom&)>& done) {
     // Nothing of work that has ended goes out, or is waited for.
     if (scope && !scope->isOpen()) return TLGroupErrors::connectionLost();
-    semaphoreTracker_.prepare(key);
     // Without a room (no group id, no session) the request goes nowhere and the wait runs out.
-    if (auto room = roomIn(scope)) send(*room);
+    auto [room, waits] = roomAndWaitsIn(scope);
+    if (auto refused = takeTurn(*waits, key, scopeOf(scope))) return refused;
+    struct Turn {
+        RoomWaits& waits;
+        const char* key;
+        ~Turn() { endTurn(waits, key); }
+    } turn{*waits, key};
+    if (scope && !scope->isOpen()) return TLGroupErrors::connectionLost();
+    if (room && done && done(*room)) return nullptr;
+    waits->tracker.prepare(key);
+    if (room) send(*room);
     platform::dispatch::passPoint(key);
     TLErrorPtr error;
-    semaphoreTracker_.wait(key, kWaitSeconds, &groupLock_, &error, scopeOf(scope),
-                           TLGroupContext::sessionEndedResponse());
+    waits->tracker.wait(key, kWaitSeconds, nullptr, &error, scopeOf(scope),
+                        TLGroupContext::sessionEndedResponse());
     return error;
 }
 
-void TLGroupInternal::signal(const char* key, const TLErrorPtr& error) {
+void TLGroupInternal::signal(const XMPPRoom& room, const char* key, const TLErrorPtr& error) {
     TLResponsePtr response;
     if (error) {
         response = std::make_shared<TLResponseDictionary>(
             TLResponseDictionary{{kTLResponseErrorKey, error}});
     }
-    semaphoreTracker_.signal(key, response);
+    signal(room, key, std::move(response));
+}
+
+void TLGroupInternal::signal(const XMPPRoom& room, const char* key, TLResponsePtr response) {
+    std::shared_ptr<RoomWaits> waits;
+    {
+        std::lock_guard l(stateMutex_);
+        if (room_.get() != &room) return;
+        waits = waits_;
+    }
+    waits->tracker.signal(key, std::move(response));
 }
 
 // --- creating, joining, leaving -----------------------------------------------------------------
@@ -330,7 +396,6 @@ TLErrorPtr TLGroupInternal::createGroupWithSubject(const std::string& subject,
                                                    const std::string& nickname, bool isAnonymous,
                                                    const std::string& welcomeMessage,
                                                    std::shared_ptr<TLGroupStyleSetting> setting) {
-    std::lock_guard lock(groupLock_);
     {
         std::lock_guard l(stateMutex_);
         initialInvitees_ = invitees;
@@ -400,12 +465,12 @@ TLErrorPtr TLGroupInternal::joinWithNick(const std::optional<std::string>& nickn
                                          const std::optional<XMPPSessionScope>& scope) {
     if (!delegate()) return nullptr;
     if (scope && !scope->isOpen()) return TLGroupErrors::connectionLost();
-    auto room = roomIn(scope);
-    if (room && room->isJoined()) return nullptr;
     const std::string nick = nickname && !nickname->empty() ? *nickname : loginUsername();
     auto history = joinHistory();
+    // A join of this connection that ran meanwhile has entered the room already.
     auto error = request(
-        kJoinAction, [&](XMPPRoom& r) { r.joinRoomUsingNickname(nick, history, false); }, scope);
+        kJoinAction, [&](XMPPRoom& r) { r.joinRoomUsingNickname(nick, history, false); }, scope,
+        [](XMPPRoom& r) { return r.isJoined(); });
     if (error) return error;
     if (auto unwanted = leaveUnwantedRoom(asMember, scope)) return unwanted;
     auto me = loginUsername();
@@ -461,7 +526,6 @@ ElementPtr TLGroupInternal::joinHistory() const {
 }
 
 void TLGroupInternal::leaveWithError(TLErrorPtr* error, bool isDestroy) {
-    std::lock_guard lock(groupLock_);
     const std::string me = loginUsername();
     // A record that knows nothing of its people (fresh from a list) learns them first: leaving
     // on a guess would report success while the membership stays.
@@ -747,13 +811,17 @@ bool TLGroupInternal::checkIfGroupNotExistence() {
     auto& manager = TLGroupContext::xmppManager();
     if (!listener_) listener_ = std::make_shared<Listener>(weak_from_this());
     manager.addDelegate(listener_, groupQueue_);
-    std::lock_guard lock(groupLock_);
-    semaphoreTracker_.prepare(kCheckExistencyAction);
-    manager.checkIfGroupExists(roomAddress());
-    TLErrorPtr error;
     auto scope = TLGroupContext::workScope();
-    auto response = semaphoreTracker_.wait(kCheckExistencyAction, kWaitSeconds, &groupLock_, &error,
-                                           scopeOf(scope), nullptr);
+    auto waits = currentWaits();
+    TLResponsePtr response;
+    TLErrorPtr error = takeTurn(*waits, kCheckExistencyAction, scopeOf(scope));
+    if (!error) {
+        waits->tracker.prepare(kCheckExistencyAction);
+        manager.checkIfGroupExists(roomAddress());
+        response = waits->tracker.wait(kCheckExistencyAction, kWaitSeconds, nullptr, &error,
+                                       scopeOf(scope), nullptr);
+        endTurn(*waits, kCheckExistencyAction);
+    }
     manager.removeDelegate(listener_.get());
     if (error || !response) return true;
     auto it = response->find("exists");

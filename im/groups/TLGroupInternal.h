@@ -5,19 +5,23 @@
 // of the membership (removed, left, destroyed) to the delegate.
 //
 // Every wait is registered before its request goes out, so an answer that outruns the caller is
-// never lost. The blocking operations hold the group lock for their whole wait (one wait per
-// worker at a time); the state the room events change has a lock of its own.
+// never lost. No lock is held across a wait: the worker's state has a lock of its own, held only
+// for memory work. One request of each kind runs at a time on a room (the room's answer names no
+// request); one of another kind, or on another connection's room, waits for nothing of it.
 //
 // A request belongs to the session work it was started in (XMPPSessionScope; by default the
-// scope of the moment, TLGroupContext::workScope): it goes out on that session's stream only,
+// scope of the moment, TLGroupContext::workScope): it goes out on that work's connection only,
 // and its wait ends at once, failing with 1003, when that work ends (the connection drops, the
-// session is replaced or ends). The worker's room lives on the stream of the session it was made
-// for; work of an earlier session never makes one on a later stream.
+// session is replaced or ends). The worker's room lives on the connection it was made for (a
+// session's own work, bound to no connection, on the session's stream): work of an earlier
+// connection or session never makes one on a later one, and waits for nothing of it.
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -121,16 +125,15 @@ class TLGroupInternal : public std::enable_shared_from_this<TLGroupInternal> {
     // The room, made (and registered on the session's stream) on first use; none for an empty
     // group id or without a session.
     std::shared_ptr<XMPPRoom> xmppRoom();
-    // The room on the stream of the session work `scope` belongs to, made there when the worker
-    // has none of a later session; none once that work has ended.
+    // The room on the connection of the session work `scope` belongs to, made there when the
+    // worker has none of a later connection; none once that work has ended.
     std::shared_ptr<XMPPRoom> roomIn(const std::optional<XMPPSessionScope>& scope);
     // The room address ("" for an empty group id).
     std::string roomAddress() const;
     // The queue the room runs and reports on.
     const platform::dispatch::Queue& group_queue() const { return groupQueue_; }
-    // Held by every blocking operation for the whole of its wait.
-    std::recursive_mutex& groupLock() { return groupLock_; }
-    TLSemaphoreTracker& semaphoreTracker() { return semaphoreTracker_; }
+    // The waits of the requests on the current room (a later connection's room has its own).
+    TLSemaphoreTracker& semaphoreTracker() { return currentWaits()->tracker; }
     static std::shared_ptr<IUsernameConverter> usernameConverter() {
         return TLGroupContext::usernameConverter();
     }
@@ -220,13 +223,36 @@ class TLGroupInternal : public std::enable_shared_from_this<TLGroupInternal> {
     TLGroupInternal(Key, std::string groupId, const std::shared_ptr<TLGroup>& group);
 
   private:
-    // Registers the wait, sends, waits (holding the group lock throughout), inside `scope`. Each
-    // wait passes a point named by its action key (platform/dispatch/Point.h): a room's join
-    // waits at kJoinAction.
+    // The waits of the requests on one room, and the kinds of request under way there.
+    struct RoomWaits {
+        TLSemaphoreTracker tracker;
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::set<std::string> underWay;
+    };
+    struct RoomAndWaits {
+        std::shared_ptr<XMPPRoom> room;
+        std::shared_ptr<RoomWaits> waits;
+    };
+    RoomAndWaits roomAndWaitsIn(const std::optional<XMPPSessionScope>& scope);
+    std::shared_ptr<RoomWaits> currentWaits() const;
+    // Takes the turn of `key` on `waits`: a request of that kind under way there is waited for
+    // (its own wait is bounded), unless `scope` ends first. The error when the turn is not taken.
+    static TLErrorPtr takeTurn(RoomWaits& waits, const std::string& key,
+                               const platform::dispatch::Scope* scope);
+    static void endTurn(RoomWaits& waits, const std::string& key);
+    // Takes the turn, registers the wait, sends, and waits, inside `scope`; nothing is sent, and
+    // nothing waited for, when `done` says on the turn that the room is where the request would
+    // take it. Each wait passes a point named by its action key (platform/dispatch/Point.h): a
+    // room's join waits at kJoinAction.
     TLErrorPtr request(const char* key, const std::function<void(XMPPRoom&)>& send,
-                       const std::optional<XMPPSessionScope>& scope);
+                       const std::optional<XMPPSessionScope>& scope,
+                       const std::function<bool(XMPPRoom&)>& done = nullptr);
     TLErrorPtr request(const char* key, const std::function<void(XMPPRoom&)>& send);
-    void signal(const char* key, const TLErrorPtr& error = nullptr);
+    // The answer of `room` to the request of kind `key` under way there; nothing when `room` is
+    // not the worker's room any more.
+    void signal(const XMPPRoom& room, const char* key, const TLErrorPtr& error = nullptr);
+    void signal(const XMPPRoom& room, const char* key, TLResponsePtr response);
     std::string loginUsername() const;
     std::string addressOf(const std::string& username) const;
     std::string usernameOf(const std::string& address) const;
@@ -242,16 +268,14 @@ class TLGroupInternal : public std::enable_shared_from_this<TLGroupInternal> {
     void roomDidCreate();
     void roomDidFetchConfigurationForm(const platform::xmpp::ElementPtr& form);
     void roomDidLeave(int32_t reason);
-    void roomDidFetchOccupants(const std::vector<std::string>& addresses,
+    void roomDidFetchOccupants(const XMPPRoom& room, const std::vector<std::string>& addresses,
                                const std::string& affiliation);
-    void roomDidUpdateRoomInfo(bool includesOccupants);
+    void roomDidUpdateRoomInfo(const XMPPRoom& room, bool includesOccupants);
 
     const std::string groupId_;
     const std::weak_ptr<TLGroup> group_;
     std::shared_ptr<Listener> listener_;
     platform::dispatch::Queue groupQueue_;
-    std::recursive_mutex groupLock_;
-    TLSemaphoreTracker semaphoreTracker_;
 
     // Everything below changes under stateMutex_ (never held while waiting).
     mutable std::mutex stateMutex_;
@@ -265,7 +289,10 @@ class TLGroupInternal : public std::enable_shared_from_this<TLGroupInternal> {
     std::shared_ptr<TLGroupOccupantMap> occupantMap_;
     std::weak_ptr<TLGroupDelegate> delegate_;
     std::shared_ptr<XMPPRoom> room_;
-    uint64_t roomTicket_ = 0;  // the ticket of the session the room was made for
+    // The ticket of the session and the stream's connection the room was made for.
+    uint64_t roomTicket_ = 0;
+    uint64_t roomConnection_ = 0;
+    std::shared_ptr<RoomWaits> waits_ = std::make_shared<RoomWaits>();  // room_'s
     std::shared_ptr<XMPPChatroomConfigInfo> configuration_;
     std::vector<std::string> initialInvitees_;
     std::string initialWelcomeMessage_;

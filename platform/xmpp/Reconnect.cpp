@@ -70,17 +70,25 @@ void Reconnect::didAuthenticate(Stream&) {
     stopAttempts();
 }
 
-void Reconnect::giveUpAttempt(uint64_t token, uint64_t serial) {
+void Reconnect::giveUpAttempt(uint64_t token, uint64_t connection) {
     auto s = stream();
-    if (token != token_ || serial != attemptSerial_ || !s) return;
-    if (s->isDisconnected() || s->isAuthenticated()) return;
+    // Stopped (authenticated, or asked to stop), or that connection has ended already.
+    if (token != token_ || !s || s->connection() != connection || s->isAuthenticated()) return;
     log().info("reconnection attempt timed out");
     s->disconnectWithError(
-        Error{errors::kStreamDomain, errors::kConnectTimeout, "The connection timed out."});
+        Error{errors::kStreamDomain, errors::kConnectTimeout, "The connection timed out."},
+        connection);
+}
+
+void Reconnect::setDeadline(uint64_t token, uint64_t connection) {
+    timedConnection_ = connection;
+    moduleQueue().after(connectTimeout(), [w = weak_from_this(), token, connection] {
+        auto self = std::static_pointer_cast<Reconnect>(w.lock());
+        if (self) self->giveUpAttempt(token, connection);
+    });
 }
 
 void Reconnect::didDisconnect(Stream&, const std::optional<Error>& error) {
-    ++attemptSerial_;
     if (!error) {
         // Asked for: not ours to undo.
         wasConnected_ = false;
@@ -127,15 +135,12 @@ void Reconnect::attempt(uint64_t token) {
     }
     if (s->isDisconnected()) {
         log().info("reconnecting");
-        auto limit = connectTimeout();
-        if (s->connect(limit)) {
-            // The stream's own time-out ends at negotiation; this one also covers authentication.
-            auto serial = ++attemptSerial_;
-            moduleQueue().after(limit, [w = weak_from_this(), token, serial] {
-                auto self = std::static_pointer_cast<Reconnect>(w.lock());
-                if (self) self->giveUpAttempt(token, serial);
-            });
-        }
+        // The stream's own time-out ends at negotiation; this one also covers authentication.
+        if (s->connect(connectTimeout())) setDeadline(token, s->connection());
+    } else if (!s->isAuthenticated() && s->connection() != timedConnection_) {
+        // A connection on its way that this module did not start (a log-in's, a caller's) is
+        // given up as the module's own are.
+        setDeadline(token, s->connection());
     }
     moduleQueue().after(reconnectTimerInterval(), [w = weak_from_this(), token] {
         if (auto self = std::static_pointer_cast<Reconnect>(w.lock())) self->attempt(token);

@@ -1,9 +1,12 @@
 #pragma once
 // Reconnects a stream after an accidental drop: a first attempt after `reconnectDelay` (at once
 // after an unanswered ping, or a drop made to renew the connection), then one every
-// `reconnectTimerInterval` until the stream authenticates again. Each attempt gives up after
-// `connectTimeout`, so a server that accepts and then says nothing does not hold it. A disconnect
-// the program asked for stops it.
+// `reconnectTimerInterval` until the stream authenticates again. Every connection on its way while
+// the module reconnects has a deadline, `connectTimeout` after the module started it (or first saw
+// it): one not authenticated by then is ended as timed out, whatever else happened meanwhile, and
+// the next attempt comes on the interval. So no step of a reconnection (the name, the socket, TLS,
+// the stream's negotiation, authentication, binding) can hold it. A disconnect the program asked
+// for stops it.
 #include <chrono>
 
 #include "platform/xmpp/Module.h"
@@ -53,7 +56,9 @@ private:
     void startAttempts(Duration first);
     void stopAttempts();
     void attempt(uint64_t token);
-    void giveUpAttempt(uint64_t token, uint64_t serial);
+    // Ends `connection` as timed out at its deadline unless it got in or ended first.
+    void setDeadline(uint64_t token, uint64_t connection);
+    void giveUpAttempt(uint64_t token, uint64_t connection);
 
     mutable std::mutex settingsMutex_;
     bool autoReconnect_ = true;
@@ -64,7 +69,7 @@ private:
     bool wasConnected_ = false;
     std::atomic<bool> running_{false};
     uint64_t token_ = 0;
-    uint64_t attemptSerial_ = 0;
+    uint64_t timedConnection_ = 0;  // the stream's connection with a deadline set last
 };
 
 }  // namespace platform::xmpp

@@ -241,6 +241,13 @@ void Stream::disconnectWithError(Error error) {
     });
 }
 
+void Stream::disconnectWithError(Error error, uint64_t connection) {
+    queue_.async([self = shared_from_this(), error = std::move(error), connection] {
+        if (self->generation_ != connection || self->impl_->gen != connection) return;
+        self->closeWithError(error, false);
+    });
+}
+
 void Stream::disconnectAfterSending() {
     queue_.async([self = shared_from_this()] {
         if (self->generation_ != self->impl_->gen) return;
@@ -436,6 +443,15 @@ void Stream::send(ElementPtr element) {
     queue_.async([self = shared_from_this(), element] { self->sendNow(element); });
 }
 
+void Stream::send(ElementPtr element, uint64_t connection) {
+    if (!element) return;
+    queue_.async([self = shared_from_this(), element, connection] {
+        // Compared on the stream's queue, where connections begin and end.
+        if (connection != self->generation_) return self->failToSend(element);
+        self->sendNow(element);
+    });
+}
+
 void Stream::sendSensitive(ElementPtr element) {
     if (!element) return;
     queue_.async([self = shared_from_this(), element] { self->sendNow(element, true); });
@@ -452,17 +468,7 @@ void Stream::sendNow(ElementPtr e, bool sensitive) {
              : stanza::isMessage(*e)  ? Message
              : stanza::isPresence(*e) ? Presence
                                       : Other;
-    if (state() != StreamState::Connected) {
-        Error err{errors::kStreamDomain, errors::kNotConnected, "The stream is not connected."};
-        if (kind == Iq) notify([e, err](StreamDelegate& d, Stream& s) { d.didFailToSendIq(s, e, err); });
-        if (kind == Message) {
-            notify([e, err](StreamDelegate& d, Stream& s) { d.didFailToSendMessage(s, e, err); });
-        }
-        if (kind == Presence) {
-            notify([e, err](StreamDelegate& d, Stream& s) { d.didFailToSendPresence(s, e, err); });
-        }
-        return;
-    }
+    if (state() != StreamState::Connected) return failToSend(e);
     if (kind != Other) {
         for (auto& [d, q] : delegates_.live()) {
             if (!(d->interceptedOutgoingStanzas() & kind)) continue;
@@ -479,6 +485,17 @@ void Stream::sendNow(ElementPtr e, bool sensitive) {
     if (kind == Iq) notify([e](StreamDelegate& d, Stream& s) { d.didSendIq(s, e); });
     if (kind == Message) notify([e](StreamDelegate& d, Stream& s) { d.didSendMessage(s, e); });
     if (kind == Presence) notify([e](StreamDelegate& d, Stream& s) { d.didSendPresence(s, e); });
+}
+
+void Stream::failToSend(const ElementPtr& e) {
+    Error err{errors::kStreamDomain, errors::kNotConnected, "The stream is not connected."};
+    if (stanza::isIq(*e)) {
+        notify([e, err](StreamDelegate& d, Stream& s) { d.didFailToSendIq(s, e, err); });
+    } else if (stanza::isMessage(*e)) {
+        notify([e, err](StreamDelegate& d, Stream& s) { d.didFailToSendMessage(s, e, err); });
+    } else if (stanza::isPresence(*e)) {
+        notify([e, err](StreamDelegate& d, Stream& s) { d.didFailToSendPresence(s, e, err); });
+    }
 }
 
 void Stream::writeElement(const ElementPtr& e, bool sensitive) {

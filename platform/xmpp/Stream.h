@@ -164,6 +164,8 @@ public:
     void disconnect();
     // Closes the connection at once and reports `error`, as for a connection that was lost.
     void disconnectWithError(Error error);
+    // As above, only while the stream is still on `connection` (connection()).
+    void disconnectWithError(Error error, uint64_t connection);
     // Closes the stream once what is queued has been written.
     void disconnectAfterSending();
 
@@ -191,9 +193,16 @@ public:
         return T(T::duration(lastReceived_.load()));
     }
 
+    // The connection the stream is on now: a new number at every connection and every end of
+    // one, so that the number read while a connection is up names that connection alone.
+    uint64_t connection() const { return generation_.load(); }
+
     // --- traffic ----------------------------------------------------------------------------
     // Sends a stanza when connected; otherwise the listeners get didFailToSend.
     void send(ElementPtr element);
+    // As send(), only on `connection` (connection()): once that connection has ended the stanza
+    // fails to send, so that work of an earlier connection never speaks on a later one.
+    void send(ElementPtr element, uint64_t connection);
     // As send(), for a stanza that carries a secret (a new password): never written to the log.
     void sendSensitive(ElementPtr element);
     static std::string generateUuid();
@@ -237,6 +246,7 @@ private:
     void writeRaw(std::string data);
     void writeElement(const ElementPtr& e, bool sensitive = false);
     void sendNow(ElementPtr element, bool sensitive = false);
+    void failToSend(const ElementPtr& element);
     void closeWithError(std::optional<Error> error, bool afterWrites);
     void endConnection(std::optional<Error> error);
     void scheduleKeepAlive();

@@ -662,17 +662,25 @@ TEST_F(StreamTest, ReconnectAfterAnAccidentalDropOnTheVirtualClock) {
 }
 
 // A server that accepts and then says nothing, at two points of the attempt: each attempt is given
-// up after the reconnect module's time-out, and the next one succeeds.
+// up after the reconnect module's time-out, whatever the module hears meanwhile (the end of an
+// earlier connection, heard late), and the next one succeeds.
 TEST_F(StreamTest, ReconnectGivesUpAnAttemptToASilentServer) {
+    const auto silentInAuthentication = [](ScriptedConnection& c) {
+        c.negotiateUntilConnected();
+        c.readElementNamed("auth");
+    };
     struct Case {
         const char* name;
         std::function<void(ScriptedConnection&)> stallAfter;
+        std::function<void(Reconnect&, Stream&)> meanwhile = [](Reconnect&, Stream&) {};
     } cases[] = {
         {"silent after accepting", [](ScriptedConnection& c) { c.readStreamHeader(); }},
-        {"silent during authentication",
-         [](ScriptedConnection& c) {
-             c.negotiateUntilConnected();
-             c.readElementNamed("auth");
+        {"silent during authentication", silentInAuthentication},
+        {"silent during authentication, an earlier end heard late", silentInAuthentication,
+         [](Reconnect& r, Stream& s) {
+             r.moduleQueue().sync([&] {
+                 r.didDisconnect(s, Error{errors::kStreamDomain, errors::kPingTimeout, "late"});
+             });
          }},
     };
     for (auto& tc : cases) {
@@ -692,6 +700,7 @@ TEST_F(StreamTest, ReconnectGivesUpAnAttemptToASilentServer) {
         auto silent = server.accept();
         ASSERT_TRUE(silent);
         tc.stallAfter(*silent);
+        tc.meanwhile(*reconnect, *stream);
         clock->advance(Reconnect::kDefaultConnectTimeout - 1s);
         EXPECT_FALSE(stream->isDisconnected());
         clock->advance(1s);

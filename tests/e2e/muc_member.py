@@ -32,6 +32,7 @@ Events go to stdout, one JSON object a line, flushed at once:
 """
 import asyncio
 import json
+import os
 import sys
 
 import slixmpp
@@ -53,6 +54,7 @@ class Member(slixmpp.ClientXMPP):
         self.register_plugin("xep_0045")
         self.nicks = {}
         self.entering = {}
+        self.pending = b""
         self.add_event_handler("session_start", self.on_start)
         self.add_event_handler("groupchat_message", self.on_groupchat)
         self.add_event_handler("groupchat_invite", self.on_invite)
@@ -69,16 +71,21 @@ class Member(slixmpp.ClientXMPP):
         emit("ready")
 
     def on_command(self):
-        line = sys.stdin.readline()
-        if not line:
+        # Read from the descriptor itself: commands that came together are all taken now (a
+        # buffered reader would keep the rest where the next readiness never looks).
+        data = os.read(sys.stdin.fileno(), 65536)
+        if not data:
             self.disconnect()
             return
-        try:
-            cmd = json.loads(line)
-        except ValueError:
-            emit("error", op="parse", text=line.strip())
-            return
-        asyncio.ensure_future(self.run(cmd))
+        self.pending += data
+        while b"\n" in self.pending:
+            line, self.pending = self.pending.split(b"\n", 1)
+            try:
+                cmd = json.loads(line.decode("utf-8"))
+            except ValueError:
+                emit("error", op="parse", text=line.decode("utf-8", "replace").strip())
+                continue
+            asyncio.ensure_future(self.run(cmd))
 
     async def run(self, cmd):
         op = cmd.get("op")

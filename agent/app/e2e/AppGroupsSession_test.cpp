@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 
@@ -22,6 +23,7 @@
 #include "im/chat/TLChatManager.h"
 #include "im/groups/TLGroup.h"
 #include "im/groups/TLGroupInternal.h"
+#include "im/store/TLDBManager.h"
 #include "im/store/TLTextMessageBody.h"
 #include "platform/dispatch/testing/Watchdog.h"
 #include "platform/ui/Interaction.h"
@@ -128,6 +130,18 @@ class AppGroupsSessionTest : public AppDevstackTest {
             return true;
         });
     }
+    // The agent launched and logged in, in both groups, on the messages tab (`list`).
+    void launchedInBothGroups(std::shared_ptr<ChatListViewController>& list) {
+        installApplicationScreens();
+        ASSERT_TRUE(twoGroupsWithTheMember()) << (member_ ? member_->log() : "");
+        ASSERT_NO_FATAL_FAILURE(launchLoggedIn());
+        platform::ui::Application::shared()->setDelegate(app_);
+        ASSERT_TRUE(ui::simulateTap(*app_->tabBarController()->tabBar().items()[1]));
+        list = std::dynamic_pointer_cast<ChatListViewController>(app_->secondViewController());
+        ASSERT_TRUE(list);
+        ASSERT_TRUE(bothJoined()) << "the log-in did not enter the agent's rooms";
+    }
+
     // A room's entry of the agent's waits for its answer.
     bool entering() const {
         for (const auto& id : groups_) {
@@ -231,14 +245,8 @@ class AppGroupsSessionTest : public AppDevstackTest {
 // logs in again. The agent stays in both rooms: what the member writes in each shows in the
 // messages tab, and the agent's answers, typed in each chat, reach the room.
 TEST_F(AppGroupsSessionTest, TheLineLostAndBackLeavesTheAgentInBothRooms) {
-    installApplicationScreens();
-    ASSERT_TRUE(twoGroupsWithTheMember()) << (member_ ? member_->log() : "");
-    ASSERT_NO_FATAL_FAILURE(launchLoggedIn());
-    platform::ui::Application::shared()->setDelegate(app_);
-    ASSERT_TRUE(ui::simulateTap(*app_->tabBarController()->tabBar().items()[1]));
-    auto list = std::dynamic_pointer_cast<ChatListViewController>(app_->secondViewController());
-    ASSERT_TRUE(list);
-    ASSERT_TRUE(bothJoined()) << "the log-in did not enter the agent's rooms";
+    std::shared_ptr<ChatListViewController> list;
+    ASSERT_NO_FATAL_FAILURE(launchedInBothGroups(list));
     ASSERT_NO_FATAL_FAILURE(talkInBoth(*list, "早"));
 
     // The device reports the network gone and back: the session hears it first, the chat list
@@ -266,6 +274,85 @@ TEST_F(AppGroupsSessionTest, TheLineLostAndBackLeavesTheAgentInBothRooms) {
     clock_->settle();
     ASSERT_NO_FATAL_FAILURE(talkInBoth(*list, "还在"));
     ASSERT_NO_FATAL_FAILURE(closingWaitsForNoServer());
+}
+
+// The agent's line breaks twice in a row while the server hands over the chats a customer wrote
+// meanwhile (the client busy storing them), the second time before the client has heard that the
+// connection came back: the session comes back with every chat stored once, and enters both
+// rooms as soon as it is in, the clock moving only for its pauses between attempts (a rejoin left
+// from the broken connection would hold a room's entry for its 40 s): what the member writes in
+// each room shows in the messages tab, and the agent's answers, typed there, reach the room.
+TEST_F(AppGroupsSessionTest, TheLineBrokenTwiceWhileKeptChatsComeLeavesTheAgentInBothRooms) {
+    std::shared_ptr<ChatListViewController> list;
+    ASSERT_NO_FATAL_FAILURE(launchedInBothGroups(list));
+
+    // The line goes; the member writes meanwhile, and the server keeps it all for the agent. The
+    // member's word in a room after the chats tells that the server has them.
+    auto& session = XMPPManager::sharedInstance();
+    session.didConnectionChanged(TLConnectionTypeNone, TLConnectionTypeWIFI);
+    ASSERT_TRUE(runUntil([&] { return session.isDisconnected(); }));
+    constexpr int kKept = 600;
+    for (int i = 0; i < kKept; ++i) {
+        const std::string id = "kept-" + std::to_string(i);
+        nlohmann::json body = {{"from", kMember},
+                               {"to", kAgent},
+                               {"bodies", nlohmann::json::array({{{"type", "txt"}, {"msg", id}}})}};
+        member_->send({{"op", "chat"},
+                       {"to", user(kAgent) + "@" + prosody_->domain()},
+                       {"id", id},
+                       {"body", body.dump()}});
+    }
+    ASSERT_TRUE(memberSays(groups_[0], "都发了")) << member_->log();
+    // Broken halfway through the first handover, and at the start of the second.
+    const auto control = devstack_ / "prosody" / "test-control" / "drop-in-handover";
+    testControl("drop-in-handover",
+                user(kAgent) + " " + std::to_string(kKept / 2) + "\n" + user(kAgent) + " 1");
+    auto chat = TLChatManager::sharedInstance();
+    {
+        // "chat_queue" is busy storing the first handover meanwhile: it hears that the second
+        // connection came only once that one has gone, before the third is tried. Nothing
+        // settles while it is held: the clock is moved straight to the session's next attempt.
+        platform::dispatch::testing::QueueHeld busy(chat->chatQueue());
+        session.didConnectionChanged(TLConnectionTypeWIFI, TLConnectionTypeNone);
+        ASSERT_TRUE(runUntil([&] {
+            if (fs::exists(control) && session.isDisconnected()) clock_->fireNextDue();
+            return !fs::exists(control) && session.isDisconnected();
+        })) << "the line did not break twice";
+        session.xmppQueue().sync([] {});
+    }
+    const auto inBoth = [&] {
+        for (const auto& id : groups_) {
+            auto g = group(id);
+            if (!g || !g->internal()->isJoined()) return false;
+        }
+        return true;
+    };
+    // The clock moves only while the session waits for its next attempt.
+    for (int waitedSeconds = 0; !inBoth();) {
+        if (session.isDisconnected()) {
+            ASSERT_LE(waitedSeconds, 30) << "the session did not come back";
+            clock_->advance(std::chrono::seconds(1));
+            ++waitedSeconds;
+            continue;
+        }
+        ASSERT_TRUE(runUntil([&] { return inBoth() || session.isDisconnected(); }))
+            << "the session came back and did not enter both rooms";
+    }
+    // Every kept chat is stored, once.
+    std::map<std::string, int> stored;
+    const auto allStored = [&] {
+        stored.clear();
+        auto rows = TLDBManager::sharedInstance()->loadMessagesOfChatter(kMember, kAgent);
+        for (const auto& row : rows.value_or(std::vector<TLMessageRow>{})) ++stored[row.messageId];
+        for (int i = 0; i < kKept; ++i)
+            if (!stored.count("kept-" + std::to_string(i))) return false;
+        return true;
+    };
+    ASSERT_TRUE(runUntil(allStored)) << stored.size() << " of the kept chats stored";
+    for (int i = 0; i < kKept; ++i)
+        EXPECT_EQ(stored["kept-" + std::to_string(i)], 1) << "kept-" << i;
+    ASSERT_NO_FATAL_FAILURE(talkInBoth(*list, "回来"));
+    ASSERT_NO_FATAL_FAILURE(closingTakesHalfASecond());
 }
 
 // The window closed while the rejoin waits for a room's entry that the server answers a minute

@@ -306,10 +306,15 @@ bool ScriptedConnection::serveSasl(const std::string& user, const std::string& p
     lastMechanism_ = mech;
     auto initial = base64::decode(auth->text()).value_or("");
     if (mech == "PLAIN") {
-        const auto prefix = sasl::plainMessage(user, "");
+        // The message is authorization id, user and password, each after a NUL.
+        std::string named = user;
+        if (named.empty() && initial.size() > 1 && initial[0] == '\0')
+            named = initial.substr(1, initial.find('\0', 1) - 1);
+        const auto prefix = sasl::plainMessage(named, "");
         if (password.empty() ? initial.rfind(prefix, 0) != 0
-                             : initial != sasl::plainMessage(user, password))
+                             : initial != sasl::plainMessage(named, password))
             return fail();
+        lastPlainUser_ = named;
         lastPlainPassword_ = initial.substr(prefix.size());
     } else if (mech == "SCRAM-SHA-1") {
         ScramServer scram(password);
@@ -344,7 +349,7 @@ std::string ScriptedConnection::serveBind(const NegotiationOptions& o) {
     if (!bind) throw ScriptError("expected a bind request, got " + iq->compactString());
     std::string resource = bind->childText("resource");
     if (resource.empty()) resource = "generated";
-    std::string jid = o.user + "@" + o.domain + "/" + resource;
+    std::string jid = (o.user.empty() ? lastPlainUser_ : o.user) + "@" + o.domain + "/" + resource;
     send("<iq type='result' id='" + iq->attributeOr("id") +
          "'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'><jid>" + jid + "</jid></bind></iq>");
     if (o.session) {
@@ -429,6 +434,11 @@ std::unique_ptr<ScriptedConnection> ScriptedXmppServer::accept(ScriptedConnectio
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return nullptr;
     return std::make_unique<ScriptedConnection>(fd, tls_);
+}
+
+bool ScriptedXmppServer::hasPendingConnection() const {
+    pollfd p{listenFd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
 }
 
 ::testing::AssertionResult XmlEquals(const platform::xmpp::Element& actual,

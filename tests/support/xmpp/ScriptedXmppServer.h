@@ -34,7 +34,7 @@ struct ScriptError : std::runtime_error {
 // What a standard negotiation offers and accepts.
 struct NegotiationOptions {
     std::string domain = "localhost";
-    std::string user = "alice";
+    std::string user = "alice";       // empty: any user (PLAIN only), bound as it named itself
     std::string password = "secret";  // empty: any password (PLAIN only)
     bool tls = true;              // offer STARTTLS
     bool requireTls = false;      // mark it required
@@ -98,7 +98,8 @@ public:
     std::size_t bytesWritten() const { return bytesWritten_; }
     // The SASL mechanism of the last exchange.
     const std::string& lastMechanism() const { return lastMechanism_; }
-    // The password the client proved in the last PLAIN exchange that passed.
+    // The user and password the client proved in the last PLAIN exchange that passed.
+    const std::string& lastPlainUser() const { return lastPlainUser_; }
     const std::string& lastPlainPassword() const { return lastPlainPassword_; }
     // Transforms applied to bytes read and written from now on (a stand-in for compression).
     void setTransforms(std::function<std::string(std::string)> inbound,
@@ -131,6 +132,7 @@ private:
     bool closed_ = false;
     std::size_t bytesWritten_ = 0;
     std::string lastMechanism_;
+    std::string lastPlainUser_;
     std::string lastPlainPassword_;
     std::function<std::string(std::string)> inbound_, outbound_;
     bool batching_ = false;
@@ -154,8 +156,10 @@ public:
     // Waits for the next client connection (nullptr when none came within the guard).
     std::unique_ptr<ScriptedConnection> accept(ScriptedConnection::Guard guard =
                                                    ScriptedConnection::kGuard);
+    // Whether a client connection waits to be accepted (any thread).
+    bool hasPendingConnection() const;
 
-private:
+  private:
     void listen();
     void useCertificates(const TestPki& pki);
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "im/Utility/IMCommon/XMPPManager/XMPPRoomRoughInfo.h"
+#include "im/Utility/IMCommon/XMPPManager/XMPPSessionScope.h"
 #include "im/core/TLError.h"
 #include "platform/xmpp/Element.h"
 
@@ -54,10 +55,12 @@ class XMPPDelegateLogin : public virtual XMPPDelegateBase {
     // As xmppDidLoginWithInfo (which the default calls), with the ticket of the login answered
     // (XMPPManager::newLoginTicket): an owner of several logins tells an older one's answer apart.
     // `forNow`: the server refused the account for now ("temporary-auth-failure"); the error is
-    // 1005 as for every refusal, and the login may be tried again later.
+    // 1005 as for every refusal, and the login may be tried again later. A login that got in
+    // carries the scope of its connection (`work`): what the answer starts belongs to it.
     virtual void xmppDidAnswerLoginAttempt(XMPPManager& manager, uint64_t /*ticket*/,
                                            const nlohmann::ordered_json& info,
-                                           const TLErrorPtr& error, bool /*forNow*/) {
+                                           const TLErrorPtr& error, bool /*forNow*/,
+                                           const std::optional<XMPPSessionScope>& /*work*/) {
         xmppDidLoginWithInfo(manager, info, error);
     }
     virtual void xmppDidChangeOldPassword(XMPPManager&, const std::string& /*oldPassword*/,
@@ -156,9 +159,11 @@ class XMPPDelegateConnection : public virtual XMPPDelegateBase {
     virtual void xmppWillReconnect() {}
     virtual void xmppDidReconnect() {}
     // As xmppDidReconnect (which the default calls), with the ticket of the login whose session
-    // came back and the hold on group chats begun for the rooms' rejoin (0: none; see
-    // XMPPManager::beginRoomRejoin), which its owner ends.
-    virtual void xmppDidReconnectSession(uint64_t /*ticket*/, uint64_t /*rejoinHold*/) {
+    // came back, the hold on group chats begun for the rooms' rejoin (0: none; see
+    // XMPPManager::beginRoomRejoin), which its owner ends, and the scope of the connection that
+    // came back: the rejoin belongs to it, and is not started once it is closed.
+    virtual void xmppDidReconnectSession(uint64_t /*ticket*/, uint64_t /*rejoinHold*/,
+                                         const XMPPSessionScope& /*work*/) {
         xmppDidReconnect();
     }
 };

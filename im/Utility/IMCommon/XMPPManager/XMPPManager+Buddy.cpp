@@ -553,6 +553,26 @@ void XMPPManager::privacyDidNotReceiveList(const std::string& name, const Elemen
     notify([this, reported](XMPPDelegate& d) { d.xmppDidFetchBlockedListFailure(*this, reported); });
 }
 
+namespace {
+// What a wait of the connection's work answers once the connection has gone.
+TLResponsePtr connectionLostResponse() {
+    static const auto lost = std::make_shared<TLResponseDictionary>(
+        TLResponseDictionary{{kTLResponseErrorKey, TLGroupErrors::connectionLost()}});
+    return lost;
+}
+
+// A request the privacy module gave up on as its connection ended answers "no answer" (1004),
+// and may reach the wait before the connection's work has ended: once the stream has left the
+// work's connection, it reads as the connection lost, whichever ending came first.
+TLErrorPtr lostOnceEnded(TLErrorPtr error, const std::optional<XMPPSessionScope>& work) {
+    if (!error || error->errorCode() != TLErrorCode::kTimeout || !work) return error;
+    auto stream = work->stream.lock();
+    const bool left =
+        work->connection != 0 && (!stream || stream->connection() != work->connection);
+    return left || !work->isOpen() ? TLGroupErrors::connectionLost() : error;
+}
+}  // namespace
+
 TLErrorPtr XMPPManager::ensureBlockListKnown() {
     {
         std::lock_guard l(buddyListLock_);
@@ -560,11 +580,13 @@ TLErrorPtr XMPPManager::ensureBlockListKnown() {
     }
     auto privacy = xmppPrivacy();
     if (!privacy) return TLGroupErrors::notLoggedIn();
+    const auto work = workScope();
     blockListTracker_.prepare(kBlockListAction);
     privacy->retrieveListWithName(kBlockListName);
     TLErrorPtr error;
-    blockListTracker_.wait(kBlockListAction, kBlockListWaitSeconds, nullptr, &error);
-    return error;
+    blockListTracker_.wait(kBlockListAction, kBlockListWaitSeconds, nullptr, &error, scopeOf(work),
+                           connectionLostResponse());
+    return lostOnceEnded(error, work);
 }
 
 ElementPtr XMPPManager::elementWithBlockItem(const Element& item) {
@@ -593,6 +615,9 @@ std::vector<ElementPtr> XMPPManager::copyBlockList(
 
 TLErrorPtr XMPPManager::setBlockList(const std::shared_ptr<xmpp::Privacy>& privacy,
                                      const std::vector<ElementPtr>& items, bool activate) {
+    // The change is the connection's work: its waits end with it, and the change after it (the
+    // write lock is held across them) waits for nothing of a connection that is gone.
+    const auto work = workScope();
     blockListTracker_.prepare(kSetBlockListAction);
     privacy->setListWithName(kBlockListName, items, [this](const ElementPtr& reply) {
         bool taken = reply && xmpp::stanza::isResult(*reply);
@@ -618,17 +643,18 @@ TLErrorPtr XMPPManager::setBlockList(const std::shared_ptr<xmpp::Privacy>& priva
         }
     }
     TLErrorPtr error;
-    blockListTracker_.wait(kSetBlockListAction, kBlockListWaitSeconds, nullptr, &error);
+    blockListTracker_.wait(kSetBlockListAction, kBlockListWaitSeconds, nullptr, &error,
+                           scopeOf(work), connectionLostResponse());
     if (activating) {
         if (!error) {
-            blockListTracker_.wait(kActivateBlockListAction, kBlockListWaitSeconds, nullptr,
-                                   &error);
+            blockListTracker_.wait(kActivateBlockListAction, kBlockListWaitSeconds, nullptr, &error,
+                                   scopeOf(work), connectionLostResponse());
         } else {
             blockListTracker_.cancel(kActivateBlockListAction);
         }
         awaitingBlockListActivation_ = false;
     }
-    return error;
+    return lostOnceEnded(error, work);
 }
 
 void XMPPManager::blockListActivated(TLResponsePtr response) {

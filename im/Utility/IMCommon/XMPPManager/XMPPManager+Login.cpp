@@ -150,7 +150,7 @@ bool XMPPManager::startSession(bool registering, const std::string& givenJid,
         if (registering) {
             d.xmppDidRegisterNewJidWithInfo(*this, snapshot, failure);
         } else {
-            d.xmppDidAnswerLoginAttempt(*this, ticket, snapshot, failure, false);
+            d.xmppDidAnswerLoginAttempt(*this, ticket, snapshot, failure, false, std::nullopt);
         }
     });
     return false;
@@ -485,7 +485,7 @@ void XMPPManager::xmppStreamDidConnect(uint64_t ticket) {
         });
     } else if (state == XMPPLoginStateLoggingIn) {
         notify([this, ticket, snapshot, error](XMPPDelegate& d) {
-            d.xmppDidAnswerLoginAttempt(*this, ticket, snapshot, error, false);
+            d.xmppDidAnswerLoginAttempt(*this, ticket, snapshot, error, false, std::nullopt);
         });
     }
 }
@@ -510,8 +510,12 @@ void XMPPManager::xmppStreamDidAuthenticate(uint64_t ticket) {
         }
     }
     if (!entered) return stayOut();
-    // What is started on this connection from now on (the rooms' rejoin) ends with it.
-    openConnectionScope(ticket);
+    // What is started on this connection from now on (the rooms' rejoin) ends with it; the
+    // events below carry its scope to the work they start.
+    auto work = openConnectionScope(ticket);
+    // The stream is another session's already (set up after the check above): its own events
+    // answer for it.
+    if (!work) return;
     const int32_t old = *entered;
     if (old == XMPPLoginStateReconnecting) {
         // The rooms are not entered yet on the new connection: the owner who enters them again
@@ -522,12 +526,14 @@ void XMPPManager::xmppStreamDidAuthenticate(uint64_t ticket) {
             if (rejoinsRooms_) hold = beginRoomRejoin();
         }
         _handleReconnect();
-        notify([ticket, hold](XMPPDelegate& d) { d.xmppDidReconnectSession(ticket, hold); });
+        notify([ticket, hold, work = *work](XMPPDelegate& d) {
+            d.xmppDidReconnectSession(ticket, hold, work);
+        });
     } else if (old == XMPPLoginStateLoggingIn) {
         _handleBufferedChats();
         auto snapshot = TLSDKInfoCenter::sharedInstance().loginInfo().snapshot();
-        notify([this, ticket, snapshot](XMPPDelegate& d) {
-            d.xmppDidAnswerLoginAttempt(*this, ticket, snapshot, nullptr, false);
+        notify([this, ticket, snapshot, work](XMPPDelegate& d) {
+            d.xmppDidAnswerLoginAttempt(*this, ticket, snapshot, nullptr, false, work);
         });
     }
     auto s = xmppStream();
@@ -565,7 +571,7 @@ void XMPPManager::xmppStreamDidNotAuthenticate(uint64_t ticket, const ElementPtr
     }
     auto snapshot = TLSDKInfoCenter::sharedInstance().loginInfo().snapshot();
     notify([this, ticket, snapshot, error, forNow](XMPPDelegate& d) {
-        d.xmppDidAnswerLoginAttempt(*this, ticket, snapshot, error, forNow);
+        d.xmppDidAnswerLoginAttempt(*this, ticket, snapshot, error, forNow, std::nullopt);
     });
 }
 
@@ -637,7 +643,7 @@ void XMPPManager::xmppStreamDidDisconnect(uint64_t ticket,
         if (state == XMPPLoginStateRegistering) {
             d.xmppDidRegisterNewJidWithInfo(*this, snapshot, tlError);
         } else {
-            d.xmppDidAnswerLoginAttempt(*this, ticket, snapshot, tlError, false);
+            d.xmppDidAnswerLoginAttempt(*this, ticket, snapshot, tlError, false, std::nullopt);
         }
     });
 }

@@ -254,6 +254,7 @@ void XMPPManager::setupStreamWithIPAddress(const std::string& host) {
         streamTicket_ = ticket;
         sessionScope_ = platform::dispatch::Scope::open();
         connectionScope_.reset();
+        scopeConnection_ = 0;
         xmppReconnect_ = reconnect;
         xmppMuc_ = muc;
         xmppCapabilitiesStorage_ = capabilitiesStorage;
@@ -326,8 +327,9 @@ void XMPPManager::teardownStream() {
 std::optional<XMPPSessionScope> XMPPManager::workScope() const {
     std::lock_guard l(streamLock_);
     if (!xmppStream_ || !sessionScope_) return std::nullopt;
-    auto scope = connectionScope_ && connectionScope_->isOpen() ? connectionScope_ : sessionScope_;
-    return XMPPSessionScope{streamTicket_, xmppStream_, scope};
+    if (connectionScope_ && connectionScope_->isOpen())
+        return XMPPSessionScope{streamTicket_, xmppStream_, scopeConnection_, connectionScope_};
+    return XMPPSessionScope{streamTicket_, xmppStream_, 0, sessionScope_};
 }
 
 std::shared_ptr<platform::dispatch::Scope> XMPPManager::sessionScope() const {
@@ -375,14 +377,20 @@ void XMPPManager::endSessionWork(uint64_t through) {
     if (connection) connection->close();
 }
 
-void XMPPManager::openConnectionScope(uint64_t ticket) {
+std::optional<XMPPSessionScope> XMPPManager::openConnectionScope(uint64_t ticket) {
     std::shared_ptr<platform::dispatch::Scope> previous;
+    std::optional<XMPPSessionScope> opened;
     {
         std::lock_guard l(streamLock_);
-        if (streamTicket_ != ticket || !sessionScope_) return;
+        if (streamTicket_ != ticket || !sessionScope_ || !xmppStream_) return std::nullopt;
         previous = std::exchange(connectionScope_, sessionScope_->child());
+        // Read after the connection got in: should it have ended already, the number names no
+        // connection, and nothing of the scope's work goes out.
+        scopeConnection_ = xmppStream_->connection();
+        opened = XMPPSessionScope{ticket, xmppStream_, scopeConnection_, connectionScope_};
     }
     if (previous) previous->close();
+    return opened;
 }
 
 void XMPPManager::endConnectionWork() {

@@ -134,11 +134,14 @@ class XMPPManager {
     SessionResume resumeSession(uint64_t ticket);
 
     // --- the session's work -----------------------------------------------------------------
-    // The scope that work started on the session now belongs to (a room's join, a group request,
-    // the rejoin of the rooms): the current connection's while the stream is authenticated,
-    // which closes when that connection drops, else the session's own. Both close when the
-    // session is replaced (the next log-in sets up its stream only after) or ends: a log-off, the
-    // application's end, the server ending it. None without a stream.
+    // The scope that work a caller asks for now belongs to (a room's join, a group request): the
+    // current connection's while the stream is authenticated, which closes when that connection
+    // drops, else the session's own. Both close when the session is replaced (the next log-in
+    // sets up its stream only after) or ends: a log-off, the application's end, the server ending
+    // it. None without a stream. The work a connection's own events start (the log-in's fetch of
+    // the groups, a reconnection's rejoin of the rooms) takes the scope the event carries
+    // (xmppDidAnswerLoginAttempt, xmppDidReconnectSession) instead: by the time its listener
+    // hears of it, that connection may be gone, and its work is then never started.
     std::optional<XMPPSessionScope> workScope() const;
     // The latest session's own scope, whatever its connection does: work of the session that
     // lives outside its stream (a request to the messaging service's REST interface) ends with
@@ -352,8 +355,8 @@ class XMPPManager {
     // is at most `through`. Runs the scopes' endings on the calling thread.
     void endSessionWork(uint64_t through = UINT64_MAX);
     // Each authenticated connection of the session of `ticket` opens a scope of its own, closed
-    // when the connection drops.
-    void openConnectionScope(uint64_t ticket);
+    // when the connection drops; none when the stream is not that session's.
+    std::optional<XMPPSessionScope> openConnectionScope(uint64_t ticket);
     void endConnectionWork();
     void applyKeepAlive();
     std::string ownAccount() const;
@@ -503,6 +506,7 @@ class XMPPManager {
     uint64_t streamTicket_ = 0;
     std::shared_ptr<platform::dispatch::Scope> sessionScope_;
     std::shared_ptr<platform::dispatch::Scope> connectionScope_;
+    uint64_t scopeConnection_ = 0;  // the stream's connection of connectionScope_
     std::shared_ptr<platform::xmpp::Reconnect> xmppReconnect_;
     std::shared_ptr<XMPPMUC> xmppMuc_;
     std::shared_ptr<platform::xmpp::MemoryCapabilitiesStorage> xmppCapabilitiesStorage_;

@@ -486,4 +486,20 @@ TEST_F(XMPPManagerBuddyTest, BlocksInARowKeepEachOtherAndARefusalIsAnError) {
     EXPECT_EQ(error->description(), "not-acceptable");
 }
 
+// A block waiting for the server when the connection drops ends at once as the connection lost
+// (1003, not a time-out): its waits are the connection's work, and end with it.
+TEST_F(XMPPManagerBuddyTest, ABlockWaitingWhenItsConnectionDropsEndsAtOnceAsTheConnectionLost) {
+    StrictPrivacyServer server;
+    auto block = std::async(std::launch::async, [&] { return manager->blockBuddy(kBob, "both"); });
+    // The list is stored; the requests that would put it in force are left unanswered.
+    ASSERT_TRUE(serve(*this, server, setsList));
+    c->drop();
+    // Without moving the clock: only the connection's end can end the wait.
+    ASSERT_EQ(block.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the block still waits for the dropped connection";
+    auto error = block.get();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->errorCode(), 1003u);
+}
+
 }  // namespace

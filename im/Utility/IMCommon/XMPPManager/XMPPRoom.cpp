@@ -180,7 +180,13 @@ std::string XMPPRoom::newId(const std::string& marker) const {
 }
 
 void XMPPRoom::send(const ElementPtr& stanza) {
-    if (auto s = stream()) s->send(stanza);
+    auto s = stream();
+    if (!s) return;
+    if (connection_ != 0) {
+        s->send(stanza, connection_);
+    } else {
+        s->send(stanza);
+    }
 }
 
 void XMPPRoom::sendTracked(const ElementPtr& iq, platform::xmpp::IdTracker::Handler handler) {
@@ -191,7 +197,7 @@ void XMPPRoom::sendTracked(const ElementPtr& iq, platform::xmpp::IdTracker::Hand
         return;
     }
     tracker_->add(iq, std::move(handler), kRequestTimeout);
-    s->send(iq);
+    send(iq);
 }
 
 void XMPPRoom::clearState() {

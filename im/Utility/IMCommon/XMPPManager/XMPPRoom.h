@@ -48,6 +48,10 @@ class XMPPRoom : public platform::xmpp::ModuleWithDelegates<XMPPRoomDelegate> {
     }
     ~XMPPRoom() override;
 
+    // The stream's connection the room speaks on (Stream::connection()), set before activate():
+    // once it has ended, nothing the room sends goes out. 0: whatever connection is up.
+    void setConnection(uint64_t connection) { connection_ = connection; }
+    uint64_t connection() const { return connection_; }
     bool activate(const std::shared_ptr<platform::xmpp::Stream>& stream) override;
     void deactivate() override;
     std::string moduleName() const override { return "XMPPRoom"; }
@@ -223,6 +227,7 @@ class XMPPRoom : public platform::xmpp::ModuleWithDelegates<XMPPRoomDelegate> {
     const std::shared_ptr<platform::xmpp::MemoryRoomStorage> storage_;
     const Jid roomJID_;
     const std::string roomBare_;
+    uint64_t connection_ = 0;  // set before the room is active
 
     mutable std::mutex mutex_;
     std::string myNickname_;

@@ -1,0 +1,489 @@
+// The rooms the chat manager over the real session enters after a log-in and after its
+// connection comes back, against the scripted XMPP server playing the group service.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <future>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "im/Utility/IMCommon/XMPPManager/XMPPMUC.h"
+#include "im/Utility/IMCommon/XMPPManager/XMPPRoomDelegate.h"
+#include "im/chat/ChatOverSessionTestSupport.h"
+#include "im/groups/TLGroup.h"
+#include "im/groups/TLGroupInternal.h"
+#include "platform/dispatch/testing/Watchdog.h"
+#include "platform/xmpp/Reconnect.h"
+#include "platform/xmpp/Stanza.h"
+
+namespace {
+
+using namespace chattest;
+using namespace std::chrono_literals;
+
+// The group service as the scripted server plays it for a login.
+class RoomsOverSessionTest : public ChatOverSessionTest {
+  public:
+    using ElementPtr = platform::xmpp::ElementPtr;
+    struct Room {
+        std::string id;
+        // The answer to a request for the room's list of an affiliation: what follows the
+        // reply's type, or nothing for no answer.
+        std::function<std::string(const std::string& affiliation)> lists;
+        // The account's affiliation the room names when it is entered; "made" for a room that
+        // the join makes anew.
+        std::string entered = "none";
+        // Whether a join is answered at all.
+        bool answersJoin = true;
+    };
+    static constexpr const char* kMe = "org#app_me@localhost";
+    static std::string room(const std::string& id) {
+        return "org#app_" + id + "@conference.localhost";
+    }
+    static std::string result(const std::string& items) {
+        return "result'><query xmlns='http://jabber.org/protocol/muc#admin'>" + items + "</query>";
+    }
+    static std::string refused(const std::string& condition) {
+        return "error'><error type='cancel'><" + condition +
+               " xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error>";
+    }
+    // The room's lists name `jid` as owner, admin or member (`affiliation`) and nobody else.
+    static std::function<std::string(const std::string&)> naming(const std::string& jid,
+                                                                 const std::string& affiliation) {
+        return [=](const std::string& a) {
+            return result(a == affiliation ? "<item affiliation='" + a + "' jid='" + jid + "'/>"
+                                           : std::string());
+        };
+    }
+
+    // Answers the client on `c` as the service does, until `done` holds; false when the client
+    // fell silent first.
+    bool serveUntil(ScriptedConnection& c, const std::function<bool()>& done) {
+        while (!done()) {
+            ElementPtr e;
+            try {
+                e = c.readElement();
+            } catch (const std::exception&) {
+                return false;
+            }
+            if (!e) return false;
+            serve(c, e);
+        }
+        return true;
+    }
+    void serve(ScriptedConnection& c, const ElementPtr& e) {
+        auto address = platform::xmpp::Jid::parse(e->attributeOr("to"));
+        const std::string to = address ? address->bare() : std::string();
+        const Room* r = nullptr;
+        for (const auto& candidate : rooms) {
+            if (room(candidate.id) == to) r = &candidate;
+        }
+        if (platform::xmpp::stanza::isPresence(*e)) {
+            ++presences[to];
+            if (e->attributeOr("type") == "unavailable") ++leaves[to];
+            if (!r || !r->answersJoin || e->attributeOr("type") == "unavailable") return;
+            const bool made = r->entered == "made";
+            c.send("<presence from='" + to + "/me' to='" + kMe +
+                   "/phone'><x xmlns='http://jabber.org/protocol/muc#user'><item affiliation='" +
+                   (made ? "owner" : r->entered) + "' role='participant'/>" +
+                   (made ? "<status code='201'/>" : "") + "<status code='110'/></x></presence>");
+            return;
+        }
+        if (platform::xmpp::stanza::isIq(*e) && e->attributeOr("id") == "flush") ++flushes;
+        const std::string head =
+            "<iq from='" + to + "' to='" + kMe + "/phone' id='" + e->attributeOr("id") + "' type='";
+        if (platform::xmpp::stanza::isIq(*e) && r) ++roomRequests;
+        // A room's owner may change it as it asks (its end included).
+        if (platform::xmpp::stanza::isIq(*e) && e->attributeOr("type") == "set" && r) {
+            c.send(head + "result'/>");
+            return;
+        }
+        if (!platform::xmpp::stanza::isIq(*e) || e->attributeOr("type") != "get") return;
+        if (auto q = e->child("query", "http://jabber.org/protocol/disco#items");
+            q && to == "conference.localhost" && q->attributeOr("node").empty()) {
+            std::string items;
+            for (const auto& listed : rooms) {
+                items += "<item jid='" + room(listed.id) + "' name='" + listed.id + "'/>";
+            }
+            c.send(head + "result'><query xmlns='http://jabber.org/protocol/disco#items'>" + items +
+                   "</query></iq>");
+        } else if (auto admin = e->child("query", mucns::kAdmin); admin && r) {
+            ++listRequests;
+            auto item = admin->child("item");
+            auto answer = r->lists(item ? item->attributeOr("affiliation") : std::string());
+            if (!answer.empty()) c.send(head + answer + "</iq>");
+        }
+    }
+
+    // Returns once the client has taken in everything sent to it so far (it answers a ping
+    // sent after it) and the process has settled.
+    bool flush(ScriptedConnection& c) {
+        const int before = flushes;
+        c.send(std::string("<iq type='get' id='flush' from='localhost' to='") + kMe +
+               "/phone'><ping xmlns='urn:xmpp:ping'/></iq>");
+        if (!serveUntil(c, [&] { return flushes > before; })) return false;
+        clock->settle();
+        return true;
+    }
+
+    // The session comes back twice while "chat_queue" is busy: the second connection is gone
+    // before the queue hears that it came. Returns the third, let in.
+    std::unique_ptr<ScriptedConnection> backTwiceWhileChatQueueIsBusy(ScriptedConnection& first) {
+        // A lost connection comes back at once: nothing here moves the clock.
+        session->xmppReconnect()->setReconnectDelay(platform::dispatch::Duration::zero());
+        std::optional<platform::dispatch::testing::QueueHeld> busy;
+        busy.emplace(manager->chatQueue());
+        first.drop();
+        auto second = acceptLetIn("secret");
+        if (!second) return nullptr;
+        second->drop();
+        // The session is on its way back, and has heard the second connection go.
+        auto third = server.accept();
+        if (!third) return nullptr;
+        session->xmppQueue().sync([] {});
+        busy->release();
+        clock->settle();
+        presences.clear();
+        NegotiationOptions o;
+        o.user = "org#app_me";
+        if (!third->negotiate(o)) return nullptr;
+        return third;
+    }
+
+    // Serves `c` until the client, settled, has nothing more to say to the rooms without the
+    // clock moving: two rounds of serving (a flush each) in a row bring no presence or request to
+    // a room. (What the client says in answer to a round's last reply may come after the round's
+    // ping; by the next round's end it has come.)
+    bool serveUntilQuiet(ScriptedConnection& c) {
+        const auto said = [&] {
+            int n = roomRequests;
+            for (const auto& [r, count] : presences) n += count;
+            return n;
+        };
+        for (int quiet = 0; quiet < 2;) {
+            const int before = said();
+            if (!flush(c)) return false;
+            quiet = said() == before ? quiet + 1 : 0;
+        }
+        return true;
+    }
+
+    // Logs in where the service lists a room that never answers for its lists beside one whose
+    // lists name the account; returns once the first list of each was asked and taken in.
+    std::unique_ptr<ScriptedConnection> loginBesideASilentRoom() {
+        rooms = {
+            {"silent", [](const std::string&) { return std::string(); }},
+            {"mine", naming(kMe, "owner"), "owner"},
+        };
+        auto c = login();
+        if (!c || !serveUntil(*c, [&] { return listRequests == 2; }) || !flush(*c)) return nullptr;
+        return c;
+    }
+
+    std::set<std::string> listedGroups() {
+        std::set<std::string> ids;
+        for (const auto& g : manager->groupList()) ids.insert(g->groupId());
+        return ids;
+    }
+    std::set<std::string> storedGroups() {
+        std::set<std::string> ids;
+        auto stored = ownStore()->loadGroupsForAccount("me");
+        for (const auto& g : stored.value_or(TLGroupList{})) ids.insert(g->groupId());
+        return ids;
+    }
+
+    // Logs in where the service lists rooms of the account, "held" (whose join is not answered)
+    // first, then "open" and `more`; returns once the rejoin waits for the held room's answer.
+    std::unique_ptr<ScriptedConnection> loginWhileARoomsJoinIsHeld(
+        const std::vector<std::string>& more = {}) {
+        rooms = {
+            {"held", naming(kMe, "owner"), "owner", false},
+            {"open", naming(kMe, "owner"), "owner"},
+        };
+        for (const auto& id : more) rooms.push_back({id, naming(kMe, "owner"), "owner"});
+        presences.clear();
+        leaves.clear();
+        auto c = login();
+        if (!c || !serveUntil(*c, [&] { return presences[room("held")] == 1; }) || !flush(*c))
+            return nullptr;
+        return c;
+    }
+
+    std::vector<Room> rooms;
+    std::map<std::string, int> presences;  // room -> presences the client sent it
+    std::map<std::string, int> leaves;     // room -> unavailable presences among them
+    int listRequests = 0;
+    int roomRequests = 0;  // requests of any kind to a listed room
+    int flushes = 0;
+};
+
+// A service whose list of the account's rooms holds every public room: before a login enters a
+// listed room, the room's owner, admin and member lists are asked from outside. Entered are the
+// rooms whose lists name the account, and a room the account knew already whose lists are kept
+// from it (a plain member may be refused them); another account's room gets no presence at all,
+// and neither it nor a room that is gone is listed or stored.
+TEST_F(RoomsOverSessionTest, ALoginEntersOnlyTheRoomsTheAccountBelongsTo) {
+    ASSERT_EQ(ownStore()->saveGroups(
+                  {TLGroup::initWithGroupId("known"), TLGroup::initWithGroupId("gone")}, "me"),
+              2);
+    auto forbidden = [](const std::string&) {
+        return std::string(
+            "error'><error type='auth'><forbidden "
+            "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error>");
+    };
+    rooms = {
+        // Another account's room, whose lists only its owner and admins may read.
+        {"theirs", forbidden},
+        // An open room whose lists name others only.
+        {"open", naming("org#app_bob@localhost", "owner")},
+        // The account's own, and one it is a member of (the last list asked).
+        {"mine", naming(kMe, "owner"), "owner"},
+        {"joined", naming(kMe, "member"), "member"},
+        // Known from before, its lists kept from a plain member.
+        {"known", forbidden, "member"},
+        // Gone since.
+        {"gone", [](const std::string&) { return refused("item-not-found"); }, "made"},
+    };
+    auto c = login();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(serveUntil(*c, [&] {
+        return presences[room("mine")] && presences[room("joined")] && presences[room("known")];
+    })) << "the login stopped short of entering its rooms";
+    ASSERT_TRUE(
+        platform::dispatch::runMainQueueUntil([&] { return manager->hasFetchedGroupList(); }));
+    for (const char* id : {"theirs", "open", "gone"}) EXPECT_EQ(presences[room(id)], 0) << id;
+    for (const char* id : {"mine", "joined", "known"}) EXPECT_EQ(presences[room(id)], 1) << id;
+    const std::set<std::string> ours = {"joined", "known", "mine"};
+    EXPECT_EQ(listedGroups(), ours);
+    EXPECT_EQ(storedGroups(), ours);
+}
+
+// A room that leaves the requests for its lists unanswered is passed over once the session gives
+// up on it, without taking along the rooms that did answer.
+TEST_F(RoomsOverSessionTest, ARoomThatDoesNotAnswerIsPassedOverAlone) {
+    auto c = loginBesideASilentRoom();
+    ASSERT_TRUE(c);
+    clock->advance(XMPPMUC::kMembershipRequestTimeout);
+    ASSERT_TRUE(serveUntil(*c, [&] { return presences[room("mine")] > 0; }))
+        << "the room that answered was not entered";
+    ASSERT_TRUE(
+        platform::dispatch::runMainQueueUntil([&] { return manager->hasFetchedGroupList(); }));
+    EXPECT_EQ(presences[room("silent")], 0);
+    EXPECT_EQ(listedGroups(), std::set<std::string>{"mine"});
+}
+
+// The rejoin of a session that another log-in replaces ends with it: the room it waited for is no
+// longer waited for, and no room is entered, or left, from it on the next session's stream. Only
+// the next session's own rejoin speaks to the rooms there, once each: the account's own rooms
+// after a log-in with another password, none after another account's (whom the rooms' lists do
+// not name).
+TEST_F(RoomsOverSessionTest, TheRejoinOfAReplacedSessionSendsNothingOnTheNextStream) {
+    struct Case {
+        const char* name;
+        const char* user;
+        const char* password;
+        int presencesEach;  // on the next stream, for each of the first account's rooms
+    };
+    for (const auto& [name, user, password, presencesEach] :
+         {Case{"another password", "me", "changed", 1},
+          Case{"another account", "other", "secret", 0}}) {
+        SCOPED_TRACE(name);
+        TearDown();
+        SetUp();
+        // A rejoin that went on after its session would reach the next stream by the third room.
+        auto c = loginWhileARoomsJoinIsHeld({"third"});
+        ASSERT_TRUE(c);
+        auto& replacing = loginAsked(user, password);
+        NegotiationOptions o;
+        o.user = std::string("org#app_") + user;
+        o.password = password;
+        auto next = server.accept();
+        ASSERT_TRUE(next && next->negotiate(o));
+        ASSERT_TRUE(replacing.await());
+        rooms[0].answersJoin = true;
+        presences.clear();
+        ASSERT_TRUE(serveUntilQuiet(*next));
+        // Longer than a room's join is waited for, within the session's own timers.
+        clock->advance(std::chrono::seconds(TLGroupInternal::kWaitSeconds + 5));
+        ASSERT_TRUE(serveUntilQuiet(*next));
+        for (const char* id : {"held", "open", "third"}) {
+            EXPECT_EQ(presences[room(id)], presencesEach)
+                << id << ": spoken to by the replaced session's rejoin, or not by the next's";
+            EXPECT_EQ(leaves[room(id)], 0) << id << ": left from the replaced session";
+        }
+    }
+}
+
+// Each connection's rejoin belongs to that connection. The session comes back twice while
+// "chat_queue" is busy (as it is storing what the server hands over after a reconnection): the
+// second connection is gone before the queue hears that it came, and its rejoin never starts, so
+// the rooms are entered on the third at once, not after the 40 s a join of the second would wait.
+TEST_F(RoomsOverSessionTest, ARejoinOfAConnectionGoneBeforeItStartedHoldsUpNoLaterOne) {
+    rooms = {{"one", naming(kMe, "owner"), "owner"}, {"two", naming(kMe, "owner"), "owner"}};
+    auto first = login();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(
+        serveUntil(*first, [&] { return presences[room("one")] && presences[room("two")]; }));
+    ASSERT_TRUE(flush(*first));
+    auto third = backTwiceWhileChatQueueIsBusy(*first);
+    ASSERT_TRUE(third);
+    ASSERT_TRUE(serveUntilQuiet(*third));
+    for (const char* id : {"one", "two"})
+        EXPECT_EQ(presences[room(id)], 1) << id << " not entered on the third connection";
+}
+
+// A log-in whose connection is gone before its fetch of the groups could start (chat_queue busy
+// meanwhile) owes that fetch: the connection that comes back asks the service for the list and
+// enters the account's rooms, though none was stored.
+TEST_F(RoomsOverSessionTest, ALogInsFetchOwedByAGoneConnectionIsTheNextConnections) {
+    rooms = {{"mine", naming(kMe, "owner"), "owner"}};
+    std::optional<platform::dispatch::testing::QueueHeld> busy;
+    busy.emplace(manager->chatQueue());
+    auto& asked = loginAsked("me", "secret");
+    auto first = acceptLetIn("secret");
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->readElementNamed("presence"));
+    // A lost connection comes back at once: nothing here moves the clock.
+    session->xmppReconnect()->setReconnectDelay(platform::dispatch::Duration::zero());
+    first->drop();
+    auto second = server.accept();
+    ASSERT_TRUE(second);
+    session->xmppQueue().sync([] {});
+    busy->release();
+    NegotiationOptions o;
+    o.user = "org#app_me";
+    ASSERT_TRUE(second->negotiate(o));
+    ASSERT_TRUE(asked.await());
+    ASSERT_TRUE(serveUntilQuiet(*second));
+    EXPECT_EQ(presences[room("mine")], 1) << "the account's room was not entered";
+    EXPECT_EQ(listedGroups(), std::set<std::string>{"mine"});
+}
+
+// A caller's request on a group (here its end) waits for nothing of an earlier connection's work:
+// neither for a rejoin of a connection that is gone nor for the live connection's join of the room,
+// which the room leaves unanswered. (A caller that waited for them and moved the clock itself, as
+// a test does, would never get its answer.)
+TEST_F(RoomsOverSessionTest, ARequestOnAGroupWaitsForNoRejoin) {
+    auto first = loginWhileARoomsJoinIsHeld();
+    ASSERT_TRUE(first);
+    auto third = backTwiceWhileChatQueueIsBusy(*first);
+    ASSERT_TRUE(third);
+    ASSERT_TRUE(serveUntilQuiet(*third));
+    auto ended = std::make_shared<std::promise<TLErrorPtr>>();
+    auto answer = ended->get_future();
+    // On a queue: settling waits for it, unless it waits for the server.
+    platform::dispatch::Queue::global().async([m = manager, ended] {
+        TLErrorPtr error;
+        m->destroyGroup("held", &error);
+        ended->set_value(error);
+    });
+    ASSERT_TRUE(serveUntilQuiet(*third));
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+        << "the group's end waits for something the server was not asked";
+    EXPECT_FALSE(answer.get());
+}
+
+// The end of the connection (dropped by the server) or of the session (a log-off, the
+// application's) ends a room's join under way at once: the rejoin waits for nothing on the
+// network, enters no further room, and nothing holds the process's end.
+TEST_F(RoomsOverSessionTest, TheEndOfTheConnectionOrSessionEndsARoomsJoinAtOnce) {
+    using End = std::function<void(RoomsOverSessionTest&, ScriptedConnection&)>;
+    const std::vector<std::pair<const char*, End>> ends = {
+        {"connection dropped", [](RoomsOverSessionTest&, ScriptedConnection& c) { c.drop(); }},
+        {"log-off", [](RoomsOverSessionTest& t, ScriptedConnection&) { t.manager->asyncLogoff(); }},
+        {"application's end",
+         [](RoomsOverSessionTest& t, ScriptedConnection&) {
+             allowedOnMain(t.manager)->_clearMemoryInfo();
+             t.session->closeSession();
+         }},
+    };
+    for (const auto& [name, end] : ends) {
+        SCOPED_TRACE(name);
+        TearDown();
+        SetUp();
+        auto c = loginWhileARoomsJoinIsHeld();
+        ASSERT_TRUE(c);
+        // Looked at before the end: the session's end forgets the account's groups.
+        auto held = manager->groupById("held");
+        ASSERT_TRUE(held);
+        ASSERT_TRUE(held->internal()->semaphoreTracker().hasWait(TLGroupInternal::kJoinAction));
+        end(*this, *c);
+        // Without moving the clock: only the end can end the wait.
+        EXPECT_TRUE(platform::dispatch::runMainQueueUntil([&] {
+            clock->settle();
+            return !held->internal()->semaphoreTracker().hasWait(TLGroupInternal::kJoinAction);
+        })) << "the room's join is still waited for";
+        EXPECT_EQ(presences[room("open")], 0) << "a room entered after the end";
+    }
+}
+
+// A log-off while the rooms are still asked for their lists ends that wait at once: the ended
+// session's fetch enters none of them, not even the room whose lists name the account.
+TEST_F(RoomsOverSessionTest, ALogOffWhileTheRoomsAreAskedEntersNone) {
+    auto c = loginBesideASilentRoom();
+    ASSERT_TRUE(c);
+    auto& tracker = manager->semaphoreTracker();
+    ASSERT_TRUE(tracker.hasWait(TLChatManager::kFetchMembershipsAction));
+    manager->asyncLogoff();
+    ASSERT_TRUE(platform::dispatch::runMainQueueUntil([&] {
+        clock->settle();
+        return tracker.hasWait(TLChatManager::kLogoffAction);
+    }));
+    clock->advance(XMPPManager::kLogoffDelay);
+    EXPECT_TRUE(c->waitForClose());
+    // Without moving the clock: only the end of the session can end the wait.
+    ASSERT_TRUE(platform::dispatch::runMainQueueUntil([&] {
+        return !tracker.hasWait(TLChatManager::kFetchMembershipsAction);
+    })) << "the rooms' lists are still waited for after the log-off";
+    clock->settle();
+    EXPECT_EQ(presences[room("mine")], 0);
+    EXPECT_EQ(presences[room("silent")], 0);
+}
+
+// The server's clock goes on while this computer sleeps: a group first entered, and a group
+// cleared, after a sleep in the session are dated on the server's clock as it is then, not as it
+// was when it told its time (a time set early lets the room's history before it back in).
+TEST_F(RoomsOverSessionTest, AFirstJoinAndAClearAfterASleepTakeTheServersTimeThen) {
+    using std::chrono::milliseconds;
+    rooms = {{"mine", naming(kMe, "owner"), "owner"}};
+    auto c = login();
+    ASSERT_TRUE(c);
+    // The server's clock is five minutes behind this computer's.
+    const auto told = std::chrono::floor<std::chrono::seconds>(clock->wallNow()) - 5min;
+    tellServerTime(*c, told);
+    ASSERT_TRUE(platform::dispatch::runMainQueueUntil([&] {
+        clock->settle();
+        return session->serverNowMilliseconds().has_value();
+    }));
+    // The group's start, or its last clear, on the server's clock: how long after the time told,
+    // which must be the time slept, give or take the little the test's own steps take.
+    auto sinceTold = [&]() -> std::optional<milliseconds> {
+        auto times = ownStore()->groupServerTimes("mine", "me");
+        if (!times || !times->cleared) return std::nullopt;
+        return milliseconds(*times->cleared) - told.time_since_epoch();
+    };
+    auto isAbout = [&](std::chrono::hours slept) {
+        const auto since = sinceTold();
+        return since && *since >= slept && *since < slept + 1min;
+    };
+
+    clock->suspend(1h);
+    ASSERT_TRUE(serveUntil(*c, [&] { return presences[room("mine")] > 0; }));
+    ASSERT_TRUE(platform::dispatch::runMainQueueUntil([&] { return sinceTold().has_value(); }));
+    EXPECT_TRUE(isAbout(1h)) << "the first join is "
+                             << sinceTold().value_or(milliseconds::min()).count()
+                             << " ms after the time told";
+
+    clock->suspend(2h);
+    auto conversation = manager->conversationForChatter("mine", true);
+    ASSERT_TRUE(conversation);
+    TLErrorPtr error;
+    allowedOnMain(conversation)->removeAllMessages(&error);
+    ASSERT_FALSE(error) << error->description();
+    EXPECT_TRUE(isAbout(3h)) << "the clear is " << sinceTold().value_or(milliseconds::min()).count()
+                             << " ms after the time told";
+}
+
+}  // namespace
