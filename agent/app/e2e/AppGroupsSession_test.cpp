@@ -352,7 +352,7 @@ TEST_F(AppGroupsSessionTest, TheLineBrokenTwiceWhileKeptChatsComeLeavesTheAgentI
     for (int i = 0; i < kKept; ++i)
         EXPECT_EQ(stored["kept-" + std::to_string(i)], 1) << "kept-" << i;
     ASSERT_NO_FATAL_FAILURE(talkInBoth(*list, "回来"));
-    ASSERT_NO_FATAL_FAILURE(closingTakesHalfASecond());
+    ASSERT_NO_FATAL_FAILURE(closingWaitsForNoServer());
 }
 
 // The window closed while the rejoin waits for a room's entry that the server answers a minute
