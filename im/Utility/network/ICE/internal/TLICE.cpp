@@ -20,6 +20,9 @@ constexpr int kStateNegotiating = 5;
 constexpr int kStateCompleted = 6;
 
 std::mutex gCurrentMutex;
+// The TLICE whose transport this thread is making: an engine whose gathering ends at once (host
+// candidates alone) reports it from inside the making, with gCurrentMutex held by this thread.
+thread_local TLICE* tMaking = nullptr;
 std::weak_ptr<TLICE>& current() {
     static std::weak_ptr<TLICE> instance;
     return instance;
@@ -150,7 +153,9 @@ bool TLICE::createInstance() {
             // (one the layer refused, as another's exists, leaves that one its results), and none
             // is routed before the claim.
             std::lock_guard g(gCurrentMutex);
+            tMaking = this;
             ok = ice_instance_create() == 0;
+            tMaking = nullptr;
             if (ok) current() = weak_from_this();
         }
         std::lock_guard l(mutex_);
@@ -285,7 +290,10 @@ bool TLICE::negotiateRemoteSDP(const TLSDPPtr& remote) {
 // On the engine's thread: handed to "ice_queue".
 void TLICE::resultCallback(int operation, int status, const char*) {
     std::shared_ptr<TLICE> ice;
-    {
+    if (tMaking) {
+        // Reported while the transport is made, on the thread making it and inside its claim.
+        ice = tMaking->shared_from_this();
+    } else {
         std::lock_guard l(gCurrentMutex);
         ice = current().lock();
     }

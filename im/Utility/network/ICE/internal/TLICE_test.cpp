@@ -182,6 +182,17 @@ TEST_F(TLICETest, FailedGatheringDropsTheTransportSoANewOneCanBeMade) {
     EXPECT_EQ(engine->transportsMade(), 3);
 }
 
+// With host candidates alone a real engine ends its gathering while the transport is made, on the
+// making thread: that completion is the maker's, and making it waits for nothing.
+TEST_F(TLICETest, AGatheringEndedWhileTheTransportIsMadeIsTheMakersOwn) {
+    ice.reset();
+    engine->setGatheringAtOnce(true);
+    ice = another();
+    clock->settle();
+    EXPECT_EQ(ice->state(), 2);
+    EXPECT_NE(ice->localSDP(), nullptr);
+}
+
 // The layer has one transport: a TLICE made while another's exists is refused one, and neither
 // takes the other's completions nor destroys its transport, whether its transport is destroyed or
 // its last reference goes; nothing waits on it for a gathering.

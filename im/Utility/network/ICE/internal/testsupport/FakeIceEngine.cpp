@@ -8,6 +8,7 @@ struct FakeIceEngine::State {
     mutable std::mutex mutex;
     std::vector<Candidate> candidates;
     bool gatheringFails = false;
+    bool gatheringAtOnce = false;
     std::set<std::string> reachable;
     int transports = 0;
     int sessions = 0;
@@ -25,19 +26,24 @@ class FakeTransport : public StreamTransport {
     FakeTransport(std::shared_ptr<FakeIceEngine::State> engine, StreamTransportConfig config,
                   StreamTransportEvents events)
         : engine_(std::move(engine)), config_(std::move(config)), events_(std::move(events)) {
-        std::lock_guard l(engine_->mutex);
+        std::unique_lock l(engine_->mutex);
         candidates_ = engine_->candidates;
         const bool fails = engine_->gatheringFails;
-        engine_->queue.after(FakeIceEngine::kGatheringTime,
-                             [alive = alive_, events = events_, fails, engine = engine_] {
-                                 {
-                                     std::lock_guard l(engine->mutex);
-                                     if (!*alive) return;
-                                 }
-                                 if (events.complete)
-                                     events.complete(Operation::Initialization, !fails,
-                                                     fails ? "no candidate" : "");
-                             });
+        if (engine_->gatheringAtOnce) {
+            l.unlock();
+            if (events_.complete)
+                events_.complete(Operation::Initialization, !fails, fails ? "no candidate" : "");
+            return;
+        }
+        engine_->queue.after(FakeIceEngine::kGatheringTime, [alive = alive_, events = events_,
+                                                             fails, engine = engine_] {
+            {
+                std::lock_guard l(engine->mutex);
+                if (!*alive) return;
+            }
+            if (events.complete)
+                events.complete(Operation::Initialization, !fails, fails ? "no candidate" : "");
+        });
     }
     ~FakeTransport() override {
         std::lock_guard l(engine_->mutex);
@@ -178,6 +184,11 @@ void FakeIceEngine::setCandidates(std::vector<Candidate> candidates) {
 void FakeIceEngine::setGatheringFails(bool fails) {
     std::lock_guard l(state_->mutex);
     state_->gatheringFails = fails;
+}
+
+void FakeIceEngine::setGatheringAtOnce(bool atOnce) {
+    std::lock_guard l(state_->mutex);
+    state_->gatheringAtOnce = atOnce;
 }
 
 void FakeIceEngine::setReachable(std::set<std::string> addresses) {

@@ -27,6 +27,9 @@ class FakeIceEngine : public std::enable_shared_from_this<FakeIceEngine> {
     void setCandidates(std::vector<Candidate> candidates);
     // Gathering of later transports fails.
     void setGatheringFails(bool fails);
+    // Gathering of later transports ends while they are made, on the thread making them, as a
+    // real engine's does with host candidates alone.
+    void setGatheringAtOnce(bool atOnce);
     // Remote addresses ("ip:port") whose checks succeed; empty: every one.
     void setReachable(std::set<std::string> addresses);
 
