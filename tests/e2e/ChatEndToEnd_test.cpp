@@ -202,6 +202,46 @@ TEST_F(ChatEndToEndTest, MessagesWithoutTheChatTypeAreKeptAsChats) {
     EXPECT_TRUE(stored.count("untyped-0") && stored.count("untyped-1"));
 }
 
+// The server may deliver a message again (an answer it lost when it was killed); the store drops
+// the copy even once it was opened again, as at the application's next start.
+TEST_F(ChatEndToEndTest, AMessageDeliveredAgainAfterTheStoreWasReopenedIsDroppedAsACopy) {
+    ASSERT_EQ(login("100232"), nullptr);
+    const std::string to = std::string(kAppkey) + "_100232@" + stack_->prosody().domain();
+    auto arrived = [&](const std::string& id) {
+        return recorder->waitFor([&] {
+            return std::any_of(recorder->received.begin(), recorder->received.end(),
+                               [&](const auto& m) { return m->messageId() == id; });
+        });
+    };
+    auto raw = customerOnline();
+    raw->write(bench::rawChatStanzas(to, "again-", 1, kCustomer));
+    ASSERT_TRUE(arrived("again-0"));
+    (*clock_)->settle();
+    auto done = std::make_shared<Latch<TLErrorPtr>>();
+    chat->asyncLogoffWithCompletion(
+        [done](const std::optional<Json>&, const TLErrorPtr& e) { done->put(e); }, events);
+    ASSERT_TRUE(advanceUntil([&] { return done->waitCount(1, 50ms); }));
+    TLDBManager::resetSharedInstance();
+
+    ASSERT_EQ(login("100232"), nullptr);
+    // The copy goes out first, so once the next message is in, the copy has been handled.
+    raw->write(bench::rawChatStanzas(to, "again-", 2, kCustomer));
+    ASSERT_TRUE(arrived("again-1"));
+    (*clock_)->settle();
+    {
+        std::lock_guard l(recorder->mutex);
+        std::vector<std::string> ids;
+        for (const auto& m : recorder->received) {
+            if (m->from() == kCustomer) ids.push_back(m->messageId());
+        }
+        EXPECT_EQ(ids, (std::vector<std::string>{"again-0", "again-1"}));
+    }
+    std::map<std::string, int> stored;
+    for (const auto& row : storedWith(kCustomer)) ++stored[row.messageId];
+    EXPECT_EQ(stored["again-0"], 1);
+    EXPECT_EQ(stored["again-1"], 1);
+}
+
 // A customer's live message carrying a delay that names the server, as if the server had kept
 // it, is dated at its arrival, not by the stamp the customer wrote.
 TEST_F(ChatEndToEndTest, ADelayACustomerWritesInTheServersNameDatesNothing) {

@@ -1,7 +1,7 @@
 #pragma once
-// The fixture of the chat manager's end-to-end tests: one devstack (Prosody and the devserver) per
-// test suite, the process's chat manager with a recording delegate, the virtual clock, and the
-// login and log-off every test needs.
+// The fixture of the chat manager's end-to-end tests: one devstack (Prosody and the devserver) and
+// one store per test suite, the process's chat manager with a recording delegate, the virtual
+// clock, and the login and log-off every test needs.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -48,6 +48,9 @@ class ChatStackTest : public ::testing::Test {
     static void SetUpTestSuite() {
         if (!xmppmanager_testing::ProsodyStack::available()) return;
         home_ = new platform::foundation::ScopedTemporaryHome();
+        // The process's store opens under the home current at its first use: without this the
+        // suite would go on in an earlier suite's store, and a reopen would land in another one.
+        TLDBManager::resetSharedInstance();
         clock_ = new platform::dispatch::ScopedVirtualClock();
         stack_ = new ChatStack(home_->path() / "stack");
         if (!stack_->start(E2E_SEED_FILE)) {
@@ -58,6 +61,7 @@ class ChatStackTest : public ::testing::Test {
     static void TearDownTestSuite() {
         delete stack_;
         stack_ = nullptr;
+        TLDBManager::resetSharedInstance();
         delete clock_;
         clock_ = nullptr;
         delete home_;
