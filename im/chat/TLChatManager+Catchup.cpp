@@ -111,19 +111,23 @@ std::optional<int64_t> joinHistoryStart(std::optional<int64_t> cleared,
 bool TLChatManager::groupJoinAsksForWhatTheRoomKeeps(const std::shared_ptr<TLGroup>& group) {
     if (!group) return false;
     const auto groupId = group->groupId();
-    std::lock_guard lock(groupsAwaitingHistoryLock_);
     const auto account = accountName();
+    // The store is asked outside the lock, which the receiving queue takes for every batch.
     auto db = TLDBManager::sharedInstance();
-    auto newest = db->latestMessageForChatter(groupId, true, account);
-    auto cleared = db->groupClearedTime(groupId, account);
+    const bool first = !db->latestMessageForChatter(groupId, true, account) &&
+                       !db->groupClearedTime(groupId, account);
+    std::optional<int64_t> serverNow;
+    if (first) {
+        // The first join: later joins catch up from here.
+        serverNow = env_.session->serverNowMilliseconds();
+        db->setGroupClearedTime(groupId, account, platform::dispatch::wallNowMilliseconds(), {},
+                                serverNow);
+    }
+    std::lock_guard lock(groupsAwaitingHistoryLock_);
     // This join brings again what could not be stored: the group's messages are stored from now.
     groupsAwaitingHistory_.erase(groupId);
     groupsStarting_.erase(groupId);
-    if (newest || cleared) return true;
-    // The first join: later joins catch up from here.
-    const auto serverNow = env_.session->serverNowMilliseconds();
-    db->setGroupClearedTime(groupId, account, platform::dispatch::wallNowMilliseconds(), {},
-                            serverNow);
+    if (!first) return true;
     if (serverNow) return false;
     groupsStarting_.insert(groupId);
     return true;
@@ -141,9 +145,9 @@ std::optional<int64_t> TLChatManager::groupJoinHistorySinceOnServer(
     const std::shared_ptr<TLGroup>& group) {
     if (!group) return std::nullopt;
     const auto groupId = group->groupId();
-    std::lock_guard lock(groupsAwaitingHistoryLock_);
     auto times = TLDBManager::sharedInstance()->groupServerTimes(groupId, accountName());
     if (!times) return std::nullopt;
+    std::lock_guard lock(groupsAwaitingHistoryLock_);
     groupsAwaitingHistory_.erase(groupId);
     groupsStarting_.erase(groupId);
     return joinHistoryStart(times->cleared, times->heard);

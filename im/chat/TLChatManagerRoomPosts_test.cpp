@@ -508,7 +508,7 @@ class RoomPostsRun : public xmppmanager_testing::XMPPManagerTest {
 };
 
 // Every seed that ever failed, run first each time.
-const std::vector<uint64_t> kFailedPostSeeds = {};
+const std::vector<uint64_t> kFailedPostSeeds = {18285893670771761020ull};
 constexpr int kFreshPostSeeds = 4;
 
 TEST(RoomPostsInterleavingsTest, AGroupMessageReachesItsRoomOnceAndIsDeliveredExactlyWhenItDid) {
