@@ -287,33 +287,49 @@ void TLChatManager::dropMessagesOfEndedGroups(std::vector<ReceivedMessage>& batc
     });
 }
 
+TLChatManager::StoreRecheck& TLChatManager::sessionStoreRecheck() {
+    auto session = env_.session->sessionScope();
+    const bool ended = storeRecheck_ && storeRecheck_->session && !storeRecheck_->session->isOpen();
+    if (!storeRecheck_ || ended || storeRecheck_->session != session)
+        storeRecheck_ = std::make_shared<StoreRecheck>(StoreRecheck{.session = std::move(session)});
+    return *storeRecheck_;
+}
+
 void TLChatManager::awaitStoreForUnstoredMessages() {
-    unstoredMessagesWaiting_ = true;
+    sessionStoreRecheck().unstoredMessagesWaiting = true;
     planStoreRecheck();
 }
 
 void TLChatManager::planStoreRecheck() {
-    if (storeRecheckPlanned_) return;
-    storeRecheckPlanned_ = true;
+    auto& recheck = sessionStoreRecheck();
+    if (recheck.planned) return;
+    recheck.planned = true;
     const auto wait =
-        kStoreRecheckInterval * (1 << std::min(renewalsInARow_, kStoreRecheckDoublings));
+        kStoreRecheckInterval * (1 << std::min(recheck.renewalsInARow, kStoreRecheckDoublings));
     std::weak_ptr<TLChatManager> weak = weak_from_this();
-    chatQueue_.after(wait, [weak] {
-        if (auto m = weak.lock()) m->recheckStore();
+    std::weak_ptr<StoreRecheck> planned = storeRecheck_;
+    chatQueue_.after(wait, [weak, planned] {
+        auto m = weak.lock();
+        auto recheck = planned.lock();
+        if (m && recheck) m->recheckStore(recheck);
     });
 }
 
-void TLChatManager::recheckStore() {
-    storeRecheckPlanned_ = false;
-    if (!unstoredMessagesWaiting_) {
+void TLChatManager::recheckStore(const std::shared_ptr<StoreRecheck>& planned) {
+    // A session ended since: the next log-in brings what it could not store.
+    if (planned != storeRecheck_) return;
+    if (planned->session && !planned->session->isOpen()) {
+        storeRecheck_.reset();
+        return;
+    }
+    planned->planned = false;
+    if (!planned->unstoredMessagesWaiting) {
         // A whole interval since the last renewal without a failure.
-        renewalsInARow_ = 0;
+        planned->renewalsInARow = 0;
         return;
     }
     if (!isLoggedIn()) {
-        // The next log-in brings them.
-        unstoredMessagesWaiting_ = false;
-        renewalsInARow_ = 0;
+        storeRecheck_.reset();
         return;
     }
     if (TLDBManager::sharedInstance()->checkWritable()) {
@@ -324,8 +340,9 @@ void TLChatManager::recheckStore() {
 }
 
 void TLChatManager::renewConnectionForUnstoredMessages() {
-    unstoredMessagesWaiting_ = false;
-    ++renewalsInARow_;
+    auto& recheck = sessionStoreRecheck();
+    recheck.unstoredMessagesWaiting = false;
+    ++recheck.renewalsInARow;
     platform::foundation::logger("chat")->info(
         "the store takes writes again: renewing the connection for the messages not stored");
     env_.session->renewConnection();

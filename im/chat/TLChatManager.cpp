@@ -350,11 +350,16 @@ void TLChatManager::_clearMemoryInfo() {
 
 void TLChatManager::clearMemory() {
     endSessionWaits();
-    // Received messages still waiting for their batch are stored for the account first.
-    if (chatQueue_.isCurrent()) {
+    // Received messages still waiting for their batch are stored for the account first. What
+    // could not be stored comes with the next log-in: the session's re-check of the store ends.
+    const auto flush = [this] {
         flushReceivedMessages();
+        storeRecheck_.reset();
+    };
+    if (chatQueue_.isCurrent()) {
+        flush();
     } else {
-        chatQueue_.sync([this] { flushReceivedMessages(); });
+        chatQueue_.sync(flush);
     }
     failAllSends(TLErrors::sendNetworkFailure());
     changeAllDeliveringMessageToFailed();
@@ -571,7 +576,7 @@ void TLChatManager::handleDidReconnect(uint64_t ticket, uint64_t rejoinHold,
         }
     }
     // The new connection brings again what could not be stored.
-    unstoredMessagesWaiting_ = false;
+    if (storeRecheck_) storeRecheck_->unstoredMessagesWaiting = false;
     auto account = accountName();
     auto db = TLDBManager::sharedInstance();
     auto stored = db->loadReceiptRespsForAccount(account);

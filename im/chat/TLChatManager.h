@@ -1028,14 +1028,22 @@ class TLChatManager : public IChatManager,
     // wait; once it takes a write the connection is renewed for them. Each renewal after which
     // messages fail again doubles the interval (up to kStoreRecheckDoublings times): a disk with
     // room for the check but not for the messages is not made to take them all again every few
-    // seconds. An interval without failures after a renewal ends the doubling. "chat_queue" only.
+    // seconds. An interval without failures after a renewal ends the doubling. All of it belongs
+    // to the session that planned it: its end (log-off, the server's, the memory's clearing) ends
+    // it, a new session starts with none, and the timer of an ended one does nothing.
+    // "chat_queue" only.
+    struct StoreRecheck {
+        std::shared_ptr<platform::dispatch::Scope> session;  // sessionScope() when planned
+        bool unstoredMessagesWaiting = false;
+        bool planned = false;
+        int renewalsInARow = 0;
+    };
+    StoreRecheck& sessionStoreRecheck();
     void awaitStoreForUnstoredMessages();
     void planStoreRecheck();
-    void recheckStore();
+    void recheckStore(const std::shared_ptr<StoreRecheck>& planned);
     void renewConnectionForUnstoredMessages();
-    bool unstoredMessagesWaiting_ = false;
-    bool storeRecheckPlanned_ = false;
-    int renewalsInARow_ = 0;
+    std::shared_ptr<StoreRecheck> storeRecheck_;  // the current session's, if it has one
 
     // Keeps, for each group in the stored batch, up to when its room was heard on the server's
     // clock: the stamps of its history, and live messages when the session knows that clock.

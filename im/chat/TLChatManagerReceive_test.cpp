@@ -153,6 +153,60 @@ TEST_F(FullDiskReceiveTest, SpaceBackRenewsTheConnectionForTheUnstoredMessages) 
     EXPECT_EQ(session_->renewals.load(), 3);
 }
 
+// The re-check belongs to the session that planned it. The next session, after a log-off or once
+// the session's scope was replaced, starts with none planned and no renewals counted, and the
+// timer the ended session left behind does nothing.
+TEST_F(FullDiskReceiveTest, TheStoreRecheckEndsWithItsSession) {
+    const auto interval = TLChatManager::kStoreRecheckInterval;
+    const std::vector<std::pair<const char*, std::function<void()>>> ends{
+        {"log-off",
+         [&] {
+             std::thread logoff([&] { manager_->logoffWithError(nullptr); });
+             ASSERT_TRUE((*clock_)->awaitBlockedWaiters(1));
+             advance(100ms);  // the session confirms the log-off
+             logoff.join();
+             login();
+         }},
+        {"scope replaced",
+         [&] {
+             session_->endSession();
+             session_->beginSession();
+         }},
+    };
+    for (const auto& [name, endSession] : ends) {
+        SCOPED_TRACE(name);
+        TearDown();
+        SetUp();
+        login();
+        disk.full = true;
+        receive(incoming("bob", "m1"));
+        settle();
+        disk.full = false;
+        advance(interval);
+        ASSERT_EQ(session_->renewals.load(), 1);
+        // This session's next check is planned a doubled interval on (at 3 intervals).
+
+        endSession();
+        disk.full = true;
+        receive(incoming("bob", "m2"));
+        settle();
+        disk.full = false;
+        advance(interval);
+        EXPECT_EQ(session_->renewals.load(), 2);
+
+        // Failing again after that renewal, the new session waits its own doubled interval: the
+        // ended session's timer, due meanwhile, renews nothing.
+        disk.full = true;
+        receive(incoming("bob", "m2"));
+        settle();
+        disk.full = false;
+        advance(interval);
+        EXPECT_EQ(session_->renewals.load(), 2);
+        advance(interval);
+        EXPECT_EQ(session_->renewals.load(), 3);
+    }
+}
+
 // A group message that could not be stored has no copy waiting on the server: the room's history
 // brings it again at the group's next join, which asks from before the group was last heard. Until that join the group's later messages wait for it too: stored now, they would put
 // that newest message past the missing ones, for good after a restart. Chats and other groups go
