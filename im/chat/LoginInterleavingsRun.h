@@ -50,6 +50,7 @@
 #include "im/Utility/IMCommon/XMPPManager/XMPPManager.h"
 #include "im/Utility/IMCommon/XMPPManager/XMPPRoomDelegate.h"
 #include "im/chat/ChatOverSessionTestSupport.h"
+#include "im/chat/SeededSessionRun.h"
 #include "platform/dispatch/Point.h"
 #include "platform/dispatch/Scheduling.h"
 #include "platform/dispatch/testing/Scheduler.h"
@@ -134,15 +135,11 @@ class LoginInterleavingsRun : public ChatOverSessionTest {
         recentAttempts_.clear();
         logoffsUnderWay_ = std::make_shared<std::atomic<int>>(0);
         {
-            Scheduler::Options options{.seed = seed, .replay = replay, .mainThreadMayWait = true};
-            options.outsideBusy = [this] { return serverBusy(); };
-            options.outsideSettle = kSocketSettle;
-            Scheduler scheduler(*clock, options);
+            Scheduler scheduler(*clock, chat_testing::seededSessionOptions(
+                                            seed, replay, [this] { return serverBusy(); },
+                                            kSocketSettle));
             scheduler_ = &scheduler;
-            // The session's named points (a stream event on its way, the rejoin between rooms, a
-            // join's wait, the token request) are turns of the schedule too.
-            platform::dispatch::setPointHandler(
-                [](std::string_view point) { platform::dispatch::schedulingPoint(point.data()); });
+            chat_testing::takeNamedPointsAsTurns();
             startServer();
             const auto event = [this](int i) {
                 eventNumber_ = i + 1;  // as the trace counts them

@@ -82,6 +82,13 @@ TEST_F(ReceiveTest, WhatIsDroppedIsNeitherStoredNorReported) {
 class FullDiskReceiveTest : public ReceiveTest {
   public:
     FullDiskVfs disk;
+    // The message cannot be stored as it comes; then the disk has room again.
+    void unstoredThenSpaceBack(const std::string& id) {
+        disk.full = true;
+        receive(incoming("bob", id));
+        settle();
+        disk.full = false;
+    }
 };
 
 TEST_F(FullDiskReceiveTest, MessagesNotStoredAreNotAnsweredAndComeAgain) {
@@ -131,10 +138,7 @@ TEST_F(FullDiskReceiveTest, SpaceBackRenewsTheConnectionForTheUnstoredMessages) 
     EXPECT_EQ(session_->renewals.load(), 1);
 
     // The copy brought by the renewal cannot be stored either.
-    disk.full = true;
-    receive(incoming("bob", "m1"));
-    settle();
-    disk.full = false;
+    unstoredThenSpaceBack("m1");
     advance(interval);
     EXPECT_EQ(session_->renewals.load(), 1);
     advance(interval);
@@ -145,10 +149,7 @@ TEST_F(FullDiskReceiveTest, SpaceBackRenewsTheConnectionForTheUnstoredMessages) 
     advance(4 * interval);
     EXPECT_EQ(session_->renewals.load(), 2);
     EXPECT_TRUE(stored("m1"));
-    disk.full = true;
-    receive(incoming("bob", "m2"));
-    settle();
-    disk.full = false;
+    unstoredThenSpaceBack("m2");
     advance(interval);
     EXPECT_EQ(session_->renewals.load(), 3);
 }
@@ -178,28 +179,19 @@ TEST_F(FullDiskReceiveTest, TheStoreRecheckEndsWithItsSession) {
         TearDown();
         SetUp();
         login();
-        disk.full = true;
-        receive(incoming("bob", "m1"));
-        settle();
-        disk.full = false;
+        unstoredThenSpaceBack("m1");
         advance(interval);
         ASSERT_EQ(session_->renewals.load(), 1);
         // This session's next check is planned a doubled interval on (at 3 intervals).
 
         endSession();
-        disk.full = true;
-        receive(incoming("bob", "m2"));
-        settle();
-        disk.full = false;
+        unstoredThenSpaceBack("m2");
         advance(interval);
         EXPECT_EQ(session_->renewals.load(), 2);
 
         // Failing again after that renewal, the new session waits its own doubled interval: the
         // ended session's timer, due meanwhile, renews nothing.
-        disk.full = true;
-        receive(incoming("bob", "m2"));
-        settle();
-        disk.full = false;
+        unstoredThenSpaceBack("m2");
         advance(interval);
         EXPECT_EQ(session_->renewals.load(), 2);
         advance(interval);

@@ -21,6 +21,7 @@
 
 #include "im/Utility/IMCommon/XMPPManager/XMPPManagerTestSupport.h"
 #include "im/Utility/IMCommon/XMPPManager/XMPPRoomDelegate.h"
+#include "im/chat/SeededSessionRun.h"
 #include "im/chat/TLChatManagerTestSupport.h"
 #include "im/groups/TLGroupContext.h"
 #include "platform/dispatch/Point.h"
@@ -95,13 +96,11 @@ class RoomPostsRun : public xmppmanager_testing::XMPPManagerTest {
 
     void run(uint64_t seed, const std::vector<std::string>& replay) {
         rng_.seed(seed);
-        Scheduler::Options options{.seed = seed, .replay = replay, .mainThreadMayWait = true};
-        options.outsideBusy = [this] { return serverBusy(); };
-        options.outsideSettle = kSocketSettle;
-        Scheduler scheduler(*clock, options);
+        Scheduler scheduler(*clock, chat_testing::seededSessionOptions(
+                                        seed, replay, [this] { return serverBusy(); },
+                                        kSocketSettle));
         scheduler_ = &scheduler;
-        platform::dispatch::setPointHandler(
-            [](std::string_view point) { platform::dispatch::schedulingPoint(point.data()); });
+        chat_testing::takeNamedPointsAsTurns();
         startServer();
         const auto event = [this](int i) {
             event_ = i + 1;
