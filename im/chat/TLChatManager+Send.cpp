@@ -239,6 +239,16 @@ void TLChatManager::submitSend(const std::shared_ptr<TLMessage>& message, const 
     sendMessageQueue_.async([weak, job] {
         auto m = weak.lock();
         if (!m) return;
+        // One send per message: a second hand-over while it is on its way (the login's resume of
+        // the row a send just wrote, read before that send reached this queue) takes its outcome.
+        if (auto same = m->sendOnItsWay(*job)) {
+            same->done = [first = std::move(same->done), second = std::move(job->done)](
+                             const TLErrorPtr& error, bool saved) {
+                if (first) first(error, saved);
+                if (second) second(error, saved);
+            };
+            return;
+        }
         // Counted on the queue: whoever sees the count and then lets the queues settle finds the
         // send at its wait (counted before the hand-over, the send could still be on its way).
         ++m->sendsInProgress_;
@@ -255,6 +265,20 @@ void TLChatManager::submitSend(const std::shared_ptr<TLMessage>& message, const 
             });
         }
     });
+}
+
+std::shared_ptr<TLChatManager::SendJob> TLChatManager::sendOnItsWay(const SendJob& job) const {
+    auto same = [&](const std::shared_ptr<SendJob>& other) {
+        return other->stage != SendJob::Stage::Done && other->account == job.account &&
+               other->message->messageId() == job.message->messageId();
+    };
+    if (auto it = sendQueues_.find(job.message->to()); it != sendQueues_.end()) {
+        for (const auto& other : it->second)
+            if (same(other)) return other;
+    }
+    for (const auto& [chatId, other] : inFlight_)
+        if (same(other)) return other;
+    return nullptr;
 }
 
 void TLChatManager::storeNewSends() {
@@ -631,6 +655,8 @@ void TLChatManager::resumeUnsettledSends() {
             for (const auto& job : queue) going.insert(job->message->messageId());
         }
         for (const auto& job : m->unstoredSends_) going.insert(job->message->messageId());
+        // Ended, its outcome not stored yet: its row reads as unsettled until then.
+        for (const auto& job : m->finishedSends_) going.insert(job->message->messageId());
         for (const auto& row : *rows) {
             if (going.count(row.messageId)) continue;
             auto message = TLMessagePool::addDBObjectToPool(row);

@@ -782,6 +782,8 @@ class TLChatManager : public IChatManager,
     bool sendPrepared(const std::shared_ptr<TLMessage>& message, const Progress& progress,
                       const SendRow& row, TLErrorPtr* error);
     void pumpSends();
+    // The send of the same message and account still on its way in the pipeline, if any.
+    std::shared_ptr<SendJob> sendOnItsWay(const SendJob& job) const;
     bool advanceSend(const std::shared_ptr<SendJob>& job);
     void parkSend(const std::shared_ptr<SendJob>& job);
     void failSend(const std::shared_ptr<SendJob>& job, const TLErrorPtr& error);

@@ -329,6 +329,31 @@ TEST_F(SendTest, SendsLeftUnsettledByTheLastProcessGoOutOnceAtLogin) {
     EXPECT_TRUE(allowedOnMain(db)->loadUnsettledSends("me")->empty());
 }
 
+// The login's resume reads the row of a send given meanwhile (written before its job reached the
+// send queue): the message goes out once, its one acknowledgement ends it, and its caller hears.
+TEST_F(SendTest, AMessageHandedOverAgainWhileOnItsWayGoesOutOnceAndEndsByItsAcknowledgement) {
+    setAccount();
+    auto message = textTo("bob", "hi");
+    message->setFrom("me");
+    message->setDeliveryState(TLMessageDeliveryStateDelivering);
+    ASSERT_TRUE(allowedOnMain(TLDBManager::sharedInstance())->saveMessage(message, "me"));
+    session_->connected = true;
+    session_->autoAck = false;
+    login();
+    std::vector<std::string> calls;
+    manager_->asyncResendMessage(message, nullptr, nullptr, std::nullopt, noting(calls, "done"),
+                                 std::nullopt);
+    settle();
+    EXPECT_EQ(session_->sentCount(), 1u);
+    XMPPReceiptResp ack;
+    ack.setChatId(message->messageId());
+    manager_->chatQueue().sync([&] { manager_->handleMessageSendSuccess(ack); });
+    settle();
+    EXPECT_EQ(calls, (std::vector<std::string>{"done@main"}));
+    EXPECT_EQ(manager_->sendsInProgress(), 0u);
+    EXPECT_EQ(storedState(message->messageId()), TLMessageDeliveryStateDelivered);
+}
+
 // A group message's room passes it on from the account's own occupant (live, or in the history
 // of a join, the only word a server without acknowledgements gives): wherever its send is, it
 // ends delivered once, and no time-out or refusal afterwards makes it failed. Only its own room
