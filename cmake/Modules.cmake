@@ -49,3 +49,17 @@ function(hb_whole_suite target)
   set_tests_properties(whole.${target} PROPERTIES LABELS whole TIMEOUT ${timeout} COST 1000
                                                   ENVIRONMENT "${ARG_ENVIRONMENT}")
 endfunction()
+
+# hb_app_stack_paths(<target>)
+#
+# For a program that runs the whole application against the devstack: builds what it starts and
+# tells it where those parts are.
+function(hb_app_stack_paths target)
+  add_dependencies(${target} agent_app_resources devpeer notification-standin)
+  target_compile_definitions(${target} PRIVATE
+    AGENT_SHELL_RESOURCES="${CMAKE_BINARY_DIR}/agent/app/Resources"
+    DEVPEER_BINARY="$<TARGET_FILE:devpeer>"
+    DEVSERVER_SEED_FILE="${PROJECT_SOURCE_DIR}/devserver/seed/seed.json"
+    PROSODY_STACK_SCRIPT="${PROJECT_SOURCE_DIR}/devserver/prosody/prosody-stack"
+    MUC_MEMBER_SCRIPT="${PROJECT_SOURCE_DIR}/tests/e2e/muc_member.py")
+endfunction()

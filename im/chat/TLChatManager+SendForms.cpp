@@ -28,6 +28,12 @@ void TLChatManager::runAsyncSend(const std::shared_ptr<TLMessage>& message,
                });
 }
 
+void TLChatManager::runToldSend(const std::shared_ptr<TLMessage>& message, const Progress& progress,
+                                const SendRow& row) {
+    raise([message](TLChatManagerDelegate& d) { d.willSendMessage(message, nullptr); });
+    runAsyncSend(message, progress, row, true, nullptr, std::nullopt);
+}
+
 std::shared_ptr<TLMessage> TLChatManager::sendMessage(const std::shared_ptr<TLMessage>& message,
                                                       const Progress& progress, TLErrorPtr* error) {
     if (!message) return message;
@@ -38,10 +44,7 @@ std::shared_ptr<TLMessage> TLChatManager::sendMessage(const std::shared_ptr<TLMe
 
 std::shared_ptr<TLMessage> TLChatManager::asyncSendMessage(
     const std::shared_ptr<TLMessage>& message, const Progress& progress) {
-    if (!message) return message;
-    const auto row = prepareNewSend(message);
-    raise([message](TLChatManagerDelegate& d) { d.willSendMessage(message, nullptr); });
-    runAsyncSend(message, progress, row, true, nullptr, std::nullopt);
+    if (message) runToldSend(message, progress, prepareNewSend(message));
     return message;
 }
 
@@ -76,10 +79,7 @@ std::shared_ptr<TLMessage> TLChatManager::resendMessage(const std::shared_ptr<TL
 
 std::shared_ptr<TLMessage> TLChatManager::asyncResendMessage(
     const std::shared_ptr<TLMessage>& message, const Progress& progress) {
-    if (!message) return message;
-    const auto row = prepareResend(message);
-    raise([message](TLChatManagerDelegate& d) { d.willSendMessage(message, nullptr); });
-    runAsyncSend(message, progress, row, true, nullptr, std::nullopt);
+    if (message) runToldSend(message, progress, prepareResend(message));
     return message;
 }
 

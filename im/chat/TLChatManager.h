@@ -824,6 +824,9 @@ class TLChatManager : public IChatManager,
     void runAsyncSend(const std::shared_ptr<TLMessage>& message, const Progress& progress,
                       const SendRow& row, bool delegateCallbacks, Completion completion,
                       QueueOpt completionQueue);
+    // The asynchronous send whose outcome the delegates hear, from willSendMessage on.
+    void runToldSend(const std::shared_ptr<TLMessage>& message, const Progress& progress,
+                     const SendRow& row);
     XMPPReceiptResp receiptRecord(const TLReceiptResp& receipt);
     // Marks the message the peer's receipt is about; false when no message sent by this
     // account to that peer has the id.
