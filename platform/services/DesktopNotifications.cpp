@@ -8,6 +8,7 @@
 #include <QVariantMap>
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 
 #include "platform/dispatch/Queue.h"
@@ -26,17 +27,34 @@ DesktopNotifications& DesktopNotifications::shared() {
     // Lives to the end of the process, past the Qt application that it uses.
     static auto* instance = [] {
         auto* made = new DesktopNotifications;
-        std::atexit(awaitConnecting);
+        std::atexit([] {
+            std::lock_guard lock(shared().connectingMutex_);
+            shared().exiting_ = true;
+        });
         return made;
     }();
     return *instance;
 }
 
-void DesktopNotifications::awaitConnecting() {
+void DesktopNotifications::endIfConnecting(int status, void*) {
     auto& self = shared();
-    std::unique_lock lock(self.connectingMutex_);
+    std::lock_guard lock(self.connectingMutex_);
     self.exiting_ = true;
-    self.connectingEnded_.wait(lock, [&self] { return !self.connecting_; });
+    if (!self.connecting_) return;
+    // A bus that does not answer holds its connection's set-up for good, and Qt's teardown of
+    // its bus thread would wait for it: the process ends here, with what it wrote flushed.
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
+void DesktopNotifications::startBusThread() {
+    // A connection that cannot be made starts Qt's bus thread without waiting on any bus.
+    const QString name = QStringLiteral("hb-bus-thread");
+    QDBusConnection::connectToBus(QStringLiteral("unix:path=/dev/null/none"), name);
+    QDBusConnection::disconnectFromBus(name);
+    // Registered after that thread's teardown, so run before it.
+    static const bool registered = on_exit(endIfConnecting, nullptr) == 0;
+    (void)registered;
 }
 
 bool DesktopNotifications::listen(std::string* why) {
@@ -61,18 +79,18 @@ void DesktopNotifications::connectBus() {
     // which waits for any library being loaded meanwhile): never on the main thread.
     dispatch::Queue::global().async([this] {
         {
-            // Either the exit waits for this connection, or it began before this work did.
+            // A connection under way ends with the process; one not begun at its end never begins.
             std::lock_guard lock(connectingMutex_);
             if (exiting_) return;
             connecting_ = true;
         }
+        startBusThread();
         std::string why;
         const bool ready = listen(&why);
         {
             std::lock_guard lock(connectingMutex_);
             connecting_ = false;
         }
-        connectingEnded_.notify_all();
         dispatch::Queue::main().async([this, ready, why] {
             bus_ = ready ? Bus::Ready : Bus::Missing;
             missing_ = why;

@@ -14,7 +14,6 @@
 #include <QDBusMessage>
 #include <QObject>
 #include <QString>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -78,9 +77,11 @@ class DesktopNotifications : public QObject {
     // Connects to the bus and hears the service's signals; off the main thread.
     bool listen(std::string* why);
     void connectBus();
-    // Run at the process's exit: waits for a connection to the bus under way. It loads the bus
-    // library and starts Qt's bus thread, which must not meet the exit's teardown.
-    static void awaitConnecting();
+    // Starts Qt's bus thread, and has the process's end come before that thread's teardown.
+    static void startBusThread();
+    // At the process's end: ends it at once while a connection to the bus is under way, which a
+    // bus that does not answer would hold for good (and Qt's teardown with it).
+    static void endIfConnecting(int status, void*);
     // Asks the service for the oldest waiting notification still in time, when it is not
     // being asked for one already.
     void askNext();
@@ -89,9 +90,8 @@ class DesktopNotifications : public QObject {
     void close(uint32_t id);
 
     Bus bus_ = Bus::Unknown;
-    // Whether the background connection runs; shared with the exit's wait.
+    // Whether the background connection runs; shared with the process's end.
     std::mutex connectingMutex_;
-    std::condition_variable connectingEnded_;
     bool connecting_ = false;
     bool exiting_ = false;
     std::string missing_;  // why there is no bus

@@ -4,11 +4,16 @@
 #include "platform/services/DesktopNotifications.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "platform/dispatch/Queue.h"
@@ -116,6 +121,40 @@ TEST_F(DesktopNotificationsTest, AHangingServiceHoldsNothingUpAndShowsNothingLat
     ASSERT_TRUE(runUntil([&] { return bus_.closed().size() == 3; }));
     EXPECT_EQ(bus_.closed().back(), idOf("在时"));
     EXPECT_FALSE(desktop.isShowing(kept));
+}
+
+// In a process of its own: a session bus that takes the connection and never answers, a
+// notification asked for (its first request connects to that bus), and the process's end.
+[[noreturn]] void endWhileTheBusHangs() {
+    const auto path =
+        std::filesystem::temp_directory_path() / ("hanging-bus-" + std::to_string(::getpid()));
+    std::filesystem::remove(path);
+    const int bus = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    if (::bind(bus, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(bus, 4) != 0)
+        std::_Exit(2);
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + path.string()).c_str(), 1);
+    dispatch::setMainThread();
+    static int argc = 1;
+    static char name[] = "desktop-notifications-end";
+    static char* argv[] = {name, nullptr};
+    new QCoreApplication(argc, argv);
+    DesktopNotifications::shared().notify("Harbek", "Harbek", "新消息", "打开", [] {});
+    // The connection reached the bus, which accepts nothing and answers nothing.
+    pollfd waiting{bus, POLLIN, 0};
+    if (::poll(&waiting, 1, -1) != 1) std::_Exit(3);
+    std::filesystem::remove(path);
+    std::exit(7);
+}
+
+// A bus that holds a connection's set-up for good holds nothing at the process's end, which
+// keeps the status it was given.
+TEST(DesktopNotificationsEndTest, TheProcessEndsWhileTheBusHoldsItsConnection) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(endWhileTheBusHangs(), ::testing::ExitedWithCode(7), "");
 }
 
 }  // namespace
