@@ -75,13 +75,7 @@ class ChatOverSessionTest : public ::testing::Test {
         }
         EXPECT_TRUE(ended.expired()) << "the chat manager's work outlives its session";
         TLGroupContext::setXMPPManager(nullptr);
-        TLConversationInternal::setAccountNameProvider(nullptr);
-        TLConversationInternal::setDefaultDelegate(nullptr);
-        TLMessage::setLoginUserNameProvider(nullptr);
-        TLSDKInfoCenter::sharedInstance().loginInfo().removeAll();
-        platform::dispatch::storecheck::AllowedOnMain fixture;
-        TLDBManager::resetSharedInstance();
-        TLMessagePool::clearPool();
+        chattest::forgetChatManagerState();
     }
 
     // Logs "me" in; the server side negotiates as the account's address.
