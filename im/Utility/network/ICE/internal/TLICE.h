@@ -83,9 +83,16 @@ class TLICE : public std::enable_shared_from_this<TLICE> {
     TLICE();
     void init(ice_options options);
     void onQueue(const std::function<void()>& work) const;
-    bool owned() const;
-    void handleResult(int operation, int status);
-    static void resultCallback(int operation, int status, const char* detail);
+    // The state with the transport it is about; a step on "ice_queue" moves the state only if
+    // that transport is still this TLICE's (an end from another thread may have come between).
+    struct Snapshot {
+        int state;
+        ice_transport_id id;
+    };
+    Snapshot snapshot() const;
+    bool moveTo(const Snapshot& from, int state);
+    void handleResult(ice_transport_id id, int operation, int status);
+    static void resultCallback(ice_transport_id id, int operation, int status, const char* detail);
     // With mutex_ held: the gathering is over; what waited for it goes to its queues, in order.
     void endGatheringLocked();
 
@@ -96,9 +103,9 @@ class TLICE : public std::enable_shared_from_this<TLICE> {
     std::string selectedPair_;
     NegotiationHandler negotiationHandler_;
     GatheringHandler gatheringHandler_;
-    // Whether the layer's transport is the one this TLICE made (state 1 alone also holds after a
-    // creation the layer refused), and whether it is still gathering.
-    bool owns_ = false;
+    // The layer's transport (or the claim of its making) that is this TLICE's, 0 when none (state
+    // 1 alone also holds after a creation the layer refused), and whether it is still gathering.
+    ice_transport_id id_ = 0;
     bool gathering_ = false;
     std::vector<std::pair<platform::dispatch::Queue, std::function<void()>>> afterGathering_;
 };

@@ -44,12 +44,15 @@ struct IceData {
     bool turnTcp = true;
     std::string turnUser;
     std::string turnPassword;
-    void (*resultCb)(int, int, const char*) = nullptr;
+    void (*resultCb)(ice_transport_id, int, int, const char*) = nullptr;
     std::vector<std::string> hostAddresses;
     bool hostAddressesSet = false;
     bool relayOnly = false;
-    // The engine and its one transport.
+    // The engine and its one transport. `live` names the transport or the claim of its making
+    // (0: none); `transport` is set once the making is published.
     ice::StreamTransportFactory factory;
+    ice_transport_id live = 0;
+    ice_transport_id lastId = 0;
     std::unique_ptr<ice::StreamTransport> transport;
     std::FILE* log = nullptr;
     // The remote description.
@@ -101,7 +104,8 @@ void ice_clear_remote() {
 void ice_load_defaults() {
     auto& d = g_ice_data();
     d.dnsServer.clear();
-    d.logFile = (std::filesystem::path(DirectoryUtils::applicationLogDirectory()) / kDefaultLogFile).string();
+    d.logFile = (std::filesystem::path(DirectoryUtils::applicationLogDirectory()) / kDefaultLogFile)
+                    .string();
     d.components = 1;
     d.maxHostCandidates = 4;
     d.regularNomination = true;
@@ -155,8 +159,10 @@ void ice_apply_config(const ice_options& o) {
     if (o.relay_only != 255) d.relayOnly = o.relay_only != 0;
 }
 
-// On the engine's thread.
-void ice_complete_cb(ice::Operation operation, bool ok, const std::string& error) {
+// On the engine's thread (or the making one). A transport that was ended, or never published,
+// reports to nobody: its completion is not the live transport's.
+void ice_complete_cb(ice_transport_id id, ice::Operation operation, bool ok,
+                     const std::string& error) {
     const int op = operation == ice::Operation::Initialization ? kIceOperationInitialization
                                                                : kIceOperationNegotiation;
     const char* name = op == kIceOperationInitialization ? "initialization" : "negotiation";
@@ -167,13 +173,14 @@ void ice_complete_cb(ice::Operation operation, bool ok, const std::string& error
         ice_log(kLogInfo, "ICE %s successful", name);
         if (op == kIceOperationNegotiation) detail = "ok";
     }
-    void (*cb)(int, int, const char*);
+    void (*cb)(ice_transport_id, int, int, const char*);
     {
         auto& d = g_ice_data();
         std::lock_guard l(d.mutex);
+        if (d.live != id) return;
         cb = d.resultCb;
     }
-    if (cb) cb(op, ok ? 0 : -1, detail);
+    if (cb) cb(id, op, ok ? 0 : -1, detail);
 }
 
 // Only the size is recorded: what arrives is the peer's and stays out of every log.
@@ -181,28 +188,27 @@ void ice_rx_data_cb(int component, std::size_t bytes) {
     ice_log(kLogInfo, "Component %d: received %zu bytes", component, bytes);
 }
 
-void ice_stack_teardown() {
+void ice_close_log() {
     auto& d = g_ice_data();
-    d.transport.reset();
     if (d.log) {
         std::fclose(d.log);
         d.log = nullptr;
     }
 }
 
-int ice_stack_init() {
+// With d.mutex held: opens the log and says how the claimed transport is made.
+bool ice_making_config(ice_transport_id id, ice::StreamTransportConfig& config,
+                       ice::StreamTransportEvents& events, ice::StreamTransportFactory& factory) {
     auto& d = g_ice_data();
-    if (!d.logFile.empty()) {
+    if (!d.logFile.empty() && !d.log) {
         std::error_code ec;
         std::filesystem::create_directories(std::filesystem::path(d.logFile).parent_path(), ec);
         d.log = std::fopen(d.logFile.c_str(), "a");
     }
     if (d.stunHost.empty()) {
         ice_report_error("ice_stack_init", "no stun server info provided.");
-        ice_stack_teardown();
-        return -1;
+        return false;
     }
-    ice::StreamTransportConfig config;
     config.components = d.components;
     config.maxHostCandidates = d.maxHostCandidates;
     config.aggressiveNomination = !d.regularNomination;
@@ -215,20 +221,14 @@ int ice_stack_init() {
     else if (isLoopback(d.stunHost))
         config.hostAddresses = {d.stunHost};
     if (!d.turnHost.empty())
-        config.turn = ice::TurnServer{d.turnHost, d.turnPort, d.turnTcp, d.turnUser, d.turnPassword,
-                                      300};
-    ice::StreamTransportEvents events;
-    events.complete = &ice_complete_cb;
+        config.turn =
+            ice::TurnServer{d.turnHost, d.turnPort, d.turnTcp, d.turnUser, d.turnPassword, 300};
+    events.complete = [id](ice::Operation operation, bool ok, const std::string& error) {
+        ice_complete_cb(id, operation, ok, error);
+    };
     events.received = &ice_rx_data_cb;
-    std::string why;
-    auto factory = d.factory ? d.factory : ice::niceStreamTransportFactory();
-    d.transport = factory(config, std::move(events), &why);
-    if (!d.transport) {
-        ice_report_error("ice_strans_create", why);
-        ice_stack_teardown();
-        return -1;
-    }
-    return 0;
+    factory = d.factory ? d.factory : ice::niceStreamTransportFactory();
+    return true;
 }
 
 void appendLine(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -272,36 +272,86 @@ void ice_set_transport_factory(ice::StreamTransportFactory factory) {
     g_ice_data().factory = std::move(factory);
 }
 
-int ice_instance_create() {
+ice_transport_id ice_instance_claim() {
     auto& d = g_ice_data();
     std::lock_guard l(d.mutex);
-    if (d.transport) {
+    if (d.live != 0) {
         ice_log(kLogError, "ICE instance already created, destroy it first");
-        return -1;
+        return 0;
     }
-    if (ice_stack_init() != 0) {
-        ice_log(kLogError, "ICE initialization failure.");
-        return -1;
-    }
-    ice_log(kLogInfo, "ICE initialization succeeded.");
-    return 0;
+    d.live = ++d.lastId;
+    return d.live;
 }
 
-int ice_instance_destroy() {
+int ice_instance_make(ice_transport_id claim) {
+    auto& d = g_ice_data();
+    ice::StreamTransportConfig config;
+    ice::StreamTransportEvents events;
+    ice::StreamTransportFactory factory;
+    {
+        std::lock_guard l(d.mutex);
+        if (claim == 0 || d.live != claim) return -1;
+        if (!ice_making_config(claim, config, events, factory)) {
+            d.live = 0;
+            ice_close_log();
+            return -1;
+        }
+    }
+    // Outside the lock: the engine may resolve the STUN server's name here, and whoever ends the
+    // claim meanwhile must not wait for that.
+    std::string why;
+    auto made = factory(config, std::move(events), &why);
+    std::unique_lock l(d.mutex);
+    if (d.live == claim && made) {
+        d.transport = std::move(made);
+        ice_log(kLogInfo, "ICE initialization succeeded.");
+        return 0;
+    }
+    if (d.live != claim) {
+        ice_log(kLogInfo, "ICE instance ended while it was made; it is dropped");
+        l.unlock();
+        made.reset();  // outside the lock: its thread may be reporting
+        return -1;
+    }
+    d.live = 0;
+    ice_close_log();
+    l.unlock();
+    ice_report_error("ice_strans_create", why);
+    ice_log(kLogError, "ICE initialization failure.");
+    return -1;
+}
+
+int ice_instance_create() {
+    const ice_transport_id claim = ice_instance_claim();
+    return claim == 0 ? -1 : ice_instance_make(claim);
+}
+
+namespace {
+
+int ice_end_if(ice_transport_id only) {
     auto& d = g_ice_data();
     std::unique_ptr<ice::StreamTransport> transport;
     {
         std::lock_guard l(d.mutex);
+        if (only != 0 && d.live != only) return 0;
+        d.live = 0;
         transport = std::move(d.transport);
         ice_clear_remote();
     }
     transport.reset();  // outside the lock: its thread may be reporting
     std::lock_guard l(d.mutex);
-    if (d.log) {
-        std::fclose(d.log);
-        d.log = nullptr;
-    }
+    if (d.live == 0) ice_close_log();
     return 0;
+}
+
+}  // namespace
+
+int ice_instance_destroy() {
+    return ice_end_if(0);
+}
+
+int ice_instance_end(ice_transport_id id) {
+    return id == 0 ? 0 : ice_end_if(id);
 }
 
 int ice_session_open(int controlling) {
@@ -447,9 +497,9 @@ int ice_remote_sdp_parse(const char* text, std::size_t size) {
                     char foundation[33] = {}, transport[16] = {}, address[80] = {}, typ[16] = {};
                     int component = 0, port = 0;
                     unsigned priority = 0;
-                    const int got = std::sscanf(attr.c_str(), "%32s %d %15s %u %79s %d typ %15s",
-                                                foundation, &component, transport, &priority,
-                                                address, &port, typ);
+                    const int got =
+                        std::sscanf(attr.c_str(), "%32s %d %15s %u %79s %d typ %15s", foundation,
+                                    &component, transport, &priority, address, &port, typ);
                     if (got != 7) {
                         ice_log(kLogError, "error: Invalid ICE candidate line");
                         stop = true;

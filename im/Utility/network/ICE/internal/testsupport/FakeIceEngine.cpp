@@ -1,6 +1,7 @@
 #include "im/Utility/network/ICE/internal/testsupport/FakeIceEngine.h"
 
 #include "platform/dispatch/Queue.h"
+#include "platform/dispatch/Scheduling.h"
 
 namespace ice {
 
@@ -9,6 +10,7 @@ struct FakeIceEngine::State {
     std::vector<Candidate> candidates;
     bool gatheringFails = false;
     bool gatheringAtOnce = false;
+    std::function<void()> whileMaking;
     std::set<std::string> reachable;
     int transports = 0;
     int sessions = 0;
@@ -167,11 +169,16 @@ StreamTransportFactory FakeIceEngine::factory() {
             *why = "no stun server info provided.";
             return nullptr;
         }
+        std::function<void()> whileMaking;
         {
             std::lock_guard l(state->mutex);
             ++state->transports;
             state->config = config;
+            whileMaking = state->whileMaking;
         }
+        // Where a real engine resolves the STUN server's name: other work may fall in here.
+        platform::dispatch::schedulingPoint("ice engine resolves the STUN server");
+        if (whileMaking) whileMaking();
         return std::make_unique<FakeTransport>(state, config, std::move(events));
     };
 }
@@ -189,6 +196,11 @@ void FakeIceEngine::setGatheringFails(bool fails) {
 void FakeIceEngine::setGatheringAtOnce(bool atOnce) {
     std::lock_guard l(state_->mutex);
     state_->gatheringAtOnce = atOnce;
+}
+
+void FakeIceEngine::setWhileMaking(std::function<void()> hold) {
+    std::lock_guard l(state_->mutex);
+    state_->whileMaking = std::move(hold);
 }
 
 void FakeIceEngine::setReachable(std::set<std::string> addresses) {

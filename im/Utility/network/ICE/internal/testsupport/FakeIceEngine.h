@@ -3,6 +3,7 @@
 // kGatheringTime with the configured candidates; checks succeed after kCheckTime when a remote
 // candidate is reachable and fail after kCheckTimeout otherwise. Nothing touches the network.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -30,6 +31,9 @@ class FakeIceEngine : public std::enable_shared_from_this<FakeIceEngine> {
     // Gathering of later transports ends while they are made, on the thread making them, as a
     // real engine's does with host candidates alone.
     void setGatheringAtOnce(bool atOnce);
+    // Runs inside the making of every later transport, on the making thread, where a real engine
+    // resolves the STUN server's name: a test holds the making there (null: nothing).
+    void setWhileMaking(std::function<void()> hold);
     // Remote addresses ("ip:port") whose checks succeed; empty: every one.
     void setReachable(std::set<std::string> addresses);
 
