@@ -13,6 +13,7 @@ struct FakeIceEngine::State {
     std::function<void()> whileMaking;
     std::set<std::string> reachable;
     int transports = 0;
+    int alive = 0;
     int sessions = 0;
     int checks = 0;
     bool controlling = false;
@@ -29,6 +30,7 @@ class FakeTransport : public StreamTransport {
                   StreamTransportEvents events)
         : engine_(std::move(engine)), config_(std::move(config)), events_(std::move(events)) {
         std::unique_lock l(engine_->mutex);
+        ++engine_->alive;
         candidates_ = engine_->candidates;
         const bool fails = engine_->gatheringFails;
         if (engine_->gatheringAtOnce) {
@@ -50,6 +52,7 @@ class FakeTransport : public StreamTransport {
     ~FakeTransport() override {
         std::lock_guard l(engine_->mutex);
         *alive_ = false;
+        --engine_->alive;
     }
 
     bool initSession(bool controlling, std::string*) override {
@@ -211,6 +214,11 @@ void FakeIceEngine::setReachable(std::set<std::string> addresses) {
 int FakeIceEngine::transportsMade() const {
     std::lock_guard l(state_->mutex);
     return state_->transports;
+}
+
+int FakeIceEngine::transportsAlive() const {
+    std::lock_guard l(state_->mutex);
+    return state_->alive;
 }
 
 int FakeIceEngine::sessionsOpened() const {

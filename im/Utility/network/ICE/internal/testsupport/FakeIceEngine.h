@@ -39,6 +39,8 @@ class FakeIceEngine : public std::enable_shared_from_this<FakeIceEngine> {
 
     // What the transports saw.
     int transportsMade() const;
+    // Made and not yet destroyed.
+    int transportsAlive() const;
     int sessionsOpened() const;
     int checksStarted() const;
     bool lastControlling() const;
