@@ -33,9 +33,11 @@ using namespace std::chrono_literals;
 using platform::dispatch::testing::Scheduler;
 
 // Every seed that ever failed, run first each time.
-const std::vector<uint64_t> kFailedSeeds = {};
-constexpr int kFreshSeeds = 60;
-constexpr int kEvents = 12;
+const std::vector<uint64_t> kFailedSeeds = {
+    17232824587146891085ull,  // the log-off's end waited for a making held in the engine
+};
+constexpr int kFreshSeeds = 100;
+constexpr int kEvents = 20;
 
 class MakingInterleavings : public ::testing::Test {
   protected:
@@ -56,9 +58,12 @@ class MakingInterleavings : public ::testing::Test {
         auto made = TLICE::create(o);
         made->setGatheringHandler([this, weak = std::weak_ptr<TLICE>(made)](bool ok) {
             auto self = weak.lock();
-            // Told on its "ice_queue" once the gathering is its own: gathered, or dropped by an
-            // end since; a TLICE still waiting (refused, or making another) was told another's.
-            if (ok && self && self->state() == 1) {
+            if (!ok || !self) return;
+            // Told on its "ice_queue" once its own transport gathered (or was ended since): a
+            // TLICE still waiting (refused, or making another), or one whose transport has not
+            // gathered yet, was told another's.
+            const int state = self->state();
+            if (state == 1 || (state == 2 && engine->gatheredTransportsAlive() == 0)) {
                 std::lock_guard l(mutex);
                 misrouted = true;
             }
@@ -73,7 +78,11 @@ class MakingInterleavings : public ::testing::Test {
 
     void run(uint64_t seed) {
         std::mt19937_64 random(seed);
-        engine->setGatheringAtOnce(random() % 2 == 0);
+        // The gathering ends inside the making, on the engine's thread among the events, or
+        // once time has passed.
+        const auto gathering = random() % 3;
+        engine->setGatheringAtOnce(gathering == 0);
+        engine->setGatheringSoon(gathering == 1);
         engine->setGatheringFails(random() % 4 == 0);
         std::string trace;
         {
@@ -82,32 +91,28 @@ class MakingInterleavings : public ::testing::Test {
             const bool ran = scheduler.run(kEvents, [&](int) {
                 const size_t slot = random() % slots.size();
                 const std::string which = " " + std::to_string(slot);
-                switch (random() % 5) {
-                    case 0:
-                        module.async([this, slot] { make(slot); });
-                        scheduler.note("make" + which);
-                        break;
-                    case 1:
-                        if (auto ice = at(slot)) module.async([ice] { ice->createInstance(); });
-                        scheduler.note("remake" + which);
-                        break;
-                    case 2:
-                        if (auto ice = at(slot)) ice->destroyInstance();
-                        scheduler.note("end" + which);
-                        break;
-                    case 3: {
-                        std::shared_ptr<TLICE> released;
-                        {
-                            std::lock_guard l(mutex);
-                            released = std::move(slots[slot]);
-                        }
-                        released.reset();
-                        scheduler.note("release" + which);
-                        break;
+                // Mostly makings, remakings and ends, so that ends fall inside makings.
+                const auto kind = random() % 9;
+                if (kind < 2) {
+                    module.async([this, slot] { make(slot); });
+                    scheduler.note("make" + which);
+                } else if (kind < 4) {
+                    if (auto ice = at(slot)) module.async([ice] { ice->createInstance(); });
+                    scheduler.note("remake" + which);
+                } else if (kind < 7) {
+                    if (auto ice = at(slot)) ice->destroyInstance();
+                    scheduler.note("end" + which);
+                } else if (kind < 8) {
+                    std::shared_ptr<TLICE> released;
+                    {
+                        std::lock_guard l(mutex);
+                        released = std::move(slots[slot]);
                     }
-                    default:
-                        scheduler.letTimePassUntil(clock->now() + FakeIceEngine::kGatheringTime);
-                        scheduler.note("time passes");
+                    released.reset();
+                    scheduler.note("release" + which);
+                } else {
+                    scheduler.letTimePassUntil(clock->now() + FakeIceEngine::kGatheringTime);
+                    scheduler.note("time passes");
                 }
             });
             // Every gathering under way ends, whatever the events left.

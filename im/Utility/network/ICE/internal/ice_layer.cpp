@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "im/core/DirectoryUtils.h"
+#include "platform/dispatch/Scheduling.h"
 #include "platform/foundation/Log.h"
 
 namespace {
@@ -180,6 +181,9 @@ void ice_complete_cb(ice_transport_id id, ice::Operation operation, bool ok,
         if (d.live != id) return;
         cb = d.resultCb;
     }
+    // The transport may be ended, and another claimed, before its completion is routed: the
+    // callback goes by the id, never by whichever transport is live by then.
+    platform::dispatch::schedulingPoint("ice completion reported");
     if (cb) cb(id, op, ok ? 0 : -1, detail);
 }
 

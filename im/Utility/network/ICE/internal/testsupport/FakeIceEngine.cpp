@@ -10,10 +10,12 @@ struct FakeIceEngine::State {
     std::vector<Candidate> candidates;
     bool gatheringFails = false;
     bool gatheringAtOnce = false;
+    bool gatheringSoon = false;
     std::function<void()> whileMaking;
     std::set<std::string> reachable;
     int transports = 0;
     int alive = 0;
+    int gatheredAlive = 0;
     int sessions = 0;
     int checks = 0;
     bool controlling = false;
@@ -34,25 +36,31 @@ class FakeTransport : public StreamTransport {
         candidates_ = engine_->candidates;
         const bool fails = engine_->gatheringFails;
         if (engine_->gatheringAtOnce) {
+            if (!fails) gathered();
             l.unlock();
             if (events_.complete)
                 events_.complete(Operation::Initialization, !fails, fails ? "no candidate" : "");
             return;
         }
-        engine_->queue.after(FakeIceEngine::kGatheringTime, [alive = alive_, events = events_,
-                                                             fails, engine = engine_] {
+        auto report = [this, alive = alive_, events = events_, fails, engine = engine_] {
             {
                 std::lock_guard l(engine->mutex);
                 if (!*alive) return;
+                if (!fails) gathered();  // alive: `this` is not yet destroyed
             }
             if (events.complete)
                 events.complete(Operation::Initialization, !fails, fails ? "no candidate" : "");
-        });
+        };
+        if (engine_->gatheringSoon)
+            engine_->queue.async(std::move(report));
+        else
+            engine_->queue.after(FakeIceEngine::kGatheringTime, std::move(report));
     }
     ~FakeTransport() override {
         std::lock_guard l(engine_->mutex);
         *alive_ = false;
         --engine_->alive;
+        if (gathered_) --engine_->gatheredAlive;
     }
 
     bool initSession(bool controlling, std::string*) override {
@@ -129,12 +137,19 @@ class FakeTransport : public StreamTransport {
     }
 
   private:
+    // With the engine's lock held.
+    void gathered() {
+        gathered_ = true;
+        ++engine_->gatheredAlive;
+    }
+
     std::shared_ptr<FakeIceEngine::State> engine_;
     StreamTransportConfig config_;
     StreamTransportEvents events_;
     std::vector<Candidate> candidates_;
     std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
     bool session_ = false;
+    bool gathered_ = false;
     std::shared_ptr<uint64_t> generation_ = std::make_shared<uint64_t>(0);
     std::string ufrag_, pwd_;
     std::optional<std::pair<Candidate, Candidate>> pair_;
@@ -206,6 +221,11 @@ void FakeIceEngine::setWhileMaking(std::function<void()> hold) {
     state_->whileMaking = std::move(hold);
 }
 
+void FakeIceEngine::setGatheringSoon(bool soon) {
+    std::lock_guard l(state_->mutex);
+    state_->gatheringSoon = soon;
+}
+
 void FakeIceEngine::setReachable(std::set<std::string> addresses) {
     std::lock_guard l(state_->mutex);
     state_->reachable = std::move(addresses);
@@ -219,6 +239,11 @@ int FakeIceEngine::transportsMade() const {
 int FakeIceEngine::transportsAlive() const {
     std::lock_guard l(state_->mutex);
     return state_->alive;
+}
+
+int FakeIceEngine::gatheredTransportsAlive() const {
+    std::lock_guard l(state_->mutex);
+    return state_->gatheredAlive;
 }
 
 int FakeIceEngine::sessionsOpened() const {
