@@ -9,14 +9,10 @@ namespace ice {
 
 const char* candidateTypeName(CandidateType type) {
     switch (type) {
-        case CandidateType::Host:
-            return "host";
-        case CandidateType::ServerReflexive:
-            return "srflx";
-        case CandidateType::PeerReflexive:
-            return "prflx";
-        case CandidateType::Relayed:
-            return "relay";
+        case CandidateType::Host: return "host";
+        case CandidateType::ServerReflexive: return "srflx";
+        case CandidateType::PeerReflexive: return "prflx";
+        case CandidateType::Relayed: return "relay";
     }
     return "host";
 }
@@ -32,8 +28,7 @@ StreamTransportFactory niceStreamTransportFactory() {
         std::call_once(once, [] {
             void* handle = platform::foundation::loadModule(HB_ICE_MODULE_NAME, HB_ICE_MODULE_PATH,
                                                             &loadError);
-            if (handle &&
-                !platform::foundation::moduleEntry(handle, "hb_ice_stream_transport", make))
+            if (handle && !platform::foundation::moduleEntry(handle, "hb_ice_stream_transport", make))
                 loadError = "the ICE module has no entry point";
         });
         if (!make) {

@@ -112,18 +112,11 @@ bool TLCandidate::constructFromArray(const std::vector<std::string>& pieces) {
 }
 
 bool TLCandidate::constructFromCandidateNode(const platform::xmpp::Element& node) {
-    const std::pair<const char*, Field*> attributes[] = {{"foundation", &foundation},
-                                                         {"component", &component},
-                                                         {"protocol", &protocol},
-                                                         {"priority", &priority},
-                                                         {"ip", &ip},
-                                                         {"port", &port},
-                                                         {"type", &type},
-                                                         {"rel-addr", &raddr},
-                                                         {"rel-port", &rport},
-                                                         {"generation", &generation},
-                                                         {"network", &network},
-                                                         {"id", &cand_id}};
+    const std::pair<const char*, Field*> attributes[] = {
+        {"foundation", &foundation}, {"component", &component}, {"protocol", &protocol},
+        {"priority", &priority},     {"ip", &ip},               {"port", &port},
+        {"type", &type},             {"rel-addr", &raddr},      {"rel-port", &rport},
+        {"generation", &generation}, {"network", &network},     {"id", &cand_id}};
     for (const auto& [name, field] : attributes) {
         *field = node.attribute(name);
         if (*field && (*field)->size() > kMaxAttributeLength) return false;
@@ -139,18 +132,11 @@ std::string TLCandidate::toString() const {
 
 platform::xmpp::ElementPtr TLCandidate::toElement() const {
     auto element = platform::xmpp::Element::make("candidate");
-    const std::pair<const char*, const Field*> attributes[] = {{"component", &component},
-                                                               {"foundation", &foundation},
-                                                               {"generation", &generation},
-                                                               {"id", &cand_id},
-                                                               {"ip", &ip},
-                                                               {"network", &network},
-                                                               {"port", &port},
-                                                               {"priority", &priority},
-                                                               {"protocol", &protocol},
-                                                               {"rel-addr", &raddr},
-                                                               {"rel-port", &rport},
-                                                               {"type", &type}};
+    const std::pair<const char*, const Field*> attributes[] = {
+        {"component", &component}, {"foundation", &foundation}, {"generation", &generation},
+        {"id", &cand_id},          {"ip", &ip},                 {"network", &network},
+        {"port", &port},           {"priority", &priority},     {"protocol", &protocol},
+        {"rel-addr", &raddr},      {"rel-port", &rport},        {"type", &type}};
     for (const auto& [name, field] : attributes)
         if (*field && !(*field)->empty()) element->setAttribute(name, **field);
     return element;

@@ -111,14 +111,17 @@ TEST(TLCandidateLines, WrittenAsLineAndElement) {
 }
 
 TEST(TLSDPRead, LinesGiveTheDescriptionAndCountTheCandidates) {
-    auto sdp = TLSDP::initWithSDPArray(
-        {"v=0", "o=- 3414953978 3414953978 IN IP4 localhost", "s=ice", "t=0 0\r",
-         "a=ice-ufrag:ab12", "a=ice-pwd:pw:with:colons", "m=audio 40000 RTP/AVP 0",
-         "c=IN IP4 192.0.2.10", "a=candidate:1 1 udp 9 192.0.2.10 40000 typ host",
-         "a=rtcp:40001 IN IP4 192.0.2.10", "a=candidate:2 1 udp 8 192.0.2.11 40002 typ host",
-         "a=candidate:3 1 udp 7 192.0.2.12 40004 typ host",
-         // Too short to be a candidate: left out, alone.
-         "a=candidate:4 1 udp 6 192.0.2.13", "a=candidate:", "a=ice-ufrag:later"});
+    auto sdp = TLSDP::initWithSDPArray({"v=0", "o=- 3414953978 3414953978 IN IP4 localhost",
+                                        "s=ice", "t=0 0\r", "a=ice-ufrag:ab12", "a=ice-pwd:pw:with:colons",
+                                        "m=audio 40000 RTP/AVP 0", "c=IN IP4 192.0.2.10",
+                                        "a=candidate:1 1 udp 9 192.0.2.10 40000 typ host",
+                                        "a=rtcp:40001 IN IP4 192.0.2.10",
+                                        "a=candidate:2 1 udp 8 192.0.2.11 40002 typ host",
+                                        "a=candidate:3 1 udp 7 192.0.2.12 40004 typ host",
+                                        // Too short to be a candidate: left out, alone.
+                                        "a=candidate:4 1 udp 6 192.0.2.13",
+                                        "a=candidate:",
+                                        "a=ice-ufrag:later"});
     ASSERT_TRUE(sdp);
     EXPECT_EQ(sdp->ufrag, "later");
     EXPECT_EQ(sdp->pwd, "pw:with:colons");
@@ -175,8 +178,8 @@ TEST(TLSDPRead, TransportElementsBothWays) {
     EXPECT_FALSE(sdp->v);
     auto out = sdp->toElement();
     EXPECT_EQ(out->xmlns(), kIceUdpNamespace);
-    EXPECT_EQ(out->attributes(), (std::vector<std::pair<std::string, std::string>>{
-                                     {"pwd", "secretpw"}, {"ufrag", "uf"}}));
+    EXPECT_EQ(out->attributes(),
+              (std::vector<std::pair<std::string, std::string>>{{"pwd", "secretpw"}, {"ufrag", "uf"}}));
     EXPECT_EQ(out->children("candidate").size(), 2u);
 
     auto none = TLSDP::initWithTransportNode(nullptr);
