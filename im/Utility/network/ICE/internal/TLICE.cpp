@@ -86,7 +86,12 @@ std::shared_ptr<TLICE> TLICE::create(ice_options options) {
 TLICE::TLICE() : queue_(dispatch::Queue::serial("ice_queue")) {}
 
 void TLICE::onQueue(const std::function<void()>& work) const {
-    queue_.sync(work);  // inline when already on the queue
+    queue_.sync([&] {  // inline when already on the queue
+        // Should an end from another thread come meanwhile, the layer's next transport (another
+        // TLICE's, perhaps) is out of this work's reach.
+        IceActingFor acting(snapshot().id);
+        work();
+    });
 }
 
 void TLICE::init(ice_options options) {
@@ -322,7 +327,8 @@ void TLICE::resultCallback(ice_transport_id id, int operation, int status, const
     if (!ice) return;
     std::weak_ptr<TLICE> weak = ice;
     ice->queue_.async([weak, id, operation, status] {
-        if (auto self = weak.lock()) self->handleResult(id, operation, status);
+        if (auto self = weak.lock())
+            self->onQueue([&] { self->handleResult(id, operation, status); });
     });
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// The call transport's ICE, as one object: every operation runs synchronously on its serial queue
-// "ice_queue" (inline when already there) over the process-wide ICE layer, and a state number says
-// how far it got:
+// The call transport's ICE, as one object: every operation but destroyInstance runs synchronously
+// on its serial queue "ice_queue" (inline when already there) over the process-wide ICE layer, and
+// a state number says how far it got:
 //
 //   0 no transport, 1 gathering, 2 gathered (no session), 3 session open, 4 remote description
 //   given, 5 negotiating, 6 negotiation completed (then back to 2 at once).
@@ -9,7 +9,10 @@
 // The layer holds one transport per process, so one TLICE drives it at a time: one whose transport
 // the layer refused (another's exists) stays in state 1 without one, and neither takes the other's
 // completions nor destroys its transport (once that one is gone, destroyInstance and createInstance
-// make its own). Completions of the engine arrive on "ice_queue"; a failed
+// make its own). The making holds no lock while the engine makes the transport (it may resolve a
+// host name): destroyInstance, from any thread, ends it at once without waiting for "ice_queue",
+// and the making then drops what it made. Completions of the engine go by the transport's id to
+// its TLICE, on "ice_queue", and an ended transport's reach nobody; a failed
 // gathering drops the transport (state 0) and a failed negotiation closes the session (state 2),
 // and both are told to the handlers. Work that needs the local description can wait for the
 // gathering under way (runAfterGathering).
@@ -45,6 +48,7 @@ class TLICE : public std::enable_shared_from_this<TLICE> {
     TLICE& operator=(const TLICE&) = delete;
 
     bool createInstance();
+    // Any thread; never waits for a making under way. False when there was nothing to end.
     bool destroyInstance();
     bool startSession();
     bool stopSession();
@@ -97,7 +101,7 @@ class TLICE : public std::enable_shared_from_this<TLICE> {
     void endGatheringLocked();
 
     platform::dispatch::Queue queue_;
-    // Touched on "ice_queue" only, apart from reads through state().
+    // Moved on "ice_queue", and to state 0 by destroyInstance from any thread.
     mutable std::mutex mutex_;
     int state_ = 0;
     std::string selectedPair_;

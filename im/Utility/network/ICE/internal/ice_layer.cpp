@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "im/core/DirectoryUtils.h"
@@ -192,6 +193,16 @@ void ice_rx_data_cb(int component, std::size_t bytes) {
     ice_log(kLogInfo, "Component %d: received %zu bytes", component, bytes);
 }
 
+thread_local ice_transport_id tActingFor = 0;
+
+// With d.mutex held: whether the calling thread may act on the live transport, and that transport.
+bool ice_may_act() {
+    return tActingFor == 0 || tActingFor == g_ice_data().live;
+}
+ice::StreamTransport* ice_transport() {
+    return ice_may_act() ? g_ice_data().transport.get() : nullptr;
+}
+
 void ice_close_log() {
     auto& d = g_ice_data();
     if (d.log) {
@@ -358,15 +369,25 @@ int ice_instance_end(ice_transport_id id) {
     return id == 0 ? 0 : ice_end_if(id);
 }
 
+IceActingFor::IceActingFor(ice_transport_id id)
+    : previous_(std::exchange(tActingFor, id == 0 ? ~ice_transport_id(0) : id)) {}
+
+IceActingFor::~IceActingFor() {
+    tActingFor = previous_;
+}
+
 int ice_session_open(int controlling) {
+    // The caller decided on a session from its state: an end may come between.
+    platform::dispatch::schedulingPoint("ice session opens");
     auto& d = g_ice_data();
     std::lock_guard l(d.mutex);
-    if (!d.transport) {
+    auto* t = ice_transport();
+    if (!t) {
         ice_log(kLogError, "Error: No ICE instance, create it first");
         return -1;
     }
     std::string why;
-    if (!d.transport->initSession(controlling != 0, &why)) {
+    if (!t->initSession(controlling != 0, &why)) {
         ice_report_error("ice_session_open", why);
         return -1;
     }
@@ -377,8 +398,9 @@ int ice_session_open(int controlling) {
 int ice_session_close() {
     auto& d = g_ice_data();
     std::lock_guard l(d.mutex);
+    auto* t = ice_transport();
     std::string why;
-    if (d.transport && !d.transport->stopSession(&why)) ice_report_error("ice_session_close", why);
+    if (t && !t->stopSession(&why)) ice_report_error("ice_session_close", why);
     ice_clear_remote();
     return 0;
 }
@@ -386,12 +408,13 @@ int ice_session_close() {
 int ice_local_sdp_encode(char* buffer, std::size_t size) {
     auto& d = g_ice_data();
     std::lock_guard l(d.mutex);
-    if (!d.transport || !d.transport->hasSession()) {
+    auto* t = ice_transport();
+    if (!t || !t->hasSession()) {
         ice_log(kLogError, "Error: No ICE session, initialize first");
         return -1;
     }
     std::string out;
-    const auto [ufrag, pwd] = d.transport->localCredentials();
+    const auto [ufrag, pwd] = t->localCredentials();
     appendLine(out, "v=0");
     appendLine(out, "o=- 3414953978 3414953978 IN IP4 localhost");
     appendLine(out, "s=ice");
@@ -399,7 +422,7 @@ int ice_local_sdp_encode(char* buffer, std::size_t size) {
     appendLine(out, "a=ice-ufrag:%s", ufrag.c_str());
     appendLine(out, "a=ice-pwd:%s", pwd.c_str());
     for (int component = 1; component <= d.components; ++component) {
-        auto def = d.transport->defaultCandidate(component);
+        auto def = t->defaultCandidate(component);
         if (!def) {
             ice_log(kLogError, "Error: no default candidate for component %d", component);
             return -2;
@@ -415,7 +438,7 @@ int ice_local_sdp_encode(char* buffer, std::size_t size) {
             appendLine(out, "a=Xice-defcand:%d IN IP4 %s", port, address.c_str());
         }
         int written = 0;
-        for (const auto& c : d.transport->localCandidates(component)) {
+        for (const auto& c : t->localCandidates(component)) {
             if (written++ >= kIceMaxRemoteCandidates) break;
             if (c.type == ice::CandidateType::Host) {
                 appendLine(out, "a=candidate:%s %u UDP %u %s %u typ %s generation 0",
@@ -454,6 +477,7 @@ int ice_local_sdp_rows(char (*rows)[kIceRowSize], int count) {
 int ice_remote_sdp_parse(const char* text, std::size_t size) {
     auto& d = g_ice_data();
     std::lock_guard l(d.mutex);
+    if (!ice_may_act()) return -1;  // the remote description is the live transport's
     ice_clear_remote();
     if (!text || size == 0) {
         ice_log(kLogError, "Error: not enough info");
@@ -591,11 +615,12 @@ int ice_remote_sdp_rows(char (*rows)[kIceRowSize], int count) {
 int ice_negotiation_start() {
     auto& d = g_ice_data();
     std::lock_guard l(d.mutex);
-    if (!d.transport) {
+    auto* t = ice_transport();
+    if (!t) {
         ice_log(kLogError, "Error: No ICE instance, create it first");
         return -1;
     }
-    if (!d.transport->hasSession()) {
+    if (!t->hasSession()) {
         ice_log(kLogError, "Error: No ICE session, initialize first");
         return -1;
     }
@@ -605,7 +630,7 @@ int ice_negotiation_start() {
     }
     ice_log(kLogInfo, "Starting ICE negotiation..");
     std::string why;
-    if (!d.transport->startChecks(d.remoteUfrag, d.remotePwd, d.remoteCandidates, &why)) {
+    if (!t->startChecks(d.remoteUfrag, d.remotePwd, d.remoteCandidates, &why)) {
         ice_report_error("Error starting ICE", why);
         return -1;
     }
@@ -616,8 +641,9 @@ int ice_negotiation_start() {
 std::string ice_selected_pair_text() {
     auto& d = g_ice_data();
     std::lock_guard l(d.mutex);
-    if (!d.transport) return {};
-    auto pair = d.transport->selectedPair(1);
+    auto* t = ice_transport();
+    if (!t) return {};
+    auto pair = t->selectedPair(1);
     if (!pair) return {};
     auto side = [](const ice::Candidate& c) {
         return std::string(ice::candidateTypeName(c.type)) + " " + c.address + ":" +

@@ -58,6 +58,20 @@ int ice_instance_create();
 int ice_instance_destroy();
 // Ends the transport (or making) `id` only if it is still the live one; another's stays.
 int ice_instance_end(ice_transport_id id);
+// While one lives, the calling thread's operations below act for transport `id` alone (0: for
+// none): once it is ended they find no transport, whichever is live by then. Without one they act
+// on the live transport.
+class IceActingFor {
+  public:
+    explicit IceActingFor(ice_transport_id id);
+    ~IceActingFor();
+    IceActingFor(const IceActingFor&) = delete;
+    IceActingFor& operator=(const IceActingFor&) = delete;
+
+  private:
+    ice_transport_id previous_;
+};
+
 int ice_session_open(int controlling);
 int ice_session_close();
 // Writes the local description; answers its length.

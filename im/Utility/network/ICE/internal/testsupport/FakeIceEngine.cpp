@@ -16,6 +16,7 @@ struct FakeIceEngine::State {
     int transports = 0;
     int alive = 0;
     int gatheredAlive = 0;
+    int sessionsAlive = 0;
     int sessions = 0;
     int checks = 0;
     bool controlling = false;
@@ -61,11 +62,13 @@ class FakeTransport : public StreamTransport {
         *alive_ = false;
         --engine_->alive;
         if (gathered_) --engine_->gatheredAlive;
+        if (session_) --engine_->sessionsAlive;
     }
 
     bool initSession(bool controlling, std::string*) override {
         std::lock_guard l(engine_->mutex);
         ++*generation_;
+        if (!session_) ++engine_->sessionsAlive;
         session_ = true;
         ufrag_ = "fu" + std::to_string(++engine_->sessions);
         pwd_ = "fakepassword" + std::to_string(engine_->sessions) + "xxxxxxxxxx";
@@ -78,6 +81,7 @@ class FakeTransport : public StreamTransport {
     }
     bool stopSession(std::string*) override {
         std::lock_guard l(engine_->mutex);
+        if (session_) --engine_->sessionsAlive;
         session_ = false;
         ++*generation_;
         return true;
@@ -244,6 +248,11 @@ int FakeIceEngine::transportsAlive() const {
 int FakeIceEngine::gatheredTransportsAlive() const {
     std::lock_guard l(state_->mutex);
     return state_->gatheredAlive;
+}
+
+int FakeIceEngine::openSessionsAlive() const {
+    std::lock_guard l(state_->mutex);
+    return state_->sessionsAlive;
 }
 
 int FakeIceEngine::sessionsOpened() const {

@@ -45,6 +45,8 @@ class FakeIceEngine : public std::enable_shared_from_this<FakeIceEngine> {
     // Made and not yet destroyed; and of those, the ones whose gathering ended well.
     int transportsAlive() const;
     int gatheredTransportsAlive() const;
+    // Sessions open on transports not yet destroyed.
+    int openSessionsAlive() const;
     int sessionsOpened() const;
     int checksStarted() const;
     bool lastControlling() const;
