@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <random>
@@ -175,6 +176,28 @@ class MakingInterleavings : public ::testing::Test {
         EXPECT_EQ(engine->transportsAlive(), 0);
     }
 
+    // The fixed seeds and fresh ones (`<prefix>_SEQUENCES` of them), or `<prefix>_SEED` alone.
+    void runSeeds(const std::vector<uint64_t>& fixed, const std::string& prefix,
+                  const std::function<void(uint64_t)>& each) {
+        const std::string seedVariable = prefix + "_SEED";
+        const auto seeds = platform::dispatch::testing::runSeeds(
+            fixed, kFreshSeeds, seedVariable.c_str(), (prefix + "_SEQUENCES").c_str());
+        for (const uint64_t seed : seeds) {
+            SCOPED_TRACE("seed " + std::to_string(seed) + " (replay: " + seedVariable + "=" +
+                         std::to_string(seed) + ")");
+            each(seed);
+            if (HasFailure()) break;
+        }
+    }
+
+    // A description of slot 0, time passing (so that it goes some way), the end of slot 0, and
+    // a making in slot 1.
+    const std::vector<std::pair<Act, size_t>> kEndInADescription = {{Act::Describe, 0},
+                                                                    {Act::TimePasses, 0},
+                                                                    {Act::TimePasses, 0},
+                                                                    {Act::End, 0},
+                                                                    {Act::Make, 1}};
+
     using FakeIceEngine = ice::FakeIceEngine;
     platform::foundation::ScopedTemporaryHome home;
     platform::dispatch::ScopedVirtualClock clock;
@@ -190,45 +213,22 @@ class MakingInterleavings : public ::testing::Test {
 };
 
 TEST_F(MakingInterleavings, EndsNeverWaitForAMakingAndEachTransportIsItsMakersAlone) {
-    const auto seeds = platform::dispatch::testing::runSeeds(
-        kFailedSeeds, kFreshSeeds, "HB_ICE_MAKING_SEED", "HB_ICE_MAKING_SEQUENCES");
-    for (const uint64_t seed : seeds) {
-        SCOPED_TRACE("seed " + std::to_string(seed) +
-                     " (replay: HB_ICE_MAKING_SEED=" + std::to_string(seed) + ")");
-        run(seed);
-        if (HasFailure()) break;
-    }
+    runSeeds(kFailedSeeds, "HB_ICE_MAKING", [this](uint64_t seed) { run(seed); });
 }
 
 // The narrow case of the above, drawn more often: a description under way (it opens the session)
 // meets the log-off's end of its transport and a second making beside it. Work of the ended
 // transport never reaches the next one.
 TEST_F(MakingInterleavings, WorkOfAnEndedTransportNeverReachesTheNextOne) {
-    const auto seeds = platform::dispatch::testing::runSeeds(
-        kFailedDescribeSeeds, kFreshSeeds, "HB_ICE_DESCRIBE_SEED", "HB_ICE_DESCRIBE_SEQUENCES");
-    for (const uint64_t seed : seeds) {
-        SCOPED_TRACE("seed " + std::to_string(seed) +
-                     " (replay: HB_ICE_DESCRIBE_SEED=" + std::to_string(seed) + ")");
-        // Time passing in between lets the description go some way before the end.
-        run(seed, {{Act::Describe, 0},
-                   {Act::TimePasses, 0},
-                   {Act::TimePasses, 0},
-                   {Act::End, 0},
-                   {Act::Make, 1}});
-        if (HasFailure()) break;
-    }
+    runSeeds(kFailedDescribeSeeds, "HB_ICE_DESCRIBE",
+             [this](uint64_t seed) { run(seed, kEndInADescription); });
 }
 
 // That case in the one order that shows it, replayed: the description is held where the session
 // opens while the end and the second making run to the end; then it goes on, and finds no
 // transport.
 TEST_F(MakingInterleavings, ADescriptionHeldAcrossTheEndAndTheNextMakingOpensNoSession) {
-    run(1,
-        {{Act::Describe, 0},
-         {Act::TimePasses, 0},
-         {Act::TimePasses, 0},
-         {Act::End, 0},
-         {Act::Make, 1}},
+    run(1, kEndInADescription,
         {"event#1", "event#2", "event#3", "xmpp_queue#1", "ice_queue#1", "event#4", "event#5",
          "call_queue#1", "ice_queue#2", "ice_queue#2/ice engine resolves the STUN server#1",
          "ice_queue#2/ice completion reported#2", "ice_queue#3", "ice_queue#1/ice session opens#1",
