@@ -19,13 +19,21 @@ constexpr int kStateRemote = 4;
 constexpr int kStateNegotiating = 5;
 constexpr int kStateCompleted = 6;
 
-std::mutex gCurrentMutex;
-// The TLICE whose transport this thread is making: an engine whose gathering ends at once (host
-// candidates alone) reports it from inside the making, with gCurrentMutex held by this thread.
-thread_local TLICE* tMaking = nullptr;
-std::weak_ptr<TLICE>& current() {
-    static std::weak_ptr<TLICE> instance;
+// Which TLICE the layer's live transport (or the claim of its making) reports to. Set when the
+// claim is taken, before the engine makes anything, so that a gathering reported from inside the
+// making reaches its maker; never held across the layer's work.
+struct Route {
+    ice_transport_id id = 0;
+    std::weak_ptr<TLICE> ice;
+};
+std::mutex gRouteMutex;
+Route& route() {
+    static Route instance;
     return instance;
+}
+void dropRoute(ice_transport_id id) {
+    std::lock_guard l(gRouteMutex);
+    if (route().id == id) route() = {};
 }
 
 auto log() {
@@ -78,7 +86,12 @@ std::shared_ptr<TLICE> TLICE::create(ice_options options) {
 TLICE::TLICE() : queue_(dispatch::Queue::serial("ice_queue")) {}
 
 void TLICE::onQueue(const std::function<void()>& work) const {
-    queue_.sync(work);  // inline when already on the queue
+    queue_.sync([&] {  // inline when already on the queue
+        // Should an end from another thread come meanwhile, the layer's next transport (another
+        // TLICE's, perhaps) is out of this work's reach.
+        IceActingFor acting(snapshot().id);
+        work();
+    });
 }
 
 void TLICE::init(ice_options options) {
@@ -94,16 +107,14 @@ void TLICE::init(ice_options options) {
 }
 
 TLICE::~TLICE() {
-    bool owned;
+    ice_transport_id id;
     {
         std::lock_guard l(mutex_);
-        owned = owns_;
+        id = id_;
     }
-    queue_.sync([owned] {
-        if (owned) ice_instance_destroy();
-    });
-    std::lock_guard l(gCurrentMutex);
-    if (current().expired()) current().reset();
+    // No making is under way: it runs inside a call that holds a reference.
+    ice_instance_end(id);
+    dropRoute(id);
 }
 
 int TLICE::state() const {
@@ -111,9 +122,16 @@ int TLICE::state() const {
     return state_;
 }
 
-bool TLICE::owned() const {
+TLICE::Snapshot TLICE::snapshot() const {
     std::lock_guard l(mutex_);
-    return owns_;
+    return {state_, id_};
+}
+
+bool TLICE::moveTo(const Snapshot& from, int state) {
+    std::lock_guard l(mutex_);
+    if (id_ != from.id || state_ == kStateNone) return false;
+    state_ = state;
+    return true;
 }
 
 std::string TLICE::selectedPair() const {
@@ -148,46 +166,58 @@ bool TLICE::createInstance() {
     bool ok = false;
     onQueue([&] {
         if (state() != kStateNone) return;
+        ice_transport_id id;
         {
-            // Made and claimed in one step: the completions go to the TLICE whose transport it is
-            // (one the layer refused, as another's exists, leaves that one its results), and none
-            // is routed before the claim.
-            std::lock_guard g(gCurrentMutex);
-            tMaking = this;
-            ok = ice_instance_create() == 0;
-            tMaking = nullptr;
-            if (ok) current() = weak_from_this();
+            // Claimed and routed in one step: completions go to the TLICE whose transport it is
+            // (one the layer refused, as another's exists, leaves that one its results).
+            std::lock_guard g(gRouteMutex);
+            id = ice_instance_claim();
+            if (id != 0) route() = {id, weak_from_this()};
         }
+        {
+            // Recorded before the making so that an end meanwhile (from any thread) finds it.
+            std::lock_guard l(mutex_);
+            state_ = kStateGathering;
+            id_ = id;
+            gathering_ = id != 0;
+        }
+        if (id == 0) return;
+        ok = ice_instance_make(id) == 0;
+        if (ok) return;
+        dropRoute(id);
         std::lock_guard l(mutex_);
-        state_ = kStateGathering;
-        gathering_ = owns_ = ok;
-    });
-    return ok;
-}
-
-bool TLICE::destroyInstance() {
-    bool ok = false;
-    onQueue([&] {
-        if (state() == kStateNone) return;
-        // Only this TLICE's own transport: one the layer refused it is another's.
-        ok = !owned() || ice_instance_destroy() == 0;
-        std::lock_guard l(mutex_);
-        state_ = kStateNone;
-        owns_ = false;
+        if (id_ != id) return;  // ended meanwhile: that end has set the state
+        id_ = 0;
         endGatheringLocked();
     });
     return ok;
 }
 
+// Not on "ice_queue": an end (the log-off's) must not wait for a making under way there, which may
+// be inside a name resolution; the making finds its claim gone and drops what it made.
+bool TLICE::destroyInstance() {
+    ice_transport_id id;
+    {
+        std::lock_guard l(mutex_);
+        if (state_ == kStateNone) return false;
+        id = std::exchange(id_, 0);
+        state_ = kStateNone;
+        endGatheringLocked();
+    }
+    // Only this TLICE's own transport: one the layer refused it is another's.
+    ice_instance_end(id);
+    dropRoute(id);
+    return true;
+}
+
 bool TLICE::startSession() {
     bool ok = false;
     onQueue([&] {
-        const int s = state();
-        if (s == kStateGathered) {
+        const Snapshot s = snapshot();
+        if (s.state == kStateGathered) {
             ok = ice_session_open(1) == 0;
-            std::lock_guard l(mutex_);
-            state_ = kStateSession;
-        } else if (s == kStateNone) {
+            moveTo(s, kStateSession);
+        } else if (s.state == kStateNone) {
             log()->warn("can't start ice session before construct ice instance.");
         } else {
             log()->warn("ice session already exists, no need to start it.");
@@ -199,10 +229,10 @@ bool TLICE::startSession() {
 bool TLICE::stopSession() {
     bool ok = false;
     onQueue([&] {
-        if (state() <= kStateGathered) return;
+        const Snapshot s = snapshot();
+        if (s.state <= kStateGathered) return;
         ok = ice_session_close() == 0;
-        std::lock_guard l(mutex_);
-        state_ = kStateGathered;
+        moveTo(s, kStateGathered);
     });
     return ok;
 }
@@ -229,6 +259,7 @@ bool TLICE::inputRemoteSDP(const TLSDPPtr& remote) {
     onQueue([&] {
         if (state() < kStateGathered || !remote) return;
         if (state() == kStateGathered) startSession();
+        const Snapshot s = snapshot();
         char rows[kRows][kIceRowSize] = {};
         const std::pair<const char*, const TLSDP::Field*> fixed[kFixedRemoteRows] = {
             {"v=%s", &remote->v},
@@ -253,8 +284,7 @@ bool TLICE::inputRemoteSDP(const TLSDPPtr& remote) {
             }
         }
         ok = ice_remote_sdp_rows(rows, kFixedRemoteRows + candidates) == 0;
-        std::lock_guard l(mutex_);
-        state_ = kStateRemote;
+        moveTo(s, kStateRemote);
     });
     return ok;
 }
@@ -262,10 +292,10 @@ bool TLICE::inputRemoteSDP(const TLSDPPtr& remote) {
 bool TLICE::negotiate() {
     bool ok = false;
     onQueue([&] {
-        if (state() <= kStateSession) return;
+        const Snapshot s = snapshot();
+        if (s.state <= kStateSession) return;
         ok = ice_negotiation_start() == 0;
-        std::lock_guard l(mutex_);
-        state_ = kStateNegotiating;
+        moveTo(s, kStateNegotiating);
     });
     return ok;
 }
@@ -287,36 +317,39 @@ bool TLICE::negotiateRemoteSDP(const TLSDPPtr& remote) {
     return ok;
 }
 
-// On the engine's thread: handed to "ice_queue".
-void TLICE::resultCallback(int operation, int status, const char*) {
+// On the engine's thread (or the making one): handed to "ice_queue" of the transport's TLICE.
+void TLICE::resultCallback(ice_transport_id id, int operation, int status, const char*) {
     std::shared_ptr<TLICE> ice;
-    if (tMaking) {
-        // Reported while the transport is made, on the thread making it and inside its claim.
-        ice = tMaking->shared_from_this();
-    } else {
-        std::lock_guard l(gCurrentMutex);
-        ice = current().lock();
+    {
+        std::lock_guard l(gRouteMutex);
+        if (route().id == id) ice = route().ice.lock();
     }
     if (!ice) return;
     std::weak_ptr<TLICE> weak = ice;
-    ice->queue_.async([weak, operation, status] {
-        if (auto self = weak.lock()) self->handleResult(operation, status);
+    ice->queue_.async([weak, id, operation, status] {
+        if (auto self = weak.lock())
+            self->onQueue([&] { self->handleResult(id, operation, status); });
     });
 }
 
-void TLICE::handleResult(int operation, int status) {
+void TLICE::handleResult(ice_transport_id id, int operation, int status) {
     const bool ok = status == 0;
+    const Snapshot s = snapshot();
+    // A completion of a transport this TLICE has since ended (or replaced) is not its own.
+    if (s.id != id) return;
     if (operation == kIceOperationInitialization) {
-        if (state() != kStateGathering) return;
+        if (s.state != kStateGathering) return;
         if (!ok) {
             // A transport without candidates cannot call: let a new one be made.
             log()->error("ICE gathering failed; the transport is dropped");
-            ice_instance_destroy();
+            ice_instance_end(id);
+            dropRoute(id);
         }
         {
             std::lock_guard l(mutex_);
+            if (id_ != id) return;  // ended meanwhile
             state_ = ok ? kStateGathered : kStateNone;
-            owns_ = ok;
+            if (!ok) id_ = 0;
             endGatheringLocked();
         }
         GatheringHandler handler;
@@ -326,11 +359,12 @@ void TLICE::handleResult(int operation, int status) {
         }
         if (handler) handler(ok);
     } else if (operation == kIceOperationNegotiation) {
-        if (state() != kStateNegotiating) return;
+        if (s.state != kStateNegotiating) return;
         std::string pair;
         if (ok) {
             pair = ice_selected_pair_text();
             std::lock_guard l(mutex_);
+            if (id_ != id) return;
             state_ = kStateCompleted;
             selectedPair_ = pair;
         } else {

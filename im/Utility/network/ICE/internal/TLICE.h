@@ -1,7 +1,7 @@
 #pragma once
-// The call transport's ICE, as one object: every operation runs synchronously on its serial queue
-// "ice_queue" (inline when already there) over the process-wide ICE layer, and a state number says
-// how far it got:
+// The call transport's ICE, as one object: every operation but destroyInstance runs synchronously
+// on its serial queue "ice_queue" (inline when already there) over the process-wide ICE layer, and
+// a state number says how far it got:
 //
 //   0 no transport, 1 gathering, 2 gathered (no session), 3 session open, 4 remote description
 //   given, 5 negotiating, 6 negotiation completed (then back to 2 at once).
@@ -9,7 +9,10 @@
 // The layer holds one transport per process, so one TLICE drives it at a time: one whose transport
 // the layer refused (another's exists) stays in state 1 without one, and neither takes the other's
 // completions nor destroys its transport (once that one is gone, destroyInstance and createInstance
-// make its own). Completions of the engine arrive on "ice_queue"; a failed
+// make its own). The making holds no lock while the engine makes the transport (it may resolve a
+// host name): destroyInstance, from any thread, ends it at once without waiting for "ice_queue",
+// and the making then drops what it made. Completions of the engine go by the transport's id to
+// its TLICE, on "ice_queue", and an ended transport's reach nobody; a failed
 // gathering drops the transport (state 0) and a failed negotiation closes the session (state 2),
 // and both are told to the handlers. Work that needs the local description can wait for the
 // gathering under way (runAfterGathering).
@@ -45,6 +48,7 @@ class TLICE : public std::enable_shared_from_this<TLICE> {
     TLICE& operator=(const TLICE&) = delete;
 
     bool createInstance();
+    // Any thread; never waits for a making under way. False when there was nothing to end.
     bool destroyInstance();
     bool startSession();
     bool stopSession();
@@ -83,22 +87,29 @@ class TLICE : public std::enable_shared_from_this<TLICE> {
     TLICE();
     void init(ice_options options);
     void onQueue(const std::function<void()>& work) const;
-    bool owned() const;
-    void handleResult(int operation, int status);
-    static void resultCallback(int operation, int status, const char* detail);
+    // The state with the transport it is about; a step on "ice_queue" moves the state only if
+    // that transport is still this TLICE's (an end from another thread may have come between).
+    struct Snapshot {
+        int state;
+        ice_transport_id id;
+    };
+    Snapshot snapshot() const;
+    bool moveTo(const Snapshot& from, int state);
+    void handleResult(ice_transport_id id, int operation, int status);
+    static void resultCallback(ice_transport_id id, int operation, int status, const char* detail);
     // With mutex_ held: the gathering is over; what waited for it goes to its queues, in order.
     void endGatheringLocked();
 
     platform::dispatch::Queue queue_;
-    // Touched on "ice_queue" only, apart from reads through state().
+    // Moved on "ice_queue", and to state 0 by destroyInstance from any thread.
     mutable std::mutex mutex_;
     int state_ = 0;
     std::string selectedPair_;
     NegotiationHandler negotiationHandler_;
     GatheringHandler gatheringHandler_;
-    // Whether the layer's transport is the one this TLICE made (state 1 alone also holds after a
-    // creation the layer refused), and whether it is still gathering.
-    bool owns_ = false;
+    // The layer's transport (or the claim of its making) that is this TLICE's, 0 when none (state
+    // 1 alone also holds after a creation the layer refused), and whether it is still gathering.
+    ice_transport_id id_ = 0;
     bool gathering_ = false;
     std::vector<std::pair<platform::dispatch::Queue, std::function<void()>>> afterGathering_;
 };

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <latch>
 #include <mutex>
+#include <thread>
 
 #include "im/Utility/network/ICE/internal/testsupport/FakeIceEngine.h"
 #include "platform/dispatch/Clock.h"
@@ -191,6 +193,58 @@ TEST_F(TLICETest, AGatheringEndedWhileTheTransportIsMadeIsTheMakersOwn) {
     clock->settle();
     EXPECT_EQ(ice->state(), 2);
     EXPECT_NE(ice->localSDP(), nullptr);
+}
+
+// The engine may wait inside the making of a transport (it resolves the STUN server's name there).
+// What meets that making from other threads goes on while it is held there: the end of that very
+// transport (the log-off's), the release of another TLICE, a second making (refused at once). An
+// ended making drops what it made, and that transport's gathering reaches nobody.
+TEST_F(TLICETest, WhatMeetsAMakingHeldInTheEngineDoesNotWaitForIt) {
+    enum class Meeting { OwnEnd, AnothersRelease, SecondMaking };
+    for (const auto meeting : {Meeting::OwnEnd, Meeting::AnothersRelease, Meeting::SecondMaking}) {
+        SCOPED_TRACE("meeting " + std::to_string(static_cast<int>(meeting)));
+        // Refused a transport while the fixture's still has one.
+        auto other = meeting == Meeting::AnothersRelease ? another() : nullptr;
+        ice->destroyInstance();
+        engine->setGatheringAtOnce(true);
+        std::latch held(1), release(1);
+        engine->setWhileMaking([&] {
+            held.count_down();
+            release.wait();
+        });
+        bool made = false;
+        std::thread maker([&] { made = ice->createInstance(); });
+        held.wait();
+        engine->setWhileMaking(nullptr);
+        // Each of these returns while the making is still held on the latch.
+        if (meeting == Meeting::OwnEnd) {
+            EXPECT_TRUE(ice->destroyInstance());
+            EXPECT_EQ(ice->state(), 0);
+        } else if (meeting == Meeting::AnothersRelease) {
+            other.reset();
+        } else {
+            other = another();
+            EXPECT_EQ(other->state(), 1) << "refused: a transport is being made";
+            EXPECT_FALSE(other->runAfterGathering(other->iceQueue(), [] {}));
+        }
+        release.count_down();
+        maker.join();
+        clock->settle();
+        if (meeting == Meeting::OwnEnd) {
+            EXPECT_FALSE(made);
+            EXPECT_EQ(ice->state(), 0);
+            EXPECT_TRUE(taken().empty()) << "the dropped transport's gathering is nobody's";
+            EXPECT_EQ(engine->transportsAlive(), 0);
+            ASSERT_TRUE(ice->createInstance()) << "the layer was left free";
+        } else {
+            EXPECT_TRUE(made);
+        }
+        clock->settle();
+        EXPECT_EQ(ice->state(), 2);
+        EXPECT_EQ(taken(), std::vector<std::string>{"gathered"});
+        EXPECT_EQ(engine->transportsAlive(), 1);
+        engine->setGatheringAtOnce(false);
+    }
 }
 
 // The layer has one transport: a TLICE made while another's exists is refused one, and neither

@@ -10,9 +10,11 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "im/core/DirectoryUtils.h"
+#include "platform/dispatch/Scheduling.h"
 #include "platform/foundation/Log.h"
 
 namespace {
@@ -44,12 +46,15 @@ struct IceData {
     bool turnTcp = true;
     std::string turnUser;
     std::string turnPassword;
-    void (*resultCb)(int, int, const char*) = nullptr;
+    void (*resultCb)(ice_transport_id, int, int, const char*) = nullptr;
     std::vector<std::string> hostAddresses;
     bool hostAddressesSet = false;
     bool relayOnly = false;
-    // The engine and its one transport.
+    // The engine and its one transport. `live` names the transport or the claim of its making
+    // (0: none); `transport` is set once the making is published.
     ice::StreamTransportFactory factory;
+    ice_transport_id live = 0;
+    ice_transport_id lastId = 0;
     std::unique_ptr<ice::StreamTransport> transport;
     std::FILE* log = nullptr;
     // The remote description.
@@ -101,7 +106,8 @@ void ice_clear_remote() {
 void ice_load_defaults() {
     auto& d = g_ice_data();
     d.dnsServer.clear();
-    d.logFile = (std::filesystem::path(DirectoryUtils::applicationLogDirectory()) / kDefaultLogFile).string();
+    d.logFile = (std::filesystem::path(DirectoryUtils::applicationLogDirectory()) / kDefaultLogFile)
+                    .string();
     d.components = 1;
     d.maxHostCandidates = 4;
     d.regularNomination = true;
@@ -155,8 +161,10 @@ void ice_apply_config(const ice_options& o) {
     if (o.relay_only != 255) d.relayOnly = o.relay_only != 0;
 }
 
-// On the engine's thread.
-void ice_complete_cb(ice::Operation operation, bool ok, const std::string& error) {
+// On the engine's thread (or the making one). A transport that was ended, or never published,
+// reports to nobody: its completion is not the live transport's.
+void ice_complete_cb(ice_transport_id id, ice::Operation operation, bool ok,
+                     const std::string& error) {
     const int op = operation == ice::Operation::Initialization ? kIceOperationInitialization
                                                                : kIceOperationNegotiation;
     const char* name = op == kIceOperationInitialization ? "initialization" : "negotiation";
@@ -167,13 +175,17 @@ void ice_complete_cb(ice::Operation operation, bool ok, const std::string& error
         ice_log(kLogInfo, "ICE %s successful", name);
         if (op == kIceOperationNegotiation) detail = "ok";
     }
-    void (*cb)(int, int, const char*);
+    void (*cb)(ice_transport_id, int, int, const char*);
     {
         auto& d = g_ice_data();
         std::lock_guard l(d.mutex);
+        if (d.live != id) return;
         cb = d.resultCb;
     }
-    if (cb) cb(op, ok ? 0 : -1, detail);
+    // The transport may be ended, and another claimed, before its completion is routed: the
+    // callback goes by the id, never by whichever transport is live by then.
+    platform::dispatch::schedulingPoint("ice completion reported");
+    if (cb) cb(id, op, ok ? 0 : -1, detail);
 }
 
 // Only the size is recorded: what arrives is the peer's and stays out of every log.
@@ -181,28 +193,37 @@ void ice_rx_data_cb(int component, std::size_t bytes) {
     ice_log(kLogInfo, "Component %d: received %zu bytes", component, bytes);
 }
 
-void ice_stack_teardown() {
+thread_local ice_transport_id tActingFor = 0;
+
+// With d.mutex held: whether the calling thread may act on the live transport, and that transport.
+bool ice_may_act() {
+    return tActingFor == 0 || tActingFor == g_ice_data().live;
+}
+ice::StreamTransport* ice_transport() {
+    return ice_may_act() ? g_ice_data().transport.get() : nullptr;
+}
+
+void ice_close_log() {
     auto& d = g_ice_data();
-    d.transport.reset();
     if (d.log) {
         std::fclose(d.log);
         d.log = nullptr;
     }
 }
 
-int ice_stack_init() {
+// With d.mutex held: opens the log and says how the claimed transport is made.
+bool ice_making_config(ice_transport_id id, ice::StreamTransportConfig& config,
+                       ice::StreamTransportEvents& events, ice::StreamTransportFactory& factory) {
     auto& d = g_ice_data();
-    if (!d.logFile.empty()) {
+    if (!d.logFile.empty() && !d.log) {
         std::error_code ec;
         std::filesystem::create_directories(std::filesystem::path(d.logFile).parent_path(), ec);
         d.log = std::fopen(d.logFile.c_str(), "a");
     }
     if (d.stunHost.empty()) {
         ice_report_error("ice_stack_init", "no stun server info provided.");
-        ice_stack_teardown();
-        return -1;
+        return false;
     }
-    ice::StreamTransportConfig config;
     config.components = d.components;
     config.maxHostCandidates = d.maxHostCandidates;
     config.aggressiveNomination = !d.regularNomination;
@@ -215,20 +236,14 @@ int ice_stack_init() {
     else if (isLoopback(d.stunHost))
         config.hostAddresses = {d.stunHost};
     if (!d.turnHost.empty())
-        config.turn = ice::TurnServer{d.turnHost, d.turnPort, d.turnTcp, d.turnUser, d.turnPassword,
-                                      300};
-    ice::StreamTransportEvents events;
-    events.complete = &ice_complete_cb;
+        config.turn =
+            ice::TurnServer{d.turnHost, d.turnPort, d.turnTcp, d.turnUser, d.turnPassword, 300};
+    events.complete = [id](ice::Operation operation, bool ok, const std::string& error) {
+        ice_complete_cb(id, operation, ok, error);
+    };
     events.received = &ice_rx_data_cb;
-    std::string why;
-    auto factory = d.factory ? d.factory : ice::niceStreamTransportFactory();
-    d.transport = factory(config, std::move(events), &why);
-    if (!d.transport) {
-        ice_report_error("ice_strans_create", why);
-        ice_stack_teardown();
-        return -1;
-    }
-    return 0;
+    factory = d.factory ? d.factory : ice::niceStreamTransportFactory();
+    return true;
 }
 
 void appendLine(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -272,47 +287,107 @@ void ice_set_transport_factory(ice::StreamTransportFactory factory) {
     g_ice_data().factory = std::move(factory);
 }
 
-int ice_instance_create() {
+ice_transport_id ice_instance_claim() {
     auto& d = g_ice_data();
     std::lock_guard l(d.mutex);
-    if (d.transport) {
+    if (d.live != 0) {
         ice_log(kLogError, "ICE instance already created, destroy it first");
-        return -1;
+        return 0;
     }
-    if (ice_stack_init() != 0) {
-        ice_log(kLogError, "ICE initialization failure.");
-        return -1;
-    }
-    ice_log(kLogInfo, "ICE initialization succeeded.");
-    return 0;
+    d.live = ++d.lastId;
+    return d.live;
 }
 
-int ice_instance_destroy() {
+int ice_instance_make(ice_transport_id claim) {
+    auto& d = g_ice_data();
+    ice::StreamTransportConfig config;
+    ice::StreamTransportEvents events;
+    ice::StreamTransportFactory factory;
+    {
+        std::lock_guard l(d.mutex);
+        if (claim == 0 || d.live != claim) return -1;
+        if (!ice_making_config(claim, config, events, factory)) {
+            d.live = 0;
+            ice_close_log();
+            return -1;
+        }
+    }
+    // Outside the lock: the engine may resolve the STUN server's name here, and whoever ends the
+    // claim meanwhile must not wait for that.
+    std::string why;
+    auto made = factory(config, std::move(events), &why);
+    std::unique_lock l(d.mutex);
+    if (d.live == claim && made) {
+        d.transport = std::move(made);
+        ice_log(kLogInfo, "ICE initialization succeeded.");
+        return 0;
+    }
+    if (d.live != claim) {
+        ice_log(kLogInfo, "ICE instance ended while it was made; it is dropped");
+        l.unlock();
+        made.reset();  // outside the lock: its thread may be reporting
+        return -1;
+    }
+    d.live = 0;
+    ice_close_log();
+    l.unlock();
+    ice_report_error("ice_strans_create", why);
+    ice_log(kLogError, "ICE initialization failure.");
+    return -1;
+}
+
+int ice_instance_create() {
+    const ice_transport_id claim = ice_instance_claim();
+    return claim == 0 ? -1 : ice_instance_make(claim);
+}
+
+namespace {
+
+int ice_end_if(ice_transport_id only) {
     auto& d = g_ice_data();
     std::unique_ptr<ice::StreamTransport> transport;
     {
         std::lock_guard l(d.mutex);
+        if (only != 0 && d.live != only) return 0;
+        d.live = 0;
         transport = std::move(d.transport);
         ice_clear_remote();
     }
     transport.reset();  // outside the lock: its thread may be reporting
     std::lock_guard l(d.mutex);
-    if (d.log) {
-        std::fclose(d.log);
-        d.log = nullptr;
-    }
+    if (d.live == 0) ice_close_log();
     return 0;
 }
 
+}  // namespace
+
+int ice_instance_destroy() {
+    return ice_end_if(0);
+}
+
+int ice_instance_end(ice_transport_id id) {
+    return id == 0 ? 0 : ice_end_if(id);
+}
+
+IceActingFor::IceActingFor(ice_transport_id id)
+    : previous_(std::exchange(tActingFor, id == 0 ? ~ice_transport_id(0) : id)) {}
+
+IceActingFor::~IceActingFor() {
+    tActingFor = previous_;
+}
+
 int ice_session_open(int controlling) {
+    // The caller decided on a session from its state: an end may come between.
+    platform::dispatch::schedulingPoint("ice session opens");
     auto& d = g_ice_data();
     std::lock_guard l(d.mutex);
-    if (!d.transport) {
+    auto* t = ice_transport();
+    if (!t) {
         ice_log(kLogError, "Error: No ICE instance, create it first");
         return -1;
     }
     std::string why;
-    if (!d.transport->initSession(controlling != 0, &why)) {
+    if (!t->initSession(controlling != 0, &why)) {
         ice_report_error("ice_session_open", why);
         return -1;
     }
@@ -323,8 +398,9 @@ int ice_session_open(int controlling) {
 int ice_session_close() {
     auto& d = g_ice_data();
     std::lock_guard l(d.mutex);
+    auto* t = ice_transport();
     std::string why;
-    if (d.transport && !d.transport->stopSession(&why)) ice_report_error("ice_session_close", why);
+    if (t && !t->stopSession(&why)) ice_report_error("ice_session_close", why);
     ice_clear_remote();
     return 0;
 }
@@ -332,12 +408,13 @@ int ice_session_close() {
 int ice_local_sdp_encode(char* buffer, std::size_t size) {
     auto& d = g_ice_data();
     std::lock_guard l(d.mutex);
-    if (!d.transport || !d.transport->hasSession()) {
+    auto* t = ice_transport();
+    if (!t || !t->hasSession()) {
         ice_log(kLogError, "Error: No ICE session, initialize first");
         return -1;
     }
     std::string out;
-    const auto [ufrag, pwd] = d.transport->localCredentials();
+    const auto [ufrag, pwd] = t->localCredentials();
     appendLine(out, "v=0");
     appendLine(out, "o=- 3414953978 3414953978 IN IP4 localhost");
     appendLine(out, "s=ice");
@@ -345,7 +422,7 @@ int ice_local_sdp_encode(char* buffer, std::size_t size) {
     appendLine(out, "a=ice-ufrag:%s", ufrag.c_str());
     appendLine(out, "a=ice-pwd:%s", pwd.c_str());
     for (int component = 1; component <= d.components; ++component) {
-        auto def = d.transport->defaultCandidate(component);
+        auto def = t->defaultCandidate(component);
         if (!def) {
             ice_log(kLogError, "Error: no default candidate for component %d", component);
             return -2;
@@ -361,7 +438,7 @@ int ice_local_sdp_encode(char* buffer, std::size_t size) {
             appendLine(out, "a=Xice-defcand:%d IN IP4 %s", port, address.c_str());
         }
         int written = 0;
-        for (const auto& c : d.transport->localCandidates(component)) {
+        for (const auto& c : t->localCandidates(component)) {
             if (written++ >= kIceMaxRemoteCandidates) break;
             if (c.type == ice::CandidateType::Host) {
                 appendLine(out, "a=candidate:%s %u UDP %u %s %u typ %s generation 0",
@@ -400,6 +477,7 @@ int ice_local_sdp_rows(char (*rows)[kIceRowSize], int count) {
 int ice_remote_sdp_parse(const char* text, std::size_t size) {
     auto& d = g_ice_data();
     std::lock_guard l(d.mutex);
+    if (!ice_may_act()) return -1;  // the remote description is the live transport's
     ice_clear_remote();
     if (!text || size == 0) {
         ice_log(kLogError, "Error: not enough info");
@@ -447,9 +525,9 @@ int ice_remote_sdp_parse(const char* text, std::size_t size) {
                     char foundation[33] = {}, transport[16] = {}, address[80] = {}, typ[16] = {};
                     int component = 0, port = 0;
                     unsigned priority = 0;
-                    const int got = std::sscanf(attr.c_str(), "%32s %d %15s %u %79s %d typ %15s",
-                                                foundation, &component, transport, &priority,
-                                                address, &port, typ);
+                    const int got =
+                        std::sscanf(attr.c_str(), "%32s %d %15s %u %79s %d typ %15s", foundation,
+                                    &component, transport, &priority, address, &port, typ);
                     if (got != 7) {
                         ice_log(kLogError, "error: Invalid ICE candidate line");
                         stop = true;
@@ -537,11 +615,12 @@ int ice_remote_sdp_rows(char (*rows)[kIceRowSize], int count) {
 int ice_negotiation_start() {
     auto& d = g_ice_data();
     std::lock_guard l(d.mutex);
-    if (!d.transport) {
+    auto* t = ice_transport();
+    if (!t) {
         ice_log(kLogError, "Error: No ICE instance, create it first");
         return -1;
     }
-    if (!d.transport->hasSession()) {
+    if (!t->hasSession()) {
         ice_log(kLogError, "Error: No ICE session, initialize first");
         return -1;
     }
@@ -551,7 +630,7 @@ int ice_negotiation_start() {
     }
     ice_log(kLogInfo, "Starting ICE negotiation..");
     std::string why;
-    if (!d.transport->startChecks(d.remoteUfrag, d.remotePwd, d.remoteCandidates, &why)) {
+    if (!t->startChecks(d.remoteUfrag, d.remotePwd, d.remoteCandidates, &why)) {
         ice_report_error("Error starting ICE", why);
         return -1;
     }
@@ -562,8 +641,9 @@ int ice_negotiation_start() {
 std::string ice_selected_pair_text() {
     auto& d = g_ice_data();
     std::lock_guard l(d.mutex);
-    if (!d.transport) return {};
-    auto pair = d.transport->selectedPair(1);
+    auto* t = ice_transport();
+    if (!t) return {};
+    auto pair = t->selectedPair(1);
     if (!pair) return {};
     auto side = [](const ice::Candidate& c) {
         return std::string(ice::candidateTypeName(c.type)) + " " + c.address + ":" +

@@ -19,6 +19,9 @@ inline constexpr int kIceMaxCredentialLength = 79;
 inline constexpr int kIceOperationInitialization = 0;
 inline constexpr int kIceOperationNegotiation = 1;
 
+// Names one transport of the layer (or the claim of its making) for its whole life; 0 is none.
+using ice_transport_id = unsigned long long;
+
 // How a caller configures the layer. Every field has an unset value; ice_set_config applies only
 // the fields that are set, over the defaults.
 struct ice_options {
@@ -27,12 +30,13 @@ struct ice_options {
     const char* stun_host;
     int stun_port;  // unset: -1
     const char* turn_host;
-    int turn_port;  // unset: -1
+    int turn_port;           // unset: -1
     unsigned char turn_tcp;  // unset: 255
     const char* turn_user;
     const char* turn_password;
-    // (operation, status: 0 success, negative failure, detail text or null)
-    void (*result_cb)(int operation, int status, const char* detail);
+    // (the transport that reports, operation, status: 0 success, negative failure, detail text or
+    // null). Only the live transport reports: an ended one's completions are dropped.
+    void (*result_cb)(ice_transport_id transport, int operation, int status, const char* detail);
     // Addresses for host candidates, separated by commas; unset: every interface but loopback,
     // or loopback alone when the STUN server is on loopback.
     const char* host_addresses;
@@ -41,8 +45,33 @@ struct ice_options {
 
 int ice_options_init(ice_options* options);
 int ice_set_config(const ice_options* options);
+// The transport is made in two steps so that no lock is held while the engine makes it (it may
+// resolve a host name): the claim reserves the layer's one transport and names it (0: one exists
+// or is being made); the making then builds it outside every lock and publishes it only if the
+// claim still stands. An end meanwhile wins: the late transport is destroyed, and the making
+// answers -1. Completions reported while it is made carry the claim's id.
+ice_transport_id ice_instance_claim();
+int ice_instance_make(ice_transport_id claim);
+// Claim and make in one call.
 int ice_instance_create();
+// Ends the transport, or the making under way, whichever it is.
 int ice_instance_destroy();
+// Ends the transport (or making) `id` only if it is still the live one; another's stays.
+int ice_instance_end(ice_transport_id id);
+// While one lives, the calling thread's operations below act for transport `id` alone (0: for
+// none): once it is ended they find no transport, whichever is live by then. Without one they act
+// on the live transport.
+class IceActingFor {
+  public:
+    explicit IceActingFor(ice_transport_id id);
+    ~IceActingFor();
+    IceActingFor(const IceActingFor&) = delete;
+    IceActingFor& operator=(const IceActingFor&) = delete;
+
+  private:
+    ice_transport_id previous_;
+};
+
 int ice_session_open(int controlling);
 int ice_session_close();
 // Writes the local description; answers its length.

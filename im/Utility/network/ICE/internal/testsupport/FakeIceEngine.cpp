@@ -1,6 +1,7 @@
 #include "im/Utility/network/ICE/internal/testsupport/FakeIceEngine.h"
 
 #include "platform/dispatch/Queue.h"
+#include "platform/dispatch/Scheduling.h"
 
 namespace ice {
 
@@ -9,8 +10,13 @@ struct FakeIceEngine::State {
     std::vector<Candidate> candidates;
     bool gatheringFails = false;
     bool gatheringAtOnce = false;
+    bool gatheringSoon = false;
+    std::function<void()> whileMaking;
     std::set<std::string> reachable;
     int transports = 0;
+    int alive = 0;
+    int gatheredAlive = 0;
+    int sessionsAlive = 0;
     int sessions = 0;
     int checks = 0;
     bool controlling = false;
@@ -27,32 +33,42 @@ class FakeTransport : public StreamTransport {
                   StreamTransportEvents events)
         : engine_(std::move(engine)), config_(std::move(config)), events_(std::move(events)) {
         std::unique_lock l(engine_->mutex);
+        ++engine_->alive;
         candidates_ = engine_->candidates;
         const bool fails = engine_->gatheringFails;
         if (engine_->gatheringAtOnce) {
+            if (!fails) gathered();
             l.unlock();
             if (events_.complete)
                 events_.complete(Operation::Initialization, !fails, fails ? "no candidate" : "");
             return;
         }
-        engine_->queue.after(FakeIceEngine::kGatheringTime, [alive = alive_, events = events_,
-                                                             fails, engine = engine_] {
+        auto report = [this, alive = alive_, events = events_, fails, engine = engine_] {
             {
                 std::lock_guard l(engine->mutex);
                 if (!*alive) return;
+                if (!fails) gathered();  // alive: `this` is not yet destroyed
             }
             if (events.complete)
                 events.complete(Operation::Initialization, !fails, fails ? "no candidate" : "");
-        });
+        };
+        if (engine_->gatheringSoon)
+            engine_->queue.async(std::move(report));
+        else
+            engine_->queue.after(FakeIceEngine::kGatheringTime, std::move(report));
     }
     ~FakeTransport() override {
         std::lock_guard l(engine_->mutex);
         *alive_ = false;
+        --engine_->alive;
+        if (gathered_) --engine_->gatheredAlive;
+        if (session_) --engine_->sessionsAlive;
     }
 
     bool initSession(bool controlling, std::string*) override {
         std::lock_guard l(engine_->mutex);
         ++*generation_;
+        if (!session_) ++engine_->sessionsAlive;
         session_ = true;
         ufrag_ = "fu" + std::to_string(++engine_->sessions);
         pwd_ = "fakepassword" + std::to_string(engine_->sessions) + "xxxxxxxxxx";
@@ -65,6 +81,7 @@ class FakeTransport : public StreamTransport {
     }
     bool stopSession(std::string*) override {
         std::lock_guard l(engine_->mutex);
+        if (session_) --engine_->sessionsAlive;
         session_ = false;
         ++*generation_;
         return true;
@@ -124,12 +141,19 @@ class FakeTransport : public StreamTransport {
     }
 
   private:
+    // With the engine's lock held.
+    void gathered() {
+        gathered_ = true;
+        ++engine_->gatheredAlive;
+    }
+
     std::shared_ptr<FakeIceEngine::State> engine_;
     StreamTransportConfig config_;
     StreamTransportEvents events_;
     std::vector<Candidate> candidates_;
     std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
     bool session_ = false;
+    bool gathered_ = false;
     std::shared_ptr<uint64_t> generation_ = std::make_shared<uint64_t>(0);
     std::string ufrag_, pwd_;
     std::optional<std::pair<Candidate, Candidate>> pair_;
@@ -167,11 +191,16 @@ StreamTransportFactory FakeIceEngine::factory() {
             *why = "no stun server info provided.";
             return nullptr;
         }
+        std::function<void()> whileMaking;
         {
             std::lock_guard l(state->mutex);
             ++state->transports;
             state->config = config;
+            whileMaking = state->whileMaking;
         }
+        // Where a real engine resolves the STUN server's name: other work may fall in here.
+        platform::dispatch::schedulingPoint("ice engine resolves the STUN server");
+        if (whileMaking) whileMaking();
         return std::make_unique<FakeTransport>(state, config, std::move(events));
     };
 }
@@ -191,6 +220,16 @@ void FakeIceEngine::setGatheringAtOnce(bool atOnce) {
     state_->gatheringAtOnce = atOnce;
 }
 
+void FakeIceEngine::setWhileMaking(std::function<void()> hold) {
+    std::lock_guard l(state_->mutex);
+    state_->whileMaking = std::move(hold);
+}
+
+void FakeIceEngine::setGatheringSoon(bool soon) {
+    std::lock_guard l(state_->mutex);
+    state_->gatheringSoon = soon;
+}
+
 void FakeIceEngine::setReachable(std::set<std::string> addresses) {
     std::lock_guard l(state_->mutex);
     state_->reachable = std::move(addresses);
@@ -199,6 +238,21 @@ void FakeIceEngine::setReachable(std::set<std::string> addresses) {
 int FakeIceEngine::transportsMade() const {
     std::lock_guard l(state_->mutex);
     return state_->transports;
+}
+
+int FakeIceEngine::transportsAlive() const {
+    std::lock_guard l(state_->mutex);
+    return state_->alive;
+}
+
+int FakeIceEngine::gatheredTransportsAlive() const {
+    std::lock_guard l(state_->mutex);
+    return state_->gatheredAlive;
+}
+
+int FakeIceEngine::openSessionsAlive() const {
+    std::lock_guard l(state_->mutex);
+    return state_->sessionsAlive;
 }
 
 int FakeIceEngine::sessionsOpened() const {

@@ -3,6 +3,7 @@
 // kGatheringTime with the configured candidates; checks succeed after kCheckTime when a remote
 // candidate is reachable and fail after kCheckTimeout otherwise. Nothing touches the network.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -30,11 +31,22 @@ class FakeIceEngine : public std::enable_shared_from_this<FakeIceEngine> {
     // Gathering of later transports ends while they are made, on the thread making them, as a
     // real engine's does with host candidates alone.
     void setGatheringAtOnce(bool atOnce);
+    // Gathering of later transports ends on the engine's thread as soon as it gets its turn, with
+    // no time passing: a seeded schedule can then place it among other work.
+    void setGatheringSoon(bool soon);
+    // Runs inside the making of every later transport, on the making thread, where a real engine
+    // resolves the STUN server's name: a test holds the making there (null: nothing).
+    void setWhileMaking(std::function<void()> hold);
     // Remote addresses ("ip:port") whose checks succeed; empty: every one.
     void setReachable(std::set<std::string> addresses);
 
     // What the transports saw.
     int transportsMade() const;
+    // Made and not yet destroyed; and of those, the ones whose gathering ended well.
+    int transportsAlive() const;
+    int gatheredTransportsAlive() const;
+    // Sessions open on transports not yet destroyed.
+    int openSessionsAlive() const;
     int sessionsOpened() const;
     int checksStarted() const;
     bool lastControlling() const;
