@@ -23,7 +23,7 @@
 #include <mutex>
 #include <random>
 
-#include "im/Utility/network/ICE/internal/testsupport/FakeIceEngine.h"
+#include "im/Utility/network/ICE/internal/testsupport/FakeIceEngineTest.h"
 #include "im/media/XMPPJingle.h"
 #include "platform/dispatch/testing/Scheduler.h"
 #include "platform/foundation/Paths.h"
@@ -66,17 +66,8 @@ TLSDPPtr callersDescription() {
                                     "a=candidate:1 1 udp 2130706431 203.0.113.5 6000 typ host"});
 }
 
-class GatheringInterleavings : public ::testing::Test {
+class GatheringInterleavings : public ice::FakeIceEngineTest {
   protected:
-    void SetUp() override {
-        platform::dispatch::setMainThread();
-        ice_set_transport_factory(engine->factory());
-    }
-    void TearDown() override {
-        clock->settle();
-        ice_set_transport_factory(nullptr);
-    }
-
     void run(uint64_t seed) {
         std::mt19937_64 random(seed);
         const bool gatheringFails = random() % 3 == 0;
@@ -166,9 +157,6 @@ class GatheringInterleavings : public ::testing::Test {
         clock->settle();
     }
 
-    platform::foundation::ScopedTemporaryHome home;
-    platform::dispatch::ScopedVirtualClock clock;
-    std::shared_ptr<ice::FakeIceEngine> engine = ice::FakeIceEngine::create();
     platform::dispatch::Queue module = platform::dispatch::Queue::serial("xmpp_queue");
     platform::dispatch::Queue events = platform::dispatch::Queue::serial("test.sent");
 };

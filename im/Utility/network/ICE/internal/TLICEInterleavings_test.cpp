@@ -27,7 +27,7 @@
 #include <random>
 
 #include "im/Utility/network/ICE/internal/TLICE.h"
-#include "im/Utility/network/ICE/internal/testsupport/FakeIceEngine.h"
+#include "im/Utility/network/ICE/internal/testsupport/FakeIceEngineTest.h"
 #include "platform/dispatch/testing/Scheduler.h"
 #include "platform/foundation/Paths.h"
 
@@ -44,17 +44,8 @@ const std::vector<uint64_t> kFailedDescribeSeeds = {};
 constexpr int kFreshSeeds = 100;
 constexpr int kEvents = 20;
 
-class MakingInterleavings : public ::testing::Test {
+class MakingInterleavings : public ice::FakeIceEngineTest {
   protected:
-    void SetUp() override {
-        platform::dispatch::setMainThread();
-        ice_set_transport_factory(engine->factory());
-    }
-    void TearDown() override {
-        clock->settle();
-        ice_set_transport_factory(nullptr);
-    }
-
     // On the slot's module queue, as a session's activation makes its transport.
     void make(size_t slot) {
         ice_options o;
@@ -199,9 +190,6 @@ class MakingInterleavings : public ::testing::Test {
                                                                     {Act::Make, 1}};
 
     using FakeIceEngine = ice::FakeIceEngine;
-    platform::foundation::ScopedTemporaryHome home;
-    platform::dispatch::ScopedVirtualClock clock;
-    std::shared_ptr<FakeIceEngine> engine = FakeIceEngine::create();
     // Each slot's session module has its queue, as each log-in's modules have theirs.
     const std::array<platform::dispatch::Queue, 2> modules = {
         platform::dispatch::Queue::serial("xmpp_queue"),
