@@ -25,24 +25,17 @@ constexpr int kNoTimeout = INT_MAX;
 
 DesktopNotifications& DesktopNotifications::shared() {
     // Lives to the end of the process, past the Qt application that it uses.
-    static auto* instance = [] {
-        auto* made = new DesktopNotifications;
-        std::atexit([] {
-            std::lock_guard lock(shared().connectingMutex_);
-            shared().exiting_ = true;
-        });
-        return made;
-    }();
+    static auto* instance = new DesktopNotifications;
     return *instance;
 }
 
 void DesktopNotifications::endIfConnecting(int status, void*) {
     auto& self = shared();
     std::lock_guard lock(self.connectingMutex_);
-    self.exiting_ = true;
     if (!self.connecting_) return;
-    // A bus that does not answer holds its connection's set-up for good, and Qt's teardown of
-    // its bus thread would wait for it: the process ends here, with what it wrote flushed.
+    // The connection's work uses Qt's bus thread and statics, which the rest of the exit tears
+    // down, and a bus that does not answer holds it for good: the process ends here, with what it
+    // wrote flushed.
     std::fflush(nullptr);
     std::_Exit(status);
 }
@@ -53,8 +46,7 @@ void DesktopNotifications::startBusThread() {
     QDBusConnection::connectToBus(QStringLiteral("unix:path=/dev/null/none"), name);
     QDBusConnection::disconnectFromBus(name);
     // Registered after that thread's teardown, so run before it.
-    static const bool registered = on_exit(endIfConnecting, nullptr) == 0;
-    (void)registered;
+    on_exit(endIfConnecting, nullptr);
 }
 
 bool DesktopNotifications::listen(std::string* why) {
@@ -75,15 +67,15 @@ bool DesktopNotifications::listen(std::string* why) {
 
 void DesktopNotifications::connectBus() {
     bus_ = Bus::Connecting;
-    // Connecting and subscribing wait for the bus (and the first connection starts a thread,
-    // which waits for any library being loaded meanwhile): never on the main thread.
+    // From here until the connection's work ends, the process's end ends the process at once.
+    // Registered after the Qt that the work uses was set up, so run before its teardown.
+    {
+        std::lock_guard lock(connectingMutex_);
+        connecting_ = true;
+    }
+    on_exit(endIfConnecting, nullptr);
+    // Connecting and subscribing wait for the bus: never on the main thread.
     dispatch::Queue::global().async([this] {
-        {
-            // A connection under way ends with the process; one not begun at its end never begins.
-            std::lock_guard lock(connectingMutex_);
-            if (exiting_) return;
-            connecting_ = true;
-        }
         startBusThread();
         std::string why;
         const bool ready = listen(&why);

@@ -79,8 +79,8 @@ class DesktopNotifications : public QObject {
     void connectBus();
     // Starts Qt's bus thread, and has the process's end come before that thread's teardown.
     static void startBusThread();
-    // At the process's end: ends it at once while a connection to the bus is under way, which a
-    // bus that does not answer would hold for good (and Qt's teardown with it).
+    // At the process's end: ends it at once while the connection's work is asked or under way
+    // (it would meet the exit's teardown, and a bus that does not answer holds it for good).
     static void endIfConnecting(int status, void*);
     // Asks the service for the oldest waiting notification still in time, when it is not
     // being asked for one already.
@@ -90,10 +90,9 @@ class DesktopNotifications : public QObject {
     void close(uint32_t id);
 
     Bus bus_ = Bus::Unknown;
-    // Whether the background connection runs; shared with the process's end.
+    // Whether the background connection is asked or runs; shared with the process's end.
     std::mutex connectingMutex_;
     bool connecting_ = false;
-    bool exiting_ = false;
     std::string missing_;  // why there is no bus
     Ticket tickets_ = 0;
     std::deque<Request> waiting_;  // oldest first

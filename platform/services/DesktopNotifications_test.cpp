@@ -123,9 +123,10 @@ TEST_F(DesktopNotificationsTest, AHangingServiceHoldsNothingUpAndShowsNothingLat
     EXPECT_FALSE(desktop.isShowing(kept));
 }
 
-// In a process of its own: a session bus that takes the connection and never answers, a
-// notification asked for (its first request connects to that bus), and the process's end.
-[[noreturn]] void endWhileTheBusHangs() {
+// In a process of its own: a notification asked for (its first request connects to the bus in
+// the background) and the process's end, at once, or once the connection reached a bus that
+// takes it and never answers.
+[[noreturn]] void endAfterAsking(bool onceTheBusHolds) {
     const auto path =
         std::filesystem::temp_directory_path() / ("hanging-bus-" + std::to_string(::getpid()));
     std::filesystem::remove(path);
@@ -136,25 +137,32 @@ TEST_F(DesktopNotificationsTest, AHangingServiceHoldsNothingUpAndShowsNothingLat
     if (::bind(bus, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
         ::listen(bus, 4) != 0)
         std::_Exit(2);
-    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + path.string()).c_str(), 1);
+    // Without the bus held, one that is not there: the connection's work ends as soon as it runs.
+    const std::string bound = onceTheBusHolds ? path.string() : path.string() + "-none";
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + bound).c_str(), 1);
     dispatch::setMainThread();
     static int argc = 1;
     static char name[] = "desktop-notifications-end";
     static char* argv[] = {name, nullptr};
     new QCoreApplication(argc, argv);
     DesktopNotifications::shared().notify("Harbek", "Harbek", "新消息", "打开", [] {});
-    // The connection reached the bus, which accepts nothing and answers nothing.
-    pollfd waiting{bus, POLLIN, 0};
-    if (::poll(&waiting, 1, -1) != 1) std::_Exit(3);
+    if (onceTheBusHolds) {
+        pollfd waiting{bus, POLLIN, 0};
+        if (::poll(&waiting, 1, -1) != 1) std::_Exit(3);
+    }
     std::filesystem::remove(path);
     std::exit(7);
 }
 
-// A bus that holds a connection's set-up for good holds nothing at the process's end, which
-// keeps the status it was given.
-TEST(DesktopNotificationsEndTest, TheProcessEndsWhileTheBusHoldsItsConnection) {
+// The process's end meets the bus connection's work wherever it is (not begun, under way, held
+// for good by a bus that never answers): it neither waits for it nor crashes, and keeps the status
+// it was given.
+TEST(DesktopNotificationsEndTest, TheProcessEndsWhateverTheBusConnectionIsDoing) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(endWhileTheBusHangs(), ::testing::ExitedWithCode(7), "");
+    EXPECT_EXIT(endAfterAsking(true), ::testing::ExitedWithCode(7), "");
+    // The end races the work's start and run: a few tries meet it at different points.
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EXIT(endAfterAsking(false), ::testing::ExitedWithCode(7), "");
 }
 
 }  // namespace
