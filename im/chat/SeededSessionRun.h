@@ -1,9 +1,8 @@
 #pragma once
 // What a seeded run over the real session and a scripted server asks of the scheduler: the
-// server's own threads count as work under way until they have been quiet for a while, and the
+// server's side counts as work under way until it is idle (ScriptedSessionServer.h), and the
 // session's named points (a stream event on its way, the rejoin between rooms, a join's wait, the
 // token request) are turns of the schedule.
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -17,12 +16,10 @@
 namespace chat_testing {
 
 inline platform::dispatch::testing::Scheduler::Options seededSessionOptions(
-    uint64_t seed, const std::vector<std::string>& replay, std::function<bool()> serverBusy,
-    std::chrono::milliseconds serverSettle) {
+    uint64_t seed, const std::vector<std::string>& replay, std::function<bool()> serverBusy) {
     platform::dispatch::testing::Scheduler::Options options{
         .seed = seed, .replay = replay, .mainThreadMayWait = true};
     options.outsideBusy = std::move(serverBusy);
-    options.outsideSettle = serverSettle;
     return options;
 }
 

@@ -474,18 +474,6 @@ class Core final : public detail::SchedulingHooks {
                                  options_.replay[replayAt_] == endKeyLocked();
         if (replayedEnd) return Step::Ended;
         if (options.empty() && !(replaying && context == Context::Top)) return Step::Nothing;
-        if (!replaying && options.size() == 1 && options[0].kind == Kind::Clock &&
-            options_.outsideSettle.count() > 0) {
-            // Threads outside the queues may still be on their way: look again if anything
-            // happens meanwhile (nothing is chosen then).
-            const auto epoch = detail::activityEpoch();
-            lk.unlock();
-            detail::waitForActivity(epoch, options_.outsideSettle);
-            const bool moved = detail::activityEpoch() != epoch || outsideBusy();
-            lk.lock();
-            if (!gating_) return Step::GaveUp;
-            if (moved) return Step::Took;
-        }
         std::optional<size_t> pick;
         bool extra = false;
         if (replaying) {
@@ -503,7 +491,11 @@ class Core final : public detail::SchedulingHooks {
                 return std::string();
             };
             const auto wantedOutside = outsideLabel(wanted);
-            const auto settle = std::max<Steady::duration>(40 * options_.outsideSettle, 2s);
+            // With outsideBusy, quiet is what it says: the choices looked at once it said so are
+            // all that can come. Without it, a while with nothing happening.
+            const bool judged = bool(options_.outsideBusy);
+            bool quietLooked = false;
+            const Steady::duration settle = 2s;
             const auto end = Steady::now() + options_.stallGuard;
             auto quietSince = Steady::now();
             // Of several alike, the one submitted first.
@@ -517,7 +509,7 @@ class Core final : public detail::SchedulingHooks {
                          (!pick || number(options[i].key) < number(options[*pick].key))))
                         pick = i;
                 if (pick || Steady::now() >= end) break;
-                if (Steady::now() - quietSince >= settle && !outsideBusy()) {
+                if (judged ? quietLooked : Steady::now() - quietSince >= settle && !outsideBusy()) {
                     if (!wantedOutside.empty()) {
                         trace_.push_back("    (replay: " + wanted + " did not come; passed over)");
                         ++replayAt_;
@@ -538,7 +530,9 @@ class Core final : public detail::SchedulingHooks {
                 lk.lock();
                 if (!gating_) return Step::GaveUp;
                 if (moved) quietSince = Steady::now();
-                if (settled) options = optionsLocked(context, outsideBusy());
+                const bool busyNow = outsideBusy();
+                if (settled) options = optionsLocked(context, busyNow);
+                quietLooked = settled && !busyNow;
             }
             if (!pick) {
                 std::string could;

@@ -66,13 +66,11 @@ class Scheduler {
         std::chrono::milliseconds blockedGuard{1000};
         // Whether threads outside the queues that the test runs (a scripted server) are at work
         // on something the gated threads will hear of: while it holds, the clock does not move
-        // and a run does not end, the schedule waits for what they submit instead. Called without
-        // the scheduler's lock, on the driving thread and its watchdog: keep it to atomic reads.
+        // and a run does not end, the schedule waits for what they submit instead; in a replay, a
+        // recorded arrival that has not come once it is false will not come. Called without the
+        // scheduler's lock, on the driving thread and its watchdog: it must not wait on the gated
+        // threads.
         std::function<bool()> outsideBusy;
-        // Real time with nothing happening (no step, nothing submitted, outsideBusy false) before
-        // the clock moves, so that a socket's traffic a step set off reaches the other side, and
-        // what that side does comes in, first. Zero: the clock moves as soon as nothing else can.
-        std::chrono::milliseconds outsideSettle{0};
     };
 
     // Lets `clock`'s process settle, then gates every thread of the dispatch queues. One
