@@ -3,8 +3,14 @@
 // server's side counts as work under way until it is idle (ScriptedSessionServer.h), and the
 // session's named points (a stream event on its way, the rejoin between rooms, a join's wait, the
 // token request) are turns of the schedule.
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +33,40 @@ inline platform::dispatch::testing::Scheduler::Options seededSessionOptions(
 inline void takeNamedPointsAsTurns() {
     platform::dispatch::setPointHandler(
         [](std::string_view point) { platform::dispatch::schedulingPoint(point.data()); });
+}
+
+// Runs each seed (the fixed ones, then `fresh` drawn now; see runSeeds) on a harness of its own,
+// as when it runs alone: SetUp, run(seed, replay), TearDown. The file `scheduleVariable` names is
+// the schedule to replay; a failure writes the run's to `<prefix>-schedule-<seed>.txt`, prints the
+// harness's report and ends the runs.
+template <class Harness>
+void runSeededHarnesses(const std::vector<uint64_t>& fixed, int fresh, const char* seedVariable,
+                        const char* countVariable, const char* scheduleVariable,
+                        const std::string& prefix) {
+    std::vector<std::string> replay;
+    if (const char* file = std::getenv(scheduleVariable); file && *file) {
+        std::ifstream in(file);
+        for (std::string line; std::getline(in, line);) replay.push_back(line);
+    }
+    const auto seeds =
+        platform::dispatch::testing::runSeeds(fixed, fresh, seedVariable, countVariable);
+    for (const uint64_t seed : seeds) {
+        SCOPED_TRACE("seed " + std::to_string(seed) + " (replay: " + seedVariable + "=" +
+                     std::to_string(seed) + ")");
+        Harness harness;
+        harness.SetUp();
+        harness.run(seed, replay);
+        const bool failed = ::testing::Test::HasFailure();
+        if (failed) {
+            const std::string file = prefix + "-schedule-" + std::to_string(seed) + ".txt";
+            std::ofstream out(file);
+            for (const auto& choice : harness.schedule()) out << choice << "\n";
+            std::cout << harness.report() << "\nits schedule: " << scheduleVariable << "="
+                      << std::filesystem::absolute(file).string() << "\n";
+        }
+        harness.TearDown();
+        if (failed) break;
+    }
 }
 
 }  // namespace chat_testing

@@ -16,7 +16,6 @@
 // a message is delivered exactly when its room has it, and failed otherwise.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <random>
 
 #include "im/Utility/IMCommon/XMPPManager/XMPPManagerTestSupport.h"
@@ -413,31 +412,9 @@ const std::vector<uint64_t> kFailedPostSeeds = {18285893670771761020ull};
 constexpr int kFreshPostSeeds = 4;
 
 TEST(RoomPostsInterleavingsTest, AGroupMessageReachesItsRoomOnceAndIsDeliveredExactlyWhenItDid) {
-    std::vector<std::string> replay;
-    if (const char* file = std::getenv("HB_POSTS_SCHEDULE"); file && *file) {
-        std::ifstream in(file);
-        for (std::string line; std::getline(in, line);) replay.push_back(line);
-    }
-    const auto seeds = platform::dispatch::testing::runSeeds(kFailedPostSeeds, kFreshPostSeeds,
-                                                             "HB_POSTS_SEED", "HB_POSTS_SEQUENCES");
-    for (const uint64_t seed : seeds) {
-        SCOPED_TRACE("seed " + std::to_string(seed) +
-                     " (replay: HB_POSTS_SEED=" + std::to_string(seed) + ")");
-        // Each seed on a clock, a home, a server and a session of its own.
-        RoomPostsRun harness;
-        harness.SetUp();
-        harness.run(seed, replay);
-        const bool failed = ::testing::Test::HasFailure();
-        if (failed) {
-            const std::string file = "posts-schedule-" + std::to_string(seed) + ".txt";
-            std::ofstream out(file);
-            for (const auto& choice : harness.schedule()) out << choice << "\n";
-            std::cout << harness.report() << "\nits schedule: HB_POSTS_SCHEDULE="
-                      << std::filesystem::absolute(file).string() << "\n";
-        }
-        harness.TearDown();
-        if (failed) break;
-    }
+    chat_testing::runSeededHarnesses<RoomPostsRun>(kFailedPostSeeds, kFreshPostSeeds,
+                                                   "HB_POSTS_SEED", "HB_POSTS_SEQUENCES",
+                                                   "HB_POSTS_SCHEDULE", "posts");
 }
 
 }  // namespace
