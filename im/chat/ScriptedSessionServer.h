@@ -181,7 +181,11 @@ class ScriptedSessionServer {
                 return false;
             }
             try {
-                if (conn.c->waitForClose() || !stop_) return true;
+                // Closed on this side too, so that the client's goodbye ends at once.
+                if (conn.c->waitForClose() || !stop_) {
+                    conn.c->drop();
+                    return true;
+                }
             } catch (const testsupport::ScriptWoken&) {
             }
         }
@@ -320,7 +324,9 @@ class ScriptedSessionServer {
                 const Tcp s2 = tcp(c.fd());
                 if (!done && (s.inq > 0 || s.state == kCloseWait || !delivered(cl, s, true)))
                     return busy("the client's bytes on their way to the server");
-                if (withClient && (!delivered(s2, cl, false) || cl.state == kCloseWait))
+                // What reaches a socket whose reader has fallen behind waits on the reader.
+                if (withClient && !io_->held(clientPort) &&
+                    (!delivered(s2, cl, false) || cl.state == kCloseWait))
                     return busy("the server's bytes on their way to the client");
                 if (port(it->second, true) != server_.port() ||
                     port(it->second, false) != clientPort)

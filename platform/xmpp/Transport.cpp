@@ -151,6 +151,8 @@ public:
                          asio::ssl::context::no_tlsv1_1);
     }
 
+    ~AsioTransport() override { noteHeld(false); }
+
     void connect(std::vector<Target> targets, ConnectDone done) override {
         asio::post(io_, counted([self = shared_from_this(), targets = std::move(targets),
                                  done = std::move(done)]() mutable {
@@ -322,7 +324,9 @@ private:
     }
 
     void doRead() {
-        if (reading_ || paused_ || closed_ || !connected_ || readingHeld()) return;
+        if (reading_ || paused_ || closed_ || !connected_) return;
+        noteHeld(readingHeld());
+        if (readingHeld()) return;
         reading_ = true;
         auto self = shared_from_this();
         // A read waits on the peer: its handler is watched, the wait is not work in hand.
@@ -388,7 +392,25 @@ private:
 
     // Ends the connection's work. The step waiting for the read to stop holds the transport
     // and is not taken now: it goes, or the transport would hold itself for good.
+    // For a test's view of the I/O thread (TransportWatch.h): whether this socket's reading waits.
+    void noteHeld(bool held) {
+        auto* a = watched.load(std::memory_order_relaxed);
+        if (!a || held == (heldPort_ != 0)) return;
+        std::lock_guard l(a->mutex);
+        if (held) {
+            asio::error_code ec;
+            heldPort_ = sock_.next_layer().local_endpoint(ec).port();
+            if (!ec && heldPort_ != 0) a->heldPorts.insert(heldPort_);
+            if (ec) heldPort_ = 0;
+        } else {
+            if (auto it = a->heldPorts.find(heldPort_); it != a->heldPorts.end())
+                a->heldPorts.erase(it);
+            heldPort_ = 0;
+        }
+    }
+
     void shutdownSocket() {
+        noteHeld(false);
         pendingTls_ = nullptr;
         asio::error_code ignored;
         goodbyeTimer_.cancel();
@@ -433,6 +455,7 @@ private:
     bool reading_ = false, writing_ = false, paused_ = false, closed_ = false, tls_ = false;
     bool closeAfterWrites_ = false;
     bool goodbye_ = false;
+    int heldPort_ = 0;
     asio::steady_timer goodbyeTimer_;
 };
 

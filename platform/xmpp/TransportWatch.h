@@ -4,6 +4,8 @@
 // installs the counts: in the shipped program each operation reads one null pointer.
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <set>
 
 namespace platform::xmpp::transportwatch {
 
@@ -13,6 +15,14 @@ struct Activity {
     std::atomic<int64_t> outstanding{0};
     // Handlers of the transport's that began and ended on the I/O thread (reads' among them).
     std::atomic<uint64_t> handlersBegun{0}, handlersEnded{0};
+    // The local ports of the sockets whose reading waits for their reader to catch up: what
+    // reaches them waits on the reader, not on the I/O thread.
+    std::mutex mutex;
+    std::multiset<int> heldPorts;
+    bool held(int port) {
+        std::lock_guard l(mutex);
+        return heldPorts.contains(port);
+    }
 };
 
 // Once, before any transport exists; `activity` outlives every transport.

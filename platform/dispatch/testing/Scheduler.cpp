@@ -429,6 +429,21 @@ class Core final : public detail::SchedulingHooks {
             it = --it->second > 0 ? std::next(it) : held_.erase(it);
     }
 
+    // Threads outside the queues finish what they are at before a choice is made (while the
+    // gated ones stay parked), so that what they submit is among the choices whatever their
+    // timing, and the seed alone decides. Should they stay at work (on something only a gated
+    // thread can end), the choice is made after the stall guard, among what has come.
+    void awaitOutside() {
+        if (!options_.outsideBusy) return;
+        const auto end = Steady::now() + options_.stallGuard;
+        while (outsideBusy() && Steady::now() < end) {
+            const auto epoch = detail::activityEpoch();
+            detail::waitForActivity(epoch, 1ms);
+            std::lock_guard lk(m_);
+            if (!gating_) return;
+        }
+    }
+
     // One step: waits for the gated threads to be quiet, then makes one choice and carries it
     // out. Taken by the driver, or by the watchdog for a driver blocked in a call.
     Step step(Context context, const std::function<bool()>* waitedFor = nullptr) {
@@ -447,6 +462,7 @@ class Core final : public detail::SchedulingHooks {
             stepping_ = false;
             return Step::Took;
         }
+        if (!kept) awaitOutside();
         const bool busyOutside = outsideBusy();
         std::unique_lock lk(m_);
         stepping_ = false;
