@@ -69,4 +69,27 @@ void runSeededHarnesses(const std::vector<uint64_t>& fixed, int fresh, const cha
     }
 }
 
+// Runs `seed` twice, each on a harness of its own: the threads outside the queues (the scripted
+// server, the sockets' I/O thread) are waited for before each choice, so that however their timing
+// goes the schedules are the same; else the step where they part.
+template <class Harness>
+::testing::AssertionResult takesTheSameScheduleTwice(uint64_t seed) {
+    std::vector<std::string> runs[2];
+    for (auto& schedule : runs) {
+        Harness harness;
+        harness.SetUp();
+        harness.run(seed, {});
+        schedule = harness.schedule();
+        harness.TearDown();
+    }
+    if (runs[0] == runs[1]) return ::testing::AssertionSuccess();
+    size_t at = 0;
+    while (at < runs[0].size() && at < runs[1].size() && runs[0][at] == runs[1][at]) ++at;
+    const auto choice = [&](int run) {
+        return at < runs[run].size() ? runs[run][at] : std::string("(the end)");
+    };
+    return ::testing::AssertionFailure() << "seed " << seed << ": the runs part at step " << at + 1
+                                         << ": " << choice(0) << " / " << choice(1);
+}
+
 }  // namespace chat_testing

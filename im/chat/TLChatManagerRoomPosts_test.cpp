@@ -417,4 +417,8 @@ TEST(RoomPostsInterleavingsTest, AGroupMessageReachesItsRoomOnceAndIsDeliveredEx
                                                    "HB_POSTS_SCHEDULE", "posts");
 }
 
+TEST(RoomPostsInterleavingsTest, ASeedTakesTheSameScheduleInEveryRun) {
+    EXPECT_TRUE(chat_testing::takesTheSameScheduleTwice<RoomPostsRun>(kFailedPostSeeds.front()));
+}
+
 }  // namespace

@@ -193,4 +193,9 @@ TEST(LoginInterleavingsTest, AnyInterleavingKeepsSessionsApartAnswersEveryLoginA
                                                             "HB_LOGIN_SCHEDULE", "login");
 }
 
+TEST(LoginInterleavingsTest, ASeedTakesTheSameScheduleInEveryRun) {
+    // The longest of the fixed seeds: every kind of connection and event.
+    EXPECT_TRUE(chat_testing::takesTheSameScheduleTwice<LoginInterleavingsRun>(11));
+}
+
 }  // namespace
