@@ -86,7 +86,8 @@ class ScriptedSessionServer {
         stop_ = false;
         eventfd_t count;
         eventfd_read(stopAll_, &count);
-        acceptor_ = std::thread([this, accepted = std::move(accepted), serve = std::move(serve)] {
+        serve_ = std::move(serve);
+        acceptor_ = std::thread([this, accepted = std::move(accepted)] {
             while (!stop_) {
                 accepting_ = false;
                 if (!server_.waitForConnection(stopWake_)) continue;
@@ -106,8 +107,8 @@ class ScriptedSessionServer {
                 std::lock_guard lock(mutex);
                 accepted(*conn);
                 auto* raw = conn.get();
-                conn->thread = std::thread([this, raw, &serve] {
-                    serve(*raw);
+                conn->thread = std::thread([this, raw] {
+                    serve_(*raw);
                     end(*raw);
                 });
                 connections.push_back(std::move(conn));
@@ -344,6 +345,7 @@ class ScriptedSessionServer {
 
     testsupport::ScriptedXmppServer& server_;
     platform::xmpp::transportwatch::Activity* io_ = nullptr;
+    std::function<void(Conn&)> serve_;  // on each connection's thread
     std::thread acceptor_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> accepting_{false};

@@ -436,11 +436,17 @@ class Core final : public detail::SchedulingHooks {
     void awaitOutside() {
         if (!options_.outsideBusy) return;
         const auto end = Steady::now() + options_.stallGuard;
-        while (outsideBusy() && Steady::now() < end) {
+        while (outsideBusy()) {
             const auto epoch = detail::activityEpoch();
             detail::waitForActivity(epoch, 1ms);
             std::lock_guard lk(m_);
             if (!gating_) return;
+            if (Steady::now() >= end) {
+                trace_.push_back(
+                    "    (the threads outside the queues stay at work: chosen among "
+                    "what came)");
+                return;
+            }
         }
     }
 
