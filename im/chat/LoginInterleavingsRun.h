@@ -50,6 +50,7 @@
 #include "im/Utility/IMCommon/XMPPManager/XMPPManager.h"
 #include "im/Utility/IMCommon/XMPPManager/XMPPRoomDelegate.h"
 #include "im/chat/ChatOverSessionTestSupport.h"
+#include "im/chat/ScriptedSessionServer.h"
 #include "im/chat/SeededSessionRun.h"
 #include "platform/dispatch/Point.h"
 #include "platform/dispatch/Scheduling.h"
@@ -78,22 +79,16 @@ class LoginInterleavingsRun : public ChatOverSessionTest {
     }
 
     // One connection as the server plays it, on a thread of its own.
-    struct Conn {
+    struct Conn : chat_testing::ServedConnection {
         enum class Policy { LetIn, Hold, RefuseForNow, Drop };
         int ordinal = 0;
         Policy policy = Policy::LetIn;
         TimePoint acceptedAt{};
         int reasonsAtAccept = 0;  // client-side endings asked before the previous one came
-        std::unique_ptr<ScriptedConnection> c;
-        std::thread thread;
-        // Working on what the client sent, or on a command: the clock waits.
-        std::atomic<bool> busy{false};  // through setBusy()
         std::atomic<bool> letIn{false};
         std::atomic<bool> closedByClient{false};
         std::atomic<bool> endedByServer{false};  // dropped, refused or held to the end
-        std::atomic<bool> done{false};
-        std::mutex mutex;  // what follows
-        std::deque<std::string> commands;
+        // under the mutex:
         std::map<std::string, int> joins, leaves;  // room -> presences on this connection
         bool heldRoomAnswers = false;
         std::vector<std::string> faults;
@@ -136,8 +131,7 @@ class LoginInterleavingsRun : public ChatOverSessionTest {
         logoffsUnderWay_ = std::make_shared<std::atomic<int>>(0);
         {
             Scheduler scheduler(*clock, chat_testing::seededSessionOptions(
-                                            seed, replay, [this] { return serverBusy(); },
-                                            kSocketSettle));
+                                            seed, replay, [this] { return served_.busy(); }));
             scheduler_ = &scheduler;
             chat_testing::takeNamedPointsAsTurns();
             startServer();
@@ -168,6 +162,7 @@ class LoginInterleavingsRun : public ChatOverSessionTest {
             }
             schedule_ = scheduler.schedule();
             report_ = scheduler.report();
+            if (scheduler.failed()) report_ += "\nthe server's side: " + served_.whyBusy();
             EXPECT_FALSE(scheduler.failed()) << report_.substr(0, report_.find("\ntrace"));
             scheduler_ = nullptr;
             platform::dispatch::setPointHandler(nullptr);
@@ -200,14 +195,6 @@ class LoginInterleavingsRun : public ChatOverSessionTest {
 
   private:
     static constexpr int kEvents = 40;
-    // Loopback traffic set off by a step arrives well within this (real time).
-#if defined(__SANITIZE_THREAD__)
-    static constexpr std::chrono::milliseconds kSocketSettle{60};
-    static constexpr std::chrono::milliseconds kServerStepAtMost{600};
-#else
-    static constexpr std::chrono::milliseconds kServerStepAtMost{200};
-    static constexpr std::chrono::milliseconds kSocketSettle{50};
-#endif
     static constexpr int kEventsBetweenChecks = 4;
     // A caller's asking may start an attempt each; besides, the back-off allows this many in a
     // minute (2, 4, 8, 16, 32 s pauses, and the session's own reconnection).
@@ -364,9 +351,7 @@ class LoginInterleavingsRun : public ChatOverSessionTest {
             break;
         }
         if (!chosen) return "the server (nothing to act on)";
-        setBusy(*chosen, true);
-        std::lock_guard l(chosen->mutex);
-        chosen->commands.push_back(what);
+        chosen->give(what);
         return "the server on connection " + std::to_string(chosen->ordinal);
     }
 
@@ -379,100 +364,36 @@ class LoginInterleavingsRun : public ChatOverSessionTest {
     // ---- the server ----
 
     void startServer() {
-        stop_ = false;
-        acceptor_ = std::thread([this] {
-            while (!stop_) {
-                // Taken before the connection leaves the queue of those waiting, and let go once
-                // it is at work: a connection the client made is work under way throughout.
-                accepting_ = server.hasPendingConnection();
-                auto c = accepting_ ? server.accept(10ms) : nullptr;
-                if (!c) {
-                    accepting_ = false;
-                    std::this_thread::sleep_for(2ms);
-                    continue;
-                }
-                auto conn = std::make_unique<Conn>();
-                conn->acceptedAt = clock->now();
-                // Retries without a pause never let the run end: it fails at once.
-                if (std::erase_if(recentAttempts_,
-                                  [&](TimePoint t) { return t + 60s <= conn->acceptedAt; }),
-                    recentAttempts_.push_back(conn->acceptedAt);
-                    recentAttempts_.size() > kAttemptsAMinuteAtMost)
-                    scheduler_->giveUp(std::to_string(recentAttempts_.size()) +
-                                       " attempts within a minute of the clock");
-                setBusy(*conn, true);
-                std::lock_guard lock(connectionsMutex_);
-                conn->ordinal = static_cast<int>(connections_.size()) + 1;
-                conn->c = std::move(c);
-                // Each turn of the server comes to the client in one piece, for the replay.
-                conn->c->batchWrites();
-                // Every byte the server reads or writes is a step of its own; its side of a TLS
-                // handshake is work under way whatever it takes.
-                conn->c->observeActivity([this, handshaking = false](bool now) mutable {
-                    lastServerStep_ = std::chrono::steady_clock::now().time_since_epoch().count();
-                    if (now != handshaking) handshakes_ += now ? 1 : -1;
-                    handshaking = now;
-                });
-                // An attempt may start before the previous connection came: what was asked
-                // since then may end this one.
-                conn->reasonsAtAccept = reasonsAtLastAccept_;
-                reasonsAtLastAccept_ = reasonsToClose_.load();
-                const int p = std::uniform_int_distribution<int>(0, 19)(policyRng_);
-                conn->policy = answerAll_    ? Conn::Policy::LetIn
-                               : serverDown_ ? Conn::Policy::Drop
-                               : p < 12      ? Conn::Policy::LetIn
-                               : p < 15      ? Conn::Policy::Hold
-                               : p < 17      ? Conn::Policy::RefuseForNow
-                                             : Conn::Policy::Drop;
-                auto* raw = conn.get();
-                conn->thread = std::thread([this, raw] { serve(*raw); });
-                connections_.push_back(std::move(conn));
-                accepting_ = false;
-            }
-        });
+        served_.start([this](Conn& conn) { accepted(conn); }, [this](Conn& conn) { serve(conn); });
     }
+    // Under the list's lock, before its thread starts.
+    void accepted(Conn& conn) {
+        conn.acceptedAt = clock->now();
+        // Retries without a pause never let the run end: it fails at once.
+        if (std::erase_if(recentAttempts_, [&](TimePoint t) { return t + 60s <= conn.acceptedAt; }),
+            recentAttempts_.push_back(conn.acceptedAt);
+            recentAttempts_.size() > kAttemptsAMinuteAtMost)
+            scheduler_->giveUp(std::to_string(recentAttempts_.size()) +
+                               " attempts within a minute of the clock");
+        conn.ordinal = static_cast<int>(connections_.size()) + 1;
+        // An attempt may start before the previous connection came: what was asked since then
+        // may end this one.
+        conn.reasonsAtAccept = reasonsAtLastAccept_;
+        reasonsAtLastAccept_ = reasonsToClose_.load();
+        const int p = std::uniform_int_distribution<int>(0, 19)(policyRng_);
+        conn.policy = answerAll_    ? Conn::Policy::LetIn
+                      : serverDown_ ? Conn::Policy::Drop
+                      : p < 12      ? Conn::Policy::LetIn
+                      : p < 15      ? Conn::Policy::Hold
+                      : p < 17      ? Conn::Policy::RefuseForNow
+                                    : Conn::Policy::Drop;
+    }
+    void stopServer() { served_.stop(); }
 
-    void stopServer() {
-        stop_ = true;
-        if (acceptor_.joinable()) acceptor_.join();
-        std::lock_guard lock(connectionsMutex_);
-        for (auto& c : connections_) {
-            if (c->thread.joinable()) c->thread.join();
-        }
-    }
-
-    // A client may stop inside a negotiation for a while of the clock (a replaced attempt, one
-    // that waits to time out): a server step that has heard nothing for kServerStepAtMost has
-    // nothing coming.
-    bool serverBusy() const {
-        return handshakes_.load() > 0 || accepting_ || server.hasPendingConnection() ||
-               serverStepping();
-    }
-    bool serverStepping() const {
-        return busyConnections_.load() > 0 &&
-               std::chrono::steady_clock::now().time_since_epoch().count() -
-                       lastServerStep_.load() <
-                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                       kServerStepAtMost)
-                       .count();
-    }
     // Before an event looks at the server's connections: what the client set off has reached the
     // server (a connection is accepted, what it sent is answered) and the server is idle, so that
     // the events meet the same server whatever the threads' timing and a schedule replays.
-    void settleServer() const {
-        const auto quietFor = [this] {
-            return std::chrono::steady_clock::now().time_since_epoch() -
-                   std::chrono::steady_clock::duration(lastServerStep_.load());
-        };
-        // Not for a TLS handshake under way: the client's side of it may wait for its turn.
-        while (serverStepping() || accepting_ || server.hasPendingConnection() ||
-               quietFor() < kSocketSettle)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    void setBusy(Conn& conn, bool busy) {
-        if (busy) lastServerStep_ = std::chrono::steady_clock::now().time_since_epoch().count();
-        if (conn.busy.exchange(busy) != busy) busyConnections_ += busy ? 1 : -1;
-    }
+    void settleServer() const { served_.awaitSettled(); }
 
     // The server's side of one connection, as its policy says; then it serves the session.
     void serve(Conn& conn) {
@@ -484,8 +405,6 @@ class LoginInterleavingsRun : public ChatOverSessionTest {
         o.mechanisms = {"PLAIN"};
         const auto ended = [&](bool byServer) {
             (byServer ? conn.endedByServer : conn.closedByClient) = true;
-            conn.done = true;
-            setBusy(conn, false);
         };
         try {
             switch (conn.policy) {
@@ -500,24 +419,25 @@ class LoginInterleavingsRun : public ChatOverSessionTest {
                         "<failure xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>"
                         "<temporary-auth-failure/></failure>");
                     // The client ends the connection in its own time.
-                    setBusy(conn, false);
-                    c.waitForClose();
+                    served_.awaitClientClose(conn, false);
                     return ended(true);
                 case Conn::Policy::Hold:
+                    // A held connection answers nothing; the client gives up on it, or the end
+                    // drops it.
                     c.readStreamHeader();
-                    if (!holdUntilReleased(conn)) return;
-                    c.drop();
+                    if (served_.awaitClientClose(conn, true)) return ended(false);
                     return ended(true);
                 case Conn::Policy::LetIn:
                     if (!c.negotiate(o)) {
-                        setBusy(conn, false);
-                        c.waitForClose();
+                        served_.awaitClientClose(conn, false);
                         return ended(true);
                     }
                     break;
             }
         } catch (const testsupport::ScriptError&) {
-            return ended(false);  // the client gave it up
+            c.drop();
+            if (!served_.stopping()) ended(false);  // the client gave it up
+            return;
         }
         {
             std::lock_guard l(conn.mutex);
@@ -525,85 +445,34 @@ class LoginInterleavingsRun : public ChatOverSessionTest {
             conn.password = c.lastPlainPassword();
         }
         conn.letIn = true;
-        serveSession(conn);
+        using Served = chat_testing::ScriptedSessionServer<Conn>::Served;
+        const auto how = served_.serveSession(
+            conn, [this, &conn](const std::string& what) { return runCommand(conn, what); },
+            [this, &conn](const ElementPtr& e) {
+                answer(conn, e);
+                return true;
+            });
+        if (how == Served::ClientLeft) conn.closedByClient = true;
     }
 
-    // A held connection answers nothing; the client gives up on it, or the test ends.
-    bool holdUntilReleased(Conn& conn) {
-        setBusy(conn, false);
-        while (!stop_) {
-            if (conn.c->waitForClose(10ms)) {
-                conn.closedByClient = true;
-                conn.done = true;
-                return false;
-            }
+    // Runs a command an event gave; false once the connection is ended.
+    bool runCommand(Conn& conn, const std::string& what) {
+        if (what == "drop") {
+            conn.c->drop();
+            conn.endedByServer = true;
+            return false;
+        }
+        if (what == "customer writes") {
+            conn.c->send(customerWrites(conn.account));
+            return true;
+        }
+        {
             std::lock_guard l(conn.mutex);
-            // Only the end lets a held connection go: it is dropped.
-            if (std::find(conn.commands.begin(), conn.commands.end(), "drop") !=
-                conn.commands.end())
-                return true;
-            conn.commands.clear();
+            conn.heldRoomAnswers = true;
+            if (!conn.owns(room("held"))) return true;
         }
+        conn.c->send(joined(room("held"), conn.account));
         return true;
-    }
-
-    void serveSession(Conn& conn) {
-        auto& c = *conn.c;
-        for (;;) {
-            if (runCommands(conn)) return;
-            if (stop_) {
-                c.drop();
-                conn.done = true;
-                setBusy(conn, false);
-                return;
-            }
-            ElementPtr e;
-            try {
-                e = c.readElement(10ms);
-            } catch (const testsupport::ScriptError& error) {
-                if (std::string(error.what()).find("timed out") != std::string::npos) {
-                    setBusy(conn, false);
-                    continue;
-                }
-                conn.closedByClient = true;
-                conn.done = true;
-                setBusy(conn, false);
-                return;
-            }
-            setBusy(conn, true);
-            lastServerStep_ = std::chrono::steady_clock::now().time_since_epoch().count();
-            answer(conn, e);
-        }
-    }
-
-    // Runs the commands the events gave; true once the connection is ended.
-    bool runCommands(Conn& conn) {
-        for (;;) {
-            std::string what;
-            {
-                std::lock_guard l(conn.mutex);
-                if (conn.commands.empty()) return false;
-                what = conn.commands.front();
-                conn.commands.pop_front();
-            }
-            if (what == "drop") {
-                conn.c->drop();
-                conn.endedByServer = true;
-                conn.done = true;
-                setBusy(conn, false);
-                return true;
-            }
-            if (what == "customer writes") {
-                conn.c->send(customerWrites(conn.account));
-                continue;
-            }
-            {
-                std::lock_guard l(conn.mutex);
-                conn.heldRoomAnswers = true;
-                if (!conn.owns(room("held"))) continue;
-            }
-            conn.c->send(joined(room("held"), conn.account));
-        }
     }
 
     // A chat from bob to the account at `to`.
@@ -713,8 +582,7 @@ class LoginInterleavingsRun : public ChatOverSessionTest {
             return std::none_of(connections_.begin(), connections_.end(),
                                 [](const auto& c) { return c->letIn && !c->done; });
         };
-        while (clientLeft() && !serverSawAll())
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        served_.awaitEnds(serverSawAll, clientLeft);
     }
 
     void check(const std::string& when) {
@@ -887,18 +755,13 @@ class LoginInterleavingsRun : public ChatOverSessionTest {
     platform::dispatch::Queue completions_ = platform::dispatch::Queue::serial("test.completions");
 
     TimePoint start_{};
-    std::mutex connectionsMutex_;  // what follows
-    std::vector<std::unique_ptr<Conn>> connections_;
+    chat_testing::ScriptedSessionServer<Conn> served_{server};
+    std::mutex& connectionsMutex_ = served_.mutex;  // the list, and what follows
+    std::vector<std::unique_ptr<Conn>>& connections_ = served_.connections;
     bool answerAll_ = false;
     bool serverDown_ = false;               // it drops every connection
     std::deque<TimePoint> recentAttempts_;  // the acceptor's
     int reasonsAtLastAccept_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> busyConnections_{0};
-    std::atomic<int> handshakes_{0};          // server sides of TLS handshakes under way
-    std::atomic<bool> accepting_{false};      // the acceptor takes a connection
-    std::atomic<int64_t> lastServerStep_{0};  // steady clock ticks
-    std::thread acceptor_;
 };
 
 }  // namespace chattest

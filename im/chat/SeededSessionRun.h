@@ -1,11 +1,16 @@
 #pragma once
 // What a seeded run over the real session and a scripted server asks of the scheduler: the
-// server's own threads count as work under way until they have been quiet for a while, and the
+// server's side counts as work under way until it is idle (ScriptedSessionServer.h), and the
 // session's named points (a stream event on its way, the rejoin between rooms, a join's wait, the
 // token request) are turns of the schedule.
-#include <chrono>
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,12 +22,10 @@
 namespace chat_testing {
 
 inline platform::dispatch::testing::Scheduler::Options seededSessionOptions(
-    uint64_t seed, const std::vector<std::string>& replay, std::function<bool()> serverBusy,
-    std::chrono::milliseconds serverSettle) {
+    uint64_t seed, const std::vector<std::string>& replay, std::function<bool()> serverBusy) {
     platform::dispatch::testing::Scheduler::Options options{
         .seed = seed, .replay = replay, .mainThreadMayWait = true};
     options.outsideBusy = std::move(serverBusy);
-    options.outsideSettle = serverSettle;
     return options;
 }
 
@@ -30,6 +33,63 @@ inline platform::dispatch::testing::Scheduler::Options seededSessionOptions(
 inline void takeNamedPointsAsTurns() {
     platform::dispatch::setPointHandler(
         [](std::string_view point) { platform::dispatch::schedulingPoint(point.data()); });
+}
+
+// Runs each seed (the fixed ones, then `fresh` drawn now; see runSeeds) on a harness of its own,
+// as when it runs alone: SetUp, run(seed, replay), TearDown. The file `scheduleVariable` names is
+// the schedule to replay; a failure writes the run's to `<prefix>-schedule-<seed>.txt`, prints the
+// harness's report and ends the runs.
+template <class Harness>
+void runSeededHarnesses(const std::vector<uint64_t>& fixed, int fresh, const char* seedVariable,
+                        const char* countVariable, const char* scheduleVariable,
+                        const std::string& prefix) {
+    std::vector<std::string> replay;
+    if (const char* file = std::getenv(scheduleVariable); file && *file) {
+        std::ifstream in(file);
+        for (std::string line; std::getline(in, line);) replay.push_back(line);
+    }
+    const auto seeds =
+        platform::dispatch::testing::runSeeds(fixed, fresh, seedVariable, countVariable);
+    for (const uint64_t seed : seeds) {
+        SCOPED_TRACE("seed " + std::to_string(seed) + " (replay: " + seedVariable + "=" +
+                     std::to_string(seed) + ")");
+        Harness harness;
+        harness.SetUp();
+        harness.run(seed, replay);
+        const bool failed = ::testing::Test::HasFailure();
+        if (failed) {
+            const std::string file = prefix + "-schedule-" + std::to_string(seed) + ".txt";
+            std::ofstream out(file);
+            for (const auto& choice : harness.schedule()) out << choice << "\n";
+            std::cout << harness.report() << "\nits schedule: " << scheduleVariable << "="
+                      << std::filesystem::absolute(file).string() << "\n";
+        }
+        harness.TearDown();
+        if (failed) break;
+    }
+}
+
+// Runs `seed` twice, each on a harness of its own: the threads outside the queues (the scripted
+// server, the sockets' I/O thread) are waited for before each choice, so that however their timing
+// goes the schedules are the same; else the step where they part.
+template <class Harness>
+::testing::AssertionResult takesTheSameScheduleTwice(uint64_t seed) {
+    std::vector<std::string> runs[2];
+    for (auto& schedule : runs) {
+        Harness harness;
+        harness.SetUp();
+        harness.run(seed, {});
+        schedule = harness.schedule();
+        harness.TearDown();
+    }
+    if (runs[0] == runs[1]) return ::testing::AssertionSuccess();
+    size_t at = 0;
+    while (at < runs[0].size() && at < runs[1].size() && runs[0][at] == runs[1][at]) ++at;
+    const auto choice = [&](int run) {
+        return at < runs[run].size() ? runs[run][at] : std::string("(the end)");
+    };
+    return ::testing::AssertionFailure() << "seed " << seed << ": the runs part at step " << at + 1
+                                         << ": " << choice(0) << " / " << choice(1);
 }
 
 }  // namespace chat_testing

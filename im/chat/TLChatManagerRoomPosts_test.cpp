@@ -16,11 +16,11 @@
 // a message is delivered exactly when its room has it, and failed otherwise.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <random>
 
 #include "im/Utility/IMCommon/XMPPManager/XMPPManagerTestSupport.h"
 #include "im/Utility/IMCommon/XMPPManager/XMPPRoomDelegate.h"
+#include "im/chat/ScriptedSessionServer.h"
 #include "im/chat/SeededSessionRun.h"
 #include "im/chat/TLChatManagerTestSupport.h"
 #include "im/groups/TLGroupContext.h"
@@ -97,8 +97,7 @@ class RoomPostsRun : public xmppmanager_testing::XMPPManagerTest {
     void run(uint64_t seed, const std::vector<std::string>& replay) {
         rng_.seed(seed);
         Scheduler scheduler(*clock, chat_testing::seededSessionOptions(
-                                        seed, replay, [this] { return serverBusy(); },
-                                        kSocketSettle));
+                                        seed, replay, [this] { return served_.busy(); }));
         scheduler_ = &scheduler;
         chat_testing::takeNamedPointsAsTurns();
         startServer();
@@ -115,6 +114,7 @@ class RoomPostsRun : public xmppmanager_testing::XMPPManagerTest {
         if (!scheduler.failed() && !HasFailure()) finish(scheduler);
         schedule_ = scheduler.schedule();
         report_ = scheduler.report();
+        if (scheduler.failed()) report_ += "\nthe server's side: " + served_.whyBusy();
         EXPECT_FALSE(scheduler.failed()) << report_.substr(0, report_.find("\ntrace"));
         scheduler_ = nullptr;
         platform::dispatch::setPointHandler(nullptr);
@@ -131,12 +131,6 @@ class RoomPostsRun : public xmppmanager_testing::XMPPManagerTest {
   private:
     static constexpr int kEvents = 32;
     static constexpr int kEventsBetweenChecks = 4;
-    // Loopback traffic a step set off arrives well within this (real time).
-#if defined(__SANITIZE_THREAD__)
-    static constexpr std::chrono::milliseconds kSocketSettle{60};
-#else
-    static constexpr std::chrono::milliseconds kSocketSettle{40};
-#endif
 
     // ---- the events ----
 
@@ -215,145 +209,59 @@ class RoomPostsRun : public xmppmanager_testing::XMPPManagerTest {
         std::string id;
         std::string nick;
     };
-    struct Conn {
-        std::unique_ptr<ScriptedConnection> c;
-        std::thread thread;
-        std::atomic<bool> busy{false};
-        std::atomic<bool> done{false};
-        std::mutex mutex;  // the commands
-        std::deque<std::string> commands;
-    };
+    using Conn = chat_testing::ServedConnection;
 
     void startServer() {
-        stop_ = false;
-        acceptor_ = std::thread([this] {
-            while (!stop_) {
-                auto c = server.accept(10ms);
-                if (!c) continue;
-                auto conn = std::make_unique<Conn>();
-                setBusy(*conn, true);
-                conn->c = std::move(c);
-                // Each turn of the server comes to the client in one piece, for the replay.
-                conn->c->batchWrites();
-                conn->c->observeActivity([this, handshaking = false](bool now) mutable {
-                    lastServerStep_ = std::chrono::steady_clock::now().time_since_epoch().count();
-                    if (now != handshaking) handshakes_ += now ? 1 : -1;
-                    handshaking = now;
-                });
-                auto* raw = conn.get();
-                std::lock_guard lock(connectionsMutex_);
-                conn->thread = std::thread([this, raw] { serve(*raw); });
-                connections_.push_back(std::move(conn));
-            }
-        });
+        served_.start([](Conn&) {}, [this](Conn& conn) { serve(conn); });
     }
-    void stopServer() {
-        stop_ = true;
-        if (acceptor_.joinable()) acceptor_.join();
-        std::lock_guard lock(connectionsMutex_);
-        for (auto& c : connections_)
-            if (c->thread.joinable()) c->thread.join();
-        connections_.clear();
-    }
+    void stopServer() { served_.stop(); }
 
-    // At work on what the client sent: a step that heard nothing for a second has nothing
-    // coming (the client may have stopped inside a negotiation for a while of the clock).
-    bool serverStepping() const {
-        return busyConnections_.load() > 0 &&
-               std::chrono::steady_clock::now().time_since_epoch().count() -
-                       lastServerStep_.load() <
-                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(1s).count();
-    }
-    bool serverBusy() const {
-        return handshakes_.load() > 0 || serverStepping();
-    }
     // Before an event: what the client set off has reached the server and the server is idle.
-    // Not for a TLS handshake under way: the client's side of it waits for its turn.
-    void settleServer() const {
-        const auto quiet = [this] {
-            return std::chrono::steady_clock::now().time_since_epoch() -
-                   std::chrono::steady_clock::duration(lastServerStep_.load());
-        };
-        while (serverStepping() || quiet() < kSocketSettle) std::this_thread::sleep_for(2ms);
-    }
-    void setBusy(Conn& conn, bool busy) {
-        if (busy) lastServerStep_ = std::chrono::steady_clock::now().time_since_epoch().count();
-        if (conn.busy.exchange(busy) != busy) busyConnections_ += busy ? 1 : -1;
-    }
-    void end(Conn& conn) {
-        conn.done = true;
-        setBusy(conn, false);
-    }
+    void settleServer() const { served_.awaitSettled(); }
 
     // Hands `what` to the newest connection that is still open.
     std::string command(const std::string& what) {
-        std::lock_guard lock(connectionsMutex_);
-        for (auto it = connections_.rbegin(); it != connections_.rend(); ++it) {
+        std::lock_guard lock(served_.mutex);
+        for (auto it = served_.connections.rbegin(); it != served_.connections.rend(); ++it) {
             auto& conn = **it;
             if (conn.done) continue;
-            setBusy(conn, true);
-            std::lock_guard l(conn.mutex);
-            conn.commands.push_back(what);
+            conn.give(what);
             return "the server: " + what;
         }
         return "the server has no connection for: " + what;
     }
 
     void serve(Conn& conn) {
-        auto& c = *conn.c;
         NegotiationOptions o;
         o.user = "org#app_me";
         o.password.clear();
         o.mechanisms = {"PLAIN"};
         try {
-            if (!c.negotiate(o)) return end(conn);
+            if (!conn.c->negotiate(o)) return;
         } catch (const testsupport::ScriptError&) {
-            return end(conn);
+            return;
         }
-        while (!stop_) {
-            if (!runCommands(conn)) return;
-            ElementPtr e;
-            try {
-                e = c.readElement(10ms);
-            } catch (const testsupport::ScriptError& error) {
-                if (std::string(error.what()).find("timed out") == std::string::npos)
-                    return end(conn);
-                setBusy(conn, false);
-                continue;
-            }
-            if (!e) return end(conn);
-            setBusy(conn, true);
-            if (!answer(conn, e)) return;
-        }
-        c.drop();
-        end(conn);
+        served_.serveSession(
+            conn, [this, &conn](const std::string& what) { return runCommand(conn, what); },
+            [this, &conn](const ElementPtr& e) { return answer(conn, e); });
     }
 
-    // Runs the events' commands; false once the connection is ended.
-    bool runCommands(Conn& conn) {
-        for (;;) {
-            std::string what;
-            {
-                std::lock_guard l(conn.mutex);
-                if (conn.commands.empty()) return true;
-                what = conn.commands.front();
-                conn.commands.pop_front();
-            }
-            if (what == "drop") {
-                conn.c->drop();
-                end(conn);
-                return false;
-            }
-            // "say <room> <id>": a member says something.
-            std::istringstream words(what.substr(4));
-            std::string r, id;
-            words >> r >> id;
-            {
-                std::lock_guard lock(mutex_);
-                rooms_[r].push_back({id, "bob"});
-            }
-            conn.c->send(said(r, {id, "bob"}, false));
+    // Runs an event's command; false once the connection is ended.
+    bool runCommand(Conn& conn, const std::string& what) {
+        if (what == "drop") {
+            conn.c->drop();
+            return false;
         }
+        // "say <room> <id>": a member says something.
+        std::istringstream words(what.substr(4));
+        std::string r, id;
+        words >> r >> id;
+        {
+            std::lock_guard lock(mutex_);
+            rooms_[r].push_back({id, "bob"});
+        }
+        conn.c->send(said(r, {id, "bob"}, false));
+        return true;
     }
 
     static std::string said(const std::string& r, const Said& s, bool history) {
@@ -398,7 +306,6 @@ class RoomPostsRun : public xmppmanager_testing::XMPPManagerTest {
             }
             if (drop) {
                 conn.c->drop();
-                end(conn);
                 return false;
             }
             conn.c->send(said(r, s, false));
@@ -497,13 +404,7 @@ class RoomPostsRun : public xmppmanager_testing::XMPPManagerTest {
     std::vector<std::pair<std::string, std::string>> written_;  // (id, room) the agent wrote
     bool dropAfterNextMessage_ = false;
 
-    std::mutex connectionsMutex_;
-    std::vector<std::unique_ptr<Conn>> connections_;
-    std::thread acceptor_;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> busyConnections_{0};
-    std::atomic<int> handshakes_{0};
-    std::atomic<int64_t> lastServerStep_{0};  // steady clock ticks
+    chat_testing::ScriptedSessionServer<Conn> served_{server};
 };
 
 // Every seed that ever failed, run first each time.
@@ -511,31 +412,13 @@ const std::vector<uint64_t> kFailedPostSeeds = {18285893670771761020ull};
 constexpr int kFreshPostSeeds = 4;
 
 TEST(RoomPostsInterleavingsTest, AGroupMessageReachesItsRoomOnceAndIsDeliveredExactlyWhenItDid) {
-    std::vector<std::string> replay;
-    if (const char* file = std::getenv("HB_POSTS_SCHEDULE"); file && *file) {
-        std::ifstream in(file);
-        for (std::string line; std::getline(in, line);) replay.push_back(line);
-    }
-    const auto seeds = platform::dispatch::testing::runSeeds(kFailedPostSeeds, kFreshPostSeeds,
-                                                             "HB_POSTS_SEED", "HB_POSTS_SEQUENCES");
-    for (const uint64_t seed : seeds) {
-        SCOPED_TRACE("seed " + std::to_string(seed) +
-                     " (replay: HB_POSTS_SEED=" + std::to_string(seed) + ")");
-        // Each seed on a clock, a home, a server and a session of its own.
-        RoomPostsRun harness;
-        harness.SetUp();
-        harness.run(seed, replay);
-        const bool failed = ::testing::Test::HasFailure();
-        if (failed) {
-            const std::string file = "posts-schedule-" + std::to_string(seed) + ".txt";
-            std::ofstream out(file);
-            for (const auto& choice : harness.schedule()) out << choice << "\n";
-            std::cout << harness.report() << "\nits schedule: HB_POSTS_SCHEDULE="
-                      << std::filesystem::absolute(file).string() << "\n";
-        }
-        harness.TearDown();
-        if (failed) break;
-    }
+    chat_testing::runSeededHarnesses<RoomPostsRun>(kFailedPostSeeds, kFreshPostSeeds,
+                                                   "HB_POSTS_SEED", "HB_POSTS_SEQUENCES",
+                                                   "HB_POSTS_SCHEDULE", "posts");
+}
+
+TEST(RoomPostsInterleavingsTest, ASeedTakesTheSameScheduleInEveryRun) {
+    EXPECT_TRUE(chat_testing::takesTheSameScheduleTwice<RoomPostsRun>(kFailedPostSeeds.front()));
 }
 
 }  // namespace

@@ -7,8 +7,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <deque>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <random>
 #include <set>
@@ -34,7 +32,6 @@ namespace {
 
 using namespace chattest;
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 using platform::dispatch::testing::Scheduler;
 
 TEST_F(ChatOverSessionTest, LogsInSendsAndReceives) {
@@ -189,32 +186,16 @@ const std::vector<uint64_t> kFailedLoginSeeds = {
 constexpr int kFreshLoginSeeds = 4;
 
 TEST(LoginInterleavingsTest, AnyInterleavingKeepsSessionsApartAnswersEveryLoginAndBacksOff) {
-    std::vector<std::string> replay;
-    if (const char* file = std::getenv("HB_LOGIN_SCHEDULE"); file && *file) {
-        std::ifstream in(file);
-        for (std::string line; std::getline(in, line);) replay.push_back(line);
-    }
-    const auto seeds = platform::dispatch::testing::runSeeds(kFailedLoginSeeds, kFreshLoginSeeds,
-                                                             "HB_LOGIN_SEED", "HB_LOGIN_SEQUENCES");
-    for (const uint64_t seed : seeds) {
-        SCOPED_TRACE("seed " + std::to_string(seed) +
-                     " (replay: HB_LOGIN_SEED=" + std::to_string(seed) + ")");
-        // Each seed has a process of its own making (its clock, its home, its server and
-        // session), as when it runs alone: its schedule then replays alone.
-        LoginInterleavingsRun harness;
-        harness.SetUp();
-        harness.run(seed, replay);
-        const bool failed = ::testing::Test::HasFailure();
-        if (failed) {
-            const std::string file = "login-schedule-" + std::to_string(seed) + ".txt";
-            std::ofstream out(file);
-            for (const auto& choice : harness.schedule()) out << choice << "\n";
-            std::cout << harness.report() << "\nits schedule: HB_LOGIN_SCHEDULE="
-                      << fs::absolute(file).string() << "\n";
-        }
-        harness.TearDown();
-        if (failed) break;
-    }
+    // Each seed has a process of its own making (its clock, its home, its server and session), as
+    // when it runs alone: its schedule then replays alone.
+    chat_testing::runSeededHarnesses<LoginInterleavingsRun>(kFailedLoginSeeds, kFreshLoginSeeds,
+                                                            "HB_LOGIN_SEED", "HB_LOGIN_SEQUENCES",
+                                                            "HB_LOGIN_SCHEDULE", "login");
+}
+
+TEST(LoginInterleavingsTest, ASeedTakesTheSameScheduleInEveryRun) {
+    // The longest of the fixed seeds: every kind of connection and event.
+    EXPECT_TRUE(chat_testing::takesTheSameScheduleTwice<LoginInterleavingsRun>(11));
 }
 
 }  // namespace

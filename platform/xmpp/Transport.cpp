@@ -19,13 +19,65 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "platform/dispatch/NetworkChecks.h"
+#include "platform/xmpp/TransportWatch.h"
 
 namespace platform::xmpp {
 
 namespace {
 
 class AsioTransport;
+
+std::atomic<transportwatch::Activity*> watched{nullptr};
+std::atomic<int> ioTid{0};
+
+// Carried by a handler: work outstanding from the handler's making until it is destroyed (after
+// it ran, or unrun).
+class Outstanding {
+  public:
+    Outstanding() : a_(watched.load(std::memory_order_relaxed)) {
+        if (a_) ++a_->outstanding;
+    }
+    Outstanding(const Outstanding& o) : a_(o.a_) {
+        if (a_) ++a_->outstanding;
+    }
+    Outstanding(Outstanding&& o) noexcept : a_(std::exchange(o.a_, nullptr)) {}
+    Outstanding& operator=(const Outstanding&) = delete;
+    ~Outstanding() {
+        if (a_) --a_->outstanding;
+    }
+
+  private:
+    transportwatch::Activity* a_;
+};
+
+// Counts a handler's run, so that a sampler sees one that began and ended between its looks.
+struct Running {
+    transportwatch::Activity* a = watched.load(std::memory_order_relaxed);
+    Running() {
+        if (a) ++a->handlersBegun;
+    }
+    ~Running() {
+        if (a) ++a->handlersEnded;
+    }
+};
+
+template <class F>
+auto observed(F f) {
+    return [f = std::move(f)](auto&&... args) mutable {
+        Running running;
+        f(std::forward<decltype(args)>(args)...);
+    };
+}
+template <class F>
+auto counted(F f) {
+    return [f = std::move(f), o = Outstanding()](auto&&... args) mutable {
+        Running running;
+        f(std::forward<decltype(args)>(args)...);
+    };
+}
 
 // How long the process's end leaves its connections to say goodbye to their peers.
 constexpr auto kExitGoodbyeWait = std::chrono::milliseconds(200);
@@ -39,6 +91,7 @@ struct IoThread {
         io.get_executor()};
     std::promise<void> finished;
     std::thread thread{[this] {
+        ioTid = static_cast<int>(::gettid());
         io.run();
         finished.set_value();
     }};
@@ -98,22 +151,24 @@ public:
                          asio::ssl::context::no_tlsv1_1);
     }
 
+    ~AsioTransport() override { noteHeld(false); }
+
     void connect(std::vector<Target> targets, ConnectDone done) override {
-        asio::post(io_, [self = shared_from_this(), targets = std::move(targets),
-                         done = std::move(done)]() mutable {
-            self->targets_ = std::move(targets);
-            self->connectDone_ = std::move(done);
-            self->tryTarget(0, std::nullopt);
-        });
+        asio::post(io_, counted([self = shared_from_this(), targets = std::move(targets),
+                                 done = std::move(done)]() mutable {
+                       self->targets_ = std::move(targets);
+                       self->connectDone_ = std::move(done);
+                       self->tryTarget(0, std::nullopt);
+                   }));
     }
 
     void write(std::string data) override {
-        asio::post(io_, [self = shared_from_this(), data = std::move(data)]() mutable {
-            if (self->closed_) return;
-            self->writeBytes_ += data.size();
-            self->writes_.push_back(std::move(data));
-            self->doWrite();
-        });
+        asio::post(io_, counted([self = shared_from_this(), data = std::move(data)]() mutable {
+                       if (self->closed_) return;
+                       self->writeBytes_ += data.size();
+                       self->writes_.push_back(std::move(data));
+                       self->doWrite();
+                   }));
     }
 
     void watchHolds() { gate_->owner = weak_from_this(); }
@@ -121,26 +176,27 @@ public:
     ReadHold holdStanza() override { return hold(gate_->stanzas, kStanzasInHand); }
 
     void startTls(TlsSettings settings, TlsDone done) override {
-        asio::post(io_, [self = shared_from_this(), settings = std::move(settings),
-                         done = std::move(done)]() mutable {
-            if (self->closed_) return;
-            self->whenReadingStops([self, settings = std::move(settings), done = std::move(done)] {
-                self->handshake(settings, done);
-            });
-        });
+        asio::post(io_, counted([self = shared_from_this(), settings = std::move(settings),
+                                 done = std::move(done)]() mutable {
+                       if (self->closed_) return;
+                       self->whenReadingStops(
+                           [self, settings = std::move(settings), done = std::move(done)] {
+                               self->handshake(settings, done);
+                           });
+                   }));
     }
 
     void close(bool afterWrites) override {
-        asio::post(io_, [self = shared_from_this(), afterWrites] {
-            if (self->closed_) return;
-            if (!afterWrites) {
-                self->closeNow();
-            } else if (self->writing_ || !self->writes_.empty()) {
-                self->closeAfterWrites_ = true;
-            } else {
-                self->sayGoodbye();
-            }
-        });
+        asio::post(io_, counted([self = shared_from_this(), afterWrites] {
+                       if (self->closed_) return;
+                       if (!afterWrites) {
+                           self->closeNow();
+                       } else if (self->writing_ || !self->writes_.empty()) {
+                           self->closeAfterWrites_ = true;
+                       } else {
+                           self->sayGoodbye();
+                       }
+                   }));
     }
 
 private:
@@ -171,10 +227,11 @@ private:
         auto self = shared_from_this();
         whenReadingStops([self] {
             self->goodbyeTimer_.expires_after(kGoodbyeWait);
-            self->goodbyeTimer_.async_wait([self](const asio::error_code& ec) {
+            self->goodbyeTimer_.async_wait(counted([self](const asio::error_code& ec) {
                 if (!ec) self->closeNow();
-            });
-            self->sock_.async_shutdown([self](const asio::error_code&) { self->closeNow(); });
+            }));
+            self->sock_.async_shutdown(
+                counted([self](const asio::error_code&) { self->closeNow(); }));
         });
     }
 
@@ -189,7 +246,8 @@ private:
         auto self = shared_from_this();
         resolver_.async_resolve(
             targets_[i].first, std::to_string(targets_[i].second),
-            [self, i](const asio::error_code& ec, asio::ip::tcp::resolver::results_type results) {
+            counted([self, i](const asio::error_code& ec,
+                              asio::ip::tcp::resolver::results_type results) {
                 if (self->closed_) return;
                 if (ec) {
                     self->tryTarget(i + 1, resolverError(ec));
@@ -197,7 +255,7 @@ private:
                 }
                 asio::async_connect(
                     self->sock_.next_layer(), results,
-                    [self, i](const asio::error_code& ec2, const asio::ip::tcp::endpoint&) {
+                    counted([self, i](const asio::error_code& ec2, const asio::ip::tcp::endpoint&) {
                         if (self->closed_) return;
                         if (ec2) {
                             asio::error_code ignored;
@@ -212,8 +270,8 @@ private:
                         self->connected_ = true;
                         self->doRead();
                         self->doWrite();
-                    });
-            });
+                    }));
+            }));
     }
 
     void handshake(const TlsSettings& settings, const TlsDone& done) {
@@ -224,7 +282,7 @@ private:
         }
         auto self = shared_from_this();
         sock_.async_handshake(asio::ssl::stream_base::client,
-                              [self, settings, done](const asio::error_code& ec) {
+                              counted([self, settings, done](const asio::error_code& ec) {
                                   if (self->closed_) return;
                                   if (ec) {
                                       Error e{errors::kTlsDomain, errors::kHandshakeFailed,
@@ -244,7 +302,7 @@ private:
                                   done(std::nullopt, trust);
                                   self->doRead();
                                   self->doWrite();
-                              });
+                              }));
     }
 
     // Counts the hold while it lives; the one that brings the count below `limit` again lets
@@ -254,9 +312,9 @@ private:
         ++count;
         return ReadHold(&count, [gate = gate_, &count, limit](const void*) {
             if (count.fetch_sub(1) != limit) return;
-            asio::post(gate->io, [gate] {
-                if (auto self = gate->owner.lock()) self->doRead();
-            });
+            asio::post(gate->io, counted([gate] {
+                           if (auto self = gate->owner.lock()) self->doRead();
+                       }));
         });
     }
 
@@ -266,10 +324,13 @@ private:
     }
 
     void doRead() {
-        if (reading_ || paused_ || closed_ || !connected_ || readingHeld()) return;
+        if (reading_ || paused_ || closed_ || !connected_) return;
+        noteHeld(readingHeld());
+        if (readingHeld()) return;
         reading_ = true;
         auto self = shared_from_this();
-        auto handler = [self](const asio::error_code& ec, std::size_t n) {
+        // A read waits on the peer: its handler is watched, the wait is not work in hand.
+        auto handler = observed([self](const asio::error_code& ec, std::size_t n) {
             self->reading_ = false;
             if (self->closed_) return;
             if (self->paused_ && (ec == asio::error::operation_aborted || !ec)) {
@@ -292,7 +353,7 @@ private:
             self->handlers_.onData(std::string(self->buf_.data(), n),
                                    self->hold(self->gate_->chunks, kChunksAhead));
             self->doRead();
-        };
+        });
         if (tls_) {
             sock_.async_read_some(asio::buffer(buf_), handler);
         } else {
@@ -306,7 +367,7 @@ private:
         }
         writing_ = true;
         auto self = shared_from_this();
-        auto handler = [self](const asio::error_code& ec, std::size_t) {
+        auto handler = counted([self](const asio::error_code& ec, std::size_t) {
             self->writing_ = false;
             if (self->closed_) return;
             if (ec) {
@@ -321,7 +382,7 @@ private:
             }
             self->doWrite();
             self->doRead();
-        };
+        });
         if (tls_) {
             asio::async_write(sock_, asio::buffer(writes_.front()), handler);
         } else {
@@ -331,7 +392,25 @@ private:
 
     // Ends the connection's work. The step waiting for the read to stop holds the transport
     // and is not taken now: it goes, or the transport would hold itself for good.
+    // For a test's view of the I/O thread (TransportWatch.h): whether this socket's reading waits.
+    void noteHeld(bool held) {
+        auto* a = watched.load(std::memory_order_relaxed);
+        if (!a || held == (heldPort_ != 0)) return;
+        std::lock_guard l(a->mutex);
+        if (held) {
+            asio::error_code ec;
+            heldPort_ = sock_.next_layer().local_endpoint(ec).port();
+            if (!ec && heldPort_ != 0) a->heldPorts.insert(heldPort_);
+            if (ec) heldPort_ = 0;
+        } else {
+            if (auto it = a->heldPorts.find(heldPort_); it != a->heldPorts.end())
+                a->heldPorts.erase(it);
+            heldPort_ = 0;
+        }
+    }
+
     void shutdownSocket() {
+        noteHeld(false);
         pendingTls_ = nullptr;
         asio::error_code ignored;
         goodbyeTimer_.cancel();
@@ -376,6 +455,7 @@ private:
     bool reading_ = false, writing_ = false, paused_ = false, closed_ = false, tls_ = false;
     bool closeAfterWrites_ = false;
     bool goodbye_ = false;
+    int heldPort_ = 0;
     asio::steady_timer goodbyeTimer_;
 };
 
@@ -405,6 +485,13 @@ void IoThread::stop() {
 }
 
 }  // namespace
+
+void transportwatch::install(Activity* activity) {
+    watched = activity;
+}
+int transportwatch::ioThreadId() {
+    return ioTid.load();
+}
 
 std::shared_ptr<Transport> Transport::create(Handlers handlers) {
     auto t = std::make_shared<AsioTransport>(std::move(handlers));

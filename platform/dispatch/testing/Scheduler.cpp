@@ -429,6 +429,27 @@ class Core final : public detail::SchedulingHooks {
             it = --it->second > 0 ? std::next(it) : held_.erase(it);
     }
 
+    // Threads outside the queues finish what they are at before a choice is made (while the
+    // gated ones stay parked), so that what they submit is among the choices whatever their
+    // timing, and the seed alone decides. Should they stay at work (on something only a gated
+    // thread can end), the choice is made after the stall guard, among what has come.
+    void awaitOutside() {
+        if (!options_.outsideBusy) return;
+        const auto end = Steady::now() + options_.stallGuard;
+        while (outsideBusy()) {
+            const auto epoch = detail::activityEpoch();
+            detail::waitForActivity(epoch, 1ms);
+            std::lock_guard lk(m_);
+            if (!gating_) return;
+            if (Steady::now() >= end) {
+                trace_.push_back(
+                    "    (the threads outside the queues stay at work: chosen among "
+                    "what came)");
+                return;
+            }
+        }
+    }
+
     // One step: waits for the gated threads to be quiet, then makes one choice and carries it
     // out. Taken by the driver, or by the watchdog for a driver blocked in a call.
     Step step(Context context, const std::function<bool()>* waitedFor = nullptr) {
@@ -447,6 +468,7 @@ class Core final : public detail::SchedulingHooks {
             stepping_ = false;
             return Step::Took;
         }
+        if (!kept) awaitOutside();
         const bool busyOutside = outsideBusy();
         std::unique_lock lk(m_);
         stepping_ = false;
@@ -474,18 +496,6 @@ class Core final : public detail::SchedulingHooks {
                                  options_.replay[replayAt_] == endKeyLocked();
         if (replayedEnd) return Step::Ended;
         if (options.empty() && !(replaying && context == Context::Top)) return Step::Nothing;
-        if (!replaying && options.size() == 1 && options[0].kind == Kind::Clock &&
-            options_.outsideSettle.count() > 0) {
-            // Threads outside the queues may still be on their way: look again if anything
-            // happens meanwhile (nothing is chosen then).
-            const auto epoch = detail::activityEpoch();
-            lk.unlock();
-            detail::waitForActivity(epoch, options_.outsideSettle);
-            const bool moved = detail::activityEpoch() != epoch || outsideBusy();
-            lk.lock();
-            if (!gating_) return Step::GaveUp;
-            if (moved) return Step::Took;
-        }
         std::optional<size_t> pick;
         bool extra = false;
         if (replaying) {
@@ -503,7 +513,11 @@ class Core final : public detail::SchedulingHooks {
                 return std::string();
             };
             const auto wantedOutside = outsideLabel(wanted);
-            const auto settle = std::max<Steady::duration>(40 * options_.outsideSettle, 2s);
+            // With outsideBusy, quiet is what it says: the choices looked at once it said so are
+            // all that can come. Without it, a while with nothing happening.
+            const bool judged = bool(options_.outsideBusy);
+            bool quietLooked = false;
+            const Steady::duration settle = 2s;
             const auto end = Steady::now() + options_.stallGuard;
             auto quietSince = Steady::now();
             // Of several alike, the one submitted first.
@@ -517,7 +531,7 @@ class Core final : public detail::SchedulingHooks {
                          (!pick || number(options[i].key) < number(options[*pick].key))))
                         pick = i;
                 if (pick || Steady::now() >= end) break;
-                if (Steady::now() - quietSince >= settle && !outsideBusy()) {
+                if (judged ? quietLooked : Steady::now() - quietSince >= settle && !outsideBusy()) {
                     if (!wantedOutside.empty()) {
                         trace_.push_back("    (replay: " + wanted + " did not come; passed over)");
                         ++replayAt_;
@@ -538,7 +552,9 @@ class Core final : public detail::SchedulingHooks {
                 lk.lock();
                 if (!gating_) return Step::GaveUp;
                 if (moved) quietSince = Steady::now();
-                if (settled) options = optionsLocked(context, outsideBusy());
+                const bool busyNow = outsideBusy();
+                if (settled) options = optionsLocked(context, busyNow);
+                quietLooked = settled && !busyNow;
             }
             if (!pick) {
                 std::string could;

@@ -29,17 +29,18 @@
 // Threads outside the dispatch queues (a socket's I/O thread, a test's own) are not gated, but
 // what they submit to a queue is kept back and arrives at the queue when the schedule picks its
 // arrival: the queue's order is the schedule's, not the thread's timing. When it comes still
-// depends on them, so a test that meets them records the schedule of choices (schedule()) and
-// replays it (Options::replay): each step then waits for its recorded choice to arrive. Choices
-// are named by queue label and the order of submission to that label (`chat_queue#12`; what
-// threads outside the queues submit is counted apart: its arrival `stream(arrives)#3`, its turn
-// to run `stream(outside)#3`), by point (`chat_queue#12/clock wait ends#1`), `main#n`, `event#n`,
-// `clock#n`, and the end of each run() (`end#n`: a replay ends its runs where the recorded ones
-// ended). What threads outside the queues submit may come in other pieces in a replay (bytes read
-// in one go or two): such a choice is taken as the next of its label whatever its number, one that
-// does not come while all is quiet is passed over, and one that came besides is taken when the
-// recorded choice does not come. Where a replay cannot follow its schedule it fails, saying at
-// which step.
+// depends on them, unless the test says when they are at work (Options::outsideBusy): each choice
+// then waits for them to finish, and the seed alone decides. A test records the schedule of
+// choices (schedule()) and replays it (Options::replay): each step then waits for its recorded
+// choice to arrive. Choices are named by queue label and the order of submission to that label
+// (`chat_queue#12`; what threads outside the queues submit is counted apart: its arrival
+// `stream(arrives)#3`, its turn to run `stream(outside)#3`), by point (`chat_queue#12/clock wait
+// ends#1`), `main#n`, `event#n`, `clock#n`, and the end of each run() (`end#n`: a replay ends its
+// runs where the recorded ones ended). What threads outside the queues submit may come in other
+// pieces in a replay (bytes read in one go or two): such a choice is taken as the next of its label
+// whatever its number, one that does not come while all is quiet is passed over, and one that came
+// besides is taken when the recorded choice does not come. Where a replay cannot follow its
+// schedule it fails, saying at which step.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -66,13 +67,11 @@ class Scheduler {
         std::chrono::milliseconds blockedGuard{1000};
         // Whether threads outside the queues that the test runs (a scripted server) are at work
         // on something the gated threads will hear of: while it holds, the clock does not move
-        // and a run does not end, the schedule waits for what they submit instead. Called without
-        // the scheduler's lock, on the driving thread and its watchdog: keep it to atomic reads.
+        // and a run does not end, the schedule waits for what they submit instead; in a replay, a
+        // recorded arrival that has not come once it is false will not come. Called without the
+        // scheduler's lock, on the driving thread and its watchdog: it must not wait on the gated
+        // threads.
         std::function<bool()> outsideBusy;
-        // Real time with nothing happening (no step, nothing submitted, outsideBusy false) before
-        // the clock moves, so that a socket's traffic a step set off reaches the other side, and
-        // what that side does comes in, first. Zero: the clock moves as soon as nothing else can.
-        std::chrono::milliseconds outsideSettle{0};
     };
 
     // Lets `clock`'s process settle, then gates every thread of the dispatch queues. One

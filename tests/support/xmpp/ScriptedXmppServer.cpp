@@ -1,11 +1,13 @@
 #include "tests/support/xmpp/ScriptedXmppServer.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -80,7 +82,10 @@ ScriptedConnection::ScriptedConnection(int fd, ssl_ctx_st* tlsContext)
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-ScriptedConnection::~ScriptedConnection() { drop(); }
+ScriptedConnection::~ScriptedConnection() {
+    drop();
+    if (shut_) ::close(fd_);
+}
 
 void ScriptedConnection::drop() {
     if (closed_) return;
@@ -90,7 +95,30 @@ void ScriptedConnection::drop() {
         ssl_ = nullptr;
     }
     ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
+    if (keepSocket_)
+        shut_ = true;
+    else
+        ::close(fd_);
+}
+
+int ScriptedConnection::waitFor(short events, int timeoutMs) {
+    pollfd p[3] = {{fd_, events, 0}, {stopFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    // Only a wait for the client's bytes counts as waiting on the client: one to write waits on
+    // the client's reading.
+    const bool forClient = events == POLLIN;
+    if (forClient) waiting_ = true;
+    const int n = ::poll(p, wakeFd_ >= 0 ? 3 : 2, stopFd_ >= 0 ? -1 : timeoutMs);
+    if (forClient) {
+        ++waitsEnded_;
+        waiting_ = false;
+    }
+    if (n > 0 && (p[1].revents & POLLIN)) throw ScriptError("the test ends");
+    if (n > 0 && wakeFd_ >= 0 && (p[2].revents & POLLIN) && !(p[0].revents)) {
+        eventfd_t count;
+        eventfd_read(wakeFd_, &count);
+        throw ScriptWoken();
+    }
+    return n;
 }
 
 std::string ScriptedConnection::readSome(Guard guard) {
@@ -100,8 +128,7 @@ std::string ScriptedConnection::readSome(Guard guard) {
     char buf[8192];
     for (;;) {
         if (!ssl_ || SSL_pending(ssl_) == 0) {
-            pollfd p{fd_, POLLIN, 0};
-            int n = ::poll(&p, 1, remainingMs(deadline));
+            int n = waitFor(POLLIN, remainingMs(deadline));
             if (n == 0) throw ScriptError("timed out waiting for the client");
             if (n < 0) throw ScriptError("poll failed");
         }
@@ -194,6 +221,8 @@ bool ScriptedConnection::waitForClose(Guard guard) {
             if (data.empty()) return true;
             raw_ += data;
         }
+    } catch (const ScriptWoken&) {
+        throw;
     } catch (const ScriptError&) {
         return closed_;
     }
@@ -274,7 +303,24 @@ void ScriptedConnection::startTls() {
     ssl_ = SSL_new(tlsContext_);
     SSL_set_fd(ssl_, fd_);
     if (observer_) observer_(true);
-    const int accepted = SSL_accept(ssl_);
+    // Without blocking, so that its waits for the client's bytes are waits like any other.
+    const int flags = fcntl(fd_, F_GETFL);
+    fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+    int accepted;
+    for (;;) {
+        accepted = SSL_accept(ssl_);
+        const int err = accepted == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, accepted);
+        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) break;
+        const auto saved = wakeFd_;
+        wakeFd_ = -1;  // a handshake is not interrupted
+        const int n = waitFor(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, kGuard.count());
+        wakeFd_ = saved;
+        if (n <= 0) {
+            accepted = 0;
+            break;
+        }
+    }
+    fcntl(fd_, F_SETFL, flags);
     if (observer_) observer_(false);
     if (accepted != 1) {
         SSL_free(ssl_);
@@ -439,6 +485,15 @@ std::unique_ptr<ScriptedConnection> ScriptedXmppServer::accept(ScriptedConnectio
 bool ScriptedXmppServer::hasPendingConnection() const {
     pollfd p{listenFd_, POLLIN, 0};
     return ::poll(&p, 1, 0) > 0;
+}
+
+bool ScriptedXmppServer::waitForConnection(int wakeFd) const {
+    pollfd p[2] = {{listenFd_, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    if (::poll(p, 2, -1) <= 0) return false;
+    if (p[0].revents & POLLIN) return true;
+    eventfd_t count;
+    eventfd_read(wakeFd, &count);
+    return false;
 }
 
 ::testing::AssertionResult XmlEquals(const platform::xmpp::Element& actual,

@@ -3,6 +3,7 @@
 // writes, step by step, what the server answers (stream headers, features, SASL, bind, stanzas,
 // stream errors, drops, split writes) and reads what the client sent. Reads wait on the real
 // clock only up to a guard, so a broken client fails the test instead of hanging it.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -29,6 +30,10 @@ using platform::xmpp::ElementPtr;
 
 struct ScriptError : std::runtime_error {
     using std::runtime_error::runtime_error;
+};
+// A read gave way to the wake descriptor (see ScriptedConnection::wakeOn).
+struct ScriptWoken : ScriptError {
+    ScriptWoken() : ScriptError("woken") {}
 };
 
 // What a standard negotiation offers and accepts.
@@ -116,9 +121,29 @@ public:
     void observeActivity(std::function<void(bool handshaking)> observer) {
         observer_ = std::move(observer);
     }
+    // While set, a read also gives way (ScriptWoken) when `fd` (an eventfd) becomes readable; the
+    // read takes its count. -1: reads wait for the client alone.
+    void wakeOn(int fd) { wakeFd_ = fd; }
+    // Every read (and wait to write) gives way with a ScriptError once `fd` is readable (a test's
+    // end: its count is left for the others), and no read is bounded by its guard: a test that
+    // drives the client on a clock of its own waits for the client however long it takes.
+    void stopOn(int fd) { stopFd_ = fd; }
+    // The socket (for a test that looks at the kernel's queues of both ends).
+    int fd() const { return fd_; }
+    // Whether the server's thread is blocked waiting for the client's bytes (nothing it has read
+    // is left unparsed, its writes are out), and how many such waits have ended: a reader on
+    // another thread samples the count before and after what it looks at, so that a wait that
+    // ended meanwhile shows as work.
+    bool waitingForClient() const { return waiting_.load(); }
+    uint64_t waitsEnded() const { return waitsEnded_.load(); }
+    // From now on drop() ends the stream (FIN) and keeps the socket until this connection is
+    // destroyed: the kernel's counts then tell whether the end reached the client.
+    void keepSocketAfterDrop() { keepSocket_ = true; }
 
-private:
+  private:
     std::string readSome(Guard guard);
+    // Polls the socket for `events` (and the wake descriptor); the poll's result.
+    int waitFor(short events, int timeoutMs);
     void writeAll(std::string_view data);
     void writeNow(std::string_view data);
     void flushWrites();
@@ -138,6 +163,12 @@ private:
     bool batching_ = false;
     std::string batched_;
     std::function<void(bool)> observer_;
+    int wakeFd_ = -1;
+    int stopFd_ = -1;
+    bool keepSocket_ = false;
+    bool shut_ = false;
+    std::atomic<bool> waiting_{false};
+    std::atomic<uint64_t> waitsEnded_{0};
 };
 
 class ScriptedXmppServer {
@@ -158,6 +189,9 @@ public:
                                                    ScriptedConnection::kGuard);
     // Whether a client connection waits to be accepted (any thread).
     bool hasPendingConnection() const;
+    // Blocks until a connection waits to be accepted (true) or `wakeFd` (an eventfd) is
+    // readable (false; its count is taken).
+    bool waitForConnection(int wakeFd) const;
 
   private:
     void listen();
