@@ -105,13 +105,16 @@ TLChatManager::SendRow TLChatManager::storeSendNow(const std::shared_ptr<TLMessa
     // The window waits for no store work: its send is queued on the store (the process's end
     // lets it land; a burst of sends lands in one step), and the send's queue writes it only when
     // that store could not.
+    // The row and the send are for the account the message was prepared with: a log-in or a
+    // log-off meanwhile does not move them to another account.
     auto db = TLDBManager::sharedInstance();
+    const auto account = message->from();
     if (dispatch::isMainThread()) {
         auto queued = std::make_shared<std::atomic<bool>>(false);
-        db->saveMessageLater(message, accountName(), queued);
-        return {false, queued};
+        db->saveMessageLater(message, account, queued);
+        return {false, queued, nullptr, account};
     }
-    return {db->saveMessage(message, accountName()), nullptr};
+    return {db->saveMessage(message, account), nullptr, nullptr, account};
 }
 
 std::shared_ptr<void> TLChatManager::noteHandOver(const TLMessage& message) {
@@ -121,7 +124,7 @@ std::shared_ptr<void> TLChatManager::noteHandOver(const TLMessage& message) {
     std::multiset<std::pair<std::string, std::string>>::iterator at;
     {
         std::lock_guard lock(handOvers_->mutex);
-        at = handOvers_->messages.emplace(accountName(), message.messageId());
+        at = handOvers_->messages.emplace(message.from(), message.messageId());
     }
     return std::shared_ptr<void>(nullptr, [weak, at](void*) {
         auto handOvers = weak.lock();
@@ -254,7 +257,7 @@ void TLChatManager::submitSend(const std::shared_ptr<TLMessage>& message, const 
     auto job = std::make_shared<SendJob>();
     job->message = message;
     job->progress = progress;
-    job->account = accountName();
+    job->account = row.account.value_or(accountName());
     job->done = std::move(done);
     job->stored = row.written;
     job->written = row.written;
@@ -713,7 +716,8 @@ void TLChatManager::resumeUnsettledSends() {
                 continue;
             }
             message->setDeliveryState(TLMessageDeliveryStateDelivering);
-            m->runAsyncSend(message, nullptr, {true, nullptr}, true, nullptr, std::nullopt);
+            m->runAsyncSend(message, nullptr, {true, nullptr, nullptr, account}, true, nullptr,
+                            std::nullopt);
         }
     });
 }

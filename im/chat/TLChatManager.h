@@ -775,6 +775,9 @@ class TLChatManager : public IChatManager,
         bool written = false;
         std::shared_ptr<std::atomic<bool>> queued;
         std::shared_ptr<void> handingOver;
+        // The account the row is for (the sender the message was prepared with); none: the
+        // session's when it is given to the pipeline.
+        std::optional<std::string> account;
     };
     void submitSend(const std::shared_ptr<TLMessage>& message, const Progress& progress,
                     const SendRow& row, std::function<void(const TLErrorPtr&, bool saved)> done);
