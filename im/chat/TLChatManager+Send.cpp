@@ -73,7 +73,10 @@ TLChatManager::SendRow TLChatManager::prepareNewSend(const std::shared_ptr<TLMes
     }
     conversation->internal()->addMessage(message, false);
     if (made) raiseConversationListUpdate();
-    return storeSendNow(message);
+    auto handingOver = noteHandOver(*message);
+    auto row = storeSendNow(message);
+    row.handingOver = std::move(handingOver);
+    return row;
 }
 
 std::shared_ptr<TLMessage> TLChatManager::_preResendMessage(
@@ -91,7 +94,10 @@ TLChatManager::SendRow TLChatManager::prepareResend(const std::shared_ptr<TLMess
         platform::foundation::logger("chat")->warn("a file of message {} stays in place: {}",
                                                    message->messageId(), error->description());
     }
-    return storeSendNow(message);
+    auto handingOver = noteHandOver(*message);
+    auto row = storeSendNow(message);
+    row.handingOver = std::move(handingOver);
+    return row;
 }
 
 TLChatManager::SendRow TLChatManager::storeSendNow(const std::shared_ptr<TLMessage>& message) {
@@ -99,13 +105,33 @@ TLChatManager::SendRow TLChatManager::storeSendNow(const std::shared_ptr<TLMessa
     // The window waits for no store work: its send is queued on the store (the process's end
     // lets it land; a burst of sends lands in one step), and the send's queue writes it only when
     // that store could not.
+    // The row and the send are for the account the message was prepared with: a log-in or a
+    // log-off meanwhile does not move them to another account.
     auto db = TLDBManager::sharedInstance();
+    const auto account = message->from();
     if (dispatch::isMainThread()) {
         auto queued = std::make_shared<std::atomic<bool>>(false);
-        db->saveMessageLater(message, accountName(), queued);
-        return {false, queued};
+        db->saveMessageLater(message, account, queued);
+        return {false, queued, nullptr, account};
     }
-    return {db->saveMessage(message, accountName()), nullptr};
+    return {db->saveMessage(message, account), nullptr, nullptr, account};
+}
+
+std::shared_ptr<void> TLChatManager::noteHandOver(const TLMessage& message) {
+    // Noted before the row is written: a resume that reads the row finds the note, until the job
+    // is where the resume looks for sends on their way.
+    std::weak_ptr<HandOvers> weak = handOvers_;
+    std::multiset<std::pair<std::string, std::string>>::iterator at;
+    {
+        std::lock_guard lock(handOvers_->mutex);
+        at = handOvers_->messages.emplace(message.from(), message.messageId());
+    }
+    return std::shared_ptr<void>(nullptr, [weak, at](void*) {
+        auto handOvers = weak.lock();
+        if (!handOvers) return;
+        std::lock_guard lock(handOvers->mutex);
+        handOvers->messages.erase(at);
+    });
 }
 
 TLErrorPtr TLChatManager::_adjustMessageDirectoryForSendMessage(
@@ -191,11 +217,12 @@ void markFilesPresent(const TLMessage& message) {
     }
 }
 
-// The latest ids a room spoke for (its refusal, or passing the message on), oldest first.
-constexpr std::size_t kRoomOutcomesKept = 200;
+// The latest ids a room spoke for (its refusal, or passing the message on), or a send ended,
+// oldest first.
+constexpr std::size_t kOutcomesKept = 200;
 void keepLatest(std::deque<std::string>& kept, const std::string& chatId) {
     kept.push_back(chatId);
-    if (kept.size() > kRoomOutcomesKept) kept.pop_front();
+    if (kept.size() > kOutcomesKept) kept.pop_front();
 }
 bool contains(const std::deque<std::string>& kept, const std::string& chatId) {
     return std::find(kept.begin(), kept.end(), chatId) != kept.end();
@@ -213,6 +240,7 @@ struct TLChatManager::SendJob {
     Stage stage = Stage::Connection;
     bool stored = false;  // the message is in the store (before it is handed over)
     std::shared_ptr<std::atomic<bool>> queued;  // SendRow::queued
+    std::shared_ptr<void> handingOver;          // SendRow::handingOver, until it is queued
     // Its row was written (its storing did not fail): its outcome only ever updates that row,
     // which a removal meanwhile takes for good.
     bool written = false;
@@ -229,11 +257,12 @@ void TLChatManager::submitSend(const std::shared_ptr<TLMessage>& message, const 
     auto job = std::make_shared<SendJob>();
     job->message = message;
     job->progress = progress;
-    job->account = accountName();
+    job->account = row.account.value_or(accountName());
     job->done = std::move(done);
     job->stored = row.written;
     job->written = row.written;
     job->queued = row.queued;
+    job->handingOver = row.handingOver;
     markFilesPresent(*message);
     std::weak_ptr<TLChatManager> weak = weak_from_this();
     sendMessageQueue_.async([weak, job] {
@@ -247,12 +276,14 @@ void TLChatManager::submitSend(const std::shared_ptr<TLMessage>& message, const 
                 if (first) first(error, saved);
                 if (second) second(error, saved);
             };
+            job->handingOver.reset();
             return;
         }
         // Counted on the queue: whoever sees the count and then lets the queues settle finds the
         // send at its wait (counted before the hand-over, the send could still be on its way).
         ++m->sendsInProgress_;
         m->sendQueues_[job->message->to()].push_back(job);
+        job->handingOver.reset();
         if (job->stored) {
             m->pumpSends();
             return;
@@ -448,6 +479,10 @@ void TLChatManager::failSend(const std::shared_ptr<SendJob>& job, const TLErrorP
 void TLChatManager::finishSend(const std::shared_ptr<SendJob>& job) {
     if (job->stage == SendJob::Stage::Done) return;
     job->stage = SendJob::Stage::Done;
+    if (!job->chatId.empty()) {
+        endedSends_.emplace_back(job->chatId, job->account);
+        if (endedSends_.size() > kOutcomesKept) endedSends_.pop_front();
+    }
     job->message->setDeliveryState(job->error ? TLMessageDeliveryStateFailed
                                               : TLMessageDeliveryStateDelivered);
     finishedSends_.push_back(job);
@@ -538,7 +573,15 @@ void TLChatManager::handleMessageSendSuccess(const XMPPReceiptResp& receipt) {
 void TLChatManager::settleAcknowledgedChat(const std::string& chatId) {
     // The room's refusal speaks for it, whatever the server said.
     if (contains(refusedByRoom_, chatId)) return;
+    // The late word on a send of another account's session settles nothing of this one's.
+    if (sentForAnotherAccount(chatId)) return;
     settleStoredSend(chatId, std::nullopt, nullptr);
+}
+
+bool TLChatManager::sentForAnotherAccount(const std::string& chatId) const {
+    auto it = std::find_if(endedSends_.rbegin(), endedSends_.rend(),
+                           [&](const auto& ended) { return ended.first == chatId; });
+    return it != endedSends_.rend() && it->second != accountName();
 }
 
 bool TLChatManager::settleStoredSend(const std::string& chatId,
@@ -657,6 +700,12 @@ void TLChatManager::resumeUnsettledSends() {
         for (const auto& job : m->unstoredSends_) going.insert(job->message->messageId());
         // Ended, its outcome not stored yet: its row reads as unsettled until then.
         for (const auto& job : m->finishedSends_) going.insert(job->message->messageId());
+        // Handed over by a call whose job is not here yet (its row was written first).
+        {
+            std::lock_guard lock(m->handOvers_->mutex);
+            for (const auto& [handedBy, id] : m->handOvers_->messages)
+                if (handedBy == account) going.insert(id);
+        }
         for (const auto& row : *rows) {
             if (going.count(row.messageId)) continue;
             auto message = TLMessagePool::addDBObjectToPool(row);
@@ -667,7 +716,8 @@ void TLChatManager::resumeUnsettledSends() {
                 continue;
             }
             message->setDeliveryState(TLMessageDeliveryStateDelivering);
-            m->runAsyncSend(message, nullptr, {true, nullptr}, true, nullptr, std::nullopt);
+            m->runAsyncSend(message, nullptr, {true, nullptr, nullptr, account}, true, nullptr,
+                            std::nullopt);
         }
     });
 }

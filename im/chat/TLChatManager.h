@@ -769,9 +769,15 @@ class TLChatManager : public IChatManager,
     // Where a send's row stands as it is given to the pipeline: written already, or queued on the
     // store by the window's call (`queued` is set once that store wrote it; read in a later step
     // of the store's queue), or neither. What is not written is written before it goes out.
+    // `handingOver` is held from the call's prepare until its job reaches the send queue: the
+    // login's resume leaves the message's row alone meanwhile, as the call sends it.
     struct SendRow {
         bool written = false;
         std::shared_ptr<std::atomic<bool>> queued;
+        std::shared_ptr<void> handingOver;
+        // The account the row is for (the sender the message was prepared with); none: the
+        // session's when it is given to the pipeline.
+        std::optional<std::string> account;
     };
     void submitSend(const std::shared_ptr<TLMessage>& message, const Progress& progress,
                     const SendRow& row, std::function<void(const TLErrorPtr&, bool saved)> done);
@@ -798,6 +804,10 @@ class TLChatManager : public IChatManager,
     // Writes the row of a message about to be sent, or queues it on the store from the window,
     // before the send call returns.
     SendRow storeSendNow(const std::shared_ptr<TLMessage>& message);
+    // Notes the message as handed over by a call until the answer is let go (SendRow).
+    std::shared_ptr<void> noteHandOver(const TLMessage& message);
+    // A send of this process for another account than the session's (ended by its log-off).
+    bool sentForAnotherAccount(const std::string& chatId) const;
     // The server acknowledged a chat no send of this process waits for (it was sent before a
     // restart, or timed out): the stored message is delivered all the same.
     void settleAcknowledgedChat(const std::string& chatId);
@@ -1005,6 +1015,15 @@ class TLChatManager : public IChatManager,
     // The latest group messages their room refused, and those their room passed on, oldest
     // first ("sendMessageQueue").
     std::deque<std::string> refusedByRoom_;
+    // The latest sends ended, as (chat id, account), oldest first ("sendMessageQueue").
+    std::deque<std::pair<std::string, std::string>> endedSends_;
+    // The messages calls handed over whose jobs have not reached "sendMessageQueue" yet, as
+    // (account, message id); any thread, under its lock.
+    struct HandOvers {
+        std::mutex mutex;
+        std::multiset<std::pair<std::string, std::string>> messages;
+    };
+    std::shared_ptr<HandOvers> handOvers_ = std::make_shared<HandOvers>();
     std::deque<std::string> passedOnByRoom_;
     std::atomic<size_t> sendsInProgress_{0};
 
@@ -1016,7 +1035,7 @@ class TLChatManager : public IChatManager,
         std::shared_ptr<const void> hold;
         std::string answerTo;  // XMPPChatdata::answerTo
         std::string chatId;
-        std::string occupant;  // a group message's room occupant address
+        std::string occupant;                // a group message's room occupant address
         bool caughtUp = false;               // XMPPChatdata::isCaughtUp
         std::optional<int64_t> serverStamp;  // XMPPChatdata::serverStamp
     };

@@ -114,11 +114,13 @@ constexpr const char* kMarkDelivered =
     "LIMIT 1)";
 
 // A message of this account whose delivery state was never settled (stored as none): being sent.
-// Each walks its index of the rows in flight only (their condition is that index's own).
+// Each walks its index of the rows in flight only (their condition is that index's own). Sends
+// come in the order their rows were first written (ids only grow): a send's timestamp is the
+// computer's clock, which may have been set back between two sends.
 constexpr const char* kUnsettledSends =
     "SELECT " TLDB_MESSAGE_COLUMNS
     " FROM TLMessage INDEXED BY TLMessage_unsettled WHERE account = ?1 AND \"from\" = ?1 "
-    "AND deliveryState IS NULL ORDER BY timestamp, id";
+    "AND deliveryState IS NULL ORDER BY id";
 // A received message with an attachment or thumbnail whose download had begun.
 constexpr const char* kUnfinishedDownloads =
     "SELECT " TLDB_MESSAGE_COLUMNS

@@ -216,7 +216,7 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
     bool markMessageIsReceivedByReceiver(const std::string& messageId, bool flag,
                                          const std::string& peer, const std::string& account);
     // Messages this account sent whose delivery was never settled (neither delivered nor
-    // failed: the process ended while they were being sent), oldest first.
+    // failed: the process ended while they were being sent), in the order first stored.
     std::optional<std::vector<TLMessageRow>> loadUnsettledSends(const std::string& account);
     // Received messages with a download begun and never ended (stored as downloading).
     std::optional<std::vector<TLMessageRow>> loadUnfinishedDownloads(const std::string& account);
