@@ -68,12 +68,10 @@ bool DesktopNotifications::listen(std::string* why) {
 void DesktopNotifications::connectBus() {
     bus_ = Bus::Connecting;
     // From here until the connection's work ends, the process's end ends the process at once.
-    // Registered after the Qt that the work uses was set up, so run before its teardown.
     {
         std::lock_guard lock(connectingMutex_);
         connecting_ = true;
     }
-    on_exit(endIfConnecting, nullptr);
     // Connecting and subscribing wait for the bus: never on the main thread.
     dispatch::Queue::global().async([this] {
         startBusThread();
@@ -93,6 +91,9 @@ void DesktopNotifications::connectBus() {
             askNext();
         });
     });
+    // Registered after the Qt that the work uses was set up, and after the worker threads' own
+    // wait at the exit, so run before either.
+    on_exit(endIfConnecting, nullptr);
 }
 
 DesktopNotifications::Ticket DesktopNotifications::notify(
