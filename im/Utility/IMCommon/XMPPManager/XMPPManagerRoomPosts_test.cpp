@@ -31,7 +31,8 @@ class XMPPManagerRoomPostsTest : public XMPPManagerChatTest {
         return chat;
     }
     // The session goes into `room` as "alice", as a group's join does; returns once the server
-    // has the presence.
+    // has the presence and the session has noted it (the stream tells its delegates after the
+    // write, which the server may read first).
     void join(const std::string& room) {
         auto presence = platform::xmpp::stanza::makePresence({}, room + "/alice");
         presence->addChild("x", mucns::kMuc);
@@ -39,6 +40,8 @@ class XMPPManagerRoomPostsTest : public XMPPManagerChatTest {
         for (auto e = c->readElementNamed("presence"); e; e = c->readElementNamed("presence")) {
             if (e->attributeOr("to") == room + "/alice") break;
         }
+        manager->xmppStream()->queue().sync([] {});
+        manager->xmppQueue().sync([] {});
     }
     // What the room says as `nick`: a message with `id`, from its history when `history`.
     static std::string said(const std::string& nick, const std::string& id, bool history,
