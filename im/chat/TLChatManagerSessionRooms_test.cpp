@@ -356,8 +356,12 @@ TEST_F(RoomsOverSessionTest, ALogInsFetchOwedByAGoneConnectionIsTheNextConnectio
     o.user = "org#app_me";
     ASSERT_TRUE(second->negotiate(o));
     ASSERT_TRUE(asked.await());
+    // The fetch's steps (the list, then each room's lists) follow one another across threads:
+    // served until the room is entered, then until nothing more comes.
+    ASSERT_TRUE(serveUntil(*second, [&] { return presences[room("mine")] > 0; }))
+        << "the account's room was not entered";
     ASSERT_TRUE(serveUntilQuiet(*second));
-    EXPECT_EQ(presences[room("mine")], 1) << "the account's room was not entered";
+    EXPECT_EQ(presences[room("mine")], 1) << "the account's room was entered more than once";
     EXPECT_EQ(listedGroups(), std::set<std::string>{"mine"});
 }
 
