@@ -74,7 +74,7 @@ TLChatManager::SendRow TLChatManager::prepareNewSend(const std::shared_ptr<TLMes
     conversation->internal()->addMessage(message, false);
     if (made) raiseConversationListUpdate();
     auto handingOver = noteHandOver(*message);
-    auto row = storeSendNow(message);
+    auto row = storeSendNow(message, false);
     row.handingOver = std::move(handingOver);
     return row;
 }
@@ -95,12 +95,13 @@ TLChatManager::SendRow TLChatManager::prepareResend(const std::shared_ptr<TLMess
                                                    message->messageId(), error->description());
     }
     auto handingOver = noteHandOver(*message);
-    auto row = storeSendNow(message);
+    auto row = storeSendNow(message, true);
     row.handingOver = std::move(handingOver);
     return row;
 }
 
-TLChatManager::SendRow TLChatManager::storeSendNow(const std::shared_ptr<TLMessage>& message) {
+TLChatManager::SendRow TLChatManager::storeSendNow(const std::shared_ptr<TLMessage>& message,
+                                                   bool resend) {
     // Stored before the call returns, so that a process ending now leaves it to the next login.
     // The window waits for no store work: its send is queued on the store (the process's end
     // lets it land; a burst of sends lands in one step), and the send's queue writes it only when
@@ -111,10 +112,12 @@ TLChatManager::SendRow TLChatManager::storeSendNow(const std::shared_ptr<TLMessa
     const auto account = message->from();
     if (dispatch::isMainThread()) {
         auto queued = std::make_shared<std::atomic<bool>>(false);
-        db->saveMessageLater(message, account, queued);
-        return {false, queued, nullptr, account};
+        db->saveMessageLater(message, account, queued, resend);
+        return {false, queued, nullptr, account, resend};
     }
-    return {db->saveMessage(message, account), nullptr, nullptr, account};
+    const bool written = resend ? db->saveStoredMessages({message}, account).value_or(0) == 1
+                                : db->saveMessage(message, account);
+    return {written, nullptr, nullptr, account, resend};
 }
 
 std::shared_ptr<void> TLChatManager::noteHandOver(const TLMessage& message) {
@@ -244,6 +247,7 @@ struct TLChatManager::SendJob {
     // Its row was written (its storing did not fail): its outcome only ever updates that row,
     // which a removal meanwhile takes for good.
     bool written = false;
+    bool resend = false;  // SendRow::resend
     bool parked = false;  // waiting for a connection
     bool waited = false;  // the wait for a connection is over
     std::string chatId;
@@ -261,6 +265,7 @@ void TLChatManager::submitSend(const std::shared_ptr<TLMessage>& message, const 
     job->done = std::move(done);
     job->stored = row.written;
     job->written = row.written;
+    job->resend = row.resend;
     job->queued = row.queued;
     job->handingOver = row.handingOver;
     markFilesPresent(*message);
@@ -298,6 +303,10 @@ void TLChatManager::submitSend(const std::shared_ptr<TLMessage>& message, const 
     });
 }
 
+std::pair<std::string, bool> TLChatManager::rowKey(const SendJob& job) {
+    return {job.account, job.written || job.resend};
+}
+
 std::shared_ptr<TLChatManager::SendJob> TLChatManager::sendOnItsWay(const SendJob& job) const {
     auto same = [&](const std::shared_ptr<SendJob>& other) {
         return other->stage != SendJob::Stage::Done && other->account == job.account &&
@@ -321,12 +330,18 @@ void TLChatManager::storeNewSends() {
     std::map<std::pair<std::string, bool>, bool> saved;
     auto db = TLDBManager::sharedInstance();
     db->run([&] {
-        for (const auto& job : jobs) job->written = job->queued && job->queued->load();
+        for (const auto& job : jobs) {
+            job->written = job->queued && job->queued->load();
+            // A resend whose row is gone (removed since) is not written anew, nor sent.
+            if (job->resend && !job->written)
+                job->written =
+                    db->saveStoredMessages({job->message}, job->account).value_or(0) == 1;
+        }
         saved = storeSendRows(jobs);
     });
     for (const auto& job : jobs) {
         job->stored = true;
-        const bool ok = saved[{job->account, job->written}];
+        const bool ok = saved[rowKey(*job)] && (job->written || !job->resend);
         job->written = job->written || ok;
         // Not sent when it cannot be stored: its outcome could not be kept either.
         if (!ok) failSend(job, TLErrors::storeWriteFailed());
@@ -337,7 +352,7 @@ void TLChatManager::storeNewSends() {
 std::map<std::pair<std::string, bool>, bool> TLChatManager::storeSendRows(
     const std::vector<std::shared_ptr<SendJob>>& jobs) {
     std::map<std::pair<std::string, bool>, TLMessageList> byRow;
-    for (const auto& job : jobs) byRow[{job->account, job->written}].push_back(job->message);
+    for (const auto& job : jobs) byRow[rowKey(*job)].push_back(job->message);
     std::map<std::pair<std::string, bool>, bool> saved;
     auto db = TLDBManager::sharedInstance();
     for (const auto& [key, messages] : byRow) {
@@ -503,7 +518,7 @@ void TLChatManager::storeFinishedSends() {
     const auto saved = storeSendRows(jobs);
     for (const auto& job : jobs) {
         --sendsInProgress_;
-        if (job->done) job->done(job->error, saved.at({job->account, job->written}));
+        if (job->done) job->done(job->error, saved.at(rowKey(*job)));
     }
 }
 

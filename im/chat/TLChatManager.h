@@ -778,6 +778,9 @@ class TLChatManager : public IChatManager,
         // The account the row is for (the sender the message was prepared with); none: the
         // session's when it is given to the pipeline.
         std::optional<std::string> account;
+        // A resend: it changes the message's row and never writes it anew, so that a message
+        // removed since (a delete, a clear, its group's end) stays removed and is not sent.
+        bool resend = false;
     };
     void submitSend(const std::shared_ptr<TLMessage>& message, const Progress& progress,
                     const SendRow& row, std::function<void(const TLErrorPtr&, bool saved)> done);
@@ -796,14 +799,16 @@ class TLChatManager : public IChatManager,
     void finishSend(const std::shared_ptr<SendJob>& job);
     void storeFinishedSends();
     void storeNewSends();
-    // Stores the jobs' messages, one transaction per account and per whether the row was written:
-    // a written row is only changed (a message removed meanwhile stays removed), another is
-    // written. Answers, by both, whether that transaction succeeded.
+    // Stores the jobs' messages, one transaction per account and per whether the row is only
+    // changed (it was written, or the job is a resend): such a row is only changed (a message
+    // removed meanwhile stays removed), another is written. Answers, by both (rowKey), whether
+    // that transaction succeeded.
     static std::map<std::pair<std::string, bool>, bool> storeSendRows(
         const std::vector<std::shared_ptr<SendJob>>& jobs);
+    static std::pair<std::string, bool> rowKey(const SendJob& job);
     // Writes the row of a message about to be sent, or queues it on the store from the window,
     // before the send call returns.
-    SendRow storeSendNow(const std::shared_ptr<TLMessage>& message);
+    SendRow storeSendNow(const std::shared_ptr<TLMessage>& message, bool resend);
     // Notes the message as handed over by a call until the answer is let go (SendRow).
     std::shared_ptr<void> noteHandOver(const TLMessage& message);
     // A send of this process for another account than the session's (ended by its log-off).

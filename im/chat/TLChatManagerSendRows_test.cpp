@@ -149,6 +149,43 @@ TEST_F(SendRowsTest, ARemovalBetweenTwoHandOversOfAMessageKeepsItRemovedAndSentO
     }
 }
 
+// A message whose send failed (the session ended before its acknowledgement), then removed, and
+// sent again from the window: its row is not written back, nothing more goes out, and the
+// resend's caller hears it failed.
+TEST_F(SendRowsTest, AResendOfARemovedMessageWritesNoRowBackAndSendsNothing) {
+    for (const auto& removal : removals()) {
+        SCOPED_TRACE(removal.name);
+        TearDown();
+        SetUp();
+        login();
+        session_->connected = true;
+        session_->autoAck = false;
+        auto message = textTo(removal.chatter, "hi");
+        message->setIsGroup(std::string(removal.chatter) == "g1");
+        std::vector<std::string> calls;
+        manager_->asyncSendMessage(message, nullptr, nullptr, std::nullopt, noting(calls, "sent"),
+                                   std::nullopt);
+        settle();
+        logOff();
+        login();
+        ASSERT_EQ(storedState(message->messageId()), TLMessageDeliveryStateFailed);
+        removal.remove(*manager_, message);
+        settle();
+        manager_->asyncResendMessage(message, nullptr, nullptr, std::nullopt,
+                                     noting(calls, "resent"), std::nullopt);
+        settle();
+        EXPECT_EQ(timesSent(message->messageId()), 1u);
+        EXPECT_EQ(calls, (std::vector<std::string>{"sent failed", "resent failed"}));
+        EXPECT_EQ(manager_->sendsInProgress(), 0u);
+        expectGone(message);
+        // Nor does the next log-in find it.
+        logOff();
+        login();
+        EXPECT_EQ(timesSent(message->messageId()), 1u);
+        expectGone(message);
+    }
+}
+
 // A removal while the window's send waits for the log-in (its row written), then the log-in's
 // resume: the one send goes out, nothing is resumed, and its outcome writes no row back.
 TEST_F(SendRowsTest, ARemovalBeforeTheLoginsResumeKeepsAWaitingSendRemoved) {
@@ -304,6 +341,12 @@ const std::vector<uint64_t> kFailedSendRowsSeeds = {
     // a send prepared before the log-in named the account was stored under the account the
     // log-in named, with no sender: a second row of the message, which its delete left
     8192667573739746713ull,
+    // a resend of a message the group's end had removed wrote its row back: stored, with the
+    // group unlisted and its conversation row gone
+    3177817441499276941ull,
+    // seen with a send to the group while its end ran (they pass here in plain and TSan builds)
+    11913770381127855386ull,
+    6957198019588115247ull,
 };
 constexpr int kFreshSendRowsSeeds = 12;
 constexpr int kSendRowsEvents = 60;
@@ -416,7 +459,7 @@ class SendRowsRun {
         message->setIsGroup(chatter == "g1");
         messages_[message->messageId()] = {chatter, message, 1};
         note("send " + message->messageId() + " to " + chatter);
-        if (!windowIn_ || (chatter == "g1" && *endsUnderWay_ > 0)) unlistedSends_.insert(chatter);
+        if (!windowIn_) unlistedSends_.insert(chatter);
         // With a prepare step on its own queue at times, which may take a second of the clock (a
         // picture made smaller): its job reaches the send queue later.
         if (draw(2)) {
@@ -510,11 +553,8 @@ class SendRowsRun {
         if (!t_.manager_->conversationForChatter("g1")) return send();
         note("the group ends");
         askRemovalOf("g1");
-        ++*endsUnderWay_;
-        removals_.async([manager = t_.manager_, ends = endsUnderWay_] {
-            manager->removeConversationByChatter("g1", true);
-            --*ends;
-        });
+        removals_.async(
+            [manager = t_.manager_] { manager->removeConversationByChatter("g1", true); });
     }
 
     void logOff() {
@@ -580,8 +620,7 @@ class SendRowsRun {
         }
         // Not looked at: a chat sent to between a log-off and the window's hearing that the next
         // log-in got in (the list is closed then, and the log-in's load may have read the store
-        // before the chat's row was written), and the group sent to while its end was under way
-        // (the end unlists it and takes its row, and leaves the message stored after it began).
+        // before the chat's row was written).
         for (const auto& [chatter, id] : stored)
             if (!listed.contains(chatter) && !unlistedSends_.contains(chatter))
                 ADD_FAILURE() << chatter << " is not listed, though " << id << " is stored";
@@ -597,7 +636,6 @@ class SendRowsRun {
     bool windowIn_ = false;  // the window was told the log-in got in
     int session_ = 0;        // log-ins and log-offs asked
     std::set<std::string> unlistedSends_;
-    std::shared_ptr<std::atomic<int>> endsUnderWay_ = std::make_shared<std::atomic<int>>(0);
     std::map<std::string, Message> messages_;
     std::shared_ptr<Calls> calls_ = std::make_shared<Calls>();
     std::vector<std::string> deleted_;  // "test.removals" while it runs; read when quiet

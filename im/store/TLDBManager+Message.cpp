@@ -291,11 +291,11 @@ int64_t TLDBManager::saveMessages(const std::vector<std::shared_ptr<TLMessage>>&
 
 void TLDBManager::saveMessageLater(const std::shared_ptr<TLMessage>& message,
                                    const std::string& account,
-                                   std::shared_ptr<std::atomic<bool>> written) {
+                                   std::shared_ptr<std::atomic<bool>> written, bool onlyStored) {
     if (!message || account.empty()) return;
     {
         std::lock_guard lock(laterLock_);
-        savesLater_.push_back({message, account, std::move(written)});
+        savesLater_.push_back({message, account, std::move(written), onlyStored});
         if (savesLater_.size() > 1) return;  // their step is queued already
     }
     std::weak_ptr<TLDBManager> weak = weak_from_this();
@@ -320,7 +320,8 @@ void TLDBManager::saveMessagesAskedLater() {
         const bool committed = transact("saveMessages", false, [&] {
             saved.clear();
             for (const auto* save : saves)
-                if (saveMessageInTransaction(*save->message, account, SaveKind::Any))
+                if (saveMessageInTransaction(*save->message, account,
+                                             save->onlyStored ? SaveKind::Stored : SaveKind::Any))
                     saved.push_back(save);
             return true;
         });

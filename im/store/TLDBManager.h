@@ -167,9 +167,11 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
     // saveMessage after the store work queued now, without waiting for it (the window's sends):
     // the saves asked before that step runs go in it together, in one transaction for each
     // account, so that a burst of sends costs the store one commit and not one each. `written`,
-    // when given, is set once the message's row is committed.
+    // when given, is set once the message's row is committed. `onlyStored`: the message's row is
+    // changed if it is still stored, never written anew (a resend of a message removed since).
     void saveMessageLater(const std::shared_ptr<TLMessage>& message, const std::string& account,
-                          std::shared_ptr<std::atomic<bool>> written = nullptr);
+                          std::shared_ptr<std::atomic<bool>> written = nullptr,
+                          bool onlyStored = false);
     // Saves again, in one transaction, messages that are stored (a download's state, a send's
     // outcome, a screen's mark): a message no longer stored (removed meanwhile, by itself or with
     // its chat) is left out, never stored anew. Answers how many were saved; none when the
@@ -708,6 +710,7 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
         std::shared_ptr<TLMessage> message;
         std::string account;
         std::shared_ptr<std::atomic<bool>> written;
+        bool onlyStored = false;
     };
     std::vector<SaveLater> savesLater_;  // laterLock_
     mutable platform::dispatch::storecheck::Mutex holdsLock_{"rows not yet told"};
