@@ -70,7 +70,9 @@ TEST_F(AppChatInTheBackTest, WhatCameWhileTheWindowWasInTheBackIsReadWhenItComes
     ASSERT_NE(chat, nullptr);
     auto conversation = agent::talvane::conversationForChatter(kCustomer, false);
     ASSERT_TRUE(conversation);
-    EXPECT_EQ(conversation->unreadMessagesCount(), 0u);
+    // The chat's opening marks its messages read in the store's time, after the chat shows.
+    EXPECT_TRUE(runUntil([&] { return conversation->unreadMessagesCount() == 0; }))
+        << "the open chat's message is still unread";
 
     struct Away {
         const char* how;
