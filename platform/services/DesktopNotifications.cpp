@@ -32,10 +32,11 @@ DesktopNotifications& DesktopNotifications::shared() {
 void DesktopNotifications::endIfConnecting(int status, void*) {
     auto& self = shared();
     std::lock_guard lock(self.connectingMutex_);
-    if (!self.connecting_) return;
+    if (!self.connecting_ && self.connected_) return;
     // The connection's work uses Qt's bus thread and statics, which the rest of the exit tears
-    // down, and a bus that does not answer holds it for good: the process ends here, with what it
-    // wrote flushed.
+    // down, and a bus that does not answer holds it for good; a connection that failed leaves
+    // Qt's bus thread clearing it up, which its teardown races. The process ends here, with what
+    // it wrote flushed.
     std::fflush(nullptr);
     std::_Exit(status);
 }
@@ -80,6 +81,7 @@ void DesktopNotifications::connectBus() {
         {
             std::lock_guard lock(connectingMutex_);
             connecting_ = false;
+            connected_ = ready;
         }
         dispatch::Queue::main().async([this, ready, why] {
             bus_ = ready ? Bus::Ready : Bus::Missing;

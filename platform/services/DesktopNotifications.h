@@ -80,7 +80,8 @@ class DesktopNotifications : public QObject {
     // Starts Qt's bus thread, and has the process's end come before that thread's teardown.
     static void startBusThread();
     // At the process's end: ends it at once while the connection's work is asked or under way
-    // (it would meet the exit's teardown, and a bus that does not answer holds it for good).
+    // (it would meet the exit's teardown, and a bus that does not answer holds it for good), or
+    // once it failed (Qt's bus thread may still be clearing it up).
     static void endIfConnecting(int status, void*);
     // Asks the service for the oldest waiting notification still in time, when it is not
     // being asked for one already.
@@ -93,6 +94,7 @@ class DesktopNotifications : public QObject {
     // Whether the background connection is asked or runs; shared with the process's end.
     std::mutex connectingMutex_;
     bool connecting_ = false;
+    bool connected_ = false;  // the bus and the service's signals are heard
     std::string missing_;  // why there is no bus
     Ticket tickets_ = 0;
     std::deque<Request> waiting_;  // oldest first
