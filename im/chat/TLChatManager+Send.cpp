@@ -376,6 +376,12 @@ bool TLChatManager::advanceSend(const std::shared_ptr<SendJob>& job) {
     using Stage = SendJob::Stage;
     if (!job->stored && job->stage != Stage::Done) return false;
     if (job->stage == Stage::Connection) {
+        // A send belongs to the account it was asked for: a session of another account (logged
+        // in while it waited) does not carry it, and it ends as the other's log-off ends it.
+        if (isLoggedIn() && job->account != accountName()) {
+            failSend(job, TLErrors::sendNetworkFailure());
+            return true;
+        }
         const bool pending = settings_->isAutoLoginEnabled() && !isLoggedIn();
         const bool connected = env_.session->isConnected();
         if (connected && !pending) {

@@ -385,9 +385,16 @@ TEST_F(SendTest, AGroupMessageItsRoomPassedOnIsDelivered) {
     };
     const std::string failed = std::to_string(TLErrorCode::kTimeout);  // the time-out's
     const std::vector<Case> cases = {
-        {"waiting for its acknowledgement", true, inFlight, room, timeOut,
-         TLMessageDeliveryStateDelivered, true, {"ok"}},
-        {"waiting for the connection", true,
+        {"waiting for its acknowledgement",
+         true,
+         inFlight,
+         room,
+         timeOut,
+         TLMessageDeliveryStateDelivered,
+         true,
+         {"ok"}},
+        {"waiting for the connection",
+         true,
          [](SendTest& t, const std::shared_ptr<TLMessage>& m) {
              t.login();
              t.session_->connected = false;
@@ -400,21 +407,34 @@ TEST_F(SendTest, AGroupMessageItsRoomPassedOnIsDelivered) {
              t.advance(std::chrono::seconds(TLChatManager::kAckTimeoutSeconds));
              t.settle();
          },
-         TLMessageDeliveryStateDelivered, false, {"ok"}},
-        {"failed by its time-out before", true,
+         TLMessageDeliveryStateDelivered,
+         false,
+         {"ok"}},
+        {"failed by its time-out before",
+         true,
          [&](SendTest& t, const std::shared_ptr<TLMessage>& m) {
              inFlight(t, m);
              timeOut(t, m);
          },
-         room, nullptr, TLMessageDeliveryStateDelivered, true, {failed, "ok"}},
-        {"then refused by its room", true, inFlight, room,
+         room,
+         nullptr,
+         TLMessageDeliveryStateDelivered,
+         true,
+         {failed, "ok"}},
+        {"then refused by its room",
+         true,
+         inFlight,
+         room,
          [&](SendTest& t, const std::shared_ptr<TLMessage>& m) {
              t.manager_->handleMessageSendFailure(m->messageId(), room,
                                                   TLError::errorWithCode(406, "not an occupant"));
              timeOut(t, m);
          },
-         TLMessageDeliveryStateDelivered, true, {"ok"}},
-        {"left being sent by the last process, passed on before its resend", true,
+         TLMessageDeliveryStateDelivered,
+         true,
+         {"ok"}},
+        {"left being sent by the last process, passed on before its resend",
+         true,
          [](SendTest& t, const std::shared_ptr<TLMessage>& m) {
              t.setAccount();
              m->setFrom(kMe);
@@ -429,8 +449,11 @@ TEST_F(SendTest, AGroupMessageItsRoomPassedOnIsDelivered) {
              t.login();
              t.settle();
          },
-         TLMessageDeliveryStateDelivered, false, {}},
-        {"handed over again after its room passed it on", true,
+         TLMessageDeliveryStateDelivered,
+         false,
+         {}},
+        {"handed over again after its room passed it on",
+         true,
          [](SendTest& t, const std::shared_ptr<TLMessage>& m) {
              t.login();
              t.session_->autoAck = false;
@@ -438,11 +461,27 @@ TEST_F(SendTest, AGroupMessageItsRoomPassedOnIsDelivered) {
              t.manager_->asyncSendMessage(m, nullptr);
              t.settle();
          },
-         "", timeOut, TLMessageDeliveryStateDelivered, true, {"ok"}},
-        {"passed on by another room", true, inFlight, std::string(kAppkey) + "_g2@" + kGroupDomain,
-         timeOut, TLMessageDeliveryStateFailed, true, {failed}},
-        {"a one-to-one message", false, inFlight, room, timeOut, TLMessageDeliveryStateFailed,
-         true, {failed}},
+         "",
+         timeOut,
+         TLMessageDeliveryStateDelivered,
+         true,
+         {"ok"}},
+        {"passed on by another room",
+         true,
+         inFlight,
+         std::string(kAppkey) + "_g2@" + kGroupDomain,
+         timeOut,
+         TLMessageDeliveryStateFailed,
+         true,
+         {failed}},
+        {"a one-to-one message",
+         false,
+         inFlight,
+         room,
+         timeOut,
+         TLMessageDeliveryStateFailed,
+         true,
+         {failed}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -509,8 +548,7 @@ TEST_F(FullDiskSendTest, AnOutcomeThatCannotBeStoredReachesTheCallerAndTheDelega
     EXPECT_EQ(completionError->description(), TLErrors::storeWriteFailed()->description());
     ASSERT_EQ(recorder_->sendErrors.size(), 1u);
     ASSERT_TRUE(recorder_->sendErrors[0]);
-    EXPECT_EQ(recorder_->sendErrors[0]->description(),
-              TLErrors::storeWriteFailed()->description());
+    EXPECT_EQ(recorder_->sendErrors[0]->description(), TLErrors::storeWriteFailed()->description());
 }
 
 TEST_F(FullDiskSendTest, AMessageThatCannotBeStoredIsNotSent) {
@@ -842,3 +880,31 @@ TEST_F(SendTest, WaitsForAcknowledgementsHoldNoThreadAndKeepTheOrderPerChatter) 
 }
 
 }  // namespace
+
+// A send waiting for the automatic log-in of its account, when another account logs in instead:
+// nothing of it goes out on the other account's session; it fails, and its row, the asking
+// account's, says so.
+TEST_F(SendTest, ASendWaitingForItsAccountsLogInNeverGoesOutForAnotherAccount) {
+    manager_->setIsAutoLoginEnabled(true);
+    setAccount();
+    session_->connected = false;
+    auto message = textTo("bob", "hi");
+    std::vector<std::string> calls;
+    manager_->asyncSendMessage(
+        message, nullptr, nullptr, std::nullopt,
+        [&calls](const std::shared_ptr<TLMessage>&, const TLErrorPtr& e) {
+            calls.push_back(e ? "failed" : "sent");
+        },
+        std::nullopt);
+    settle();
+    ASSERT_EQ(manager_->sendsInProgress(), 1u);
+    manager_->asyncLoginWithUsername("carol", "secret");
+    settle();
+    ASSERT_TRUE(manager_->isLoggedIn());
+    EXPECT_TRUE(session_->sent.empty()) << "sent on carol's session";
+    EXPECT_EQ(calls, std::vector<std::string>{"failed"});
+    EXPECT_EQ(manager_->sendsInProgress(), 0u);
+    const auto row = ownStore()->loadMessage(message->messageId(), kMe);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->deliveryState, std::optional<int32_t>(TLMessageDeliveryStateFailed));
+}
