@@ -1435,7 +1435,19 @@ class TLChatManager : public IChatManager,
     }
 
   private:
+    // On "chat_queue", which waits for no room: an invitation accepted by itself is continued
+    // there as its room answers.
     void applyInvitationRule(const GroupInvitation& invitation);
+    // The acceptance of the invitation to `groupId`: the room's information, the join, and for a
+    // room that shows its lists only inside, its information again; each step sent and continued
+    // as the room answers, or its session work ends, on `queue` (none: where it ends). `done`
+    // runs once with the group (none when none was made) and the error, as
+    // acceptInvitationFromGroup answers them.
+    void acceptInvitation(const std::string& groupId, TLGroupInternal::ThenQueue queue,
+                          GroupCompletion done);
+    // The removal notice of `sender` for the listed `group`, once its owner is known: the group
+    // goes when the owner sent it and the group is still listed.
+    void removeIfNoticeFromOwner(const std::shared_ptr<TLGroup>& group, const Text& sender);
     // A notice's two callbacks: the plain one only without an error, the one with the error
     // always.
     template <class Plain, class WithError>
@@ -1456,8 +1468,11 @@ class TLChatManager : public IChatManager,
     bool isAddressOf(const Text& address, const std::string& username) const;
     // The "username" of the chat manager's login information ("" when incomplete).
     std::string loggedInUsername() const;
-    // Stores the group and lists it when it is not listed yet, then reports the list.
-    void storeAndList(const std::shared_ptr<TLGroup>& group);
+    // Stores the group and lists it when it is not listed yet, then reports the list; nothing
+    // once the session work `work` of the step that asks it has ended, or the session's memory
+    // has been cleared.
+    bool storeAndList(const std::shared_ptr<TLGroup>& group,
+                      const std::optional<XMPPSessionScope>& work);
     // Forgets the invitations and applications of the session being closed.
     void clearGroupRequests();
     // A listed record, else a public one, else a new one.
