@@ -4,7 +4,7 @@
 # here, or the target where many of its files do.
 
 # Libraries and test programs where many files keep helpers under the same names: one file a run.
-foreach(target agent_listings agent_shell im_chat im_store im_xmppmanager im_ice
+foreach(target agent_listings agent_shell im_xmppmanager im_ice
                agent_chat_e2e_test e2e_chat_test)
   if(TARGET ${target})
     set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
@@ -23,6 +23,12 @@ function(hb_unity_alone target)
 endfunction()
 
 hb_unity_alone(im_core im/core/TLErrorCodes.cpp)                         # fill()
+hb_unity_alone(im_store im/store/TLDBManager+Buddy.cpp                     # kUpsert, kRemove, ...
+               im/store/TLDBManager+Group.cpp im/store/TLDBManager+Outbox.cpp
+               im/store/TLMessage.cpp                                      # providerMutex()
+               im/store/TLFileMessageBodyInternal.cpp)                     # sizeObject()
+hb_unity_alone(im_chat im/chat/HttpFileManager.cpp im/chat/TLPushManager.cpp # log(), config(), ...
+               im/chat/TLChatSerializer+Bodies.cpp)                        # stringAt(), readFile()
 hb_unity_alone(platform_xmpp_test platform/xmpp/Privacy_test.cpp           # tempDir()
                platform/xmpp/Stream_test.cpp)
 hb_unity_alone(im_chat_test im/chat/HttpFileManager_test.cpp)              # readFile(), writeFile()
