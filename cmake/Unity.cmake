@@ -31,7 +31,8 @@ hb_unity_alone(im_chat im/chat/HttpFileManager.cpp im/chat/TLPushManager.cpp # l
                im/chat/TLChatSerializer+Bodies.cpp)                        # stringAt(), readFile()
 hb_unity_alone(platform_xmpp_test platform/xmpp/Privacy_test.cpp           # tempDir()
                platform/xmpp/Stream_test.cpp)
-hb_unity_alone(im_chat_test im/chat/HttpFileManager_test.cpp)              # readFile(), writeFile()
+hb_unity_alone(im_chat_test im/chat/HttpFileManager_test.cpp             # readFile(), writeFile()
+               im/chat/TLChatSerializer_test.cpp)                          # Json, unordered here
 hb_unity_alone(im_xmppmanager_test                                         # kBob, kRoom, GroupEvents,
                im/Utility/IMCommon/XMPPManager/XMPPManagerGroup_test.cpp   # kAgentPassword
                im/Utility/IMCommon/XMPPManager/XMPPRoomProsody_test.cpp)
