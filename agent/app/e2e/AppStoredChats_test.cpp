@@ -243,10 +243,10 @@ class AppServiceSilentTest : public StoredChatsFixture {
     }
     // The token requests the relay has held, once there are `n`.
     bool tokenRequestsHeld(int n) const { return relay_->awaitHeld("token", n, kGuard); }
-    // The clock taken to the deadline of the token request under way: the attempt has failed and
-    // waits to be tried again.
-    bool failsAtItsDeadline() {
-        clock_->advance(TLChatManager::kTokenRequestDeadline);
+    // The clock taken to the deadline of the token request under way, asked `elapsed` ago: the
+    // attempt has failed and waits to be tried again.
+    bool failsAtItsDeadline(platform::dispatch::Duration elapsed = {}) {
+        clock_->advance(TLChatManager::kTokenRequestDeadline - elapsed);
         return runUntil([] { return TLChatManager::sharedInstance()->isLoginRetryPending(); });
     }
 
@@ -292,7 +292,8 @@ TEST_F(AppServiceSilentTest, TheWheelKeepsTheTokenRequestUnderWayAndTheBackOffIt
     pullDown(*chats);
     // Unanswered by its deadline, the log-in fails for now: the first failure, of the one
     // request.
-    ASSERT_TRUE(failsAtItsDeadline()) << "the unanswered log-in is not tried again";
+    ASSERT_TRUE(failsAtItsDeadline(TLChatManager::kLoginUnansweredNotice))
+        << "the unanswered log-in is not tried again";
     EXPECT_EQ(relay_->held("token"), 1) << "the wheel gave up the token request under way";
     EXPECT_EQ(failedAttempts(), 1);
     EXPECT_EQ(chats->dataSource().size(), 2u);
