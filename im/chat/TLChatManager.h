@@ -236,9 +236,10 @@ class TLChatManager : public IChatManager,
     static constexpr const char* kTokenRequestPoint = "chat.login.token-request";
     static constexpr const char* kRejoinNextRoomPoint = "chat.rejoin.next-room";
     bool isLoginRetryPending() const;
-    // Tries a pending retry at once (the network came back, the agent asked), or gives up an
-    // attempt's token request still unanswered and tries the attempt again at once; nothing
-    // otherwise.
+    // The network came back, or the agent asked (the list pulled down): a pending retry is tried
+    // at once; an attempt whose chat server has not answered its connection connects anew; any
+    // other attempt under way goes on (TLLoginMachine::askNow). Nothing counts toward the
+    // back-off.
     void retryLoginNow();
     // The logged-in user name ("" when none): the account of every store operation.
     static std::string accountName();
@@ -862,16 +863,6 @@ class TLChatManager : public IChatManager,
 
     // The login's one owner: every login, retry, log-off and end goes through it.
     TLLoginMachine loginMachine_;
-    // The token request under way and its attempt. Asked to try now while it is unanswered
-    // (retryLoginNow), the request stops and its attempt, failed for now, is tried again at once
-    // (askedAgain_ names it).
-    struct TokenRequestUnderWay {
-        uint64_t id = 0;
-        std::shared_ptr<std::stop_source> stop;
-    };
-    std::mutex tokenRequestLock_;
-    std::optional<TokenRequestUnderWay> tokenRequest_;
-    std::atomic<uint64_t> askedAgain_{0};
     std::atomic<bool> hasFetchedGroupList_{false};
     // The session's hold on group chats begun by the latest log-in (TLChatSession::
     // beginRoomRejoin) or reconnection; a rejoin of the rooms releases only the hold current

@@ -37,6 +37,10 @@ void TLXMPPManagerSession::logoff() {
     manager_.logoff();
 }
 
+void TLXMPPManagerSession::connectAgain(uint64_t ticket) {
+    manager_.connectAgain(ticket);
+}
+
 TLChatSession::Resume TLXMPPManagerSession::resumeSession(uint64_t ticket) {
     switch (manager_.resumeSession(ticket)) {
         case XMPPManager::SessionResume::Up:

@@ -132,6 +132,10 @@ class XMPPManager {
     // xmppDidReconnectSession.
     enum class SessionResume { Up, Reconnecting, Over };
     SessionResume resumeSession(uint64_t ticket);
+    // Asked to try now while the log-in of `ticket` waits: a connection the server has not
+    // answered yet is made anew at once (xmpp::Stream::connectAgainIfUnanswered); one it answered
+    // goes on. Nothing for a ticket that is not the log-in under way. Returns at once.
+    void connectAgain(uint64_t ticket);
 
     // --- the session's work -----------------------------------------------------------------
     // The scope that work a caller asks for now belongs to (a room's join, a group request): the
