@@ -109,6 +109,7 @@ void seed(const fs::path& file, int64_t messages, const fs::path& files) {
             tx.commit();
         }
     }
+    bench::countUnreadRowsForTheStore(*db);
     db.reset();
     addInFlight(file);
     SQLite::Database(file.string(), SQLite::OPEN_READWRITE).exec("PRAGMA wal_checkpoint(TRUNCATE)");
@@ -141,16 +142,20 @@ size_t rawRows(SQLite::Database& db, const char* sql) {
 }
 
 // What a log-in reads of the store before the conversation list shows: the downloads and sends
-// left in flight, and the list.
-size_t storeLogIn(TLDBManager& store) {
-    return store.loadUnfinishedDownloads(kAccount)->size() +
-           store.loadUnsettledSends(kAccount)->size() +
-           store.loadAllConversationsForAccount(kAccount)->size();
+// left in flight, and the list with each conversation's unread count (answered added up).
+int64_t storeLogIn(TLDBManager& store, size_t& listed) {
+    store.loadUnfinishedDownloads(kAccount);
+    store.loadUnsettledSends(kAccount);
+    const auto list = store.loadAllConversationsForAccount(kAccount);
+    int64_t unread = 0;
+    for (const auto& c : *list) unread += static_cast<int64_t>(c->unreadMessagesCount());
+    listed = list->size();
+    return unread;
 }
-size_t rawLogIn(SQLite::Database& db) {
-    return rawRows(db, TLDBManager::kUnfinishedDownloadsQuery) +
-           rawRows(db, TLDBManager::kUnsettledSendsQuery) +
-           rawRows(db, TLDBManager::kConversationListQuery);
+int64_t rawLogIn(SQLite::Database& db) {
+    rawRows(db, TLDBManager::kUnfinishedDownloadsQuery);
+    rawRows(db, TLDBManager::kUnsettledSendsQuery);
+    return bench::rawConversationList(db, kAccount).unread;
 }
 
 // The in-flight look alone, `times` over.
@@ -233,6 +238,7 @@ void historyCases(const fs::path& dir) {
     std::vector<double> storeLogIns, rawLogIns, storeClears, rawClears, storeWaits, rawWaits,
         storeHidden;
     size_t listed = 0;
+    int64_t storeUnread = 0, rawUnread = 0;
     uint64_t cleared = 0;
     for (int r = 0; r < 3; ++r) {
         {
@@ -243,7 +249,7 @@ void historyCases(const fs::path& dir) {
             TLDBManager::resetSharedInstance();
             freshCopy(history, platform::foundation::documentsDir() / "talvane.sqlite");
             auto store = TLDBManager::sharedInstance();
-            storeLogIns.push_back(seconds([&] { listed = storeLogIn(*store); }));
+            storeLogIns.push_back(seconds([&] { storeUnread = storeLogIn(*store, listed); }));
             // The list as a log-in makes it, the biggest chat's conversation among it.
             auto list = *store->loadAllConversationsForAccount(kAccount);
             std::shared_ptr<TLConversation> biggest;
@@ -305,7 +311,7 @@ void historyCases(const fs::path& dir) {
             const auto copy = freshCopy(history, dir / "run-raw.sqlite");
             rawLogIns.push_back(seconds([&] {
                 auto db = openRaw(copy);
-                rawLogIn(*db);
+                rawUnread = rawLogIn(*db);
             }));
             auto db = openRaw(copy);
             std::vector<std::pair<uint64_t, int64_t>> shown(kConversations);
@@ -321,8 +327,10 @@ void historyCases(const fs::path& dir) {
         "(median of 3): store / raw SQLite",
         median(storeLogIns) / median(rawLogIns), "<= 1.50",
         median(storeLogIns) / median(rawLogIns) <= 1.5,
-        bench::fmt("store %.3f s, raw %.3f s, %zu rows", median(storeLogIns), median(rawLogIns),
-                   listed));
+        bench::fmt("store %.3f s, raw %.3f s, %zu conversations listed, %lld unread (raw SQLite "
+                   "%lld)",
+                   median(storeLogIns), median(rawLogIns), listed,
+                   static_cast<long long>(storeUnread), static_cast<long long>(rawUnread)));
     report(bench::fmt("clear the biggest chat, %lld of 1,000,000 messages (median of 3)",
                       static_cast<long long>(kBiggest)),
            median(storeClears), median(rawClears));
