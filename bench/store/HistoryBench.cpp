@@ -233,12 +233,43 @@ void historyCases(const fs::path& dir) {
                        median(fewTimes) / 200 * 1e3));
     }
 
-    // Log-in to the conversation list, clearing the biggest chat and the main thread's longest
-    // wait meanwhile: the store and raw SQLite alternated, each on its own fresh copy.
-    std::vector<double> storeLogIns, rawLogIns, storeClears, rawClears, storeWaits, rawWaits,
-        storeHidden;
-    size_t listed = 0;
-    int64_t storeUnread = 0, rawUnread = 0;
+    // Log-in to the conversation list: the store, as the process's store, and raw SQLite, each on
+    // its own fresh copy, alternated; each log-in opens its file anew.
+    {
+        constexpr int kLogIns = 15;
+        platform::foundation::setHome(dir / "store-home");
+        fs::create_directories(platform::foundation::documentsDir());
+        TLDBManager::resetSharedInstance();
+        freshCopy(history, platform::foundation::documentsDir() / "talvane.sqlite");
+        const auto copy = freshCopy(history, dir / "run-raw.sqlite");
+        std::vector<double> storeTimes, rawTimes;
+        size_t listed = 0;
+        int64_t storeUnread = 0, rawUnread = 0;
+        for (int r = 0; r < kLogIns; ++r) {
+            auto store = TLDBManager::sharedInstance();
+            storeTimes.push_back(seconds([&] { storeUnread = storeLogIn(*store, listed); }));
+            store.reset();
+            TLDBManager::resetSharedInstance();
+            TLMessagePool::clearPool();
+            rawTimes.push_back(seconds([&] {
+                auto db = openRaw(copy);
+                rawUnread = rawLogIn(*db);
+            }));
+        }
+        const double ratio = median(storeTimes) / median(rawTimes);
+        results().line(
+            "log-in to the conversation list, 1,000,000 messages in 1,000 conversations "
+            "(median of 15 alternated): store / raw SQLite",
+            ratio, "<= 1.50", ratio <= 1.5,
+            bench::fmt("store %.1f ms, raw %.1f ms, %zu conversations listed, %lld unread (raw "
+                       "SQLite %lld)",
+                       median(storeTimes) * 1e3, median(rawTimes) * 1e3, listed,
+                       static_cast<long long>(storeUnread), static_cast<long long>(rawUnread)));
+    }
+
+    // Clearing the biggest chat and the main thread's longest wait meanwhile: the store and raw
+    // SQLite alternated, each on its own fresh copy.
+    std::vector<double> storeClears, rawClears, storeWaits, rawWaits, storeHidden;
     uint64_t cleared = 0;
     for (int r = 0; r < 3; ++r) {
         {
@@ -249,7 +280,6 @@ void historyCases(const fs::path& dir) {
             TLDBManager::resetSharedInstance();
             freshCopy(history, platform::foundation::documentsDir() / "talvane.sqlite");
             auto store = TLDBManager::sharedInstance();
-            storeLogIns.push_back(seconds([&] { storeUnread = storeLogIn(*store, listed); }));
             // The list as a log-in makes it, the biggest chat's conversation among it.
             auto list = *store->loadAllConversationsForAccount(kAccount);
             std::shared_ptr<TLConversation> biggest;
@@ -309,10 +339,6 @@ void historyCases(const fs::path& dir) {
         {
             writePictureFiles(files);
             const auto copy = freshCopy(history, dir / "run-raw.sqlite");
-            rawLogIns.push_back(seconds([&] {
-                auto db = openRaw(copy);
-                rawUnread = rawLogIn(*db);
-            }));
             auto db = openRaw(copy);
             std::vector<std::pair<uint64_t, int64_t>> shown(kConversations);
             rawWaits.push_back(
@@ -322,15 +348,6 @@ void historyCases(const fs::path& dir) {
                                 }));
         }
     }
-    results().line(
-        "log-in to the conversation list, 1,000,000 messages in 1,000 conversations "
-        "(median of 3): store / raw SQLite",
-        median(storeLogIns) / median(rawLogIns), "<= 1.50",
-        median(storeLogIns) / median(rawLogIns) <= 1.5,
-        bench::fmt("store %.3f s, raw %.3f s, %zu conversations listed, %lld unread (raw SQLite "
-                   "%lld)",
-                   median(storeLogIns), median(rawLogIns), listed,
-                   static_cast<long long>(storeUnread), static_cast<long long>(rawUnread)));
     report(bench::fmt("clear the biggest chat, %lld of 1,000,000 messages (median of 3)",
                       static_cast<long long>(kBiggest)),
            median(storeClears), median(rawClears));

@@ -56,26 +56,42 @@ void TLDBManager::UnreadChanges::merge(UnreadChanges&& inner) {
 }
 
 void TLDBManager::trackUnreadCounts() {
-    UnreadChanges all;
+    // The kept counts as they are, and the counts that follow from them (as applyUnreadChanges
+    // makes them), read in one pass.
+    std::map<UnreadPair, int64_t> pairs;
+    std::map<std::string, int64_t> totals;
+    std::map<UnreadKey, int64_t> of;
     {
         SQLite::Statement s(*db_, kReadKept);
-        while (s.executeStep())
-            all.pairs[{s.getColumn(0).getString(), s.getColumn(1).getString(),
-                       s.getColumn(2).getString()}] += s.getColumn(3).getInt64();
+        while (s.executeStep()) {
+            std::string account = s.getColumn(0).getString();
+            std::string from = s.getColumn(1).getString();
+            std::string to = s.getColumn(2).getString();
+            const int64_t n = s.getColumn(3).getInt64();
+            if (n == 0) continue;
+            totals[account] += n;
+            of[{account, from}] += n;
+            if (to != from) of[{account, to}] += n;
+            pairs.emplace(UnreadPair{std::move(account), std::move(from), std::move(to)}, n);
+        }
     }
-    for (const auto& c : clearings_) all.hiding.emplace(c.account, c.chatter);
-    unreadPairs_.clear();
+    std::erase_if(totals, [](const auto& t) { return t.second == 0; });
+    std::erase_if(of, [](const auto& t) { return t.second == 0; });
+    unreadPairs_ = std::move(pairs);
     {
         std::lock_guard lock(unreadLock_);
-        unreadTotals_.clear();
-        unreadOf_.clear();
+        unreadTotals_ = std::move(totals);
+        unreadOf_ = std::move(of);
         hiddenTotals_.clear();
         hiddenOf_.clear();
     }
     unreadLevels_.assign(static_cast<size_t>(depth_), UnreadChanges{});
     clearsUnread_ = {};
     unreadTracked_ = true;
-    applyUnreadChanges(all);
+    // What the removals left unfinished hide.
+    UnreadChanges hiding;
+    for (const auto& c : clearings_) hiding.hiding.emplace(c.account, c.chatter);
+    if (!hiding.hiding.empty()) applyUnreadChanges(hiding);
 }
 
 void TLDBManager::keepUnreadCounts(const UnreadChanges& changes) {
