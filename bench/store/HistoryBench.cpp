@@ -234,7 +234,9 @@ void historyCases(const fs::path& dir) {
     }
 
     // Log-in to the conversation list: the store, as the process's store, and raw SQLite, each on
-    // its own fresh copy, alternated; each log-in opens its file anew.
+    // its own fresh copy, alternated; each log-in opens its file anew. Compared in processor time:
+    // the work is all on processors (the file's pages are in memory), and on a machine other
+    // builds load, the time spent waiting for one would swamp it (the wall-clock times beside).
     {
         constexpr int kLogIns = 15;
         platform::foundation::setHome(dir / "store-home");
@@ -242,28 +244,33 @@ void historyCases(const fs::path& dir) {
         TLDBManager::resetSharedInstance();
         freshCopy(history, platform::foundation::documentsDir() / "talvane.sqlite");
         const auto copy = freshCopy(history, dir / "run-raw.sqlite");
-        std::vector<double> storeTimes, rawTimes;
+        std::vector<double> storeTimes, rawTimes, storeWalls, rawWalls;
         size_t listed = 0;
         int64_t storeUnread = 0, rawUnread = 0;
+        const auto timed = [](std::vector<double>& cpu, std::vector<double>& wall,
+                              const std::function<void()>& work) {
+            wall.push_back(seconds([&] { cpu.push_back(bench::processorSeconds(work)); }));
+        };
         for (int r = 0; r < kLogIns; ++r) {
             auto store = TLDBManager::sharedInstance();
-            storeTimes.push_back(seconds([&] { storeUnread = storeLogIn(*store, listed); }));
+            timed(storeTimes, storeWalls, [&] { storeUnread = storeLogIn(*store, listed); });
             store.reset();
             TLDBManager::resetSharedInstance();
             TLMessagePool::clearPool();
-            rawTimes.push_back(seconds([&] {
+            timed(rawTimes, rawWalls, [&] {
                 auto db = openRaw(copy);
                 rawUnread = rawLogIn(*db);
-            }));
+            });
         }
         const double ratio = median(storeTimes) / median(rawTimes);
         results().line(
             "log-in to the conversation list, 1,000,000 messages in 1,000 conversations "
-            "(median of 15 alternated): store / raw SQLite",
+            "(processor time, median of 15 alternated): store / raw SQLite",
             ratio, "<= 1.50", ratio <= 1.5,
-            bench::fmt("store %.1f ms, raw %.1f ms, %zu conversations listed, %lld unread (raw "
-                       "SQLite %lld)",
-                       median(storeTimes) * 1e3, median(rawTimes) * 1e3, listed,
+            bench::fmt("store %.1f ms, raw %.1f ms; wall clock %.1f ms / %.1f ms, %.3f; %zu "
+                       "conversations listed, %lld unread (raw SQLite %lld)",
+                       median(storeTimes) * 1e3, median(rawTimes) * 1e3, median(storeWalls) * 1e3,
+                       median(rawWalls) * 1e3, median(storeWalls) / median(rawWalls), listed,
                        static_cast<long long>(storeUnread), static_cast<long long>(rawUnread)));
     }
 
