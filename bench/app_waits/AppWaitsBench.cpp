@@ -163,7 +163,7 @@ TEST_F(AppWaits, ClicksWhileTheNotificationServiceHangs) {
     // The first notification shows while the service answers, then the service hangs.
     ASSERT_TRUE(customerSays("您好"));
     ASSERT_TRUE(runUntil([&] { return !bus.notifications().empty(); }));
-    ASSERT_TRUE(bus.answersDelivered());
+    ASSERT_TRUE(runUntil([] { return !platform::services::DesktopNotifications::shared().isAsking(); }));
     auto& alerts = platform::services::DeviceAlerts::shared();
     alerts.resetForTesting();
     bus.hang();
