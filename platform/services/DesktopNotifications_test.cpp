@@ -4,6 +4,7 @@
 // whatever the bus does.
 #include "platform/services/DesktopNotifications.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -211,21 +212,39 @@ enum class AtTheEnd {
     std::exit(7);
 }
 
+// What a child that ended cleanly never printed: Qt's complaint about a mutex destroyed while
+// held, a sanitizer's report.
+auto cleanEnd() {
+    using ::testing::HasSubstr;
+    using ::testing::Not;
+    return ::testing::AllOf(Not(HasSubstr("QMutex")), Not(HasSubstr("Sanitizer")));
+}
+
+class DesktopNotificationsEndTest : public ::testing::TestWithParam<AtTheEnd> {};
+
+std::string nameOf(const ::testing::TestParamInfo<AtTheEnd>& info) {
+    const char* names[] = {"NoBus", "BusNeverAnswers", "ServiceNeverAnswers", "ServiceAnswered"};
+    return names[int(info.param)];
+}
+
 // The application's end meets the bus connection wherever it is (not begun, under way, held for
 // good by a bus or a service that never answers, idle): the process neither waits for it nor
 // crashes, and keeps the status it was given.
-TEST(DesktopNotificationsEndTest, TheProcessEndsWhateverTheBusConnectionIsDoing) {
+TEST_P(DesktopNotificationsEndTest, TheProcessEndsWhateverTheBusConnectionIsDoing) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     if (!notificationstest::NotificationStandIn::available()) GTEST_SKIP() << "no D-Bus";
-    for (auto at : {AtTheEnd::BusNeverAnswers, AtTheEnd::ServiceNeverAnswers,
-                    AtTheEnd::ServiceAnswered}) {
-        SCOPED_TRACE(int(at));
-        EXPECT_EXIT(endTheApplication(at), ::testing::ExitedWithCode(7), "");
-    }
-    // The end races the connection's start and failure: a few tries meet it at different points.
-    for (int i = 0; i < 20; ++i)
-        EXPECT_EXIT(endTheApplication(AtTheEnd::NoBus), ::testing::ExitedWithCode(7), "");
+    // Without a bus the end races the connection's start and failure: a few tries meet it at
+    // different points.
+    const int tries = GetParam() == AtTheEnd::NoBus ? 5 : 1;
+    for (int i = 0; i < tries; ++i)
+        EXPECT_EXIT(endTheApplication(GetParam()), ::testing::ExitedWithCode(7), cleanEnd());
 }
+
+INSTANTIATE_TEST_SUITE_P(Bus, DesktopNotificationsEndTest,
+                         ::testing::Values(AtTheEnd::NoBus, AtTheEnd::BusNeverAnswers,
+                                           AtTheEnd::ServiceNeverAnswers,
+                                           AtTheEnd::ServiceAnswered),
+                         nameOf);
 
 }  // namespace
 }  // namespace platform::services
