@@ -448,14 +448,17 @@ TEST_F(GroupRoomsTest, ClearingTheMemoryWaitsForNoRoomOfANoticeOnTheChatQueue) {
         {"the acceptance of the agent's application",
          [](GroupRoomsTest& t) {
              auto applied = std::make_shared<std::optional<TLErrorPtr>>();
+             const size_t sentBefore = t.sent_->count();
              t.manager_->asyncApplyJoinPublicGroup(
                  "g7", "n", "hi",
                  [applied](const std::shared_ptr<TLGroup>&, const TLErrorPtr& e) { *applied = e; },
                  std::nullopt);
-             ASSERT_TRUE(t.sentAtLeast(1));
+             ASSERT_TRUE(t.sentAtLeast(sentBefore + 1));
              t.answerLast(room("g7"), "<query xmlns='http://jabber.org/protocol/disco#info'/>");
+             // The owner, admin, member and outcast lists, one after the other.
+             size_t asked = sentBefore + 1;
              for (const char* affiliation : {"owner", "admin", "member", "outcast"}) {
-                 ASSERT_TRUE(t.sentAtLeast(t.sent_->count() + 1));
+                 ASSERT_TRUE(t.sentAtLeast(++asked));
                  t.answerLast(room("g7"),
                               std::string("<query xmlns='http://jabber.org/protocol/muc#admin'>") +
                                   (affiliation == std::string("owner")
