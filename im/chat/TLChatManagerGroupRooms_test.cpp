@@ -505,6 +505,28 @@ TEST_F(GroupRoomsTest, ClearingTheMemoryWaitsForNoRoomOfANoticeOnTheChatQueue) {
     }
 }
 
+// The test build's check fails a list fetch made on the main thread (as a screen's slot might
+// make it), answered or not: the main thread would wait for the chat server's answer.
+TEST_F(GroupRoomsTest, TheCheckFailsAListFetchOnTheMainThread) {
+    login();
+    for (const bool answers : {true, false}) {
+        SCOPED_TRACE(answers ? "answered" : "unanswered");
+        serviceLists({});
+        serviceAnswersTheList(answers);
+        std::thread timeRunsOut;
+        if (!answers) timeRunsOut = std::thread([this] {
+            ASSERT_TRUE((*clock_)->awaitBlockedWaiters(1));
+            advance(60s);
+        });
+        platform::dispatch::storecheck::AllowedOnMain storeWork;
+        EXPECT_NONFATAL_FAILURE_ON_ALL_THREADS(
+            manager_->fetchMyGroupsList(nullptr),
+            "the main thread waits on the network: the chat server's answer");
+        if (timeRunsOut.joinable()) timeRunsOut.join();
+        settle();
+    }
+}
+
 // The test build's check fails the main thread waiting for "chat_queue" while that queue waits
 // for a room's answer, as a main-thread wait on the room itself fails.
 TEST_F(GroupRoomsTest, TheCheckFailsAMainThreadWaitForTheChatQueueWhileItWaitsForARoom) {
