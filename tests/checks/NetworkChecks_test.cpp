@@ -187,6 +187,17 @@ std::thread releaseOnceWaitedFor(const Queue& queue, HeldAnswer& held, std::size
     });
 }
 
+// Waits for its turn on `queue` behind work that waits for the chat server's answer, let go once
+// this wait has begun.
+void waitBehindAnAnswer(const Queue& queue) {
+    HeldAnswer held;
+    queue.async([&] { held.waitOnQueue(); });
+    held.awaitBegan();
+    auto releaser = releaseOnceWaitedFor(queue, held, 2);
+    queue.sync([] {});
+    releaser.join();
+}
+
 // The main thread waiting for its turn on a queue whose work waits for the chat server's answer
 // fails the test, whichever began first, and so does one whose work waits for its own turn on
 // another queue whose work does.
@@ -199,15 +210,7 @@ TEST_F(NetworkChecksTest, AMainThreadWaitForAQueueWaitingOnTheChatServerFails) {
     };
     const Case cases[] = {
         {"the queue's work waits first",
-         [] {
-             auto chat = Queue::serial("test.chat_queue");
-             HeldAnswer held;
-             chat.async([&] { held.waitOnQueue(); });
-             held.awaitBegan();
-             auto releaser = releaseOnceWaitedFor(chat, held, 2);
-             chat.sync([] {});
-             releaser.join();
-         }},
+         [] { waitBehindAnAnswer(Queue::serial("test.chat_queue")); }},
         {"the main thread waits first",
          [] {
              auto chat = Queue::serial("test.chat_queue");
@@ -255,17 +258,7 @@ TEST_F(NetworkChecksTest, AMainThreadWaitForAQueueWaitingOnTheChatServerFails) {
 // work waits for something else: nothing is reported.
 TEST_F(NetworkChecksTest, WaitsThatHoldUpNoMainThreadOnTheChatServerPass) {
     auto chat = Queue::serial("test.chat_queue");
-    {
-        HeldAnswer held;
-        chat.async([&] { held.waitOnQueue(); });
-        held.awaitBegan();
-        auto elsewhere = std::async(std::launch::async, [&] {
-            auto releaser = releaseOnceWaitedFor(chat, held, 2);
-            chat.sync([] {});
-            releaser.join();
-        });
-        elsewhere.get();
-    }
+    std::async(std::launch::async, [&] { waitBehindAnAnswer(chat); }).get();
     {
         std::mutex m;
         std::condition_variable changed;
@@ -291,14 +284,7 @@ TEST_F(NetworkChecksTest, WaitsThatHoldUpNoMainThreadOnTheChatServerPass) {
     }
     platform::dispatch::netcheck::AllowedOnMain allowed;
     { platform::dispatch::netcheck::AnswerWait waiting("the test's own"); }
-    {
-        HeldAnswer held;
-        chat.async([&] { held.waitOnQueue(); });
-        held.awaitBegan();
-        auto releaser = releaseOnceWaitedFor(chat, held, 2);
-        chat.sync([] {});
-        releaser.join();
-    }
+    waitBehindAnAnswer(chat);
 }
 
 }  // namespace
