@@ -621,8 +621,9 @@ TLErrorPtr XMPPManager::changeBlockList(const char* what, BlockListPlanner plann
     auto [error, unused] = TLRequestTurns::waitFor(what, [&](TLRequestTurns::Then then) {
         auto run = [this, planner, work, then] {
             runBlockListChange(planner, work, [this, then](const TLErrorPtr& e) {
-                then(e, nullptr);
+                // The next change's turn first: once told, the caller may let the manager go.
                 blockListChangeEnded();
+                then(e, nullptr);
             });
         };
         bool first;
