@@ -172,6 +172,7 @@ std::optional<Json> TLChatManager::runLoginAttempt(uint64_t id, const std::strin
             }
             failUnfinishedDownloads();
             env_.push->loadIgnoredGroupIdsForAccount(username);
+            settings_->sessionBegan();
             bindDevice();
         }
         if (!loginXMPP(id, username, password, &failure, &forNow)) break;

@@ -243,8 +243,8 @@ class TLPushManagerService : public TLChatPushService {
     // Sends `options` (TLPushManager::updateServerPushNotification) as work of `session` (none:
     // of no session): not once that has ended (the error then says the login ended), stopped as
     // it ends.
-    static std::shared_ptr<TLPushNotificationOptions> updatePushOptions(
-        TLPushManager& manager, const std::shared_ptr<TLPushNotificationOptions>& options,
+    static std::shared_ptr<const TLPushNotificationOptions> updatePushOptions(
+        TLPushManager& manager, const std::shared_ptr<const TLPushNotificationOptions>& options,
         const std::shared_ptr<platform::dispatch::Scope>& session, TLErrorPtr* error);
     void loadIgnoredGroupIdsForAccount(const std::string& username) override;
     void setPushNickname(const std::string& nickname) override;
