@@ -675,10 +675,14 @@ class TLChatManager : public IChatManager,
     }
     TLConversationList conversationsCopy() const;
     // The listed conversation of the chatter, or the conversation this session knows (or a new
-    // one) listed now, its row stored after the store work queued now; `listed` says whether
-    // this call listed it.
+    // one) listed now, its row stored for `account` after the store work queued now; `listed`
+    // says whether this call listed it. A conversation listed while no account was named (a
+    // log-off over, the next log-in not in yet) gets its row, and what the store holds of its
+    // chatter, at the first call for an account.
     std::shared_ptr<TLConversation> listedOrNewConversation(const std::string& chatter,
-                                                            bool isGroup, bool* listed);
+                                                            bool isGroup,
+                                                            const std::string& account,
+                                                            bool* listed);
     // The list and the unread updates of removals that wait for the store (a group's end,
     // several chatters at once); the number of stored rows removed. `everyUnreadChange`: an
     // unread change is told whatever the conversation's switch for its events.
@@ -705,9 +709,10 @@ class TLChatManager : public IChatManager,
                                   uint64_t decided);
     void publishLocked();
     // Queues on the store's queue the storing of the conversation's row (unless the chatter has
-    // one) and, for a conversation made now, the reading of its stored state.
+    // one) and, for a conversation that has not taken the account's stored state (made now, or
+    // made while no account was named), the reading of it.
     void queueStoredRow(const std::shared_ptr<TLConversation>& conversation,
-                        const std::string& account, bool made);
+                        const std::string& account, bool takeState);
     void raiseConversationListUpdate();
     // A login's ask (none for input that names nobody), and what follows it, or a log-off's, on
     // the thread that runs it.
@@ -908,6 +913,9 @@ class TLChatManager : public IChatManager,
     struct KnownConversation {
         std::shared_ptr<TLConversation> conversation;  // the chatter's one record this session
         uint64_t decided = 0;                          // the last decision about the chatter
+        // The account whose stored state the record took and whose row it asked (empty: none,
+        // as for a record made while no account was named).
+        std::string stateOf;
     };
     mutable platform::dispatch::storecheck::Mutex listLock_{"conversation list"};
     TLConversationList listed_;

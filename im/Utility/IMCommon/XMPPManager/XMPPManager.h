@@ -443,8 +443,10 @@ class XMPPManager {
     bool isCaughtUp(const platform::xmpp::Element& message) const;
     void noteSentPresence(const platform::xmpp::Element& presence);
     void noteRoomSubject(const platform::xmpp::Element& message);
-    // A message of this session's own occupant that its room passes on: the group chat with its
-    // id has reached the room, leaves the outbox and is never written again.
+    // A message of this session's own occupant that its room passes on under an id with its
+    // random part: the group chat with that id has reached the room, leaves the outbox and is
+    // never written again. The nickname alone proves nothing: while the session is away, a
+    // member of a room that lets anyone take a free nickname may speak under it.
     void noteOwnRoomMessage(const platform::xmpp::Element& message,
                             const platform::xmpp::Jid& from);
     bool isOwnOccupant(const platform::xmpp::Jid& occupant) const;
