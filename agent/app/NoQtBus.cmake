@@ -1,6 +1,7 @@
 # Run by ctest: fails when the application's executable uses Qt's bus module itself (needs its
 # library, or refers to one of its names). Its session bus connections are its own (sd-bus);
-# Qt's bus module is loaded only as a library that Qt's GUI library needs.
+# Qt's bus module is loaded only as a library that Qt's GUI library needs (its accessibility
+# bridge on X11).
 # -DBINARY=<path to harbek-agent>
 if(NOT EXISTS "${BINARY}")
   message(FATAL_ERROR "no executable at ${BINARY}")
