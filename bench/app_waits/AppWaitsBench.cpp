@@ -103,6 +103,21 @@ class AppWaits : public AppDevstackTest {
         note(figure, ms);
     }
 
+    // The application logged in, in the background, with the desktop's notification service
+    // answering (a stand-in on a session bus of its own).
+    notificationstest::NotificationStandIn& launchBesideTheNotificationService() {
+        bus_ = std::make_unique<notificationstest::NotificationStandIn>();
+        EXPECT_TRUE(bus_->start(home_.path() / "bus", /*click=*/false));
+        launchLoggedIn();
+        platform::ui::Application::shared()->setDelegate(app_);
+        qtState(Qt::ApplicationInactive);
+        return *bus_;
+    }
+    bool customerSays(const std::string& text) {
+        return runDevPeer(peerArgs({"customer", "--as", kCustomer, "--to", kAgent, "--say", text}),
+                          home_.path() / "customer.log") == 0;
+    }
+
     std::mutex tokenLock_;
     std::condition_variable tokenChanged_;
     bool tokenHeld_ = false;
@@ -220,16 +235,8 @@ TEST_F(AppWaitsToTheEnd, CloseDuringAPictureDownload) {
 // The desktop's notification service hangs while the application asks it for a notification
 // (a customer's second message) when the window closes.
 TEST_F(AppWaitsToTheEnd, CloseWhileTheNotificationServiceHangs) {
-    bus_ = std::make_unique<notificationstest::NotificationStandIn>();
-    auto& bus = *bus_;
-    ASSERT_TRUE(bus.start(home_.path() / "bus", /*click=*/false));
-    ASSERT_NO_FATAL_FAILURE(launchLoggedIn());
-    platform::ui::Application::shared()->setDelegate(app_);
-    qtState(Qt::ApplicationInactive);
-    const auto customerSays = [&](const std::string& text) {
-        return runDevPeer(peerArgs({"customer", "--as", kCustomer, "--to", kAgent, "--say", text}),
-                          home_.path() / "customer.log") == 0;
-    };
+    auto& bus = launchBesideTheNotificationService();
+    if (HasFailure()) return;
     auto& desktop = platform::services::DesktopNotifications::shared();
     ASSERT_TRUE(customerSays("您好"));
     ASSERT_TRUE(runUntil([&] { return !bus.notifications().empty() && !desktop.isAsking(); }));
@@ -241,16 +248,8 @@ TEST_F(AppWaitsToTheEnd, CloseWhileTheNotificationServiceHangs) {
 }
 
 TEST_F(AppWaits, ClicksWhileTheNotificationServiceHangs) {
-    bus_ = std::make_unique<notificationstest::NotificationStandIn>();
-    auto& bus = *bus_;
-    ASSERT_TRUE(bus.start(home_.path() / "bus", /*click=*/false));
-    ASSERT_NO_FATAL_FAILURE(launchLoggedIn());
-    platform::ui::Application::shared()->setDelegate(app_);
-    qtState(Qt::ApplicationInactive);
-    const auto customerSays = [&](const std::string& text) {
-        return runDevPeer(peerArgs({"customer", "--as", kCustomer, "--to", kAgent, "--say", text}),
-                          home_.path() / "customer.log") == 0;
-    };
+    auto& bus = launchBesideTheNotificationService();
+    if (HasFailure()) return;
     // The first notification shows while the service answers, then the service hangs.
     ASSERT_TRUE(customerSays("您好"));
     ASSERT_TRUE(runUntil([&] { return !bus.notifications().empty(); }));

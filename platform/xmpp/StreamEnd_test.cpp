@@ -40,13 +40,7 @@ enum class StreamAtTheEnd {
         dispatch::ProcessThreads threads;
         auto recorder = std::make_shared<testing::Recorder>();
         recorder->onConnect = [](Stream& s) { s.authenticate("secret"); };
-        stream = Stream::create();
-        stream->setMyJid(*Jid::parse("alice@localhost/phone"));
-        stream->setHostName("127.0.0.1");
-        stream->setHostPort(server.port());
-        TlsSettings tls;
-        tls.caFile = server.caCert().string();
-        stream->setTlsSettings(tls);
+        stream = testing::streamToLocalServer(server.port(), server.caCert());
         stream->addDelegate(recorder, dispatch::Queue::serial("stream-end.delegate"));
         if (!stream->connectWithoutTimeout()) std::exit(2);
         connection = server.accept();
