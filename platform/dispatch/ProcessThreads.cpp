@@ -26,14 +26,14 @@ Owners& owners() {
 
 }  // namespace
 
-ProcessThreads::ProcessThreads() {
+ProcessThreads::ProcessThreads(std::chrono::milliseconds jobsWithin) : jobsWithin_(jobsWithin) {
     auto& o = owners();
     std::lock_guard lock(o.mutex);
     ++o.alive;
 }
 
 ProcessThreads::~ProcessThreads() {
-    const auto deadline = std::chrono::steady_clock::now() + kJobsWithin;
+    const auto deadline = std::chrono::steady_clock::now() + jobsWithin_;
     auto& o = owners();
     std::vector<std::function<void()>> ends;
     std::stop_source stop;

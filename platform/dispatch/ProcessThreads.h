@@ -8,8 +8,8 @@
 //      at once, as cancelled;
 //   2. the ends attached to it run, the latest first (the I/O thread: its connections closed, the
 //      thread joined);
-//   3. the pool's jobs are waited for, those queued too, until kJobsWithin has passed since the
-//      end began; then its threads, idle or done, are joined. A job still running then (waiting
+//   3. the pool's jobs are waited for, those queued too, until kJobsWithin (or the owner's own
+//      wait) has passed since the end began; then its threads, idle or done, are joined. A job still running then (waiting
 //      on something nothing stops) is reported on stderr and left to the process's end.
 // Owners may nest (a test's own inside its program's): the end of any of them ends the threads
 // running then, and the next use starts them again for the owners still alive. Threads started
@@ -27,7 +27,8 @@ class ProcessThreads {
     // On the real clock, from the end's start.
     static constexpr std::chrono::milliseconds kJobsWithin{400};
 
-    ProcessThreads();
+    // `jobsWithin`: how long the end waits for the pool's jobs (a test's own, to wait for all).
+    explicit ProcessThreads(std::chrono::milliseconds jobsWithin = kJobsWithin);
     ~ProcessThreads();
     ProcessThreads(const ProcessThreads&) = delete;
     ProcessThreads& operator=(const ProcessThreads&) = delete;
@@ -37,6 +38,9 @@ class ProcessThreads {
     // Runs `end` at the next end, before the pool's; false while no owner lives or an end runs.
     // Any thread.
     static bool attach(std::function<void()> end);
+
+  private:
+    const std::chrono::milliseconds jobsWithin_;
 };
 
 }  // namespace platform::dispatch

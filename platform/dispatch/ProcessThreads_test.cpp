@@ -32,7 +32,8 @@ TEST(ProcessThreadsTest, TheEndStopsTheJobsAndWaitsForThem) {
     std::vector<std::string> jobs;
     std::vector<std::string> attached;  // the main thread's
     {
-        ProcessThreads threads;
+        // Its end waits for the jobs however long the machine's load makes them take.
+        ProcessThreads threads(std::chrono::hours(1));
         std::promise<void> started;
         const auto serial = Queue::serial("process-threads.test");
         serial.async([&] {

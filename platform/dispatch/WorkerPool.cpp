@@ -52,12 +52,14 @@ class Pool {
         int left = 0;
         for (auto& w : workers) {
             if (!w->exited) {
-                // Its job ignored the end: the thread finishes it and exits, outside the pool.
+                // Its job ignored the end (or, idle, it was not woken yet): the thread finishes
+                // the job and exits, outside the pool.
                 w->left = true;
-                ++left;
+                if (w->running) ++left;
             }
         }
         ending_ = false;
+        cv_.notify_all();
         lk.unlock();
         for (auto& w : workers) {
             if (w->left) {
@@ -72,9 +74,9 @@ class Pool {
   private:
     struct Worker {
         std::thread thread;
-        bool exited = false;  // guarded by the pool's mutex, as the rest
-        bool left = false;    // by the pool's end: exits once its job returns
-        bool retired = false; // idle too long: detached itself
+        bool exited = false;   // guarded by the pool's mutex, as the rest
+        bool running = false;  // a job
+        bool left = false;     // by the pool's end: exits once its job returns
     };
 
     // m_ held. The thread takes the mutex first, so it sees its Worker complete.
@@ -87,16 +89,21 @@ class Pool {
     void work(Worker& self) {
         std::unique_lock lk(m_);
         for (;;) {
-            if (self.left) break;
+            if (self.left) {
+                // Detached by an end: the jobs queued meanwhile go to a thread of the pool.
+                if (jobs_.size() > idle_) start();
+                break;
+            }
             if (jobs_.empty()) {
                 if (ending_) break;
                 ++idle_;
-                cv_.wait_for(lk, kIdleRetire, [&] { return !jobs_.empty() || ending_; });
+                cv_.wait_for(lk, kIdleRetire,
+                             [&] { return !jobs_.empty() || ending_ || self.left; });
                 --idle_;
+                if (self.left) continue;
                 if (jobs_.empty()) {
                     if (ending_) break;
                     // Retires: nobody joins a thread that ended outside an end of the pool.
-                    self.retired = true;
                     workers_.remove_if([&](const auto& w) { return w.get() == &self; });
                     self.thread.detach();
                     break;
@@ -104,6 +111,7 @@ class Pool {
             }
             auto job = std::move(jobs_.front());
             jobs_.pop_front();
+            self.running = true;
             lk.unlock();
             ++countedDepth();
             job();
@@ -111,6 +119,7 @@ class Pool {
             --countedDepth();
             busyDec();
             lk.lock();
+            self.running = false;
         }
         self.exited = true;
         exited_.notify_all();
