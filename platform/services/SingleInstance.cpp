@@ -39,8 +39,10 @@ using Receiver = SingleInstance::Receiver;
 // What a call's slot holds: freed with the slot, after the answer or with the connection.
 using Held = std::shared_ptr<Waiting>;
 
-constexpr uint64_t kAnswerWithinUs =
-    std::chrono::duration_cast<std::chrono::microseconds>(SingleInstance::kAnswerWithin).count();
+// The bus's own time-out of a call: far past the caller's, so that a decision that comes late is
+// always settled by the caller's (see decide), and an answer is what it says.
+constexpr uint64_t kCallTimeoutUs =
+    10 * std::chrono::duration_cast<std::chrono::microseconds>(SingleInstance::kAnswerWithin).count();
 // RequestName's flag and the answers that grant the name.
 constexpr uint32_t kDoNotQueue = 4;
 constexpr uint32_t kPrimaryOwner = 1, kAlreadyOwner = 4;
@@ -106,7 +108,7 @@ void callSettling(sd_bus* bus, const char* destination, const char* path, const 
     if (r >= 0) r = make(call);
     auto* held = new Held(waiting);
     sd_bus_slot* slot = nullptr;
-    if (r >= 0) r = sd_bus_call_async(bus, &slot, call, onReply, held, kAnswerWithinUs);
+    if (r >= 0) r = sd_bus_call_async(bus, &slot, call, onReply, held, kCallTimeoutUs);
     sd_bus_message_unref(call);
     if (r < 0) {
         delete held;
@@ -143,7 +145,13 @@ SingleInstance::Answer SingleInstance::decide(Ask ask, std::string late) {
             ask(bus, failure, waiting);
         }
     });
-    if (answer.wait_for(kAnswerWithin) != std::future_status::ready) return {false, false, std::move(late)};
+    if (answer.wait_for(kAnswerWithin) != std::future_status::ready) {
+        // Settled on the connection's thread like the answer, so that whichever comes first there
+        // decides, once.
+        bus_->post([waiting, late = std::move(late)](sd_bus*, const std::string&) {
+            waiting->settle({false, false, late});
+        });
+    }
     return answer.get();
 }
 
