@@ -97,6 +97,14 @@ class XMPPDelegateGroup : public virtual XMPPDelegateBase {
     virtual void xmppDidReceiveGroupInvitationFrom(XMPPManager&, const Text& /*room*/,
                                                    const Text& /*inviter*/, const Text& /*message*/,
                                                    const TLErrorPtr&, bool /*mediated*/) {}
+    // As above, with the scope of the connection the invitation came on: what it starts is that
+    // session's work.
+    virtual void xmppDidReceiveGroupInvitationFrom(XMPPManager& m, const Text& room,
+                                                   const Text& inviter, const Text& message,
+                                                   const TLErrorPtr& error, bool mediated,
+                                                   const std::optional<XMPPSessionScope>&) {
+        xmppDidReceiveGroupInvitationFrom(m, room, inviter, message, error, mediated);
+    }
     virtual void xmppDidReceiveGroupRejectFrom(XMPPManager&, const Text& /*room*/,
                                                const Text& /*invitee*/, const Text& /*reason*/,
                                                const TLErrorPtr&) {}
@@ -113,10 +121,23 @@ class XMPPDelegateGroup : public virtual XMPPDelegateBase {
                                                     const Text& /*fromJID*/,
                                                     const Text& /*groupname*/, const TLErrorPtr&,
                                                     const Text& /*sender*/) {}
+    // As above, with the scope of the connection the acceptance came on.
+    virtual void xmppDidReceiveAcceptApplyJoinGroup(XMPPManager& m, const Text& room,
+                                                    const Text& fromJID, const Text& groupname,
+                                                    const TLErrorPtr& error, const Text& sender,
+                                                    const std::optional<XMPPSessionScope>&) {
+        xmppDidReceiveAcceptApplyJoinGroup(m, room, fromJID, groupname, error, sender);
+    }
     // `sender` is the bare address the notice came from.
     virtual void xmppDidReceiveBeKickFromGroup(XMPPManager&, const Text& /*room*/,
                                                const Text& /*sender*/, const Text& /*groupname*/,
                                                const TLErrorPtr&) {}
+    // As above, with the scope of the connection the notice came on.
+    virtual void xmppDidReceiveBeKickFromGroup(XMPPManager& m, const Text& room, const Text& sender,
+                                               const Text& groupname, const TLErrorPtr& error,
+                                               const std::optional<XMPPSessionScope>&) {
+        xmppDidReceiveBeKickFromGroup(m, room, sender, groupname, error);
+    }
     virtual void xmppDidCheckIfGroupExists(XMPPManager&, const std::string& /*room*/,
                                            bool /*isExists*/) {}
     virtual void xmppDidFetchMyGroupsList(XMPPManager&, const GroupInfos&) {}

@@ -58,7 +58,8 @@ class XMPPManager::GroupListener : public XMPPMUCDelegate {
 
     void xmppMUCDidReceiveInvitation(XMPPMUC& module, const std::optional<Jid>& from,
                                      const ElementPtr& message) override {
-        if (!m_->isFromCurrentSession(module)) return;
+        const auto work = m_->scopeOfEventOn(module);
+        if (!work) return;
         auto invite = userX(message) ? userX(message)->child("invite") : nullptr;
         auto direct = message ? message->child("x", mucns::kConference) : nullptr;
         Text roomText, inviter, text;
@@ -75,8 +76,8 @@ class XMPPManager::GroupListener : public XMPPMUCDelegate {
             text = attributeOf(direct, "reason");
         }
         auto error = XMPPManager::errorWithXMPPMessage(message);
-        m_->notify([m = m_, roomText, inviter, text, error, mediated](XMPPDelegate& d) {
-            d.xmppDidReceiveGroupInvitationFrom(*m, roomText, inviter, text, error, mediated);
+        m_->notify([m = m_, roomText, inviter, text, error, mediated, work](XMPPDelegate& d) {
+            d.xmppDidReceiveGroupInvitationFrom(*m, roomText, inviter, text, error, mediated, work);
         });
     }
     void xmppMUCDidReceiveInvitationDecline(XMPPMUC& module, const std::optional<Jid>& room,
@@ -119,7 +120,8 @@ class XMPPManager::GroupListener : public XMPPMUCDelegate {
     }
     void xmppMUCDidReceiveAcceptApplyJoinGroup(XMPPMUC& module,
                                                const ElementPtr& message) override {
-        if (!m_->isFromCurrentSession(module)) return;
+        const auto work = m_->scopeOfEventOn(module);
+        if (!work) return;
         auto accept = userX(message) ? userX(message)->child("accept") : nullptr;
         if (!accept) return;
         Text room = attributeOf(accept, "to");
@@ -127,20 +129,21 @@ class XMPPManager::GroupListener : public XMPPMUCDelegate {
         Text groupname = attributeOf(accept, "fromNick");
         Text sender = bareOf(attributeOf(message, "from"));
         auto error = XMPPManager::errorWithXMPPMessage(message);
-        m_->notify([m = m_, room, from, groupname, error, sender](XMPPDelegate& d) {
-            d.xmppDidReceiveAcceptApplyJoinGroup(*m, room, from, groupname, error, sender);
+        m_->notify([m = m_, room, from, groupname, error, sender, work](XMPPDelegate& d) {
+            d.xmppDidReceiveAcceptApplyJoinGroup(*m, room, from, groupname, error, sender, work);
         });
     }
     void xmppMUCDidReceiveBeKickFromGroup(XMPPMUC& module, const ElementPtr& message) override {
-        if (!m_->isFromCurrentSession(module)) return;
+        const auto work = m_->scopeOfEventOn(module);
+        if (!work) return;
         auto decline = userX(message) ? userX(message)->child("decline") : nullptr;
         if (!decline) return;
         Text room = attributeOf(decline, "from");
         Text sender = bareOf(attributeOf(message, "from"));
         Text groupname = attributeOf(decline, "fromNick");
         auto error = XMPPManager::errorWithXMPPMessage(message);
-        m_->notify([m = m_, room, sender, groupname, error](XMPPDelegate& d) {
-            d.xmppDidReceiveBeKickFromGroup(*m, room, sender, groupname, error);
+        m_->notify([m = m_, room, sender, groupname, error, work](XMPPDelegate& d) {
+            d.xmppDidReceiveBeKickFromGroup(*m, room, sender, groupname, error, work);
         });
     }
     void xmppMUCDidCheckRoomExistency(XMPPMUC& module, const std::optional<Jid>& room,

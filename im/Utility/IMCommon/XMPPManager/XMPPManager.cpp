@@ -364,6 +364,16 @@ bool XMPPManager::isFromCurrentSession(const xmpp::Module& module) const {
     return stream && ticketOfCurrentStream(*stream).has_value();
 }
 
+std::optional<XMPPSessionScope> XMPPManager::scopeOfEventOn(const xmpp::Module& module) const {
+    auto stream = module.stream();
+    const auto ticket = stream ? ticketOfCurrentStream(*stream) : std::nullopt;
+    if (!ticket) return std::nullopt;
+    // A session set up since the look above is not the event's.
+    auto work = workScope();
+    if (!work || work->ticket != *ticket) return std::nullopt;
+    return work;
+}
+
 void XMPPManager::endSessionWork(uint64_t through) {
     std::shared_ptr<platform::dispatch::Scope> session, connection;
     {

@@ -356,6 +356,10 @@ class XMPPManager {
     std::optional<uint64_t> ticketOfCurrentStream(const platform::xmpp::Reconnect& reconnect) const;
     // A module's callback (rooms lists, contacts, block list) is of the current session.
     bool isFromCurrentSession(const platform::xmpp::Module& module) const;
+    // The work an event `module` hands over now belongs to: the connection it came on (the
+    // session's own scope while none is up). None when the module's stream is not the current
+    // session's.
+    std::optional<XMPPSessionScope> scopeOfEventOn(const platform::xmpp::Module& module) const;
     // The session's work ends: its scope closes (with the connection's), when the stream's ticket
     // is at most `through`. Runs the scopes' endings on the calling thread.
     void endSessionWork(uint64_t through = UINT64_MAX);
