@@ -157,7 +157,7 @@ TEST(AppWindow, TitleIsTheApplicationsNameAndSizeAndMaximisedStateComeBack) {
     platform::ui::Application::restoreWindowState(next);
     EXPECT_EQ(next.widget()->size(), dragged);
     // What the window holds is laid out for that size from the start.
-    EXPECT_EQ(next.bounds().size, platform::ui::Size(dragged.width(), dragged.height()));
+    EXPECT_EQ(next.bounds().size, (platform::ui::Size{static_cast<double>(dragged.width()), static_cast<double>(dragged.height())}));
     EXPECT_EQ(next.widget()->windowState().testFlag(Qt::WindowMaximized), maximised);
     EXPECT_TRUE(maximised) << "the platform did not maximise the window";
     platform::foundation::UserDefaults::resetStandard();

@@ -301,7 +301,9 @@ TEST_F(AppWaits, ClicksWhileTheNotificationServiceHangs) {
     double latest = 0, blocked = 0;
     int clicks = 0, missed = 0;
     auto last = Clock::now();
-    auto [cpu, queued] = bench::threadTimes();
+    // Named, not a structured binding: the click's lambda captures them.
+    double cpu = 0, queued = 0;
+    std::tie(cpu, queued) = bench::threadTimes();
     QTimer clicker;
     clicker.setTimerType(Qt::PreciseTimer);
     QObject::connect(&clicker, &QTimer::timeout, [&] {
