@@ -126,7 +126,7 @@ TEST_F(StreamTest, InterceptorsSeeOnlyTheKindsTheyNameAndHoldBackNothingElse) {
     m->addChild("body", {}, "hi");
     stream->send(m);
     stream->send(stanza::makeIq("get", "localhost", "q1"));
-    auto first = c->readElement(5s), second = c->readElement(5s);
+    auto first = c->readElement(), second = c->readElement();
     release.set_value();
     ASSERT_TRUE(first && second);
     EXPECT_EQ(first->localName(), "message");
