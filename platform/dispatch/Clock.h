@@ -123,8 +123,9 @@ class VirtualClock : public Clock {
     // Number of threads blocked in waitUntil right now (for tests that must know a waiter is in
     // place before advancing).
     int blockedWaiters() const;
-    // Blocks (on the real clock, bounded by `guard`) until at least `n` threads wait in waitUntil.
-    bool awaitBlockedWaiters(int n, std::chrono::milliseconds guard = std::chrono::seconds(10));
+    // Blocks until at least `n` threads wait in waitUntil, and says whether they do. Given a
+    // guard, stops too once it passes on the real clock.
+    bool awaitBlockedWaiters(int n, std::optional<std::chrono::milliseconds> guard = std::nullopt);
 
     // Called by setClock() when this clock is swapped out: pending scheduled work is dropped and
     // every waiter (now and later) returns as if its deadline had passed.

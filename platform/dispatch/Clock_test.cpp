@@ -240,12 +240,12 @@ TEST(ClockTest, RetiredClockReleasesItsWaiters) {
     EXPECT_EQ(result, 0);
 }
 
-// The real clock: only guards against hangs, nothing is timed.
+// The real clock: nothing is timed, only the order.
 TEST(RealClockTest, AfterAndTimedWaitsWork) {
     Semaphore done;
     auto q = Queue::serial("real");
     q.after(1ms, [&] { done.signal(); });
-    EXPECT_TRUE(done.waitFor(10s));
+    done.wait();
 
     Semaphore never;
     EXPECT_FALSE(never.waitFor(1ms));
@@ -264,8 +264,8 @@ TEST(RealClockTest, AfterAndTimedWaitsWork) {
     auto cancelled = clock().schedule(base + 1s, [&] { record(99); });
     clock().schedule(base + 1ms, [&] { record(1); });
     EXPECT_TRUE(clock().cancel(cancelled));
-    EXPECT_TRUE(both.waitFor(10s));
-    EXPECT_TRUE(both.waitFor(10s));
+    both.wait();
+    both.wait();
     std::lock_guard lk(m);
     EXPECT_EQ(order, (std::vector<int>{1, 2}));
 }

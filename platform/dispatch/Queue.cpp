@@ -576,19 +576,24 @@ std::size_t drainMainQueue() {
     return n;
 }
 
-bool runMainQueueUntil(const std::function<bool()>& pred, std::chrono::milliseconds guard) {
+bool runMainQueueUntil(const std::function<bool()>& pred,
+                       std::optional<std::chrono::milliseconds> guard) {
     using namespace std::chrono_literals;
-    auto end = std::chrono::steady_clock::now() + guard;
+    const auto start = std::chrono::steady_clock::now();
     auto& q = *mainImpl();
     for (;;) {
         if (pred()) return true;
         drainMainQueue();
         if (pred()) return true;
-        auto now = std::chrono::steady_clock::now();
-        if (now >= end) return false;
+        const auto now = std::chrono::steady_clock::now();
+        auto look = now + 2ms;
+        if (guard) {
+            if (now - start >= *guard) return false;
+            look = std::min(look, start + *guard);
+        }
         // The predicate may turn true without main-queue work, so look again now and then.
         std::unique_lock lk(q.m);
-        q.mainCv.wait_until(lk, std::min(end, now + 2ms), [&] { return !q.items.empty(); });
+        q.mainCv.wait_until(lk, look, [&] { return !q.items.empty(); });
     }
 }
 

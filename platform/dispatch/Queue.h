@@ -80,10 +80,12 @@ bool isMainThread();
 // Runs every main-queue item pending now, and those they post, until none is left. Main thread
 // only (elsewhere it runs nothing). Answers the number run.
 std::size_t drainMainQueue();
-// Runs main-queue items as they come until `pred` holds or `guard` passes on the REAL clock (a
-// guard against hangs, never a test's notion of time). Main thread only.
+// Runs main-queue items as they come until `pred` holds, and says whether it does. Given a guard,
+// stops too once it passes on the REAL clock (for probes and benches that must end; never a
+// test's notion of time: a test gives none, and a hang is the test runner's to report). Main
+// thread only.
 bool runMainQueueUntil(const std::function<bool()>& pred,
-                       std::chrono::milliseconds guard = std::chrono::seconds(10));
+                       std::optional<std::chrono::milliseconds> guard = std::nullopt);
 // Called (from any thread) whenever main-queue work is posted; the UI event loop installs a hook
 // that wakes itself and then calls drainMainQueue(). Pass nullptr to remove.
 void setMainQueueWakeHook(std::function<void()> hook);

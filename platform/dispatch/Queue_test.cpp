@@ -71,8 +71,9 @@ TEST_F(QueueTest, ConcurrentQueueRunsItemsInParallel) {
             std::unique_lock lk(m);
             ++arrived;
             cv.notify_all();
-            // Real-time guard only: every item must be running at once for this to pass.
-            if (cv.wait_for(lk, 10s, [&] { return arrived == kWidth; })) ++met;
+            // Every item must be running at once for any of them to go on.
+            cv.wait(lk, [&] { return arrived == kWidth; });
+            ++met;
         });
     }
     vc_->settle();

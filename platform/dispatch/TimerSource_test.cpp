@@ -152,11 +152,11 @@ TEST(TimerSourceRealClockTest, RepeatingTimerFires) {
     t->setTimer(1ms, 1ms);
     t->setEventHandler([&] { ticks.signal(); });
     t->resume();
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(ticks.waitFor(10s));
+    for (int i = 0; i < 3; ++i) ticks.wait();
     Semaphore cancelled;
     t->setCancelHandler([&] { cancelled.signal(); });
     t->cancel();
-    EXPECT_TRUE(cancelled.waitFor(10s));
+    cancelled.wait();
     q.sync([] {});  // nothing of the timer runs past this point on its queue
 }
 

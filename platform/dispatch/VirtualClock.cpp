@@ -326,12 +326,12 @@ int VirtualClock::blockedWaiters() const {
     return state_->blocked;
 }
 
-bool VirtualClock::awaitBlockedWaiters(int n, std::chrono::milliseconds guard) {
-    auto end = std::chrono::steady_clock::now() + guard;
+bool VirtualClock::awaitBlockedWaiters(int n, std::optional<std::chrono::milliseconds> guard) {
+    const auto start = std::chrono::steady_clock::now();
     for (;;) {
         uint64_t epoch = detail::activityEpoch();
         if (blockedWaiters() >= n) return true;
-        if (std::chrono::steady_clock::now() >= end) return false;
+        if (guard && std::chrono::steady_clock::now() - start >= *guard) return false;
         detail::waitForActivity(epoch, 5ms);
     }
 }

@@ -37,12 +37,13 @@ void writeAll(const std::filesystem::path& p, const std::string& bytes) {
     std::ofstream(p, std::ios::binary) << bytes;
 }
 
-// Holds a handler until the test lets it go (bounded, so a failing test cannot hang the server).
+// Holds a handler until the test lets it go; the fixture's end lets it go at the latest, so that a
+// failing test does not hold the server.
 class Gate {
   public:
     void wait() {
         std::unique_lock lock(m_);
-        cv_.wait_for(lock, std::chrono::seconds(10), [this] { return open_; });
+        cv_.wait(lock, [this] { return open_; });
     }
     void open() {
         std::lock_guard lock(m_);
@@ -383,9 +384,7 @@ TEST_F(HttpClientTest, AsyncCompletionArrivesOnTheGivenQueue) {
             done.set_value({r, queue.isCurrent()});
         },
         queue);
-    auto f = done.get_future();
-    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    auto [r, onQueue] = f.get();
+    auto [r, onQueue] = done.get_future().get();
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "async");
     EXPECT_TRUE(onQueue);
@@ -408,9 +407,7 @@ TEST_F(HttpClientTest, CancelEndsAStalledRequestOnce) {
         },
         queue);
     task->cancel();
-    auto f = done.get_future();
-    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    auto r = f.get();
+    auto r = done.get_future().get();
     EXPECT_TRUE(r.cancelled);
     EXPECT_EQ(r.status, 0);
     gate_.open();

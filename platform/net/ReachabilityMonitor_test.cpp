@@ -153,8 +153,8 @@ TEST(LinuxReachabilityTest, LooksAgainAtEachAnnouncedChangeWithoutPolling) {
         host = {wlan};
     }
     ASSERT_EQ(::write(announce[1], "x", 1), 1);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
+    // The monitor's thread reads the announcement and hands the change to the queue.
+    for (;;) {
         queue.sync([] {});
         std::lock_guard lock(seenMutex);
         if (!seen.empty()) break;

@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "platform/dispatch/Queue.h"
-#include "platform/dispatch/testing/Watchdog.h"
 #include "tests/support/notifications/NotificationStandIn.h"
 
 namespace platform::services {
@@ -48,14 +47,12 @@ class DesktopNotificationsTest : public ::testing::Test {
     // Before the application's first notification, which connects to the bus.
     void startBus(bool click) { ASSERT_TRUE(bus_.start(dir_, click)); }
 
-    // Runs the main queue and Qt's events (the service's answers) until `done`, or `guard`.
-    static bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds guard = 10s) {
-        return dispatch::runMainQueueUntil(
-            [&] {
-                QCoreApplication::processEvents();
-                return done();
-            },
-            guard);
+    // Runs the main queue and Qt's events (the service's answers) until `done`.
+    static bool runUntil(const std::function<bool()>& done) {
+        return dispatch::runMainQueueUntil([&] {
+            QCoreApplication::processEvents();
+            return done();
+        });
     }
     DesktopNotifications::Ticket notify(const std::string& body) {
         return DesktopNotifications::shared().notify("Harbek", "Harbek", body, "打开", [] {});
@@ -102,13 +99,11 @@ TEST_F(DesktopNotificationsTest, AHangingServiceHoldsNothingUpAndShowsNothingLat
     for (const auto& round : rounds) {
         SCOPED_TRACE(round.asked);
         bus_.hang();
-        // The service answers nothing until it is let go, which only the guard does before the
-        // requests have returned: a request that waits for the service returns only then.
-        dispatch::testing::Watchdog guard([this] { bus_.resume(); });
+        // The service answers nothing until it is let go, after the requests have returned: a
+        // request that waited for the service would hang here.
         const auto asked = notify(round.asked);
         const auto withdrawn = notify("等待中撤回");
         for (int i = 0; i < 5; ++i) notify("过时");
-        ASSERT_FALSE(guard.finish()) << "a request waited for the service";
         desktop.withdraw(withdrawn);
         if (round.withdrawAsked) desktop.withdraw(asked);
         clock_->advance(DesktopNotifications::kShowWithin + 1ms);
@@ -191,9 +186,7 @@ enum class AtTheEnd {
     auto app = std::make_unique<QCoreApplication>(argc, argv);
     auto& desktop = DesktopNotifications::shared();
     const auto first = desktop.notify("Harbek", "Harbek", "新消息", "打开", [] {});
-    const auto until = [](const std::function<bool()>& done) {
-        if (!dispatch::runMainQueueUntil(done, std::chrono::seconds(20))) std::exit(4);
-    };
+    const auto until = [](const std::function<bool()>& done) { dispatch::runMainQueueUntil(done); };
     if (at == AtTheEnd::BusNeverAnswers) {
         // The connection reached the bus, which holds it unanswered.
         pollfd waiting{socket, POLLIN, 0};

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "platform/dispatch/Queue.h"
-#include "platform/dispatch/testing/Watchdog.h"
 #include "tests/support/notifications/NotificationStandIn.h"
 
 namespace platform::services {
@@ -95,11 +94,9 @@ TEST_F(SingleInstanceTest, AHandOverToARunningInstanceThatHangsEndsWithAnError) 
     ASSERT_TRUE(later->anotherOwns()) << why;
     EXPECT_FALSE(later->handOver("harbek://house/1001", &why));
     EXPECT_EQ(why, "the running application did not answer within 3 s");
-    // Only the end of the hung program answers the call; the watchdog ends it if the instance's
-    // end waits for that.
-    dispatch::testing::Watchdog guard([&] { sd_bus_close(hung); });
+    // Only the end of the hung program, after this, answers the call: an instance whose end
+    // waited for that would hang here.
     later.reset();
-    EXPECT_FALSE(guard.finish()) << "the instance's end waited for the running instance";
     sd_bus_close_unref(hung);
 }
 

@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
-#include <chrono>
-#include <functional>
+#include <QVariantAnimation>
 #include <memory>
 #include <optional>
 
@@ -15,6 +13,7 @@
 #include "platform/ui/View.h"
 #include "platform/ui/ViewController.h"
 #include "platform/ui/Window.h"
+#include "platform/ui/testing/EventLoop.h"
 
 namespace platform::ui {
 namespace {
@@ -52,11 +51,8 @@ TEST_F(AnimationTest, OnTheRealClockTheFrameMovesAndANewerAnimationTakesOver) {
     EXPECT_EQ(runningAnimations(), 1);
     animate(0.05, [&] { view->setFrame(Rect(0, 100, 320, 40)); }, [&](bool f) { second = f; });
     EXPECT_EQ(first, false);
-    // Qt's animation timer runs on real time: poll it, with a guard.
-    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!second && std::chrono::steady_clock::now() < guard) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
+    // Qt's animation timer runs on real time: run the loop until the completion comes.
+    testing::runEventsUntil([&] { return second.has_value(); });
     EXPECT_EQ(second, true);
     EXPECT_EQ(view->frame(), Rect(0, 100, 320, 40));
     EXPECT_EQ(runningAnimations(), 0);
@@ -82,10 +78,7 @@ TEST_F(AnimationTest, ACrossDissolvingScreenFadesInWhenPresented) {
     root->presentViewController(fading, true);
     EXPECT_EQ(root->presentedViewController(), fading);
     EXPECT_LT(fading->view()->alpha(), 1.0);
-    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (runningAnimations() > 0 && std::chrono::steady_clock::now() < guard) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
+    testing::runEventsUntil([] { return runningAnimations() == 0; });
     EXPECT_EQ(fading->view()->alpha(), 1.0);
     root->dismissViewController(false);
     Window::keyWindow().setRootViewController(nullptr);
@@ -97,11 +90,7 @@ TEST_F(AnimationTest, TheNavigationBarFadesInAndOut) {
     auto nav = std::make_shared<NavigationController>(std::make_shared<ViewController>());
     nav->view();
     auto& bar = nav->navigationBar();
-    const auto settle = [] {
-        const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (runningAnimations() > 0 && std::chrono::steady_clock::now() < guard)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    };
+    const auto settle = [] { testing::runEventsUntil([] { return runningAnimations() == 0; }); };
     nav->setNavigationBarHidden(true, false);
     ASSERT_TRUE(bar.isHidden());
 
@@ -125,23 +114,24 @@ TEST_F(AnimationTest, TheNavigationBarFadesInAndOut) {
 TEST_F(AnimationTest, AnAnimatedScrollGlidesAndAnotherMoveStopsIt) {
     auto scroll = std::make_shared<ScrollView>(Rect(0, 0, 320, 400));
     scroll->setContentSize({320, 2000});
-    const auto pollUntil = [](const std::function<bool()>& done) {
-        const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!done() && std::chrono::steady_clock::now() < guard)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    };
     scroll->setContentOffset({0, 1000}, true);
     EXPECT_EQ(scroll->contentOffset().y, 0);
-    pollUntil([&] { return scroll->contentOffset().y > 0; });
+    testing::runEventsUntil([&] { return scroll->contentOffset().y > 0; });
     EXPECT_LT(scroll->contentOffset().y, 1000);
-    pollUntil([&] { return scroll->contentOffset().y == 1000; });
-    EXPECT_EQ(scroll->contentOffset().y, 1000);
+    testing::runEventsUntil([&] { return scroll->contentOffset().y == 1000; });
 
     scroll->setContentOffset({0, 0}, true);
     scroll->setContentOffset({0, 500});
     EXPECT_EQ(scroll->contentOffset().y, 500);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
-    pollUntil([&] { return std::chrono::steady_clock::now() > until; });
+    // A glide's length, started after it on the same animation timer: once it has run out, a
+    // glide left running would have moved the content.
+    QVariantAnimation glideLong;
+    glideLong.setDuration(static_cast<int>(ScrollView::kScrollSeconds * 1000));
+    glideLong.setStartValue(0.0);
+    glideLong.setEndValue(1.0);
+    glideLong.start();
+    testing::runEventsUntil(
+        [&] { return glideLong.state() == QAbstractAnimation::Stopped; });
     EXPECT_EQ(scroll->contentOffset().y, 500);
 }
 

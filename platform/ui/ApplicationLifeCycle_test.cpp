@@ -3,7 +3,6 @@
 
 #include <QApplication>
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QTimer>
 #include <QWidget>
@@ -14,6 +13,7 @@
 
 #include "platform/ui/Application.h"
 #include "platform/ui/Window.h"
+#include "platform/ui/testing/EventLoop.h"
 #include "tests/support/process/OwnProcess.h"
 
 namespace platform::ui {
@@ -110,12 +110,6 @@ TEST_F(ApplicationLifeCycleTest, QuittingTellsTheDelegateOnce) {
     EXPECT_EQ(recorder_->events, std::vector<std::string>{"willTerminate"});
 }
 
-void runEventsUntil(const std::function<bool()>& done) {
-    QElapsedTimer guard;
-    guard.start();
-    while (!done() && guard.elapsed() < 10000) QCoreApplication::processEvents();
-}
-
 // Work the first screen can do without runs once a window has been painted, never before.
 TEST(ApplicationFirstScreenTest, WorkWaitsForTheFirstPaint) {
     auto& app = Application::ensure();
@@ -128,12 +122,12 @@ TEST(ApplicationFirstScreenTest, WorkWaitsForTheFirstPaint) {
         EXPECT_TRUE(ran.empty()) << "ran before any window was painted";
     }
     Window::keyWindow().makeKeyAndVisible();
-    runEventsUntil([&] { return ran.size() >= 1; });
+    testing::runEventsUntil([&] { return ran.size() >= 1; });
     EXPECT_EQ(ran, std::vector<std::string>{"first"});
     // Asked once the first screen is up: at the next turn of the loop.
     app.afterFirstScreen([&] { ran.push_back("later"); });
     EXPECT_EQ(ran.size(), 1u);
-    runEventsUntil([&] { return ran.size() >= 2; });
+    testing::runEventsUntil([&] { return ran.size() >= 2; });
     EXPECT_EQ(ran, (std::vector<std::string>{"first", "later"}));
 }
 
@@ -142,11 +136,11 @@ TEST(ApplicationFirstScreenTest, WorkAskedAfterAnUnwatchedPaintRuns) {
     auto& app = Application::ensure();
     Window::keyWindow().makeKeyAndVisible();
     Window::keyWindow().widget()->update();
-    runEventsUntil([&] { return app.firstScreenPainted(); });
+    testing::runEventsUntil([&] { return app.firstScreenPainted(); });
     ASSERT_TRUE(app.firstScreenPainted());
     bool ran = false;
     app.afterFirstScreen([&] { ran = true; });
-    runEventsUntil([&] { return ran; });
+    testing::runEventsUntil([&] { return ran; });
     EXPECT_TRUE(ran);
 }
 

@@ -27,6 +27,7 @@
 #include "platform/ui/TabBarController.h"
 #include "platform/ui/TextField.h"
 #include "platform/ui/Window.h"
+#include "platform/ui/testing/EventLoop.h"
 
 namespace platform::ui {
 namespace {
@@ -800,7 +801,7 @@ TEST_F(ScreensTest, TheClearButtonShowsWhileEditingOverText) {
     edit->clear();
     QWidget* window = Window::keyWindow().widget();
     window->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    testing::runEventsUntil([&] { return window->isActiveWindow(); });
     ASSERT_TRUE(field->becomeFirstResponder());
     ASSERT_TRUE(edit->hasFocus());
     EXPECT_FALSE(edit->isClearButtonEnabled()) << "nothing to clear";

@@ -19,6 +19,7 @@
 #include "platform/ui/Label.h"
 #include "platform/ui/TextField.h"
 #include "platform/ui/Window.h"
+#include "platform/ui/testing/EventLoop.h"
 
 namespace platform::ui {
 namespace {
@@ -220,13 +221,8 @@ TEST_F(ViewTest, PicturesAreReadByTheirExtensionOrElseByContent) {
 TEST_F(ViewTest, MainQueueWorkRunsOnTheQtEventLoop) {
     bool ran = false;
     dispatch::Queue::global().async([&] { dispatch::Queue::main().async([&] { ran = true; }); });
-    // The post comes from a worker thread, so give it real time to arrive (a guard, not a delay).
-    auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!ran && std::chrono::steady_clock::now() < guard) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_TRUE(ran);
+    // The post comes from a worker thread; only Qt's loop runs it here.
+    testing::runEventsUntil([&] { return ran; });
 }
 
 }  // namespace

@@ -104,7 +104,8 @@ class Discoveries : public CapabilitiesDelegate {
     }
     bool waitFor(std::size_t n) {
         std::unique_lock l(m);
-        return cv.wait_for(l, 10s, [&] { return found.size() >= n; });
+        cv.wait(l, [&] { return found.size() >= n; });
+        return true;
     }
     std::size_t count() {
         std::lock_guard l(m);
@@ -133,8 +134,7 @@ class CapabilitiesTest : public ::testing::Test {
     }
     void TearDown() override {
         caps->deactivate();
-        stream->disconnect();
-        recorder->waitFor("disconnect", 1, 2s);
+        testing::disconnectAndSettle(*stream, queue);
     }
     void login() {
         ASSERT_TRUE(stream->connectWithoutTimeout());

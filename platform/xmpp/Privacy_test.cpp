@@ -57,10 +57,10 @@ class PrivacyLog : public PrivacyDelegate {
         add("!set " + n + " " + code(e));
     }
 
-    // Waits (bounded on the real clock) for the next event.
+    // Waits for the next event.
     std::string next() {
         std::unique_lock l(m_);
-        if (!cv_.wait_for(l, 10s, [&] { return !events_.empty(); })) return "(none)";
+        cv_.wait(l, [&] { return !events_.empty(); });
         auto e = events_.front();
         events_.erase(events_.begin());
         return e;
@@ -106,8 +106,7 @@ class PrivacyTest : public ::testing::Test {
     }
     void TearDown() override {
         privacy->deactivate();
-        stream->disconnect();
-        recorder->waitFor("disconnect", 1, 2s);
+        testing::disconnectAndSettle(*stream, queue);
     }
     void login() {
         ASSERT_TRUE(stream->connectWithoutTimeout());

@@ -8,9 +8,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/dispatch/Queue.h"
 #include "platform/xmpp/Stream.h"
 
 namespace platform::xmpp {
@@ -102,11 +104,16 @@ public:
         std::lock_guard l(m);
         return counts[ev];
     }
-    // Waits (bounded on the real clock) until `ev` happened `n` times.
+    // Waits until `ev` happened `n` times, and says so: a report that never comes is a hang for
+    // the test runner to name. A guard bounds the wait on the real clock, for callers that still
+    // give one.
     bool waitFor(const std::string& ev, int n = 1,
-                 std::chrono::milliseconds guard = std::chrono::seconds(10)) {
+                 std::optional<std::chrono::milliseconds> guard = std::nullopt) {
         std::unique_lock l(m);
-        return cv.wait_for(l, guard, [&] { return counts[ev] >= n; });
+        const auto reached = [&] { return counts[ev] >= n; };
+        if (guard) return cv.wait_for(l, *guard, reached);
+        cv.wait(l, reached);
+        return true;
     }
 
     std::mutex m;
@@ -132,5 +139,13 @@ private:
         field = e;
     }
 };
+
+// Ends the stream's connection, if it has one, and returns once the listeners on `delegates` have
+// heard of it: the end runs on the stream's queue, which hands the report on to theirs.
+inline void disconnectAndSettle(Stream& stream, const dispatch::Queue& delegates) {
+    stream.disconnect();
+    stream.queue().sync([] {});
+    delegates.sync([] {});
+}
 
 }  // namespace platform::xmpp::testing

@@ -44,8 +44,7 @@ protected:
         stream->addDelegate(recorder, delegateQueue);
     }
     void TearDown() override {
-        stream->disconnect();
-        recorder->waitFor("disconnect", 1, 2s);
+        testing::disconnectAndSettle(*stream, delegateQueue);
     }
     std::unique_ptr<ScriptedConnection> connect() {
         Error err;
@@ -127,7 +126,7 @@ TEST_F(StreamTest, InterceptorsSeeOnlyTheKindsTheyNameAndHoldBackNothingElse) {
     m->addChild("body", {}, "hi");
     stream->send(m);
     stream->send(stanza::makeIq("get", "localhost", "q1"));
-    auto first = c->readElement(5s), second = c->readElement(5s);
+    auto first = c->readElement(), second = c->readElement();
     release.set_value();
     ASSERT_TRUE(first && second);
     EXPECT_EQ(first->localName(), "message");
@@ -155,6 +154,7 @@ TEST_F(StreamTest, MessagesStillHeldByTheListenersHoldTheReadingBack) {
     c->send(burst);
     // The recorder keeps every message it gets: reading stops once a window of them is kept.
     ASSERT_TRUE(recorder->waitFor("message", Transport::kStanzasInHand));
+    // A reading that stopped leaves no later event to wait for: a short look on the real clock.
     EXPECT_FALSE(recorder->waitFor("message", total, 300ms));
     std::vector<std::string> ids;
     auto takeIds = [&] {
@@ -752,10 +752,7 @@ TEST_F(StreamTest, PingAnswersTheServerAndDropsAConnectionThatFallsSilent) {
     // counts from those bytes, and the unanswered ping drops the connection.
     const auto before = stream->numberOfBytesReceived();
     c->send("<message from='localhost' id='half'><bo");
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (stream->numberOfBytesReceived() == before && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
-    ASSERT_NE(stream->numberOfBytesReceived(), before);
+    while (stream->numberOfBytesReceived() == before) std::this_thread::yield();
     clock->advance(Ping::kDefaultInterval - 1s);
     EXPECT_TRUE(stream->isConnected());
     clock->advance(1s);

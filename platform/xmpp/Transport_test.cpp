@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 
 // The other end of one connection, on a plain blocking socket. A write that makes no progress
 // for half a second means the other side stopped reading (under load it may only be slow: the
-// checks below then hold all the same); reads give up after ten seconds.
+// checks below then hold all the same); a stopped reading leaves nothing else to wait for.
 class Peer {
   public:
     Peer() {
@@ -47,9 +47,8 @@ class Peer {
     }
     void accept() {
         fd_ = ::accept(listener_, nullptr, nullptr);
-        timeval stalled{0, 500'000}, guard{10, 0};
+        timeval stalled{0, 500'000};
         ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &stalled, sizeof stalled);
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
     }
     // Writes until `limit` bytes are out or the other side stopped reading; answers the bytes out.
     size_t writeUntilBlocked(size_t limit) {
@@ -62,7 +61,7 @@ class Peer {
         }
         return out;
     }
-    // Reads until `n` bytes are in or nothing came for the guard; answers the bytes read.
+    // Reads until `n` bytes are in or the connection ended; answers the bytes read.
     size_t read(size_t n) {
         std::vector<char> buf(64 * 1024);
         size_t in = 0;
@@ -73,7 +72,7 @@ class Peer {
         }
         return in;
     }
-    // Whether the other side ended the connection (rather than the read's guard passing).
+    // Reads to the end of the connection; whether it ended in order (rather than failed).
     bool readsEnd() {
         char c;
         ssize_t got;
@@ -121,7 +120,8 @@ struct Reader {
     }
     bool waitBytes(size_t n) {
         std::unique_lock l(m);
-        return cv.wait_for(l, 30s, [&] { return bytes >= n; });
+        cv.wait(l, [&] { return bytes >= n; });
+        return true;
     }
     int chunkCount() {
         std::lock_guard l(m);
@@ -129,7 +129,8 @@ struct Reader {
     }
     bool waitChunks(int n) {
         std::unique_lock l(m);
-        return cv.wait_for(l, 30s, [&] { return chunks >= n; });
+        cv.wait(l, [&] { return chunks >= n; });
+        return true;
     }
 };
 
@@ -220,10 +221,8 @@ TEST(TransportTest, AClosedTransportEndsWhileItWaitedForItsReadToStop) {
         std::lock_guard l(reader.m);
         reader.transport.reset();
     }
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!gone.expired() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(gone.expired()) << "the closed transport is still held";
+    // The I/O thread lets the transport go once the cancelled read has ended.
+    while (!gone.expired()) std::this_thread::yield();
 }
 
 // The end of the process's threads closes the I/O thread's connections (their peers read the end)

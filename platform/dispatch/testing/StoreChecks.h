@@ -4,7 +4,6 @@
 // takes that some thread holds across store work (or the other way round) fail the test. A test's
 // own store work on the main thread (its set-up, its checks, or a call it makes in place of a
 // thread other than the window's) says so, with AllowedOnMain or allowedOnMain.
-#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -43,7 +42,7 @@ AllowedCall<P> allowedOnMain(P pointer) {
 }
 
 // Holds the thread that reaches the named hand-over point until released (the destructor
-// releases); `reached()` waits, on the real clock with a guard, until one has.
+// releases); `reached()` waits until one has, and answers true.
 class HandoverHeld {
   public:
     explicit HandoverHeld(std::string_view point)
@@ -60,9 +59,10 @@ class HandoverHeld {
     HandoverHeld(const HandoverHeld&) = delete;
     HandoverHeld& operator=(const HandoverHeld&) = delete;
 
-    bool reached(std::chrono::milliseconds guard = std::chrono::seconds(10)) {
+    bool reached() {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, guard, [this] { return reached_; });
+        changed_.wait(lock, [this] { return reached_; });
+        return true;
     }
     void release() {
         std::lock_guard lock(mutex_);

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <thread>
 
 #include "platform/dispatch/Queue.h"
@@ -40,9 +39,7 @@ TEST_F(HttpModuleDeferredTest, AWorkersFirstRequestHasTheMainThreadLoadTheModule
         done = true;
     });
     // The worker waits on the main queue, which has not run yet: nothing is loaded meanwhile.
-    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (dispatch::Queue::main().pending() == 0 && std::chrono::steady_clock::now() < guard)
-        std::this_thread::yield();
+    while (dispatch::Queue::main().pending() == 0) std::this_thread::yield();
     EXPECT_FALSE(isHttpModuleLoaded());
     EXPECT_FALSE(done.load());
     EXPECT_TRUE(dispatch::runMainQueueUntil([&] { return done.load(); }));
