@@ -271,9 +271,7 @@ TEST_F(ChatBubblesTest, ProgressMovesTheBarOnceTheSlotIsFilled) {
     EXPECT_EQ(bubble.progressView()->value(), 0.75);
     EXPECT_EQ(fillWidth(), 0);  // not moved yet
     EXPECT_GT(ui::runningAnimations(), 0);
-    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (ui::runningAnimations() > 0 && std::chrono::steady_clock::now() < guard)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    while (ui::runningAnimations() > 0) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     EXPECT_DOUBLE_EQ(fillWidth(), bar.width() * 0.75);
 }
 

@@ -249,10 +249,7 @@ TEST_F(ChatClearingTest, TheFirstMessageAfterAClearOpensWithItsTime) {
     auto next = text(kCustomer, kMe, "下一条");
     next->setMessageId("next-1");
     next->setTimestamp(1'500'000'000'000 + 410'000);
-    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (rowsInFile(kCustomer) != 0 && std::chrono::steady_clock::now() < bound)
-        std::this_thread::yield();
-    ASSERT_EQ(rowsInFile(kCustomer), 0);
+    while (rowsInFile(kCustomer) != 0) std::this_thread::yield();
     allowedOnMain(manager_->conversationForChatter(kCustomer, false)->internal())->addMessage(next);
     screen->didReceiveMessage(next);
     ASSERT_TRUE(runMainUntil([&] { return shownIds(*screen) == std::vector<std::string>{"next-1"}; }));

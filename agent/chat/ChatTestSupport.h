@@ -44,10 +44,9 @@ inline platform::ui::Button* alertButton(const platform::ui::AlertView& alert, c
 }
 
 // Runs Qt's events (animations move on the real clock under ScopedRealTimeAnimations) until no
-// animation runs, 10 s at most, calling `sample` after each turn.
+// animation runs, calling `sample` after each turn.
 inline void runAnimations(const std::function<void()>& sample = {}) {
-    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (platform::ui::runningAnimations() > 0 && std::chrono::steady_clock::now() < guard) {
+    while (platform::ui::runningAnimations() > 0) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         if (sample) sample();
     }

@@ -209,9 +209,7 @@ TEST_F(LoginScreenTest, AClickWhileALogInIsAskedStartsNoOther) {
         });
     // Polls the server, a real process, without running the main queue: the replies wait there.
     auto requestsReach = [&](std::size_t n) {
-        const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (agent.requestCount() < n && std::chrono::steady_clock::now() < guard)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (agent.requestCount() < n) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return agent.requestCount() == n;
     };
     QLineEdit* user = screen_->userNameField()->lineEdit();

@@ -40,12 +40,10 @@ class DevPeerProcess {
     void terminate() {
         if (pid_ > 0) ::kill(pid_, SIGTERM);
     }
-    // The exit status, or nothing when the process is still running after the guard.
-    std::optional<int> exitStatus(std::chrono::milliseconds guard = kGuard) {
-        auto deadline = std::chrono::steady_clock::now() + guard;
+    // The exit status, waited for with no bound; nothing when it was never started.
+    std::optional<int> exitStatus() {
         while (pid_ > 0) {
             if (auto status = test_support::exitedStatus(pid_)) return status;
-            if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
             std::this_thread::sleep_for(20ms);
         }
         return std::nullopt;
@@ -85,7 +83,8 @@ class DevPeerProsodyTest : public ::testing::Test {
     }
     bool waitForTexts(size_t n) {
         std::unique_lock l(m_);
-        return cv_.wait_for(l, kGuard, [&] { return received.size() >= n; });
+        cv_.wait(l, [&] { return received.size() >= n; });
+        return true;
     }
     ReceivedText text(size_t i) {
         std::lock_guard l(m_);

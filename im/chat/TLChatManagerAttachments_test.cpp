@@ -94,8 +94,8 @@ class AttachmentsTest : public chattest::ChatManagerTest {
             std::unique_lock lock(holdMutex);
             ++arrived;
             holdCv.notify_all();
-            // A guard on the real clock only: the test releases the hold.
-            holdCv.wait_for(lock, std::chrono::seconds(10), [this] { return !hold; });
+            // The test releases the hold (its tear-down at the latest).
+            holdCv.wait(lock, [this] { return !hold; });
             res.set_content(payload, "application/octet-stream");
         });
         server.post("/.*", [this](const httplib::Request&, httplib::Response& res) {

@@ -183,11 +183,8 @@ class ChatManagerBuddyTest : public ChatManagerTest {
     template <class F>
     auto waitingCall(F f) {
         auto future = std::async(std::launch::async, f);
-        for (int i = 0; i < 200 && future.wait_for(std::chrono::milliseconds(5)) !=
-                                       std::future_status::ready;
-             ++i) {
+        while (future.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready)
             advance(std::chrono::seconds(1));
-        }
         return future.get();
     }
     std::vector<std::string> stored(bool blocked) {

@@ -59,7 +59,7 @@ class ConversationListTest : public ChatManagerTest {
             }
             ownStore()->saveMessages(history, "me");
             end = std::thread([&t, room] { t.manager_->removeConversationByChatter(room, true); });
-            removal.isHeld(std::chrono::seconds(60));
+            removal.awaitHeld();
         }
         ~HeldGroupEnd() {
             removal.release();

@@ -706,7 +706,7 @@ TEST_F(GroupApiTest, DelegateFormsReportToTheirCallbacks) {
     manager_->asyncChangePassword("p", "g1");
     manager_->asyncBlockOccupants({"bob"}, "g1");
     manager_->asyncFetchGroupBansList("");
-    for (int i = 0; i < 50 && groupEvents_->size() < 3; ++i) {
+    while (groupEvents_->size() < 3) {
         settle();
         std::this_thread::sleep_for(10ms);
     }

@@ -404,9 +404,10 @@ TEST_F(LoginRetryTest, AnUnansweredTokenRequestShowsTheStoreAndIsTriedAgain) {
         std::lock_guard lock(mutex_);
         tokenHeld_ = true;
     }
-    auto requestsAsked = [&](int n, std::chrono::seconds guard = 10s) {
+    auto requestsAsked = [&](int n) {
         std::unique_lock lock(mutex_);
-        return tokenChanged_.wait_for(lock, guard, [&] { return tokenRequests_ == n; });
+        tokenChanged_.wait(lock, [&] { return tokenRequests_ == n; });
+        return true;
     };
     auto requests = [&] {
         std::lock_guard lock(mutex_);
@@ -459,7 +460,7 @@ TEST_F(LoginRetryTest, AnUnansweredTokenRequestShowsTheStoreAndIsTriedAgain) {
     EXPECT_TRUE(manager_->isLoginRetryPending());
     EXPECT_EQ(manager_->retryLoginCount(), 1);
     advance(TLChatManager::kLoginRetryFirstDelay - 1s);
-    EXPECT_FALSE(requestsAsked(2, 0s));
+    EXPECT_EQ(requests(), 1) << "the back-off asked again before its first step";
     advance(1s);
     ASSERT_TRUE(requestsAsked(2));
     {
@@ -552,7 +553,7 @@ TEST_F(HeldLoginTest, ALogoffWhileARetryIsHeldLetsNothingLogIn) {
     manager_->retryLoginNow();
     {
         std::unique_lock lock(holding_->holdLock);
-        ASSERT_TRUE(holding_->holdChanged.wait_for(lock, 10s, [&] { return holding_->held; }));
+        holding_->holdChanged.wait(lock, [&] { return holding_->held; });
     }
     std::optional<TLErrorPtr> logoff;
     manager_->asyncLogoffWithCompletion(

@@ -296,7 +296,7 @@ TEST_F(LoginTest, TheAttemptsEndStopsItsTokenRequestAtOnce) {
         });
         {
             std::unique_lock lock(mutex_);
-            ASSERT_TRUE(tokenChanged_.wait_for(lock, 10s, [&] { return tokenRequests_ == 1; }));
+            tokenChanged_.wait(lock, [&] { return tokenRequests_ == 1; });
         }
         end(*this);
         platform::dispatch::testing::Watchdog watchdog([&] {

@@ -31,8 +31,8 @@ class ChatManagerPushTest : public chattest::ChatManagerTest {
                 std::unique_lock lock(holdMutex);
                 ++arrived;
                 holdChanged.notify_all();
-                // A guard on the real clock only: the test lets the reply go.
-                holdChanged.wait_for(lock, std::chrono::seconds(30), [this] { return !hold; });
+                // The test lets the reply go (its tear-down at the latest).
+                holdChanged.wait(lock, [this] { return !hold; });
             }
             res.status = unauthorized.fetch_sub(1) > 0 ? 401 : status.load();
             res.set_content(
@@ -67,10 +67,11 @@ class ChatManagerPushTest : public chattest::ChatManagerTest {
         hold = false;
         holdChanged.notify_all();
     }
-    // Until `n` requests reached the user's record (on the real clock, with a guard).
+    // Until `n` requests reached the user's record, with no bound; answers true.
     bool arrivedAt(int n) {
         std::unique_lock lock(holdMutex);
-        return holdChanged.wait_for(lock, std::chrono::seconds(10), [&] { return arrived >= n; });
+        holdChanged.wait(lock, [&] { return arrived >= n; });
+        return true;
     }
     // Until the push manager's queue has run what was asked before.
     bool pushQueueDone() {

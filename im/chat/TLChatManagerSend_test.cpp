@@ -37,9 +37,7 @@ class SendTest : public ChatManagerTest {
     // Until the send has reached its wait (for a connection or an acknowledgement): no thread
     // is blocked then, only a timer is pending.
     void awaitSendWaiting(size_t sends = 1) {
-        auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (manager_->sendsInProgress() < sends && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::yield();
+        while (manager_->sendsInProgress() < sends) std::this_thread::yield();
         settle();
     }
     // A prepare or completion callback that notes its name, with "@main" when it ran on the main

@@ -77,12 +77,8 @@ TEST_F(SendBufferTest, WhichEventsWakeParkedSends) {
         ASSERT_TRUE(clock->awaitBlockedWaiters(2));
         c.event(*buffer);
         if (c.wakes) {
-            // Woken threads leave without time moving (guarded on the real clock).
-            auto guard = std::chrono::steady_clock::now() + 5s;
-            while (!(a && b) && std::chrono::steady_clock::now() < guard) {
-                std::this_thread::yield();
-            }
-            EXPECT_TRUE(a && b);
+            // Woken threads leave without time moving.
+            while (!(a && b)) std::this_thread::yield();
         } else {
             clock->settle();
             EXPECT_EQ(clock->blockedWaiters(), 2);

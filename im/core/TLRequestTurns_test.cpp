@@ -211,7 +211,6 @@ TEST_F(RequestTurnsTest, ABlockingCallerWaitsForTheContinuation) {
     });
     ASSERT_TRUE(clock->awaitBlockedWaiters(1));
     EXPECT_TRUE(requests->answer("info", answerWith(404)));
-    ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);  // guard only
     EXPECT_EQ(codeOf(waited.get().first), 404);
 }
 

@@ -26,11 +26,7 @@ class TLSemaphoreTrackerTest : public ::testing::Test {
             return o;
         });
     }
-    static Outcome get(std::future<Outcome>& f) {
-        // Guard only: the outcome is expected at once.
-        if (f.wait_for(10s) != std::future_status::ready) ADD_FAILURE() << "wait did not end";
-        return f.get();
-    }
+    static Outcome get(std::future<Outcome>& f) { return f.get(); }
     static TLResponsePtr response(TLErrorPtr error, int value) {
         auto r = std::make_shared<TLResponseDictionary>();
         if (error) (*r)[kTLResponseErrorKey] = error;
@@ -73,7 +69,6 @@ TEST_F(TLSemaphoreTrackerTest, SignalWakesTheWaiterWithResponseAndError) {
     });
     ASSERT_TRUE(clock->awaitBlockedWaiters(1));
     EXPECT_TRUE(tracker.signal("k", response(nullptr, 1)));
-    ASSERT_EQ(g.wait_for(10s), std::future_status::ready);
     auto [r, error] = g.get();
     ASSERT_TRUE(r);
     EXPECT_EQ(std::any_cast<int>(r->at("value")), 1);

@@ -162,7 +162,7 @@ TEST_F(GroupWorker, AnUnansweredRequestEndsAfterFortySecondsAndAnEmptyIdSendsNot
     ASSERT_TRUE(sentAtLeast(1));
     ASSERT_TRUE(clock->awaitBlockedWaiters(1));
     clock->advance(39s);
-    EXPECT_EQ(f.wait_for(50ms), std::future_status::timeout);
+    EXPECT_EQ(clock->blockedWaiters(), 1) << "the request ended before its forty seconds";
     clock->advance(1s);
     auto e = f.get();
     ASSERT_TRUE(e);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <thread>
 
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Queue.h"
@@ -38,14 +39,16 @@ class MediaTest : public ::testing::Test {
     fs::path file(const std::string& name) const { return home.path() / name; }
 
     // Runs a blocking call on a background thread while the clock is moved in `step`s until it
-    // returns (`limit` of virtual time at most).
+    // returns (`limit` of virtual time at most); each step waits until the call returned or waits
+    // on the clock, so no step passes before the call has timed itself on it.
     template <class T>
     T whileAdvancing(std::function<T()> call, platform::dispatch::Duration step = 100ms,
                      platform::dispatch::Duration limit = 3600s) {
         auto result = std::async(std::launch::async, std::move(call));
-        for (platform::dispatch::Duration moved{0};
-             result.wait_for(0s) != std::future_status::ready && moved < limit; moved += step) {
-            clock->awaitBlockedWaiters(1, 200ms);
+        const auto returned = [&] { return result.wait_for(0s) == std::future_status::ready; };
+        for (platform::dispatch::Duration moved{0}; moved < limit; moved += step) {
+            while (!returned() && clock->blockedWaiters() < 1) std::this_thread::yield();
+            if (returned()) break;
             clock->advance(step);
         }
         return result.get();

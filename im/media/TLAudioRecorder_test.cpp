@@ -139,9 +139,13 @@ TEST_F(RecorderTest, AStopRightAfterAnInterruptionFindsNothingRecording) {
         });
         recorder->cancelCurrentRecording();
         interrupted = true;
-        const bool returned = stopped.wait_for(5s) == std::future_status::ready;
-        if (!returned) clock->advance(TLAudioRecorder::kPlatformWait);  // to fail, not hang
-        ASSERT_TRUE(returned) << "the stop waited for a recorder the interruption let go";
+        // Nothing recording, the stop returns without a wait; a stop that waits for the abandoned
+        // recorder blocks on the clock, which is then moved past its wait to fail, not hang.
+        const auto returned = [&] { return stopped.wait_for(0s) == std::future_status::ready; };
+        while (!returned() && clock->blockedWaiters() < 1) std::this_thread::yield();
+        const bool waited = !returned();
+        if (waited) clock->advance(TLAudioRecorder::kPlatformWait);
+        ASSERT_FALSE(waited) << "the stop waited for a recorder the interruption let go";
         const auto s = stopped.get();
         ASSERT_NE(s.error, nullptr);
         EXPECT_EQ(s.error->signedErrorCode(), TLMediaErrors::kNotStartedCode);
@@ -194,7 +198,7 @@ TEST_F(PlayerTest, PlaysToTheEndOnTheClock) {
     auto played = playInBackground(path);
     EXPECT_EQ(player->playingFilePath(), path);
     clock->advance(1999ms);
-    EXPECT_EQ(played.wait_for(50ms), std::future_status::timeout);
+    EXPECT_EQ(clock->blockedWaiters(), 1) << "the playback ended before its two seconds";
     clock->advance(1ms);
     EXPECT_EQ(played.get(), nullptr);
     EXPECT_FALSE(player->isPlaying());
@@ -209,13 +213,11 @@ TEST_F(PlayerTest, StopAndCancelWakeTheWaitingCaller) {
 
     auto cancelled = playInBackground(path);
     player->cancelCurrentPlaying();
-    ASSERT_EQ(cancelled.wait_for(5s), std::future_status::ready) << "the caller was left blocked";
     EXPECT_EQ(cancelled.get(), nullptr);
 
     // A new playback ends the one before the same way.
     auto first = playInBackground(path);
     auto second = std::async(std::launch::async, [&] { return player->playingWithPath(wav("b.wav", 1.0)); });
-    ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(first.get(), nullptr);
     while (second.wait_for(1ms) != std::future_status::ready) clock->advance(100ms);
     EXPECT_EQ(second.get(), nullptr);

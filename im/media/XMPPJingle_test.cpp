@@ -48,12 +48,17 @@ class JingleLog : public XMPPJingleDelegate {
     void jingleDidReceiveSessionTerminate(XMPPJingle&, const IQ& iq) override {
         add("terminate received " + iq->attributeOr("id"));
     }
-    std::string next(std::chrono::milliseconds guard = 10s) {
+    // The next event, waited for with no bound.
+    std::string next() {
         std::unique_lock l(m_);
-        if (!cv_.wait_for(l, guard, [&] { return !events_.empty(); })) return "(none)";
+        cv_.wait(l, [&] { return !events_.empty(); });
         auto e = events_.front();
         events_.erase(events_.begin());
         return e;
+    }
+    bool none() {
+        std::lock_guard l(m_);
+        return events_.empty();
     }
 
   private:
@@ -92,7 +97,7 @@ class JingleModuleTest : public ::testing::Test {
     void TearDown() override {
         jingle->deactivate();
         stream->disconnect();
-        recorder->waitFor("disconnect", 1, 2s);
+        if (recorder->count("authenticated") > 0) recorder->waitFor("disconnect");
         jingle.reset();
         clock->settle();
         ice_set_transport_factory(nullptr);
@@ -226,8 +231,9 @@ TEST_F(JingleModuleTest, AfterGatheringTheCandidatesGoOutAndRepliesAreTold) {
     EXPECT_EQ(accept->attribute("to"), "bob@localhost/desk");
 
     // Unanswered: the initiate waits its time-out and five seconds, the accept sixty.
+    // The advance lets every queue settle, the delegate's among them: what was due is logged.
     clock->advance(59s);
-    EXPECT_EQ(log->next(200ms), "(none)");
+    EXPECT_TRUE(log->none());
     clock->advance(1s);
     EXPECT_EQ(log->next(), "accept failed callersid timeout");
     const std::string late = jingle->sendInitSessionToPeer(bob, 0, 2);

@@ -24,10 +24,12 @@ class HeldRemoval {
         TLDBManager::setClearSliceObserverForTesting(nullptr);
     }
 
-    // Whether the removal is held, after waiting `limit` at most for it to be.
-    bool isHeld(std::chrono::seconds limit = std::chrono::seconds(0)) const {
-        return heldFuture_.wait_for(limit) == std::future_status::ready;
+    // Whether the removal is held now.
+    bool isHeld() const {
+        return heldFuture_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     }
+    // Waits, with no bound, until the removal is held.
+    void awaitHeld() const { heldFuture_.wait(); }
     void release() {
         if (!freed_.exchange(true)) release_.set_value();
     }

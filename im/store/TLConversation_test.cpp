@@ -357,10 +357,8 @@ TEST_F(Conversation, TheProcessEndLetsAWaitingMarkLand) {
             TLDBManager::finishQueuedWork();
             unreadAtTheEnd = c->unreadMessagesCount();
         });
-        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (db()->queue().pending() <= queued && std::chrono::steady_clock::now() < bound &&
-               unreadAtTheEnd == 99)
-            std::this_thread::yield();
+        // The hold goes once the end waits behind the mark (or, wrongly, has not waited at all).
+        while (db()->queue().pending() <= queued && unreadAtTheEnd == 99) std::this_thread::yield();
     }
     end.join();
     EXPECT_EQ(unreadAtTheEnd, 0u);
@@ -695,13 +693,12 @@ TEST_F(ClearingAChat, AMessageStoredWhileAResumedRemovalRunsStays) {
     ASSERT_TRUE(killed);
     HeldRemoval resumed;
     ASSERT_TRUE(killed->isOpen());  // opening resumes the removal
-    const bool wasHeld = resumed.isHeld(std::chrono::seconds(20));
+    resumed.awaitHeld();
     auto late = text("you", kMe, "said meanwhile", 5);
     late->setMessageId("late");
     EXPECT_TRUE(killed->saveMessage(late, kMe));
     resumed.release();
     killed->waitForResumedClears();
-    EXPECT_TRUE(wasHeld);
     EXPECT_EQ(messageIds(*killed->loadMessagesOfChatter("you", kMe)),
               std::vector<std::string>{"late"});
     EXPECT_EQ(rowsInFile(*killed, "you"), 1);

@@ -622,7 +622,7 @@ TEST_F(FullStore, UnreadCountsInMemoryAreTheStoresThroughFailuresRemovalsAndReop
         std::async(std::launch::async, [&] { return db()->removeAllMessagesOfChatter("b", kMe); });
     {
         std::unique_lock lock(m);
-        EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return held == 2; }));
+        cv.wait(lock, [&] { return held == 2; });
     }
     EXPECT_TRUE(db()->saveMessage(text("a", kMe, "after", 209), kMe));
     expectCounts(db(), 3, {1, 0, 2}, "removals under way");

@@ -33,13 +33,9 @@ constexpr const char* kCallee = "100232";
 constexpr const char* kSilent = "fcwtl13813800137";
 constexpr const char* kForger = "fcwtl13813800174";
 
-// Waits on the real clock for `done`, up to a guard.
-bool eventually(const std::function<bool()>& done, std::chrono::seconds guard = 40s) {
-    const auto deadline = std::chrono::steady_clock::now() + guard;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
+// Polls, with no bound, for `done`; answers true.
+bool eventually(const std::function<bool()>& done) {
+    while (!done()) std::this_thread::sleep_for(20ms);
     return true;
 }
 

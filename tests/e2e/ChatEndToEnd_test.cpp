@@ -153,7 +153,7 @@ TEST_F(ChatEndToEndTest, AnOfflineBatchBeyondTheReadWindowIsStoredInOrderAndEach
         ~Off() { chat->disableDeliveryNotification(); }
     } off{chat};
     ASSERT_EQ(login("100233"), nullptr);
-    ASSERT_TRUE(recorder->waitFor([&] { return recorder->received.size() >= ids.size(); }, 120s));
+    ASSERT_TRUE(recorder->waitFor([&] { return recorder->received.size() >= ids.size(); }));
     {
         std::lock_guard l(recorder->mutex);
         std::vector<std::string> got;
@@ -325,7 +325,7 @@ TEST_F(ChatEndToEndTest, ServerRestartDuringABurstEndsEveryMessageOnceDeliveredO
     for (int i = 0; i < 30; ++i) texts.push_back("burst " + std::to_string(i));
     auto outcomes = sendTexts(kOtherCustomer, texts);
     // Cut the server off mid-burst, with no chance to close the streams.
-    outcomes->waitCount(3, 10s);
+    outcomes->waitCount(3);
     stack_->prosody().stop(true);
     ASSERT_TRUE(stack_->prosody().start());
     // Reconnection, re-sends and the acknowledgement time-out all run on the dispatch clock.

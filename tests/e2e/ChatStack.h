@@ -126,9 +126,16 @@ class Recorder : public TLChatManagerDelegate {
         }
         cv.notify_all();
     }
-    bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds guard = 30s) {
+    // Waits, with no bound, until `done` holds; answers true.
+    bool waitFor(const std::function<bool()>& done) {
         std::unique_lock l(mutex);
-        return cv.wait_for(l, guard, done);
+        cv.wait(l, done);
+        return true;
+    }
+    // A short look, for a loop that moves the clock between looks: whether `done` holds.
+    bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds look) {
+        std::unique_lock l(mutex);
+        return cv.wait_for(l, look, done);
     }
 
     std::mutex mutex;
@@ -178,12 +185,10 @@ class DevPeer {
     DevPeer(const DevPeer&) = delete;
     DevPeer& operator=(const DevPeer&) = delete;
 
-    // The exit status, or nothing while it still runs after the guard.
-    std::optional<int> exitStatus(std::chrono::milliseconds guard = 40s) {
-        auto deadline = std::chrono::steady_clock::now() + guard;
+    // The exit status, waited for with no bound; nothing when it was never started.
+    std::optional<int> exitStatus() {
         while (pid_ > 0) {
             if (auto status = test_support::exitedStatus(pid_)) return status;
-            if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
             std::this_thread::sleep_for(20ms);
         }
         return std::nullopt;

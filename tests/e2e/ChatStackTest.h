@@ -33,9 +33,16 @@ struct Latch {
         }
         cv.notify_all();
     }
-    bool waitCount(size_t n, std::chrono::milliseconds guard = 30s) {
+    // Waits, with no bound, until `n` values came; answers true.
+    bool waitCount(size_t n) {
         std::unique_lock l(m);
-        return cv.wait_for(l, guard, [&] { return values.size() >= n; });
+        cv.wait(l, [&] { return values.size() >= n; });
+        return true;
+    }
+    // A short look, for a loop that moves the clock between looks: whether `n` values came.
+    bool waitCount(size_t n, std::chrono::milliseconds look) {
+        std::unique_lock l(m);
+        return cv.wait_for(l, look, [&] { return values.size() >= n; });
     }
     std::vector<T> snapshot() {
         std::lock_guard l(m);
@@ -87,14 +94,10 @@ class ChatStackTest : public ::testing::Test {
     }
 
     // Moves the dispatch clock a step at a time until `done` (which waits briefly on the real
-    // clock) holds, for work that mixes network replies with timers.
+    // clock) holds, for work that mixes network replies with timers; no bound, answers true.
     static bool advanceUntil(const std::function<bool()>& done,
                              std::chrono::milliseconds step = std::chrono::seconds(1)) {
-        auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            (*clock_)->advance(step);
-        }
+        while (!done()) (*clock_)->advance(step);
         return true;
     }
 

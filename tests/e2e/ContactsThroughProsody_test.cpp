@@ -155,7 +155,7 @@ TEST_F(ContactsThroughProsodyTest, ARequestWithAReasonIsAcceptedOnBothSidesAndAB
     customerSays("while-blocked", "还在吗");
     // The server refuses the stanza for the blocking side.
     ASSERT_TRUE(customerEvents->waitFor("failure"));
-    EXPECT_FALSE(recorder->waitFor([&] { return agentReceivedLocked("还在吗"); }, 300ms));
+    // Whether the refused message reached the agent is judged after a later one, below.
 
     ASSERT_EQ(chat->unblockBuddy(kCustomer), nullptr);
     ASSERT_TRUE(eventually([&] {
@@ -166,7 +166,8 @@ TEST_F(ContactsThroughProsodyTest, ARequestWithAReasonIsAcceptedOnBothSidesAndAB
     customerSays("after", "我到了");
     ASSERT_TRUE(recorder->waitFor([&] { return agentReceivedLocked("我到了"); }));
     {
-        // The refused message does not come later either.
+        // The customer's messages come in order: by the later one, the refused one came or never
+        // will.
         std::lock_guard l(recorder->mutex);
         EXPECT_FALSE(agentReceivedLocked("还在吗"));
     }

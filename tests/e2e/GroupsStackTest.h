@@ -84,18 +84,25 @@ class GroupNotices : public TLChatManagerDelegate {
     static std::string code(const TLErrorPtr& e) {
         return e ? std::to_string(e->signedErrorCode()) : "ok";
     }
-    // The `n`th event starting with `prefix`, once it has arrived.
+    // The `n`th event starting with `prefix`, once it has arrived: waited for with no bound, or
+    // for a short `look` (in a loop that moves the clock between looks).
     std::optional<std::string> waitFor(const std::string& prefix,
-                                       std::chrono::milliseconds guard = 30s, size_t n = 1) {
+                                       std::optional<std::chrono::milliseconds> look = std::nullopt,
+                                       size_t n = 1) {
         std::unique_lock l(m);
         std::optional<std::string> found;
-        cv.wait_for(l, guard, [&] {
+        const auto arrived = [&] {
             size_t seen = 0;
             for (const auto& e : events) {
                 if (e.rfind(prefix, 0) == 0 && ++seen == n) found = e;
             }
             return found.has_value();
-        });
+        };
+        if (look) {
+            cv.wait_for(l, *look, arrived);
+        } else {
+            cv.wait(l, arrived);
+        }
         return found;
     }
     size_t count(const std::string& prefix) {

@@ -126,13 +126,11 @@ TEST_F(GroupsThroughProsodyTest, StoredGroupsAreRejoinedWhenTheRoomListDoesNotCo
 TEST_F(GroupsThroughProsodyTest, ALoginOverASessionEndsItsWaitForTheRoomList) {
     auto& tracker = chat->semaphoreTracker();
     const auto listWaits = [&] { return tracker.hasWait(TLChatManager::kFetchMyGroupsAction); };
-    // Polls on the real clock, with the queues settled, while the network answers.
+    // Polls, with the queues settled, while the network answers; no bound, answers true.
     const auto settledUntil = [&](const std::function<bool()>& done) {
-        const auto guard = std::chrono::steady_clock::now() + 30s;
         for (;;) {
             (*clock_)->settle();
             if (done()) return true;
-            if (std::chrono::steady_clock::now() > guard) return false;
             std::this_thread::sleep_for(20ms);
         }
     };
@@ -518,7 +516,7 @@ TEST_F(GroupsThroughProsodyTest, ACustomerAppliesIsAcceptedBlockedAndReadmitted)
     auto applyAndBeAccepted = [&](int round) {
         customerRoom->applyJoinGroupFrom(*Jid::parse(addressOf(kCustomer)),
                                          *Jid::parse(addressOf(kAgent)), name, "想看房");
-        ASSERT_TRUE(notices->waitFor("apply:" + id + ":" + kCustomer + ":想看房", 30s, round));
+        ASSERT_TRUE(notices->waitFor("apply:" + id + ":" + kCustomer + ":想看房", std::nullopt, round));
         TLErrorPtr e;
         ASSERT_TRUE(chat->acceptApplyJoinGroup(id, name, kCustomer, &e))
             << (e ? e->description() : "");

@@ -466,7 +466,7 @@ TEST_F(GroupsWithAStandardClientTest, AGroupEndedRightAfterTheRejoinDoesNotComeB
     ASSERT_EQ(login(kAgent), nullptr);
     // In the room again, with the clock held: the list's completion still waits on the main
     // queue, and the room's history with it.
-    for (int i = 0; i < 1000; ++i) {
+    for (;;) {
         auto group = chat->groupById(g.id);
         if (group && group->internal()->isJoined()) break;
         std::this_thread::sleep_for(20ms);

@@ -64,12 +64,10 @@ class MucMember {
         if (commands_ >= 0) (void)!write(commands_, line.data(), line.size());
     }
 
-    // The next event named `name` after those already taken whose fields hold `match`; nothing
-    // when none came within the guard or the process ended. Events before it are taken too.
+    // The next event named `name` after those already taken whose fields hold `match`, waited
+    // for with no bound; nothing when the process ended first. Events before it are taken too.
     std::optional<nlohmann::json> waitFor(const std::string& name,
-                                          const nlohmann::json& match = nlohmann::json::object(),
-                                          std::chrono::milliseconds guard = std::chrono::seconds(20)) {
-        const auto deadline = std::chrono::steady_clock::now() + guard;
+                                          const nlohmann::json& match = nlohmann::json::object()) {
         for (;;) {
             std::ifstream in(log_);
             std::string line;
@@ -84,8 +82,7 @@ class MucMember {
                 taken_ = n;
                 return e;
             }
-            if (std::chrono::steady_clock::now() > deadline || test_support::exitedStatus(pid_))
-                return std::nullopt;
+            if (test_support::exitedStatus(pid_)) return std::nullopt;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }

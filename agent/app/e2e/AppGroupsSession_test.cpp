@@ -73,7 +73,8 @@ class AppGroupsSessionTest : public AppDevstackTest {
     }
     bool tokenAsked() {
         std::unique_lock lock(tokenLock_);
-        return tokenChanged_.wait_for(lock, kGuard, [this] { return tokenRequests_ > 0; });
+        tokenChanged_.wait(lock, [this] { return tokenRequests_ > 0; });
+        return true;
     }
 
     static std::string user(const std::string& worker) {

@@ -155,10 +155,10 @@ TEST_P(AppStoredChatsTest, TheStoredListShowsAtOnceAndWhatCameMeanwhileMergesInO
     ASSERT_TRUE(list);
 
     // The tab's badge, then the rows, with nothing from the server.
-    EXPECT_TRUE(runUntil([&] { return badge() == "4"; }, std::chrono::seconds(5)))
+    EXPECT_TRUE(runUntil([&] { return badge() == "4"; }))
         << "badge: " << badge();
     ASSERT_NO_FATAL_FAILURE(openMessagesTab());
-    ASSERT_TRUE(runUntil([&] { return list->dataSource().size() == 2; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(runUntil([&] { return list->dataSource().size() == 2; }));
     EXPECT_EQ(list->dataSource()[0]->chatter(), kCustomer);
     EXPECT_EQ(rowUnread(*list, kCustomer), 2);
     EXPECT_EQ(rowUnread(*list, kOther), 2);
@@ -242,7 +242,7 @@ class AppServiceSilentTest : public StoredChatsFixture {
         return std::dynamic_pointer_cast<ChatListViewController>(app_->secondViewController());
     }
     // The token requests the relay has held, once there are `n`.
-    bool tokenRequestsHeld(int n) const { return relay_->awaitHeld("token", n, kGuard); }
+    bool tokenRequestsHeld(int n) const { return relay_->awaitHeld("token", n); }
     // The clock taken to the deadline of the token request under way, asked `elapsed` ago: the
     // attempt has failed and waits to be tried again.
     bool failsAtItsDeadline(platform::dispatch::Duration elapsed = {}) {
@@ -328,7 +328,7 @@ TEST_F(AppServiceSilentTest, APullWhileTheChatServersConnectHangsConnectsAnewAtO
     ASSERT_TRUE(chats);
     ASSERT_NO_FATAL_FAILURE(openMessagesTab());
     ASSERT_TRUE(runUntil([&] { return chats->dataSource().size() == 1; }));
-    ASSERT_TRUE(chatRelay_->awaitHeldConnections(1, kGuard)) << "the log-in did not connect";
+    ASSERT_TRUE(chatRelay_->awaitHeldConnections(1)) << "the log-in did not connect";
     EXPECT_FALSE(agent::talvane::isLoggedIn());
 
     chatRelay_->pass();

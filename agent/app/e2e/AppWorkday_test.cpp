@@ -119,7 +119,8 @@ class AppWorkdayTest : public AppDevstackTest {
     enum class Reach { Wheel, ScrollBar };
     bool pageUntil(ui::TableView& table, const std::function<bool()>& loaded,
                    Reach how = Reach::Wheel) {
-        for (int i = 0; i < 200; ++i) {
+        // Ends when the page is in: a step that left the table still looks a moment longer.
+        for (;;) {
             const double before = table.contentOffset().y;
             if (how == Reach::Wheel) {
                 ui::simulateWheel(table, 1);
@@ -129,9 +130,13 @@ class AppWorkdayTest : public AppDevstackTest {
             }
             const bool still = table.contentOffset().y == before;
             if (still) clock_->advance(std::chrono::seconds(1));
-            if (runUntil(loaded, std::chrono::milliseconds(still ? 500 : 0))) return true;
+            const auto pumped = [&] {
+                QCoreApplication::processEvents();
+                return loaded();
+            };
+            if (platform::dispatch::runMainQueueUntil(pumped, std::chrono::milliseconds(still ? 500 : 0)))
+                return true;
         }
-        return false;
     }
     // Runs as runUntil does while the dispatch clock moves on a little at each look, up to
     // `most` in all: the messaging client leaves the server a moment of that clock after it is

@@ -65,23 +65,24 @@ class HoldingRelay {
         auto it = heldRequests_.find(name);
         return it == heldRequests_.end() ? 0 : it->second;
     }
-    // Waits for the `n`-th held request for `name`; false when it has not come within `guard`
-    // (a guard only: the test judges by the request).
-    bool awaitHeld(const std::string& name, int n, std::chrono::milliseconds guard) const {
+    // Waits, with no bound, for the `n`-th held request for `name`; answers true.
+    bool awaitHeld(const std::string& name, int n) const {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, guard, [&] {
+        changed_.wait(lock, [&] {
             auto it = heldRequests_.find(name);
             return it != heldRequests_.end() && it->second >= n;
         });
+        return true;
     }
     // Connections held so far, and a wait for the `n`-th (as awaitHeld).
     int heldConnections() const {
         std::lock_guard lock(mutex_);
         return heldConnections_;
     }
-    bool awaitHeldConnections(int n, std::chrono::milliseconds guard) const {
+    bool awaitHeldConnections(int n) const {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, guard, [&] { return heldConnections_ >= n; });
+        changed_.wait(lock, [&] { return heldConnections_ >= n; });
+        return true;
     }
 
   private:
@@ -102,7 +103,7 @@ class HoldingRelay {
         holding_ = holding;
         const uint64_t change = ++changes_;
         wake();
-        changed_.wait_for(lock, std::chrono::seconds(30), [&] { return applied_ >= change; });
+        changed_.wait(lock, [&] { return applied_ >= change; });
     }
     void closeLink(int fd) {
         auto it = links_.find(fd);

@@ -32,6 +32,7 @@
 #include "platform/ui/Interaction.h"
 #include "platform/ui/NavigationController.h"
 #include "platform/ui/TableView.h"
+#include "tests/support/wait/MainQueueWait.h"
 
 namespace listingstest {
 
@@ -126,8 +127,9 @@ class ListingsTest : public ShellScreenTest {
         platform::ui::Window::keyWindow().layoutIfNeeded();
         return screen;
     }
+    // Runs the main queue until `pred` holds, with no bound; answers true.
     static bool runUntil(const std::function<bool()>& pred) {
-        return platform::dispatch::runMainQueueUntil(pred, std::chrono::seconds(20));
+        return test_support::runMainQueueUntilHolds(pred);
     }
     // The text-only hints showing on the window, oldest first.
     static std::vector<std::string> hints() {

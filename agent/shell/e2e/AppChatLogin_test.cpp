@@ -64,9 +64,7 @@ TEST_F(AppChatLoginTest, StoredTokenLogsInAndMessagesReachTheBadgeAndTheLeadSign
     ASSERT_EQ(runDevPeer(peerArgs({"customer", "--as", kCustomer, "--to", kAgent, "--say", "您好"}),
                          home_.path() / "customer.log"),
               0);
-    EXPECT_TRUE(
-        platform::dispatch::runMainQueueUntil([&] { return messagesBadge() == "1"; }, kGuard))
-        << "badge: " << messagesBadge();
+    EXPECT_TRUE(runUntil([&] { return messagesBadge() == "1"; })) << "badge: " << messagesBadge();
 
     int leadSignals = 0;
     auto token = platform::foundation::NotificationCenter::defaultCenter().addObserver(
@@ -75,7 +73,7 @@ TEST_F(AppChatLoginTest, StoredTokenLogsInAndMessagesReachTheBadgeAndTheLeadSign
     ASSERT_EQ(
         runDevPeer(peerArgs({"lead", "--to", kAgent, "--lead", "5004"}), home_.path() / "lead.log"),
         0);
-    EXPECT_TRUE(platform::dispatch::runMainQueueUntil([&] { return leadSignals > 0; }, kGuard));
+    EXPECT_TRUE(runUntil([&] { return leadSignals > 0; }));
     platform::foundation::NotificationCenter::defaultCenter().removeObserver(token);
     // The lead does not count as unread.
     platform::dispatch::drainMainQueue();
@@ -134,7 +132,7 @@ TEST_F(AppChatLoginTest, AnUnansweredLaunchLoginShowsSoonAndTheRetryThatGetsInIs
     ASSERT_TRUE(runUntil([&] { return session.loginState() == XMPPLoginStateLoggingIn; }));
     EXPECT_FALSE(list->isShowingNetworkState());
     clock_->advance(TLChatManager::kLoginUnansweredNotice);
-    EXPECT_TRUE(runUntil([&] { return list->isShowingNetworkState(); }, 5s))
+    EXPECT_TRUE(runUntil([&] { return list->isShowingNetworkState(); }))
         << "the messages tab still says nothing of the unanswered login";
 
     // The login's connection times out; the server answers again before the retry.

@@ -42,6 +42,7 @@
 #include "platform/ui/Window.h"
 #include "tests/support/process/OwnProcess.h"
 #include "tests/support/process/PausedProcess.h"
+#include "tests/support/wait/MainQueueWait.h"
 
 namespace appe2e {
 
@@ -53,15 +54,13 @@ inline constexpr const char* kAppKey = "pelor#ducat";
 inline constexpr const char* kCustomer = "fcwtl13813800100";
 inline constexpr auto kGuard = 30s;
 
-// Runs the main queue and Qt's events (D-Bus replies, window events) until `pred` holds.
-inline bool runUntil(const std::function<bool()>& pred,
-                     std::chrono::milliseconds guard = kGuard) {
-    return platform::dispatch::runMainQueueUntil(
-        [&] {
-            QCoreApplication::processEvents();
-            return pred();
-        },
-        guard);
+// Runs the main queue and Qt's events (D-Bus replies, window events) until `pred` holds, with
+// no bound; answers true.
+inline bool runUntil(const std::function<bool()>& pred) {
+    return test_support::runMainQueueUntilHolds([&] {
+        QCoreApplication::processEvents();
+        return pred();
+    });
 }
 
 // The button with this title in `view` or below it, or null.
@@ -186,20 +185,14 @@ class AppDevstackTest : public ::testing::Test {
         QWindow* handle = window()->windowHandle();
         if (!handle) return false;
         QTimer::singleShot(0, handle, [handle] { handle->close(); });
-        // Guard only: the close ends the event loop at once.
-        QTimer guard;
-        guard.setSingleShot(true);
-        QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(1); });
-        guard.start(kGuard);
         return platform::ui::Application::shared()->exec() == 0;
     }
 
     // How Prosody said the last connection it took ended ("closed" for an orderly end), once it
-    // has; none within the guard.
-    std::optional<std::string> lastConnectionsEnd(std::chrono::milliseconds guard = kGuard) {
+    // has: waited for with no bound.
+    std::optional<std::string> lastConnectionsEnd() {
         const std::regex connected(R"re((c2s[0-9a-f]+)\s+info\s+Client connected)re");
-        const auto deadline = std::chrono::steady_clock::now() + guard;
-        do {
+        for (;;) {
             std::ifstream in(devstack_ / "prosody" / "prosody.log");
             std::string text((std::istreambuf_iterator<char>(in)),
                              std::istreambuf_iterator<char>());
@@ -216,8 +209,7 @@ class AppDevstackTest : public ::testing::Test {
                 return ended[1].str();
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        } while (std::chrono::steady_clock::now() < deadline);
-        return std::nullopt;
+        }
     }
     // Qt's application state as the platform reports it changing (the focus going to another
     // application's window and back).

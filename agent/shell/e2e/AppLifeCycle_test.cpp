@@ -233,7 +233,13 @@ TEST_F(HangingNotificationsTest, AHangingNotificationServiceHoldsNoClickAndShows
     ASSERT_TRUE(runUntil([&] { return shownWithBody(2, "在吗"); }));
     // Their answers in, nothing takes the two in time off.
     clock_->advance(std::chrono::seconds(3));
-    runUntil([] { return false; }, std::chrono::milliseconds(300));
+    // A close would go out on the desktop's bus, which offers no point to wait for: a short look.
+    platform::dispatch::runMainQueueUntil(
+        [] {
+            QCoreApplication::processEvents();
+            return false;
+        },
+        std::chrono::milliseconds(300));
     EXPECT_EQ(bus_.notifications().size(), 3u);
     EXPECT_EQ(bus_.closed(), std::vector<unsigned>{idOf(1)});
 }

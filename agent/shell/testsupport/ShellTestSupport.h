@@ -26,6 +26,7 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/Hud.h"
 #include "platform/ui/Window.h"
+#include "tests/support/wait/MainQueueWait.h"
 
 namespace shelltest {
 
@@ -92,9 +93,9 @@ class ShellTest : public ::testing::Test {
         std::ofstream(file) << info.dump();
         platform::foundation::Bundle::main().setInfoOverridesFile(file);
     }
-    // Runs the main queue until `pred` holds (a guard against hangs only).
+    // Runs the main queue until `pred` holds, with no bound; answers true.
     static bool runUntil(const std::function<bool()>& pred) {
-        return platform::dispatch::runMainQueueUntil(pred, std::chrono::seconds(20));
+        return test_support::runMainQueueUntilHolds(pred);
     }
 
     platform::foundation::ScopedTemporaryHome home_;

@@ -31,8 +31,8 @@ class CoturnStack {
         pid_ = test_support::spawnWithLog({"/bin/bash", script_.string(), "--data", data_.string()},
                                           data_ / "coturn-stack.log", 0600);
         if (pid_ <= 0) return false;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < deadline) {
+        // Ends when the server listens or its process has ended.
+        for (;;) {
             if (std::filesystem::exists(data_ / "turn.json")) {
                 std::ifstream in(data_ / "turn.json");
                 auto info = nlohmann::json::parse(in, nullptr, false);
@@ -44,7 +44,6 @@ class CoturnStack {
             if (test_support::exitedStatus(pid_)) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        return false;
     }
 
     void stop() { test_support::stopChild(pid_); }

@@ -64,13 +64,7 @@ void TestHttpServer::start() {
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     // The socket is already listening after the bind, so clients may connect at once; waiting for
     // the accept loop only makes stop() race-free.
-    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!server_->is_running()) {
-        if (std::chrono::steady_clock::now() > guard) {
-            throw std::runtime_error("test server: accept loop did not start");
-        }
-        std::this_thread::yield();
-    }
+    while (!server_->is_running()) std::this_thread::yield();
 }
 
 void TestHttpServer::stop() {

@@ -45,9 +45,8 @@ class NotificationStandIn {
             session_ = -1;
             return false;
         }
-        // Polls a real process starting up.
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < deadline) {
+        // Polls a real process starting up, until it is ready or has ended.
+        for (;;) {
             auto lines = readLog();
             if (!lines.empty() && lines.front().value("ready", false)) {
                 service_ = lines.front().value("pid", -1);
@@ -61,7 +60,6 @@ class NotificationStandIn {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        return false;
     }
 
     // The notifications shown so far, oldest first.

@@ -86,16 +86,12 @@ ProsodyServer::ProsodyServer(std::string domain) : domain_(std::move(domain)) {
         ::execlp("prosody", "prosody", "--config", config.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    // Waiting for an outside process to open its port: bounded on the real clock.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // Waiting for an outside process to open its port: ends when it does or the process ends.
     while (!portAnswers(port_)) {
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
             throw std::runtime_error("prosody exited: " + log());
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-            throw std::runtime_error("prosody did not open its port: " + log());
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

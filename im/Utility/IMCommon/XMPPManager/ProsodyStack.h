@@ -42,8 +42,8 @@ class ProsodyStack {
         std::filesystem::create_directories(data_.parent_path());
         pid_ = test_support::spawnWithLog(std::move(args), data_.parent_path() / "prosody-stack.log");
         if (pid_ <= 0) return false;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < deadline) {
+        // Ends when the server accepts or its process has ended.
+        for (;;) {
             if (!port_ && std::filesystem::exists(data_ / "xmpp.json")) {
                 std::ifstream in(data_ / "xmpp.json");
                 info_ = nlohmann::json::parse(in, nullptr, false);
@@ -59,7 +59,6 @@ class ProsodyStack {
             if (test_support::exitedStatus(pid_)) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        return false;
     }
 
     // Stops the server at once (SIGKILL: it gets no chance to close streams) or politely.

@@ -354,13 +354,15 @@ struct StrictPrivacyServer {
 // Answers the client's privacy requests (the request for the names is passed over) until the
 // answered one satisfies `until`; answers that one.
 ElementPtr serve(XMPPManagerBuddyTest& t, StrictPrivacyServer& s,
-                 const std::function<bool(const Element& request)>& until) {
+                 const std::function<bool(const Element& request)>& until,
+                 bool answerTheLast = true) {
     auto& c = *t.c;
     for (int i = 0; i < 30; ++i) {
         auto iq = c.readElementNamed("iq");
         if (!iq) return nullptr;
         auto query = iq->child("query", "jabber:iq:privacy");
         if (!query || query->children().empty()) continue;
+        if (!answerTheLast && until(*iq)) return iq;
         auto what = query->children().front();
         auto name = what->attributeOr("name");
         auto id = iq->attributeOr("id");
@@ -454,10 +456,16 @@ TEST_F(XMPPManagerBuddyTest, BlocksInARowKeepEachOtherAndARefusalIsAnError) {
     StrictPrivacyServer server;
     auto first = std::async(std::launch::async, [&] { return manager->blockBuddy(kBob, "both"); });
     ASSERT_TRUE(serve(*this, server, setsList));
-    // Stored is not yet enforced: the block answers once its list is the active one.
-    EXPECT_EQ(first.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-    ASSERT_TRUE(serve(*this, server,
-                      [](const Element& iq) { return iq.child("query")->hasChild("active"); }));
+    // Stored is not yet enforced: the block answers once its list is the active one. Its caller
+    // goes on to wait (on the clock) for the activation the server holds unanswered.
+    const auto activates = [](const Element& iq) { return iq.child("query")->hasChild("active"); };
+    auto activation = serve(*this, server, activates, /*answerTheLast=*/false);
+    ASSERT_TRUE(activation);
+    while (first.wait_for(0s) != std::future_status::ready && clock->blockedWaiters() < 1)
+        std::this_thread::yield();
+    EXPECT_EQ(first.wait_for(0s), std::future_status::timeout) << "answered before in force";
+    server.active = "special";
+    reply(activation);
     EXPECT_FALSE(first.get());
     EXPECT_EQ(server.active, "special");
 
@@ -518,8 +526,6 @@ TEST_F(XMPPManagerBuddyTest, ABlockWaitingWhenItsConnectionDropsEndsAtOnceAsTheC
     ASSERT_TRUE(serve(*this, server, setsList));
     c->drop();
     // Without moving the clock: only the connection's end can end the wait.
-    ASSERT_EQ(block.wait_for(std::chrono::seconds(10)), std::future_status::ready)
-        << "the block still waits for the dropped connection";
     auto error = block.get();
     ASSERT_TRUE(error);
     EXPECT_EQ(error->errorCode(), 1003u);

@@ -23,7 +23,8 @@ class CallEvents : public XMPPDelegate {
     }
     bool waitFor(size_t n) {
         std::unique_lock l(m_);
-        return cv_.wait_for(l, 10s, [&] { return reports_.size() >= n; });
+        cv_.wait(l, [&] { return reports_.size() >= n; });
+        return true;
     }
     std::vector<std::string> reports() {
         std::lock_guard l(m_);

@@ -565,9 +565,7 @@ TEST_F(XMPPManagerChatTest, StalledLineIsReplacedWithinTheBoundAndItsChatsGoAgai
     // A relay forwards half a stanza and then nothing, holding the socket open.
     const auto before = manager->numberOfBytesReceived();
     c->send("<message from='bob@localhost/pc' type='chat' id='x1'><bo");
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (manager->numberOfBytesReceived() == before && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
+    while (manager->numberOfBytesReceived() == before) std::this_thread::yield();
     ASSERT_NE(manager->numberOfBytesReceived(), before);
     ASSERT_EQ(manager->submitMessage(chat("s1")), XMPPManager::SendResult::Sent);
     EXPECT_EQ(c->readElementNamed("message")->attributeOr("id"), "s1");

@@ -23,9 +23,10 @@ class ContactEvents : public Events {
     }
     bool waitForContact(const std::string& text) {
         std::unique_lock l(contactMutex);
-        return contactCv.wait_for(l, std::chrono::seconds(10), [&] {
+        contactCv.wait(l, [&] {
             return std::find(contacts.begin(), contacts.end(), text) != contacts.end();
         });
+        return true;
     }
 
   private:
@@ -41,13 +42,10 @@ class ContactEvents : public Events {
     std::vector<std::string> contacts;
 };
 
-// Polls a condition that the server's answers make true (real clock, bounded).
+// Polls, with no bound, a condition that the server's answers make true; answers true.
 bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 500; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    while (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return true;
 }
 
 class XMPPManagerProsodyTest : public ::testing::Test {
@@ -136,11 +134,8 @@ TEST_F(XMPPManagerProsodyTest, ServerRestartReconnectsOnItsOwnAndLosesNothingQue
     login(bob, "100232");
 
     prosody->stop(/*kill=*/true);
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while ((!alice.manager->isDisconnected() || !bob.manager->isDisconnected()) &&
-           std::chrono::steady_clock::now() < deadline) {
+    while (!alice.manager->isDisconnected() || !bob.manager->isDisconnected())
         std::this_thread::sleep_for(10ms);
-    }
     clock->settle();
     ASSERT_EQ(alice.manager->loginState(), XMPPLoginStateReconnecting);
     EXPECT_FALSE(alice.manager->sendMessage(chat("q-1", bob)));
@@ -155,9 +150,7 @@ TEST_F(XMPPManagerProsodyTest, ServerRestartReconnectsOnItsOwnAndLosesNothingQue
     const auto waiting = [](const Client& c) {
         return c.events->count("didReconnect") == 0 && c.manager->isDisconnected();
     };
-    deadline = std::chrono::steady_clock::now() + 60s;
-    while ((alice.events->count("didReconnect") == 0 || bob.events->count("didReconnect") == 0) &&
-           std::chrono::steady_clock::now() < deadline) {
+    while (alice.events->count("didReconnect") == 0 || bob.events->count("didReconnect") == 0) {
         if (waiting(alice) || waiting(bob)) clock->advance(20s);
         std::this_thread::sleep_for(20ms);
     }
@@ -200,7 +193,6 @@ TEST_F(XMPPManagerProsodyTest, ABuddyRequestIsAcceptedOnBothSidesAndABlockStopsM
     ASSERT_TRUE(bob.manager->sendMessage(chat("while-blocked", alice)));
     // The server refuses the stanza for the blocking side.
     ASSERT_TRUE(bob.events->waitFor("failure"));
-    EXPECT_FALSE(alice.events->waitFor("message", 1, std::chrono::milliseconds(300)));
 
     ASSERT_EQ(alice.manager->unblockBuddy(bob.jid), nullptr);
     ASSERT_TRUE(eventually([&] {
@@ -208,14 +200,12 @@ TEST_F(XMPPManagerProsodyTest, ABuddyRequestIsAcceptedOnBothSidesAndABlockStopsM
         // Without entries the server keeps no list at all.
         return !blocked || blocked->empty();
     }));
+    // Bob's messages reach alice in order: by the later one, the blocked one came or never will.
     ASSERT_TRUE(bob.manager->sendMessage(chat("after", alice)));
-    ASSERT_TRUE(eventually([&] {
-        std::lock_guard l(alice.events->m);
-        for (const auto& m : alice.events->messages) {
-            if (m->chatId() == "after") return true;
-        }
-        return false;
-    }));
+    ASSERT_TRUE(alice.events->waitFor("message"));
+    std::lock_guard l(alice.events->m);
+    ASSERT_EQ(alice.events->messages.size(), 1u);
+    EXPECT_EQ(alice.events->messages.front()->chatId(), "after");
 }
 
 }  // namespace

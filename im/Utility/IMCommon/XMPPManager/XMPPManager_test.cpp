@@ -575,8 +575,10 @@ TEST_F(XMPPManagerTest, SilentServerIsDetectedAndTheSessionComesBack) {
     clock->advance(std::chrono::seconds(manager->livenessIntervalSeconds()));
     auto ping = c->readElementNamed("iq");
     ASSERT_TRUE(ping->child("ping", "urn:xmpp:ping"));
+    // The silent server never closes its side: the stream is not done with it until the clock
+    // moves on, but the session already counts as coming back once the queues have settled.
     clock->advance(platform::xmpp::Ping::kDefaultTimeout);
-    waitUntilDisconnected();
+    settle();
     EXPECT_EQ(manager->loginState(), XMPPLoginStateReconnecting);
 
     clock->advance(platform::xmpp::Reconnect::kDefaultDelay);

@@ -164,26 +164,35 @@ class RoomEvents : public XMPPRoomDelegate {
         std::lock_guard l(m_);
         return form_;
     }
-    // Waits (real clock, bounded) until an event starting with `prefix` has arrived since the last
+    // Waits, with no bound, until an event starting with `prefix` has arrived since the last
     // take(); answers it and takes everything up to it.
-    std::optional<std::string> waitFor(const std::string& prefix,
-                                       std::chrono::milliseconds guard = std::chrono::seconds(10)) {
+    std::optional<std::string> waitFor(const std::string& prefix) {
         std::unique_lock l(m_);
         std::optional<std::string> found;
-        cv_.wait_for(l, guard, [&] {
-            for (size_t i = 0; i < events_.size(); ++i) {
-                if (events_[i].rfind(prefix, 0) == 0) {
-                    found = events_[i];
-                    events_.erase(events_.begin(), events_.begin() + static_cast<long>(i) + 1);
-                    return true;
-                }
-            }
-            return false;
-        });
+        cv_.wait(l, [&] { return takeUpTo(prefix, found); });
+        return found;
+    }
+    // A short look for such an event (none when it has not come by then), for a check that it
+    // does not come where nothing marks the point it would have come by.
+    std::optional<std::string> waitFor(const std::string& prefix, std::chrono::milliseconds look) {
+        std::unique_lock l(m_);
+        std::optional<std::string> found;
+        cv_.wait_for(l, look, [&] { return takeUpTo(prefix, found); });
         return found;
     }
 
   private:
+    // Under m_: takes the events up to the first starting with `prefix` into `found`.
+    bool takeUpTo(const std::string& prefix, std::optional<std::string>& found) {
+        for (size_t i = 0; i < events_.size(); ++i) {
+            if (events_[i].rfind(prefix, 0) == 0) {
+                found = events_[i];
+                events_.erase(events_.begin(), events_.begin() + static_cast<long>(i) + 1);
+                return true;
+            }
+        }
+        return false;
+    }
     void add(const std::string& e) {
         {
             std::lock_guard l(m_);
