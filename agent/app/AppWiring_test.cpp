@@ -29,7 +29,7 @@
 #include "im/store/TLTextMessageBody.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/StoreChecks.h"
-#include "platform/dispatch/testing/Watchdog.h"
+#include "platform/dispatch/testing/QueueHeld.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/services/SocialSharing.h"
@@ -169,8 +169,7 @@ namespace {
 
 // The application's launch with a stored session, its store's queue held (as by a removal's slice
 // left by the last run, or a slow disk): the window shows at once and the main thread waits for
-// none of the store's work (the store checks fail the test on any such wait, the watchdog on one
-// that would hang). Once the store goes on, the messaging client made and readied on the store's
+// none of the store's work (the store checks fail the test on any such wait). Once the store goes on, the messaging client made and readied on the store's
 // queue, the tab bar comes with the chat list as the store holds it: the customer's chat and the
 // group's, titled with the stored group's name.
 TEST(AppLaunch, AStoredSessionLaunchesWithoutWaitingForTheStore) {
@@ -211,13 +210,11 @@ TEST(AppLaunch, AStoredSessionLaunchesWithoutWaitingForTheStore) {
     auto delegate = std::make_shared<AppDelegate>();
     {
         platform::dispatch::testing::QueueHeld busy(TLDBManager::sharedInstance()->queue());
-        platform::dispatch::testing::Watchdog watchdog([&] { busy.release(); });
         ASSERT_TRUE(delegate->didFinishLaunchingWithOptions(nlohmann::ordered_json::object()));
         platform::dispatch::drainMainQueue();
         QCoreApplication::processEvents();
         EXPECT_TRUE(platform::ui::Window::keyWindow().isVisible());
         EXPECT_FALSE(delegate->tabBarController());
-        EXPECT_FALSE(watchdog.finish());
     }
     ASSERT_TRUE(platform::dispatch::runMainQueueUntil(
         [&] { return delegate->tabBarController() != nullptr; }, std::chrono::seconds(20)));

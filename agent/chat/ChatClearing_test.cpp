@@ -11,7 +11,7 @@
 #include "agent/chat/ChatTestSupport.h"
 #include "agent/chat/ChatViewController.h"
 #include "im/store/HeldRemoval.h"
-#include "platform/dispatch/testing/Watchdog.h"
+#include "platform/dispatch/testing/QueueHeld.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Button.h"
 #include "platform/ui/NavigationController.h"
@@ -96,8 +96,7 @@ class ChatClearingTest : public ChatScreenTest {
         return at;
     }
     // The agent clears a long chat and, while the removal is under way and the store is in the
-    // middle of a long slice (held; a watchdog frees it after 10 s and the test fails instead of
-    // hanging), leaves the chat with `leave`, which must return at once. A customer's message
+    // middle of a long slice (held), leaves the chat with `leave`, which must return at once. A customer's message
     // that comes after the agent left waits behind the chat's read mark and stays unread, its
     // conversation listed with it.
     void leaveDuringASliceOfAClear(const std::function<void(ChatViewController&)>& leave) {
@@ -108,14 +107,12 @@ class ChatClearingTest : public ChatScreenTest {
         std::thread arrival;
         {
             platform::dispatch::testing::QueueHeld slice(store->queue());
-            platform::dispatch::testing::Watchdog watchdog([&] { slice.release(); });
             leave(*screen);
             EXPECT_EQ(nav_->topViewController(), root_.get());
             // The screen goes with its way out, as the application lets it.
             std::weak_ptr<ChatViewController> left = screen;
             screen.reset();
             EXPECT_TRUE(runMainUntil([&] { return left.expired(); }));
-            EXPECT_FALSE(watchdog.finish());
             // The message waits behind the mark.
             EXPECT_TRUE(platform::dispatch::testing::startBehind(
                 store->queue(), arrival,
@@ -151,8 +148,8 @@ class ChatClearingTest : public ChatScreenTest {
 // The agent confirms the clear of a long chat and presses Escape at once, while the removal is
 // held between two slices: the screen empties and is left without the main thread waiting for
 // the removal, the chat opened again shows nothing of what was cleared, and once the removal
-// goes on every row is gone. (If the main thread waited for the store, a watchdog frees the
-// removal after 10 s and the test fails instead of hanging.)
+// goes on every row is gone. (The store checks fail the test on a main-thread wait for the
+// store.)
 TEST_F(ChatClearingTest, EscapeRightAfterTheConfirmedClearLeavesAtOnceAndNothingHalfRemovedShows) {
     TLMessageList list;
     for (int i = 0; i < 400; ++i) {
@@ -177,11 +174,9 @@ TEST_F(ChatClearingTest, EscapeRightAfterTheConfirmedClearLeavesAtOnceAndNothing
     screen->removeAllMessages();
     clickAlertButton(ChatViewController::kClearAlertConfirm);
     ASSERT_TRUE(runMainUntil([&] { return removal.isHeld(); }));
-    platform::dispatch::testing::Watchdog watchdog([&] { removal.release(); });
     QWidget* window = ui::Window::keyWindow().widget();
     QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : window,
                     Qt::Key_Escape);
-    EXPECT_FALSE(watchdog.finish());
     EXPECT_EQ(nav->topViewController(), root.get());
     EXPECT_GT(rowsInFile(kCustomer), 200);  // the removal is still under way
 
@@ -202,7 +197,7 @@ TEST_F(ChatClearingTest, EscapeRightAfterTheConfirmedClearLeavesAtOnceAndNothing
 // Held between two slices of a clear, the store answers the screen's reads: a customer's message
 // that arrives meanwhile shows in the open chat at once, opening with its time, and is read; and
 // while the store is busy with other work, a message shown in the open chat keeps the main thread
-// from waiting for it (a watchdog frees what is held after 10 s, and the test fails).
+// from waiting for it (the store checks fail the test on such a wait).
 TEST_F(ChatClearingTest, AMessageArrivingDuringAClearShowsAtOnceAndNeverHoldsTheMainThread) {
     HeldRemoval removal;
     auto screen = openAndClear(removal);
@@ -224,9 +219,7 @@ TEST_F(ChatClearingTest, AMessageArrivingDuringAClearShowsAtOnceAndNeverHoldsThe
     allowedOnMain(manager_->conversationForChatter(kCustomer, false)->internal())->addMessage(late);
     {
         platform::dispatch::testing::QueueHeld store(TLDBManager::sharedInstance()->queue());
-        platform::dispatch::testing::Watchdog watchdog([&] { store.release(); });
         screen->didReceiveMessage(late);
-        EXPECT_FALSE(watchdog.finish());
     }
     ASSERT_TRUE(runMainUntil([&] { return screen->messageCount() == 2; }));
     EXPECT_EQ(shownIds(*screen), (std::vector<std::string>{"live-1", "live-2"}));

@@ -18,7 +18,7 @@
 #include "agent/shell/DataBaseSimple.h"
 #include "im/groups/TLGroup.h"
 #include "im/groups/TLGroupInternal.h"
-#include "platform/dispatch/testing/Watchdog.h"
+#include "platform/dispatch/testing/QueueHeld.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/services/DeviceAlerts.h"
 #include "platform/ui/Interaction.h"
@@ -453,7 +453,7 @@ TEST_F(ChatListTest, DeletingAChatWithdrawsItsNotifications) {
 
 // A chat deleted (swiped open, its delete button clicked) while the store is busy (held here, as a
 // slice of another chat's clear holds it) leaves the list without the window waiting for the
-// store: a watchdog frees the store after 10 s and the test fails. When the store goes on, what
+// store (the store checks fail the test on such a wait). When the store goes on, what
 // the row showed is read, and a message from that customer that was not shown when the agent
 // clicked stays unread and lists the chat again: one received after the click, or one received
 // before it and stored after it.
@@ -475,11 +475,9 @@ TEST_F(ChatListTest, DeletingAChatWhileTheStoreIsBusyWaitsForNoStoreAndKeepsWhat
         };
         {
             platform::dispatch::testing::QueueHeld busy(store->queue());
-            platform::dispatch::testing::Watchdog watchdog([&] { busy.release(); });
             if (receivedFirst) receiving();
             deleteRow(0);
             EXPECT_EQ(list.dataSource().size(), 1u);
-            EXPECT_FALSE(watchdog.finish());
             if (!receivedFirst) receiving();
         }
         arrival.join();
@@ -501,7 +499,7 @@ TEST_F(ChatListTest, DeletingAChatWhileTheStoreIsBusyWaitsForNoStoreAndKeepsWhat
 
 // A chat opened from a customer's card, nothing said yet, is left (Escape) while that customer's
 // first message is in a batch behind another customer's first message, the store busy: the
-// window waits for nothing (a watchdog frees the store after 10 s and the test fails), and once
+// window waits for nothing (the store checks fail the test on a wait for the store), and once
 // the store goes on both chats are listed, the message unread, their rows stored.
 TEST_F(ChatListTest, LeavingAnEmptyChatAsItsFirstMessageIsStoredKeepsTheChatListed) {
     auto& list = open();
@@ -514,7 +512,6 @@ TEST_F(ChatListTest, LeavingAnEmptyChatAsItsFirstMessageIsStoredKeepsTheChatList
     std::thread arrival;
     {
         platform::dispatch::testing::QueueHeld busy(store->queue());
-        platform::dispatch::testing::Watchdog watchdog([&] { busy.release(); });
         ASSERT_TRUE(platform::dispatch::testing::startBehind(store->queue(), arrival, [&] {
             manager_->chatQueue().sync([&] {
                 manager_->handleReceiveMessage(incoming("fcwtl13800000002", "first-2", "您好"));
@@ -530,7 +527,6 @@ TEST_F(ChatListTest, LeavingAnEmptyChatAsItsFirstMessageIsStoredKeepsTheChatList
         std::weak_ptr<ChatViewController> left = chat;
         chat.reset();
         EXPECT_TRUE(runUntil([&] { return left.expired(); }));
-        EXPECT_FALSE(watchdog.finish());
     }
     arrival.join();
     ASSERT_TRUE(runUntil([&] {

@@ -28,7 +28,7 @@
 #include "im/media/TLDeviceManager.h"
 #include "im/store/FullDiskVfs.h"
 #include "platform/dispatch/testing/StoreChecks.h"
-#include "platform/dispatch/testing/Watchdog.h"
+#include "platform/dispatch/testing/QueueHeld.h"
 #include "platform/media/AudioSession.h"
 #include "platform/media/CallCenter.h"
 #include "platform/media/FileAudioBackend.h"
@@ -650,13 +650,11 @@ TEST_F(ChatViewControllerTest, ClearingTheChatAsksFirstThenEmptiesStoreAndScreen
     for (const auto& id : ids) EXPECT_TRUE(storedRow(id)) << id;
     EXPECT_FALSE(hintShown());
 
-    // The store is busy with other work: the confirm still returns at once (a watchdog frees
-    // the store if it does not, so that a blocked main thread fails the test, not hangs it).
+    // The store is busy with other work: the confirm still returns at once (the store
+    // checks fail the test on a main-thread wait for it).
     {
         platform::dispatch::testing::QueueHeld store(TLDBManager::sharedInstance()->queue());
-        platform::dispatch::testing::Watchdog watchdog([&] { store.release(); });
         askAndAnswer(1);
-        EXPECT_FALSE(watchdog.finish());
         EXPECT_FALSE(hintShown());  // not before the messages are gone
     }
     settleMain();
@@ -866,7 +864,7 @@ TEST_F(ChatViewControllerTest, ClickingAReceivedVoicePlaysItAndASecondClickStops
 
 // A click on a voice message while the store is busy (a slice of a clear, a group's end): it
 // plays at once, and its played mark is stored once the store goes on. The main thread waits for
-// no store work (the store checks fail the test, the watchdog a wait that would hang).
+// no store work (the store checks fail the test on one).
 TEST_F(ChatViewControllerTest, ClickingAVoiceWhileTheStoreIsBusyPlaysAtOnce) {
     auto media = std::make_shared<PlaybackMedia>();
     ChatMedia::setShared(media);
@@ -877,11 +875,9 @@ TEST_F(ChatViewControllerTest, ClickingAVoiceWhileTheStoreIsBusyPlaysAtOnce) {
     ASSERT_TRUE(cell && cell->bubbleView());
     {
         platform::dispatch::testing::QueueHeld busy(TLDBManager::sharedInstance()->queue());
-        platform::dispatch::testing::Watchdog watchdog([&] { busy.release(); });
         ASSERT_TRUE(ui::simulateTap(*cell->bubbleView()));
         platform::dispatch::drainMainQueue();
         EXPECT_TRUE(screen.isPlayingAudio());
-        EXPECT_FALSE(watchdog.finish());
     }
     settleMain();
     EXPECT_TRUE(storedExt("voice-busy").value("isPlayed", false));

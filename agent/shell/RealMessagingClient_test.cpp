@@ -11,7 +11,7 @@
 
 #include "agent/shell/AgentSettings.h"
 #include "im/store/TLDBManager.h"
-#include "platform/dispatch/testing/Watchdog.h"
+#include "platform/dispatch/testing/QueueHeld.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Paths.h"
 
@@ -19,8 +19,8 @@ namespace {
 
 // With the devstack's messaging settings the client is made before the window: that reads
 // nothing from the store, whose queue may be busy for seconds bringing an older file up to date.
-// The store's queue is held here; if making the client waited for it, a watchdog frees it after
-// 10 s and the test fails instead of hanging.
+// The store's queue is held here: making the client must return without it (a wait for it
+// would hang, and the test runner names the test).
 TEST(RealMessagingClientStart, MakingItWithThePrivateServersSettingsWaitsForNoStore) {
     platform::foundation::ScopedTemporaryHome home;
     const auto services = home.path() / "stack" / "services.json";
@@ -29,9 +29,7 @@ TEST(RealMessagingClientStart, MakingItWithThePrivateServersSettingsWaitsForNoSt
     AgentSettings::setServicesFile(services);
 
     platform::dispatch::testing::QueueHeld store(TLDBManager::sharedInstance()->queue());
-    platform::dispatch::testing::Watchdog watchdog([&] { store.release(); });
     RealMessagingClient client;
-    EXPECT_FALSE(watchdog.finish());
     store.release();
     EXPECT_FALSE(AgentSettings::messagingSettings().empty());
     AgentSettings::resetServicesFile();

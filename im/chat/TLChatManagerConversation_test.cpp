@@ -8,7 +8,7 @@
 #include "im/store/HeldRemoval.h"
 #include "im/store/KilledStore.h"
 #include "platform/dispatch/testing/StoreChecks.h"
-#include "platform/dispatch/testing/Watchdog.h"
+#include "platform/dispatch/testing/QueueHeld.h"
 
 using namespace chattest;
 
@@ -17,13 +17,11 @@ namespace {
 class ConversationListTest : public ChatManagerTest {
   public:
     // Runs `asked` while the store is busy (held, as a slice of a clear or a group's end holds
-    // it): nothing it asks may wait for the store (a watchdog frees it after 10 s, and the test
-    // fails).
+    // it): nothing it asks may wait for the store (the store checks fail the test on such a
+    // wait).
     void whileTheStoreIsBusy(const std::function<void()>& asked) {
         platform::dispatch::testing::QueueHeld busy(TLDBManager::sharedInstance()->queue());
-        platform::dispatch::testing::Watchdog watchdog([&] { busy.release(); });
         asked();
-        EXPECT_FALSE(watchdog.finish());
     }
     // The listed chatters, sorted.
     std::vector<std::string> listedChatters() {
@@ -224,17 +222,15 @@ TEST_F(ConversationListTest, RemovingKeepsMessagesReadWhenAsked) {
 
 // A group's end removes a long history in slices; held between two of them, the list is read,
 // the ending group looked up and another chatter's message stored without waiting for the rest
-// of the removal (a watchdog frees the removal after 10 s, and the test fails instead of hanging).
+// of the removal (the store checks fail the test on such a wait).
 TEST_F(ConversationListTest, AGroupsEndHoldsNeitherTheListNorReceivingPastASlice) {
     setAccount();
     HeldGroupEnd groupEnd(*this, "room1");
     {
-        platform::dispatch::testing::Watchdog watchdog([&] { groupEnd.free(); });
         EXPECT_TRUE(manager_->conversations().empty());
         EXPECT_FALSE(manager_->conversationForChatter("room1"));
         storeIncoming("bob", "b1");
         EXPECT_EQ(manager_->conversations().size(), 1u);
-        EXPECT_FALSE(watchdog.finish());
     }
     groupEnd.finish();
     EXPECT_GT(groupEnd.removal.slices(), 1);
@@ -300,7 +296,7 @@ TEST_F(ConversationListTest, AGroupsEndTheProcessDidNotFinishEndsWithItsRowInThe
 }
 
 // Leaving an empty chat takes its conversation out of the list without waiting for the store,
-// busy here (held; a watchdog frees it after 10 s and the test fails). Its stored row goes after
+// busy here (held). Its stored row goes after
 // what the store had queued: a message of the chatter stored before (its receiver not yet at the
 // conversation) keeps the row and lists the conversation again; one received after lists the
 // chatter anew, unread.
@@ -317,11 +313,9 @@ TEST_F(ConversationListTest, LeavingAnEmptyChatWaitsForNoStoreAndKeepsWhatAMessa
     std::thread arrival;
     {
         platform::dispatch::testing::QueueHeld busy(store->queue());
-        platform::dispatch::testing::Watchdog watchdog([&] { busy.release(); });
         EXPECT_TRUE(manager_->removeEmptyConversationByChatter("bob"));
         EXPECT_TRUE(manager_->removeEmptyConversationByChatter("carol"));
         EXPECT_TRUE(manager_->conversations().empty());
-        EXPECT_FALSE(watchdog.finish());
         // The arrival waits behind the removals.
         EXPECT_TRUE(platform::dispatch::testing::startBehind(
             store->queue(), arrival, [&] { receive(incoming("bob", "b1")); }));
@@ -414,10 +408,8 @@ TEST_F(ConversationListTest, RemovalsOfOneChatterOverEachOtherEndSettled) {
     std::thread arrival;
     {
         platform::dispatch::testing::QueueHeld busy(store->queue());
-        platform::dispatch::testing::Watchdog watchdog([&] { busy.release(); });
         EXPECT_TRUE(manager_->removeConversationByChatter("bob", false));
         EXPECT_FALSE(allowedOnMain(manager_)->removeConversationByChatter("bob", true));
-        EXPECT_FALSE(watchdog.finish());
         EXPECT_TRUE(platform::dispatch::testing::startBehind(
             store->queue(), arrival, [&] { receive(incoming("bob", "b2")); }));
     }
@@ -639,7 +631,7 @@ TEST_F(ConversationListTest, SearchAnswersTheRecordOfTheMessageFoundNotAnotherWi
 // The window's thread waits for no store and no lock held across store work, whatever another
 // thread does with the groups meanwhile (a group's end, a rejoin refused, a log-in's list): the
 // group rows it reads, and a voice message it marks played, while the store is busy. The checks
-// fail the test on any such wait, the watchdog on a wait that would hang.
+// fail the test on any such wait.
 TEST_F(ConversationListTest, TheWindowReadsGroupsAndSavesWithoutWaitingForTheStore) {
     {
         std::lock_guard lock(session_->mutex);

@@ -3,7 +3,7 @@
 
 #include "im/Utility/IMCommon/XMPPManager/XMPPManager.h"
 #include "im/chat/TLChatManagerLoginTestSupport.h"
-#include "platform/dispatch/testing/Watchdog.h"
+#include "platform/dispatch/testing/QueueHeld.h"
 
 using namespace chattest;
 using namespace std::chrono_literals;
@@ -299,13 +299,7 @@ TEST_F(LoginTest, TheAttemptsEndStopsItsTokenRequestAtOnce) {
             tokenChanged_.wait(lock, [&] { return tokenRequests_ == 1; });
         }
         end(*this);
-        platform::dispatch::testing::Watchdog watchdog([&] {
-            std::lock_guard lock(mutex_);
-            tokenHeld_ = false;
-            tokenChanged_.notify_all();
-        });
         t.join();
-        EXPECT_FALSE(watchdog.finish()) << "the log-in waited for its token request";
         ASSERT_TRUE(answered && *answered);
         EXPECT_EQ((*answered)->signedErrorCode(), -1) << (*answered)->description();
         EXPECT_EQ(session_->loginCount(), 0u);

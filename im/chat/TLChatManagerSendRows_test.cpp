@@ -9,7 +9,7 @@
 
 #include "im/chat/TLChatManagerTestSupport.h"
 #include "platform/dispatch/testing/Scheduler.h"
-#include "platform/dispatch/testing/Watchdog.h"
+#include "platform/dispatch/testing/QueueHeld.h"
 
 using namespace chattest;
 using namespace std::chrono_literals;

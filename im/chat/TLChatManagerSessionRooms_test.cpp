@@ -14,7 +14,7 @@
 #include "im/chat/ChatOverSessionTestSupport.h"
 #include "im/groups/TLGroup.h"
 #include "im/groups/TLGroupInternal.h"
-#include "platform/dispatch/testing/Watchdog.h"
+#include "platform/dispatch/testing/QueueHeld.h"
 #include "platform/xmpp/Reconnect.h"
 #include "platform/xmpp/Stanza.h"
 

@@ -23,7 +23,7 @@
 #include "platform/dispatch/Point.h"
 #include "platform/dispatch/Scheduling.h"
 #include "platform/dispatch/testing/Scheduler.h"
-#include "platform/dispatch/testing/Watchdog.h"
+#include "platform/dispatch/testing/QueueHeld.h"
 #include "platform/xmpp/Reconnect.h"
 #include "platform/xmpp/Stanza.h"
 #include "tests/support/xmpp/ScriptedXmppServer.h"

@@ -14,7 +14,7 @@
 #include "im/store/StoreTestSupport.h"
 #include "im/store/TLChatImage.h"
 #include "im/store/TLImageMessageBody.h"
-#include "platform/dispatch/testing/Watchdog.h"
+#include "platform/dispatch/testing/QueueHeld.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/UserDefaults.h"
 
@@ -308,7 +308,7 @@ TEST_F(Conversation, AGroupsClearWhoseTimeCannotBeKeptIsReportedAndRemovesNothin
 }
 
 // Leaving a chat marks it read without waiting for the store, which may be in the middle of a
-// long slice of a clear (here: held; a watchdog frees it after 10 s and the test fails). The mark
+// long slice of a clear (here: held). The mark
 // takes the messages stored before it was asked: one received while it waits stays unread, and
 // the count and its event follow the mark once it is written, for the account it was asked for
 // even when another logged in meanwhile. What was stored before goes by the store's order, not by
@@ -322,9 +322,7 @@ TEST_F(Conversation, AMarkAskedWhileTheStoreIsBusyTakesOnlyWhatWasStoredBefore) 
     std::thread arrival;
     {
         platform::dispatch::testing::QueueHeld busy(db()->queue());
-        platform::dispatch::testing::Watchdog watchdog([&] { busy.release(); });
         c->markMessagesAsReadLater();
-        EXPECT_FALSE(watchdog.finish());
         EXPECT_EQ(c->unreadMessagesCount(), 2u);
         setAccount("other");
         // The arrival waits behind the mark.

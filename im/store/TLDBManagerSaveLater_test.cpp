@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "im/store/StoreTestSupport.h"
-#include "platform/dispatch/testing/Watchdog.h"
+#include "platform/dispatch/testing/QueueHeld.h"
 
 namespace {
 

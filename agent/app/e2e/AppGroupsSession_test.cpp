@@ -27,7 +27,7 @@
 #include "im/groups/TLGroupInternal.h"
 #include "im/store/TLDBManager.h"
 #include "im/store/TLTextMessageBody.h"
-#include "platform/dispatch/testing/Watchdog.h"
+#include "platform/dispatch/testing/QueueHeld.h"
 #include "platform/ui/Interaction.h"
 #include "platform/ui/NavigationController.h"
 #include "platform/ui/TabBarController.h"
@@ -238,14 +238,7 @@ class AppGroupsSessionTest : public AppDevstackTest {
         platform::ui::Application::shared()->setDelegate(app_);
         test_support::PausedProcess silent(prosody_->pid());
         ASSERT_TRUE(silent.paused());
-        platform::dispatch::testing::Watchdog guard(
-            [this, prosody = prosody_->pid()] {
-                ::kill(prosody, SIGCONT);
-                holdToken(false);
-            },
-            kGuard);
         ASSERT_TRUE(closeTheWindow()) << "closing the window did not end the application";
-        EXPECT_FALSE(guard.finish()) << "closing the window waited for the servers";
         clock_->settle();
         EXPECT_EQ(clock_->blockedWaiters(), 0) << "a job still waits for the servers";
     }

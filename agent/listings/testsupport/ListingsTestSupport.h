@@ -26,13 +26,13 @@
 #include "devserver/Crypto.h"
 #include "devserver/DevServer.h"
 #include "platform/dispatch/NetworkChecks.h"
+#include "platform/dispatch/Queue.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/net/HttpClient.h"
 #include "platform/ui/Hud.h"
 #include "platform/ui/Interaction.h"
 #include "platform/ui/NavigationController.h"
 #include "platform/ui/TableView.h"
-#include "tests/support/wait/MainQueueWait.h"
 
 namespace listingstest {
 
@@ -129,7 +129,7 @@ class ListingsTest : public ShellScreenTest {
     }
     // Runs the main queue until `pred` holds, with no bound; answers true.
     static bool runUntil(const std::function<bool()>& pred) {
-        return test_support::runMainQueueUntilHolds(pred);
+        return platform::dispatch::runMainQueueUntil(pred);
     }
     // The text-only hints showing on the window, oldest first.
     static std::vector<std::string> hints() {

@@ -42,7 +42,6 @@
 #include "platform/ui/Window.h"
 #include "tests/support/process/OwnProcess.h"
 #include "tests/support/process/PausedProcess.h"
-#include "tests/support/wait/MainQueueWait.h"
 
 namespace appe2e {
 
@@ -57,7 +56,7 @@ inline constexpr auto kGuard = 30s;
 // Runs the main queue and Qt's events (D-Bus replies, window events) until `pred` holds, with
 // no bound; answers true.
 inline bool runUntil(const std::function<bool()>& pred) {
-    return test_support::runMainQueueUntilHolds([&] {
+    return platform::dispatch::runMainQueueUntil([&] {
         QCoreApplication::processEvents();
         return pred();
     });

@@ -15,7 +15,7 @@
 #include "agent/shell/DataBaseSimple.h"
 #include "agent/shell/e2e/AppDevstackTest.h"
 #include "im/core/Talvane.h"
-#include "platform/dispatch/testing/Watchdog.h"
+#include "platform/dispatch/testing/QueueHeld.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/services/DesktopNotifications.h"
 #include "platform/ui/TabBarController.h"
@@ -201,8 +201,6 @@ TEST_F(HangingNotificationsTest, AHangingNotificationServiceHoldsNoClickAndShows
     // the service go, and the window is known to have waited for it.
     std::atomic<uint64_t> clicks{0};
     int missed = 0;
-    platform::dispatch::testing::Watchdog guard([this] { bus_.resume(); }, std::chrono::seconds(10),
-                                                [&] { return clicks.load(); });
     QTimer clicker;
     clicker.setInterval(std::chrono::milliseconds(20));
     QObject::connect(&clicker, &QTimer::timeout, [&] {
@@ -219,7 +217,6 @@ TEST_F(HangingNotificationsTest, AHangingNotificationServiceHoldsNoClickAndShows
     ASSERT_TRUE(runUntil([&] { return clicks >= before + 5; }));
     clicker.stop();
     EXPECT_EQ(missed, 0);
-    EXPECT_FALSE(guard.finish()) << "the window waited for the notification service";
 
     clock_->advance(std::chrono::seconds(3));
     platform::dispatch::drainMainQueue();

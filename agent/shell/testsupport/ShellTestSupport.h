@@ -26,7 +26,6 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/Hud.h"
 #include "platform/ui/Window.h"
-#include "tests/support/wait/MainQueueWait.h"
 
 namespace shelltest {
 
@@ -95,7 +94,7 @@ class ShellTest : public ::testing::Test {
     }
     // Runs the main queue until `pred` holds, with no bound; answers true.
     static bool runUntil(const std::function<bool()>& pred) {
-        return test_support::runMainQueueUntilHolds(pred);
+        return platform::dispatch::runMainQueueUntil(pred);
     }
 
     platform::foundation::ScopedTemporaryHome home_;

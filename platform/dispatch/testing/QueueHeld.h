@@ -1,12 +1,8 @@
 #pragma once
-// Marks a call that must return without what the test holds (a held queue, a service that answers
-// nothing); `release` says what would free it. A call that waits for it does not return: a hang,
-// which the test runner reports by the test's name. No span of real time turns it into a failure,
-// since under load any span can run out; so nothing is ever freed early, and `finish()`, which
-// says the call returned, answers whether something had to be: never.
+// A queue held by a test, and work started behind it. A call that must return without what the
+// test holds is simply made with it held: one that waits for it hangs, and the test runner names
+// the test; no span of real time turns that into a failure, since under load any span can run out.
 #include <atomic>
-#include <chrono>
-#include <cstdint>
 #include <functional>
 #include <future>
 #include <thread>
@@ -14,16 +10,6 @@
 #include "platform/dispatch/Queue.h"
 
 namespace platform::dispatch::testing {
-
-class Watchdog {
-  public:
-    explicit Watchdog(const std::function<void()>& /*release*/, std::chrono::milliseconds = {},
-                      const std::function<uint64_t()>& = {}) {}
-    Watchdog(const Watchdog&) = delete;
-    Watchdog& operator=(const Watchdog&) = delete;
-
-    bool finish() { return false; }
-};
 
 // Keeps `queue` busy with one block, from construction (once the block runs) until `release()`,
 // which may come more than once; the destructor releases too.
