@@ -67,7 +67,7 @@ void TLChatManager::storeAndList(const std::shared_ptr<TLGroup>& group) {
         std::lock_guard lock(groupListLock_);
         saveGroupLater(group);
         if (groupByIdLocked(group->groupId())) return;
-        groupList_.push_back(group);
+        addGroupLocked(group);
         publishGroupsLocked();
         copy = groupList_;
     }

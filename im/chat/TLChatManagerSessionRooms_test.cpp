@@ -12,6 +12,7 @@
 #include "im/Utility/IMCommon/XMPPManager/XMPPMUC.h"
 #include "im/Utility/IMCommon/XMPPManager/XMPPRoomDelegate.h"
 #include "im/chat/ChatOverSessionTestSupport.h"
+#include "im/chat/TLRoomsMachine.h"
 #include "im/groups/TLGroup.h"
 #include "im/groups/TLGroupInternal.h"
 #include "platform/dispatch/testing/Watchdog.h"
@@ -85,10 +86,17 @@ class RoomsOverSessionTest : public ChatOverSessionTest {
             if (e->attributeOr("type") == "unavailable") ++leaves[to];
             if (!r || !r->answersJoin || e->attributeOr("type") == "unavailable") return;
             const bool made = r->entered == "made";
+            // Then the room's subject, which ends the history a join brings.
             c.send("<presence from='" + to + "/me' to='" + kMe +
                    "/phone'><x xmlns='http://jabber.org/protocol/muc#user'><item affiliation='" +
                    (made ? "owner" : r->entered) + "' role='participant'/>" +
-                   (made ? "<status code='201'/>" : "") + "<status code='110'/></x></presence>");
+                   (made ? "<status code='201'/>" : "") +
+                   "<status code='110'/></x></presence><message type='groupchat' from='" + to +
+                   "' to='" + kMe + "/phone'><subject/></message>");
+            return;
+        }
+        if (platform::xmpp::stanza::isMessage(*e) && e->attributeOr("type") == "groupchat") {
+            ++posts[to];
             return;
         }
         if (platform::xmpp::stanza::isIq(*e) && e->attributeOr("id") == "flush") ++flushes;
@@ -103,18 +111,29 @@ class RoomsOverSessionTest : public ChatOverSessionTest {
         if (!platform::xmpp::stanza::isIq(*e) || e->attributeOr("type") != "get") return;
         if (auto q = e->child("query", "http://jabber.org/protocol/disco#items");
             q && to == "conference.localhost" && q->attributeOr("node").empty()) {
-            std::string items;
-            for (const auto& listed : rooms) {
-                items += "<item jid='" + room(listed.id) + "' name='" + listed.id + "'/>";
+            if (holdLists) {
+                heldLists.push_back(e);
+                return;
             }
-            c.send(head + "result'><query xmlns='http://jabber.org/protocol/disco#items'>" + items +
-                   "</query></iq>");
+            answerList(c, *e);
         } else if (auto admin = e->child("query", mucns::kAdmin); admin && r) {
             ++listRequests;
             auto item = admin->child("item");
             auto answer = r->lists(item ? item->attributeOr("affiliation") : std::string());
             if (!answer.empty()) c.send(head + answer + "</iq>");
         }
+    }
+
+    // The account's rooms as the service lists them, in answer to `request`.
+    void answerList(ScriptedConnection& c, const platform::xmpp::Element& request) {
+        std::string items;
+        for (const auto& listed : rooms) {
+            items += "<item jid='" + room(listed.id) + "' name='" + listed.id + "'/>";
+        }
+        c.send("<iq from='conference.localhost' to='" + std::string(kMe) + "/phone' id='" +
+               request.attributeOr("id") +
+               "' type='result'><query xmlns='http://jabber.org/protocol/disco#items'>" + items +
+               "</query></iq>");
     }
 
     // Returns once the client has taken in everything sent to it so far (it answers a ping
@@ -212,6 +231,10 @@ class RoomsOverSessionTest : public ChatOverSessionTest {
     }
 
     std::vector<Room> rooms;
+    // While set, the requests for the account's rooms are kept here unanswered.
+    bool holdLists = false;
+    std::vector<ElementPtr> heldLists;
+    std::map<std::string, int> posts;      // room -> group messages the client sent it
     std::map<std::string, int> presences;  // room -> presences the client sent it
     std::map<std::string, int> leaves;     // room -> unavailable presences among them
     int listRequests = 0;
@@ -365,6 +388,67 @@ TEST_F(RoomsOverSessionTest, ALogInsFetchOwedByAGoneConnectionIsTheNextConnectio
     EXPECT_EQ(listedGroups(), std::set<std::string>{"mine"});
 }
 
+// A list request left unanswered until it ran out leaves the list owed: on a first log-in, with
+// nothing stored to enter meanwhile, the connection that comes back asks the service again and
+// enters the account's room.
+TEST_F(RoomsOverSessionTest, AListThatGotNoAnswerIsAskedAgainByTheNextConnection) {
+    rooms = {{"mine", naming(kMe, "owner"), "owner"}};
+    holdLists = true;
+    auto first = login();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(serveUntil(*first, [&] { return heldLists.size() == 1; }));
+    clock->advance(TLRoomsMachine::kListTimeout);
+    ASSERT_TRUE(serveUntilQuiet(*first));
+    ASSERT_EQ(presences[room("mine")], 0);
+    holdLists = false;
+    // A lost connection comes back at once: nothing here moves the clock.
+    session->xmppReconnect()->setReconnectDelay(platform::dispatch::Duration::zero());
+    first->drop();
+    auto second = acceptLetIn("secret");
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(serveUntilQuiet(*second));
+    EXPECT_EQ(presences[room("mine")], 1) << "the account's room was not entered";
+    EXPECT_EQ(listedGroups(), std::set<std::string>{"mine"});
+}
+
+// The window asks for the account's groups on a connection that "chat_queue" has not heard of yet
+// (it is busy, as while it stores what the server handed over): that fetch is the connection's
+// own, whose rejoin lets the posts held for its rooms go, and the connection's event, heard after
+// it, starts no second one. The agent's post to the room goes out once.
+TEST_F(RoomsOverSessionTest, AWindowsFetchBeforeTheReconnectionIsHeardLetsThePostsGo) {
+    rooms = {{"mine", naming(kMe, "owner"), "owner"}};
+    holdLists = true;
+    auto first = login();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(serveUntil(*first, [&] { return heldLists.size() == 1; }));
+    heldLists.clear();
+    session->xmppReconnect()->setReconnectDelay(platform::dispatch::Duration::zero());
+    std::optional<platform::dispatch::testing::QueueHeld> busy;
+    busy.emplace(manager->chatQueue());
+    first->drop();
+    auto second = acceptLetIn("secret");
+    ASSERT_TRUE(second);
+    // The session is in again (it says so to the server); "chat_queue" has not heard of it.
+    ASSERT_TRUE(second->readElementNamed("presence"));
+    ASSERT_TRUE(platform::dispatch::runMainQueueUntil([&] { return session->isConnected(); }));
+    manager->asyncFetchMyGroupsList(nullptr, std::nullopt);
+    ASSERT_TRUE(serveUntil(*second, [&] { return heldLists.size() == 1; }));
+    busy->release();
+    clock->settle();
+    holdLists = false;
+    for (const auto& request : heldLists) answerList(*second, *request);
+    ASSERT_TRUE(serveUntil(*second, [&] { return presences[room("mine")] > 0; }));
+    ASSERT_TRUE(serveUntilQuiet(*second));
+    auto post = ChatManagerTest::textTo("mine", "hello");
+    post->setIsGroup(true);
+    manager->asyncSendMessage(post, nullptr);
+    ASSERT_TRUE(serveUntilQuiet(*second));
+    clock->advance(20s);
+    ASSERT_TRUE(serveUntilQuiet(*second));
+    EXPECT_EQ(presences[room("mine")], 1);
+    EXPECT_EQ(posts[room("mine")], 1) << "the agent's post did not go out once";
+}
+
 // A caller's request on a group (here its end) waits for nothing of an earlier connection's work:
 // neither for a rejoin of a connection that is gone nor for the live connection's join of the room,
 // which the room leaves unanswered. (A caller that waited for them and moved the clock itself, as
@@ -429,7 +513,11 @@ TEST_F(RoomsOverSessionTest, ALogOffWhileTheRoomsAreAskedEntersNone) {
     auto c = loginBesideASilentRoom();
     ASSERT_TRUE(c);
     auto& tracker = manager->semaphoreTracker();
-    ASSERT_TRUE(tracker.hasWait(TLChatManager::kFetchMembershipsAction));
+    auto& rooms = manager->roomsMachine();
+    const auto asking = [&] {
+        return rooms.snapshot().list == TLRoomsMachine::ListStep::Checking;
+    };
+    ASSERT_TRUE(asking());
     manager->asyncLogoff();
     ASSERT_TRUE(platform::dispatch::runMainQueueUntil([&] {
         clock->settle();
@@ -438,9 +526,8 @@ TEST_F(RoomsOverSessionTest, ALogOffWhileTheRoomsAreAskedEntersNone) {
     clock->advance(XMPPManager::kLogoffDelay);
     EXPECT_TRUE(c->waitForClose());
     // Without moving the clock: only the end of the session can end the wait.
-    ASSERT_TRUE(platform::dispatch::runMainQueueUntil([&] {
-        return !tracker.hasWait(TLChatManager::kFetchMembershipsAction);
-    })) << "the rooms' lists are still waited for after the log-off";
+    ASSERT_TRUE(platform::dispatch::runMainQueueUntil([&] { return !asking(); }))
+        << "the rooms' lists are still waited for after the log-off";
     clock->settle();
     EXPECT_EQ(presences[room("mine")], 0);
     EXPECT_EQ(presences[room("silent")], 0);

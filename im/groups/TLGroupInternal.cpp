@@ -467,12 +467,21 @@ TLErrorPtr TLGroupInternal::joinWithNick(const std::optional<std::string>& nickn
     if (scope && !scope->isOpen()) return TLGroupErrors::connectionLost();
     const std::string nick = nickname && !nickname->empty() ? *nickname : loginUsername();
     auto history = joinHistory();
-    // A join of this connection that ran meanwhile has entered the room already.
+    // A join of this connection that ran meanwhile (or the creation that made the room) has
+    // entered the room already: nothing is asked, and only an answer to a join of this one's
+    // says whether the room was made anew or lets the account in without membership.
+    bool sent = false;
     auto error = request(
-        kJoinAction, [&](XMPPRoom& r) { r.joinRoomUsingNickname(nick, history, false); }, scope,
-        [](XMPPRoom& r) { return r.isJoined(); });
+        kJoinAction,
+        [&](XMPPRoom& r) {
+            sent = true;
+            r.joinRoomUsingNickname(nick, history, false);
+        },
+        scope, [](XMPPRoom& r) { return r.isJoined(); });
     if (error) return error;
-    if (auto unwanted = leaveUnwantedRoom(asMember, scope)) return unwanted;
+    if (sent) {
+        if (auto unwanted = leaveUnwantedRoom(asMember, scope)) return unwanted;
+    }
     auto me = loginUsername();
     if (auto o = occupantWithUsername(me)) {
         o->nickname = nick;

@@ -159,11 +159,10 @@ class XMPPDelegateConnection : public virtual XMPPDelegateBase {
     virtual void xmppWillReconnect() {}
     virtual void xmppDidReconnect() {}
     // As xmppDidReconnect (which the default calls), with the ticket of the login whose session
-    // came back, the hold on group chats begun for the rooms' rejoin (0: none; see
-    // XMPPManager::beginRoomRejoin), which its owner ends, and the scope of the connection that
-    // came back: the rejoin belongs to it, and is not started once it is closed.
-    virtual void xmppDidReconnectSession(uint64_t /*ticket*/, uint64_t /*rejoinHold*/,
-                                         const XMPPSessionScope& /*work*/) {
+    // came back and the scope of the connection that came back: the rejoin of the rooms belongs
+    // to it, and is not started once it is closed. Group chats wait for that connection's rooms
+    // (XMPPManager::beginRoomRejoin) when its session's owner enters them again.
+    virtual void xmppDidReconnectSession(uint64_t /*ticket*/, const XMPPSessionScope& /*work*/) {
         xmppDidReconnect();
     }
 };

@@ -105,25 +105,41 @@ bool XMPPManager::waitsForRoom(const XMPPChatdata& chat) const {
     return awaitingRejoin_ && (!room || !rejoinedRooms_.count(room->bare()));
 }
 
-uint64_t XMPPManager::beginRoomRejoin() {
+void XMPPManager::beginRoomRejoin(uint64_t ticket) {
     std::lock_guard l(pendingChatsLock_);
     awaitingRejoin_ = true;
     rejoinsRooms_ = true;
+    rejoinTicket_ = ticket;
+    rejoinConnection_ = 0;
     rejoinedRooms_.clear();
     roomsTakingHistory_.clear();
-    return ++rejoinHold_;
 }
 
-void XMPPManager::roomRejoined(uint64_t hold, const std::string& room) {
+void XMPPManager::holdRoomsForConnection(uint64_t ticket, uint64_t connection, bool cameBack) {
+    std::lock_guard l(pendingChatsLock_);
+    // Only the session the latest log-in held for: a late connection of an earlier one moves
+    // nothing of the next's.
+    if (!rejoinsRooms_ || ticket != rejoinTicket_) return;
+    if (cameBack) {
+        awaitingRejoin_ = true;
+        rejoinedRooms_.clear();
+        roomsTakingHistory_.clear();
+    } else if (rejoinConnection_ != 0) {
+        return;
+    }
+    rejoinConnection_ = connection;
+}
+
+void XMPPManager::roomRejoined(const XMPPSessionScope& work, const std::string& room) {
     auto jid = xmpp::Jid::parse(room);
     if (!jid) return;
     // On the session's queue, behind the join's presence noted there: whether the history the
     // join brings has ended (the room's subject came) is known then, and the room's chats wait
     // for that end when it has not.
-    xmppQueue_.async([this, hold, bare = jid->bare()] {
+    xmppQueue_.async([this, work, bare = jid->bare()] {
         {
             std::lock_guard l(pendingChatsLock_);
-            if (!awaitingRejoin_ || hold != rejoinHold_) return;
+            if (!holdsFor(work)) return;
             rejoinedRooms_.insert(bare);
             if (isTakingRoomHistory(bare)) roomsTakingHistory_.insert(bare);
         }
@@ -131,16 +147,16 @@ void XMPPManager::roomRejoined(uint64_t hold, const std::string& room) {
     });
 }
 
-void XMPPManager::endRoomRejoin(uint64_t hold) {
+void XMPPManager::endRoomRejoin(const XMPPSessionScope& work) {
     // Behind the rooms marked entered (roomRejoined), whose chats may wait for their history.
-    xmppQueue_.async([this, hold] {
+    xmppQueue_.async([this, work] {
         {
             std::lock_guard l(pendingChatsLock_);
-            if (!awaitingRejoin_ || hold != rejoinHold_) return;
+            if (!holdsFor(work)) return;
             awaitingRejoin_ = false;
             rejoinedRooms_.clear();
         }
-        // What still waited goes out: a room that does not take it answers with an error.
+        // What still waited goes out: a room that does not take one answers with an error for it.
         _handleBufferedChats();
     });
 }

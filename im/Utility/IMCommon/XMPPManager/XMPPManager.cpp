@@ -377,7 +377,8 @@ void XMPPManager::endSessionWork(uint64_t through) {
     if (connection) connection->close();
 }
 
-std::optional<XMPPSessionScope> XMPPManager::openConnectionScope(uint64_t ticket) {
+std::optional<XMPPSessionScope> XMPPManager::openConnectionScope(uint64_t ticket,
+                                                                uint64_t connection) {
     std::shared_ptr<platform::dispatch::Scope> previous;
     std::optional<XMPPSessionScope> opened;
     {
@@ -386,7 +387,7 @@ std::optional<XMPPSessionScope> XMPPManager::openConnectionScope(uint64_t ticket
         previous = std::exchange(connectionScope_, sessionScope_->child());
         // Read after the connection got in: should it have ended already, the number names no
         // connection, and nothing of the scope's work goes out.
-        scopeConnection_ = xmppStream_->connection();
+        scopeConnection_ = connection;
         opened = XMPPSessionScope{ticket, xmppStream_, scopeConnection_, connectionScope_};
     }
     if (previous) previous->close();

@@ -195,15 +195,17 @@ class XMPPManager {
     // waits in the outbox until its room (bare address) is entered again: the room refuses what
     // a non-occupant says. A room entered again holds its chats until the history its join
     // brings has ended (at the room's subject), after endRoomRejoin too: a chat that history shows
-    // the room has already leaves the outbox unwritten. beginRoomRejoin answers the hold's id; the
-    // other two act only for the current hold, so that the rejoin of an earlier log-in, still
+    // the room has already leaves the outbox unwritten. The hold is for one connection: the first
+    // that the log-in of `ticket` gets in on, then each of its session's that comes back (which
+    // holds anew before its scope is opened). The other two name the connection by its scope and
+    // act only for the one held for, so that the rejoin of an earlier connection or log-in, still
     // running, neither marks a room nor ends the wait of a later one. The two take effect on
     // "xmpp_queue", in the order asked.
-    uint64_t beginRoomRejoin();
-    void roomRejoined(uint64_t hold, const std::string& room);
+    void beginRoomRejoin(uint64_t ticket);
+    void roomRejoined(const XMPPSessionScope& work, const std::string& room);
     // The rooms have all been tried: the group chats still waiting go out, and a room that does
     // not take one answers with an error for it.
-    void endRoomRejoin(uint64_t hold);
+    void endRoomRejoin(const XMPPSessionScope& work);
     bool _sendRawMessage(const std::string& body, const std::string& to, bool isGroupChat,
                          const std::string& messageId, bool needEncrypt,
                          bool isAnonymousChat = false);
@@ -354,9 +356,10 @@ class XMPPManager {
     // The session's work ends: its scope closes (with the connection's), when the stream's ticket
     // is at most `through`. Runs the scopes' endings on the calling thread.
     void endSessionWork(uint64_t through = UINT64_MAX);
-    // Each authenticated connection of the session of `ticket` opens a scope of its own, closed
-    // when the connection drops; none when the stream is not that session's.
-    std::optional<XMPPSessionScope> openConnectionScope(uint64_t ticket);
+    // Each authenticated connection of the session of `ticket` (the stream's connection number
+    // `connection`, read once it got in) opens a scope of its own, closed when the connection
+    // drops; none when the stream is not that session's.
+    std::optional<XMPPSessionScope> openConnectionScope(uint64_t ticket, uint64_t connection);
     void endConnectionWork();
     void applyKeepAlive();
     std::string ownAccount() const;
@@ -552,9 +555,18 @@ class XMPPManager {
     std::string pendingAccount_;
     uint64_t connection_ = 1;  // changes at every lost connection (pendingChatsLock_)
     // Set from beginRoomRejoin until endRoomRejoin or a log-off, with the rooms entered since
-    // and the id of the latest hold (pendingChatsLock_).
+    // and the connection held for: the log-in's ticket, and the stream's connection number (0
+    // until the log-in's first connection gets in) (pendingChatsLock_).
     bool awaitingRejoin_ = false;
-    uint64_t rejoinHold_ = 0;
+    uint64_t rejoinTicket_ = 0;
+    uint64_t rejoinConnection_ = 0;
+    bool holdsFor(const XMPPSessionScope& work) const {  // under pendingChatsLock_
+        return awaitingRejoin_ && work.ticket == rejoinTicket_ && work.connection != 0 &&
+               work.connection == rejoinConnection_;
+    }
+    // A connection of the session of `ticket` got in (as from a reconnection when `cameBack`):
+    // the hold names it, before its scope can be seen.
+    void holdRoomsForConnection(uint64_t ticket, uint64_t connection, bool cameBack);
     // The owner enters the rooms again after a log-in (it began a hold): it does after every
     // reconnection too, which holds group chats as a log-in does. Until a log-off.
     bool rejoinsRooms_ = false;

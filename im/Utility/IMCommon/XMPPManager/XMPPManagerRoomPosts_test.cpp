@@ -16,6 +16,8 @@ const std::string kRoom = "r1@conference.localhost";
 
 class XMPPManagerRoomPostsTest : public XMPPManagerChatTest {
   public:
+    // The log-in holds group chats for the rooms' entry, as the chat manager's does.
+    XMPPManagerRoomPostsTest() { holdsRooms = true; }
     void SetUp() override {
         XMPPManagerChatTest::SetUp();
         endOfflineDelivery(*c);
@@ -84,13 +86,14 @@ class XMPPManagerRoomPostsTest : public XMPPManagerChatTest {
 // too) unwritten, and handed over again it is answered as delivered. g2's id comes from another
 // occupant, which speaks for nothing of the account's: g2 goes out with g3 at the room's subject.
 TEST_F(XMPPManagerRoomPostsTest, AChatTheRoomsHistoryShowsIsNotWrittenAgain) {
-    const auto hold = manager->beginRoomRejoin();
+    const auto work = manager->workScope();
+    ASSERT_TRUE(work);
     for (const char* id : {"g1", "g2", "g3"})
         ASSERT_EQ(manager->submitMessage(post(id)), XMPPManager::SendResult::Queued) << id;
     ASSERT_EQ(db->loadXMPPChatdatasForAccount("alice@localhost")->size(), 3u);
     join(kRoom);
-    manager->roomRejoined(hold, kRoom + "/alice");
-    manager->endRoomRejoin(hold);
+    manager->roomRejoined(*work, kRoom + "/alice");
+    manager->endRoomRejoin(*work);
     EXPECT_EQ(written(), Ids{});
 
     c->send(said("alice", "g1", true));
@@ -117,7 +120,7 @@ TEST_F(XMPPManagerRoomPostsTest, AChatTheRoomsHistoryShowsIsNotWrittenAgain) {
 // not answered holds nothing once the rejoin has ended.
 TEST_F(XMPPManagerRoomPostsTest, AChatTheRoomPassedOnLiveStaysOutOfTheNextConnection) {
     // The log-in's rejoin, over: the session holds group chats again after a reconnection.
-    manager->endRoomRejoin(manager->beginRoomRejoin());
+    manager->endRoomRejoin(*manager->workScope());
     settle();
     for (const char* id : {"g1", "g2"})
         ASSERT_EQ(manager->submitMessage(post(id)), XMPPManager::SendResult::Sent) << id;
@@ -134,12 +137,13 @@ TEST_F(XMPPManagerRoomPostsTest, AChatTheRoomPassedOnLiveStaysOutOfTheNextConnec
     auto c2 = reconnected();
     ASSERT_TRUE(c2);
     c = std::move(c2);
-    // The owner's rejoin after the reconnection.
-    const auto hold = manager->beginRoomRejoin();
+    // The owner's rejoin after the reconnection, on the connection that came back.
+    const auto work = manager->workScope();
+    ASSERT_TRUE(work);
     join(kRoom);
     join("r2@conference.localhost");
-    manager->roomRejoined(hold, kRoom);
-    manager->endRoomRejoin(hold);
+    manager->roomRejoined(*work, kRoom);
+    manager->endRoomRejoin(*work);
     EXPECT_EQ(written(), Ids{"g3"});
     c->send(subject());
     EXPECT_EQ(written(), Ids{"g2"});
