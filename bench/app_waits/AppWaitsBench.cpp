@@ -130,7 +130,7 @@ TEST_F(AppWaits, CloseDuringARoomsEntry) {
     ASSERT_NO_FATAL_FAILURE(launchLoggedIn());
     ASSERT_TRUE(runUntil([] {
         for (const auto& g : TLChatManager::sharedInstance()->groupList()) {
-            if (g->internal()->semaphoreTracker().hasWait(TLGroupInternal::kJoinAction))
+            if (g->internal()->waitsFor(TLGroupInternal::kJoinAction))
                 return true;
         }
         return false;

@@ -185,7 +185,9 @@ void TLChatManager::enterGroupRoom(const std::string& groupId, const XMPPSession
     // A session with no stream of its own to name enters nothing.
     if (work.stream.expired()) return done(TLGroupErrors::connectionLost());
     std::weak_ptr<TLChatManager> weak = weak_from_this();
-    dispatch::Queue::global().async([weak, group, work, done = std::move(done)] {
+    // Off the machine's queue: the join reads from the store from when the room is to send its
+    // history.
+    dispatch::Queue::global().async([weak, group, work, done = std::move(done)]() mutable {
         dispatch::passPoint(kRejoinNextRoomPoint);
         auto m = weak.lock();
         if (!m || !work.isOpen()) return done(TLGroupErrors::connectionLost());
@@ -199,7 +201,8 @@ void TLChatManager::enterGroupRoom(const std::string& groupId, const XMPPSession
                        ? *occupant->nickname
                        : m->nickFromDelegateForAccount(me, group->groupId());
         }
-        done(worker->joinWithNick(nick, true, work));
+        // Sent, and answered on whatever thread ends it: nothing waits for the room here.
+        worker->joinWithNick(nick, true, work, std::move(done), std::nullopt);
     });
 }
 

@@ -496,12 +496,12 @@ TEST_F(RoomsOverSessionTest, TheEndOfTheConnectionOrSessionEndsARoomsJoinAtOnce)
         // Looked at before the end: the session's end forgets the account's groups.
         auto held = manager->groupById("held");
         ASSERT_TRUE(held);
-        ASSERT_TRUE(held->internal()->semaphoreTracker().hasWait(TLGroupInternal::kJoinAction));
+        ASSERT_TRUE(held->internal()->waitsFor(TLGroupInternal::kJoinAction));
         end(*this, *c);
         // Without moving the clock: only the end can end the wait.
         EXPECT_TRUE(platform::dispatch::runMainQueueUntil([&] {
             clock->settle();
-            return !held->internal()->semaphoreTracker().hasWait(TLGroupInternal::kJoinAction);
+            return !held->internal()->waitsFor(TLGroupInternal::kJoinAction);
         })) << "the room's join is still waited for";
         EXPECT_EQ(presences[room("open")], 0) << "a room entered after the end";
     }

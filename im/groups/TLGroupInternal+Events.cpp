@@ -1,5 +1,5 @@
-// The worker's side of its room's events: each ends the wait of the operation it answers, and
-// some refresh the state first.
+// The worker's side of its room's events: each answers the request of the operation it answers,
+// and some refresh the state first.
 #include <algorithm>
 #include <set>
 
@@ -257,8 +257,8 @@ void TLGroupInternal::updateOccupantsInfo() {
 void Listener::xmppDidCheckIfGroupExists(XMPPManager&, const std::string& room, bool isExists) {
     auto w = worker_.lock();
     if (!w || room != w->roomAddress()) return;
-    // Not a room's answer: the check waits on the waits of the room current when it began.
-    w->currentWaits()->tracker.signal(
+    // Not a room's answer: the check is among the requests of the room current when it began.
+    w->currentRequests()->answer(
         kCheckExistencyAction,
         std::make_shared<TLResponseDictionary>(TLResponseDictionary{{"exists", isExists}}));
 }

@@ -3,6 +3,7 @@
 #include "im/groups/TLGroupInternal.h"
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <string_view>
 
@@ -238,54 +239,61 @@ std::shared_ptr<XMPPRoom> TLGroupInternal::xmppRoom() {
 }
 
 std::shared_ptr<XMPPRoom> TLGroupInternal::roomIn(const std::optional<XMPPSessionScope>& scope) {
-    return roomAndWaitsIn(scope).room;
+    return roomAndRequestsIn(scope).room;
 }
 
-std::shared_ptr<TLGroupInternal::RoomWaits> TLGroupInternal::currentWaits() const {
+std::shared_ptr<TLRequestTurns> TLGroupInternal::currentRequests() const {
     std::lock_guard l(stateMutex_);
-    return waits_;
+    return requests_;
 }
 
-TLGroupInternal::RoomAndWaits TLGroupInternal::roomAndWaitsIn(
+std::shared_ptr<TLRequestTurns> TLGroupInternal::newRequests() const {
+    return TLRequestTurns::create(groupQueue_);
+}
+
+bool TLGroupInternal::waitsFor(const char* key) const {
+    return currentRequests()->isUnderWay(key);
+}
+
+TLGroupInternal::RoomAndRequests TLGroupInternal::roomAndRequestsIn(
     const std::optional<XMPPSessionScope>& scope) {
-    if (groupId_.empty() || !scope) return {nullptr, currentWaits()};
+    if (groupId_.empty() || !scope) return {nullptr, currentRequests()};
     auto stream = scope->stream.lock();
-    if (!stream || !scope->isOpen()) return {nullptr, currentWaits()};
+    if (!stream || !scope->isOpen()) return {nullptr, currentRequests()};
     const auto made = std::pair(scope->ticket, scope->connection);
     std::shared_ptr<XMPPRoom> old;
     {
         std::lock_guard l(stateMutex_);
         // A room lives on the connection it was made for; a new connection needs a new room, and
-        // the work of an earlier connection or login leaves a later one's room, and its waits,
+        // the work of an earlier connection or login leaves a later one's room, and its requests,
         // alone.
         if (room_ && room_->isActive() && room_->stream() == stream &&
             std::pair(roomTicket_, roomConnection_) == made) {
-            return {room_, waits_};
+            return {room_, requests_};
         }
-        if (room_ && std::pair(roomTicket_, roomConnection_) > made)
-            return {nullptr, std::make_shared<RoomWaits>()};
+        if (room_ && std::pair(roomTicket_, roomConnection_) > made) return {nullptr, newRequests()};
         old = room_;
     }
     auto jid = Jid::parse(roomAddress());
-    if (!jid) return {nullptr, currentWaits()};
+    if (!jid) return {nullptr, currentRequests()};
     // The room keeps a serial queue of its own; its events reach the worker on the worker's queue.
     auto room = XMPPRoom::create(std::make_shared<platform::xmpp::MemoryRoomStorage>(), *jid);
     room->setConnection(scope->connection);
-    std::shared_ptr<RoomWaits> waits;
+    std::shared_ptr<TLRequestTurns> requests;
     {
         std::lock_guard l(stateMutex_);
-        if (room_ != old) return {room_, waits_};  // made meanwhile by another caller
+        if (room_ != old) return {room_, requests_};  // made meanwhile by another caller
         room->setRoomSubject(old ? old->roomSubject() : groupSubject_);
         room->setRoomDescription(old ? old->roomDescription() : groupDescription_);
         room->setRoomSetting(old && old->roomSetting() ? old->roomSetting() : groupSetting_);
         room_ = room;
         std::tie(roomTicket_, roomConnection_) = made;
         // Requests of the earlier room keep theirs until they end.
-        if (old) waits_ = std::make_shared<RoomWaits>();
-        waits = waits_;
+        if (old) requests_ = newRequests();
+        requests = requests_;
     }
     registerRoom(old, room, stream);
-    return {room, waits};
+    return {room, requests};
 }
 
 void TLGroupInternal::registerRoom(const std::shared_ptr<XMPPRoom>& old,
@@ -312,61 +320,47 @@ void TLGroupInternal::unregisterNotifications() {
     room->deactivate();
 }
 
-// --- waits --------------------------------------------------------------------------------------
+// --- requests -----------------------------------------------------------------------------------
 
-TLErrorPtr TLGroupInternal::request(const char* key, const std::function<void(XMPPRoom&)>& send) {
-    return request(key, send, TLGroupContext::workScope());
+void TLGroupInternal::request(const char* key, std::function<void(XMPPRoom&)> send,
+                              const std::optional<XMPPSessionScope>& scope,
+                              std::function<bool(XMPPRoom&)> done, Then then, ThenQueue queue) {
+    // Without a room (no group id, no session) the request goes nowhere and its time runs out.
+    auto [room, requests] = roomAndRequestsIn(scope);
+    TLRequestTurns::Request r;
+    r.key = key;
+    r.send = [room, key, send = std::move(send), done = std::move(done)] {
+        if (room && done && done(*room)) return false;
+        if (room) send(*room);
+        platform::dispatch::passPoint(key);
+        return true;
+    };
+    r.scope = scope ? scope->scope : nullptr;
+    r.ended = TLGroupContext::sessionEndedResponse();
+    r.timeout = std::chrono::seconds(kWaitSeconds);
+    r.then = [then = std::move(then)](const TLErrorPtr& error, const TLResponsePtr&) {
+        if (then) then(error);
+    };
+    r.queue = std::move(queue);
+    requests->submit(std::move(r));
 }
 
-TLErrorPtr TLGroupInternal::takeTurn(RoomWaits& waits, const std::string& key,
-                                     const platform::dispatch::Scope* scope) {
-    const auto ended = [&] { return scope && !scope->isOpen(); };
-    // Registered before the lock is taken: on a closed scope it runs at once, here.
-    std::optional<platform::dispatch::Scope::Ending> ending;
-    if (scope) {
-        ending.emplace(scope->token(), [&waits] {
-            std::lock_guard l(waits.mutex);
-            waits.changed.notify_all();
-        });
-    }
-    std::unique_lock l(waits.mutex);
-    const auto deadline = platform::dispatch::clock().now() + std::chrono::seconds(kWaitSeconds);
-    platform::dispatch::clock().waitUntil(l, waits.changed, deadline,
-                                          [&] { return !waits.underWay.count(key) || ended(); });
-    if (ended()) return TLGroupErrors::connectionLost();
-    if (waits.underWay.count(key)) return TLErrors::serverTimeout();
-    waits.underWay.insert(key);
-    return nullptr;
-}
-
-void TLGroupInternal::endTurn(RoomWaits& waits, const std::string& key) {
-    std::lock_guard l(waits.mutex);
-    waits.underWay.erase(key);
-    waits.changed.notify_all();
+TLErrorPtr TLGroupInternal::waitFor(const char* what, const std::function<void(Then)>& start) {
+    return TLRequestTurns::waitFor(what, [&](TLRequestTurns::Then done) {
+        start([done](const TLErrorPtr& error) { done(error, nullptr); });
+    }).first;
 }
 
 TLErrorPtr TLGroupInternal::request(const char* key, const std::function<void(XMPPRoom&)>& send,
                                     const std::optional<XMPPSessionScope>& scope,
                                     const std::function<bool(XMPPRoom&)>& done) {
-    // Nothing of work that has ended goes out, or is waited for.
-    if (scope && !scope->isOpen()) return TLGroupErrors::connectionLost();
-    // Without a room (no group id, no session) the request goes nowhere and the wait runs out.
-    auto [room, waits] = roomAndWaitsIn(scope);
-    if (auto refused = takeTurn(*waits, key, scopeOf(scope))) return refused;
-    struct Turn {
-        RoomWaits& waits;
-        const char* key;
-        ~Turn() { endTurn(waits, key); }
-    } turn{*waits, key};
-    if (scope && !scope->isOpen()) return TLGroupErrors::connectionLost();
-    if (room && done && done(*room)) return nullptr;
-    waits->tracker.prepare(key);
-    if (room) send(*room);
-    platform::dispatch::passPoint(key);
-    TLErrorPtr error;
-    waits->tracker.wait(key, kWaitSeconds, nullptr, &error, scopeOf(scope),
-                        TLGroupContext::sessionEndedResponse());
-    return error;
+    // The caller waits until the request has ended: what `send` refers to lives until then.
+    return waitFor(
+        key, [&](Then then) { request(key, send, scope, done, std::move(then), std::nullopt); });
+}
+
+TLErrorPtr TLGroupInternal::request(const char* key, const std::function<void(XMPPRoom&)>& send) {
+    return request(key, send, TLGroupContext::workScope());
 }
 
 void TLGroupInternal::signal(const XMPPRoom& room, const char* key, const TLErrorPtr& error) {
@@ -379,13 +373,13 @@ void TLGroupInternal::signal(const XMPPRoom& room, const char* key, const TLErro
 }
 
 void TLGroupInternal::signal(const XMPPRoom& room, const char* key, TLResponsePtr response) {
-    std::shared_ptr<RoomWaits> waits;
+    std::shared_ptr<TLRequestTurns> requests;
     {
         std::lock_guard l(stateMutex_);
         if (room_.get() != &room) return;
-        waits = waits_;
+        requests = requests_;
     }
-    waits->tracker.signal(key, std::move(response));
+    requests->answer(key, std::move(response));
 }
 
 // --- creating, joining, leaving -----------------------------------------------------------------
@@ -463,32 +457,46 @@ TLErrorPtr TLGroupInternal::joinWithNick(const std::optional<std::string>& nickn
 
 TLErrorPtr TLGroupInternal::joinWithNick(const std::optional<std::string>& nickname, bool asMember,
                                          const std::optional<XMPPSessionScope>& scope) {
-    if (!delegate()) return nullptr;
-    if (scope && !scope->isOpen()) return TLGroupErrors::connectionLost();
+    return waitFor(kJoinAction, [&](Then then) {
+        joinWithNick(nickname, asMember, scope, std::move(then), std::nullopt);
+    });
+}
+
+void TLGroupInternal::joinWithNick(const std::optional<std::string>& nickname, bool asMember,
+                                   const std::optional<XMPPSessionScope>& scope, Then then,
+                                   ThenQueue queue) {
+    if (!delegate()) {
+        TLRequestTurns::deliver([then](const TLErrorPtr&, const TLResponsePtr&) { then(nullptr); },
+                                nullptr, nullptr, queue);
+        return;
+    }
     const std::string nick = nickname && !nickname->empty() ? *nickname : loginUsername();
     auto history = joinHistory();
     // A join of this connection that ran meanwhile (or the creation that made the room) has
-    // entered the room already: nothing is asked, and only an answer to a join of this one's
+    // entered the room already: nothing is asked, and only the answer to a join of this one's
     // says whether the room was made anew or lets the account in without membership.
-    bool sent = false;
-    auto error = request(
+    auto sent = std::make_shared<std::atomic<bool>>(false);
+    request(
         kJoinAction,
-        [&](XMPPRoom& r) {
-            sent = true;
+        [nick, history, sent](XMPPRoom& r) {
+            sent->store(true);
             r.joinRoomUsingNickname(nick, history, false);
         },
-        scope, [](XMPPRoom& r) { return r.isJoined(); });
-    if (error) return error;
-    if (sent) {
-        if (auto unwanted = leaveUnwantedRoom(asMember, scope)) return unwanted;
-    }
-    auto me = loginUsername();
-    if (auto o = occupantWithUsername(me)) {
-        o->nickname = nick;
-    } else {
-        addOccupantToMap(TLGroupOccupant::occupantWithUsername(me, nick));
-    }
-    return nullptr;
+        scope, [](XMPPRoom& r) { return r.isJoined(); },
+        [self = shared_from_this(), nick, asMember, scope, sent, then](const TLErrorPtr& error) {
+            if (error) return then(error);
+            if (sent->load()) {
+                if (auto unwanted = self->leaveUnwantedRoom(asMember, scope)) return then(unwanted);
+            }
+            auto me = self->loginUsername();
+            if (auto o = self->occupantWithUsername(me)) {
+                o->nickname = nick;
+            } else {
+                self->addOccupantToMap(TLGroupOccupant::occupantWithUsername(me, nick));
+            }
+            then(nullptr);
+        },
+        std::move(queue));
 }
 
 TLErrorPtr TLGroupInternal::leaveUnwantedRoom(bool asMember,
@@ -727,18 +735,29 @@ bool TLGroupInternal::changeAffiliation(int32_t affiliation, const std::string& 
 bool TLGroupInternal::changeAffiliation(int32_t affiliation,
                                         const std::vector<std::string>& usernames,
                                         TLErrorPtr* error) {
+    auto e = waitFor(kChangeAffiliationAction, [&](Then then) {
+        changeAffiliation(affiliation, usernames, TLGroupContext::workScope(), std::move(then),
+                          std::nullopt);
+    });
+    TLSetError(error, e);
+    return !e;
+}
+
+void TLGroupInternal::changeAffiliation(int32_t affiliation,
+                                        const std::vector<std::string>& usernames,
+                                        const std::optional<XMPPSessionScope>& scope, Then then,
+                                        ThenQueue queue) {
     auto jids = addressesOf(usernames, [this](const std::string& u) { return addressOf(u); });
     if (jids.empty()) {
-        TLSetError(error, TLGroupErrors::invalidUsername());
-        return false;
+        TLRequestTurns::deliver(
+            [then](const TLErrorPtr& e, const TLResponsePtr&) { then(e); },
+            TLGroupErrors::invalidUsername(), nullptr, queue);
+        return;
     }
-    auto e = request(kChangeAffiliationAction,
-                     [&](XMPPRoom& r) { r.changeAffiliation(affiliationText(affiliation), jids); });
-    if (e) {
-        TLSetError(error, e);
-        return false;
-    }
-    return true;
+    request(
+        kChangeAffiliationAction,
+        [affiliation, jids](XMPPRoom& r) { r.changeAffiliation(affiliationText(affiliation), jids); },
+        scope, nullptr, std::move(then), std::move(queue));
 }
 
 // --- settings and information ---------------------------------------------------------------------
@@ -775,13 +794,21 @@ bool TLGroupInternal::changePassword(const std::string& password, TLErrorPtr* er
 }
 
 bool TLGroupInternal::fetchGroupInfoWithOccupants(bool includeOccupants, TLErrorPtr* error) {
-    auto e = request(kFetchInfoAction,
-                     [&](XMPPRoom& r) { r.fetchRoomInfoWithOccupants(includeOccupants); });
-    if (e) {
-        TLSetError(error, e);
-        return false;
-    }
-    return true;
+    auto e = waitFor(kFetchInfoAction, [&](Then then) {
+        fetchGroupInfoWithOccupants(includeOccupants, TLGroupContext::workScope(), std::move(then),
+                                    std::nullopt);
+    });
+    TLSetError(error, e);
+    return !e;
+}
+
+void TLGroupInternal::fetchGroupInfoWithOccupants(bool includeOccupants,
+                                                  const std::optional<XMPPSessionScope>& scope,
+                                                  Then then, ThenQueue queue) {
+    request(
+        kFetchInfoAction,
+        [includeOccupants](XMPPRoom& r) { r.fetchRoomInfoWithOccupants(includeOccupants); },
+        scope, nullptr, std::move(then), std::move(queue));
 }
 
 bool TLGroupInternal::fetchOccupantsListWithError(TLErrorPtr* error) {
@@ -803,12 +830,18 @@ bool TLGroupInternal::fetchGroupBansWithError(TLErrorPtr* error) {
 }
 
 bool TLGroupInternal::fetchGroupOwnerWithError(TLErrorPtr* error) {
-    auto e = request(kFetchOccupantAction, [&](XMPPRoom& r) { r.fetchOwnerListOnly(); });
-    if (e) {
-        TLSetError(error, e);
-        return false;
-    }
-    return true;
+    auto e = waitFor(kFetchOccupantAction, [&](Then then) {
+        fetchGroupOwner(TLGroupContext::workScope(), std::move(then), std::nullopt);
+    });
+    TLSetError(error, e);
+    return !e;
+}
+
+void TLGroupInternal::fetchGroupOwner(const std::optional<XMPPSessionScope>& scope, Then then,
+                                      ThenQueue queue) {
+    request(
+        kFetchOccupantAction, [](XMPPRoom& r) { r.fetchOwnerListOnly(); }, scope, nullptr,
+        std::move(then), std::move(queue));
 }
 
 TLErrorPtr TLGroupInternal::searchGroup() {
@@ -820,17 +853,22 @@ bool TLGroupInternal::checkIfGroupNotExistence() {
     auto& manager = TLGroupContext::xmppManager();
     if (!listener_) listener_ = std::make_shared<Listener>(weak_from_this());
     manager.addDelegate(listener_, groupQueue_);
-    auto scope = TLGroupContext::workScope();
-    auto waits = currentWaits();
-    TLResponsePtr response;
-    TLErrorPtr error = takeTurn(*waits, kCheckExistencyAction, scopeOf(scope));
-    if (!error) {
-        waits->tracker.prepare(kCheckExistencyAction);
-        manager.checkIfGroupExists(roomAddress());
-        response = waits->tracker.wait(kCheckExistencyAction, kWaitSeconds, nullptr, &error,
-                                       scopeOf(scope), nullptr);
-        endTurn(*waits, kCheckExistencyAction);
-    }
+    const auto scope = TLGroupContext::workScope();
+    const auto address = roomAddress();
+    // Not a room's request: it takes its turn among those of the room current when it began.
+    auto [error, response] =
+        TLRequestTurns::waitFor(kCheckExistencyAction, [&](TLRequestTurns::Then then) {
+        TLRequestTurns::Request r;
+        r.key = kCheckExistencyAction;
+        r.send = [&manager, address] {
+            manager.checkIfGroupExists(address);
+            return true;
+        };
+        r.scope = scope ? scope->scope : nullptr;
+        r.timeout = std::chrono::seconds(kWaitSeconds);
+        r.then = std::move(then);
+        currentRequests()->submit(std::move(r));
+    });
     manager.removeDelegate(listener_.get());
     if (error || !response) return true;
     auto it = response->find("exists");

@@ -1,21 +1,24 @@
 #pragma once
 // The worker behind one group record: holds the group's state, owns the group's room, and turns
-// each blocking group operation into room requests followed by a bounded wait for the room event
-// that answers them. Room events end those waits, refresh the member lists, and report the end
-// of the membership (removed, left, destroyed) to the delegate.
+// each group operation into room requests answered by the room's events. Room events answer those
+// requests, refresh the member lists, and report the end of the membership (removed, left,
+// destroyed) to the delegate.
 //
-// Every wait is registered before its request goes out, so an answer that outruns the caller is
-// never lost. No lock is held across a wait: the worker's state has a lock of its own, held only
-// for memory work. One request of each kind runs at a time on a room (the room's answer names no
-// request); one of another kind, or on another connection's room, waits for nothing of it.
+// A request holds no thread while it waits (TLRequestTurns): it is sent, and continues when the
+// room answers it, when its time runs out, or when its session work ends, whichever comes first;
+// the asynchronous forms below continue on the queue their caller names. The blocking forms, for
+// callers on threads of their own, wait for that same continuation. Every request is registered
+// before it goes out, so an answer that outruns the sender is never lost. No lock is held across
+// a wait: the worker's state has a lock of its own, held only for memory work. One request of
+// each kind runs at a time on a room (the room's answer names no request); one of another kind,
+// or on another connection's room, waits for nothing of it.
 //
 // A request belongs to the session work it was started in (XMPPSessionScope; by default the
 // scope of the moment, TLGroupContext::workScope): it goes out on that work's connection only,
-// and its wait ends at once, failing with 1003, when that work ends (the connection drops, the
-// session is replaced or ends). The worker's room lives on the connection it was made for (a
-// session's own work, bound to no connection, on the session's stream): work of an earlier
-// connection or session never makes one on a later one, and waits for nothing of it.
-#include <condition_variable>
+// and ends at once, failing with 1003, when that work ends (the connection drops, the session is
+// replaced or ends). The worker's room lives on the connection it was made for (a session's own
+// work, bound to no connection, on the session's stream): work of an earlier connection or
+// session never makes one on a later one, and waits for nothing of it.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,7 +31,7 @@
 #include "im/Utility/IMCommon/XMPPManager/XMPPChatroomConfigInfo.h"
 #include "im/Utility/IMCommon/XMPPManager/XMPPRoomOccupantTalvane.h"
 #include "im/core/TLError.h"
-#include "im/core/TLSemaphoreTracker.h"
+#include "im/core/TLRequestTurns.h"
 #include "im/groups/TLGroup.h"
 #include "im/groups/TLGroupContext.h"
 #include "platform/dispatch/Queue.h"
@@ -132,8 +135,9 @@ class TLGroupInternal : public std::enable_shared_from_this<TLGroupInternal> {
     std::string roomAddress() const;
     // The queue the room runs and reports on.
     const platform::dispatch::Queue& group_queue() const { return groupQueue_; }
-    // The waits of the requests on the current room (a later connection's room has its own).
-    TLSemaphoreTracker& semaphoreTracker() { return currentWaits()->tracker; }
+    // A request of that kind (an action key) went out on the current room and waits for its
+    // answer (a later connection's room has requests of its own).
+    bool waitsFor(const char* key) const;
     static std::shared_ptr<IUsernameConverter> usernameConverter() {
         return TLGroupContext::usernameConverter();
     }
@@ -145,6 +149,22 @@ class TLGroupInternal : public std::enable_shared_from_this<TLGroupInternal> {
     void injectOccupants(std::vector<XMPPRoomOccupantTalvane> occupants);
     // The room's joined flag: joined ends a join in progress, not joined starts one.
     void setIsJoined(bool joined);
+
+    // ---- asynchronous operations ---------------------------------------------------------------
+    // Each calls `then` once with its outcome, as its blocking form answers it, on `queue` (none:
+    // on the thread that ends it, for a continuation that only hands the outcome on).
+    using Then = std::function<void(const TLErrorPtr&)>;
+    using ThenQueue = std::optional<platform::dispatch::Queue>;
+    // Joins the room for the session work `scope` (as joinWithNick below).
+    void joinWithNick(const std::optional<std::string>& nickname, bool asMember,
+                      const std::optional<XMPPSessionScope>& scope, Then then, ThenQueue queue);
+    void fetchGroupInfoWithOccupants(bool includeOccupants,
+                                     const std::optional<XMPPSessionScope>& scope, Then then,
+                                     ThenQueue queue);
+    void fetchGroupOwner(const std::optional<XMPPSessionScope>& scope, Then then, ThenQueue queue);
+    void changeAffiliation(int32_t affiliation, const std::vector<std::string>& usernames,
+                           const std::optional<XMPPSessionScope>& scope, Then then,
+                           ThenQueue queue);
 
     // ---- blocking operations -------------------------------------------------------------------
     TLErrorPtr createGroupWithSubject(const std::string& subject, const std::string& description,
@@ -224,32 +244,28 @@ class TLGroupInternal : public std::enable_shared_from_this<TLGroupInternal> {
     TLGroupInternal(Key, std::string groupId, const std::shared_ptr<TLGroup>& group);
 
   private:
-    // The waits of the requests on one room, and the kinds of request under way there.
-    struct RoomWaits {
-        TLSemaphoreTracker tracker;
-        std::mutex mutex;
-        std::condition_variable changed;
-        std::set<std::string> underWay;
-    };
-    struct RoomAndWaits {
+    struct RoomAndRequests {
         std::shared_ptr<XMPPRoom> room;
-        std::shared_ptr<RoomWaits> waits;
+        std::shared_ptr<TLRequestTurns> requests;
     };
-    RoomAndWaits roomAndWaitsIn(const std::optional<XMPPSessionScope>& scope);
-    std::shared_ptr<RoomWaits> currentWaits() const;
-    // Takes the turn of `key` on `waits`: a request of that kind under way there is waited for
-    // (its own wait is bounded), unless `scope` ends first. The error when the turn is not taken.
-    static TLErrorPtr takeTurn(RoomWaits& waits, const std::string& key,
-                               const platform::dispatch::Scope* scope);
-    static void endTurn(RoomWaits& waits, const std::string& key);
-    // Takes the turn, registers the wait, sends, and waits, inside `scope`; nothing is sent, and
-    // nothing waited for, when `done` says on the turn that the room is where the request would
-    // take it. Each wait passes a point named by its action key (platform/dispatch/Point.h): a
-    // room's join waits at kJoinAction.
+    RoomAndRequests roomAndRequestsIn(const std::optional<XMPPSessionScope>& scope);
+    std::shared_ptr<TLRequestTurns> currentRequests() const;
+    std::shared_ptr<TLRequestTurns> newRequests() const;
+    // Sends the request of kind `key` on the room of `scope` when its turn comes (nothing goes out,
+    // and it ends at once, when `done` says on the turn that the room is where the request would
+    // take it), and continues with its outcome. Each request passes a point named by its action
+    // key (platform/dispatch/Point.h) once sent: a room's join at kJoinAction. `send` runs on a
+    // thread of the request's turn.
+    void request(const char* key, std::function<void(XMPPRoom&)> send,
+                 const std::optional<XMPPSessionScope>& scope, std::function<bool(XMPPRoom&)> done,
+                 Then then, ThenQueue queue);
+    // The same, waited for.
     TLErrorPtr request(const char* key, const std::function<void(XMPPRoom&)>& send,
                        const std::optional<XMPPSessionScope>& scope,
                        const std::function<bool(XMPPRoom&)>& done = nullptr);
     TLErrorPtr request(const char* key, const std::function<void(XMPPRoom&)>& send);
+    // Blocks until the operation `start` begins (asking `what`) has continued; its outcome.
+    static TLErrorPtr waitFor(const char* what, const std::function<void(Then)>& start);
     // The answer of `room` to the request of kind `key` under way there; nothing when `room` is
     // not the worker's room any more.
     void signal(const XMPPRoom& room, const char* key, const TLErrorPtr& error = nullptr);
@@ -293,7 +309,7 @@ class TLGroupInternal : public std::enable_shared_from_this<TLGroupInternal> {
     // The ticket of the session and the stream's connection the room was made for.
     uint64_t roomTicket_ = 0;
     uint64_t roomConnection_ = 0;
-    std::shared_ptr<RoomWaits> waits_ = std::make_shared<RoomWaits>();  // room_'s
+    std::shared_ptr<TLRequestTurns> requests_ = newRequests();  // room_'s
     std::shared_ptr<XMPPChatroomConfigInfo> configuration_;
     std::vector<std::string> initialInvitees_;
     std::string initialWelcomeMessage_;

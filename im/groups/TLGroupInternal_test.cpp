@@ -73,6 +73,86 @@ TEST_F(GroupWorker, EachRequestEndsWithItsAnswerAndTheServiceErrorsAreMapped) {
     }
 }
 
+// Each asynchronous form sends its request and continues once, on its caller's queue: with the
+// room's answer, or at once when the work it belongs to ends (its connection drops). No thread
+// waits meanwhile.
+TEST_F(GroupWorker, AsynchronousFormsContinueOnTheirQueueWhenAnsweredOrWhenTheirWorkEnds) {
+    using Then = TLGroupInternal::Then;
+    using Work = std::optional<XMPPSessionScope>;
+    using Queue = platform::dispatch::Queue;
+    struct Case {
+        const char* name;
+        std::function<void(TLGroupInternal&, const Work&, Then, Queue)> start;
+        std::string request;
+        std::function<void(GroupWorker&)> answer;
+        int64_t expected;
+    };
+    const Case cases[] = {
+        {"information",
+         [](auto& w, auto& work, auto then, auto q) {
+             w.fetchGroupInfoWithOccupants(false, work, then, q);
+         },
+         "iq:info", [](auto& t) { t.answer(); }, 0},
+        {"owner", [](auto& w, auto& work, auto then, auto q) { w.fetchGroupOwner(work, then, q); },
+         "iq:admin:owner", [](auto& t) { t.answer(items("owner", {"bob"})); }, 0},
+        {"owner refused",
+         [](auto& w, auto& work, auto then, auto q) { w.fetchGroupOwner(work, then, q); },
+         "iq:admin:owner", [](auto& t) { t.answer({}, 403); }, 403},
+        {"membership",
+         [](auto& w, auto& work, auto then, auto q) {
+             w.changeAffiliation(TLGroupAffiliationMember, {"bob"}, work, then, q);
+         },
+         "iq:admin:member", [](auto& t) { t.answer(); }, 0},
+        {"join",
+         [](auto& w, auto& work, auto then, auto q) {
+             w.joinWithNick(std::nullopt, false, work, then, q);
+         },
+         "presence:available", [](auto& t) { t.selfPresence("member"); }, 0},
+        {"join refused",
+         [](auto& w, auto& work, auto then, auto q) {
+             w.joinWithNick(std::nullopt, true, work, then, q);
+         },
+         "presence:available", [](auto& t) { t.joinRefused(407); }, 1022},
+    };
+    const auto continuing = Queue::serial("test.continuing");
+    for (const auto& c : cases) {
+        for (const bool answered : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (answered ? ", answered" : ", its work ended"));
+            group = TLGroup::initWithGroupId(kGroupId);
+            worker = group->internal();
+            clock->settle();
+            worker->setDelegate(leaves);
+            sent->clear();
+            auto work = manager->workScope();
+            ASSERT_TRUE(work);
+            work->scope = platform::dispatch::Scope::open();
+            std::mutex m;
+            std::vector<std::pair<int64_t, std::string>> continued;
+            c.start(
+                *worker, work,
+                [&](const TLErrorPtr& e) {
+                    auto q = Queue::current();
+                    std::lock_guard l(m);
+                    continued.emplace_back(e ? e->signedErrorCode() : 0, q ? q->label() : "");
+                },
+                continuing);
+            ASSERT_TRUE(sentAtLeast(1));
+            EXPECT_EQ(describe(*lastSent()), c.request);
+            EXPECT_EQ(clock->blockedWaiters(), 0);
+            if (answered) {
+                c.answer(*this);
+            } else {
+                work->scope->close();
+            }
+            clock->settle();
+            std::lock_guard l(m);
+            const std::pair<int64_t, std::string> expected{answered ? c.expected : 1003,
+                                                           "test.continuing"};
+            EXPECT_EQ(continued, std::vector{expected});
+        }
+    }
+}
+
 TEST_F(GroupWorker, AnUnansweredRequestEndsAfterFortySecondsAndAnEmptyIdSendsNothing) {
     auto f = start([&] {
         TLErrorPtr e;

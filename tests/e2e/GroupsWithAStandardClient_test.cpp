@@ -686,7 +686,7 @@ TEST_F(GroupsWithAStandardClientTest, TheLineLostAndBackWithALoginDuringTheRejoi
     auto entering = [&] {
         for (const auto& id : {first, second}) {
             auto g = chat->groupById(id);
-            if (g && g->internal()->semaphoreTracker().hasWait(TLGroupInternal::kJoinAction))
+            if (g && g->internal()->waitsFor(TLGroupInternal::kJoinAction))
                 return true;
         }
         return false;

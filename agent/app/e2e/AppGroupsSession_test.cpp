@@ -146,7 +146,7 @@ class AppGroupsSessionTest : public AppDevstackTest {
     bool entering() const {
         for (const auto& id : groups_) {
             auto g = group(id);
-            if (g && g->internal()->semaphoreTracker().hasWait(TLGroupInternal::kJoinAction))
+            if (g && g->internal()->waitsFor(TLGroupInternal::kJoinAction))
                 return true;
         }
         return false;
