@@ -68,10 +68,16 @@ class Messaging : public ShellScreenTest {
         return m;
     }
     void quietHours(bool on, uint64_t start, uint64_t end) {
-        auto o = chat().pushNotificationOptions();
-        o->noDisturbing = on;
-        o->noDisturbingStartH = start;
-        o->noDisturbingEndH = end;
+        auto o = *chat().pushNotificationOptions();
+        o.noDisturbing = on;
+        o.noDisturbingStartH = start;
+        o.noDisturbingEndH = end;
+        chat().setPushOptions(o);
+    }
+    void displayStyle(int32_t style) {
+        auto o = *chat().pushNotificationOptions();
+        o.displayStyle = style;
+        chat().setPushOptions(o);
     }
     static std::size_t sounds() { return DeviceAlerts::shared().count(Kind::Sound); }
     static std::size_t notices() { return DeviceAlerts::shared().count(Kind::LocalNotification); }
@@ -249,7 +255,7 @@ TEST_F(Messaging, NotificationTextsByKindAndStyle) {
     }
 
     app().setState(platform::ui::ApplicationState::Inactive);
-    chat().pushNotificationOptions()->displayStyle = 0;
+    displayStyle(0);
     d->didReceiveMessage(message("c1", "在吗"));
     auto scheduled = DeviceAlerts::shared().scheduledLocalNotifications();
     ASSERT_EQ(scheduled.size(), 1u);
@@ -261,9 +267,9 @@ TEST_F(Messaging, NotificationTextsByKindAndStyle) {
 TEST_F(Messaging, TappedLocalNotificationOpensItsChat) {
     auto localNote = observe(AppDelegateMessaging::kLocalNoteNotification);
     app().setState(platform::ui::ApplicationState::Background);
-    chat().pushNotificationOptions()->displayStyle = 1;  // a lead's notice then names the account
+    displayStyle(1);  // a lead's notice then names the account
     d->didReceiveMessage(message(AppDelegateMessaging::kSystemAccount, "{}"));
-    chat().pushNotificationOptions()->displayStyle = 0;
+    displayStyle(0);
     d->didReceiveMessage(message(AppDelegateMessaging::kSystemAccount, "{}"));
     clock_->advance(3s);
     d->didReceiveMessage(message("c1", "你好"));

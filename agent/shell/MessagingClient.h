@@ -79,14 +79,14 @@ class IChatManager {
                                            std::optional<platform::dispatch::Queue> queue) = 0;
 
     using PushOptionsCompletion = std::function<void(
-        const std::shared_ptr<TLPushNotificationOptions>& options, const TLErrorPtr& error)>;
+        const std::shared_ptr<const TLPushNotificationOptions>& options, const TLErrorPtr& error)>;
     // Sends `options` to the service; on success they become the current options. The
     // completion runs on `queue` (the main queue when none is given).
     virtual void asyncUpdatePushOptions(const TLPushNotificationOptions& options,
                                         PushOptionsCompletion completion,
                                         std::optional<platform::dispatch::Queue> queue) = 0;
-    // The current options (the client's own object).
-    virtual std::shared_ptr<TLPushNotificationOptions> pushNotificationOptions() const = 0;
+    // The current options: the push manager's copy, which nobody changes.
+    virtual std::shared_ptr<const TLPushNotificationOptions> pushNotificationOptions() const = 0;
 
     virtual std::vector<std::shared_ptr<TLConversation>> conversations() const = 0;
     // The conversation with `chatter`, never null: the listed one, else the stored one, else a

@@ -160,7 +160,7 @@ void PushNotificationViewController::sendPushOptions(bool on) {
     std::weak_ptr<ViewController> weak = weak_from_this();
     chat.asyncUpdatePushOptions(
         options,
-        [weak, on](const std::shared_ptr<TLPushNotificationOptions>&, const TLErrorPtr& error) {
+        [weak, on](const std::shared_ptr<const TLPushNotificationOptions>&, const TLErrorPtr& error) {
             auto self = std::static_pointer_cast<PushNotificationViewController>(weak.lock());
             if (error) {
                 log()->info("push options not accepted: {}", error->description());

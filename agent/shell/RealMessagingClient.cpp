@@ -121,7 +121,7 @@ void RealChatManager::asyncUpdatePushOptions(const TLPushNotificationOptions& op
     talvane::asyncUpdatePushOptions(options, std::move(completion), queueOrMain(queue));
 }
 
-std::shared_ptr<TLPushNotificationOptions> RealChatManager::pushNotificationOptions() const {
+std::shared_ptr<const TLPushNotificationOptions> RealChatManager::pushNotificationOptions() const {
     return talvane::pushNotificationOptions();
 }
 

@@ -24,7 +24,7 @@ class RealChatManager : public agent::IChatManager {
     void asyncUpdatePushOptions(const TLPushNotificationOptions& options,
                                 PushOptionsCompletion completion,
                                 std::optional<platform::dispatch::Queue> queue) override;
-    std::shared_ptr<TLPushNotificationOptions> pushNotificationOptions() const override;
+    std::shared_ptr<const TLPushNotificationOptions> pushNotificationOptions() const override;
     std::vector<std::shared_ptr<TLConversation>> conversations() const override;
     std::shared_ptr<TLConversation> conversationForChatter(const std::string& chatter,
                                                            bool isGroup) override;

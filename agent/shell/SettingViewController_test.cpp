@@ -177,7 +177,9 @@ TEST_F(PushSettings, SwitchStateFromTheConfirmedState) {
     push->refreshPushOptions();
     EXPECT_FALSE(sw().isOn());
     defaults().set("pushNote", "YES");
-    chat().pushNotificationOptions()->noDisturbing = true;
+    auto quiet = *chat().pushNotificationOptions();
+    quiet.noDisturbing = true;
+    chat().setPushOptions(quiet);
     push->refreshPushOptions();
     EXPECT_FALSE(sw().isOn());
 }
@@ -222,11 +224,11 @@ TEST_F(PushSettings, SwitchingOffAsksFirst) {
 
 TEST_F(PushSettings, SwitchingOnAppliesOnlyOnSuccess) {
     defaults().set("pushNote", "NO");
-    auto options = chat().pushNotificationOptions();
-    options->noDisturbing = true;
-    options->noDisturbingStartH = 0;
-    options->noDisturbingEndH = 24;
-    const TLPushNotificationOptions off = *options;
+    auto off = *chat().pushNotificationOptions();
+    off.noDisturbing = true;
+    off.noDisturbingStartH = 0;
+    off.noDisturbingEndH = 24;
+    chat().setPushOptions(off);
 
     chat().setPushUpdateError(TLError::errorWithCode(500, "x"));
     flip(true);

@@ -360,7 +360,7 @@ void asyncUpdatePushOptions(const TLPushNotificationOptions& options, PushComple
     });
 }
 
-std::shared_ptr<TLPushNotificationOptions> pushNotificationOptions() {
+std::shared_ptr<const TLPushNotificationOptions> pushNotificationOptions() {
     return chat()->pushNotificationOptions();
 }
 

@@ -75,7 +75,7 @@ void removeListener(const std::shared_ptr<void>& handle);
 // The chat manager.
 using Completion = std::function<void(const Json& info, const TLErrorPtr& error)>;
 using PushCompletion =
-    std::function<void(const std::shared_ptr<TLPushNotificationOptions>&, const TLErrorPtr&)>;
+    std::function<void(const std::shared_ptr<const TLPushNotificationOptions>&, const TLErrorPtr&)>;
 bool isAutoLoginEnabled();
 void setAutoFetchBuddyList(bool on);
 void asyncLogin(const std::string& username, const std::string& password, Completion completion,
@@ -84,7 +84,7 @@ void asyncLogoff(Completion completion, Queue queue);
 void setNickname(const std::string& nickname);
 void asyncUpdatePushOptions(const TLPushNotificationOptions& options, PushCompletion completion,
                             Queue queue);
-std::shared_ptr<TLPushNotificationOptions> pushNotificationOptions();
+std::shared_ptr<const TLPushNotificationOptions> pushNotificationOptions();
 std::vector<std::shared_ptr<TLConversation>> conversations();
 std::shared_ptr<TLConversation> conversationForChatter(const std::string& chatter, bool isGroup);
 std::shared_ptr<TLMessage> asyncSendMessage(const std::shared_ptr<TLMessage>& message);

@@ -1,8 +1,9 @@
 // What the window waits for while the servers or the desktop do not answer, with the whole
 // application against the devstack, set up as its end-to-end tests set it up:
-//   - closing the window during a room's entry that the server answers a minute late, and during
-//     a log-in's token request that the token service holds: the time from the close to the
-//     application's end with nothing of the session left running (goal 0.5 s);
+//   - closing the window during a room's entry that the server answers a minute late, during a
+//     log-in's token request that the token service holds, and during a picture's download from
+//     a server that never answers: the time from the close to the application's end with nothing
+//     of the session left running (goal 0.5 s);
 //   - the tabs clicked every 20 ms while the desktop's notification service hangs and a customer
 //     writes five messages: the longest a click came late with the main thread blocked, not
 //     preempted (goal: one frame);
@@ -12,7 +13,12 @@
 // the application; the figures are the longest of the tries. A scenario that did not end as it
 // must (the close left work running, a click was not taken) fails the run.
 //   bench_app_waits [TRIES]
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QTest>
@@ -38,6 +44,7 @@
 #include "im/groups/TLGroupInternal.h"
 #include "platform/services/DesktopNotifications.h"
 #include "platform/services/DeviceAlerts.h"
+#include "platform/ui/ImageLoader.h"
 #include "platform/ui/TabBarController.h"
 #include "tests/e2e/MucMember.h"
 #include "tests/support/notifications/NotificationStandIn.h"
@@ -149,6 +156,31 @@ TEST_F(AppWaits, CloseDuringATokenRequest) {
     timeTheClose("close during a token request");
 }
 
+// A picture (a map, a house's photo) loading from a server that takes the connection and never
+// answers when the window closes: the download has ended with the application.
+TEST_F(AppWaits, CloseDuringAPictureDownload) {
+    const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_TRUE(::bind(server, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+                ::listen(server, 4) == 0 &&
+                ::getsockname(server, reinterpret_cast<sockaddr*>(&address), &length) == 0);
+    ASSERT_NO_FATAL_FAILURE(launchLoggedIn());
+    std::string error;
+    platform::ui::ImageLoader::shared().loadImage(
+        "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/map.png",
+        [&](const platform::ui::Image&, const std::string& e, const std::string&) { error = e; });
+    pollfd waiting{server, POLLIN, 0};
+    ASSERT_EQ(::poll(&waiting, 1, int(std::chrono::milliseconds(kGuard).count())), 1)
+        << "the download did not reach the server";
+    timeTheClose("close during a picture download");
+    platform::dispatch::drainMainQueue();
+    EXPECT_EQ(error, "cancelled") << "the download outlived the application";
+    ::close(server);
+}
+
 TEST_F(AppWaits, ClicksWhileTheNotificationServiceHangs) {
     bus_ = std::make_unique<notificationstest::NotificationStandIn>();
     auto& bus = *bus_;
@@ -163,7 +195,7 @@ TEST_F(AppWaits, ClicksWhileTheNotificationServiceHangs) {
     // The first notification shows while the service answers, then the service hangs.
     ASSERT_TRUE(customerSays("您好"));
     ASSERT_TRUE(runUntil([&] { return !bus.notifications().empty(); }));
-    ASSERT_TRUE(bus.answersDelivered());
+    ASSERT_TRUE(runUntil([] { return !platform::services::DesktopNotifications::shared().isAsking(); }));
     auto& alerts = platform::services::DeviceAlerts::shared();
     alerts.resetForTesting();
     bus.hang();
@@ -264,6 +296,10 @@ int report(int tries, const std::filesystem::path& figures) {
         {"close during a token request",
          "close to the application's end, nothing left running: during a token request (ms)", 500,
          "<= 500"},
+        {"close during a picture download",
+         "close to the application's end, nothing left running: during a picture download the "
+         "server never answers (ms)",
+         500, "<= 500"},
         {"click while the notification service hangs",
          "longest a click came late while the notification service hangs, blocked (ms)", 16.7,
          "<= 16.7"},

@@ -109,6 +109,7 @@ void seed(const fs::path& file, int64_t messages, const fs::path& files) {
             tx.commit();
         }
     }
+    bench::countUnreadRowsForTheStore(*db);
     db.reset();
     addInFlight(file);
     SQLite::Database(file.string(), SQLite::OPEN_READWRITE).exec("PRAGMA wal_checkpoint(TRUNCATE)");
@@ -141,16 +142,20 @@ size_t rawRows(SQLite::Database& db, const char* sql) {
 }
 
 // What a log-in reads of the store before the conversation list shows: the downloads and sends
-// left in flight, and the list.
-size_t storeLogIn(TLDBManager& store) {
-    return store.loadUnfinishedDownloads(kAccount)->size() +
-           store.loadUnsettledSends(kAccount)->size() +
-           store.loadAllConversationsForAccount(kAccount)->size();
+// left in flight, and the list with each conversation's unread count (answered added up).
+int64_t storeLogIn(TLDBManager& store, size_t& listed) {
+    store.loadUnfinishedDownloads(kAccount);
+    store.loadUnsettledSends(kAccount);
+    const auto list = store.loadAllConversationsForAccount(kAccount);
+    int64_t unread = 0;
+    for (const auto& c : *list) unread += static_cast<int64_t>(c->unreadMessagesCount());
+    listed = list->size();
+    return unread;
 }
-size_t rawLogIn(SQLite::Database& db) {
-    return rawRows(db, TLDBManager::kUnfinishedDownloadsQuery) +
-           rawRows(db, TLDBManager::kUnsettledSendsQuery) +
-           rawRows(db, TLDBManager::kConversationListQuery);
+int64_t rawLogIn(SQLite::Database& db) {
+    rawRows(db, TLDBManager::kUnfinishedDownloadsQuery);
+    rawRows(db, TLDBManager::kUnsettledSendsQuery);
+    return bench::rawConversationList(db, kAccount).unread;
 }
 
 // The in-flight look alone, `times` over.
@@ -228,11 +233,50 @@ void historyCases(const fs::path& dir) {
                        median(fewTimes) / 200 * 1e3));
     }
 
-    // Log-in to the conversation list, clearing the biggest chat and the main thread's longest
-    // wait meanwhile: the store and raw SQLite alternated, each on its own fresh copy.
-    std::vector<double> storeLogIns, rawLogIns, storeClears, rawClears, storeWaits, rawWaits,
-        storeHidden;
-    size_t listed = 0;
+    // Log-in to the conversation list: the store, as the process's store, and raw SQLite, each on
+    // its own fresh copy, alternated; each log-in opens its file anew. Compared in processor time:
+    // the work is all on processors (the file's pages are in memory), and on a machine other
+    // builds load, the time spent waiting for one would swamp it (the wall-clock times beside).
+    {
+        constexpr int kLogIns = 15;
+        platform::foundation::setHome(dir / "store-home");
+        fs::create_directories(platform::foundation::documentsDir());
+        TLDBManager::resetSharedInstance();
+        freshCopy(history, platform::foundation::documentsDir() / "talvane.sqlite");
+        const auto copy = freshCopy(history, dir / "run-raw.sqlite");
+        std::vector<double> storeTimes, rawTimes, storeWalls, rawWalls;
+        size_t listed = 0;
+        int64_t storeUnread = 0, rawUnread = 0;
+        const auto timed = [](std::vector<double>& cpu, std::vector<double>& wall,
+                              const std::function<void()>& work) {
+            wall.push_back(seconds([&] { cpu.push_back(bench::processorSeconds(work)); }));
+        };
+        for (int r = 0; r < kLogIns; ++r) {
+            auto store = TLDBManager::sharedInstance();
+            timed(storeTimes, storeWalls, [&] { storeUnread = storeLogIn(*store, listed); });
+            store.reset();
+            TLDBManager::resetSharedInstance();
+            TLMessagePool::clearPool();
+            timed(rawTimes, rawWalls, [&] {
+                auto db = openRaw(copy);
+                rawUnread = rawLogIn(*db);
+            });
+        }
+        const double ratio = median(storeTimes) / median(rawTimes);
+        results().line(
+            "log-in to the conversation list, 1,000,000 messages in 1,000 conversations "
+            "(processor time, median of 15 alternated): store / raw SQLite",
+            ratio, "<= 1.50", ratio <= 1.5,
+            bench::fmt("store %.1f ms, raw %.1f ms; wall clock %.1f ms / %.1f ms, %.3f; %zu "
+                       "conversations listed, %lld unread (raw SQLite %lld)",
+                       median(storeTimes) * 1e3, median(rawTimes) * 1e3, median(storeWalls) * 1e3,
+                       median(rawWalls) * 1e3, median(storeWalls) / median(rawWalls), listed,
+                       static_cast<long long>(storeUnread), static_cast<long long>(rawUnread)));
+    }
+
+    // Clearing the biggest chat and the main thread's longest wait meanwhile: the store and raw
+    // SQLite alternated, each on its own fresh copy.
+    std::vector<double> storeClears, rawClears, storeWaits, rawWaits, storeHidden;
     uint64_t cleared = 0;
     for (int r = 0; r < 3; ++r) {
         {
@@ -243,7 +287,6 @@ void historyCases(const fs::path& dir) {
             TLDBManager::resetSharedInstance();
             freshCopy(history, platform::foundation::documentsDir() / "talvane.sqlite");
             auto store = TLDBManager::sharedInstance();
-            storeLogIns.push_back(seconds([&] { listed = storeLogIn(*store); }));
             // The list as a log-in makes it, the biggest chat's conversation among it.
             auto list = *store->loadAllConversationsForAccount(kAccount);
             std::shared_ptr<TLConversation> biggest;
@@ -303,10 +346,6 @@ void historyCases(const fs::path& dir) {
         {
             writePictureFiles(files);
             const auto copy = freshCopy(history, dir / "run-raw.sqlite");
-            rawLogIns.push_back(seconds([&] {
-                auto db = openRaw(copy);
-                rawLogIn(*db);
-            }));
             auto db = openRaw(copy);
             std::vector<std::pair<uint64_t, int64_t>> shown(kConversations);
             rawWaits.push_back(
@@ -316,13 +355,6 @@ void historyCases(const fs::path& dir) {
                                 }));
         }
     }
-    results().line(
-        "log-in to the conversation list, 1,000,000 messages in 1,000 conversations "
-        "(median of 3): store / raw SQLite",
-        median(storeLogIns) / median(rawLogIns), "<= 1.50",
-        median(storeLogIns) / median(rawLogIns) <= 1.5,
-        bench::fmt("store %.3f s, raw %.3f s, %zu rows", median(storeLogIns), median(rawLogIns),
-                   listed));
     report(bench::fmt("clear the biggest chat, %lld of 1,000,000 messages (median of 3)",
                       static_cast<long long>(kBiggest)),
            median(storeClears), median(rawClears));

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -117,6 +118,47 @@ inline void rawInsertMessages(SQLite::Database& db,
             writer.write(*messages[j], account);
         tx.commit();
     }
+}
+
+// Rows written here leave behind the counts of unread rows the store file keeps: they are
+// counted once, as the store counts them in a file of a version before them.
+inline void countUnreadRowsForTheStore(SQLite::Database& db) {
+    db.exec("DELETE FROM TLUnreadCount");
+    db.exec(TLDBManager::kCountUnreadRowsStatement);
+}
+
+// The conversation list as raw SQLite reads it: the store's list query (each conversation's row
+// and its newest message) stepped with every column read as text, and each conversation's unread
+// count added up from the counts the file keeps of the account (the rows from the chatter, and
+// those to it from another). Answers the conversations listed and their unread counts added up.
+struct RawConversationList {
+    size_t listed = 0;
+    int64_t unread = 0;
+};
+inline RawConversationList rawConversationList(SQLite::Database& db, const std::string& account) {
+    std::unordered_map<std::string, int64_t> unread;
+    {
+        SQLite::Statement kept(db,
+                               "SELECT \"from\", \"to\", n FROM TLUnreadCount WHERE account = ?1");
+        kept.bind(1, account);
+        while (kept.executeStep()) {
+            const std::string from = kept.getColumn(0).getString();
+            const std::string to = kept.getColumn(1).getString();
+            const int64_t n = kept.getColumn(2).getInt64();
+            unread[from] += n;
+            if (to != from) unread[to] += n;
+        }
+    }
+    SQLite::Statement list(db, TLDBManager::kConversationListQuery);
+    list.bind(1, account);
+    RawConversationList read;
+    while (list.executeStep()) {
+        for (int col = 0; col < list.getColumnCount(); ++col) list.getColumn(col).getText();
+        const auto it = unread.find(list.getColumn(2).getString());
+        read.unread += it == unread.end() ? 0 : it->second;
+        ++read.listed;
+    }
+    return read;
 }
 
 // A new store file of the current schema, then opened raw with the store's connection settings

@@ -19,6 +19,16 @@ inline double seconds(const std::function<void()>& work) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Processor seconds that all the process's threads spend while `work` runs (the calling thread's
+// and those it hands work to): the time they wait for a processor on a loaded machine is left out.
+inline double processorSeconds(const std::function<void()>& work) {
+    timespec start{}, end{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &start);
+    work();
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &end);
+    return double(end.tv_sec - start.tv_sec) + double(end.tv_nsec - start.tv_nsec) * 1e-9;
+}
+
 // Seconds the calling thread has been on a processor, and waiting in the run queue for one.
 inline std::pair<double, double> threadTimes() {
     timespec cpu{};

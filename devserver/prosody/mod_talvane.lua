@@ -420,7 +420,8 @@ end
 --    "occupant-resource" makes the room follow each entry with a presence from an occupant of
 --    that resource (its first line, which may be empty), as a faulty service would send it; the
 --    file "join-delay", holding a user name and a number of seconds on one line, has that user's
---    entries into rooms handled that much later, as over a slow line.
+--    entries into rooms handled that much later, as over a slow line; the file "nicknames"
+--    holding "free" lets anyone take any free nickname, an account's user name too.
 
 local mod_muc = module:depends("muc");
 local get_room_from_jid = rawget(mod_muc, "get_room_from_jid");
@@ -573,8 +574,11 @@ local function user_name_of(jid)
 	return node:match("^.+_([^_]+)$") or node;
 end
 
--- A nickname that is another account's user name is refused, on entry and on a change of name.
+-- A nickname that is another account's user name is refused, on entry and on a change of name,
+-- unless the tests' "nicknames" file holds "free" (a standard service, where any free nickname
+-- may be taken).
 local function check_nick(event)
+	if control_line("nicknames") == "free" then return; end
 	local stanza = event.stanza;
 	local nick = jid_util.resource(stanza.attr.to);
 	local owner = owner_of_nick(nick);

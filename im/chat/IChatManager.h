@@ -54,7 +54,8 @@ class IChatManagerBase {
     using VoiceCompletion =
         std::function<void(const std::shared_ptr<TLChatVoice>&, const TLErrorPtr&)>;
     using SoundCompletion = std::function<void(uint32_t)>;
-    using PushOptionsPtr = std::shared_ptr<TLPushNotificationOptions>;
+    // Options as the push manager's last write left them (see TLPushManager), or the caller's.
+    using PushOptionsPtr = std::shared_ptr<const TLPushNotificationOptions>;
     using PushOptionsCompletion = std::function<void(const PushOptionsPtr&, const TLErrorPtr&)>;
     using IgnoreCompletion =
         std::function<void(const std::optional<std::vector<std::string>>&, const TLErrorPtr&)>;

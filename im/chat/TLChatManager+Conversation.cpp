@@ -35,7 +35,10 @@ std::shared_ptr<TLConversation> TLChatManager::knownOrNewLocked(const std::strin
                                                                 bool isGroup, bool* made) {
     auto& known = known_[chatter];
     *made = !known.conversation;
-    if (*made) known.conversation = newConversation(chatter, isGroup);
+    if (*made) {
+        known.conversation = newConversation(chatter, isGroup);
+        known.stateOf.clear();
+    }
     return known.conversation;
 }
 
@@ -75,12 +78,12 @@ void TLChatManager::publishLocked() {
 }
 
 void TLChatManager::queueStoredRow(const std::shared_ptr<TLConversation>& conversation,
-                                   const std::string& account, bool made) {
+                                   const std::string& account, bool takeState) {
     if (account.empty()) return;
     auto db = TLDBManager::sharedInstance();
-    db->queue().async([db, conversation, account, made] {
+    db->queue().async([db, conversation, account, takeState] {
         auto row = db->addConversationUnlessStored(conversation, account);
-        if (!made) return;
+        if (!takeState) return;
         // A conversation made in memory takes what the store holds of its chatter (a chat stored
         // but not listed yet): read here, in one step, its count matches the rows.
         auto internal = conversation->internal();
@@ -106,16 +109,29 @@ void TLChatManager::raiseConversationListUpdate() {
 // ---- finding, listing ----
 
 std::shared_ptr<TLConversation> TLChatManager::listedOrNewConversation(const std::string& chatter,
-                                                                       bool isGroup, bool* listed) {
-    const std::string account = accountName();
+                                                                       bool isGroup,
+                                                                       const std::string& account,
+                                                                       bool* listed) {
     std::lock_guard lock(listLock_);
     *listed = false;
-    if (auto found = listedLocked(chatter)) return found;
-    bool made = false;
-    auto conversation = knownOrNewLocked(chatter, isGroup, &made);
-    *listed = listLocked(conversation);
-    publishLocked();
-    queueStoredRow(conversation, account, made);
+    auto conversation = listedLocked(chatter);
+    if (conversation) {
+        // Listed while no account was named (after a log-off, before the next log-in's load):
+        // a decision for the account now, so that the load either finds the row or keeps it.
+        const auto& known = known_[chatter];
+        if (account.empty() || known.conversation != conversation || known.stateOf == account)
+            return conversation;
+        decideLocked(chatter);
+    } else {
+        bool made = false;
+        conversation = knownOrNewLocked(chatter, isGroup, &made);
+        *listed = listLocked(conversation);
+        publishLocked();
+    }
+    auto& known = known_[chatter];
+    const bool takeState = known.stateOf != account;
+    if (!account.empty()) known.stateOf = account;
+    queueStoredRow(conversation, account, takeState);
     return conversation;
 }
 
@@ -129,7 +145,7 @@ std::shared_ptr<TLConversation> TLChatManager::conversationForChatter(const std:
         return apart;
     }
     bool listed = false;
-    auto conversation = listedOrNewConversation(chatter, isGroup, &listed);
+    auto conversation = listedOrNewConversation(chatter, isGroup, accountName(), &listed);
     if (listed) raiseConversationListUpdate();
     return conversation;
 }
@@ -167,25 +183,48 @@ std::optional<TLConversationList> TLChatManager::loadAllConversations() {
     db->run([&] {
         loaded = db->loadAllConversationsForAccount(account);
         if (!loaded) return;
-        std::lock_guard lock(listLock_);
-        TLConversationList merged;
-        for (const auto& stored : *loaded) {
-            auto& known = known_[stored->chatter()];
-            if (!known.conversation) known.conversation = stored;
-            // Decided after the rows were read (a chat opened, deleted or left meanwhile).
-            if (known.decided > readAt) continue;
-            if (std::find(merged.begin(), merged.end(), known.conversation) == merged.end())
+        // Records made while no account was named, and the rows they are listed by now.
+        std::vector<std::pair<std::shared_ptr<TLConversation>, std::shared_ptr<TLConversation>>>
+            stateless;
+        {
+            std::lock_guard lock(listLock_);
+            TLConversationList merged;
+            for (const auto& stored : *loaded) {
+                auto& known = known_[stored->chatter()];
+                if (!known.conversation) {
+                    known.conversation = stored;
+                    known.stateOf = account;
+                }
+                // Decided after the rows were read (a chat opened, deleted or left meanwhile).
+                if (known.decided > readAt) continue;
+                if (std::find(merged.begin(), merged.end(), known.conversation) != merged.end())
+                    continue;
                 merged.push_back(known.conversation);
+                if (known.stateOf == account) continue;
+                known.stateOf = account;
+                stateless.emplace_back(known.conversation, stored);
+            }
+            for (const auto& c : listed_) {
+                if (known_[c->chatter()].decided > readAt &&
+                    std::find(merged.begin(), merged.end(), c) == merged.end())
+                    merged.push_back(c);
+            }
+            listed_ = std::move(merged);
+            listClosed_ = false;
+            publishLocked();
+            list = listed_;
         }
-        for (const auto& c : listed_) {
-            if (known_[c->chatter()].decided > readAt &&
-                std::find(merged.begin(), merged.end(), c) == merged.end())
-                merged.push_back(c);
+        // They take what the store holds of their chatters in this step, as a record made now
+        // does in its first (queueStoredRow).
+        for (const auto& [record, stored] : stateless) {
+            const auto internal = record->internal();
+            const auto row = stored->internal();
+            internal->takeStoredSwitches(row->enableReceiveMessage(),
+                                         row->enableUnreadMessagesCountEvent());
+            internal->takeStoredState(
+                db->unreadMessagesCountForConversation(record->chatter(), account),
+                db->latestMessageForChatter(record->chatter(), false, account));
         }
-        listed_ = std::move(merged);
-        listClosed_ = false;
-        publishLocked();
-        list = listed_;
     });
     if (!loaded) return loaded;
     raiseConversationListUpdate();

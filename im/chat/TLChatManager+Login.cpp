@@ -173,6 +173,7 @@ std::optional<Json> TLChatManager::runLoginAttempt(uint64_t id, const std::strin
             }
             failUnfinishedDownloads();
             env_.push->loadIgnoredGroupIdsForAccount(username);
+            settings_->sessionBegan();
             bindDevice();
         }
         if (!loginXMPP(id, username, password, &failure, &forNow)) break;
@@ -186,13 +187,7 @@ std::optional<Json> TLChatManager::runLoginAttempt(uint64_t id, const std::strin
     } while (false);
     if (!failure) return result;
     const auto outcome = loginMachine_.failed(id, forNow, settings_->isAutoLoginEnabled());
-    uint64_t askedAgain = id;
-    if (outcome.retry && askedAgain_.compare_exchange_strong(askedAgain, 0)) {
-        // Asked again while its token request was unanswered: at once.
-        retryLoginNow();
-    } else if (outcome.retry) {
-        armLoginRetry(*outcome.retry);
-    }
+    if (outcome.retry) armLoginRetry(*outcome.retry);
     if (outcome.gaveUp) {
         std::optional<Json> info = TLSDKInfoCenter::sharedInstance().loginInfo().snapshot();
         auto exceeded = TLErrors::maxRetryExceeded();
@@ -294,16 +289,8 @@ std::optional<Json> TLChatManager::requestToken(uint64_t id, TLErrorPtr* error, 
         timedOut->store(true);
         stop->request_stop();
     });
-    {
-        std::lock_guard lock(tokenRequestLock_);
-        tokenRequest_ = TokenRequestUnderWay{id, stop};
-    }
     auto reply = env_.updateToken(stop->get_token(), error);
     clock.cancel(deadline);
-    {
-        std::lock_guard lock(tokenRequestLock_);
-        if (tokenRequest_ && tokenRequest_->stop == stop) tokenRequest_.reset();
-    }
     *late = timedOut->load();
     return reply;
 }
@@ -535,19 +522,20 @@ void TLChatManager::armLoginRetry(const TLLoginMachine::Retry& retry) {
 }
 
 void TLChatManager::retryLoginNow() {
-    // Its place among the events is taken now; the attempt runs on a worker.
-    TLLoginMachine::Credentials credentials;
-    auto id = loginMachine_.retry(std::nullopt, &credentials);
-    if (!id) {
-        // A token request the service has not answered yet may never be: a new one may be.
-        std::lock_guard lock(tokenRequestLock_);
-        if (!tokenRequest_ || !loginMachine_.isUnanswered(tokenRequest_->id)) return;
-        askedAgain_.store(tokenRequest_->id);
-        tokenRequest_->stop->request_stop();
-        return;
+    // Its place among the events is taken now; the attempt runs on a worker. An attempt under way
+    // goes on: given up, its request would count as a failure and lengthen the back-off.
+    auto now = loginMachine_.askNow();
+    switch (now.kind) {
+        case TLLoginMachine::Now::Kind::Nothing:
+            return;
+        case TLLoginMachine::Now::Kind::ConnectAgain:
+            env_.session->connectAgain(now.ticket);
+            return;
+        case TLLoginMachine::Now::Kind::Started:
+            break;
     }
     std::weak_ptr<TLChatManager> weak = weak_from_this();
-    dispatch::Queue::global().async([weak, id = *id, credentials] {
+    dispatch::Queue::global().async([weak, id = now.id, credentials = now.credentials] {
         if (auto m = weak.lock()) m->runLoginRetry(id, credentials);
     });
 }

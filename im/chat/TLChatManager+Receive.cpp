@@ -223,6 +223,8 @@ bool TLChatManager::showReceived(const std::vector<ReceivedMessage>& batch,
         for (auto& s : shown) {
             if (listClosed_ && !listedLocked(s.chatter)) continue;
             s.conversation = knownOrNewLocked(s.chatter, s.isGroup, &s.made);
+            // Made now, it takes the account's stored state here (read above, in this step).
+            if (s.made && s.unread) known_[s.chatter].stateOf = account;
             // Not listed (new, deleted or left meanwhile): what was not seen lists it again.
             if (listLocked(s.conversation)) listChanged = true;
         }

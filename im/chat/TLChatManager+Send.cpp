@@ -59,18 +59,24 @@ std::shared_ptr<TLMessage> TLChatManager::_preSendMessage(
 
 TLChatManager::SendRow TLChatManager::prepareNewSend(const std::shared_ptr<TLMessage>& message) {
     if (!message) return {};
-    message->setFrom(accountName());
+    // One reading of the account: the message, its chat's row and its own row are that one's.
+    const auto account = accountName();
+    message->setFrom(account);
     message->setDeliveryState(TLMessageDeliveryStateDelivering);
     message->setTimestamp(dispatch::wallNowMilliseconds());
     message->setIsRead(true);
     bool made = false;
-    auto conversation = listedOrNewConversation(message->to(), message->isGroup(), &made);
+    auto conversation =
+        listedOrNewConversation(message->to(), message->isGroup(), account, &made);
     if (message->isGroup())
-        message->setGroupSenderName(platform::foundation::asciiLower(accountName()));
+        message->setGroupSenderName(platform::foundation::asciiLower(account));
     if (auto error = _adjustMessageDirectoryForSendMessage(message)) {
         platform::foundation::logger("chat")->warn("a file of message {} stays in place: {}",
                                                    message->messageId(), error->description());
     }
+    // Pooled before its row is written: whatever reads the row (the new chat's read of its
+    // newest stored message, the chat screen) takes this record, whose state follows the send.
+    TLMessagePool::addMessageToPool(message);
     conversation->internal()->addMessage(message, false);
     if (made) raiseConversationListUpdate();
     auto handingOver = noteHandOver(*message);

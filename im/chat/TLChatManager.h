@@ -237,9 +237,10 @@ class TLChatManager : public IChatManager,
     static constexpr const char* kTokenRequestPoint = "chat.login.token-request";
     static constexpr const char* kRejoinNextRoomPoint = "chat.rejoin.next-room";
     bool isLoginRetryPending() const;
-    // Tries a pending retry at once (the network came back, the agent asked), or gives up an
-    // attempt's token request still unanswered and tries the attempt again at once; nothing
-    // otherwise.
+    // The network came back, or the agent asked (the list pulled down): a pending retry is tried
+    // at once; an attempt whose chat server has not answered its connection connects anew; any
+    // other attempt under way goes on (TLLoginMachine::askNow). Nothing counts toward the
+    // back-off.
     void retryLoginNow();
     // The logged-in user name ("" when none): the account of every store operation.
     static std::string accountName();
@@ -670,10 +671,14 @@ class TLChatManager : public IChatManager,
     }
     TLConversationList conversationsCopy() const;
     // The listed conversation of the chatter, or the conversation this session knows (or a new
-    // one) listed now, its row stored after the store work queued now; `listed` says whether
-    // this call listed it.
+    // one) listed now, its row stored for `account` after the store work queued now; `listed`
+    // says whether this call listed it. A conversation listed while no account was named (a
+    // log-off over, the next log-in not in yet) gets its row, and what the store holds of its
+    // chatter, at the first call for an account.
     std::shared_ptr<TLConversation> listedOrNewConversation(const std::string& chatter,
-                                                            bool isGroup, bool* listed);
+                                                            bool isGroup,
+                                                            const std::string& account,
+                                                            bool* listed);
     // The list and the unread updates of removals that wait for the store (a group's end,
     // several chatters at once); the number of stored rows removed. `everyUnreadChange`: an
     // unread change is told whatever the conversation's switch for its events.
@@ -700,9 +705,10 @@ class TLChatManager : public IChatManager,
                                   uint64_t decided);
     void publishLocked();
     // Queues on the store's queue the storing of the conversation's row (unless the chatter has
-    // one) and, for a conversation made now, the reading of its stored state.
+    // one) and, for a conversation that has not taken the account's stored state (made now, or
+    // made while no account was named), the reading of it.
     void queueStoredRow(const std::shared_ptr<TLConversation>& conversation,
-                        const std::string& account, bool made);
+                        const std::string& account, bool takeState);
     void raiseConversationListUpdate();
     // A login's ask (none for input that names nobody), and what follows it, or a log-off's, on
     // the thread that runs it.
@@ -858,16 +864,6 @@ class TLChatManager : public IChatManager,
 
     // The login's one owner: every login, retry, log-off and end goes through it.
     TLLoginMachine loginMachine_;
-    // The token request under way and its attempt. Asked to try now while it is unanswered
-    // (retryLoginNow), the request stops and its attempt, failed for now, is tried again at once
-    // (askedAgain_ names it).
-    struct TokenRequestUnderWay {
-        uint64_t id = 0;
-        std::shared_ptr<std::stop_source> stop;
-    };
-    std::mutex tokenRequestLock_;
-    std::optional<TokenRequestUnderWay> tokenRequest_;
-    std::atomic<uint64_t> askedAgain_{0};
     std::atomic<bool> hasFetchedGroupList_{false};
     // The session's rooms: the list owed, each room's join, the rooms entered, the held chats
     // let go (+Rooms). Its effects below run on its queue.
@@ -893,6 +889,9 @@ class TLChatManager : public IChatManager,
     struct KnownConversation {
         std::shared_ptr<TLConversation> conversation;  // the chatter's one record this session
         uint64_t decided = 0;                          // the last decision about the chatter
+        // The account whose stored state the record took and whose row it asked (empty: none,
+        // as for a record made while no account was named).
+        std::string stateOf;
     };
     mutable platform::dispatch::storecheck::Mutex listLock_{"conversation list"};
     TLConversationList listed_;

@@ -161,6 +161,44 @@ TEST_F(ConversationListTest, LoadingAgainMergesTheStoredChatsIntoTheList) {
     EXPECT_FALSE(allowedOnMain(store)->loadConversationForChatter("carol", "me"));
 }
 
+// A chat the window opens while no account is named (a log-off over, the next log-in not in yet)
+// has no row and has read nothing of the store. Once a log-in names the account and loads the
+// list: a chat sent to while the load reads the store is listed with its row, and a chat the
+// account has stored shows what the store holds of it (its unread count, its newest message).
+TEST_F(ConversationListTest, AChatOpenedWhileNoAccountIsNamedIsListedForTheNextAccount) {
+    // What the last session left: bob's unread message.
+    setAccount();
+    storeIncoming("bob", "b1");
+    allowedOnMain(manager_)->_clearMemoryInfo();
+    TLSDKInfoCenter::sharedInstance().loginInfo().removeAll();
+    ASSERT_TRUE(manager_->conversations().empty());
+
+    auto bob = manager_->conversationForChatter("bob", false);
+    auto group = manager_->conversationForChatter("g1", true);
+    // The log-in names the account and loads the list; the window sends to the group meanwhile.
+    setAccount();
+    auto store = TLDBManager::sharedInstance();
+    std::thread load;
+    auto message = textTo("g1", "hi");
+    message->setIsGroup(true);
+    whileTheStoreIsBusy([&] {
+        ASSERT_TRUE(platform::dispatch::testing::startBehind(
+            store->queue(), load, [&] { allowedOnMain(manager_)->loadAllConversations(); }));
+        manager_->asyncSendMessage(message, nullptr, nullptr, std::nullopt, nullptr,
+                                   std::nullopt);
+    });
+    load.join();
+    settle();
+    EXPECT_EQ(listedChatters(), (std::vector<std::string>{"bob", "g1"}));
+    EXPECT_EQ(manager_->conversationForChatter("g1"), group);
+    EXPECT_TRUE(allowedOnMain(store)->loadConversationForChatter("g1", "me"));
+    EXPECT_TRUE(allowedOnMain(store)->loadMessage(message->messageId(), "me"));
+    EXPECT_EQ(manager_->conversationForChatter("bob"), bob);
+    EXPECT_EQ(bob->unreadMessagesCount(), 1u);
+    ASSERT_TRUE(bob->latestMessage());
+    EXPECT_EQ(bob->latestMessage()->messageId(), "b1");
+}
+
 TEST_F(ConversationListTest, RemovingKeepsMessagesReadWhenAsked) {
     setAccount();
     storeIncoming("bob", "m1");

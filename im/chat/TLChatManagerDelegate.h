@@ -160,7 +160,7 @@ class TLChatManagerGroupDelegate : public virtual TLChatManagerDelegateBase {
 
 class TLChatManagerPushNotificationDelegate : public virtual TLChatManagerDelegateBase {
   public:
-    virtual void didUpdatePushOptions(const std::shared_ptr<TLPushNotificationOptions>&,
+    virtual void didUpdatePushOptions(const std::shared_ptr<const TLPushNotificationOptions>&,
                                       const TLErrorPtr&) {}
     virtual void didIgnoreGroupPushNotification(const std::vector<std::string>& /*result*/,
                                                 const TLErrorPtr&) {}

@@ -9,6 +9,7 @@
 #include "im/chat/TLChatManagerLoginTestSupport.h"
 #include "im/groups/TLGroup.h"
 #include "im/groups/TLGroupInternal.h"
+#include "tests/support/http/TestHttpServer.h"
 
 using namespace chattest;
 using namespace std::chrono_literals;
@@ -380,9 +381,10 @@ TEST_F(LoginRetryTest, ALogoffEndsALoginUnderWayAtOnceAndTheNextLoginIsTriedAsAn
 
 // A token service that takes the request and says nothing: the account's stored chats, their
 // counts and its stored groups show while the request waits, and the delegates hear of the wait
-// after a few seconds. The agent's ask gives the request up and asks again at once; at its
-// deadline a request fails the attempt for now, and the back-off asks again. Once the service
-// answers, the log-in gets in.
+// after a few seconds. The agent's asks meanwhile (the list pulled down, the wheel's notches) give
+// up nothing: the request goes on and the log-in still waits for it. At its deadline the request
+// fails the attempt for now, its first failure, and the back-off's first step asks again. Once the
+// service answers, the log-in gets in.
 TEST_F(LoginRetryTest, AnUnansweredTokenRequestShowsTheStoreAndIsTriedAgain) {
     TLMessageList earlier;
     for (int i = 0; i < 2; ++i) {
@@ -406,12 +408,18 @@ TEST_F(LoginRetryTest, AnUnansweredTokenRequestShowsTheStoreAndIsTriedAgain) {
         std::unique_lock lock(mutex_);
         return tokenChanged_.wait_for(lock, guard, [&] { return tokenRequests_ == n; });
     };
+    auto requests = [&] {
+        std::lock_guard lock(mutex_);
+        return tokenRequests_;
+    };
 
     std::optional<TLErrorPtr> answered;
+    std::atomic<bool> done{false};
     std::thread t([&] {
         TLErrorPtr error;
         allowedOnMain(manager_)->loginWithUsername(kMe, "secret", &error);
         answered = error;
+        done = true;
     });
     // A check that fails ends the log-in (and its request) before the test goes.
     std::shared_ptr<void> ended(nullptr, [&](void*) {
@@ -432,23 +440,28 @@ TEST_F(LoginRetryTest, AnUnansweredTokenRequestShowsTheStoreAndIsTriedAgain) {
     EXPECT_EQ(recorder_->count("unanswered"), 0u);
     advance(1s);
     EXPECT_EQ(recorder_->count("unanswered"), 1u);
-    // The agent asks meanwhile (pulls the list down): the request is given up and asked again at
-    // once, with the list as it was.
-    manager_->retryLoginNow();
-    t.join();
-    ASSERT_TRUE(answered && *answered);
-    EXPECT_EQ((*answered)->errorCode(), 1003u);
-    ASSERT_TRUE(requestsAsked(2));
+    // The agent asks five times meanwhile: the request under way goes on.
+    for (int ask = 0; ask < 5; ++ask) {
+        manager_->retryLoginNow();
+        settle();
+    }
+    EXPECT_EQ(requests(), 1) << "an ask gave up the token request under way";
+    EXPECT_FALSE(done) << "an ask ended the log-in under way";
+    EXPECT_EQ(manager_->retryLoginCount(), 0);
     EXPECT_EQ(manager_->conversations(), listed);
     EXPECT_EQ(manager_->groupList(), groups);
 
-    // Unanswered by its deadline, it fails for now; the back-off's turn asks again.
-    advance(TLChatManager::kTokenRequestDeadline);
+    // Unanswered by its deadline, it fails for now; the back-off's first step asks again.
+    advance(TLChatManager::kTokenRequestDeadline - TLChatManager::kLoginUnansweredNotice);
+    t.join();
+    ASSERT_TRUE(answered && *answered);
+    EXPECT_EQ((*answered)->errorCode(), 1003u);
     EXPECT_TRUE(manager_->isLoginRetryPending());
-    advance(2 * TLChatManager::kLoginRetryFirstDelay - 1s);
-    EXPECT_FALSE(requestsAsked(3, 0s));
+    EXPECT_EQ(manager_->retryLoginCount(), 1);
+    advance(TLChatManager::kLoginRetryFirstDelay - 1s);
+    EXPECT_FALSE(requestsAsked(2, 0s));
     advance(1s);
-    ASSERT_TRUE(requestsAsked(3));
+    ASSERT_TRUE(requestsAsked(2));
     {
         std::lock_guard lock(mutex_);
         tokenHeld_ = false;
@@ -458,6 +471,42 @@ TEST_F(LoginRetryTest, AnUnansweredTokenRequestShowsTheStoreAndIsTriedAgain) {
     EXPECT_TRUE(manager_->isLoggedIn());
     EXPECT_EQ(session_->loginCount(), 1u);
     EXPECT_EQ(manager_->conversations(), listed);
+}
+
+// The real token request against a service at fault (503): each attempt sends it once, the
+// back-off being its resend.
+class TokenServiceAtFaultTest : public LoginRetryTest {
+  public:
+    void adjust(TLChatManager::Environment& env) override { env.updateToken = nullptr; }
+    void SetUp() override {
+        LoginRetryTest::SetUp();
+        server_.post("/org/app/token", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 503;
+            res.set_content("{}", "application/json");
+        });
+        server_.start();
+        TLSDKInfoCenter::sharedInstance().configInfo()->setApi(
+            "127.0.0.1:" + std::to_string(server_.port()));
+    }
+    testsupport::TestHttpServer server_;
+};
+
+TEST_F(TokenServiceAtFaultTest, EachAttemptSendsOneTokenRequest) {
+    TLErrorPtr error;
+    ASSERT_FALSE(allowedOnMain(manager_)->loginWithUsername(kMe, "secret", &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->errorCode(), 1003u);
+    EXPECT_EQ(server_.requestCount(), 1u);
+    settle();
+    ASSERT_TRUE(manager_->isLoginRetryPending());
+    // The back-off's attempt: its one request answered, it waits to be tried again.
+    advance(TLChatManager::kLoginRetryFirstDelay);
+    ASSERT_TRUE(platform::dispatch::runMainQueueUntil([&] {
+        settle();
+        return server_.requestCount() >= 2 && manager_->isLoginRetryPending();
+    }));
+    EXPECT_EQ(server_.requestCount(), 2u);
+    EXPECT_EQ(session_->loginCount(), 0u);
 }
 
 // A login held between its start and the session (here in the push manager's store work) when

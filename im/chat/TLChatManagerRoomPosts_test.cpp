@@ -8,7 +8,9 @@
 // The events: the agent writes in one of its two rooms; the line drops right after the room took
 // the next message, before its copy comes back; the server drops the connection (the session comes
 // back by itself and enters its rooms again, whose history holds all they were told); time passes
-// (time-outs among it); a member says something under the id of one of the agent's messages.
+// (time-outs among it); a member says something under the id of one of the agent's messages, or,
+// under the agent's own nickname (taken while the agent was away, where a room lets anyone take a
+// free one), under as much of that id as its time tells, with or without a guess for the rest.
 //
 // Checked after every few events, everything settled: no room gets a message of the agent's twice;
 // a message stored as delivered is one its room has from the agent; none is told failed after it
@@ -96,6 +98,9 @@ class RoomPostsRun : public xmppmanager_testing::XMPPManagerTest {
 
     void run(uint64_t seed, const std::vector<std::string>& replay) {
         rng_.seed(seed);
+        // Drawn apart, so that a seed draws the same events as before the member could take the
+        // agent's nickname.
+        borrowRng_.seed(seed ^ 0x6e69636b6e616d65ull);
         Scheduler scheduler(*clock, chat_testing::seededSessionOptions(
                                         seed, replay, [this] { return served_.busy(); }));
         scheduler_ = &scheduler;
@@ -183,7 +188,8 @@ class RoomPostsRun : public xmppmanager_testing::XMPPManagerTest {
     }
 
     // A member says something in a room under the id of a message the agent wrote there that the
-    // room does not have (yet).
+    // room does not have (yet); or, under the agent's nickname, under the part of that id its time
+    // tells, alone or with a guess for the random part, which nobody knows before the room has it.
     std::string memberBorrowsAnId() {
         std::vector<std::pair<std::string, std::string>> lacking;
         {
@@ -194,7 +200,15 @@ class RoomPostsRun : public xmppmanager_testing::XMPPManagerTest {
         if (lacking.empty()) return "a member has no id to borrow";
         const auto [id, r] =
             lacking[std::uniform_int_distribution<size_t>(0, lacking.size() - 1)(rng_)];
-        return command("say " + r + " " + id) + ": a member says something under " + id;
+        const auto how = std::uniform_int_distribution<int>(0, 2)(borrowRng_);
+        if (how == 0) {
+            return command("say " + r + " " + id + " bob") + ": a member says something under " +
+                   id;
+        }
+        std::string guessed = id.substr(0, id.rfind('-'));
+        if (how == 2) guessed += "-" + std::string(16, id.back() == '0' ? '1' : '0');
+        return command("say " + r + " " + guessed + " me") +
+               ": a member says something under the agent's nickname and " + guessed;
     }
 
     template <class T>
@@ -208,6 +222,7 @@ class RoomPostsRun : public xmppmanager_testing::XMPPManagerTest {
     struct Said {
         std::string id;
         std::string nick;
+        bool byAgent = false;
     };
     using Conn = chat_testing::ServedConnection;
 
@@ -252,15 +267,15 @@ class RoomPostsRun : public xmppmanager_testing::XMPPManagerTest {
             conn.c->drop();
             return false;
         }
-        // "say <room> <id>": a member says something.
+        // "say <room> <id> <nick>": a member says something.
         std::istringstream words(what.substr(4));
-        std::string r, id;
-        words >> r >> id;
+        std::string r, id, nick;
+        words >> r >> id >> nick;
         {
             std::lock_guard lock(mutex_);
-            rooms_[r].push_back({id, "bob"});
+            rooms_[r].push_back({id, nick});
         }
-        conn.c->send(said(r, {id, "bob"}, false));
+        conn.c->send(said(r, {id, nick}, false));
         return true;
     }
 
@@ -297,7 +312,7 @@ class RoomPostsRun : public xmppmanager_testing::XMPPManagerTest {
             return true;
         }
         if (stanza::isMessage(*e) && stanza::type(*e) == "groupchat" && toRoom) {
-            const Said s{e->attributeOr("id"), "me"};
+            const Said s{e->attributeOr("id"), "me", true};
             bool drop = false;
             {
                 std::lock_guard lock(mutex_);
@@ -339,7 +354,7 @@ class RoomPostsRun : public xmppmanager_testing::XMPPManagerTest {
         auto it = rooms_.find(r);
         if (it == rooms_.end()) return false;
         return std::any_of(it->second.begin(), it->second.end(),
-                           [&](const Said& s) { return s.id == id && s.nick == "me"; });
+                           [&](const Said& s) { return s.id == id && s.byAgent; });
     }
 
     void check(const std::string& when, bool atTheEnd) {
@@ -348,7 +363,7 @@ class RoomPostsRun : public xmppmanager_testing::XMPPManagerTest {
         for (const auto& [r, messages] : rooms_) {
             std::map<std::string, int> times;
             for (const auto& s : messages)
-                if (s.nick == "me" && ++times[s.id] == 2)
+                if (s.byAgent && ++times[s.id] == 2)
                     ADD_FAILURE() << s.id << " reached " << r << " twice";
         }
         auto store = chattest::ownStore();
@@ -391,6 +406,7 @@ class RoomPostsRun : public xmppmanager_testing::XMPPManagerTest {
     }
 
     std::mt19937_64 rng_;
+    std::mt19937_64 borrowRng_;
     Scheduler* scheduler_ = nullptr;
     int event_ = 0;
     std::vector<std::string> history_;

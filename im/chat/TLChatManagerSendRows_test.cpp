@@ -9,6 +9,7 @@
 
 #include "im/chat/TLChatManagerTestSupport.h"
 #include "platform/dispatch/testing/Scheduler.h"
+#include "platform/dispatch/testing/Watchdog.h"
 
 using namespace chattest;
 using namespace std::chrono_literals;
@@ -312,6 +313,40 @@ TEST_F(SendRowsTest, TheResumeSendsInTheOrderGivenWhateverTheClockSaid) {
     for (const auto& id : given) EXPECT_EQ(storedState(id), TLMessageDeliveryStateDelivered);
 }
 
+// A send that makes its chat while the store is behind, its prepare step still running: its row
+// is written (in one step with an earlier send's) before the new chat reads what the store holds
+// of its chatter. The list and the chat screen show the sender's own record, whose state follows
+// the send, and a delete takes it from the list.
+TEST_F(SendRowsTest, ASendThatMakesItsChatIsShownByItsOwnRecord) {
+    login();
+    session_->connected = true;
+    platform::dispatch::testing::QueueHeld store(TLDBManager::sharedInstance()->queue());
+    std::vector<std::string> calls;
+    manager_->asyncSendMessage(textTo("bob", "first"), nullptr, nullptr, std::nullopt,
+                               noting(calls, "first"), std::nullopt);
+    auto message = textTo("g1", "hi");
+    message->setIsGroup(true);
+    auto prepare = std::make_shared<HeldPrepare>();
+    manager_->asyncSendMessage(message, nullptr, held(prepare),
+                               platform::dispatch::Queue::serial("test.prepare"),
+                               noting(calls, "done"), std::nullopt);
+    store.release();
+    settle();
+    prepare->release();
+    settle();
+    ASSERT_EQ(calls, (std::vector<std::string>{"first", "done"}));
+    ASSERT_EQ(storedState(message->messageId()), TLMessageDeliveryStateDelivered);
+    auto conversation = manager_->conversationForChatter("g1");
+    ASSERT_TRUE(conversation);
+    EXPECT_EQ(conversation->latestMessage().get(), message.get());
+    EXPECT_EQ(conversation->latestMessage()->deliveryState(), TLMessageDeliveryStateDelivered);
+    auto shown = allowedOnMain(conversation)->loadNumbersOfMessages(10, INT64_MAX);
+    ASSERT_TRUE(shown && shown->size() == 1);
+    EXPECT_EQ(shown->front().get(), message.get());
+    EXPECT_TRUE(allowedOnMain(conversation)->removeMessage(message->messageId()));
+    expectGone(message);
+}
+
 // ---- the seeded run ----
 //
 // The log-in's resume (a log-off and a log-in), the window's sends and resends, the server's
@@ -347,6 +382,18 @@ const std::vector<uint64_t> kFailedSendRowsSeeds = {
     // seen with a send to the group while its end ran (they pass here in plain and TSan builds)
     11913770381127855386ull,
     6957198019588115247ull,
+    // a message deleted soon after its send made its chat stayed that chat's newest: the new
+    // chat's read of its stored newest message (its row written already, in one step with an
+    // earlier send's) held a second record of it, which the delete, having found the first,
+    // left in place
+    12713259367494672053ull,
+    13079578076048170474ull,
+    // a chat first sent to while no account was named (a log-off over, the next log-in not in
+    // yet) had no row; sent to again once the log-in named the account, its message was stored
+    // and the log-in's load left the chat out of the list
+    12496573510777868484ull,
+    4421250670172325799ull,
+    3474041328943725242ull,
 };
 constexpr int kFreshSendRowsSeeds = 12;
 constexpr int kSendRowsEvents = 60;
@@ -420,7 +467,6 @@ class SendRowsRun {
         bool seen = false;                  // in the store at a quiet check
         bool gone = false;                  // not in the store at a later one
         bool removalAsked = false;          // a removal of it, or of its chat, was asked
-        bool madeItsChat = false;           // its chat was not listed when it was sent
     };
     // Written on the main queue (completions) and read by the test's checks.
     struct Calls {
@@ -459,9 +505,7 @@ class SendRowsRun {
         auto message = ChatManagerTest::textTo(chatter, "hi");
         message->setIsGroup(chatter == "g1");
         messages_[message->messageId()] = {chatter, message, 1};
-        messages_[message->messageId()].madeItsChat = !t_.manager_->conversationForChatter(chatter);
         note("send " + message->messageId() + " to " + chatter);
-        if (!windowIn_) unlistedSends_.insert(chatter);
         // With a prepare step on its own queue at times, which may take a second of the clock (a
         // picture made smaller): its job reaches the send queue later.
         if (draw(2)) {
@@ -561,20 +605,17 @@ class SendRowsRun {
 
     void logOff() {
         note("log-off");
-        loggedIn_ = windowIn_ = false;
-        ++session_;
+        loggedIn_ = false;
         t_.manager_->asyncLogoffWithCompletion({}, std::nullopt);
     }
 
     void logIn() {
         note("log-in");
         loggedIn_ = true;
+        // The window hears of the log-in on the main queue, as the application does.
         t_.manager_->asyncLoginWithUsername(
             ChatManagerTest::kMe, "secret",
-            [this, session = ++session_](const std::optional<Json>& info, const TLErrorPtr& error) {
-                if (info && !error && session == session_) windowIn_ = true;
-            },
-            std::nullopt);
+            [](const std::optional<Json>&, const TLErrorPtr&) {}, std::nullopt);
     }
 
     // No message went out more often than it was handed over, and no caller heard twice.
@@ -615,20 +656,13 @@ class SendRowsRun {
         for (const auto& c : t_.manager_->conversations()) {
             listed.insert(c->chatter());
             auto latest = c->latestMessage();
-            // Not looked at (a fault known, not yet mended): a message deleted soon after its send
-            // made its chat may stay that chat's newest in the list.
             if (latest && messages_.contains(latest->messageId()) &&
-                !(messages_.at(latest->messageId()).madeItsChat &&
-                  messages_.at(latest->messageId()).deleted) &&
                 !ownStore()->loadMessage(latest->messageId(), ChatManagerTest::kMe))
                 ADD_FAILURE() << c->chatter() << " shows " << latest->messageId()
                               << ", which is not stored";
         }
-        // Not looked at: a chat sent to between a log-off and the window's hearing that the next
-        // log-in got in (the list is closed then, and the log-in's load may have read the store
-        // before the chat's row was written).
         for (const auto& [chatter, id] : stored)
-            if (!listed.contains(chatter) && !unlistedSends_.contains(chatter))
+            if (!listed.contains(chatter))
                 ADD_FAILURE() << chatter << " is not listed, though " << id << " is stored";
     }
 
@@ -639,9 +673,6 @@ class SendRowsRun {
     std::string report_;
     int event_ = 0;
     bool loggedIn_ = false;
-    bool windowIn_ = false;  // the window was told the log-in got in
-    int session_ = 0;        // log-ins and log-offs asked
-    std::set<std::string> unlistedSends_;
     std::map<std::string, Message> messages_;
     std::shared_ptr<Calls> calls_ = std::make_shared<Calls>();
     std::vector<std::string> deleted_;  // "test.removals" while it runs; read when quiet

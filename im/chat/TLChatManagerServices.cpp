@@ -37,6 +37,10 @@ void TLXMPPManagerSession::logoff() {
     manager_.logoff();
 }
 
+void TLXMPPManagerSession::connectAgain(uint64_t ticket) {
+    manager_.connectAgain(ticket);
+}
+
 TLChatSession::Resume TLXMPPManagerSession::resumeSession(uint64_t ticket) {
     switch (manager_.resumeSession(ticket)) {
         case XMPPManager::SessionResume::Up:
@@ -185,7 +189,7 @@ void TLPushManagerService::loadIgnoredGroupIdsForAccount(const std::string& user
 }
 
 void TLPushManagerService::setPushNickname(const std::string& nickname) {
-    if (auto options = manager_()->pushNotificationOptions()) options->nickname = nickname;
+    manager_()->setNickname(nickname);
 }
 
 bool TLPushManagerService::isPushReady() const {
@@ -211,8 +215,8 @@ void TLPushManagerService::asyncUnbindDevice(const std::string& username, const 
     });
 }
 
-std::shared_ptr<TLPushNotificationOptions> TLPushManagerService::updatePushOptions(
-    TLPushManager& manager, const std::shared_ptr<TLPushNotificationOptions>& options,
+std::shared_ptr<const TLPushNotificationOptions> TLPushManagerService::updatePushOptions(
+    TLPushManager& manager, const std::shared_ptr<const TLPushNotificationOptions>& options,
     const std::shared_ptr<dispatch::Scope>& session, TLErrorPtr* error) {
     if (session && !session->isOpen()) {
         TLSetError(error, TLErrors::loginEnded());

@@ -55,6 +55,10 @@ class TLChatSession {
     // xmppDidReconnectSession); Over when it is not the session any more.
     enum class Resume { Up, Reconnecting, Over };
     virtual Resume resumeSession(uint64_t /*ticket*/) { return Resume::Over; }
+    // The agent asks to try now while the log-in of `ticket` waits for the server: a connection
+    // the server has not answered is made anew at once, one it answered goes on
+    // (XMPPManager::connectAgain). Nothing is awaited.
+    virtual void connectAgain(uint64_t /*ticket*/) {}
     virtual bool isConnected() const = 0;
     // A chat that was sent or queued stays with the session until it is acknowledged or
     // cancelled: it goes out again after a lost connection.
@@ -123,6 +127,7 @@ class TLXMPPManagerSession : public TLChatSession {
                         TLErrorPtr* error) override;
     void logoff() override;
     Resume resumeSession(uint64_t ticket) override;
+    void connectAgain(uint64_t ticket) override;
     bool isConnected() const override;
     TLChatSendResult sendMessage(const std::shared_ptr<XMPPChatdata>& chat) override;
     void cancelMessages(const std::vector<std::string>& chatIds) override;
@@ -239,8 +244,8 @@ class TLPushManagerService : public TLChatPushService {
     // Sends `options` (TLPushManager::updateServerPushNotification) as work of `session` (none:
     // of no session): not once that has ended (the error then says the login ended), stopped as
     // it ends.
-    static std::shared_ptr<TLPushNotificationOptions> updatePushOptions(
-        TLPushManager& manager, const std::shared_ptr<TLPushNotificationOptions>& options,
+    static std::shared_ptr<const TLPushNotificationOptions> updatePushOptions(
+        TLPushManager& manager, const std::shared_ptr<const TLPushNotificationOptions>& options,
         const std::shared_ptr<platform::dispatch::Scope>& session, TLErrorPtr* error);
     void loadIgnoredGroupIdsForAccount(const std::string& username) override;
     void setPushNickname(const std::string& nickname) override;

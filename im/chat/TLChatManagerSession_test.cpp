@@ -104,6 +104,35 @@ TEST_F(ChatOverSessionTest, ALoginRefusedForNowIsTriedAgain) {
     EXPECT_TRUE(manager->isLoggedIn());
 }
 
+// The agent asks to try now (pulls the list down) while a log-in waits for the chat server. A
+// connection the server has not answered (it took it and says nothing) is closed and made anew at
+// once, without the clock moving; one it answered (it is checking the account) goes on. The
+// log-in that asked is answered by the connection made anew, and nothing counts toward the
+// back-off.
+TEST_F(ChatOverSessionTest, AnAskToTryNowConnectsAnewOnlyWhileTheServerHasNotAnswered) {
+    auto& login = loginAsked("me", "secret");
+    auto held = server.accept();
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(held->readStreamHeader());
+    manager->retryLoginNow();
+    auto again = server.accept();
+    ASSERT_TRUE(again) << "the ask did not connect anew";
+    EXPECT_TRUE(held->waitForClose()) << "the unanswered connection was left open";
+
+    NegotiationOptions o;
+    o.user = "org#app_me";
+    again->negotiateUntilConnected(o);
+    ASSERT_TRUE(again->serveSasl(o.user, o.password));
+    // Answered: the ask lets the connection go on.
+    manager->retryLoginNow();
+    clock->settle();
+    EXPECT_NO_THROW(again->serveBind(o));
+    ASSERT_TRUE(login.await());
+    EXPECT_TRUE(manager->isLoggedIn());
+    EXPECT_EQ(manager->retryLoginCount(), 0);
+    EXPECT_FALSE(server.hasPendingConnection());
+}
+
 // One session per log-in. A log-in of the session's own account (the chat list asks for one at
 // every network change) is answered by the session that is up, with no second connection; while
 // the session comes back by itself, its return answers the log-in; a log-in with another password

@@ -49,20 +49,29 @@ std::optional<std::string> TLChatManagerSettings::nickname() const {
 }
 
 void TLChatManagerSettings::setNickname(const std::string& nickname) {
+    const bool loggedIn = env_.isLoggedIn() && env_.updatePushNickname;
     {
         std::lock_guard lock(mutex_);
-        if (nickname_ && *nickname_ == nickname) return;
-    }
-    if (env_.isLoggedIn() && env_.updatePushNickname) {
-        env_.updatePushNickname(nickname, [this, nickname](const TLErrorPtr& error) {
-            if (error) return;
-            std::lock_guard lock(mutex_);
+        if (!loggedIn) {
             nickname_ = nickname;
-        });
-        return;
+            return;
+        }
+        if (askedThisSession_ == nickname) return;
+        askedThisSession_ = nickname;
     }
+    env_.updatePushNickname(nickname, [this, nickname](const TLErrorPtr& error) {
+        std::lock_guard lock(mutex_);
+        if (!error) {
+            nickname_ = nickname;
+        } else if (askedThisSession_ == nickname) {
+            askedThisSession_.reset();  // asked again at the next setNickname
+        }
+    });
+}
+
+void TLChatManagerSettings::sessionBegan() {
     std::lock_guard lock(mutex_);
-    nickname_ = nickname;
+    askedThisSession_.reset();
 }
 
 bool TLChatManagerSettings::isAutoLoginEnabled() const {

@@ -39,10 +39,13 @@ class TLChatManagerSettings : public IChatManagerSettingOptions {
     bool shouldSendDeliveryNotification() const;
 
     std::optional<std::string> nickname() const override;
-    // Same nickname: nothing. Logged in: the push options are updated first, without waiting
-    // for the service, and the nickname changes only when that succeeds. Logged out: changes at
-    // once.
+    // Logged in: the push options are updated first, without waiting for the service, and the
+    // nickname changes only when that succeeds; the same nickname is asked once a session (the
+    // service's record may lack the one stored here: one set while logged out is only stored).
+    // Logged out: changes at once.
     void setNickname(const std::string& nickname) override;
+    // A log-in's session begins: its first setNickname asks the service whatever is stored.
+    void sessionBegan();
 
     bool isAutoLoginEnabled() const override;
     // Logged in: stored first, and changed only when the store write succeeded. Logged out: in
@@ -67,5 +70,7 @@ class TLChatManagerSettings : public IChatManagerSettingOptions {
     bool isAutoLoginEnabled_ = false;
     bool isAutoAcceptGroupInvitation_ = true;
     std::optional<std::string> nickname_;
+    // Asked of the service, or accepted by it, in this session.
+    std::optional<std::string> askedThisSession_;
     bool shouldSendDeliveryNotification_ = false;
 };

@@ -96,8 +96,7 @@ TEST_F(TLChatManagerSettingsTest, NicknameWaitsForThePushServiceWhileLoggedIn) {
     EXPECT_TRUE(pushed.empty());
 
     loggedIn = true;
-    s.setNickname("A");  // unchanged: no request
-    EXPECT_TRUE(pushed.empty());
+    s.sessionBegan();
     s.setNickname("B");
     ASSERT_EQ(pushed, std::vector<std::string>{"B"});
     EXPECT_EQ(s.nickname(), "A");
@@ -109,6 +108,28 @@ TEST_F(TLChatManagerSettingsTest, NicknameWaitsForThePushServiceWhileLoggedIn) {
 
     ASSERT_TRUE(s.saveSettingOptionsToDB());
     EXPECT_EQ(stored->value("PushNickname", ""), "B");
+}
+
+// Every log-in's session asks the service for the nickname once, the stored one too: the
+// service's record may lack it (one set while logged out was only stored, the service forgot).
+TEST_F(TLChatManagerSettingsTest, EachSessionAsksForTheNicknameOnce) {
+    stored = Json{{"PushNickname", "A"}};
+    auto s = make();
+    s.loadSettingOptionsFromDB();
+    s.setNickname("A");  // logged out: stored, no request
+    EXPECT_TRUE(pushed.empty());
+    for (int session = 1; session <= 2; ++session) {
+        SCOPED_TRACE(session);
+        loggedIn = true;
+        s.sessionBegan();
+        s.setNickname("A");
+        s.setNickname("A");  // asked already: once
+        ASSERT_EQ(pushed.size(), size_t(session));
+        pending(nullptr);
+        s.setNickname("A");  // accepted in this session
+        EXPECT_EQ(pushed.size(), size_t(session));
+        loggedIn = false;
+    }
 }
 
 TEST_F(TLChatManagerSettingsTest, DeliveryNotificationSwitch) {

@@ -64,12 +64,30 @@ TLLoginMachine::Wait TLLoginMachine::awaitQueuedLogin(uint64_t id, dispatch::Tim
     return isCurrentAttempt(id) ? Wait::Answered : Wait::Ended;
 }
 
-std::optional<uint64_t> TLLoginMachine::retry(std::optional<uint64_t> wait,
-                                              Credentials* credentials) {
+std::optional<uint64_t> TLLoginMachine::retry(uint64_t wait, Credentials* credentials) {
     std::lock_guard lock(mutex_);
-    if (state_ != State::WaitingToRetry || (wait && *wait != id_) || !credentials_) {
-        return std::nullopt;
+    if (state_ != State::WaitingToRetry || wait != id_) return std::nullopt;
+    return startRetry(credentials);
+}
+
+TLLoginMachine::Now TLLoginMachine::askNow() {
+    std::lock_guard lock(mutex_);
+    Now now;
+    if (state_ == State::WaitingToRetry) {
+        if (auto id = startRetry(&now.credentials)) {
+            now.kind = Now::Kind::Started;
+            now.id = *id;
+        }
+    } else if (state_ == State::Attempting && ticket_ != 0 && !answer_) {
+        now.kind = Now::Kind::ConnectAgain;
+        now.id = id_;
+        now.ticket = ticket_;
     }
+    return now;
+}
+
+std::optional<uint64_t> TLLoginMachine::startRetry(Credentials* credentials) {
+    if (!credentials_) return std::nullopt;
     enter(State::Attempting);
     ticket_ = 0;
     *credentials = *credentials_;

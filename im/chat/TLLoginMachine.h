@@ -47,10 +47,25 @@ class TLLoginMachine {
     // log-off or the end dropped it.
     enum class Wait { Answered, TimedOut, Ended };
     Wait awaitQueuedLogin(uint64_t id, platform::dispatch::TimePoint deadline);
-    // A retry's turn: the timer armed in the wait `wait`, or (none) an ask to try now (the network
-    // came back, the agent pulled the list down). Only WaitingToRetry, that wait's for a timer,
+    // A retry's turn: the timer armed in the wait `wait`. Only WaitingToRetry, that wait's,
     // starts an attempt, with the wait's credentials.
-    std::optional<uint64_t> retry(std::optional<uint64_t> wait, Credentials* credentials);
+    std::optional<uint64_t> retry(uint64_t wait, Credentials* credentials);
+    // An ask to try now (the agent pulled the list down, the network came back). It starts an
+    // attempt only where none is under way, never ends one and never counts toward the back-off,
+    // which counts only what the servers answered:
+    //   Started: a retry was waiting; an attempt starts at once (`id`, with the wait's
+    //     credentials), and the wait's timer is void.
+    //   ConnectAgain: the attempt under way waits for its session (`ticket`), which makes a
+    //     connection the server has not answered anew and lets one it answered go on.
+    //   Nothing: otherwise; an attempt before its session (its token request) goes on as it is.
+    struct Now {
+        enum class Kind { Nothing, Started, ConnectAgain };
+        Kind kind = Kind::Nothing;
+        uint64_t id = 0;
+        uint64_t ticket = 0;
+        Credentials credentials;
+    };
+    Now askNow();
 
     // The session's ticket of the attempt's log-in; false when the attempt is over.
     bool bindTicket(uint64_t id, uint64_t ticket);
@@ -141,6 +156,8 @@ class TLLoginMachine {
   private:
     // Under mutex_. A new id unless `id` names the one taken (a queued log-in's).
     void enter(State state, std::optional<uint64_t> id = std::nullopt);
+    // From WaitingToRetry: the attempt that takes the wait's place.
+    std::optional<uint64_t> startRetry(Credentials* credentials);
     bool isCurrentAttempt(uint64_t id) const { return state_ == State::Attempting && id_ == id; }
     bool isCurrentSessionId(uint64_t id) const { return state_ == State::LoggedIn && id_ == id; }
 

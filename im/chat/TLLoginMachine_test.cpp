@@ -127,10 +127,7 @@ TEST(TLLoginMachineTest, EachEventFromEachState) {
          },
          {S::Idle, S::Attempting, S::WaitingToRetry, S::LoggedIn, S::LoggingOff}},
         {"network back or list pulled",
-         [&](TLLoginMachine& m, const Ids&) {
-             TLLoginMachine::Credentials c;
-             m.retry(std::nullopt, &c);
-         },
+         [&](TLLoginMachine& m, const Ids&) { m.askNow(); },
          {S::Idle, S::Attempting, S::Attempting, S::LoggedIn, S::LoggingOff}},
         {"attempt got in",
          [](TLLoginMachine& m, const Ids& ids) { m.succeeded(ids.current); },
@@ -236,6 +233,68 @@ TEST(TLLoginMachineTest, WhatEachStateAnswers) {
             EXPECT_FALSE(m.isCurrentSession(kTicket - 1));
         });
     }
+}
+
+// An ask to try now (the list pulled down, the network back) from each state: it starts an
+// attempt only where a retry waits, asks the session to connect anew only while an attempt waits
+// for its session's answer, and never ends an attempt nor counts toward the back-off: the pause
+// after the next failure is the one the failures before the ask make.
+TEST(TLLoginMachineTest, AnAskToTryNowEndsNothingAndCountsForNothing) {
+    using K = TLLoginMachine::Now::Kind;
+    const std::array<K, 5> expected = {K::Nothing, K::ConnectAgain, K::Started, K::Nothing,
+                                       K::Nothing};
+    for (size_t i = 0; i < kStates.size(); ++i) {
+        SCOPED_TRACE(nameOf(kStates[i]));
+        TLLoginMachine m;
+        const Ids ids = enter(m, kStates[i]);
+        const uint32_t failures = m.failures();
+        for (int ask = 0; ask < 5; ++ask) {
+            SCOPED_TRACE("ask " + std::to_string(ask));
+            const auto now = m.askNow();
+            // The first ask from a wait starts the attempt; the asks after find it under way,
+            // before its session.
+            EXPECT_EQ(now.kind, ask == 0 ? expected[i] : expected[i] == K::Started ? K::Nothing
+                                                                                    : expected[i]);
+            if (now.kind == K::Started) {
+                EXPECT_NE(now.id, ids.current);
+                EXPECT_EQ(now.credentials.username, "me");
+                EXPECT_EQ(now.credentials.password, "pw");
+                // The wait's timer is void now.
+                TLLoginMachine::Credentials c;
+                EXPECT_FALSE(m.retry(ids.current, &c));
+            }
+            if (now.kind == K::ConnectAgain) {
+                EXPECT_EQ(now.id, ids.current);
+                EXPECT_EQ(now.ticket, kTicket);
+                EXPECT_TRUE(m.isUnanswered(ids.current)) << "the ask ended the attempt";
+            }
+            EXPECT_EQ(m.failures(), failures);
+        }
+    }
+
+    // An attempt whose token request is under way (before its session) and one its session
+    // answered are left to go on.
+    TLLoginMachine m;
+    uint64_t id = 0;
+    ASSERT_EQ(m.askLogin({"me", "pw"}, &id), Ask::Started);
+    EXPECT_EQ(m.askNow().kind, K::Nothing);
+    EXPECT_FALSE(m.stopToken(id).stop_requested());
+    ASSERT_TRUE(m.bindTicket(id, kTicket));
+    ASSERT_TRUE(m.answer(kTicket, TLErrors::serverNotReachable()));
+    EXPECT_EQ(m.askNow().kind, K::Nothing);
+
+    // The back-off counts the failures alone: asked five times after each of two, the third
+    // pause is 8 s.
+    for (int failure = 0; failure < 2; ++failure) {
+        ASSERT_TRUE(m.failed(id, true, false).retry);
+        const auto now = m.askNow();
+        ASSERT_EQ(now.kind, K::Started);
+        id = now.id;
+        for (int ask = 0; ask < 4; ++ask) m.askNow();
+    }
+    auto third = m.failed(id, true, false).retry;
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->delay, 4 * TLLoginMachine::kFirstDelay);
 }
 
 // The attempt's wait for the session ends with its answer, with the attempt (a log-off, the

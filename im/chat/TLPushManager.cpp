@@ -486,6 +486,16 @@ TLPushManager::OptionsPtr TLPushManager::pushNotificationOptions() const {
     return pushOptions_;
 }
 
+void TLPushManager::setNickname(const std::string& nickname) {
+    auto self = shared_from_this();
+    queue_.async([self, nickname] {
+        std::lock_guard lock(self->mutex_);
+        auto options = std::make_shared<TLPushNotificationOptions>(*self->pushOptions_);
+        options->nickname = nickname;
+        self->pushOptions_ = std::move(options);
+    });
+}
+
 TLPushManager::OptionsPtr TLPushManager::updateServerPushNotification(const OptionsPtr& options,
                                                                       TLErrorPtr* error,
                                                                       std::stop_token stop) {
@@ -512,7 +522,8 @@ TLPushManager::OptionsPtr TLPushManager::updateServerPushNotification(const Opti
 TLPushManager::OptionsPtr TLPushManager::setPushNotificationOptionsWithDict(
     const std::optional<Json>& record) {
     std::lock_guard lock(mutex_);
-    auto& o = *pushOptions_;
+    auto options = std::make_shared<TLPushNotificationOptions>(*pushOptions_);
+    auto& o = *options;
     const Json r = record && record->is_object() ? *record : Json::object();
     auto nickname = r.find("nickname");
     if (nickname != r.end() && nickname->is_string() && !nickname->get<std::string>().empty())
@@ -528,6 +539,7 @@ TLPushManager::OptionsPtr TLPushManager::setPushNotificationOptionsWithDict(
     for (const auto& [key, field] : hours) {
         if (r.contains(key)) o.*field = static_cast<uint64_t>(integerOf(r.at(key)));
     }
+    pushOptions_ = std::move(options);
     return pushOptions_;
 }
 

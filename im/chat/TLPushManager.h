@@ -99,7 +99,8 @@ class TLPushManager : public IPushManager, public std::enable_shared_from_this<T
         std::function<void(const std::vector<uint8_t>& token, const TLErrorPtr&)>;
     using IgnoreCompletion = std::function<void(
         const std::optional<std::vector<std::string>>& ignoredGroupIds, const TLErrorPtr&)>;
-    using OptionsPtr = std::shared_ptr<TLPushNotificationOptions>;
+    // The options as one write left them: a copy of the writer's own, which nobody changes.
+    using OptionsPtr = std::shared_ptr<const TLPushNotificationOptions>;
 
     // What the manager needs of the chat manager and the store.
     struct Environment {
@@ -170,8 +171,13 @@ class TLPushManager : public IPushManager, public std::enable_shared_from_this<T
                                       std::function<void(int)> fetchCompletionHandler) override;
 
     // --- options and ignored groups -----------------------------------------------------------
-    // The live object.
+    // The options as the last write left them. Each write (the service's answer, the nickname set
+    // at a log-in) makes a new copy and hands that out, so a reader on any thread holds options
+    // that no write changes under it.
     OptionsPtr pushNotificationOptions() const;
+    // The nickname pushes carry from now on; written on the push queue, before the changes asked
+    // after it are sent.
+    void setNickname(const std::string& nickname);
     // Sends `options`; on success the manager's options take what the service returned and are
     // answered. Without options: 1031 and the current options. The exchange ends soon after a
     // stop is requested on `stop` (answered as no reply, status 0).
@@ -227,5 +233,6 @@ class TLPushManager : public IPushManager, public std::enable_shared_from_this<T
     bool isPushReady_ = false;
     bool isBindDevice_ = false;
     std::vector<std::string> ignoredGroupList_;
-    OptionsPtr pushOptions_ = std::make_shared<TLPushNotificationOptions>();
+    // Replaced, never changed in place.
+    OptionsPtr pushOptions_ = std::make_shared<const TLPushNotificationOptions>();
 };

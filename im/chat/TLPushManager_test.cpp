@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "im/core/TLSDKInfoCenter.h"
 #include "platform/dispatch/NetworkChecks.h"
@@ -168,7 +171,8 @@ TEST_F(TLPushManagerTest, BindNeedsATokenAndACertificateName) {
 
 TEST_F(TLPushManagerTest, BindAppliesTheUserRecord) {
     haveToken("00ff");
-    push->pushNotificationOptions()->nickname = "Nick";
+    push->setNickname("Nick");
+    push->queue().sync([] {});
     script("/o/a/users/u1", {200},
            {{"entities",
              {{{"nickname", "Served"},
@@ -260,6 +264,35 @@ TEST_F(TLPushManagerTest, OptionUpdatesSendTheHoursOnlyWhenQuiet) {
     script("/o/a/users/u1", {400}, {{"error", "bad hour"}});
     EXPECT_EQ(push->updateServerPushNotification(mine, &e), nullptr);
     EXPECT_EQ(e->description(), "bad hour");
+}
+
+// The window reads the options on its thread while the push queue writes them at each answer of
+// the service (the nickname's at every log-in): what it holds is a copy the queue made, which no
+// later write changes (ThreadSanitizer sees the read and the write race otherwise).
+TEST_F(TLPushManagerTest, TheWindowHoldsOptionsNoWriteChanges) {
+    const std::string served = "服务端的昵称-" + std::string(40, 'n');
+    script("/o/a/users/u1", {200}, {{"entities", {{{"nickname", served}}}}});
+    std::atomic<bool> done{false};
+    for (int i = 0; i < 20; ++i) {
+        push->queue().async([this, i] {
+            auto mine = std::make_shared<TLPushNotificationOptions>(*push->pushNotificationOptions());
+            mine->nickname = "n" + std::to_string(i);
+            push->updateServerPushNotification(mine, nullptr);
+        });
+    }
+    push->queue().async([&done] { done = true; });
+    std::set<std::string> seen;
+    while (!done) {
+        const auto held = push->pushNotificationOptions();
+        const std::string before = held->nickname.value_or("");
+        std::this_thread::yield();
+        // Held: the same however the queue wrote meanwhile.
+        EXPECT_EQ(held->nickname.value_or(""), before);
+        seen.insert(before);
+    }
+    seen.erase("");
+    for (const auto& nickname : seen) EXPECT_EQ(nickname, served);
+    EXPECT_EQ(push->pushNotificationOptions()->nickname, served);
 }
 
 TEST_F(TLPushManagerTest, GroupSwitches) {

@@ -1,7 +1,7 @@
 #pragma once
 // The account's push settings as the messaging service keeps them: the nickname shown in pushes,
-// the display style and the do-not-disturb switch and hours. One object lives in the push manager
-// for the whole process; callers change it in place and hand it back to an update.
+// the display style and the do-not-disturb switch and hours. The push manager hands out copies
+// that no one changes; a caller changes a copy of its own and hands it to an update.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -127,11 +127,12 @@ std::optional<Json> TLSDKInfoCenter::_fetchToken(const std::string& username,
                         {kTLLoginInfoUsername, username},
                         {kTLLoginInfoPassword, password}};
     ex.timeout = kTokenTimeoutSeconds;
-    ex.retry = true;
+    // A log-in's request ends at the log-in's deadline, on the dispatch clock, and is sent once:
+    // the log-in's back-off asks again, not the REST client.
+    ex.timedByStop = stop.stop_possible();
+    ex.retry = !ex.timedByStop;
     // A 401 here is the answer itself; asking for a new token would repeat this very request.
     ex.refreshTokenOn401 = false;
-    // A log-in's request ends at the log-in's deadline, on the dispatch clock.
-    ex.timedByStop = stop.stop_possible();
     ex.stop = std::move(stop);
 
     int32_t status = 0;

@@ -67,8 +67,9 @@ class TLSDKInfoCenter {
 
     // Asks the REST service for a token with the password grant. Answers the reply, or none with
     // `error` set to the status (0: no answer, -1: address refused) and the reply's "error" text.
-    // A request of a log-in stops (answering none, status 0) soon after `stop` is requested; it
-    // has no time-out of its own then (the log-in's deadline stops it) and is never resent.
+    // A request given a stop (a log-in's) stops (answering none, status 0) soon after `stop` is
+    // requested; it has no time-out of its own then (the log-in's deadline stops it) and is sent
+    // once, whatever it is answered. Without one, a fault of the service (5xx) is sent again.
     std::optional<nlohmann::ordered_json> _fetchToken(const std::string& username,
                                                       const std::string& password,
                                                       TLErrorPtr* error, std::stop_token stop = {});

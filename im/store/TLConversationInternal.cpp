@@ -526,49 +526,65 @@ bool TLConversationInternal::removeMessage(const std::string& messageId) {
 uint64_t TLConversationInternal::removeMessages(const std::vector<std::string>& ids) {
     const uint64_t before = unreadMessagesCount();
     const std::string account = accountName();
-    if (account.empty()) return 0;
+    if (account.empty() || ids.empty()) return 0;
+    // Found, removed from the store and dropped from memory in one step of the store's queue:
+    // the held list follows the removal whatever record of a message it holds by then, and a
+    // removal that failed (a full disk) leaves the rows, and so their files, the held list and
+    // the count.
     std::vector<std::shared_ptr<TLMessage>> collected;
-    std::vector<std::string> notHeld;
-    {
-        std::lock_guard lock(messageLock_);
-        for (const auto& id : ids) {
-            auto it = std::find_if(messages_.begin(), messages_.end(),
-                                   [&](const auto& m) { return m->messageId() == id; });
-            if (it == messages_.end()) {
-                notHeld.push_back(id);
-            } else if (std::find(collected.begin(), collected.end(), *it) == collected.end()) {
-                collected.push_back(*it);
-            }
-        }
-    }
-    // Older than the held window: found in the store, among this conversation's messages.
-    if (!notHeld.empty()) {
-        for (const auto& row : store()->loadMessages(notHeld, account)) {
-            if (otherParty(row.from, row.to, account) != chatter_) continue;
-            auto m = TLMessagePool::addDBObjectToPool(row);
-            if (m && std::find(collected.begin(), collected.end(), m) == collected.end())
-                collected.push_back(m);
-        }
-    }
-    if (collected.empty()) return 0;
-    // Files and memory follow the store: a removal that failed (a full disk) leaves the rows,
-    // and so their files, the held list and the count.
+    std::vector<std::shared_ptr<TLMessage>> dropped;
     std::optional<int64_t> removed;
     auto db = store();
     db->run([&] {
+        std::vector<std::string> notHeld;
+        {
+            std::lock_guard lock(messageLock_);
+            for (const auto& id : ids) {
+                auto it = std::find_if(messages_.begin(), messages_.end(),
+                                       [&](const auto& m) { return m->messageId() == id; });
+                if (it == messages_.end()) {
+                    notHeld.push_back(id);
+                } else if (std::find(collected.begin(), collected.end(), *it) ==
+                           collected.end()) {
+                    collected.push_back(*it);
+                }
+            }
+        }
+        // Older than the held window: found in the store, among this conversation's messages.
+        if (!notHeld.empty()) {
+            for (const auto& row : db->loadMessages(notHeld, account)) {
+                if (otherParty(row.from, row.to, account) != chatter_) continue;
+                auto m = TLMessagePool::addDBObjectToPool(row);
+                if (m && std::find(collected.begin(), collected.end(), m) == collected.end())
+                    collected.push_back(m);
+            }
+        }
+        if (collected.empty()) return;
         removed = db->removeMessages(collected, account);
         if (!removed) return;
         const uint64_t unread = db->unreadMessagesCountForConversation(chatter_, account);
+        // Every held record of a removed message, as the store knows it (id, sender, receiver,
+        // sender within a group).
+        const auto sameMessage = [](const TLMessage& a, const TLMessage& b) {
+            return a.messageId() == b.messageId() && a.from() == b.from() && a.to() == b.to() &&
+                   a.groupSenderName() == b.groupSenderName();
+        };
         std::lock_guard lock(messageLock_);
         std::erase_if(messages_, [&](const auto& m) {
-            return std::find(collected.begin(), collected.end(), m) != collected.end();
+            for (const auto& c : collected) {
+                if (!sameMessage(*m, *c)) continue;
+                if (m != c) dropped.push_back(m);
+                return true;
+            }
+            return false;
         });
         rebuildHeldLocked();
         unreadMessageCount_ = unread;
     });
     if (!removed) return 0;
-    for (const auto& m : collected) {
-        _removeMessageFiles(m);
+    for (const auto& m : collected) _removeMessageFiles(m);
+    dropped.insert(dropped.end(), collected.begin(), collected.end());
+    for (const auto& m : dropped) {
         m->setConversation(nullptr);
         TLMessagePool::removeMessage(m);
     }

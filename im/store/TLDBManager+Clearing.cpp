@@ -353,6 +353,11 @@ bool TLDBManager::commitClears() {
     if (!clearsOpen_) return true;
     clearsOpen_ = false;
     try {
+        // Rolled back by SQLite after a failure: nothing of it may be kept.
+        if (sqlite3_get_autocommit(db_->getHandle()))
+            throw std::runtime_error("the removals' transaction was rolled back");
+        // The counts kept in the file change in the transaction that removed the rows.
+        if (unreadTracked_) keepUnreadCounts(clearsUnread_);
         prepared("COMMIT")->exec();
     } catch (const std::exception& e) {
         clearsOpen_ = true;

@@ -15,14 +15,11 @@ constexpr const char* kFind =
 constexpr const char* kAll =
     "SELECT id, account, chatter, isGroup, enableReceiveMessage, enableUnreadMessagesCountEvent "
     "FROM TLConversation WHERE account = ?1 ORDER BY id";
-// The whole list in one query: each conversation with its unread count and its chatter's newest
-// message (each side of "from or to" walks its own index and stops at one row).
+// The whole list in one query: each conversation with its chatter's newest message (each side of
+// "from or to" walks its own index and stops at one row). The unread counts are the ones kept.
 constexpr const char* kAllWithLatest =
     "SELECT c.id, c.account, c.chatter, c.isGroup, c.enableReceiveMessage, "
     "c.enableUnreadMessagesCountEvent, "
-    "(SELECT count(*) FROM TLMessage u WHERE u.account = c.account AND u.\"from\" = c.chatter "
-    "AND u.isRead = 0) + (SELECT count(*) FROM TLMessage u WHERE u.account = c.account AND "
-    "u.\"to\" = c.chatter AND u.\"from\" <> c.chatter AND u.isRead = 0), "
     "m.id, m.account, m.\"from\", m.\"to\", m.messageId, m.timestamp, m.groupSenderName, m.ext, "
     "m.bodies, m.isRead, m.isAcked, m.isDelivered, m.isEncryptedOnServer, m.isAnonymousChat, "
     "m.isGroup, m.requireEncryption, m.deliveryState, m.hasSetConversation "
@@ -172,12 +169,13 @@ TLDBManager::loadAllConversationsForAccount(const std::string& account) {
         s->bind(1, account);
         while (s->executeStep()) {
             readConversationInto(*s, row);
-            row.unreadCount = static_cast<uint64_t>(s->getColumn(6).getInt64());
-            if (s->getColumn(7).isNull()) {
+            // As committed, less what removals under way hide.
+            row.unreadCount = unreadCountNow(row.chatter, account);
+            if (s->getColumn(6).isNull()) {
                 row.latestMessage.reset();
             } else {
                 if (!row.latestMessage) row.latestMessage.emplace();
-                tldb::readMessageRowInto(*s, 7, *row.latestMessage);
+                tldb::readMessageRowInto(*s, 6, *row.latestMessage);
             }
             // A chat whose messages are being removed shows only those stored since, and none
             // when its row goes with them.

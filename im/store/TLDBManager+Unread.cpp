@@ -1,29 +1,22 @@
-// The unread counts kept in memory: counted once when the store opens, then moved by what each
+// The unread counts. The store file keeps them by account, sender and receiver (TLUnreadCount),
+// written in each transaction that changes unread rows, just before its commit: opening reads
+// them (a few rows a chat) and counts no message row. In memory they are moved by what each
 // committed transaction changed. The statements that change message rows note what they changed
 // where they run (the rows a statement writes are known there, or it answers them), so that a
-// write costs a few additions in memory and a commit costs the rows it changed, never a count of
-// the account's unread rows.
+// write costs a few additions in memory and a row of the kept counts for each sender and
+// receiver whose unread rows it changed, never a count of the account's unread rows.
 #include <algorithm>
 
 #include "im/store/TLDBManager+Internal.h"
 
 namespace {
 
-// Counted when the store opens. Every unread row has one sender: the senders' counts (on their
-// unread index alone) make the accounts' totals too. Most unread rows are sent to the account
-// itself: the receivers are counted on theirs for every other name only (each row looked up),
-// and the account's own count is what is left, less the rows it sent itself.
-constexpr const char* kCountSenders =
-    "SELECT account, \"from\", count(*) FROM TLMessage WHERE isRead = 0 GROUP BY account, \"from\"";
-#define TLDB_COUNT_RECEIVERS(range)                                                           \
-    "SELECT \"to\", count(*), sum(\"from\" <> \"to\") FROM TLMessage WHERE account = ?1 AND " \
-    "isRead = 0 AND \"to\" " range " ?1 GROUP BY \"to\""
-constexpr const char* kCountReceiversBefore = TLDB_COUNT_RECEIVERS("<");
-constexpr const char* kCountReceiversAfter = TLDB_COUNT_RECEIVERS(">");
-#undef TLDB_COUNT_RECEIVERS
-constexpr const char* kCountSentToItself =
-    "SELECT count(*) FROM TLMessage INDEXED BY TLMessage_unread_from WHERE account = ?1 AND "
-    "\"from\" = ?1 AND \"to\" = ?1 AND isRead = 0";
+constexpr const char* kReadKept = "SELECT account, \"from\", \"to\", n FROM TLUnreadCount";
+constexpr const char* kKeep =
+    "INSERT INTO TLUnreadCount (account, \"from\", \"to\", n) VALUES (?1, ?2, ?3, ?4) "
+    "ON CONFLICT (account, \"from\", \"to\") DO UPDATE SET n = excluded.n";
+constexpr const char* kDropKept =
+    "DELETE FROM TLUnreadCount WHERE account = ?1 AND \"from\" = ?2 AND \"to\" = ?3";
 
 template <class Map, class Key>
 int64_t valueIn(const Map& map, const Key& key) {
@@ -55,8 +48,7 @@ uint64_t TLDBManager::unreadCountNow(const std::string& chatter, const std::stri
 }
 
 void TLDBManager::UnreadChanges::merge(UnreadChanges&& inner) {
-    for (auto& [account, n] : inner.totals) totals[account] += n;
-    for (auto& [key, n] : inner.chatters) chatters[key] += n;
+    for (auto& [pair, n] : inner.pairs) pairs[pair] += n;
     for (auto& [account, n] : inner.hiddenTotals) hiddenTotals[account] += n;
     for (auto& [key, n] : inner.hiddenChatters) hiddenChatters[key] += n;
     recount.merge(inner.recount);
@@ -64,42 +56,55 @@ void TLDBManager::UnreadChanges::merge(UnreadChanges&& inner) {
 }
 
 void TLDBManager::trackUnreadCounts() {
-    UnreadChanges all;
+    // The kept counts as they are, and the counts that follow from them (as applyUnreadChanges
+    // makes them), read in one pass.
+    std::map<UnreadPair, int64_t> pairs;
+    std::map<std::string, int64_t> totals;
+    std::map<UnreadKey, int64_t> of;
     {
-        SQLite::Statement s(*db_, kCountSenders);
+        SQLite::Statement s(*db_, kReadKept);
         while (s.executeStep()) {
-            const int64_t n = s.getColumn(2).getInt64();
-            all.chatters[{s.getColumn(0).getString(), s.getColumn(1).getString()}] += n;
-            all.totals[s.getColumn(0).getString()] += n;
+            std::string account = s.getColumn(0).getString();
+            std::string from = s.getColumn(1).getString();
+            std::string to = s.getColumn(2).getString();
+            const int64_t n = s.getColumn(3).getInt64();
+            if (n == 0) continue;
+            totals[account] += n;
+            of[{account, from}] += n;
+            if (to != from) of[{account, to}] += n;
+            pairs.emplace(UnreadPair{std::move(account), std::move(from), std::move(to)}, n);
         }
     }
-    for (const auto& [account, total] : all.totals) {
-        int64_t toOthers = 0;
-        for (const char* sql : {kCountReceiversBefore, kCountReceiversAfter}) {
-            SQLite::Statement s(*db_, sql);
-            s.bind(1, account);
-            while (s.executeStep()) {
-                toOthers += s.getColumn(1).getInt64();
-                all.chatters[{account, s.getColumn(0).getString()}] += s.getColumn(2).getInt64();
-            }
-        }
-        SQLite::Statement itself(*db_, kCountSentToItself);
-        itself.bind(1, account);
-        itself.executeStep();
-        all.chatters[{account, account}] += total - toOthers - itself.getColumn(0).getInt64();
-    }
-    for (const auto& c : clearings_) all.hiding.emplace(c.account, c.chatter);
+    std::erase_if(totals, [](const auto& t) { return t.second == 0; });
+    std::erase_if(of, [](const auto& t) { return t.second == 0; });
+    unreadPairs_ = std::move(pairs);
     {
         std::lock_guard lock(unreadLock_);
-        unreadTotals_.clear();
-        unreadOf_.clear();
+        unreadTotals_ = std::move(totals);
+        unreadOf_ = std::move(of);
         hiddenTotals_.clear();
         hiddenOf_.clear();
     }
     unreadLevels_.assign(static_cast<size_t>(depth_), UnreadChanges{});
     clearsUnread_ = {};
     unreadTracked_ = true;
-    applyUnreadChanges(all);
+    // What the removals left unfinished hide.
+    UnreadChanges hiding;
+    for (const auto& c : clearings_) hiding.hiding.emplace(c.account, c.chatter);
+    if (!hiding.hiding.empty()) applyUnreadChanges(hiding);
+}
+
+void TLDBManager::keepUnreadCounts(const UnreadChanges& changes) {
+    for (const auto& [pair, n] : changes.pairs) {
+        if (n == 0) continue;
+        const int64_t now = valueIn(unreadPairs_, pair) + n;
+        auto s = prepared(now == 0 ? kDropKept : kKeep);
+        s->bind(1, std::get<0>(pair));
+        s->bind(2, std::get<1>(pair));
+        s->bind(3, std::get<2>(pair));
+        if (now != 0) s->bind(4, now);
+        s->exec();
+    }
 }
 
 TLDBManager::UnreadChanges* TLDBManager::unreadChangesUnderWay() {
@@ -117,11 +122,7 @@ void TLDBManager::noteUnread(const std::string& account, const std::string& from
     UnreadChanges now;
     UnreadChanges* changes = unreadChangesUnderWay();
     if (!changes) changes = &now;
-    // A row counts for the account, for its sender, and for its receiver when that is another
-    // (as a conversation's count reads them).
-    changes->totals[account] += n;
-    changes->chatters[{account, from}] += n;
-    if (to != from) changes->chatters[{account, to}] += n;
+    changes->pairs[{account, from, to}] += n;
     // Hidden for a side whose chatter's removal under way reaches its id; from the account's
     // total once, whichever hides it.
     if (!clearings_.empty()) {
@@ -139,7 +140,15 @@ void TLDBManager::noteUnread(const std::string& account, const std::string& from
         }
         if (hidden) changes->hiddenTotals[account] += n;
     }
-    if (changes == &now) applyUnreadChanges(now);
+    if (changes != &now) return;
+    // No transaction holds the row's change (opened transactions refuse to go on once SQLite
+    // rolled theirs back, so this is not expected): it is kept at once.
+    try {
+        keepUnreadCounts(now);
+    } catch (const std::exception& e) {
+        logFailure("keeping the unread counts", e.what());
+    }
+    applyUnreadChanges(now);
 }
 
 void TLDBManager::noteUnreadGoing(const std::string& account, const TLDBStatement& pairs) {
@@ -193,9 +202,16 @@ void TLDBManager::applyUnreadChanges(const UnreadChanges& changes) {
             twice[key.first] = 0;
         }
     }
+    for (const auto& [pair, n] : changes.pairs) addTo(unreadPairs_, pair, n);
     std::lock_guard lock(unreadLock_);
-    for (const auto& [account, n] : changes.totals) addTo(unreadTotals_, account, n);
-    for (const auto& [key, n] : changes.chatters) addTo(unreadOf_, key, n);
+    // A row counts for the account, for its sender, and for its receiver when that is another
+    // (as a conversation's count reads them).
+    for (const auto& [pair, n] : changes.pairs) {
+        const auto& [account, from, to] = pair;
+        addTo(unreadTotals_, account, n);
+        addTo(unreadOf_, UnreadKey{account, from}, n);
+        if (to != from) addTo(unreadOf_, UnreadKey{account, to}, n);
+    }
     for (const auto& [key, n] : changes.hiddenChatters)
         if (!hidden.contains(key)) addTo(hiddenOf_, key, n);
     for (const auto& [key, n] : hidden) addTo(hiddenOf_, key, n - valueIn(hiddenOf_, key));

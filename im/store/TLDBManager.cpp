@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <stdexcept>
 #include <system_error>
 
 #include "im/store/TLDBManager+Internal.h"
@@ -158,7 +159,20 @@ const char* const kClearingSchema[] = {
         upTo INTEGER NOT NULL, withRow INTEGER NOT NULL DEFAULT 0))",
 };
 
+// The unread message rows of each account by sender and receiver, kept by the transactions that
+// change them (see TLDBManager+Unread.cpp): opening reads them instead of counting the rows. A
+// pair with no unread row has none.
+const char* const kUnreadSchema[] = {
+    R"(CREATE TABLE IF NOT EXISTS TLUnreadCount (
+        account TEXT NOT NULL, "from" TEXT NOT NULL, "to" TEXT NOT NULL, n INTEGER NOT NULL,
+        PRIMARY KEY (account, "from", "to")) WITHOUT ROWID)",
+};
+
 }  // namespace
+
+const char* const TLDBManager::kCountUnreadRowsStatement =
+    "INSERT INTO TLUnreadCount (account, \"from\", \"to\", n) SELECT account, \"from\", "
+    "\"to\", count(*) FROM TLMessage WHERE isRead = 0 GROUP BY account, \"from\", \"to\"";
 
 namespace tldb {
 
@@ -450,6 +464,7 @@ void TLDBManager::createSchema() {
     for (const char* sql : kSearchSchema) db_->exec(sql);
     for (const char* sql : kSchema) db_->exec(sql);
     for (const char* sql : kClearingSchema) db_->exec(sql);
+    for (const char* sql : kUnreadSchema) db_->exec(sql);
     db_->exec("PRAGMA user_version = " + std::to_string(kSchemaVersion));
     tx.commit();
 }
@@ -489,6 +504,10 @@ void TLDBManager::migrateSchema(int from) {
         // Version 6's removals took the messages only.
         db_->exec("ALTER TABLE TLClearing ADD COLUMN withRow INTEGER NOT NULL DEFAULT 0");
     }
+    // Versions up to 7 counted the unread rows at each opening: counted once more, then kept.
+    for (const char* sql : kUnreadSchema) db_->exec(sql);
+    db_->exec("DELETE FROM TLUnreadCount");
+    db_->exec(kCountUnreadRowsStatement);
     db_->exec("PRAGMA user_version = " + std::to_string(kSchemaVersion));
     tx.commit();
 }
@@ -510,6 +529,13 @@ bool TLDBManager::begin(const char* operation, bool durable) {
     // What the removals did meanwhile is committed before this transaction, whose answer says
     // that its own changes are.
     if (depth_ == 0 && clearsOpen_) commitClears();
+    // SQLite rolled the transaction under way back after a failure: a savepoint now would begin
+    // a transaction of its own, committed whatever the caller's answer.
+    if (depth_ > 0 && sqlite3_get_autocommit(db_->getHandle())) {
+        logFailure(operation, "the transaction under way was rolled back");
+        writeFailed(operation, "the transaction under way was rolled back");
+        return false;
+    }
     try {
         // The level can change only between transactions.
         if (depth_ == 0 && durable) {
@@ -540,6 +566,11 @@ void TLDBManager::endDurability() {
 
 bool TLDBManager::commit(const char* operation) {
     try {
+        // Rolled back by SQLite after a failure: nothing of it may be kept.
+        if (sqlite3_get_autocommit(db_->getHandle()))
+            throw std::runtime_error("the transaction was rolled back");
+        // The counts kept in the file change in the transaction that changed the rows.
+        if (depth_ == 1 && unreadTracked_) keepUnreadCounts(unreadLevels_.back());
         prepared("RELEASE tl")->exec();
     } catch (const std::exception& e) {
         rollback(operation, e.what());

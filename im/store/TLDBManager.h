@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -50,8 +51,8 @@ struct TLConversationRow {
     bool enableUnreadMessagesCountEvent = false;
     // The newest message row linked to this conversation, when there is one.
     std::optional<TLMessageRow> latestMessage;
-    // Filled by the list's one query: the unread count, and that `latestMessage` is the
-    // chatter's newest message (none when it is absent), so nothing needs reading again.
+    // Filled by the list's load: the unread count (the store's, kept), and that `latestMessage`
+    // is the chatter's newest message (none when it is absent), so nothing needs reading again.
     std::optional<uint64_t> unreadCount;
     bool latestIsNewest = false;
 };
@@ -75,7 +76,7 @@ struct TLRowRemoval {
 class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
   public:
     // Schema version kept in PRAGMA user_version.
-    static constexpr int kSchemaVersion = 7;
+    static constexpr int kSchemaVersion = 8;
     // Posted (on the store queue, the manager as object) each time a change cannot be written:
     // a full disk, a read-only or unopenable file. userInfo: "operation" and "reason".
     static constexpr const char* kWriteFailedNotification = "TLDBManagerWriteFailedNotification";
@@ -159,6 +160,11 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
     // the rows they count. Read from any thread without waiting.
     uint64_t unreadTotalNow(const std::string& account) const;
     uint64_t unreadCountNow(const std::string& chatter, const std::string& account) const;
+    // The store file keeps the unread rows' counts by account, sender and receiver (TLUnreadCount),
+    // written in the transactions that change the rows, so that opening reads them and counts
+    // nothing. This statement fills the emptied table from the rows: how a file of a version
+    // before them gets them, and how a benchmark's file written on SQLite alone does.
+    static const char* const kCountUnreadRowsStatement;
 
     // ---- Message family ----
     bool saveMessage(const std::shared_ptr<TLMessage>& message, const std::string& account);
@@ -298,7 +304,8 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
     static bool _isMatchedMessage(const TLMessage& message, const std::string& criteria);
 
     // ---- Conversation family ----
-    // The one query behind loadAllConversationsForAccount (?1 is the account), for benchmarks.
+    // The one query behind loadAllConversationsForAccount (?1 is the account), for benchmarks:
+    // each conversation's row with its newest message; the unread counts come from those kept.
     static const char* const kConversationListQuery;
     // Marking a conversation read (?1 account, ?2 chatter, ?3 the newest row being removed, 0
     // when none, ?4 the newest row the mark takes) and its unread count, for benchmarks and for
@@ -661,24 +668,30 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
         std::vector<std::string> chatters;
     };
     // The unread counts. Each statement that changes message rows notes where it runs what it
-    // changed of the unread rows, by account and by (account, chatter), of those the removals
-    // under way hide too, and the removals that begin or end, in the changes of the transaction
-    // under way: a savepoint's join its parent's when it is released and go when it is rolled
-    // back, and the outermost commit (or the removals' open transaction's) hands them to the
-    // counts in memory. What the removals hide of a chatter is counted again, on its hidden rows
-    // only, when its removal begins or ends or rows not told apart changed. Store queue only, but
-    // for the counts themselves (under unreadLock_).
-    using UnreadKey = std::pair<std::string, std::string>;  // (account, chatter)
+    // changed of the unread rows, by account, sender and receiver, of those the removals under
+    // way hide too (by account and chatter), and the removals that begin or end, in the changes
+    // of the transaction under way: a savepoint's join its parent's when it is released and go
+    // when it is rolled back. The outermost commit (or the removals' open transaction's) writes
+    // them to the counts kept in the store file (TLUnreadCount) in the transaction itself, just
+    // before it commits, then hands them to the counts in memory. What the removals hide of a
+    // chatter is counted again, on its hidden rows only, when its removal begins or ends or rows
+    // not told apart changed. Store queue only, but for the counts themselves (under
+    // unreadLock_).
+    using UnreadKey = std::pair<std::string, std::string>;              // (account, chatter)
+    using UnreadPair = std::tuple<std::string, std::string, std::string>;  // (account, from, to)
     struct UnreadChanges {
-        std::map<std::string, int64_t> totals;
-        std::map<UnreadKey, int64_t> chatters;
+        std::map<UnreadPair, int64_t> pairs;
         std::map<std::string, int64_t> hiddenTotals;
         std::map<UnreadKey, int64_t> hiddenChatters;
         std::set<UnreadKey> recount;  // changed by rows not told apart
         std::set<UnreadKey> hiding;   // removals begun or ended
         void merge(UnreadChanges&& inner);
     };
+    // Reads the counts kept in the store file into memory (opening).
     void trackUnreadCounts();
+    // Writes what `changes` moved to the counts kept in the store file, in the transaction under
+    // way (throws when a write fails). Store queue only.
+    void keepUnreadCounts(const UnreadChanges& changes);
     // A row of the account from `from` to `to` became unread (n = 1) or stopped being unread
     // (n = -1: read, or removed) in the transaction under way; `n` rows at once, none of them
     // told apart when `id` is none.
@@ -697,6 +710,8 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
     UnreadChanges clearsUnread_;
     bool unreadTracked_ = false;
     mutable platform::dispatch::storecheck::Mutex unreadLock_{"unread counts"};
+    // What TLUnreadCount holds as committed (store queue only); the counts below follow from it.
+    std::map<UnreadPair, int64_t> unreadPairs_;
     // Every row's count, and what the removals under way hide of it.
     std::map<std::string, int64_t> unreadTotals_;
     std::map<std::pair<std::string, std::string>, int64_t> unreadOf_;  // (account, chatter)

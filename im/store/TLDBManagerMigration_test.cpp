@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <string_view>
 #include <thread>
 
@@ -287,6 +288,65 @@ TEST_F(OlderStore, StoreOfTheSixthVersionFinishesItsRemovalsAndKeepsTheirRows) {
         EXPECT_EQ(db()->database().execAndGet("PRAGMA user_version").getInt(),
                   TLDBManager::kSchemaVersion);
     });
+}
+
+}  // namespace
+
+namespace {
+
+// A store of the seventh version counted its unread rows at each opening and kept no counts:
+// opened now, they are counted once and kept in the file from then on, by account, sender and
+// receiver; a removal that version left unfinished hides its rows meanwhile, and once finished
+// leaves none of them counted.
+TEST_F(OlderStore, StoreOfTheSeventhVersionCountsItsUnreadRowsOnceAndKeepsThem) {
+    const auto file = db()->filePath();
+    ASSERT_TRUE(db()->isOpen());
+    TLDBManager::resetSharedInstance();
+    {
+        SQLite::Database old(file.string(), SQLite::OPEN_READWRITE);
+        old.exec("DROP TABLE TLUnreadCount");
+        // Received, read, sent, from one member of a group to it, and another account's.
+        old.exec(R"(INSERT INTO TLMessage (account, "from", "to", messageId, timestamp, isRead)
+            VALUES ('me', 'you', 'me', 'a', 1, 0), ('me', 'you', 'me', 'b', 2, 0),
+                   ('me', 'you', 'me', 'c', 3, 1), ('me', 'me', 'you', 'd', 4, 0),
+                   ('me', 'ann', 'g1', 'e', 5, 0), ('me', 'carol', 'me', 'f', 6, 0),
+                   ('me2', 'you', 'me2', 'g', 7, 0))");
+        old.exec("INSERT INTO TLClearing (account, chatter, upTo) VALUES ('me', 'carol', 6)");
+        old.exec("PRAGMA user_version = 7");
+    }
+    const auto kept = [&] {
+        std::map<std::string, int64_t> k;
+        db()->run([&] {
+            SQLite::Statement s(db()->database(),
+                                R"(SELECT account, "from", "to", n FROM TLUnreadCount)");
+            while (s.executeStep())
+                k[s.getColumn(0).getString() + "/" + s.getColumn(1).getString() + ">" +
+                  s.getColumn(2).getString()] = s.getColumn(3).getInt64();
+        });
+        return k;
+    };
+    ASSERT_TRUE(db()->isOpen());
+    EXPECT_EQ(db()->unreadCountNow("you", kMe), 3u);
+    EXPECT_EQ(db()->unreadCountNow("g1", kMe), 1u);
+    EXPECT_EQ(db()->unreadCountNow("carol", kMe), 0u);
+    EXPECT_EQ(db()->unreadTotalNow(kMe), 4u);
+    EXPECT_EQ(db()->unreadTotalNow("me2"), 1u);
+    db()->waitForResumedClears();
+    EXPECT_EQ(db()->unreadCountNow(kMe, kMe), 3u);
+    using Kept = std::map<std::string, int64_t>;
+    EXPECT_EQ(kept(), (Kept{{"me/you>me", 2}, {"me/me>you", 1}, {"me/ann>g1", 1},
+                            {"me2/you>me2", 1}}));
+    db()->run([&] {
+        EXPECT_EQ(db()->database().execAndGet("PRAGMA user_version").getInt(),
+                  TLDBManager::kSchemaVersion);
+    });
+    // From then on the file's counts follow each write, and opening reads them.
+    ASSERT_EQ(db()->markAllMessagesInConversation("you", true, kMe), 3u);
+    TLDBManager::resetSharedInstance();
+    ASSERT_TRUE(db()->isOpen());
+    EXPECT_EQ(db()->unreadCountNow("you", kMe), 0u);
+    EXPECT_EQ(db()->unreadTotalNow(kMe), 1u);
+    EXPECT_EQ(kept(), (Kept{{"me/ann>g1", 1}, {"me2/you>me2", 1}}));
 }
 
 }  // namespace

@@ -660,6 +660,25 @@ TEST_F(Store, FailedCommitAnswersNo) {
     EXPECT_EQ(store->loadMessagesOfChatter("you", kMe)->size(), 2u);
 }
 
+// After some failures (a full disk, an I/O error) SQLite rolls the transaction under way back by
+// itself. An operation called inside it afterwards fails too: a savepoint would begin a
+// transaction of its own and commit it, though the caller answers a failure; nothing of either is
+// stored or counted.
+TEST_F(Store, NothingIsWrittenInATransactionSQLiteRolledBack) {
+    EXPECT_FALSE(db()->transact("outer", false, [&] {
+        EXPECT_TRUE(db()->saveMessage(text("you", kMe, "x", 1), kMe));
+        db()->database().exec("ROLLBACK");  // as SQLite does after such a failure
+        EXPECT_FALSE(db()->saveMessage(text("you", kMe, "y", 2), kMe));
+        return true;
+    }));
+    EXPECT_TRUE(db()->loadMessagesForAccount(kMe)->empty());
+    EXPECT_EQ(db()->unreadTotalNow(kMe), 0u);
+    EXPECT_EQ(db()->totalUnreadMessagesCountForAccount(kMe), 0u);
+    // The next operation writes as usual.
+    EXPECT_TRUE(db()->saveMessage(text("you", kMe, "z", 3), kMe));
+    EXPECT_EQ(db()->unreadTotalNow(kMe), 1u);
+}
+
 TEST_F(Store, ClearDBContextKeepsSavedRows) {
     db()->saveMessage(text("you", kMe, "x", 1), kMe);
     db()->clearDBContext();

@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cinttypes>
-#include <cstdio>
 #include <utility>
 
 #include "im/core/TLDateCategory.h"
 #include "im/store/TLImageMessageBody.h"
 #include "im/store/TLJson.h"
+#include "im/store/TLMessageId.h"
 #include "im/store/TLMessagePool.h"
 #include "im/store/TLVideoMessageBody.h"
 
@@ -22,12 +21,6 @@ std::mutex& providerMutex() {
 std::function<std::string()>& provider() {
     static std::function<std::string()> p;
     return p;
-}
-
-std::string hexId(int64_t ms) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(ms));
-    return buf;
 }
 
 }  // namespace
@@ -117,8 +110,8 @@ std::string TLMessage::loginUserName() {
 }
 
 int64_t TLMessage::nextCreationMilliseconds() {
-    // Ids are made of the creation millisecond; two records made within one millisecond would
-    // share an id, so each takes the next free millisecond after the last one handed out.
+    // Ids begin with the creation millisecond; two records made within one millisecond would
+    // share it, so each takes the next free millisecond after the last one handed out.
     static std::atomic<int64_t> last{INT64_MIN};
     const auto now = static_cast<int64_t>(tl_timeIntervalSince1970InMilliSecond() + 0.5);
     int64_t prev = last.load();
@@ -131,7 +124,7 @@ int64_t TLMessage::nextCreationMilliseconds() {
 
 void TLMessage::stampCreationTime() {
     const int64_t ms = nextCreationMilliseconds();
-    messageId_ = hexId(ms);
+    messageId_ = TLMakeMessageId(ms);
     timestamp_ = ms;
 }
 

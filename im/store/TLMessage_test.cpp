@@ -12,6 +12,7 @@
 #include "im/store/TLImageMessageBody.h"
 #include "im/store/TLLocationMessageBody.h"
 #include "im/store/TLMessage+TLCategory.h"
+#include "im/store/TLMessageId.h"
 #include "im/store/TLTextMessageBody.h"
 #include "im/store/TLVideoMessageBody.h"
 #include "im/store/TLVoiceMessageBody.h"
@@ -67,7 +68,8 @@ TEST(TLMessageId, FollowsTheClockAndNeverRepeatsWithinAMillisecond) {
             auto m = TLMessage::create();
             SCOPED_TRACE(m->messageId());
             EXPECT_EQ(m->timestamp(), step.firstExpected + i);
-            EXPECT_EQ(m->messageId(), hex(m->timestamp()));
+            EXPECT_EQ(m->messageId().substr(0, m->messageId().rfind('-')), hex(m->timestamp()));
+            EXPECT_TRUE(TLIsUnguessableMessageId(m->messageId()));
             EXPECT_GT(m->timestamp(), last);
             EXPECT_TRUE(seen.insert(m->messageId()).second);
             last = m->timestamp();
@@ -92,6 +94,24 @@ TEST(TLMessageId, FollowsTheClockAndNeverRepeatsWithinAMillisecond) {
             std::make_tuple(row.from, row.to, row.messageId, row.timestamp));
     }
     EXPECT_EQ(TLMessage::create()->timestamp(), last + 2);
+}
+
+// The time an id begins with tells nothing of the rest: ids made for one millisecond differ, and
+// an id without that random part (the old form, or one made up) is told apart.
+TEST(TLMessageId, TheTimeOfAnIdDoesNotTellTheRest) {
+    std::set<std::string> rests;
+    for (int i = 0; i < 64; ++i) {
+        const auto id = TLMakeMessageId(0x19a2b3c4d5e);
+        ASSERT_EQ(id.substr(0, 12), "19a2b3c4d5e-");
+        ASSERT_TRUE(TLIsUnguessableMessageId(id)) << id;
+        rests.insert(id.substr(12));
+    }
+    EXPECT_EQ(rests.size(), 64u);
+    for (const char* id : {"", "19a2b3c4d5e", "-0123456789abcdef", "19a-0123456789ABCDEF",
+                           "19a-0123456789abcde", "19a-0123456789abcdef0", "19a_0123456789abcdef",
+                           "post-0123456789abcdef", "19a-0123456789abcdeg"}) {
+        EXPECT_FALSE(TLIsUnguessableMessageId(id)) << id;
+    }
 }
 
 TEST(TLMessageId, IdsStayUniqueAcrossThreads) {

@@ -8,8 +8,10 @@
 // its steps: the counts in memory (the account's total and each chatter's, the account's own name
 // too) must be what is committed, read on a connection of their own, less what the removals under
 // way hide (a row two of them hide, once), and the store's own counts when no removal's
-// transaction is open; at the end, and after the store is opened anew and has finished the
-// removals it resumed.
+// transaction is open; and the counts the store file keeps (by account, sender and receiver) must
+// be its committed unread rows counted. So at the end, after the store is opened anew and has
+// finished the removals it resumed, and on the files as a process killed at a few of the checks
+// left them, opened and done with the removals they resume.
 //
 // Each run takes the fixed seeds below and kFreshSeeds fresh ones, and prints them; a failure
 // prints its seed and the schedule's trace. HB_UNREAD_SEED=<seed> runs one alone;
@@ -27,6 +29,7 @@
 #include <sstream>
 
 #include "im/store/FullDiskVfs.h"
+#include "im/store/KilledStore.h"
 #include "im/store/StoreTestSupport.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/testing/Scheduler.h"
@@ -110,15 +113,46 @@ std::map<std::string, uint64_t> committedCounts(const std::filesystem::path& fil
     return counts;
 }
 
-std::string differences(const std::map<std::string, uint64_t>& a, const char* aName,
-                        const std::map<std::string, uint64_t>& b, const char* bName) {
+// The unread counts the store file keeps, and its unread rows counted, by account, sender and
+// receiver ("account/from>to"), as committed: read on a connection of their own, in one snapshot.
+struct KeptAndCounted {
+    std::map<std::string, int64_t> kept, counted;
+};
+KeptAndCounted keptAndCounted(const std::filesystem::path& file) {
+    SQLite::Database db(file.string(), SQLite::OPEN_READONLY);
+    SQLite::Transaction snapshot(db);
+    KeptAndCounted k;
+    for (const auto& [sql, into] :
+         {std::pair{R"(SELECT account, "from", "to", n FROM TLUnreadCount)", &k.kept},
+          std::pair{R"(SELECT account, "from", "to", count(*) FROM TLMessage WHERE isRead = 0
+                       GROUP BY account, "from", "to")",
+                    &k.counted}}) {
+        SQLite::Statement s(db, sql);
+        while (s.executeStep())
+            (*into)[s.getColumn(0).getString() + "/" + s.getColumn(1).getString() + ">" +
+                    s.getColumn(2).getString()] = s.getColumn(3).getInt64();
+    }
+    return k;
+}
+
+// Each key whose value differs, either map's missing keys reading as 0.
+template <class N>
+std::string differences(const std::map<std::string, N>& a, const char* aName,
+                        const std::map<std::string, N>& b, const char* bName) {
     std::ostringstream out;
-    for (const auto& [key, n] : a) {
-        const auto other = b.count(key) ? b.at(key) : 0;
-        if (n != other)
-            out << " " << key << ": " << aName << " " << n << ", " << bName << " " << other;
+    auto keys = a;
+    keys.insert(b.begin(), b.end());
+    for (const auto& [key, unused] : keys) {
+        const N left = a.count(key) ? a.at(key) : 0, right = b.count(key) ? b.at(key) : 0;
+        if (left != right)
+            out << " " << key << ": " << aName << " " << left << ", " << bName << " " << right;
     }
     return out.str();
+}
+
+std::string keptDifferences(const std::filesystem::path& file) {
+    const auto k = keptAndCounted(file);
+    return differences(k.kept, "kept", k.counted, "counted");
 }
 
 class Sequence {
@@ -151,11 +185,26 @@ class Sequence {
             differences(before.memory, "memory", committedCounts(store()->filePath()), "committed"),
             "")
             << "at the end";
+        EXPECT_EQ(keptDifferences(store()->filePath()), "") << "at the end";
         TLDBManager::resetSharedInstance();
         ASSERT_TRUE(store()->isOpen());
         store()->waitForResumedClears();
         store()->queue().sync([&] { after = countsOf(*store()); });
         EXPECT_EQ(differences(after.memory, "memory", after.rows, "rows"), "") << "opened anew";
+        EXPECT_EQ(keptDifferences(store()->filePath()), "") << "opened anew";
+        // The files a process killed at a check left: opened, their removals finished.
+        for (const auto& [file, step] : killed_->copies) {
+            auto copy = TLDBManager::openAt(file);
+            ASSERT_TRUE(copy->isOpen());
+            copy->waitForResumedClears();
+            Counts opened;
+            copy->queue().sync([&] { opened = countsOf(*copy); });
+            EXPECT_EQ(differences(opened.memory, "memory", opened.rows, "rows"), "")
+                << "killed after " << step;
+            EXPECT_EQ(differences(opened.memory, "memory", committedCounts(file), "committed"), "")
+                << "killed after " << step;
+            EXPECT_EQ(keptDifferences(file), "") << "killed after " << step;
+        }
     }
 
   private:
@@ -280,6 +329,8 @@ class Sequence {
                 db->removeAllMessagesOfChatter(chatter, account, {}, upTo, {},
                                                withRow ? &row : nullptr);
             });
+        } else if (op < 95) {
+            what << "the process is killed at the check";
         } else {
             what << "a check";
         }
@@ -287,10 +338,18 @@ class Sequence {
         // The counts are looked at on the store's queue, between two of its steps.
         auto scheduler = scheduler_;
         auto failed = failed_;
-        db->queue().async([db, scheduler, failed, step = what.str()] {
+        auto killed = op >= 92 && op < 95 ? killed_ : nullptr;
+        db->queue().async([db, scheduler, failed, killed, step = what.str()] {
+            // As a killed process leaves them: what is committed, and of a removals' transaction
+            // open, what SQLite wrote of it to its log without committing it.
+            if (killed) {
+                const auto folder = "killed-" + std::to_string(killed->copies.size());
+                killed->copies.emplace_back(copyAfterAKill(db->filePath(), folder), step);
+            }
             const Counts c = countsOf(*db);
             auto diff =
                 differences(c.memory, "memory", committedCounts(db->filePath()), "committed");
+            diff += keptDifferences(db->filePath());
             // The store's own answers see what the removals' open transaction changed (rows
             // between two chatters, the account's own name): alike when none is open.
             if (sqlite3_get_autocommit(db->database().getHandle()))
@@ -307,12 +366,18 @@ class Sequence {
         std::mutex mutex;
         std::string text;
     };
+    // The copies of the store's files taken as a killed process leaves them (store queue), and
+    // the step each was taken after.
+    struct Killed {
+        std::vector<std::pair<std::filesystem::path, std::string>> copies;
+    };
 
     std::mt19937_64 random_;
     uint64_t seed_;
     FullDiskVfs& disk_;
     Scheduler* scheduler_ = nullptr;
     std::shared_ptr<Failed> failed_ = std::make_shared<Failed>();
+    std::shared_ptr<Killed> killed_ = std::make_shared<Killed>();
     int64_t made_ = 0;
     std::map<std::string, std::vector<std::shared_ptr<TLMessage>>> sent_;
     Queue writer_ = Queue::serial("test.writer");

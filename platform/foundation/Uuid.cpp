@@ -1,33 +1,11 @@
 #include "platform/foundation/Uuid.h"
 
-#include <sys/random.h>
-
 #include <array>
-#include <cerrno>
 #include <cstdint>
-#include <random>
+
+#include "platform/foundation/Random.h"
 
 namespace platform::foundation {
-
-namespace {
-
-void randomBytes(std::array<uint8_t, 16>& out) {
-    size_t got = 0;
-    while (got < out.size()) {
-        ssize_t n = getrandom(out.data() + got, out.size() - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        got += static_cast<size_t>(n);
-    }
-    if (got == out.size()) return;
-    // getrandom is missing only on very old kernels; random_device reads the same source.
-    std::random_device rd;
-    for (auto& b : out) b = static_cast<uint8_t>(rd());
-}
-
-}  // namespace
 
 std::string makeUuid() {
     std::array<uint8_t, 16> b{};

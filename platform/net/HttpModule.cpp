@@ -82,10 +82,14 @@ bool startWhenHttpModuleLoads(dispatch::Work start) {
 }
 
 bool fetchURL(const std::string& url, long timeoutSeconds, std::size_t maxBytes,
-              std::vector<uint8_t>* body, std::string* error) {
+              std::vector<uint8_t>* body, std::string* error, std::stop_token stop) {
     dispatch::netcheck::SynchronousExchange exchange(url.c_str());
     const HttpModule* m = httpModule(error);
-    return m && m->fetch(url.c_str(), timeoutSeconds, maxBytes, body, error) != 0;
+    if (m == nullptr) return false;
+    std::atomic<bool> cancelled{false};
+    std::stop_callback cancel(stop, [&cancelled] { cancelled.store(true); });
+    return m->fetch(url.c_str(), timeoutSeconds, maxBytes, stop.stop_possible() ? &cancelled : nullptr,
+                    body, error) != 0;
 }
 
 }  // namespace platform::net

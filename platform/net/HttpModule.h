@@ -10,6 +10,7 @@
 // the load if it is asynchronous; a request on another thread has the main queue load it.
 #include <cstddef>
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,9 @@ void loadHttpModule();
 bool isHttpModuleLoaded();
 
 // Fetches `url` (http, https or file; redirects followed) into `body`, at most `maxBytes` of it.
-// False, with the reason in `error`, on failure.
+// False, with the reason in `error`, on failure. Ends soon after a stop is requested on `stop`,
+// whatever the server does (error "cancelled").
 bool fetchURL(const std::string& url, long timeoutSeconds, std::size_t maxBytes,
-              std::vector<uint8_t>* body, std::string* error);
+              std::vector<uint8_t>* body, std::string* error, std::stop_token stop = {});
 
 }  // namespace platform::net

@@ -15,7 +15,8 @@ struct HttpModule {
     void (*perform)(const HttpRequest*, const char* caFile, const std::atomic<bool>* cancelled,
                     HttpResponse*) = nullptr;
     int (*fetch)(const char* url, long timeoutSeconds, std::size_t maxBytes,
-                 std::vector<uint8_t>* body, std::string* error) = nullptr;
+                 const std::atomic<bool>* cancelled, std::vector<uint8_t>* body,
+                 std::string* error) = nullptr;
 };
 
 // The module, loaded first if need be as HttpModule.h says; null, with the reason, when it cannot

@@ -1,15 +1,18 @@
 #include "platform/services/DesktopNotifications.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
-#include <QDBusConnection>
-#include <QDBusPendingCallWatcher>
-#include <QDBusPendingReply>
-#include <QStringList>
-#include <QVariantMap>
+#include <QObject>
 #include <algorithm>
 #include <climits>
-#include <cstdio>
-#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Log.h"
@@ -17,85 +20,281 @@
 namespace platform::services {
 
 namespace {
-constexpr int kExpireDefault = -1;
+constexpr int32_t kExpireDefault = -1;
 // The service's answer is waited for however late it comes: a notification it shows after its
 // time is known by that answer's id, and taken off.
-constexpr int kNoTimeout = INT_MAX;
+constexpr uint64_t kNoTimeout = UINT64_MAX;
+
+// Lives as a child of the Qt application: its end is the connection's end.
+class EndWithApplication : public QObject {
+  public:
+    using QObject::QObject;
+    ~EndWithApplication() override { end_(); }
+    std::function<void()> end_;
+};
 }  // namespace
 
+// The session bus connection and the thread that owns it. sd-bus keeps no state outside the
+// connection, which is opened, used and closed on this thread alone; nothing it does waits for the
+// bus, so the thread is always back in its poll, where the end wakes it.
+class DesktopNotifications::Link {
+  public:
+    using Deliver = std::function<void(Event)>;
+
+    explicit Link(Deliver deliver) : deliver_(std::move(deliver)) {
+        wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Link() {
+        {
+            std::lock_guard lock(mutex_);
+            ending_ = true;
+        }
+        wake();
+        thread_.join();
+        if (wake_ >= 0) ::close(wake_);
+    }
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
+
+    void notify(const Request& r) {
+        post([this, app = r.appName, summary = r.summary, body = r.body,
+              label = r.actionLabel](sd_bus* bus) { callNotify(bus, app, summary, body, label); });
+    }
+    void close(uint32_t id) {
+        post([id](sd_bus* bus) {
+            // Waits for nothing: the service answers, or the notification was gone already.
+            sd_bus_message* call = nullptr;
+            if (sd_bus_message_new_method_call(bus, &call, kService, kPath, kInterface,
+                                               "CloseNotification") >= 0 &&
+                sd_bus_message_append(call, "u", id) >= 0) {
+                sd_bus_send(bus, call, nullptr);
+            }
+            sd_bus_message_unref(call);
+        });
+    }
+
+  private:
+    using Job = std::function<void(sd_bus*)>;
+
+    void post(Job job) {
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(job));
+        }
+        wake();
+    }
+    void wake() {
+        const uint64_t one = 1;
+        if (wake_ >= 0) [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+    }
+
+    void run() {
+        sd_bus* bus = nullptr;
+        if (const int r = sd_bus_open_user(&bus); r < 0) {
+            fail(nullptr, std::string("no session bus (") + std::strerror(-r) + ")");
+        } else if (!subscribe(bus)) {
+            fail(bus, "cannot hear the notification service");
+            bus = nullptr;
+        }
+        for (;;) {
+            std::vector<Job> jobs;
+            {
+                std::lock_guard lock(mutex_);
+                if (ending_) break;
+                jobs.swap(jobs_);
+            }
+            if (bus != nullptr) {
+                for (auto& job : jobs) job(bus);
+                bus = process(bus);
+            }
+            wait(bus);
+        }
+        if (bus != nullptr) {
+            // Closed without flushing: nothing is sent or waited for past the end.
+            sd_bus_close(bus);
+            sd_bus_unref(bus);
+        }
+    }
+
+    // Handles what the bus has; answers the bus, or null once it failed.
+    sd_bus* process(sd_bus* bus) {
+        for (;;) {
+            const int r = sd_bus_process(bus, nullptr);
+            if (r == 0) return bus;
+            if (r < 0) {
+                fail(bus, ready_ ? "the session bus went away" : "no session bus");
+                return nullptr;
+            }
+        }
+    }
+
+    // Until the bus or the owner has something for this thread.
+    void wait(sd_bus* bus) {
+        pollfd fds[2] = {{wake_, POLLIN, 0}, {-1, 0, 0}};
+        int timeout = -1;
+        if (bus != nullptr) {
+            fds[1].fd = sd_bus_get_fd(bus);
+            fds[1].events = static_cast<short>(sd_bus_get_events(bus));
+            uint64_t until = 0;
+            if (sd_bus_get_timeout(bus, &until) >= 0 && until != UINT64_MAX) {
+                timespec now{};
+                ::clock_gettime(CLOCK_MONOTONIC, &now);
+                const uint64_t nowUs = uint64_t(now.tv_sec) * 1000000u + uint64_t(now.tv_nsec) / 1000u;
+                timeout = until <= nowUs ? 0 : int(std::min<uint64_t>((until - nowUs + 999) / 1000, INT_MAX));
+            }
+        }
+        ::poll(fds, bus != nullptr ? 2 : 1, timeout);
+        uint64_t count = 0;
+        [[maybe_unused]] auto n = ::read(wake_, &count, sizeof count);
+    }
+
+    void fail(sd_bus* bus, std::string why) {
+        if (failed_) return;
+        failed_ = true;
+        if (bus != nullptr) {
+            sd_bus_close(bus);
+            sd_bus_unref(bus);
+        }
+        deliver_({Event::Kind::Failed, false, 0, std::move(why)});
+    }
+
+    // Only the owner of the service's name may report clicks and closes.
+    // The connection is ready once the bus took both subscriptions.
+    bool subscribe(sd_bus* bus) {
+        return sd_bus_match_signal_async(bus, nullptr, kService, kPath, kInterface, "ActionInvoked",
+                                         onClick, onHeard, this) >= 0 &&
+               sd_bus_match_signal_async(bus, nullptr, kService, kPath, kInterface,
+                                         "NotificationClosed", onClosed, onHeard, this) >= 0;
+    }
+
+    static int onHeard(sd_bus_message* reply, void* self, sd_bus_error*) {
+        auto& link = *static_cast<Link*>(self);
+        if (sd_bus_message_is_method_error(reply, nullptr)) {
+            // The connection stays open, unused: the owner hears that there is no service.
+            if (!link.failed_) {
+                link.failed_ = true;
+                link.deliver_({Event::Kind::Failed, false, 0, "cannot hear the notification service"});
+            }
+            return 0;
+        }
+        if (++link.heard_ == 2 && !link.failed_) {
+            link.ready_ = true;
+            link.deliver_({Event::Kind::Connected});
+        }
+        return 0;
+    }
+    static int onClick(sd_bus_message* signal, void* self, sd_bus_error*) {
+        uint32_t id = 0;
+        const char* action = nullptr;
+        if (sd_bus_message_read(signal, "us", &id, &action) >= 0 && action != nullptr)
+            static_cast<Link*>(self)->deliver_({Event::Kind::Clicked, false, id, action});
+        return 0;
+    }
+    static int onClosed(sd_bus_message* signal, void* self, sd_bus_error*) {
+        uint32_t id = 0, reason = 0;
+        if (sd_bus_message_read(signal, "uu", &id, &reason) >= 0)
+            static_cast<Link*>(self)->deliver_({Event::Kind::Closed, false, id, {}});
+        return 0;
+    }
+    static int onNotifyReply(sd_bus_message* reply, void* self, sd_bus_error*) {
+        auto& link = *static_cast<Link*>(self);
+        if (const sd_bus_error* error = sd_bus_message_get_error(reply)) {
+            link.deliver_({Event::Kind::Answered, false, 0,
+                           error->message ? error->message : (error->name ? error->name : "")});
+            return 0;
+        }
+        uint32_t id = 0;
+        const bool read = sd_bus_message_read(reply, "u", &id) >= 0;
+        link.deliver_({Event::Kind::Answered, read, id, read ? "" : "no id"});
+        return 0;
+    }
+
+    void callNotify(sd_bus* bus, const std::string& app, const std::string& summary,
+                    const std::string& body, const std::string& label) {
+        sd_bus_message* call = nullptr;
+        int r = sd_bus_message_new_method_call(bus, &call, kService, kPath, kInterface, "Notify");
+        if (r >= 0)
+            r = sd_bus_message_append(call, "susss", app.c_str(), uint32_t(0), "", summary.c_str(),
+                                      body.c_str());
+        if (r >= 0) r = sd_bus_message_append(call, "as", 2, kDefaultAction, label.c_str());
+        if (r >= 0) r = sd_bus_message_open_container(call, 'a', "{sv}");
+        if (r >= 0) r = sd_bus_message_close_container(call);
+        if (r >= 0) r = sd_bus_message_append(call, "i", kExpireDefault);
+        if (r >= 0) r = sd_bus_call_async(bus, nullptr, call, onNotifyReply, this, kNoTimeout);
+        sd_bus_message_unref(call);
+        if (r < 0) deliver_({Event::Kind::Answered, false, 0, std::strerror(-r)});
+    }
+
+    const Deliver deliver_;
+    int wake_ = -1;
+    std::mutex mutex_;
+    bool ending_ = false;
+    std::vector<Job> jobs_;
+    // The thread's own.
+    bool ready_ = false;
+    bool failed_ = false;
+    int heard_ = 0;
+    std::thread thread_;  // last: starts once the rest is set up
+};
+
+DesktopNotifications::DesktopNotifications() = default;
+DesktopNotifications::~DesktopNotifications() = default;
+
 DesktopNotifications& DesktopNotifications::shared() {
-    // Lives to the end of the process, past the Qt application that it uses.
+    // The connection in it lives as long as the Qt application (see EndWithApplication).
     static auto* instance = new DesktopNotifications;
     return *instance;
 }
 
-void DesktopNotifications::endIfConnecting(int status, void*) {
-    auto& self = shared();
-    std::lock_guard lock(self.connectingMutex_);
-    if (!self.connecting_ && self.connected_) return;
-    // The connection's work uses Qt's bus thread and statics, which the rest of the exit tears
-    // down, and a bus that does not answer holds it for good; a connection that failed leaves
-    // Qt's bus thread clearing it up, which its teardown races. The process ends here, with what
-    // it wrote flushed.
-    std::fflush(nullptr);
-    std::_Exit(status);
-}
-
-void DesktopNotifications::startBusThread() {
-    // A connection that cannot be made starts Qt's bus thread without waiting on any bus.
-    const QString name = QStringLiteral("hb-bus-thread");
-    QDBusConnection::connectToBus(QStringLiteral("unix:path=/dev/null/none"), name);
-    QDBusConnection::disconnectFromBus(name);
-    // Registered after that thread's teardown, so run before it.
-    on_exit(endIfConnecting, nullptr);
-}
-
-bool DesktopNotifications::listen(std::string* why) {
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected()) {
-        *why = "no session bus";
-        return false;
-    }
-    // Only the owner of the service's name may report clicks and closes. Heard on the main
-    // thread, where this object lives.
-    const bool clicks = bus.connect(kService, kPath, kInterface, "ActionInvoked", this,
-                                    SLOT(actionInvoked(uint, QString)));
-    const bool closes = bus.connect(kService, kPath, kInterface, "NotificationClosed", this,
-                                    SLOT(notificationClosed(uint, uint)));
-    if (!clicks || !closes) *why = "cannot hear the notification service";
-    return clicks && closes;
-}
-
 void DesktopNotifications::connectBus() {
     bus_ = Bus::Connecting;
-    // From here until the connection's work ends, the process's end ends the process at once.
-    {
-        std::lock_guard lock(connectingMutex_);
-        connecting_ = true;
-    }
-    // Connecting and subscribing wait for the bus: never on the main thread.
-    dispatch::Queue::global().async([this] {
-        startBusThread();
-        std::string why;
-        const bool ready = listen(&why);
-        {
-            std::lock_guard lock(connectingMutex_);
-            connecting_ = false;
-            connected_ = ready;
-        }
-        dispatch::Queue::main().async([this, ready, why] {
-            bus_ = ready ? Bus::Ready : Bus::Missing;
-            missing_ = why;
-            if (!ready) {
-                foundation::logger("services")->info("no desktop notifications ({})", why);
-                waiting_.clear();
-            }
-            askNext();
-        });
+    const uint64_t link = ++links_;
+    link_ = std::make_unique<Link>([link](Event event) {
+        dispatch::Queue::main().async([link, event] { shared().handle(link, event); });
     });
-    // Registered after the Qt that the work uses was set up, and after the worker threads' own
-    // wait at the exit, so run before either.
-    on_exit(endIfConnecting, nullptr);
+    auto* watcher = new EndWithApplication(QCoreApplication::instance());
+    watcher->end_ = [] { shared().end(); };
+}
+
+void DesktopNotifications::end() {
+    // Joins the connection's thread, which never waits for the bus.
+    link_.reset();
+    ++links_;
+    bus_ = Bus::Unknown;
+    missing_.clear();
+    waiting_.clear();
+    asked_.reset();
+    shown_.clear();
+    clickHandlers_.clear();
+}
+
+void DesktopNotifications::handle(uint64_t link, const Event& event) {
+    if (link != links_) return;
+    switch (event.kind) {
+        case Event::Kind::Connected:
+            bus_ = Bus::Ready;
+            askNext();
+            break;
+        case Event::Kind::Failed:
+            foundation::logger("services")->info("no desktop notifications ({})", event.text);
+            bus_ = Bus::Missing;
+            missing_ = event.text;
+            waiting_.clear();
+            asked_.reset();
+            shown_.clear();
+            clickHandlers_.clear();
+            break;
+        case Event::Kind::Answered:
+            answered(event);
+            break;
+        case Event::Kind::Clicked:
+            clicked(event.id, event.text);
+            break;
+        case Event::Kind::Closed:
+            closed(event.id);
+            break;
+    }
 }
 
 DesktopNotifications::Ticket DesktopNotifications::notify(
@@ -112,11 +311,10 @@ DesktopNotifications::Ticket DesktopNotifications::notify(
     Request request;
     request.ticket = ++tickets_;
     request.deadline = dispatch::clock().now() + kShowWithin;
-    request.call = QDBusMessage::createMethodCall(kService, kPath, kInterface, "Notify");
-    const QStringList actions{kDefaultAction, QString::fromStdString(actionLabel)};
-    request.call << QString::fromStdString(appName) << uint(0) << QString()
-                 << QString::fromStdString(summary) << QString::fromStdString(body) << actions
-                 << QVariantMap() << int(kExpireDefault);
+    request.appName = appName;
+    request.summary = summary;
+    request.body = body;
+    request.actionLabel = actionLabel;
     request.onClick = std::move(onClick);
     const Ticket ticket = request.ticket;
     waiting_.push_back(std::move(request));
@@ -133,30 +331,23 @@ void DesktopNotifications::askNext() {
     if (waiting_.empty()) return;
     asked_ = std::move(waiting_.front());
     waiting_.pop_front();
-    QDBusPendingCall pending = QDBusConnection::sessionBus().asyncCall(asked_->call, kNoTimeout);
-    auto* watcher = new QDBusPendingCallWatcher(pending, this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
-        w->deleteLater();
-        answered(w->reply());
-    });
+    link_->notify(*asked_);
 }
 
-void DesktopNotifications::answered(const QDBusMessage& reply) {
+void DesktopNotifications::answered(const Event& answer) {
     if (!asked_) return;
     Request request = std::move(*asked_);
     asked_.reset();
-    const bool shown = reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty();
-    if (!shown) {
+    if (!answer.shown) {
         foundation::logger("services")
-            ->info("no desktop notification shown ({})", reply.errorMessage().isEmpty()
-                                                             ? "no reply"
-                                                             : reply.errorMessage().toStdString());
-    } else if (const uint32_t id = reply.arguments().first().toUInt(); id != 0) {
+            ->info("no desktop notification shown ({})",
+                   answer.text.empty() ? "no reply" : answer.text);
+    } else if (answer.id != 0) {
         if (request.withdrawn || dispatch::clock().now() > request.deadline) {
-            close(id);
+            close(answer.id);
         } else {
-            shown_[request.ticket] = id;
-            if (request.onClick) clickHandlers_[id] = std::move(request.onClick);
+            shown_[request.ticket] = answer.id;
+            if (request.onClick) clickHandlers_[answer.id] = std::move(request.onClick);
         }
     }
     askNext();
@@ -180,24 +371,20 @@ void DesktopNotifications::withdraw(Ticket ticket) {
 
 void DesktopNotifications::close(uint32_t id) {
     clickHandlers_.erase(id);
-    if (id == 0 || QCoreApplication::instance() == nullptr || bus_ != Bus::Ready) return;
-    QDBusMessage call =
-        QDBusMessage::createMethodCall(kService, kPath, kInterface, "CloseNotification");
-    call << uint(id);
-    // Waits for nothing: the service answers, or the notification was gone already.
-    QDBusConnection::sessionBus().send(call);
+    if (id == 0 || bus_ != Bus::Ready) return;
+    link_->close(id);
 }
 
-void DesktopNotifications::actionInvoked(uint id, const QString& actionKey) {
+void DesktopNotifications::clicked(uint32_t id, const std::string& action) {
     auto it = clickHandlers_.find(id);
-    if (it == clickHandlers_.end() || actionKey != kDefaultAction) return;
+    if (it == clickHandlers_.end() || action != kDefaultAction) return;
     auto handler = std::move(it->second);
     clickHandlers_.erase(it);
     std::erase_if(shown_, [id](const auto& entry) { return entry.second == id; });
     handler();
 }
 
-void DesktopNotifications::notificationClosed(uint id, uint) {
+void DesktopNotifications::closed(uint32_t id) {
     clickHandlers_.erase(id);
     std::erase_if(shown_, [id](const auto& entry) { return entry.second == id; });
 }

@@ -9,16 +9,16 @@
 // and one the service shows after that is taken off as soon as its answer comes. The same holds
 // for a withdrawn one.
 //
-// Main thread only (the bus is connected to in the background): the bus connection delivers its
-// answers and signals through Qt's event loop.
-#include <QDBusMessage>
-#include <QObject>
-#include <QString>
+// Main thread only. The bus connection is this object's own: the first request opens it on a
+// thread of its own, where it is used and closed, and its answers and signals come back through
+// the main queue. It ends with the Qt application (the application's end): the thread is woken,
+// closes the connection without waiting for the bus, and is joined. A later application in the
+// same process connects again.
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -26,9 +26,7 @@
 
 namespace platform::services {
 
-class DesktopNotifications : public QObject {
-    Q_OBJECT
-
+class DesktopNotifications {
   public:
     static constexpr const char* kService = "org.freedesktop.Notifications";
     static constexpr const char* kPath = "/org/freedesktop/Notifications";
@@ -56,16 +54,24 @@ class DesktopNotifications : public QObject {
     // Whether the desktop shows the notification: it answered in time, and it is neither
     // withdrawn nor closed.
     bool isShowing(Ticket ticket) const { return shown_.contains(ticket); }
+    // Whether the service is being asked for a notification and has not answered yet.
+    bool isAsking() const { return asked_.has_value(); }
 
-  private slots:
-    void actionInvoked(uint id, const QString& actionKey);
-    void notificationClosed(uint id, uint reason);
+    // One event of the bus connection, handed from its thread to the main thread.
+    struct Event {
+        enum class Kind { Connected, Failed, Answered, Clicked, Closed } kind;
+        bool shown = false;  // Answered: the service answered with an id
+        uint32_t id = 0;     // Answered, Clicked, Closed
+        std::string text;    // Failed: why; Answered: the error; Clicked: the action
+    };
+    class Link;
 
   private:
+    // What a Notify call carries.
     struct Request {
         Ticket ticket = 0;
         dispatch::TimePoint deadline;
-        QDBusMessage call;
+        std::string appName, summary, body, actionLabel;
         std::function<void()> onClick;
         bool withdrawn = false;  // while the service is asked
     };
@@ -73,28 +79,24 @@ class DesktopNotifications : public QObject {
     // Where the connection to the session bus stands; requests wait for it to be ready.
     enum class Bus { Unknown, Connecting, Ready, Missing };
 
-    DesktopNotifications() = default;
-    // Connects to the bus and hears the service's signals; off the main thread.
-    bool listen(std::string* why);
+    DesktopNotifications();
+    ~DesktopNotifications();
     void connectBus();
-    // Starts Qt's bus thread, and has the process's end come before that thread's teardown.
-    static void startBusThread();
-    // At the process's end: ends it at once while the connection's work is asked or under way
-    // (it would meet the exit's teardown, and a bus that does not answer holds it for good), or
-    // once it failed (Qt's bus thread may still be clearing it up).
-    static void endIfConnecting(int status, void*);
+    // The application's end: closes the connection and forgets what it showed.
+    void end();
+    void handle(uint64_t link, const Event& event);
     // Asks the service for the oldest waiting notification still in time, when it is not
     // being asked for one already.
     void askNext();
-    void answered(const QDBusMessage& reply);
+    void answered(const Event& answer);
     void expire(Ticket ticket);
     void close(uint32_t id);
+    void clicked(uint32_t id, const std::string& action);
+    void closed(uint32_t id);
 
     Bus bus_ = Bus::Unknown;
-    // Whether the background connection is asked or runs; shared with the process's end.
-    std::mutex connectingMutex_;
-    bool connecting_ = false;
-    bool connected_ = false;  // the bus and the service's signals are heard
+    std::unique_ptr<Link> link_;
+    uint64_t links_ = 0;  // names the live link; events of an ended one are dropped
     std::string missing_;  // why there is no bus
     Ticket tickets_ = 0;
     std::deque<Request> waiting_;  // oldest first

@@ -43,7 +43,7 @@ void DeviceAlerts::scheduleLocalNotification(const LocalNotification& n) {
         delivered_.push_back({serial, 0, n});
     }
     foundation::logger("services")->info("local notification: {}", n.alertBody);
-    // The bus connection belongs to the main thread.
+    // The desktop notifications are the main thread's.
     if (dispatch::isMainThread()) {
         showOnDesktop(n, serial);
     } else {

@@ -19,6 +19,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/ui/ImageLoader.h"
 #include "platform/ui/View.h"
 #include "platform/ui/Window.h"
 
@@ -130,6 +131,7 @@ Application::Application(int& argc, char** argv, ApplicationSettings settings)
 }
 
 Application::~Application() {
+    ImageLoader::endLoads();
     dispatch::setMainQueueWakeHook(nullptr);
     if (window_ && watcher_) window_->widget()->removeEventFilter(watcher_.get());
     window_.reset();
@@ -300,6 +302,8 @@ void Application::qtStateChanged(int qtState) {
 void Application::terminate() {
     if (terminated_) return;
     terminated_ = true;
+    // Closing waits for no picture server.
+    ImageLoader::endLoads();
     if (settings_.remembersWindow) saveWindowState();
     if (auto delegate = delegate_.lock()) delegate->applicationWillTerminate();
 }

@@ -1,11 +1,10 @@
 #include "platform/ui/ImageLoader.h"
 
 #include <QCryptographicHash>
-#include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <stop_token>
 
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Paths.h"
@@ -24,33 +23,43 @@ struct Fetched {
     std::string error;
 };
 
-// Loads running on workers when the program exits: exit waits for them (a few seconds at most)
-// before the libraries they decode pictures with are unloaded under them.
-std::mutex gInFlightMutex;
-std::condition_variable gInFlightDone;
-int gInFlight = 0;
-
-void waitForLoadsInFlight() {
-    std::unique_lock l(gInFlightMutex);
-    gInFlightDone.wait_for(l, std::chrono::seconds(5), [] { return gInFlight == 0; });
+// The loads of every loader running on workers, and the stop of the application they belong to.
+// Leaked: workers may hold them past static destruction.
+struct Loads {
+    std::mutex mutex;
+    std::condition_variable ended;
+    int running = 0;
+    std::stop_source stop;
+};
+Loads& loads() {
+    static auto* l = new Loads;
+    return *l;
 }
 
-struct InFlight {
-    InFlight() {
-        static std::once_flag registered;
-        std::call_once(registered, [] { std::atexit(waitForLoadsInFlight); });
-        std::lock_guard l(gInFlightMutex);
-        ++gInFlight;
+// The stop of the application of now, taken when a load is asked.
+std::stop_token applicationStop() {
+    std::lock_guard l(loads().mutex);
+    return loads().stop.get_token();
+}
+
+// A load's job while it runs on a worker (one still queued behind others is not waited for: it
+// finds its stop requested when it starts, and does nothing).
+struct Running {
+    Running() {
+        std::lock_guard l(loads().mutex);
+        ++loads().running;
     }
-    ~InFlight() {
-        std::lock_guard l(gInFlightMutex);
-        if (--gInFlight == 0) gInFlightDone.notify_all();
+    ~Running() {
+        std::lock_guard l(loads().mutex);
+        if (--loads().running == 0) loads().ended.notify_all();
     }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
 };
 
-Fetched fetch(const std::string& url, long timeout) {
+Fetched fetch(const std::string& url, long timeout, std::stop_token stop) {
     Fetched f;
-    net::fetchURL(url, timeout, kMaxDownload, &f.body, &f.error);
+    net::fetchURL(url, timeout, kMaxDownload, &f.body, &f.error, std::move(stop));
     return f;
 }
 
@@ -87,6 +96,15 @@ ImageLoader::ImageLoader(std::filesystem::path diskDirectory)
 
 ImageLoader::~ImageLoader() {
     alive_->loader = nullptr;
+}
+
+void ImageLoader::endLoads() {
+    std::unique_lock l(loads().mutex);
+    loads().stop.request_stop();
+    // Stopped, a download ends at once whatever its server does, and a job then only finishes
+    // the decoding it was in.
+    loads().ended.wait(l, [] { return loads().running == 0; });
+    loads().stop = std::stop_source();
 }
 
 ImageLoader& ImageLoader::shared() {
@@ -160,21 +178,24 @@ void ImageLoader::loadImage(const std::string& url, Completion completion) {
     auto path = diskPathForURL(url);
     long timeout = timeout_;
     std::weak_ptr<Shared> alive = alive_;
-    auto inFlight = std::make_shared<InFlight>();
-    dispatch::Queue::global().async([url, path, timeout, alive, inFlight] {
+    dispatch::Queue::global().async([url, path, timeout, alive, stop = applicationStop()] {
         Image img;
         std::string error;
-        auto bytes = readAll(path);
-        img = Image::fromData(bytes);
-        if (img.isNull()) {
-            Fetched f = fetch(url, timeout);
-            error = f.error;
-            if (error.empty()) {
-                img = Image::fromData(f.body);
-                if (img.isNull()) {
-                    error = "not a picture";
-                } else {
-                    writeAtomically(path, f.body);
+        {
+            Running running;
+            if (!stop.stop_requested()) img = Image::fromData(readAll(path));
+            if (stop.stop_requested()) {
+                error = "cancelled";
+            } else if (img.isNull()) {
+                Fetched f = fetch(url, timeout, stop);
+                error = f.error;
+                if (error.empty()) {
+                    img = Image::fromData(f.body);
+                    if (img.isNull()) {
+                        error = "not a picture";
+                    } else {
+                        writeAtomically(path, f.body);
+                    }
                 }
             }
         }

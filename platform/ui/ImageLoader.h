@@ -2,7 +2,7 @@
 // Loads pictures by address into image views: the placeholder shows at once, the picture when it
 // arrives. Pictures are kept in a memory cache and, as downloaded bytes, in a disk cache under
 // Caches. Addresses may be http(s) or file URLs. Everything but the download runs on the main
-// thread; completions run on the main queue.
+// thread; completions run on the main queue. A load ends with the application (endLoads).
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -31,6 +31,10 @@ class ImageLoader {
 
     // The shared loader, caching in <Caches>/ImageCache.
     static ImageLoader& shared();
+    // The application's end (Application runs it): the downloads of every loader stop at once,
+    // whatever their servers do, failing with "cancelled", and this returns once no load runs on
+    // a worker, so none decodes with libraries the exit unloads. Loads asked later go ahead.
+    static void endLoads();
 
     // Shows `placeholder` in `view`, then the picture at `url` once loaded, unless the view was
     // given another address meanwhile. The view is held weakly. The completion runs either way.

@@ -1,7 +1,12 @@
 #include "platform/ui/ImageLoader.h"
 
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <thread>
@@ -111,6 +116,43 @@ TEST_F(ImageLoaderTest, FailuresKeepThePlaceholderAndALaterAddressWins) {
                     [&](auto&, auto&, auto&) { ++finished; });
     dispatch::runMainQueueUntil([&] { return finished == 2; });
     EXPECT_EQ(view->image().pixelSize(), (Size{3, 3}));
+}
+
+// In a process of its own: the application asks for a picture whose server takes the connection
+// and never answers, then ends once the request is under way. The load has ended by the time the
+// application has (its completion waits on the main queue, failed as cancelled), though the
+// server answered nothing.
+[[noreturn]] void endWhileAPictureServerHangs() {
+    const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(server, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(server, 4) != 0 ||
+        ::getsockname(server, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        std::exit(2);
+    foundation::ScopedTemporaryHome home;
+    int argc = 1;
+    char name[] = "image-loader-end";
+    char* argv[] = {name, nullptr};
+    auto app = std::make_unique<Application>(argc, argv);
+    ImageLoader loader(home.path() / "cache");
+    std::string error;
+    loader.loadImage("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/map.png",
+                     [&](const Image&, const std::string& e, const std::string&) { error = e; });
+    // The request reached the server, which holds it unanswered.
+    pollfd waiting{server, POLLIN, 0};
+    if (::poll(&waiting, 1, -1) != 1) std::exit(3);
+    app.reset();  // the application's end
+    dispatch::drainMainQueue();
+    std::exit(error == "cancelled" ? 7 : 8);
+}
+
+TEST(ImageLoaderEndTest, TheEndStopsADownloadTheServerNeverAnswers) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(endWhileAPictureServerHangs(), ::testing::ExitedWithCode(7),
+                ::testing::Not(::testing::HasSubstr("Sanitizer")));
 }
 
 }  // namespace

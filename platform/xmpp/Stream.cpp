@@ -234,6 +234,28 @@ void Stream::disconnect() {
     });
 }
 
+void Stream::connectAgainIfUnanswered(Duration timeout) {
+    // On the stream's queue, where the connection's negotiation runs: it cannot be answered
+    // between the look and the close.
+    queue_.async([self = shared_from_this(), timeout] {
+        auto& c = *self->impl_;
+        {
+            std::lock_guard lock(self->mutex_);
+            if (!c.connectPending || self->generation_ != c.gen ||
+                self->state() == StreamState::Disconnected) {
+                return;
+            }
+            ++self->generation_;
+            self->setState(StreamState::Disconnected);
+            self->authenticated_ = false;
+        }
+        if (c.transport) c.transport->close(false);
+        c.dropConnection(self->mutex_);
+        self->notify([](StreamDelegate& d, Stream& s) { d.didDisconnect(s, std::nullopt); });
+        self->connect(timeout);
+    });
+}
+
 void Stream::disconnectWithError(Error error) {
     queue_.async([self = shared_from_this(), error = std::move(error)] {
         if (self->generation_ != self->impl_->gen) return;

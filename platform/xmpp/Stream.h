@@ -162,6 +162,10 @@ public:
     bool connectWithoutTimeout(Error* error = nullptr) { return connect(std::nullopt, error); }
     // Closes the connection at once.
     void disconnect();
+    // While the server has not answered the connection under way (it has offered no features yet:
+    // its time-out still runs), closes it as disconnect() does and connects anew at once with
+    // `timeout`. A connection the server answered, or none, is left as it is.
+    void connectAgainIfUnanswered(Duration timeout);
     // Closes the connection at once and reports `error`, as for a connection that was lost.
     void disconnectWithError(Error error);
     // As above, only while the stream is still on `connection` (connection()).

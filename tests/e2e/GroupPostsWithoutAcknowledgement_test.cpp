@@ -14,6 +14,7 @@ class GroupPostsWithoutAcknowledgementTest : public GroupsWithAStandardClientTes
     }
     void TearDown() override {
         testControl("acknowledge", "");
+        testControl("nicknames", "");
         GroupsWithAStandardClientTest::TearDown();
     }
 
@@ -86,6 +87,48 @@ TEST_F(GroupPostsWithoutAcknowledgementTest, ATextTheRoomHasIsSettledByItsHistor
     TLErrorPtr error;
     EXPECT_TRUE(chat->destroyGroup(g.id, &error));
     g.member->send({{"op", "quit"}});
+}
+
+// On a service where anyone may take a free nickname, as a standard one: while the agent's client
+// is closed with a text in its outbox, the member takes the agent's nickname, says something under
+// the text's id as far as anyone can tell it (the time the text was written) and then under the
+// whole id with a guess for the rest, and takes its own nickname back. The room's history at the
+// next log-in shows both under the agent's nickname: they settle nothing, the text goes out once
+// and the room passing it on settles it.
+TEST_F(GroupPostsWithoutAcknowledgementTest, AMemberUnderTheAgentsNicknameSettlesNothing) {
+    loginAgent();
+    const auto account = TLChatManager::accountName();
+    auto g = memberInAGroupSaying("muc-posts-nickname.log", "在吗");
+    ASSERT_FALSE(g.id.empty());
+    logoffAgent();
+    const std::string text = "还在发件箱";
+    const auto id = leftBeingSent(account, g.id, g.room, text, true);
+
+    testControl("nicknames", "free");
+    auto& member = *g.member;
+    // Out, then in under `nick` (the ordinary client takes one entry of a room at a time).
+    auto enterAs = [&](const std::string& nick) {
+        member.send({{"op", "leave"}, {"room", g.room}});
+        if (!member.waitFor("left", {{"room", g.room}})) return false;
+        member.send({{"op", "join"}, {"room", g.room}, {"nick", nick}});
+        return member.waitFor("joined", {{"room", g.room}, {"nick", nick}}).has_value();
+    };
+    ASSERT_TRUE(enterAs(kAgent)) << member.log();
+    const std::string known = id.substr(0, id.rfind('-'));
+    for (const auto& guess : {known, known + "-0123456789abcdef"}) {
+        const auto body = agentTextBody(account, g.id, "冒名 " + guess);
+        member.send({{"op", "say"}, {"room", g.room}, {"body", body}, {"id", guess}});
+        ASSERT_TRUE(member.waitFor("message", {{"room", g.room}, {"body", body}})) << member.log();
+    }
+    ASSERT_TRUE(enterAs(kStranger)) << member.log();
+    testControl("nicknames", "");
+
+    loginAgentInStep();
+    EXPECT_TRUE(inStep([&] { return memberHeard(member, g.room, text) > 0; })) << member.log();
+    EXPECT_TRUE(inStep([&] {
+        return sentState(account, id) != TLMessageDeliveryStateDelivering;
+    }));
+    expectDeliveredOnceThenEnd(g, account, id, text);
 }
 
 // A text the room passes on is delivered at once, and its time-out passing later leaves it so.

@@ -206,7 +206,6 @@ class GroupsWithAStandardClientTest : public GroupsThroughProsodyTest {
         auto m = textMessage(groupId, text);
         m->setIsGroup(true);
         m->setFrom(account);
-        m->setMessageId("left-" + std::to_string(now) + "-" + std::to_string(++leftBeingSent_));
         m->setTimestamp(now);
         m->setDeliveryState(TLMessageDeliveryStateDelivering);
         EXPECT_TRUE(TLDBManager::sharedInstance()->saveMessage(m, account));
@@ -268,8 +267,6 @@ class GroupsWithAStandardClientTest : public GroupsThroughProsodyTest {
         }
         return n;
     }
-
-    int leftBeingSent_ = 0;
 };
 
 }  // namespace chate2e

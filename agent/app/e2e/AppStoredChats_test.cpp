@@ -4,7 +4,9 @@
 // wrote meanwhile comes in with the log-in that gets through once the server is back, into the
 // same rows, counted once: into the chat left open, where it is read, and into the other row.
 // After a log-out, a typed log-in whose token request the messaging service leaves unanswered
-// shows the same at once, says so within a few seconds, and is tried again until it gets in.
+// shows the same at once, says so within a few seconds, and is tried again until it gets in; the
+// agent's wheel and pulls meanwhile give up nothing under way. A pull while the chat server
+// holds the log-in's connection connects anew at once.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -98,6 +100,36 @@ class StoredChatsFixture : public AppDevstackTest {
         }
         return -1;
     }
+    // Starts the application with a stored session (the agent server's keys kept), as a person
+    // finds it at a start: the messages tab opened by a click. Its chat list, or null.
+    std::shared_ptr<ChatListViewController> launchWithStoredSession() {
+        auto& defaults = platform::foundation::UserDefaults::standard();
+        defaults.set("token", "session-token");
+        defaults.set("workerNo", kAgent);
+        setMessagingClient(std::make_shared<RealMessagingClient>());
+        app_ = std::make_shared<AppDelegate>();
+        app_->setServicesAfterFirstScreen(true);
+        if (!app_->didFinishLaunchingWithOptions(nlohmann::ordered_json::object())) return nullptr;
+        // The tab bar comes once the messaging client's store has opened on its own queue.
+        if (!runUntil([&] { return app_->secondViewController() != nullptr; })) return nullptr;
+        ui::Application::shared()->setState(ui::ApplicationState::Active);
+        return std::dynamic_pointer_cast<ChatListViewController>(app_->secondViewController());
+    }
+    void openMessagesTab() {
+        auto& tabs = *app_->tabBarController();
+        QTest::mouseClick(tabs.tabBar().items()[1]->widget(), Qt::LeftButton);
+        ASSERT_EQ(tabs.selectedIndex(), 1u);
+    }
+    // The list pulled down by a drag, past the distance that asks for a refresh.
+    static void pullDown(ChatListViewController& list) {
+        auto& table = *list.tableView();
+        const double x = table.frame().width() / 2;
+        ui::simulateDrag(table, {x, 80},
+                         {x, 80 + 2 * ui::PullToRefreshView::kTriggerDistance + 40}, 10);
+    }
+    static int32_t failedAttempts() {
+        return TLChatManager::sharedInstance()->retryLoginCount();
+    }
     void customerSays(const std::string& customer, const std::string& text) {
         ASSERT_EQ(
             runDevPeer(peerArgs({"customer", "--as", customer, "--to", kAgent, "--say", text}),
@@ -119,25 +151,13 @@ TEST_P(AppStoredChatsTest, TheStoredListShowsAtOnceAndWhatCameMeanwhileMergesInO
         ASSERT_TRUE(silent->listening());
     }
 
-    auto& defaults = platform::foundation::UserDefaults::standard();
-    defaults.set("token", "session-token");
-    defaults.set("workerNo", kAgent);
-    setMessagingClient(std::make_shared<RealMessagingClient>());
-    app_ = std::make_shared<AppDelegate>();
-    app_->setServicesAfterFirstScreen(true);
-    ASSERT_TRUE(app_->didFinishLaunchingWithOptions(nlohmann::ordered_json::object()));
-    // The tab bar comes once the messaging client's store has opened on its own queue.
-    ASSERT_TRUE(runUntil([&] { return app_->secondViewController() != nullptr; }));
-    auto list = std::dynamic_pointer_cast<ChatListViewController>(app_->secondViewController());
+    auto list = launchWithStoredSession();
     ASSERT_TRUE(list);
-    ui::Application::shared()->setState(ui::ApplicationState::Active);
 
     // The tab's badge, then the rows, with nothing from the server.
     EXPECT_TRUE(runUntil([&] { return badge() == "4"; }, std::chrono::seconds(5)))
         << "badge: " << badge();
-    auto& tabs = *app_->tabBarController();
-    QTest::mouseClick(tabs.tabBar().items()[1]->widget(), Qt::LeftButton);
-    ASSERT_EQ(tabs.selectedIndex(), 1u);
+    ASSERT_NO_FATAL_FAILURE(openMessagesTab());
     ASSERT_TRUE(runUntil([&] { return list->dataSource().size() == 2; }, std::chrono::seconds(5)));
     EXPECT_EQ(list->dataSource()[0]->chatter(), kCustomer);
     EXPECT_EQ(rowUnread(*list, kCustomer), 2);
@@ -190,8 +210,9 @@ INSTANTIATE_TEST_SUITE_P(ChatServer, AppStoredChatsTest,
                              return info.param == Down::Refusing ? "Refusing" : "Silent";
                          });
 
-// The messaging service's REST interface behind a relay that the test makes hold its requests.
-class AppTokenSilentTest : public StoredChatsFixture {
+// The messaging service's REST interface and its chat server, each behind a relay that the test
+// makes hold what comes to it.
+class AppServiceSilentTest : public StoredChatsFixture {
   protected:
     void SetUp() override {
         StoredChatsFixture::SetUp();
@@ -201,38 +222,47 @@ class AppTokenSilentTest : public StoredChatsFixture {
         const std::string api = messaging["api"];
         relay_ =
             std::make_unique<HoldingRelay>(uint16_t(std::stoi(api.substr(api.rfind(':') + 1))));
+        chatRelay_ = std::make_unique<HoldingRelay>(uint16_t(prosody_->port()));
         ASSERT_NE(relay_->port(), 0);
+        ASSERT_NE(chatRelay_->port(), 0);
         const std::string relayed = "127.0.0.1:" + std::to_string(relay_->port());
         messaging["api"] = relayed;
         messaging["rest"] = "http://" + relayed;
         std::ofstream(devstack_ / "services.json") << services.dump();
+        auto settings = prosody_->settings();
+        settings["TALVANE_CHAT_PORT"] = chatRelay_->port();
+        std::ofstream(devstack_ / "settings.json") << settings.dump();
     }
     void TearDown() override {
         StoredChatsFixture::TearDown();
         relay_.reset();
+        chatRelay_.reset();
     }
     std::shared_ptr<ChatListViewController> list() const {
         return std::dynamic_pointer_cast<ChatListViewController>(app_->secondViewController());
     }
     // The token requests the relay has held, once there are `n`.
     bool tokenRequestsHeld(int n) const { return relay_->awaitHeld("token", n, kGuard); }
-    // The clock taken to the deadline of the token request under way: the attempt has failed and
-    // waits to be tried again.
-    bool failsAtItsDeadline() {
-        clock_->advance(TLChatManager::kTokenRequestDeadline);
+    // The clock taken to the deadline of the token request under way, asked `elapsed` ago: the
+    // attempt has failed and waits to be tried again.
+    bool failsAtItsDeadline(platform::dispatch::Duration elapsed = {}) {
+        clock_->advance(TLChatManager::kTokenRequestDeadline - elapsed);
         return runUntil([] { return TLChatManager::sharedInstance()->isLoginRetryPending(); });
     }
 
-    std::unique_ptr<HoldingRelay> relay_;
+    std::unique_ptr<HoldingRelay> relay_;      // the token service's
+    std::unique_ptr<HoldingRelay> chatRelay_;  // the chat server's
 };
 
 // The agent logs out, the messaging service then takes the token request and says nothing, and
 // the agent logs in again with the keys. The messages tab lists the stored chats with their counts
 // and its badge before the token service answers; within a few seconds of the dispatch clock it
-// says the connection failed. Pulling the list down asks again at once; a request unanswered by
-// its deadline fails the log-in for now, and the back-off asks again. Once the service answers, a
-// turn of the wheel over the list gets the agent in.
-TEST_F(AppTokenSilentTest, AnUnansweredTokenRequestShowsTheStoredChatsSaysSoAndIsTriedAgain) {
+// says the connection failed. The agent turns the wheel over the list notch by notch and pulls it
+// down: the request under way goes on, and none of it counts toward the back-off. Unanswered by
+// its deadline, the log-in fails for now, its first failure, and the back-off asks again after its
+// first step. Once the service answers, a turn of the wheel while a retry waits gets the agent in
+// at once.
+TEST_F(AppServiceSilentTest, TheWheelKeepsTheTokenRequestUnderWayAndTheBackOffItsPace) {
     installApplicationScreens();
     ASSERT_NO_FATAL_FAILURE(storeChat(kCustomer, 6, 2));
     ASSERT_NO_FATAL_FAILURE(storeChat(kOther, 3, 2));
@@ -243,9 +273,7 @@ TEST_F(AppTokenSilentTest, AnUnansweredTokenRequestShowsTheStoredChatsSaysSoAndI
     ASSERT_TRUE(typeTheLogIn(*app_, kAgent, "654321"))
         << "the agent server did not let the agent in";
     ASSERT_TRUE(tokenRequestsHeld(1)) << "the log-in asked for no token";
-    auto& tabs = *app_->tabBarController();
-    QTest::mouseClick(tabs.tabBar().items()[1]->widget(), Qt::LeftButton);
-    ASSERT_EQ(tabs.selectedIndex(), 1u);
+    ASSERT_NO_FATAL_FAILURE(openMessagesTab());
     auto chats = list();
     ASSERT_TRUE(chats);
     EXPECT_TRUE(runUntil([&] { return chats->dataSource().size() == 2 && badge() == "4"; }))
@@ -257,24 +285,27 @@ TEST_F(AppTokenSilentTest, AnUnansweredTokenRequestShowsTheStoredChatsSaysSoAndI
     clock_->advance(TLChatManager::kLoginUnansweredNotice);
     EXPECT_TRUE(runUntil([&] { return chats->isShowingNetworkState(); }))
         << "the messages tab says nothing of the unanswered token request";
-    EXPECT_EQ(relay_->held("token"), 1);
 
-    // Pulled down meanwhile, the list gives the request up and asks again at once.
+    // Five notches of the wheel, each pulling the list further past its top, then a drag.
     auto& table = *chats->tableView();
-    const double x = table.frame().width() / 2;
-    ui::simulateDrag(table, {x, 80}, {x, 80 + 2 * ui::PullToRefreshView::kTriggerDistance + 40},
-                     10);
-    EXPECT_TRUE(tokenRequestsHeld(2)) << "pulling the list down did not ask again";
-    // Unanswered by its deadline, the log-in fails for now; the back-off asks again.
-    ASSERT_TRUE(failsAtItsDeadline()) << "the unanswered log-in is not tried again";
+    for (int notch = 0; notch < 5; ++notch) ui::simulateWheel(table, -1);
+    pullDown(*chats);
+    // Unanswered by its deadline, the log-in fails for now: the first failure, of the one
+    // request.
+    ASSERT_TRUE(failsAtItsDeadline(TLChatManager::kLoginUnansweredNotice))
+        << "the unanswered log-in is not tried again";
+    EXPECT_EQ(relay_->held("token"), 1) << "the wheel gave up the token request under way";
+    EXPECT_EQ(failedAttempts(), 1);
     EXPECT_EQ(chats->dataSource().size(), 2u);
     EXPECT_EQ(badge(), "4");
     EXPECT_TRUE(chats->isShowingNetworkState());
-    clock_->advance(2 * TLChatManager::kLoginRetryFirstDelay);
-    EXPECT_TRUE(tokenRequestsHeld(3)) << "the back-off did not ask again";
+    clock_->advance(TLChatManager::kLoginRetryFirstDelay);
+    EXPECT_TRUE(tokenRequestsHeld(2)) << "the back-off did not ask again after its first step";
+    ASSERT_TRUE(failsAtItsDeadline());
+    EXPECT_EQ(failedAttempts(), 2);
 
-    // The service answers again, not the request it holds: a turn of the wheel over the list
-    // asks anew, and the agent is in.
+    // The service answers again, not the requests it holds: a turn of the wheel asks anew at
+    // once, and the agent is in.
     relay_->pass();
     ui::simulateWheel(table, -4);
     ASSERT_TRUE(runUntil([] { return agent::talvane::isLoggedIn(); }))
@@ -282,7 +313,31 @@ TEST_F(AppTokenSilentTest, AnUnansweredTokenRequestShowsTheStoredChatsSaysSoAndI
     EXPECT_TRUE(runUntil([&] { return !chats->isShowingNetworkState(); }));
     EXPECT_EQ(chats->dataSource().size(), 2u);
     EXPECT_EQ(badge(), "4");
-    EXPECT_EQ(relay_->held("token"), 3);
+    EXPECT_EQ(relay_->held("token"), 2);
+}
+
+// A start with a stored session while the chat server takes the log-in's connection and says
+// nothing. The server answers again, and the agent pulls the list down: the log-in connects anew
+// at once, without waiting for the held connection's time-out, and the agent is in, with no
+// failure counted toward the back-off.
+TEST_F(AppServiceSilentTest, APullWhileTheChatServersConnectHangsConnectsAnewAtOnce) {
+    installApplicationScreens();
+    ASSERT_NO_FATAL_FAILURE(storeChat(kCustomer, 6, 2));
+    chatRelay_->hold();
+    auto chats = launchWithStoredSession();
+    ASSERT_TRUE(chats);
+    ASSERT_NO_FATAL_FAILURE(openMessagesTab());
+    ASSERT_TRUE(runUntil([&] { return chats->dataSource().size() == 1; }));
+    ASSERT_TRUE(chatRelay_->awaitHeldConnections(1, kGuard)) << "the log-in did not connect";
+    EXPECT_FALSE(agent::talvane::isLoggedIn());
+
+    chatRelay_->pass();
+    pullDown(*chats);
+    ASSERT_TRUE(runUntil([] { return agent::talvane::isLoggedIn(); }))
+        << "the pull did not connect anew while the server held the log-in's connection";
+    EXPECT_EQ(chatRelay_->heldConnections(), 1);
+    EXPECT_EQ(failedAttempts(), 0);
+    EXPECT_EQ(rowUnread(*chats, kCustomer), 2);
 }
 
 }  // namespace

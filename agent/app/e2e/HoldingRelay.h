@@ -3,8 +3,8 @@
 // connection is carried through to the service; while it holds, it takes the connections and
 // what they send and never answers: a service that says nothing. Turning to hold closes the
 // connections it carries, so that a client's kept-alive connection cannot get past the hold.
-// It counts the HTTP requests it held by their path's last part ("token": the messaging
-// service's token requests).
+// It counts the connections it held, and the HTTP requests it held by their path's last part
+// ("token": the messaging service's token requests).
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -74,6 +74,15 @@ class HoldingRelay {
             return it != heldRequests_.end() && it->second >= n;
         });
     }
+    // Connections held so far, and a wait for the `n`-th (as awaitHeld).
+    int heldConnections() const {
+        std::lock_guard lock(mutex_);
+        return heldConnections_;
+    }
+    bool awaitHeldConnections(int n, std::chrono::milliseconds guard) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, guard, [&] { return heldConnections_ >= n; });
+    }
 
   private:
     static sockaddr_in loopback(uint16_t port) {
@@ -126,6 +135,10 @@ class HoldingRelay {
         {
             std::lock_guard lock(mutex_);
             holding = holding_;
+            if (holding) {
+                ++heldConnections_;
+                changed_.notify_all();
+            }
         }
         if (holding) {
             held_[fd];
@@ -200,6 +213,7 @@ class HoldingRelay {
     uint64_t changes_ = 0;  // of the mode asked
     uint64_t applied_ = 0;  // the last of them the relay's thread has taken
     std::map<std::string, int> heldRequests_;
+    int heldConnections_ = 0;
     // The relay's thread's own: carried connections by each end, held ones with what they sent.
     std::map<int, int> links_;
     std::map<int, std::string> held_;

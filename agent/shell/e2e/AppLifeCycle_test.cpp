@@ -17,6 +17,7 @@
 #include "im/core/Talvane.h"
 #include "platform/dispatch/testing/Watchdog.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/services/DesktopNotifications.h"
 #include "platform/ui/TabBarController.h"
 #include "tests/support/notifications/NotificationStandIn.h"
 
@@ -189,7 +190,7 @@ TEST_F(HangingNotificationsTest, AHangingNotificationServiceHoldsNoClickAndShows
     ASSERT_NO_FATAL_FAILURE(says("您好"));
     ASSERT_TRUE(runUntil([&] { return shownWithBody(0, "您好"); }));
     // Its answer is here before the service hangs: the service is asked for the next one then.
-    ASSERT_TRUE(bus_.answersDelivered());
+    ASSERT_TRUE(runUntil([] { return !platform::services::DesktopNotifications::shared().isAsking(); }));
     auto& alerts = platform::services::DeviceAlerts::shared();
     alerts.resetForTesting();
     auto& tabs = *app_->tabBarController();

@@ -107,14 +107,14 @@ void FakeChatManager::asyncUpdatePushOptions(const TLPushNotificationOptions& op
                                              PushOptionsCompletion completion,
                                              std::optional<platform::dispatch::Queue> queue) {
     TLErrorPtr error;
-    std::shared_ptr<TLPushNotificationOptions> result;
+    std::shared_ptr<const TLPushNotificationOptions> result;
     {
         std::lock_guard lock(mutex_);
         pushUpdates_.push_back(options);
         error = pushUpdateError_;
         // As the service does: what it accepted is read back into the current options.
         if (!error) {
-            *pushOptions_ = options;
+            pushOptions_ = std::make_shared<const TLPushNotificationOptions>(options);
             result = pushOptions_;
         }
     }
@@ -124,7 +124,12 @@ void FakeChatManager::asyncUpdatePushOptions(const TLPushNotificationOptions& op
         });
 }
 
-std::shared_ptr<TLPushNotificationOptions> FakeChatManager::pushNotificationOptions() const {
+void FakeChatManager::setPushOptions(const TLPushNotificationOptions& options) {
+    std::lock_guard lock(mutex_);
+    pushOptions_ = std::make_shared<const TLPushNotificationOptions>(options);
+}
+
+std::shared_ptr<const TLPushNotificationOptions> FakeChatManager::pushNotificationOptions() const {
     std::lock_guard lock(mutex_);
     return pushOptions_;
 }

@@ -35,7 +35,7 @@ class FakeChatManager : public agent::IChatManager {
     void asyncUpdatePushOptions(const TLPushNotificationOptions& options,
                                 PushOptionsCompletion completion,
                                 std::optional<platform::dispatch::Queue> queue) override;
-    std::shared_ptr<TLPushNotificationOptions> pushNotificationOptions() const override;
+    std::shared_ptr<const TLPushNotificationOptions> pushNotificationOptions() const override;
     std::vector<std::shared_ptr<TLConversation>> conversations() const override;
     // Conversations over the real store of the logged-in account (the store fixture's).
     std::shared_ptr<TLConversation> conversationForChatter(const std::string& chatter,
@@ -56,6 +56,8 @@ class FakeChatManager : public agent::IChatManager {
     void setLogoffError(TLErrorPtr error);
     int logoffs() const;
     void setPushUpdateError(TLErrorPtr error);
+    // Replaces the current options, as a write of the push queue does.
+    void setPushOptions(const TLPushNotificationOptions& options);
     // The options sent with asyncUpdatePushOptions, in order.
     std::vector<TLPushNotificationOptions> pushUpdates() const;
     void setConversations(std::vector<std::shared_ptr<TLConversation>> list);
@@ -79,8 +81,8 @@ class FakeChatManager : public agent::IChatManager {
     int logoffs_ = 0;
     TLErrorPtr pushUpdateError_;
     std::vector<TLPushNotificationOptions> pushUpdates_;
-    std::shared_ptr<TLPushNotificationOptions> pushOptions_ =
-        std::make_shared<TLPushNotificationOptions>();
+    std::shared_ptr<const TLPushNotificationOptions> pushOptions_ =
+        std::make_shared<const TLPushNotificationOptions>();
     std::vector<std::shared_ptr<TLConversation>> conversations_;
     std::vector<std::shared_ptr<TLGroup>> groups_;
     std::vector<std::string> ignoredGroups_;

@@ -331,8 +331,8 @@ std::size_t onFetched(char* data, std::size_t size, std::size_t n, void* user) {
     return size * n;
 }
 
-bool fetch(const char* url, long timeoutSeconds, std::size_t maxBytes, std::vector<uint8_t>* body,
-           std::string* error) {
+bool fetch(const char* url, long timeoutSeconds, std::size_t maxBytes,
+           const std::atomic<bool>* cancelled, std::vector<uint8_t>* body, std::string* error) {
     CURL* curl = curl_easy_init();
     if (curl == nullptr) {
         *error = "curl init failed";
@@ -348,11 +348,13 @@ bool fetch(const char* url, long timeoutSeconds, std::size_t maxBytes, std::vect
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onFetched);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &f);
-    CURLcode rc = curl_easy_perform(curl);
+    CURLcode rc = performWatching(curl, cancelled);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_cleanup(curl);
-    if (rc != CURLE_OK) {
+    if (cancelled != nullptr && cancelled->load()) {
+        *error = "cancelled";
+    } else if (rc != CURLE_OK) {
         *error = curl_easy_strerror(rc);
     } else if (status >= 400) {
         *error = "HTTP status " + std::to_string(status);
@@ -379,6 +381,7 @@ HB_HTTP_EXPORT void hb_http_perform(const platform::net::HttpRequest* request, c
 }
 
 HB_HTTP_EXPORT int hb_http_fetch(const char* url, long timeoutSeconds, std::size_t maxBytes,
-                                 std::vector<uint8_t>* body, std::string* error) {
-    return platform::net::fetch(url, timeoutSeconds, maxBytes, body, error) ? 1 : 0;
+                                 const std::atomic<bool>* cancelled, std::vector<uint8_t>* body,
+                                 std::string* error) {
+    return platform::net::fetch(url, timeoutSeconds, maxBytes, cancelled, body, error) ? 1 : 0;
 }

@@ -16,8 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include <QDBusConnection>
-#include <QDBusMessage>
 #include <nlohmann/json.hpp>
 
 namespace notificationstest {
@@ -81,18 +79,6 @@ class NotificationStandIn {
             if (line.contains("closed")) ids.push_back(line["closed"].get<unsigned>());
         }
         return ids;
-    }
-
-    // Asks the service a question of this process's own and waits for its answer: every answer
-    // the service gave before, to this process, has then reached it (the bus keeps one sender's
-    // messages in order). The service logs a notification before it answers for it, so a
-    // notification in the log may still have its answer on the way.
-    bool answersDelivered() const {
-        QDBusMessage ask = QDBusMessage::createMethodCall(
-            "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-            "org.freedesktop.Notifications", "GetCapabilities");
-        return QDBusConnection::sessionBus().call(ask, QDBus::Block, 10000).type() ==
-               QDBusMessage::ReplyMessage;
     }
 
     void hang() {

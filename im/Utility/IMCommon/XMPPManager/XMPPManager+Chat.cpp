@@ -6,6 +6,7 @@
 #include "im/Utility/IMCommon/XMPPManager/XMPPManager.h"
 #include "im/Utility/IMCommon/XMPPManager/XMPPRoomDelegate.h"
 #include "im/store/TLDBManager.h"
+#include "im/store/TLMessageId.h"
 #include "platform/foundation/Log.h"
 #include "platform/xmpp/Stanza.h"
 
@@ -361,7 +362,8 @@ void XMPPManager::noteRoomSubject(const Element& message) {
 
 void XMPPManager::noteOwnRoomMessage(const Element& message, const xmpp::Jid& from) {
     const std::string id = message.attributeOr("id");
-    if (id.empty() || !isOwnOccupant(from)) return;
+    // Only the writer knows a new id's random part before its room has it.
+    if (!TLIsUnguessableMessageId(id) || !isOwnOccupant(from)) return;
     const std::string room = from.bare();
     {
         std::lock_guard l(pendingChatsLock_);

@@ -254,6 +254,21 @@ XMPPManager::SessionResume XMPPManager::resumeSession(uint64_t ticket) {
     return result;
 }
 
+void XMPPManager::connectAgain(uint64_t ticket) {
+    // The login state moves on "xmpp_queue" only.
+    xmppQueue_.async([this, ticket] {
+        if (ticket == 0 || ticket != sessionTicket() || isVoided(ticket)) return;
+        if (loginState_ != XMPPLoginStateLoggingIn) return;
+        std::shared_ptr<xmpp::Stream> stream;
+        {
+            std::lock_guard l(streamLock_);
+            if (streamTicket_ != ticket) return;
+            stream = xmppStream_;
+        }
+        if (stream) stream->connectAgainIfUnanswered(kLoginConnectTimeout);
+    });
+}
+
 bool XMPPManager::changePassword(const std::string& oldPassword, const std::string& newPassword) {
     auto& info = TLSDKInfoCenter::sharedInstance().loginInfo();
     auto stored = info.string(kTLLoginInfoPassword);

@@ -132,6 +132,10 @@ class XMPPManager {
     // xmppDidReconnectSession.
     enum class SessionResume { Up, Reconnecting, Over };
     SessionResume resumeSession(uint64_t ticket);
+    // Asked to try now while the log-in of `ticket` waits: a connection the server has not
+    // answered yet is made anew at once (xmpp::Stream::connectAgainIfUnanswered); one it answered
+    // goes on. Nothing for a ticket that is not the log-in under way. Returns at once.
+    void connectAgain(uint64_t ticket);
 
     // --- the session's work -----------------------------------------------------------------
     // The scope that work a caller asks for now belongs to (a room's join, a group request): the
@@ -442,8 +446,10 @@ class XMPPManager {
     bool isCaughtUp(const platform::xmpp::Element& message) const;
     void noteSentPresence(const platform::xmpp::Element& presence);
     void noteRoomSubject(const platform::xmpp::Element& message);
-    // A message of this session's own occupant that its room passes on: the group chat with its
-    // id has reached the room, leaves the outbox and is never written again.
+    // A message of this session's own occupant that its room passes on under an id with its
+    // random part: the group chat with that id has reached the room, leaves the outbox and is
+    // never written again. The nickname alone proves nothing: while the session is away, a
+    // member of a room that lets anyone take a free nickname may speak under it.
     void noteOwnRoomMessage(const platform::xmpp::Element& message,
                             const platform::xmpp::Jid& from);
     bool isOwnOccupant(const platform::xmpp::Jid& occupant) const;

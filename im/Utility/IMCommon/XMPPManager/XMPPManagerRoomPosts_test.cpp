@@ -6,6 +6,7 @@
 
 #include "im/Utility/IMCommon/XMPPManager/XMPPManagerTestSupport.h"
 #include "im/Utility/IMCommon/XMPPManager/XMPPRoomDelegate.h"
+#include "im/store/TLMessageId.h"
 #include "platform/xmpp/Stanza.h"
 
 namespace {
@@ -84,11 +85,16 @@ class XMPPManagerRoomPostsTest : public XMPPManagerChatTest {
 // join brings: the room's chats wait for the history's end, the rejoin's end too. The history
 // shows the room has g1 from the account's own occupant: it leaves the outbox (its stored row
 // too) unwritten, and handed over again it is answered as delivered. g2's id comes from another
-// occupant, which speaks for nothing of the account's: g2 goes out with g3 at the room's subject.
+// occupant, which speaks for nothing of the account's. Under the account's own nickname, which a
+// member may have taken while the session was away, come g3's id without its random part (all
+// that its time tells) and with a wrong one, and an id of the old form: they settle nothing
+// either. g2 and g3 go out at the room's subject.
 TEST_F(XMPPManagerRoomPostsTest, AChatTheRoomsHistoryShowsIsNotWrittenAgain) {
     const auto work = manager->workScope();
     ASSERT_TRUE(work);
-    for (const char* id : {"g1", "g2", "g3"})
+    const std::string g1 = TLMakeMessageId(1), g2 = TLMakeMessageId(2), g3 = TLMakeMessageId(3),
+                      x9 = TLMakeMessageId(9);
+    for (const auto& id : {g1, g2, g3})
         ASSERT_EQ(manager->submitMessage(post(id)), XMPPManager::SendResult::Queued) << id;
     ASSERT_EQ(db->loadXMPPChatdatasForAccount("alice@localhost")->size(), 3u);
     join(kRoom);
@@ -96,23 +102,29 @@ TEST_F(XMPPManagerRoomPostsTest, AChatTheRoomsHistoryShowsIsNotWrittenAgain) {
     manager->endRoomRejoin(*work);
     EXPECT_EQ(written(), Ids{});
 
-    c->send(said("alice", "g1", true));
-    c->send(said("bob", "g2", true));
-    c->send(said("alice", "x9", true));
+    const std::string g3Time = g3.substr(0, g3.rfind('-'));
+    const std::string g3Guessed = g3Time + "-" + std::string(16, g3.back() == '0' ? '1' : '0');
+    const std::string oldForm = "18c0d1e2f30";
+    ASSERT_EQ(manager->submitMessage(post(oldForm)), XMPPManager::SendResult::Queued);
+    c->send(said("alice", g1, true));
+    c->send(said("bob", g2, true));
+    c->send(said("alice", x9, true));
+    for (const auto& forged : {g3Time, g3Guessed, oldForm}) c->send(said("alice", forged, true));
     EXPECT_EQ(written(), Ids{});
-    EXPECT_EQ(outbox(), (Ids{"g2", "g3"}));
-    EXPECT_EQ(db->loadXMPPChatdatasForAccount("alice@localhost")->size(), 2u);
+    EXPECT_EQ(outbox(), (Ids{g2, g3, oldForm}));
+    EXPECT_EQ(db->loadXMPPChatdatasForAccount("alice@localhost")->size(), 3u);
     c->send(subject());
-    EXPECT_EQ(written(), (Ids{"g2", "g3"}));
-    EXPECT_EQ(events->count("passedOn:" + kRoom + ":g1"), 1);
-    EXPECT_EQ(events->count("passedOn:" + kRoom + ":x9"), 1);
-    EXPECT_EQ(events->count("passedOn:" + kRoom + ":g2"), 0);
+    EXPECT_EQ(written(), (Ids{g2, g3, oldForm}));
+    EXPECT_EQ(events->count("passedOn:" + kRoom + ":" + g1), 1);
+    EXPECT_EQ(events->count("passedOn:" + kRoom + ":" + x9), 1);
+    for (const auto& id : {g2, g3, g3Time, oldForm})
+        EXPECT_EQ(events->count("passedOn:" + kRoom + ":" + id), 0) << id;
 
-    EXPECT_EQ(manager->submitMessage(post("g1")), XMPPManager::SendResult::Delivered);
+    EXPECT_EQ(manager->submitMessage(post(g1)), XMPPManager::SendResult::Delivered);
     // The same id to another room is another chat.
-    EXPECT_EQ(manager->submitMessage(post("g1", "r2@conference.localhost")),
+    EXPECT_EQ(manager->submitMessage(post(g1, "r2@conference.localhost")),
               XMPPManager::SendResult::Sent);
-    EXPECT_EQ(written(), Ids{"g1"});
+    EXPECT_EQ(written(), Ids{g1});
 }
 
 // What the room passes on live settles the chat too: after the line drops and the room is
@@ -122,15 +134,16 @@ TEST_F(XMPPManagerRoomPostsTest, AChatTheRoomPassedOnLiveStaysOutOfTheNextConnec
     // The log-in's rejoin, over: the session holds group chats again after a reconnection.
     manager->endRoomRejoin(*manager->workScope());
     settle();
-    for (const char* id : {"g1", "g2"})
+    const std::string g1 = TLMakeMessageId(1), g2 = TLMakeMessageId(2), g3 = TLMakeMessageId(3);
+    for (const auto& id : {g1, g2})
         ASSERT_EQ(manager->submitMessage(post(id)), XMPPManager::SendResult::Sent) << id;
-    ASSERT_EQ(manager->submitMessage(post("g3", "r2@conference.localhost")),
+    ASSERT_EQ(manager->submitMessage(post(g3, "r2@conference.localhost")),
               XMPPManager::SendResult::Sent);
-    EXPECT_EQ(written(), (Ids{"g1", "g2", "g3"}));
+    EXPECT_EQ(written(), (Ids{g1, g2, g3}));
     join(kRoom);
-    c->send(said("alice", "g1", false));
+    c->send(said("alice", g1, false));
     EXPECT_EQ(written(), Ids{});
-    EXPECT_EQ(outbox(), (Ids{"g2", "g3"}));
+    EXPECT_EQ(outbox(), (Ids{g2, g3}));
 
     c->drop();
     waitUntilDisconnected();
@@ -144,9 +157,9 @@ TEST_F(XMPPManagerRoomPostsTest, AChatTheRoomPassedOnLiveStaysOutOfTheNextConnec
     join("r2@conference.localhost");
     manager->roomRejoined(*work, kRoom);
     manager->endRoomRejoin(*work);
-    EXPECT_EQ(written(), Ids{"g3"});
+    EXPECT_EQ(written(), Ids{g3});
     c->send(subject());
-    EXPECT_EQ(written(), Ids{"g2"});
+    EXPECT_EQ(written(), Ids{g2});
 }
 
 }  // namespace
