@@ -35,6 +35,42 @@ inline void takeNamedPointsAsTurns() {
         [](std::string_view point) { platform::dispatch::schedulingPoint(point.data()); });
 }
 
+// What a run's events are and how it checks them: `events` of them, `between` at a time, each
+// numbered (from 1) and run by `act`; `check` after every batch, then `finish` once nothing failed.
+struct EventBatches {
+    int events = 0;
+    int between = 0;
+    std::function<void(int number)> act;
+    std::function<void(const std::string& when)> check;
+    std::function<void()> finish;
+};
+
+// Runs `batches` on `scheduler`, then keeps its schedule and report (with `busy()`, what the
+// server's side was doing, when it failed) in `schedule` and `report`; a failed scheduler fails
+// the test.
+template <class Clock>
+void runEventBatches(platform::dispatch::testing::Scheduler& scheduler, Clock& clock,
+                     const EventBatches& batches, const std::function<std::string()>& busy,
+                     std::vector<std::string>& schedule, std::string& report) {
+    int last = 0;
+    const auto event = [&](int i) {
+        last = i + 1;
+        batches.act(last);
+    };
+    for (int done = 0; done < batches.events && !::testing::Test::HasFatalFailure();
+         done += batches.between) {
+        scheduler.letTimePassUntil(clock.now());
+        scheduler.run(batches.between, event);
+        if (scheduler.failed()) break;
+        batches.check("after event " + std::to_string(last));
+    }
+    if (!scheduler.failed() && !::testing::Test::HasFailure()) batches.finish();
+    schedule = scheduler.schedule();
+    report = scheduler.report();
+    if (scheduler.failed()) report += "\nthe server's side: " + busy();
+    EXPECT_FALSE(scheduler.failed()) << report.substr(0, report.find("\ntrace"));
+}
+
 // Runs each seed (the fixed ones, then `fresh` drawn now; see runSeeds) on a harness of its own,
 // as when it runs alone: SetUp, run(seed, replay), TearDown. The file `scheduleVariable` names is
 // the schedule to replay; a failure writes the run's to `<prefix>-schedule-<seed>.txt`, prints the

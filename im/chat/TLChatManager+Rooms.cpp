@@ -2,17 +2,16 @@
 // (TLRoomsMachine), and what the machine's steps ask of it (the account's list asked and taken,
 // a room entered, a group whose room refused the account for good, the held group chats let go).
 #include <algorithm>
-#include <condition_variable>
 #include <set>
 
 #include "im/chat/TLChatManager.h"
 #include "im/chat/TLChatManagerGroupSupport.h"
 #include "im/chat/TLRoomsMachine.h"
 #include "im/core/TLGroupErrors.h"
+#include "im/core/TLRequestTurns.h"
 #include "im/groups/TLGroup.h"
 #include "im/groups/TLGroupContext.h"
 #include "im/store/TLDBManager.h"
-#include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Point.h"
 #include "platform/foundation/Log.h"
 
@@ -224,12 +223,14 @@ void TLChatManager::forgetRefusedGroup(const std::string& groupId) {
 
 // ---- events ----
 
-void TLChatManager::handleMyGroupsList(const GroupInfos& list) {
-    rooms_->listAnswered(list);
+void TLChatManager::handleMyGroupsList(const GroupInfos& list,
+                                      const std::optional<XMPPSessionScope>& work) {
+    rooms_->listAnswered(work, list);
 }
 
-void TLChatManager::handleGroupMemberships(const GroupMemberships& found) {
-    rooms_->membershipsAnswered(found);
+void TLChatManager::handleGroupMemberships(const GroupMemberships& found,
+                                          const std::optional<XMPPSessionScope>& work) {
+    rooms_->membershipsAnswered(work, found);
 }
 
 // ---- the account's list ----
@@ -287,23 +288,13 @@ TLGroupList TLChatManager::fetchMyGroupsList(TLErrorPtr* error) {
         TLSetError(error, TLGroupErrors::connectionLost());
         return groupList();
     }
-    struct Ended {
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool done = false;
-        TLErrorPtr error;
-    };
-    auto ended = std::make_shared<Ended>();
-    rooms_->fetch(TLGroupContext::workScope(), [ended](const TLErrorPtr& e) {
-        std::lock_guard l(ended->mutex);
-        ended->done = true;
-        ended->error = e;
-        ended->changed.notify_all();
-    });
     // The machine ends every fetch: answered, run out of time, or with its connection or session.
-    std::unique_lock l(ended->mutex);
-    dispatch::clock().waitUntil(l, ended->changed, dispatch::TimePoint::max(),
-                                [&] { return ended->done; });
-    if (ended->error) TLSetError(error, ended->error);
+    // Waited for as a group request is, so that the checks of a test see what the thread waits on.
+    const auto work = TLGroupContext::workScope();
+    const auto fetchError =
+        TLRequestTurns::waitFor("fetch_my_groups_list", [&](TLRequestTurns::Then then) {
+            rooms_->fetch(work, [then](const TLErrorPtr& e) { then(e, nullptr); });
+        }).first;
+    if (fetchError) TLSetError(error, fetchError);
     return groupList();
 }

@@ -539,16 +539,20 @@ class TLChatManager : public IChatManager,
     // difference of clocks known to a second or so: a join asks from a little earlier, and the
     // store drops the copies of what it holds.
     static constexpr std::chrono::seconds kJoinHistoryMargin{60};
-    void xmppDidFetchMyGroupsList(XMPPManager&, const GroupInfos& list) override {
-        handleMyGroupsList(list);
+    void xmppDidFetchMyGroupsList(XMPPManager&, const GroupInfos& list,
+                                  const std::optional<XMPPSessionScope>& work) override {
+        handleMyGroupsList(list, work);
     }
-    // The session's list of the account's groups (on "chat_queue").
-    void handleMyGroupsList(const GroupInfos& list);
-    void xmppDidFetchGroupMemberships(XMPPManager&, const GroupMemberships& found) override {
-        handleGroupMemberships(found);
+    // The session's list of the account's groups, as it came on the connection of `work` (on
+    // "chat_queue").
+    void handleMyGroupsList(const GroupInfos& list, const std::optional<XMPPSessionScope>& work);
+    void xmppDidFetchGroupMemberships(XMPPManager&, const GroupMemberships& found,
+                                      const std::optional<XMPPSessionScope>& work) override {
+        handleGroupMemberships(found, work);
     }
-    // What the listed rooms' affiliation lists said of the account (on "chat_queue").
-    void handleGroupMemberships(const GroupMemberships& found);
+    // What the listed rooms' affiliation lists said of the account, as above.
+    void handleGroupMemberships(const GroupMemberships& found,
+                                const std::optional<XMPPSessionScope>& work);
 
     // ---- conversations (+Conversation) -------------------------------------------------------
     // One sequence decides every change of the list (see listLock_): none of these calls waits

@@ -404,7 +404,7 @@ TEST_F(GroupRoomsTest, AListThatCannotBeStoredLeavesTheStoredGroups) {
     manager_->fetchMyGroupsList(&error);
     ASSERT_FALSE(error);
     for (int i = 0; i < 2; ++i) {  // the rejoins go unanswered
-        ASSERT_TRUE((*clock_)->awaitBlockedWaiters(1));
+        settle();
         advance(40s);
     }
     ASSERT_EQ(storedGroups(), (Ids{"g1", "g2"}));
@@ -421,7 +421,7 @@ TEST_F(GroupRoomsTest, AListThatCannotBeStoredLeavesTheStoredGroups) {
     EXPECT_EQ(listed(), (Ids{"g1", "g3"}));
     EXPECT_EQ(storedGroups(), (Ids{"g1", "g2"}));
     for (int i = 0; i < 2; ++i) {
-        ASSERT_TRUE((*clock_)->awaitBlockedWaiters(1));
+        settle();
         advance(40s);
     }
 
@@ -429,7 +429,7 @@ TEST_F(GroupRoomsTest, AListThatCannotBeStoredLeavesTheStoredGroups) {
     loginWithoutTheList();
     EXPECT_EQ(listed(), (Ids{"g1", "g2"}));
     for (int i = 0; i < 2; ++i) {
-        ASSERT_TRUE((*clock_)->awaitBlockedWaiters(1));
+        settle();
         advance(40s);
     }
 }

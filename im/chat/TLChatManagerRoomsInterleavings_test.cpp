@@ -53,17 +53,6 @@ std::string addressOf(const std::string& user) {
     return "org#app_" + user + "@localhost";
 }
 
-// What the delegates were told of each message: delivered or not, in order.
-class Outcomes : public TLChatManagerDelegate {
-  public:
-    void didSendMessage(const std::shared_ptr<TLMessage>& m, const TLErrorPtr& error) override {
-        std::lock_guard lock(mutex);
-        told[m->messageId()].push_back(!error);
-    }
-    std::mutex mutex;
-    std::map<std::string, std::vector<bool>> told;
-};
-
 class RoomsRun : public ChatOverSessionTest {
   public:
     void TestBody() override {}
@@ -105,21 +94,18 @@ class RoomsRun : public ChatOverSessionTest {
             chat_testing::takeNamedPointsAsTurns();
             served_.start([this](Conn& conn) { accepted(conn); },
                           [this](Conn& conn) { serve(conn); });
-            const auto event = [this](int i) {
-                event_ = i + 1;
-                act();
-            };
-            for (int done = 0; done < kEvents && !HasFatalFailure(); done += kEventsBetweenChecks) {
-                scheduler.letTimePassUntil(clock->now());
-                scheduler.run(kEventsBetweenChecks, event);
-                if (scheduler.failed()) break;
-                check("after event " + std::to_string(event_), false);
-            }
-            if (!scheduler.failed() && !HasFailure()) finish(scheduler);
-            schedule_ = scheduler.schedule();
-            report_ = scheduler.report();
-            if (scheduler.failed()) report_ += "\nthe server's side: " + served_.whyBusy();
-            EXPECT_FALSE(scheduler.failed()) << report_.substr(0, report_.find("\ntrace"));
+            chat_testing::runEventBatches(
+                scheduler, *clock,
+                {.events = kEvents,
+                 .between = kEventsBetweenChecks,
+                 .act =
+                     [this](int number) {
+                         event_ = number;
+                         act();
+                     },
+                 .check = [this](const std::string& when) { check(when, false); },
+                 .finish = [this, &scheduler] { finish(scheduler); }},
+                [this] { return served_.whyBusy(); }, schedule_, report_);
             scheduler_ = nullptr;
             platform::dispatch::setPointHandler(nullptr);
         }
@@ -615,7 +601,7 @@ class RoomsRun : public ChatOverSessionTest {
     int invitations_ = 0;
     std::shared_ptr<HeldQueue> chatQueueHeld_ = std::make_shared<HeldQueue>();
     platform::dispatch::TimePoint chatQueueHeldUntil_{};
-    std::shared_ptr<Outcomes> outcomes_ = std::make_shared<Outcomes>();
+    std::shared_ptr<chattest::SendOutcomes> outcomes_ = std::make_shared<chattest::SendOutcomes>();
     platform::dispatch::Queue completions_ = platform::dispatch::Queue::serial("test.completions");
 
     chat_testing::ScriptedSessionServer<Conn> served_{server};
@@ -632,7 +618,9 @@ class RoomsRun : public ChatOverSessionTest {
 };
 
 // Every seed that ever failed, run first each time.
-const std::vector<uint64_t> kFailedRoomsSeeds = {};
+const std::vector<uint64_t> kFailedRoomsSeeds = {
+    15952613509309446128u,  // three groups made in one millisecond shared one id
+};
 constexpr int kFreshRoomsSeeds = 4;
 
 TEST(RoomsInterleavingsTest, TheLiveConnectionIsInEveryRoomOnceAndEachPostGoesOutOnce) {

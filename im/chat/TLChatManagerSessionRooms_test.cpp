@@ -473,6 +473,44 @@ TEST_F(RoomsOverSessionTest, ARequestOnAGroupWaitsForNoRejoin) {
     EXPECT_FALSE(answer.get());
 }
 
+// A request on a group asked while the session is on its way back after a drop goes nowhere (no
+// connection is in) and ends once the drop is over, when the next connection gets in: it does not
+// wait out its time for an answer no server was asked for.
+TEST_F(RoomsOverSessionTest, ARequestAskedDuringADropEndsWhenTheConnectionIsBack) {
+    rooms = {{"mine", naming(kMe, "owner"), "owner"}};
+    auto first = login();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(serveUntil(*first, [&] { return presences[room("mine")] > 0; }));
+    ASSERT_TRUE(serveUntilQuiet(*first));
+    auto group = manager->groupById("mine");
+    ASSERT_TRUE(group);
+    session->xmppReconnect()->setReconnectDelay(platform::dispatch::Duration::zero());
+    first->drop();
+    auto second = server.accept();
+    ASSERT_TRUE(second);
+    session->xmppQueue().sync([] {});
+    auto ended = std::make_shared<std::promise<TLErrorPtr>>();
+    auto answer = ended->get_future();
+    platform::dispatch::Queue::global().async([group, ended] {
+        TLErrorPtr error;
+        group->internal()->changeSubject("renamed", &error);
+        ended->set_value(error);
+    });
+    // Settled: the request waits, on the clock, for an answer.
+    clock->settle();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    NegotiationOptions o;
+    o.user = "org#app_me";
+    ASSERT_TRUE(second->negotiate(o));
+    ASSERT_TRUE(serveUntilQuiet(*second));
+    // Without moving the clock: only the connection's return can have ended it.
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+        << "a request asked during the drop waits for its time to run out";
+    auto error = answer.get();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->errorCode(), 1003u);
+}
+
 // The end of the connection (dropped by the server) or of the session (a log-off, the
 // application's) ends a room's join under way at once: the rejoin waits for nothing on the
 // network, enters no further room, and nothing holds the process's end.

@@ -74,8 +74,9 @@ void TLRoomsMachine::fetch(const std::optional<XMPPSessionScope>& work, Fetched 
     });
 }
 
-void TLRoomsMachine::listAnswered(GroupInfos list) {
-    post([list = std::move(list)](TLRoomsMachine& m) mutable {
+void TLRoomsMachine::listAnswered(const std::optional<XMPPSessionScope>& work, GroupInfos list) {
+    post([work, list = std::move(list)](TLRoomsMachine& m) mutable {
+        if (!m.cameOnConnection(work)) return;
         // One that ran out of time is still owed: its late answer is taken.
         const bool late = m.list_ == ListStep::Idle && m.begun_ && m.asked_ && m.owed_ &&
                           m.connectionIsOpen();
@@ -83,9 +84,10 @@ void TLRoomsMachine::listAnswered(GroupInfos list) {
     });
 }
 
-void TLRoomsMachine::membershipsAnswered(Memberships said) {
-    post([said = std::move(said)](TLRoomsMachine& m) {
-        if (m.list_ == ListStep::Checking) m.take(said);
+void TLRoomsMachine::membershipsAnswered(const std::optional<XMPPSessionScope>& work,
+                                         Memberships said) {
+    post([work, said = std::move(said)](TLRoomsMachine& m) {
+        if (m.cameOnConnection(work) && m.list_ == ListStep::Checking) m.take(said);
     });
 }
 

@@ -102,10 +102,11 @@ class TLRoomsMachine : public std::enable_shared_from_this<TLRoomsMachine> {
     // fetch under way on the connection, or a new one there. With no open connection it ends
     // at once with 1003.
     void fetch(const std::optional<XMPPSessionScope>& work, Fetched done);
-    // The session's answers, as they come (they name no request: they answer the one under way,
-    // or, for the list, one that ran out of time).
-    void listAnswered(GroupInfos list);
-    void membershipsAnswered(Memberships said);
+    // The session's answers, with the connection they came on (none: a session without scopes).
+    // They answer the request under way on that connection (or, for the list, one there that ran
+    // out of time); an answer that came on another connection changes nothing.
+    void listAnswered(const std::optional<XMPPSessionScope>& work, GroupInfos list);
+    void membershipsAnswered(const std::optional<XMPPSessionScope>& work, Memberships said);
     // The session's memory is cleared (a log-off, the application's end, the server's).
     void endSession();
 
@@ -159,6 +160,9 @@ class TLRoomsMachine : public std::enable_shared_from_this<TLRoomsMachine> {
     void endFetches(const TLErrorPtr& error);
     void reset();
     bool connectionIsOpen() const { return conn_ && conn_->isOpen(); }
+    bool cameOnConnection(const std::optional<XMPPSessionScope>& work) const {
+        return !work || (conn_ && conn_->work.scope == work->scope);
+    }
     void publish();
 
     Effects effects_;

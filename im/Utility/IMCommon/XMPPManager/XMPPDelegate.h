@@ -119,10 +119,15 @@ class XMPPDelegateGroup : public virtual XMPPDelegateBase {
                                                const TLErrorPtr&) {}
     virtual void xmppDidCheckIfGroupExists(XMPPManager&, const std::string& /*room*/,
                                            bool /*isExists*/) {}
-    virtual void xmppDidFetchMyGroupsList(XMPPManager&, const GroupInfos&) {}
+    // The account's rooms, with the scope of the connection the answer came on (none when that
+    // connection's scope was not open).
+    virtual void xmppDidFetchMyGroupsList(XMPPManager&, const GroupInfos&,
+                                          const std::optional<XMPPSessionScope>& /*work*/) {}
     virtual void xmppDidFetchAllPublicGroups(XMPPManager&, const GroupInfos&) {}
-    // The answer to fetchGroupMemberships, for every room asked about.
-    virtual void xmppDidFetchGroupMemberships(XMPPManager&, const GroupMemberships&) {}
+    // The answer to fetchGroupMemberships, for every room asked about, with the scope of the
+    // connection it came on, as above.
+    virtual void xmppDidFetchGroupMemberships(XMPPManager&, const GroupMemberships&,
+                                              const std::optional<XMPPSessionScope>& /*work*/) {}
 };
 
 // Raised by the contact operations; people travel as bare address texts.

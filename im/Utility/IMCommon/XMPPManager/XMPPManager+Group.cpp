@@ -158,7 +158,9 @@ class XMPPManager::GroupListener : public XMPPMUCDelegate {
     void xmppMUCDidFetchMyRoomsList(XMPPMUC& module, const RoomList& rooms) override {
         if (!m_->isFromCurrentSession(module)) return;
         auto infos = groupInfos(rooms, true);
-        m_->notify([m = m_, infos](XMPPDelegate& d) { d.xmppDidFetchMyGroupsList(*m, infos); });
+        m_->notify([m = m_, infos, work = m_->answeringScope()](XMPPDelegate& d) {
+            d.xmppDidFetchMyGroupsList(*m, infos, work);
+        });
     }
     void xmppMUCDidFetchAllPublicRoomList(XMPPMUC& module, const RoomList& rooms) override {
         if (!m_->isFromCurrentSession(module)) return;
@@ -167,7 +169,9 @@ class XMPPManager::GroupListener : public XMPPMUCDelegate {
     }
     void xmppMUCDidFetchMemberships(XMPPMUC& module, const Memberships& found) override {
         if (!m_->isFromCurrentSession(module)) return;
-        m_->notify([m = m_, found](XMPPDelegate& d) { d.xmppDidFetchGroupMemberships(*m, found); });
+        m_->notify([m = m_, found, work = m_->answeringScope()](XMPPDelegate& d) {
+            d.xmppDidFetchGroupMemberships(*m, found, work);
+        });
     }
 
   private:
@@ -208,7 +212,9 @@ void XMPPManager::fetchGroupMemberships(const std::vector<std::string>& rooms) {
     // Without the module nothing can be asked: every room stays unknown.
     XMPPDelegateGroup::GroupMemberships unknown;
     for (const auto& room : rooms) unknown[room] = XMPPRoomMembership::Unknown;
-    notify([m = this, unknown](XMPPDelegate& d) { d.xmppDidFetchGroupMemberships(*m, unknown); });
+    notify([m = this, unknown, work = answeringScope()](XMPPDelegate& d) {
+        d.xmppDidFetchGroupMemberships(*m, unknown, work);
+    });
 }
 
 void XMPPManager::checkIfGroupExists(const std::string& room) {

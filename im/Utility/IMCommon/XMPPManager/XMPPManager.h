@@ -140,13 +140,18 @@ class XMPPManager {
     // --- the session's work -----------------------------------------------------------------
     // The scope that work a caller asks for now belongs to (a room's join, a group request): the
     // current connection's while the stream is authenticated, which closes when that connection
-    // drops, else the session's own. Both close when the session is replaced (the next log-in
+    // drops; between a drop and the connection that comes back, the drop's own, which closes when
+    // that connection gets in (work asked meanwhile ends then, never waiting on a connection that
+    // is gone); else the session's own. All close when the session is replaced (the next log-in
     // sets up its stream only after) or ends: a log-off, the application's end, the server ending
     // it. None without a stream. The work a connection's own events start (the log-in's fetch of
     // the groups, a reconnection's rejoin of the rooms) takes the scope the event carries
     // (xmppDidAnswerLoginAttempt, xmppDidReconnectSession) instead: by the time its listener
     // hears of it, that connection may be gone, and its work is then never started.
     std::optional<XMPPSessionScope> workScope() const;
+    // The scope of the authenticated connection an answer read now came on (on "xmpp_queue",
+    // which hears the connection's drop only after what came before it); none without one.
+    std::optional<XMPPSessionScope> answeringScope() const;
     // The latest session's own scope, whatever its connection does: work of the session that
     // lives outside its stream (a request to the messaging service's REST interface) ends with
     // it. Closed once that session has ended; none before the first.
@@ -516,6 +521,8 @@ class XMPPManager {
     std::shared_ptr<platform::dispatch::Scope> sessionScope_;
     std::shared_ptr<platform::dispatch::Scope> connectionScope_;
     uint64_t scopeConnection_ = 0;  // the stream's connection of connectionScope_
+    // From a connection's drop until the next connection's scope opens (a child of the session's).
+    std::shared_ptr<platform::dispatch::Scope> dropScope_;
     std::shared_ptr<platform::xmpp::Reconnect> xmppReconnect_;
     std::shared_ptr<XMPPMUC> xmppMuc_;
     std::shared_ptr<platform::xmpp::MemoryCapabilitiesStorage> xmppCapabilitiesStorage_;
