@@ -334,7 +334,7 @@ void TLChatManager::handleBeKickFromGroup(const Text& room, const Text& sender, 
 
 void TLChatManager::handleGroupInvitation(const Text& room, const Text& inviter,
                                           const Text& message, const TLErrorPtr& error,
-                                          bool mediated) {
+                                          bool mediated, uint64_t ticket) {
     GroupInvitation invitation;
     invitation.groupId = groupIdOfRoom(room);
     if (invitation.groupId.empty()) {
@@ -347,6 +347,7 @@ void TLChatManager::handleGroupInvitation(const Text& room, const Text& inviter,
     invitation.error = error;
     // A mediated invitation comes from the room's own address; a direct one from any account.
     invitation.throughRoom = mediated;
+    invitation.ticket = ticket;
     if (!hasFetchedGroupList()) {
         std::lock_guard l(groupRequestsLock_);
         // Checked again under the lock: the replay may just have emptied the buffer.
@@ -359,6 +360,9 @@ void TLChatManager::handleGroupInvitation(const Text& room, const Text& inviter,
 }
 
 void TLChatManager::applyInvitationRule(const GroupInvitation& invitation) {
+    // One that came in a session replaced since (another log-in asked meanwhile) is that
+    // session's: nothing of it is joined on this one.
+    if (invitation.ticket && !loginMachine_.ownsTicket(invitation.ticket)) return;
     const auto& id = invitation.groupId;
     const auto& inviter = invitation.inviter;
     const auto text = invitation.message.value_or("");

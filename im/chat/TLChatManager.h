@@ -1257,6 +1257,9 @@ class TLChatManager : public IChatManager,
         TLErrorPtr error;
         // Came through a room of this service: the only kind accepted without asking.
         bool throughRoom = false;
+        // The log-in ticket of the session it came in (0: not known); another session's is
+        // dropped.
+        uint64_t ticket = 0;
     };
     std::vector<GroupInvitation> groupInvitationBuffer() const;
     // The groups this account applied to and whose answer is still awaited.
@@ -1359,8 +1362,9 @@ class TLChatManager : public IChatManager,
     // The session's group notices (on "chat_queue"); the XMPPDelegate callbacks forward here.
     // Addresses are texts as the session read them.
     using Text = std::optional<std::string>;
+    // `ticket`: the session the invitation came in (0: not known).
     void handleGroupInvitation(const Text& room, const Text& inviter, const Text& message,
-                               const TLErrorPtr& error, bool mediated);
+                               const TLErrorPtr& error, bool mediated, uint64_t ticket = 0);
     void handleGroupReject(const Text& room, const Text& invitee, const Text& reason,
                            const TLErrorPtr& error);
     void handleApplyJoinGroup(const Text& room, const Text& applicant, const Text& groupname,
@@ -1375,8 +1379,10 @@ class TLChatManager : public IChatManager,
 
     void xmppDidReceiveGroupInvitationFrom(XMPPManager&, const Text& room, const Text& inviter,
                                            const Text& message, const TLErrorPtr& error,
-                                           bool mediated) override {
-        handleGroupInvitation(room, inviter, message, error, mediated);
+                                           bool mediated,
+                                           const std::optional<XMPPSessionScope>& work) override {
+        handleGroupInvitation(room, inviter, message, error, mediated,
+                              work ? work->ticket : uint64_t{0});
     }
     void xmppDidReceiveGroupRejectFrom(XMPPManager&, const Text& room, const Text& invitee,
                                        const Text& reason, const TLErrorPtr& error) override {

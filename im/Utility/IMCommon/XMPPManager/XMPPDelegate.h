@@ -97,6 +97,14 @@ class XMPPDelegateGroup : public virtual XMPPDelegateBase {
     virtual void xmppDidReceiveGroupInvitationFrom(XMPPManager&, const Text& /*room*/,
                                                    const Text& /*inviter*/, const Text& /*message*/,
                                                    const TLErrorPtr&, bool /*mediated*/) {}
+    // As above, with the scope of the connection the invitation came on (none when that
+    // connection's scope was not open): what it starts belongs to that session.
+    virtual void xmppDidReceiveGroupInvitationFrom(XMPPManager& m, const Text& room,
+                                                   const Text& inviter, const Text& message,
+                                                   const TLErrorPtr& error, bool mediated,
+                                                   const std::optional<XMPPSessionScope>&) {
+        xmppDidReceiveGroupInvitationFrom(m, room, inviter, message, error, mediated);
+    }
     virtual void xmppDidReceiveGroupRejectFrom(XMPPManager&, const Text& /*room*/,
                                                const Text& /*invitee*/, const Text& /*reason*/,
                                                const TLErrorPtr&) {}

@@ -75,8 +75,9 @@ class XMPPManager::GroupListener : public XMPPMUCDelegate {
             text = attributeOf(direct, "reason");
         }
         auto error = XMPPManager::errorWithXMPPMessage(message);
-        m_->notify([m = m_, roomText, inviter, text, error, mediated](XMPPDelegate& d) {
-            d.xmppDidReceiveGroupInvitationFrom(*m, roomText, inviter, text, error, mediated);
+        m_->notify([m = m_, roomText, inviter, text, error, mediated,
+                    work = m_->answeringScope()](XMPPDelegate& d) {
+            d.xmppDidReceiveGroupInvitationFrom(*m, roomText, inviter, text, error, mediated, work);
         });
     }
     void xmppMUCDidReceiveInvitationDecline(XMPPMUC& module, const std::optional<Jid>& room,
