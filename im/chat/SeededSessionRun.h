@@ -5,6 +5,7 @@
 // token request) are turns of the schedule.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -33,6 +34,15 @@ inline platform::dispatch::testing::Scheduler::Options seededSessionOptions(
 inline void takeNamedPointsAsTurns() {
     platform::dispatch::setPointHandler(
         [](std::string_view point) { platform::dispatch::schedulingPoint(point.data()); });
+}
+
+// Lets `d` of the clock pass on `scheduler`; says so for the run's events.
+template <class Clock>
+std::string letTimePass(platform::dispatch::testing::Scheduler& scheduler, Clock& clock,
+                        platform::dispatch::Duration d) {
+    scheduler.letTimePassUntil(clock.now() + d);
+    return "time passes " +
+           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + " s";
 }
 
 // What a run's events are and how it checks them: `events` of them, `between` at a time, each

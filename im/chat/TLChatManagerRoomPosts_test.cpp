@@ -147,11 +147,7 @@ class RoomPostsRun : public xmppmanager_testing::XMPPManagerTest {
                     break;
                 case 3: {
                     const auto d = pick<platform::dispatch::Duration>({1s, 10s, 61s, 301s});
-                    scheduler_->letTimePassUntil(clock->now() + d);
-                    what = "time passes " +
-                           std::to_string(
-                               std::chrono::duration_cast<std::chrono::seconds>(d).count()) +
-                           " s";
+                    what = chat_testing::letTimePass(*scheduler_, *clock, d);
                     break;
                 }
                 default:

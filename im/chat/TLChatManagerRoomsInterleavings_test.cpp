@@ -185,11 +185,7 @@ class RoomsRun : public ChatOverSessionTest {
                     break;
                 case 11: {
                     const auto d = pick<platform::dispatch::Duration>({1s, 10s, 41s, 61s});
-                    scheduler_->letTimePassUntil(clock->now() + d);
-                    what = "time passes " +
-                           std::to_string(
-                               std::chrono::duration_cast<std::chrono::seconds>(d).count()) +
-                           " s";
+                    what = chat_testing::letTimePass(*scheduler_, *clock, d);
                     break;
                 }
                 default:

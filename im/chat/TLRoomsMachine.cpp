@@ -164,10 +164,15 @@ void TLRoomsMachine::askList() {
     mark_ = effects_.listMark();
     asked_ = true;
     effects_.askList(conn_->work);
+    timeOut(kListTimeout, step, &TLRoomsMachine::onListTimedOut);
+}
+
+void TLRoomsMachine::timeOut(std::chrono::seconds after, uint64_t step,
+                             void (TLRoomsMachine::*onTimedOut)(uint64_t)) {
     std::weak_ptr<TLRoomsMachine> weak = shared_from_this();
-    queue_.after(kListTimeout, [weak, step] {
+    queue_.after(after, [weak, step, onTimedOut] {
         if (auto self = weak.lock()) {
-            self->onListTimedOut(step);
+            ((*self).*onTimedOut)(step);
             self->publish();
         }
     });
@@ -194,13 +199,7 @@ void TLRoomsMachine::check(GroupInfos list) {
         return;
     }
     effects_.askMemberships(conn_->work, rooms);
-    std::weak_ptr<TLRoomsMachine> weak = shared_from_this();
-    queue_.after(kMembershipsTimeout, [weak, step] {
-        if (auto self = weak.lock()) {
-            self->onMembershipsTimedOut(step);
-            self->publish();
-        }
-    });
+    timeOut(kMembershipsTimeout, step, &TLRoomsMachine::onMembershipsTimedOut);
 }
 
 void TLRoomsMachine::onMembershipsTimedOut(uint64_t step) {

@@ -147,6 +147,9 @@ class TLRoomsMachine : public std::enable_shared_from_this<TLRoomsMachine> {
     void onConnectionUp(uint64_t ticket, const XMPPSessionScope& work);
     bool isNewer(const XMPPSessionScope& work) const;
     void onConnectionLost(uint64_t ticket, const std::shared_ptr<platform::dispatch::Scope>& scope);
+    // Runs `onTimedOut(step)` on the queue `after` from now.
+    void timeOut(std::chrono::seconds after, uint64_t step,
+                 void (TLRoomsMachine::*onTimedOut)(uint64_t));
     void onListTimedOut(uint64_t step);
     void onMembershipsTimedOut(uint64_t step);
     void onJoined(uint64_t ticket, const std::shared_ptr<platform::dispatch::Scope>& scope,
