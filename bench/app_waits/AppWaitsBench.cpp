@@ -1,7 +1,8 @@
 // What the window waits for while the servers or the desktop do not answer, with the whole
 // application against the devstack, set up as its end-to-end tests set it up:
-//   - closing the window during a room's entry that the server answers a minute late, during a
-//     log-in's token request that the token service holds, and during a picture's download from
+//   - closing the window during a room's entry that the server answers a minute late (the log-in's
+//     entry of the agent's group, and the entry of a room the agent was just invited to), during
+//     a log-in's token request that the token service holds, and during a picture's download from
 //     a server that never answers: the time from the close to the application's end with nothing
 //     of the session left running (goal 0.5 s);
 //   - the tabs clicked every 20 ms while the desktop's notification service hangs and a customer
@@ -39,6 +40,9 @@
 #include "agent/shell/e2e/AppDevstackTest.h"
 #include "bench/support/Report.h"
 #include "bench/support/Timing.h"
+#include "im/Utility/IMCommon/XMPPManager/XMPPManager.h"
+#include "im/Utility/IMCommon/XMPPManager/XMPPRoom.h"
+#include "im/Utility/IMCommon/XMPPManager/XMPPRoomTestSupport.h"
 #include "im/chat/TLChatManager.h"
 #include "im/groups/TLGroup.h"
 #include "im/groups/TLGroupInternal.h"
@@ -100,6 +104,29 @@ class AppWaits : public AppDevstackTest {
         note(figure, ms);
     }
 
+    // Another agent, on an ordinary client, makes a room; its address.
+    std::string memberMakesARoom() {
+        const std::string appKey = std::string(kAppKey) + "_";
+        const std::string room =
+            appKey + std::to_string(::getpid()) + "@" + prosody_->groupDomain();
+        member_ = std::make_unique<chate2e::MucMember>(
+            appKey + "100231@" + prosody_->domain(), "907382", prosody_->port(),
+            prosody_->caFile(), home_.path() / "member.log");
+        if (!member_->waitFor("ready")) return {};
+        member_->send({{"op", "create"},
+                       {"room", room},
+                       {"nick", "100231"},
+                       {"name", "看房"},
+                       {"persistent", true}});
+        return member_->waitFor("created", {{"room", room}}) ? room : std::string();
+    }
+    // The server answers this agent's entries into rooms a minute late.
+    void entriesAnsweredLate() {
+        const auto control = devstack_ / "prosody" / "test-control";
+        fs::create_directories(control);
+        std::ofstream(control / "join-delay") << kAppKey << "_" << kAgent << " 60\n";
+    }
+
     std::mutex tokenLock_;
     std::condition_variable tokenChanged_;
     bool tokenHeld_ = false;
@@ -110,39 +137,48 @@ class AppWaits : public AppDevstackTest {
 
 TEST_F(AppWaits, CloseDuringARoomsEntry) {
     if (!chate2e::MucMember::available()) GTEST_SKIP() << "python3-slixmpp is not installed";
-    // Another agent makes a room and gives this one a membership: the log-in enters it, and the
-    // server answers the entry a minute later.
-    const std::string appKey = std::string(kAppKey) + "_";
-    const std::string room = appKey + std::to_string(::getpid()) + "@" + prosody_->groupDomain();
-    member_ = std::make_unique<chate2e::MucMember>(appKey + "100231@" + prosody_->domain(),
-                                                   "907382", prosody_->port(), prosody_->caFile(),
-                                                   home_.path() / "member.log");
-    ASSERT_TRUE(member_->waitFor("ready"));
-    member_->send({{"op", "create"},
-                   {"room", room},
-                   {"nick", "100231"},
-                   {"name", "看房"},
-                   {"persistent", true}});
-    ASSERT_TRUE(member_->waitFor("created", {{"room", room}}));
+    // The member gives this agent a membership: the log-in enters the room, and the server
+    // answers the entry a minute later.
+    const std::string room = memberMakesARoom();
+    ASSERT_FALSE(room.empty());
     member_->send({{"op", "affiliate"},
                    {"room", room},
-                   {"jid", appKey + kAgent + "@" + prosody_->domain()},
+                   {"jid", std::string(kAppKey) + "_" + kAgent + "@" + prosody_->domain()},
                    {"affiliation", "member"}});
     ASSERT_TRUE(member_->waitFor("affiliated", {{"room", room}}));
-    const auto control = devstack_ / "prosody" / "test-control";
-    fs::create_directories(control);
-    std::ofstream(control / "join-delay") << appKey << kAgent << " 60\n";
+    entriesAnsweredLate();
 
     installApplicationScreens();
     ASSERT_NO_FATAL_FAILURE(launchLoggedIn());
     ASSERT_TRUE(runUntil([] {
         for (const auto& g : TLChatManager::sharedInstance()->groupList()) {
-            if (g->internal()->waitsFor(TLGroupInternal::kJoinAction))
-                return true;
+            if (g->internal()->waitsFor(TLGroupInternal::kJoinAction)) return true;
         }
         return false;
     })) << "no room's entry under way";
     timeTheClose("close during a room's entry");
+}
+
+TEST_F(AppWaits, CloseDuringAnInvitationsEntry) {
+    if (!chate2e::MucMember::available()) GTEST_SKIP() << "python3-slixmpp is not installed";
+    // The member invites this agent, which accepts by itself; the server answers the entry a
+    // minute later.
+    const std::string room = memberMakesARoom();
+    ASSERT_FALSE(room.empty());
+    installApplicationScreens();
+    ASSERT_NO_FATAL_FAILURE(launchLoggedIn());
+    ASSERT_TRUE(runUntil([] { return TLChatManager::sharedInstance()->hasFetchedGroupList(); }));
+    entriesAnsweredLate();
+    member_->send({{"op", "invite"},
+                   {"room", room},
+                   {"jid", std::string(kAppKey) + "_" + kAgent + "@" + prosody_->domain()},
+                   {"reason", "来看房"}});
+    ASSERT_TRUE(runUntil([&] {
+        auto stream = XMPPManager::sharedInstance().xmppStream();
+        auto entered = stream ? roomtesting::roomOn(*stream, room) : nullptr;
+        return entered && (entered->state() & XMPPRoom::kJoining);
+    })) << "the invitation's entry is not under way";
+    timeTheClose("close during an invitation's room entry");
 }
 
 TEST_F(AppWaits, CloseDuringATokenRequest) {
@@ -293,6 +329,10 @@ int report(int tries, const std::filesystem::path& figures) {
         {"close during a room's entry",
          "close to the application's end, nothing left running: during a room's entry (ms)", 500,
          "<= 500"},
+        {"close during an invitation's room entry",
+         "close to the application's end, nothing left running: during the entry of a room the "
+         "agent was invited to (ms)",
+         500, "<= 500"},
         {"close during a token request",
          "close to the application's end, nothing left running: during a token request (ms)", 500,
          "<= 500"},

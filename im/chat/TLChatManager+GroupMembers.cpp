@@ -61,17 +61,22 @@ std::string TLChatManager::loggedInUsername() const {
     return (*info)["username"].get<std::string>();
 }
 
-void TLChatManager::storeAndList(const std::shared_ptr<TLGroup>& group) {
+bool TLChatManager::storeAndList(const std::shared_ptr<TLGroup>& group,
+                                const std::optional<XMPPSessionScope>& work) {
     TLGroupList copy;
     {
         std::lock_guard lock(groupListLock_);
+        // A step that outlived its session (a log-off, the application's end) lists nothing, in
+        // that session or the next.
+        if ((work && !work->isOpen()) || groupListState_ == GroupListState::Cleared) return false;
         saveGroupLater(group);
-        if (groupByIdLocked(group->groupId())) return;
+        if (groupByIdLocked(group->groupId())) return true;
         addGroupLocked(group);
         publishGroupsLocked();
         copy = groupList_;
     }
     raise([copy](TLChatManagerDelegate& d) { d.didUpdateGroupList(copy, nullptr); });
+    return true;
 }
 
 void TLChatManager::clearGroupRequests() {
@@ -151,29 +156,42 @@ void TLChatManager::handleAcceptApplyJoinGroup(const Text& room, const Text& gro
         return;
     }
     const auto name = groupname.value_or("");
-    TLErrorPtr outcome = error;
-    if (!error) {
-        auto group = groupById(groupId);
-        if (!group) group = TLGroup::initWithGroupId(groupId);
-        auto worker = group->internal();
-        worker->setDelegate(shared_from_this());
-        auto joinError = worker->joinWithNick(std::nullopt);
-        TLErrorPtr infoError;
-        if (joinError && !isTimeout(joinError)) {
-            // Not in the room: listing the group would report a membership that failed.
-            outcome = joinError;
-        } else if (!worker->fetchGroupInfoWithError(&infoError)) {
-            outcome = infoError;
-        } else {
-            storeAndList(group);
-            raise([groupId, name](TLChatManagerDelegate& d) {
+    std::weak_ptr<TLChatManager> weak = weak_from_this();
+    const auto tell = [weak, groupId, name](const TLErrorPtr& outcome) {
+        auto m = weak.lock();
+        if (!m) return;
+        if (!outcome) {
+            m->raise([groupId, name](TLChatManagerDelegate& d) {
                 d.didReceiveAcceptApplyToJoinGroup(groupId, name);
             });
         }
-    }
-    raise([groupId, name, outcome](TLChatManagerDelegate& d) {
-        d.didReceiveAcceptApplyToJoinGroup(groupId, name, outcome);
-    });
+        m->raise([groupId, name, outcome](TLChatManagerDelegate& d) {
+            d.didReceiveAcceptApplyToJoinGroup(groupId, name, outcome);
+        });
+    };
+    if (error) return tell(error);
+    auto group = groupById(groupId);
+    if (!group) group = TLGroup::initWithGroupId(groupId);
+    group->internal()->setDelegate(shared_from_this());
+    // The join, then the group's information, each continued here as the room answers.
+    const auto work = TLGroupContext::workScope();
+    const auto queue = chatQueue_;
+    group->internal()->joinWithNick(
+        std::nullopt, false, work,
+        [weak, group, work, queue, tell](const TLErrorPtr& joinError) {
+            // Not in the room: listing the group would report a membership that failed.
+            if (joinError && !isTimeout(joinError)) return tell(joinError);
+            group->internal()->fetchGroupInfoWithOccupants(
+                true, work,
+                [weak, group, work, tell](const TLErrorPtr& infoError) {
+                    if (infoError) return tell(infoError);
+                    auto m = weak.lock();
+                    if (!m) return;
+                    tell(m->storeAndList(group, work) ? nullptr : TLGroupErrors::connectionLost());
+                },
+                queue);
+        },
+        queue);
 }
 
 void TLChatManager::handleRejectApplyJoinGroup(const Text& owner, const Text& groupname,
@@ -316,17 +334,29 @@ void TLChatManager::handleBeKickFromGroup(const Text& room, const Text& sender, 
         log()->warn("a removal notice for {} names no group of this account", room.value_or("?"));
         return;
     }
-    auto worker = group->internal();
-    auto owner = worker->owner();
-    if (!owner || owner->empty()) {
-        worker->fetchGroupOwnerWithError(nullptr);
-        owner = worker->owner();
-    }
-    if (!owner || !isAddressOf(sender, *owner)) {
+    auto owner = group->internal()->owner();
+    if (owner && !owner->empty()) return removeIfNoticeFromOwner(group, sender);
+    // The owner asked of the room, the notice is judged here once the room has answered.
+    std::weak_ptr<TLChatManager> weak = weak_from_this();
+    group->internal()->fetchGroupOwner(
+        TLGroupContext::workScope(),
+        [weak, group, sender](const TLErrorPtr&) {
+            if (auto m = weak.lock()) m->removeIfNoticeFromOwner(group, sender);
+        },
+        chatQueue_);
+}
+
+void TLChatManager::removeIfNoticeFromOwner(const std::shared_ptr<TLGroup>& group,
+                                            const Text& sender) {
+    const auto groupId = group->groupId();
+    auto owner = group->internal()->owner();
+    if (!owner || owner->empty() || !isAddressOf(sender, *owner)) {
         log()->warn("a removal notice for {} from {}, not the group's owner", groupId,
                     sender.value_or("?"));
         return;
     }
+    // Forgotten meanwhile (the session's end, a list without it): nothing left to remove.
+    if (groupById(groupId) != group) return;
     removeGroupById(groupId);
 }
 
@@ -334,7 +364,8 @@ void TLChatManager::handleBeKickFromGroup(const Text& room, const Text& sender, 
 
 void TLChatManager::handleGroupInvitation(const Text& room, const Text& inviter,
                                           const Text& message, const TLErrorPtr& error,
-                                          bool mediated, uint64_t ticket) {
+                                          bool mediated,
+                                          const std::optional<XMPPSessionScope>& work) {
     GroupInvitation invitation;
     invitation.groupId = groupIdOfRoom(room);
     if (invitation.groupId.empty()) {
@@ -347,7 +378,7 @@ void TLChatManager::handleGroupInvitation(const Text& room, const Text& inviter,
     invitation.error = error;
     // A mediated invitation comes from the room's own address; a direct one from any account.
     invitation.throughRoom = mediated;
-    invitation.ticket = ticket;
+    invitation.work = work;
     if (!hasFetchedGroupList()) {
         std::lock_guard l(groupRequestsLock_);
         // Checked again under the lock: the replay may just have emptied the buffer.
@@ -361,18 +392,28 @@ void TLChatManager::handleGroupInvitation(const Text& room, const Text& inviter,
 
 void TLChatManager::applyInvitationRule(const GroupInvitation& invitation) {
     // One that came in a session replaced since (another log-in asked meanwhile) is that
-    // session's: nothing of it is joined on this one.
-    if (invitation.ticket && !loginMachine_.ownsTicket(invitation.ticket)) return;
+    // session's: nothing of it is joined on this one. Its acceptance is the work of the
+    // connection it came on, and ends with it.
+    const auto& work = invitation.work;
+    if (work && (!work->isOpen() || (work->ticket && !loginMachine_.ownsTicket(work->ticket))))
+        return;
+    const auto scope = work ? work : TLGroupContext::workScope();
     const auto& id = invitation.groupId;
     const auto& inviter = invitation.inviter;
     const auto text = invitation.message.value_or("");
     const auto error = invitation.error;
     if (invitation.isAuto && invitation.throughRoom) {
         if (error) return;
-        acceptInvitationFromGroup(id, nullptr);
-        raise([id, inviter, text](TLChatManagerDelegate& d) {
-            d.didAutoAcceptedGroupInvitationFrom(id, inviter, text);
-        });
+        std::weak_ptr<TLChatManager> weak = weak_from_this();
+        acceptInvitation(id, chatQueue_,
+                         [weak, id, inviter, text](const std::shared_ptr<TLGroup>&, const TLErrorPtr&) {
+                             if (auto m = weak.lock()) {
+                                 m->raise([id, inviter, text](TLChatManagerDelegate& d) {
+                                     d.didAutoAcceptedGroupInvitationFrom(id, inviter, text);
+                                 });
+                             }
+                         },
+                         scope);
         return;
     }
     raiseNotice(
@@ -401,30 +442,62 @@ void TLChatManager::sendInvitationGroupBuffer() {
 
 std::shared_ptr<TLGroup> TLChatManager::acceptInvitationFromGroup(const std::string& groupId,
                                                                   TLErrorPtr* error) {
-    if (!checkLogin(*this, error) || !checkGroupId(groupId, error)) return nullptr;
-    if (auto listed = groupById(groupId)) return listed;
+    std::shared_ptr<TLGroup> accepted;
+    auto [e, unused] = TLRequestTurns::waitFor(
+        TLGroupInternal::kJoinAction, [&](TLRequestTurns::Then then) {
+            acceptInvitation(groupId, std::nullopt,
+                             [&accepted, then](const std::shared_ptr<TLGroup>& group,
+                                               const TLErrorPtr& error) {
+                                 accepted = group;
+                                 then(error, nullptr);
+                             });
+        });
+    TLSetError(error, e);
+    return accepted;
+}
+
+void TLChatManager::acceptInvitation(const std::string& groupId, TLGroupInternal::ThenQueue queue,
+                                     GroupCompletion done,
+                                     std::optional<std::optional<XMPPSessionScope>> scope) {
+    const auto finish = [&](const std::shared_ptr<TLGroup>& group, const TLErrorPtr& error) {
+        TLRequestTurns::deliver(
+            [done, group](const TLErrorPtr& e, const TLResponsePtr&) { done(group, e); }, error,
+            nullptr, queue);
+    };
+    TLErrorPtr refused;
+    if (!checkLogin(*this, &refused) || !checkGroupId(groupId, &refused))
+        return finish(nullptr, refused);
+    if (auto listed = groupById(groupId)) return finish(listed, nullptr);
     auto group = TLGroup::initWithGroupId(groupId);
-    auto worker = group->internal();
-    worker->setDelegate(shared_from_this());
-    TLErrorPtr e;
-    const bool known = worker->fetchGroupInfoWithError(&e);
-    // A room left out of the public listing shows its member lists only to those inside it
-    // (refused with 403): the invitation lets the user in, and the information is read from
-    // inside. Any other failure (a room that is gone, no answer) ends the acceptance.
-    if (!known && !(e && e->signedErrorCode() == 403)) {
-        TLSetError(error, e);
-        return group;
-    }
-    auto joinError = worker->joinWithNick(std::nullopt);
-    // A join that timed out is taken as made: the rejoin after login settles it.
-    if (joinError && !isTimeout(joinError)) {
-        TLSetError(error, joinError);
-        return group;
-    }
-    TLErrorPtr insideError;
-    if (!known && !worker->fetchGroupInfoWithError(&insideError)) TLSetError(error, insideError);
-    storeAndList(group);
-    return group;
+    group->internal()->setDelegate(shared_from_this());
+    std::weak_ptr<TLChatManager> weak = weak_from_this();
+    const auto work = scope ? *scope : TLGroupContext::workScope();
+    group->internal()->fetchGroupInfoWithOccupants(
+        true, work,
+        [weak, group, work, queue, done](const TLErrorPtr& infoError) {
+            const bool known = !infoError;
+            // A room left out of the public listing shows its member lists only to those inside
+            // it (refused with 403): the invitation lets the user in, and the information is read
+            // from inside. Any other failure (a room that is gone, no answer) ends the acceptance.
+            if (!known && infoError->signedErrorCode() != 403) return done(group, infoError);
+            group->internal()->joinWithNick(
+                std::nullopt, false, work,
+                [weak, group, work, queue, done, known](const TLErrorPtr& joinError) {
+                    // A join that timed out is taken as made: the rejoin after login settles it.
+                    if (joinError && !isTimeout(joinError)) return done(group, joinError);
+                    const auto list = [weak, group, work, done](const TLErrorPtr& insideError) {
+                        auto m = weak.lock();
+                        if (m && !m->storeAndList(group, work)) {
+                            return done(group, TLGroupErrors::connectionLost());
+                        }
+                        done(group, insideError);
+                    };
+                    if (known) return list(nullptr);
+                    group->internal()->fetchGroupInfoWithOccupants(true, work, list, queue);
+                },
+                queue);
+        },
+        queue);
 }
 
 void TLChatManager::rejectInvitationForGroup(const std::string& groupId, const std::string& inviter,
@@ -490,7 +563,13 @@ void TLChatManager::asyncUnblockOccupants(const std::vector<std::string>& userna
 
 void TLChatManager::asyncAcceptInvitationFromGroup(const std::string& groupId,
                                                    GroupCompletion completion, QueueOpt queue) {
-    TL_GROUP_ASYNC(acceptInvitationFromGroup(groupId, error));
+    // Continued as the room answers: no thread waits for it.
+    const auto target = queue ? *queue : platform::dispatch::Queue::main();
+    acceptInvitation(groupId, std::nullopt,
+                     [completion, target](const std::shared_ptr<TLGroup>& group,
+                                          const TLErrorPtr& error) {
+                         if (completion) target.async([=] { completion(group, error); });
+                     });
 }
 
 void TLChatManager::asyncChangeGroupSubject(const std::string& subject, const std::string& groupId,

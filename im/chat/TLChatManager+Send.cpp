@@ -16,6 +16,7 @@
 #include "im/store/TLMessagePool.h"
 #include "im/store/TLVideoMessageBody.h"
 #include "im/store/TLVoiceMessageBody.h"
+#include "platform/dispatch/NetworkChecks.h"
 #include "platform/dispatch/Semaphore.h"
 #include "platform/foundation/Ascii.h"
 #include "platform/foundation/Log.h"
@@ -570,7 +571,11 @@ bool TLChatManager::sendPrepared(const std::shared_ptr<TLMessage>& message,
         *outcome = {e, saved};
         finished->signal();
     });
-    finished->wait();
+    // Ended already (refused, stored and acknowledged at once): no wait.
+    if (!finished->waitUntil(dispatch::clock().now())) {
+        dispatch::netcheck::AnswerWait answerWait("a send's acknowledgement");
+        finished->wait();
+    }
     if (outcome->first) {
         TLSetError(error, outcome->first);
     } else if (!outcome->second) {

@@ -1257,9 +1257,9 @@ class TLChatManager : public IChatManager,
         TLErrorPtr error;
         // Came through a room of this service: the only kind accepted without asking.
         bool throughRoom = false;
-        // The log-in ticket of the session it came in (0: not known); another session's is
-        // dropped.
-        uint64_t ticket = 0;
+        // The connection it came on (none: not known): what it starts is that connection's
+        // work, and an invitation of a session replaced since is dropped.
+        std::optional<XMPPSessionScope> work;
     };
     std::vector<GroupInvitation> groupInvitationBuffer() const;
     // The groups this account applied to and whose answer is still awaited.
@@ -1362,9 +1362,10 @@ class TLChatManager : public IChatManager,
     // The session's group notices (on "chat_queue"); the XMPPDelegate callbacks forward here.
     // Addresses are texts as the session read them.
     using Text = std::optional<std::string>;
-    // `ticket`: the session the invitation came in (0: not known).
+    // `work`: the scope of the connection the invitation came on (none: not known).
     void handleGroupInvitation(const Text& room, const Text& inviter, const Text& message,
-                               const TLErrorPtr& error, bool mediated, uint64_t ticket = 0);
+                               const TLErrorPtr& error, bool mediated,
+                               const std::optional<XMPPSessionScope>& work = std::nullopt);
     void handleGroupReject(const Text& room, const Text& invitee, const Text& reason,
                            const TLErrorPtr& error);
     void handleApplyJoinGroup(const Text& room, const Text& applicant, const Text& groupname,
@@ -1381,8 +1382,9 @@ class TLChatManager : public IChatManager,
                                            const Text& message, const TLErrorPtr& error,
                                            bool mediated,
                                            const std::optional<XMPPSessionScope>& work) override {
-        handleGroupInvitation(room, inviter, message, error, mediated,
-                              work ? work->ticket : uint64_t{0});
+        // One that came on a connection whose work had already ended belongs to no session.
+        if (!work) return;
+        handleGroupInvitation(room, inviter, message, error, mediated, work);
     }
     void xmppDidReceiveGroupRejectFrom(XMPPManager&, const Text& room, const Text& invitee,
                                        const Text& reason, const TLErrorPtr& error) override {
@@ -1412,7 +1414,22 @@ class TLChatManager : public IChatManager,
     }
 
   private:
+    // On "chat_queue", which waits for no room: an invitation accepted by itself is continued
+    // there as its room answers.
     void applyInvitationRule(const GroupInvitation& invitation);
+    // The acceptance of the invitation to `groupId`: the room's information, the join, and for a
+    // room that shows its lists only inside, its information again; each step sent and continued
+    // as the room answers, or its session work ends, on `queue` (none: where it ends). `done`
+    // runs once with the group (none when none was made) and the error, as
+    // acceptInvitationFromGroup answers them.
+    // `scope`, when given, is the connection's work the acceptance belongs to (the one an
+    // invitation came on); otherwise the current one.
+    void acceptInvitation(const std::string& groupId, TLGroupInternal::ThenQueue queue,
+                          GroupCompletion done,
+                          std::optional<std::optional<XMPPSessionScope>> scope = std::nullopt);
+    // The removal notice of `sender` for the listed `group`, once its owner is known: the group
+    // goes when the owner sent it and the group is still listed.
+    void removeIfNoticeFromOwner(const std::shared_ptr<TLGroup>& group, const Text& sender);
     // A notice's two callbacks: the plain one only without an error, the one with the error
     // always.
     template <class Plain, class WithError>
@@ -1433,8 +1450,11 @@ class TLChatManager : public IChatManager,
     bool isAddressOf(const Text& address, const std::string& username) const;
     // The "username" of the chat manager's login information ("" when incomplete).
     std::string loggedInUsername() const;
-    // Stores the group and lists it when it is not listed yet, then reports the list.
-    void storeAndList(const std::shared_ptr<TLGroup>& group);
+    // Stores the group and lists it when it is not listed yet, then reports the list; nothing
+    // once the session work `work` of the step that asks it has ended, or the session's memory
+    // has been cleared.
+    bool storeAndList(const std::shared_ptr<TLGroup>& group,
+                      const std::optional<XMPPSessionScope>& work);
     // Forgets the invitations and applications of the session being closed.
     void clearGroupRequests();
     // A listed record, else a public one, else a new one.

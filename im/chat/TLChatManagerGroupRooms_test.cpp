@@ -5,6 +5,9 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <future>
+#include <thread>
+
+#include <gtest/gtest-spi.h>
 
 #include "im/Utility/IMCommon/XMPPManager/XMPPManager.h"
 #include "im/Utility/IMCommon/XMPPManager/XMPPRoom.h"
@@ -15,6 +18,7 @@
 #include "im/groups/TLGroupContext.h"
 #include "im/groups/TLGroupInternal.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/dispatch/testing/Watchdog.h"
 #include "platform/xmpp/Stanza.h"
 
 using namespace chattest;
@@ -80,11 +84,7 @@ class GroupRoomsTest : public GroupRoomsTestBase {
         return sent_->count() >= n;
     }
     std::shared_ptr<XMPPRoom> roomAt(const std::string& roomAddress) {
-        for (const auto& m : rooms_->xmppStream()->modules()) {
-            auto r = std::dynamic_pointer_cast<XMPPRoom>(m);
-            if (r && r->roomJID().bare() == roomAddress) return r;
-        }
-        return nullptr;
+        return roomtesting::roomOn(*rooms_->xmppStream(), roomAddress);
     }
     // Hands the room at `roomAddress` a stanza of the service, as the stream would.
     void fromService(const std::string& roomAddress, const std::string& xml) {
@@ -401,7 +401,7 @@ TEST_F(GroupRoomsTest, AListThatCannotBeStoredLeavesTheStoredGroups) {
     login();
     serviceLists({"g1", "g2"});
     TLErrorPtr error;
-    manager_->fetchMyGroupsList(&error);
+    allowedOnMain(manager_)->fetchMyGroupsList(&error);
     ASSERT_FALSE(error);
     for (int i = 0; i < 2; ++i) {  // the rejoins go unanswered
         settle();
@@ -417,7 +417,7 @@ TEST_F(GroupRoomsTest, AListThatCannotBeStoredLeavesTheStoredGroups) {
             "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
     });
     serviceLists({"g1", "g3"});
-    manager_->fetchMyGroupsList(&error);
+    allowedOnMain(manager_)->fetchMyGroupsList(&error);
     EXPECT_EQ(listed(), (Ids{"g1", "g3"}));
     EXPECT_EQ(storedGroups(), (Ids{"g1", "g2"}));
     for (int i = 0; i < 2; ++i) {
@@ -440,7 +440,7 @@ TEST_F(GroupRoomsTest, APublicGroupsInformationIsFetchedIntoItsPublicListRecord)
     login();
     servicePublicGroup("p1", "南山");
     TLErrorPtr error;
-    auto publicList = manager_->fetchAllPublicGroupsWithError(&error);
+    auto publicList = allowedOnMain(manager_)->fetchAllPublicGroupsWithError(&error);
     ASSERT_EQ(publicList.size(), 1u);
 
     auto fetched =
@@ -459,6 +459,141 @@ TEST_F(GroupRoomsTest, APublicGroupsInformationIsFetchedIntoItsPublicListRecord)
     EXPECT_EQ(publicList[0]->groupSubject(), "南山花园");
     EXPECT_TRUE(listed().empty());
     EXPECT_TRUE(storedGroups().empty());
+}
+
+// Closing the window clears the session's memory, which waits for "chat_queue": that queue waits
+// for no room. With the room of a notice it handles silent (an invitation accepted by itself, a
+// removal notice whose group's owner is asked of the room, the acceptance of the agent's
+// application, which enters the room), the clearing ends while the room has answered nothing,
+// and what the notice's work learns later lists nothing.
+TEST_F(GroupRoomsTest, ClearingTheMemoryWaitsForNoRoomOfANoticeOnTheChatQueue) {
+    struct Case {
+        const char* name;
+        std::function<void(GroupRoomsTest&)> before;  // what the notice needs, answered
+        std::function<void(TLChatManager&)> notice;    // on "chat_queue"
+        std::string asked;                             // what it asks the room, left unanswered
+    };
+    const Case cases[] = {
+        {"an invitation accepted by itself",
+         [](GroupRoomsTest& t) {
+             allowedOnMain(&t.manager_->settings())->setIsAutoAcceptGroupInvitation(true);
+         },
+         [](TLChatManager& m) {
+             m.handleGroupInvitation(room("g7"), address("bob"), "hi", nullptr, true);
+         },
+         "disco#info"},
+        {"a removal notice whose owner is asked",
+         [](GroupRoomsTest& t) {
+             t.serviceLists({"g7"});
+             t.manager_->asyncFetchMyGroupsList(nullptr, std::nullopt);
+             t.settle();
+             ASSERT_EQ(t.listed(), Ids{"g7"});
+         },
+         [](TLChatManager& m) {
+             m.handleBeKickFromGroup(room("g7"), address("bob"), "n", nullptr);
+         },
+         "muc#admin"},
+        {"the acceptance of the agent's application",
+         [](GroupRoomsTest& t) {
+             auto applied = std::make_shared<std::optional<TLErrorPtr>>();
+             const size_t sentBefore = t.sent_->count();
+             t.manager_->asyncApplyJoinPublicGroup(
+                 "g7", "n", "hi",
+                 [applied](const std::shared_ptr<TLGroup>&, const TLErrorPtr& e) { *applied = e; },
+                 std::nullopt);
+             ASSERT_TRUE(t.sentAtLeast(sentBefore + 1));
+             t.answerLast(room("g7"), "<query xmlns='http://jabber.org/protocol/disco#info'/>");
+             // The owner, admin, member and outcast lists, one after the other.
+             size_t asked = sentBefore + 1;
+             for (const char* affiliation : {"owner", "admin", "member", "outcast"}) {
+                 ASSERT_TRUE(t.sentAtLeast(++asked));
+                 t.answerLast(room("g7"),
+                              std::string("<query xmlns='http://jabber.org/protocol/muc#admin'>") +
+                                  (affiliation == std::string("owner")
+                                       ? "<item affiliation='owner' jid='" + address("bob") + "'/>"
+                                       : "") +
+                                  "</query>");
+             }
+             ASSERT_TRUE(platform::dispatch::runMainQueueUntil([&] { return applied->has_value(); }));
+             ASSERT_FALSE(**applied);
+             ASSERT_TRUE(t.manager_->hasPendingApplication("g7"));
+         },
+         [](TLChatManager& m) {
+             m.handleAcceptApplyJoinGroup(room("g7"), "n", nullptr, address("bob"));
+         },
+         "muc"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        sent_->clear();
+        login();
+        ASSERT_NO_FATAL_FAILURE(c.before(*this));
+        settle();
+        const auto storedBefore = storedGroups();
+        const size_t sentBefore = sent_->count();
+        manager_->chatQueue().async([m = manager_, &c] { c.notice(*m); });
+        ASSERT_TRUE(sentAtLeast(sentBefore + 1));
+        const auto asked = sent_->last();
+        ASSERT_TRUE(asked && !asked->children().empty());
+        EXPECT_TRUE(asked->children().front()->xmlns().ends_with(c.asked))
+            << asked->compactString();
+        {
+            // The window's close: its store work is its own, but not a wait for the room.
+            platform::dispatch::storecheck::AllowedOnMain closing;
+            platform::dispatch::testing::Watchdog guard([this] { advance(200s); });
+            manager_->_clearMemoryInfo();
+            EXPECT_FALSE(guard.finish()) << "clearing the memory waited for the room";
+        }
+        advance(200s);
+        settle();
+        EXPECT_TRUE(listed().empty()) << "listed after the clearing";
+        EXPECT_EQ(storedGroups(), storedBefore) << "stored after the clearing";
+    }
+}
+
+// The test build's check fails a list fetch made on the main thread (as a screen's slot might
+// make it), answered or not: the main thread would wait for the chat server's answer.
+TEST_F(GroupRoomsTest, TheCheckFailsAListFetchOnTheMainThread) {
+    login();
+    for (const bool answers : {true, false}) {
+        SCOPED_TRACE(answers ? "answered" : "unanswered");
+        serviceLists({});
+        serviceAnswersTheList(answers);
+        std::thread timeRunsOut;
+        if (!answers) timeRunsOut = std::thread([this] {
+            ASSERT_TRUE((*clock_)->awaitBlockedWaiters(1));
+            advance(60s);
+        });
+        platform::dispatch::storecheck::AllowedOnMain storeWork;
+        EXPECT_NONFATAL_FAILURE_ON_ALL_THREADS(
+            manager_->fetchMyGroupsList(nullptr),
+            "the main thread waits on the network: the chat server's answer");
+        if (timeRunsOut.joinable()) timeRunsOut.join();
+        settle();
+    }
+}
+
+// The test build's check fails the main thread waiting for "chat_queue" while that queue waits
+// for a room's answer, as a main-thread wait on the room itself fails.
+TEST_F(GroupRoomsTest, TheCheckFailsAMainThreadWaitForTheChatQueueWhileItWaitsForARoom) {
+    login();
+    auto group = TLGroup::initWithGroupId("g7");
+    group->internal()->setDelegate(manager_);
+    // A blocking request, which "chat_queue" never makes, made there all the same.
+    manager_->chatQueue().async([group] { group->internal()->fetchGroupOwnerWithError(nullptr); });
+    ASSERT_TRUE(sentAtLeast(1));
+    ASSERT_TRUE((*clock_)->awaitBlockedWaiters(1));
+    // The room's time runs out once the main thread waits for the queue.
+    std::thread timeRunsOut([this] {
+        while (manager_->chatQueue().pending() < 2) std::this_thread::yield();
+        advance(40s);
+    });
+    EXPECT_NONFATAL_FAILURE_ON_ALL_THREADS(
+        manager_->chatQueue().sync([] {}),
+        "the main thread waits on the network: a queue waiting for the chat server's answer");
+    timeRunsOut.join();
 }
 
 }  // namespace

@@ -229,7 +229,7 @@ TEST_F(GroupApiTest, RefusedCallsReportTheirCodeAndChangeNothing) {
 
 TEST_F(GroupApiTest, FetchingTheAccountsGroupsWithoutConnectionOrAnswer) {
     TLErrorPtr error;
-    EXPECT_TRUE(manager_->fetchMyGroupsList(&error).empty());
+    EXPECT_TRUE(allowedOnMain(manager_)->fetchMyGroupsList(&error).empty());
     ASSERT_TRUE(error);
     EXPECT_EQ(error->signedErrorCode(), 1002);
 
@@ -240,7 +240,7 @@ TEST_F(GroupApiTest, FetchingTheAccountsGroupsWithoutConnectionOrAnswer) {
     // Disconnected: no request goes out.
     session_->connected = false;
     error = nullptr;
-    manager_->fetchMyGroupsList(&error);
+    allowedOnMain(manager_)->fetchMyGroupsList(&error);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->signedErrorCode(), 1003);
     EXPECT_EQ(error->description(), "当前连接已断开");
@@ -482,8 +482,11 @@ TEST_F(GroupApiTest, InvitationRules) {
         allowedOnMain(&manager_->settings())->setIsAutoAcceptGroupInvitation(c.isAuto);
         invitation(c.room, c.mediated, c.error);
         if (c.name == cases[0].name) {
-            // Accepting asks the room, which never answers: announced all the same, nothing kept.
-            ASSERT_TRUE((*clock_)->awaitBlockedWaiters(1));
+            // Accepting asks the room, which never answers, and no thread waits for it: announced
+            // once its time ran out, nothing kept.
+            settle();
+            EXPECT_EQ((*clock_)->blockedWaiters(), 0);
+            EXPECT_TRUE(groupEvents_->take().empty()) << c.name;
             advance(40s);
         }
         manager_->chatQueue().sync([] {});
@@ -566,7 +569,7 @@ TEST_F(GroupApiTest, RemovalNoticeOnlyFromTheOwnerInEveryForm) {
     // background, and the room never answers: its wait runs out.
     auto list = [&](std::optional<std::string> owner) {
         TLErrorPtr error;
-        manager_->fetchMyGroupsList(&error);
+        allowedOnMain(manager_)->fetchMyGroupsList(&error);
         for (std::chrono::milliseconds guard = 10s; (*clock_)->awaitBlockedWaiters(1, guard);
              guard = 200ms)
             advance(40s);
@@ -599,13 +602,15 @@ TEST_F(GroupApiTest, RemovalNoticeOnlyFromTheOwnerInEveryForm) {
         settle();
         EXPECT_EQ(manager_->groupById("g7") == nullptr, f.owner) << label;
     }
-    // Owner unknown and not to be found: the fetch times out and the notice is dropped.
+    // Owner unknown and not to be found: the room is asked, the notice waits for its answer on
+    // no thread, and is dropped once the fetch timed out.
     ASSERT_TRUE(list(std::nullopt));
-    timedOut([&] {
-        manager_->chatQueue().sync(
-            [&] { manager_->handleBeKickFromGroup(room("g7"), address("bob"), "n", nullptr); });
-        return 0;
-    });
+    manager_->chatQueue().sync(
+        [&] { manager_->handleBeKickFromGroup(room("g7"), address("bob"), "n", nullptr); });
+    settle();
+    EXPECT_EQ((*clock_)->blockedWaiters(), 0);
+    advance(40s);
+    settle();
     EXPECT_TRUE(manager_->groupById("g7"));
 }
 
@@ -675,7 +680,7 @@ TEST_F(GroupApiTest, PublicGroups) {
     login();
     servicePublicGroup("p1", "南山");
     TLErrorPtr error;
-    auto list = manager_->fetchAllPublicGroupsWithError(&error);
+    auto list = allowedOnMain(manager_)->fetchAllPublicGroupsWithError(&error);
     EXPECT_EQ(error, nullptr);
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0]->groupId(), "p1");
@@ -684,7 +689,7 @@ TEST_F(GroupApiTest, PublicGroups) {
 
     // Disconnected, or no answer within the minute: the last list stays.
     session_->connected = false;
-    list = manager_->fetchAllPublicGroupsWithError(&error);
+    list = allowedOnMain(manager_)->fetchAllPublicGroupsWithError(&error);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->signedErrorCode(), 1003);
     EXPECT_EQ(list.size(), 1u);

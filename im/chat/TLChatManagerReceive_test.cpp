@@ -561,7 +561,7 @@ TEST_F(ReceiveTest, ReceiptFromThePeerMarksTheSentMessage) {
     login();
     session_->connected = true;
     auto message = textTo("bob", "hi");
-    manager_->sendMessage(message, nullptr, nullptr);
+    allowedOnMain(manager_)->sendMessage(message, nullptr, nullptr);
     XMPPReceiptResp r;
     r.setFromJid("org#app_bob@chat.example");
     r.setToJid("org#app_me@chat.example");
@@ -606,7 +606,7 @@ TEST_F(ReceiveTest, ReceiptsOnlyFromThePeerAndNeverForAReceivedMessage) {
     login();
     session_->connected = true;
     auto sent = textTo("bob", "hi");
-    manager_->sendMessage(sent, nullptr, nullptr);
+    allowedOnMain(manager_)->sendMessage(sent, nullptr, nullptr);
     receive(incoming("bob", "in-1"));
     // After a restart nothing remembers which ids this process sent: the store decides.
     TLMessagePool::clearPool();
@@ -664,7 +664,7 @@ TEST_F(ReceiveTest, EverySenderFormOfAReceipt) {
             const std::string label =
                 std::string(f.fromJid) + (restarted ? " after a restart" : " while held");
             auto sent = textTo("bob", "hi");
-            manager_->sendMessage(sent, nullptr, nullptr);
+            allowedOnMain(manager_)->sendMessage(sent, nullptr, nullptr);
             settle();
             if (restarted) {
                 TLMessagePool::clearPool();

@@ -659,7 +659,7 @@ TEST_F(SendTest, ResendKeepsIdTimeAndConversation) {
     network_->type = TLConnectionTypeNone;
     auto message = textTo("bob", "hi");
     TLErrorPtr error;
-    manager_->sendMessage(message, nullptr, &error);
+    allowedOnMain(manager_)->sendMessage(message, nullptr, &error);
     ASSERT_TRUE(error);
     network_->type = TLConnectionTypeWIFI;
     auto id = message->messageId();
@@ -667,7 +667,7 @@ TEST_F(SendTest, ResendKeepsIdTimeAndConversation) {
     session_->connected = true;
     advance(5s);
     error = nullptr;
-    manager_->resendMessage(message, nullptr, &error);
+    allowedOnMain(manager_)->resendMessage(message, nullptr, &error);
     EXPECT_FALSE(error);
     EXPECT_EQ(message->messageId(), id);
     EXPECT_EQ(message->timestamp(), time);
@@ -680,9 +680,9 @@ TEST_F(SendTest, ForwardMakesANewMessageForTheNewChatter) {
     session_->connected = true;
     auto original = textTo("bob", "hi");
     original->setExt(Json{{"k", "v"}});
-    manager_->sendMessage(original, nullptr, nullptr);
+    allowedOnMain(manager_)->sendMessage(original, nullptr, nullptr);
     const Json ext{{"isHouse", "1"}};
-    auto copy = manager_->forwardMessage(original, ext, "carol", false, nullptr, nullptr);
+    auto copy = allowedOnMain(manager_)->forwardMessage(original, ext, "carol", false, nullptr, nullptr);
     ASSERT_TRUE(copy);
     EXPECT_NE(copy->messageId(), original->messageId());
     EXPECT_EQ(copy->to(), "carol");
@@ -704,12 +704,12 @@ TEST_F(SendTest, ForwardFormsWithoutAnExtension) {
     session_->connected = true;
     auto original = textTo("bob", "hi");
     original->setExt(Json{{"k", "v"}});
-    manager_->sendMessage(original, nullptr, nullptr);
+    allowedOnMain(manager_)->sendMessage(original, nullptr, nullptr);
     settle();
     const size_t willSends = recorder_->count("willSend"), didSends = recorder_->count("didSend");
 
     TLErrorPtr error;
-    auto waited = manager_->forwardMessage(original, "carol", false, nullptr, &error);
+    auto waited = allowedOnMain(manager_)->forwardMessage(original, "carol", false, nullptr, &error);
     EXPECT_FALSE(error);
     auto reported = manager_->asyncForwardMessage(original, "dave", false, nullptr);
     std::vector<std::string> calls;
@@ -805,7 +805,7 @@ TEST_F(SendTest, EncipheredSendUsesTheCurrentCipher) {
     auto message = textTo("bob", "secret text");
     message->setRequireEncryption(true);
     TLErrorPtr error;
-    manager_->sendMessage(message, nullptr, &error);
+    allowedOnMain(manager_)->sendMessage(message, nullptr, &error);
     EXPECT_FALSE(error);
     EXPECT_EQ(cipher->calls.load(), 1);
     // No cipher given: the default one takes its place, and enciphered sends still work.
@@ -813,7 +813,7 @@ TEST_F(SendTest, EncipheredSendUsesTheCurrentCipher) {
     ASSERT_TRUE(manager_->chatCryptor());
     auto second = textTo("bob", "more");
     second->setRequireEncryption(true);
-    manager_->sendMessage(second, nullptr, &error);
+    allowedOnMain(manager_)->sendMessage(second, nullptr, &error);
     EXPECT_FALSE(error);
     ASSERT_EQ(session_->sentCount(), 2u);
     EXPECT_TRUE(session_->sent[1]->isEncrypted());

@@ -530,9 +530,8 @@ class ChatManagerTest : public ::testing::Test {
 
     // Logs in "me" with a successful session; the group list is fetched afterwards.
     void login(const std::string& user = kMe) {
-        platform::dispatch::storecheck::AllowedOnMain test;
         TLErrorPtr error;
-        auto info = manager_->loginWithUsername(user, "secret", &error);
+        auto info = allowedOnMain(manager_)->loginWithUsername(user, "secret", &error);
         ASSERT_TRUE(info) << (error ? error->description() : "");
         settle();
         ASSERT_TRUE(manager_->hasFetchedGroupList());

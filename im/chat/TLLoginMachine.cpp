@@ -1,7 +1,9 @@
 #include "im/chat/TLLoginMachine.h"
 
 #include <algorithm>
+#include <optional>
 
+#include "platform/dispatch/NetworkChecks.h"
 #include "platform/foundation/Ascii.h"
 
 namespace dispatch = platform::dispatch;
@@ -54,6 +56,9 @@ TLLoginMachine::Ask TLLoginMachine::askLogin(const Credentials& credentials, uin
 TLLoginMachine::Wait TLLoginMachine::awaitQueuedLogin(uint64_t id, dispatch::TimePoint deadline) {
     std::unique_lock lock(mutex_);
     auto queued = [&] { return state_ == State::LoggingOff && queued_ && queued_->id == id; };
+    // The log-off ahead waits for the server's answer.
+    std::optional<dispatch::netcheck::AnswerWait> answerWait;
+    if (queued()) answerWait.emplace("a log-off ahead of the log-in");
     dispatch::clock().waitUntil(lock, changed_, deadline, [&] { return !queued(); });
     if (queued()) {
         // Its caller stops waiting: nobody would run the attempt the log-off's end started.
@@ -120,8 +125,10 @@ bool TLLoginMachine::answer(uint64_t ticket, const TLErrorPtr& error, bool forNo
 TLLoginMachine::Wait TLLoginMachine::awaitAnswer(uint64_t id, dispatch::TimePoint deadline,
                                                  TLErrorPtr* error, bool* forNow) {
     std::unique_lock lock(mutex_);
-    dispatch::clock().waitUntil(lock, changed_, deadline,
-                                [&] { return !isCurrentAttempt(id) || answer_.has_value(); });
+    const auto answered = [&] { return !isCurrentAttempt(id) || answer_.has_value(); };
+    std::optional<dispatch::netcheck::AnswerWait> answerWait;
+    if (!answered()) answerWait.emplace("the log-in's answer");
+    dispatch::clock().waitUntil(lock, changed_, deadline, answered);
     if (!isCurrentAttempt(id)) return Wait::Ended;
     if (!answer_) return Wait::TimedOut;
     *error = answer_->error;
@@ -256,8 +263,10 @@ TLLoginMachine::Wait TLLoginMachine::awaitReconnection(uint64_t id, uint64_t see
                                                        TLErrorPtr* why) {
     std::unique_lock lock(mutex_);
     auto inSession = [&] { return isCurrentSessionId(id); };
-    dispatch::clock().waitUntil(lock, changed_, deadline,
-                                [&] { return !inSession() || reconnections_ != seen; });
+    const auto answered = [&] { return !inSession() || reconnections_ != seen; };
+    std::optional<dispatch::netcheck::AnswerWait> answerWait;
+    if (!answered()) answerWait.emplace("the session's reconnection");
+    dispatch::clock().waitUntil(lock, changed_, deadline, answered);
     if (!inSession()) {
         if (why) *why = endedBy_;
         return Wait::Ended;

@@ -5,6 +5,7 @@
 
 #include "im/core/TLErrorCodes.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/NetworkChecks.h"
 
 namespace dispatch = platform::dispatch;
 
@@ -178,7 +179,7 @@ bool TLRequestTurns::isUnderWay(const std::string& key) const {
 }
 
 std::pair<TLErrorPtr, TLResponsePtr> TLRequestTurns::waitFor(
-    const char* /*what*/, const std::function<void(Then)>& start) {
+    const char* what, const std::function<void(Then)>& start) {
     struct Outcome {
         std::mutex mutex;
         std::condition_variable changed;
@@ -195,6 +196,11 @@ std::pair<TLErrorPtr, TLResponsePtr> TLRequestTurns::waitFor(
         outcome->changed.notify_all();
     });
     std::unique_lock l(outcome->mutex);
+    // Ended at once (refused, or nothing to ask): no wait.
+    if (outcome->done) return {outcome->error, outcome->response};
+    l.unlock();
+    dispatch::netcheck::AnswerWait answerWait(what);
+    l.lock();
     // On the dispatch clock, so that a virtual one sees the caller blocked; the request's own
     // timer ends it at the latest.
     while (!dispatch::clock().waitUntil(l, outcome->changed, dispatch::TimePoint::max(),

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "im/core/TLErrorCodes.h"
+#include "platform/dispatch/NetworkChecks.h"
 
 namespace dispatch = platform::dispatch;
 
@@ -66,6 +67,7 @@ TLResponsePtr TLSemaphoreTracker::wait(const std::string& key, int64_t timeoutSe
         info->waiting = true;
     }
 
+    dispatch::netcheck::AnswerWait answerWait(key.c_str());
     // Registered once the entry is in place: a scope closed already ends the wait right here.
     std::optional<dispatch::Scope::Ending> ending;
     if (scope) ending.emplace(scope->token(), [this, key, ended] { interrupt(key, ended); });

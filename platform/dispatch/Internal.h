@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace platform::dispatch::detail {
 
@@ -44,6 +45,8 @@ bool runOneMainQueueItem();
 std::size_t mainQueueQueued();
 // Answers a diagnostic line per queue that still has work (for a settle that never comes).
 void describeBusyQueues(std::string& out);
+// The queues whose work the calling thread runs now (nested sync calls included).
+std::vector<const void*> runningQueues();
 
 // now + d without overflow.
 template <class TP, class D>

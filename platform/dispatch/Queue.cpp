@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/dispatch/Internal.h"
+#include "platform/dispatch/NetworkChecks.h"
 #include "platform/dispatch/SchedulingHooks.h"
 #include "platform/dispatch/WorkerPool.h"
 
@@ -421,6 +422,8 @@ void Queue::sync(const Work& w) const {
             {
                 std::unique_lock lk(q.m);
                 if (q.owned) {
+                    // What the queue's work waits for, the caller waits for too.
+                    netcheck::QueueTurnWait turnWait(&q, q.label.c_str());
                     auto gate = std::make_shared<SyncGate>();
                     gate->counted = detail::threadCounted();
                     q.items.push_back({nullptr, gate});
@@ -623,6 +626,11 @@ std::size_t mainQueueQueued() {
     auto& q = *mainImpl();
     std::lock_guard lk(q.m);
     return q.items.size();
+}
+
+std::vector<const void*> runningQueues() {
+    const auto& s = queueStack();
+    return std::vector<const void*>(s.begin(), s.end());
 }
 
 void describeBusyQueues(std::string& out) {

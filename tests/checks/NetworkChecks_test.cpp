@@ -9,7 +9,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -105,6 +107,8 @@ TEST_F(NetworkChecksTest, EveryWaitOnTheMainThreadFailsTheTestOnce) {
         {"a socket connect", [&] { EXPECT_TRUE(listener_.connectOnce()); }},
         {"a DNS lookup", [] { lookUp("localhost"); }},
         {"a DNS lookup", [] { platform::xmpp::lookupXmppSrv("example.invalid"); }},
+        {"the chat server's answer",
+         [] { platform::dispatch::netcheck::AnswerWait waiting("a room's answer"); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -144,6 +148,143 @@ TEST_F(NetworkChecksTest, WhatDoesNotHoldTheMainThreadPasses) {
     platform::dispatch::netcheck::AllowedOnMain allowed;
     EXPECT_EQ(get().body, "hi");
     EXPECT_TRUE(listener_.connectOnce());
+}
+
+// Holds a queue's work inside a wait for the chat server's answer until let go.
+class HeldAnswer {
+  public:
+    // Work for the queue: begins the wait, says so, and stays until let go.
+    void waitOnQueue() {
+        platform::dispatch::netcheck::AnswerWait waiting("a room's answer");
+        std::unique_lock l(m_);
+        began_ = true;
+        changed_.notify_all();
+        changed_.wait(l, [this] { return released_; });
+    }
+    void awaitBegan() {
+        std::unique_lock l(m_);
+        changed_.wait(l, [this] { return began_; });
+    }
+    void release() {
+        std::lock_guard l(m_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+  private:
+    std::mutex m_;
+    std::condition_variable changed_;
+    bool began_ = false;
+    bool released_ = false;
+};
+
+// Lets `held` go once the main thread waits for its turn on `queue` (its gate is queued behind
+// the work under way).
+std::thread releaseOnceWaitedFor(const Queue& queue, HeldAnswer& held, std::size_t waiting) {
+    return std::thread([queue, &held, waiting] {
+        while (queue.pending() < waiting) std::this_thread::yield();
+        held.release();
+    });
+}
+
+// Waits for its turn on `queue` behind work that waits for the chat server's answer, let go once
+// this wait has begun.
+void waitBehindAnAnswer(const Queue& queue) {
+    HeldAnswer held;
+    queue.async([&] { held.waitOnQueue(); });
+    held.awaitBegan();
+    auto releaser = releaseOnceWaitedFor(queue, held, 2);
+    queue.sync([] {});
+    releaser.join();
+}
+
+// The main thread waiting for its turn on a queue whose work waits for the chat server's answer
+// fails the test, whichever began first, and so does one whose work waits for its own turn on
+// another queue whose work does.
+TEST_F(NetworkChecksTest, AMainThreadWaitForAQueueWaitingOnTheChatServerFails) {
+    const std::string throughAQueue =
+        "the main thread waits on the network: a queue waiting for the chat server's answer";
+    struct Case {
+        const char* name;
+        std::function<void()> wait;
+    };
+    const Case cases[] = {
+        {"the queue's work waits first",
+         [] { waitBehindAnAnswer(Queue::serial("test.chat_queue")); }},
+        {"the main thread waits first",
+         [] {
+             auto chat = Queue::serial("test.chat_queue");
+             std::atomic<bool> go{false};
+             HeldAnswer held;
+             chat.async([&] {
+                 while (!go) std::this_thread::yield();
+                 held.waitOnQueue();
+             });
+             // The work begins its wait once the main thread waits for the queue.
+             std::thread starter([&] {
+                 while (chat.pending() < 2) std::this_thread::yield();
+                 go = true;
+                 held.awaitBegan();
+                 held.release();
+             });
+             chat.sync([] {});
+             starter.join();
+         }},
+        {"through a queue the queue's work waits for",
+         [] {
+             auto chat = Queue::serial("test.chat_queue");
+             auto rooms = Queue::serial("test.rooms");
+             HeldAnswer held;
+             rooms.async([&] { held.waitOnQueue(); });
+             held.awaitBegan();
+             std::atomic<bool> syncing{false};
+             chat.async([&] {
+                 syncing = true;
+                 rooms.sync([] {});
+             });
+             while (!syncing || rooms.pending() < 2) std::this_thread::yield();
+             auto releaser = releaseOnceWaitedFor(chat, held, 2);
+             chat.sync([] {});
+             releaser.join();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NONFATAL_FAILURE_ON_ALL_THREADS(c.wait(), throughAQueue);
+    }
+}
+
+// The same waits off the main thread, allowed on it, or a main thread waiting for a queue whose
+// work waits for something else: nothing is reported.
+TEST_F(NetworkChecksTest, WaitsThatHoldUpNoMainThreadOnTheChatServerPass) {
+    auto chat = Queue::serial("test.chat_queue");
+    std::async(std::launch::async, [&] { waitBehindAnAnswer(chat); }).get();
+    {
+        std::mutex m;
+        std::condition_variable changed;
+        bool began = false, released = false;
+        chat.async([&] {
+            std::unique_lock l(m);
+            began = true;
+            changed.notify_all();
+            changed.wait(l, [&] { return released; });
+        });
+        {
+            std::unique_lock l(m);
+            changed.wait(l, [&] { return began; });
+        }
+        std::thread releaser([&] {
+            while (chat.pending() < 2) std::this_thread::yield();
+            std::lock_guard l(m);
+            released = true;
+            changed.notify_all();
+        });
+        chat.sync([] {});
+        releaser.join();
+    }
+    platform::dispatch::netcheck::AllowedOnMain allowed;
+    { platform::dispatch::netcheck::AnswerWait waiting("the test's own"); }
+    waitBehindAnAnswer(chat);
 }
 
 }  // namespace

@@ -20,6 +20,8 @@
 #include "agent/chat/DXMessageToolBar.h"
 #include "agent/shell/e2e/AppDevstackTest.h"
 #include "im/Utility/IMCommon/XMPPManager/XMPPManager.h"
+#include "im/Utility/IMCommon/XMPPManager/XMPPRoom.h"
+#include "im/Utility/IMCommon/XMPPManager/XMPPRoomTestSupport.h"
 #include "im/chat/TLChatManager.h"
 #include "im/groups/TLGroup.h"
 #include "im/groups/TLGroupInternal.h"
@@ -91,24 +93,33 @@ class AppGroupsSessionTest : public AppDevstackTest {
         }
     }
 
-    // The member makes two rooms and gives the agent a membership of each: the agent's groups,
-    // which the agent's log-in enters.
-    bool twoGroupsWithTheMember() {
+    // The member on its client, ready.
+    bool theMemberReady() {
         member_ = std::make_unique<MucMember>(user(kMember) + "@" + prosody_->domain(), kPassword,
                                               prosody_->port(), prosody_->caFile(),
                                               home_.path() / "member.log");
-        if (!member_->waitFor("ready")) return false;
+        return member_->waitFor("ready").has_value();
+    }
+    // The member makes a room named `name`, of a new group id; "" when it could not.
+    std::string roomOfTheMember(const std::string& name) {
         const auto stamp = std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();
+        const std::string id = std::to_string(stamp + static_cast<int64_t>(groups_.size()));
+        member_->send({{"op", "create"},
+                       {"room", room(id)},
+                       {"nick", kMember},
+                       {"name", name},
+                       {"persistent", true}});
+        return member_->waitFor("created", {{"room", room(id)}}) ? id : std::string();
+    }
+    // The member makes two rooms and gives the agent a membership of each: the agent's groups,
+    // which the agent's log-in enters.
+    bool twoGroupsWithTheMember() {
+        if (!theMemberReady()) return false;
         for (const char* name : {"罗湖看房", "福田看房"}) {
-            const std::string id = std::to_string(stamp + static_cast<int64_t>(groups_.size()));
-            member_->send({{"op", "create"},
-                           {"room", room(id)},
-                           {"nick", kMember},
-                           {"name", name},
-                           {"persistent", true}});
-            if (!member_->waitFor("created", {{"room", room(id)}})) return false;
+            const std::string id = roomOfTheMember(name);
+            if (id.empty()) return false;
             member_->send({{"op", "affiliate"},
                            {"room", room(id)},
                            {"jid", user(kAgent) + "@" + prosody_->domain()},
@@ -142,6 +153,12 @@ class AppGroupsSessionTest : public AppDevstackTest {
         ASSERT_TRUE(bothJoined()) << "the log-in did not enter the agent's rooms";
     }
 
+    // The agent's session waits for its entry of the room at `address` (whatever asked it).
+    static bool enteringRoom(const std::string& address) {
+        auto stream = XMPPManager::sharedInstance().xmppStream();
+        auto room = stream ? roomtesting::roomOn(*stream, address) : nullptr;
+        return room && (room->state() & XMPPRoom::kJoining);
+    }
     // A room's entry of the agent's waits for its answer.
     bool entering() const {
         for (const auto& id : groups_) {
@@ -363,6 +380,27 @@ TEST_F(AppGroupsSessionTest, ClosingTheWindowDuringARoomsEntryWaitsForNoServer) 
     testControl("join-delay", user(kAgent) + " 60");
     ASSERT_NO_FATAL_FAILURE(launchLoggedIn());
     ASSERT_TRUE(runUntil([&] { return entering(); })) << "no room's entry under way";
+    closingWaitsForNoServer();
+}
+
+// The agent is invited to a room whose server answers the agent's entry a minute late: the
+// invitation is accepted by itself, and the window closes while that entry waits for the room.
+// The application ends while the servers answer nothing.
+TEST_F(AppGroupsSessionTest, ClosingTheWindowWhileAnInvitationsRoomIsEnteredWaitsForNoServer) {
+    installApplicationScreens();
+    ASSERT_TRUE(theMemberReady()) << (member_ ? member_->log() : "");
+    const std::string id = roomOfTheMember("南山看房");
+    ASSERT_FALSE(id.empty()) << member_->log();
+    ASSERT_NO_FATAL_FAILURE(launchLoggedIn());
+    // Once the account's groups are known, an invitation is acted on as it comes.
+    ASSERT_TRUE(runUntil([] { return TLChatManager::sharedInstance()->hasFetchedGroupList(); }));
+    testControl("join-delay", user(kAgent) + " 60");
+    member_->send({{"op", "invite"},
+                   {"room", room(id)},
+                   {"jid", user(kAgent) + "@" + prosody_->domain()},
+                   {"reason", "来看房"}});
+    ASSERT_TRUE(runUntil([&] { return enteringRoom(room(id)); }))
+        << "the invitation was not accepted: " << member_->log();
     closingWaitsForNoServer();
 }
 

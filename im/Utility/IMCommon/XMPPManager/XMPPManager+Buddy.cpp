@@ -523,7 +523,7 @@ void XMPPManager::privacyDidReceiveList(const std::string& name,
         blockedBuddyJIDs_ = jids;
         blockListKnown_ = true;
     }
-    blockListTracker_.signal(kBlockListAction, nullptr);
+    blockListTurns_->answer(kBlockListAction, nullptr);
     notify([this, jids](XMPPDelegate& d) { d.xmppDidFetchBlockedListSucceed(*this, jids); });
 }
 
@@ -549,7 +549,7 @@ void XMPPManager::privacyDidNotReceiveList(const std::string& name, const Elemen
     auto code = reported->errorCode();
     TLResponsePtr response;
     if (code != 404) response = errorResponse(reported);
-    blockListTracker_.signal(kBlockListAction, response);
+    blockListTurns_->answer(kBlockListAction, response);
     notify([this, reported](XMPPDelegate& d) { d.xmppDidFetchBlockedListFailure(*this, reported); });
 }
 
@@ -572,22 +572,6 @@ TLErrorPtr lostOnceEnded(TLErrorPtr error, const std::optional<XMPPSessionScope>
     return left || !work->isOpen() ? TLGroupErrors::connectionLost() : error;
 }
 }  // namespace
-
-TLErrorPtr XMPPManager::ensureBlockListKnown() {
-    {
-        std::lock_guard l(buddyListLock_);
-        if (blockListKnown_) return nullptr;
-    }
-    auto privacy = xmppPrivacy();
-    if (!privacy) return TLGroupErrors::notLoggedIn();
-    const auto work = workScope();
-    blockListTracker_.prepare(kBlockListAction);
-    privacy->retrieveListWithName(kBlockListName);
-    TLErrorPtr error;
-    blockListTracker_.wait(kBlockListAction, kBlockListWaitSeconds, nullptr, &error, scopeOf(work),
-                           connectionLostResponse());
-    return lostOnceEnded(error, work);
-}
 
 ElementPtr XMPPManager::elementWithBlockItem(const Element& item) {
     auto type = item.attributeOr("type");
@@ -613,94 +597,178 @@ std::vector<ElementPtr> XMPPManager::copyBlockList(
     return items;
 }
 
-TLErrorPtr XMPPManager::setBlockList(const std::shared_ptr<xmpp::Privacy>& privacy,
-                                     const std::vector<ElementPtr>& items, bool activate) {
-    // The change is the connection's work: its waits end with it, and the change after it (the
-    // write lock is held across them) waits for nothing of a connection that is gone.
+// ---- the block list's changes ----
+
+void XMPPManager::submitBlockListStep(const char* key, std::function<bool()> send,
+                                      const std::optional<XMPPSessionScope>& work,
+                                      BlockListDone then) {
+    TLRequestTurns::Request r;
+    r.key = key;
+    r.send = std::move(send);
+    // The connection's work: it ends with the connection, and nothing of it waits on the next.
+    r.scope = work ? work->scope : nullptr;
+    r.ended = connectionLostResponse();
+    r.timeout = std::chrono::seconds(kBlockListWaitSeconds);
+    r.then = [then = std::move(then), work](const TLErrorPtr& error, const TLResponsePtr&) {
+        then(lostOnceEnded(error, work));
+    };
+    blockListTurns_->submit(std::move(r));
+}
+
+TLErrorPtr XMPPManager::changeBlockList(const char* what, BlockListPlanner planner) {
+    if (!isConnected()) return TLGroupErrors::noNetwork();
     const auto work = workScope();
-    blockListTracker_.prepare(kSetBlockListAction);
-    privacy->setListWithName(kBlockListName, items, [this](const ElementPtr& reply) {
-        bool taken = reply && xmpp::stanza::isResult(*reply);
-        blockListTracker_.signal(kSetBlockListAction,
-                                 taken ? nullptr : errorResponse(privacyRefusal(reply)));
+    auto [error, unused] = TLRequestTurns::waitFor(what, [&](TLRequestTurns::Then then) {
+        auto run = [this, planner, work, then] {
+            runBlockListChange(planner, work, [this, then](const TLErrorPtr& e) {
+                // The next change's turn first: once told, the caller may let the manager go.
+                blockListChangeEnded();
+                then(e, nullptr);
+            });
+        };
+        bool first;
+        {
+            std::lock_guard l(blockListChangesLock_);
+            blockListChanges_.push_back(run);
+            first = blockListChanges_.size() == 1;
+        }
+        if (first) run();
     });
+    return error;
+}
+
+void XMPPManager::blockListChangeEnded() {
+    std::function<void()> next;
+    {
+        std::lock_guard l(blockListChangesLock_);
+        if (!blockListChanges_.empty()) blockListChanges_.pop_front();
+        if (!blockListChanges_.empty()) next = blockListChanges_.front();
+    }
+    // On a thread of its own: the change that ended may still be inside an answer's handling.
+    if (next) platform::dispatch::Queue::global().async(next);
+}
+
+void XMPPManager::runBlockListChange(const BlockListPlanner& planner,
+                                     const std::optional<XMPPSessionScope>& work,
+                                     BlockListDone done) {
+    auto privacy = xmppPrivacy();
+    if (!privacy) return done(TLGroupErrors::notLoggedIn());
+    // The list read first when this connection has not received it: the change builds on it.
+    submitBlockListStep(
+        kBlockListAction,
+        [this, privacy] {
+            {
+                std::lock_guard l(buddyListLock_);
+                if (blockListKnown_) return false;
+            }
+            privacy->retrieveListWithName(kBlockListName);
+            return true;
+        },
+        work,
+        [this, planner, work, done](const TLErrorPtr& error) {
+            if (error) return done(error);
+            auto privacy = xmppPrivacy();
+            if (!privacy) return done(TLGroupErrors::noNetwork());
+            auto plan = planner(*privacy);
+            if (!plan) return done(nullptr);
+            if (plan->releaseActive) privacy->declineActiveList();
+            if (plan->releaseDefault) privacy->clearDefaultList();
+            sendBlockList(*plan, work, [privacy, plan = *plan, done](const TLErrorPtr& e) {
+                // Refused: the list is still there, and so still enforced.
+                if (e && plan.releaseDefault) privacy->setDefaultListName(kBlockListName);
+                if (e && plan.releaseActive) privacy->setActiveListName(kBlockListName);
+                done(e);
+            });
+        });
+}
+
+void XMPPManager::sendBlockList(const BlockListPlan& plan,
+                                const std::optional<XMPPSessionScope>& work, BlockListDone done) {
+    auto privacy = xmppPrivacy();
+    if (!privacy) return done(TLGroupErrors::noNetwork());
+    // The list's answer and its activation's, whichever comes first; the change ends with the
+    // list's refusal, or once both have ended.
+    struct Outcome {
+        std::mutex m;
+        std::optional<TLErrorPtr> set, activated;
+        bool told = false;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    auto settle = [outcome, done](bool isSet, const TLErrorPtr& e) {
+        TLErrorPtr told;
+        {
+            std::lock_guard l(outcome->m);
+            (isSet ? outcome->set : outcome->activated) = e;
+            const bool refused = outcome->set && *outcome->set;
+            if (outcome->told || !(refused || (outcome->set && outcome->activated))) return;
+            outcome->told = true;
+            told = *outcome->set ? *outcome->set : *outcome->activated;
+        }
+        done(told);
+    };
+    std::weak_ptr<TLRequestTurns> turns = blockListTurns_;
+    submitBlockListStep(
+        kSetBlockListAction,
+        [privacy, items = plan.items, turns] {
+            privacy->setListWithName(kBlockListName, items, [turns](const ElementPtr& reply) {
+                const bool taken = reply && xmpp::stanza::isResult(*reply);
+                if (auto t = turns.lock()) {
+                    t->answer(kSetBlockListAction,
+                              taken ? nullptr : errorResponse(privacyRefusal(reply)));
+                }
+            });
+            return true;
+        },
+        work, [settle](const TLErrorPtr& e) { settle(true, e); });
     // Made the default and active list right behind the list itself: the server takes the three
     // in order, so the list is enforced before its new content is read back and reported. The
-    // caller hears back once the list is in force, not merely stored.
-    // The wait is set up before the list's state is read: an activation asked earlier (when the
-    // list arrived) may be answered at any moment, and its answer must not go unheard between
-    // the check and the wait.
-    bool activating = false;
-    if (activate) {
-        blockListTracker_.prepare(kActivateBlockListAction);
-        awaitingBlockListActivation_ = true;
-        activating = privacy->activeListName() != kBlockListName;
-        if (activating) {
+    // caller hears back once the list is in force, not merely stored. Asked when its list is not
+    // the active one already: an answer to an activation asked earlier (when the list arrived)
+    // ends the wait too, as the list is then in force.
+    submitBlockListStep(
+        kActivateBlockListAction,
+        [this, privacy, activate = plan.activate] {
+            if (!activate || privacy->activeListName() == kBlockListName) return false;
             makeBlockListActive();
-        } else {
-            blockListTracker_.cancel(kActivateBlockListAction);
-            awaitingBlockListActivation_ = false;
-        }
-    }
-    TLErrorPtr error;
-    blockListTracker_.wait(kSetBlockListAction, kBlockListWaitSeconds, nullptr, &error,
-                           scopeOf(work), connectionLostResponse());
-    if (activating) {
-        if (!error) {
-            blockListTracker_.wait(kActivateBlockListAction, kBlockListWaitSeconds, nullptr, &error,
-                                   scopeOf(work), connectionLostResponse());
-        } else {
-            blockListTracker_.cancel(kActivateBlockListAction);
-        }
-        awaitingBlockListActivation_ = false;
-    }
-    return lostOnceEnded(error, work);
+            return true;
+        },
+        work, [settle](const TLErrorPtr& e) { settle(false, e); });
 }
 
 void XMPPManager::blockListActivated(TLResponsePtr response) {
-    if (awaitingBlockListActivation_) {
-        blockListTracker_.signal(kActivateBlockListAction, std::move(response));
-    }
+    blockListTurns_->answer(kActivateBlockListAction, std::move(response));
 }
 
 TLErrorPtr XMPPManager::blockBuddy(const std::string& jid, const std::string& relationship) {
     if (jid.empty()) return TLErrors::emptyIMUserName();
-    if (!isConnected()) return TLGroupErrors::noNetwork();
-    std::lock_guard writing(blockListWriteLock_);
-    if (auto e = ensureBlockListKnown()) return e;
-    auto privacy = xmppPrivacy();
-    if (!privacy) return TLGroupErrors::noNetwork();
-    auto items = copyBlockList(*privacy, [](const Element&) { return true; });
-    // The module keeps the items by ascending order: the last one has the largest.
-    int64_t order = items.empty() ? 2 : items.back()->attributeInt("order", 0) + 1;
-    auto item = xmpp::Privacy::makeItem("deny", order, "jid", jid);
-    if (relationship == "from") item->addChild("message");
-    items.push_back(item);
-    return setBlockList(privacy, items, /*activate=*/true);
+    return changeBlockList("a block", [jid, relationship](const xmpp::Privacy& privacy) {
+        BlockListPlan plan;
+        plan.items = copyBlockList(privacy, [](const Element&) { return true; });
+        // The module keeps the items by ascending order: the last one has the largest.
+        int64_t order = plan.items.empty() ? 2 : plan.items.back()->attributeInt("order", 0) + 1;
+        auto item = xmpp::Privacy::makeItem("deny", order, "jid", jid);
+        if (relationship == "from") item->addChild("message");
+        plan.items.push_back(item);
+        plan.activate = true;
+        return std::optional(plan);
+    });
 }
 
 TLErrorPtr XMPPManager::unblockBuddy(const std::string& jid) {
-    if (!isConnected()) return TLGroupErrors::noNetwork();
-    std::lock_guard writing(blockListWriteLock_);
-    if (auto e = ensureBlockListKnown()) return e;
-    auto privacy = xmppPrivacy();
-    if (!privacy) return TLGroupErrors::noNetwork();
-    // The server holds no block list: nobody to unblock, nothing to remove.
-    if (privacy->listWithName(kBlockListName).empty()) return nullptr;
-    auto items = copyBlockList(*privacy, [&](const Element& item) {
-        return jid.empty() || item.attributeOr("value") != jid;
+    return changeBlockList("an unblock", [jid](const xmpp::Privacy& privacy)
+                                             -> std::optional<BlockListPlan> {
+        // The server holds no block list: nobody to unblock, nothing to remove.
+        if (privacy.listWithName(kBlockListName).empty()) return std::nullopt;
+        BlockListPlan plan;
+        plan.items = copyBlockList(privacy, [&](const Element& item) {
+            return jid.empty() || item.attributeOr("value") != jid;
+        });
+        // No items removes the list, which a server refuses while it is in use: it stops being
+        // this session's active list and the account's default first (the server takes the
+        // requests in order). Another list chosen by someone else is left alone.
+        const bool removing = plan.items.empty();
+        plan.releaseActive = removing && blockListMayTake(privacy.activeListName());
+        plan.releaseDefault = removing && blockListMayTake(privacy.defaultListName());
+        return std::optional(plan);
     });
-    // No items removes the list, which a server refuses while it is in use: it stops being this
-    // session's active list and the account's default first (the server takes the requests in
-    // order). Another list chosen by someone else is left alone.
-    const bool removing = items.empty();
-    const bool releaseActive = removing && blockListMayTake(privacy->activeListName());
-    const bool releaseDefault = removing && blockListMayTake(privacy->defaultListName());
-    if (releaseActive) privacy->declineActiveList();
-    if (releaseDefault) privacy->clearDefaultList();
-    auto error = setBlockList(privacy, items, /*activate=*/false);
-    // Refused: the list is still there, and so still enforced.
-    if (error && releaseDefault) privacy->setDefaultListName(kBlockListName);
-    if (error && releaseActive) privacy->setActiveListName(kBlockListName);
-    return error;
 }

@@ -24,6 +24,7 @@
 #include "im/Utility/IMCommon/XMPPManager/XMPPZIPCompressor.h"
 #include "im/core/TLError.h"
 #include "im/core/TLNetworkMonitor.h"
+#include "im/core/TLRequestTurns.h"
 #include "im/core/TLSDKConfigInfo.h"
 #include "im/core/TLSemaphoreTracker.h"
 #include "im/media/XMPPCallSession.h"
@@ -490,14 +491,32 @@ class XMPPManager {
     XMPPBuddyDataPtr createBuddyFromRosterUser(const platform::xmpp::RosterUser& user) const;
     std::vector<XMPPBuddyDataPtr> loadBuddyList() const;
     std::vector<XMPPBuddyGroupDataPtr> loadGroupList() const;
-    TLErrorPtr ensureBlockListKnown();
     void makeBlockListActive();
-    // Sends the block list (made the active and default list behind it, with `activate`) and
-    // waits for the server's answer; its refusal, or none, is the error. Under
-    // blockListWriteLock_.
-    TLErrorPtr setBlockList(const std::shared_ptr<platform::xmpp::Privacy>& privacy,
-                            const std::vector<platform::xmpp::ElementPtr>& items, bool activate);
-    // The server's answer to making the block list the active one, for a block waiting on it.
+    // One change of the block list, made from the list as the change before it left it.
+    struct BlockListPlan {
+        std::vector<platform::xmpp::ElementPtr> items;
+        bool activate = false;        // made the default and active list right behind it
+        bool releaseActive = false;   // no longer the active list first (again when refused)
+        bool releaseDefault = false;  // no longer the default list first (again when refused)
+    };
+    // Reads the plan off the module's list; none: nothing to change.
+    using BlockListPlanner =
+        std::function<std::optional<BlockListPlan>(const platform::xmpp::Privacy&)>;
+    using BlockListDone = std::function<void(const TLErrorPtr&)>;
+    // Blocks the caller until its change has ended: the changes take turns (one at a time, in
+    // the order asked), each waits for the server's answers on no thread and holds no lock.
+    TLErrorPtr changeBlockList(const char* what, BlockListPlanner planner);
+    // The change whose turn it is: the list read when unknown, then the plan sent; `done` once.
+    void runBlockListChange(const BlockListPlanner& planner,
+                            const std::optional<XMPPSessionScope>& work, BlockListDone done);
+    void sendBlockList(const BlockListPlan& plan, const std::optional<XMPPSessionScope>& work,
+                       BlockListDone done);
+    // A request of the change (`key`), answered through blockListTurns_.
+    void submitBlockListStep(const char* key, std::function<bool()> send,
+                             const std::optional<XMPPSessionScope>& work, BlockListDone then);
+    // The change under way has ended: the next one's turn.
+    void blockListChangeEnded();
+    // The server's answer to making the block list the active one, for a change waiting on it.
     void blockListActivated(TLResponsePtr response);
 
     // Group internals (+Group).
@@ -630,12 +649,13 @@ class XMPPManager {
     std::optional<std::vector<std::string>> blockedBuddyJIDs_;  // reset at every stream set-up
     // The block list was received (or the server has none) on this connection.
     bool blockListKnown_ = false;
-    TLSemaphoreTracker blockListTracker_;
-    // Held by a block or an unblock from reading the list to the server's answer.
-    std::mutex blockListWriteLock_;
-    // A block is waiting for its list to become the active one: only then is the server's answer
-    // signalled, so that an answer nobody waits for is never kept for a later block.
-    std::atomic<bool> awaitingBlockListActivation_{false};
+    // The block list's requests (its reading, its sending, its activation): an answer ends the
+    // one of its kind under way, and one nobody waits for is dropped.
+    std::shared_ptr<TLRequestTurns> blockListTurns_ =
+        TLRequestTurns::create(platform::dispatch::Queue::global());
+    std::mutex blockListChangesLock_;
+    // The changes of the block list in the order asked, the one under way first.
+    std::deque<std::function<void()>> blockListChanges_;
     // Only with the call service enabled.
     std::unique_ptr<std::recursive_mutex> callSessionsLock_;
     std::optional<std::vector<std::shared_ptr<XMPPCallSession>>> callSessions_;

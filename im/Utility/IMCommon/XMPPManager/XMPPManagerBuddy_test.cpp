@@ -486,6 +486,29 @@ TEST_F(XMPPManagerBuddyTest, BlocksInARowKeepEachOtherAndARefusalIsAnError) {
     EXPECT_EQ(error->description(), "not-acceptable");
 }
 
+// A change asked while another waits for the server takes its turn holding nothing: its caller
+// waits on the clock as the first one's does (a wait the clock and the checks see, not a lock),
+// it goes out once the first has ended, and it is made from the list the first left.
+TEST_F(XMPPManagerBuddyTest, AChangeAskedWhileAnotherWaitsTakesItsTurnHoldingNoLock) {
+    StrictPrivacyServer server;
+    auto first = std::async(std::launch::async, [&] { return manager->blockBuddy(kBob, "both"); });
+    // The list is stored; its activation is left unanswered for now.
+    ASSERT_TRUE(serve(*this, server, setsList));
+    auto second = std::async(std::launch::async, [&] { return manager->unblockBuddy(kBob); });
+    ASSERT_TRUE(clock->awaitBlockedWaiters(2)) << "the second change's caller waits unseen";
+    ASSERT_TRUE(serve(*this, server,
+                      [](const Element& iq) { return iq.child("query")->hasChild("active"); }));
+    EXPECT_FALSE(first.get());
+    // The unblock removes the only entry the block left: the list is released, then removed.
+    auto removal = serve(*this, server, [](const Element& iq) {
+        auto list = iq.child("query")->child("list");
+        return iq.attributeOr("type") == "set" && list && list->children("item").empty();
+    });
+    ASSERT_TRUE(removal);
+    EXPECT_FALSE(second.get());
+    EXPECT_FALSE(server.lists.count("special"));
+}
+
 // A block waiting for the server when the connection drops ends at once as the connection lost
 // (1003, not a time-out): its waits are the connection's work, and end with it.
 TEST_F(XMPPManagerBuddyTest, ABlockWaitingWhenItsConnectionDropsEndsAtOnceAsTheConnectionLost) {

@@ -29,6 +29,15 @@ using namespace std::chrono_literals;
 inline constexpr const char* kRoom = "pelor#ducat_1700000000000@conference.localhost";
 inline constexpr const char* kMe = "pelor#ducat_alice@localhost/phone";
 
+// The room module `stream` runs for the room at `address` (bare), or null.
+inline std::shared_ptr<XMPPRoom> roomOn(const Stream& stream, const std::string& address) {
+    for (const auto& m : stream.modules()) {
+        auto r = std::dynamic_pointer_cast<XMPPRoom>(m);
+        if (r && r->roomJID().bare() == address) return r;
+    }
+    return nullptr;
+}
+
 // Every stanza the stream was asked to send, in order.
 class SentStanzas : public platform::xmpp::StreamDelegate {
   public:
