@@ -75,13 +75,14 @@ class GroupRoomsTest : public GroupRoomsTestBase {
         settle();
     }
 
-    // Waits (real clock, bounded) until the rooms were asked to send `n` stanzas in all.
+    // Waits until the rooms were asked to send `n` stanzas in all. No bound of its own: a send
+    // that never comes is left to the test's time limit, not to a guess at the machine's load.
     bool sentAtLeast(size_t n) {
-        for (int i = 0; i < 500 && sent_->count() < n; ++i) {
+        while (sent_->count() < n) {
             settle();
-            std::this_thread::sleep_for(10ms);
+            std::this_thread::sleep_for(1ms);
         }
-        return sent_->count() >= n;
+        return true;
     }
     std::shared_ptr<XMPPRoom> roomAt(const std::string& roomAddress) {
         return roomtesting::roomOn(*rooms_->xmppStream(), roomAddress);
@@ -354,7 +355,7 @@ TEST_F(GroupRoomsTest, AFetchKeepsAGroupTheAgentMade) {
     const std::string id = group->groupId();
 
     serviceLists({id});
-    manager_->fetchMyGroupsList(&error);
+    allowedOnMain(manager_)->fetchMyGroupsList(&error);
     ASSERT_FALSE(error) << error->description();
     settle();
     size_t left = 0;
