@@ -83,8 +83,8 @@ void runEventBatches(platform::dispatch::testing::Scheduler& scheduler, Clock& c
 
 // Runs each seed (the fixed ones, then `fresh` drawn now; see runSeeds) on a harness of its own,
 // as when it runs alone: SetUp, run(seed, replay), TearDown. The file `scheduleVariable` names is
-// the schedule to replay; a failure writes the run's to `<prefix>-schedule-<seed>.txt`, prints the
-// harness's report and ends the runs.
+// the schedule to replay; a failure writes the run's to `<prefix>-schedule-<seed>.txt` in the
+// temporary folder ($TMPDIR, else /tmp), prints the harness's report and ends the runs.
 template <class Harness>
 void runSeededHarnesses(const std::vector<uint64_t>& fixed, int fresh, const char* seedVariable,
                         const char* countVariable, const char* scheduleVariable,
@@ -104,11 +104,13 @@ void runSeededHarnesses(const std::vector<uint64_t>& fixed, int fresh, const cha
         harness.run(seed, replay);
         const bool failed = ::testing::Test::HasFailure();
         if (failed) {
-            const std::string file = prefix + "-schedule-" + std::to_string(seed) + ".txt";
+            // Into the temporary folder: a run from the source tree leaves nothing there.
+            const auto file = std::filesystem::temp_directory_path() /
+                              (prefix + "-schedule-" + std::to_string(seed) + ".txt");
             std::ofstream out(file);
             for (const auto& choice : harness.schedule()) out << choice << "\n";
             std::cout << harness.report() << "\nits schedule: " << scheduleVariable << "="
-                      << std::filesystem::absolute(file).string() << "\n";
+                      << file.string() << "\n";
         }
         harness.TearDown();
         if (failed) break;

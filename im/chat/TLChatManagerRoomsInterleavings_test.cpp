@@ -3,8 +3,8 @@
 // of the chat manager, the rooms' machine and the session take turns in an order the seed decides,
 // and each event lands between two steps of the work under way. The server's side is judged idle
 // as in the log-in's seeded test (ScriptedSessionServer.h), so a seed takes the same schedule in
-// every run; a failure writes it to `rooms-schedule-<seed>.txt`, which HB_ROOMS_SCHEDULE replays
-// (HB_ROOMS_SEED=<seed> replays the seed).
+// every run; a failure writes it to `rooms-schedule-<seed>.txt` in the temporary folder, which
+// HB_ROOMS_SCHEDULE replays (HB_ROOMS_SEED=<seed> replays the seed).
 //
 // The service: the agent's account is in rooms "a" and "held" (whose joins are answered only when
 // an event says so), another account in "theirs"; a room passes on what an occupant says to the
