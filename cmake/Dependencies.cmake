@@ -15,9 +15,10 @@ find_package(PNG REQUIRED)
 find_package(benchmark QUIET)
 find_package(Qt6 COMPONENTS Core Gui Widgets QUIET)
 find_package(Qt6 COMPONENTS Test QUIET)  # screen tests send real input events (QTest)
-find_package(Qt6 COMPONENTS DBus QUIET)  # one instance a desktop session (platform/services)
+find_package(Qt6 COMPONENTS DBus QUIET)  # the tests' stand-in notification service only
 pkg_check_modules(LIBIDN REQUIRED IMPORTED_TARGET libidn)
-# sd-bus: desktop notifications on a session bus connection of their own (platform/services).
+# sd-bus: the session bus connections the application owns (platform/services: desktop
+# notifications, one instance a desktop session).
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 pkg_check_modules(MINIZIP REQUIRED IMPORTED_TARGET minizip)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil libswscale)

@@ -1,7 +1,8 @@
 # hb_module(<target> [DEPS ...] [TEST_DEPS ...] [TEST_ENV ...])
 #
 # Builds every .cpp of the calling folder except *_test.cpp into a static library, and every
-# *_test.cpp into one GoogleTest executable registered with ctest. Headers are included by their
+# *_test.cpp into one GoogleTest executable registered with ctest, whose main is hb_test_main's
+# (platform/dispatch/testing/main). Headers are included by their
 # path from the project root ("platform/dispatch/Queue.h").
 function(hb_module name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TEST_ENV;SOURCES" ${ARGN})
@@ -20,7 +21,7 @@ function(hb_module name)
   endif()
   if(tests)
     add_executable(${name}_test ${tests})
-    target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock hb_test_main)
     if(TARGET Qt6::Test)
       target_link_libraries(${name}_test PRIVATE Qt6::Test)
     endif()

@@ -32,8 +32,9 @@ StartKind claimOrHandOver(platform::services::SingleInstance& instance, const st
         &why);
     if (owns) return StartKind::First;
     // Another start owns the name: it takes this start's address (an empty one only tells it
-    // that the application was started again).
-    if (instance.handOver(url, &why)) return StartKind::HandedOver;
+    // that the application was started again). Without a bus that answers there is nobody to
+    // hand it to.
+    if (instance.anotherOwns() && instance.handOver(url, &why)) return StartKind::HandedOver;
     log->warn("running alone: {}", why);
     return StartKind::Alone;
 }

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
-#include <QDBusConnection>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QTimer>
@@ -96,10 +95,8 @@ TEST(AppWiring, ASecondStartHandsItsAddressToTheFirst) {
     window->showMinimized();
     QCoreApplication::processEvents();
     {
-        const char* kSecond = "second-start";
-        ASSERT_TRUE(QDBusConnection::connectToBus(QDBusConnection::SessionBus, kSecond)
-                        .isConnected());
-        platform::services::SingleInstance second(kApplicationBusName, kSecond);
+        // Its connection to the bus is its own, as a second process's would be.
+        platform::services::SingleInstance second(kApplicationBusName);
         EXPECT_EQ(claimOrHandOver(second, "harbek://house/1001", {}), StartKind::HandedOver);
         EXPECT_FALSE(second.isOwner());
         // A start without an address only tells the first one; nothing is opened.
@@ -107,7 +104,6 @@ TEST(AppWiring, ASecondStartHandsItsAddressToTheFirst) {
         // An address too long for the bus is not handed over.
         EXPECT_EQ(claimOrHandOver(second, "harbek://" + std::string(9000, 'a'), {}),
                   StartKind::Alone);
-        QDBusConnection::disconnectFromBus(kSecond);
     }
     platform::dispatch::drainMainQueue();
     QCoreApplication::processEvents();

@@ -33,11 +33,15 @@
 #include "platform/net/HttpModule.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/StartupProbe.h"
+#include "platform/dispatch/ProcessThreads.h"
 
 // libcurl loads once the first screen is painted (see main), not while the program loads.
 extern "C" const bool hb_http_module_after_first_screen = true;
 
 int main(int argc, char** argv) {
+    // The worker pool and the chat's I/O thread end with this, last, once the application object
+    // has ended (its end stopped the picture downloads and closed the notifications' bus).
+    platform::dispatch::ProcessThreads threads;
     std::string demoDir, settings, url;
     bool probe = false, memoryProbe = false;
     DemoWalk::Options demo;

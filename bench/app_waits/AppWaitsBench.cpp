@@ -1,10 +1,12 @@
 // What the window waits for while the servers or the desktop do not answer, with the whole
 // application against the devstack, set up as its end-to-end tests set it up:
 //   - closing the window during a room's entry that the server answers a minute late (the log-in's
-//     entry of the agent's group, and the entry of a room the agent was just invited to), during
-//     a log-in's token request that the token service holds, and during a picture's download from
-//     a server that never answers: the time from the close to the application's end with nothing
-//     of the session left running (goal 0.5 s);
+//     entry of the agent's group, and the entry of a room the agent was just invited to) and
+//     during a log-in's token request that the token service holds: the time from the close to
+//     the application's end with nothing of the session left running (goal 0.5 s);
+//   - closing the window during a picture's download from a server that never answers, and while
+//     the desktop's notification service hangs on a request: the time from the close to the end
+//     of what main ends (the application object, the process's threads) (goal 0.5 s);
 //   - the tabs clicked every 20 ms while the desktop's notification service hangs and a customer
 //     writes five messages: the longest a click came late with the main thread blocked, not
 //     preempted (goal: one frame);
@@ -46,6 +48,7 @@
 #include "im/chat/TLChatManager.h"
 #include "im/groups/TLGroup.h"
 #include "im/groups/TLGroupInternal.h"
+#include "platform/dispatch/ProcessThreads.h"
 #include "platform/services/DesktopNotifications.h"
 #include "platform/services/DeviceAlerts.h"
 #include "platform/ui/ImageLoader.h"
@@ -126,6 +129,20 @@ class AppWaits : public AppDevstackTest {
         fs::create_directories(control);
         std::ofstream(control / "join-delay") << kAppKey << "_" << kAgent << " 60\n";
     }
+    // The application logged in, in the background, with the desktop's notification service
+    // answering (a stand-in on a session bus of its own).
+    notificationstest::NotificationStandIn& launchBesideTheNotificationService() {
+        bus_ = std::make_unique<notificationstest::NotificationStandIn>();
+        EXPECT_TRUE(bus_->start(home_.path() / "bus", /*click=*/false));
+        launchLoggedIn();
+        platform::ui::Application::shared()->setDelegate(app_);
+        qtState(Qt::ApplicationInactive);
+        return *bus_;
+    }
+    bool customerSays(const std::string& text) {
+        return runDevPeer(peerArgs({"customer", "--as", kCustomer, "--to", kAgent, "--say", text}),
+                          home_.path() / "customer.log") == 0;
+    }
 
     std::mutex tokenLock_;
     std::condition_variable tokenChanged_;
@@ -192,9 +209,42 @@ TEST_F(AppWaits, CloseDuringATokenRequest) {
     timeTheClose("close during a token request");
 }
 
+// The application as main makes it: its object and the life of the process's threads are the
+// scenario's own, so that a close is timed to the end of the process's own steps.
+class AppWaitsToTheEnd : public AppWaits {
+  protected:
+    void SetUp() override {
+        HB_RUN_IN_OWN_PROCESS();
+        threads_ = std::make_unique<platform::dispatch::ProcessThreads>();
+        application_ = std::make_unique<platform::ui::Application>(argc_, argv_);
+        AppWaits::SetUp();
+    }
+
+    // Closes the window, then ends as main ends: the delegate, the application object (which
+    // closes the notifications' bus connection), the process's threads (the pool, the chat's I/O
+    // thread). The milliseconds from the close to their end.
+    void timeTheEnd(const std::string& figure) {
+        platform::ui::Application::shared()->setDelegate(app_);
+        const auto start = Clock::now();
+        ASSERT_TRUE(closeTheWindow()) << "the close did not end the application";
+        ASSERT_TRUE(clock_->settle());
+        ASSERT_EQ(clock_->blockedWaiters(), 0) << "a job still waits for the servers";
+        app_.reset();
+        application_.reset();
+        threads_.reset();
+        note(figure, msSince(start));
+    }
+
+    static inline int argc_ = 1;
+    static inline char name_[] = "harbek";
+    static inline char* argv_[] = {name_, nullptr};
+    std::unique_ptr<platform::dispatch::ProcessThreads> threads_;
+    std::unique_ptr<platform::ui::Application> application_;
+};
+
 // A picture (a map, a house's photo) loading from a server that takes the connection and never
 // answers when the window closes: the download has ended with the application.
-TEST_F(AppWaits, CloseDuringAPictureDownload) {
+TEST_F(AppWaitsToTheEnd, CloseDuringAPictureDownload) {
     const int server = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -211,23 +261,30 @@ TEST_F(AppWaits, CloseDuringAPictureDownload) {
     pollfd waiting{server, POLLIN, 0};
     ASSERT_EQ(::poll(&waiting, 1, int(std::chrono::milliseconds(kGuard).count())), 1)
         << "the download did not reach the server";
-    timeTheClose("close during a picture download");
+    timeTheEnd("close during a picture download");
     platform::dispatch::drainMainQueue();
     EXPECT_EQ(error, "cancelled") << "the download outlived the application";
     ::close(server);
 }
 
+// The desktop's notification service hangs while the application asks it for a notification
+// (a customer's second message) when the window closes.
+TEST_F(AppWaitsToTheEnd, CloseWhileTheNotificationServiceHangs) {
+    auto& bus = launchBesideTheNotificationService();
+    if (HasFailure()) return;
+    auto& desktop = platform::services::DesktopNotifications::shared();
+    ASSERT_TRUE(customerSays("您好"));
+    ASSERT_TRUE(runUntil([&] { return !bus.notifications().empty() && !desktop.isAsking(); }));
+    bus.hang();
+    ASSERT_TRUE(customerSays("还在吗"));
+    ASSERT_TRUE(runUntil([&] { return desktop.isAsking(); })) << "the service was not asked";
+    timeTheEnd("close while the notification service hangs");
+    bus.resume();
+}
+
 TEST_F(AppWaits, ClicksWhileTheNotificationServiceHangs) {
-    bus_ = std::make_unique<notificationstest::NotificationStandIn>();
-    auto& bus = *bus_;
-    ASSERT_TRUE(bus.start(home_.path() / "bus", /*click=*/false));
-    ASSERT_NO_FATAL_FAILURE(launchLoggedIn());
-    platform::ui::Application::shared()->setDelegate(app_);
-    qtState(Qt::ApplicationInactive);
-    const auto customerSays = [&](const std::string& text) {
-        return runDevPeer(peerArgs({"customer", "--as", kCustomer, "--to", kAgent, "--say", text}),
-                          home_.path() / "customer.log") == 0;
-    };
+    auto& bus = launchBesideTheNotificationService();
+    if (HasFailure()) return;
     // The first notification shows while the service answers, then the service hangs.
     ASSERT_TRUE(customerSays("您好"));
     ASSERT_TRUE(runUntil([&] { return !bus.notifications().empty(); }));
@@ -337,8 +394,12 @@ int report(int tries, const std::filesystem::path& figures) {
          "close to the application's end, nothing left running: during a token request (ms)", 500,
          "<= 500"},
         {"close during a picture download",
-         "close to the application's end, nothing left running: during a picture download the "
-         "server never answers (ms)",
+         "close to the end of the application and the process's threads: during a picture "
+         "download the server never answers (ms)",
+         500, "<= 500"},
+        {"close while the notification service hangs",
+         "close to the end of the application and the process's threads: while the "
+         "notification service hangs on a request (ms)",
          500, "<= 500"},
         {"click while the notification service hangs",
          "longest a click came late while the notification service hangs, blocked (ms)", 16.7,
@@ -372,6 +433,8 @@ int report(int tries, const std::filesystem::path& figures) {
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
+    // The worker pool and the I/O thread end with this, before main returns.
+    platform::dispatch::ProcessThreads threads;
     // A try: one scenario in a process of its own, started by the run below.
     if (std::getenv(kFiguresVariable)) return RUN_ALL_TESTS();
     const int tries = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;

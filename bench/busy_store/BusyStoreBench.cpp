@@ -25,6 +25,7 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Paths.h"
 #include "platform/ui/Application.h"
+#include "platform/dispatch/ProcessThreads.h"
 
 namespace {
 
@@ -75,6 +76,8 @@ void report(const std::string& what, const std::vector<double>& ms) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The worker pool and the I/O thread end with this, before main returns.
+    platform::dispatch::ProcessThreads threads;
     const int tries = argc > 1 ? std::atoi(argv[1]) : 10;
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     platform::foundation::ScopedTemporaryHome home;

@@ -32,6 +32,7 @@
 #include "bench/support/Timing.h"
 #include "platform/foundation/Paths.h"
 #include "tests/e2e/ChatStack.h"
+#include "platform/dispatch/ProcessThreads.h"
 
 namespace {
 
@@ -271,6 +272,8 @@ using bench::median;
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The worker pool and the I/O thread end with this, before main returns.
+    platform::dispatch::ProcessThreads threads;
     // "send" or "offline": only that part; after "offline", a batch size runs that size only.
     const std::string only = argc > 1 ? argv[1] : "";
     const int onlyCount = argc > 2 ? std::atoi(argv[2]) : 0;

@@ -12,6 +12,7 @@
 #include "bench/support/Timing.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Label.h"
+#include "platform/dispatch/ProcessThreads.h"
 
 namespace ui = platform::ui;
 
@@ -66,6 +67,8 @@ MessageModelPtr modelOf(int i) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The worker pool and the I/O thread end with this, before main returns.
+    platform::dispatch::ProcessThreads threads;
     ui::Application app(argc, argv);
     std::vector<MessageModelPtr> models;
     std::vector<std::string> texts;

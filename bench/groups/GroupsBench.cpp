@@ -18,6 +18,7 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Paths.h"
 #include "platform/xmpp/Stanza.h"
+#include "platform/dispatch/ProcessThreads.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -101,6 +102,8 @@ ElementPtr joinPresence(const std::string& room, const std::string& nick, bool c
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The worker pool and the I/O thread end with this, before main returns.
+    platform::dispatch::ProcessThreads threads;
     int n = argc > 1 ? std::atoi(argv[1]) : 200;
     platform::foundation::ScopedTemporaryHome home;
     xmppmanager_testing::ProsodyStack prosody(PROSODY_STACK_SCRIPT, home.path() / "prosody");

@@ -12,6 +12,7 @@
 #include "bench/support/Timing.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/TableView.h"
+#include "platform/dispatch/ProcessThreads.h"
 
 namespace ui = platform::ui;
 
@@ -66,6 +67,8 @@ class List : public ui::TableViewDataSource, public ui::TableViewDelegate {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The worker pool and the I/O thread end with this, before main returns.
+    platform::dispatch::ProcessThreads threads;
     ui::Application app(argc, argv);
     std::vector<AgentModelPtr> rows;
     for (int i = 0; i < kRows; ++i) rows.push_back(house(i));

@@ -15,6 +15,7 @@
 
 #include "im/media/TLVoiceConverter.h"
 #include "platform/media/Audio.h"
+#include "platform/dispatch/ProcessThreads.h"
 
 namespace {
 
@@ -79,6 +80,8 @@ double bestSeconds(F f) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The worker pool and the I/O thread end with this, before main returns.
+    platform::dispatch::ProcessThreads threads;
     const fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "bench_media";
     fs::create_directories(dir);
     const fs::path wav = makeSpeech(dir);

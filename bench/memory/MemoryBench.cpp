@@ -30,6 +30,7 @@
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/UserDefaults.h"
 #include "tests/e2e/ChatStack.h"
+#include "platform/dispatch/ProcessThreads.h"
 
 extern char** environ;
 
@@ -119,6 +120,8 @@ using bench::median;
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The worker pool and the I/O thread end with this, before main returns.
+    platform::dispatch::ProcessThreads threads;
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     platform::foundation::ScopedTemporaryHome bench;
     const fs::path devstack = bench.path() / "devstack";

@@ -44,6 +44,7 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/NavigationController.h"
 #include "platform/ui/Window.h"
+#include "platform/dispatch/ProcessThreads.h"
 
 // Without valgrind's headers the program only times.
 #if __has_include(<valgrind/callgrind.h>)
@@ -198,6 +199,8 @@ std::unique_ptr<QWidget> plainScreen(SQLite::Database& db, QWidget* window, int*
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The worker pool and the I/O thread end with this, before main returns.
+    platform::dispatch::ProcessThreads threads;
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 51;
     platform::foundation::ScopedTemporaryHome home;
     ui::Application app(argc, argv);

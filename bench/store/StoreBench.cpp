@@ -22,6 +22,7 @@
 #include "im/store/TLLocationMessageBody.h"
 #include "im/store/TLMessage+TLCategory.h"
 #include "im/store/TLTextMessageBody.h"
+#include "platform/dispatch/ProcessThreads.h"
 
 namespace fs = std::filesystem;
 
@@ -218,6 +219,8 @@ size_t scanSearch(SQLite::Database& db, const char* needle, int times) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The worker pool and the I/O thread end with this, before main returns.
+    platform::dispatch::ProcessThreads threads;
     const fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "store-bench";
     fs::create_directories(dir);
     // "save", "index" (saving with the search index against without), "big" (pages, counts and

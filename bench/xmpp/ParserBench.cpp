@@ -15,6 +15,7 @@
 
 #include "bench/support/Report.h"
 #include "platform/xmpp/Parser.h"
+#include "platform/dispatch/ProcessThreads.h"
 
 namespace {
 
@@ -133,6 +134,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The worker pool and the I/O thread end with this, before main returns.
+    platform::dispatch::ProcessThreads threads;
     // Unless told otherwise: 21 runs of each side in random alternation, the medians compared,
     // so that the load of a shared machine falls on both sides alike.
     std::vector<char*> args(argv, argv + argc);

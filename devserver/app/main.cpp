@@ -9,6 +9,7 @@
 
 #include "devserver/Crypto.h"
 #include "devserver/DevServer.h"
+#include "platform/dispatch/ProcessThreads.h"
 
 namespace {
 
@@ -33,6 +34,8 @@ int toInt(const std::string& s, const char* what) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The worker pool and the I/O thread end with this, before main returns.
+    platform::dispatch::ProcessThreads threads;
     devserver::Options opt;
     opt.dataDir = "devserver-data";
     opt.seedFile = DEVSERVER_DEFAULT_SEED;

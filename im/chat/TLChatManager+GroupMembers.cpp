@@ -140,7 +140,11 @@ std::shared_ptr<TLGroup> TLChatManager::applyJoinPublicGroup(const std::string& 
 }
 
 void TLChatManager::handleAcceptApplyJoinGroup(const Text& room, const Text& groupname,
-                                               const TLErrorPtr& error, const Text& sender) {
+                                               const TLErrorPtr& error, const Text& sender,
+                                               const std::optional<XMPPSessionScope>& event) {
+    // An acceptance of a session replaced since is not this session's to act on.
+    const auto work = workOfEvent(event);
+    if (!work) return;
     const auto groupId = groupIdOfRoom(room);
     bool verified = false;
     {
@@ -174,7 +178,6 @@ void TLChatManager::handleAcceptApplyJoinGroup(const Text& room, const Text& gro
     if (!group) group = TLGroup::initWithGroupId(groupId);
     group->internal()->setDelegate(shared_from_this());
     // The join, then the group's information, each continued here as the room answers.
-    const auto work = TLGroupContext::workScope();
     const auto queue = chatQueue_;
     group->internal()->joinWithNick(
         std::nullopt, false, work,
@@ -326,8 +329,11 @@ std::shared_ptr<TLGroup> TLChatManager::changeAffiliation(int32_t, const std::ve
 }
 
 void TLChatManager::handleBeKickFromGroup(const Text& room, const Text& sender, const Text&,
-                                          const TLErrorPtr& error) {
+                                          const TLErrorPtr& error,
+                                          const std::optional<XMPPSessionScope>& event) {
     if (error) return;
+    const auto work = workOfEvent(event);
+    if (!work) return;
     const auto groupId = groupIdOfRoom(room);
     auto group = groupId.empty() ? nullptr : groupById(groupId);
     if (!group) {
@@ -339,7 +345,7 @@ void TLChatManager::handleBeKickFromGroup(const Text& room, const Text& sender, 
     // The owner asked of the room, the notice is judged here once the room has answered.
     std::weak_ptr<TLChatManager> weak = weak_from_this();
     group->internal()->fetchGroupOwner(
-        TLGroupContext::workScope(),
+        work,
         [weak, group, sender](const TLErrorPtr&) {
             if (auto m = weak.lock()) m->removeIfNoticeFromOwner(group, sender);
         },
@@ -360,12 +366,24 @@ void TLChatManager::removeIfNoticeFromOwner(const std::shared_ptr<TLGroup>& grou
     removeGroupById(groupId);
 }
 
+std::optional<XMPPSessionScope> TLChatManager::workOfEvent(
+    const std::optional<XMPPSessionScope>& event) const {
+    if (!event) return TLGroupContext::workScope();
+    if (event->ticket && !loginMachine_.ownsTicket(event->ticket)) return std::nullopt;
+    if (event->isOpen()) return event;
+    // Its connection dropped before the work started: the session's next one takes it, never
+    // another session's.
+    auto now = TLGroupContext::workScope();
+    if (now && now->ticket == event->ticket) return now;
+    return std::nullopt;
+}
+
 // ---- invitations ----
 
 void TLChatManager::handleGroupInvitation(const Text& room, const Text& inviter,
                                           const Text& message, const TLErrorPtr& error,
                                           bool mediated,
-                                          const std::optional<XMPPSessionScope>& work) {
+                                          const std::optional<XMPPSessionScope>& event) {
     GroupInvitation invitation;
     invitation.groupId = groupIdOfRoom(room);
     if (invitation.groupId.empty()) {
@@ -378,7 +396,7 @@ void TLChatManager::handleGroupInvitation(const Text& room, const Text& inviter,
     invitation.error = error;
     // A mediated invitation comes from the room's own address; a direct one from any account.
     invitation.throughRoom = mediated;
-    invitation.work = work;
+    invitation.work = event;
     if (!hasFetchedGroupList()) {
         std::lock_guard l(groupRequestsLock_);
         // Checked again under the lock: the replay may just have emptied the buffer.
@@ -391,13 +409,9 @@ void TLChatManager::handleGroupInvitation(const Text& room, const Text& inviter,
 }
 
 void TLChatManager::applyInvitationRule(const GroupInvitation& invitation) {
-    // One that came in a session replaced since (another log-in asked meanwhile) is that
-    // session's: nothing of it is joined on this one. Its acceptance is the work of the
-    // connection it came on, and ends with it.
-    const auto& work = invitation.work;
-    if (work && (!work->isOpen() || (work->ticket && !loginMachine_.ownsTicket(work->ticket))))
-        return;
-    const auto scope = work ? work : TLGroupContext::workScope();
+    // One that came in a session replaced since is that session's: neither told nor joined here.
+    const auto work = workOfEvent(invitation.work);
+    if (!work) return;
     const auto& id = invitation.groupId;
     const auto& inviter = invitation.inviter;
     const auto text = invitation.message.value_or("");
@@ -405,15 +419,14 @@ void TLChatManager::applyInvitationRule(const GroupInvitation& invitation) {
     if (invitation.isAuto && invitation.throughRoom) {
         if (error) return;
         std::weak_ptr<TLChatManager> weak = weak_from_this();
-        acceptInvitation(id, chatQueue_,
+        acceptInvitation(id, work, chatQueue_,
                          [weak, id, inviter, text](const std::shared_ptr<TLGroup>&, const TLErrorPtr&) {
                              if (auto m = weak.lock()) {
                                  m->raise([id, inviter, text](TLChatManagerDelegate& d) {
                                      d.didAutoAcceptedGroupInvitationFrom(id, inviter, text);
                                  });
                              }
-                         },
-                         scope);
+                         });
         return;
     }
     raiseNotice(
@@ -445,7 +458,7 @@ std::shared_ptr<TLGroup> TLChatManager::acceptInvitationFromGroup(const std::str
     std::shared_ptr<TLGroup> accepted;
     auto [e, unused] = TLRequestTurns::waitFor(
         TLGroupInternal::kJoinAction, [&](TLRequestTurns::Then then) {
-            acceptInvitation(groupId, std::nullopt,
+            acceptInvitation(groupId, TLGroupContext::workScope(), std::nullopt,
                              [&accepted, then](const std::shared_ptr<TLGroup>& group,
                                                const TLErrorPtr& error) {
                                  accepted = group;
@@ -456,9 +469,9 @@ std::shared_ptr<TLGroup> TLChatManager::acceptInvitationFromGroup(const std::str
     return accepted;
 }
 
-void TLChatManager::acceptInvitation(const std::string& groupId, TLGroupInternal::ThenQueue queue,
-                                     GroupCompletion done,
-                                     std::optional<std::optional<XMPPSessionScope>> scope) {
+void TLChatManager::acceptInvitation(const std::string& groupId,
+                                     const std::optional<XMPPSessionScope>& work,
+                                     TLGroupInternal::ThenQueue queue, GroupCompletion done) {
     const auto finish = [&](const std::shared_ptr<TLGroup>& group, const TLErrorPtr& error) {
         TLRequestTurns::deliver(
             [done, group](const TLErrorPtr& e, const TLResponsePtr&) { done(group, e); }, error,
@@ -471,7 +484,6 @@ void TLChatManager::acceptInvitation(const std::string& groupId, TLGroupInternal
     auto group = TLGroup::initWithGroupId(groupId);
     group->internal()->setDelegate(shared_from_this());
     std::weak_ptr<TLChatManager> weak = weak_from_this();
-    const auto work = scope ? *scope : TLGroupContext::workScope();
     group->internal()->fetchGroupInfoWithOccupants(
         true, work,
         [weak, group, work, queue, done](const TLErrorPtr& infoError) {
@@ -565,7 +577,7 @@ void TLChatManager::asyncAcceptInvitationFromGroup(const std::string& groupId,
                                                    GroupCompletion completion, QueueOpt queue) {
     // Continued as the room answers: no thread waits for it.
     const auto target = queue ? *queue : platform::dispatch::Queue::main();
-    acceptInvitation(groupId, std::nullopt,
+    acceptInvitation(groupId, TLGroupContext::workScope(), std::nullopt,
                      [completion, target](const std::shared_ptr<TLGroup>& group,
                                           const TLErrorPtr& error) {
                          if (completion) target.async([=] { completion(group, error); });

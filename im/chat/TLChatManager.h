@@ -1257,8 +1257,7 @@ class TLChatManager : public IChatManager,
         TLErrorPtr error;
         // Came through a room of this service: the only kind accepted without asking.
         bool throughRoom = false;
-        // The connection it came on (none: not known): what it starts is that connection's
-        // work, and an invitation of a session replaced since is dropped.
+        // The connection it came on (none: handed over by a caller, not by the session).
         std::optional<XMPPSessionScope> work;
     };
     std::vector<GroupInvitation> groupInvitationBuffer() const;
@@ -1362,10 +1361,11 @@ class TLChatManager : public IChatManager,
     // The session's group notices (on "chat_queue"); the XMPPDelegate callbacks forward here.
     // Addresses are texts as the session read them.
     using Text = std::optional<std::string>;
-    // `work`: the scope of the connection the invitation came on (none: not known).
+    // `event`, in these: the scope of the connection the session's event came on (none: a
+    // caller's own, of the current connection).
     void handleGroupInvitation(const Text& room, const Text& inviter, const Text& message,
                                const TLErrorPtr& error, bool mediated,
-                               const std::optional<XMPPSessionScope>& work = std::nullopt);
+                               const std::optional<XMPPSessionScope>& event = std::nullopt);
     void handleGroupReject(const Text& room, const Text& invitee, const Text& reason,
                            const TLErrorPtr& error);
     void handleApplyJoinGroup(const Text& room, const Text& applicant, const Text& groupname,
@@ -1373,17 +1373,21 @@ class TLChatManager : public IChatManager,
     void handleRejectApplyJoinGroup(const Text& owner, const Text& groupname,
                                     const std::string& reason, const TLErrorPtr& error);
     void handleAcceptApplyJoinGroup(const Text& room, const Text& groupname,
-                                    const TLErrorPtr& error, const Text& sender);
+                                    const TLErrorPtr& error, const Text& sender,
+                                    const std::optional<XMPPSessionScope>& event = std::nullopt);
     void handleBeKickFromGroup(const Text& room, const Text& sender, const Text& groupname,
-                               const TLErrorPtr& error);
+                               const TLErrorPtr& error,
+                               const std::optional<XMPPSessionScope>& event = std::nullopt);
+    // The work what an event of the session starts belongs to: the connection it came on while
+    // that lasts, else the session's connection of now; none once another log-in was asked.
+    std::optional<XMPPSessionScope> workOfEvent(const std::optional<XMPPSessionScope>& event) const;
     void handlePublicGroups(const GroupInfos& list);
 
+    using XMPPDelegate::xmppDidReceiveGroupInvitationFrom;
     void xmppDidReceiveGroupInvitationFrom(XMPPManager&, const Text& room, const Text& inviter,
                                            const Text& message, const TLErrorPtr& error,
                                            bool mediated,
                                            const std::optional<XMPPSessionScope>& work) override {
-        // One that came on a connection whose work had already ended belongs to no session.
-        if (!work) return;
         handleGroupInvitation(room, inviter, message, error, mediated, work);
     }
     void xmppDidReceiveGroupRejectFrom(XMPPManager&, const Text& room, const Text& invitee,
@@ -1400,14 +1404,18 @@ class TLChatManager : public IChatManager,
                                                 const TLErrorPtr& error) override {
         handleRejectApplyJoinGroup(owner, groupname, reason, error);
     }
+    using XMPPDelegate::xmppDidReceiveAcceptApplyJoinGroup;
     void xmppDidReceiveAcceptApplyJoinGroup(XMPPManager&, const Text& room, const Text&,
                                             const Text& groupname, const TLErrorPtr& error,
-                                            const Text& sender) override {
-        handleAcceptApplyJoinGroup(room, groupname, error, sender);
+                                            const Text& sender,
+                                            const std::optional<XMPPSessionScope>& work) override {
+        handleAcceptApplyJoinGroup(room, groupname, error, sender, work);
     }
+    using XMPPDelegate::xmppDidReceiveBeKickFromGroup;
     void xmppDidReceiveBeKickFromGroup(XMPPManager&, const Text& room, const Text& sender,
-                                       const Text& groupname, const TLErrorPtr& error) override {
-        handleBeKickFromGroup(room, sender, groupname, error);
+                                       const Text& groupname, const TLErrorPtr& error,
+                                       const std::optional<XMPPSessionScope>& work) override {
+        handleBeKickFromGroup(room, sender, groupname, error, work);
     }
     void xmppDidFetchAllPublicGroups(XMPPManager&, const GroupInfos& list) override {
         handlePublicGroups(list);
@@ -1422,11 +1430,9 @@ class TLChatManager : public IChatManager,
     // as the room answers, or its session work ends, on `queue` (none: where it ends). `done`
     // runs once with the group (none when none was made) and the error, as
     // acceptInvitationFromGroup answers them.
-    // `scope`, when given, is the connection's work the acceptance belongs to (the one an
-    // invitation came on); otherwise the current one.
-    void acceptInvitation(const std::string& groupId, TLGroupInternal::ThenQueue queue,
-                          GroupCompletion done,
-                          std::optional<std::optional<XMPPSessionScope>> scope = std::nullopt);
+    // `work`: the connection's work it belongs to.
+    void acceptInvitation(const std::string& groupId, const std::optional<XMPPSessionScope>& work,
+                          TLGroupInternal::ThenQueue queue, GroupCompletion done);
     // The removal notice of `sender` for the listed `group`, once its owner is known: the group
     // goes when the owner sent it and the group is still listed.
     void removeIfNoticeFromOwner(const std::shared_ptr<TLGroup>& group, const Text& sender);

@@ -77,6 +77,7 @@ class RoomsOverSessionTest : public ChatOverSessionTest {
     void serve(ScriptedConnection& c, const ElementPtr& e) {
         auto address = platform::xmpp::Jid::parse(e->attributeOr("to"));
         const std::string to = address ? address->bare() : std::string();
+        ++stanzasTo[to];
         const Room* r = nullptr;
         for (const auto& candidate : rooms) {
             if (room(candidate.id) == to) r = &candidate;
@@ -230,6 +231,41 @@ class RoomsOverSessionTest : public ChatOverSessionTest {
         return c;
     }
 
+    // "me" logs in, the list of rooms not answered yet, and is invited, with invitations
+    // accepted at once; then the next connection: "me"'s after a drop, or another account's
+    // log-in (`user`). Returns what that connection sent the invited room once quiet.
+    int invitedThenNextConnection(const std::string& user) {
+        holdLists = true;
+        auto first = login();
+        EXPECT_TRUE(first);
+        if (!first) return -1;
+        manager->setIsAutoAcceptGroupInvitation(true);
+        first->send("<message from='" + room("invited") + "' to='" + kMe +
+                    "/phone'><x xmlns='http://jabber.org/protocol/muc#user'><invite "
+                    "from='org#app_bob@localhost/pc'><reason>hi</reason></invite></x></message>");
+        EXPECT_TRUE(flush(*first));
+        EXPECT_EQ(manager->groupInvitationBuffer().size(), 1u) << "not held for the list";
+        std::unique_ptr<ScriptedConnection> next;
+        if (user == "me") {
+            session->xmppReconnect()->setReconnectDelay(platform::dispatch::Duration::zero());
+            first->drop();
+            next = acceptLetIn("secret");
+        } else {
+            auto& replacing = loginAsked(user, "secret");
+            NegotiationOptions o;
+            o.user = "org#app_" + user;
+            next = server.accept();
+            if (next && !next->negotiate(o)) next.reset();
+            EXPECT_TRUE(replacing.await());
+        }
+        EXPECT_TRUE(next);
+        if (!next) return -1;
+        stanzasTo.clear();
+        holdLists = false;
+        EXPECT_TRUE(serveUntilQuiet(*next));
+        return stanzasTo[room("invited")];
+    }
+
     std::vector<Room> rooms;
     // While set, the requests for the account's rooms are kept here unanswered.
     bool holdLists = false;
@@ -237,6 +273,7 @@ class RoomsOverSessionTest : public ChatOverSessionTest {
     std::map<std::string, int> posts;      // room -> group messages the client sent it
     std::map<std::string, int> presences;  // room -> presences the client sent it
     std::map<std::string, int> leaves;     // room -> unavailable presences among them
+    std::map<std::string, int> stanzasTo;  // bare address -> stanzas of any kind the client sent it
     int listRequests = 0;
     int roomRequests = 0;  // requests of any kind to a listed room
     int flushes = 0;
@@ -337,6 +374,20 @@ TEST_F(RoomsOverSessionTest, TheRejoinOfAReplacedSessionSendsNothingOnTheNextStr
             EXPECT_EQ(leaves[room(id)], 0) << id << ": left from the replaced session";
         }
     }
+}
+
+// An invitation that came while the log-in's list was not in yet waits for the list. What its
+// acceptance sends belongs to the session it came in: after a drop the same session's next
+// connection accepts it; after a log-in of another account nothing of it reaches the new stream.
+// Each case has a server of its own: a dropped session's further connections stay out of the
+// next case's.
+TEST_F(RoomsOverSessionTest, AnInvitationIsAcceptedByTheSessionItCameInAfterADrop) {
+    EXPECT_GT(invitedThenNextConnection("me"), 0) << "the invitation was lost with the drop";
+}
+
+TEST_F(RoomsOverSessionTest, AnInvitationIsNotAcceptedByTheSessionOfAnotherAccount) {
+    EXPECT_EQ(invitedThenNextConnection("other"), 0)
+        << "another account's session spoke to the room \"me\" was invited to";
 }
 
 // Each connection's rejoin belongs to that connection. The session comes back twice while

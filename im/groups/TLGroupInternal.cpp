@@ -326,7 +326,9 @@ void TLGroupInternal::request(const char* key, std::function<void(XMPPRoom&)> se
                               const std::optional<XMPPSessionScope>& scope,
                               std::function<bool(XMPPRoom&)> done, Then then, ThenQueue queue) {
     // Without a room (no group id, no session) the request goes nowhere and its time runs out.
-    auto [room, requests] = roomAndRequestsIn(scope);
+    auto found = roomAndRequestsIn(scope);
+    auto room = std::move(found.room);
+    auto requests = std::move(found.requests);
     TLRequestTurns::Request r;
     r.key = key;
     r.send = [room, key, send = std::move(send), done = std::move(done)] {

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -269,23 +267,6 @@ TEST_F(QueueTest, GlobalQueuesAreSharedAndConcurrent) {
     EXPECT_FALSE(Queue::global().isSerial());
     EXPECT_TRUE(Queue::serial("s").isSerial());
     EXPECT_TRUE(Queue::main().isMain());
-}
-
-// A job still running when the process exits finishes before the libraries' clean-up runs.
-TEST(QueueExitTest, ExitWaitsForAJobStillRunning) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            std::atomic<bool> started{false};
-            Queue::global().async([&] {
-                started = true;
-                std::this_thread::sleep_for(300ms);  // work in flight, such as freeing a stream
-                std::fputs("job finished\n", stderr);
-            });
-            while (!started) std::this_thread::yield();
-            std::exit(0);
-        },
-        ::testing::ExitedWithCode(0), "job finished");
 }
 
 }  // namespace

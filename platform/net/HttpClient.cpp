@@ -32,11 +32,9 @@ std::filesystem::path HttpClient::defaultCaFile() {
 
 HttpResponse HttpClient::perform(const HttpRequest& request) {
     dispatch::netcheck::SynchronousExchange exchange(request.url.c_str());
-    if (!request.stop.stop_possible()) return run(request, nullptr);
-    std::atomic<bool> cancelled{false};
-    std::stop_callback cancel(request.stop, [&cancelled] { cancelled.store(true); });
-    HttpResponse response = run(request, &cancelled);
-    response.cancelled = response.cancelled || cancelled.load();
+    TransferStop stop(request.stop);
+    HttpResponse response = run(request, stop.flag());
+    response.cancelled = response.cancelled || stop.stopped();
     return response;
 }
 
@@ -46,7 +44,8 @@ std::shared_ptr<HttpTask> HttpClient::performAsync(HttpRequest request, HttpComp
     auto req = std::make_shared<const HttpRequest>(std::move(request));
     auto start = [task, req, completion = std::move(completion), queue] {
         workQueue().async([task, req, completion, queue] {
-            HttpResponse r = run(*req, &task->cancelled_);
+            TransferStop stop(task->stop_.get_token());
+            HttpResponse r = run(*req, stop.flag());
             r.cancelled = r.cancelled || task->isCancelled();
             queue.async([completion, r = std::move(r)] {
                 if (completion) completion(r);

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stop_token>
 
 #include "platform/dispatch/Queue.h"
 #include "platform/net/HttpRequest.h"
@@ -16,22 +17,23 @@ class HttpTask {
   public:
     // Stops the transfer soon (within about a second when it is idle); the completion still
     // arrives once, with `cancelled` set.
-    void cancel() { cancelled_.store(true); }
-    bool isCancelled() const { return cancelled_.load(); }
+    void cancel() { stop_.request_stop(); }
+    bool isCancelled() const { return stop_.stop_requested(); }
 
   private:
     friend class HttpClient;
-    std::atomic<bool> cancelled_{false};
+    std::stop_source stop_;
 };
 
 using HttpCompletion = std::function<void(const HttpResponse&)>;
 
 class HttpClient {
   public:
-    // Blocks until the exchange ends, or a stop is requested on the request's `stop`. Never
-    // throws for transfer failures.
+    // Blocks until the exchange ends, or a stop is requested on the request's `stop` or by the
+    // end of the process's threads (dispatch::ProcessThreads). Never throws for transfer failures.
     static HttpResponse perform(const HttpRequest& request);
-    // Runs the exchange on the client's worker queue and calls `completion` once on `queue`.
+    // Runs the exchange on the client's worker queue and calls `completion` once on `queue`. The
+    // end of the process's threads stops it as a cancel does.
     static std::shared_ptr<HttpTask> performAsync(HttpRequest request, HttpCompletion completion,
                                                   const platform::dispatch::Queue& queue);
 

@@ -86,10 +86,8 @@ bool fetchURL(const std::string& url, long timeoutSeconds, std::size_t maxBytes,
     dispatch::netcheck::SynchronousExchange exchange(url.c_str());
     const HttpModule* m = httpModule(error);
     if (m == nullptr) return false;
-    std::atomic<bool> cancelled{false};
-    std::stop_callback cancel(stop, [&cancelled] { cancelled.store(true); });
-    return m->fetch(url.c_str(), timeoutSeconds, maxBytes, stop.stop_possible() ? &cancelled : nullptr,
-                    body, error) != 0;
+    TransferStop stopped(std::move(stop));
+    return m->fetch(url.c_str(), timeoutSeconds, maxBytes, stopped.flag(), body, error) != 0;
 }
 
 }  // namespace platform::net

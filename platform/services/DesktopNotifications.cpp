@@ -1,21 +1,15 @@
 #include "platform/services/DesktopNotifications.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
-#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QObject>
-#include <algorithm>
 #include <climits>
 #include <cstring>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Log.h"
+#include "platform/services/SessionBus.h"
 
 namespace platform::services {
 
@@ -34,35 +28,26 @@ class EndWithApplication : public QObject {
 };
 }  // namespace
 
-// The session bus connection and the thread that owns it. sd-bus keeps no state outside the
-// connection, which is opened, used and closed on this thread alone; nothing it does waits for the
-// bus, so the thread is always back in its poll, where the end wakes it.
+// The notifications' own connection to the session bus (see SessionBus): its subscriptions and
+// calls, and the answers and signals it hands to the owner.
 class DesktopNotifications::Link {
   public:
     using Deliver = std::function<void(Event)>;
 
-    explicit Link(Deliver deliver) : deliver_(std::move(deliver)) {
-        wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~Link() {
-        {
-            std::lock_guard lock(mutex_);
-            ending_ = true;
-        }
-        wake();
-        thread_.join();
-        if (wake_ >= 0) ::close(wake_);
-    }
-    Link(const Link&) = delete;
-    Link& operator=(const Link&) = delete;
+    explicit Link(Deliver deliver)
+        : deliver_(std::move(deliver)),
+          bus_([this](sd_bus* bus, std::string* why) { return subscribe(bus, why); },
+               [this](const std::string& why) { failed(why); }) {}
 
     void notify(const Request& r) {
-        post([this, app = r.appName, summary = r.summary, body = r.body,
-              label = r.actionLabel](sd_bus* bus) { callNotify(bus, app, summary, body, label); });
+        bus_.post([this, app = r.appName, summary = r.summary, body = r.body,
+                   label = r.actionLabel](sd_bus* bus, const std::string&) {
+            if (bus != nullptr) callNotify(bus, app, summary, body, label);
+        });
     }
     void close(uint32_t id) {
-        post([id](sd_bus* bus) {
+        bus_.post([id](sd_bus* bus, const std::string&) {
+            if (bus == nullptr) return;
             // Waits for nothing: the service answers, or the notification was gone already.
             sd_bus_message* call = nullptr;
             if (sd_bus_message_new_method_call(bus, &call, kService, kPath, kInterface,
@@ -75,113 +60,32 @@ class DesktopNotifications::Link {
     }
 
   private:
-    using Job = std::function<void(sd_bus*)>;
-
-    void post(Job job) {
-        {
-            std::lock_guard lock(mutex_);
-            jobs_.push_back(std::move(job));
-        }
-        wake();
-    }
-    void wake() {
-        const uint64_t one = 1;
-        if (wake_ >= 0) [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
-    }
-
-    void run() {
-        sd_bus* bus = nullptr;
-        if (const int r = sd_bus_open_user(&bus); r < 0) {
-            fail(nullptr, std::string("no session bus (") + std::strerror(-r) + ")");
-        } else if (!subscribe(bus)) {
-            fail(bus, "cannot hear the notification service");
-            bus = nullptr;
-        }
-        for (;;) {
-            std::vector<Job> jobs;
-            {
-                std::lock_guard lock(mutex_);
-                if (ending_) break;
-                jobs.swap(jobs_);
-            }
-            if (bus != nullptr) {
-                for (auto& job : jobs) job(bus);
-                bus = process(bus);
-            }
-            wait(bus);
-        }
-        if (bus != nullptr) {
-            // Closed without flushing: nothing is sent or waited for past the end.
-            sd_bus_close(bus);
-            sd_bus_unref(bus);
-        }
-    }
-
-    // Handles what the bus has; answers the bus, or null once it failed.
-    sd_bus* process(sd_bus* bus) {
-        for (;;) {
-            const int r = sd_bus_process(bus, nullptr);
-            if (r == 0) return bus;
-            if (r < 0) {
-                fail(bus, ready_ ? "the session bus went away" : "no session bus");
-                return nullptr;
-            }
-        }
-    }
-
-    // Until the bus or the owner has something for this thread.
-    void wait(sd_bus* bus) {
-        pollfd fds[2] = {{wake_, POLLIN, 0}, {-1, 0, 0}};
-        int timeout = -1;
-        if (bus != nullptr) {
-            fds[1].fd = sd_bus_get_fd(bus);
-            fds[1].events = static_cast<short>(sd_bus_get_events(bus));
-            uint64_t until = 0;
-            if (sd_bus_get_timeout(bus, &until) >= 0 && until != UINT64_MAX) {
-                timespec now{};
-                ::clock_gettime(CLOCK_MONOTONIC, &now);
-                const uint64_t nowUs = uint64_t(now.tv_sec) * 1000000u + uint64_t(now.tv_nsec) / 1000u;
-                timeout = until <= nowUs ? 0 : int(std::min<uint64_t>((until - nowUs + 999) / 1000, INT_MAX));
-            }
-        }
-        ::poll(fds, bus != nullptr ? 2 : 1, timeout);
-        uint64_t count = 0;
-        [[maybe_unused]] auto n = ::read(wake_, &count, sizeof count);
-    }
-
-    void fail(sd_bus* bus, std::string why) {
+    void failed(const std::string& why) {
         if (failed_) return;
         failed_ = true;
-        if (bus != nullptr) {
-            sd_bus_close(bus);
-            sd_bus_unref(bus);
-        }
-        deliver_({Event::Kind::Failed, false, 0, std::move(why)});
+        deliver_({Event::Kind::Failed, false, 0, why});
     }
 
     // Only the owner of the service's name may report clicks and closes.
     // The connection is ready once the bus took both subscriptions.
-    bool subscribe(sd_bus* bus) {
-        return sd_bus_match_signal_async(bus, nullptr, kService, kPath, kInterface, "ActionInvoked",
-                                         onClick, onHeard, this) >= 0 &&
-               sd_bus_match_signal_async(bus, nullptr, kService, kPath, kInterface,
-                                         "NotificationClosed", onClosed, onHeard, this) >= 0;
+    bool subscribe(sd_bus* bus, std::string* why) {
+        const bool asked =
+            sd_bus_match_signal_async(bus, nullptr, kService, kPath, kInterface, "ActionInvoked",
+                                      onClick, onHeard, this) >= 0 &&
+            sd_bus_match_signal_async(bus, nullptr, kService, kPath, kInterface,
+                                      "NotificationClosed", onClosed, onHeard, this) >= 0;
+        if (!asked) *why = "cannot hear the notification service";
+        return asked;
     }
 
     static int onHeard(sd_bus_message* reply, void* self, sd_bus_error*) {
         auto& link = *static_cast<Link*>(self);
         if (sd_bus_message_is_method_error(reply, nullptr)) {
             // The connection stays open, unused: the owner hears that there is no service.
-            if (!link.failed_) {
-                link.failed_ = true;
-                link.deliver_({Event::Kind::Failed, false, 0, "cannot hear the notification service"});
-            }
+            link.failed("cannot hear the notification service");
             return 0;
         }
-        if (++link.heard_ == 2 && !link.failed_) {
-            link.ready_ = true;
-            link.deliver_({Event::Kind::Connected});
-        }
+        if (++link.heard_ == 2 && !link.failed_) link.deliver_({Event::Kind::Connected});
         return 0;
     }
     static int onClick(sd_bus_message* signal, void* self, sd_bus_error*) {
@@ -227,15 +131,10 @@ class DesktopNotifications::Link {
     }
 
     const Deliver deliver_;
-    int wake_ = -1;
-    std::mutex mutex_;
-    bool ending_ = false;
-    std::vector<Job> jobs_;
-    // The thread's own.
-    bool ready_ = false;
+    // The connection's thread's own.
     bool failed_ = false;
     int heard_ = 0;
-    std::thread thread_;  // last: starts once the rest is set up
+    SessionBus bus_;  // last: its thread starts once the rest is set up, and ends first
 };
 
 DesktopNotifications::DesktopNotifications() = default;

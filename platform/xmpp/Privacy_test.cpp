@@ -98,13 +98,7 @@ std::filesystem::path tempDir() {
 class PrivacyTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        stream = Stream::create();
-        stream->setMyJid(*Jid::parse("alice@localhost/phone"));
-        stream->setHostName("127.0.0.1");
-        stream->setHostPort(server.port());
-        TlsSettings tls;
-        tls.caFile = server.caCert().string();
-        stream->setTlsSettings(tls);
+        stream = testing::streamToLocalServer(server.port(), server.caCert());
         stream->addDelegate(recorder, queue);
         recorder->onConnect = [](Stream& s) { s.authenticate("secret"); };
         privacy->addDelegate(log, queue);

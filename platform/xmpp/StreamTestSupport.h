@@ -2,8 +2,11 @@
 // Shared by the stream and module tests: a listener that records what the stream reports, and a
 // way to hand a stream what a server would send.
 #include <condition_variable>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,6 +26,19 @@ struct StreamTestPeer {
 }  // namespace platform::xmpp
 
 namespace platform::xmpp::testing {
+
+// A stream of alice@localhost/phone to a scripted server on this host, trusting its certificate.
+inline std::shared_ptr<Stream> streamToLocalServer(uint16_t port,
+                                                   const std::filesystem::path& caCert) {
+    auto stream = Stream::create();
+    stream->setMyJid(*Jid::parse("alice@localhost/phone"));
+    stream->setHostName("127.0.0.1");
+    stream->setHostPort(port);
+    TlsSettings tls;
+    tls.caFile = caCert.string();
+    stream->setTlsSettings(tls);
+    return stream;
+}
 
 class Recorder : public StreamDelegate {
 public:

@@ -40,13 +40,7 @@ class StreamTest : public ::testing::Test {
 protected:
     void SetUp() override {
         recorder = std::make_shared<Recorder>();
-        stream = Stream::create();
-        stream->setMyJid(*Jid::parse("alice@localhost/phone"));
-        stream->setHostName("127.0.0.1");
-        stream->setHostPort(server.port());
-        TlsSettings tls;
-        tls.caFile = server.caCert().string();
-        stream->setTlsSettings(tls);
+        stream = testing::streamToLocalServer(server.port(), server.caCert());
         stream->addDelegate(recorder, delegateQueue);
     }
     void TearDown() override {

@@ -11,7 +11,6 @@
 #include <asio/ssl.hpp>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -22,6 +21,7 @@
 #include <unistd.h>
 
 #include "platform/dispatch/NetworkChecks.h"
+#include "platform/dispatch/ProcessThreads.h"
 #include "platform/xmpp/TransportWatch.h"
 
 namespace platform::xmpp {
@@ -79,12 +79,13 @@ auto counted(F f) {
     };
 }
 
-// How long the process's end leaves its connections to say goodbye to their peers.
-constexpr auto kExitGoodbyeWait = std::chrono::milliseconds(200);
+// How long the end of the I/O thread leaves its connections to say goodbye to their peers.
+constexpr auto kEndGoodbyeWait = std::chrono::milliseconds(200);
 
-// The one thread that runs every transport's socket work. It ends at exit, before OpenSSL's own
-// clean-up: every transport is closed, the handlers left run to their end (transports are
-// destroyed there, with OpenSSL still whole), and the thread is joined.
+// The one thread that runs every transport's socket work. Its life is the process's threads'
+// (dispatch::ProcessThreads): their end closes every transport, lets the handlers left run to
+// their end (transports are destroyed there, with OpenSSL still whole) and joins the thread. The
+// next transport after that starts a thread of its own.
 struct IoThread {
     asio::io_context io;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{
@@ -97,6 +98,7 @@ struct IoThread {
     }};
     std::mutex mutex;
     std::vector<std::weak_ptr<AsioTransport>> transports;
+    bool owned = false;  // guarded by ioThreadsMutex
 
     void add(const std::shared_ptr<AsioTransport>& t) {
         std::lock_guard lock(mutex);
@@ -106,20 +108,28 @@ struct IoThread {
     void stop();
 };
 
-IoThread& ioThread() {
-    // Never destroyed: a stream still closing may post to the context even after the end.
-    static IoThread* t = [] {
-        // OpenSSL registers its clean-up at exit when first used; used first here, it is cleaned
-        // up after the handler below has run.
-        OPENSSL_init_ssl(0, nullptr);
-        auto* made = new IoThread;
-        std::atexit([] { ioThread().stop(); });
-        return made;
-    }();
-    return *t;
-}
+std::mutex ioThreadsMutex;
+IoThread* liveIoThread = nullptr;
+// Ended threads' contexts: never destroyed, for a transport still alive may post to its context.
+std::vector<IoThread*> endedIoThreads;
 
-asio::io_context& ioContext() { return ioThread().io; }
+IoThread& ioThread() {
+    std::lock_guard lock(ioThreadsMutex);
+    if (liveIoThread == nullptr) liveIoThread = new IoThread;
+    // While no owner lives the thread belongs to none, and would end with the process; the first
+    // use in an owner's life gives it to the owner.
+    if (!liveIoThread->owned) {
+        liveIoThread->owned = dispatch::ProcessThreads::attach([ending = liveIoThread] {
+            {
+                std::lock_guard lock(ioThreadsMutex);
+                if (liveIoThread == ending) liveIoThread = nullptr;
+                endedIoThreads.push_back(ending);
+            }
+            ending->stop();
+        });
+    }
+    return *liveIoThread;
+}
 
 Error socketError(const asio::error_code& ec) {
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
@@ -139,9 +149,9 @@ Error resolverError(const asio::error_code& ec) {
 
 class AsioTransport : public Transport, public std::enable_shared_from_this<AsioTransport> {
 public:
-    explicit AsioTransport(Handlers h)
+    AsioTransport(Handlers h, asio::io_context& io)
         : handlers_(std::move(h)),
-          io_(ioContext()),
+          io_(io),
           ssl_(asio::ssl::context::tls_client),
           sock_(io_, ssl_),
           resolver_(io_),
@@ -460,7 +470,6 @@ private:
 };
 
 void IoThread::stop() {
-    if (std::this_thread::get_id() == thread.get_id()) return;  // exit() from a handler
     std::vector<std::weak_ptr<AsioTransport>> open;
     {
         std::lock_guard lock(mutex);
@@ -473,7 +482,7 @@ void IoThread::stop() {
     }
     asio::post(io, [this] { guard.reset(); });
     auto ended = finished.get_future();
-    if (ended.wait_for(kExitGoodbyeWait) != std::future_status::ready) {
+    if (ended.wait_for(kEndGoodbyeWait) != std::future_status::ready) {
         for (auto& w : open) {
             if (auto t = w.lock()) t->close(false);
         }
@@ -494,9 +503,10 @@ int transportwatch::ioThreadId() {
 }
 
 std::shared_ptr<Transport> Transport::create(Handlers handlers) {
-    auto t = std::make_shared<AsioTransport>(std::move(handlers));
+    auto& thread = ioThread();
+    auto t = std::make_shared<AsioTransport>(std::move(handlers), thread.io);
     t->watchHolds();
-    ioThread().add(t);
+    thread.add(t);
     return t;
 }
 

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/dispatch/ProcessThreads.h"
+
 namespace platform::xmpp {
 namespace {
 
@@ -70,6 +72,14 @@ class Peer {
             in += static_cast<size_t>(got);
         }
         return in;
+    }
+    // Whether the other side ended the connection (rather than the read's guard passing).
+    bool readsEnd() {
+        char c;
+        ssize_t got;
+        while ((got = ::recv(fd_, &c, 1, 0)) > 0) {
+        }
+        return got == 0;
     }
     uint16_t port = 0;
 
@@ -214,6 +224,28 @@ TEST(TransportTest, AClosedTransportEndsWhileItWaitedForItsReadToStop) {
     while (!gone.expired() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(gone.expired()) << "the closed transport is still held";
+}
+
+// The end of the process's threads closes the I/O thread's connections (their peers read the end)
+// and ends the thread. A transport made after it runs on an I/O thread of its own, which the next
+// end ends in turn.
+TEST(TransportTest, TheEndOfTheProcessThreadsClosesTheConnections) {
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        Peer peer;
+        Reader reader;
+        reader.keep = false;
+        std::shared_ptr<Transport> t;
+        {
+            dispatch::ProcessThreads threads;
+            t = connected(peer, reader);
+            t->write("<presence/>");
+            EXPECT_EQ(peer.read(11), 11u);
+        }
+        EXPECT_TRUE(peer.readsEnd());
+        std::lock_guard l(reader.m);
+        reader.transport.reset();
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "im/Utility/IMCommon/XMPPManager/XMPPManagerTestSupport.h"
 #include "im/store/TLDBManager.h"
+#include "platform/dispatch/NetworkChecks.h"
 #include "tests/e2e/ChatStackTest.h"
 
 namespace chate2e {
@@ -51,6 +52,11 @@ class ContactRecorder : public TLChatManagerDelegate {
 
 class ContactsThroughProsodyTest : public ChatStackTest {
   protected:
+    // The synchronous contact calls these tests make wait for the chat server on the test's
+    // thread, the caller's own thread they are made for; the window never makes them (its
+    // programs' tests check that).
+    platform::dispatch::netcheck::AllowedOnMain callersOwnThread_;
+
     void SetUp() override {
         ChatStackTest::SetUp();
         if (chat) chat->addDelegate(contacts, events);

@@ -14,6 +14,7 @@
 #include "im/groups/TLGroupInternal.h"
 #include "im/store/TLDBManager.h"
 #include "platform/xmpp/RoomStorage.h"
+#include "platform/dispatch/NetworkChecks.h"
 #include "tests/e2e/ChatStackTest.h"
 
 namespace chate2e {
@@ -135,6 +136,11 @@ class SessionNotices : public xmppmanager_testing::Events {
 
 class GroupsThroughProsodyTest : public ChatStackTest {
   protected:
+    // The synchronous group calls these tests make wait for the chat server on the test's
+    // thread, the caller's own thread they are made for; the window never makes them (its
+    // programs' tests check that).
+    platform::dispatch::netcheck::AllowedOnMain callersOwnThread_;
+
     void SetUp() override {
         ChatStackTest::SetUp();
         if (chat) chat->addDelegate(notices, events);

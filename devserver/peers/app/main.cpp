@@ -4,8 +4,11 @@
 #include <iostream>
 
 #include "devserver/peers/DevPeer.h"
+#include "platform/dispatch/ProcessThreads.h"
 
 int main(int argc, char** argv) {
+    // The worker pool and the I/O thread end with this, before main returns.
+    platform::dispatch::ProcessThreads threads;
     // Blocked before any thread starts, so only the wait below ever takes these signals.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);

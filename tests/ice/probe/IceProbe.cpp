@@ -20,6 +20,7 @@
 #include "im/Utility/network/ICE/internal/TLICE.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Paths.h"
+#include "platform/dispatch/ProcessThreads.h"
 
 namespace {
 
@@ -38,6 +39,8 @@ int fail(const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The worker pool and the I/O thread end with this, before main returns.
+    platform::dispatch::ProcessThreads threads;
     std::string settingsFile;
     std::string logFile;
     bool relayOnly = false;

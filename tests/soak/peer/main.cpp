@@ -16,6 +16,7 @@
 
 #include "platform/foundation/Paths.h"
 #include "tests/soak/SoakSide.h"
+#include "platform/dispatch/ProcessThreads.h"
 
 using namespace std::chrono_literals;
 
@@ -65,6 +66,8 @@ int resume(soak::Side& side, const std::string& report, soak::Clock::time_point 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The worker pool and the I/O thread end with this, before main returns.
+    platform::dispatch::ProcessThreads threads;
     std::map<std::string, std::string> args;
     for (int i = 1; i + 1 < argc; i += 2) args[argv[i]] = argv[i + 1];
     for (const char* key : {"--settings", "--home", "--user", "--peer", "--report"}) {

@@ -97,8 +97,8 @@ class XMPPDelegateGroup : public virtual XMPPDelegateBase {
     virtual void xmppDidReceiveGroupInvitationFrom(XMPPManager&, const Text& /*room*/,
                                                    const Text& /*inviter*/, const Text& /*message*/,
                                                    const TLErrorPtr&, bool /*mediated*/) {}
-    // As above, with the scope of the connection the invitation came on (none when that
-    // connection's scope was not open): what it starts belongs to that session.
+    // As above, with the scope of the connection the invitation came on: what it starts is that
+    // session's work.
     virtual void xmppDidReceiveGroupInvitationFrom(XMPPManager& m, const Text& room,
                                                    const Text& inviter, const Text& message,
                                                    const TLErrorPtr& error, bool mediated,
@@ -121,14 +121,27 @@ class XMPPDelegateGroup : public virtual XMPPDelegateBase {
                                                     const Text& /*fromJID*/,
                                                     const Text& /*groupname*/, const TLErrorPtr&,
                                                     const Text& /*sender*/) {}
+    // As above, with the scope of the connection the acceptance came on.
+    virtual void xmppDidReceiveAcceptApplyJoinGroup(XMPPManager& m, const Text& room,
+                                                    const Text& fromJID, const Text& groupname,
+                                                    const TLErrorPtr& error, const Text& sender,
+                                                    const std::optional<XMPPSessionScope>&) {
+        xmppDidReceiveAcceptApplyJoinGroup(m, room, fromJID, groupname, error, sender);
+    }
     // `sender` is the bare address the notice came from.
     virtual void xmppDidReceiveBeKickFromGroup(XMPPManager&, const Text& /*room*/,
                                                const Text& /*sender*/, const Text& /*groupname*/,
                                                const TLErrorPtr&) {}
+    // As above, with the scope of the connection the notice came on.
+    virtual void xmppDidReceiveBeKickFromGroup(XMPPManager& m, const Text& room, const Text& sender,
+                                               const Text& groupname, const TLErrorPtr& error,
+                                               const std::optional<XMPPSessionScope>&) {
+        xmppDidReceiveBeKickFromGroup(m, room, sender, groupname, error);
+    }
     virtual void xmppDidCheckIfGroupExists(XMPPManager&, const std::string& /*room*/,
                                            bool /*isExists*/) {}
-    // The account's rooms, with the scope of the connection the answer came on (none when that
-    // connection's scope was not open).
+    // The account's rooms, with the scope of the connection the answer came on (the session's own
+    // while none is up; see XMPPManager::scopeOfEventOn).
     virtual void xmppDidFetchMyGroupsList(XMPPManager&, const GroupInfos&,
                                           const std::optional<XMPPSessionScope>& /*work*/) {}
     virtual void xmppDidFetchAllPublicGroups(XMPPManager&, const GroupInfos&) {}

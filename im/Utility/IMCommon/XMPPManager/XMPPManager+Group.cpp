@@ -58,7 +58,8 @@ class XMPPManager::GroupListener : public XMPPMUCDelegate {
 
     void xmppMUCDidReceiveInvitation(XMPPMUC& module, const std::optional<Jid>& from,
                                      const ElementPtr& message) override {
-        if (!m_->isFromCurrentSession(module)) return;
+        const auto work = m_->scopeOfEventOn(module);
+        if (!work) return;
         auto invite = userX(message) ? userX(message)->child("invite") : nullptr;
         auto direct = message ? message->child("x", mucns::kConference) : nullptr;
         Text roomText, inviter, text;
@@ -75,8 +76,7 @@ class XMPPManager::GroupListener : public XMPPMUCDelegate {
             text = attributeOf(direct, "reason");
         }
         auto error = XMPPManager::errorWithXMPPMessage(message);
-        m_->notify([m = m_, roomText, inviter, text, error, mediated,
-                    work = m_->answeringScope()](XMPPDelegate& d) {
+        m_->notify([m = m_, roomText, inviter, text, error, mediated, work](XMPPDelegate& d) {
             d.xmppDidReceiveGroupInvitationFrom(*m, roomText, inviter, text, error, mediated, work);
         });
     }
@@ -120,7 +120,8 @@ class XMPPManager::GroupListener : public XMPPMUCDelegate {
     }
     void xmppMUCDidReceiveAcceptApplyJoinGroup(XMPPMUC& module,
                                                const ElementPtr& message) override {
-        if (!m_->isFromCurrentSession(module)) return;
+        const auto work = m_->scopeOfEventOn(module);
+        if (!work) return;
         auto accept = userX(message) ? userX(message)->child("accept") : nullptr;
         if (!accept) return;
         Text room = attributeOf(accept, "to");
@@ -128,20 +129,21 @@ class XMPPManager::GroupListener : public XMPPMUCDelegate {
         Text groupname = attributeOf(accept, "fromNick");
         Text sender = bareOf(attributeOf(message, "from"));
         auto error = XMPPManager::errorWithXMPPMessage(message);
-        m_->notify([m = m_, room, from, groupname, error, sender](XMPPDelegate& d) {
-            d.xmppDidReceiveAcceptApplyJoinGroup(*m, room, from, groupname, error, sender);
+        m_->notify([m = m_, room, from, groupname, error, sender, work](XMPPDelegate& d) {
+            d.xmppDidReceiveAcceptApplyJoinGroup(*m, room, from, groupname, error, sender, work);
         });
     }
     void xmppMUCDidReceiveBeKickFromGroup(XMPPMUC& module, const ElementPtr& message) override {
-        if (!m_->isFromCurrentSession(module)) return;
+        const auto work = m_->scopeOfEventOn(module);
+        if (!work) return;
         auto decline = userX(message) ? userX(message)->child("decline") : nullptr;
         if (!decline) return;
         Text room = attributeOf(decline, "from");
         Text sender = bareOf(attributeOf(message, "from"));
         Text groupname = attributeOf(decline, "fromNick");
         auto error = XMPPManager::errorWithXMPPMessage(message);
-        m_->notify([m = m_, room, sender, groupname, error](XMPPDelegate& d) {
-            d.xmppDidReceiveBeKickFromGroup(*m, room, sender, groupname, error);
+        m_->notify([m = m_, room, sender, groupname, error, work](XMPPDelegate& d) {
+            d.xmppDidReceiveBeKickFromGroup(*m, room, sender, groupname, error, work);
         });
     }
     void xmppMUCDidCheckRoomExistency(XMPPMUC& module, const std::optional<Jid>& room,
@@ -157,9 +159,10 @@ class XMPPManager::GroupListener : public XMPPMUCDelegate {
         m_->notify([m = m_, r](XMPPDelegate& d) { d.xmppDidCheckIfGroupExists(*m, r, false); });
     }
     void xmppMUCDidFetchMyRoomsList(XMPPMUC& module, const RoomList& rooms) override {
-        if (!m_->isFromCurrentSession(module)) return;
+        const auto work = m_->scopeOfEventOn(module);
+        if (!work) return;
         auto infos = groupInfos(rooms, true);
-        m_->notify([m = m_, infos, work = m_->answeringScope()](XMPPDelegate& d) {
+        m_->notify([m = m_, infos, work](XMPPDelegate& d) {
             d.xmppDidFetchMyGroupsList(*m, infos, work);
         });
     }
@@ -169,8 +172,9 @@ class XMPPManager::GroupListener : public XMPPMUCDelegate {
         m_->notify([m = m_, infos](XMPPDelegate& d) { d.xmppDidFetchAllPublicGroups(*m, infos); });
     }
     void xmppMUCDidFetchMemberships(XMPPMUC& module, const Memberships& found) override {
-        if (!m_->isFromCurrentSession(module)) return;
-        m_->notify([m = m_, found, work = m_->answeringScope()](XMPPDelegate& d) {
+        const auto work = m_->scopeOfEventOn(module);
+        if (!work) return;
+        m_->notify([m = m_, found, work](XMPPDelegate& d) {
             d.xmppDidFetchGroupMemberships(*m, found, work);
         });
     }
@@ -213,7 +217,7 @@ void XMPPManager::fetchGroupMemberships(const std::vector<std::string>& rooms) {
     // Without the module nothing can be asked: every room stays unknown.
     XMPPDelegateGroup::GroupMemberships unknown;
     for (const auto& room : rooms) unknown[room] = XMPPRoomMembership::Unknown;
-    notify([m = this, unknown, work = answeringScope()](XMPPDelegate& d) {
+    notify([m = this, unknown, work = workScope()](XMPPDelegate& d) {
         d.xmppDidFetchGroupMemberships(*m, unknown, work);
     });
 }

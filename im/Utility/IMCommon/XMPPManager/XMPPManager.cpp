@@ -335,12 +335,6 @@ std::optional<XMPPSessionScope> XMPPManager::workScope() const {
     return XMPPSessionScope{streamTicket_, xmppStream_, 0, sessionScope_};
 }
 
-std::optional<XMPPSessionScope> XMPPManager::answeringScope() const {
-    std::lock_guard l(streamLock_);
-    if (!xmppStream_ || !connectionScope_ || !connectionScope_->isOpen()) return std::nullopt;
-    return XMPPSessionScope{streamTicket_, xmppStream_, scopeConnection_, connectionScope_};
-}
-
 std::shared_ptr<platform::dispatch::Scope> XMPPManager::sessionScope() const {
     std::lock_guard l(streamLock_);
     return sessionScope_;
@@ -371,6 +365,16 @@ std::optional<uint64_t> XMPPManager::ticketOfCurrentStream(const xmpp::Reconnect
 bool XMPPManager::isFromCurrentSession(const xmpp::Module& module) const {
     auto stream = module.stream();
     return stream && ticketOfCurrentStream(*stream).has_value();
+}
+
+std::optional<XMPPSessionScope> XMPPManager::scopeOfEventOn(const xmpp::Module& module) const {
+    auto stream = module.stream();
+    const auto ticket = stream ? ticketOfCurrentStream(*stream) : std::nullopt;
+    if (!ticket) return std::nullopt;
+    // A session set up since the look above is not the event's.
+    auto work = workScope();
+    if (!work || work->ticket != *ticket) return std::nullopt;
+    return work;
 }
 
 void XMPPManager::endSessionWork(uint64_t through) {

@@ -150,9 +150,6 @@ class XMPPManager {
     // (xmppDidAnswerLoginAttempt, xmppDidReconnectSession) instead: by the time its listener
     // hears of it, that connection may be gone, and its work is then never started.
     std::optional<XMPPSessionScope> workScope() const;
-    // The scope of the authenticated connection an answer read now came on (on "xmpp_queue",
-    // which hears the connection's drop only after what came before it); none without one.
-    std::optional<XMPPSessionScope> answeringScope() const;
     // The latest session's own scope, whatever its connection does: work of the session that
     // lives outside its stream (a request to the messaging service's REST interface) ends with
     // it. Closed once that session has ended; none before the first.
@@ -363,6 +360,10 @@ class XMPPManager {
     std::optional<uint64_t> ticketOfCurrentStream(const platform::xmpp::Reconnect& reconnect) const;
     // A module's callback (rooms lists, contacts, block list) is of the current session.
     bool isFromCurrentSession(const platform::xmpp::Module& module) const;
+    // The work an event `module` hands over now belongs to: the connection it came on (on
+    // "xmpp_queue", which hears a drop only after what came before it), else the drop's or the
+    // session's own scope (workScope). None when the module's stream is not the current session's.
+    std::optional<XMPPSessionScope> scopeOfEventOn(const platform::xmpp::Module& module) const;
     // The session's work ends: its scope closes (with the connection's), when the stream's ticket
     // is at most `through`. Runs the scopes' endings on the calling thread.
     void endSessionWork(uint64_t through = UINT64_MAX);
