@@ -616,6 +616,7 @@ class RoomsRun : public ChatOverSessionTest {
 // Every seed that ever failed, run first each time.
 const std::vector<uint64_t> kFailedRoomsSeeds = {
     15952613509309446128u,  // three groups made in one millisecond shared one id
+    2925403224405255354u,   // a send held the outbox's lock while it waited for the store
 };
 constexpr int kFreshRoomsSeeds = 4;
 

@@ -574,13 +574,24 @@ class XMPPManager {
     std::atomic<uint64_t> authRetryToken_{0};
 
     // A chat handed over and not yet acknowledged. `connection` is the connection it was last
-    // written on (0: not yet); `stored` says whether the outbox row exists.
+    // written on (0: not yet); `stored` says whether its outbox row was asked for (removing a
+    // row that was never written changes nothing).
     struct Outgoing {
         std::shared_ptr<XMPPChatdata> chat;
         uint64_t connection = 0;
         bool stored = false;
     };
     void chatAcknowledged(const std::string& chatId);
+    // Queues `change` of the outbox's rows on the store's queue, waiting for none of it: asked
+    // under pendingChatsLock_, the rows change in the order the entries do, and no thread waits
+    // for the store while it holds the lock (a log-in takes it to hold the group chats).
+    void changeOutboxLater(std::function<void(TLDBManager&)> change) const;
+    // The outbox's rows are read outside pendingChatsLock_ (reloadPendingChats): the chats that
+    // leave it while a read is under way are noted, so that the read's older rows bring none of
+    // them back (pendingChatsLock_).
+    int outboxReads_ = 0;
+    std::set<std::string> leftDuringRead_;
+    void noteLeftOutbox(const std::string& chatId);  // under pendingChatsLock_
     void connectionLost();
     bool waitsForRoom(const XMPPChatdata& chat) const;  // under pendingChatsLock_
     mutable std::recursive_mutex pendingChatsLock_;
