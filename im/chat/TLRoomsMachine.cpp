@@ -114,13 +114,7 @@ void TLRoomsMachine::onConnectionUp(uint64_t ticket, const XMPPSessionScope& wor
     // of already (a repeat, or an earlier connection's event come late): nothing.
     if (ticket != ticket_ || !work.isOpen() || !isNewer(work)) return;
     // What the earlier connection had under way is over with it.
-    if (list_ != ListStep::Idle) {
-        list_ = ListStep::Idle;
-        listed_.clear();
-        endFetches(TLGroupErrors::connectionLost());
-    }
-    toEnter_.clear();
-    entering_.reset();
+    endConnectionsSteps();
     entered_.clear();
     std::weak_ptr<TLRoomsMachine> weak = shared_from_this();
     auto scope = work.scope;
@@ -140,6 +134,10 @@ void TLRoomsMachine::onConnectionLost(uint64_t ticket,
     if (ticket != ticket_ || !conn_ || conn_->work.scope != scope) return;
     // The step under way ends with its connection; the record stays, so that nothing older is
     // taken for newer.
+    endConnectionsSteps();
+}
+
+void TLRoomsMachine::endConnectionsSteps() {
     if (list_ != ListStep::Idle) {
         list_ = ListStep::Idle;
         listed_.clear();

@@ -147,6 +147,8 @@ class TLRoomsMachine : public std::enable_shared_from_this<TLRoomsMachine> {
     void onConnectionUp(uint64_t ticket, const XMPPSessionScope& work);
     bool isNewer(const XMPPSessionScope& work) const;
     void onConnectionLost(uint64_t ticket, const std::shared_ptr<platform::dispatch::Scope>& scope);
+    // The connection's list step (its fetches end with 1003) and its joins are over.
+    void endConnectionsSteps();
     // Runs `onTimedOut(step)` on the queue `after` from now.
     void timeOut(std::chrono::seconds after, uint64_t step,
                  void (TLRoomsMachine::*onTimedOut)(uint64_t));
