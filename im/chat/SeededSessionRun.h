@@ -5,6 +5,7 @@
 // token request) are turns of the schedule.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -35,10 +36,55 @@ inline void takeNamedPointsAsTurns() {
         [](std::string_view point) { platform::dispatch::schedulingPoint(point.data()); });
 }
 
+// Lets `d` of the clock pass on `scheduler`; says so for the run's events.
+template <class Clock>
+std::string letTimePass(platform::dispatch::testing::Scheduler& scheduler, Clock& clock,
+                        platform::dispatch::Duration d) {
+    scheduler.letTimePassUntil(clock.now() + d);
+    return "time passes " +
+           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + " s";
+}
+
+// What a run's events are and how it checks them: `events` of them, `between` at a time, each
+// numbered (from 1) and run by `act`; `check` after every batch, then `finish` once nothing failed.
+struct EventBatches {
+    int events = 0;
+    int between = 0;
+    std::function<void(int number)> act;
+    std::function<void(const std::string& when)> check;
+    std::function<void()> finish;
+};
+
+// Runs `batches` on `scheduler`, then keeps its schedule and report (with `busy()`, what the
+// server's side was doing, when it failed) in `schedule` and `report`; a failed scheduler fails
+// the test.
+template <class Clock>
+void runEventBatches(platform::dispatch::testing::Scheduler& scheduler, Clock& clock,
+                     const EventBatches& batches, const std::function<std::string()>& busy,
+                     std::vector<std::string>& schedule, std::string& report) {
+    int last = 0;
+    const auto event = [&](int i) {
+        last = i + 1;
+        batches.act(last);
+    };
+    for (int done = 0; done < batches.events && !::testing::Test::HasFatalFailure();
+         done += batches.between) {
+        scheduler.letTimePassUntil(clock.now());
+        scheduler.run(batches.between, event);
+        if (scheduler.failed()) break;
+        batches.check("after event " + std::to_string(last));
+    }
+    if (!scheduler.failed() && !::testing::Test::HasFailure()) batches.finish();
+    schedule = scheduler.schedule();
+    report = scheduler.report();
+    if (scheduler.failed()) report += "\nthe server's side: " + busy();
+    EXPECT_FALSE(scheduler.failed()) << report.substr(0, report.find("\ntrace"));
+}
+
 // Runs each seed (the fixed ones, then `fresh` drawn now; see runSeeds) on a harness of its own,
 // as when it runs alone: SetUp, run(seed, replay), TearDown. The file `scheduleVariable` names is
-// the schedule to replay; a failure writes the run's to `<prefix>-schedule-<seed>.txt`, prints the
-// harness's report and ends the runs.
+// the schedule to replay; a failure writes the run's to `<prefix>-schedule-<seed>.txt` in the
+// temporary folder ($TMPDIR, else /tmp), prints the harness's report and ends the runs.
 template <class Harness>
 void runSeededHarnesses(const std::vector<uint64_t>& fixed, int fresh, const char* seedVariable,
                         const char* countVariable, const char* scheduleVariable,
@@ -58,11 +104,13 @@ void runSeededHarnesses(const std::vector<uint64_t>& fixed, int fresh, const cha
         harness.run(seed, replay);
         const bool failed = ::testing::Test::HasFailure();
         if (failed) {
-            const std::string file = prefix + "-schedule-" + std::to_string(seed) + ".txt";
+            // Into the temporary folder: a run from the source tree leaves nothing there.
+            const auto file = std::filesystem::temp_directory_path() /
+                              (prefix + "-schedule-" + std::to_string(seed) + ".txt");
             std::ofstream out(file);
             for (const auto& choice : harness.schedule()) out << choice << "\n";
             std::cout << harness.report() << "\nits schedule: " << scheduleVariable << "="
-                      << std::filesystem::absolute(file).string() << "\n";
+                      << file.string() << "\n";
         }
         harness.TearDown();
         if (failed) break;

@@ -1,6 +1,6 @@
 // The chat manager's group operations: the account's group list kept in step with the store and
-// the conversation list, creating, joining and leaving groups, and the fetch of the account's
-// groups after login with the rejoin of their rooms.
+// the conversation list, creating, joining and leaving groups. The account's list from the
+// service and the rooms' entry are the rooms' machine's (+Rooms).
 #include <algorithm>
 #include <cstdio>
 #include <random>
@@ -52,6 +52,7 @@ void TLChatManager::removeGroupById(const std::string& groupId) {
         std::lock_guard lock(groupListLock_);
         removeGroupLater(groupId, groupAccount());
         std::erase_if(groupList_, [&](const auto& g) { return g && g->groupId() == groupId; });
+        groupsAddedAt_.erase(groupId);
         publishGroupsLocked();
         copy = groupList_;
     }
@@ -96,12 +97,33 @@ std::shared_ptr<TLGroup> TLChatManager::createGroupWithSubject(
     std::shared_ptr<TLGroupStyleSetting> setting, const std::optional<std::string>& nickname,
     bool isAnonymous, TLErrorPtr* error) {
     if (!checkLogin(*this, error)) return nullptr;
-    char id[32];
-    std::snprintf(id, sizeof id, "%lld",
-                  static_cast<long long>(tl_timeIntervalSince1970InMilliSecond() + 0.5));
+    // The group's id is the millisecond it is made in; a group of this client made in the same
+    // one (or listed under it) takes the next free one, so that two creations never share a room.
+    auto ms = static_cast<long long>(tl_timeIntervalSince1970InMilliSecond() + 0.5);
+    std::string id;
+    {
+        std::lock_guard lock(groupListLock_);
+        const auto taken = [&](const std::string& candidate) {
+            return groupsComing_.count(candidate) ||
+                   std::any_of(groupList_.begin(), groupList_.end(), [&](const auto& g) {
+                       return g && g->groupId() == candidate;
+                   });
+        };
+        for (id = std::to_string(ms); taken(id); id = std::to_string(++ms)) {
+        }
+        groupsComing_.insert(id);
+    }
     auto group = TLGroup::initWithGroupId(id);
     auto worker = group->internal();
     worker->setDelegate(shared_from_this());
+    struct Arrived {
+        TLChatManager& m;
+        std::string id;
+        ~Arrived() {
+            std::lock_guard lock(m.groupListLock_);
+            m.groupsComing_.erase(id);
+        }
+    } arrived{*this, id};
     if (!setting) setting = std::make_shared<TLGroupStyleSetting>();
     std::string storedDescription = description;
     TLErrorPtr createError;
@@ -123,7 +145,7 @@ std::shared_ptr<TLGroup> TLChatManager::createGroupWithSubject(
     noteGroupHistoryStart(id);
     {
         std::lock_guard lock(groupListLock_);
-        groupList_.push_back(group);
+        addGroupLocked(group);
         publishGroupsLocked();
     }
     // The room's answer can take its whole wait: the list stays free for everyone meanwhile.
@@ -212,7 +234,7 @@ std::shared_ptr<TLGroup> TLChatManager::joinPublicGroup(const std::string& group
         group = publicGroupById(groupId);
         if (!group) group = TLGroup::initWithGroupId(groupId);
         // Listed at once, so that a second join of the same group meets the check above.
-        groupList_.push_back(group);
+        addGroupLocked(group);
         publishGroupsLocked();
     }
     auto worker = group->internal();
@@ -363,266 +385,6 @@ TLChatManager::ListFetch TLChatManager::fetchSessionList(
     }
     if (*delivered && confirm) confirm(**delivered);
     return ListFetch::Waited;
-}
-
-void TLChatManager::handleMyGroupsList(const GroupInfos& list) {
-    deliverSessionList(myGroupsFetch_, list);
-}
-
-void TLChatManager::handleGroupMemberships(const GroupMemberships& found) {
-    semaphoreTracker_->signal(
-        kFetchMembershipsAction,
-        std::make_shared<TLResponseDictionary>(TLResponseDictionary{{"memberships", found}}));
-}
-
-std::optional<std::map<std::string, XMPPRoomMembership>> TLChatManager::fetchMemberships(
-    const GroupInfos& rooms, const std::optional<XMPPSessionScope>& work) {
-    std::vector<std::string> addresses;
-    for (const auto& info : rooms) {
-        if (info && !info->groupJid.empty()) addresses.push_back(info->groupJid);
-    }
-    std::map<std::string, XMPPRoomMembership> byId;
-    if (addresses.empty()) return byId;
-    semaphoreTracker_->prepare(kFetchMembershipsAction);
-    env_.session->fetchGroupMemberships(addresses);
-    TLErrorPtr waitError;
-    auto response =
-        semaphoreTracker_->wait(kFetchMembershipsAction, kFetchMembershipsTimeoutSeconds, nullptr,
-                                &waitError, scopeOf(work), TLGroupContext::sessionEndedResponse());
-    // The session ended meanwhile: nothing is known, and nothing is to be entered for it.
-    if (response && response->count(kTLResponseErrorKey)) return std::nullopt;
-    auto it = response ? response->find("memberships") : TLResponseDictionary::const_iterator{};
-    auto found =
-        response && it != response->end() ? std::any_cast<GroupMemberships>(&it->second) : nullptr;
-    for (const auto& [room, membership] : found ? *found : GroupMemberships{}) {
-        auto id = converter_->key2GroupId(room, TLGroupContext::converterInfo());
-        if (!id.empty()) byId[id] = membership;
-    }
-    return byId;
-}
-
-TLGroupList TLChatManager::fetchMyGroupsList(TLErrorPtr* error) {
-    if (!checkLogin(*this, error)) return {};
-    // Asked by a caller: the fetch, and the rejoin it ends with, belong to the session work of
-    // now, and release the session's hold of now.
-    return fetchGroupsInScope(error, TLGroupContext::workScope(), roomRejoinHold_.load());
-}
-
-TLChatManager::RoomsStep TLChatManager::noteSessionConnection(
-    uint64_t ticket, const std::optional<XMPPSessionScope>& work, uint64_t hold) {
-    std::lock_guard l(sessionConnectionLock_);
-    if (ticket < sessionConnection_.ticket) return RoomsStep::None;
-    if (ticket > sessionConnection_.ticket) sessionConnection_ = SessionConnection{ticket};
-    sessionConnection_.noted = true;
-    sessionConnection_.work = work;
-    sessionConnection_.hold = hold;
-    if (!sessionConnection_.listSet) return RoomsStep::None;
-    return sessionConnection_.fetched ? RoomsStep::Rejoin : RoomsStep::Fetch;
-}
-
-TLChatManager::SessionConnection TLChatManager::startSessionFetch(uint64_t ticket) {
-    std::lock_guard l(sessionConnectionLock_);
-    if (ticket != sessionConnection_.ticket) return {};
-    sessionConnection_.listSet = true;
-    return sessionConnection_;
-}
-
-void TLChatManager::noteSessionFetched(uint64_t ticket) {
-    std::lock_guard l(sessionConnectionLock_);
-    if (ticket == sessionConnection_.ticket) sessionConnection_.fetched = true;
-}
-
-TLGroupList TLChatManager::fetchSessionGroups(uint64_t ticket,
-                                              const std::optional<XMPPSessionScope>& work,
-                                              uint64_t hold, TLErrorPtr* error) {
-    bool listed = false;
-    auto list = fetchGroupsInScope(error, work, hold, &listed);
-    if (listed) noteSessionFetched(ticket);
-    return list;
-}
-
-void TLChatManager::asyncFetchGroupsOfLogin(uint64_t ticket,
-                                            TLChatGroupService::FetchCompletion completion) {
-    std::weak_ptr<TLChatManager> weak = weak_from_this();
-    runInBackground<std::optional<TLGroupList>>(
-        [weak, ticket](TLErrorPtr* error) -> std::optional<TLGroupList> {
-            auto m = weak.lock();
-            if (!m) return std::nullopt;
-            // From here on every connection that comes back enters the rooms itself.
-            const auto newest = m->startSessionFetch(ticket);
-            if (!newest.noted || (newest.work && !newest.work->isOpen())) {
-                // The connection is gone already: nothing is asked on it, and the next one
-                // fetches the list.
-                TLSetError(error, TLGroupErrors::connectionLost());
-                return std::nullopt;
-            }
-            auto list = m->fetchSessionGroups(ticket, newest.work, newest.hold, error);
-            // Not logged in: no list at all.
-            if (!m->isLoggedIn()) return std::nullopt;
-            return list;
-        },
-        std::move(completion), std::nullopt);
-}
-
-TLGroupList TLChatManager::fetchGroupsInScope(TLErrorPtr* error,
-                                              const std::optional<XMPPSessionScope>& work,
-                                              uint64_t hold, bool* listed) {
-    // Work whose connection is gone never starts.
-    if (work && !work->isOpen()) {
-        TLSetError(error, TLGroupErrors::connectionLost());
-        return groupList();
-    }
-    std::optional<GroupInfos> delivered;
-    // Another fetch waits, or there is no session (from the start, or it ended during the
-    // wait): nothing is asked of the rooms either; a live session's own fetch rejoins them.
-    // A service may list rooms that are not the account's (every public room): each listed room
-    // is asked from outside whether the account is among its owners, admins or members before
-    // it is listed or entered.
-    std::optional<std::map<std::string, XMPPRoomMembership>> asked;
-    if (fetchSessionList(
-            myGroupsFetch_, [this] { env_.session->fetchMyGroupsList(); }, &delivered, error,
-            [&](const GroupInfos& list) { asked = fetchMemberships(list, work); },
-            work) != ListFetch::Waited) {
-        return groupList();
-    }
-    if (delivered && !asked) {
-        TLSetError(error, TLGroupErrors::connectionLost());
-        return groupList();
-    }
-    const auto memberships = asked.value_or(std::map<std::string, XMPPRoomMembership>{});
-    TLGroupList copy;
-    std::vector<std::string> dropped;
-    {
-        std::lock_guard lock(groupListLock_);
-        // An ended session's answer is no list of the next session's.
-        if (work && !work->isOpen()) {
-            TLSetError(error, TLGroupErrors::connectionLost());
-            return groupList_;
-        }
-        if (delivered) {
-            auto snapshot = std::move(groupList_);
-            groupList_.clear();
-            auto self = shared_from_this();
-            for (const auto& info : *delivered) {
-                if (!info) continue;
-                auto id = converter_->key2GroupId(info->groupJid, TLGroupContext::converterInfo());
-                if (id.empty()) continue;
-                std::shared_ptr<TLGroup> group;
-                std::shared_ptr<TLGroupStyleSetting> setting;
-                auto it = std::find_if(snapshot.begin(), snapshot.end(),
-                                       [&](const auto& g) { return g && g->groupId() == id; });
-                // Not among the room's people, or the room is gone: not the account's group. A
-                // room that does not say (its lists kept from all but its owners and admins, no
-                // answer) stays a group only when the account knew it already.
-                auto said = memberships.find(id);
-                auto membership =
-                    said == memberships.end() ? XMPPRoomMembership::Unknown : said->second;
-                if (membership == XMPPRoomMembership::NotAffiliated ||
-                    (membership == XMPPRoomMembership::Unknown && it == snapshot.end())) {
-                    platform::foundation::logger("chat")->info(
-                        "listed room {} passed over: {}", info->groupJid,
-                        membership == XMPPRoomMembership::NotAffiliated
-                            ? "the account is not among its members"
-                            : "its membership is not known");
-                    continue;
-                }
-                if (it != snapshot.end()) {
-                    group = *it;
-                    setting = group->internal()->groupSetting();
-                    snapshot.erase(it);
-                } else {
-                    group = TLGroup::initWithGroupId(id);
-                }
-                auto worker = group->internal();
-                worker->setGroupSubject(info->groupSubject);
-                worker->setGroupDescription(info->groupDescription);
-                worker->setGroupSetting(setting);
-                worker->setDelegate(self);
-                groupList_.push_back(group);
-            }
-            for (const auto& g : snapshot) {
-                if (g) dropped.push_back(g->groupId());
-            }
-        }
-        // The stored groups become the service's list in one step; without a list in time they
-        // stay as they are, for the rejoin of the next login.
-        if (delivered) {
-            publishGroupsLocked();
-            queueStoreWork([groups = groupList_, account = groupAccount()](TLDBManager& db) {
-                if (!db.replaceGroupsForAccount(groups, account))
-                    platform::foundation::logger("chat")->error(
-                        "the account's groups could not be stored");
-            });
-        }
-        copy = groupList_;
-    }
-    for (const auto& id : dropped) {
-        noteGroupEnded(id);
-        removeConversationByChatter(id, true);
-    }
-    if (listed) *listed = true;
-    std::weak_ptr<TLChatManager> weak = weak_from_this();
-    // Only the hold of the log-in or reconnection whose rooms this pass enters: a pass that began
-    // before a later one (it may wait for its joins long after a log-off) leaves its hold alone.
-    dispatch::Queue::global().async([weak, copy, hold, work] {
-        if (auto m = weak.lock()) m->rejoinGroups(copy, hold, work);
-    });
-    return copy;
-}
-
-void TLChatManager::asyncFetchMyGroupsList(GroupListCompletion completion, QueueOpt queue) {
-    std::weak_ptr<TLChatManager> weak = weak_from_this();
-    runInBackground<std::optional<TLGroupList>>(
-        [weak](TLErrorPtr* error) -> std::optional<TLGroupList> {
-            auto m = weak.lock();
-            if (!m) return std::nullopt;
-            auto list = m->fetchMyGroupsList(error);
-            // Not logged in: no list at all.
-            if (!m->isLoggedIn()) return std::nullopt;
-            return list;
-        },
-        std::move(completion), std::move(queue));
-}
-
-void TLChatManager::rejoinGroups(const TLGroupList& groups, uint64_t hold,
-                                 const std::optional<XMPPSessionScope>& work) {
-    const auto me = groupAccount();
-    for (const auto& group : groups) {
-        platform::dispatch::passPoint(kRejoinNextRoomPoint);
-        // Once the work it belongs to has ended (its connection dropped, its session replaced or
-        // ended) no further room is entered: the session after it enters its own.
-        if (!work || !work->isOpen()) break;
-        if (!group) continue;
-        auto worker = group->internal();
-        std::optional<std::string> nick;
-        auto setting = worker->groupSetting();
-        if (setting && setting->groupStyle() == TLGroupStyleAnonymousNicknames) {
-            auto occupant = worker->occupantWithUsername(me);
-            nick = occupant && occupant->nickname && !occupant->nickname->empty()
-                       ? *occupant->nickname
-                       : nickFromDelegateForAccount(me, group->groupId());
-        }
-        auto error = worker->joinWithNick(nick, true, work);
-        if (!error) {
-            env_.session->roomRejoined(
-                hold, converter_->groupId2Key(group->groupId(), nlohmann::ordered_json()));
-        }
-        // A time-out or the service's own failure may pass: only a membership that is known to
-        // be over (refused, room gone) drops the group and its history, here and in the store,
-        // so that no later login brings it back.
-        if (!TLGroupInternal::isPermanentJoinError(error) || !work->isOpen()) continue;
-        platform::foundation::logger("chat")->info("group {} dropped after a refused rejoin ({})",
-                                                   group->groupId(), error->signedErrorCode());
-        noteGroupEnded(group->groupId());
-        {
-            std::lock_guard lock(groupListLock_);
-            std::erase(groupList_, group);
-            publishGroupsLocked();
-            removeGroupLater(group->groupId(), me);
-        }
-        removeConversationByChatter(group->groupId(), true);
-    }
-    env_.session->endRoomRejoin(hold);
 }
 
 std::string TLChatManager::nickFromDelegateForAccount(const std::string& username,

@@ -71,7 +71,7 @@ bool TLChatManager::storeAndList(const std::shared_ptr<TLGroup>& group,
         if ((work && !work->isOpen()) || groupListState_ == GroupListState::Cleared) return false;
         saveGroupLater(group);
         if (groupByIdLocked(group->groupId())) return true;
-        groupList_.push_back(group);
+        addGroupLocked(group);
         publishGroupsLocked();
         copy = groupList_;
     }

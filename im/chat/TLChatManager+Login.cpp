@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "im/chat/TLChatManager.h"
+#include "im/chat/TLRoomsMachine.h"
 #include "im/core/TLErrorCodes.h"
 #include "im/core/TLSDKInfoCenter.h"
 #include "im/groups/TLGroup.h"
@@ -314,8 +315,10 @@ bool TLChatManager::loginXMPP(uint64_t id, const std::string& username, const st
         }
         // The new session's stream replaces the old one, whose answers will not come.
         endSessionWaits();
-        // The rooms are entered again after the log-in: until then group chats cannot go out.
-        roomRejoinHold_.store(env_.session->beginRoomRejoin());
+        // The rooms are entered again after the log-in: until then group chats cannot go out. The
+        // session's rooms are its own from here: the session before it, and its work, is over.
+        env_.session->beginRoomRejoin(ticket);
+        rooms_->beginSession(ticket);
     }
     TLErrorPtr startError;
     if (!env_.session->loginWithJid(jid, password, ticket, &startError)) {
@@ -373,6 +376,7 @@ void TLChatManager::loginSucceedWithUsername(const std::string& username, uint64
     {
         std::lock_guard lock(groupListLock_);
         groupList_ = groups;
+        groupsAddedAt_.clear();
         publishGroupsLocked();
         groupListState_ = GroupListState::Known;
     }
@@ -384,21 +388,15 @@ void TLChatManager::loginSucceedWithUsername(const std::string& username, uint64
     }
     hasFetchedGroupList_.store(false);
     std::weak_ptr<TLChatManager> weak = weak_from_this();
-    const uint64_t hold = roomRejoinHold_.load();
-    env_.groups->asyncFetchMyGroupsList(ticket, [weak, hold](const std::optional<TLGroupList>& list,
-                                                             const TLErrorPtr& error) {
+    // The rooms' machine takes the list (and tells the delegates) and enters the rooms; the
+    // group chats held for them are its to let go.
+    env_.groups->asyncFetchMyGroupsList(ticket, [weak](const std::optional<TLGroupList>&,
+                                                       const TLErrorPtr&) {
         auto m = weak.lock();
         if (!m) return;
-        // On the main queue: the list is the login's (never read from the store here), and the
-        // buffered messages are replayed on "chat_queue", where they were buffered, in order,
-        // without this thread waiting for that queue and the store work it may be doing.
-        if (list && !error) {
-            auto groups = m->groupList();
-            m->raise([groups](TLChatManagerDelegate& d) { d.didUpdateGroupList(groups, nullptr); });
-        } else {
-            // No rooms are entered after this fetch: group chats wait for them no longer.
-            m->env_.session->endRoomRejoin(hold);
-        }
+        // On the main queue: the buffered messages are replayed on "chat_queue", where they were
+        // buffered, in order, without this thread waiting for that queue and the store work it
+        // may be doing.
         m->chatQueue_.async([weak] {
             auto m = weak.lock();
             if (!m) return;

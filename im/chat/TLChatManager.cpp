@@ -5,6 +5,7 @@
 
 #include "im/Utility/IMCommon/XMPPManager/XMPPManager.h"
 #include "im/chat/TLChatCryptor.h"
+#include "im/chat/TLRoomsMachine.h"
 #include "im/core/TLUsernameConverter.h"
 #include "im/core/TLErrorCodes.h"
 #include "im/core/TLGroupErrors.h"
@@ -143,6 +144,7 @@ std::optional<std::string> TLChatManager::nickForAccount(const std::string& acco
 void TLChatManager::init() {
     std::weak_ptr<TLChatManager> weak = weak_from_this();
     if (!env_.groups) env_.groups = std::make_shared<OwnGroupService>(weak);
+    setUpRooms();
     auto push = env_.push;
     TLChatManagerSettings::Environment settingsEnv;
     settingsEnv.isLoggedIn = [weak] {
@@ -334,9 +336,8 @@ void TLChatManager::forgetLoginInfo() {
 void TLChatManager::endSessionWaits() {
     auto ended = std::make_shared<TLResponseDictionary>(
         TLResponseDictionary{{kTLResponseErrorKey, TLGroupErrors::connectionLost()}});
-    for (const char* action : {kFetchMyGroupsAction, kFetchPublicGroupsAction,
-                               kFetchBuddyListAction, kFetchBlockedListAction,
-                               kFetchMembershipsAction}) {
+    for (const char* action :
+         {kFetchPublicGroupsAction, kFetchBuddyListAction, kFetchBlockedListAction}) {
         semaphoreTracker_->interrupt(action, ended);
     }
 }
@@ -381,6 +382,7 @@ void TLChatManager::clearMemory() {
         for (const auto& g : groupList_)
             if (g) g->internal()->setDelegate(nullptr);
         ended.swap(groupList_);
+        groupsAddedAt_.clear();
         publishGroupsLocked();
         groupListState_ = GroupListState::Cleared;
     }
@@ -395,12 +397,9 @@ void TLChatManager::clearMemory() {
         groupsAwaitingHistory_.clear();
     }
     hasFetchedGroupList_.store(false);
-    {
-        // The session's connections start nothing more: a log-in's fetch not begun yet finds none.
-        std::lock_guard lock(sessionConnectionLock_);
-        sessionConnection_.noted = false;
-        sessionConnection_.work.reset();
-    }
+    // The session's connections start nothing more: a log-in's fetch not begun yet finds none,
+    // and the fetches under way end.
+    rooms_->endSession();
     clearGroupRequests();
     clearBuddyMemory();
     offlineBuffer_->resetOfflineMessageBuffer();
@@ -527,8 +526,8 @@ void TLChatManager::xmppDidAnswerLoginAttempt(XMPPManager&, uint64_t ticket, con
 
 void TLChatManager::answerLoginAttempt(uint64_t ticket, const Json& info, const TLErrorPtr& error,
                                        bool forNow, const std::optional<XMPPSessionScope>& work) {
-    // Noted first: the log-in's fetch of the groups, which its answer lets start, takes it.
-    if (!error) noteSessionConnection(ticket, work, roomRejoinHold_.load());
+    // Taken first: the log-in's fetch of the groups, which its answer lets start, is on it.
+    if (!error) rooms_->connectionUp(ticket, work);
     handleLoginResult(ticket, info, error, forNow);
 }
 
@@ -539,42 +538,16 @@ void TLChatManager::handleWillReconnect() {
     raise([](TLChatManagerDelegate& d) { d.willAutoReconnect(); });
 }
 
-void TLChatManager::handleDidReconnect(uint64_t ticket, uint64_t rejoinHold,
+void TLChatManager::handleDidReconnect(uint64_t ticket,
                                        const std::optional<XMPPSessionScope>& work) {
-    // A session whose log-in got in and is still being finished: its fetch of the groups, not
-    // yet started, takes this connection instead of the one the log-in got in on.
-    if (!loginMachine_.isCurrentSession(ticket)) {
-        if (rejoinHold != 0 && loginMachine_.ownsTicket(ticket)) {
-            roomRejoinHold_.store(rejoinHold);
-            noteSessionConnection(ticket, work, rejoinHold);
-        }
-        return;
-    }
+    // The connection's rooms are the machine's, which takes this event only for its session and
+    // only for a connection newer than the one it is on, in one step. A session whose log-in got
+    // in and is still being finished has its fetch of the groups, not yet started, go on this
+    // connection instead of the one the log-in got in on.
+    rooms_->connectionUp(ticket, work);
+    if (!loginMachine_.isCurrentSession(ticket)) return;
     // A log-in of the account asked meanwhile takes this as its answer.
     loginMachine_.reconnected(ticket);
-    if (rejoinHold != 0) {
-        // The rooms are entered again as after a log-in; their group chats wait until then. The
-        // rejoin belongs to the connection that came back (the scope its event carries), and
-        // ends with it: one that is gone already enters nothing.
-        roomRejoinHold_.store(rejoinHold);
-        const auto step = noteSessionConnection(ticket, work, rejoinHold);
-        std::weak_ptr<TLChatManager> weak = weak_from_this();
-        if (step == RoomsStep::Rejoin) {
-            dispatch::Queue::global().async([weak, rejoinHold, work] {
-                if (auto m = weak.lock()) m->rejoinGroups(m->groupList(), rejoinHold, work);
-            });
-        } else if (step == RoomsStep::Fetch) {
-            dispatch::Queue::global().async([weak, ticket, rejoinHold, work] {
-                auto m = weak.lock();
-                if (!m) return;
-                TLErrorPtr error;
-                auto list = m->fetchSessionGroups(ticket, work, rejoinHold, &error);
-                if (!error)
-                    m->raise(
-                        [list](TLChatManagerDelegate& d) { d.didUpdateGroupList(list, nullptr); });
-            });
-        }
-    }
     // The new connection brings again what could not be stored.
     if (storeRecheck_) storeRecheck_->unstoredMessagesWaiting = false;
     auto account = accountName();

@@ -45,6 +45,7 @@
 
 class TLDBManager;
 class TLGroup;
+class TLRoomsMachine;
 
 // The operations of the IChatManager interfaces are declared below with the rest of their group,
 // without repeating `override` on each.
@@ -351,13 +352,11 @@ class TLChatManager : public IChatManager,
     void handleReceiveHasReadResponse(const XMPPReceiptResp& receipt);
     void handleReceiveHasDeliveredResponse(const XMPPReceiptResp& receipt);
     // Reconnection and network events. A reconnection names the session's ticket of the login it
-    // belongs to, and the session's hold on group chats until the rooms are entered again (0:
-    // none); a reconnection of a session that is over changes nothing.
+    // belongs to; a reconnection of a session that is over changes nothing.
     void handleWillReconnect();
-    // `work`: the scope of the connection that came back, which its rejoin of the rooms belongs
-    // to (none: the rooms are not entered).
-    void handleDidReconnect(uint64_t ticket, uint64_t rejoinHold,
-                            const std::optional<XMPPSessionScope>& work);
+    // `work`: the scope of the connection that came back, which its rooms' pass belongs to
+    // (none: the rooms are not entered).
+    void handleDidReconnect(uint64_t ticket, const std::optional<XMPPSessionScope>& work);
     void didConnectionChanged(TLConnectionType now, TLConnectionType before);
 
     bool saveReceiptReq(const std::shared_ptr<TLReceiptReq>& r);
@@ -382,12 +381,6 @@ class TLChatManager : public IChatManager,
     // ---- groups (+Group) ----------------------------------------------------------------------
     // Synchronous operations block the caller for the worker's waits; errors go to the slot. The
     // group list and the account's stored groups change together, under groupListLock.
-    static constexpr const char* kFetchMyGroupsAction = "fetch_myGroups_action";
-    static constexpr int64_t kFetchMyGroupsTimeoutSeconds = 60;
-    static constexpr const char* kFetchMembershipsAction = "fetch_memberships_action";
-    // Longer than the session takes to give up on a room's lists, so that the rooms that did
-    // answer are not lost with one that did not.
-    static constexpr int64_t kFetchMembershipsTimeoutSeconds = 65;
     std::shared_ptr<TLGroup> groupById(const std::string& groupId) const;
     // Forgets the group here and in the store and removes its conversation with its messages.
     void removeGroupById(const std::string& groupId);
@@ -440,14 +433,18 @@ class TLChatManager : public IChatManager,
     std::shared_ptr<TLGroup> destroyGroup(const std::string& groupId, TLErrorPtr* error) override;
     void asyncLeaveGroup(const std::string& groupId, LeaveCompletion completion,
                          QueueOpt queue) override;
-    // The account's groups from the service: replaces the list and the stored groups and rejoins
-    // every room in the background. While a fetch runs, another returns the current list.
+    // The account's groups from the service, asked on the session's connection of now (the
+    // rooms' machine's fetch there, or the one under way): replaces the list and the stored
+    // groups and enters every room not entered on that connection yet. The synchronous form is
+    // for callers on threads of their own: it waits for the fetch's end.
     TLGroupList fetchMyGroupsList(TLErrorPtr* error) override;
     void asyncFetchMyGroupsList(GroupListCompletion completion, QueueOpt queue) override;
-    // The fetch of the account's groups the log-in of session `ticket` starts, with the rejoin of
-    // their rooms, in the scope of that session's newest connection (none open: nothing is asked,
-    // and the completion has 1003); completed on the main queue.
+    // The fetch of the account's groups the log-in of session `ticket` starts (the rooms'
+    // machine's first), completed on the main queue; 1003 when the connection it got in on is
+    // gone already (the next one fetches the list).
     void asyncFetchGroupsOfLogin(uint64_t ticket, TLChatGroupService::FetchCompletion completion);
+    // The one owner of the session's rooms (+Rooms).
+    TLRoomsMachine& roomsMachine() { return *rooms_; }
     // The remaining delegate and completion forms (+GroupForms). A delegate form reports to the
     // callback its operation names: creating to groupDidCreateWithError, joining to
     // didJoinPublicGroup, the information to didFetchGroupInfo, the member and setting changes to
@@ -542,16 +539,20 @@ class TLChatManager : public IChatManager,
     // difference of clocks known to a second or so: a join asks from a little earlier, and the
     // store drops the copies of what it holds.
     static constexpr std::chrono::seconds kJoinHistoryMargin{60};
-    void xmppDidFetchMyGroupsList(XMPPManager&, const GroupInfos& list) override {
-        handleMyGroupsList(list);
+    void xmppDidFetchMyGroupsList(XMPPManager&, const GroupInfos& list,
+                                  const std::optional<XMPPSessionScope>& work) override {
+        handleMyGroupsList(list, work);
     }
-    // The session's list of the account's groups (on "chat_queue").
-    void handleMyGroupsList(const GroupInfos& list);
-    void xmppDidFetchGroupMemberships(XMPPManager&, const GroupMemberships& found) override {
-        handleGroupMemberships(found);
+    // The session's list of the account's groups, as it came on the connection of `work` (on
+    // "chat_queue").
+    void handleMyGroupsList(const GroupInfos& list, const std::optional<XMPPSessionScope>& work);
+    void xmppDidFetchGroupMemberships(XMPPManager&, const GroupMemberships& found,
+                                      const std::optional<XMPPSessionScope>& work) override {
+        handleGroupMemberships(found, work);
     }
-    // What the listed rooms' affiliation lists said of the account (on "chat_queue").
-    void handleGroupMemberships(const GroupMemberships& found);
+    // What the listed rooms' affiliation lists said of the account, as above.
+    void handleGroupMemberships(const GroupMemberships& found,
+                                const std::optional<XMPPSessionScope>& work);
 
     // ---- conversations (+Conversation) -------------------------------------------------------
     // One sequence decides every change of the list (see listLock_): none of these calls waits
@@ -656,9 +657,8 @@ class TLChatManager : public IChatManager,
         if (loginMachine_.isCurrentSession(ticket)) handleLoseAuthorization(error);
     }
     void xmppWillReconnect() override { handleWillReconnect(); }
-    void xmppDidReconnectSession(uint64_t ticket, uint64_t rejoinHold,
-                                 const XMPPSessionScope& work) override {
-        handleDidReconnect(ticket, rejoinHold, work);
+    void xmppDidReconnectSession(uint64_t ticket, const XMPPSessionScope& work) override {
+        handleDidReconnect(ticket, work);
     }
 
   private:
@@ -869,39 +869,19 @@ class TLChatManager : public IChatManager,
     // The login's one owner: every login, retry, log-off and end goes through it.
     TLLoginMachine loginMachine_;
     std::atomic<bool> hasFetchedGroupList_{false};
-    // The session's hold on group chats begun by the latest log-in (TLChatSession::
-    // beginRoomRejoin) or reconnection; a rejoin of the rooms releases only the hold current
-    // when it started.
-    std::atomic<uint64_t> roomRejoinHold_{0};
-    // The groups' work of the session's connections, in one place: the scope of the newest
-    // connection that got in (from its event, on "chat_queue") with its hold on group chats, and
-    // whether the log-in's fetch of the groups has started. Until then a reconnection's scope
-    // goes to that fetch; from then on each reconnection rejoins the rooms itself.
-    struct SessionConnection {
-        uint64_t ticket = 0;
-        bool noted = false;
-        // None for a session that has no scopes to give (its work is bound to nothing).
-        std::optional<XMPPSessionScope> work;
-        uint64_t hold = 0;
-        bool listSet = false;  // the log-in has set the list and started its fetch
-        bool fetched = false;  // a fetch of the session got the service's answer (or none in time)
-    };
-    std::mutex sessionConnectionLock_;
-    SessionConnection sessionConnection_;
-    // What a connection of the session that came back does for the groups: nothing yet (the
-    // log-in's fetch, not started, takes it), a rejoin of the rooms, or the fetch the session
-    // still owes (its earlier ones ended with their connections), which rejoins them.
-    enum class RoomsStep { None, Rejoin, Fetch };
-    // Notes the newest connection of session `ticket`, and says what that connection does.
-    RoomsStep noteSessionConnection(uint64_t ticket, const std::optional<XMPPSessionScope>& work,
-                                    uint64_t hold);
-    // The log-in's fetch of session `ticket` starts: the newest connection's scope and hold.
-    SessionConnection startSessionFetch(uint64_t ticket);
-    void noteSessionFetched(uint64_t ticket);
-    // The fetch of session `ticket` on the connection of `work` (a log-in's or a reconnection's),
-    // which releases the hold `hold`; noted once the service answered it (or did not in time).
-    TLGroupList fetchSessionGroups(uint64_t ticket, const std::optional<XMPPSessionScope>& work,
-                                   uint64_t hold, TLErrorPtr* error);
+    // The session's rooms: the list owed, each room's join, the rooms entered, the held chats
+    // let go (+Rooms). Its effects below run on its queue.
+    std::shared_ptr<TLRoomsMachine> rooms_;
+    void setUpRooms();
+    // Makes the service's list (as its rooms said) the account's groups and the stored ones; a
+    // group added after `mark` stays (it was made or joined after the list was asked).
+    void takeGroupList(const GroupInfos& list, const GroupMemberships& said, uint64_t mark);
+    // Enters the room of a listed group on the connection of `work` (a rejoin's join: a room the
+    // account is no member of, or that the join made anew, is left at once); `done` hears it.
+    void enterGroupRoom(const std::string& groupId, const XMPPSessionScope& work,
+                        std::function<void(const TLErrorPtr&)> done);
+    // A group whose room refused the account for good goes, here and in the store.
+    void forgetRefusedGroup(const std::string& groupId);
     std::atomic<bool> autoFetchBuddyList_{false};
 
     // The conversation list's one sequence: every change of it (by the agent, by receiving, by
@@ -958,7 +938,8 @@ class TLChatManager : public IChatManager,
     // Counts the reads from the store: only the latest one's groups may stand in.
     mutable uint64_t groupListReads_ = 0;
     // A room list asked of the session: one request at a time, its answer kept here until the
-    // asker's wait (by `action`) ends.
+    // asker's wait (by `action`) ends. (The public list; the account's own is the rooms'
+    // machine's.)
     struct SessionListFetch {
         const char* action;
         int64_t timeoutSeconds;
@@ -980,25 +961,16 @@ class TLChatManager : public IChatManager,
                                std::optional<GroupInfos>* delivered, TLErrorPtr* error,
                                const std::function<void(const GroupInfos&)>& confirm,
                                const std::optional<XMPPSessionScope>& work);
-    // What the rooms' own affiliation lists say of the account, asked without entering them, by
-    // group id; a room without an answer in time is unknown.
-    // None when the session (or `work`) ended during the wait.
-    std::optional<std::map<std::string, XMPPRoomMembership>> fetchMemberships(
-        const GroupInfos& rooms, const std::optional<XMPPSessionScope>& work);
     void deliverSessionList(SessionListFetch& fetch, const GroupInfos& list);
-    SessionListFetch myGroupsFetch_{kFetchMyGroupsAction, kFetchMyGroupsTimeoutSeconds};
     std::shared_ptr<TLGroup> groupByIdLocked(const std::string& groupId) const;
-    // Enters the groups' rooms for the session's hold `hold` (a login's or a reconnection's):
-    // each room entered lets its group chats out, and the end of the pass the rest. The pass
-    // belongs to the session work `work` (the connection it was started for): once that ends,
-    // the room being joined is no longer waited for and no further room is entered.
-    void rejoinGroups(const TLGroupList& groups, uint64_t hold,
-                      const std::optional<XMPPSessionScope>& work);
-    // fetchMyGroupsList for the session work `work`, whose rejoin releases the hold `hold`;
-    // nothing is asked once `work` has ended.
-    // `listed`: the pass got the service's answer (or none in time) and entered the rooms.
-    TLGroupList fetchGroupsInScope(TLErrorPtr* error, const std::optional<XMPPSessionScope>& work,
-                                   uint64_t hold, bool* listed = nullptr);
+    // Adds a group the agent made or joined (under groupListLock_): it carries the list's next
+    // mark, so that a list asked before it does not take it away.
+    void addGroupLocked(const std::shared_ptr<TLGroup>& group);
+    uint64_t groupListMark_ = 0;                       // under groupListLock_
+    std::map<std::string, uint64_t> groupsAddedAt_;  // by group id, under groupListLock_
+    // The groups the agent is making now, by id (under groupListLock_): a list that names one
+    // meanwhile leaves it to the creation, which lists its own record.
+    std::set<std::string> groupsComing_;
     // Runs `work` on the global queue and hands its result to `completion` on `queue` (main
     // when none).
     template <class R>

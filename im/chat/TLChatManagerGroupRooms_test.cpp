@@ -13,6 +13,7 @@
 #include "im/Utility/IMCommon/XMPPManager/XMPPRoom.h"
 #include "im/Utility/IMCommon/XMPPManager/XMPPRoomTestSupport.h"
 #include "im/chat/GroupRoomsTestSupport.h"
+#include "im/chat/TLRoomsMachine.h"
 #include "im/groups/TLGroup.h"
 #include "im/groups/TLGroupContext.h"
 #include "im/groups/TLGroupInternal.h"
@@ -55,8 +56,8 @@ class GroupRoomsTest : public GroupRoomsTestBase {
         serviceAnswersTheList(false);
         TLErrorPtr error;
         ASSERT_TRUE(allowedOnMain(manager_)->loginWithUsername(kMe, "secret", &error));
-        ASSERT_TRUE((*clock_)->awaitBlockedWaiters(1));
-        advance(60s);
+        settle();
+        advance(TLRoomsMachine::kListTimeout);
         settle();
         ASSERT_TRUE(manager_->hasFetchedGroupList());
     }
@@ -74,13 +75,14 @@ class GroupRoomsTest : public GroupRoomsTestBase {
         settle();
     }
 
-    // Waits (real clock, bounded) until the rooms were asked to send `n` stanzas in all.
+    // Waits until the rooms were asked to send `n` stanzas in all. No bound of its own: a send
+    // that never comes is left to the test's time limit, not to a guess at the machine's load.
     bool sentAtLeast(size_t n) {
-        for (int i = 0; i < 500 && sent_->count() < n; ++i) {
+        while (sent_->count() < n) {
             settle();
-            std::this_thread::sleep_for(10ms);
+            std::this_thread::sleep_for(1ms);
         }
-        return sent_->count() >= n;
+        return true;
     }
     std::shared_ptr<XMPPRoom> roomAt(const std::string& roomAddress) {
         return roomtesting::roomOn(*rooms_->xmppStream(), roomAddress);
@@ -321,6 +323,53 @@ TEST_F(GroupRoomsTest, TheListAnswersWhileACreatedGroupsInformationIsFetched) {
     EXPECT_EQ(storedGroups(), Ids{group->groupId()});
 }
 
+// A group the agent made stays through a fetch of the account's groups that lists it: the rejoin
+// after the fetch finds its room entered, and reads no "made anew" into the creation's own answer.
+// Neither the room is left nor the group dropped.
+TEST_F(GroupRoomsTest, AFetchKeepsAGroupTheAgentMade) {
+    login();
+    TLErrorPtr error;
+    auto created = std::async(std::launch::async, [&] {
+        return manager_->createPublicGroupWithSubject("东区", "", {}, "", &error);
+    });
+    ASSERT_TRUE(sentAtLeast(1));
+    const auto roomAddress = Jid::parse(sent_->last()->attributeOr("to"))->bare();
+    inTheRoom(roomAddress, "owner", "<status code='110'/><status code='201'/>");
+    ASSERT_TRUE(sentAtLeast(2));  // the configuration form is asked for
+    answerLast(roomAddress,
+               "<query xmlns='http://jabber.org/protocol/muc#owner'><x xmlns='jabber:x:data' "
+               "type='form'/></query>");
+    ASSERT_TRUE(sentAtLeast(3));  // and submitted
+    answerLast(roomAddress);
+    ASSERT_TRUE(sentAtLeast(4));  // the room's information
+    answerLast(roomAddress,
+               "<query xmlns='http://jabber.org/protocol/disco#info'><identity "
+               "category='conference' type='text' name='东区'/></query>");
+    for (size_t n = 5; n <= 8; ++n) {  // the owner, admin, member and outcast lists
+        ASSERT_TRUE(sentAtLeast(n));
+        answerLast(roomAddress, "<query xmlns='http://jabber.org/protocol/muc#admin'/>");
+    }
+    auto group = created.get();
+    ASSERT_TRUE(group);
+    ASSERT_FALSE(error) << error->description();
+    const std::string id = group->groupId();
+
+    serviceLists({id});
+    allowedOnMain(manager_)->fetchMyGroupsList(&error);
+    ASSERT_FALSE(error) << error->description();
+    settle();
+    size_t left = 0;
+    for (const auto& e : sent_->all()) {
+        left += platform::xmpp::stanza::isPresence(*e) &&
+                e->attributeOr("type") == "unavailable" &&
+                Jid::parse(e->attributeOr("to"))->bare() == roomAddress;
+    }
+    EXPECT_EQ(left, 0u) << "the agent left the room it made";
+    EXPECT_EQ(listed(), Ids{id});
+    EXPECT_EQ(storedGroups(), Ids{id});
+    EXPECT_TRUE(group->internal()->isJoined());
+}
+
 // The login's answer to the fetch of the account's groups runs on the main queue. For an account
 // without groups it reads nothing from the store (whose queue is busy with the login's own work),
 // and nor does the conversation list's read of the groups after it.
@@ -356,7 +405,7 @@ TEST_F(GroupRoomsTest, AListThatCannotBeStoredLeavesTheStoredGroups) {
     allowedOnMain(manager_)->fetchMyGroupsList(&error);
     ASSERT_FALSE(error);
     for (int i = 0; i < 2; ++i) {  // the rejoins go unanswered
-        ASSERT_TRUE((*clock_)->awaitBlockedWaiters(1));
+        settle();
         advance(40s);
     }
     ASSERT_EQ(storedGroups(), (Ids{"g1", "g2"}));
@@ -373,7 +422,7 @@ TEST_F(GroupRoomsTest, AListThatCannotBeStoredLeavesTheStoredGroups) {
     EXPECT_EQ(listed(), (Ids{"g1", "g3"}));
     EXPECT_EQ(storedGroups(), (Ids{"g1", "g2"}));
     for (int i = 0; i < 2; ++i) {
-        ASSERT_TRUE((*clock_)->awaitBlockedWaiters(1));
+        settle();
         advance(40s);
     }
 
@@ -381,7 +430,7 @@ TEST_F(GroupRoomsTest, AListThatCannotBeStoredLeavesTheStoredGroups) {
     loginWithoutTheList();
     EXPECT_EQ(listed(), (Ids{"g1", "g2"}));
     for (int i = 0; i < 2; ++i) {
-        ASSERT_TRUE((*clock_)->awaitBlockedWaiters(1));
+        settle();
         advance(40s);
     }
 }

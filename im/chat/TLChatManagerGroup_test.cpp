@@ -4,6 +4,7 @@
 
 #include "im/Utility/IMCommon/XMPPManager/XMPPManager.h"
 #include "im/chat/GroupRoomsTestSupport.h"
+#include "im/chat/TLRoomsMachine.h"
 #include "im/core/TLGroupErrors.h"
 #include "im/groups/TLGroup.h"
 #include "im/groups/TLGroupContext.h"
@@ -245,25 +246,30 @@ TEST_F(GroupApiTest, FetchingTheAccountsGroupsWithoutConnectionOrAnswer) {
     EXPECT_EQ(error->description(), "当前连接已断开");
     EXPECT_EQ(groupFetches(), afterLogin);
 
-    // No answer within the minute: 1004, and a second fetch meanwhile returns at once.
+    // No answer within the minute: 1004, for a second fetch asked meanwhile too, which takes
+    // the first's request.
     session_->connected = true;
     {
         std::lock_guard l(session_->mutex);
         session_->answersGroupFetch = false;
     }
-    auto waiting = std::async(std::launch::async, [&] {
-        TLErrorPtr e;
-        allowedOnMain(manager_)->fetchMyGroupsList(&e);
-        return e;
-    });
+    auto fetched = [&] {
+        return std::async(std::launch::async, [&] {
+            TLErrorPtr e;
+            manager_->fetchMyGroupsList(&e);
+            return e;
+        });
+    };
+    auto first = fetched();
     ASSERT_TRUE((*clock_)->awaitBlockedWaiters(1));
-    TLErrorPtr second = TLGroupErrors::notLoggedIn();
-    allowedOnMain(manager_)->fetchMyGroupsList(&second);
-    EXPECT_EQ(second, nullptr);
-    advance(60s);
-    auto timedOut = waiting.get();
-    ASSERT_TRUE(timedOut);
-    EXPECT_EQ(timedOut->signedErrorCode(), 1004);
+    auto second = fetched();
+    ASSERT_TRUE((*clock_)->awaitBlockedWaiters(2));
+    advance(TLRoomsMachine::kListTimeout);
+    for (auto* waiting : {&first, &second}) {
+        auto timedOut = waiting->get();
+        ASSERT_TRUE(timedOut);
+        EXPECT_EQ(timedOut->signedErrorCode(), 1004);
+    }
     EXPECT_EQ(groupFetches(), afterLogin + 1);
     EXPECT_TRUE(manager_->groupList().empty());
 }
@@ -512,8 +518,7 @@ TEST_F(GroupApiTest, InvitationsWaitForTheAccountsGroups) {
 
     // Turning the setting on now does not change what the buffered invitations arrived under.
     allowedOnMain(&manager_->settings())->setIsAutoAcceptGroupInvitation(true);
-    ASSERT_TRUE((*clock_)->awaitBlockedWaiters(1));
-    advance(60s);
+    advance(TLRoomsMachine::kListTimeout);
     settle();
     manager_->chatQueue().sync([] {});
     settle();

@@ -548,7 +548,7 @@ TEST_F(ReceiveTest, ReadReceiptWaitsForTheReconnection) {
     EXPECT_TRUE(session_->acks.empty());
     EXPECT_EQ(allowedOnMain(manager_)->loadReceiptResps().size(), 1u);
     session_->connected = true;
-    onChatQueue([&] { manager_->handleDidReconnect(session_->currentTicket(), 0, std::nullopt); });
+    onChatQueue([&] { manager_->handleDidReconnect(session_->currentTicket(), std::nullopt); });
     ASSERT_EQ(session_->acks.size(), 1u);
     EXPECT_EQ(session_->acks[0].chatId(), "m1");
     EXPECT_EQ(session_->acks[0].toJid(), "org#app_bob@chat.example");

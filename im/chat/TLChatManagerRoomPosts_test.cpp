@@ -39,17 +39,6 @@ using platform::dispatch::testing::Scheduler;
 using platform::xmpp::ElementPtr;
 namespace stanza = platform::xmpp::stanza;
 
-// The outcomes the delegates were told, per message: delivered or not, in order.
-class Outcomes : public TLChatManagerDelegate {
-  public:
-    void didSendMessage(const std::shared_ptr<TLMessage>& m, const TLErrorPtr& error) override {
-        std::lock_guard lock(mutex);
-        told[m->messageId()].push_back(!error);
-    }
-    std::mutex mutex;
-    std::map<std::string, std::vector<bool>> told;
-};
-
 class RoomPostsRun : public xmppmanager_testing::XMPPManagerTest {
   public:
     void TestBody() override {}
@@ -106,21 +95,18 @@ class RoomPostsRun : public xmppmanager_testing::XMPPManagerTest {
         scheduler_ = &scheduler;
         chat_testing::takeNamedPointsAsTurns();
         startServer();
-        const auto event = [this](int i) {
-            event_ = i + 1;
-            act();
-        };
-        for (int done = 0; done < kEvents && !HasFatalFailure(); done += kEventsBetweenChecks) {
-            scheduler.letTimePassUntil(clock->now());
-            scheduler.run(kEventsBetweenChecks, event);
-            if (scheduler.failed()) break;
-            check("after event " + std::to_string(event_), false);
-        }
-        if (!scheduler.failed() && !HasFailure()) finish(scheduler);
-        schedule_ = scheduler.schedule();
-        report_ = scheduler.report();
-        if (scheduler.failed()) report_ += "\nthe server's side: " + served_.whyBusy();
-        EXPECT_FALSE(scheduler.failed()) << report_.substr(0, report_.find("\ntrace"));
+        chat_testing::runEventBatches(
+            scheduler, *clock,
+            {.events = kEvents,
+             .between = kEventsBetweenChecks,
+             .act =
+                 [this](int number) {
+                     event_ = number;
+                     act();
+                 },
+             .check = [this](const std::string& when) { check(when, false); },
+             .finish = [this, &scheduler] { finish(scheduler); }},
+            [this] { return served_.whyBusy(); }, schedule_, report_);
         scheduler_ = nullptr;
         platform::dispatch::setPointHandler(nullptr);
         stopServer();
@@ -161,11 +147,7 @@ class RoomPostsRun : public xmppmanager_testing::XMPPManagerTest {
                     break;
                 case 3: {
                     const auto d = pick<platform::dispatch::Duration>({1s, 10s, 61s, 301s});
-                    scheduler_->letTimePassUntil(clock->now() + d);
-                    what = "time passes " +
-                           std::to_string(
-                               std::chrono::duration_cast<std::chrono::seconds>(d).count()) +
-                           " s";
+                    what = chat_testing::letTimePass(*scheduler_, *clock, d);
                     break;
                 }
                 default:
@@ -413,7 +395,7 @@ class RoomPostsRun : public xmppmanager_testing::XMPPManagerTest {
     std::vector<std::string> schedule_;
     std::string report_;
     std::shared_ptr<TLChatManager> chat;
-    std::shared_ptr<Outcomes> outcomes = std::make_shared<Outcomes>();
+    std::shared_ptr<chattest::SendOutcomes> outcomes = std::make_shared<chattest::SendOutcomes>();
 
     std::mutex mutex_;                                          // what follows
     std::map<std::string, std::vector<Said>> rooms_;            // room -> what it passed on

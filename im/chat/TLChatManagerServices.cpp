@@ -74,16 +74,16 @@ void TLXMPPManagerSession::cancelMessages(const std::vector<std::string>& chatId
     manager_.cancelMessages(chatIds);
 }
 
-uint64_t TLXMPPManagerSession::beginRoomRejoin() {
-    return manager_.beginRoomRejoin();
+void TLXMPPManagerSession::beginRoomRejoin(uint64_t ticket) {
+    manager_.beginRoomRejoin(ticket);
 }
 
-void TLXMPPManagerSession::roomRejoined(uint64_t hold, const std::string& room) {
-    manager_.roomRejoined(hold, room);
+void TLXMPPManagerSession::roomRejoined(const XMPPSessionScope& work, const std::string& room) {
+    manager_.roomRejoined(work, room);
 }
 
-void TLXMPPManagerSession::endRoomRejoin(uint64_t hold) {
-    manager_.endRoomRejoin(hold);
+void TLXMPPManagerSession::endRoomRejoin(const XMPPSessionScope& work) {
+    manager_.endRoomRejoin(work);
 }
 
 void TLXMPPManagerSession::sendAck(const XMPPReceiptResp& receipt) {

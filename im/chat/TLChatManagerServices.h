@@ -65,12 +65,13 @@ class TLChatSession {
     virtual TLChatSendResult sendMessage(const std::shared_ptr<XMPPChatdata>& chat) = 0;
     // The chat manager gave up on these chats (time-out, log-off): never sent again.
     virtual void cancelMessages(const std::vector<std::string>& chatIds) = 0;
-    // From the next log-in group chats wait for their room (bare address) to be entered again,
-    // and the rest go out once every room has been tried. The begin answers the hold's id
-    // (never 0); a rejoined room or an end for any other hold than the latest changes nothing.
-    virtual uint64_t beginRoomRejoin() { return 0; }
-    virtual void roomRejoined(uint64_t /*hold*/, const std::string& /*room*/) {}
-    virtual void endRoomRejoin(uint64_t /*hold*/) {}
+    // From the log-in of `ticket` group chats wait for their room (bare address) to be entered
+    // again on the connection they are held for (the log-in's first, then each one that comes
+    // back), and the rest go out once every room has been tried there. A rejoined room or an end
+    // naming any other connection (by its scope) changes nothing.
+    virtual void beginRoomRejoin(uint64_t /*ticket*/) {}
+    virtual void roomRejoined(const XMPPSessionScope& /*work*/, const std::string& /*room*/) {}
+    virtual void endRoomRejoin(const XMPPSessionScope& /*work*/) {}
     virtual void sendAck(const XMPPReceiptResp& receipt) = 0;
     virtual void sendDelivered(const XMPPReceiptResp& receipt) = 0;
     // A received chat is stored, or will never be: the answer that releases the server's copy
@@ -130,9 +131,9 @@ class TLXMPPManagerSession : public TLChatSession {
     bool isConnected() const override;
     TLChatSendResult sendMessage(const std::shared_ptr<XMPPChatdata>& chat) override;
     void cancelMessages(const std::vector<std::string>& chatIds) override;
-    uint64_t beginRoomRejoin() override;
-    void roomRejoined(uint64_t hold, const std::string& room) override;
-    void endRoomRejoin(uint64_t hold) override;
+    void beginRoomRejoin(uint64_t ticket) override;
+    void roomRejoined(const XMPPSessionScope& work, const std::string& room) override;
+    void endRoomRejoin(const XMPPSessionScope& work) override;
     void sendAck(const XMPPReceiptResp& receipt) override;
     void sendDelivered(const XMPPReceiptResp& receipt) override;
     void answerReceived(const std::string& to, const std::string& chatId) override;

@@ -12,6 +12,7 @@
 #include "im/Utility/IMCommon/XMPPManager/XMPPMUC.h"
 #include "im/Utility/IMCommon/XMPPManager/XMPPRoomDelegate.h"
 #include "im/chat/ChatOverSessionTestSupport.h"
+#include "im/chat/TLRoomsMachine.h"
 #include "im/groups/TLGroup.h"
 #include "im/groups/TLGroupInternal.h"
 #include "platform/dispatch/testing/QueueHeld.h"
@@ -86,10 +87,17 @@ class RoomsOverSessionTest : public ChatOverSessionTest {
             if (e->attributeOr("type") == "unavailable") ++leaves[to];
             if (!r || !r->answersJoin || e->attributeOr("type") == "unavailable") return;
             const bool made = r->entered == "made";
+            // Then the room's subject, which ends the history a join brings.
             c.send("<presence from='" + to + "/me' to='" + kMe +
                    "/phone'><x xmlns='http://jabber.org/protocol/muc#user'><item affiliation='" +
                    (made ? "owner" : r->entered) + "' role='participant'/>" +
-                   (made ? "<status code='201'/>" : "") + "<status code='110'/></x></presence>");
+                   (made ? "<status code='201'/>" : "") +
+                   "<status code='110'/></x></presence><message type='groupchat' from='" + to +
+                   "' to='" + kMe + "/phone'><subject/></message>");
+            return;
+        }
+        if (platform::xmpp::stanza::isMessage(*e) && e->attributeOr("type") == "groupchat") {
+            ++posts[to];
             return;
         }
         if (platform::xmpp::stanza::isIq(*e) && e->attributeOr("id") == "flush") ++flushes;
@@ -104,19 +112,29 @@ class RoomsOverSessionTest : public ChatOverSessionTest {
         if (!platform::xmpp::stanza::isIq(*e) || e->attributeOr("type") != "get") return;
         if (auto q = e->child("query", "http://jabber.org/protocol/disco#items");
             q && to == "conference.localhost" && q->attributeOr("node").empty()) {
-            if (!answersLists) return;
-            std::string items;
-            for (const auto& listed : rooms) {
-                items += "<item jid='" + room(listed.id) + "' name='" + listed.id + "'/>";
+            if (holdLists) {
+                heldLists.push_back(e);
+                return;
             }
-            c.send(head + "result'><query xmlns='http://jabber.org/protocol/disco#items'>" + items +
-                   "</query></iq>");
+            answerList(c, *e);
         } else if (auto admin = e->child("query", mucns::kAdmin); admin && r) {
             ++listRequests;
             auto item = admin->child("item");
             auto answer = r->lists(item ? item->attributeOr("affiliation") : std::string());
             if (!answer.empty()) c.send(head + answer + "</iq>");
         }
+    }
+
+    // The account's rooms as the service lists them, in answer to `request`.
+    void answerList(ScriptedConnection& c, const platform::xmpp::Element& request) {
+        std::string items;
+        for (const auto& listed : rooms) {
+            items += "<item jid='" + room(listed.id) + "' name='" + listed.id + "'/>";
+        }
+        c.send("<iq from='conference.localhost' to='" + std::string(kMe) + "/phone' id='" +
+               request.attributeOr("id") +
+               "' type='result'><query xmlns='http://jabber.org/protocol/disco#items'>" + items +
+               "</query></iq>");
     }
 
     // Returns once the client has taken in everything sent to it so far (it answers a ping
@@ -217,7 +235,7 @@ class RoomsOverSessionTest : public ChatOverSessionTest {
     // accepted at once; then the next connection: "me"'s after a drop, or another account's
     // log-in (`user`). Returns what that connection sent the invited room once quiet.
     int invitedThenNextConnection(const std::string& user) {
-        answersLists = false;
+        holdLists = true;
         auto first = login();
         EXPECT_TRUE(first);
         if (!first) return -1;
@@ -243,16 +261,19 @@ class RoomsOverSessionTest : public ChatOverSessionTest {
         EXPECT_TRUE(next);
         if (!next) return -1;
         stanzasTo.clear();
-        answersLists = true;
+        holdLists = false;
         EXPECT_TRUE(serveUntilQuiet(*next));
         return stanzasTo[room("invited")];
     }
 
     std::vector<Room> rooms;
+    // While set, the requests for the account's rooms are kept here unanswered.
+    bool holdLists = false;
+    std::vector<ElementPtr> heldLists;
+    std::map<std::string, int> posts;      // room -> group messages the client sent it
     std::map<std::string, int> presences;  // room -> presences the client sent it
     std::map<std::string, int> leaves;     // room -> unavailable presences among them
     std::map<std::string, int> stanzasTo;  // bare address -> stanzas of any kind the client sent it
-    bool answersLists = true;  // the service answers a request for the list of rooms
     int listRequests = 0;
     int roomRequests = 0;  // requests of any kind to a listed room
     int flushes = 0;
@@ -418,6 +439,67 @@ TEST_F(RoomsOverSessionTest, ALogInsFetchOwedByAGoneConnectionIsTheNextConnectio
     EXPECT_EQ(listedGroups(), std::set<std::string>{"mine"});
 }
 
+// A list request left unanswered until it ran out leaves the list owed: on a first log-in, with
+// nothing stored to enter meanwhile, the connection that comes back asks the service again and
+// enters the account's room.
+TEST_F(RoomsOverSessionTest, AListThatGotNoAnswerIsAskedAgainByTheNextConnection) {
+    rooms = {{"mine", naming(kMe, "owner"), "owner"}};
+    holdLists = true;
+    auto first = login();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(serveUntil(*first, [&] { return heldLists.size() == 1; }));
+    clock->advance(TLRoomsMachine::kListTimeout);
+    ASSERT_TRUE(serveUntilQuiet(*first));
+    ASSERT_EQ(presences[room("mine")], 0);
+    holdLists = false;
+    // A lost connection comes back at once: nothing here moves the clock.
+    session->xmppReconnect()->setReconnectDelay(platform::dispatch::Duration::zero());
+    first->drop();
+    auto second = acceptLetIn("secret");
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(serveUntilQuiet(*second));
+    EXPECT_EQ(presences[room("mine")], 1) << "the account's room was not entered";
+    EXPECT_EQ(listedGroups(), std::set<std::string>{"mine"});
+}
+
+// The window asks for the account's groups on a connection that "chat_queue" has not heard of yet
+// (it is busy, as while it stores what the server handed over): that fetch is the connection's
+// own, whose rejoin lets the posts held for its rooms go, and the connection's event, heard after
+// it, starts no second one. The agent's post to the room goes out once.
+TEST_F(RoomsOverSessionTest, AWindowsFetchBeforeTheReconnectionIsHeardLetsThePostsGo) {
+    rooms = {{"mine", naming(kMe, "owner"), "owner"}};
+    holdLists = true;
+    auto first = login();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(serveUntil(*first, [&] { return heldLists.size() == 1; }));
+    heldLists.clear();
+    session->xmppReconnect()->setReconnectDelay(platform::dispatch::Duration::zero());
+    std::optional<platform::dispatch::testing::QueueHeld> busy;
+    busy.emplace(manager->chatQueue());
+    first->drop();
+    auto second = acceptLetIn("secret");
+    ASSERT_TRUE(second);
+    // The session is in again (it says so to the server); "chat_queue" has not heard of it.
+    ASSERT_TRUE(second->readElementNamed("presence"));
+    ASSERT_TRUE(platform::dispatch::runMainQueueUntil([&] { return session->isConnected(); }));
+    manager->asyncFetchMyGroupsList(nullptr, std::nullopt);
+    ASSERT_TRUE(serveUntil(*second, [&] { return heldLists.size() == 1; }));
+    busy->release();
+    clock->settle();
+    holdLists = false;
+    for (const auto& request : heldLists) answerList(*second, *request);
+    ASSERT_TRUE(serveUntil(*second, [&] { return presences[room("mine")] > 0; }));
+    ASSERT_TRUE(serveUntilQuiet(*second));
+    auto post = ChatManagerTest::textTo("mine", "hello");
+    post->setIsGroup(true);
+    manager->asyncSendMessage(post, nullptr);
+    ASSERT_TRUE(serveUntilQuiet(*second));
+    clock->advance(20s);
+    ASSERT_TRUE(serveUntilQuiet(*second));
+    EXPECT_EQ(presences[room("mine")], 1);
+    EXPECT_EQ(posts[room("mine")], 1) << "the agent's post did not go out once";
+}
+
 // A caller's request on a group (here its end) waits for nothing of an earlier connection's work:
 // neither for a rejoin of a connection that is gone nor for the live connection's join of the room,
 // which the room leaves unanswered. (A caller that waited for them and moved the clock itself, as
@@ -440,6 +522,44 @@ TEST_F(RoomsOverSessionTest, ARequestOnAGroupWaitsForNoRejoin) {
     ASSERT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready)
         << "the group's end waits for something the server was not asked";
     EXPECT_FALSE(answer.get());
+}
+
+// A request on a group asked while the session is on its way back after a drop goes nowhere (no
+// connection is in) and ends once the drop is over, when the next connection gets in: it does not
+// wait out its time for an answer no server was asked for.
+TEST_F(RoomsOverSessionTest, ARequestAskedDuringADropEndsWhenTheConnectionIsBack) {
+    rooms = {{"mine", naming(kMe, "owner"), "owner"}};
+    auto first = login();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(serveUntil(*first, [&] { return presences[room("mine")] > 0; }));
+    ASSERT_TRUE(serveUntilQuiet(*first));
+    auto group = manager->groupById("mine");
+    ASSERT_TRUE(group);
+    session->xmppReconnect()->setReconnectDelay(platform::dispatch::Duration::zero());
+    first->drop();
+    auto second = server.accept();
+    ASSERT_TRUE(second);
+    session->xmppQueue().sync([] {});
+    auto ended = std::make_shared<std::promise<TLErrorPtr>>();
+    auto answer = ended->get_future();
+    platform::dispatch::Queue::global().async([group, ended] {
+        TLErrorPtr error;
+        group->internal()->changeSubject("renamed", &error);
+        ended->set_value(error);
+    });
+    // Settled: the request waits, on the clock, for an answer.
+    clock->settle();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    NegotiationOptions o;
+    o.user = "org#app_me";
+    ASSERT_TRUE(second->negotiate(o));
+    ASSERT_TRUE(serveUntilQuiet(*second));
+    // Without moving the clock: only the connection's return can have ended it.
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+        << "a request asked during the drop waits for its time to run out";
+    auto error = answer.get();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->errorCode(), 1003u);
 }
 
 // The end of the connection (dropped by the server) or of the session (a log-off, the
@@ -482,7 +602,11 @@ TEST_F(RoomsOverSessionTest, ALogOffWhileTheRoomsAreAskedEntersNone) {
     auto c = loginBesideASilentRoom();
     ASSERT_TRUE(c);
     auto& tracker = manager->semaphoreTracker();
-    ASSERT_TRUE(tracker.hasWait(TLChatManager::kFetchMembershipsAction));
+    auto& rooms = manager->roomsMachine();
+    const auto asking = [&] {
+        return rooms.snapshot().list == TLRoomsMachine::ListStep::Checking;
+    };
+    ASSERT_TRUE(asking());
     manager->asyncLogoff();
     ASSERT_TRUE(platform::dispatch::runMainQueueUntil([&] {
         clock->settle();
@@ -491,9 +615,8 @@ TEST_F(RoomsOverSessionTest, ALogOffWhileTheRoomsAreAskedEntersNone) {
     clock->advance(XMPPManager::kLogoffDelay);
     EXPECT_TRUE(c->waitForClose());
     // Without moving the clock: only the end of the session can end the wait.
-    ASSERT_TRUE(platform::dispatch::runMainQueueUntil([&] {
-        return !tracker.hasWait(TLChatManager::kFetchMembershipsAction);
-    })) << "the rooms' lists are still waited for after the log-off";
+    ASSERT_TRUE(platform::dispatch::runMainQueueUntil([&] { return !asking(); }))
+        << "the rooms' lists are still waited for after the log-off";
     clock->settle();
     EXPECT_EQ(presences[room("mine")], 0);
     EXPECT_EQ(presences[room("silent")], 0);

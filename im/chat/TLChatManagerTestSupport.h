@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -215,7 +216,7 @@ class FakeSession : public TLChatSession {
             list = myGroups;
         }
         if (auto m = manager.lock()) {
-            m->chatQueue().async([m, list] { m->handleMyGroupsList(list); });
+            m->chatQueue().async([m, list] { m->handleMyGroupsList(list, std::nullopt); });
         }
     }
     // Answers from `memberships`.
@@ -229,7 +230,8 @@ class FakeSession : public TLChatSession {
             }
         }
         if (auto m = manager.lock()) {
-            m->chatQueue().async([m, found] { m->handleGroupMemberships(found); });
+            m->chatQueue().async(
+                [m, found] { m->handleGroupMemberships(found, std::nullopt); });
         }
     }
     // Answers with `publicGroups` unless `answersPublicFetch` is off.
@@ -606,6 +608,17 @@ class ChatManagerTest : public ::testing::Test {
     bool tokenHeld_ = false;
     int tokenRequests_ = 0;
     TLMessageList downloads_;
+};
+
+// The outcomes the delegates were told of each message sent: delivered or not, in order.
+class SendOutcomes : public TLChatManagerDelegate {
+  public:
+    void didSendMessage(const std::shared_ptr<TLMessage>& m, const TLErrorPtr& error) override {
+        std::lock_guard lock(mutex);
+        told[m->messageId()].push_back(!error);
+    }
+    std::mutex mutex;
+    std::map<std::string, std::vector<bool>> told;
 };
 
 }  // namespace chattest

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <thread>
 
 #include "im/core/TLErrorCodes.h"
 #include "platform/dispatch/Clock.h"
@@ -184,20 +185,27 @@ std::pair<TLErrorPtr, TLResponsePtr> TLRequestTurns::waitFor(
         std::mutex mutex;
         std::condition_variable changed;
         bool done = false;
+        bool started = false;  // `start` has returned
+        // Ended by `start` itself, on the caller's thread: nothing went to another thread.
+        bool endedInStart = false;
         TLErrorPtr error;
         TLResponsePtr response;
     };
     auto outcome = std::make_shared<Outcome>();
-    start([outcome](const TLErrorPtr& error, const TLResponsePtr& response) {
+    const auto caller = std::this_thread::get_id();
+    start([outcome, caller](const TLErrorPtr& error, const TLResponsePtr& response) {
         std::lock_guard l(outcome->mutex);
         outcome->error = error;
         outcome->response = response;
         outcome->done = true;
+        outcome->endedInStart = !outcome->started && std::this_thread::get_id() == caller;
         outcome->changed.notify_all();
     });
     std::unique_lock l(outcome->mutex);
-    // Ended at once (refused, or nothing to ask): no wait.
-    if (outcome->done) return {outcome->error, outcome->response};
+    outcome->started = true;
+    // Ended at once (refused, or nothing to ask): no wait. One ended by another thread is a wait
+    // for what that thread heard, however soon it came: the network's check sees it every time.
+    if (outcome->endedInStart) return {outcome->error, outcome->response};
     l.unlock();
     dispatch::netcheck::AnswerWait answerWait(what);
     l.lock();

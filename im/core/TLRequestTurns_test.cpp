@@ -6,8 +6,10 @@
 #include <iostream>
 #include <map>
 #include <random>
+#include <thread>
 
 #include "im/core/TLErrorCodes.h"
+#include "platform/dispatch/NetworkChecks.h"
 #include "platform/dispatch/Scheduling.h"
 #include "platform/dispatch/testing/Scheduler.h"
 
@@ -212,6 +214,30 @@ TEST_F(RequestTurnsTest, ABlockingCallerWaitsForTheContinuation) {
     ASSERT_TRUE(clock->awaitBlockedWaiters(1));
     EXPECT_TRUE(requests->answer("info", answerWith(404)));
     EXPECT_EQ(codeOf(waited.get().first), 404);
+}
+
+// The network's check sees a main-thread wait for an answer however soon another thread brings
+// it (here before the caller looks), and none when the request's start itself ends it (refused,
+// nothing to ask).
+TEST_F(RequestTurnsTest, TheNetworksCheckSeesAMainThreadWaitHoweverSoonItIsAnswered) {
+    static std::vector<std::string> reports;
+    reports.clear();
+    dispatch::netcheck::install([](const char* what, const char*) { reports.push_back(what); });
+    struct Uninstall {
+        ~Uninstall() { dispatch::netcheck::install(nullptr); }
+    } uninstall;
+    ASSERT_TRUE(dispatch::isMainThread());
+    for (const bool byAnotherThread : {true, false}) {
+        SCOPED_TRACE(byAnotherThread ? "answered by another thread" : "ended by its start");
+        reports.clear();
+        TLRequestTurns::waitFor("info", [&](TLRequestTurns::Then then) {
+            if (!byAnotherThread) return then(nullptr, nullptr);
+            std::thread([then] { then(nullptr, nullptr); }).join();
+        });
+        EXPECT_EQ(reports, byAnotherThread ? std::vector<std::string>{dispatch::netcheck::describe(
+                                                 dispatch::netcheck::Wait::Answer)}
+                                           : std::vector<std::string>{});
+    }
 }
 
 // Every seed that ever failed, run first each time.

@@ -3,6 +3,7 @@
 #include "im/groups/TLGroupInternal.h"
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <string_view>
 
@@ -473,14 +474,22 @@ void TLGroupInternal::joinWithNick(const std::optional<std::string>& nickname, b
     }
     const std::string nick = nickname && !nickname->empty() ? *nickname : loginUsername();
     auto history = joinHistory();
-    // A join of this connection that ran meanwhile has entered the room already.
+    // A join of this connection that ran meanwhile (or the creation that made the room) has
+    // entered the room already: nothing is asked, and only the answer to a join of this one's
+    // says whether the room was made anew or lets the account in without membership.
+    auto sent = std::make_shared<std::atomic<bool>>(false);
     request(
         kJoinAction,
-        [nick, history](XMPPRoom& r) { r.joinRoomUsingNickname(nick, history, false); }, scope,
-        [](XMPPRoom& r) { return r.isJoined(); },
-        [self = shared_from_this(), nick, asMember, scope, then](const TLErrorPtr& error) {
+        [nick, history, sent](XMPPRoom& r) {
+            sent->store(true);
+            r.joinRoomUsingNickname(nick, history, false);
+        },
+        scope, [](XMPPRoom& r) { return r.isJoined(); },
+        [self = shared_from_this(), nick, asMember, scope, sent, then](const TLErrorPtr& error) {
             if (error) return then(error);
-            if (auto unwanted = self->leaveUnwantedRoom(asMember, scope)) return then(unwanted);
+            if (sent->load()) {
+                if (auto unwanted = self->leaveUnwantedRoom(asMember, scope)) return then(unwanted);
+            }
             auto me = self->loginUsername();
             if (auto o = self->occupantWithUsername(me)) {
                 o->nickname = nick;

@@ -183,7 +183,8 @@ class TLGroupInternal : public std::enable_shared_from_this<TLGroupInternal> {
                                                std::shared_ptr<TLGroupStyleSetting> setting);
     // Joins the room. A join that makes the room (it was gone) is left at once and fails as
     // not found; with `asMember` (the rejoin of the account's groups) so is one that lets the
-    // account in without membership, failing with 1022.
+    // account in without membership, failing with 1022. A room this connection is in already
+    // (joined, or made by the agent's own creation) is not asked again, and stays.
     TLErrorPtr joinWithNick(const std::optional<std::string>& nickname, bool asMember = false);
     // As above, for the session work `scope` (the rejoin of the rooms).
     TLErrorPtr joinWithNick(const std::optional<std::string>& nickname, bool asMember,

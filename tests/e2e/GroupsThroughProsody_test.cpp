@@ -2,6 +2,8 @@
 // the customer is a second session with its own room module.
 #include "tests/e2e/GroupsStackTest.h"
 
+#include "im/chat/TLRoomsMachine.h"
+
 namespace chate2e {
 namespace {
 
@@ -124,8 +126,9 @@ TEST_F(GroupsThroughProsodyTest, StoredGroupsAreRejoinedWhenTheRoomListDoesNotCo
 // the wait for that list, whose answer can no longer come, ends with the old session instead of
 // holding its thread (and the process's end) for its minute; nothing moves the clock here.
 TEST_F(GroupsThroughProsodyTest, ALoginOverASessionEndsItsWaitForTheRoomList) {
-    auto& tracker = chat->semaphoreTracker();
-    const auto listWaits = [&] { return tracker.hasWait(TLChatManager::kFetchMyGroupsAction); };
+    const auto listWaits = [&] {
+        return chat->roomsMachine().snapshot().list == TLRoomsMachine::ListStep::Asking;
+    };
     // Polls, with the queues settled, while the network answers; no bound, answers true.
     const auto settledUntil = [&](const std::function<bool()>& done) {
         for (;;) {

@@ -140,10 +140,15 @@ class XMPPDelegateGroup : public virtual XMPPDelegateBase {
     }
     virtual void xmppDidCheckIfGroupExists(XMPPManager&, const std::string& /*room*/,
                                            bool /*isExists*/) {}
-    virtual void xmppDidFetchMyGroupsList(XMPPManager&, const GroupInfos&) {}
+    // The account's rooms, with the scope of the connection the answer came on (the session's own
+    // while none is up; see XMPPManager::scopeOfEventOn).
+    virtual void xmppDidFetchMyGroupsList(XMPPManager&, const GroupInfos&,
+                                          const std::optional<XMPPSessionScope>& /*work*/) {}
     virtual void xmppDidFetchAllPublicGroups(XMPPManager&, const GroupInfos&) {}
-    // The answer to fetchGroupMemberships, for every room asked about.
-    virtual void xmppDidFetchGroupMemberships(XMPPManager&, const GroupMemberships&) {}
+    // The answer to fetchGroupMemberships, for every room asked about, with the scope of the
+    // connection it came on, as above.
+    virtual void xmppDidFetchGroupMemberships(XMPPManager&, const GroupMemberships&,
+                                              const std::optional<XMPPSessionScope>& /*work*/) {}
 };
 
 // Raised by the contact operations; people travel as bare address texts.
@@ -180,11 +185,10 @@ class XMPPDelegateConnection : public virtual XMPPDelegateBase {
     virtual void xmppWillReconnect() {}
     virtual void xmppDidReconnect() {}
     // As xmppDidReconnect (which the default calls), with the ticket of the login whose session
-    // came back, the hold on group chats begun for the rooms' rejoin (0: none; see
-    // XMPPManager::beginRoomRejoin), which its owner ends, and the scope of the connection that
-    // came back: the rejoin belongs to it, and is not started once it is closed.
-    virtual void xmppDidReconnectSession(uint64_t /*ticket*/, uint64_t /*rejoinHold*/,
-                                         const XMPPSessionScope& /*work*/) {
+    // came back and the scope of the connection that came back: the rejoin of the rooms belongs
+    // to it, and is not started once it is closed. Group chats wait for that connection's rooms
+    // (XMPPManager::beginRoomRejoin) when its session's owner enters them again.
+    virtual void xmppDidReconnectSession(uint64_t /*ticket*/, const XMPPSessionScope& /*work*/) {
         xmppDidReconnect();
     }
 };

@@ -100,14 +100,16 @@ void XMPPMUC::collectingMyCapabilities(platform::xmpp::Capabilities&, Element& q
 // --- requests -------------------------------------------------------------------------------------
 
 void XMPPMUC::query(const std::string& to, const char* xmlns, const std::string& node,
-                    platform::xmpp::IdTracker::Handler handler) {
-    onQueueAsync([self = self(), to, xmlns, node, handler = std::move(handler)]() mutable {
+                    platform::xmpp::IdTracker::Handler handler,
+                    platform::dispatch::Duration timeout) {
+    onQueueAsync([self = self(), to, xmlns, node, handler = std::move(handler),
+                  timeout]() mutable {
         auto s = self->stream();
         if (!s || !self->responseTracker_) return;
         auto iq = stanza::makeIq("get", to, Stream::generateUuid());
         auto q = iq->addChild("query", xmlns);
         if (!node.empty()) q->setAttribute("node", node);
-        self->responseTracker_->add(iq, std::move(handler), kRequestTimeout);
+        self->responseTracker_->add(iq, std::move(handler), timeout);
         s->send(iq);
     });
 }
@@ -120,7 +122,8 @@ platform::xmpp::IdTracker::Handler XMPPMUC::replyTo(void (XMPPMUC::*handle)(cons
 
 void XMPPMUC::fetchMyRoomsList() {
     auto domain = config()->groupDomain().value_or("");
-    query(domain, ns::kDiscoItems, {}, replyTo(&XMPPMUC::handleFetchMyRoomsListResponse));
+    query(domain, ns::kDiscoItems, {}, replyTo(&XMPPMUC::handleFetchMyRoomsListResponse),
+          platform::dispatch::Duration::zero());
 }
 
 void XMPPMUC::fetchAllPublicRoomList() {

@@ -82,6 +82,8 @@ class XMPPMUC : public platform::xmpp::ModuleWithDelegates<XMPPMUCDelegate>,
     // last 30 seconds).
     std::set<std::string> rooms() const;
 
+    // The account's rooms; the request is kept until answered (its asker bounds its own wait, and
+    // takes an answer that comes after it), or until the module leaves the stream.
     void fetchMyRoomsList();
     void fetchAllPublicRoomList();
     void discoverServices();
@@ -115,9 +117,11 @@ class XMPPMUC : public platform::xmpp::ModuleWithDelegates<XMPPMUCDelegate>,
         delegates_.invoke(std::move(f));
     }
     TLSDKConfigInfoPtr config() const;
-    // On the module queue: registers, then sends an items or info query.
+    // On the module queue: registers, then sends an items or info query, answered within
+    // `timeout` (zero or less: whenever it comes).
     void query(const std::string& to, const char* xmlns, const std::string& node,
-               platform::xmpp::IdTracker::Handler handler);
+               platform::xmpp::IdTracker::Handler handler,
+               platform::dispatch::Duration timeout = kRequestTimeout);
     // A reply handler that calls `handle` while the module lives.
     platform::xmpp::IdTracker::Handler replyTo(void (XMPPMUC::*handle)(const ElementPtr&));
     // The replies to the requests (none on time-out), on the module queue.

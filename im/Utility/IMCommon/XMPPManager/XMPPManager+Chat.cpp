@@ -70,9 +70,20 @@ XMPPManager::SendResult XMPPManager::submitMessage(const std::shared_ptr<XMPPCha
         pendingChats_.push_back(std::move(entry));
         return SendResult::Sent;
     }
-    entry.stored = db()->saveXMPPChatdata(chat, account);
+    changeOutboxLater([chat, account](TLDBManager& store) { store.saveXMPPChatdata(chat, account); });
+    entry.stored = true;
     pendingChats_.push_back(std::move(entry));
     return SendResult::Queued;
+}
+
+void XMPPManager::noteLeftOutbox(const std::string& chatId) {
+    if (outboxReads_ > 0) leftDuringRead_.insert(chatId);
+}
+
+void XMPPManager::changeOutboxLater(std::function<void(TLDBManager&)> change) const {
+    auto store = db();
+    if (!store) return;
+    store->whenOpen([store, change = std::move(change)] { change(*store); });
 }
 
 bool XMPPManager::sendMessage(const std::shared_ptr<XMPPChatdata>& chat) {
@@ -84,8 +95,13 @@ void XMPPManager::cancelMessages(const std::vector<std::string>& chatIds) {
     std::set<std::string> ids(chatIds.begin(), chatIds.end());
     std::lock_guard l(pendingChatsLock_);
     std::erase_if(pendingChats_, [&](const Outgoing& o) { return ids.count(o.chat->chatId()); });
+    for (const auto& id : ids) noteLeftOutbox(id);
     std::string account = pendingAccount_.empty() ? ownAccount() : pendingAccount_;
-    if (!account.empty()) db()->removeXMPPChatdatas(chatIds, account);
+    if (!account.empty()) {
+        changeOutboxLater([chatIds, account](TLDBManager& store) {
+            store.removeXMPPChatdatas(chatIds, account);
+        });
+    }
 }
 
 void XMPPManager::chatAcknowledged(const std::string& chatId) {
@@ -94,7 +110,12 @@ void XMPPManager::chatAcknowledged(const std::string& chatId) {
         if (it->chat->chatId() != chatId) continue;
         bool stored = it->stored;
         pendingChats_.erase(it);
-        if (stored && !pendingAccount_.empty()) db()->removeXMPPChatdata(chatId, pendingAccount_);
+        noteLeftOutbox(chatId);
+        if (stored && !pendingAccount_.empty()) {
+            changeOutboxLater([chatId, account = pendingAccount_](TLDBManager& store) {
+                store.removeXMPPChatdata(chatId, account);
+            });
+        }
         return;
     }
 }
@@ -106,25 +127,41 @@ bool XMPPManager::waitsForRoom(const XMPPChatdata& chat) const {
     return awaitingRejoin_ && (!room || !rejoinedRooms_.count(room->bare()));
 }
 
-uint64_t XMPPManager::beginRoomRejoin() {
+void XMPPManager::beginRoomRejoin(uint64_t ticket) {
     std::lock_guard l(pendingChatsLock_);
     awaitingRejoin_ = true;
     rejoinsRooms_ = true;
+    rejoinTicket_ = ticket;
+    rejoinConnection_ = 0;
     rejoinedRooms_.clear();
     roomsTakingHistory_.clear();
-    return ++rejoinHold_;
 }
 
-void XMPPManager::roomRejoined(uint64_t hold, const std::string& room) {
+void XMPPManager::holdRoomsForConnection(uint64_t ticket, uint64_t connection, bool cameBack) {
+    std::lock_guard l(pendingChatsLock_);
+    // Only the session the latest log-in held for: a late connection of an earlier one moves
+    // nothing of the next's.
+    if (!rejoinsRooms_ || ticket != rejoinTicket_) return;
+    if (cameBack) {
+        awaitingRejoin_ = true;
+        rejoinedRooms_.clear();
+        roomsTakingHistory_.clear();
+    } else if (rejoinConnection_ != 0) {
+        return;
+    }
+    rejoinConnection_ = connection;
+}
+
+void XMPPManager::roomRejoined(const XMPPSessionScope& work, const std::string& room) {
     auto jid = xmpp::Jid::parse(room);
     if (!jid) return;
     // On the session's queue, behind the join's presence noted there: whether the history the
     // join brings has ended (the room's subject came) is known then, and the room's chats wait
     // for that end when it has not.
-    xmppQueue_.async([this, hold, bare = jid->bare()] {
+    xmppQueue_.async([this, work, bare = jid->bare()] {
         {
             std::lock_guard l(pendingChatsLock_);
-            if (!awaitingRejoin_ || hold != rejoinHold_) return;
+            if (!holdsFor(work)) return;
             rejoinedRooms_.insert(bare);
             if (isTakingRoomHistory(bare)) roomsTakingHistory_.insert(bare);
         }
@@ -132,16 +169,16 @@ void XMPPManager::roomRejoined(uint64_t hold, const std::string& room) {
     });
 }
 
-void XMPPManager::endRoomRejoin(uint64_t hold) {
+void XMPPManager::endRoomRejoin(const XMPPSessionScope& work) {
     // Behind the rooms marked entered (roomRejoined), whose chats may wait for their history.
-    xmppQueue_.async([this, hold] {
+    xmppQueue_.async([this, work] {
         {
             std::lock_guard l(pendingChatsLock_);
-            if (!awaitingRejoin_ || hold != rejoinHold_) return;
+            if (!holdsFor(work)) return;
             awaitingRejoin_ = false;
             rejoinedRooms_.clear();
         }
-        // What still waited goes out: a room that does not take it answers with an error.
+        // What still waited goes out: a room that does not take one answers with an error for it.
         _handleBufferedChats();
     });
 }
@@ -212,7 +249,19 @@ std::vector<std::shared_ptr<XMPPChatdata>> XMPPManager::pendingChats() const {
 }
 
 void XMPPManager::reloadPendingChats(const std::string& account) {
+    // Read before the lock is taken: the outbox's changes asked so far are in the store by then
+    // (they go before this read on the store's queue), and a chat handed over meanwhile is held
+    // once.
+    {
+        std::lock_guard l(pendingChatsLock_);
+        ++outboxReads_;
+    }
+    std::optional<std::vector<std::shared_ptr<XMPPChatdata>>> stored;
+    if (!account.empty()) stored = db()->loadXMPPChatdatasForAccount(account);
     std::lock_guard l(pendingChatsLock_);
+    // What left the outbox during the read: its row may be among those read.
+    const auto left =
+        --outboxReads_ > 0 ? leftDuringRead_ : std::exchange(leftDuringRead_, {});
     // Chats of the same account not yet acknowledged stay, those written on a connection too:
     // the server may never have had them.
     if (pendingAccount_ != account) {
@@ -222,13 +271,12 @@ void XMPPManager::reloadPendingChats(const std::string& account) {
     pendingAccount_ = account;
     ++connection_;
     roomsTakingHistory_.clear();
-    if (account.empty()) return;
-    if (auto stored = db()->loadXMPPChatdatasForAccount(account)) {
+    if (stored) {
         for (const auto& chat : *stored) {
             bool held = std::any_of(pendingChats_.begin(), pendingChats_.end(), [&](const auto& o) {
                 return o.chat->chatId() == chat->chatId();
             });
-            if (!held) pendingChats_.push_back({chat, 0, true});
+            if (!held && !left.count(chat->chatId())) pendingChats_.push_back({chat, 0, true});
         }
     }
 }
@@ -361,9 +409,13 @@ void XMPPManager::noteOwnRoomMessage(const Element& message, const xmpp::Jid& fr
             auto to = xmpp::Jid::parse(it->chat->toJid());
             if (it->chat->chatId() != id || !it->chat->isGroup() || !to || to->bare() != room)
                 continue;
-            if (it->stored && !pendingAccount_.empty())
-                db()->removeXMPPChatdata(id, pendingAccount_);
+            if (it->stored && !pendingAccount_.empty()) {
+                changeOutboxLater([id, account = pendingAccount_](TLDBManager& store) {
+                    store.removeXMPPChatdata(id, account);
+                });
+            }
             pendingChats_.erase(it);
+            noteLeftOutbox(id);
             break;
         }
     }

@@ -159,9 +159,12 @@ class XMPPManager::GroupListener : public XMPPMUCDelegate {
         m_->notify([m = m_, r](XMPPDelegate& d) { d.xmppDidCheckIfGroupExists(*m, r, false); });
     }
     void xmppMUCDidFetchMyRoomsList(XMPPMUC& module, const RoomList& rooms) override {
-        if (!m_->isFromCurrentSession(module)) return;
+        const auto work = m_->scopeOfEventOn(module);
+        if (!work) return;
         auto infos = groupInfos(rooms, true);
-        m_->notify([m = m_, infos](XMPPDelegate& d) { d.xmppDidFetchMyGroupsList(*m, infos); });
+        m_->notify([m = m_, infos, work](XMPPDelegate& d) {
+            d.xmppDidFetchMyGroupsList(*m, infos, work);
+        });
     }
     void xmppMUCDidFetchAllPublicRoomList(XMPPMUC& module, const RoomList& rooms) override {
         if (!m_->isFromCurrentSession(module)) return;
@@ -169,8 +172,11 @@ class XMPPManager::GroupListener : public XMPPMUCDelegate {
         m_->notify([m = m_, infos](XMPPDelegate& d) { d.xmppDidFetchAllPublicGroups(*m, infos); });
     }
     void xmppMUCDidFetchMemberships(XMPPMUC& module, const Memberships& found) override {
-        if (!m_->isFromCurrentSession(module)) return;
-        m_->notify([m = m_, found](XMPPDelegate& d) { d.xmppDidFetchGroupMemberships(*m, found); });
+        const auto work = m_->scopeOfEventOn(module);
+        if (!work) return;
+        m_->notify([m = m_, found, work](XMPPDelegate& d) {
+            d.xmppDidFetchGroupMemberships(*m, found, work);
+        });
     }
 
   private:
@@ -211,7 +217,9 @@ void XMPPManager::fetchGroupMemberships(const std::vector<std::string>& rooms) {
     // Without the module nothing can be asked: every room stays unknown.
     XMPPDelegateGroup::GroupMemberships unknown;
     for (const auto& room : rooms) unknown[room] = XMPPRoomMembership::Unknown;
-    notify([m = this, unknown](XMPPDelegate& d) { d.xmppDidFetchGroupMemberships(*m, unknown); });
+    notify([m = this, unknown, work = workScope()](XMPPDelegate& d) {
+        d.xmppDidFetchGroupMemberships(*m, unknown, work);
+    });
 }
 
 void XMPPManager::checkIfGroupExists(const std::string& room) {

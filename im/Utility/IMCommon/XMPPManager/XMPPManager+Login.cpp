@@ -525,25 +525,22 @@ void XMPPManager::xmppStreamDidAuthenticate(uint64_t ticket) {
         }
     }
     if (!entered) return stayOut();
+    const int32_t old = *entered;
+    // The rooms are not entered yet on this connection: the owner who enters them again after a
+    // log-in does so now, and their group chats wait for it as after a log-in. The hold names
+    // the connection before anything can see its scope.
+    auto stream = xmppStream();
+    const uint64_t connection = stream ? stream->connection() : 0;
+    holdRoomsForConnection(ticket, connection, old == XMPPLoginStateReconnecting);
     // What is started on this connection from now on (the rooms' rejoin) ends with it; the
     // events below carry its scope to the work they start.
-    auto work = openConnectionScope(ticket);
+    auto work = openConnectionScope(ticket, connection);
     // The stream is another session's already (set up after the check above): its own events
     // answer for it.
     if (!work) return;
-    const int32_t old = *entered;
     if (old == XMPPLoginStateReconnecting) {
-        // The rooms are not entered yet on the new connection: the owner who enters them again
-        // after a log-in does so now, and their group chats wait as after a log-in.
-        uint64_t hold = 0;
-        {
-            std::lock_guard l(pendingChatsLock_);
-            if (rejoinsRooms_) hold = beginRoomRejoin();
-        }
         _handleReconnect();
-        notify([ticket, hold, work = *work](XMPPDelegate& d) {
-            d.xmppDidReconnectSession(ticket, hold, work);
-        });
+        notify([ticket, work = *work](XMPPDelegate& d) { d.xmppDidReconnectSession(ticket, work); });
     } else if (old == XMPPLoginStateLoggingIn) {
         _handleBufferedChats();
         auto snapshot = TLSDKInfoCenter::sharedInstance().loginInfo().snapshot();

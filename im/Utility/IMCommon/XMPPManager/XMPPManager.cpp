@@ -255,6 +255,7 @@ void XMPPManager::setupStreamWithIPAddress(const std::string& host) {
         sessionScope_ = platform::dispatch::Scope::open();
         connectionScope_.reset();
         scopeConnection_ = 0;
+        dropScope_.reset();
         xmppReconnect_ = reconnect;
         xmppMuc_ = muc;
         xmppCapabilitiesStorage_ = capabilitiesStorage;
@@ -329,6 +330,8 @@ std::optional<XMPPSessionScope> XMPPManager::workScope() const {
     if (!xmppStream_ || !sessionScope_) return std::nullopt;
     if (connectionScope_ && connectionScope_->isOpen())
         return XMPPSessionScope{streamTicket_, xmppStream_, scopeConnection_, connectionScope_};
+    if (dropScope_ && dropScope_->isOpen())
+        return XMPPSessionScope{streamTicket_, xmppStream_, 0, dropScope_};
     return XMPPSessionScope{streamTicket_, xmppStream_, 0, sessionScope_};
 }
 
@@ -381,25 +384,30 @@ void XMPPManager::endSessionWork(uint64_t through) {
         if (streamTicket_ > through) return;
         session = sessionScope_;
         connection = std::move(connectionScope_);
+        dropScope_.reset();  // closes with the session's
     }
     // Outside the lock: the endings wake waits that may take it.
     if (session) session->close();
     if (connection) connection->close();
 }
 
-std::optional<XMPPSessionScope> XMPPManager::openConnectionScope(uint64_t ticket) {
-    std::shared_ptr<platform::dispatch::Scope> previous;
+std::optional<XMPPSessionScope> XMPPManager::openConnectionScope(uint64_t ticket,
+                                                                uint64_t connection) {
+    std::shared_ptr<platform::dispatch::Scope> previous, drop;
     std::optional<XMPPSessionScope> opened;
     {
         std::lock_guard l(streamLock_);
         if (streamTicket_ != ticket || !sessionScope_ || !xmppStream_) return std::nullopt;
         previous = std::exchange(connectionScope_, sessionScope_->child());
+        drop = std::move(dropScope_);
         // Read after the connection got in: should it have ended already, the number names no
         // connection, and nothing of the scope's work goes out.
-        scopeConnection_ = xmppStream_->connection();
+        scopeConnection_ = connection;
         opened = XMPPSessionScope{ticket, xmppStream_, scopeConnection_, connectionScope_};
     }
     if (previous) previous->close();
+    // The drop is over: what was asked during it ends now (its caller may ask again on this one).
+    if (drop) drop->close();
     return opened;
 }
 
@@ -408,6 +416,7 @@ void XMPPManager::endConnectionWork() {
     {
         std::lock_guard l(streamLock_);
         connection = std::move(connectionScope_);
+        if (connection && sessionScope_ && !dropScope_) dropScope_ = sessionScope_->child();
     }
     if (connection) connection->close();
 }

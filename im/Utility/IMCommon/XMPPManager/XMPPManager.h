@@ -141,7 +141,9 @@ class XMPPManager {
     // --- the session's work -----------------------------------------------------------------
     // The scope that work a caller asks for now belongs to (a room's join, a group request): the
     // current connection's while the stream is authenticated, which closes when that connection
-    // drops, else the session's own. Both close when the session is replaced (the next log-in
+    // drops; between a drop and the connection that comes back, the drop's own, which closes when
+    // that connection gets in (work asked meanwhile ends then, never waiting on a connection that
+    // is gone); else the session's own. All close when the session is replaced (the next log-in
     // sets up its stream only after) or ends: a log-off, the application's end, the server ending
     // it. None without a stream. The work a connection's own events start (the log-in's fetch of
     // the groups, a reconnection's rejoin of the rooms) takes the scope the event carries
@@ -200,15 +202,17 @@ class XMPPManager {
     // waits in the outbox until its room (bare address) is entered again: the room refuses what
     // a non-occupant says. A room entered again holds its chats until the history its join
     // brings has ended (at the room's subject), after endRoomRejoin too: a chat that history shows
-    // the room has already leaves the outbox unwritten. beginRoomRejoin answers the hold's id; the
-    // other two act only for the current hold, so that the rejoin of an earlier log-in, still
+    // the room has already leaves the outbox unwritten. The hold is for one connection: the first
+    // that the log-in of `ticket` gets in on, then each of its session's that comes back (which
+    // holds anew before its scope is opened). The other two name the connection by its scope and
+    // act only for the one held for, so that the rejoin of an earlier connection or log-in, still
     // running, neither marks a room nor ends the wait of a later one. The two take effect on
     // "xmpp_queue", in the order asked.
-    uint64_t beginRoomRejoin();
-    void roomRejoined(uint64_t hold, const std::string& room);
+    void beginRoomRejoin(uint64_t ticket);
+    void roomRejoined(const XMPPSessionScope& work, const std::string& room);
     // The rooms have all been tried: the group chats still waiting go out, and a room that does
     // not take one answers with an error for it.
-    void endRoomRejoin(uint64_t hold);
+    void endRoomRejoin(const XMPPSessionScope& work);
     bool _sendRawMessage(const std::string& body, const std::string& to, bool isGroupChat,
                          const std::string& messageId, bool needEncrypt,
                          bool isAnonymousChat = false);
@@ -356,16 +360,17 @@ class XMPPManager {
     std::optional<uint64_t> ticketOfCurrentStream(const platform::xmpp::Reconnect& reconnect) const;
     // A module's callback (rooms lists, contacts, block list) is of the current session.
     bool isFromCurrentSession(const platform::xmpp::Module& module) const;
-    // The work an event `module` hands over now belongs to: the connection it came on (the
-    // session's own scope while none is up). None when the module's stream is not the current
-    // session's.
+    // The work an event `module` hands over now belongs to: the connection it came on (on
+    // "xmpp_queue", which hears a drop only after what came before it), else the drop's or the
+    // session's own scope (workScope). None when the module's stream is not the current session's.
     std::optional<XMPPSessionScope> scopeOfEventOn(const platform::xmpp::Module& module) const;
     // The session's work ends: its scope closes (with the connection's), when the stream's ticket
     // is at most `through`. Runs the scopes' endings on the calling thread.
     void endSessionWork(uint64_t through = UINT64_MAX);
-    // Each authenticated connection of the session of `ticket` opens a scope of its own, closed
-    // when the connection drops; none when the stream is not that session's.
-    std::optional<XMPPSessionScope> openConnectionScope(uint64_t ticket);
+    // Each authenticated connection of the session of `ticket` (the stream's connection number
+    // `connection`, read once it got in) opens a scope of its own, closed when the connection
+    // drops; none when the stream is not that session's.
+    std::optional<XMPPSessionScope> openConnectionScope(uint64_t ticket, uint64_t connection);
     void endConnectionWork();
     void applyKeepAlive();
     std::string ownAccount() const;
@@ -536,6 +541,8 @@ class XMPPManager {
     std::shared_ptr<platform::dispatch::Scope> sessionScope_;
     std::shared_ptr<platform::dispatch::Scope> connectionScope_;
     uint64_t scopeConnection_ = 0;  // the stream's connection of connectionScope_
+    // From a connection's drop until the next connection's scope opens (a child of the session's).
+    std::shared_ptr<platform::dispatch::Scope> dropScope_;
     std::shared_ptr<platform::xmpp::Reconnect> xmppReconnect_;
     std::shared_ptr<XMPPMUC> xmppMuc_;
     std::shared_ptr<platform::xmpp::MemoryCapabilitiesStorage> xmppCapabilitiesStorage_;
@@ -567,13 +574,24 @@ class XMPPManager {
     std::atomic<uint64_t> authRetryToken_{0};
 
     // A chat handed over and not yet acknowledged. `connection` is the connection it was last
-    // written on (0: not yet); `stored` says whether the outbox row exists.
+    // written on (0: not yet); `stored` says whether its outbox row was asked for (removing a
+    // row that was never written changes nothing).
     struct Outgoing {
         std::shared_ptr<XMPPChatdata> chat;
         uint64_t connection = 0;
         bool stored = false;
     };
     void chatAcknowledged(const std::string& chatId);
+    // Queues `change` of the outbox's rows on the store's queue, waiting for none of it: asked
+    // under pendingChatsLock_, the rows change in the order the entries do, and no thread waits
+    // for the store while it holds the lock (a log-in takes it to hold the group chats).
+    void changeOutboxLater(std::function<void(TLDBManager&)> change) const;
+    // The outbox's rows are read outside pendingChatsLock_ (reloadPendingChats): the chats that
+    // leave it while a read is under way are noted, so that the read's older rows bring none of
+    // them back (pendingChatsLock_).
+    int outboxReads_ = 0;
+    std::set<std::string> leftDuringRead_;
+    void noteLeftOutbox(const std::string& chatId);  // under pendingChatsLock_
     void connectionLost();
     bool waitsForRoom(const XMPPChatdata& chat) const;  // under pendingChatsLock_
     mutable std::recursive_mutex pendingChatsLock_;
@@ -581,9 +599,18 @@ class XMPPManager {
     std::string pendingAccount_;
     uint64_t connection_ = 1;  // changes at every lost connection (pendingChatsLock_)
     // Set from beginRoomRejoin until endRoomRejoin or a log-off, with the rooms entered since
-    // and the id of the latest hold (pendingChatsLock_).
+    // and the connection held for: the log-in's ticket, and the stream's connection number (0
+    // until the log-in's first connection gets in) (pendingChatsLock_).
     bool awaitingRejoin_ = false;
-    uint64_t rejoinHold_ = 0;
+    uint64_t rejoinTicket_ = 0;
+    uint64_t rejoinConnection_ = 0;
+    bool holdsFor(const XMPPSessionScope& work) const {  // under pendingChatsLock_
+        return awaitingRejoin_ && work.ticket == rejoinTicket_ && work.connection != 0 &&
+               work.connection == rejoinConnection_;
+    }
+    // A connection of the session of `ticket` got in (as from a reconnection when `cameBack`):
+    // the hold names it, before its scope can be seen.
+    void holdRoomsForConnection(uint64_t ticket, uint64_t connection, bool cameBack);
     // The owner enters the rooms again after a log-in (it began a hold): it does after every
     // reconnection too, which holds group chats as a log-in does. Until a log-off.
     bool rejoinsRooms_ = false;

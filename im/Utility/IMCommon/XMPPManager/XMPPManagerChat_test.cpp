@@ -584,21 +584,35 @@ TEST_F(XMPPManagerChatTest, StalledLineIsReplacedWithinTheBoundAndItsChatsGoAgai
     EXPECT_TRUE(manager->pendingChats().empty());
 }
 
-// While the rooms are entered again after a log-in, a group chat waits for its room. A rejoin
-// that began for an earlier log-in and is still running neither lets it out by entering the room
-// nor by ending; the current one does. Other chats do not wait behind it.
-TEST_F(XMPPManagerChatTest, AGroupChatWaitsOnlyForTheRoomsOfTheLatestRejoin) {
+// A session whose log-in holds group chats until the rooms are entered again.
+class XMPPManagerHeldRoomsTest : public XMPPManagerChatTest {
+  public:
+    XMPPManagerHeldRoomsTest() { holdsRooms = true; }
+};
+
+// While the rooms are entered again, a group chat waits for its room on the connection the hold
+// is for: after a reconnection, the rejoin of the connection before, still running, neither lets
+// it out by entering the room nor by ending; the new connection's does. Other chats do not wait
+// behind it.
+TEST_F(XMPPManagerHeldRoomsTest, AGroupChatWaitsOnlyForTheRoomsOfTheConnectionHeldFor) {
     const std::string room = "r1@conference.localhost";
-    const auto earlier = manager->beginRoomRejoin();
-    const auto latest = manager->beginRoomRejoin();
+    const auto earlier = manager->workScope();
+    ASSERT_TRUE(earlier);
+    endOfflineDelivery(*c);
+    c->drop();
+    waitUntilDisconnected();
+    c = reconnected();
+    ASSERT_TRUE(c);
+    const auto latest = manager->workScope();
+    ASSERT_TRUE(latest);
     auto g = chat("g1", room);
     g->setIsGroup(true);
     EXPECT_EQ(manager->submitMessage(g), XMPPManager::SendResult::Queued);
-    manager->roomRejoined(earlier, room);
-    manager->endRoomRejoin(earlier);
+    manager->roomRejoined(*earlier, room);
+    manager->endRoomRejoin(*earlier);
     ASSERT_EQ(manager->submitMessage(chat("c1")), XMPPManager::SendResult::Sent);
     EXPECT_EQ(c->readElementNamed("message")->attributeOr("id"), "c1");
-    manager->roomRejoined(latest, room + "/me");
+    manager->roomRejoined(*latest, room + "/me");
     auto sent = c->readElementNamed("message");
     ASSERT_TRUE(sent);
     EXPECT_EQ(sent->attributeOr("id"), "g1");

@@ -38,7 +38,8 @@ class GroupEvents : public Events {
                                        const Text& name, const TLErrorPtr& e) override {
         record("beKick|" + text(room) + "|" + text(sender) + "|" + text(name) + "|" + code(e));
     }
-    void xmppDidFetchMyGroupsList(XMPPManager&, const GroupInfos& list) override {
+    void xmppDidFetchMyGroupsList(XMPPManager&, const GroupInfos& list,
+                                  const std::optional<XMPPSessionScope>&) override {
         std::string s = "mine";
         for (auto& g : list) s += "|" + g->groupJid + "=" + g->groupSubject + "/" + g->groupDescription;
         record(s);

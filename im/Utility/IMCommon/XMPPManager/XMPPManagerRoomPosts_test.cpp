@@ -17,6 +17,8 @@ const std::string kRoom = "r1@conference.localhost";
 
 class XMPPManagerRoomPostsTest : public XMPPManagerChatTest {
   public:
+    // The log-in holds group chats for the rooms' entry, as the chat manager's does.
+    XMPPManagerRoomPostsTest() { holdsRooms = true; }
     void SetUp() override {
         XMPPManagerChatTest::SetUp();
         endOfflineDelivery(*c);
@@ -88,15 +90,16 @@ class XMPPManagerRoomPostsTest : public XMPPManagerChatTest {
 // that its time tells) and with a wrong one, and an id of the old form: they settle nothing
 // either. g2 and g3 go out at the room's subject.
 TEST_F(XMPPManagerRoomPostsTest, AChatTheRoomsHistoryShowsIsNotWrittenAgain) {
-    const auto hold = manager->beginRoomRejoin();
+    const auto work = manager->workScope();
+    ASSERT_TRUE(work);
     const std::string g1 = TLMakeMessageId(1), g2 = TLMakeMessageId(2), g3 = TLMakeMessageId(3),
                       x9 = TLMakeMessageId(9);
     for (const auto& id : {g1, g2, g3})
         ASSERT_EQ(manager->submitMessage(post(id)), XMPPManager::SendResult::Queued) << id;
     ASSERT_EQ(db->loadXMPPChatdatasForAccount("alice@localhost")->size(), 3u);
     join(kRoom);
-    manager->roomRejoined(hold, kRoom + "/alice");
-    manager->endRoomRejoin(hold);
+    manager->roomRejoined(*work, kRoom + "/alice");
+    manager->endRoomRejoin(*work);
     EXPECT_EQ(written(), Ids{});
 
     const std::string g3Time = g3.substr(0, g3.rfind('-'));
@@ -129,7 +132,7 @@ TEST_F(XMPPManagerRoomPostsTest, AChatTheRoomsHistoryShowsIsNotWrittenAgain) {
 // not answered holds nothing once the rejoin has ended.
 TEST_F(XMPPManagerRoomPostsTest, AChatTheRoomPassedOnLiveStaysOutOfTheNextConnection) {
     // The log-in's rejoin, over: the session holds group chats again after a reconnection.
-    manager->endRoomRejoin(manager->beginRoomRejoin());
+    manager->endRoomRejoin(*manager->workScope());
     settle();
     const std::string g1 = TLMakeMessageId(1), g2 = TLMakeMessageId(2), g3 = TLMakeMessageId(3);
     for (const auto& id : {g1, g2})
@@ -147,12 +150,13 @@ TEST_F(XMPPManagerRoomPostsTest, AChatTheRoomPassedOnLiveStaysOutOfTheNextConnec
     auto c2 = reconnected();
     ASSERT_TRUE(c2);
     c = std::move(c2);
-    // The owner's rejoin after the reconnection.
-    const auto hold = manager->beginRoomRejoin();
+    // The owner's rejoin after the reconnection, on the connection that came back.
+    const auto work = manager->workScope();
+    ASSERT_TRUE(work);
     join(kRoom);
     join("r2@conference.localhost");
-    manager->roomRejoined(hold, kRoom);
-    manager->endRoomRejoin(hold);
+    manager->roomRejoined(*work, kRoom);
+    manager->endRoomRejoin(*work);
     EXPECT_EQ(written(), Ids{g3});
     c->send(subject());
     EXPECT_EQ(written(), Ids{g2});

@@ -164,9 +164,14 @@ class XMPPManagerTest : public ::testing::Test {
     }
 
     // Logs alice in through a full negotiation; answers the connection.
-    std::unique_ptr<ScriptedConnection> login(const NegotiationOptions& o = {}) {
+    // With `holdingRooms`, group chats wait for their rooms to be entered again on the log-in's
+    // connection, as the chat manager holds them (XMPPManager::beginRoomRejoin).
+    std::unique_ptr<ScriptedConnection> login(const NegotiationOptions& o = {},
+                                              bool holdingRooms = false) {
         TLErrorPtr err;
-        EXPECT_TRUE(manager->loginWithJid("Alice@LOCALHOST", o.password, &err));
+        const uint64_t ticket = manager->newLoginTicket();
+        if (holdingRooms) manager->beginRoomRejoin(ticket);
+        EXPECT_TRUE(manager->loginWithJid("Alice@LOCALHOST", o.password, ticket, &err));
         auto c = server.accept();
         EXPECT_TRUE(c);
         if (!c) return c;
@@ -225,15 +230,17 @@ class XMPPManagerTest : public ::testing::Test {
     platform::xmpp::ElementPtr offlineDeliveryEnd;
 };
 
-// A manager with the group service configured, logged in on `c`.
+// A manager with the group service configured, logged in on `c` (holding group chats for the
+// rooms when a fixture sets `holdsRooms`).
 class XMPPManagerChatTest : public XMPPManagerTest {
   public:
     void SetUp() override {
         XMPPManagerTest::SetUp();
         start({{"TALVANE_GROUP_DOMAIN", "conference.localhost"}});
-        c = login();
+        c = login({}, holdsRooms);
         ASSERT_TRUE(c);
     }
+    bool holdsRooms = false;
     // Sends a stanza to the client and waits until the manager has sorted it.
     void deliver(const std::string& xml) {
         c->send(xml);

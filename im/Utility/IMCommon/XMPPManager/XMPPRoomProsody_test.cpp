@@ -20,7 +20,8 @@ constexpr const char* kAppkey = "pelor#ducat";
 // Records the session's group events.
 class GroupEvents : public Events {
   public:
-    void xmppDidFetchMyGroupsList(XMPPManager&, const GroupInfos& list) override {
+    void xmppDidFetchMyGroupsList(XMPPManager&, const GroupInfos& list,
+                                  const std::optional<XMPPSessionScope>&) override {
         set(list, mine);
     }
     void xmppDidFetchAllPublicGroups(XMPPManager&, const GroupInfos& list) override {

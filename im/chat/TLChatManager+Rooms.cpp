@@ -1,0 +1,300 @@
+// The chat manager's side of the session's rooms: the events it hands the rooms' machine
+// (TLRoomsMachine), and what the machine's steps ask of it (the account's list asked and taken,
+// a room entered, a group whose room refused the account for good, the held group chats let go).
+#include <algorithm>
+#include <set>
+
+#include "im/chat/TLChatManager.h"
+#include "im/chat/TLChatManagerGroupSupport.h"
+#include "im/chat/TLRoomsMachine.h"
+#include "im/core/TLGroupErrors.h"
+#include "im/core/TLRequestTurns.h"
+#include "im/groups/TLGroup.h"
+#include "im/groups/TLGroupContext.h"
+#include "im/store/TLDBManager.h"
+#include "platform/dispatch/Point.h"
+#include "platform/foundation/Log.h"
+
+namespace dispatch = platform::dispatch;
+using Json = nlohmann::ordered_json;
+using namespace tlgroupapi;
+
+// ---- the machine's effects ----
+
+void TLChatManager::setUpRooms() {
+    std::weak_ptr<TLChatManager> weak = weak_from_this();
+    TLRoomsMachine::Effects e;
+    // The request goes on the session's stream; its answer comes as handleMyGroupsList.
+    e.askList = [weak](const XMPPSessionScope&) {
+        if (auto m = weak.lock()) m->env_.session->fetchMyGroupsList();
+    };
+    e.askMemberships = [weak](const XMPPSessionScope&, const std::vector<std::string>& rooms) {
+        if (auto m = weak.lock()) m->env_.session->fetchGroupMemberships(rooms);
+    };
+    e.listMark = [weak]() -> uint64_t {
+        auto m = weak.lock();
+        if (!m) return 0;
+        std::lock_guard lock(m->groupListLock_);
+        return m->groupListMark_;
+    };
+    e.takeList = [weak](const GroupInfos& list, const GroupMemberships& said, uint64_t mark) {
+        if (auto m = weak.lock()) m->takeGroupList(list, said, mark);
+    };
+    e.groups = [weak]() {
+        std::vector<std::string> ids;
+        auto m = weak.lock();
+        if (!m) return ids;
+        for (const auto& g : m->groupList())
+            if (g) ids.push_back(g->groupId());
+        return ids;
+    };
+    e.enter = [weak](const std::string& groupId, const XMPPSessionScope& work,
+                     std::function<void(const TLErrorPtr&)> done) {
+        auto m = weak.lock();
+        if (!m) return done(TLGroupErrors::connectionLost());
+        m->enterGroupRoom(groupId, work, std::move(done));
+    };
+    e.forget = [weak](const std::string& groupId) {
+        if (auto m = weak.lock()) m->forgetRefusedGroup(groupId);
+    };
+    e.entered = [weak](const XMPPSessionScope& work, const std::string& groupId) {
+        auto m = weak.lock();
+        if (!m) return;
+        m->env_.session->roomRejoined(work, m->converter_->groupId2Key(groupId, Json()));
+    };
+    e.tried = [weak](const XMPPSessionScope& work) {
+        if (auto m = weak.lock()) m->env_.session->endRoomRejoin(work);
+    };
+    rooms_ = TLRoomsMachine::create(std::move(e));
+}
+
+void TLChatManager::addGroupLocked(const std::shared_ptr<TLGroup>& group) {
+    groupList_.push_back(group);
+    groupsAddedAt_[group->groupId()] = ++groupListMark_;
+}
+
+void TLChatManager::takeGroupList(const GroupInfos& list, const GroupMemberships& said,
+                                  uint64_t mark) {
+    // What the rooms said, by group id.
+    std::map<std::string, XMPPRoomMembership> memberships;
+    for (const auto& [room, membership] : said) {
+        auto id = converter_->key2GroupId(room, TLGroupContext::converterInfo());
+        if (!id.empty()) memberships[id] = membership;
+    }
+    TLGroupList before;
+    std::set<std::string> coming;
+    {
+        std::lock_guard lock(groupListLock_);
+        before = groupList_;
+        coming = groupsComing_;
+    }
+    const auto known = [&](const std::string& id) -> std::shared_ptr<TLGroup> {
+        auto it = std::find_if(before.begin(), before.end(),
+                               [&](const auto& g) { return g && g->groupId() == id; });
+        return it == before.end() ? nullptr : *it;
+    };
+    // The records the list names, brought up to date outside the list's lock: their rooms take
+    // the subject on their own queues.
+    TLGroupList listed;
+    auto self = shared_from_this();
+    for (const auto& info : list) {
+        if (!info) continue;
+        auto id = converter_->key2GroupId(info->groupJid, TLGroupContext::converterInfo());
+        // A group the agent is making or joining now is that operation's to list.
+        if (id.empty() || coming.count(id)) continue;
+        auto group = known(id);
+        // Not among the room's people, or the room is gone: not the account's group. A room that
+        // does not say (its lists kept from all but its owners and admins, no answer) stays a
+        // group only when the account knew it already.
+        auto found = memberships.find(id);
+        auto membership = found == memberships.end() ? XMPPRoomMembership::Unknown : found->second;
+        if (membership == XMPPRoomMembership::NotAffiliated ||
+            (membership == XMPPRoomMembership::Unknown && !group)) {
+            platform::foundation::logger("chat")->info(
+                "listed room {} passed over: {}", info->groupJid,
+                membership == XMPPRoomMembership::NotAffiliated
+                    ? "the account is not among its members"
+                    : "its membership is not known");
+            continue;
+        }
+        std::shared_ptr<TLGroupStyleSetting> setting;
+        if (group) {
+            setting = group->internal()->groupSetting();
+        } else {
+            group = TLGroup::initWithGroupId(id);
+        }
+        auto worker = group->internal();
+        worker->setGroupSubject(info->groupSubject);
+        worker->setGroupDescription(info->groupDescription);
+        worker->setGroupSetting(setting);
+        worker->setDelegate(self);
+        listed.push_back(group);
+    }
+    TLGroupList copy;
+    std::vector<std::string> dropped;
+    {
+        std::lock_guard lock(groupListLock_);
+        // The list as it is now: a record added meanwhile (a creation, a join) is the one kept.
+        TLGroupList next;
+        for (const auto& group : listed) {
+            auto it = std::find_if(groupList_.begin(), groupList_.end(), [&](const auto& g) {
+                return g && g->groupId() == group->groupId();
+            });
+            next.push_back(it != groupList_.end() ? *it : group);
+        }
+        for (const auto& g : groupList_) {
+            if (!g || std::find(next.begin(), next.end(), g) != next.end()) continue;
+            // Made or joined by the agent after the list was asked (or being made): the list
+            // could not know it.
+            auto added = groupsAddedAt_.find(g->groupId());
+            if ((added != groupsAddedAt_.end() && added->second > mark) ||
+                groupsComing_.count(g->groupId())) {
+                next.push_back(g);
+                continue;
+            }
+            dropped.push_back(g->groupId());
+        }
+        for (const auto& id : dropped) groupsAddedAt_.erase(id);
+        groupList_ = std::move(next);
+        // The stored groups become the list in one step.
+        publishGroupsLocked();
+        queueStoreWork([groups = groupList_, account = groupAccount()](TLDBManager& db) {
+            if (!db.replaceGroupsForAccount(groups, account))
+                platform::foundation::logger("chat")->error(
+                    "the account's groups could not be stored");
+        });
+        copy = groupList_;
+    }
+    raise([copy](TLChatManagerDelegate& d) { d.didUpdateGroupList(copy, nullptr); });
+    if (dropped.empty()) return;
+    // A dropped group's conversation goes with its messages, off the machine's queue.
+    for (const auto& id : dropped) noteGroupEnded(id);
+    std::weak_ptr<TLChatManager> weak = weak_from_this();
+    dispatch::Queue::global().async([weak, dropped] {
+        auto m = weak.lock();
+        if (!m) return;
+        for (const auto& id : dropped) m->removeConversationByChatter(id, true);
+    });
+}
+
+void TLChatManager::enterGroupRoom(const std::string& groupId, const XMPPSessionScope& work,
+                                   std::function<void(const TLErrorPtr&)> done) {
+    auto group = groupById(groupId);
+    if (!group) return done(TLGroupErrors::groupNotFound(groupId));
+    // A session with no stream of its own to name enters nothing.
+    if (work.stream.expired()) return done(TLGroupErrors::connectionLost());
+    std::weak_ptr<TLChatManager> weak = weak_from_this();
+    // Off the machine's queue: the join reads from the store from when the room is to send its
+    // history.
+    dispatch::Queue::global().async([weak, group, work, done = std::move(done)]() mutable {
+        dispatch::passPoint(kRejoinNextRoomPoint);
+        auto m = weak.lock();
+        if (!m || !work.isOpen()) return done(TLGroupErrors::connectionLost());
+        const auto me = groupAccount();
+        auto worker = group->internal();
+        std::optional<std::string> nick;
+        auto setting = worker->groupSetting();
+        if (setting && setting->groupStyle() == TLGroupStyleAnonymousNicknames) {
+            auto occupant = worker->occupantWithUsername(me);
+            nick = occupant && occupant->nickname && !occupant->nickname->empty()
+                       ? *occupant->nickname
+                       : m->nickFromDelegateForAccount(me, group->groupId());
+        }
+        // Sent, and answered on whatever thread ends it: nothing waits for the room here.
+        worker->joinWithNick(nick, true, work, std::move(done), std::nullopt);
+    });
+}
+
+void TLChatManager::forgetRefusedGroup(const std::string& groupId) {
+    platform::foundation::logger("chat")->info("group {} dropped after a refused rejoin", groupId);
+    noteGroupEnded(groupId);
+    {
+        std::lock_guard lock(groupListLock_);
+        std::erase_if(groupList_, [&](const auto& g) { return g && g->groupId() == groupId; });
+        groupsAddedAt_.erase(groupId);
+        publishGroupsLocked();
+        removeGroupLater(groupId, groupAccount());
+    }
+    std::weak_ptr<TLChatManager> weak = weak_from_this();
+    dispatch::Queue::global().async([weak, groupId] {
+        if (auto m = weak.lock()) m->removeConversationByChatter(groupId, true);
+    });
+}
+
+// ---- events ----
+
+void TLChatManager::handleMyGroupsList(const GroupInfos& list,
+                                      const std::optional<XMPPSessionScope>& work) {
+    rooms_->listAnswered(work, list);
+}
+
+void TLChatManager::handleGroupMemberships(const GroupMemberships& found,
+                                          const std::optional<XMPPSessionScope>& work) {
+    rooms_->membershipsAnswered(work, found);
+}
+
+// ---- the account's list ----
+
+void TLChatManager::asyncFetchGroupsOfLogin(uint64_t ticket,
+                                            TLChatGroupService::FetchCompletion completion) {
+    std::weak_ptr<TLChatManager> weak = weak_from_this();
+    rooms_->beginRooms(ticket, [weak, completion](const TLErrorPtr& error) {
+        auto m = weak.lock();
+        if (!m || !completion) return;
+        // Not logged in: no list at all.
+        std::optional<TLGroupList> list;
+        if (m->isLoggedIn()) list = m->groupList();
+        dispatch::Queue::main().async([completion, list, error] { completion(list, error); });
+    });
+}
+
+void TLChatManager::asyncFetchMyGroupsList(GroupListCompletion completion, QueueOpt queue) {
+    TLErrorPtr loginError;
+    if (!checkLogin(*this, &loginError)) {
+        if (completion) {
+            queue.value_or(dispatch::Queue::main()).async([completion, loginError] {
+                completion(std::nullopt, loginError);
+            });
+        }
+        return;
+    }
+    if (!env_.session->isConnected()) {
+        // No connection: no request goes out.
+        if (completion) {
+            auto list = groupList();
+            queue.value_or(dispatch::Queue::main()).async([completion, list] {
+                completion(list, TLGroupErrors::connectionLost());
+            });
+        }
+        return;
+    }
+    std::weak_ptr<TLChatManager> weak = weak_from_this();
+    // Asked in the scope of the session's connection of now: the fetch is that connection's.
+    rooms_->fetch(TLGroupContext::workScope(), [weak, completion, queue](const TLErrorPtr& error) {
+        auto m = weak.lock();
+        if (!m || !completion) return;
+        std::optional<TLGroupList> list;
+        if (m->isLoggedIn()) list = m->groupList();
+        queue.value_or(dispatch::Queue::main()).async([completion, list, error] {
+            completion(list, error);
+        });
+    });
+}
+
+TLGroupList TLChatManager::fetchMyGroupsList(TLErrorPtr* error) {
+    if (!checkLogin(*this, error)) return {};
+    if (!env_.session->isConnected()) {
+        // No connection: no request goes out.
+        TLSetError(error, TLGroupErrors::connectionLost());
+        return groupList();
+    }
+    // The machine ends every fetch: answered, run out of time, or with its connection or session.
+    // Waited for as a group request is, so that the checks of a test see what the thread waits on.
+    const auto work = TLGroupContext::workScope();
+    const auto fetchError =
+        TLRequestTurns::waitFor("fetch_my_groups_list", [&](TLRequestTurns::Then then) {
+            rooms_->fetch(work, [then](const TLErrorPtr& e) { then(e, nullptr); });
+        }).first;
+    if (fetchError) TLSetError(error, fetchError);
+    return groupList();
+}
