@@ -217,7 +217,7 @@ TEST(AppLaunch, AStoredSessionLaunchesWithoutWaitingForTheStore) {
         EXPECT_FALSE(delegate->tabBarController());
     }
     ASSERT_TRUE(platform::dispatch::runMainQueueUntil(
-        [&] { return delegate->tabBarController() != nullptr; }, std::chrono::seconds(20)));
+        [&] { return delegate->tabBarController() != nullptr; }));
     auto* list = dynamic_cast<ChatListViewController*>(delegate->secondViewController().get());
     ASSERT_TRUE(list);
     std::vector<std::string> rows;

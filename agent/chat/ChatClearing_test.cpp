@@ -140,8 +140,7 @@ class ChatClearingTest : public ChatScreenTest {
             [&] {
                 QCoreApplication::processEvents();
                 return done();
-            },
-            std::chrono::seconds(20));
+            });
     }
 };
 

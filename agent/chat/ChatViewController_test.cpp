@@ -300,7 +300,7 @@ TEST_F(ChatViewControllerTest, FirstResponseIsReportedOnceAfterALeadAndNotForALo
     screen.sendTextMessage("在的");
     settleMain();
     ASSERT_TRUE(platform::dispatch::runMainQueueUntil(
-        [&] { return agent_.lastRequest("/agent/v2/firstResponse").has_value(); }, 10s));
+        [&] { return agent_.lastRequest("/agent/v2/firstResponse").has_value(); }));
     size_t reports = 0;
     for (const auto& r : agent_.requests()) reports += r.path == "/agent/v2/firstResponse";
     EXPECT_EQ(reports, 1u);
@@ -344,7 +344,7 @@ TEST_F(ChatViewControllerTest, ALatestMessageWithoutARequirementIdReportsNothing
     settleMain();
     screen.requestFirstResponse();
     ASSERT_TRUE(platform::dispatch::runMainQueueUntil(
-        [&] { return agent_.lastRequest("/agent/v2/firstResponse").has_value(); }, 10s));
+        [&] { return agent_.lastRequest("/agent/v2/firstResponse").has_value(); }));
     settleMain();
     std::vector<std::string> reported;
     for (const auto& r : agent_.requests())
@@ -409,7 +409,7 @@ TEST_F(ChatViewControllerTest, RemarkNameOnSuccessAndTheServersMessageOnFailure)
     ASSERT_TRUE(platform::dispatch::runMainQueueUntil([&] {
         return DataBaseSimple::selectUserName(kCustomer, ChatViewController::kNickNameTable, workerName_)
             .has_value();
-    }, 10s));
+    }));
     EXPECT_EQ(*DataBaseSimple::selectUserName(kCustomer, ChatViewController::kNickNameTable, workerName_),
               "王先生");
     auto form = agent_.lastRequest("/agent/v2/updateCustomerName");
@@ -426,7 +426,7 @@ TEST_F(ChatViewControllerTest, RemarkNameOnSuccessAndTheServersMessageOnFailure)
     remarkReply_ = R"({"success":0,"errorMsg":"不是您的客户"})";
     give("李四");
     ASSERT_TRUE(platform::dispatch::runMainQueueUntil(
-        [&] { return agent_.requestCount() >= 2; }, 10s));
+        [&] { return agent_.requestCount() >= 2; }));
     settleMain();
     EXPECT_EQ(*DataBaseSimple::selectUserName(kCustomer, ChatViewController::kNickNameTable, workerName_),
               "王先生");
@@ -577,8 +577,7 @@ TEST_F(ChatViewControllerTest, TheMenuOnlyCopiesAndTheMatchEntrySendsAHouseForAR
         [&] {
             settle();
             return match->dataSource().size() == 1;
-        },
-        10s));
+        }));
     const auto asked = *agent_.lastRequest("/agent/v2/matchEsfHouse");
     EXPECT_EQ(asked.files.find("areaCode")->second.content, "440305");
     auto& houses = *match->matchTableView();
@@ -717,7 +716,7 @@ TEST_F(ChatViewControllerTest, HoldToTalkRecordsThroughTheChatManagerAndACallInt
     ASSERT_TRUE(platform::dispatch::runMainQueueUntil([&] {
         settle();
         return screen.messageCount() == 1;
-    }, 10s));
+    }));
     settleMain();
     auto model = std::get<MessageModelPtr>(screen.dataSource().back());
     ASSERT_EQ(model->type, TLMessageBodyTypeVoice);
@@ -739,7 +738,7 @@ TEST_F(ChatViewControllerTest, HoldToTalkRecordsThroughTheChatManagerAndACallInt
     ASSERT_TRUE(platform::dispatch::runMainQueueUntil([&] {
         settle();
         return bar.recordView()->superview() == nullptr;
-    }, 10s));
+    }));
     advance(1500ms);
     ui::simulateRelease(button, {50, 18});
     settleMain();
@@ -933,8 +932,7 @@ TEST_F(ChatViewControllerTest, ClickingAnotherVoiceWhileOnePlaysSwitchesToIt) {
             [&] {
                 settle();
                 return backend->played().size() == n;
-            },
-            10s);
+            });
     };
     click(1);
     ASSERT_TRUE(playbacks(1));
@@ -960,8 +958,7 @@ TEST_F(ChatViewControllerTest, ClickingAnotherVoiceWhileOnePlaysSwitchesToIt) {
         [&] {
             settle();
             return !screen.isPlayingAudio();
-        },
-        10s));
+        }));
     EXPECT_TRUE(backend->played()[1].completed);
     EXPECT_FALSE(model(1)->isPlaying);
     EXPECT_FALSE(model(2)->isPlaying);
@@ -1053,7 +1050,7 @@ TEST_F(ChatViewControllerTest, AVideoGoesOutAsMpeg4AndAFileThatHoldsNoVideoIsRef
     ASSERT_TRUE(platform::dispatch::runMainQueueUntil([&] {
         settle();
         return screen.messageCount() == 1;
-    }, 20s));
+    }));
     auto model = std::get<MessageModelPtr>(screen.dataSource().back());
     EXPECT_EQ(model->type, TLMessageBodyTypeVideo);
     EXPECT_FALSE(fs::exists(dir / "clip.mp4"));
@@ -1068,7 +1065,7 @@ TEST_F(ChatViewControllerTest, AVideoGoesOutAsMpeg4AndAFileThatHoldsNoVideoIsRef
     ASSERT_TRUE(platform::dispatch::runMainQueueUntil([&] {
         settle();
         return hinted();
-    }, 20s));
+    }));
     EXPECT_EQ(screen.messageCount(), 1u);
 }
 
@@ -1096,7 +1093,7 @@ TEST_F(ChatViewControllerTest, ClickingAReceivedPictureOpensTheBrowserAndDoneEsc
         ASSERT_TRUE(platform::dispatch::runMainQueueUntil([&] {
             settle();
             return nav_->presentedViewController() != nullptr;
-        }, 10s));
+        }));
         EXPECT_EQ(nav_->presentedViewController(), reader.photoNavigationController());
         ASSERT_EQ(reader.photos().size(), 1u);
         EXPECT_EQ(reader.photos()[0]->url(), "file://" + image->localPath());

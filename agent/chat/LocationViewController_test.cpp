@@ -62,7 +62,7 @@ TEST_F(LocationTest, ViewModeShowsTheStaticMapWithThePin) {
     ASSERT_TRUE(screen->annotation());
     EXPECT_EQ(*screen->annotation(), (LocationViewController::Coordinate{22.5331, 113.9304}));
     ASSERT_TRUE(platform::dispatch::runMainQueueUntil(
-        [&] { return !screen->mapView()->image().isNull(); }, 20s));
+        [&] { return !screen->mapView()->image().isNull(); }));
     EXPECT_GT(screen->mapView()->image().pixelSize().width, 100);
     const auto file = std::filesystem::current_path() / "location-screen.png";
     ASSERT_TRUE(ui::saveSnapshot(*nav_->view(), file));
@@ -82,8 +82,7 @@ TEST_F(LocationTest, SendModeWaitsForAnAddressThenSendsPositionAndAddress) {
         [&] {
             (*clock_)->advance(1s);
             return screen->sendButton()->isEnabled();
-        },
-        20s));
+        }));
     EXPECT_FALSE(screen->addressString().empty());
     screen->sendButton()->sendActionsForControlEvent(ui::ControlEvent::TouchUpInside);
     ASSERT_EQ(sent.size(), 1u);

@@ -315,7 +315,7 @@ TEST_F(RequirementList, TheWheelAndAPullAtTheEndAskForNothing) {
     EXPECT_GT(table.contentOffset().y, 0);
     listingstest::pullPastTheEnd(table);
     clock_->advance(3s);
-    platform::dispatch::runMainQueueUntil([] { return false; }, std::chrono::milliseconds(500));
+    settleExchanges();
     EXPECT_EQ(screen->dataSource(), rows);
     EXPECT_EQ(table.contentOffset().y, table.maximumContentOffset().y);
     EXPECT_EQ(table.numberOfSections(), 8);

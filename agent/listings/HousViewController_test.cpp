@@ -39,7 +39,7 @@ TEST_F(MyHouses, TabsKeepTheirOwnPagingAndDropLateReplies) {
     // Rental is chosen before the second-hand reply came: that reply is dropped.
     screen->rentAction();
     ASSERT_TRUE(runUntil([&] { return !screen->tab(1).list.empty(); }));
-    platform::dispatch::runMainQueueUntil([] { return false; }, std::chrono::milliseconds(300));
+    settleExchanges();
     EXPECT_TRUE(screen->tab(0).list.empty());
     EXPECT_EQ(screen->requestLog(),
               (Log{{"/agent/v2/queryMyEsfHouse", 1}, {"/agent/v2/queryMyZfHouse", 1}}));
@@ -101,7 +101,7 @@ TEST_F(MyHouses, AShortTurnAsksForNothingAndTheNextPageComesInBelow) {
     EXPECT_EQ(table.contentOffset().y, before + notch / 2);
     for (int i = 0; i < 200 && !endInSight(table.contentOffset().y + notch); ++i)
         platform::ui::simulateWheel(table, 1);
-    platform::dispatch::runMainQueueUntil([] { return false; }, std::chrono::milliseconds(300));
+    settleExchanges();
     EXPECT_EQ(screen->requestLog().size(), 1u);
     EXPECT_EQ(screen->tab(0).currPage, 1);
     EXPECT_FALSE(screen->isSheetOpen());  // the drag chose no house

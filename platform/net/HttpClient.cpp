@@ -18,7 +18,28 @@ platform::dispatch::Queue& workQueue() {
     return q;
 }
 
+std::atomic<size_t> gUnfinished{0};
+
+// Counts an exchange from its start until its completion has run or was dropped unrun.
+class Unfinished {
+  public:
+    Unfinished() { ++gUnfinished; }
+    ~Unfinished() { finish(); }
+    Unfinished(const Unfinished&) = delete;
+    Unfinished& operator=(const Unfinished&) = delete;
+    void finish() {
+        if (!finished_.exchange(true)) --gUnfinished;
+    }
+
+  private:
+    std::atomic<bool> finished_{false};
+};
+
 }  // namespace
+
+size_t HttpClient::unfinishedExchanges() {
+    return gUnfinished.load();
+}
 
 void HttpClient::setDefaultCaFile(const std::filesystem::path& path) {
     std::lock_guard lock(gCaMutex);
@@ -42,13 +63,15 @@ std::shared_ptr<HttpTask> HttpClient::performAsync(HttpRequest request, HttpComp
                                                    const platform::dispatch::Queue& queue) {
     auto task = std::make_shared<HttpTask>();
     auto req = std::make_shared<const HttpRequest>(std::move(request));
-    auto start = [task, req, completion = std::move(completion), queue] {
-        workQueue().async([task, req, completion, queue] {
+    auto unfinished = std::make_shared<Unfinished>();
+    auto start = [task, req, completion = std::move(completion), queue, unfinished] {
+        workQueue().async([task, req, completion, queue, unfinished] {
             TransferStop stop(task->stop_.get_token());
             HttpResponse r = run(*req, stop.flag());
             r.cancelled = r.cancelled || task->isCancelled();
-            queue.async([completion, r = std::move(r)] {
+            queue.async([completion, r = std::move(r), unfinished] {
                 if (completion) completion(r);
+                unfinished->finish();
             });
         });
     };

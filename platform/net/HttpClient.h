@@ -36,6 +36,9 @@ class HttpClient {
     // end of the process's threads stops it as a cancel does.
     static std::shared_ptr<HttpTask> performAsync(HttpRequest request, HttpCompletion completion,
                                                   const platform::dispatch::Queue& queue);
+    // Asynchronous exchanges whose completion has not yet run (or been dropped with its queue):
+    // zero is the point where every reply asked for has been delivered.
+    static size_t unfinishedExchanges();
 
     // CA file used by requests that name none (empty: the system's trust store).
     static void setDefaultCaFile(const std::filesystem::path& path);

@@ -6,7 +6,9 @@
 #include <fstream>
 #include <future>
 #include <random>
+#include <thread>
 
+#include "platform/dispatch/testing/QueueHeld.h"
 #include "tests/support/http/TestHttpServer.h"
 #include "tests/support/tls/TestPki.h"
 
@@ -388,6 +390,33 @@ TEST_F(HttpClientTest, AsyncCompletionArrivesOnTheGivenQueue) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "async");
     EXPECT_TRUE(onQueue);
+}
+
+// An exchange counts as unfinished from its start until its completion has run, whether the
+// server is still holding it or its reply waits on the completion's queue.
+TEST_F(HttpClientTest, AnExchangeIsUnfinishedUntilItsCompletionHasRun) {
+    server_.get("/held", [this](const httplib::Request&, httplib::Response& res) {
+        gate_.wait();
+        res.set_content("held", "text/plain");
+    });
+    auto queue = platform::dispatch::Queue::serial("net.test.unfinished");
+    const size_t before = HttpClient::unfinishedExchanges();
+    std::promise<void> completed;
+    {
+        platform::dispatch::testing::QueueHeld held(queue);
+        const size_t queued = queue.pending();
+        HttpClient::performAsync(
+            HttpRequest(HttpMethod::Get, server_.url("/held")),
+            [&](const HttpResponse&) { completed.set_value(); }, queue);
+        EXPECT_EQ(HttpClient::unfinishedExchanges(), before + 1);
+        gate_.open();
+        // The reply is in once the completion is waiting behind the held queue.
+        while (queue.pending() <= queued) std::this_thread::yield();
+        EXPECT_EQ(HttpClient::unfinishedExchanges(), before + 1);
+    }
+    completed.get_future().get();
+    queue.sync([] {});
+    EXPECT_EQ(HttpClient::unfinishedExchanges(), before);
 }
 
 TEST_F(HttpClientTest, CancelEndsAStalledRequestOnce) {

@@ -131,6 +131,13 @@ class ListingsTest : public ShellScreenTest {
     static bool runUntil(const std::function<bool()>& pred) {
         return platform::dispatch::runMainQueueUntil(pred);
     }
+    // Runs the main queue until every HTTP exchange started has delivered its reply: the point by
+    // which a request the screen made, or a late reply it drops, has shown what it does.
+    static void settleExchanges() {
+        platform::dispatch::drainMainQueue();
+        runUntil([] { return platform::net::HttpClient::unfinishedExchanges() == 0; });
+        platform::dispatch::drainMainQueue();
+    }
     // The text-only hints showing on the window, oldest first.
     static std::vector<std::string> hints() {
         std::vector<std::string> out;
