@@ -8,6 +8,8 @@
 
 #include "agent/shell/e2e/AppDevstackTest.h"
 #include "im/Utility/IMCommon/XMPPManager/XMPPManager.h"
+#include "im/chat/TLChatManager.h"
+#include "im/chat/TLRoomsMachine.h"
 
 namespace appe2e {
 namespace {
@@ -24,16 +26,21 @@ TEST_F(AppCloseTest, ClosingTheWindowLeavesNoJobWaitingForTheServers) {
     ASSERT_NO_FATAL_FAILURE(launchLoggedIn());
     auto& app = *platform::ui::Application::shared();
     app.setDelegate(app_);
-    // Settled, the login's room-list fetch waits for its answer; once whatever else the login
-    // asked has been answered, that wait is the only one left.
+    // Settled, the session's rooms wait for the list's answer, holding no thread; once whatever
+    // else the login asked has been answered, nothing else is waited for.
+    const auto rooms = TLChatManager::sharedInstance();
+    const auto listAsked = [&] {
+        return rooms->roomsMachine().snapshot().list == TLRoomsMachine::ListStep::Asking;
+    };
     ASSERT_TRUE(runUntil([&] {
         clock_->settle();
-        return clock_->blockedWaiters() == 1;
+        return listAsked() && clock_->blockedWaiters() == 0;
     }));
 
     ASSERT_TRUE(closeTheWindow()) << "closing the window did not end the application";
     clock_->settle();
     EXPECT_EQ(clock_->blockedWaiters(), 0) << "a job still waits for the servers at the exit";
+    EXPECT_FALSE(listAsked()) << "the ended session's rooms still wait for the list";
     // The stream's closing tag and the secured connection's own end went first: the server
     // tells an orderly end (its own close after the tag, or the connection's), not a cut.
     const auto end = lastConnectionsEnd();
