@@ -26,8 +26,6 @@
 #include "im/chat/SeededSessionRun.h"
 #include "im/chat/TLChatManagerTestSupport.h"
 #include "im/groups/TLGroupContext.h"
-#include "platform/dispatch/Point.h"
-#include "platform/dispatch/Scheduling.h"
 #include "platform/dispatch/testing/Scheduler.h"
 #include "platform/xmpp/Stanza.h"
 
