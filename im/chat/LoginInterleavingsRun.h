@@ -61,10 +61,9 @@ namespace chattest {
 
 using namespace std::chrono_literals;
 
-class LoginInterleavingsRun : public ChatOverSessionTest {
+class LoginInterleavingsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
   public:
     void TestBody() override {}
-    using Scheduler = platform::dispatch::testing::Scheduler;
     using TimePoint = platform::dispatch::TimePoint;
     using ElementPtr = platform::xmpp::ElementPtr;
     static std::string room(const std::string& id) {
@@ -118,13 +117,13 @@ class LoginInterleavingsRun : public ChatOverSessionTest {
         start_ = clock->now();
         rng_.seed(seed);
         policyRng_.seed(seed * 0x2545F4914F6CDD1Dull + 1);
-        eventNumber_ = callersElse_ = 0;
+        event_ = callersElse_ = 0;
         history_.clear();
         asks_.clear();
         want_ = Want::Nothing;
         user_ = "me";
         password_ = "secret";
-        chatQueueHeld_ = std::make_shared<HeldQueue>();
+        chatQueueHeld_ = std::make_shared<ClockGate>();
         reasonsToClose_ = reasonsAtLastAccept_ = 0;
         answerAll_ = serverDown_ = false;
         recentAttempts_.clear();
@@ -136,21 +135,21 @@ class LoginInterleavingsRun : public ChatOverSessionTest {
             chat_testing::takeNamedPointsAsTurns();
             startServer();
             const auto event = [this](int i) {
-                eventNumber_ = i + 1;  // as the trace counts them
+                event_ = i + 1;  // as the trace counts them
                 act();
             };
             for (int from = 0; from < kEvents && !HasFatalFailure(); from += kEventsBetweenChecks) {
                 scheduler.letTimePassUntil(clock->now());
                 scheduler.run(kEventsBetweenChecks, event);
-                check("after event " + std::to_string(eventNumber_));
+                check("after event " + std::to_string(event_));
                 if (scheduler.failed()) break;
             }
             if (!scheduler.failed() && !HasFailure()) finish(scheduler);
             // The application ends with a reconnection's rejoin and a log-in in flight.
             if (!scheduler.failed() && !HasFailure()) {
-                const int first = eventNumber_;
+                const int first = event_;
                 scheduler.run(3, [this, first](int i) {
-                    eventNumber_ = i + 1;
+                    event_ = i + 1;
                     settleServer();
                     history_.push_back(i == first ? command(Target::Live, "drop") +
                                                         " drops the live session"
@@ -176,8 +175,7 @@ class LoginInterleavingsRun : public ChatOverSessionTest {
     }
 
     std::string report() const {
-        std::string text = report_ + "\nevents:";
-        for (const auto& e : history_) text += "\n  " + e;
+        std::string text = SeededEvents::report();
         text += "\nconnections (ordinal, policy, accepted at, how it went):";
         for (const auto& c : connections_) {
             static const char* const kPolicies[] = {"let in", "hold", "refuse for now", "drop"};
@@ -242,10 +240,7 @@ class LoginInterleavingsRun : public ChatOverSessionTest {
                 break;
             case 6: {
                 const auto d = pick<platform::dispatch::Duration>({1s, 3s, 10s, 41s, 61s, 181s});
-                scheduler_->letTimePassUntil(clock->now() + d);
-                what = "time passes " +
-                       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) +
-                       " s";
+                what = chat_testing::letTimePass(*scheduler_, *clock, d);
                 break;
             }
             case 7:
@@ -264,10 +259,9 @@ class LoginInterleavingsRun : public ChatOverSessionTest {
                 // As while it stores what the server hands over after a reconnection: seconds
                 // (a log-in behind a log-off waits 41 s for its end at most).
                 const auto d = pick<platform::dispatch::Duration>({1s, 3s});
-                holdChatQueue(d);
-                what = "\"chat_queue\" busy " +
-                       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) +
-                       " s; " + command(Target::Live, "drop") + " drops the live session";
+                holdUntil(manager->chatQueue(), chatQueueHeld_, clock->now() + d);
+                what = "\"chat_queue\" busy " + chat_testing::inSeconds(d) + "; " +
+                       command(Target::Live, "drop") + " drops the live session";
                 break;
             }
             default: {
@@ -277,13 +271,12 @@ class LoginInterleavingsRun : public ChatOverSessionTest {
                 break;
             }
         }
-        history_.push_back(std::to_string(eventNumber_) + " " + what);
-        scheduler_->note(what);
+        noteEvent(what);
     }
 
     std::string logIn(const std::string& user, const std::string& password) {
         auto asked = std::make_shared<Asked>();
-        asked->event = eventNumber_;
+        asked->event = event_;
         asked->at = clock->now();
         {
             std::lock_guard lock(connectionsMutex_);
@@ -326,7 +319,7 @@ class LoginInterleavingsRun : public ChatOverSessionTest {
         EXPECT_LE(took, 500ms)
             << "quitting waited "
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-            << " ms of the clock at event " << eventNumber_;
+            << " ms of the clock at event " << event_;
         const auto realMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::steady_clock::now() - real)
                                 .count();
@@ -353,12 +346,6 @@ class LoginInterleavingsRun : public ChatOverSessionTest {
         if (!chosen) return "the server (nothing to act on)";
         chosen->give(what);
         return "the server on connection " + std::to_string(chosen->ordinal);
-    }
-
-    template <class T>
-    T pick(std::initializer_list<T> choices) {
-        return *(choices.begin() +
-                 std::uniform_int_distribution<size_t>(0, choices.size() - 1)(rng_));
     }
 
     // ---- the server ----
@@ -718,36 +705,13 @@ class LoginInterleavingsRun : public ChatOverSessionTest {
     static constexpr const char* kCustomerMessage = "customer-1";
 
     enum class Want { Nothing, In, Out };
-    std::mt19937_64 rng_, policyRng_;
-    Scheduler* scheduler_ = nullptr;
-    int eventNumber_ = 0;
-    std::vector<std::string> history_;
-    std::vector<std::string> schedule_;
-    std::string report_;
+    std::mt19937_64 policyRng_;
     Want want_ = Want::Nothing;
     std::string user_ = "me";
     std::string password_ = "secret";
-    // Work that keeps "chat_queue" busy until a time of the clock, as storing a large hand-over
-    // does, or until released (the application's end).
-    struct HeldQueue {
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool released = false;
-        void release() {
-            std::lock_guard l(mutex);
-            released = true;
-            changed.notify_all();
-        }
-    };
-    std::shared_ptr<HeldQueue> chatQueueHeld_ = std::make_shared<HeldQueue>();
-    void holdChatQueue(platform::dispatch::Duration d) {
-        const auto until = clock->now() + d;
-        manager->chatQueue().async([held = chatQueueHeld_, until] {
-            std::unique_lock l(held->mutex);
-            platform::dispatch::clock().waitUntil(l, held->changed, until,
-                                                  [&] { return held->released; });
-        });
-    }
+    // Work that keeps "chat_queue" busy until a time of the clock, or until released (the
+    // application's end).
+    std::shared_ptr<ClockGate> chatQueueHeld_ = std::make_shared<ClockGate>();
     std::atomic<int> reasonsToClose_{0};
     int callersElse_ = 0;
     std::vector<std::shared_ptr<Asked>> asks_;

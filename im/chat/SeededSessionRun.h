@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <iostream>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,50 +38,99 @@ inline void takeNamedPointsAsTurns() {
         [](std::string_view point) { platform::dispatch::schedulingPoint(point.data()); });
 }
 
+// `d` in whole seconds, as a run's events say it.
+inline std::string inSeconds(platform::dispatch::Duration d) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + " s";
+}
+
 // Lets `d` of the clock pass on `scheduler`; says so for the run's events.
 template <class Clock>
 std::string letTimePass(platform::dispatch::testing::Scheduler& scheduler, Clock& clock,
                         platform::dispatch::Duration d) {
     scheduler.letTimePassUntil(clock.now() + d);
-    return "time passes " +
-           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + " s";
+    return "time passes " + inSeconds(d);
 }
 
 // What a run's events are and how it checks them: `events` of them, `between` at a time, each
-// numbered (from 1) and run by `act`; `check` after every batch, then `finish` once nothing failed.
+// run by `act` (the number of the event under way in `event_`, from 1); `check` after every
+// batch, then `finish` once nothing failed.
 struct EventBatches {
     int events = 0;
     int between = 0;
-    std::function<void(int number)> act;
+    std::function<void()> act;
     std::function<void(const std::string& when)> check;
     std::function<void()> finish;
 };
 
-// Runs `batches` on `scheduler`, then keeps its schedule and report (with `busy()`, what the
-// server's side was doing, when it failed) in `schedule` and `report`; a failed scheduler fails
-// the test.
-template <class Clock>
-void runEventBatches(platform::dispatch::testing::Scheduler& scheduler, Clock& clock,
-                     const EventBatches& batches, const std::function<std::string()>& busy,
-                     std::vector<std::string>& schedule, std::string& report) {
-    int last = 0;
-    const auto event = [&](int i) {
-        last = i + 1;
-        batches.act(last);
-    };
-    for (int done = 0; done < batches.events && !::testing::Test::HasFatalFailure();
-         done += batches.between) {
-        scheduler.letTimePassUntil(clock.now());
-        scheduler.run(batches.between, event);
-        if (scheduler.failed()) break;
-        batches.check("after event " + std::to_string(last));
+// What a seeded run of events keeps beside its fixture: the seed's draws, the scheduler while
+// the events run, the events so far, and the scheduler's schedule and report once it ran.
+class SeededEvents {
+  public:
+    using Scheduler = platform::dispatch::testing::Scheduler;
+
+    // The scheduler's report, then the events.
+    std::string report() const {
+        std::string text = report_ + "\nevents:";
+        for (const auto& e : history_) text += "\n  " + e;
+        return text;
     }
-    if (!scheduler.failed() && !::testing::Test::HasFailure()) batches.finish();
-    schedule = scheduler.schedule();
-    report = scheduler.report();
-    if (scheduler.failed()) report += "\nthe server's side: " + busy();
-    EXPECT_FALSE(scheduler.failed()) << report.substr(0, report.find("\ntrace"));
-}
+    const std::vector<std::string>& schedule() const { return schedule_; }
+
+  protected:
+    template <class T>
+    T pick(std::initializer_list<T> choices) {
+        return *(choices.begin() +
+                 std::uniform_int_distribution<size_t>(0, choices.size() - 1)(rng_));
+    }
+
+    // The event under way was `what`: into the events and the scheduler's trace.
+    void noteEvent(const std::string& what) {
+        history_.push_back(std::to_string(event_) + " " + what);
+        scheduler_->note(what);
+    }
+
+    // Runs `batches` on a scheduler of `seed` (replaying `replay`) that counts the server's side
+    // of `served` (ScriptedSessionServer.h) as work under way, and takes the session's named
+    // points as turns; `startServer` runs once the scheduler exists. Keeps the schedule and the
+    // report (with what the server's side was doing, when the scheduler failed); a failed
+    // scheduler fails the test.
+    template <class Clock, class Served>
+    void runEvents(Clock& clock, uint64_t seed, const std::vector<std::string>& replay,
+                   Served& served, const std::function<void()>& startServer,
+                   const EventBatches& batches) {
+        rng_.seed(seed);
+        Scheduler scheduler(clock,
+                            seededSessionOptions(seed, replay, [&] { return served.busy(); }));
+        scheduler_ = &scheduler;
+        takeNamedPointsAsTurns();
+        startServer();
+        const auto event = [&](int i) {
+            event_ = i + 1;
+            batches.act();
+        };
+        for (int done = 0; done < batches.events && !::testing::Test::HasFatalFailure();
+             done += batches.between) {
+            scheduler.letTimePassUntil(clock.now());
+            scheduler.run(batches.between, event);
+            if (scheduler.failed()) break;
+            batches.check("after event " + std::to_string(event_));
+        }
+        if (!scheduler.failed() && !::testing::Test::HasFailure()) batches.finish();
+        schedule_ = scheduler.schedule();
+        report_ = scheduler.report();
+        if (scheduler.failed()) report_ += "\nthe server's side: " + served.whyBusy();
+        EXPECT_FALSE(scheduler.failed()) << report_.substr(0, report_.find("\ntrace"));
+        scheduler_ = nullptr;
+        platform::dispatch::setPointHandler(nullptr);
+    }
+
+    std::mt19937_64 rng_;
+    Scheduler* scheduler_ = nullptr;  // while the events run
+    int event_ = 0;                   // the number of the event under way, from 1
+    std::vector<std::string> history_;
+    std::vector<std::string> schedule_;
+    std::string report_;
+};
 
 // Runs each seed (the fixed ones, then `fresh` drawn now; see runSeeds) on a harness of its own,
 // as when it runs alone: SetUp, run(seed, replay), TearDown. The file `scheduleVariable` names is

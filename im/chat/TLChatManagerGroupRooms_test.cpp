@@ -84,6 +84,29 @@ class GroupRoomsTest : public GroupRoomsTestBase {
         }
         return true;
     }
+    // The agent making a group "东区", on a thread of its own as the window's call does.
+    struct Making {
+        TLErrorPtr error;  // before `group`, whose end waits for the call that sets it
+        std::string roomAddress;
+        std::future<std::shared_ptr<TLGroup>> group;
+    };
+    // Starts `making`: the service lets the agent into the new room as made anew and takes its
+    // configuration, up to the room's information asked for.
+    void makeAGroup(Making& making) {
+        making.group = std::async(std::launch::async, [&] {
+            return manager_->createPublicGroupWithSubject("东区", "", {}, "", &making.error);
+        });
+        ASSERT_TRUE(sentAtLeast(1));
+        making.roomAddress = Jid::parse(sent_->last()->attributeOr("to"))->bare();
+        inTheRoom(making.roomAddress, "owner", "<status code='110'/><status code='201'/>");
+        ASSERT_TRUE(sentAtLeast(2));  // the configuration form is asked for
+        answerLast(making.roomAddress,
+                   "<query xmlns='http://jabber.org/protocol/muc#owner'><x xmlns='jabber:x:data' "
+                   "type='form'/></query>");
+        ASSERT_TRUE(sentAtLeast(3));  // and submitted
+        answerLast(making.roomAddress);
+        ASSERT_TRUE(sentAtLeast(4));  // the room's information
+    }
     std::shared_ptr<XMPPRoom> roomAt(const std::string& roomAddress) {
         return roomtesting::roomOn(*rooms_->xmppStream(), roomAddress);
     }
@@ -295,30 +318,18 @@ TEST_F(GroupRoomsTest, DestroyingWithTheStreamDownReportsTheErrorAndKeepsTheGrou
 // wait for 40 seconds) the list answers everyone else at once, the new group included.
 TEST_F(GroupRoomsTest, TheListAnswersWhileACreatedGroupsInformationIsFetched) {
     login();
-    TLErrorPtr error;
-    auto created = std::async(std::launch::async, [&] {
-        return manager_->createPublicGroupWithSubject("东区", "", {}, "", &error);
-    });
-    ASSERT_TRUE(sentAtLeast(1));
-    const auto roomAddress = Jid::parse(sent_->last()->attributeOr("to"))->bare();
-    inTheRoom(roomAddress, "owner", "<status code='110'/><status code='201'/>");
-    ASSERT_TRUE(sentAtLeast(2));  // the configuration form is asked for
-    answerLast(roomAddress,
-               "<query xmlns='http://jabber.org/protocol/muc#owner'><x xmlns='jabber:x:data' "
-               "type='form'/></query>");
-    ASSERT_TRUE(sentAtLeast(3));  // and submitted
-    answerLast(roomAddress);
-    ASSERT_TRUE(sentAtLeast(4));  // the room's information, never answered
+    Making making;
+    ASSERT_NO_FATAL_FAILURE(makeAGroup(making));  // the room's information, never answered
     ASSERT_TRUE((*clock_)->awaitBlockedWaiters(1));
 
     auto list = std::async(std::launch::async, [&] { return manager_->groupList(); });
     const bool answered = list.wait_for(5s) == std::future_status::ready;
     EXPECT_TRUE(answered) << "the list waited for the room";
     advance(40s);
-    auto group = created.get();
+    auto group = making.group.get();
     ASSERT_TRUE(group);
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->signedErrorCode(), 1004);
+    ASSERT_TRUE(making.error);
+    EXPECT_EQ(making.error->signedErrorCode(), 1004);
     EXPECT_EQ(list.get(), TLGroupList{group});
     EXPECT_EQ(storedGroups(), Ids{group->groupId()});
 }
@@ -328,41 +339,29 @@ TEST_F(GroupRoomsTest, TheListAnswersWhileACreatedGroupsInformationIsFetched) {
 // Neither the room is left nor the group dropped.
 TEST_F(GroupRoomsTest, AFetchKeepsAGroupTheAgentMade) {
     login();
-    TLErrorPtr error;
-    auto created = std::async(std::launch::async, [&] {
-        return manager_->createPublicGroupWithSubject("东区", "", {}, "", &error);
-    });
-    ASSERT_TRUE(sentAtLeast(1));
-    const auto roomAddress = Jid::parse(sent_->last()->attributeOr("to"))->bare();
-    inTheRoom(roomAddress, "owner", "<status code='110'/><status code='201'/>");
-    ASSERT_TRUE(sentAtLeast(2));  // the configuration form is asked for
-    answerLast(roomAddress,
-               "<query xmlns='http://jabber.org/protocol/muc#owner'><x xmlns='jabber:x:data' "
-               "type='form'/></query>");
-    ASSERT_TRUE(sentAtLeast(3));  // and submitted
-    answerLast(roomAddress);
-    ASSERT_TRUE(sentAtLeast(4));  // the room's information
-    answerLast(roomAddress,
+    Making making;
+    ASSERT_NO_FATAL_FAILURE(makeAGroup(making));  // the room's information
+    answerLast(making.roomAddress,
                "<query xmlns='http://jabber.org/protocol/disco#info'><identity "
                "category='conference' type='text' name='东区'/></query>");
     for (size_t n = 5; n <= 8; ++n) {  // the owner, admin, member and outcast lists
         ASSERT_TRUE(sentAtLeast(n));
-        answerLast(roomAddress, "<query xmlns='http://jabber.org/protocol/muc#admin'/>");
+        answerLast(making.roomAddress, "<query xmlns='http://jabber.org/protocol/muc#admin'/>");
     }
-    auto group = created.get();
+    auto group = making.group.get();
     ASSERT_TRUE(group);
-    ASSERT_FALSE(error) << error->description();
+    ASSERT_FALSE(making.error) << making.error->description();
     const std::string id = group->groupId();
 
     serviceLists({id});
+    TLErrorPtr error;
     allowedOnMain(manager_)->fetchMyGroupsList(&error);
     ASSERT_FALSE(error) << error->description();
     settle();
     size_t left = 0;
     for (const auto& e : sent_->all()) {
-        left += platform::xmpp::stanza::isPresence(*e) &&
-                e->attributeOr("type") == "unavailable" &&
-                Jid::parse(e->attributeOr("to"))->bare() == roomAddress;
+        left += platform::xmpp::stanza::isPresence(*e) && e->attributeOr("type") == "unavailable" &&
+                Jid::parse(e->attributeOr("to"))->bare() == making.roomAddress;
     }
     EXPECT_EQ(left, 0u) << "the agent left the room it made";
     EXPECT_EQ(listed(), Ids{id});

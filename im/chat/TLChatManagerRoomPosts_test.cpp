@@ -26,8 +26,6 @@
 #include "im/chat/SeededSessionRun.h"
 #include "im/chat/TLChatManagerTestSupport.h"
 #include "im/groups/TLGroupContext.h"
-#include "platform/dispatch/Point.h"
-#include "platform/dispatch/Scheduling.h"
 #include "platform/dispatch/testing/Scheduler.h"
 #include "platform/xmpp/Stanza.h"
 
@@ -35,11 +33,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace xmppmanager_testing;
-using platform::dispatch::testing::Scheduler;
 using platform::xmpp::ElementPtr;
 namespace stanza = platform::xmpp::stanza;
 
-class RoomPostsRun : public xmppmanager_testing::XMPPManagerTest {
+class RoomPostsRun : public xmppmanager_testing::XMPPManagerTest,
+                     public chat_testing::SeededEvents {
   public:
     void TestBody() override {}
     static constexpr const char* kMe = "org#app_me@localhost";
@@ -86,38 +84,17 @@ class RoomPostsRun : public xmppmanager_testing::XMPPManagerTest {
     }
 
     void run(uint64_t seed, const std::vector<std::string>& replay) {
-        rng_.seed(seed);
         // Drawn apart, so that a seed draws the same events as before the member could take the
         // agent's nickname.
         borrowRng_.seed(seed ^ 0x6e69636b6e616d65ull);
-        Scheduler scheduler(*clock, chat_testing::seededSessionOptions(
-                                        seed, replay, [this] { return served_.busy(); }));
-        scheduler_ = &scheduler;
-        chat_testing::takeNamedPointsAsTurns();
-        startServer();
-        chat_testing::runEventBatches(
-            scheduler, *clock,
-            {.events = kEvents,
-             .between = kEventsBetweenChecks,
-             .act =
-                 [this](int number) {
-                     event_ = number;
-                     act();
-                 },
-             .check = [this](const std::string& when) { check(when, false); },
-             .finish = [this, &scheduler] { finish(scheduler); }},
-            [this] { return served_.whyBusy(); }, schedule_, report_);
-        scheduler_ = nullptr;
-        platform::dispatch::setPointHandler(nullptr);
+        runEvents(*clock, seed, replay, served_, [this] { startServer(); },
+                  {.events = kEvents,
+                   .between = kEventsBetweenChecks,
+                   .act = [this] { act(); },
+                   .check = [this](const std::string& when) { check(when, false); },
+                   .finish = [this] { finish(); }});
         stopServer();
     }
-
-    std::string report() const {
-        std::string text = report_ + "\nevents:";
-        for (const auto& e : history_) text += "\n  " + e;
-        return text;
-    }
-    const std::vector<std::string>& schedule() const { return schedule_; }
 
   private:
     static constexpr int kEvents = 32;
@@ -155,8 +132,7 @@ class RoomPostsRun : public xmppmanager_testing::XMPPManagerTest {
                     break;
             }
         }
-        history_.push_back(std::to_string(event_) + " " + what);
-        scheduler_->note(what);
+        noteEvent(what);
     }
 
     std::string write() {
@@ -191,12 +167,6 @@ class RoomPostsRun : public xmppmanager_testing::XMPPManagerTest {
         if (how == 2) guessed += "-" + std::string(16, id.back() == '0' ? '1' : '0');
         return command("say " + r + " " + guessed + " me") +
                ": a member says something under the agent's nickname and " + guessed;
-    }
-
-    template <class T>
-    T pick(std::initializer_list<T> choices) {
-        return *(choices.begin() +
-                 std::uniform_int_distribution<size_t>(0, choices.size() - 1)(rng_));
     }
 
     // ---- the server ----
@@ -373,7 +343,8 @@ class RoomPostsRun : public xmppmanager_testing::XMPPManagerTest {
 
     // The line drops once more, the session comes back and enters its rooms again, and time
     // passes: every message has its outcome.
-    void finish(Scheduler& scheduler) {
+    void finish() {
+        auto& scheduler = *scheduler_;
         {
             std::lock_guard lock(mutex_);
             dropAfterNextMessage_ = false;
@@ -387,13 +358,7 @@ class RoomPostsRun : public xmppmanager_testing::XMPPManagerTest {
         check("at the end", true);
     }
 
-    std::mt19937_64 rng_;
     std::mt19937_64 borrowRng_;
-    Scheduler* scheduler_ = nullptr;
-    int event_ = 0;
-    std::vector<std::string> history_;
-    std::vector<std::string> schedule_;
-    std::string report_;
     std::shared_ptr<TLChatManager> chat;
     std::shared_ptr<chattest::SendOutcomes> outcomes = std::make_shared<chattest::SendOutcomes>();
 

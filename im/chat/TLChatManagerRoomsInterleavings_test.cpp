@@ -40,7 +40,6 @@ namespace {
 
 using namespace chattest;
 using namespace std::chrono_literals;
-using platform::dispatch::testing::Scheduler;
 using platform::xmpp::ElementPtr;
 namespace stanza = platform::xmpp::stanza;
 
@@ -53,7 +52,7 @@ std::string addressOf(const std::string& user) {
     return "org#app_" + user + "@localhost";
 }
 
-class RoomsRun : public ChatOverSessionTest {
+class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
   public:
     void TestBody() override {}
 
@@ -79,7 +78,6 @@ class RoomsRun : public ChatOverSessionTest {
     };
 
     void run(uint64_t seed, const std::vector<std::string>& replay) {
-        rng_.seed(seed);
         manager->addDelegate(outcomes_, std::nullopt);
         rooms_.clear();
         rooms_[roomOf("a")].people[addressOf("me")] = "owner";
@@ -87,28 +85,16 @@ class RoomsRun : public ChatOverSessionTest {
         rooms_[roomOf("theirs")].people[addressOf("other")] = "owner";
         roomOrder_ = {roomOf("a"), roomOf("held"), roomOf("theirs")};
         known_ = {roomOf("a"), roomOf("held"), roomOf("theirs")};
-        {
-            Scheduler scheduler(*clock, chat_testing::seededSessionOptions(
-                                            seed, replay, [this] { return served_.busy(); }));
-            scheduler_ = &scheduler;
-            chat_testing::takeNamedPointsAsTurns();
-            served_.start([this](Conn& conn) { accepted(conn); },
-                          [this](Conn& conn) { serve(conn); });
-            chat_testing::runEventBatches(
-                scheduler, *clock,
-                {.events = kEvents,
-                 .between = kEventsBetweenChecks,
-                 .act =
-                     [this](int number) {
-                         event_ = number;
-                         act();
-                     },
-                 .check = [this](const std::string& when) { check(when, false); },
-                 .finish = [this, &scheduler] { finish(scheduler); }},
-                [this] { return served_.whyBusy(); }, schedule_, report_);
-            scheduler_ = nullptr;
-            platform::dispatch::setPointHandler(nullptr);
-        }
+        runEvents(*clock, seed, replay, served_,
+                  [this] {
+                      served_.start([this](Conn& conn) { accepted(conn); },
+                                    [this](Conn& conn) { serve(conn); });
+                  },
+                  {.events = kEvents,
+                   .between = kEventsBetweenChecks,
+                   .act = [this] { act(); },
+                   .check = [this](const std::string& when) { check(when, false); },
+                   .finish = [this] { finish(); }});
         chatQueueHeld_->release();
         served_.stop();
     }
@@ -116,13 +102,6 @@ class RoomsRun : public ChatOverSessionTest {
         chatQueueHeld_->release();
         served_.stop();
     }
-
-    std::string report() const {
-        std::string text = report_ + "\nevents:";
-        for (const auto& e : history_) text += "\n  " + e;
-        return text;
-    }
-    const std::vector<std::string>& schedule() const { return schedule_; }
 
   private:
     static constexpr int kEvents = 40;
@@ -153,11 +132,11 @@ class RoomsRun : public ChatOverSessionTest {
                     break;
                 case 4: {
                     const auto d = pick<platform::dispatch::Duration>({1s, 3s});
-                    holdChatQueue(d);
-                    what = "\"chat_queue\" busy " +
-                           std::to_string(
-                               std::chrono::duration_cast<std::chrono::seconds>(d).count()) +
-                           " s; " + command("drop") + " drops the live connection";
+                    const auto until = clock->now() + d;
+                    chatQueueHeldUntil_ = std::max(chatQueueHeldUntil_, until);
+                    holdUntil(manager->chatQueue(), chatQueueHeld_, until);
+                    what = "\"chat_queue\" busy " + chat_testing::inSeconds(d) + "; " +
+                           command("drop") + " drops the live connection";
                     break;
                 }
                 case 5:
@@ -193,8 +172,7 @@ class RoomsRun : public ChatOverSessionTest {
                     break;
             }
         }
-        history_.push_back(std::to_string(event_) + " " + what);
-        scheduler_->note(what);
+        noteEvent(what);
     }
 
     std::string logIn(const std::string& user, const std::string& password) {
@@ -246,34 +224,6 @@ class RoomsRun : public ChatOverSessionTest {
         std::lock_guard lock(served_.mutex);
         written_.push_back({m->messageId(), roomOf(id), sessions_});
         return "the agent writes " + m->messageId() + " in " + id;
-    }
-
-    template <class T>
-    T pick(std::initializer_list<T> choices) {
-        return *(choices.begin() +
-                 std::uniform_int_distribution<size_t>(0, choices.size() - 1)(rng_));
-    }
-
-    // Work that keeps "chat_queue" busy until a time of the clock, as storing a large hand-over
-    // does, or until released.
-    struct HeldQueue {
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool released = false;
-        void release() {
-            std::lock_guard l(mutex);
-            released = true;
-            changed.notify_all();
-        }
-    };
-    void holdChatQueue(platform::dispatch::Duration d) {
-        const auto until = clock->now() + d;
-        chatQueueHeldUntil_ = std::max(chatQueueHeldUntil_, until);
-        manager->chatQueue().async([held = chatQueueHeld_, until] {
-            std::unique_lock l(held->mutex);
-            platform::dispatch::clock().waitUntil(l, held->changed, until,
-                                                  [&] { return held->released; });
-        });
     }
 
     // ---- the server ----
@@ -556,7 +506,8 @@ class RoomsRun : public ChatOverSessionTest {
     }
 
     // The server answers everything from now on, the agent is logged in, and time passes.
-    void finish(Scheduler& scheduler) {
+    void finish() {
+        auto& scheduler = *scheduler_;
         {
             std::lock_guard lock(served_.mutex);
             holdLists_ = false;
@@ -586,16 +537,11 @@ class RoomsRun : public ChatOverSessionTest {
         int session = 0;  // the client's session it was written in
     };
 
-    std::mt19937_64 rng_;
-    Scheduler* scheduler_ = nullptr;
-    int event_ = 0;
-    std::vector<std::string> history_;
-    std::vector<std::string> schedule_;
-    std::string report_;
     std::string user_ = "me";
     std::string password_ = "secret";
     int invitations_ = 0;
-    std::shared_ptr<HeldQueue> chatQueueHeld_ = std::make_shared<HeldQueue>();
+    // Work that keeps "chat_queue" busy until a time of the clock, or until released.
+    std::shared_ptr<ClockGate> chatQueueHeld_ = std::make_shared<ClockGate>();
     platform::dispatch::TimePoint chatQueueHeldUntil_{};
     std::shared_ptr<chattest::SendOutcomes> outcomes_ = std::make_shared<chattest::SendOutcomes>();
     platform::dispatch::Queue completions_ = platform::dispatch::Queue::serial("test.completions");

@@ -20,22 +20,9 @@ class SendRowsTest : public ChatManagerTest {
   public:
     // A prepare callback held on the dispatch clock until released: the window's hand-over stays
     // between its row's store and its arrival at the send queue, while the process settles.
-    struct HeldPrepare {
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool released = false;
-        void release() {
-            std::lock_guard lock(mutex);
-            released = true;
-            changed.notify_all();
-        }
-    };
-    TLChatManager::Completion held(const std::shared_ptr<HeldPrepare>& hold) {
+    TLChatManager::Completion held(const std::shared_ptr<ClockGate>& hold) {
         return [hold](const std::shared_ptr<TLMessage>&, const TLErrorPtr&) {
-            std::unique_lock lock(hold->mutex);
-            platform::dispatch::clock().waitUntil(lock, hold->changed,
-                                                  platform::dispatch::TimePoint::max(),
-                                                  [&] { return hold->released; });
+            hold->waitUntil(platform::dispatch::TimePoint::max());
         };
     }
     static TLChatManager::Completion noting(std::vector<std::string>& calls, std::string name) {
@@ -123,7 +110,7 @@ TEST_F(SendRowsTest, ARemovalBetweenTwoHandOversOfAMessageKeepsItRemovedAndSentO
             session_->autoAck = endedFirst;
             auto message = textTo(removal.chatter, "hi");
             message->setIsGroup(std::string(removal.chatter) == "g1");
-            auto hold = std::make_shared<HeldPrepare>();
+            auto hold = std::make_shared<ClockGate>();
             auto prepareQueue = platform::dispatch::Queue::serial("test.prepare");
             std::vector<std::string> calls;
             manager_->asyncSendMessage(message, nullptr, held(hold), prepareQueue,
@@ -326,7 +313,7 @@ TEST_F(SendRowsTest, ASendThatMakesItsChatIsShownByItsOwnRecord) {
                                noting(calls, "first"), std::nullopt);
     auto message = textTo("g1", "hi");
     message->setIsGroup(true);
-    auto prepare = std::make_shared<HeldPrepare>();
+    auto prepare = std::make_shared<ClockGate>();
     manager_->asyncSendMessage(message, nullptr, held(prepare),
                                platform::dispatch::Queue::serial("test.prepare"),
                                noting(calls, "done"), std::nullopt);
