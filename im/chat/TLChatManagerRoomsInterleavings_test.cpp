@@ -11,15 +11,18 @@
 // sender too, and answers a non-occupant's message with an error. The events: log-ins of the
 // account (with its password, with another one: a new session), of the other account and back;
 // the server dropping the live connection, also while "chat_queue" is busy for a few seconds; the
-// window asking for the account's groups; the service leaving the next list requests unanswered,
+// window asking for the account's groups (also as soon as it hears that the connection is back,
+// before a busy "chat_queue" does); the service leaving the next list requests unanswered,
 // and answering them late; the held room answered; the agent making a group; a member inviting
 // the agent into a room; the agent writing in one of its groups; time passing.
 //
 // Checked whenever all is quiet: on each connection a room is entered at most once, never left
 // unasked, and only a room of the account that connection got in as; no room has an agent's
-// message twice, and one told delivered is in its room; and, with nothing held (a list request or
-// a join the server keeps, "chat_queue" busy), the live connection is in every room of the groups
-// the client lists, once, and no message of the session waits for a room that is entered. At the
+// message twice, and one told delivered is in its room; a session has the account's list only
+// once the service answered one of its requests; and, with nothing held (a list request or a join
+// the server keeps, "chat_queue" busy), the live connection is in every room of the groups the
+// client lists, once, every room the client knew to be the account's is listed once the session
+// has its list, and no message of the session waits for a room that is entered. At the
 // end, with the server answering everything and time passing: the live connection of the agent's
 // account is in every room of that account, and every message has its outcome.
 #include <gtest/gtest.h>
@@ -28,6 +31,7 @@
 #include <random>
 #include <set>
 
+#include "im/Utility/IMCommon/XMPPManager/XMPPDelegate.h"
 #include "im/Utility/IMCommon/XMPPManager/XMPPRoomDelegate.h"
 #include "im/chat/ChatOverSessionTestSupport.h"
 #include "im/chat/TLRoomsMachine.h"
@@ -79,6 +83,8 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
 
     void run(uint64_t seed, const std::vector<std::string>& replay) {
         manager->addDelegate(outcomes_, std::nullopt);
+        window_->manager = manager;
+        session->addDelegate(window_, platform::dispatch::Queue::main());
         rooms_.clear();
         rooms_[roomOf("a")].people[addressOf("me")] = "owner";
         rooms_[roomOf("held")].people[addressOf("me")] = "member";
@@ -97,6 +103,7 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
                    .finish = [this] { finish(); }});
         chatQueueHeld_->release();
         served_.stop();
+        session->removeDelegate(window_.get());
     }
     ~RoomsRun() override {
         chatQueueHeld_->release();
@@ -107,13 +114,30 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
     static constexpr int kEvents = 40;
     static constexpr int kEventsBetweenChecks = 4;
 
+    // The window asks for the account's groups as soon as it hears that the connection is back,
+    // which may be before "chat_queue" hears it (busy, as while it stores a hand-over).
+    struct Window : XMPPDelegate {
+        std::weak_ptr<TLChatManager> manager;
+        void xmppDidReconnect() override {
+            if (auto m = manager.lock()) m->asyncFetchMyGroupsList(nullptr, std::nullopt);
+        }
+    };
+
     // ---- the events ----
 
     void act() {
         served_.awaitSettled();
         std::string what;
         if (event_ == 1) {
-            what = logIn("me", "secret");
+            // The first log-in has nothing stored: what it enters comes from the service's list,
+            // which may be left unanswered.
+            const bool hold = pick({false, true});
+            {
+                std::lock_guard lock(served_.mutex);
+                holdLists_ = hold;
+            }
+            what = logIn("me", "secret") +
+                   (hold ? "; the service leaves the next lists unanswered" : "");
         } else {
             switch (pick({0, 1, 2, 3, 3, 4, 5, 5, 6, 7, 8, 9, 10, 10, 11, 11, 11, 12, 12})) {
                 case 0:
@@ -185,6 +209,7 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
             }
             sessionUser_ = user;
             sessionPassword_ = password;
+            if (!answeredAtLogIn_) answeredAtLogIn_ = listsAnswered_;
         }
         manager->asyncLoginWithUsername(
             user, password, [](const std::optional<Json>&, const TLErrorPtr&) {}, completions_);
@@ -335,6 +360,7 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
 
     // Under the list's lock.
     void answerList(Conn& conn, const platform::xmpp::Element& request) {
+        ++listsAnswered_;
         std::string items;
         for (const auto& r : roomOrder_) {
             if (hasRoom(conn.account, r))
@@ -473,14 +499,27 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
                 EXPECT_FALSE(outcome.empty()) << w.id << " has no outcome";
             }
         }
+        // The session has its list only once the service answered one: a session begun since
+        // the last check began at one of the log-ins asked since.
+        const auto rooms = manager->roomsMachine().snapshot();
+        if (rooms.ticket != sessionTicket_) {
+            sessionTicket_ = rooms.ticket;
+            answeredAtSession_ = answeredAtLogIn_;
+        }
+        answeredAtLogIn_.reset();
+        if (rooms.begun && !rooms.owed && answeredAtSession_ &&
+            *answeredAtSession_ == listsAnswered_) {
+            ADD_FAILURE() << "session " << rooms.ticket
+                          << " has its list, though the service answered none since it began";
+        }
         // The client's account, as its live connection got in as.
         if (!live || live->account != addressOf(TLChatManager::accountName())) return;
         const bool held = !live->heldLists.empty() || !live->heldJoins.empty() || chatQueueHeld;
         if (held && !atTheEnd) return;
-        // The live connection is in every room the client lists (at the end, every room of
-        // the account the client knew of: listed by the service, or made as it was told), once.
-        if (atTheEnd) {
-            const auto rooms = manager->roomsMachine().snapshot();
+        // The live connection is in every room the client lists, once; and once the session has
+        // its list (and at the end), every room of the account the client knew of is listed:
+        // listed by the service, or made as it was told.
+        if (atTheEnd || (rooms.begun && !rooms.owed)) {
             for (const auto& r : known_) {
                 if (hasRoom(live->account, r)) {
                     EXPECT_TRUE(listed.count(r))
@@ -544,6 +583,7 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
     std::shared_ptr<ClockGate> chatQueueHeld_ = std::make_shared<ClockGate>();
     platform::dispatch::TimePoint chatQueueHeldUntil_{};
     std::shared_ptr<chattest::SendOutcomes> outcomes_ = std::make_shared<chattest::SendOutcomes>();
+    std::shared_ptr<Window> window_ = std::make_shared<Window>();
     platform::dispatch::Queue completions_ = platform::dispatch::Queue::serial("test.completions");
 
     chat_testing::ScriptedSessionServer<Conn> served_{server};
@@ -553,6 +593,11 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
     // The rooms the client was told are its account's: the service's first, and those it made.
     std::set<std::string> known_;
     bool holdLists_ = false;
+    int listsAnswered_ = 0;
+    // The lists answered when the first log-in since the last check was asked, and when the
+    // session the rooms' machine is on (as the last check saw it) began, as far as it is known.
+    std::optional<int> answeredAtLogIn_, answeredAtSession_;
+    uint64_t sessionTicket_ = 0;
     int reasons_ = 0;    // log-ins that replace the session
     int sessions_ = 0;   // the client's sessions (a new one at every replacing log-in)
     std::string sessionUser_, sessionPassword_;
@@ -563,6 +608,7 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
 const std::vector<uint64_t> kFailedRoomsSeeds = {
     15952613509309446128u,  // three groups made in one millisecond shared one id
     2925403224405255354u,   // a send held the outbox's lock while it waited for the store
+    17735045915510236366u,  // a list request left unanswered was taken as answered
 };
 constexpr int kFreshRoomsSeeds = 4;
 
