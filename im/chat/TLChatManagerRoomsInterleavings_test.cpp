@@ -13,11 +13,13 @@
 // the server dropping the live connection, also while "chat_queue" is busy for a few seconds; the
 // window asking for the account's groups (also as soon as it hears that the connection is back,
 // before a busy "chat_queue" does); the service leaving the next list requests unanswered,
-// and answering them late; the held room answered; the agent making a group; a member inviting
-// the agent into a room; the agent writing in one of its groups; time passing.
+// and answering them late; the held room answered; the agent making a group (the window lists
+// the account's groups anew once it is made); a member inviting the agent into a room; the agent
+// writing in one of its groups; time passing.
 //
 // Checked whenever all is quiet: on each connection a room is entered at most once, never left
-// unasked, and only a room of the account that connection got in as; no room has an agent's
+// unasked (but one whose creation the agent was told failed), and only a room of the account that
+// connection got in as; no room has an agent's
 // message twice, and one told delivered is in its room; a session has the account's list only
 // once the service answered one of its requests; and, with nothing held (a list request or a join
 // the server keeps, "chat_queue" busy), the live connection is in every room of the groups the
@@ -139,7 +141,7 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
             what = logIn("me", "secret") +
                    (hold ? "; the service leaves the next lists unanswered" : "");
         } else {
-            switch (pick({0, 1, 2, 3, 3, 4, 5, 5, 6, 7, 8, 9, 10, 10, 11, 11, 11, 12, 12})) {
+            switch (pick({0, 1, 2, 3, 3, 4, 5, 5, 6, 7, 8, 9, 9, 10, 10, 11, 11, 11, 12, 12})) {
                 case 0:
                     what = logIn(user_, password_);
                     break;
@@ -222,9 +224,20 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
         manager->asyncCreatePublicGroupWithSubject(
             "东区", "", {}, "",
             [this](const std::shared_ptr<TLGroup>& group, const TLErrorPtr& error) {
-                // Made, as the agent was told: the account's from now on.
-                std::lock_guard lock(served_.mutex);
-                if (group && !error) known_.insert(roomOf(group->groupId()));
+                if (!group) return;
+                {
+                    std::lock_guard lock(served_.mutex);
+                    if (error) {
+                        // Not made, as the agent was told (its session ended meanwhile, say):
+                        // the client may leave a room the creation got into.
+                        madeInVain_.insert(roomOf(group->groupId()));
+                        return;
+                    }
+                    // Made, as the agent was told: the account's from now on.
+                    known_.insert(roomOf(group->groupId()));
+                }
+                // The window lists the account's groups anew, the one just made among them.
+                manager->asyncFetchMyGroupsList(nullptr, std::nullopt);
             },
             completions_);
         return "the agent makes a group";
@@ -384,8 +397,10 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
             if (stanza::type(*e) == "unavailable") {
                 ++conn.leaves[r];
                 conn.inside.erase(r);
-                // A session leaves its rooms only as something asked it to end.
-                if (conn.reasonsAtAccept == reasons_) conn.faults.push_back(who + r + " left");
+                // A session leaves its rooms only as something asked it to end, or a room its
+                // creation got into though the agent was told it failed.
+                if (conn.reasonsAtAccept == reasons_ && !madeInVain_.count(r))
+                    conn.faults.push_back(who + r + " left");
                 return;
             }
             if (!e->child("x", mucns::kMuc)) return;
@@ -592,6 +607,8 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
     std::vector<std::string> roomOrder_;  // as the service lists them
     // The rooms the client was told are its account's: the service's first, and those it made.
     std::set<std::string> known_;
+    // The rooms of groups the agent was told were not made.
+    std::set<std::string> madeInVain_;
     bool holdLists_ = false;
     int listsAnswered_ = 0;
     // The lists answered when the first log-in since the last check was asked, and when the
@@ -609,6 +626,8 @@ const std::vector<uint64_t> kFailedRoomsSeeds = {
     15952613509309446128u,  // three groups made in one millisecond shared one id
     2925403224405255354u,   // a send held the outbox's lock while it waited for the store
     17735045915510236366u,  // a list request left unanswered was taken as answered
+    3669152962002949419u,   // a group made as another account in the same millisecond as the
+                            // first account's asked for that account's room
 };
 constexpr int kFreshRoomsSeeds = 4;
 
