@@ -13,25 +13,29 @@
 // the server dropping the live connection, also while "chat_queue" is busy for a few seconds; the
 // window asking for the account's groups (also as soon as it hears that the connection is back,
 // before a busy "chat_queue" does); the service leaving the next list requests unanswered,
-// and answering them late; the held room answered; the agent making a group (the window lists
-// the account's groups anew once it is made); a member inviting the agent into a room; the agent
-// writing in one of its groups; time passing.
+// and answering them late; the held room answered; the rooms' joins held back a few seconds
+// between the machine's event and their going out (the connection or the session may change
+// meanwhile); the agent making a group (the window lists the account's groups anew once it is
+// made); a member inviting the agent into a room; the agent writing in one of its groups; time
+// passing.
 //
 // Checked whenever all is quiet: on each connection a room is entered at most once, never left
 // unasked (but one whose creation the agent was told failed), and only a room of the account that
-// connection got in as; no room has an agent's
-// message twice, and one told delivered is in its room; a session has the account's list only
-// once the service answered one of its requests; and, with nothing held (a list request or a join
-// the server keeps, "chat_queue" busy), the live connection is in every room of the groups the
-// client lists, once, every room the client knew to be the account's is listed once the session
-// has its list, and no message of the session waits for a room that is entered. At the
-// end, with the server answering everything and time passing: the live connection of the agent's
-// account is in every room of that account, and every message has its outcome.
+// connection got in as; no room has an agent's message twice, and one told delivered is in its
+// room; a session has the account's list only once the service answered one of its requests;
+// and, with nothing held (a list request or a join the server keeps, "chat_queue" busy, the
+// joins held back), the live connection is in every room of the groups the client lists, once,
+// every room the client knew to be the account's is listed once the session has its list, and
+// no message of the session waits for a room that is entered. At the end, with the server
+// answering everything and time passing: the live connection of the agent's account is in every
+// room of that account, and every message has its outcome.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <random>
 #include <set>
+#include <string_view>
 
 #include "im/Utility/IMCommon/XMPPManager/XMPPDelegate.h"
 #include "im/Utility/IMCommon/XMPPManager/XMPPRoomDelegate.h"
@@ -102,13 +106,21 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
                    .between = kEventsBetweenChecks,
                    .act = [this] { act(); },
                    .check = [this](const std::string& when) { check(when, false); },
-                   .finish = [this] { finish(); }});
+                   .finish = [this] { finish(); },
+                   .atPoint =
+                       [this, gate = joinsHeld_](std::string_view point) {
+                           // A room's join waits there while joins are slow.
+                           if (point == TLChatManager::kRejoinNextRoomPoint)
+                               gate->waitUntil(joinsSlowUntil_.load());
+                       }});
         chatQueueHeld_->release();
+        joinsHeld_->release();
         served_.stop();
         session->removeDelegate(window_.get());
     }
     ~RoomsRun() override {
         chatQueueHeld_->release();
+        joinsHeld_->release();
         served_.stop();
     }
 
@@ -141,7 +153,7 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
             what = logIn("me", "secret") +
                    (hold ? "; the service leaves the next lists unanswered" : "");
         } else {
-            switch (pick({0, 1, 2, 3, 3, 4, 5, 5, 6, 7, 8, 9, 9, 10, 10, 11, 11, 11, 12, 12})) {
+            switch (pick({0, 1, 2, 3, 3, 4, 5, 5, 6, 7, 8, 9, 9, 10, 10, 11, 11, 11, 12, 12, 13})) {
                 case 0:
                     what = logIn(user_, password_);
                     break;
@@ -193,8 +205,14 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
                     what = chat_testing::letTimePass(*scheduler_, *clock, d);
                     break;
                 }
-                default:
+                case 12:
                     what = invite();
+                    break;
+                default:
+                    // The machine's joins wait between its event and their going out, as on a
+                    // busy computer: the connection or the session may change meanwhile.
+                    joinsSlowUntil_ = clock->now() + 3s;
+                    what = "the rooms' joins wait 3 s before they go out";
                     break;
             }
         }
@@ -484,7 +502,8 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
         std::set<std::string> listed;
         for (const auto& g : manager->groupList())
             if (g) listed.insert(roomOf(g->groupId()));
-        const bool chatQueueHeld = clock->now() < chatQueueHeldUntil_;
+        const bool heldBack =
+            clock->now() < chatQueueHeldUntil_ || clock->now() < joinsSlowUntil_.load();
         std::lock_guard lock(served_.mutex);
         Conn* live = nullptr;
         for (const auto& c : served_.connections) {
@@ -529,7 +548,7 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
         }
         // The client's account, as its live connection got in as.
         if (!live || live->account != addressOf(TLChatManager::accountName())) return;
-        const bool held = !live->heldLists.empty() || !live->heldJoins.empty() || chatQueueHeld;
+        const bool held = !live->heldLists.empty() || !live->heldJoins.empty() || heldBack;
         if (held && !atTheEnd) return;
         // The live connection is in every room the client lists, once; and once the session has
         // its list (and at the end), every room of the account the client knew of is listed:
@@ -567,6 +586,7 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
             holdLists_ = false;
         }
         chatQueueHeld_->release();
+        joinsHeld_->release();
         if (user_ != "me" || !manager->isLoggedIn()) {
             user_ = "me";
             history_.push_back("at the end: " + logIn("me", password_));
@@ -597,6 +617,10 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
     // Work that keeps "chat_queue" busy until a time of the clock, or until released.
     std::shared_ptr<ClockGate> chatQueueHeld_ = std::make_shared<ClockGate>();
     platform::dispatch::TimePoint chatQueueHeldUntil_{};
+    // Where the rooms' joins wait (at the session's point before a join goes out) until a time
+    // of the clock, or until released.
+    std::shared_ptr<ClockGate> joinsHeld_ = std::make_shared<ClockGate>();
+    std::atomic<platform::dispatch::TimePoint> joinsSlowUntil_{};
     std::shared_ptr<chattest::SendOutcomes> outcomes_ = std::make_shared<chattest::SendOutcomes>();
     std::shared_ptr<Window> window_ = std::make_shared<Window>();
     platform::dispatch::Queue completions_ = platform::dispatch::Queue::serial("test.completions");
@@ -628,6 +652,9 @@ const std::vector<uint64_t> kFailedRoomsSeeds = {
     17735045915510236366u,  // a list request left unanswered was taken as answered
     3669152962002949419u,   // a group made as another account in the same millisecond as the
                             // first account's asked for that account's room
+    830990667784676619u,    // a window's fetch took the reconnection's rejoin: no room entered
+    1251019364176443458u,   // a join held back took the connection of now, not its event's
+    13512867144062845894u,  // the rejoin after a fetch left the room of a group just made
 };
 constexpr int kFreshRoomsSeeds = 4;
 
