@@ -13,6 +13,7 @@
 #include <functional>
 #include <initializer_list>
 #include <iostream>
+#include <mutex>
 #include <random>
 #include <string>
 #include <string_view>
@@ -32,10 +33,34 @@ inline platform::dispatch::testing::Scheduler::Options seededSessionOptions(
     return options;
 }
 
-// Once the run's scheduler exists.
-inline void takeNamedPointsAsTurns() {
-    platform::dispatch::setPointHandler(
-        [](std::string_view point) { platform::dispatch::schedulingPoint(point.data()); });
+namespace detail {
+// What a point does once it had its turn; the handler is a plain function, so it is kept here.
+inline std::mutex atPointLock;
+inline std::function<void(std::string_view point)> atPoint;
+}  // namespace detail
+
+// Once the run's scheduler exists. `then` runs at each point once it had its turn (a step that
+// waits there, say), until the next call.
+inline void takeNamedPointsAsTurns(std::function<void(std::string_view point)> then = {}) {
+    {
+        std::lock_guard lock(detail::atPointLock);
+        detail::atPoint = std::move(then);
+    }
+    platform::dispatch::setPointHandler([](std::string_view point) {
+        platform::dispatch::schedulingPoint(point.data());
+        std::function<void(std::string_view)> then;
+        {
+            std::lock_guard lock(detail::atPointLock);
+            then = detail::atPoint;
+        }
+        if (then) then(point);
+    });
+}
+// Once the run's work is over.
+inline void stopTakingNamedPoints() {
+    platform::dispatch::setPointHandler(nullptr);
+    std::lock_guard lock(detail::atPointLock);
+    detail::atPoint = nullptr;
 }
 
 // `d` in whole seconds, as a run's events say it.
@@ -53,13 +78,15 @@ std::string letTimePass(platform::dispatch::testing::Scheduler& scheduler, Clock
 
 // What a run's events are and how it checks them: `events` of them, `between` at a time, each
 // run by `act` (the number of the event under way in `event_`, from 1); `check` after every
-// batch, then `finish` once nothing failed.
+// batch, then `finish` once nothing failed. `atPoint`, if any, runs at every named point of the
+// session once it had its turn (takeNamedPointsAsTurns).
 struct EventBatches {
     int events = 0;
     int between = 0;
     std::function<void()> act;
     std::function<void(const std::string& when)> check;
     std::function<void()> finish;
+    std::function<void(std::string_view point)> atPoint;
 };
 
 // What a seeded run of events keeps beside its fixture: the seed's draws, the scheduler while
@@ -102,7 +129,7 @@ class SeededEvents {
         Scheduler scheduler(clock,
                             seededSessionOptions(seed, replay, [&] { return served.busy(); }));
         scheduler_ = &scheduler;
-        takeNamedPointsAsTurns();
+        takeNamedPointsAsTurns(batches.atPoint);
         startServer();
         const auto event = [&](int i) {
             event_ = i + 1;
@@ -121,7 +148,7 @@ class SeededEvents {
         if (scheduler.failed()) report_ += "\nthe server's side: " + served.whyBusy();
         EXPECT_FALSE(scheduler.failed()) << report_.substr(0, report_.find("\ntrace"));
         scheduler_ = nullptr;
-        platform::dispatch::setPointHandler(nullptr);
+        stopTakingNamedPoints();
     }
 
     std::mt19937_64 rng_;

@@ -97,20 +97,21 @@ std::shared_ptr<TLGroup> TLChatManager::createGroupWithSubject(
     std::shared_ptr<TLGroupStyleSetting> setting, const std::optional<std::string>& nickname,
     bool isAnonymous, TLErrorPtr* error) {
     if (!checkLogin(*this, error)) return nullptr;
-    // The group's id is the millisecond it is made in; a group of this client made in the same
-    // one (or listed under it) takes the next free one, so that two creations never share a room.
+    // The group's id is the millisecond it is made in. A group this client made in the same one
+    // (as any account: an earlier session's room is in no list of this one) or one listed under
+    // it takes the next free one, so that two creations never share a room.
     auto ms = static_cast<long long>(tl_timeIntervalSince1970InMilliSecond() + 0.5);
     std::string id;
     {
         std::lock_guard lock(groupListLock_);
-        const auto taken = [&](const std::string& candidate) {
-            return groupsComing_.count(candidate) ||
-                   std::any_of(groupList_.begin(), groupList_.end(), [&](const auto& g) {
-                       return g && g->groupId() == candidate;
-                   });
+        ms = std::max(ms, lastGroupMadeAt_ + 1);
+        const auto listed = [&](const std::string& candidate) {
+            return std::any_of(groupList_.begin(), groupList_.end(),
+                               [&](const auto& g) { return g && g->groupId() == candidate; });
         };
-        for (id = std::to_string(ms); taken(id); id = std::to_string(++ms)) {
+        for (id = std::to_string(ms); listed(id); id = std::to_string(++ms)) {
         }
+        lastGroupMadeAt_ = ms;
         groupsComing_.insert(id);
     }
     auto group = TLGroup::initWithGroupId(id);

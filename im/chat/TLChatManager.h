@@ -971,6 +971,9 @@ class TLChatManager : public IChatManager,
     // The groups the agent is making now, by id (under groupListLock_): a list that names one
     // meanwhile leaves it to the creation, which lists its own record.
     std::set<std::string> groupsComing_;
+    // The millisecond of the last group this client made, whichever account made it (under
+    // groupListLock_; no session's end clears it): the next one is made in a later one.
+    long long lastGroupMadeAt_ = 0;
     // Runs `work` on the global queue and hands its result to `completion` on `queue` (main
     // when none).
     template <class R>

@@ -90,14 +90,19 @@ class GroupRoomsTest : public GroupRoomsTestBase {
         std::string roomAddress;
         std::future<std::shared_ptr<TLGroup>> group;
     };
-    // Starts `making`: the service lets the agent into the new room as made anew and takes its
-    // configuration, up to the room's information asked for.
-    void makeAGroup(Making& making) {
+    // Starts `making`, up to the room's creation asked for.
+    void startMaking(Making& making) {
+        const size_t before = sent_->count();
         making.group = std::async(std::launch::async, [&] {
             return manager_->createPublicGroupWithSubject("东区", "", {}, "", &making.error);
         });
-        ASSERT_TRUE(sentAtLeast(1));
+        ASSERT_TRUE(sentAtLeast(before + 1));
         making.roomAddress = Jid::parse(sent_->last()->attributeOr("to"))->bare();
+    }
+    // Starts `making`: the service lets the agent into the new room as made anew and takes its
+    // configuration, up to the room's information asked for.
+    void makeAGroup(Making& making) {
+        ASSERT_NO_FATAL_FAILURE(startMaking(making));
         inTheRoom(making.roomAddress, "owner", "<status code='110'/><status code='201'/>");
         ASSERT_TRUE(sentAtLeast(2));  // the configuration form is asked for
         answerLast(making.roomAddress,
@@ -106,6 +111,17 @@ class GroupRoomsTest : public GroupRoomsTestBase {
         ASSERT_TRUE(sentAtLeast(3));  // and submitted
         answerLast(making.roomAddress);
         ASSERT_TRUE(sentAtLeast(4));  // the room's information
+    }
+    // Ends `making` (makeAGroup's): the service answers the room's information and its lists.
+    std::shared_ptr<TLGroup> madeAGroup(Making& making) {
+        answerLast(making.roomAddress,
+                   "<query xmlns='http://jabber.org/protocol/disco#info'><identity "
+                   "category='conference' type='text' name='东区'/></query>");
+        for (size_t n = 5; n <= 8; ++n) {  // the owner, admin, member and outcast lists
+            if (!sentAtLeast(n)) return nullptr;
+            answerLast(making.roomAddress, "<query xmlns='http://jabber.org/protocol/muc#admin'/>");
+        }
+        return making.group.get();
     }
     std::shared_ptr<XMPPRoom> roomAt(const std::string& roomAddress) {
         return roomtesting::roomOn(*rooms_->xmppStream(), roomAddress);
@@ -340,15 +356,8 @@ TEST_F(GroupRoomsTest, TheListAnswersWhileACreatedGroupsInformationIsFetched) {
 TEST_F(GroupRoomsTest, AFetchKeepsAGroupTheAgentMade) {
     login();
     Making making;
-    ASSERT_NO_FATAL_FAILURE(makeAGroup(making));  // the room's information
-    answerLast(making.roomAddress,
-               "<query xmlns='http://jabber.org/protocol/disco#info'><identity "
-               "category='conference' type='text' name='东区'/></query>");
-    for (size_t n = 5; n <= 8; ++n) {  // the owner, admin, member and outcast lists
-        ASSERT_TRUE(sentAtLeast(n));
-        answerLast(making.roomAddress, "<query xmlns='http://jabber.org/protocol/muc#admin'/>");
-    }
-    auto group = making.group.get();
+    ASSERT_NO_FATAL_FAILURE(makeAGroup(making));
+    auto group = madeAGroup(making);
     ASSERT_TRUE(group);
     ASSERT_FALSE(making.error) << making.error->description();
     const std::string id = group->groupId();
@@ -367,6 +376,24 @@ TEST_F(GroupRoomsTest, AFetchKeepsAGroupTheAgentMade) {
     EXPECT_EQ(listed(), Ids{id});
     EXPECT_EQ(storedGroups(), Ids{id});
     EXPECT_TRUE(group->internal()->isJoined());
+}
+
+// A group's id is the millisecond it is made in. One made as another account in the same
+// millisecond as the group of an earlier session (in no list of this one) takes another id: the
+// new account asks for a room of its own, never the first account's.
+TEST_F(GroupRoomsTest, AGroupMadeAsAnotherAccountInTheSameMillisecondHasARoomOfItsOwn) {
+    login();
+    Making mine;
+    ASSERT_NO_FATAL_FAILURE(makeAGroup(mine));
+    ASSERT_TRUE(madeAGroup(mine));
+    login("other");
+    ASSERT_TRUE(listed().empty());
+
+    Making theirs;  // in the same millisecond: the clock has not moved
+    ASSERT_NO_FATAL_FAILURE(startMaking(theirs));
+    EXPECT_NE(theirs.roomAddress, mine.roomAddress) << "two creations asked for one room";
+    advance(40s);  // the new room never answers
+    theirs.group.get();
 }
 
 // The login's answer to the fetch of the account's groups runs on the main queue. For an account

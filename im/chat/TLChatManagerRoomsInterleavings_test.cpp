@@ -11,23 +11,33 @@
 // sender too, and answers a non-occupant's message with an error. The events: log-ins of the
 // account (with its password, with another one: a new session), of the other account and back;
 // the server dropping the live connection, also while "chat_queue" is busy for a few seconds; the
-// window asking for the account's groups; the service leaving the next list requests unanswered,
-// and answering them late; the held room answered; the agent making a group; a member inviting
-// the agent into a room; the agent writing in one of its groups; time passing.
+// window asking for the account's groups (also as soon as it hears that the connection is back,
+// before a busy "chat_queue" does); the service leaving the next list requests unanswered,
+// and answering them late; the held room answered; the rooms' joins held back a few seconds
+// between the machine's event and their going out (the connection or the session may change
+// meanwhile); the agent making a group (the window lists the account's groups anew once it is
+// made); a member inviting the agent into a room; the agent writing in one of its groups; time
+// passing.
 //
 // Checked whenever all is quiet: on each connection a room is entered at most once, never left
-// unasked, and only a room of the account that connection got in as; no room has an agent's
-// message twice, and one told delivered is in its room; and, with nothing held (a list request or
-// a join the server keeps, "chat_queue" busy), the live connection is in every room of the groups
-// the client lists, once, and no message of the session waits for a room that is entered. At the
-// end, with the server answering everything and time passing: the live connection of the agent's
-// account is in every room of that account, and every message has its outcome.
+// unasked (but one whose creation the agent was told failed), and only a room of the account that
+// connection got in as; no room has an agent's message twice, and one told delivered is in its
+// room; a session has the account's list only once the service answered one of its requests;
+// and, with nothing held (a list request or a join the server keeps, "chat_queue" busy, the
+// joins held back), the live connection is in every room of the groups the client lists, once,
+// every room the client knew to be the account's is listed once the session has its list, and
+// no message of the session waits for a room that is entered. At the end, with the server
+// answering everything and time passing: the live connection of the agent's account is in every
+// room of that account, and every message has its outcome.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <random>
 #include <set>
+#include <string_view>
 
+#include "im/Utility/IMCommon/XMPPManager/XMPPDelegate.h"
 #include "im/Utility/IMCommon/XMPPManager/XMPPRoomDelegate.h"
 #include "im/chat/ChatOverSessionTestSupport.h"
 #include "im/chat/TLRoomsMachine.h"
@@ -79,6 +89,8 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
 
     void run(uint64_t seed, const std::vector<std::string>& replay) {
         manager->addDelegate(outcomes_, std::nullopt);
+        window_->manager = manager;
+        session->addDelegate(window_, platform::dispatch::Queue::main());
         rooms_.clear();
         rooms_[roomOf("a")].people[addressOf("me")] = "owner";
         rooms_[roomOf("held")].people[addressOf("me")] = "member";
@@ -94,12 +106,21 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
                    .between = kEventsBetweenChecks,
                    .act = [this] { act(); },
                    .check = [this](const std::string& when) { check(when, false); },
-                   .finish = [this] { finish(); }});
+                   .finish = [this] { finish(); },
+                   .atPoint =
+                       [this, gate = joinsHeld_](std::string_view point) {
+                           // A room's join waits there while joins are slow.
+                           if (point == TLChatManager::kRejoinNextRoomPoint)
+                               gate->waitUntil(joinsSlowUntil_.load());
+                       }});
         chatQueueHeld_->release();
+        joinsHeld_->release();
         served_.stop();
+        session->removeDelegate(window_.get());
     }
     ~RoomsRun() override {
         chatQueueHeld_->release();
+        joinsHeld_->release();
         served_.stop();
     }
 
@@ -107,15 +128,32 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
     static constexpr int kEvents = 40;
     static constexpr int kEventsBetweenChecks = 4;
 
+    // The window asks for the account's groups as soon as it hears that the connection is back,
+    // which may be before "chat_queue" hears it (busy, as while it stores a hand-over).
+    struct Window : XMPPDelegate {
+        std::weak_ptr<TLChatManager> manager;
+        void xmppDidReconnect() override {
+            if (auto m = manager.lock()) m->asyncFetchMyGroupsList(nullptr, std::nullopt);
+        }
+    };
+
     // ---- the events ----
 
     void act() {
         served_.awaitSettled();
         std::string what;
         if (event_ == 1) {
-            what = logIn("me", "secret");
+            // The first log-in has nothing stored: what it enters comes from the service's list,
+            // which may be left unanswered.
+            const bool hold = pick({false, true});
+            {
+                std::lock_guard lock(served_.mutex);
+                holdLists_ = hold;
+            }
+            what = logIn("me", "secret") +
+                   (hold ? "; the service leaves the next lists unanswered" : "");
         } else {
-            switch (pick({0, 1, 2, 3, 3, 4, 5, 5, 6, 7, 8, 9, 10, 10, 11, 11, 11, 12, 12})) {
+            switch (pick({0, 1, 2, 3, 3, 4, 5, 5, 6, 7, 8, 9, 9, 10, 10, 11, 11, 11, 12, 12, 13})) {
                 case 0:
                     what = logIn(user_, password_);
                     break;
@@ -167,8 +205,14 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
                     what = chat_testing::letTimePass(*scheduler_, *clock, d);
                     break;
                 }
-                default:
+                case 12:
                     what = invite();
+                    break;
+                default:
+                    // The machine's joins wait between its event and their going out, as on a
+                    // busy computer: the connection or the session may change meanwhile.
+                    joinsSlowUntil_ = clock->now() + 3s;
+                    what = "the rooms' joins wait 3 s before they go out";
                     break;
             }
         }
@@ -185,6 +229,7 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
             }
             sessionUser_ = user;
             sessionPassword_ = password;
+            if (!answeredAtLogIn_) answeredAtLogIn_ = listsAnswered_;
         }
         manager->asyncLoginWithUsername(
             user, password, [](const std::optional<Json>&, const TLErrorPtr&) {}, completions_);
@@ -197,9 +242,20 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
         manager->asyncCreatePublicGroupWithSubject(
             "东区", "", {}, "",
             [this](const std::shared_ptr<TLGroup>& group, const TLErrorPtr& error) {
-                // Made, as the agent was told: the account's from now on.
-                std::lock_guard lock(served_.mutex);
-                if (group && !error) known_.insert(roomOf(group->groupId()));
+                if (!group) return;
+                {
+                    std::lock_guard lock(served_.mutex);
+                    if (error) {
+                        // Not made, as the agent was told (its session ended meanwhile, say):
+                        // the client may leave a room the creation got into.
+                        madeInVain_.insert(roomOf(group->groupId()));
+                        return;
+                    }
+                    // Made, as the agent was told: the account's from now on.
+                    known_.insert(roomOf(group->groupId()));
+                }
+                // The window lists the account's groups anew, the one just made among them.
+                manager->asyncFetchMyGroupsList(nullptr, std::nullopt);
             },
             completions_);
         return "the agent makes a group";
@@ -335,6 +391,7 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
 
     // Under the list's lock.
     void answerList(Conn& conn, const platform::xmpp::Element& request) {
+        ++listsAnswered_;
         std::string items;
         for (const auto& r : roomOrder_) {
             if (hasRoom(conn.account, r))
@@ -358,8 +415,10 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
             if (stanza::type(*e) == "unavailable") {
                 ++conn.leaves[r];
                 conn.inside.erase(r);
-                // A session leaves its rooms only as something asked it to end.
-                if (conn.reasonsAtAccept == reasons_) conn.faults.push_back(who + r + " left");
+                // A session leaves its rooms only as something asked it to end, or a room its
+                // creation got into though the agent was told it failed.
+                if (conn.reasonsAtAccept == reasons_ && !madeInVain_.count(r))
+                    conn.faults.push_back(who + r + " left");
                 return;
             }
             if (!e->child("x", mucns::kMuc)) return;
@@ -443,7 +502,8 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
         std::set<std::string> listed;
         for (const auto& g : manager->groupList())
             if (g) listed.insert(roomOf(g->groupId()));
-        const bool chatQueueHeld = clock->now() < chatQueueHeldUntil_;
+        const bool heldBack =
+            clock->now() < chatQueueHeldUntil_ || clock->now() < joinsSlowUntil_.load();
         std::lock_guard lock(served_.mutex);
         Conn* live = nullptr;
         for (const auto& c : served_.connections) {
@@ -473,14 +533,27 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
                 EXPECT_FALSE(outcome.empty()) << w.id << " has no outcome";
             }
         }
+        // The session has its list only once the service answered one: a session begun since
+        // the last check began at one of the log-ins asked since.
+        const auto rooms = manager->roomsMachine().snapshot();
+        if (rooms.ticket != sessionTicket_) {
+            sessionTicket_ = rooms.ticket;
+            answeredAtSession_ = answeredAtLogIn_;
+        }
+        answeredAtLogIn_.reset();
+        if (rooms.begun && !rooms.owed && answeredAtSession_ &&
+            *answeredAtSession_ == listsAnswered_) {
+            ADD_FAILURE() << "session " << rooms.ticket
+                          << " has its list, though the service answered none since it began";
+        }
         // The client's account, as its live connection got in as.
         if (!live || live->account != addressOf(TLChatManager::accountName())) return;
-        const bool held = !live->heldLists.empty() || !live->heldJoins.empty() || chatQueueHeld;
+        const bool held = !live->heldLists.empty() || !live->heldJoins.empty() || heldBack;
         if (held && !atTheEnd) return;
-        // The live connection is in every room the client lists (at the end, every room of
-        // the account the client knew of: listed by the service, or made as it was told), once.
-        if (atTheEnd) {
-            const auto rooms = manager->roomsMachine().snapshot();
+        // The live connection is in every room the client lists, once; and once the session has
+        // its list (and at the end), every room of the account the client knew of is listed:
+        // listed by the service, or made as it was told.
+        if (atTheEnd || (rooms.begun && !rooms.owed)) {
             for (const auto& r : known_) {
                 if (hasRoom(live->account, r)) {
                     EXPECT_TRUE(listed.count(r))
@@ -513,6 +586,7 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
             holdLists_ = false;
         }
         chatQueueHeld_->release();
+        joinsHeld_->release();
         if (user_ != "me" || !manager->isLoggedIn()) {
             user_ = "me";
             history_.push_back("at the end: " + logIn("me", password_));
@@ -543,7 +617,12 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
     // Work that keeps "chat_queue" busy until a time of the clock, or until released.
     std::shared_ptr<ClockGate> chatQueueHeld_ = std::make_shared<ClockGate>();
     platform::dispatch::TimePoint chatQueueHeldUntil_{};
+    // Where the rooms' joins wait (at the session's point before a join goes out) until a time
+    // of the clock, or until released.
+    std::shared_ptr<ClockGate> joinsHeld_ = std::make_shared<ClockGate>();
+    std::atomic<platform::dispatch::TimePoint> joinsSlowUntil_{};
     std::shared_ptr<chattest::SendOutcomes> outcomes_ = std::make_shared<chattest::SendOutcomes>();
+    std::shared_ptr<Window> window_ = std::make_shared<Window>();
     platform::dispatch::Queue completions_ = platform::dispatch::Queue::serial("test.completions");
 
     chat_testing::ScriptedSessionServer<Conn> served_{server};
@@ -552,7 +631,14 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
     std::vector<std::string> roomOrder_;  // as the service lists them
     // The rooms the client was told are its account's: the service's first, and those it made.
     std::set<std::string> known_;
+    // The rooms of groups the agent was told were not made.
+    std::set<std::string> madeInVain_;
     bool holdLists_ = false;
+    int listsAnswered_ = 0;
+    // The lists answered when the first log-in since the last check was asked, and when the
+    // session the rooms' machine is on (as the last check saw it) began, as far as it is known.
+    std::optional<int> answeredAtLogIn_, answeredAtSession_;
+    uint64_t sessionTicket_ = 0;
     int reasons_ = 0;    // log-ins that replace the session
     int sessions_ = 0;   // the client's sessions (a new one at every replacing log-in)
     std::string sessionUser_, sessionPassword_;
@@ -563,6 +649,12 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
 const std::vector<uint64_t> kFailedRoomsSeeds = {
     15952613509309446128u,  // three groups made in one millisecond shared one id
     2925403224405255354u,   // a send held the outbox's lock while it waited for the store
+    17735045915510236366u,  // a list request left unanswered was taken as answered
+    3669152962002949419u,   // a group made as another account in the same millisecond as the
+                            // first account's asked for that account's room
+    830990667784676619u,    // a window's fetch took the reconnection's rejoin: no room entered
+    1251019364176443458u,   // a join held back took the connection of now, not its event's
+    13512867144062845894u,  // the rejoin after a fetch left the room of a group just made
 };
 constexpr int kFreshRoomsSeeds = 4;
 
