@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include "agent/app/AppWiring.h"
@@ -23,6 +24,7 @@
 #include "im/Utility/IMCommon/XMPPManager/XMPPRoom.h"
 #include "im/Utility/IMCommon/XMPPManager/XMPPRoomTestSupport.h"
 #include "im/chat/TLChatManager.h"
+#include "im/chat/TLRoomsMachine.h"
 #include "im/groups/TLGroup.h"
 #include "im/groups/TLGroupInternal.h"
 #include "im/store/TLDBManager.h"
@@ -43,6 +45,22 @@ using chate2e::MucMember;
 // The other member: another of the seed's agents, on an ordinary client.
 constexpr const char* kMember = "100231";
 constexpr const char* kPassword = "907382";
+
+// The connections the session heard invitations to one room on, in order (on the main queue).
+class InvitationsHeard : public XMPPDelegate {
+  public:
+    explicit InvitationsHeard(std::string room) : room_(std::move(room)) {}
+    using XMPPDelegate::xmppDidReceiveGroupInvitationFrom;
+    void xmppDidReceiveGroupInvitationFrom(XMPPManager&, const Text& room, const Text&, const Text&,
+                                           const TLErrorPtr&, bool,
+                                           const std::optional<XMPPSessionScope>& work) override {
+        if (room == room_) connections.push_back(work ? work->connection : 0);
+    }
+    std::vector<uint64_t> connections;
+
+  private:
+    const std::string room_;
+};
 
 class AppGroupsSessionTest : public AppDevstackTest {
   protected:
@@ -142,8 +160,9 @@ class AppGroupsSessionTest : public AppDevstackTest {
             return true;
         });
     }
-    // The agent launched and logged in, in both groups, on the messages tab (`list`).
-    void launchedInBothGroups(std::shared_ptr<ChatListViewController>& list) {
+    // The agent, a member of the two groups, launched and logged in, on the messages tab
+    // (`list`).
+    void launchedWithTwoGroups(std::shared_ptr<ChatListViewController>& list) {
         installApplicationScreens();
         ASSERT_TRUE(twoGroupsWithTheMember()) << (member_ ? member_->log() : "");
         ASSERT_NO_FATAL_FAILURE(launchLoggedIn());
@@ -151,7 +170,35 @@ class AppGroupsSessionTest : public AppDevstackTest {
         ASSERT_TRUE(ui::simulateTap(*app_->tabBarController()->tabBar().items()[1]));
         list = std::dynamic_pointer_cast<ChatListViewController>(app_->secondViewController());
         ASSERT_TRUE(list);
+    }
+    // As launchedWithTwoGroups, and in both groups.
+    void launchedInBothGroups(std::shared_ptr<ChatListViewController>& list) {
+        ASSERT_NO_FATAL_FAILURE(launchedWithTwoGroups(list));
         ASSERT_TRUE(bothJoined()) << "the log-in did not enter the agent's rooms";
+    }
+
+    // The device reports a change of network to the chat list, through the chat manager.
+    static void tellTheChatList(TLConnectionType now, TLConnectionType before) {
+        auto chat = TLChatManager::sharedInstance();
+        chat->chatQueue().async([chat, now, before] { chat->didConnectionChanged(now, before); });
+    }
+    // The device reports the network gone and back, to the session and then to the chat list;
+    // answers once the session is in again on a newer connection than the one it had.
+    static bool theLineLostAndBack() {
+        auto& session = XMPPManager::sharedInstance();
+        const auto before = session.workScope();
+        session.didConnectionChanged(TLConnectionTypeNone, TLConnectionTypeWIFI);
+        tellTheChatList(TLConnectionTypeNone, TLConnectionTypeWIFI);
+        if (!runUntil([&] { return session.isDisconnected(); })) return false;
+        session.didConnectionChanged(TLConnectionTypeWIFI, TLConnectionTypeNone);
+        if (!runUntil([&] {
+                const auto now = session.workScope();
+                return session.isLoggedIn() && now && now->isOpen() &&
+                       (!before || now->connection > before->connection);
+            }))
+            return false;
+        tellTheChatList(TLConnectionTypeWIFI, TLConnectionTypeNone);
+        return true;
     }
 
     // The agent's session waits for its entry of the room at `address` (whatever asked it).
@@ -264,9 +311,6 @@ TEST_F(AppGroupsSessionTest, TheLineLostAndBackLeavesTheAgentInBothRooms) {
     // (through the chat manager) once the session is back and entering its rooms.
     auto& session = XMPPManager::sharedInstance();
     auto chat = TLChatManager::sharedInstance();
-    auto tellTheChatList = [chat](TLConnectionType now, TLConnectionType before) {
-        chat->chatQueue().async([chat, now, before] { chat->didConnectionChanged(now, before); });
-    };
     testControl("join-delay", user(kAgent) + " 1");
     session.didConnectionChanged(TLConnectionTypeNone, TLConnectionTypeWIFI);
     tellTheChatList(TLConnectionTypeNone, TLConnectionTypeWIFI);
@@ -364,6 +408,84 @@ TEST_F(AppGroupsSessionTest, TheLineBrokenTwiceWhileKeptChatsComeLeavesTheAgentI
         EXPECT_EQ(stored["kept-" + std::to_string(i)], 1) << "kept-" << i;
     ASSERT_NO_FATAL_FAILURE(talkInBoth(*list, "回来"));
     ASSERT_NO_FATAL_FAILURE(closingWaitsForNoServer());
+}
+
+// The member invites the agent to a new room just as the agent's line drops: the session hears the
+// invitation on its connection while the chat manager is busy, and the chat manager comes to it
+// only once the line is back, its connection gone. The invitation, accepted by itself as the
+// application's settings have it, is taken on the session's new connection: the agent is in the
+// new room, sees there what the member writes and answers it once, and is still in both of its
+// groups.
+TEST_F(AppGroupsSessionTest, AnInvitationHeardAsTheLineDropsIsAcceptedOnTheNextConnection) {
+    std::shared_ptr<ChatListViewController> list;
+    ASSERT_NO_FATAL_FAILURE(launchedInBothGroups(list));
+    const std::string id = roomOfTheMember("南山看房");
+    ASSERT_FALSE(id.empty()) << member_->log();
+    auto& session = XMPPManager::sharedInstance();
+    const auto line = session.workScope();
+    ASSERT_TRUE(line);
+    auto heard = std::make_shared<InvitationsHeard>(room(id));
+    session.addDelegate(heard);
+    {
+        platform::dispatch::testing::QueueHeld busy(TLChatManager::sharedInstance()->chatQueue());
+        member_->send({{"op", "invite"},
+                       {"room", room(id)},
+                       {"jid", user(kAgent) + "@" + prosody_->domain()},
+                       {"reason", "来看房"}});
+        // Heard by the session on the line it had, and waiting for the chat manager.
+        ASSERT_TRUE(runUntil([&] { return !heard->connections.empty(); }));
+        ASSERT_EQ(heard->connections, std::vector<uint64_t>{line->connection});
+        ASSERT_TRUE(theLineLostAndBack());
+    }
+    session.removeDelegate(heard.get());
+    groups_.push_back(id);
+    ASSERT_TRUE(bothJoined()) << "the agent is not in the new room and both of its groups";
+    ASSERT_NO_FATAL_FAILURE(talkIn(*list, id, "南山好", "南山收到"));
+    ASSERT_NO_FATAL_FAILURE(talkInBoth(*list, "还在"));
+    EXPECT_EQ(memberHeard(id, "南山收到"), 1u) << member_->log();
+}
+
+// The agent's first log-in, with nothing stored, asks for the account's rooms and the server
+// leaves the list unanswered: once the list's time is up the agent is in no room, and the list
+// stays owed. The server answers again; the line drops and comes back, and the new connection
+// asks for the list: the agent enters both rooms, sees in the messages tab what the member writes
+// in each, and its answers, typed in each chat, reach the rooms.
+TEST_F(AppGroupsSessionTest, AFirstLogInsUnansweredRoomListIsAskedAgainOnTheNextConnection) {
+    testControl("room-list", "hold");
+    std::shared_ptr<ChatListViewController> list;
+    ASSERT_NO_FATAL_FAILURE(launchedWithTwoGroups(list));
+    auto chat = TLChatManager::sharedInstance();
+    const auto& rooms = chat->roomsMachine();
+    ASSERT_TRUE(runUntil([&] { return rooms.snapshot().list == TLRoomsMachine::ListStep::Asking; }))
+        << "the log-in asked for no room list";
+    clock_->advance(TLRoomsMachine::kListTimeout + std::chrono::seconds(1));
+    // The time-out's step, published whole, and the chat manager told the list is over.
+    ASSERT_TRUE(runUntil([&] {
+        return rooms.snapshot().list == TLRoomsMachine::ListStep::Idle && chat->hasFetchedGroupList();
+    }));
+    {
+        const auto s = rooms.snapshot();
+        EXPECT_TRUE(s.owed) << "a list never answered was taken as the account's";
+        EXPECT_TRUE(s.entered.empty() && s.entering.empty() && s.waitingToEnter == 0);
+        EXPECT_TRUE(chat->groupList().empty());
+        auto stream = XMPPManager::sharedInstance().xmppStream();
+        ASSERT_TRUE(stream);
+        for (const auto& id : groups_) EXPECT_EQ(roomtesting::roomOn(*stream, room(id)), nullptr);
+    }
+
+    testControl("room-list", "");
+    const uint64_t before = rooms.snapshot().connection;
+    ASSERT_TRUE(theLineLostAndBack());
+    // The new connection's pass over the rooms is over.
+    ASSERT_TRUE(runUntil([&] {
+        const auto s = rooms.snapshot();
+        return s.connection > before && s.list == TLRoomsMachine::ListStep::Idle &&
+               s.entering.empty() && s.waitingToEnter == 0;
+    }));
+    ASSERT_EQ(rooms.snapshot().entered, std::set<std::string>(groups_.begin(), groups_.end()))
+        << "the new connection did not enter the listed rooms";
+    ASSERT_TRUE(bothJoined());
+    ASSERT_NO_FATAL_FAILURE(talkInBoth(*list, "到了"));
 }
 
 // The window closed while the rejoin waits for a room's entry that the server answers a minute

@@ -195,10 +195,12 @@ TEST_P(AppStoredChatsTest, TheStoredListShowsAtOnceAndWhatCameMeanwhileMergesInO
         runUntil([&] { return list->navigationController()->topViewController() == list.get(); }));
     platform::dispatch::drainMainQueue();
     TLDBManager::finishQueuedWork();
-    ASSERT_TRUE(runUntil([&] { return rowUnread(*list, kOther) == 3; }));
+    // A row reads its conversation's count as it is; the badge follows the manager's notice of
+    // the change, on the main queue after it.
+    ASSERT_TRUE(runUntil([&] { return rowUnread(*list, kOther) == 3 && badge() == "3"; }))
+        << "badge: " << badge();
     EXPECT_EQ(list->dataSource().size(), 2u);
     EXPECT_EQ(rowUnread(*list, kCustomer), 0);
-    EXPECT_EQ(badge(), "3");
     auto store = TLDBManager::sharedInstance();
     EXPECT_EQ(store->loadMessagesOfChatter(kCustomer, kAgent)->size(), 9u);
     EXPECT_EQ(store->loadMessagesOfChatter(kOther, kAgent)->size(), 6u);
