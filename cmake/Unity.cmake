@@ -35,5 +35,7 @@ hb_unity_alone(im_chat_test im/chat/HttpFileManager_test.cpp             # readF
                im/chat/TLChatSerializer_test.cpp)                          # Json, unordered here
 hb_unity_alone(im_xmppmanager_test                                         # kBob, kRoom, GroupEvents,
                im/Utility/IMCommon/XMPPManager/XMPPManagerGroup_test.cpp   # kAgentPassword
-               im/Utility/IMCommon/XMPPManager/XMPPRoomProsody_test.cpp)
+               im/Utility/IMCommon/XMPPManager/XMPPRoomProsody_test.cpp
+               # its unnamed kRoom would stand for the room tests' kRoom in their batch
+               im/Utility/IMCommon/XMPPManager/XMPPManagerRoomPosts_test.cpp)
 hb_unity_alone(bench_store bench/store/GroupEndBench.cpp)                  # fill()

@@ -27,6 +27,7 @@
 #include "im/store/TLTextMessageBody.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/dispatch/testing/ClockGate.h"
 #include "platform/dispatch/testing/StoreChecks.h"
 #include "platform/foundation/Ascii.h"
 #include "platform/foundation/Bundle.h"
@@ -622,28 +623,8 @@ class SendOutcomes : public TLChatManagerDelegate {
     std::map<std::string, std::vector<bool>> told;
 };
 
-// A gate that work waits at on the dispatch clock (so that a test's clock sees it blocked) until
-// a time of the clock or until it is released; it may be released more than once.
-struct ClockGate {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool released = false;
-    void release() {
-        std::lock_guard lock(mutex);
-        released = true;
-        changed.notify_all();
-    }
-    void waitUntil(platform::dispatch::TimePoint until) {
-        std::unique_lock lock(mutex);
-        platform::dispatch::clock().waitUntil(lock, changed, until, [&] { return released; });
-    }
-};
-
-// Keeps `queue` busy until `until` of the dispatch clock, or until `gate` is released, as storing
-// a large hand-over keeps "chat_queue" busy.
-inline void holdUntil(const platform::dispatch::Queue& queue, std::shared_ptr<ClockGate> gate,
-                      platform::dispatch::TimePoint until) {
-    queue.async([gate = std::move(gate), until] { gate->waitUntil(until); });
-}
+// A queue held until a time of the clock, as storing a large hand-over keeps "chat_queue" busy.
+using platform::dispatch::testing::ClockGate;
+using platform::dispatch::testing::holdUntil;
 
 }  // namespace chattest

@@ -97,11 +97,14 @@ void XMPPManager::cancelMessages(const std::vector<std::string>& chatIds) {
     std::erase_if(pendingChats_, [&](const Outgoing& o) { return ids.count(o.chat->chatId()); });
     for (const auto& id : ids) noteLeftOutbox(id);
     std::string account = pendingAccount_.empty() ? ownAccount() : pendingAccount_;
-    if (!account.empty()) {
-        changeOutboxLater([chatIds, account](TLDBManager& store) {
-            store.removeXMPPChatdatas(chatIds, account);
-        });
+    if (account.empty()) {
+        // No account names their rows yet (logged off, a log-in setting up its stream): the next
+        // reload leaves them out and removes their rows.
+        givenUpWithoutAccount_.insert(ids.begin(), ids.end());
+        return;
     }
+    changeOutboxLater(
+        [chatIds, account](TLDBManager& store) { store.removeXMPPChatdatas(chatIds, account); });
 }
 
 void XMPPManager::chatAcknowledged(const std::string& chatId) {
@@ -262,6 +265,7 @@ void XMPPManager::reloadPendingChats(const std::string& account) {
     // What left the outbox during the read: its row may be among those read.
     const auto left =
         --outboxReads_ > 0 ? leftDuringRead_ : std::exchange(leftDuringRead_, {});
+    const auto givenUp = std::exchange(givenUpWithoutAccount_, {});
     // Chats of the same account not yet acknowledged stay, those written on a connection too:
     // the server may never have had them.
     if (pendingAccount_ != account) {
@@ -272,11 +276,21 @@ void XMPPManager::reloadPendingChats(const std::string& account) {
     ++connection_;
     roomsTakingHistory_.clear();
     if (stored) {
+        std::vector<std::string> stale;
         for (const auto& chat : *stored) {
+            if (givenUp.count(chat->chatId())) {
+                stale.push_back(chat->chatId());
+                continue;
+            }
             bool held = std::any_of(pendingChats_.begin(), pendingChats_.end(), [&](const auto& o) {
                 return o.chat->chatId() == chat->chatId();
             });
             if (!held && !left.count(chat->chatId())) pendingChats_.push_back({chat, 0, true});
+        }
+        if (!stale.empty()) {
+            changeOutboxLater([stale, account](TLDBManager& store) {
+                store.removeXMPPChatdatas(stale, account);
+            });
         }
     }
 }

@@ -591,6 +591,9 @@ class XMPPManager {
     // them back (pendingChatsLock_).
     int outboxReads_ = 0;
     std::set<std::string> leftDuringRead_;
+    // Chats given up while no account was known to name their rows: the next reload leaves them
+    // out and removes their rows (pendingChatsLock_).
+    std::set<std::string> givenUpWithoutAccount_;
     void noteLeftOutbox(const std::string& chatId);  // under pendingChatsLock_
     void connectionLost();
     bool waitsForRoom(const XMPPChatdata& chat) const;  // under pendingChatsLock_
