@@ -8,6 +8,7 @@
 #include "im/Utility/IMCommon/XMPPManager/XMPPRoomRoughInfo.h"
 #include "im/chat/TLChatManager.h"
 #include "im/chat/TLChatManagerGroupSupport.h"
+#include "im/chat/TLRoomsMachine.h"
 #include "im/core/TLDateCategory.h"
 #include "im/core/TLGroupErrors.h"
 #include "im/groups/TLGroup.h"
@@ -46,22 +47,17 @@ void TLChatManager::removeGroupLater(const std::string& groupId, const std::stri
 
 void TLChatManager::removeGroupById(const std::string& groupId) {
     if (!isLoggedIn() || groupId.empty()) return;
-    noteGroupEnded(groupId);
-    TLGroupList copy;
-    {
-        std::lock_guard lock(groupListLock_);
-        removeGroupLater(groupId, groupAccount());
-        std::erase_if(groupList_, [&](const auto& g) { return g && g->groupId() == groupId; });
-        groupsAddedAt_.erase(groupId);
-        publishGroupsLocked();
-        copy = groupList_;
-    }
-    raise([copy](TLChatManagerDelegate& d) { d.didUpdateGroupList(copy, nullptr); });
+    unlistGroup(groupId);
+    // An answer to a list asked before does not bring it back.
+    rooms_->groupEnded(groupId);
     if (conversationForChatter(groupId)) removeConversationByChatter(groupId, true);
 }
 
 void TLChatManager::groupDidLeaveWithReason(const std::shared_ptr<TLGroup>& group, int32_t reason) {
-    if (!group) return;
+    // A room's end of the membership (a removal, a ban, a kick, its destruction) is the session's
+    // word to the rooms' machine, which hears it in the stream's order with the list's answers
+    // (endGroup); the agent's own leave is the record's.
+    if (!group || reason != TLGroupLeaveReasonOwnLeave) return;
     removeGroupById(group->groupId());
     raise([group, reason](TLChatManagerDelegate& d) { d.groupDidLeave(group, reason, nullptr); });
 }

@@ -7,6 +7,7 @@
 
 #include "im/chat/TLChatManager.h"
 #include "im/chat/TLChatManagerGroupSupport.h"
+#include "im/chat/TLRoomsMachine.h"
 #include "im/groups/TLGroup.h"
 #include "im/store/TLDBManager.h"
 #include "platform/foundation/Ascii.h"
@@ -418,15 +419,17 @@ void TLChatManager::applyInvitationRule(const GroupInvitation& invitation) {
     const auto error = invitation.error;
     if (invitation.isAuto && invitation.throughRoom) {
         if (error) return;
+        // The rooms' machine accepts it on the session's connection, the one it came on or the
+        // next one after a drop.
         std::weak_ptr<TLChatManager> weak = weak_from_this();
-        acceptInvitation(id, work, chatQueue_,
-                         [weak, id, inviter, text](const std::shared_ptr<TLGroup>&, const TLErrorPtr&) {
-                             if (auto m = weak.lock()) {
-                                 m->raise([id, inviter, text](TLChatManagerDelegate& d) {
-                                     d.didAutoAcceptedGroupInvitationFrom(id, inviter, text);
-                                 });
-                             }
-                         });
+        acceptThroughRooms(id, invitation.work, true,
+                           [weak, id, inviter, text](const std::shared_ptr<TLGroup>&, const TLErrorPtr&) {
+                               if (auto m = weak.lock()) {
+                                   m->raise([id, inviter, text](TLChatManagerDelegate& d) {
+                                       d.didAutoAcceptedGroupInvitationFrom(id, inviter, text);
+                                   });
+                               }
+                           });
         return;
     }
     raiseNotice(
@@ -458,58 +461,84 @@ std::shared_ptr<TLGroup> TLChatManager::acceptInvitationFromGroup(const std::str
     std::shared_ptr<TLGroup> accepted;
     auto [e, unused] = TLRequestTurns::waitFor(
         TLGroupInternal::kJoinAction, [&](TLRequestTurns::Then then) {
-            acceptInvitation(groupId, TLGroupContext::workScope(), std::nullopt,
-                             [&accepted, then](const std::shared_ptr<TLGroup>& group,
-                                               const TLErrorPtr& error) {
-                                 accepted = group;
-                                 then(error, nullptr);
-                             });
+            acceptThroughRooms(groupId, TLGroupContext::workScope(), false,
+                               [&accepted, then](const std::shared_ptr<TLGroup>& group,
+                                                 const TLErrorPtr& error) {
+                                   accepted = group;
+                                   then(error, nullptr);
+                               });
         });
     TLSetError(error, e);
     return accepted;
 }
 
-void TLChatManager::acceptInvitation(const std::string& groupId,
-                                     const std::optional<XMPPSessionScope>& work,
-                                     TLGroupInternal::ThenQueue queue, GroupCompletion done) {
-    const auto finish = [&](const std::shared_ptr<TLGroup>& group, const TLErrorPtr& error) {
-        TLRequestTurns::deliver(
-            [done, group](const TLErrorPtr& e, const TLResponsePtr&) { done(group, e); }, error,
-            nullptr, queue);
-    };
+void TLChatManager::acceptThroughRooms(const std::string& groupId,
+                                       const std::optional<XMPPSessionScope>& event, bool automatic,
+                                       GroupCompletion done) {
     TLErrorPtr refused;
     if (!checkLogin(*this, &refused) || !checkGroupId(groupId, &refused))
-        return finish(nullptr, refused);
-    if (auto listed = groupById(groupId)) return finish(listed, nullptr);
+        return done(nullptr, refused);
+    rooms_->accept(event, groupId, automatic, std::move(done));
+}
+
+void TLChatManager::acceptInvitation(
+    const std::string& groupId, const XMPPSessionScope& connection,
+    std::function<void(const std::shared_ptr<TLGroup>&, const TLErrorPtr&, bool entered)> done) {
+    TLErrorPtr refused;
+    if (!checkLogin(*this, &refused) || !checkGroupId(groupId, &refused))
+        return done(nullptr, refused, false);
+    std::shared_ptr<TLGroup> listed;
+    {
+        std::lock_guard lock(groupListLock_);
+        listed = groupByIdLocked(groupId);
+        // Until it ends, a list that names the group leaves it to this acceptance.
+        if (!listed) groupsComing_.insert(groupId);
+    }
+    if (listed) return done(listed, nullptr, false);
+    std::weak_ptr<TLChatManager> weak = weak_from_this();
+    auto finish = [weak, groupId, done](const std::shared_ptr<TLGroup>& group,
+                                        const TLErrorPtr& error, bool entered) {
+        if (auto m = weak.lock()) {
+            std::lock_guard lock(m->groupListLock_);
+            m->groupsComing_.erase(groupId);
+        }
+        done(group, error, entered);
+    };
+    // A session that has no connections of its own to name (its work is bound to none) accepts
+    // on the session's connection of now.
+    const std::optional<XMPPSessionScope> work =
+        connection.stream.expired() ? TLGroupContext::workScope() : connection;
     auto group = TLGroup::initWithGroupId(groupId);
     group->internal()->setDelegate(shared_from_this());
-    std::weak_ptr<TLChatManager> weak = weak_from_this();
     group->internal()->fetchGroupInfoWithOccupants(
         true, work,
-        [weak, group, work, queue, done](const TLErrorPtr& infoError) {
+        [weak, group, work, finish](const TLErrorPtr& infoError) {
             const bool known = !infoError;
             // A room left out of the public listing shows its member lists only to those inside
             // it (refused with 403): the invitation lets the user in, and the information is read
             // from inside. Any other failure (a room that is gone, no answer) ends the acceptance.
-            if (!known && infoError->signedErrorCode() != 403) return done(group, infoError);
+            if (!known && infoError->signedErrorCode() != 403)
+                return finish(group, infoError, false);
             group->internal()->joinWithNick(
                 std::nullopt, false, work,
-                [weak, group, work, queue, done, known](const TLErrorPtr& joinError) {
+                [weak, group, work, finish, known](const TLErrorPtr& joinError) {
                     // A join that timed out is taken as made: the rejoin after login settles it.
-                    if (joinError && !isTimeout(joinError)) return done(group, joinError);
-                    const auto list = [weak, group, work, done](const TLErrorPtr& insideError) {
+                    if (joinError && !isTimeout(joinError)) return finish(group, joinError, false);
+                    const bool entered = !joinError;
+                    const auto list = [weak, group, work, finish,
+                                       entered](const TLErrorPtr& insideError) {
                         auto m = weak.lock();
                         if (m && !m->storeAndList(group, work)) {
-                            return done(group, TLGroupErrors::connectionLost());
+                            return finish(group, TLGroupErrors::connectionLost(), false);
                         }
-                        done(group, insideError);
+                        finish(group, insideError, entered);
                     };
                     if (known) return list(nullptr);
-                    group->internal()->fetchGroupInfoWithOccupants(true, work, list, queue);
+                    group->internal()->fetchGroupInfoWithOccupants(true, work, list, std::nullopt);
                 },
-                queue);
+                std::nullopt);
         },
-        queue);
+        std::nullopt);
 }
 
 void TLChatManager::rejectInvitationForGroup(const std::string& groupId, const std::string& inviter,
@@ -577,11 +606,11 @@ void TLChatManager::asyncAcceptInvitationFromGroup(const std::string& groupId,
                                                    GroupCompletion completion, QueueOpt queue) {
     // Continued as the room answers: no thread waits for it.
     const auto target = queue ? *queue : platform::dispatch::Queue::main();
-    acceptInvitation(groupId, TLGroupContext::workScope(), std::nullopt,
-                     [completion, target](const std::shared_ptr<TLGroup>& group,
-                                          const TLErrorPtr& error) {
-                         if (completion) target.async([=] { completion(group, error); });
-                     });
+    acceptThroughRooms(groupId, TLGroupContext::workScope(), false,
+                       [completion, target](const std::shared_ptr<TLGroup>& group,
+                                            const TLErrorPtr& error) {
+                           if (completion) target.async([=] { completion(group, error); });
+                       });
 }
 
 void TLChatManager::asyncChangeGroupSubject(const std::string& subject, const std::string& groupId,

@@ -318,6 +318,7 @@ bool TLChatManager::loginXMPP(uint64_t id, const std::string& username, const st
         // The rooms are entered again after the log-in: until then group chats cannot go out. The
         // session's rooms are its own from here: the session before it, and its work, is over.
         env_.session->beginRoomRejoin(ticket);
+        roomsSession_.store(ticket);
         rooms_->beginSession(ticket);
     }
     TLErrorPtr startError;

@@ -1,6 +1,7 @@
 // The chat manager's side of the session's rooms: the events it hands the rooms' machine
 // (TLRoomsMachine), and what the machine's steps ask of it (the account's list asked and taken,
-// a room entered, a group whose room refused the account for good, the held group chats let go).
+// a room entered, a group whose room refused the account for good or ended its membership, an
+// invitation accepted, the held group chats let go).
 #include <algorithm>
 #include <set>
 
@@ -19,17 +20,65 @@ namespace dispatch = platform::dispatch;
 using Json = nlohmann::ordered_json;
 using namespace tlgroupapi;
 
+// ---- the session's words ----
+
+// The session's words about the rooms, heard on the machine's queue in the order the stream
+// delivered them, and handed to the machine there: no other queue stands between.
+class TLChatManager::RoomsListener : public XMPPDelegate {
+  public:
+    explicit RoomsListener(std::weak_ptr<TLChatManager> manager) : manager_(std::move(manager)) {}
+
+    void xmppDidAnswerMyGroupsList(XMPPManager&, uint64_t request, const GroupInfos& list,
+                                   const std::optional<XMPPSessionScope>&) override {
+        if (auto m = manager_.lock()) m->handleMyGroupsList(list, request);
+    }
+    void xmppDidSayGroupMembership(XMPPManager&, uint64_t request, const std::string& room,
+                                   XMPPRoomMembership membership,
+                                   const std::optional<XMPPSessionScope>&) override {
+        if (auto m = manager_.lock()) m->rooms_->membershipSaid(request, room, membership);
+    }
+    void xmppDidAnswerGroupMemberships(XMPPManager&, uint64_t request, const GroupMemberships& found,
+                                       const std::optional<XMPPSessionScope>&) override {
+        if (auto m = manager_.lock()) m->handleGroupMemberships(found, request);
+    }
+    void xmppDidEndGroupMembership(XMPPManager&, const std::string& room,
+                                   XMPPRoomMembershipEnd end,
+                                   const std::optional<XMPPSessionScope>& work) override {
+        auto m = manager_.lock();
+        if (!m) return;
+        m->rooms_->roomEnded(work, m->groupIdOfRoom(room),
+                             end == XMPPRoomMembershipEnd::Destroyed ? TLGroupLeaveReasonDestroyed
+                                                                     : TLGroupLeaveReasonRemoved);
+    }
+    using XMPPDelegate::xmppDidReceiveGroupInvitationFrom;
+    void xmppDidReceiveGroupInvitationFrom(XMPPManager&, const Text& room, const Text& inviter,
+                                           const Text& message, const TLErrorPtr& error,
+                                           bool mediated,
+                                           const std::optional<XMPPSessionScope>& work) override {
+        if (auto m = manager_.lock())
+            m->handleGroupInvitation(room, inviter, message, error, mediated, work);
+    }
+
+  private:
+    std::weak_ptr<TLChatManager> manager_;
+};
+
 // ---- the machine's effects ----
 
 void TLChatManager::setUpRooms() {
     std::weak_ptr<TLChatManager> weak = weak_from_this();
     TLRoomsMachine::Effects e;
     // The request goes on the session's stream; its answer comes as handleMyGroupsList.
-    e.askList = [weak](const XMPPSessionScope&) {
-        if (auto m = weak.lock()) m->env_.session->fetchMyGroupsList();
+    e.askList = [weak](const XMPPSessionScope&, uint64_t request) {
+        if (auto m = weak.lock()) m->env_.session->fetchMyGroupsList(request);
     };
-    e.askMemberships = [weak](const XMPPSessionScope&, const std::vector<std::string>& rooms) {
-        if (auto m = weak.lock()) m->env_.session->fetchGroupMemberships(rooms);
+    e.askMemberships = [weak](const XMPPSessionScope&, uint64_t request,
+                              const std::vector<std::string>& rooms) {
+        if (auto m = weak.lock()) m->env_.session->fetchGroupMemberships(rooms, request);
+    };
+    e.groupIdOf = [weak](const std::string& room) {
+        auto m = weak.lock();
+        return m ? m->groupIdOfRoom(room) : std::string();
     };
     e.listMark = [weak]() -> uint64_t {
         auto m = weak.lock();
@@ -57,6 +106,15 @@ void TLChatManager::setUpRooms() {
     e.forget = [weak](const std::string& groupId) {
         if (auto m = weak.lock()) m->forgetRefusedGroup(groupId);
     };
+    e.end = [weak](const std::string& groupId, int32_t reason) {
+        if (auto m = weak.lock()) m->endGroup(groupId, reason);
+    };
+    e.accept = [weak](const std::string& groupId, const XMPPSessionScope& work,
+                      TLRoomsMachine::AcceptanceDone done) {
+        auto m = weak.lock();
+        if (!m) return done(nullptr, TLGroupErrors::connectionLost(), false);
+        m->acceptInvitation(groupId, work, std::move(done));
+    };
     e.entered = [weak](const XMPPSessionScope& work, const std::string& groupId) {
         auto m = weak.lock();
         if (!m) return;
@@ -66,6 +124,7 @@ void TLChatManager::setUpRooms() {
         if (auto m = weak.lock()) m->env_.session->endRoomRejoin(work);
     };
     rooms_ = TLRoomsMachine::create(std::move(e));
+    roomsListener_ = std::make_shared<RoomsListener>(weak);
 }
 
 void TLChatManager::addGroupLocked(const std::shared_ptr<TLGroup>& group) {
@@ -207,14 +266,39 @@ void TLChatManager::enterGroupRoom(const std::string& groupId, const XMPPSession
 
 void TLChatManager::forgetRefusedGroup(const std::string& groupId) {
     platform::foundation::logger("chat")->info("group {} dropped after a refused rejoin", groupId);
+    unlistGroup(groupId);
+    removeConversationLater(groupId);
+}
+
+void TLChatManager::endGroup(const std::string& groupId, int32_t reason) {
+    platform::foundation::logger("chat")->info("the room of group {} ended the membership ({})",
+                                               groupId, reason);
+    auto group = groupById(groupId);
+    unlistGroup(groupId);
+    removeConversationLater(groupId);
+    // A record the agent stopped listening to (a leave or an end without the delegates) is gone
+    // quietly.
+    if (!group || group->internal()->delegate().get() != static_cast<TLGroupDelegate*>(this))
+        return;
+    raise([group, reason](TLChatManagerDelegate& d) { d.groupDidLeave(group, reason, nullptr); });
+}
+
+void TLChatManager::unlistGroup(const std::string& groupId) {
     noteGroupEnded(groupId);
+    TLGroupList copy;
     {
         std::lock_guard lock(groupListLock_);
         std::erase_if(groupList_, [&](const auto& g) { return g && g->groupId() == groupId; });
         groupsAddedAt_.erase(groupId);
         publishGroupsLocked();
         removeGroupLater(groupId, groupAccount());
+        copy = groupList_;
     }
+    raise([copy](TLChatManagerDelegate& d) { d.didUpdateGroupList(copy, nullptr); });
+}
+
+void TLChatManager::removeConversationLater(const std::string& groupId) {
+    // With its messages, off the machine's queue.
     std::weak_ptr<TLChatManager> weak = weak_from_this();
     dispatch::Queue::global().async([weak, groupId] {
         if (auto m = weak.lock()) m->removeConversationByChatter(groupId, true);
@@ -223,14 +307,12 @@ void TLChatManager::forgetRefusedGroup(const std::string& groupId) {
 
 // ---- events ----
 
-void TLChatManager::handleMyGroupsList(const GroupInfos& list,
-                                      const std::optional<XMPPSessionScope>& work) {
-    rooms_->listAnswered(work, list);
+void TLChatManager::handleMyGroupsList(const GroupInfos& list, uint64_t request) {
+    rooms_->listAnswered(request, list);
 }
 
-void TLChatManager::handleGroupMemberships(const GroupMemberships& found,
-                                          const std::optional<XMPPSessionScope>& work) {
-    rooms_->membershipsAnswered(work, found);
+void TLChatManager::handleGroupMemberships(const GroupMemberships& found, uint64_t request) {
+    rooms_->membershipsAnswered(request, found);
 }
 
 // ---- the account's list ----

@@ -222,6 +222,8 @@ void TLChatManager::removeDelegate(const TLChatManagerDelegate* delegate) {
 void TLChatManager::registerNotifications() {
     unregisterNotifications();
     env_.session->addDelegate(shared_from_this(), chatQueue_);
+    // What the session says about the rooms reaches their machine on its own queue, in order.
+    env_.session->addDelegate(roomsListener_, rooms_->queue());
     registerDeviceNotifications();
     pushManager()->addDelegate(shared_from_this(), dispatch::Queue::main());
     std::weak_ptr<TLChatManager> weak = weak_from_this();
@@ -235,6 +237,7 @@ void TLChatManager::registerNotifications() {
 
 void TLChatManager::unregisterNotifications() {
     env_.session->removeDelegate(this);
+    env_.session->removeDelegate(roomsListener_.get());
     unregisterDeviceNotifications();
     // A chat manager being destroyed has no owner left to name; the push manager drops its
     // registration by itself.
@@ -350,6 +353,8 @@ void TLChatManager::_clearMemoryInfo() {
 }
 
 void TLChatManager::clearMemory() {
+    // The sessions begun so far end; one a log-in begins meanwhile is not this clearing's.
+    const uint64_t roomsSession = roomsSession_.load();
     endSessionWaits();
     // Received messages still waiting for their batch are stored for the account first. What
     // could not be stored comes with the next log-in: the session's re-check of the store ends.
@@ -399,7 +404,7 @@ void TLChatManager::clearMemory() {
     hasFetchedGroupList_.store(false);
     // The session's connections start nothing more: a log-in's fetch not begun yet finds none,
     // and the fetches under way end.
-    rooms_->endSession();
+    rooms_->endSession(roomsSession);
     clearGroupRequests();
     clearBuddyMemory();
     offlineBuffer_->resetOfflineMessageBuffer();

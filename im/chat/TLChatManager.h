@@ -539,20 +539,12 @@ class TLChatManager : public IChatManager,
     // difference of clocks known to a second or so: a join asks from a little earlier, and the
     // store drops the copies of what it holds.
     static constexpr std::chrono::seconds kJoinHistoryMargin{60};
-    void xmppDidFetchMyGroupsList(XMPPManager&, const GroupInfos& list,
-                                  const std::optional<XMPPSessionScope>& work) override {
-        handleMyGroupsList(list, work);
-    }
-    // The session's list of the account's groups, as it came on the connection of `work` (on
-    // "chat_queue").
-    void handleMyGroupsList(const GroupInfos& list, const std::optional<XMPPSessionScope>& work);
-    void xmppDidFetchGroupMemberships(XMPPManager&, const GroupMemberships& found,
-                                      const std::optional<XMPPSessionScope>& work) override {
-        handleGroupMemberships(found, work);
-    }
-    // What the listed rooms' affiliation lists said of the account, as above.
-    void handleGroupMemberships(const GroupMemberships& found,
-                                const std::optional<XMPPSessionScope>& work);
+    // The session's list of the account's groups, in answer to the rooms' machine's question
+    // `request`; then what the listed rooms' affiliation lists said of the account. The session
+    // hands them, with a room's end of the account's membership and the invitations, to the
+    // rooms' listener (+Rooms), which hears them on the machine's queue in the stream's order.
+    void handleMyGroupsList(const GroupInfos& list, uint64_t request);
+    void handleGroupMemberships(const GroupMemberships& found, uint64_t request);
 
     // ---- conversations (+Conversation) -------------------------------------------------------
     // One sequence decides every change of the list (see listLock_): none of these calls waits
@@ -882,6 +874,20 @@ class TLChatManager : public IChatManager,
                         std::function<void(const TLErrorPtr&)> done);
     // A group whose room refused the account for good goes, here and in the store.
     void forgetRefusedGroup(const std::string& groupId);
+    // A group whose room ended the account's membership (a TLGroupLeaveReason) goes, and the
+    // delegates hear it when its record answers for it.
+    void endGroup(const std::string& groupId, int32_t reason);
+    // The group leaves the list and the store, without telling the rooms' machine (whose own
+    // step it is, or which removeGroupById tells).
+    void unlistGroup(const std::string& groupId);
+    // The group's conversation goes with its messages, on the global queue.
+    void removeConversationLater(const std::string& groupId);
+    // Hears the session's words about the rooms on the rooms' machine's queue (+Rooms).
+    class RoomsListener;
+    std::shared_ptr<XMPPDelegate> roomsListener_;
+    // The ticket of the latest session the rooms' machine was asked to begin: a clearing of the
+    // memory ends the sessions up to the one it saw begin.
+    std::atomic<uint64_t> roomsSession_{0};
     std::atomic<bool> autoFetchBuddyList_{false};
 
     // The conversation list's one sequence: every change of it (by the agent, by receiving, by
@@ -1386,13 +1392,6 @@ class TLChatManager : public IChatManager,
     std::optional<XMPPSessionScope> workOfEvent(const std::optional<XMPPSessionScope>& event) const;
     void handlePublicGroups(const GroupInfos& list);
 
-    using XMPPDelegate::xmppDidReceiveGroupInvitationFrom;
-    void xmppDidReceiveGroupInvitationFrom(XMPPManager&, const Text& room, const Text& inviter,
-                                           const Text& message, const TLErrorPtr& error,
-                                           bool mediated,
-                                           const std::optional<XMPPSessionScope>& work) override {
-        handleGroupInvitation(room, inviter, message, error, mediated, work);
-    }
     void xmppDidReceiveGroupRejectFrom(XMPPManager&, const Text& room, const Text& invitee,
                                        const Text& reason, const TLErrorPtr& error) override {
         handleGroupReject(room, invitee, reason, error);
@@ -1428,14 +1427,21 @@ class TLChatManager : public IChatManager,
     // On "chat_queue", which waits for no room: an invitation accepted by itself is continued
     // there as its room answers.
     void applyInvitationRule(const GroupInvitation& invitation);
-    // The acceptance of the invitation to `groupId`: the room's information, the join, and for a
-    // room that shows its lists only inside, its information again; each step sent and continued
-    // as the room answers, or its session work ends, on `queue` (none: where it ends). `done`
-    // runs once with the group (none when none was made) and the error, as
-    // acceptInvitationFromGroup answers them.
-    // `work`: the connection's work it belongs to.
-    void acceptInvitation(const std::string& groupId, const std::optional<XMPPSessionScope>& work,
-                          TLGroupInternal::ThenQueue queue, GroupCompletion done);
+    // The acceptance of the invitation to `groupId` on the connection of `work` (the rooms'
+    // machine's step): the room's information, the join, and for a room that shows its lists
+    // only inside, its information again; each step sent and continued as the room answers, or
+    // its session work ends, where it ends. Meanwhile a list that names the group leaves it to
+    // the acceptance, which lists its own record. `done` runs once with the group (none when
+    // none was made), the error, as acceptInvitationFromGroup answers them, and whether the join
+    // was answered.
+    void acceptInvitation(const std::string& groupId, const XMPPSessionScope& work,
+                          std::function<void(const std::shared_ptr<TLGroup>&, const TLErrorPtr&,
+                                             bool entered)>
+                              done);
+    // An acceptance asked of the rooms' machine, after the checks of a caller's: by an
+    // invitation heard on the connection of `event` (`automatic`), or by a caller.
+    void acceptThroughRooms(const std::string& groupId, const std::optional<XMPPSessionScope>& event,
+                            bool automatic, GroupCompletion done);
     // The removal notice of `sender` for the listed `group`, once its owner is known: the group
     // goes when the owner sent it and the group is still listed.
     void removeIfNoticeFromOwner(const std::shared_ptr<TLGroup>& group, const Text& sender);

@@ -118,12 +118,13 @@ std::shared_ptr<platform::dispatch::Scope> TLXMPPManagerSession::sessionScope() 
     return manager_.sessionScope();
 }
 
-void TLXMPPManagerSession::fetchMyGroupsList() {
-    manager_.fetchMyGroupsList();
+void TLXMPPManagerSession::fetchMyGroupsList(uint64_t request) {
+    manager_.fetchMyGroupsList(request);
 }
 
-void TLXMPPManagerSession::fetchGroupMemberships(const std::vector<std::string>& rooms) {
-    manager_.fetchGroupMemberships(rooms);
+void TLXMPPManagerSession::fetchGroupMemberships(const std::vector<std::string>& rooms,
+                                                 uint64_t request) {
+    manager_.fetchGroupMemberships(rooms, request);
 }
 
 void TLXMPPManagerSession::fetchAllPublicGroups() {

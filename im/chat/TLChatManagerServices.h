@@ -83,11 +83,14 @@ class TLChatSession {
     // Replaces the connection with a new one, after which the server delivers again every
     // received chat left unanswered.
     virtual void renewConnection() = 0;
-    // Asks for the account's rooms; the answer arrives as xmppDidFetchMyGroupsList.
-    virtual void fetchMyGroupsList() {}
+    // Asks for the account's rooms; the answer arrives as xmppDidAnswerMyGroupsList naming
+    // `request`.
+    virtual void fetchMyGroupsList(uint64_t /*request*/) {}
     // Asks each room (bare address) from outside whether the account is among its owners, admins
-    // or members; the answer arrives as xmppDidFetchGroupMemberships.
-    virtual void fetchGroupMemberships(const std::vector<std::string>& /*rooms*/) {}
+    // or members; each room's word arrives as xmppDidSayGroupMembership, then the whole answer as
+    // xmppDidAnswerGroupMemberships, naming `request`.
+    virtual void fetchGroupMemberships(const std::vector<std::string>& /*rooms*/,
+                                       uint64_t /*request*/) {}
 
     // Group notices and lists; addresses are texts. Nothing is awaited.
     // The app's public rooms; the answer arrives as xmppDidFetchAllPublicGroups.
@@ -139,8 +142,8 @@ class TLXMPPManagerSession : public TLChatSession {
     void answerReceived(const std::string& to, const std::string& chatId) override;
     void forgetReceived(const std::string& to, const std::string& chatId) override;
     void renewConnection() override;
-    void fetchMyGroupsList() override;
-    void fetchGroupMemberships(const std::vector<std::string>& rooms) override;
+    void fetchMyGroupsList(uint64_t request) override;
+    void fetchGroupMemberships(const std::vector<std::string>& rooms, uint64_t request) override;
     void fetchAllPublicGroups() override;
     void rejectInvitationForGroup(const std::string& room, const std::string& inviter,
                                   const std::string& reason) override;

@@ -209,7 +209,7 @@ class FakeSession : public TLChatSession {
     }
     bool isConnected() const override { return connected; }
     // Answers with `myGroups` unless `answersGroupFetch` is off.
-    void fetchMyGroupsList() override {
+    void fetchMyGroupsList(uint64_t request) override {
         std::vector<std::shared_ptr<XMPPGroupRoughInfo>> list;
         {
             std::lock_guard lock(mutex);
@@ -218,11 +218,11 @@ class FakeSession : public TLChatSession {
             list = myGroups;
         }
         if (auto m = manager.lock()) {
-            m->chatQueue().async([m, list] { m->handleMyGroupsList(list, std::nullopt); });
+            m->chatQueue().async([m, list, request] { m->handleMyGroupsList(list, request); });
         }
     }
     // Answers from `memberships`.
-    void fetchGroupMemberships(const std::vector<std::string>& rooms) override {
+    void fetchGroupMemberships(const std::vector<std::string>& rooms, uint64_t request) override {
         XMPPDelegateGroup::GroupMemberships found;
         {
             std::lock_guard lock(mutex);
@@ -233,7 +233,7 @@ class FakeSession : public TLChatSession {
         }
         if (auto m = manager.lock()) {
             m->chatQueue().async(
-                [m, found] { m->handleGroupMemberships(found, std::nullopt); });
+                [m, found, request] { m->handleGroupMemberships(found, request); });
         }
     }
     // Answers with `publicGroups` unless `answersPublicFetch` is off.

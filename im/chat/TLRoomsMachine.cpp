@@ -6,6 +6,13 @@
 #include "im/core/TLGroupErrors.h"
 #include "im/groups/TLGroupInternal.h"
 
+namespace {
+// The acceptance's connection (or session) ended before it did.
+bool cutShort(const TLErrorPtr& error) {
+    return error && error->signedErrorCode() == TLGroupErrors::connectionLost()->signedErrorCode();
+}
+}  // namespace
+
 std::shared_ptr<TLRoomsMachine> TLRoomsMachine::create(Effects effects) {
     return std::make_shared<TLRoomsMachine>(Key{}, std::move(effects));
 }
@@ -14,8 +21,8 @@ TLRoomsMachine::TLRoomsMachine(Key, Effects effects)
     : effects_(std::move(effects)), queue_(platform::dispatch::Queue::serial("rooms_queue")) {}
 
 void TLRoomsMachine::post(std::function<void(TLRoomsMachine&)> event) const {
-    std::weak_ptr<TLRoomsMachine> weak = std::const_pointer_cast<TLRoomsMachine>(
-        shared_from_this());
+    std::weak_ptr<TLRoomsMachine> weak =
+        std::const_pointer_cast<TLRoomsMachine>(shared_from_this());
     queue_.async([weak, event = std::move(event)] {
         auto self = weak.lock();
         if (!self) return;
@@ -43,56 +50,102 @@ void TLRoomsMachine::connectionUp(uint64_t ticket, const std::optional<XMPPSessi
 }
 
 void TLRoomsMachine::beginRooms(uint64_t ticket, Fetched done) {
-    post([ticket, done = std::move(done)](TLRoomsMachine& m) {
-        if (ticket != m.ticket_) {
-            done(TLGroupErrors::connectionLost());
-            return;
-        }
+    post([ticket, done = std::move(done)](TLRoomsMachine& m) mutable {
+        if (ticket != m.ticket_) return done(TLGroupErrors::connectionLost());
         m.begun_ = true;
-        if (!m.connectionIsOpen()) {
-            // The connection it got in on is gone: the next one of the session fetches the list.
-            done(TLGroupErrors::connectionLost());
-            return;
-        }
-        m.fetches_.push_back(done);
-        if (m.list_ == ListStep::Idle) m.askList();
+        // The connection it got in on is gone: the next one of the session fetches the list.
+        if (!m.connectionIsOpen()) return done(TLGroupErrors::connectionLost());
+        m.startAcceptances();
+        m.waitForList(std::move(done));
     });
 }
 
 void TLRoomsMachine::fetch(const std::optional<XMPPSessionScope>& work, Fetched done) {
-    post([work, done = std::move(done)](TLRoomsMachine& m) {
+    post([work, done = std::move(done)](TLRoomsMachine& m) mutable {
         // Asked on a connection whose own event has not come yet: that connection's pass
         // starts now, and this fetch is its list's.
         if (work && work->ticket == m.ticket_ && m.isNewer(*work))
             m.onConnectionUp(m.ticket_, *work);
-        if (!m.begun_ || !m.connectionIsOpen()) {
-            done(TLGroupErrors::connectionLost());
+        if (!m.begun_ || !m.connectionIsOpen()) return done(TLGroupErrors::connectionLost());
+        m.waitForList(std::move(done));
+    });
+}
+
+void TLRoomsMachine::listAnswered(uint64_t request, GroupInfos list) {
+    post([request, list = std::move(list)](TLRoomsMachine& m) mutable {
+        // Only a question of this connection is answered (its ids are never reused): an answer
+        // that came on an earlier connection, or to a question whose answer, or a newer one's,
+        // was taken already, changes nothing.
+        if (!m.questions_.count(request)) return;
+        // A newer question's answer is being checked: it says more than this one.
+        if (m.check_ && m.check_->question > request) return;
+        if (m.asking_ == request) m.asking_.reset();
+        m.check(request, std::move(list));
+    });
+}
+
+void TLRoomsMachine::membershipSaid(uint64_t request, const std::string& room,
+                                    XMPPRoomMembership membership) {
+    post([request, room, membership](TLRoomsMachine& m) {
+        if (!m.check_ || m.check_->question != request) return;
+        const auto id = m.effects_.groupIdOf(room);
+        if (!id.empty()) m.check_->said[id] = membership;
+    });
+}
+
+void TLRoomsMachine::membershipsAnswered(uint64_t request, Memberships said) {
+    post([request, said = std::move(said)](TLRoomsMachine& m) mutable {
+        if (!m.check_ || m.check_->question != request) return;
+        m.check_->answered = std::move(said);
+        m.take();
+    });
+}
+
+void TLRoomsMachine::roomEnded(const std::optional<XMPPSessionScope>& work,
+                               const std::string& groupId, int32_t reason) {
+    post([work, groupId, reason](TLRoomsMachine& m) {
+        // Another session's word: that session's list is gone already. One of an earlier
+        // connection of this session is still true.
+        if (!m.ticket_ || groupId.empty() || (work && work->ticket != m.ticket_)) return;
+        m.noteEnded(groupId, reason, true);
+    });
+}
+
+void TLRoomsMachine::groupEnded(const std::string& groupId) {
+    post([groupId](TLRoomsMachine& m) {
+        if (m.ticket_ && !groupId.empty()) m.noteEnded(groupId, 0, false);
+    });
+}
+
+void TLRoomsMachine::accept(const std::optional<XMPPSessionScope>& event,
+                            const std::string& groupId, bool automatic, Accepted done) {
+    post([event, groupId, automatic, done = std::move(done)](TLRoomsMachine& m) mutable {
+        const bool sessions = event && event->ticket == m.ticket_;
+        // An invitation of a session replaced since is that session's: nothing of it is done.
+        if (!m.ticket_ || (automatic && event && !sessions)) {
+            if (!automatic) done(nullptr, TLGroupErrors::connectionLost());
             return;
         }
-        m.fetches_.push_back(done);
-        if (m.list_ == ListStep::Idle) m.askList();
+        // Heard on a connection whose own event has not come yet: its pass starts now.
+        if (sessions && m.isNewer(*event)) m.onConnectionUp(m.ticket_, *event);
+        // A caller's acceptance is the connection of now's, or none's.
+        if (!automatic && !m.connectionIsOpen())
+            return done(nullptr, TLGroupErrors::connectionLost());
+        auto [it, made] = m.accepting_.try_emplace(groupId);
+        auto& acceptance = it->second;
+        acceptance.waiting.push_back(std::move(done));
+        acceptance.automatic = acceptance.automatic || automatic;
+        // One acceptance of a group runs at a time: this one hears its end.
+        if (!made) return;
+        // Else it waits for the log-in to set the list, or for the session's next connection.
+        if (m.begun_ && m.connectionIsOpen()) m.startAcceptance(groupId, acceptance);
     });
 }
 
-void TLRoomsMachine::listAnswered(const std::optional<XMPPSessionScope>& work, GroupInfos list) {
-    post([work, list = std::move(list)](TLRoomsMachine& m) mutable {
-        if (!m.cameOnConnection(work)) return;
-        // One that ran out of time is still owed: its late answer is taken.
-        const bool late = m.list_ == ListStep::Idle && m.begun_ && m.asked_ && m.owed_ &&
-                          m.connectionIsOpen();
-        if (m.list_ == ListStep::Asking || late) m.check(std::move(list));
-    });
-}
-
-void TLRoomsMachine::membershipsAnswered(const std::optional<XMPPSessionScope>& work,
-                                         Memberships said) {
-    post([work, said = std::move(said)](TLRoomsMachine& m) {
-        if (m.cameOnConnection(work) && m.list_ == ListStep::Checking) m.take(said);
-    });
-}
-
-void TLRoomsMachine::endSession() {
-    post([](TLRoomsMachine& m) {
+void TLRoomsMachine::endSession(uint64_t through) {
+    post([through](TLRoomsMachine& m) {
+        // A session that began since is not this end's.
+        if (m.ticket_ > through) return;
         m.reset();
         m.ticket_ = 0;
     });
@@ -123,7 +176,8 @@ void TLRoomsMachine::onConnectionUp(uint64_t ticket, const XMPPSessionScope& wor
     conn_->ending = std::make_shared<platform::dispatch::Scope::Ending>(
         scope->token(), std::function<void()>([weak, ticket, scope] {
             if (auto self = weak.lock()) {
-                self->post([ticket, scope](TLRoomsMachine& m) { m.onConnectionLost(ticket, scope); });
+                self->post(
+                    [ticket, scope](TLRoomsMachine& m) { m.onConnectionLost(ticket, scope); });
             }
         }));
     if (begun_) startPass();
@@ -132,22 +186,23 @@ void TLRoomsMachine::onConnectionUp(uint64_t ticket, const XMPPSessionScope& wor
 void TLRoomsMachine::onConnectionLost(uint64_t ticket,
                                       const std::shared_ptr<platform::dispatch::Scope>& scope) {
     if (ticket != ticket_ || !conn_ || conn_->work.scope != scope) return;
-    // The step under way ends with its connection; the record stays, so that nothing older is
+    // The steps under way end with their connection; the record stays, so that nothing older is
     // taken for newer.
     endConnectionsSteps();
 }
 
 void TLRoomsMachine::endConnectionsSteps() {
-    if (list_ != ListStep::Idle) {
-        list_ = ListStep::Idle;
-        listed_.clear();
-        endFetches(TLGroupErrors::connectionLost());
-    }
+    // Its questions can be answered only on it.
+    questions_.clear();
+    asking_.reset();
+    check_.reset();
+    endFetches(TLGroupErrors::connectionLost());
     toEnter_.clear();
     entering_.reset();
 }
 
 void TLRoomsMachine::startPass() {
+    startAcceptances();
     if (owed_) {
         askList();
     } else {
@@ -157,66 +212,103 @@ void TLRoomsMachine::startPass() {
 
 void TLRoomsMachine::askList() {
     if (!connectionIsOpen()) return;
-    list_ = ListStep::Asking;
-    const uint64_t step = ++step_;
-    mark_ = effects_.listMark();
-    asked_ = true;
-    effects_.askList(conn_->work);
-    timeOut(kListTimeout, step, &TLRoomsMachine::onListTimedOut);
+    const uint64_t id = ++ids_;
+    questions_[id] = Question{effects_.listMark(), ++words_};
+    newest_ = id;
+    asking_ = id;
+    effects_.askList(conn_->work, id);
+    timeOut(kListTimeout, id, &TLRoomsMachine::onListTimedOut);
 }
 
-void TLRoomsMachine::timeOut(std::chrono::seconds after, uint64_t step,
+void TLRoomsMachine::waitForList(Fetched done) {
+    if (!asking_ && !check_) askList();
+    // The question under way answers it: the one asked, else the one being checked.
+    const uint64_t question = asking_ ? *asking_ : check_ ? check_->question : newest_;
+    fetches_.push_back({question, std::move(done)});
+}
+
+void TLRoomsMachine::timeOut(std::chrono::seconds after, uint64_t id,
                              void (TLRoomsMachine::*onTimedOut)(uint64_t)) {
     std::weak_ptr<TLRoomsMachine> weak = shared_from_this();
-    queue_.after(after, [weak, step, onTimedOut] {
+    queue_.after(after, [weak, id, onTimedOut] {
         if (auto self = weak.lock()) {
-            ((*self).*onTimedOut)(step);
+            ((*self).*onTimedOut)(id);
             self->publish();
         }
     });
 }
 
-void TLRoomsMachine::onListTimedOut(uint64_t step) {
-    if (list_ != ListStep::Asking || step != step_) return;
-    // Not answered in time: the groups known are entered meanwhile, and the list stays owed.
-    list_ = ListStep::Idle;
-    endFetches(TLErrors::serverTimeout());
+void TLRoomsMachine::onListTimedOut(uint64_t question) {
+    if (asking_ != question) return;
+    // Not answered in time: the groups known are entered meanwhile, and the list stays owed. The
+    // question stays: its answer, should it come on this connection, is still taken.
+    asking_.reset();
+    endFetches(TLErrors::serverTimeout(), question);
     enterAll();
 }
 
-void TLRoomsMachine::check(GroupInfos list) {
-    list_ = ListStep::Checking;
-    const uint64_t step = ++step_;
-    listed_ = std::move(list);
+void TLRoomsMachine::check(uint64_t question, GroupInfos list) {
+    check_ = Check{question, std::move(list), {}, {}};
     std::vector<std::string> rooms;
-    for (const auto& info : listed_) {
+    for (const auto& info : check_->listed) {
         if (info && !info->groupJid.empty()) rooms.push_back(info->groupJid);
     }
-    if (rooms.empty() || !connectionIsOpen()) {
-        take({});
-        return;
+    if (rooms.empty()) return take();
+    effects_.askMemberships(conn_->work, question, rooms);
+    timeOut(kMembershipsTimeout, question, &TLRoomsMachine::onMembershipsTimedOut);
+}
+
+void TLRoomsMachine::onMembershipsTimedOut(uint64_t question) {
+    if (check_ && check_->question == question) take();
+}
+
+void TLRoomsMachine::take() {
+    auto checked = std::move(*check_);
+    check_.reset();
+    const auto question = questions_.at(checked.question);
+    // Each listed room as the server last said: its own word or its end since the answer, else
+    // the whole answer; an end heard after the question was asked stands against an answer with
+    // nothing newer to say.
+    Memberships said;
+    for (const auto& info : checked.listed) {
+        if (!info || info->groupJid.empty()) continue;
+        const auto& room = info->groupJid;
+        const auto id = effects_.groupIdOf(room);
+        if (auto own = checked.said.find(id); own != checked.said.end()) {
+            said[room] = own->second;
+        } else if (auto end = ended_.find(id);
+                   end != ended_.end() && end->second > question.askedAt) {
+            said[room] = XMPPRoomMembership::NotAffiliated;
+        } else if (auto whole = checked.answered.find(room); whole != checked.answered.end()) {
+            said[room] = whole->second;
+        }
     }
-    effects_.askMemberships(conn_->work, rooms);
-    timeOut(kMembershipsTimeout, step, &TLRoomsMachine::onMembershipsTimedOut);
-}
-
-void TLRoomsMachine::onMembershipsTimedOut(uint64_t step) {
-    if (list_ == ListStep::Checking && step == step_) take({});
-}
-
-void TLRoomsMachine::take(const Memberships& said) {
-    effects_.takeList(listed_, said, mark_);
-    owed_ = false;
-    list_ = ListStep::Idle;
-    listed_.clear();
-    endFetches(nullptr);
+    effects_.takeList(checked.listed, said, question.mark);
+    // The list is had once the newest question is answered; an older answer keeps it owed.
+    if (checked.question == newest_) owed_ = false;
+    std::erase_if(questions_, [&](const auto& q) { return q.first <= checked.question; });
+    endFetches(nullptr, checked.question);
     enterAll();
+}
+
+void TLRoomsMachine::noteEnded(const std::string& groupId, int32_t reason, bool byServer) {
+    ended_[groupId] = ++words_;
+    // Said during a check: it is the room's latest word there.
+    if (check_) check_->said[groupId] = XMPPRoomMembership::NotAffiliated;
+    entered_.erase(groupId);
+    std::erase(toEnter_, groupId);
+    if (byServer) effects_.end(groupId, reason);
+    // A join under way for it is void; the pass goes on.
+    if (entering_ && entering_->groupId == groupId) {
+        entering_.reset();
+        enterNext();
+    }
 }
 
 void TLRoomsMachine::enterAll() {
     if (!connectionIsOpen()) return;
     for (const auto& id : effects_.groups()) {
-        if (entered_.count(id) || entering_ == id ||
+        if (entered_.count(id) || accepting_.count(id) || (entering_ && entering_->groupId == id) ||
             std::find(toEnter_.begin(), toEnter_.end(), id) != toEnter_.end())
             continue;
         toEnter_.push_back(id);
@@ -230,28 +322,28 @@ void TLRoomsMachine::enterNext() {
     while (!toEnter_.empty()) {
         auto id = std::move(toEnter_.front());
         toEnter_.pop_front();
-        // A group gone since the pass began is not entered.
-        if (std::find(groups.begin(), groups.end(), id) == groups.end()) continue;
-        entering_ = id;
+        // A group gone since the pass began is not entered, nor one an acceptance enters.
+        if (std::find(groups.begin(), groups.end(), id) == groups.end() || accepting_.count(id) ||
+            entered_.count(id))
+            continue;
+        entering_ = Join{id, ++ids_};
         std::weak_ptr<TLRoomsMachine> weak = shared_from_this();
-        effects_.enter(id, conn_->work,
-                       [weak, ticket = ticket_, scope = conn_->work.scope, id](const TLErrorPtr& e) {
-                           if (auto self = weak.lock()) {
-                               self->post([ticket, scope, id, e](TLRoomsMachine& m) {
-                                   m.onJoined(ticket, scope, id, e);
-                               });
-                           }
-                       });
+        effects_.enter(
+            id, conn_->work, [weak, ticket = ticket_, join = entering_->id](const TLErrorPtr& e) {
+                if (auto self = weak.lock()) {
+                    self->post(
+                        [ticket, join, e](TLRoomsMachine& m) { m.onJoined(ticket, join, e); });
+                }
+            });
         return;
     }
     effects_.tried(conn_->work);
 }
 
-void TLRoomsMachine::onJoined(uint64_t ticket,
-                              const std::shared_ptr<platform::dispatch::Scope>& scope,
-                              const std::string& groupId, const TLErrorPtr& error) {
-    // A join of a connection or session that is gone, or one the pass no longer waits for.
-    if (ticket != ticket_ || !conn_ || conn_->work.scope != scope || entering_ != groupId) return;
+void TLRoomsMachine::onJoined(uint64_t ticket, uint64_t join, const TLErrorPtr& error) {
+    // A join of a session or connection that is gone, or one the pass no longer waits for.
+    if (ticket != ticket_ || !entering_ || entering_->id != join) return;
+    const auto groupId = std::move(entering_->groupId);
     entering_.reset();
     if (!error) {
         entered_.insert(groupId);
@@ -259,26 +351,90 @@ void TLRoomsMachine::onJoined(uint64_t ticket,
     } else if (TLGroupInternal::isPermanentJoinError(error) && conn_->isOpen()) {
         // Refused for good (the room is gone, the account is no member): the group goes, here
         // and in the store, so that no later login brings it back. A time-out may pass.
+        noteEnded(groupId, 0, false);
         effects_.forget(groupId);
     }
     enterNext();
 }
 
-void TLRoomsMachine::endFetches(const TLErrorPtr& error) {
-    auto ended = std::move(fetches_);
-    fetches_.clear();
-    for (const auto& done : ended) done(error);
+void TLRoomsMachine::startAcceptances() {
+    if (!begun_ || !connectionIsOpen()) return;
+    for (auto& [groupId, acceptance] : accepting_) {
+        if (!acceptance.run) startAcceptance(groupId, acceptance);
+    }
+}
+
+void TLRoomsMachine::startAcceptance(const std::string& groupId, Acceptance& acceptance) {
+    acceptance.run = ++ids_;
+    acceptance.on = conn_->work.scope;
+    std::weak_ptr<TLRoomsMachine> weak = shared_from_this();
+    effects_.accept(
+        groupId, conn_->work,
+        [weak, ticket = ticket_, groupId, run = acceptance.run](
+            const std::shared_ptr<TLGroup>& group, const TLErrorPtr& error, bool entered) {
+            if (auto self = weak.lock()) {
+                self->post([=](TLRoomsMachine& m) {
+                    m.onAccepted(ticket, groupId, run, group, error, entered);
+                });
+            }
+        });
+}
+
+void TLRoomsMachine::onAccepted(uint64_t ticket, const std::string& groupId, uint64_t run,
+                                const std::shared_ptr<TLGroup>& group, const TLErrorPtr& error,
+                                bool entered) {
+    auto it = accepting_.find(groupId);
+    if (ticket != ticket_ || it == accepting_.end() || it->second.run != run) return;
+    auto& acceptance = it->second;
+    const bool onConnection = conn_ && conn_->work.scope == acceptance.on && conn_->isOpen();
+    // An invitation's acceptance that its connection's end cut short is the session's next
+    // connection's: at once when one is open, else when it comes.
+    if (acceptance.automatic && cutShort(error) && !onConnection) {
+        acceptance.run = 0;
+        acceptance.on.reset();
+        if (begun_ && connectionIsOpen()) startAcceptance(groupId, acceptance);
+        return;
+    }
+    if (!error && entered && onConnection) {
+        entered_.insert(groupId);
+        std::erase(toEnter_, groupId);
+        effects_.entered(conn_->work, groupId);
+    }
+    endAcceptance(groupId, group, error);
+}
+
+void TLRoomsMachine::endAcceptance(const std::string& groupId,
+                                   const std::shared_ptr<TLGroup>& group, const TLErrorPtr& error) {
+    auto node = accepting_.extract(groupId);
+    if (node.empty()) return;
+    for (auto& done : node.mapped().waiting) done(group, error);
+}
+
+void TLRoomsMachine::endFetches(const TLErrorPtr& error, std::optional<uint64_t> through) {
+    std::vector<Waiting> ended;
+    std::erase_if(fetches_, [&](Waiting& w) {
+        if (through && w.question > *through) return false;
+        ended.push_back(std::move(w));
+        return true;
+    });
+    for (const auto& w : ended) w.done(error);
 }
 
 void TLRoomsMachine::reset() {
     endFetches(TLGroupErrors::connectionLost());
+    // Acceptances under way end with the session; what they would list is not listed.
+    while (!accepting_.empty()) {
+        endAcceptance(accepting_.begin()->first, nullptr, TLGroupErrors::connectionLost());
+    }
     begun_ = false;
     owed_ = true;
-    asked_ = false;
     conn_.reset();
     if (auto own = std::exchange(ownScope_, nullptr)) own->close();
-    list_ = ListStep::Idle;
-    listed_.clear();
+    questions_.clear();
+    newest_ = 0;
+    asking_.reset();
+    check_.reset();
+    ended_.clear();
     toEnter_.clear();
     entering_.reset();
     entered_.clear();
@@ -291,10 +447,11 @@ void TLRoomsMachine::publish() {
     s.connectionOpen = connectionIsOpen();
     s.begun = begun_;
     s.owed = owed_;
-    s.list = list_;
-    s.entering = entering_.value_or("");
+    s.list = check_ ? ListStep::Checking : asking_ ? ListStep::Asking : ListStep::Idle;
+    s.entering = entering_ ? entering_->groupId : "";
     s.waitingToEnter = toEnter_.size();
     s.entered = entered_;
+    for (const auto& [id, acceptance] : accepting_) s.accepting.insert(id);
     std::lock_guard l(snapshotLock_);
     snapshot_ = std::move(s);
 }

@@ -1,15 +1,27 @@
 #pragma once
 // A session's rooms as one state machine, owned by the chat manager: the account's list, owed
-// until one of the session's connections got the service's answer; each room's join on the
-// session's newest connection; the rooms entered there, each of which lets the group chats held
-// for it go; the end of the pass over the rooms, which lets the rest go; and a room whose refusal
-// ends its group. Its one sequence is a serial queue of its own: every event (a log-in asking the
-// session, a connection that got in or came back, the log-in setting the list, a caller's fetch,
-// an answer, a join's outcome, a time-out, a connection or a session that ended) takes its place
-// there and names the session (its log-in's ticket) and the connection (its scope) it belongs
-// to; an event of a session or a connection that is gone changes nothing. The queue never waits:
-// what a step asks of the network goes out, and its answer, its time-out or the end of its
-// connection comes back as an event.
+// until the service answered the newest request for it on a live connection; each room's join on
+// the session's newest connection; the rooms entered there, each of which lets the group chats
+// held for it go; the end of the pass over the rooms, which lets the rest go; the invitations
+// being accepted; and the groups whose membership ended. Its one sequence is a serial queue of
+// its own: every event (a log-in asking the session, a connection that got in or came back, the
+// log-in setting the list, a caller's fetch, an answer, a room's word, a join's or an
+// acceptance's outcome, a time-out, a connection or a session that ended) takes its place there
+// and names the session (its log-in's ticket) and the connection (its scope) it belongs to; an
+// event of a session or a connection that is gone changes nothing. The queue never waits: what a
+// step asks of the network goes out, and its answer, its time-out or the end of its connection
+// comes back as an event.
+//
+// What the server says about the rooms (the list's answers, each room's word on the account's
+// membership, a room ending the membership, an invitation) reaches the machine in the order the
+// stream delivered it: the session hands those words to a listener on the machine's queue
+// (`queue()`), with no other queue between. What the server said later wins.
+//
+// Every question has an id, and an answer counts only for the question it names: a list answer
+// is taken with the mark of its own question (what was made, joined or ended after that question
+// was asked stays as it is), an answer to an older question after a newer one's was taken changes
+// nothing, and the list stays owed until the newest question is answered on a live connection. A
+// join's outcome counts only for that join.
 //
 // A connection is named by its scope (XMPPSessionScope): the newest of the session is the one
 // whose connection number is higher, or any open one while the machine knows of none. An event
@@ -34,6 +46,8 @@
 #include "im/core/TLError.h"
 #include "platform/dispatch/Queue.h"
 
+class TLGroup;
+
 class TLRoomsMachine : public std::enable_shared_from_this<TLRoomsMachine> {
   public:
     using GroupInfos = std::vector<std::shared_ptr<XMPPGroupRoughInfo>>;
@@ -49,15 +63,26 @@ class TLRoomsMachine : public std::enable_shared_from_this<TLRoomsMachine> {
     // session ended first, or there was no connection; 1004 when the service did not answer in
     // time. Called on the machine's queue: it must hand its work on and return.
     using Fetched = std::function<void(const TLErrorPtr& error)>;
+    // An acceptance of an invitation has ended: the group (none when none was made) and the
+    // error, as acceptInvitationFromGroup answers them. Called on the machine's queue.
+    using Accepted = std::function<void(const std::shared_ptr<TLGroup>&, const TLErrorPtr&)>;
+    // What the owner's acceptance reports: as above, and whether the room was entered on the
+    // connection it ran on (a join that timed out is taken as made, but was not seen).
+    using AcceptanceDone =
+        std::function<void(const std::shared_ptr<TLGroup>&, const TLErrorPtr&, bool entered)>;
 
     // What the steps ask of the owner. Each is called on the machine's queue and returns at once.
     struct Effects {
-        // Asks the service for the account's rooms; the answer comes as listAnswered.
-        std::function<void(const XMPPSessionScope& work)> askList;
-        // Asks each room (by address) whether the account is among its people; the answer comes
-        // as membershipsAnswered.
-        std::function<void(const XMPPSessionScope& work, const std::vector<std::string>& rooms)>
+        // Asks the service for the account's rooms under `request`; the answer comes as
+        // listAnswered naming it.
+        std::function<void(const XMPPSessionScope& work, uint64_t request)> askList;
+        // Asks each room (by address) whether the account is among its people, under `request`;
+        // the rooms' words come as membershipSaid, the whole answer as membershipsAnswered.
+        std::function<void(const XMPPSessionScope& work, uint64_t request,
+                           const std::vector<std::string>& rooms)>
             askMemberships;
+        // The group id of a room address ("" for none of the service's).
+        std::function<std::string(const std::string& room)> groupIdOf;
         // The owner's mark of its group list's additions: a group the agent adds (creates,
         // joins) later carries a higher one.
         std::function<uint64_t()> listMark;
@@ -70,10 +95,18 @@ class TLRoomsMachine : public std::enable_shared_from_this<TLRoomsMachine> {
         // Enters the group's room on the connection of `work`; `done` runs once with the join's
         // outcome, on any thread.
         std::function<void(const std::string& groupId, const XMPPSessionScope& work,
-                            std::function<void(const TLErrorPtr&)> done)>
+                           std::function<void(const TLErrorPtr&)> done)>
             enter;
         // The group's room refused the account for good (gone, not a member): the group goes.
         std::function<void(const std::string& groupId)> forget;
+        // The group's room ended the account's membership (a TLGroupLeaveReason): the group goes,
+        // and its record's delegates hear why.
+        std::function<void(const std::string& groupId, int32_t reason)> end;
+        // Accepts an invitation to the group on the connection of `work`: the room's information,
+        // its join, the group listed. `done` runs once, on any thread.
+        std::function<void(const std::string& groupId, const XMPPSessionScope& work,
+                           AcceptanceDone done)>
+            accept;
         // The room of `groupId` is entered on the connection of `work`: its held chats may go.
         std::function<void(const XMPPSessionScope& work, const std::string& groupId)> entered;
         // Every room of the pass was tried on the connection of `work`: the rest of its held
@@ -84,6 +117,9 @@ class TLRoomsMachine : public std::enable_shared_from_this<TLRoomsMachine> {
     static std::shared_ptr<TLRoomsMachine> create(Effects effects);
     TLRoomsMachine(const TLRoomsMachine&) = delete;
     TLRoomsMachine& operator=(const TLRoomsMachine&) = delete;
+
+    // The machine's queue: the session's words about the rooms are heard there, in order.
+    const platform::dispatch::Queue& queue() const { return queue_; }
 
     // ---- events: each takes its place in the sequence at the call, from any thread ----
     // A log-in asks the session under `ticket`: the session before it, and all its work, is over;
@@ -99,16 +135,34 @@ class TLRoomsMachine : public std::enable_shared_from_this<TLRoomsMachine> {
     // the session is open: the next one fetches the list).
     void beginRooms(uint64_t ticket, Fetched done);
     // A caller asks for the account's list, in the scope of `work` (the session's now): the
-    // fetch under way on the connection, or a new one there. With no open connection it ends
+    // question under way on the connection, or a new one there. With no open connection it ends
     // at once with 1003.
     void fetch(const std::optional<XMPPSessionScope>& work, Fetched done);
-    // The session's answers, with the connection they came on (none: a session without scopes).
-    // They answer the request under way on that connection (or, for the list, one there that ran
-    // out of time); an answer that came on another connection changes nothing.
-    void listAnswered(const std::optional<XMPPSessionScope>& work, GroupInfos list);
-    void membershipsAnswered(const std::optional<XMPPSessionScope>& work, Memberships said);
-    // The session's memory is cleared (a log-off, the application's end, the server's).
-    void endSession();
+    // The session's answers, naming the question they answer (a question is asked on one
+    // connection, and answered on it): the list, one room's word on the account, then all the
+    // rooms' words.
+    void listAnswered(uint64_t request, GroupInfos list);
+    void membershipSaid(uint64_t request, const std::string& room, XMPPRoomMembership membership);
+    void membershipsAnswered(uint64_t request, Memberships said);
+    // The group's room ended the account's membership (a TLGroupLeaveReason), as the server said
+    // on a connection of the session of `work`.
+    void roomEnded(const std::optional<XMPPSessionScope>& work, const std::string& groupId,
+                   int32_t reason);
+    // The owner took the group out of the account's list itself (a leave, a removal notice): an
+    // answer to a question asked before does not bring it back.
+    void groupEnded(const std::string& groupId);
+    // An invitation to the group is accepted, as the invitation heard on the connection of
+    // `event` (none: the session's connection of now) asks by itself (`automatic`) or a caller
+    // does. One acceptance runs for a group at a time, on the session's newest connection, once
+    // the log-in has set the list: an automatic one whose connection is gone, or that its
+    // connection's end cut short, is the session's next connection's; a caller's ends with 1003
+    // when there is no connection. `done` runs once, on the machine's queue, unless the
+    // invitation is another session's (nothing of it is done).
+    void accept(const std::optional<XMPPSessionScope>& event, const std::string& groupId,
+                bool automatic, Accepted done);
+    // The memory of the sessions up to `through` (tickets) is cleared (a log-off, the
+    // application's end, the server's): a later session's is not.
+    void endSession(uint64_t through);
 
     // Where the machine stands, for a test's checks (any thread).
     enum class ListStep { Idle, Asking, Checking };
@@ -122,6 +176,7 @@ class TLRoomsMachine : public std::enable_shared_from_this<TLRoomsMachine> {
         std::string entering;  // the room being entered ("" when none)
         size_t waitingToEnter = 0;
         std::set<std::string> entered;
+        std::set<std::string> accepting;
     };
     Snapshot snapshot() const;
     // Runs `then` on the machine's queue once the events taken so far have been (for a test).
@@ -141,33 +196,69 @@ class TLRoomsMachine : public std::enable_shared_from_this<TLRoomsMachine> {
         std::shared_ptr<platform::dispatch::Scope::Ending> ending;
         bool isOpen() const { return work.isOpen(); }
     };
+    // A question for the account's list, asked on the current connection.
+    struct Question {
+        uint64_t mark = 0;     // the owner's list mark when it was asked
+        uint64_t askedAt = 0;  // the word count then (words_)
+    };
+    // An answered question whose rooms are asked about their people.
+    struct Check {
+        uint64_t question = 0;
+        GroupInfos listed;
+        // What each room said since the answer (its own word, or its end), by group id, the
+        // latest word kept: it wins over the whole answer's.
+        std::map<std::string, XMPPRoomMembership> said;
+        Memberships answered;  // the whole answer, by room address
+    };
+    struct Waiting {
+        uint64_t question = 0;  // the question whose answer ends it
+        Fetched done;
+    };
+    struct Acceptance {
+        bool automatic = false;
+        std::vector<Accepted> waiting;
+        uint64_t run = 0;  // the run under way (0: waiting for a connection)
+        std::shared_ptr<platform::dispatch::Scope> on;  // the connection it runs on
+    };
+    struct Join {
+        std::string groupId;
+        uint64_t id = 0;
+    };
 
     // Each runs on the queue.
     void post(std::function<void(TLRoomsMachine&)> event) const;
     void onConnectionUp(uint64_t ticket, const XMPPSessionScope& work);
     bool isNewer(const XMPPSessionScope& work) const;
     void onConnectionLost(uint64_t ticket, const std::shared_ptr<platform::dispatch::Scope>& scope);
-    // The connection's list step (its fetches end with 1003) and its joins are over.
+    // The connection's questions (their fetches end with 1003) and its joins are over.
     void endConnectionsSteps();
-    // Runs `onTimedOut(step)` on the queue `after` from now.
-    void timeOut(std::chrono::seconds after, uint64_t step,
+    // Runs `onTimedOut(id)` on the queue `after` from now.
+    void timeOut(std::chrono::seconds after, uint64_t id,
                  void (TLRoomsMachine::*onTimedOut)(uint64_t));
-    void onListTimedOut(uint64_t step);
-    void onMembershipsTimedOut(uint64_t step);
-    void onJoined(uint64_t ticket, const std::shared_ptr<platform::dispatch::Scope>& scope,
-                  const std::string& groupId, const TLErrorPtr& error);
+    void onListTimedOut(uint64_t question);
+    void onMembershipsTimedOut(uint64_t question);
+    void onJoined(uint64_t ticket, uint64_t join, const TLErrorPtr& error);
+    void onAccepted(uint64_t ticket, const std::string& groupId, uint64_t run,
+                    const std::shared_ptr<TLGroup>& group, const TLErrorPtr& error, bool entered);
     void startPass();
     void askList();
-    void check(GroupInfos list);
-    void take(const Memberships& said);
+    // Asks the newest question of the connection again unless one is under way; fetches wait
+    // for it.
+    void waitForList(Fetched done);
+    void check(uint64_t question, GroupInfos list);
+    void take();
+    // A word about the group: an end (`ended`) or, during a check, a room's own say.
+    void noteEnded(const std::string& groupId, int32_t reason, bool byServer);
     void enterAll();
     void enterNext();
-    void endFetches(const TLErrorPtr& error);
+    void startAcceptances();
+    void startAcceptance(const std::string& groupId, Acceptance& acceptance);
+    void endAcceptance(const std::string& groupId, const std::shared_ptr<TLGroup>& group,
+                       const TLErrorPtr& error);
+    // Ends the fetches waiting for questions up to `through` (all of them: none).
+    void endFetches(const TLErrorPtr& error, std::optional<uint64_t> through = std::nullopt);
     void reset();
     bool connectionIsOpen() const { return conn_ && conn_->isOpen(); }
-    bool cameOnConnection(const std::optional<XMPPSessionScope>& work) const {
-        return !work || (conn_ && conn_->work.scope == work->scope);
-    }
     void publish();
 
     Effects effects_;
@@ -176,19 +267,24 @@ class TLRoomsMachine : public std::enable_shared_from_this<TLRoomsMachine> {
     // The state, changed on the queue only.
     uint64_t ticket_ = 0;  // the session's (0: none)
     bool begun_ = false;   // the log-in has set the list
-    bool owed_ = true;     // no connection of the session has had the service's answer
-    bool asked_ = false;   // a connection of the session has asked for the list
+    bool owed_ = true;     // the newest question of the session is not answered yet
     std::optional<Connection> conn_;
     // The scope of a session that has none of its own, closed as it ends.
     std::shared_ptr<platform::dispatch::Scope> ownScope_;
-    ListStep list_ = ListStep::Idle;
-    uint64_t step_ = 0;   // the list step's number, which its time-out names
-    uint64_t mark_ = 0;   // the owner's list mark when the list was last asked
-    GroupInfos listed_;   // the service's answer, while the rooms are asked about it
-    std::vector<Fetched> fetches_;  // callers' fetches and the log-in's, ended with the step
+    // Ids of questions, joins and acceptances' runs: never the same twice in the process's life.
+    uint64_t ids_ = 0;
+    // Every word about a group (an end, a question asked) takes the next number.
+    uint64_t words_ = 0;
+    std::map<uint64_t, Question> questions_;  // of the current connection, by id
+    uint64_t newest_ = 0;                     // the session's newest question
+    std::optional<uint64_t> asking_;          // the question waiting for its answer in time
+    std::optional<Check> check_;
+    std::vector<Waiting> fetches_;           // callers' fetches and the log-in's
+    std::map<std::string, uint64_t> ended_;  // by group id: the word count of its end
     std::deque<std::string> toEnter_;
-    std::optional<std::string> entering_;
-    std::set<std::string> entered_;  // on the newest connection
+    std::optional<Join> entering_;
+    std::set<std::string> entered_;                // on the newest connection
+    std::map<std::string, Acceptance> accepting_;  // by group id
 
     mutable std::mutex snapshotLock_;
     Snapshot snapshot_;

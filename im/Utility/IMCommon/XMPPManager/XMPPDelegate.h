@@ -1,6 +1,8 @@
 #pragma once
 // The listener interface of the XMPP session manager. Every operation has a no-op default; the
-// manager calls each listener asynchronously on the queue it registered with.
+// manager calls each listener asynchronously on the queue it registered with, in the order it
+// heard what each call reports: what the stream said about the rooms (lists, memberships, a
+// room's end of the account's membership, invitations) reaches a listener in the stream's order.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -149,6 +151,28 @@ class XMPPDelegateGroup : public virtual XMPPDelegateBase {
     // connection it came on, as above.
     virtual void xmppDidFetchGroupMemberships(XMPPManager&, const GroupMemberships&,
                                               const std::optional<XMPPSessionScope>& /*work*/) {}
+    // The same two answers naming the request they answer (the `request` of fetchMyGroupsList
+    // and fetchGroupMemberships); by default they are heard as above.
+    virtual void xmppDidAnswerMyGroupsList(XMPPManager& m, uint64_t /*request*/,
+                                           const GroupInfos& list,
+                                           const std::optional<XMPPSessionScope>& work) {
+        xmppDidFetchMyGroupsList(m, list, work);
+    }
+    virtual void xmppDidAnswerGroupMemberships(XMPPManager& m, uint64_t /*request*/,
+                                               const GroupMemberships& found,
+                                               const std::optional<XMPPSessionScope>& work) {
+        xmppDidFetchGroupMemberships(m, found, work);
+    }
+    // One room's word in the memberships answer of `request`, as soon as the room said it, in the
+    // order of the stream (the whole answer follows its rooms' words).
+    virtual void xmppDidSayGroupMembership(XMPPManager&, uint64_t /*request*/,
+                                           const std::string& /*room*/, XMPPRoomMembership,
+                                           const std::optional<XMPPSessionScope>& /*work*/) {}
+    // A room of the group service ended the account's membership (its presence to the account's
+    // own occupant says so), with the scope of the connection it came on.
+    virtual void xmppDidEndGroupMembership(XMPPManager&, const std::string& /*room*/,
+                                           XMPPRoomMembershipEnd,
+                                           const std::optional<XMPPSessionScope>& /*work*/) {}
 };
 
 // Raised by the contact operations; people travel as bare address texts.

@@ -120,9 +120,12 @@ platform::xmpp::IdTracker::Handler XMPPMUC::replyTo(void (XMPPMUC::*handle)(cons
     };
 }
 
-void XMPPMUC::fetchMyRoomsList() {
+void XMPPMUC::fetchMyRoomsList(uint64_t request) {
     auto domain = config()->groupDomain().value_or("");
-    query(domain, ns::kDiscoItems, {}, replyTo(&XMPPMUC::handleFetchMyRoomsListResponse),
+    query(domain, ns::kDiscoItems, {},
+          [w = std::weak_ptr(self()), request](const ElementPtr& reply) {
+              if (auto s = w.lock()) s->handleFetchMyRoomsListResponse(request, reply);
+          },
           platform::dispatch::Duration::zero());
 }
 
@@ -144,6 +147,7 @@ void XMPPMUC::checkRoomExistency(const Jid& room) {
 // --- memberships ---------------------------------------------------------------------------------
 
 struct XMPPMUC::MembershipBatch {
+    uint64_t request = 0;
     Jid me;
     XMPPMUCDelegate::Memberships found;
     size_t pending = 0;
@@ -153,17 +157,18 @@ namespace {
 constexpr const char* kMembershipLists[] = {"owner", "admin", "member"};
 }  // namespace
 
-void XMPPMUC::fetchMemberships(const std::vector<Jid>& rooms) {
-    onQueueAsync([self = self(), rooms] {
+void XMPPMUC::fetchMemberships(const std::vector<Jid>& rooms, uint64_t request) {
+    onQueueAsync([self = self(), rooms, request] {
         auto s = self->stream();
         auto batch = std::make_shared<MembershipBatch>();
+        batch->request = request;
         for (const auto& room : rooms) batch->found[room.bare()] = XMPPRoomMembership::Unknown;
         batch->pending = batch->found.size();
         if (!s || !self->responseTracker_ || batch->pending == 0) {
             // Nobody to ask: every room stays unknown.
             batch->pending = 0;
-            self->tell([self, found = batch->found](XMPPMUCDelegate& d) {
-                d.xmppMUCDidFetchMemberships(*self, found);
+            self->tell([self, request, found = batch->found](XMPPMUCDelegate& d) {
+                d.xmppMUCDidAnswerMemberships(*self, request, found);
             });
             return;
         }
@@ -222,20 +227,24 @@ void XMPPMUC::askAffiliationList(const std::shared_ptr<MembershipBatch>& batch, 
 void XMPPMUC::settleMembership(const std::shared_ptr<MembershipBatch>& batch, const Jid& room,
                                XMPPRoomMembership membership) {
     batch->found[room.bare()] = membership;
-    if (batch->pending == 0 || --batch->pending > 0) return;
-    tell([self = self(), found = batch->found](XMPPMUCDelegate& d) {
-        d.xmppMUCDidFetchMemberships(*self, found);
+    if (batch->pending == 0) return;
+    tell([self = self(), request = batch->request, room, membership](XMPPMUCDelegate& d) {
+        d.xmppMUCDidSayMembership(*self, request, room, membership);
+    });
+    if (--batch->pending > 0) return;
+    tell([self = self(), request = batch->request, found = batch->found](XMPPMUCDelegate& d) {
+        d.xmppMUCDidAnswerMemberships(*self, request, found);
     });
 }
 
 // --- lists ---------------------------------------------------------------------------------------
 
-void XMPPMUC::handleFetchMyRoomsListResponse(const ElementPtr& reply) {
-    handleRoomList(reply, false);
+void XMPPMUC::handleFetchMyRoomsListResponse(uint64_t request, const ElementPtr& reply) {
+    handleRoomList(reply, request);
 }
 
 void XMPPMUC::handleFetchAllPublicRoomListResponse(const ElementPtr& reply) {
-    handleRoomList(reply, true);
+    handleRoomList(reply, std::nullopt);
 }
 
 void XMPPMUC::handleDiscoverServicesResponse(const ElementPtr& reply) {
@@ -270,7 +279,8 @@ std::string XMPPMUC::publicRoomSubject(const std::string& name) {
     return p == 0 ? std::string() : name.substr(0, p - 1);
 }
 
-void XMPPMUC::handleRoomList(const ElementPtr& reply, bool publicList) {
+void XMPPMUC::handleRoomList(const ElementPtr& reply, std::optional<uint64_t> request) {
+    const bool publicList = !request;
     auto q = reply ? reply->child("query", ns::kDiscoItems) : nullptr;
     if (!q) return;
     XMPPMUCDelegate::RoomList rooms;
@@ -285,7 +295,9 @@ void XMPPMUC::handleRoomList(const ElementPtr& reply, bool publicList) {
     if (publicList) {
         tell([s, rooms](XMPPMUCDelegate& d) { d.xmppMUCDidFetchAllPublicRoomList(*s, rooms); });
     } else {
-        tell([s, rooms](XMPPMUCDelegate& d) { d.xmppMUCDidFetchMyRoomsList(*s, rooms); });
+        tell([s, rooms, request = *request](XMPPMUCDelegate& d) {
+            d.xmppMUCDidAnswerMyRoomsList(*s, request, rooms);
+        });
     }
 }
 

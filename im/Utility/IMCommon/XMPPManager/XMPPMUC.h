@@ -5,7 +5,9 @@
 // the stream (so the roster can tell a room's presence from a contact's).
 //
 // Everything runs on the module queue; requests called from elsewhere are queued there. Requests
-// are registered before they are sent and end after 60 seconds without reply.
+// are registered before they are sent and end after 60 seconds without reply. A listener on the
+// module queue hears each event in the turn of the stanza that raised it, so that what it passes
+// on keeps the stream's order.
 #include <functional>
 #include <map>
 #include <memory>
@@ -48,6 +50,18 @@ class XMPPMUCDelegate {
     virtual void xmppMUCDidFetchAllPublicRoomList(XMPPMUC&, const RoomList&) {}
     // Every room asked about, once all have answered or run out of time.
     virtual void xmppMUCDidFetchMemberships(XMPPMUC&, const Memberships&) {}
+    // The same two answers naming the request they answer; by default heard as above.
+    virtual void xmppMUCDidAnswerMyRoomsList(XMPPMUC& m, uint64_t /*request*/,
+                                             const RoomList& rooms) {
+        xmppMUCDidFetchMyRoomsList(m, rooms);
+    }
+    virtual void xmppMUCDidAnswerMemberships(XMPPMUC& m, uint64_t /*request*/,
+                                             const Memberships& found) {
+        xmppMUCDidFetchMemberships(m, found);
+    }
+    // One room's word for the memberships of `request`, as the room said it.
+    virtual void xmppMUCDidSayMembership(XMPPMUC&, uint64_t /*request*/, const Jid& /*room*/,
+                                         XMPPRoomMembership) {}
 };
 
 class XMPPMUC : public platform::xmpp::ModuleWithDelegates<XMPPMUCDelegate>,
@@ -83,14 +97,16 @@ class XMPPMUC : public platform::xmpp::ModuleWithDelegates<XMPPMUCDelegate>,
     std::set<std::string> rooms() const;
 
     // The account's rooms; the request is kept until answered (its asker bounds its own wait, and
-    // takes an answer that comes after it), or until the module leaves the stream.
-    void fetchMyRoomsList();
+    // takes an answer that comes after it), or until the module leaves the stream. The answer
+    // names `request`.
+    void fetchMyRoomsList(uint64_t request = 0);
     void fetchAllPublicRoomList();
     void discoverServices();
     void checkRoomExistency(const Jid& room);
     // Asks each room's owner, admin and member lists in turn, without entering the room, until
-    // one names the account; answered once for all the rooms.
-    void fetchMemberships(const std::vector<Jid>& rooms);
+    // one names the account; each room's word is told as it comes, then the answer for all the
+    // rooms, both naming `request`.
+    void fetchMemberships(const std::vector<Jid>& rooms, uint64_t request = 0);
 
     // A room summary from a disco#info result; none for no IQ.
     static std::shared_ptr<XMPPRoomRoughInfo> generateRoughInfoFromIQ(const ElementPtr& iq);
@@ -112,9 +128,19 @@ class XMPPMUC : public platform::xmpp::ModuleWithDelegates<XMPPMUCDelegate>,
     std::shared_ptr<XMPPMUC> self() {
         return std::static_pointer_cast<XMPPMUC>(shared_from_this());
     }
+    // A listener on the module queue is called at once (the stanza's turn), any other on its own
+    // queue.
     template <class F>
     void tell(F f) {
-        delegates_.invoke(std::move(f));
+        for (auto& [listener, queue] : delegates_.live()) {
+            if (queue.isCurrent()) {
+                f(*listener);
+                continue;
+            }
+            queue.async([weak = std::weak_ptr<XMPPMUCDelegate>(listener), f] {
+                if (auto l = weak.lock()) f(*l);
+            });
+        }
     }
     TLSDKConfigInfoPtr config() const;
     // On the module queue: registers, then sends an items or info query, answered within
@@ -125,11 +151,12 @@ class XMPPMUC : public platform::xmpp::ModuleWithDelegates<XMPPMUCDelegate>,
     // A reply handler that calls `handle` while the module lives.
     platform::xmpp::IdTracker::Handler replyTo(void (XMPPMUC::*handle)(const ElementPtr&));
     // The replies to the requests (none on time-out), on the module queue.
-    void handleFetchMyRoomsListResponse(const ElementPtr& reply);
+    void handleFetchMyRoomsListResponse(uint64_t request, const ElementPtr& reply);
     void handleFetchAllPublicRoomListResponse(const ElementPtr& reply);
     void handleDiscoverServicesResponse(const ElementPtr& reply);
     void handleCheckRoomExistencyResponse(const ElementPtr& reply);
-    void handleRoomList(const ElementPtr& reply, bool publicList);
+    // `request`: the account's rooms asked under it; none: the public list.
+    void handleRoomList(const ElementPtr& reply, std::optional<uint64_t> request);
     struct MembershipBatch;
     // Asks `room`'s list of the affiliation at `step` (owner, admin, member) for the batch.
     void askAffiliationList(const std::shared_ptr<MembershipBatch>& batch, const Jid& room,

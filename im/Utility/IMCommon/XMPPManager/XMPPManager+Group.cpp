@@ -158,12 +158,13 @@ class XMPPManager::GroupListener : public XMPPMUCDelegate {
         std::string r = room ? room->bare() : std::string();
         m_->notify([m = m_, r](XMPPDelegate& d) { d.xmppDidCheckIfGroupExists(*m, r, false); });
     }
-    void xmppMUCDidFetchMyRoomsList(XMPPMUC& module, const RoomList& rooms) override {
+    void xmppMUCDidAnswerMyRoomsList(XMPPMUC& module, uint64_t request,
+                                     const RoomList& rooms) override {
         const auto work = m_->scopeOfEventOn(module);
         if (!work) return;
         auto infos = groupInfos(rooms, true);
-        m_->notify([m = m_, infos, work](XMPPDelegate& d) {
-            d.xmppDidFetchMyGroupsList(*m, infos, work);
+        m_->notify([m = m_, request, infos, work](XMPPDelegate& d) {
+            d.xmppDidAnswerMyGroupsList(*m, request, infos, work);
         });
     }
     void xmppMUCDidFetchAllPublicRoomList(XMPPMUC& module, const RoomList& rooms) override {
@@ -171,11 +172,20 @@ class XMPPManager::GroupListener : public XMPPMUCDelegate {
         auto infos = groupInfos(rooms, false);
         m_->notify([m = m_, infos](XMPPDelegate& d) { d.xmppDidFetchAllPublicGroups(*m, infos); });
     }
-    void xmppMUCDidFetchMemberships(XMPPMUC& module, const Memberships& found) override {
+    void xmppMUCDidSayMembership(XMPPMUC& module, uint64_t request, const Jid& room,
+                                 XMPPRoomMembership membership) override {
         const auto work = m_->scopeOfEventOn(module);
         if (!work) return;
-        m_->notify([m = m_, found, work](XMPPDelegate& d) {
-            d.xmppDidFetchGroupMemberships(*m, found, work);
+        m_->notify([m = m_, request, room = room.bare(), membership, work](XMPPDelegate& d) {
+            d.xmppDidSayGroupMembership(*m, request, room, membership, work);
+        });
+    }
+    void xmppMUCDidAnswerMemberships(XMPPMUC& module, uint64_t request,
+                                     const Memberships& found) override {
+        const auto work = m_->scopeOfEventOn(module);
+        if (!work) return;
+        m_->notify([m = m_, request, found, work](XMPPDelegate& d) {
+            d.xmppDidAnswerGroupMemberships(*m, request, found, work);
         });
     }
 
@@ -197,28 +207,66 @@ std::shared_ptr<platform::xmpp::Capabilities> XMPPManager::xmppCapabilities() co
     return xmppCapabilities_;
 }
 
-void XMPPManager::fetchMyGroupsList() {
-    if (auto muc = xmppMuc()) muc->fetchMyRoomsList();
+void XMPPManager::fetchMyGroupsList(uint64_t request) {
+    if (auto muc = xmppMuc()) muc->fetchMyRoomsList(request);
 }
 
 void XMPPManager::fetchAllPublicGroups() {
     if (auto muc = xmppMuc()) muc->fetchAllPublicRoomList();
 }
 
-void XMPPManager::fetchGroupMemberships(const std::vector<std::string>& rooms) {
+void XMPPManager::fetchGroupMemberships(const std::vector<std::string>& rooms, uint64_t request) {
     std::vector<Jid> jids;
     for (const auto& room : rooms) {
         if (auto jid = Jid::parse(room)) jids.push_back(jid->bareJid());
     }
     if (auto muc = xmppMuc()) {
-        muc->fetchMemberships(jids);
+        muc->fetchMemberships(jids, request);
         return;
     }
     // Without the module nothing can be asked: every room stays unknown.
     XMPPDelegateGroup::GroupMemberships unknown;
     for (const auto& room : rooms) unknown[room] = XMPPRoomMembership::Unknown;
-    notify([m = this, unknown, work = workScope()](XMPPDelegate& d) {
-        d.xmppDidFetchGroupMemberships(*m, unknown, work);
+    notify([m = this, request, unknown, work = workScope()](XMPPDelegate& d) {
+        d.xmppDidAnswerGroupMemberships(*m, request, unknown, work);
+    });
+}
+
+std::optional<XMPPRoomMembershipEnd> XMPPManager::membershipEndOf(const Element& presence) const {
+    if (stanza::presenceType(presence) != "unavailable") return std::nullopt;
+    auto from = stanza::from(presence);
+    auto x = presence.child("x", mucns::kUser);
+    if (!from || !x || !isFromGroupService(from)) return std::nullopt;
+    bool self = false, removed = false;
+    for (const auto& status : x->children("status")) {
+        switch (status->attributeInt("code", 0)) {
+            case 110:  // the presence is about the account's own occupant
+                self = true;
+                break;
+            case 301:  // banned
+            case 307:  // kicked
+            case 321:  // taken from the members
+                removed = true;
+                break;
+            default:
+                break;
+        }
+    }
+    if (!self && !isOwnOccupant(*from)) return std::nullopt;
+    if (x->hasChild("destroy")) return XMPPRoomMembershipEnd::Destroyed;
+    if (removed) return XMPPRoomMembershipEnd::Removed;
+    return std::nullopt;
+}
+
+void XMPPManager::xmppStreamDidReceivePresence(uint64_t ticket, const ElementPtr& presence) {
+    const auto end = presence ? membershipEndOf(*presence) : std::nullopt;
+    if (!end) return;
+    // Heard on "xmpp_queue" in the stream's order, with the scope of the connection it came on
+    // (a session set up since is not the presence's).
+    auto work = workScope();
+    if (!work || work->ticket != ticket) return;
+    notify([m = this, room = stanza::from(*presence)->bare(), end = *end, work](XMPPDelegate& d) {
+        d.xmppDidEndGroupMembership(*m, room, end, work);
     });
 }
 

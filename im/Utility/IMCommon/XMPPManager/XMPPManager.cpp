@@ -69,6 +69,9 @@ class XMPPManager::Listener : public xmpp::StreamDelegate, public xmpp::Reconnec
     void didReceiveMessage(Stream& s, const ElementPtr& e) override {
         deliver(s, [&](uint64_t) { m_->xmppStreamDidReceiveMessage(e); });
     }
+    void didReceivePresence(Stream& s, const ElementPtr& e) override {
+        deliver(s, [&](uint64_t t) { m_->xmppStreamDidReceivePresence(t, e); });
+    }
     void didSendPresence(Stream& s, const ElementPtr& e) override {
         if (e) deliver(s, [&](uint64_t) { m_->noteSentPresence(*e); });
     }

@@ -239,11 +239,17 @@ class XMPPManager {
     std::optional<int64_t> serverClockBehind() const;
 
     // --- groups (+Group): room lists, the service's group notices, the room check -------------
-    void fetchMyGroupsList();
+    // Answered as xmppDidAnswerMyGroupsList, naming `request`.
+    void fetchMyGroupsList(uint64_t request = 0);
     void fetchAllPublicGroups();
     // Asks each room (bare address) whether the account is among its owners, admins or members,
-    // without entering it; answered as xmppDidFetchGroupMemberships.
-    void fetchGroupMemberships(const std::vector<std::string>& rooms);
+    // without entering it; each room's word is told as xmppDidSayGroupMembership as it comes,
+    // then the whole answer as xmppDidAnswerGroupMemberships, naming `request`.
+    void fetchGroupMemberships(const std::vector<std::string>& rooms, uint64_t request = 0);
+    // How the presence ends the account's membership of its room, when it is one of the group
+    // service's rooms speaking to the account's own occupant (status 110, or the nickname this
+    // session joined under) of a removal, a ban, a kick or the room's destruction.
+    std::optional<XMPPRoomMembershipEnd> membershipEndOf(const platform::xmpp::Element& presence) const;
     // The notices are message stanzas without a type; addresses are texts.
     void rejectInvitationForGroup(const std::string& room, const std::string& inviter,
                                   const std::string& reason);
@@ -435,6 +441,9 @@ class XMPPManager {
     // Only the group service's rooms speak for a group: anyone else could make one up.
     bool isFromGroupService(const std::optional<platform::xmpp::Jid>& from) const;
     void rememberSentPeer(const std::string& messageId, const std::string& peer);
+    // A presence of the session of `ticket` (on "xmpp_queue"): a room's end of the account's
+    // membership is told, in the stream's order.
+    void xmppStreamDidReceivePresence(uint64_t ticket, const platform::xmpp::ElementPtr& presence);
     void xmppStreamIsReceiveGroupMessage(const platform::xmpp::ElementPtr& message);
     void xmppStreamDidReceiveGroupMessage(const platform::xmpp::ElementPtr& message,
                                           const std::string& occupant);

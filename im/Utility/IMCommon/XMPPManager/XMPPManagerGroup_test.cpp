@@ -1,6 +1,7 @@
 // The session's group service against the scripted server: the four notices it builds, the
 // events it relays from the group messages, the room lists and the own-address check.
 #include "im/Utility/IMCommon/XMPPManager/XMPPManagerTestSupport.h"
+#include "im/Utility/IMCommon/XMPPManager/XMPPRoomDelegate.h"
 
 namespace {
 
@@ -43,6 +44,27 @@ class GroupEvents : public Events {
         std::string s = "mine";
         for (auto& g : list) s += "|" + g->groupJid + "=" + g->groupSubject + "/" + g->groupDescription;
         record(s);
+    }
+    void xmppDidAnswerMyGroupsList(XMPPManager& m, uint64_t request, const GroupInfos& list,
+                                   const std::optional<XMPPSessionScope>& work) override {
+        record("list " + std::to_string(request));
+        xmppDidFetchMyGroupsList(m, list, work);
+    }
+    void xmppDidSayGroupMembership(XMPPManager&, uint64_t request, const std::string& room,
+                                   XMPPRoomMembership membership,
+                                   const std::optional<XMPPSessionScope>&) override {
+        record("said " + std::to_string(request) + " " + room + " " +
+               (membership == XMPPRoomMembership::Affiliated ? "member" : "not"));
+    }
+    void xmppDidAnswerGroupMemberships(XMPPManager&, uint64_t request, const GroupMemberships&,
+                                       const std::optional<XMPPSessionScope>&) override {
+        record("memberships " + std::to_string(request));
+    }
+    void xmppDidEndGroupMembership(XMPPManager&, const std::string& room,
+                                   XMPPRoomMembershipEnd end,
+                                   const std::optional<XMPPSessionScope>&) override {
+        record("ended " + room +
+               (end == XMPPRoomMembershipEnd::Destroyed ? " destroyed" : " removed"));
     }
     void xmppDidCheckIfGroupExists(XMPPManager&, const std::string& room, bool exists) override {
         record("exists|" + room + "|" + (exists ? "yes" : "no"));
@@ -163,9 +185,85 @@ TEST_F(XMPPManagerGroupTest, RoomListAndExistenceCheck) {
     EXPECT_EQ(iq->attributeOr("to"), kRoom);
     c->send("<iq type='error' from='" + kRoom + "' id='" + iq->attributeOr("id") +
             "'><error code='404'/></iq>");
-    ASSERT_TRUE(groupEvents->waitFor("group", 2));
+    ASSERT_TRUE(groupEvents->waitFor("group", 3));
     EXPECT_EQ(groupEvents->group,
-              (std::vector<std::string>{"mine|" + kRoom + "=Sales (3)/", "exists|" + kRoom + "|no"}));
+              (std::vector<std::string>{"list 0", "mine|" + kRoom + "=Sales (3)/",
+                                        "exists|" + kRoom + "|no"}));
+}
+
+// What the server says about the rooms reaches a listener in the order the stream brought it,
+// each answer naming its request: a room's end of the membership that came after the rooms'
+// answers is heard after them, an invitation after that.
+TEST_F(XMPPManagerGroupTest, TheRoomsWordsKeepTheStreamsOrder) {
+    start({{"TALVANE_GROUP_DOMAIN", "conference.localhost"}});
+    auto c = login();
+    manager->fetchMyGroupsList(5);
+    auto list = c->readElementNamed("iq");
+    manager->fetchGroupMemberships({kRoom}, 6);
+    auto owners = c->readElementNamed("iq");
+    ASSERT_TRUE(owners->child("query", mucns::kAdmin));
+    const std::string x = "<x xmlns='http://jabber.org/protocol/muc#user'>";
+    // One write: the stream hands the stanzas over together.
+    c->send("<iq type='result' from='conference.localhost' id='" + list->attributeOr("id") +
+            "'><query xmlns='http://jabber.org/protocol/disco#items'><item jid='" + kRoom +
+            "' name='Sales'/></query></iq>"
+            "<iq type='result' from='" + kRoom + "' id='" + owners->attributeOr("id") +
+            "'><query xmlns='" + mucns::kAdmin +
+            "'><item affiliation='owner' jid='alice@localhost'/></query></iq>"
+            "<presence type='unavailable' from='" + kRoom + "/alice'>" + x +
+            "<item affiliation='none' role='none'/><status code='321'/><status code='110'/></x>"
+            "</presence>"
+            "<message from='" + kRoom + "'>" + x + "<invite from='" + kBob +
+            "/phone'><reason>again</reason></invite></x></message>");
+    ASSERT_TRUE(groupEvents->waitFor("group", 6));
+    EXPECT_EQ(groupEvents->group,
+              (std::vector<std::string>{
+                  "list 5", "mine|" + kRoom + "=Sales/", "said 6 " + kRoom + " member",
+                  "memberships 6", "ended " + kRoom + " removed",
+                  "invitation|" + kRoom + "|" + kBob + "|again|-|room"}));
+}
+
+// A presence ends the account's membership only when it is a room of the group service speaking
+// of the account's own occupant, and says so.
+TEST_F(XMPPManagerGroupTest, OnlyTheAccountsOwnOccupantsEndEndsItsMembership) {
+    start({{"TALVANE_GROUP_DOMAIN", "conference.localhost"}});
+    auto c = login();
+    const std::string x = "<x xmlns='http://jabber.org/protocol/muc#user'>";
+    const auto presence = [&](const std::string& from, const std::string& type,
+                              const std::string& inside) {
+        return platform::xmpp::Element::parse("<presence" +
+                                              (type.empty() ? "" : " type='" + type + "'") +
+                                              " from='" + from + "'>" + x + inside + "</x></presence>");
+    };
+    using End = std::optional<XMPPRoomMembershipEnd>;
+    const struct {
+        const char* name;
+        std::string from, type, inside;
+        End end;
+    } cases[] = {
+        {"taken from the members", kRoom + "/alice", "unavailable",
+         "<status code='321'/><status code='110'/>", XMPPRoomMembershipEnd::Removed},
+        {"banned", kRoom + "/alice", "unavailable", "<status code='110'/><status code='301'/>",
+         XMPPRoomMembershipEnd::Removed},
+        {"kicked", kRoom + "/alice", "unavailable", "<status code='307'/><status code='110'/>",
+         XMPPRoomMembershipEnd::Removed},
+        {"destroyed", kRoom + "/alice", "unavailable",
+         "<item affiliation='none' role='none'/><destroy/><status code='110'/>",
+         XMPPRoomMembershipEnd::Destroyed},
+        {"another occupant removed", kRoom + "/bob", "unavailable", "<status code='321'/>",
+         std::nullopt},
+        {"the account leaving by itself", kRoom + "/alice", "unavailable",
+         "<status code='110'/>", std::nullopt},
+        {"present", kRoom + "/alice", "", "<status code='110'/><status code='321'/>",
+         std::nullopt},
+        {"not a room of the group service", "room@elsewhere/alice", "unavailable",
+         "<status code='110'/><status code='321'/>", std::nullopt},
+    };
+    for (const auto& k : cases) {
+        auto p = presence(k.from, k.type, k.inside);
+        ASSERT_TRUE(p) << k.name;
+        EXPECT_EQ(manager->membershipEndOf(*p), k.end) << k.name;
+    }
 }
 
 }  // namespace

@@ -35,6 +35,10 @@ class XMPPRoomRoughInfo {
 // its lists to itself, failed, or did not answer).
 enum class XMPPRoomMembership { Affiliated, NotAffiliated, Unknown };
 
+// How a room ended the account's membership, as its presence to the account's own occupant says:
+// taken from its members, banned or kicked (status 321, 301, 307); or the room was destroyed.
+enum class XMPPRoomMembershipEnd { Removed, Destroyed };
+
 // A room as the session hands it to the chat manager.
 class XMPPGroupRoughInfo {
   public:
