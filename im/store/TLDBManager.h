@@ -512,6 +512,12 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
     void open();
     void createSchema();
     void migrateSchema(int from);
+    // The kept unread counts made anew from the rows, in the transaction under way: a file of a
+    // version before them, or one whose table of them is gone.
+    void countUnreadRowsAnew();
+    // A file of this version whose table of kept counts is gone (damaged outside the store, its
+    // messages intact) gets it back, counted from the rows.
+    void restoreKeptUnreadCounts();
 
     // A removal of a chatter's messages under way: its rows up to `upTo` are hidden; with
     // `withRow`, the chatter's conversation row goes at its end too (TLRowRemoval).

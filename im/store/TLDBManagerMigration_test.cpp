@@ -1,4 +1,5 @@
-// Store files written by earlier versions of the client, opened by this one.
+// Store files written by earlier versions of the client, or changed outside it, opened by this
+// one.
 #include <gtest/gtest.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -7,8 +8,12 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <optional>
 #include <string_view>
 #include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include <spdlog/sinks/base_sink.h>
 
@@ -347,6 +352,87 @@ TEST_F(OlderStore, StoreOfTheSeventhVersionCountsItsUnreadRowsOnceAndKeepsThem) 
     EXPECT_EQ(db()->unreadCountNow("you", kMe), 0u);
     EXPECT_EQ(db()->unreadTotalNow(kMe), 1u);
     EXPECT_EQ(kept(), (Kept{{"me/ann>g1", 1}, {"me2/you>me2", 1}}));
+}
+
+}  // namespace
+
+namespace {
+
+// A store file made by the store, changed afterwards on SQLite alone.
+class DamagedStore : public StoreTest {
+  protected:
+    using Counts = std::map<std::string, int64_t>;  // by "account/from>to"
+    // The unread counts the file keeps, and its unread rows counted, as committed.
+    static std::pair<Counts, Counts> keptAndCounted(const std::filesystem::path& file) {
+        SQLite::Database raw(file.string(), SQLite::OPEN_READONLY);
+        SQLite::Transaction snapshot(raw);
+        std::pair<Counts, Counts> k;
+        for (const auto& [sql, into] :
+             {std::pair{R"(SELECT account, "from", "to", n FROM TLUnreadCount)", &k.first},
+              std::pair{R"(SELECT account, "from", "to", count(*) FROM TLMessage WHERE isRead = 0
+                           GROUP BY account, "from", "to")",
+                        &k.second}}) {
+            SQLite::Statement s(raw, sql);
+            while (s.executeStep())
+                (*into)[s.getColumn(0).getString() + "/" + s.getColumn(1).getString() + ">" +
+                        s.getColumn(2).getString()] = s.getColumn(3).getInt64();
+        }
+        return k;
+    }
+};
+
+// The kept unread counts damaged outside the store, the messages intact: the file opens with its
+// history, takes writes, and its counts are its rows' again.
+TEST_F(DamagedStore, KeptUnreadCountsAreCountedAgainFromTheRows) {
+    const std::vector<std::tuple<const char*, const char*, std::optional<uint64_t>>> damages = {
+        {"table dropped", "DROP TABLE TLUnreadCount", 3},
+    };
+    const auto file = db()->filePath();
+    // Each damage on a store of its own; a failed assertion ends its case only.
+    const auto check = [&](const char* damage, std::optional<uint64_t> atOpening) {
+        // Three unread from you and one read, two unread from ann.
+        ASSERT_EQ(db()->saveMessages({text("you", kMe, "x", 1), text("you", kMe, "x", 2),
+                                      text("you", kMe, "x", 3), text("you", kMe, "x", 4, true),
+                                      text("ann", kMe, "x", 5), text("ann", kMe, "x", 6)},
+                                     kMe),
+                  6);
+        TLDBManager::resetSharedInstance();
+        SQLite::Database(file.string(), SQLite::OPEN_READWRITE).exec(damage);
+
+        ASSERT_TRUE(db()->isOpen());
+        ASSERT_EQ(db()->loadMessagesOfChatter("you", kMe)->size(), 4u);
+        EXPECT_EQ(db()->unreadCountNow("ann", kMe), 2u);
+        if (atOpening) {
+            EXPECT_EQ(db()->unreadCountNow("you", kMe), *atOpening);
+            EXPECT_EQ(db()->unreadTotalNow(kMe), *atOpening + 2);
+            const auto [kept, counted] = keptAndCounted(file);
+            EXPECT_EQ(kept, counted);
+        }
+        ASSERT_TRUE(db()->markMessageInConversation("m1", "you", true, kMe));
+        EXPECT_EQ(db()->unreadCountNow("you", kMe), 2u);
+        ASSERT_TRUE(db()->saveMessage(text("you", kMe, "x", 7), kMe));
+        EXPECT_EQ(db()->unreadCountNow("you", kMe), 3u);
+        ASSERT_EQ(db()->markAllMessagesInConversation("you", true, kMe), 3u);
+        EXPECT_EQ(db()->unreadCountNow("you", kMe), 0u);
+        ASSERT_TRUE(db()->saveMessage(text("you", kMe, "x", 8), kMe));
+        EXPECT_EQ(db()->unreadCountNow("you", kMe), 1u);
+        EXPECT_EQ(db()->unreadTotalNow(kMe), 3u);
+        const auto [kept, counted] = keptAndCounted(file);
+        EXPECT_EQ(kept, counted);
+
+        // Opened again, as kept.
+        TLDBManager::resetSharedInstance();
+        ASSERT_TRUE(db()->isOpen());
+        EXPECT_EQ(db()->unreadCountNow("you", kMe), 1u);
+        EXPECT_EQ(db()->unreadTotalNow(kMe), 3u);
+    };
+    for (const auto& [name, damage, atOpening] : damages) {
+        SCOPED_TRACE(name);
+        check(damage, atOpening);
+        TLDBManager::resetSharedInstance();
+        for (const char* suffix : {"", "-wal", "-shm"})
+            std::filesystem::remove(file.string() + suffix);
+    }
 }
 
 }  // namespace
