@@ -19,6 +19,7 @@
 
 #include "platform/foundation/Log.h"
 
+#include "im/store/FullDiskVfs.h"
 #include "im/store/StoreTestSupport.h"
 #include "im/store/TLConversation.h"
 
@@ -358,7 +359,7 @@ TEST_F(OlderStore, StoreOfTheSeventhVersionCountsItsUnreadRowsOnceAndKeepsThem) 
 
 namespace {
 
-// A store file made by the store, changed afterwards on SQLite alone.
+// A store file made by the store, changed afterwards on SQLite alone; its disk can fill up.
 class DamagedStore : public StoreTest {
   protected:
     using Counts = std::map<std::string, int64_t>;  // by "account/from>to"
@@ -379,17 +380,32 @@ class DamagedStore : public StoreTest {
         }
         return k;
     }
+    FullDiskVfs disk;
 };
 
 // The kept unread counts damaged outside the store, the messages intact: the file opens with its
-// history, takes writes, and its counts are its rows' again.
+// history, takes writes, and its counts are its rows' again. Opening finds a table gone and a
+// count below zero; a count below zero found on a full disk is right in memory, and in the file
+// from the chat's next change. A count's row gone opening cannot find without counting every
+// unread row: that chat's count is counted again once a change would take it below zero (a read
+// mark), and is right from then on.
 TEST_F(DamagedStore, KeptUnreadCountsAreCountedAgainFromTheRows) {
-    const std::vector<std::tuple<const char*, const char*, std::optional<uint64_t>>> damages = {
+    struct Damage {
+        const char* name;
+        const char* sql;
+        std::optional<uint64_t> atOpening;  // the chat's count once opened, where opening finds it
+        bool fullAtOpening = false;
+    };
+    const char* const belowZero = R"(UPDATE TLUnreadCount SET n = -3 WHERE "from" = 'you')";
+    const std::vector<Damage> damages = {
         {"table dropped", "DROP TABLE TLUnreadCount", 3},
+        {"count below zero", belowZero, 3},
+        {"count below zero, the disk full at opening", belowZero, 3, true},
+        {"count's row deleted", R"(DELETE FROM TLUnreadCount WHERE "from" = 'you')", std::nullopt},
     };
     const auto file = db()->filePath();
     // Each damage on a store of its own; a failed assertion ends its case only.
-    const auto check = [&](const char* damage, std::optional<uint64_t> atOpening) {
+    const auto check = [&](const Damage& damage) {
         // Three unread from you and one read, two unread from ann.
         ASSERT_EQ(db()->saveMessages({text("you", kMe, "x", 1), text("you", kMe, "x", 2),
                                       text("you", kMe, "x", 3), text("you", kMe, "x", 4, true),
@@ -397,14 +413,18 @@ TEST_F(DamagedStore, KeptUnreadCountsAreCountedAgainFromTheRows) {
                                      kMe),
                   6);
         TLDBManager::resetSharedInstance();
-        SQLite::Database(file.string(), SQLite::OPEN_READWRITE).exec(damage);
+        SQLite::Database(file.string(), SQLite::OPEN_READWRITE).exec(damage.sql);
 
+        disk.full = damage.fullAtOpening;
         ASSERT_TRUE(db()->isOpen());
         ASSERT_EQ(db()->loadMessagesOfChatter("you", kMe)->size(), 4u);
         EXPECT_EQ(db()->unreadCountNow("ann", kMe), 2u);
-        if (atOpening) {
-            EXPECT_EQ(db()->unreadCountNow("you", kMe), *atOpening);
-            EXPECT_EQ(db()->unreadTotalNow(kMe), *atOpening + 2);
+        if (damage.atOpening) {
+            EXPECT_EQ(db()->unreadCountNow("you", kMe), *damage.atOpening);
+            EXPECT_EQ(db()->unreadTotalNow(kMe), *damage.atOpening + 2);
+        }
+        disk.full = false;
+        if (damage.atOpening && !damage.fullAtOpening) {
             const auto [kept, counted] = keptAndCounted(file);
             EXPECT_EQ(kept, counted);
         }
@@ -426,9 +446,10 @@ TEST_F(DamagedStore, KeptUnreadCountsAreCountedAgainFromTheRows) {
         EXPECT_EQ(db()->unreadCountNow("you", kMe), 1u);
         EXPECT_EQ(db()->unreadTotalNow(kMe), 3u);
     };
-    for (const auto& [name, damage, atOpening] : damages) {
-        SCOPED_TRACE(name);
-        check(damage, atOpening);
+    for (const auto& damage : damages) {
+        SCOPED_TRACE(damage.name);
+        check(damage);
+        disk.full = false;
         TLDBManager::resetSharedInstance();
         for (const char* suffix : {"", "-wal", "-shm"})
             std::filesystem::remove(file.string() + suffix);
