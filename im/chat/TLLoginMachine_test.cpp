@@ -297,6 +297,52 @@ TEST(TLLoginMachineTest, AnAskToTryNowEndsNothingAndCountsForNothing) {
     EXPECT_EQ(third->delay, 4 * TLLoginMachine::kFirstDelay);
 }
 
+// A log-in that gets in starts the back-off over: after three failures and a success, the next
+// failure pauses as the first did, in either mode, whether the session is replaced or another
+// log-in is asked from it.
+TEST(TLLoginMachineTest, ALoginThatGetsInStartsTheBackOffOver) {
+    const std::vector<std::pair<
+        const char*, std::function<std::optional<uint64_t>(TLLoginMachine&, uint64_t session)>>>
+        nextAttempts = {
+            {"session over in the session manager",
+             [](TLLoginMachine& m, uint64_t session) { return m.replaceSession(session); }},
+            {"log-in with another password",
+             [](TLLoginMachine& m, uint64_t) -> std::optional<uint64_t> {
+                 uint64_t id = 0;
+                 if (m.askLogin({"me", "other"}, &id) != Ask::Started) return std::nullopt;
+                 return id;
+             }},
+        };
+    for (const bool autoLogin : {false, true}) {
+        const std::array<std::chrono::seconds, 3> pauses =
+            autoLogin ? std::array{5s, 15s, 25s}
+                      : std::array{TLLoginMachine::kFirstDelay, 2 * TLLoginMachine::kFirstDelay,
+                                   4 * TLLoginMachine::kFirstDelay};
+        for (const auto& [name, nextAttempt] : nextAttempts) {
+            SCOPED_TRACE(std::string(name) + (autoLogin ? ", automatic login" : ""));
+            TLLoginMachine m;
+            uint64_t id = 0;
+            ASSERT_EQ(m.askLogin({"me", "pw"}, &id), Ask::Started);
+            for (const auto pause : pauses) {
+                const auto retry = m.failed(id, true, autoLogin).retry;
+                ASSERT_TRUE(retry);
+                EXPECT_EQ(retry->delay, pause);
+                TLLoginMachine::Credentials credentials;
+                const auto next = m.retry(retry->wait, &credentials);
+                ASSERT_TRUE(next);
+                id = *next;
+            }
+            ASSERT_TRUE(m.bindTicket(id, kTicket));
+            ASSERT_TRUE(m.succeeded(id));
+            const auto attempt = nextAttempt(m, id);
+            ASSERT_TRUE(attempt);
+            const auto retry = m.failed(*attempt, true, autoLogin).retry;
+            ASSERT_TRUE(retry);
+            EXPECT_EQ(retry->delay, pauses.front());
+        }
+    }
+}
+
 // The attempt's wait for the session ends with its answer, with the attempt (a log-off, the
 // application's end), or at its deadline; and a log-off's clearing waits for the steps the
 // ended attempt was in.

@@ -4,10 +4,14 @@
 // committed transaction changed. The statements that change message rows note what they changed
 // where they run (the rows a statement writes are known there, or it answers them), so that a
 // write costs a few additions in memory and a row of the kept counts for each sender and
-// receiver whose unread rows it changed, never a count of the account's unread rows.
+// receiver whose unread rows it changed, never a count of the account's unread rows. A kept count
+// below zero was never the store's (the file changed outside it): that sender and receiver's rows
+// are counted again, theirs alone.
 #include <algorithm>
+#include <vector>
 
 #include "im/store/TLDBManager+Internal.h"
+#include "platform/foundation/Log.h"
 
 namespace {
 
@@ -17,6 +21,11 @@ constexpr const char* kKeep =
     "ON CONFLICT (account, \"from\", \"to\") DO UPDATE SET n = excluded.n";
 constexpr const char* kDropKept =
     "DELETE FROM TLUnreadCount WHERE account = ?1 AND \"from\" = ?2 AND \"to\" = ?3";
+// On the sender's unread index: the unique index on account, sender and receiver would walk the
+// pair's read rows too.
+constexpr const char* kCountPair =
+    "SELECT count(*) FROM TLMessage WHERE account = ?1 AND \"from\" = ?2 AND +\"to\" = ?3 AND "
+    "isRead = 0";
 
 template <class Map, class Key>
 int64_t valueIn(const Map& map, const Key& key) {
@@ -31,6 +40,8 @@ void addTo(Map& map, const Key& key, int64_t n) {
 }
 
 }  // namespace
+
+const char* const TLDBManager::kCountUnreadPairQuery = kCountPair;
 
 uint64_t TLDBManager::unreadTotalNow(const std::string& account) const {
     std::lock_guard lock(unreadLock_);
@@ -59,24 +70,44 @@ void TLDBManager::trackUnreadCounts() {
     // The kept counts as they are, and the counts that follow from them (as applyUnreadChanges
     // makes them), read in one pass.
     std::map<UnreadPair, int64_t> pairs;
-    std::map<std::string, int64_t> totals;
-    std::map<UnreadKey, int64_t> of;
+    std::vector<UnreadPair> belowZero;
     {
         SQLite::Statement s(*db_, kReadKept);
         while (s.executeStep()) {
-            std::string account = s.getColumn(0).getString();
-            std::string from = s.getColumn(1).getString();
-            std::string to = s.getColumn(2).getString();
             const int64_t n = s.getColumn(3).getInt64();
             if (n == 0) continue;
-            totals[account] += n;
-            of[{account, from}] += n;
-            if (to != from) of[{account, to}] += n;
-            pairs.emplace(UnreadPair{std::move(account), std::move(from), std::move(to)}, n);
+            UnreadPair pair{s.getColumn(0).getString(), s.getColumn(1).getString(),
+                            s.getColumn(2).getString()};
+            if (n < 0)
+                belowZero.push_back(std::move(pair));
+            else
+                pairs.emplace(std::move(pair), n);
         }
     }
-    std::erase_if(totals, [](const auto& t) { return t.second == 0; });
-    std::erase_if(of, [](const auto& t) { return t.second == 0; });
+    // The store never keeps a count below zero: the file was changed outside it. Those pairs'
+    // rows are counted again (theirs only: opening counts no other row) and kept so; should the
+    // write fail, the next change of the pair writes the count, or the next opening counts again.
+    if (!belowZero.empty()) {
+        platform::foundation::logger("TLDBManager")
+            ->warn("{} unread count(s) kept below zero: counted again", belowZero.size());
+        for (const auto& pair : belowZero)
+            if (const int64_t n = countUnreadRows(pair)) pairs.emplace(pair, n);
+        try {
+            SQLite::Transaction tx(*db_);
+            for (const auto& pair : belowZero) writeKeptUnread(pair, valueIn(pairs, pair));
+            tx.commit();
+        } catch (const std::exception& e) {
+            logFailure("keeping the unread counts counted again", e.what());
+        }
+    }
+    std::map<std::string, int64_t> totals;
+    std::map<UnreadKey, int64_t> of;
+    for (const auto& [pair, n] : pairs) {
+        const auto& [account, from, to] = pair;
+        totals[account] += n;
+        of[{account, from}] += n;
+        if (to != from) of[{account, to}] += n;
+    }
     unreadPairs_ = std::move(pairs);
     {
         std::lock_guard lock(unreadLock_);
@@ -94,16 +125,39 @@ void TLDBManager::trackUnreadCounts() {
     if (!hiding.hiding.empty()) applyUnreadChanges(hiding);
 }
 
-void TLDBManager::keepUnreadCounts(const UnreadChanges& changes) {
-    for (const auto& [pair, n] : changes.pairs) {
+int64_t TLDBManager::countUnreadRows(const UnreadPair& pair) {
+    auto s = prepared(kCountPair);
+    s->bind(1, std::get<0>(pair));
+    s->bind(2, std::get<1>(pair));
+    s->bind(3, std::get<2>(pair));
+    s->executeStep();
+    return s->getColumn(0).getInt64();
+}
+
+void TLDBManager::writeKeptUnread(const UnreadPair& pair, int64_t n) {
+    auto s = prepared(n == 0 ? kDropKept : kKeep);
+    s->bind(1, std::get<0>(pair));
+    s->bind(2, std::get<1>(pair));
+    s->bind(3, std::get<2>(pair));
+    if (n != 0) s->bind(4, n);
+    s->exec();
+}
+
+void TLDBManager::keepUnreadCounts(UnreadChanges& changes) {
+    for (auto& [pair, n] : changes.pairs) {
         if (n == 0) continue;
-        const int64_t now = valueIn(unreadPairs_, pair) + n;
-        auto s = prepared(now == 0 ? kDropKept : kKeep);
-        s->bind(1, std::get<0>(pair));
-        s->bind(2, std::get<1>(pair));
-        s->bind(3, std::get<2>(pair));
-        if (now != 0) s->bind(4, now);
-        s->exec();
+        const int64_t kept = valueIn(unreadPairs_, pair);
+        int64_t now = kept + n;
+        if (now < 0) {
+            // More unread rows stopped being so than were kept: the kept count was wrong (the
+            // file changed outside the store, its row lost). The pair's rows, as this transaction
+            // leaves them, say what it is; the counts in memory move to it with the commit.
+            now = countUnreadRows(pair);
+            n = now - kept;
+            platform::foundation::logger("TLDBManager")
+                ->warn("an unread count would fall below zero: counted again");
+        }
+        writeKeptUnread(pair, now);
     }
 }
 

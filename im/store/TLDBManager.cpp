@@ -162,6 +162,7 @@ const char* const kClearingSchema[] = {
 // The unread message rows of each account by sender and receiver, kept by the transactions that
 // change them (see TLDBManager+Unread.cpp): opening reads them instead of counting the rows. A
 // pair with no unread row has none.
+constexpr const char* kUnreadCountTable = "TLUnreadCount";
 const char* const kUnreadSchema[] = {
     R"(CREATE TABLE IF NOT EXISTS TLUnreadCount (
         account TEXT NOT NULL, "from" TEXT NOT NULL, "to" TEXT NOT NULL, n INTEGER NOT NULL,
@@ -381,6 +382,7 @@ void TLDBManager::open() {
             storeLog()->info("bringing the store from version {} up to date", version);
         if (version == 0) createSchema();
         if (version > 0 && version < kSchemaVersion) migrateSchema(version);
+        if (version == kSchemaVersion) restoreKeptUnreadCounts();
     };
     try {
         attempt();
@@ -505,10 +507,24 @@ void TLDBManager::migrateSchema(int from) {
         db_->exec("ALTER TABLE TLClearing ADD COLUMN withRow INTEGER NOT NULL DEFAULT 0");
     }
     // Versions up to 7 counted the unread rows at each opening: counted once more, then kept.
+    countUnreadRowsAnew();
+    db_->exec("PRAGMA user_version = " + std::to_string(kSchemaVersion));
+    tx.commit();
+}
+
+void TLDBManager::countUnreadRowsAnew() {
     for (const char* sql : kUnreadSchema) db_->exec(sql);
     db_->exec("DELETE FROM TLUnreadCount");
     db_->exec(kCountUnreadRowsStatement);
-    db_->exec("PRAGMA user_version = " + std::to_string(kSchemaVersion));
+}
+
+void TLDBManager::restoreKeptUnreadCounts() {
+    // Without the table nothing could be read or written: every write keeps its counts there.
+    // Counted once, as an upgrade counts them, before anything reads them.
+    if (db_->tableExists(kUnreadCountTable)) return;
+    storeLog()->warn("the store file has lost its unread counts: counting them from its messages");
+    SQLite::Transaction tx(*db_);
+    countUnreadRowsAnew();
     tx.commit();
 }
 

@@ -165,6 +165,9 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
     // nothing. This statement fills the emptied table from the rows: how a file of a version
     // before them gets them, and how a benchmark's file written on SQLite alone does.
     static const char* const kCountUnreadRowsStatement;
+    // The unread rows of one account (?1), sender (?2) and receiver (?3): how a kept count found
+    // wrong (below zero) is counted again.
+    static const char* const kCountUnreadPairQuery;
 
     // ---- Message family ----
     bool saveMessage(const std::shared_ptr<TLMessage>& message, const std::string& account);
@@ -512,6 +515,12 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
     void open();
     void createSchema();
     void migrateSchema(int from);
+    // The kept unread counts made anew from the rows, in the transaction under way: a file of a
+    // version before them, or one whose table of them is gone.
+    void countUnreadRowsAnew();
+    // A file of this version whose table of kept counts is gone (damaged outside the store, its
+    // messages intact) gets it back, counted from the rows.
+    void restoreKeptUnreadCounts();
 
     // A removal of a chatter's messages under way: its rows up to `upTo` are hidden; with
     // `withRow`, the chatter's conversation row goes at its end too (TLRowRemoval).
@@ -687,11 +696,18 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
         std::set<UnreadKey> hiding;   // removals begun or ended
         void merge(UnreadChanges&& inner);
     };
-    // Reads the counts kept in the store file into memory (opening).
+    // Reads the counts kept in the store file into memory (opening); a pair's count below zero
+    // is counted again from its rows and kept so.
     void trackUnreadCounts();
     // Writes what `changes` moved to the counts kept in the store file, in the transaction under
-    // way (throws when a write fails). Store queue only.
-    void keepUnreadCounts(const UnreadChanges& changes);
+    // way (throws when a write fails). A pair whose count would fall below zero is counted again
+    // from its rows as the transaction leaves them, and its change in `changes` made what moves
+    // the kept count there. Store queue only.
+    void keepUnreadCounts(UnreadChanges& changes);
+    // The pair's unread rows, as the transaction under way sees them.
+    int64_t countUnreadRows(const UnreadPair& pair);
+    // Writes the pair's kept count (no row for none).
+    void writeKeptUnread(const UnreadPair& pair, int64_t n);
     // A row of the account from `from` to `to` became unread (n = 1) or stopped being unread
     // (n = -1: read, or removed) in the transaction under way; `n` rows at once, none of them
     // told apart when `id` is none.

@@ -1,4 +1,5 @@
-// Store files written by earlier versions of the client, opened by this one.
+// Store files written by earlier versions of the client, or changed outside it, opened by this
+// one.
 #include <gtest/gtest.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -7,13 +8,18 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <optional>
 #include <string_view>
 #include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include <spdlog/sinks/base_sink.h>
 
 #include "platform/foundation/Log.h"
 
+#include "im/store/FullDiskVfs.h"
 #include "im/store/StoreTestSupport.h"
 #include "im/store/TLConversation.h"
 
@@ -347,6 +353,107 @@ TEST_F(OlderStore, StoreOfTheSeventhVersionCountsItsUnreadRowsOnceAndKeepsThem) 
     EXPECT_EQ(db()->unreadCountNow("you", kMe), 0u);
     EXPECT_EQ(db()->unreadTotalNow(kMe), 1u);
     EXPECT_EQ(kept(), (Kept{{"me/ann>g1", 1}, {"me2/you>me2", 1}}));
+}
+
+}  // namespace
+
+namespace {
+
+// A store file made by the store, changed afterwards on SQLite alone; its disk can fill up.
+class DamagedStore : public StoreTest {
+  protected:
+    using Counts = std::map<std::string, int64_t>;  // by "account/from>to"
+    // The unread counts the file keeps, and its unread rows counted, as committed.
+    static std::pair<Counts, Counts> keptAndCounted(const std::filesystem::path& file) {
+        SQLite::Database raw(file.string(), SQLite::OPEN_READONLY);
+        SQLite::Transaction snapshot(raw);
+        std::pair<Counts, Counts> k;
+        for (const auto& [sql, into] :
+             {std::pair{R"(SELECT account, "from", "to", n FROM TLUnreadCount)", &k.first},
+              std::pair{R"(SELECT account, "from", "to", count(*) FROM TLMessage WHERE isRead = 0
+                           GROUP BY account, "from", "to")",
+                        &k.second}}) {
+            SQLite::Statement s(raw, sql);
+            while (s.executeStep())
+                (*into)[s.getColumn(0).getString() + "/" + s.getColumn(1).getString() + ">" +
+                        s.getColumn(2).getString()] = s.getColumn(3).getInt64();
+        }
+        return k;
+    }
+    FullDiskVfs disk;
+};
+
+// The kept unread counts damaged outside the store, the messages intact: the file opens with its
+// history, takes writes, and its counts are its rows' again. Opening finds a table gone and a
+// count below zero; a count below zero found on a full disk is right in memory, and in the file
+// from the chat's next change. A count's row gone opening cannot find without counting every
+// unread row: that chat's count is counted again once a change would take it below zero (a read
+// mark), and is right from then on.
+TEST_F(DamagedStore, KeptUnreadCountsAreCountedAgainFromTheRows) {
+    struct Damage {
+        const char* name;
+        const char* sql;
+        std::optional<uint64_t> atOpening;  // the chat's count once opened, where opening finds it
+        bool fullAtOpening = false;
+    };
+    const char* const belowZero = R"(UPDATE TLUnreadCount SET n = -3 WHERE "from" = 'you')";
+    const std::vector<Damage> damages = {
+        {"table dropped", "DROP TABLE TLUnreadCount", 3},
+        {"count below zero", belowZero, 3},
+        {"count below zero, the disk full at opening", belowZero, 3, true},
+        {"count's row deleted", R"(DELETE FROM TLUnreadCount WHERE "from" = 'you')", std::nullopt},
+    };
+    const auto file = db()->filePath();
+    // Each damage on a store of its own; a failed assertion ends its case only.
+    const auto check = [&](const Damage& damage) {
+        // Three unread from you and one read, two unread from ann.
+        ASSERT_EQ(db()->saveMessages({text("you", kMe, "x", 1), text("you", kMe, "x", 2),
+                                      text("you", kMe, "x", 3), text("you", kMe, "x", 4, true),
+                                      text("ann", kMe, "x", 5), text("ann", kMe, "x", 6)},
+                                     kMe),
+                  6);
+        TLDBManager::resetSharedInstance();
+        SQLite::Database(file.string(), SQLite::OPEN_READWRITE).exec(damage.sql);
+
+        disk.full = damage.fullAtOpening;
+        ASSERT_TRUE(db()->isOpen());
+        ASSERT_EQ(db()->loadMessagesOfChatter("you", kMe)->size(), 4u);
+        EXPECT_EQ(db()->unreadCountNow("ann", kMe), 2u);
+        if (damage.atOpening) {
+            EXPECT_EQ(db()->unreadCountNow("you", kMe), *damage.atOpening);
+            EXPECT_EQ(db()->unreadTotalNow(kMe), *damage.atOpening + 2);
+        }
+        disk.full = false;
+        if (damage.atOpening && !damage.fullAtOpening) {
+            const auto [kept, counted] = keptAndCounted(file);
+            EXPECT_EQ(kept, counted);
+        }
+        ASSERT_TRUE(db()->markMessageInConversation("m1", "you", true, kMe));
+        EXPECT_EQ(db()->unreadCountNow("you", kMe), 2u);
+        ASSERT_TRUE(db()->saveMessage(text("you", kMe, "x", 7), kMe));
+        EXPECT_EQ(db()->unreadCountNow("you", kMe), 3u);
+        ASSERT_EQ(db()->markAllMessagesInConversation("you", true, kMe), 3u);
+        EXPECT_EQ(db()->unreadCountNow("you", kMe), 0u);
+        ASSERT_TRUE(db()->saveMessage(text("you", kMe, "x", 8), kMe));
+        EXPECT_EQ(db()->unreadCountNow("you", kMe), 1u);
+        EXPECT_EQ(db()->unreadTotalNow(kMe), 3u);
+        const auto [kept, counted] = keptAndCounted(file);
+        EXPECT_EQ(kept, counted);
+
+        // Opened again, as kept.
+        TLDBManager::resetSharedInstance();
+        ASSERT_TRUE(db()->isOpen());
+        EXPECT_EQ(db()->unreadCountNow("you", kMe), 1u);
+        EXPECT_EQ(db()->unreadTotalNow(kMe), 3u);
+    };
+    for (const auto& damage : damages) {
+        SCOPED_TRACE(damage.name);
+        check(damage);
+        disk.full = false;
+        TLDBManager::resetSharedInstance();
+        for (const char* suffix : {"", "-wal", "-shm"})
+            std::filesystem::remove(file.string() + suffix);
+    }
 }
 
 }  // namespace

@@ -188,12 +188,14 @@ TEST_F(Store, PagingEdges) {
     EXPECT_EQ(db()->totalUnreadMessagesCountForAccount(kMe), 1u);
 }
 
-// Opening a conversation marks it read: with nothing unread that must cost nothing, so both
-// queries walk only the unread indexes, never the account's messages.
+// Opening a conversation marks it read: with nothing unread that must cost nothing, so these
+// queries walk only the unread indexes, never the account's messages (nor a pair's read rows,
+// when a kept count is counted again).
 TEST_F(Store, ReadMarksAndUnreadCountsUseTheUnreadIndexes) {
     ASSERT_TRUE(db()->isOpen());
     SQLite::Database raw((platform::foundation::documentsDir() / "talvane.sqlite").string());
-    for (const char* sql : {TLDBManager::kMarkAllReadQuery, TLDBManager::kUnreadCountQuery}) {
+    for (const char* sql : {TLDBManager::kMarkAllReadQuery, TLDBManager::kUnreadCountQuery,
+                            TLDBManager::kCountUnreadPairQuery}) {
         SQLite::Statement plan(raw, std::string("EXPLAIN QUERY PLAN ") + sql);
         std::vector<std::string> walks;
         while (plan.executeStep()) {
