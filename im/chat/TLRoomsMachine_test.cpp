@@ -232,6 +232,10 @@ TEST_F(RoomsMachineTest, AnAnswerOfAnEarlierConnectionOrAnOlderQuestionChangesNo
     logIn(c1);
     const uint64_t onFirst = lastQuestion();
     c1.scope->close();
+    settle();
+    answer(onFirst, {"gone"});
+    EXPECT_EQ(takes(), 0u) << "an answer was taken after its connection went";
+    EXPECT_TRUE(rooms_->snapshot().owed);
     auto c2 = connection(2);
     rooms_->connectionUp(kTicket, c2);
     settle();
