@@ -75,6 +75,7 @@ class RoomsOverSessionTest : public ChatOverSessionTest {
     void serve(ScriptedConnection& c, const ElementPtr& e) {
         auto address = platform::xmpp::Jid::parse(e->attributeOr("to"));
         const std::string to = address ? address->bare() : std::string();
+        ++stanzas;
         ++stanzasTo[to];
         const Room* r = nullptr;
         for (const auto& candidate : rooms) {
@@ -170,16 +171,13 @@ class RoomsOverSessionTest : public ChatOverSessionTest {
         return third;
     }
 
-    // Serves `c` until the client, settled, has nothing more to say to the rooms without the
-    // clock moving: two rounds of serving (a flush each) in a row bring no presence or request to
-    // a room. (What the client says in answer to a round's last reply may come after the round's
-    // ping; by the next round's end it has come.)
+    // Serves `c` until the client, settled, has nothing more to say without the clock moving: two
+    // rounds of serving (a flush each) in a row bring nothing but the rounds' own answers. (What
+    // the client says in answer to a round's last reply may come after the round's ping; by the
+    // next round's end it has come. So every stanza counts, the service's list request too: a
+    // round that brought only that request is not quiet, though its answer leads to the rooms.)
     bool serveUntilQuiet(ScriptedConnection& c) {
-        const auto said = [&] {
-            int n = roomRequests;
-            for (const auto& [r, count] : presences) n += count;
-            return n;
-        };
+        const auto said = [&] { return stanzas - flushes; };
         for (int quiet = 0; quiet < 2;) {
             const int before = said();
             if (!flush(c)) return false;
@@ -272,6 +270,7 @@ class RoomsOverSessionTest : public ChatOverSessionTest {
     std::map<std::string, int> presences;  // room -> presences the client sent it
     std::map<std::string, int> leaves;     // room -> unavailable presences among them
     std::map<std::string, int> stanzasTo;  // bare address -> stanzas of any kind the client sent it
+    int stanzas = 0;  // of any kind the client sent
     int listRequests = 0;
     int roomRequests = 0;  // requests of any kind to a listed room
     int flushes = 0;
