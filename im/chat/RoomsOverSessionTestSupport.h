@@ -16,6 +16,7 @@
 #include "im/Utility/IMCommon/XMPPManager/XMPPRoomDelegate.h"
 #include "im/chat/ChatOverSessionTestSupport.h"
 #include "im/groups/TLGroup.h"
+#include "platform/dispatch/testing/ClockGate.h"
 #include "platform/dispatch/testing/QueueHeld.h"
 #include "platform/xmpp/Reconnect.h"
 #include "platform/xmpp/Stanza.h"
@@ -36,6 +37,9 @@ class RoomsOverSessionTest : public ChatOverSessionTest {
         std::string entered = "none";
         // Whether a join is answered at all.
         bool answersJoin = true;
+        // The answer to a request for the room's information (disco#info): what follows the
+        // reply's type, or nothing (as without a function) for no answer.
+        std::function<std::string()> info;
     };
     static constexpr const char* kMe = "org#app_me@localhost";
     static std::string room(const std::string& id) {
@@ -44,9 +48,15 @@ class RoomsOverSessionTest : public ChatOverSessionTest {
     static std::string result(const std::string& items) {
         return "result'><query xmlns='http://jabber.org/protocol/muc#admin'>" + items + "</query>";
     }
-    static std::string refused(const std::string& condition) {
-        return "error'><error type='cancel'><" + condition +
+    static std::string refused(const std::string& condition, const std::string& type = "cancel") {
+        return "error'><error type='" + type + "'><" + condition +
                " xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error>";
+    }
+    // The room's information as a room answers it to those it lets see it.
+    static std::string information(const std::string& name) {
+        return "result'><query xmlns='http://jabber.org/protocol/disco#info'><identity "
+               "category='conference' type='text' name='" +
+               name + "'/></query>";
     }
     // The room's lists name `jid` as owner, admin or member (`affiliation`) and nobody else.
     static std::function<std::string(const std::string&)> naming(const std::string& jid,
@@ -85,14 +95,7 @@ class RoomsOverSessionTest : public ChatOverSessionTest {
             ++presences[to];
             if (e->attributeOr("type") == "unavailable") ++leaves[to];
             if (!r || !r->answersJoin || e->attributeOr("type") == "unavailable") return;
-            const bool made = r->entered == "made";
-            // Then the room's subject, which ends the history a join brings.
-            c.send("<presence from='" + to + "/me' to='" + kMe +
-                   "/phone'><x xmlns='http://jabber.org/protocol/muc#user'><item affiliation='" +
-                   (made ? "owner" : r->entered) + "' role='participant'/>" +
-                   (made ? "<status code='201'/>" : "") +
-                   "<status code='110'/></x></presence><message type='groupchat' from='" + to +
-                   "' to='" + kMe + "/phone'><subject/></message>");
+            answerJoin(c, *r);
             return;
         }
         if (platform::xmpp::stanza::isMessage(*e) && e->attributeOr("type") == "groupchat") {
@@ -116,19 +119,54 @@ class RoomsOverSessionTest : public ChatOverSessionTest {
                 return;
             }
             answerList(c, *e);
-        } else if (auto admin = e->child("query", mucns::kAdmin); admin && r) {
+        } else if (e->child("query", mucns::kAdmin) && r) {
             ++listRequests;
-            auto item = admin->child("item");
-            auto answer = r->lists(item ? item->attributeOr("affiliation") : std::string());
-            if (!answer.empty()) c.send(head + answer + "</iq>");
+            if (holdRoomLists) {
+                heldRoomLists.push_back(e);
+                return;
+            }
+            answerRoomList(c, *e);
+        } else if (e->child("query", "http://jabber.org/protocol/disco#info") && r && r->info) {
+            if (auto answer = r->info(); !answer.empty()) c.send(head + answer + "</iq>");
         }
     }
 
-    // The account's rooms as the service lists them, in answer to `request`.
-    void answerList(ScriptedConnection& c, const platform::xmpp::Element& request) {
+    // The room's answer to a join: the account's own presence there, then the room's subject,
+    // which ends the history a join brings.
+    void answerJoin(ScriptedConnection& c, const Room& r) {
+        const std::string from = room(r.id);
+        const bool made = r.entered == "made";
+        c.send("<presence from='" + from + "/me' to='" + kMe +
+               "/phone'><x xmlns='http://jabber.org/protocol/muc#user'><item affiliation='" +
+               (made ? "owner" : r.entered) + "' role='participant'/>" +
+               (made ? "<status code='201'/>" : "") +
+               "<status code='110'/></x></presence><message type='groupchat' from='" + from +
+               "' to='" + kMe + "/phone'><subject/></message>");
+    }
+    // The room's answer to a request for one of its affiliation lists.
+    void answerRoomList(ScriptedConnection& c, const platform::xmpp::Element& request) {
+        const std::string to = platform::xmpp::Jid::parse(request.attributeOr("to"))->bare();
+        for (const auto& r : rooms) {
+            if (room(r.id) != to) continue;
+            auto item = request.child("query", mucns::kAdmin)->child("item");
+            auto answer = r.lists(item ? item->attributeOr("affiliation") : std::string());
+            if (answer.empty()) return;
+            c.send("<iq from='" + to + "' to='" + kMe + "/phone' id='" + request.attributeOr("id") +
+                   "' type='" + answer + "</iq>");
+        }
+    }
+
+    // The account's rooms as the service lists them, in answer to `request`: `ids`, or else all
+    // the rooms it plays.
+    void answerList(ScriptedConnection& c, const platform::xmpp::Element& request,
+                    std::optional<std::vector<std::string>> ids = std::nullopt) {
+        if (!ids) {
+            ids.emplace();
+            for (const auto& listed : rooms) ids->push_back(listed.id);
+        }
         std::string items;
-        for (const auto& listed : rooms) {
-            items += "<item jid='" + room(listed.id) + "' name='" + listed.id + "'/>";
+        for (const auto& id : *ids) {
+            items += "<item jid='" + room(id) + "' name='" + id + "'/>";
         }
         c.send("<iq from='conference.localhost' to='" + std::string(kMe) + "/phone' id='" +
                request.attributeOr("id") +
@@ -198,6 +236,34 @@ class RoomsOverSessionTest : public ChatOverSessionTest {
         return c;
     }
 
+    // Bob invites the account through the room of `id` (the room passes the invitation on).
+    static void invite(ScriptedConnection& c, const std::string& id) {
+        c.send("<message from='" + room(id) + "' to='" + kMe +
+               "/phone'><x xmlns='http://jabber.org/protocol/muc#user'><invite "
+               "from='org#app_bob@localhost/pc'><reason>hi</reason></invite></x></message>");
+    }
+    // The room of `id` tells the account it is no longer among its members (its affiliation was
+    // taken away), and so no longer among its occupants.
+    static void removedFrom(ScriptedConnection& c, const std::string& id) {
+        c.send("<presence type='unavailable' from='" + room(id) + "/me' to='" + kMe +
+               "/phone'><x xmlns='http://jabber.org/protocol/muc#user'><item affiliation='none' "
+               "role='none'/><status code='321'/><status code='110'/></x></presence>");
+    }
+    // The joins (presences other than a leave) the client sent the room of `id`.
+    int joins(const std::string& id) { return presences[room(id)] - leaves[room(id)]; }
+
+    // Keeps "chat_queue" busy (as while it stores what the server hands over) until released.
+    // Its block waits on the dispatch clock, so that the rest of the process can settle.
+    struct ChatQueueBusy {
+        explicit ChatQueueBusy(const platform::dispatch::Queue& queue) {
+            platform::dispatch::testing::holdUntil(queue, gate,
+                                                   platform::dispatch::TimePoint::max());
+        }
+        ~ChatQueueBusy() { gate->release(); }
+        std::shared_ptr<platform::dispatch::testing::ClockGate> gate =
+            std::make_shared<platform::dispatch::testing::ClockGate>();
+    };
+
     std::set<std::string> listedGroups() {
         std::set<std::string> ids;
         for (const auto& g : manager->groupList()) ids.insert(g->groupId());
@@ -236,9 +302,7 @@ class RoomsOverSessionTest : public ChatOverSessionTest {
         EXPECT_TRUE(first);
         if (!first) return -1;
         manager->setIsAutoAcceptGroupInvitation(true);
-        first->send("<message from='" + room("invited") + "' to='" + kMe +
-                    "/phone'><x xmlns='http://jabber.org/protocol/muc#user'><invite "
-                    "from='org#app_bob@localhost/pc'><reason>hi</reason></invite></x></message>");
+        invite(*first, "invited");
         EXPECT_TRUE(flush(*first));
         EXPECT_EQ(manager->groupInvitationBuffer().size(), 1u) << "not held for the list";
         std::unique_ptr<ScriptedConnection> next;
@@ -266,11 +330,14 @@ class RoomsOverSessionTest : public ChatOverSessionTest {
     // While set, the requests for the account's rooms are kept here unanswered.
     bool holdLists = false;
     std::vector<ElementPtr> heldLists;
+    // While set, the requests for a room's affiliation lists are kept here unanswered.
+    bool holdRoomLists = false;
+    std::vector<ElementPtr> heldRoomLists;
     std::map<std::string, int> posts;      // room -> group messages the client sent it
     std::map<std::string, int> presences;  // room -> presences the client sent it
     std::map<std::string, int> leaves;     // room -> unavailable presences among them
     std::map<std::string, int> stanzasTo;  // bare address -> stanzas of any kind the client sent it
-    int stanzas = 0;  // of any kind the client sent
+    int stanzas = 0;                       // of any kind the client sent
     int listRequests = 0;
     int roomRequests = 0;  // requests of any kind to a listed room
     int flushes = 0;
