@@ -610,6 +610,8 @@ TEST_F(XMPPManagerHeldRoomsTest, AGroupChatWaitsOnlyForTheRoomsOfTheConnectionHe
     EXPECT_EQ(manager->submitMessage(g), XMPPManager::SendResult::Queued);
     manager->roomRejoined(*earlier, room);
     manager->endRoomRejoin(*earlier);
+    // Both taken in before the next chat: had either let g1 go, it would have gone out first.
+    settle();
     ASSERT_EQ(manager->submitMessage(chat("c1")), XMPPManager::SendResult::Sent);
     EXPECT_EQ(c->readElementNamed("message")->attributeOr("id"), "c1");
     manager->roomRejoined(*latest, room + "/me");
