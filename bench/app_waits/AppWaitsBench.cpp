@@ -435,6 +435,10 @@ int report(int tries, const std::filesystem::path& figures) {
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
+    // Without a display, the offscreen platform the test programs run on (cmake/Modules.cmake);
+    // one named in the environment stays.
+    if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY"))
+        setenv("QT_QPA_PLATFORM", "offscreen", 0);
     // The worker pool and the I/O thread end with this, before main returns.
     platform::dispatch::ProcessThreads threads;
     // A try: one scenario in a process of its own, started by the run below.
