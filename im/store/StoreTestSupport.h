@@ -2,6 +2,8 @@
 // Test fixture of the store: a temporary home with a fresh store, and a logged-in account.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,3 +73,25 @@ class StoreTest : public ::testing::Test {
     static constexpr const char* kMe = "me";
     std::optional<platform::foundation::ScopedTemporaryHome> home_;
 };
+
+// The unread counts the store file keeps, and its unread rows counted, by account, sender and
+// receiver ("account/from>to"), as committed: read on a connection of their own, in one snapshot.
+struct KeptAndCounted {
+    std::map<std::string, int64_t> kept, counted;
+};
+inline KeptAndCounted keptAndCounted(const std::filesystem::path& file) {
+    SQLite::Database db(file.string(), SQLite::OPEN_READONLY);
+    SQLite::Transaction snapshot(db);
+    KeptAndCounted k;
+    for (const auto& [sql, into] :
+         {std::pair{R"(SELECT account, "from", "to", n FROM TLUnreadCount)", &k.kept},
+          std::pair{R"(SELECT account, "from", "to", count(*) FROM TLMessage WHERE isRead = 0
+                       GROUP BY account, "from", "to")",
+                    &k.counted}}) {
+        SQLite::Statement s(db, sql);
+        while (s.executeStep())
+            (*into)[s.getColumn(0).getString() + "/" + s.getColumn(1).getString() + ">" +
+                    s.getColumn(2).getString()] = s.getColumn(3).getInt64();
+    }
+    return k;
+}

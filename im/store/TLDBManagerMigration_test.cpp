@@ -362,24 +362,6 @@ namespace {
 // A store file made by the store, changed afterwards on SQLite alone; its disk can fill up.
 class DamagedStore : public StoreTest {
   protected:
-    using Counts = std::map<std::string, int64_t>;  // by "account/from>to"
-    // The unread counts the file keeps, and its unread rows counted, as committed.
-    static std::pair<Counts, Counts> keptAndCounted(const std::filesystem::path& file) {
-        SQLite::Database raw(file.string(), SQLite::OPEN_READONLY);
-        SQLite::Transaction snapshot(raw);
-        std::pair<Counts, Counts> k;
-        for (const auto& [sql, into] :
-             {std::pair{R"(SELECT account, "from", "to", n FROM TLUnreadCount)", &k.first},
-              std::pair{R"(SELECT account, "from", "to", count(*) FROM TLMessage WHERE isRead = 0
-                           GROUP BY account, "from", "to")",
-                        &k.second}}) {
-            SQLite::Statement s(raw, sql);
-            while (s.executeStep())
-                (*into)[s.getColumn(0).getString() + "/" + s.getColumn(1).getString() + ">" +
-                        s.getColumn(2).getString()] = s.getColumn(3).getInt64();
-        }
-        return k;
-    }
     FullDiskVfs disk;
 };
 
@@ -425,8 +407,8 @@ TEST_F(DamagedStore, KeptUnreadCountsAreCountedAgainFromTheRows) {
         }
         disk.full = false;
         if (damage.atOpening && !damage.fullAtOpening) {
-            const auto [kept, counted] = keptAndCounted(file);
-            EXPECT_EQ(kept, counted);
+            const auto k = keptAndCounted(file);
+            EXPECT_EQ(k.kept, k.counted);
         }
         ASSERT_TRUE(db()->markMessageInConversation("m1", "you", true, kMe));
         EXPECT_EQ(db()->unreadCountNow("you", kMe), 2u);
@@ -437,8 +419,8 @@ TEST_F(DamagedStore, KeptUnreadCountsAreCountedAgainFromTheRows) {
         ASSERT_TRUE(db()->saveMessage(text("you", kMe, "x", 8), kMe));
         EXPECT_EQ(db()->unreadCountNow("you", kMe), 1u);
         EXPECT_EQ(db()->unreadTotalNow(kMe), 3u);
-        const auto [kept, counted] = keptAndCounted(file);
-        EXPECT_EQ(kept, counted);
+        const auto k = keptAndCounted(file);
+        EXPECT_EQ(k.kept, k.counted);
 
         // Opened again, as kept.
         TLDBManager::resetSharedInstance();

@@ -113,28 +113,6 @@ std::map<std::string, uint64_t> committedCounts(const std::filesystem::path& fil
     return counts;
 }
 
-// The unread counts the store file keeps, and its unread rows counted, by account, sender and
-// receiver ("account/from>to"), as committed: read on a connection of their own, in one snapshot.
-struct KeptAndCounted {
-    std::map<std::string, int64_t> kept, counted;
-};
-KeptAndCounted keptAndCounted(const std::filesystem::path& file) {
-    SQLite::Database db(file.string(), SQLite::OPEN_READONLY);
-    SQLite::Transaction snapshot(db);
-    KeptAndCounted k;
-    for (const auto& [sql, into] :
-         {std::pair{R"(SELECT account, "from", "to", n FROM TLUnreadCount)", &k.kept},
-          std::pair{R"(SELECT account, "from", "to", count(*) FROM TLMessage WHERE isRead = 0
-                       GROUP BY account, "from", "to")",
-                    &k.counted}}) {
-        SQLite::Statement s(db, sql);
-        while (s.executeStep())
-            (*into)[s.getColumn(0).getString() + "/" + s.getColumn(1).getString() + ">" +
-                    s.getColumn(2).getString()] = s.getColumn(3).getInt64();
-    }
-    return k;
-}
-
 // Each key whose value differs, either map's missing keys reading as 0.
 template <class N>
 std::string differences(const std::map<std::string, N>& a, const char* aName,
