@@ -616,52 +616,22 @@ void match(Context& ctx, const std::string& kind, const httplib::Request& req, c
 void installAgentRoutes(Context& ctx) {
     using Fn =
         std::function<void(Context&, const httplib::Request&, const Form&, httplib::Response&)>;
-    // Bodies are read here rather than by the library, so that the empty form of the detail
+    // Bodies are read here rather than by withBody, so that the empty form of the detail
     // operations (an empty multipart body) is accepted like any other.
     auto post = [&ctx](const std::string& path, Fn fn) {
         ctx.agent.Post(path, [&ctx, fn](const httplib::Request& req, httplib::Response& res,
                                         const httplib::ContentReader& reader) {
-            std::string body;
-            size_t received = 0;
-            bool fits = true;
-            auto limit = [&](size_t n) {
-                received += n;
-                fits = fits && received <= ctx.options.maxUploadBytes;
-                return fits;
-            };
-            // A body announced too large is refused unread: the library would skip it without
-            // handing any of it to the reader, which looks like an empty form.
-            if (req.get_header_value<uint64_t>("Content-Length") > ctx.options.maxUploadBytes) {
-                return fail(res, 413, "请求过大");
+            Body body = readBody(req, res, reader, ctx.options.maxUploadBytes);
+            if (body.outcome == Body::Outcome::TooLarge) return fail(res, 413, "请求过大");
+            // A form without fields comes as a multipart body without parts, which the
+            // library's reader refuses; that is an empty form, not an error.
+            if (body.outcome == Body::Outcome::Malformed &&
+                (!req.is_multipart_form_data() || !body.parts.empty())) {
+                return fail(res, 400, "无法解析表单");
             }
-            auto form = Form::parse(req, "");
-            if (req.is_multipart_form_data()) {
-                bool parsed = false;
-                bool complete = reader(
-                    [&](const httplib::MultipartFormData& part) {
-                        parsed = true;
-                        form->addPart(part.name);
-                        return true;
-                    },
-                    [&](const char* data, size_t n) {
-                        if (!limit(n)) return false;
-                        form->last().append(data, n);
-                        return true;
-                    });
-                if (!fits) return fail(res, 413, "请求过大");
-                // A form without fields comes as a multipart body without parts, which the
-                // library's reader refuses; that is an empty form, not an error.
-                if (!complete && parsed) return fail(res, 400, "无法解析表单");
-            } else {
-                reader([&](const char* data, size_t n) {
-                    if (!limit(n)) return false;
-                    body.append(data, n);
-                    return true;
-                });
-                if (!fits) return fail(res, 413, "请求过大");
-                form = Form::parse(req, body);
-            }
+            auto form = Form::parse(req, body.text);
             if (!form) return fail(res, 400, "无法解析表单");
+            for (const auto& [name, part] : body.parts) form->add(name, part.content);
             fn(ctx, req, *form, res);
         });
     };

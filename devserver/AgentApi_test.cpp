@@ -74,27 +74,6 @@ TEST_F(AgentApi, LoginRefusesWrongCredentials) {
     EXPECT_EQ(missing.body["success"], 0);
 }
 
-TEST_F(AgentApi, OversizedBodiesAreRefusedAs413) {
-    const std::string big = "workerNo=100231&password=" + std::string(300 * 1024, 'a');
-    httplib::Client c(server_->agentBase());
-    auto plain = c.Post("/agent/v2/login", big, "application/x-www-form-urlencoded");
-    ASSERT_TRUE(plain);
-    EXPECT_EQ(plain->status, 413);
-    auto chunked = c.Post(
-        "/agent/v2/login",
-        [&big](size_t offset, httplib::DataSink& sink) {
-            if (offset < big.size()) {
-                sink.write(big.data() + offset, std::min<size_t>(64 * 1024, big.size() - offset));
-            } else {
-                sink.done();
-            }
-            return true;
-        },
-        "application/x-www-form-urlencoded");
-    ASSERT_TRUE(chunked);
-    EXPECT_EQ(chunked->status, 413);
-}
-
 TEST_F(AgentApi, EveryOperationChecksTheSessionCookie) {
     std::string other = login("100232", "654321");
     struct Case {

@@ -32,8 +32,17 @@ std::optional<std::string> Context::placeName(const std::string& placeCode) cons
 namespace {
 
 void guard(httplib::Server& server, bool envelope, size_t maxBody) {
-    server.set_payload_max_length(maxBody);
-    // Unrouted paths and library-level refusals (oversized bodies) still answer JSON.
+    // Routes read their bodies with readBody (HttpUtil.h), which reads one over the limit to its
+    // end before the 413 but stops past the drain limit; a body announced past that is refused
+    // here, unread.
+    server.set_pre_routing_handler([maxBody](const httplib::Request& req, httplib::Response& res) {
+        if (req.get_header_value<uint64_t>("Content-Length") <= drainLimit(maxBody))
+            return httplib::Server::HandlerResponse::Unhandled;
+        res.status = 413;
+        res.set_header("Connection", "close");
+        return httplib::Server::HandlerResponse::Handled;
+    });
+    // Unrouted paths and refusals worded nowhere else (oversized bodies) still answer JSON.
     server.set_error_handler([envelope](const httplib::Request&, httplib::Response& res) {
         if (!res.body.empty()) return;
         std::string text = res.status == 404   ? "not found"

@@ -25,7 +25,9 @@ struct Options {
     int messagingPort = 0;
     // Lifetime of messaging access tokens; tests shorten it to reach the refresh path.
     std::chrono::seconds tokenLifetime = std::chrono::hours(24 * 7);
-    // Largest accepted request body (uploads); larger ones are answered 413.
+    // Largest accepted request body (uploads). A larger one is answered 413 once read to its end,
+    // so that the client, still sending, gets the answer; past four times this it is refused
+    // unread (readBody in HttpUtil.h).
     size_t maxUploadBytes = 10 * 1024 * 1024;
     // Rows per page of the agent server's paged lists.
     int pageSize = 10;

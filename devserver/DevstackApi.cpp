@@ -12,8 +12,7 @@
 namespace devserver {
 
 void installDevstackRoutes(Context& ctx) {
-    ctx.web.Post(R"(/devstack/v1/requirements/([0-9]{1,12})/publish)",
-                 [&ctx](const httplib::Request& req, httplib::Response& res) {
+    auto publish = [&ctx](const httplib::Request& req, httplib::Response& res) {
         const std::string id = req.matches[1].str();
         const int64_t now = ctx.nowMs();
         const bool found = ctx.store->locked([&](SQLite::Database& db) {
@@ -31,7 +30,9 @@ void installDevstackRoutes(Context& ctx) {
         });
         if (!found) return sendJson(res, 404, {{"error", "no such requirement"}});
         sendJson(res, 200, {{"id", id}, {"createTime", now}});
-    });
+    };
+    ctx.web.Post(R"(/devstack/v1/requirements/([0-9]{1,12})/publish)",
+                 withBody(ctx.options.maxUploadBytes, publish));
 }
 
 }  // namespace devserver

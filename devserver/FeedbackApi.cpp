@@ -62,7 +62,7 @@ void installFeedbackRoutes(Context& ctx) {
         });
         sendJson(res, 200, {{"messages", messages}});
     });
-    ctx.web.Post(kPath, [&ctx](const httplib::Request& req, httplib::Response& res) {
+    auto post = [&ctx](const httplib::Request& req, httplib::Response& res) {
         const std::string key = req.matches[1].str(), user = req.matches[2].str();
         if (!knownKey(ctx, key)) return error(res, 404, "unknown app key");
         Json body = Json::parse(req.body, nullptr, false);
@@ -85,7 +85,8 @@ void installFeedbackRoutes(Context& ctx) {
             return r;
         });
         sendJson(res, 200, reply);
-    });
+    };
+    ctx.web.Post(kPath, withBody(ctx.options.maxUploadBytes, post));
 }
 
 }  // namespace devserver

@@ -374,12 +374,13 @@ void installMessagingRoutes(Context& ctx) {
         return
             [&ctx, fn](const httplib::Request& req, httplib::Response& res) { fn(ctx, req, res); };
     };
-    s.Post(app + "/token", bind(token));
-    s.Post(app + "/chatfiles", bind(upload));
+    const size_t limit = ctx.options.maxUploadBytes;
+    s.Post(app + "/token", withBody(limit, bind(token)));
+    s.Post(app + "/chatfiles", withBody(limit, bind(upload)));
     s.Get(app + "/chatfiles/([^/]+)", bind(download));
-    s.Post(app + "/devices", bind(registerDevice));
-    s.Put(app + "/users/([^/]+)", bind(updateUser));
-    s.Post(app + "/devicelogs", bind(deviceLog));
+    s.Post(app + "/devices", withBody(limit, bind(registerDevice)));
+    s.Put(app + "/users/([^/]+)", withBody(limit, bind(updateUser)));
+    s.Post(app + "/devicelogs", withBody(limit, bind(deviceLog)));
 }
 
 }  // namespace devserver

@@ -179,23 +179,23 @@ void ImageLoader::loadImage(const std::string& url, Completion completion) {
     long timeout = timeout_;
     std::weak_ptr<Shared> alive = alive_;
     dispatch::Queue::global().async([url, path, timeout, alive, stop = applicationStop()] {
+        // Running until its completion is on the main queue: the application's end, which waits
+        // for the running loads, then finds every completion there.
+        Running running;
         Image img;
         std::string error;
-        {
-            Running running;
-            if (!stop.stop_requested()) img = Image::fromData(readAll(path));
-            if (stop.stop_requested()) {
-                error = "cancelled";
-            } else if (img.isNull()) {
-                Fetched f = fetch(url, timeout, stop);
-                error = f.error;
-                if (error.empty()) {
-                    img = Image::fromData(f.body);
-                    if (img.isNull()) {
-                        error = "not a picture";
-                    } else {
-                        writeAtomically(path, f.body);
-                    }
+        if (!stop.stop_requested()) img = Image::fromData(readAll(path));
+        if (stop.stop_requested()) {
+            error = "cancelled";
+        } else if (img.isNull()) {
+            Fetched f = fetch(url, timeout, stop);
+            error = f.error;
+            if (error.empty()) {
+                img = Image::fromData(f.body);
+                if (img.isNull()) {
+                    error = "not a picture";
+                } else {
+                    writeAtomically(path, f.body);
                 }
             }
         }
