@@ -37,8 +37,12 @@ std::shared_ptr<TLGroup> TLChatManager::groupById(const std::string& groupId) co
 }
 
 void TLChatManager::saveGroupLater(const std::shared_ptr<TLGroup>& group) {
-    queueStoreWork(
-        [group, account = groupAccount()](TLDBManager& db) { db.saveGroup(group, account); });
+    saveGroupLater(group, groupAccount());
+}
+
+void TLChatManager::saveGroupLater(const std::shared_ptr<TLGroup>& group,
+                                   const std::string& account) {
+    queueStoreWork([group, account](TLDBManager& db) { db.saveGroup(group, account); });
 }
 
 void TLChatManager::removeGroupLater(const std::string& groupId, const std::string& account) {
@@ -93,6 +97,11 @@ std::shared_ptr<TLGroup> TLChatManager::createGroupWithSubject(
     std::shared_ptr<TLGroupStyleSetting> setting, const std::optional<std::string>& nickname,
     bool isAnonymous, TLErrorPtr* error) {
     if (!checkLogin(*this, error)) return nullptr;
+    // The group is the account's that makes it, in the session that makes it: a log-in asked
+    // meanwhile (of another account, say) lists and stores nothing of it.
+    const auto account = groupAccount();
+    const auto session = env_.session->sessionScope();
+    const auto sessionEnded = [&session] { return session && !session->isOpen(); };
     // The group's id is the millisecond it is made in. A group this client made in the same one
     // (as any account: an earlier session's room is in no list of this one) or one listed under
     // it takes the next free one, so that two creations never share a room.
@@ -142,6 +151,10 @@ std::shared_ptr<TLGroup> TLChatManager::createGroupWithSubject(
     noteGroupHistoryStart(id);
     {
         std::lock_guard lock(groupListLock_);
+        if (sessionEnded()) {
+            TLSetError(error, TLGroupErrors::connectionLost());
+            return group;
+        }
         addGroupLocked(group);
         publishGroupsLocked();
     }
@@ -156,10 +169,11 @@ std::shared_ptr<TLGroup> TLChatManager::createGroupWithSubject(
         std::lock_guard lock(groupListLock_);
         // Gone from the list meanwhile (the session ended, the room was destroyed): the
         // account's next list from the service says whether it is still a group of the account.
-        if (std::find(groupList_.begin(), groupList_.end(), group) == groupList_.end()) {
+        if (std::find(groupList_.begin(), groupList_.end(), group) == groupList_.end() ||
+            sessionEnded()) {
             return group;
         }
-        saveGroupLater(group);
+        saveGroupLater(group, account);
         copy = groupList_;
     }
     raise([copy](TLChatManagerDelegate& d) { d.didUpdateGroupList(copy, nullptr); });

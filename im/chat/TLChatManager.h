@@ -935,6 +935,7 @@ class TLChatManager : public IChatManager,
     // A group's row saved for the account logged in now, or removed for `account`, behind the
     // store work queued now.
     static void saveGroupLater(const std::shared_ptr<TLGroup>& group);
+    static void saveGroupLater(const std::shared_ptr<TLGroup>& group, const std::string& account);
     static void removeGroupLater(const std::string& groupId, const std::string& account);
     // Where the list stands (under groupListLock_): before any login it may be read from the
     // store, once; a login makes it the account's; a cleared session keeps it empty until the

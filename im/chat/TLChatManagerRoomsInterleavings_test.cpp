@@ -8,27 +8,43 @@
 //
 // The service: the agent's account is in rooms "a" and "held" (whose joins are answered only when
 // an event says so), another account in "theirs"; a room passes on what an occupant says to the
-// sender too, and answers a non-occupant's message with an error. The events: log-ins of the
-// account (with its password, with another one: a new session), of the other account and back;
-// the server dropping the live connection, also while "chat_queue" is busy for a few seconds; the
-// window asking for the account's groups (also as soon as it hears that the connection is back,
-// before a busy "chat_queue" does); the service leaving the next list requests unanswered,
-// and answering them late; the held room answered; the rooms' joins held back a few seconds
-// between the machine's event and their going out (the connection or the session may change
-// meanwhile); the agent making a group (the window lists the account's groups anew once it is
-// made); a member inviting the agent into a room; the agent writing in one of its groups; time
-// passing.
+// sender too, answers a non-occupant's message with an error, and refuses the join of an account
+// that is no longer among its people (404 when the room is gone, 403 when the account is banned,
+// 407 when it is no member). The events: log-ins of the account (with its password, with another
+// one: a new session), of the other account and back; the server dropping the live connection;
+// "chat_queue", a listed group's own queue, the store's queue or the rooms' machine's queue busy
+// for a few seconds, then a drop, an invitation followed at once by a drop, the end of a
+// membership, or nothing; the window asking for the account's groups (also as soon as it hears
+// that the connection is back, before a busy "chat_queue" does, and again once a list left
+// unanswered ran out of time: a newer question beside the older one); the service leaving the
+// next list requests or the rooms' member lists unanswered, and answering them late (the older
+// first, the newer first, or the oldest alone); the held room answered; the rooms' joins held
+// back a few seconds between the machine's event and their going out (the connection or the
+// session may change meanwhile); the agent making a group (the window lists the account's groups
+// anew once it is made); a member inviting the agent through a room (whose information may be
+// refused to those outside it, and whose join may be held; the window may ask for the groups at
+// once, its list then naming the room the acceptance is entering), also followed at once by a
+// drop; a room ending the account's membership on the live connection (a self-presence of 321,
+// 301 or 307, or the room's destruction), alone or right after or before late list answers; the
+// agent writing in one of its groups; time passing.
 //
-// Checked whenever all is quiet: on each connection a room is entered at most once, never left
-// unasked (but one whose creation the agent was told failed), and only a room of the account that
-// connection got in as; no room has an agent's message twice, and one told delivered is in its
-// room; a session has the account's list only once the service answered one of its requests;
-// and, with nothing held (a list request or a join the server keeps, "chat_queue" busy, the
-// joins held back), the live connection is in every room of the groups the client lists, once,
-// every room the client knew to be the account's is listed once the session has its list, and
-// no message of the session waits for a room that is entered. At the end, with the server
-// answering everything and time passing: the live connection of the agent's account is in every
-// room of that account, and every message has its outcome.
+// Checked whenever all is quiet: on each connection a room is entered at most once (but again
+// once the client stopped waiting for the earlier join's answer), never left unasked while it is
+// the account's (but one whose creation the agent was told failed), and only
+// a room the account is or was among the people of; a group is listed once; no room has an
+// agent's message twice, and one told delivered is in its room; a session has the account's
+// list only once the service answered one of its requests, and while the newest request on its
+// connection is unanswered it owes it still. With the queues free: no room whose end the server
+// told the account (its self-presence, or a join refused) is listed or stored for that account.
+// With nothing held besides (a list request, a member list or a join the server keeps, a queue
+// busy, the joins held back): the live connection is in every room of the account as the server
+// knows it, once (but a room made in vain that the client does not list), and in every room the
+// client lists; every room the client knew to be the account's is listed once the session has
+// its list; the account's stored groups are the ones listed; and no message of the session waits
+// for a room that is entered. At the end, with the server answering everything, the window
+// listing the groups again (a room whose member lists did not answer in time is passed over by a
+// list) and time passing: the live connection of the agent's account is in every room of that account, and every message
+// has its outcome.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -36,6 +52,7 @@
 #include <random>
 #include <set>
 #include <string_view>
+#include <tuple>
 
 #include "im/Utility/IMCommon/XMPPManager/XMPPDelegate.h"
 #include "im/Utility/IMCommon/XMPPManager/XMPPRoomDelegate.h"
@@ -44,6 +61,7 @@
 #include "im/chat/ScriptedSessionServer.h"
 #include "im/chat/SeededSessionRun.h"
 #include "platform/dispatch/testing/Scheduler.h"
+#include "platform/dispatch/testing/StoreChecks.h"
 #include "platform/xmpp/Stanza.h"
 
 namespace {
@@ -74,8 +92,19 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
         // under the mutex:
         std::string account;
         std::map<std::string, int> joins, leaves;  // room -> presences on this connection
+        // room -> joins sent again once the client had stopped waiting for an earlier one's
+        // answer (a room's join that was held that long)
+        std::map<std::string, int> retries;
+        std::set<std::string> waitedOut;  // rooms whose join was answered after the wait
         std::set<std::string> inside;              // rooms whose join was answered
-        std::vector<ElementPtr> heldJoins, heldLists;
+        std::map<std::string, std::string> nicks;  // room -> the occupant's nickname
+        struct HeldJoin {
+            ElementPtr presence;
+            platform::dispatch::TimePoint at;  // when it came
+        };
+        std::vector<HeldJoin> heldJoins;
+        std::vector<ElementPtr> heldLists, heldMemberLists;
+        std::vector<std::string> listsAsked;      // the list requests' ids, in order
         std::vector<std::string> faults;
     };
     struct Said {
@@ -84,6 +113,11 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
     };
     struct Room {
         std::map<std::string, std::string> people;  // address -> affiliation
+        std::set<std::string> ever;                 // everyone who was among its people
+        std::set<std::string> banned;
+        bool infoForbidden = false;  // its information is refused (403) to those outside it
+        bool holdJoins = false;      // its joins are answered only when an event says so
+        bool gone = false;           // destroyed
         std::vector<Said> said;
     };
 
@@ -92,9 +126,10 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
         window_->manager = manager;
         session->addDelegate(window_, platform::dispatch::Queue::main());
         rooms_.clear();
-        rooms_[roomOf("a")].people[addressOf("me")] = "owner";
-        rooms_[roomOf("held")].people[addressOf("me")] = "member";
-        rooms_[roomOf("theirs")].people[addressOf("other")] = "owner";
+        join(roomOf("a"), addressOf("me"), "owner");
+        join(roomOf("held"), addressOf("me"), "member");
+        rooms_[roomOf("held")].holdJoins = true;
+        join(roomOf("theirs"), addressOf("other"), "owner");
         roomOrder_ = {roomOf("a"), roomOf("held"), roomOf("theirs")};
         known_ = {roomOf("a"), roomOf("held"), roomOf("theirs")};
         runEvents(*clock, seed, replay, served_,
@@ -113,19 +148,21 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
                            if (point == TLChatManager::kRejoinNextRoomPoint)
                                gate->waitUntil(joinsSlowUntil_.load());
                        }});
-        chatQueueHeld_->release();
+        queuesHeld_->release();
         joinsHeld_->release();
         served_.stop();
         session->removeDelegate(window_.get());
     }
     ~RoomsRun() override {
-        chatQueueHeld_->release();
+        queuesHeld_->release();
         joinsHeld_->release();
         served_.stop();
     }
 
   private:
     static constexpr int kEvents = 40;
+    // How long the client waits for a room's join to be answered.
+    static constexpr auto kJoinWait = std::chrono::seconds(TLGroupInternal::kWaitSeconds);
     static constexpr int kEventsBetweenChecks = 4;
 
     // The window asks for the account's groups as soon as it hears that the connection is back,
@@ -153,7 +190,8 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
             what = logIn("me", "secret") +
                    (hold ? "; the service leaves the next lists unanswered" : "");
         } else {
-            switch (pick({0, 1, 2, 3, 3, 4, 5, 5, 6, 7, 8, 9, 9, 10, 10, 11, 11, 11, 12, 12, 13})) {
+            switch (pick({0, 1, 2, 3, 3, 4, 4, 4, 5, 5, 6, 7, 7, 8, 9, 9, 10, 10, 11, 11, 11, 12,
+                          12, 13, 14, 14, 14, 15, 16, 17})) {
                 case 0:
                     what = logIn(user_, password_);
                     break;
@@ -166,15 +204,23 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
                     what = logIn(user_, password_) + " of another account";
                     break;
                 case 3:
-                    what = command("drop") + " drops the live connection";
+                    what = command({"drop"}) + " drops the live connection";
                     break;
                 case 4: {
-                    const auto d = pick<platform::dispatch::Duration>({1s, 3s});
-                    const auto until = clock->now() + d;
-                    chatQueueHeldUntil_ = std::max(chatQueueHeldUntil_, until);
-                    holdUntil(manager->chatQueue(), chatQueueHeld_, until);
-                    what = "\"chat_queue\" busy " + chat_testing::inSeconds(d) + "; " +
-                           command("drop") + " drops the live connection";
+                    what = holdQueue();
+                    switch (pick({0, 1, 2, 3})) {
+                        case 0:
+                            what += "; " + command({"drop"}) + " drops the live connection";
+                            break;
+                        case 1:
+                            what += "; " + invite(true);
+                            break;
+                        case 2:
+                            what += "; " + endMembership("");
+                            break;
+                        default:
+                            break;
+                    }
                     break;
                 }
                 case 5:
@@ -188,11 +234,15 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
                                       : "the service answers lists again";
                     break;
                 }
-                case 7:
-                    what = command("answer lists") + " answers the lists it kept, late";
+                case 7: {
+                    const std::string how = pick<std::string>(
+                        {"answer lists", "answer lists newest first", "answer the oldest list",
+                         "answer member lists"});
+                    what = command({how}) + " " + how.substr(7) + ", late";
                     break;
+                }
                 case 8:
-                    what = command("answer held") + " answers the held room";
+                    what = command({"answer held"}) + " answers the held joins";
                     break;
                 case 9:
                     what = create();
@@ -206,14 +256,51 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
                     break;
                 }
                 case 12:
-                    what = invite();
+                    what = invite(false);
+                    if (pick({false, true})) {
+                        // The window lists the groups meanwhile: the list names the room too.
+                        manager->asyncFetchMyGroupsList(nullptr, std::nullopt);
+                        what += "; the window asks for the account's groups";
+                    }
                     break;
-                default:
+                case 13:
                     // The machine's joins wait between its event and their going out, as on a
                     // busy computer: the connection or the session may change meanwhile.
                     joinsSlowUntil_ = clock->now() + 3s;
                     what = "the rooms' joins wait 3 s before they go out";
                     break;
+                case 14:
+                    what = endMembership(
+                        pick<std::string>({"", "", "answer lists", "answer member lists"}));
+                    break;
+                case 15:
+                    what = invite(true);
+                    break;
+                case 16: {
+                    // The list's question runs out of time unanswered, and the window asks again:
+                    // a newer question, while the older one's answer may still come.
+                    {
+                        std::lock_guard lock(served_.mutex);
+                        holdLists_ = true;
+                    }
+                    std::weak_ptr<TLChatManager> weak = manager;
+                    platform::dispatch::Queue::main().after(
+                        TLRoomsMachine::kListTimeout + 1s, [weak] {
+                            if (auto m = weak.lock()) m->asyncFetchMyGroupsList(nullptr, std::nullopt);
+                        });
+                    what = "the service leaves the next lists unanswered; the window asks again "
+                           "once the list ran out of time; " +
+                           chat_testing::letTimePass(*scheduler_, *clock,
+                                                     TLRoomsMachine::kListTimeout + 2s);
+                    break;
+                }
+                default: {
+                    std::lock_guard lock(served_.mutex);
+                    holdMemberLists_ = !holdMemberLists_;
+                    what = holdMemberLists_ ? "the rooms leave their member lists unanswered"
+                                            : "the rooms answer their member lists again";
+                    break;
+                }
             }
         }
         noteEvent(what);
@@ -229,7 +316,7 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
             }
             sessionUser_ = user;
             sessionPassword_ = password;
-            if (!answeredAtLogIn_) answeredAtLogIn_ = listsAnswered_;
+            if (!answeredAtLogIn_) answeredAtLogIn_ = Answered{listsAnswered_, newestAnswered_};
         }
         manager->asyncLoginWithUsername(
             user, password, [](const std::optional<Json>&, const TLErrorPtr&) {}, completions_);
@@ -261,10 +348,76 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
         return "the agent makes a group";
     }
 
-    // A member invites the agent into a room of its own, through the room.
-    std::string invite() {
+    // A member invites the agent into a room of its own, through the room: one that shows its
+    // information to anyone, one that refuses it (403) to those outside, or one that refuses it
+    // and whose joins are held. `thenDrop`: the server drops the connection right after.
+    std::string invite(bool thenDrop) {
         const std::string r = roomOf("c" + std::to_string(++invitations_));
-        return command("invite " + r) + " invites the agent into " + r;
+        const std::string kind = pick<std::string>({"open", "closed", "closed held"});
+        std::vector<std::string> what = {"invite " + kind + " " + r};
+        if (thenDrop) what.push_back("drop");
+        return command(what) + " invites the agent into " + r + " (" + kind + ")" +
+               (thenDrop ? " and drops the connection" : "");
+    }
+
+    // Keeps one of the queues busy for a few seconds, as long work does.
+    std::string holdQueue() {
+        const auto d = pick<platform::dispatch::Duration>({1s, 3s});
+        const auto until = clock->now() + d;
+        std::string which;
+        switch (pick({0, 1, 2, 3})) {
+            case 0:
+                holdUntil(manager->chatQueue(), queuesHeld_, until);
+                which = "\"chat_queue\"";
+                break;
+            case 1: {
+                const auto groups = manager->groupList();
+                if (groups.empty()) return "no group's queue to keep busy";
+                const auto& g =
+                    groups[std::uniform_int_distribution<size_t>(0, groups.size() - 1)(rng_)];
+                holdUntil(g->internal()->group_queue(), queuesHeld_, until);
+                which = "the queue of group " + g->groupId();
+                break;
+            }
+            case 2:
+                holdUntil(TLDBManager::sharedInstance()->queue(), queuesHeld_, until);
+                which = "the store's queue";
+                break;
+            default:
+                holdUntil(manager->roomsMachine().queue(), queuesHeld_, until);
+                which = "the rooms' queue";
+                break;
+        }
+        queuesHeldUntil_ = std::max(queuesHeldUntil_, until);
+        return which + " busy " + chat_testing::inSeconds(d);
+    }
+
+    // A room ends the account's membership on the live connection: one the connection is in or
+    // is entering (its join held). `alongside`: a command the server runs on the connection just
+    // before ("answer ..."), in the same turn.
+    std::string endMembership(const std::string& alongside) {
+        std::lock_guard lock(served_.mutex);
+        Conn* live = liveLocked();
+        if (!live) return "no room's membership to end: no live connection";
+        std::vector<std::string> rooms;
+        for (const auto& [r, room] : rooms_) {
+            const bool entering =
+                std::any_of(live->heldJoins.begin(), live->heldJoins.end(),
+                            [&](const auto& j) { return stanza::to(*j.presence)->bare() == r; });
+            if (room.people.count(live->account) && (live->inside.count(r) || entering))
+                rooms.push_back(r);
+        }
+        if (rooms.empty()) return "no room's membership to end: the connection is in none";
+        const auto r = rooms[std::uniform_int_distribution<size_t>(0, rooms.size() - 1)(rng_)];
+        const std::string how = pick<std::string>({"321", "301", "307", "destroy"});
+        std::vector<std::string> what;
+        if (!alongside.empty()) what.push_back(alongside);
+        what.push_back("end " + how + " " + r);
+        live->give(what[0]);
+        if (what.size() > 1) live->give(what[1]);
+        return "the server on connection " + std::to_string(live->ordinal) + ": " +
+               (alongside.empty() ? "" : alongside.substr(7) + ", then ") + r + " ends " +
+               live->account + "'s membership (" + how + ")";
     }
 
     std::string write() {
@@ -284,16 +437,28 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
 
     // ---- the server ----
 
-    // Hands `what` to the newest live connection.
-    std::string command(const std::string& what) {
-        std::lock_guard lock(served_.mutex);
+    // The newest live connection, if any. Under the list's lock.
+    Conn* liveLocked() const {
         for (auto it = served_.connections.rbegin(); it != served_.connections.rend(); ++it) {
-            auto& c = **it;
-            if (c.done || !c.letIn) continue;
-            c.give(what);
-            return "the server on connection " + std::to_string(c.ordinal);
+            if (!(*it)->done && (*it)->letIn) return it->get();
         }
-        return "the server (nothing to act on)";
+        return nullptr;
+    }
+
+    // Hands `what` to the newest live connection, to run in that order in one turn.
+    std::string command(const std::vector<std::string>& what) {
+        std::lock_guard lock(served_.mutex);
+        Conn* live = liveLocked();
+        if (!live) return "the server (nothing to act on)";
+        for (const auto& w : what) live->give(w);
+        return "the server on connection " + std::to_string(live->ordinal);
+    }
+
+    // `account` joins the room's people as `affiliation`. Under the list's lock (or before the
+    // server starts).
+    void join(const std::string& r, const std::string& account, const std::string& affiliation) {
+        rooms_[r].people[account] = affiliation;
+        rooms_[r].ever.insert(account);
     }
 
     // Under the list's lock, before its thread starts.
@@ -333,38 +498,119 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
     // Runs an event's command; false once the connection is ended.
     bool runCommand(Conn& conn, const std::string& what) {
         if (what == "drop") {
+            // What the server said before goes out first.
+            conn.c->flush();
             conn.c->drop();
             return false;
         }
         std::lock_guard lock(served_.mutex);
         if (what == "answer lists") {
             for (const auto& e : std::exchange(conn.heldLists, {})) answerList(conn, *e);
+        } else if (what == "answer lists newest first") {
+            auto held = std::exchange(conn.heldLists, {});
+            for (auto it = held.rbegin(); it != held.rend(); ++it) answerList(conn, **it);
+        } else if (what == "answer the oldest list") {
+            if (!conn.heldLists.empty()) {
+                answerList(conn, *conn.heldLists.front());
+                conn.heldLists.erase(conn.heldLists.begin());
+            }
+        } else if (what == "answer member lists") {
+            for (const auto& e : std::exchange(conn.heldMemberLists, {})) answerMemberList(conn, *e);
         } else if (what == "answer held") {
-            for (const auto& e : std::exchange(conn.heldJoins, {})) enter(conn, *e);
+            for (const auto& j : std::exchange(conn.heldJoins, {})) {
+                // The client waits for a join's answer so long; a refusal after that is heard by
+                // no one waiting.
+                const bool waitedOut = clock->now() - j.at >= kJoinWait;
+                if (waitedOut) conn.waitedOut.insert(stanza::to(*j.presence)->bare());
+                enter(conn, *j.presence, false, waitedOut);
+            }
         } else if (what.rfind("invite ", 0) == 0 && conn.account == addressOf("me")) {
             // The invitation makes the agent's account a member of the room.
-            const std::string r = what.substr(7);
-            rooms_[r].people[addressOf("bob")] = "owner";
-            rooms_[r].people[conn.account] = "member";
+            const std::string r = what.substr(what.rfind(' ') + 1);
+            join(r, addressOf("bob"), "owner");
+            join(r, conn.account, "member");
+            rooms_[r].infoForbidden = what.find(" closed") != std::string::npos;
+            rooms_[r].holdJoins = what.find(" held") != std::string::npos;
             roomOrder_.push_back(r);
             conn.c->send("<message from='" + r + "' to='" + conn.account +
                          "/phone'><x xmlns='http://jabber.org/protocol/muc#user'><invite from='" +
                          addressOf("bob") + "/pc'><reason>hi</reason></invite></x></message>");
+        } else if (what.rfind("end ", 0) == 0) {
+            endMembershipOf(conn, what.substr(what.rfind(' ') + 1),
+                            what.substr(4, what.rfind(' ') - 4));
         }
         return true;
     }
 
-    bool hasRoom(const std::string& account, const std::string& r) const {
+    // The room ends the membership of the connection's account (`how`: a status code, or
+    // "destroy"), and tells the connection when it is inside. Under the list's lock.
+    void endMembershipOf(Conn& conn, const std::string& r, const std::string& how) {
         auto it = rooms_.find(r);
-        return it != rooms_.end() && it->second.people.count(account);
+        if (it == rooms_.end() || !it->second.people.count(conn.account)) return;
+        auto& room = it->second;
+        std::string item = "<item affiliation='none' role='none' jid='" + conn.account + "/phone'/>";
+        std::string status = "<status code='110'/>";
+        if (how == "301") {
+            room.banned.insert(conn.account);
+            item = "<item affiliation='outcast' role='none' jid='" + conn.account + "/phone'/>";
+        } else if (how == "307") {
+            item = "<item affiliation='" + room.people[conn.account] + "' role='none' jid='" +
+                   conn.account + "/phone'/>";
+        }
+        if (how == "destroy") {
+            status += "<destroy jid='" + roomOf("elsewhere") + "'><reason>closed</reason></destroy>";
+        } else {
+            status += "<status code='" + how + "'/>";
+        }
+        if (conn.inside.erase(r)) {
+            conn.c->send("<presence type='unavailable' from='" + r + "/" + conn.nicks[r] +
+                         "' to='" + conn.account + "/phone'><x xmlns='" + mucns::kUser + "'>" +
+                         item + status + "</x></presence>");
+            tellEnded(conn, r);
+        }
+        if (how == "destroy") {
+            room.gone = true;
+            room.people.clear();
+            std::erase(roomOrder_, r);
+        } else {
+            room.people.erase(conn.account);
+        }
     }
 
-    // The connection's join is answered: its own presence, the room's history, its subject.
-    // Under the list's lock.
-    void enter(Conn& conn, const platform::xmpp::Element& presence, bool made = false) {
+    // The server told the connection's account that its membership of `r` ended. Under the
+    // list's lock.
+    void tellEnded(const Conn& conn, const std::string& r) {
+        toldEnded_[conn.account][r] = conn.reasonsAtAccept == reasons_ ? reasons_ : -1;
+    }
+
+    bool hasRoom(const std::string& account, const std::string& r) const {
+        auto it = rooms_.find(r);
+        return it != rooms_.end() && !it->second.gone && it->second.people.count(account);
+    }
+
+    // The connection's join is answered: its own presence, the room's history, its subject; or
+    // refused, when the account is not among the room's people (`waitedOut`: the client had
+    // stopped waiting for the answer). Under the list's lock.
+    void enter(Conn& conn, const platform::xmpp::Element& presence, bool made = false,
+               bool waitedOut = false) {
         const auto to = stanza::to(presence);
         const std::string r = to->bare();
         auto& room = rooms_[r];
+        // Not (or no longer) among its people: refused, as the room's state says why.
+        if (!hasRoom(conn.account, r)) {
+            const auto [condition, code, type] =
+                room.gone                           ? std::tuple("item-not-found", 404, "cancel")
+                : room.banned.count(conn.account) ? std::tuple("forbidden", 403, "auth")
+                                                    : std::tuple("registration-required", 407, "auth");
+            conn.c->send("<presence from='" + r + "/" + to->resource() + "' to='" + conn.account +
+                         "/phone' type='error'><x xmlns='" + mucns::kMuc + "'/><join xmlns='" +
+                         mucns::kMuc + "'/><error type='" + type + "' code='" +
+                         std::to_string(code) + "'><" + condition +
+                         " xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></presence>");
+            if (!waitedOut) tellEnded(conn, r);
+            return;
+        }
+        conn.nicks[r] = to->resource();
         std::string reply = "<presence from='" + r + "/" + to->resource() + "' to='" +
                             conn.account + "/phone'><x xmlns='" + mucns::kUser +
                             "'><item affiliation='" + room.people[conn.account] + "' jid='" +
@@ -392,6 +638,7 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
     // Under the list's lock.
     void answerList(Conn& conn, const platform::xmpp::Element& request) {
         ++listsAnswered_;
+        if (conn.listsAsked.back() == request.attributeOr("id")) ++newestAnswered_;
         std::string items;
         for (const auto& r : roomOrder_) {
             if (hasRoom(conn.account, r))
@@ -415,9 +662,10 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
             if (stanza::type(*e) == "unavailable") {
                 ++conn.leaves[r];
                 conn.inside.erase(r);
-                // A session leaves its rooms only as something asked it to end, or a room its
-                // creation got into though the agent was told it failed.
-                if (conn.reasonsAtAccept == reasons_ && !madeInVain_.count(r))
+                // A session leaves a room of its account only as something asked it to end, or
+                // a room its creation got into though the agent was told it failed.
+                if (conn.reasonsAtAccept == reasons_ && !madeInVain_.count(r) &&
+                    hasRoom(conn.account, r))
                     conn.faults.push_back(who + r + " left");
                 return;
             }
@@ -426,18 +674,26 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
             const bool exists = rooms_.count(r) > 0;
             if (!exists && e->child("create", mucns::kMuc)) {
                 // The agent makes a group: the room is its own from now on.
-                rooms_[r].people[conn.account] = "owner";
+                join(r, conn.account, "owner");
                 roomOrder_.push_back(r);
                 enter(conn, *e, true);
                 return;
             }
-            if (!hasRoom(conn.account, r)) {
+            if (!exists || !rooms_[r].ever.count(conn.account)) {
                 conn.faults.push_back(who + r + " of another account entered");
                 return;
             }
-            if (n > 1) conn.faults.push_back(who + r + " entered " + std::to_string(n) + " times");
-            if (r == roomOf("held")) {
-                conn.heldJoins.push_back(e);
+            // Sent again once the client stopped waiting for the earlier join's answer: a retry.
+            const bool retry =
+                conn.waitedOut.count(r) ||
+                std::any_of(conn.heldJoins.begin(), conn.heldJoins.end(), [&](const auto& j) {
+                    return stanza::to(*j.presence)->bare() == r && clock->now() - j.at >= kJoinWait;
+                });
+            if (n > 1 && retry) ++conn.retries[r];
+            if (n > 1 && !retry)
+                conn.faults.push_back(who + r + " entered " + std::to_string(n) + " times");
+            if (rooms_[r].holdJoins) {
+                conn.heldJoins.push_back({e, clock->now()});
                 return;
             }
             enter(conn, *e);
@@ -469,41 +725,92 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
             conn.c->send(head + "</iq>");
         } else if (auto q = e->child("query", "http://jabber.org/protocol/disco#items");
                    q && r == kGroupDomain && q->attributeOr("node").empty()) {
+            conn.listsAsked.push_back(e->attributeOr("id"));
             if (holdLists_) {
                 conn.heldLists.push_back(e);
                 return;
             }
             answerList(conn, *e);
         } else if (e->child("query", "http://jabber.org/protocol/disco#info") && toRoom) {
-            conn.c->send(head +
-                         "<query xmlns='http://jabber.org/protocol/disco#info'><identity "
-                         "category='conference' type='text' name='" +
-                         to->user() + "'/></query></iq>");
+            auto room = rooms_.find(r);
+            if (room == rooms_.end() || room->second.gone) {
+                conn.c->send(errorOf(conn, *e, "item-not-found", "cancel"));
+            } else if (room->second.infoForbidden && !conn.inside.count(r)) {
+                conn.c->send(errorOf(conn, *e, "forbidden", "auth"));
+            } else {
+                conn.c->send(head +
+                             "<query xmlns='http://jabber.org/protocol/disco#info'><identity "
+                             "category='conference' type='text' name='" +
+                             to->user() + "'/></query></iq>");
+            }
         } else if (e->child("query", mucns::kOwner) && toRoom) {
             conn.c->send(head + "<query xmlns='" + mucns::kOwner +
                          "'><x xmlns='jabber:x:data' type='form'/></query></iq>");
-        } else if (auto admin = e->child("query", mucns::kAdmin); admin && toRoom) {
-            auto item = admin->child("item");
-            const std::string asked = item ? item->attributeOr("affiliation") : std::string();
-            std::string items;
-            for (const auto& [address, affiliation] : rooms_[r].people) {
-                if (affiliation == asked)
-                    items += "<item affiliation='" + affiliation + "' jid='" + address + "'/>";
+        } else if (e->child("query", mucns::kAdmin) && toRoom) {
+            if (holdMemberLists_) {
+                conn.heldMemberLists.push_back(e);
+                return;
             }
-            conn.c->send(head + "<query xmlns='" + mucns::kAdmin + "'>" + items + "</query></iq>");
+            answerMemberList(conn, *e);
         }
+    }
+
+    // An error answer to the request `e`.
+    static std::string errorOf(const Conn& conn, const platform::xmpp::Element& e,
+                               const std::string& condition, const std::string& type) {
+        return "<iq from='" + e.attributeOr("to") + "' to='" + conn.account + "/phone' id='" +
+               e.attributeOr("id") +
+               "' type='error'><error type='" + type + "'><" + condition +
+               " xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></iq>";
+    }
+
+    // The room's people of the affiliation `e` asks for, as they are now. Under the list's lock.
+    void answerMemberList(Conn& conn, const platform::xmpp::Element& e) {
+        const std::string r = stanza::to(e)->bare();
+        auto room = rooms_.find(r);
+        if (room == rooms_.end() || room->second.gone) {
+            conn.c->send(errorOf(conn, e, "item-not-found", "cancel"));
+            return;
+        }
+        auto item = e.child("query", mucns::kAdmin)->child("item");
+        const std::string asked = item ? item->attributeOr("affiliation") : std::string();
+        std::string items;
+        for (const auto& [address, affiliation] : room->second.people) {
+            if (affiliation == asked)
+                items += "<item affiliation='" + affiliation + "' jid='" + address + "'/>";
+        }
+        conn.c->send("<iq from='" + r + "' to='" + conn.account + "/phone' id='" +
+                     e.attributeOr("id") + "' type='result'><query xmlns='" + mucns::kAdmin + "'>" +
+                     items + "</query></iq>");
     }
 
     // ---- the invariants ----
 
     void check(const std::string& when, bool atTheEnd) {
         SCOPED_TRACE(when);
-        // What the client lists now, for the account it is logged in as.
+        // What the client lists now, for the account it is logged in as: each group once.
         std::set<std::string> listed;
-        for (const auto& g : manager->groupList())
-            if (g) listed.insert(roomOf(g->groupId()));
+        for (const auto& g : manager->groupList()) {
+            if (g && !listed.insert(roomOf(g->groupId())).second)
+                ADD_FAILURE() << "group " << g->groupId() << " is listed twice";
+        }
         const bool heldBack =
-            clock->now() < chatQueueHeldUntil_ || clock->now() < joinsSlowUntil_.load();
+            clock->now() < queuesHeldUntil_ || clock->now() < joinsSlowUntil_.load();
+        const std::string user = TLChatManager::accountName();
+        // What the store keeps for each account, once its queue is free (all it was asked is
+        // done then).
+        std::map<std::string, std::set<std::string>> stored;
+        if (!heldBack) {
+            auto store = TLDBManager::sharedInstance();
+            for (const std::string account : {"me", "other"}) {
+                auto& rooms = stored[addressOf(account)];
+                if (auto groups = platform::dispatch::testing::allowedOnMain(store)
+                                      ->loadGroupsForAccount(account)) {
+                    for (const auto& g : *groups)
+                        if (g) rooms.insert(roomOf(g->groupId()));
+                }
+            }
+        }
         std::lock_guard lock(served_.mutex);
         Conn* live = nullptr;
         for (const auto& c : served_.connections) {
@@ -541,14 +848,45 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
             answeredAtSession_ = answeredAtLogIn_;
         }
         answeredAtLogIn_.reset();
-        if (rooms.begun && !rooms.owed && answeredAtSession_ &&
-            *answeredAtSession_ == listsAnswered_) {
-            ADD_FAILURE() << "session " << rooms.ticket
-                          << " has its list, though the service answered none since it began";
+        if (rooms.begun && !rooms.owed && answeredAtSession_) {
+            if (answeredAtSession_->all == listsAnswered_) {
+                ADD_FAILURE() << "session " << rooms.ticket
+                              << " has its list, though the service answered none since it began";
+            } else if (answeredAtSession_->newest == newestAnswered_) {
+                // Only older requests were answered: the newer one is still owed.
+                ADD_FAILURE() << "session " << rooms.ticket << " has its list, though the service "
+                              << "answered no request that was the newest of its connection "
+                              << "since it began";
+            }
+        }
+        // No group whose membership ended, as the server told the account, is listed or stored
+        // for it. A session being replaced hears nothing more (its stream's words are dropped
+        // from the replacing log-in on): an end told then, or heard too late, stands once the
+        // account's next session has its list.
+        if (!heldBack) {
+            const bool hasList = manager->isLoggedIn() && rooms.begun && !rooms.owed;
+            const auto ended = [&](const std::string& account, const std::string& r) {
+                auto it = toldEnded_[account].find(r);
+                return it != toldEnded_[account].end() &&
+                       (it->second == reasons_ || (hasList && account == addressOf(user)));
+            };
+            for (const auto& [account, rooms] : stored) {
+                for (const auto& r : rooms)
+                    if (ended(account, r))
+                        ADD_FAILURE() << r << " is stored for " << account
+                                      << ", though the server told it its membership ended";
+            }
+            if (manager->isLoggedIn()) {
+                for (const auto& r : listed)
+                    if (ended(addressOf(user), r))
+                        ADD_FAILURE() << r << " is listed for " << user
+                                      << ", though the server told it its membership ended";
+            }
         }
         // The client's account, as its live connection got in as.
-        if (!live || live->account != addressOf(TLChatManager::accountName())) return;
-        const bool held = !live->heldLists.empty() || !live->heldJoins.empty() || heldBack;
+        if (!live || live->account != addressOf(user)) return;
+        const bool held = !live->heldLists.empty() || !live->heldJoins.empty() ||
+                          !live->heldMemberLists.empty() || heldBack;
         if (held && !atTheEnd) return;
         // The live connection is in every room the client lists, once; and once the session has
         // its list (and at the end), every room of the account the client knew of is listed:
@@ -565,10 +903,23 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
                 }
             }
         }
-        for (const auto& r : listed) {
-            EXPECT_EQ(live->joins[r], 1) << "connection " << live->ordinal << ": " << r;
+        // The live connection is in every room of the account as the server knows it (but one
+        // made in vain that the client does not list), and in every room the client lists, once.
+        std::set<std::string> mine = listed;
+        for (const auto& [r, room] : rooms_) {
+            if (hasRoom(live->account, r) && (!madeInVain_.count(r) || listed.count(r)))
+                mine.insert(r);
+        }
+        for (const auto& r : mine) {
+            EXPECT_EQ(live->joins[r] - live->retries[r], 1) << "connection " << live->ordinal << ": " << r
+                                         << (listed.count(r) ? " (listed)" : " (not listed)");
             EXPECT_TRUE(live->inside.count(r))
-                << "connection " << live->ordinal << " is not in " << r;
+                << "connection " << live->ordinal << " is not in " << r
+                << (listed.count(r) ? " (listed)" : " (not listed)");
+        }
+        // The store keeps the groups listed.
+        if (!heldBack && rooms.begun && !rooms.owed) {
+            EXPECT_EQ(stored[live->account], listed) << "the groups stored for " << user;
         }
         // Nothing of the session waits for a room that is entered.
         for (const auto& w : written_) {
@@ -578,22 +929,28 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
         }
     }
 
-    // The server answers everything from now on, the agent is logged in, and time passes.
+    // The server answers everything from now on, the agent is logged in, the window lists its
+    // groups, and time passes.
     void finish() {
         auto& scheduler = *scheduler_;
         {
             std::lock_guard lock(served_.mutex);
             holdLists_ = false;
+            holdMemberLists_ = false;
+            for (auto& [r, room] : rooms_) room.holdJoins = false;
         }
-        chatQueueHeld_->release();
+        queuesHeld_->release();
         joinsHeld_->release();
         if (user_ != "me" || !manager->isLoggedIn()) {
             user_ = "me";
             history_.push_back("at the end: " + logIn("me", password_));
         }
         for (int i = 0; i < 6; ++i) {
-            command("answer lists");
-            command("answer held");
+            command({"answer lists", "answer member lists", "answer held"});
+            // The window lists the groups again: a room whose member lists did not answer in
+            // time was passed over by the session's list.
+            if (manager->isLoggedIn() && TLChatManager::accountName() == "me")
+                manager->asyncFetchMyGroupsList(nullptr, std::nullopt);
             scheduler.letTimePassUntil(clock->now() + 61s);
             if (!scheduler.run(0, [](int) {})) return;
             // A log-in refused while another was under way: the agent's again.
@@ -614,9 +971,9 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
     std::string user_ = "me";
     std::string password_ = "secret";
     int invitations_ = 0;
-    // Work that keeps "chat_queue" busy until a time of the clock, or until released.
-    std::shared_ptr<ClockGate> chatQueueHeld_ = std::make_shared<ClockGate>();
-    platform::dispatch::TimePoint chatQueueHeldUntil_{};
+    // Work that keeps a queue busy until a time of the clock, or until released.
+    std::shared_ptr<ClockGate> queuesHeld_ = std::make_shared<ClockGate>();
+    platform::dispatch::TimePoint queuesHeldUntil_{};
     // Where the rooms' joins wait (at the session's point before a join goes out) until a time
     // of the clock, or until released.
     std::shared_ptr<ClockGate> joinsHeld_ = std::make_shared<ClockGate>();
@@ -633,11 +990,23 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
     std::set<std::string> known_;
     // The rooms of groups the agent was told were not made.
     std::set<std::string> madeInVain_;
+    // By account: the rooms whose end of its membership the server told it (its self-presence,
+    // or a join refused), with the replacing log-ins asked by then (-1: the connection's session
+    // was being replaced already).
+    std::map<std::string, std::map<std::string, int>> toldEnded_;
     bool holdLists_ = false;
+    bool holdMemberLists_ = false;
     int listsAnswered_ = 0;
-    // The lists answered when the first log-in since the last check was asked, and when the
-    // session the rooms' machine is on (as the last check saw it) began, as far as it is known.
-    std::optional<int> answeredAtLogIn_, answeredAtSession_;
+    // The lists answered that were the newest asked on their connection then.
+    int newestAnswered_ = 0;
+    // The lists answered (all, and the newest of their connection) when the first log-in since
+    // the last check was asked, and when the session the rooms' machine is on (as the last check
+    // saw it) began, as far as it is known.
+    struct Answered {
+        int all = 0;
+        int newest = 0;
+    };
+    std::optional<Answered> answeredAtLogIn_, answeredAtSession_;
     uint64_t sessionTicket_ = 0;
     int reasons_ = 0;    // log-ins that replace the session
     int sessions_ = 0;   // the client's sessions (a new one at every replacing log-in)
@@ -655,6 +1024,22 @@ const std::vector<uint64_t> kFailedRoomsSeeds = {
     830990667784676619u,    // a window's fetch took the reconnection's rejoin: no room entered
     1251019364176443458u,   // a join held back took the connection of now, not its event's
     13512867144062845894u,  // the rejoin after a fetch left the room of a group just made
+    5984813889773209540u,   // the test counted a list answered before its last check as the one
+    18387989106371686452u,  // that ended the session's debt (its member lists were held)
+    14094281987338934186u,
+    7722468661236070422u,   // the scheduler let a socket's end reach the stream before the bytes
+    17591359979269206891u,  // read ahead of it: a room's end said just before a drop was lost
+    12515125178372075216u,  // a join refused after the client had stopped waiting for it
+    8255328915094280668u,   // a room's join sent again once the first one's wait ran out
+    1262964698595017470u,   // a room's end said to a session being replaced is not heard: the
+    1038004515563876257u,   // next session lists the stored group until it has its list
+    9729778930137625178u,   // a group made while another account's log-in came was stored for
+                            // that account, whose next session entered the room
+    3215040278197618659u,   // rooms whose member lists did not answer in time were passed over
+    15190239347303698870u,  // by the session's list, and nothing listed them again at the end
+    6569230240345482653u,
+    4109566893838359790u,   // a join's refusal followed by a drop: the machine took the refusal
+                            // only while the connection was open, and kept the group
 };
 constexpr int kFreshRoomsSeeds = 4;
 

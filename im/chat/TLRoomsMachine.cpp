@@ -348,9 +348,10 @@ void TLRoomsMachine::onJoined(uint64_t ticket, uint64_t join, const TLErrorPtr& 
     if (!error) {
         entered_.insert(groupId);
         effects_.entered(conn_->work, groupId);
-    } else if (TLGroupInternal::isPermanentJoinError(error) && conn_->isOpen()) {
+    } else if (TLGroupInternal::isPermanentJoinError(error)) {
         // Refused for good (the room is gone, the account is no member): the group goes, here
-        // and in the store, so that no later login brings it back. A time-out may pass.
+        // and in the store, so that no later login brings it back; also when the connection
+        // closed since, its end being heard after the refusal. A time-out may pass.
         noteEnded(groupId, 0, false);
         effects_.forget(groupId);
     }

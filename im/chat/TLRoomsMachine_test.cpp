@@ -356,6 +356,19 @@ TEST_F(RoomsMachineTest, AJoinsOutcomeCountsOnlyForThatJoin) {
     EXPECT_EQ(owner_->entered[0], std::make_pair(uint64_t{2}, std::string("g")));
 }
 
+// A room's refusal of its join, heard before the end of the join's connection, stands though that
+// connection closed before the machine took the refusal: the group is forgotten.
+TEST_F(RoomsMachineTest, ARefusalHeardBeforeItsConnectionsEndStands) {
+    auto c1 = connection(1);
+    logIn(c1);
+    answer(lastQuestion(), {"g"});
+    ASSERT_EQ(owner_->enters.size(), 1u);
+    owner_->enters[0].done(TLError::errorWithCode(int64_t{1022}, "not a member of the group"));
+    c1.scope->close();
+    settle();
+    EXPECT_TRUE(groups().empty());
+}
+
 // An invitation heard on a connection that dropped is accepted on the session's next
 // connection, as is one its connection's end cut short; one of another session is not accepted.
 TEST_F(RoomsMachineTest, AnInvitationIsTheSessionsNextConnectionsAfterADrop) {

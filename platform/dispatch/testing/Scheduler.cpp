@@ -394,7 +394,17 @@ class Core final : public detail::SchedulingHooks {
         std::vector<Option> options;
         for (const auto& [key, parked] : parked_)
             if (!held_.contains(key)) options.push_back({key, Kind::Parked, parked});
-        for (const auto& [key, deliver] : arrivals_) options.push_back({key, Kind::Arrival});
+        // What threads outside the queues submitted arrives in the order they submitted it: of
+        // each label's, the first one kept back.
+        std::map<std::string, std::pair<uint64_t, std::string>> firstArrivals;
+        for (const auto& [key, deliver] : arrivals_) {
+            const auto at = key.rfind('#');
+            const uint64_t n = std::stoull(key.substr(at + 1));
+            auto [it, first] = firstArrivals.try_emplace(key.substr(0, at), n, key);
+            if (!first && n < it->second.first) it->second = {n, key};
+        }
+        for (const auto& [label, first] : firstArrivals)
+            options.push_back({first.second, Kind::Arrival});
         if (context == Context::Top) {
             if (detail::mainQueueQueued() > 0)
                 options.push_back({"main#" + std::to_string(mainRuns_ + 1), Kind::Main});

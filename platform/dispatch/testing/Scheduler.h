@@ -28,7 +28,8 @@
 //
 // Threads outside the dispatch queues (a socket's I/O thread, a test's own) are not gated, but
 // what they submit to a queue is kept back and arrives at the queue when the schedule picks its
-// arrival: the queue's order is the schedule's, not the thread's timing. When it comes still
+// arrival: the queue's order is the schedule's, not the thread's timing, and what they submitted
+// under one label arrives in the order submitted (a socket's bytes before its end). When it comes still
 // depends on them, unless the test says when they are at work (Options::outsideBusy): each choice
 // then waits for them to finish, and the seed alone decides. A test records the schedule of
 // choices (schedule()) and replays it (Options::replay): each step then waits for its recorded

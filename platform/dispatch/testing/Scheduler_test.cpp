@@ -372,6 +372,31 @@ TEST_F(SchedulerTest, WhatAThreadOutsideTheQueuesSubmitsArrivesWhenTheScheduleSa
     EXPECT_EQ(orders, (std::set<std::string>{"og", "go"}));
 }
 
+// What one thread outside the queues submits to a queue arrives there in the order it was
+// submitted (a socket's bytes, then its end), whatever the seed puts between the arrivals.
+TEST_F(SchedulerTest, WhatAThreadOutsideTheQueuesSubmitsArrivesInItsOrder) {
+    std::set<std::string> orders;
+    for (uint64_t seed = 1; seed <= 16; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        auto q = Queue::serial("q"), a = Queue::serial("a");
+        std::string log;
+        Scheduler scheduler(*clock_, {.seed = seed});
+        EXPECT_TRUE(scheduler.run(1, [&](int) {
+            std::thread([&] {
+                for (const char* c : {"1", "2", "3"}) q.async([&, c] { log += c; });
+            }).join();
+            a.async([&] { q.async([&] { log += "g"; }); });
+        })) << scheduler.report();
+        clock_->settle();
+        auto outside = log;
+        std::erase(outside, 'g');
+        EXPECT_EQ(outside, "123") << log;
+        orders.insert(log);
+    }
+    // The gated thread's item still lands between them, as the seed says.
+    EXPECT_GT(orders.size(), 1u);
+}
+
 TEST_F(SchedulerTest, TheSeedsOfARunAreTheFixedOnesAndFreshOnesOrTheOneAsked) {
     const std::vector<uint64_t> fixed{3, 5};
     unsetenv("HB_TEST_SEED");

@@ -81,6 +81,8 @@ public:
     void sendStreamError(const std::string& condition, const std::string& text = {});
     // Drops the connection without a word.
     void drop();
+    // What waits in the batch (batchWrites) goes out now, before a drop, say.
+    void flush() { flushWrites(); }
 
     // --- negotiation steps --------------------------------------------------------------------
     // Answers <starttls/> with <proceed/> and runs the server's TLS handshake.
