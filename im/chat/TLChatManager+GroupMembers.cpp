@@ -63,14 +63,17 @@ std::string TLChatManager::loggedInUsername() const {
 }
 
 bool TLChatManager::storeAndList(const std::shared_ptr<TLGroup>& group,
-                                const std::optional<XMPPSessionScope>& work) {
+                                 const std::optional<XMPPSessionScope>& work,
+                                 std::optional<uint64_t> ticket) {
     TLGroupList copy;
     {
         std::lock_guard lock(groupListLock_);
         // A step that outlived its session (a log-off, the application's end) lists nothing, in
         // that session or the next.
-        if ((work && !work->isOpen()) || groupListState_ == GroupListState::Cleared) return false;
-        saveGroupLater(group);
+        if ((work && !work->isOpen()) || groupListState_ == GroupListState::Cleared ||
+            (ticket && *ticket != groupListSession_))
+            return false;
+        saveGroupLater(group, groupListAccount_);
         if (groupByIdLocked(group->groupId())) return true;
         addGroupLocked(group);
         publishGroupsLocked();
@@ -483,27 +486,20 @@ void TLChatManager::acceptThroughRooms(const std::string& groupId,
 
 void TLChatManager::acceptInvitation(
     const std::string& groupId, const XMPPSessionScope& connection,
-    std::function<void(const std::shared_ptr<TLGroup>&, const TLErrorPtr&, bool entered)> done) {
+    std::function<void(const std::shared_ptr<TLGroup>&, const TLErrorPtr&, bool keep, bool entered)>
+        done) {
     TLErrorPtr refused;
     if (!checkLogin(*this, &refused) || !checkGroupId(groupId, &refused))
-        return done(nullptr, refused, false);
+        return done(nullptr, refused, false, false);
     std::shared_ptr<TLGroup> listed;
     {
         std::lock_guard lock(groupListLock_);
         listed = groupByIdLocked(groupId);
-        // Until it ends, a list that names the group leaves it to this acceptance.
+        // Until the machine hears its end, a list that names the group leaves it to this
+        // acceptance.
         if (!listed) groupsComing_.insert(groupId);
     }
-    if (listed) return done(listed, nullptr, false);
-    std::weak_ptr<TLChatManager> weak = weak_from_this();
-    auto finish = [weak, groupId, done](const std::shared_ptr<TLGroup>& group,
-                                        const TLErrorPtr& error, bool entered) {
-        if (auto m = weak.lock()) {
-            std::lock_guard lock(m->groupListLock_);
-            m->groupsComing_.erase(groupId);
-        }
-        done(group, error, entered);
-    };
+    if (listed) return done(listed, nullptr, false, false);
     // A session that has no connections of its own to name (its work is bound to none) accepts
     // on the session's connection of now.
     const std::optional<XMPPSessionScope> work =
@@ -512,26 +508,22 @@ void TLChatManager::acceptInvitation(
     group->internal()->setDelegate(shared_from_this());
     group->internal()->fetchGroupInfoWithOccupants(
         true, work,
-        [weak, group, work, finish](const TLErrorPtr& infoError) {
+        [group, work, finish = std::move(done)](const TLErrorPtr& infoError) {
             const bool known = !infoError;
             // A room left out of the public listing shows its member lists only to those inside
             // it (refused with 403): the invitation lets the user in, and the information is read
             // from inside. Any other failure (a room that is gone, no answer) ends the acceptance.
             if (!known && infoError->signedErrorCode() != 403)
-                return finish(group, infoError, false);
+                return finish(group, infoError, false, false);
             group->internal()->joinWithNick(
                 std::nullopt, false, work,
-                [weak, group, work, finish, known](const TLErrorPtr& joinError) {
+                [group, work, finish, known](const TLErrorPtr& joinError) {
                     // A join that timed out is taken as made: the rejoin after login settles it.
-                    if (joinError && !isTimeout(joinError)) return finish(group, joinError, false);
+                    if (joinError && !isTimeout(joinError))
+                        return finish(group, joinError, false, false);
                     const bool entered = !joinError;
-                    const auto list = [weak, group, work, finish,
-                                       entered](const TLErrorPtr& insideError) {
-                        auto m = weak.lock();
-                        if (m && !m->storeAndList(group, work)) {
-                            return finish(group, TLGroupErrors::connectionLost(), false);
-                        }
-                        finish(group, insideError, entered);
+                    const auto list = [group, finish, entered](const TLErrorPtr& insideError) {
+                        finish(group, insideError, true, entered);
                     };
                     if (known) return list(nullptr);
                     group->internal()->fetchGroupInfoWithOccupants(true, work, list, std::nullopt);

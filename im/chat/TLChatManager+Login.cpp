@@ -377,6 +377,8 @@ void TLChatManager::loginSucceedWithUsername(const std::string& username, uint64
     {
         std::lock_guard lock(groupListLock_);
         groupList_ = groups;
+        groupListSession_ = ticket;
+        groupListAccount_ = account;
         groupsAddedAt_.clear();
         publishGroupsLocked();
         groupListState_ = GroupListState::Known;

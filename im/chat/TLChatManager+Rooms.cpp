@@ -86,14 +86,17 @@ void TLChatManager::setUpRooms() {
         std::lock_guard lock(m->groupListLock_);
         return m->groupListMark_;
     };
-    e.takeList = [weak](const GroupInfos& list, const GroupMemberships& said, uint64_t mark) {
-        if (auto m = weak.lock()) m->takeGroupList(list, said, mark);
+    e.takeList = [weak](uint64_t ticket, const GroupInfos& list, const GroupMemberships& said,
+                        uint64_t mark) {
+        if (auto m = weak.lock()) m->takeGroupList(ticket, list, said, mark);
     };
-    e.groups = [weak]() {
+    e.groups = [weak](uint64_t ticket) {
         std::vector<std::string> ids;
         auto m = weak.lock();
         if (!m) return ids;
-        for (const auto& g : m->groupList())
+        std::lock_guard lock(m->groupListLock_);
+        if (ticket != m->groupListSession_) return ids;
+        for (const auto& g : m->groupList_)
             if (g) ids.push_back(g->groupId());
         return ids;
     };
@@ -103,17 +106,29 @@ void TLChatManager::setUpRooms() {
         if (!m) return done(TLGroupErrors::connectionLost());
         m->enterGroupRoom(groupId, work, std::move(done));
     };
-    e.forget = [weak](const std::string& groupId) {
-        if (auto m = weak.lock()) m->forgetRefusedGroup(groupId);
+    e.forget = [weak](uint64_t ticket, const std::string& groupId) {
+        if (auto m = weak.lock()) m->forgetRefusedGroup(ticket, groupId);
     };
-    e.end = [weak](const std::string& groupId, int32_t reason) {
-        if (auto m = weak.lock()) m->endGroup(groupId, reason);
+    e.end = [weak](uint64_t ticket, const std::string& groupId, int32_t reason) {
+        if (auto m = weak.lock()) m->endGroup(ticket, groupId, reason);
     };
     e.accept = [weak](const std::string& groupId, const XMPPSessionScope& work,
                       TLRoomsMachine::AcceptanceDone done) {
         auto m = weak.lock();
-        if (!m) return done(nullptr, TLGroupErrors::connectionLost(), false);
+        if (!m) return done(nullptr, TLGroupErrors::connectionLost(), false, false);
         m->acceptInvitation(groupId, work, std::move(done));
+    };
+    e.acceptanceEnded = [weak](uint64_t ticket, const std::string& groupId,
+                               const std::shared_ptr<TLGroup>& group,
+                               const std::optional<XMPPSessionScope>& work) {
+        auto m = weak.lock();
+        if (!m) return false;
+        {
+            std::lock_guard lock(m->groupListLock_);
+            m->groupsComing_.erase(groupId);
+        }
+        // On the machine's queue, where the lists are taken: none comes between the two.
+        return group && work && m->storeAndList(group, work, ticket);
     };
     e.entered = [weak](const XMPPSessionScope& work, const std::string& groupId) {
         auto m = weak.lock();
@@ -132,8 +147,8 @@ void TLChatManager::addGroupLocked(const std::shared_ptr<TLGroup>& group) {
     groupsAddedAt_[group->groupId()] = ++groupListMark_;
 }
 
-void TLChatManager::takeGroupList(const GroupInfos& list, const GroupMemberships& said,
-                                  uint64_t mark) {
+void TLChatManager::takeGroupList(uint64_t ticket, const GroupInfos& list,
+                                  const GroupMemberships& said, uint64_t mark) {
     // What the rooms said, by group id.
     std::map<std::string, XMPPRoomMembership> memberships;
     for (const auto& [room, membership] : said) {
@@ -144,6 +159,8 @@ void TLChatManager::takeGroupList(const GroupInfos& list, const GroupMemberships
     std::set<std::string> coming;
     {
         std::lock_guard lock(groupListLock_);
+        // Another session's answer, heard late: nothing of this list.
+        if (ticket != groupListSession_) return;
         before = groupList_;
         coming = groupsComing_;
     }
@@ -193,6 +210,8 @@ void TLChatManager::takeGroupList(const GroupInfos& list, const GroupMemberships
     std::vector<std::string> dropped;
     {
         std::lock_guard lock(groupListLock_);
+        // A log-in set another session's list meanwhile.
+        if (ticket != groupListSession_) return;
         // The list as it is now: a record added meanwhile (a creation, a join) is the one kept.
         TLGroupList next;
         for (const auto& group : listed) {
@@ -217,7 +236,7 @@ void TLChatManager::takeGroupList(const GroupInfos& list, const GroupMemberships
         groupList_ = std::move(next);
         // The stored groups become the list in one step.
         publishGroupsLocked();
-        queueStoreWork([groups = groupList_, account = groupAccount()](TLDBManager& db) {
+        queueStoreWork([groups = groupList_, account = groupListAccount_](TLDBManager& db) {
             if (!db.replaceGroupsForAccount(groups, account))
                 platform::foundation::logger("chat")->error(
                     "the account's groups could not be stored");
@@ -264,17 +283,16 @@ void TLChatManager::enterGroupRoom(const std::string& groupId, const XMPPSession
     });
 }
 
-void TLChatManager::forgetRefusedGroup(const std::string& groupId) {
+void TLChatManager::forgetRefusedGroup(uint64_t ticket, const std::string& groupId) {
     platform::foundation::logger("chat")->info("group {} dropped after a refused rejoin", groupId);
-    unlistGroup(groupId);
-    removeConversationLater(groupId);
+    if (unlistGroup(groupId, ticket)) removeConversationLater(groupId);
 }
 
-void TLChatManager::endGroup(const std::string& groupId, int32_t reason) {
+void TLChatManager::endGroup(uint64_t ticket, const std::string& groupId, int32_t reason) {
     platform::foundation::logger("chat")->info("the room of group {} ended the membership ({})",
                                                groupId, reason);
     auto group = groupById(groupId);
-    unlistGroup(groupId);
+    if (!unlistGroup(groupId, ticket)) return;
     removeConversationLater(groupId);
     // A record the agent stopped listening to (a leave or an end without the delegates) is gone
     // quietly.
@@ -283,18 +301,20 @@ void TLChatManager::endGroup(const std::string& groupId, int32_t reason) {
     raise([group, reason](TLChatManagerDelegate& d) { d.groupDidLeave(group, reason, nullptr); });
 }
 
-void TLChatManager::unlistGroup(const std::string& groupId) {
-    noteGroupEnded(groupId);
+bool TLChatManager::unlistGroup(const std::string& groupId, std::optional<uint64_t> ticket) {
     TLGroupList copy;
     {
         std::lock_guard lock(groupListLock_);
+        if (ticket && *ticket != groupListSession_) return false;
         std::erase_if(groupList_, [&](const auto& g) { return g && g->groupId() == groupId; });
         groupsAddedAt_.erase(groupId);
         publishGroupsLocked();
-        removeGroupLater(groupId, groupAccount());
+        if (!groupListAccount_.empty()) removeGroupLater(groupId, groupListAccount_);
         copy = groupList_;
     }
+    noteGroupEnded(groupId);
     raise([copy](TLChatManagerDelegate& d) { d.didUpdateGroupList(copy, nullptr); });
+    return true;
 }
 
 void TLChatManager::removeConversationLater(const std::string& groupId) {

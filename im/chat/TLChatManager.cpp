@@ -292,6 +292,7 @@ TLGroupList TLChatManager::groupList() const {
                 if (m->groupListState_ != GroupListState::Reading || m->groupListReads_ != read)
                     return;
                 m->groupListState_ = GroupListState::Known;
+                m->groupListAccount_ = account;
                 if (!stored || stored->empty()) return;
                 m->groupList_ = *stored;
                 m->publishGroupsLocked();
@@ -387,6 +388,8 @@ void TLChatManager::clearMemory() {
         for (const auto& g : groupList_)
             if (g) g->internal()->setDelegate(nullptr);
         ended.swap(groupList_);
+        groupListSession_ = 0;
+        groupListAccount_.clear();
         groupsAddedAt_.clear();
         publishGroupsLocked();
         groupListState_ = GroupListState::Cleared;

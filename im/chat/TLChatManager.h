@@ -865,21 +865,31 @@ class TLChatManager : public IChatManager,
     // let go (+Rooms). Its effects below run on its queue.
     std::shared_ptr<TLRoomsMachine> rooms_;
     void setUpRooms();
+    // The machine's steps name the session whose rooms they are (`ticket`): one of another
+    // session than the list's changes nothing of it.
     // Makes the service's list (as its rooms said) the account's groups and the stored ones; a
     // group added after `mark` stays (it was made or joined after the list was asked).
-    void takeGroupList(const GroupInfos& list, const GroupMemberships& said, uint64_t mark);
+    void takeGroupList(uint64_t ticket, const GroupInfos& list, const GroupMemberships& said,
+                       uint64_t mark);
     // Enters the room of a listed group on the connection of `work` (a rejoin's join: a room the
     // account is no member of, or that the join made anew, is left at once); `done` hears it.
     void enterGroupRoom(const std::string& groupId, const XMPPSessionScope& work,
                         std::function<void(const TLErrorPtr&)> done);
     // A group whose room refused the account for good goes, here and in the store.
-    void forgetRefusedGroup(const std::string& groupId);
+    void forgetRefusedGroup(uint64_t ticket, const std::string& groupId);
     // A group whose room ended the account's membership (a TLGroupLeaveReason) goes, and the
     // delegates hear it when its record answers for it.
-    void endGroup(const std::string& groupId, int32_t reason);
+    void endGroup(uint64_t ticket, const std::string& groupId, int32_t reason);
     // The group leaves the list and the store, without telling the rooms' machine (whose own
-    // step it is, or which removeGroupById tells).
-    void unlistGroup(const std::string& groupId);
+    // step it is, or which removeGroupById tells); nothing when the list is not the session of
+    // `ticket`'s. Whether the list was that session's.
+    bool unlistGroup(const std::string& groupId, std::optional<uint64_t> ticket = std::nullopt);
+    // The session whose log-in set the list (its ticket; 0: none, or the stored groups read
+    // before a log-in) and the account whose groups it holds ("": none, after a clearing), under
+    // groupListLock_: the list's changes are stored for that account, whatever account the login
+    // information names by then.
+    uint64_t groupListSession_ = 0;
+    std::string groupListAccount_;
     // The group's conversation goes with its messages, on the global queue.
     void removeConversationLater(const std::string& groupId);
     // Hears the session's words about the rooms on the rooms' machine's queue (+Rooms).
@@ -1432,12 +1442,13 @@ class TLChatManager : public IChatManager,
     // machine's step): the room's information, the join, and for a room that shows its lists
     // only inside, its information again; each step sent and continued as the room answers, or
     // its session work ends, where it ends. Meanwhile a list that names the group leaves it to
-    // the acceptance, which lists its own record. `done` runs once with the group (none when
-    // none was made), the error, as acceptInvitationFromGroup answers them, and whether the join
-    // was answered.
+    // the acceptance, whose record the machine lists at its end. `done` runs once with the group
+    // (none when none was made), the error, as acceptInvitationFromGroup answers them, whether
+    // the group is to be listed (the join was answered or timed out) and whether the join was
+    // answered.
     void acceptInvitation(const std::string& groupId, const XMPPSessionScope& work,
                           std::function<void(const std::shared_ptr<TLGroup>&, const TLErrorPtr&,
-                                             bool entered)>
+                                             bool keep, bool entered)>
                               done);
     // An acceptance asked of the rooms' machine, after the checks of a caller's: by an
     // invitation heard on the connection of `event` (`automatic`), or by a caller.
@@ -1467,10 +1478,11 @@ class TLChatManager : public IChatManager,
     // The "username" of the chat manager's login information ("" when incomplete).
     std::string loggedInUsername() const;
     // Stores the group and lists it when it is not listed yet, then reports the list; nothing
-    // once the session work `work` of the step that asks it has ended, or the session's memory
-    // has been cleared.
+    // once the session work `work` of the step that asks it has ended, the session's memory has
+    // been cleared, or (with `ticket`) the list is another session's.
     bool storeAndList(const std::shared_ptr<TLGroup>& group,
-                      const std::optional<XMPPSessionScope>& work);
+                      const std::optional<XMPPSessionScope>& work,
+                      std::optional<uint64_t> ticket = std::nullopt);
     // Forgets the invitations and applications of the session being closed.
     void clearGroupRequests();
     // A listed record, else a public one, else a new one.

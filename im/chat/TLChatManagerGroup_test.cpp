@@ -570,9 +570,8 @@ TEST_F(GroupApiTest, RemovalNoticeOnlyFromTheOwnerInEveryForm) {
     auto list = [&](std::optional<std::string> owner) {
         TLErrorPtr error;
         allowedOnMain(manager_)->fetchMyGroupsList(&error);
-        for (std::chrono::milliseconds guard = 10s; (*clock_)->awaitBlockedWaiters(1, guard);
-             guard = 200ms)
-            advance(40s);
+        settle();
+        advance(40s);
         settle();
         auto group = manager_->groupById("g7");
         if (group) group->internal()->setOwner(owner);

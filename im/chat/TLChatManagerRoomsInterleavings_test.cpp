@@ -91,6 +91,7 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
         int reasonsAtAccept = 0;  // what the client was asked that may end its sessions
         // under the mutex:
         std::string account;
+        std::string password;                      // the one it got in with
         std::map<std::string, int> joins, leaves;  // room -> presences on this connection
         // room -> joins sent again once the client had stopped waiting for an earlier one's
         // answer (a room's join that was held that long)
@@ -485,6 +486,7 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
         {
             std::lock_guard l(served_.mutex);
             conn.account = conn.c->lastPlainUser() + "@localhost";
+            conn.password = conn.c->lastPlainPassword();
         }
         conn.letIn = true;
         served_.serveSession(
@@ -580,7 +582,12 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
     // The server told the connection's account that its membership of `r` ended. Under the
     // list's lock.
     void tellEnded(const Conn& conn, const std::string& r) {
-        toldEnded_[conn.account][r] = conn.reasonsAtAccept == reasons_ ? reasons_ : -1;
+        // A connection of a session that a log-in asked since replaces (another account or
+        // password, asked before or after it got in) is being replaced.
+        const bool current = conn.reasonsAtAccept == reasons_ &&
+                             conn.account == addressOf(sessionUser_) &&
+                             conn.password == sessionPassword_;
+        toldEnded_[conn.account][r] = current ? reasons_ : -1;
     }
 
     bool hasRoom(const std::string& account, const std::string& r) const {
@@ -1040,6 +1047,11 @@ const std::vector<uint64_t> kFailedRoomsSeeds = {
     6569230240345482653u,
     4109566893838359790u,   // a join's refusal followed by a drop: the machine took the refusal
                             // only while the connection was open, and kept the group
+    14079517046544995967u,  // an acceptance whose room ended the membership while it ran
+    2068345629692842849u,   // listed the group anyway, and the room was entered again
+    4187951937491651769u,
+    167979169222330372u,  // the test took an end told to a session that a log-in with another
+                          // password was replacing for one the next session must keep
 };
 constexpr int kFreshRoomsSeeds = 4;
 

@@ -283,7 +283,7 @@ void TLRoomsMachine::take() {
             said[room] = whole->second;
         }
     }
-    effects_.takeList(checked.listed, said, question.mark);
+    effects_.takeList(ticket_, checked.listed, said, question.mark);
     // The list is had once the newest question is answered; an older answer keeps it owed.
     if (checked.question == newest_) owed_ = false;
     std::erase_if(questions_, [&](const auto& q) { return q.first <= checked.question; });
@@ -297,7 +297,17 @@ void TLRoomsMachine::noteEnded(const std::string& groupId, int32_t reason, bool 
     if (check_) check_->said[groupId] = XMPPRoomMembership::NotAffiliated;
     entered_.erase(groupId);
     std::erase(toEnter_, groupId);
-    if (byServer) effects_.end(groupId, reason);
+    // An acceptance under way lists nothing of it; one waiting for a connection is over: the
+    // invitation came before the end.
+    if (auto a = accepting_.find(groupId); a != accepting_.end()) {
+        if (a->second.run) {
+            a->second.ended = true;
+        } else {
+            effects_.acceptanceEnded(ticket_, groupId, nullptr, std::nullopt);
+            endAcceptance(groupId, nullptr, TLGroupErrors::refusedByGroup());
+        }
+    }
+    if (byServer) effects_.end(ticket_, groupId, reason);
     // A join under way for it is void; the pass goes on.
     if (entering_ && entering_->groupId == groupId) {
         entering_.reset();
@@ -307,7 +317,7 @@ void TLRoomsMachine::noteEnded(const std::string& groupId, int32_t reason, bool 
 
 void TLRoomsMachine::enterAll() {
     if (!connectionIsOpen()) return;
-    for (const auto& id : effects_.groups()) {
+    for (const auto& id : effects_.groups(ticket_)) {
         if (entered_.count(id) || accepting_.count(id) || (entering_ && entering_->groupId == id) ||
             std::find(toEnter_.begin(), toEnter_.end(), id) != toEnter_.end())
             continue;
@@ -318,7 +328,7 @@ void TLRoomsMachine::enterAll() {
 
 void TLRoomsMachine::enterNext() {
     if (entering_ || !connectionIsOpen()) return;
-    const auto groups = effects_.groups();
+    const auto groups = effects_.groups(ticket_);
     while (!toEnter_.empty()) {
         auto id = std::move(toEnter_.front());
         toEnter_.pop_front();
@@ -353,7 +363,7 @@ void TLRoomsMachine::onJoined(uint64_t ticket, uint64_t join, const TLErrorPtr& 
         // and in the store, so that no later login brings it back; also when the connection
         // closed since, its end being heard after the refusal. A time-out may pass.
         noteEnded(groupId, 0, false);
-        effects_.forget(groupId);
+        effects_.forget(ticket_, groupId);
     }
     enterNext();
 }
@@ -367,41 +377,51 @@ void TLRoomsMachine::startAcceptances() {
 
 void TLRoomsMachine::startAcceptance(const std::string& groupId, Acceptance& acceptance) {
     acceptance.run = ++ids_;
-    acceptance.on = conn_->work.scope;
+    acceptance.on = conn_->work;
+    acceptance.ended = false;
     std::weak_ptr<TLRoomsMachine> weak = shared_from_this();
-    effects_.accept(
-        groupId, conn_->work,
-        [weak, ticket = ticket_, groupId, run = acceptance.run](
-            const std::shared_ptr<TLGroup>& group, const TLErrorPtr& error, bool entered) {
-            if (auto self = weak.lock()) {
-                self->post([=](TLRoomsMachine& m) {
-                    m.onAccepted(ticket, groupId, run, group, error, entered);
-                });
-            }
-        });
+    effects_.accept(groupId, conn_->work,
+                    [weak, ticket = ticket_, groupId, run = acceptance.run](
+                        const std::shared_ptr<TLGroup>& group, const TLErrorPtr& error, bool keep,
+                        bool entered) {
+                        if (auto self = weak.lock()) {
+                            self->post([=](TLRoomsMachine& m) {
+                                m.onAccepted(ticket, groupId, run, group, error, keep, entered);
+                            });
+                        }
+                    });
 }
 
 void TLRoomsMachine::onAccepted(uint64_t ticket, const std::string& groupId, uint64_t run,
                                 const std::shared_ptr<TLGroup>& group, const TLErrorPtr& error,
-                                bool entered) {
+                                bool keep, bool entered) {
     auto it = accepting_.find(groupId);
     if (ticket != ticket_ || it == accepting_.end() || it->second.run != run) return;
     auto& acceptance = it->second;
-    const bool onConnection = conn_ && conn_->work.scope == acceptance.on && conn_->isOpen();
-    // An invitation's acceptance that its connection's end cut short is the session's next
-    // connection's: at once when one is open, else when it comes.
-    if (acceptance.automatic && cutShort(error) && !onConnection) {
+    // The room ended the membership after the invitation: what the server said later stands.
+    if (acceptance.ended) {
+        effects_.acceptanceEnded(ticket_, groupId, group, std::nullopt);
+        return endAcceptance(groupId, group, error ? error : TLGroupErrors::refusedByGroup());
+    }
+    const bool onConnection =
+        conn_ && acceptance.on && conn_->work.scope == acceptance.on->scope && conn_->isOpen();
+    // An invitation's acceptance that its connection's end cut short (or that ended after it) is
+    // the session's next connection's: at once when one is open, else when it comes.
+    if (acceptance.automatic && (cutShort(error) || (keep && !onConnection))) {
         acceptance.run = 0;
         acceptance.on.reset();
         if (begun_ && connectionIsOpen()) startAcceptance(groupId, acceptance);
         return;
     }
-    if (!error && entered && onConnection) {
+    const bool listed = effects_.acceptanceEnded(
+        ticket_, groupId, group, keep && onConnection ? acceptance.on : std::nullopt);
+    if (listed && entered) {
         entered_.insert(groupId);
         std::erase(toEnter_, groupId);
         effects_.entered(conn_->work, groupId);
     }
-    endAcceptance(groupId, group, error);
+    endAcceptance(groupId, group,
+                  error || !keep || listed ? error : TLGroupErrors::connectionLost());
 }
 
 void TLRoomsMachine::endAcceptance(const std::string& groupId,
@@ -425,7 +445,9 @@ void TLRoomsMachine::reset() {
     endFetches(TLGroupErrors::connectionLost());
     // Acceptances under way end with the session; what they would list is not listed.
     while (!accepting_.empty()) {
-        endAcceptance(accepting_.begin()->first, nullptr, TLGroupErrors::connectionLost());
+        const auto groupId = accepting_.begin()->first;
+        effects_.acceptanceEnded(ticket_, groupId, nullptr, std::nullopt);
+        endAcceptance(groupId, nullptr, TLGroupErrors::connectionLost());
     }
     begun_ = false;
     owed_ = true;

@@ -66,10 +66,11 @@ class TLRoomsMachine : public std::enable_shared_from_this<TLRoomsMachine> {
     // An acceptance of an invitation has ended: the group (none when none was made) and the
     // error, as acceptInvitationFromGroup answers them. Called on the machine's queue.
     using Accepted = std::function<void(const std::shared_ptr<TLGroup>&, const TLErrorPtr&)>;
-    // What the owner's acceptance reports: as above, and whether the room was entered on the
-    // connection it ran on (a join that timed out is taken as made, but was not seen).
-    using AcceptanceDone =
-        std::function<void(const std::shared_ptr<TLGroup>&, const TLErrorPtr&, bool entered)>;
+    // What the owner's acceptance reports: as above; whether it made the group the account's
+    // (`keep`: its join was answered, or timed out, which is taken as made); whether the room was
+    // entered on the connection it ran on (a join that timed out was not seen).
+    using AcceptanceDone = std::function<void(const std::shared_ptr<TLGroup>&, const TLErrorPtr&,
+                                              bool keep, bool entered)>;
 
     // What the steps ask of the owner. Each is called on the machine's queue and returns at once.
     struct Effects {
@@ -86,27 +87,39 @@ class TLRoomsMachine : public std::enable_shared_from_this<TLRoomsMachine> {
         // The owner's mark of its group list's additions: a group the agent adds (creates,
         // joins) later carries a higher one.
         std::function<uint64_t()> listMark;
+        // The owner's list is the one the log-in of session `ticket` set; the steps below that
+        // name the session change nothing of another session's list.
         // Makes the service's list, as the rooms' word says, the account's groups; a group the
         // agent added after `mark` stays whatever the list says (the list was asked before it).
-        std::function<void(const GroupInfos& list, const Memberships& said, uint64_t mark)>
+        std::function<void(uint64_t ticket, const GroupInfos& list, const Memberships& said,
+                           uint64_t mark)>
             takeList;
-        // The account's groups now, in their order, by id.
-        std::function<std::vector<std::string>()> groups;
+        // The account's groups now, in their order, by id (none when the list is another
+        // session's).
+        std::function<std::vector<std::string>(uint64_t ticket)> groups;
         // Enters the group's room on the connection of `work`; `done` runs once with the join's
         // outcome, on any thread.
         std::function<void(const std::string& groupId, const XMPPSessionScope& work,
                            std::function<void(const TLErrorPtr&)> done)>
             enter;
         // The group's room refused the account for good (gone, not a member): the group goes.
-        std::function<void(const std::string& groupId)> forget;
+        std::function<void(uint64_t ticket, const std::string& groupId)> forget;
         // The group's room ended the account's membership (a TLGroupLeaveReason): the group goes,
         // and its record's delegates hear why.
-        std::function<void(const std::string& groupId, int32_t reason)> end;
+        std::function<void(uint64_t ticket, const std::string& groupId, int32_t reason)> end;
         // Accepts an invitation to the group on the connection of `work`: the room's information,
-        // its join, the group listed. `done` runs once, on any thread.
+        // its join. Meanwhile a list that names the group leaves it to the acceptance. `done`
+        // runs once, on any thread.
         std::function<void(const std::string& groupId, const XMPPSessionScope& work,
                            AcceptanceDone done)>
             accept;
+        // The group's acceptance has ended: with `work`, its record is listed (and stored) for
+        // the connection of `work`, false when that connection or session ended first; without,
+        // nothing is listed. Either way a list no longer leaves the group to an acceptance.
+        std::function<bool(uint64_t ticket, const std::string& groupId,
+                           const std::shared_ptr<TLGroup>& group,
+                           const std::optional<XMPPSessionScope>& work)>
+            acceptanceEnded;
         // The room of `groupId` is entered on the connection of `work`: its held chats may go.
         std::function<void(const XMPPSessionScope& work, const std::string& groupId)> entered;
         // Every room of the pass was tried on the connection of `work`: the rest of its held
@@ -218,7 +231,9 @@ class TLRoomsMachine : public std::enable_shared_from_this<TLRoomsMachine> {
         bool automatic = false;
         std::vector<Accepted> waiting;
         uint64_t run = 0;  // the run under way (0: waiting for a connection)
-        std::shared_ptr<platform::dispatch::Scope> on;  // the connection it runs on
+        std::optional<XMPPSessionScope> on;  // the connection it runs on
+        // The room ended the account's membership while it ran: the group is not listed.
+        bool ended = false;
     };
     struct Join {
         std::string groupId;
@@ -239,7 +254,8 @@ class TLRoomsMachine : public std::enable_shared_from_this<TLRoomsMachine> {
     void onMembershipsTimedOut(uint64_t question);
     void onJoined(uint64_t ticket, uint64_t join, const TLErrorPtr& error);
     void onAccepted(uint64_t ticket, const std::string& groupId, uint64_t run,
-                    const std::shared_ptr<TLGroup>& group, const TLErrorPtr& error, bool entered);
+                    const std::shared_ptr<TLGroup>& group, const TLErrorPtr& error, bool keep,
+                    bool entered);
     void startPass();
     void askList();
     // Asks the newest question of the connection again unless one is under way; fetches wait

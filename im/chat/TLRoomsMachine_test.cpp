@@ -60,6 +60,7 @@ class RoomsMachineTest : public ::testing::Test {
 
         void add(const std::string& id) {
             std::lock_guard l(mutex);
+            if (std::count(groups.begin(), groups.end(), id)) return;
             groups.push_back(id);
             addedAt[id] = ++mark;
         }
@@ -102,10 +103,10 @@ class RoomsMachineTest : public ::testing::Test {
             std::lock_guard l(o->mutex);
             return o->mark;
         };
-        e.takeList = [o = owner_](const auto& list, const auto& said, uint64_t mark) {
+        e.takeList = [o = owner_](uint64_t, const auto& list, const auto& said, uint64_t mark) {
             o->take(list, said, mark);
         };
-        e.groups = [o = owner_] {
+        e.groups = [o = owner_](uint64_t) {
             std::lock_guard l(o->mutex);
             return o->groups;
         };
@@ -113,11 +114,11 @@ class RoomsMachineTest : public ::testing::Test {
             std::lock_guard l(o->mutex);
             o->enters.push_back({id, work.connection, std::move(done)});
         };
-        e.forget = [o = owner_](const std::string& id) {
+        e.forget = [o = owner_](uint64_t, const std::string& id) {
             std::lock_guard l(o->mutex);
             std::erase(o->groups, id);
         };
-        e.end = [o = owner_](const std::string& id, int32_t) {
+        e.end = [o = owner_](uint64_t, const std::string& id, int32_t) {
             std::lock_guard l(o->mutex);
             std::erase(o->groups, id);
             o->ended.push_back(id);
@@ -125,6 +126,12 @@ class RoomsMachineTest : public ::testing::Test {
         e.accept = [o = owner_](const std::string& id, const XMPPSessionScope& work, auto done) {
             std::lock_guard l(o->mutex);
             o->accepts.push_back({id, work.connection, std::move(done)});
+        };
+        e.acceptanceEnded = [o = owner_](uint64_t, const std::string& id, const auto&,
+                                         const std::optional<XMPPSessionScope>& work) {
+            if (!work) return false;
+            o->add(id);
+            return true;
         };
         e.entered = [o = owner_](const XMPPSessionScope& work, const std::string& id) {
             std::lock_guard l(o->mutex);
@@ -390,7 +397,7 @@ TEST_F(RoomsMachineTest, AnInvitationIsTheSessionsNextConnectionsAfterADrop) {
     EXPECT_EQ(owner_->accepts[0].connection, 2u);
     // Cut short by the second connection's end: the third takes it.
     c2.scope->close();
-    owner_->accepts[0].done(nullptr, TLGroupErrors::connectionLost(), false);
+    owner_->accepts[0].done(nullptr, TLGroupErrors::connectionLost(), false, false);
     settle();
     EXPECT_EQ(told, 0);
     auto c3 = connection(3);
@@ -398,10 +405,10 @@ TEST_F(RoomsMachineTest, AnInvitationIsTheSessionsNextConnectionsAfterADrop) {
     settle();
     ASSERT_EQ(owner_->accepts.size(), 2u);
     EXPECT_EQ(owner_->accepts[1].connection, 3u);
-    owner_->add("r");
-    owner_->accepts[1].done(nullptr, nullptr, true);
+    owner_->accepts[1].done(nullptr, nullptr, true, true);
     settle();
     EXPECT_EQ(told, 1);
+    EXPECT_EQ(groups(), std::vector<std::string>{"r"});
     EXPECT_EQ(rooms_->snapshot().entered.count("r"), 1u);
 }
 
@@ -423,7 +430,7 @@ TEST_F(RoomsMachineTest, OneAcceptanceAGroupAndThePassLeavesItsRoomToIt) {
     EXPECT_EQ(groups(), std::vector<std::string>{"r"});
     for (const auto& e : owner_->enters)
         EXPECT_NE(e.groupId, "r") << "the pass entered the room being accepted";
-    owner_->accepts[0].done(nullptr, nullptr, true);
+    owner_->accepts[0].done(nullptr, nullptr, true, true);
     settle();
     EXPECT_EQ(told, (std::vector<std::string>{"auto", "caller"}));
     EXPECT_EQ(rooms_->snapshot().entered, std::set<std::string>{"r"});
@@ -432,6 +439,35 @@ TEST_F(RoomsMachineTest, OneAcceptanceAGroupAndThePassLeavesItsRoomToIt) {
     settle();
     answer(lastQuestion(), {"r"});
     for (const auto& e : owner_->enters) EXPECT_NE(e.groupId, "r");
+}
+
+// A room's end of the membership heard after the invitation stands: the acceptance under way
+// lists nothing and enters nothing, and one still waiting for a connection does not run.
+TEST_F(RoomsMachineTest, AnAcceptanceListsNothingOfARoomThatEndedTheMembershipMeanwhile) {
+    auto c1 = connection(1);
+    logIn(c1);
+    answer(lastQuestion(), {});
+    TLErrorPtr told;
+    rooms_->accept(c1, "r", true, [&](const auto&, const TLErrorPtr& e) { told = e; });
+    settle();
+    ASSERT_EQ(owner_->accepts.size(), 1u);
+    rooms_->roomEnded(c1, "r", TLGroupLeaveReasonRemoved);
+    settle();
+    owner_->accepts[0].done(nullptr, nullptr, true, true);
+    settle();
+    EXPECT_TRUE(groups().empty()) << "the acceptance listed a group whose room ended it";
+    EXPECT_TRUE(rooms_->snapshot().entered.empty());
+    ASSERT_TRUE(told);
+
+    c1.scope->close();
+    told = nullptr;
+    rooms_->accept(c1, "s", true, [&](const auto&, const TLErrorPtr& e) { told = e; });
+    rooms_->roomEnded(c1, "s", TLGroupLeaveReasonDestroyed);
+    rooms_->connectionUp(kTicket, connection(2));
+    settle();
+    EXPECT_EQ(owner_->accepts.size(), 1u) << "an acceptance ran after its room ended";
+    EXPECT_TRUE(told);
+    EXPECT_TRUE(groups().empty());
 }
 
 // A caller's acceptance needs a connection now; the end of a session's memory ends its
