@@ -97,6 +97,9 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
         // answer (a room's join that was held that long)
         std::map<std::string, int> retries;
         std::set<std::string> waitedOut;  // rooms whose join was answered after the wait
+        // room -> the newest lists answered (newestAnswered_) when it refused a join after the
+        // client had stopped waiting for it: the client hears of it only from a later list
+        std::map<std::string, int> refusedUnheard;
         std::set<std::string> inside;              // rooms whose join was answered
         std::map<std::string, std::string> nicks;  // room -> the occupant's nickname
         struct HeldJoin {
@@ -614,7 +617,11 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
                          mucns::kMuc + "'/><error type='" + type + "' code='" +
                          std::to_string(code) + "'><" + condition +
                          " xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></presence>");
-            if (!waitedOut) tellEnded(conn, r);
+            if (waitedOut) {
+                conn.refusedUnheard[r] = newestAnswered_;
+            } else {
+                tellEnded(conn, r);
+            }
             return;
         }
         conn.nicks[r] = to->resource();
@@ -911,8 +918,16 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
             }
         }
         // The live connection is in every room of the account as the server knows it (but one
-        // made in vain that the client does not list), and in every room the client lists, once.
-        std::set<std::string> mine = listed;
+        // made in vain that the client does not list), and in every room the client lists, once:
+        // but one no longer the account's that refused the connection's join after the client
+        // had stopped waiting, until a list answered since tells the client so.
+        std::set<std::string> mine;
+        for (const auto& r : listed) {
+            auto late = live->refusedUnheard.find(r);
+            if (hasRoom(live->account, r) || late == live->refusedUnheard.end() ||
+                late->second != newestAnswered_)
+                mine.insert(r);
+        }
         for (const auto& [r, room] : rooms_) {
             if (hasRoom(live->account, r) && (!madeInVain_.count(r) || listed.count(r)))
                 mine.insert(r);
@@ -1050,8 +1065,10 @@ const std::vector<uint64_t> kFailedRoomsSeeds = {
     14079517046544995967u,  // an acceptance whose room ended the membership while it ran
     2068345629692842849u,   // listed the group anyway, and the room was entered again
     4187951937491651769u,
-    167979169222330372u,  // the test took an end told to a session that a log-in with another
-                          // password was replacing for one the next session must keep
+    167979169222330372u,   // the test took an end told to a session that a log-in with another
+                           // password was replacing for one the next session must keep
+    9790391227064921326u,  // the test wanted the connection in a room the client listed, whose
+    8731828679148440549u,  // held join was refused (an end meanwhile) after the client's wait
 };
 constexpr int kFreshRoomsSeeds = 4;
 
