@@ -40,11 +40,12 @@
 // busy, the joins held back): the live connection is in every room of the account as the server
 // knows it, once (but a room made in vain that the client does not list), and in every room the
 // client lists; every room the client knew to be the account's is listed once the session has
-// its list; the account's stored groups are the ones listed; and no message of the session waits
-// for a room that is entered. At the end, with the server answering everything, the window
-// listing the groups again (a room whose member lists did not answer in time is passed over by a
-// list) and time passing: the live connection of the agent's account is in every room of that account, and every message
-// has its outcome.
+// its list (but one whose member lists the server kept past the client's wait, which a list
+// passes over, until the client lists it again); the account's stored groups are the ones listed;
+// and no message of the session waits for a room that is entered. At the end, with the server
+// answering everything, the window listing the groups again (a room whose member lists did not
+// answer in time is passed over by a list) and time passing: the live connection of the agent's
+// account is in every room of that account, and every message has its outcome.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -55,11 +56,12 @@
 #include <tuple>
 
 #include "im/Utility/IMCommon/XMPPManager/XMPPDelegate.h"
+#include "im/Utility/IMCommon/XMPPManager/XMPPMUC.h"
 #include "im/Utility/IMCommon/XMPPManager/XMPPRoomDelegate.h"
 #include "im/chat/ChatOverSessionTestSupport.h"
-#include "im/chat/TLRoomsMachine.h"
 #include "im/chat/ScriptedSessionServer.h"
 #include "im/chat/SeededSessionRun.h"
+#include "im/chat/TLRoomsMachine.h"
 #include "platform/dispatch/testing/Scheduler.h"
 #include "platform/dispatch/testing/StoreChecks.h"
 #include "platform/xmpp/Stanza.h"
@@ -107,7 +109,12 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
             platform::dispatch::TimePoint at;  // when it came
         };
         std::vector<HeldJoin> heldJoins;
-        std::vector<ElementPtr> heldLists, heldMemberLists;
+        std::vector<ElementPtr> heldLists;
+        struct HeldMemberList {
+            ElementPtr request;
+            platform::dispatch::TimePoint at;  // when it came
+        };
+        std::vector<HeldMemberList> heldMemberLists;
         std::vector<std::string> listsAsked;      // the list requests' ids, in order
         std::vector<std::string> faults;
     };
@@ -503,6 +510,10 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
     // Runs an event's command; false once the connection is ended.
     bool runCommand(Conn& conn, const std::string& what) {
         if (what == "drop") {
+            {
+                std::lock_guard lock(served_.mutex);
+                noteMemberListsWaitedOut(conn);
+            }
             // What the server said before goes out first.
             conn.c->flush();
             conn.c->drop();
@@ -520,7 +531,9 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
                 conn.heldLists.erase(conn.heldLists.begin());
             }
         } else if (what == "answer member lists") {
-            for (const auto& e : std::exchange(conn.heldMemberLists, {})) answerMemberList(conn, *e);
+            noteMemberListsWaitedOut(conn);
+            for (const auto& m : std::exchange(conn.heldMemberLists, {}))
+                answerMemberList(conn, *m.request);
         } else if (what == "answer held") {
             for (const auto& j : std::exchange(conn.heldJoins, {})) {
                 // The client waits for a join's answer so long; a refusal after that is heard by
@@ -591,6 +604,16 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
                              conn.account == addressOf(sessionUser_) &&
                              conn.password == sessionPassword_;
         toldEnded_[conn.account][r] = current ? reasons_ : -1;
+    }
+
+    // The rooms whose member lists the connection kept past the client's wait: a list the
+    // session took meanwhile passed them over, as their membership was not known. Under the
+    // list's lock.
+    void noteMemberListsWaitedOut(const Conn& conn) {
+        for (const auto& m : conn.heldMemberLists) {
+            if (clock->now() - m.at >= XMPPMUC::kMembershipRequestTimeout)
+                passedOver_[conn.account].insert(stanza::to(*m.request)->bare());
+        }
     }
 
     bool hasRoom(const std::string& account, const std::string& r) const {
@@ -762,7 +785,7 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
                          "'><x xmlns='jabber:x:data' type='form'/></query></iq>");
         } else if (e->child("query", mucns::kAdmin) && toRoom) {
             if (holdMemberLists_) {
-                conn.heldMemberLists.push_back(e);
+                conn.heldMemberLists.push_back({e, clock->now()});
                 return;
             }
             answerMemberList(conn, *e);
@@ -826,6 +849,8 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
             }
         }
         std::lock_guard lock(served_.mutex);
+        // A room passed over is the client's again once it lists it.
+        for (const auto& r : listed) passedOver_[addressOf(user)].erase(r);
         Conn* live = nullptr;
         for (const auto& c : served_.connections) {
             for (const auto& f : c->faults) ADD_FAILURE() << f;
@@ -902,12 +927,19 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
         const bool held = !live->heldLists.empty() || !live->heldJoins.empty() ||
                           !live->heldMemberLists.empty() || heldBack;
         if (held && !atTheEnd) return;
+        // A room whose member lists the server kept past the client's wait may be passed over
+        // by the session's list, and by the connections after it, until a list whose member
+        // lists answered in time names it (not at the end, where the window lists the groups
+        // again).
+        const auto passedOver = [&](const std::string& r) {
+            return !atTheEnd && passedOver_[live->account].count(r) > 0;
+        };
         // The live connection is in every room the client lists, once; and once the session has
         // its list (and at the end), every room of the account the client knew of is listed:
         // listed by the service, or made as it was told.
         if (atTheEnd || (rooms.begun && !rooms.owed)) {
             for (const auto& r : known_) {
-                if (hasRoom(live->account, r)) {
+                if (hasRoom(live->account, r) && !passedOver(r)) {
                     EXPECT_TRUE(listed.count(r))
                         << r << " is not listed; the rooms' machine: session " << rooms.ticket
                         << (rooms.begun ? ", begun" : "") << (rooms.owed ? ", list owed" : "")
@@ -918,9 +950,10 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
             }
         }
         // The live connection is in every room of the account as the server knows it (but one
-        // made in vain that the client does not list), and in every room the client lists, once:
-        // but one no longer the account's that refused the connection's join after the client
-        // had stopped waiting, until a list answered since tells the client so.
+        // made in vain, or one passed over, that the client does not list), and in every room
+        // the client lists, once: but one no longer the account's that refused the connection's
+        // join after the client had stopped waiting, until a list answered since tells the client
+        // so.
         std::set<std::string> mine;
         for (const auto& r : listed) {
             auto late = live->refusedUnheard.find(r);
@@ -929,7 +962,8 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
                 mine.insert(r);
         }
         for (const auto& [r, room] : rooms_) {
-            if (hasRoom(live->account, r) && (!madeInVain_.count(r) || listed.count(r)))
+            if (hasRoom(live->account, r) &&
+                ((!madeInVain_.count(r) && !passedOver(r)) || listed.count(r)))
                 mine.insert(r);
         }
         for (const auto& r : mine) {
@@ -1012,6 +1046,9 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
     std::set<std::string> known_;
     // The rooms of groups the agent was told were not made.
     std::set<std::string> madeInVain_;
+    // By account: the rooms whose member lists a connection kept past the client's wait, until
+    // the client lists them.
+    std::map<std::string, std::set<std::string>> passedOver_;
     // By account: the rooms whose end of its membership the server told it (its self-presence,
     // or a join refused), with the replacing log-ins asked by then (-1: the connection's session
     // was being replaced already).
@@ -1065,10 +1102,12 @@ const std::vector<uint64_t> kFailedRoomsSeeds = {
     14079517046544995967u,  // an acceptance whose room ended the membership while it ran
     2068345629692842849u,   // listed the group anyway, and the room was entered again
     4187951937491651769u,
-    167979169222330372u,   // the test took an end told to a session that a log-in with another
-                           // password was replacing for one the next session must keep
-    9790391227064921326u,  // the test wanted the connection in a room the client listed, whose
-    8731828679148440549u,  // held join was refused (an end meanwhile) after the client's wait
+    167979169222330372u,    // the test took an end told to a session that a log-in with another
+                            // password was replacing for one the next session must keep
+    9790391227064921326u,   // the test wanted the connection in a room the client listed, whose
+    8731828679148440549u,   // held join was refused (an end meanwhile) after the client's wait
+    16420086296080516769u,  // the test expected a room whose member lists it had kept past the
+    12434109565973442823u,  // client's wait listed and entered once it answered them late
 };
 constexpr int kFreshRoomsSeeds = 4;
 
