@@ -1050,8 +1050,10 @@ const std::vector<uint64_t> kFailedRoomsSeeds = {
     14079517046544995967u,  // an acceptance whose room ended the membership while it ran
     2068345629692842849u,   // listed the group anyway, and the room was entered again
     4187951937491651769u,
-    167979169222330372u,  // the test took an end told to a session that a log-in with another
-                          // password was replacing for one the next session must keep
+    167979169222330372u,   // the test took an end told to a session that a log-in with another
+                           // password was replacing for one the next session must keep
+    8195948597413483642u,  // the rejoin "kept" the room the agent had made on its connection
+                           // by a join that went out after the room ended the membership
 };
 constexpr int kFreshRoomsSeeds = 4;
 
