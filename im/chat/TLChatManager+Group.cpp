@@ -102,6 +102,9 @@ std::shared_ptr<TLGroup> TLChatManager::createGroupWithSubject(
     const auto account = groupAccount();
     const auto session = env_.session->sessionScope();
     const auto sessionEnded = [&session] { return session && !session->isOpen(); };
+    // The connection the creation's room is made on: its scope of now (a later one's is newer,
+    // and enters the room itself).
+    const auto work = TLGroupContext::workScope();
     // The group's id is the millisecond it is made in. A group this client made in the same one
     // (as any account: an earlier session's room is in no list of this one) or one listed under
     // it takes the next free one, so that two creations never share a room.
@@ -156,6 +159,9 @@ std::shared_ptr<TLGroup> TLChatManager::createGroupWithSubject(
             return group;
         }
         addGroupLocked(group);
+        // Listed as entered on its connection, in one step: the rejoin there asks nothing of it,
+        // and a membership end the room says meanwhile is not followed by a join.
+        if (work) groupsEnteredOn_[id] = work->scope;
         publishGroupsLocked();
     }
     // The room's answer can take its whole wait: the list stays free for everyone meanwhile.

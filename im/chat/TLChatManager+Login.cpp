@@ -380,6 +380,7 @@ void TLChatManager::loginSucceedWithUsername(const std::string& username, uint64
         groupListSession_ = ticket;
         groupListAccount_ = account;
         groupsAddedAt_.clear();
+        groupsEnteredOn_.clear();
         publishGroupsLocked();
         groupListState_ = GroupListState::Known;
     }

@@ -232,7 +232,10 @@ void TLChatManager::takeGroupList(uint64_t ticket, const GroupInfos& list,
             }
             dropped.push_back(g->groupId());
         }
-        for (const auto& id : dropped) groupsAddedAt_.erase(id);
+        for (const auto& id : dropped) {
+            groupsAddedAt_.erase(id);
+            groupsEnteredOn_.erase(id);
+        }
         groupList_ = std::move(next);
         // The stored groups become the list in one step.
         publishGroupsLocked();
@@ -257,8 +260,19 @@ void TLChatManager::takeGroupList(uint64_t ticket, const GroupInfos& list,
 
 void TLChatManager::enterGroupRoom(const std::string& groupId, const XMPPSessionScope& work,
                                    std::function<void(const TLErrorPtr&)> done) {
-    auto group = groupById(groupId);
+    std::shared_ptr<TLGroup> group;
+    bool made = false;
+    {
+        std::lock_guard lock(groupListLock_);
+        group = groupByIdLocked(groupId);
+        auto on = groupsEnteredOn_.find(groupId);
+        made = on != groupsEnteredOn_.end() && on->second.lock() == work.scope;
+    }
     if (!group) return done(TLGroupErrors::groupNotFound(groupId));
+    // The agent's own creation got this connection in: the room is kept, and nothing is asked.
+    // (Asked anyway, the join would go out should the room end the membership before it does:
+    // the end, on its way to the machine, stands.)
+    if (made) return done(nullptr);
     // A session with no stream of its own to name enters nothing.
     if (work.stream.expired()) return done(TLGroupErrors::connectionLost());
     std::weak_ptr<TLChatManager> weak = weak_from_this();
@@ -308,6 +322,7 @@ bool TLChatManager::unlistGroup(const std::string& groupId, std::optional<uint64
         if (ticket && *ticket != groupListSession_) return false;
         std::erase_if(groupList_, [&](const auto& g) { return g && g->groupId() == groupId; });
         groupsAddedAt_.erase(groupId);
+        groupsEnteredOn_.erase(groupId);
         publishGroupsLocked();
         if (!groupListAccount_.empty()) removeGroupLater(groupId, groupListAccount_);
         copy = groupList_;

@@ -391,6 +391,7 @@ void TLChatManager::clearMemory() {
         groupListSession_ = 0;
         groupListAccount_.clear();
         groupsAddedAt_.clear();
+        groupsEnteredOn_.clear();
         publishGroupsLocked();
         groupListState_ = GroupListState::Cleared;
     }

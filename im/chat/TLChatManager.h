@@ -985,6 +985,10 @@ class TLChatManager : public IChatManager,
     void addGroupLocked(const std::shared_ptr<TLGroup>& group);
     uint64_t groupListMark_ = 0;                       // under groupListLock_
     std::map<std::string, uint64_t> groupsAddedAt_;  // by group id, under groupListLock_
+    // The connection (its scope) whose room the agent's own creation of a group got in, by group
+    // id, from its listing until its unlisting (under groupListLock_): the rooms' machine keeps
+    // that room there without a join, whatever the room's state by the time a join would go out.
+    std::map<std::string, std::weak_ptr<platform::dispatch::Scope>> groupsEnteredOn_;
     // The groups the agent is making now, by id (under groupListLock_): a list that names one
     // meanwhile leaves it to the creation, which lists its own record.
     std::set<std::string> groupsComing_;

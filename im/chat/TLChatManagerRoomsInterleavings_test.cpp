@@ -1108,6 +1108,9 @@ const std::vector<uint64_t> kFailedRoomsSeeds = {
     8731828679148440549u,   // held join was refused (an end meanwhile) after the client's wait
     16420086296080516769u,  // the test expected a room whose member lists it had kept past the
     12434109565973442823u,  // client's wait listed and entered once it answered them late
+    8195948597413483642u,   // the rejoin "kept" the room the agent had made on its connection
+    14157718515357422512u,  // by a join that went out after the room ended the membership
+    16689507451664598049u,
 };
 constexpr int kFreshRoomsSeeds = 4;
 

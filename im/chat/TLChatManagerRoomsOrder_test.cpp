@@ -195,6 +195,65 @@ TEST_F(RoomsOverSessionTest, AJoinOfAnEarlierConnectionEntersNothingForTheNext) 
     EXPECT_EQ(joins("held"), 1);
 }
 
+// The rejoin keeps the room of a group the agent made on its connection, and asks nothing of it.
+// The agent makes a group; the window's fetch then brings a list naming it, and the rejoin of
+// that list is slow to go on (its thread waits between rooms) while the room takes the account
+// from its members. The end stands: the room the account was taken from is not joined again
+// (the room leaves such a join unanswered here), nor is its group listed or stored.
+TEST_F(RoomsOverSessionTest, TheRejoinAsksNothingOfARoomTheAgentMadeThere) {
+    auto c = loggedInWithNoGroups(*this);
+    ASSERT_TRUE(c);
+    struct Made {
+        bool done = false;
+        std::shared_ptr<TLGroup> group;
+        TLErrorPtr error;
+    };
+    auto made = std::make_shared<Made>();
+    manager->asyncCreatePublicGroupWithSubject(
+        "made", "", {}, "",
+        [made](const std::shared_ptr<TLGroup>& group, const TLErrorPtr& error) {
+            *made = {true, group, error};
+        },
+        std::nullopt);
+    // The service makes the room and takes its configuration; the rest is the rooms' service as
+    // played for every test here.
+    std::string id;
+    for (bool configured = false; !configured;) {
+        auto e = c->readElement();
+        ASSERT_TRUE(e);
+        const auto to = platform::xmpp::Jid::parse(e->attributeOr("to"));
+        if (platform::xmpp::stanza::isPresence(*e) && e->child("create", mucns::kMuc)) {
+            id = to->user().substr(std::string("org#app_").size());
+            rooms = {{id, naming(kMe, "owner"), "made"}};
+            rooms[0].info = [id] { return information(id); };
+        } else if (e->child("query", mucns::kOwner) && e->attributeOr("type") == "get") {
+            c->send("<iq from='" + to->bare() + "' to='" + kMe + "/phone' id='" +
+                    e->attributeOr("id") + "' type='result'><query xmlns='" + mucns::kOwner +
+                    "'><x xmlns='jabber:x:data' type='form'/></query></iq>");
+            configured = true;
+            continue;
+        }
+        serve(*c, e);
+    }
+    ASSERT_TRUE(serveUntilQuiet(*c));
+    ASSERT_TRUE(platform::dispatch::runMainQueueUntil([&] { return made->done; }));
+    ASSERT_TRUE(made->group);
+    ASSERT_FALSE(made->error) << made->error->description();
+    ASSERT_EQ(listedGroups(), GroupIds{id});
+    rooms[0].answersJoin = false;
+
+    FirstRoomOfRejoinHeld slow;
+    manager->asyncFetchMyGroupsList(nullptr, std::nullopt);
+    ASSERT_TRUE(serveUntilQuiet(*c));
+    removedFrom(*c, id);
+    ASSERT_TRUE(flush(*c));
+    slow.release();
+    ASSERT_TRUE(serveUntilQuiet(*c));
+    EXPECT_EQ(joins(id), 1) << "the room that ended the membership was joined again";
+    EXPECT_EQ(listedGroups(), GroupIds{});
+    EXPECT_EQ(storedGroups(), GroupIds{});
+}
+
 // An invitation that came through room "r" is acted on (a busy "chat_queue" held it) only after
 // its connection dropped: the session's next connection accepts it, entering "r" once and
 // listing its group. The queue goes on while the line is down, or once the next connection is in.
