@@ -411,11 +411,12 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
         Conn* live = liveLocked();
         if (!live) return "no room's membership to end: no live connection";
         std::vector<std::string> rooms;
-        for (const auto& [r, room] : rooms_) {
+        for (const auto& entry : rooms_) {
+            const std::string& r = entry.first;
             const bool entering =
                 std::any_of(live->heldJoins.begin(), live->heldJoins.end(),
                             [&](const auto& j) { return stanza::to(*j.presence)->bare() == r; });
-            if (room.people.count(live->account) && (live->inside.count(r) || entering))
+            if (entry.second.people.count(live->account) && (live->inside.count(r) || entering))
                 rooms.push_back(r);
         }
         if (rooms.empty()) return "no room's membership to end: the connection is in none";
