@@ -599,12 +599,14 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
     // The server told the connection's account that its membership of `r` ended. Under the
     // list's lock.
     void tellEnded(const Conn& conn, const std::string& r) {
-        // A connection of a session that a log-in asked since replaces (another account or
-        // password, asked before or after it got in) is being replaced.
-        const bool current = conn.reasonsAtAccept == reasons_ &&
-                             conn.account == addressOf(sessionUser_) &&
-                             conn.password == sessionPassword_;
-        toldEnded_[conn.account][r] = current ? reasons_ : -1;
+        toldEnded_[conn.account][r] = ofTheCurrentSession(conn) ? reasons_ : -1;
+    }
+
+    // A connection of a session that a log-in asked since replaces (another account or password,
+    // asked before or after it got in) is being replaced. Under the list's lock.
+    bool ofTheCurrentSession(const Conn& conn) const {
+        return conn.reasonsAtAccept == reasons_ && conn.account == addressOf(sessionUser_) &&
+               conn.password == sessionPassword_;
     }
 
     // The rooms whose member lists the connection kept past the client's wait: a list the
@@ -700,10 +702,10 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
             if (stanza::type(*e) == "unavailable") {
                 ++conn.leaves[r];
                 conn.inside.erase(r);
-                // A session leaves a room of its account only as something asked it to end, or
-                // a room its creation got into though the agent was told it failed.
-                if (conn.reasonsAtAccept == reasons_ && !madeInVain_.count(r) &&
-                    hasRoom(conn.account, r))
+                // A session leaves a room of its account only as something asked it to end (a
+                // log-in that replaces it, though asked before this connection got in), or a room
+                // its creation got into though the agent was told it failed.
+                if (ofTheCurrentSession(conn) && !madeInVain_.count(r) && hasRoom(conn.account, r))
                     conn.faults.push_back(who + r + " left");
                 return;
             }
@@ -1112,6 +1114,8 @@ const std::vector<uint64_t> kFailedRoomsSeeds = {
     8195948597413483642u,   // the rejoin "kept" the room the agent had made on its connection
     14157718515357422512u,  // by a join that went out after the room ended the membership
     16689507451664598049u,
+    7277402873098029270u,   // the test took a leave by a session being replaced for the next
+                            // session's, the replacing log-in asked before its connection got in
 };
 constexpr int kFreshRoomsSeeds = 4;
 
