@@ -158,10 +158,9 @@ std::shared_ptr<TLGroup> TLChatManager::createGroupWithSubject(
             TLSetError(error, TLGroupErrors::connectionLost());
             return group;
         }
-        addGroupLocked(group);
         // Listed as entered on its connection, in one step: the rejoin there asks nothing of it,
         // and a membership end the room says meanwhile is not followed by a join.
-        if (work) groupsEnteredOn_[id] = work->scope;
+        addGroupLocked(group, work ? work->scope : nullptr);
         publishGroupsLocked();
     }
     // The room's answer can take its whole wait: the list stays free for everyone meanwhile.

@@ -379,8 +379,7 @@ void TLChatManager::loginSucceedWithUsername(const std::string& username, uint64
         groupList_ = groups;
         groupListSession_ = ticket;
         groupListAccount_ = account;
-        groupsAddedAt_.clear();
-        groupsEnteredOn_.clear();
+        groupsAdded_.clear();
         publishGroupsLocked();
         groupListState_ = GroupListState::Known;
     }

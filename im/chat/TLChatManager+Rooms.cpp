@@ -142,9 +142,10 @@ void TLChatManager::setUpRooms() {
     roomsListener_ = std::make_shared<RoomsListener>(weak);
 }
 
-void TLChatManager::addGroupLocked(const std::shared_ptr<TLGroup>& group) {
+void TLChatManager::addGroupLocked(const std::shared_ptr<TLGroup>& group,
+                                   std::weak_ptr<platform::dispatch::Scope> enteredOn) {
     groupList_.push_back(group);
-    groupsAddedAt_[group->groupId()] = ++groupListMark_;
+    groupsAdded_[group->groupId()] = {++groupListMark_, std::move(enteredOn)};
 }
 
 void TLChatManager::takeGroupList(uint64_t ticket, const GroupInfos& list,
@@ -224,18 +225,15 @@ void TLChatManager::takeGroupList(uint64_t ticket, const GroupInfos& list,
             if (!g || std::find(next.begin(), next.end(), g) != next.end()) continue;
             // Made or joined by the agent after the list was asked (or being made): the list
             // could not know it.
-            auto added = groupsAddedAt_.find(g->groupId());
-            if ((added != groupsAddedAt_.end() && added->second > mark) ||
+            auto added = groupsAdded_.find(g->groupId());
+            if ((added != groupsAdded_.end() && added->second.mark > mark) ||
                 groupsComing_.count(g->groupId())) {
                 next.push_back(g);
                 continue;
             }
             dropped.push_back(g->groupId());
         }
-        for (const auto& id : dropped) {
-            groupsAddedAt_.erase(id);
-            groupsEnteredOn_.erase(id);
-        }
+        for (const auto& id : dropped) groupsAdded_.erase(id);
         groupList_ = std::move(next);
         // The stored groups become the list in one step.
         publishGroupsLocked();
@@ -265,8 +263,10 @@ void TLChatManager::enterGroupRoom(const std::string& groupId, const XMPPSession
     {
         std::lock_guard lock(groupListLock_);
         group = groupByIdLocked(groupId);
-        auto on = groupsEnteredOn_.find(groupId);
-        made = on != groupsEnteredOn_.end() && on->second.lock() == work.scope;
+        if (auto added = groupsAdded_.find(groupId); added != groupsAdded_.end()) {
+            const auto on = added->second.enteredOn.lock();
+            made = on && on == work.scope;
+        }
     }
     if (!group) return done(TLGroupErrors::groupNotFound(groupId));
     // The agent's own creation got this connection in: the room is kept, and nothing is asked.
@@ -321,8 +321,7 @@ bool TLChatManager::unlistGroup(const std::string& groupId, std::optional<uint64
         std::lock_guard lock(groupListLock_);
         if (ticket && *ticket != groupListSession_) return false;
         std::erase_if(groupList_, [&](const auto& g) { return g && g->groupId() == groupId; });
-        groupsAddedAt_.erase(groupId);
-        groupsEnteredOn_.erase(groupId);
+        groupsAdded_.erase(groupId);
         publishGroupsLocked();
         if (!groupListAccount_.empty()) removeGroupLater(groupId, groupListAccount_);
         copy = groupList_;

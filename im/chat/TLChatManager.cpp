@@ -390,8 +390,7 @@ void TLChatManager::clearMemory() {
         ended.swap(groupList_);
         groupListSession_ = 0;
         groupListAccount_.clear();
-        groupsAddedAt_.clear();
-        groupsEnteredOn_.clear();
+        groupsAdded_.clear();
         publishGroupsLocked();
         groupListState_ = GroupListState::Cleared;
     }

@@ -981,14 +981,19 @@ class TLChatManager : public IChatManager,
     void deliverSessionList(SessionListFetch& fetch, const GroupInfos& list);
     std::shared_ptr<TLGroup> groupByIdLocked(const std::string& groupId) const;
     // Adds a group the agent made or joined (under groupListLock_): it carries the list's next
-    // mark, so that a list asked before it does not take it away.
-    void addGroupLocked(const std::shared_ptr<TLGroup>& group);
-    uint64_t groupListMark_ = 0;                       // under groupListLock_
-    std::map<std::string, uint64_t> groupsAddedAt_;  // by group id, under groupListLock_
-    // The connection (its scope) whose room the agent's own creation of a group got in, by group
-    // id, from its listing until its unlisting (under groupListLock_): the rooms' machine keeps
-    // that room there without a join, whatever the room's state by the time a join would go out.
-    std::map<std::string, std::weak_ptr<platform::dispatch::Scope>> groupsEnteredOn_;
+    // mark, so that a list asked before it does not take it away. `enteredOn`: the connection
+    // (its scope) whose room the agent's own creation of the group got in.
+    void addGroupLocked(const std::shared_ptr<TLGroup>& group,
+                        std::weak_ptr<platform::dispatch::Scope> enteredOn = {});
+    uint64_t groupListMark_ = 0;  // under groupListLock_
+    // What the agent's own addition of a group left, from its listing until its unlisting.
+    struct GroupAdded {
+        uint64_t mark = 0;
+        // The rooms' machine keeps the room there without a join, whatever the room's state by
+        // the time a join would go out.
+        std::weak_ptr<platform::dispatch::Scope> enteredOn;
+    };
+    std::map<std::string, GroupAdded> groupsAdded_;  // by group id, under groupListLock_
     // The groups the agent is making now, by id (under groupListLock_): a list that names one
     // meanwhile leaves it to the creation, which lists its own record.
     std::set<std::string> groupsComing_;
