@@ -54,9 +54,7 @@ TEST_F(HostileClients, EachIsRefusedWithinItsBoundAndTheNextClientAnswered) {
         bool endsItsSide = false;
     };
     const Case cases[] = {
-        {"a length past four times the limit, a request inside the body",
-         post("/nowhere", "Content-Length: 8589934592\r\n") +
-             "GET /m.htm HTTP/1.1\r\nHost: x\r\n\r\n" + mib4,
+        {"a length past four times the limit", post("/nowhere", "Content-Length: 8589934592\r\n"),
          413, true},
         {"chunked past four times the limit, routed",
          post(kFeedback, "Transfer-Encoding: chunked\r\n") + chunked(mib4.size(), false), 413,
@@ -101,6 +99,9 @@ TEST_F(HostileClients, EachIsRefusedWithinItsBoundAndTheNextClientAnswered) {
         EXPECT_EQ(a.status, c.status) << a.head << a.body;
         EXPECT_EQ(RawConnection::saysClose(a), c.closes) << a.head;
         if (c.closes) {
+            // What the client still sends, a request among it, is no request of its own (the
+            // sending may end in a reset: the stand-in no longer reads it).
+            static_cast<void>(conn.send("GET /m.htm HTTP/1.1\r\nHost: x\r\n\r\n" + mib4));
             auto after = conn.read();
             EXPECT_EQ(after.status, 0) << "answered after the refusal: " << after.head;
         } else {

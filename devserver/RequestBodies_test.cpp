@@ -113,14 +113,14 @@ TEST_F(RequestBodies, OneAnnouncedPastTheDrainLimitIsRefusedUnreadAndItsConnecti
     for (auto base : {&DevServer::agentBase, &DevServer::imageBase, &DevServer::webBase,
                       &DevServer::mapBase, &DevServer::messagingBase}) {
         RawConnection conn(portOf((server_.get()->*base)()));
-        // What follows the head is the body, never a request of its own.
         ASSERT_TRUE(conn.send("POST /agent/v2/login HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                              std::to_string(drainLimit(kLimit) + 1) +
-                              "\r\n\r\nGET /m.htm HTTP/1.1\r\nHost: x\r\n\r\n"));
+                              std::to_string(drainLimit(kLimit) + 1) + "\r\n\r\n"));
         auto a = conn.read();
         EXPECT_EQ(a.status, 413) << a.head;
         EXPECT_TRUE(RawConnection::saysClose(a)) << a.head;
         EXPECT_TRUE(Json::parse(a.body, nullptr, false).is_object()) << a.body;
+        // What the client sends on is the body, never a request of its own.
+        static_cast<void>(conn.send("GET /m.htm HTTP/1.1\r\nHost: x\r\n\r\n"));
         auto after = conn.read();
         EXPECT_EQ(after.status, 0) << after.head << after.body;
     }
