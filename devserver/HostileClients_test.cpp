@@ -154,6 +154,31 @@ TEST_F(HostileClients, ConnectionsStalledAnywhereInARequestTakeNoWorker) {
     }
 }
 
+class ShortDeadlines : public TestServer {
+  protected:
+    void adjust(Options& o) override {
+        o.requestDeadline = std::chrono::milliseconds(200);
+        o.idleTimeout = std::chrono::milliseconds(200);
+    }
+};
+
+TEST_F(ShortDeadlines, ARequestNotWholeByItsDeadlineIsRefused408AndAnIdleConnectionClosed) {
+    const int port = portOf(server_->webBase());
+    for (const std::string& part :
+         {std::string("GET /m.h"), post(kFeedback, "Content-Length: 16\r\n") + "{\"con"}) {
+        SCOPED_TRACE(part);
+        RawConnection conn(port);
+        ASSERT_TRUE(conn.send(part));
+        auto a = conn.read();
+        EXPECT_EQ(a.status, 408) << a.head;
+        EXPECT_TRUE(RawConnection::saysClose(a)) << a.head;
+        EXPECT_EQ(conn.read().status, 0);
+    }
+    RawConnection idle(port);
+    auto a = idle.read();
+    EXPECT_EQ(a.status, 0) << "an idle connection was answered: " << a.head;
+}
+
 // Every connection sends its requests back to back, cut at random places and interleaved at
 // random with the others; each gets its own answers, in order, and a connection refused with
 // "Connection: close" gets nothing after.
