@@ -75,7 +75,7 @@ class RequestFramer {
     FramerLimits limits_;
     State state_ = State::Head;
     std::string head_;
-    size_t lineEndSearched_ = 0;  // head_ holds no CRLF before this
+    size_t lineEndSearched_ = 0;  // head_ holds no CRLF before this; npos once the line ended
     std::string line_;            // a chunk size, a chunk's end, or a trailer field
     size_t bodyLeft_ = 0;         // of a Content-Length body or of the chunk under way
     size_t bodySeen_ = 0;
