@@ -43,6 +43,8 @@ void guard(httplib::Server& server, bool envelope) {
                            : res.status == 415 ? "content encoding not supported"
                            : res.status == 431 ? "request head too large"
                                                : "bad request";
+        // The agent service words its own refusal of a body over the limit.
+        if (envelope && res.status == 413) text = "请求过大";
         if (envelope) {
             sendJson(res, res.status, {{"success", 0}, {"errorMsg", text}});
         } else {

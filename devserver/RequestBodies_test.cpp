@@ -83,6 +83,10 @@ TEST_F(RequestBodies, OneOverTheLimitIsReadToItsEndAndAnswered413) {
             auto answer = sendWithClient(r, body, chunked);
             ASSERT_TRUE(answer) << httplib::to_string(answer.error());
             EXPECT_EQ(answer->status, 413);
+            // The agent service's clients show its own wording of the refusal.
+            if (r.base == &DevServer::agentBase) {
+                EXPECT_NE(answer->body.find("请求过大"), std::string::npos) << answer->body;
+            }
 
             // The same body by hand, then a second request on the connection once the first is
             // answered: the second is answered as itself only when the first body was read to
