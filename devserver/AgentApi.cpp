@@ -4,9 +4,9 @@
 #include <string_view>
 
 #include "devserver/Context.h"
-#include "platform/foundation/Ascii.h"
 #include "devserver/Crypto.h"
 #include "devserver/HttpUtil.h"
+#include "platform/foundation/Ascii.h"
 
 namespace devserver {
 namespace {
@@ -621,8 +621,7 @@ void installAgentRoutes(Context& ctx) {
     auto post = [&ctx](const std::string& path, Fn fn) {
         ctx.agent.Post(path, [&ctx, fn](const httplib::Request& req, httplib::Response& res,
                                         const httplib::ContentReader& reader) {
-            Body body = readBody(req, res, reader, ctx.options.maxUploadBytes);
-            if (body.outcome == Body::Outcome::TooLarge) return fail(res, 413, "请求过大");
+            Body body = readBody(req, reader);
             // A form without fields comes as a multipart body without parts, which the
             // library's reader refuses; that is an empty form, not an error.
             if (body.outcome == Body::Outcome::Malformed &&

@@ -1,15 +1,13 @@
 #pragma once
 // What the services of one DevServer share: options, seed, state and their HTTP servers.
-#include <httplib.h>
-
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "devserver/DevServer.h"
+#include "devserver/HttpFront.h"
 #include "devserver/Store.h"
 
 namespace devserver {
@@ -20,9 +18,10 @@ struct Context {
     std::unique_ptr<Store> store;
     std::filesystem::path filesDir;
 
-    httplib::Server agent, image, web, map, messaging;
+    Service agent, image, web, map, messaging;
     int agentPort = 0, imagePort = 0, webPort = 0, mapPort = 0, messagingPort = 0;
-    std::vector<std::thread> threads;
+    // Their connections; made after them, so gone before them.
+    std::vector<std::unique_ptr<HttpFront>> fronts;
     bool running = false;
 
     // Generated pictures are kept once made; they never change for a path.

@@ -31,24 +31,20 @@ std::optional<std::string> Context::placeName(const std::string& placeCode) cons
 
 namespace {
 
-void guard(httplib::Server& server, bool envelope, size_t maxBody) {
-    // Routes read their bodies with readBody (HttpUtil.h), which reads one over the limit to its
-    // end before the 413 but stops past the drain limit; a body announced past that is refused
-    // here, unread.
-    server.set_pre_routing_handler([maxBody](const httplib::Request& req, httplib::Response& res) {
-        if (req.get_header_value<uint64_t>("Content-Length") <= drainLimit(maxBody))
-            return httplib::Server::HandlerResponse::Unhandled;
-        res.status = 413;
-        res.set_header("Connection", "close");
-        return httplib::Server::HandlerResponse::Handled;
-    });
-    // Unrouted paths and refusals worded nowhere else (oversized bodies) still answer JSON.
+void guard(httplib::Server& server, bool envelope) {
+    // Unrouted paths and the refusals of the front (HttpFront.h) still answer JSON.
     server.set_error_handler([envelope](const httplib::Request&, httplib::Response& res) {
         if (!res.body.empty()) return;
         std::string text = res.status == 404   ? "not found"
                            : res.status == 413 ? "request too large"
                            : res.status == 405 ? "method not allowed"
+                           : res.status == 408 ? "request timeout"
+                           : res.status == 414 ? "request line too long"
+                           : res.status == 415 ? "content encoding not supported"
+                           : res.status == 431 ? "request head too large"
                                                : "bad request";
+        // The agent service words its own refusal of a body over the limit.
+        if (envelope && res.status == 413) text = "请求过大";
         if (envelope) {
             sendJson(res, res.status, {{"success", 0}, {"errorMsg", text}});
         } else {
@@ -73,18 +69,6 @@ void guard(httplib::Server& server, bool envelope, size_t maxBody) {
                 sendJson(res, 500, {{"error", "internal_error"}});
             }
         });
-}
-
-int bindPort(httplib::Server& server, const std::string& host, int port, const char* name) {
-    if (port == 0) {
-        int p = server.bind_to_any_port(host);
-        if (p <= 0) throw std::runtime_error(std::string("cannot bind the ") + name + " service");
-        return p;
-    }
-    if (!server.bind_to_port(host, port))
-        throw std::runtime_error(std::string("cannot bind the ") + name + " service to port " +
-                                 std::to_string(port));
-    return port;
 }
 
 }  // namespace
@@ -113,40 +97,41 @@ void DevServer::start() {
     c.store = std::make_unique<Store>(c.options.dataDir / "devserver.sqlite");
     c.store->seedIfEmpty(c.seed);
 
-    guard(c.agent, true, c.options.maxUploadBytes);
-    guard(c.image, false, c.options.maxUploadBytes);
-    guard(c.web, false, c.options.maxUploadBytes);
-    guard(c.map, false, c.options.maxUploadBytes);
-    guard(c.messaging, false, c.options.maxUploadBytes);
+    guard(c.agent, true);
+    for (httplib::Server* s : {&c.image, &c.web, &c.map, &c.messaging}) guard(*s, false);
     installAgentRoutes(c);
     installMediaRoutes(c);
     installMessagingRoutes(c);
     installFeedbackRoutes(c);
     installDevstackRoutes(c);
 
-    c.agentPort = bindPort(c.agent, c.options.host, c.options.agentPort, "agent");
-    c.imagePort = bindPort(c.image, c.options.host, c.options.imagePort, "image");
-    c.webPort = bindPort(c.web, c.options.host, c.options.webPort, "web");
-    c.mapPort = bindPort(c.map, c.options.host, c.options.mapPort, "map");
-    c.messagingPort = bindPort(c.messaging, c.options.host, c.options.messagingPort, "messaging");
-    for (httplib::Server* s : {&c.agent, &c.image, &c.web, &c.map, &c.messaging}) {
-        c.threads.emplace_back([s] { s->listen_after_bind(); });
+    FrontOptions front;
+    front.limits.body = c.options.maxUploadBytes;
+    front.requestDeadline = c.options.requestDeadline;
+    front.idleTimeout = c.options.idleTimeout;
+    for (auto [service, port, wanted, name] :
+         {std::tuple{&c.agent, &c.agentPort, c.options.agentPort, "agent"},
+          {&c.image, &c.imagePort, c.options.imagePort, "image"},
+          {&c.web, &c.webPort, c.options.webPort, "web"},
+          {&c.map, &c.mapPort, c.options.mapPort, "map"},
+          {&c.messaging, &c.messagingPort, c.options.messagingPort, "messaging"}}) {
+        c.fronts.push_back(std::make_unique<HttpFront>(*service, front));
+        try {
+            *port = c.fronts.back()->listen(c.options.host, wanted);
+        } catch (const std::runtime_error& e) {
+            c.fronts.clear();
+            throw std::runtime_error(std::string("cannot bind the ") + name + " service" +
+                                     (wanted ? " to port " + std::to_string(wanted) : "") + ": " +
+                                     e.what());
+        }
     }
-    // The sockets already listen; waiting for the accept loops keeps a quick stop() from racing
-    // a loop that has not started yet.
-    for (httplib::Server* s : {&c.agent, &c.image, &c.web, &c.map, &c.messaging}) {
-        for (int i = 0; i < 5000 && !s->is_running(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    for (auto& f : c.fronts) f->start();
     c.running = true;
 }
 
 void DevServer::stop() {
     Context& c = *ctx_;
-    for (httplib::Server* s : {&c.agent, &c.image, &c.web, &c.map, &c.messaging}) s->stop();
-    for (auto& t : c.threads)
-        if (t.joinable()) t.join();
-    c.threads.clear();
+    for (auto& f : c.fronts) f->stop();
     c.running = false;
 }
 
@@ -167,6 +152,12 @@ std::string DevServer::messagingHost() const {
 }
 std::string DevServer::messagingBase() const {
     return ctx_->base(ctx_->messagingPort);
+}
+
+size_t DevServer::takePeakHeldBytes() {
+    size_t sum = 0;
+    for (auto& f : ctx_->fronts) sum += f->takePeakHeld();
+    return sum;
 }
 
 nlohmann::ordered_json DevServer::servicesDescription() const {

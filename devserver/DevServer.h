@@ -26,9 +26,14 @@ struct Options {
     // Lifetime of messaging access tokens; tests shorten it to reach the refresh path.
     std::chrono::seconds tokenLifetime = std::chrono::hours(24 * 7);
     // Largest accepted request body (uploads). A larger one is answered 413 once read to its end,
-    // so that the client, still sending, gets the answer; past four times this it is refused
-    // unread (readBody in HttpUtil.h).
+    // so that the client, still sending, gets the answer; past four times this, or announced
+    // past it, it is refused at once and the connection closed (RequestFramer.h).
     size_t maxUploadBytes = 10 * 1024 * 1024;
+    // A request must come whole within `requestDeadline` of its first byte (408 and the
+    // connection closed otherwise), and its answer be taken within as long; a connection waits
+    // `idleTimeout` for its next request.
+    std::chrono::milliseconds requestDeadline{30000};
+    std::chrono::milliseconds idleTimeout{5000};
     // Rows per page of the agent server's paged lists.
     int pageSize = 10;
     // Milliseconds since 1970; tests put a virtual clock here.
@@ -62,6 +67,9 @@ class DevServer {
     std::string messagingBase() const;  // http://host:port
     // Everything a client needs to find the services (the devstack writes it to a file).
     nlohmann::ordered_json servicesDescription() const;
+    // Tests: the most bytes the services held at once for requests and answers since the
+    // previous call (each service's most, added up).
+    size_t takePeakHeldBytes();
 
   private:
     std::unique_ptr<Context> ctx_;

@@ -31,8 +31,7 @@ void installDevstackRoutes(Context& ctx) {
         if (!found) return sendJson(res, 404, {{"error", "no such requirement"}});
         sendJson(res, 200, {{"id", id}, {"createTime", now}});
     };
-    ctx.web.Post(R"(/devstack/v1/requirements/([0-9]{1,12})/publish)",
-                 withBody(ctx.options.maxUploadBytes, publish));
+    ctx.web.Post(R"(/devstack/v1/requirements/([0-9]{1,12})/publish)", withBody(publish));
 }
 
 }  // namespace devserver

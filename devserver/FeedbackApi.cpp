@@ -55,9 +55,9 @@ void installFeedbackRoutes(Context& ctx) {
             q.bind(1, key);
             q.bind(2, user);
             while (q.executeStep()) {
-                messages.push_back(messageJson(q.getColumn(0).getInt64(), q.getColumn(1).getString(),
-                                               q.getColumn(2).getInt() != 0,
-                                               q.getColumn(3).getInt64()));
+                messages.push_back(
+                    messageJson(q.getColumn(0).getInt64(), q.getColumn(1).getString(),
+                                q.getColumn(2).getInt() != 0, q.getColumn(3).getInt64()));
             }
         });
         sendJson(res, 200, {{"messages", messages}});
@@ -86,7 +86,7 @@ void installFeedbackRoutes(Context& ctx) {
         });
         sendJson(res, 200, reply);
     };
-    ctx.web.Post(kPath, withBody(ctx.options.maxUploadBytes, post));
+    ctx.web.Post(kPath, withBody(post));
 }
 
 }  // namespace devserver

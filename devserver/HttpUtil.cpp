@@ -5,7 +5,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <limits>
 
 namespace devserver {
 
@@ -15,76 +14,44 @@ void sendJson(httplib::Response& res, int status, const Json& body) {
                     "application/json; charset=utf-8");
 }
 
-namespace {
-
-constexpr size_t kMaxSize = std::numeric_limits<size_t>::max();
-
-}  // namespace
-
-size_t drainLimit(size_t limit) {
-    constexpr size_t kTimes = 4;
-    return limit > kMaxSize / kTimes ? kMaxSize : limit * kTimes;
-}
-
-Body readBody(const httplib::Request& req, httplib::Response& res,
-              const httplib::ContentReader& reader, size_t limit) {
+Body readBody(const httplib::Request& req, const httplib::ContentReader& reader) {
     Body body;
-    const size_t drain = drainLimit(limit);
-    size_t received = 0;
-    bool stopped = false;
-    // Counts `n` more bytes: false, which ends the reading, once past the drain limit.
-    auto take = [&](size_t n) {
-        received = n > kMaxSize - received ? kMaxSize : received + n;
-        stopped = received > drain;
-        return !stopped;
-    };
     bool complete = false;
     if (req.is_multipart_form_data()) {
         httplib::MultipartFormData* part = nullptr;
         complete = reader(
             [&](const httplib::MultipartFormData& header) {
-                if (!take(header.name.size() + header.filename.size() + header.content_type.size()))
-                    return false;
                 part = &body.parts.emplace(header.name, header)->second;
                 return true;
             },
             [&](const char* data, size_t n) {
-                if (!take(n)) return false;
-                if (received <= limit && part) part->content.append(data, n);
+                if (part) part->content.append(data, n);
                 return true;
             });
     } else {
         complete = reader([&](const char* data, size_t n) {
-            if (!take(n)) return false;
-            if (received <= limit) body.text.append(data, n);
+            body.text.append(data, n);
             return true;
         });
     }
-    if (stopped) res.set_header("Connection", "close");
-    if (received > limit) {
-        body = Body{};
-        body.outcome = Body::Outcome::TooLarge;
-    } else if (!complete) {
-        body.outcome = Body::Outcome::Malformed;
-    }
+    if (!complete) body.outcome = Body::Outcome::Malformed;
     return body;
 }
 
-httplib::Server::HandlerWithContentReader withBody(size_t limit, httplib::Server::Handler handler) {
-    return
-        [limit, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res,
-                                              const httplib::ContentReader& reader) {
-            Body body = readBody(req, res, reader, limit);
-            if (body.outcome != Body::Outcome::Whole) {
-                res.status = body.outcome == Body::Outcome::TooLarge ? 413 : 400;
-                return;
-            }
-            // Its matches still point into `req`'s path, which outlives the call.
-            httplib::Request withItsBody = req;
-            withItsBody.body = std::move(body.text);
-            withItsBody.files = std::move(body.parts);
-            handler(withItsBody, res);
-        };
+httplib::Server::HandlerWithContentReader withBody(httplib::Server::Handler handler) {
+    return [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res,
+                                          const httplib::ContentReader& reader) {
+        Body body = readBody(req, reader);
+        if (body.outcome != Body::Outcome::Whole) {
+            res.status = 400;
+            return;
+        }
+        // Its matches still point into `req`'s path, which outlives the call.
+        httplib::Request withItsBody = req;
+        withItsBody.body = std::move(body.text);
+        withItsBody.files = std::move(body.parts);
+        handler(withItsBody, res);
+    };
 }
 
 namespace {

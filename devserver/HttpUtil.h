@@ -12,32 +12,22 @@ namespace devserver {
 
 void sendJson(httplib::Response& res, int status, const Json& body);
 
-// Request bodies are read here, not by the library, which reads a chunked body to its end
-// whatever its size. A body over the limit (Options::maxUploadBytes) is still read to its end,
-// and dropped, before it is answered 413: a client sends its whole body before it reads the
-// answer, and a connection closed under a body still coming reaches it as a reset, not as the
-// answer. Reading stops past `drainLimit(limit)`, so that no client keeps the server reading;
-// that answer, and any to a body announced larger (refused unread before routing), says
-// "Connection: close".
-size_t drainLimit(size_t limit);
-
+// Bodies come whole and within the limit (HttpFront.h refuses the others before any route).
 struct Body {
-    enum class Outcome { Whole, TooLarge, Malformed };
+    enum class Outcome { Whole, Malformed };
     Outcome outcome = Outcome::Whole;
     std::string text;                     // a body that is not a multipart form
     httplib::MultipartFormDataMap parts;  // a multipart form's fields and files
 };
 
-// Reads the body of `req` through `reader` under `limit`; sets `res`'s "Connection: close" when
-// it stopped before the body's end. A multipart body without parts comes out Malformed with no
-// parts.
-Body readBody(const httplib::Request& req, httplib::Response& res,
-              const httplib::ContentReader& reader, size_t limit);
+// Reads the body of `req` through `reader`. A multipart body without parts comes out Malformed
+// with no parts.
+Body readBody(const httplib::Request& req, const httplib::ContentReader& reader);
 
 // A route handler that gets the request with its body read by readBody (in `body`, or `files`
-// for a multipart form); a body over `limit` is answered 413 and a malformed one 400 (worded by
-// the service's error handler), without calling `handler`.
-httplib::Server::HandlerWithContentReader withBody(size_t limit, httplib::Server::Handler handler);
+// for a multipart form); a malformed one is answered 400 (worded by the service's error
+// handler), without calling `handler`.
+httplib::Server::HandlerWithContentReader withBody(httplib::Server::Handler handler);
 
 // The fields of a form body and of the query. `parse` reads url-encoded bodies; multipart parts
 // are added by the caller.

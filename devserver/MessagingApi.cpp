@@ -5,10 +5,10 @@
 #include <fstream>
 
 #include "devserver/Context.h"
-#include "platform/foundation/Ascii.h"
 #include "devserver/Crypto.h"
 #include "devserver/HttpUtil.h"
 #include "devserver/Raster.h"
+#include "platform/foundation/Ascii.h"
 
 namespace devserver {
 namespace {
@@ -374,13 +374,12 @@ void installMessagingRoutes(Context& ctx) {
         return
             [&ctx, fn](const httplib::Request& req, httplib::Response& res) { fn(ctx, req, res); };
     };
-    const size_t limit = ctx.options.maxUploadBytes;
-    s.Post(app + "/token", withBody(limit, bind(token)));
-    s.Post(app + "/chatfiles", withBody(limit, bind(upload)));
+    s.Post(app + "/token", withBody(bind(token)));
+    s.Post(app + "/chatfiles", withBody(bind(upload)));
     s.Get(app + "/chatfiles/([^/]+)", bind(download));
-    s.Post(app + "/devices", withBody(limit, bind(registerDevice)));
-    s.Put(app + "/users/([^/]+)", withBody(limit, bind(updateUser)));
-    s.Post(app + "/devicelogs", withBody(limit, bind(deviceLog)));
+    s.Post(app + "/devices", withBody(bind(registerDevice)));
+    s.Put(app + "/users/([^/]+)", withBody(bind(updateUser)));
+    s.Post(app + "/devicelogs", withBody(bind(deviceLog)));
 }
 
 }  // namespace devserver

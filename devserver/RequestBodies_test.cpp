@@ -1,99 +1,16 @@
 // Bodies over the limit, on every route that takes one: the client that sends one, whole or
-// chunked, reads the 413, and the connection it came on goes on with the next request.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cctype>
-#include <cerrno>
+// chunked, reads the 413, and the connection it came on goes on with the next request unless the
+// body was announced past four times the limit.
 #include <cstdio>
-#include <cstring>
-#include <limits>
 
-#include "devserver/HttpUtil.h"
+#include "devserver/RawConnection.h"
+#include "devserver/RequestFramer.h"
 #include "devserver/TestServer.h"
 
 namespace devserver::test {
 namespace {
 
 constexpr size_t kLimit = 64 * 1024;
-
-int portOf(const std::string& base) {
-    return std::stoi(base.substr(base.rfind(':') + 1));
-}
-
-// A loopback connection spoken to by hand: each request is sent whole before its answer is read,
-// as HTTP clients do.
-class RawConnection {
-  public:
-    explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    ~RawConnection() { ::close(fd_); }
-    RawConnection(const RawConnection&) = delete;
-    RawConnection& operator=(const RawConnection&) = delete;
-
-    // False, with the reason, when the server ended the connection under the bytes.
-    testing::AssertionResult send(const std::string& bytes) {
-        if (!connected_) return testing::AssertionFailure() << "no connection";
-        for (size_t off = 0; off < bytes.size();) {
-            ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-            if (n <= 0) {
-                return testing::AssertionFailure()
-                       << "sent " << off << " of " << bytes.size() << ": " << std::strerror(errno);
-            }
-            off += static_cast<size_t>(n);
-        }
-        return testing::AssertionSuccess();
-    }
-
-    struct Answer {
-        int status = 0;  // 0: the connection ended first
-        std::string head;
-        std::string body;
-    };
-    // The next answer on the connection (its body by Content-Length, as the devserver sends).
-    Answer read() {
-        Answer a;
-        size_t end;
-        while ((end = buffer_.find("\r\n\r\n")) == std::string::npos)
-            if (!fill()) return a;
-        a.head = buffer_.substr(0, end + 2);
-        buffer_.erase(0, end + 4);
-        size_t length = 0;
-        if (size_t at = lower(a.head).find("\r\ncontent-length:"); at != std::string::npos)
-            length = std::stoul(a.head.substr(at + 17));
-        while (buffer_.size() < length)
-            if (!fill()) return a;
-        a.body = buffer_.substr(0, length);
-        buffer_.erase(0, length);
-        a.status = std::stoi(a.head.substr(a.head.find(' ') + 1));
-        return a;
-    }
-
-    static std::string lower(std::string s) {
-        for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return s;
-    }
-
-  private:
-    bool fill() {
-        char chunk[16 * 1024];
-        ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-        if (n <= 0) return false;
-        buffer_.append(chunk, static_cast<size_t>(n));
-        return true;
-    }
-
-    int fd_;
-    bool connected_ = false;
-    std::string buffer_;
-};
 
 struct Route {
     const char* name;
@@ -166,6 +83,10 @@ TEST_F(RequestBodies, OneOverTheLimitIsReadToItsEndAndAnswered413) {
             auto answer = sendWithClient(r, body, chunked);
             ASSERT_TRUE(answer) << httplib::to_string(answer.error());
             EXPECT_EQ(answer->status, 413);
+            // The agent service's clients show its own wording of the refusal.
+            if (r.base == &DevServer::agentBase) {
+                EXPECT_NE(answer->body.find("请求过大"), std::string::npos) << answer->body;
+            }
 
             // The same body by hand, then a second request on the connection once the first is
             // answered: the second is answered as itself only when the first body was read to
@@ -192,7 +113,7 @@ TEST_F(RequestBodies, OneOverTheLimitIsReadToItsEndAndAnswered413) {
     }
 }
 
-TEST_F(RequestBodies, OneAnnouncedPastTheDrainLimitIsRefusedUnread) {
+TEST_F(RequestBodies, OneAnnouncedPastTheDrainLimitIsRefusedUnreadAndItsConnectionClosed) {
     for (auto base : {&DevServer::agentBase, &DevServer::imageBase, &DevServer::webBase,
                       &DevServer::mapBase, &DevServer::messagingBase}) {
         RawConnection conn(portOf((server_.get()->*base)()));
@@ -200,76 +121,12 @@ TEST_F(RequestBodies, OneAnnouncedPastTheDrainLimitIsRefusedUnread) {
                               std::to_string(drainLimit(kLimit) + 1) + "\r\n\r\n"));
         auto a = conn.read();
         EXPECT_EQ(a.status, 413) << a.head;
-        EXPECT_NE(RawConnection::lower(a.head).find("connection: close"), std::string::npos)
-            << a.head;
+        EXPECT_TRUE(RawConnection::saysClose(a)) << a.head;
         EXPECT_TRUE(Json::parse(a.body, nullptr, false).is_object()) << a.body;
-    }
-}
-
-// readBody with the reader fed by hand, as the library feeds it, up to `size` bytes (or without
-// end): how much it took, and what it answered.
-struct Fed {
-    Body body;
-    size_t taken = 0;
-    bool refusedMore = false;
-    std::string connection;
-};
-
-Fed feed(bool multipart, size_t size) {
-    httplib::Request req;
-    req.set_header("Content-Type",
-                   multipart ? "multipart/form-data; boundary=x" : "application/octet-stream");
-    Fed fed;
-    const std::string piece(4096, 'a');
-    auto pour = [&](const httplib::ContentReceiver& receiver) {
-        while (fed.taken < size) {
-            size_t n = std::min(piece.size(), size - fed.taken);
-            if (!receiver(piece.data(), n)) {
-                fed.refusedMore = true;
-                return false;
-            }
-            fed.taken += n;
-        }
-        return true;
-    };
-    httplib::ContentReader reader(pour, [&](const httplib::MultipartContentHeader& header,
-                                            const httplib::ContentReceiver& receiver) {
-        httplib::MultipartFormData part{"file", "", "a.bin", "application/octet-stream"};
-        return header(part) && pour(receiver);
-    });
-    httplib::Response res;
-    fed.body = readBody(req, res, reader, kLimit);
-    fed.connection = res.get_header_value("Connection");
-    return fed;
-}
-
-TEST(ReadBody, ReadsOnPastTheLimitUpToTheDrainLimit) {
-    const size_t kEndless = std::numeric_limits<size_t>::max();
-    struct Case {
-        size_t size;
-        Body::Outcome outcome;
-        bool readToItsEnd;
-    };
-    const Case cases[] = {
-        {kLimit - 100, Body::Outcome::Whole, true},
-        {kLimit + 1, Body::Outcome::TooLarge, true},
-        {drainLimit(kLimit) - 100, Body::Outcome::TooLarge, true},
-        {kEndless, Body::Outcome::TooLarge, false},
-    };
-    for (bool multipart : {false, true}) {
-        for (const Case& c : cases) {
-            SCOPED_TRACE((multipart ? "multipart, " : "plain, ") + std::to_string(c.size));
-            Fed fed = feed(multipart, c.size);
-            EXPECT_EQ(fed.body.outcome, c.outcome);
-            EXPECT_EQ(fed.refusedMore, !c.readToItsEnd);
-            EXPECT_LE(fed.taken, drainLimit(kLimit));
-            EXPECT_EQ(fed.connection, c.readToItsEnd ? "" : "close");
-            if (c.outcome == Body::Outcome::Whole) {
-                EXPECT_EQ(multipart ? fed.body.parts.find("file")->second.content.size()
-                                    : fed.body.text.size(),
-                          c.size);
-            }
-        }
+        // What the client sends on is the body, never a request of its own.
+        static_cast<void>(conn.send("GET /m.htm HTTP/1.1\r\nHost: x\r\n\r\n"));
+        auto after = conn.read();
+        EXPECT_EQ(after.status, 0) << after.head << after.body;
     }
 }
 
