@@ -72,13 +72,16 @@ class KeptWhileLoggedOffTest : public GroupsThroughProsodyTest {
     };
     // The absent account logs in on an ordinary client, which answers no chat: what the server
     // hands over then. The client's first request follows its presence, so everything handed
-    // over has come when the answer has; a connection the server drops has none.
+    // over has come when the answer has; a connection the server drops has none. Logged off
+    // again when this returns, as far as the server knows: what comes next is kept.
     Login logInTheAbsentAccount(const std::string& log) {
         MucMember member(addressOf(kAbsentAccount), "hb-customer", stack_->prosody().port(),
                          stack_->prosody().caFile(), home_->path() / log);
         Login login;
         login.stayed = member.waitFor("ready").has_value();
         for (const auto& e : member.all("received")) login.received.push_back(e.value("kind", ""));
+        if (login.stayed) member.send({{"op", "quit"}});
+        member.waitForEnd();
         return login;
     }
 

@@ -100,6 +100,13 @@ class MucMember {
         return found;
     }
 
+    // Waits, with no bound, until the member's process has ended.
+    void waitForEnd() {
+        while (pid_ > 0 && !test_support::exitedStatus(pid_)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
     // Everything the member wrote, for a failure's message.
     std::string log() const {
         std::ifstream in(log_);

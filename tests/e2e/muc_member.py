@@ -22,7 +22,8 @@ Commands come on stdin, one JSON object a line:
                                                   owner); affiliated(room, jid) once the room took it
     {"op": "leave", "room": R}
     {"op": "destroy", "room": R}
-    {"op": "quit"}
+    {"op": "quit"}                                log off: the process ends once the server has
+                                                  closed the stream too
 Events go to stdout, one JSON object a line, flushed at once:
     ready | joined(room, nick) | created(room) | join-failed(room, condition) | message(room, nick, body)
     | invited(room, inviter, reason) | left(room, status codes) | destroyed(room)
@@ -148,7 +149,9 @@ class Member(slixmpp.ClientXMPP):
             elif op == "destroy":
                 await muc.destroy(room)
             elif op == "quit":
-                self.disconnect()
+                # Ends once the server has closed its side too: the session is gone from the
+                # server by then.
+                self.disconnect(wait=600)
         except Exception as e:  # the test reads the failure as an event
             emit("error", op=op, text=str(e))
 
