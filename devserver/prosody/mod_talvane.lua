@@ -9,6 +9,9 @@
 --    client sends for each chat message): it is delivered at once to a receiver online, and
 --    again with a delay stamp at the receiver's next login while unanswered. Nothing the server
 --    acknowledged is lost when it is killed; a message may arrive twice, which clients drop;
+--  * at a login, after those, what the server's offline module kept for the receiver (group
+--    invitations, applications and their answers, removal notices) comes once, in the order it
+--    came, each with a delay stamp;
 --  * the seed accounts are created on start from the devserver's seed file, with their
 --    SCRAM-SHA-1 credentials as stored there, under the user name and under "<appkey>_<user>";
 --  * every error stanza to a client carries the legacy numeric "code" attribute beside its
@@ -19,7 +22,8 @@
 --    holding a user name, drops that user's connection when its next group message comes, before
 --    anything handles the message (as a line that breaks under it), and is then removed; each line
 --    "<user> <n>" of the file "drop-in-handover" drops that user's connection once n of the
---    messages kept for it have been handed over, one line at each handover.
+--    stanzas kept for it have been handed over (counted over both parts of the handover), one
+--    line at each handover.
 --    The file "acknowledge" holding "off" leaves every message unacknowledged, as a server
 --    without the acknowledgement does.
 --
@@ -194,7 +198,7 @@ local function stamp(when)
 end
 
 -- The tests' line that breaks while the server hands over what it kept: each line of
--- "drop-in-handover", "<user> <n>", drops that user's connection once n of the messages kept for
+-- "drop-in-handover", "<user> <n>", drops that user's connection once n of the stanzas kept for
 -- it have been handed over, at one handover each, in order. Answers that n, or nil.
 local function handover_drop(node)
 	local f = test_control and io.open(test_control .. "/drop-in-handover");
@@ -215,21 +219,49 @@ local function handover_drop(node)
 	return math.max(tonumber(after), 1);
 end
 
--- At the receiver's login (its first available presence), every message not yet answered.
+-- What the server's own offline module stored for an absent user (every message to it that the
+-- chat route above does not take: invitations, applications and their answers, removal notices).
+local offline_store = module:open_store("offline", "archive");
+
+-- At the receiver's login (its first available presence): every chat message not yet answered,
+-- then what the offline store holds, each in the order it came. The offline store's stanzas are
+-- never answered, so each is removed once handed over; those a broken line kept from the
+-- receiver stay for its next login. This replaces the offline module's own handover.
 module:hook("message/offline/broadcast", function (event)
 	local origin = event.origin;
 	local node = origin.username;
 	compact(node);
-	local items = datamanager.list_load(node, host, store_name);
 	local drop_after = handover_drop(node);
-	for i, item in ipairs(items or {}) do
-		local stanza = st.deserialize(item);
-		stanza:tag("delay", { xmlns = "urn:xmpp:delay", from = host, stamp = stamp(item.when) }):up();
-		origin.send(stanza);
-		if i == drop_after then
+	local handed = 0;
+	-- Whether the handover goes on after this stanza: false once the session is gone, or at the
+	-- tests' drop.
+	local function hand_over(stanza, when)
+		stanza:tag("delay", { xmlns = "urn:xmpp:delay", from = host, stamp = stamp(when) }):up();
+		if not origin.send(stanza) then return false; end
+		handed = handed + 1;
+		if handed == drop_after then
 			origin:close();
-			return true;
+			return false;
 		end
+		return true;
+	end
+	for _, item in ipairs(datamanager.list_load(node, host, store_name) or {}) do
+		if not hand_over(st.deserialize(item), item.when) then return true; end
+	end
+	local offline = {};
+	for _, stanza, when in offline_store:find(node) or function() end do
+		offline[#offline + 1] = { stanza = stanza, when = when };
+	end
+	local before = handed;
+	for _, kept in ipairs(offline) do
+		if not hand_over(kept.stanza, kept.when) then break; end
+	end
+	local sent = handed - before;
+	if sent == #offline then
+		if sent > 0 then offline_store:delete(node); end
+	elseif sent > 0 then
+		-- The oldest ones went out: only the rest stay.
+		offline_store:delete(node, { truncate = #offline - sent });
 	end
 	return true;
 end, 1);

@@ -26,7 +26,8 @@ class MucMember {
     // True when the interpreter and its XMPP library are installed.
     static bool available() {
         return std::filesystem::exists(kPython) &&
-               std::system((std::string(kPython) + " -c 'import slixmpp' 2>/dev/null").c_str()) == 0;
+               std::system((std::string(kPython) + " -c 'import slixmpp' 2>/dev/null").c_str()) ==
+                   0;
     }
 
     // Logs in as `jid` to the server at 127.0.0.1:`port`; the events go to `log`.
@@ -36,8 +37,8 @@ class MucMember {
         std::filesystem::remove(log_);
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) return;
-        std::vector<std::string> args = {kPython, MUC_MEMBER_SCRIPT, jid, password, "127.0.0.1",
-                                         std::to_string(port), caFile};
+        std::vector<std::string> args = {kPython,     MUC_MEMBER_SCRIPT,    jid,   password,
+                                         "127.0.0.1", std::to_string(port), caFile};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -83,6 +84,25 @@ class MucMember {
                 return e;
             }
             if (test_support::exitedStatus(pid_)) return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    // Every event named `name` the member wrote so far, in order, taken or not.
+    std::vector<nlohmann::json> all(const std::string& name) const {
+        std::vector<nlohmann::json> found;
+        std::ifstream in(log_);
+        std::string line;
+        while (std::getline(in, line)) {
+            auto e = nlohmann::json::parse(line, nullptr, false);
+            if (e.is_object() && e.value("event", "") == name) found.push_back(std::move(e));
+        }
+        return found;
+    }
+
+    // Waits, with no bound, until the member's process has ended.
+    void waitForEnd() {
+        while (pid_ > 0 && !test_support::exitedStatus(pid_)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }

@@ -22,11 +22,16 @@ Commands come on stdin, one JSON object a line:
                                                   owner); affiliated(room, jid) once the room took it
     {"op": "leave", "room": R}
     {"op": "destroy", "room": R}
-    {"op": "quit"}
+    {"op": "quit"}                                log off: the process ends once the server has
+                                                  closed the stream too
 Events go to stdout, one JSON object a line, flushed at once:
     ready | joined(room, nick) | created(room) | join-failed(room, condition) | message(room, nick, body)
     | invited(room, inviter, reason) | left(room, status codes) | destroyed(room)
     | affiliated(room, jid)
+    | received(kind, from): any other message, in the order it came; kind is "chat:BODY", the
+      muc#user element's first child ("invite", "apply", "accept", "decline", with ":TYPE" when it
+      has a type), "direct" for an invitation straight from an account (jabber:x:conference), or
+      "other"
     | occupant(room, nick, type): another occupant's presence in a room the member is in
     | error(op, text)
 """
@@ -37,6 +42,8 @@ import sys
 
 import slixmpp
 from slixmpp.xmlstream import ET
+from slixmpp.xmlstream.handler import Callback
+from slixmpp.xmlstream.matcher import StanzaPath
 
 MUC_USER = "{http://jabber.org/protocol/muc#user}"
 
@@ -63,6 +70,7 @@ class Member(slixmpp.ClientXMPP):
         self.add_event_handler("groupchat_presence", self.on_presence)
         self.add_event_handler("presence_error", self.on_presence)
         self.add_event_handler("failed_auth", lambda _: emit("error", op="login", text="auth"))
+        self.register_handler(Callback("every message", StanzaPath("message"), self.on_message))
 
     async def on_start(self, _):
         self.send_presence()
@@ -141,7 +149,9 @@ class Member(slixmpp.ClientXMPP):
             elif op == "destroy":
                 await muc.destroy(room)
             elif op == "quit":
-                self.disconnect()
+                # Ends once the server has closed its side too: the session is gone from the
+                # server by then.
+                self.disconnect(wait=600)
         except Exception as e:  # the test reads the failure as an event
             emit("error", op=op, text=str(e))
 
@@ -151,6 +161,23 @@ class Member(slixmpp.ClientXMPP):
         history = any(d.get("from") == room for d in msg.xml.findall("{urn:xmpp:delay}delay"))
         if msg["body"] and not history:
             emit("message", room=msg["from"].bare, nick=msg["from"].resource, body=msg["body"])
+
+    def on_message(self, msg):
+        if msg["type"] in ("groupchat", "error"):
+            return
+        x = msg.xml.find(MUC_USER + "x")
+        first = next(iter(x), None) if x is not None else None
+        if msg["type"] == "chat" and msg["body"]:
+            kind = "chat:" + msg["body"]
+        elif first is not None:
+            kind = first.tag[len(MUC_USER):]
+            if first.get("type"):
+                kind += ":" + first.get("type")
+        elif msg.xml.find("{jabber:x:conference}x") is not None:
+            kind = "direct"
+        else:
+            kind = "other"
+        emit("received", kind=kind, **{"from": str(msg["from"])})
 
     def on_invite(self, msg):
         x = msg.xml.find(MUC_USER + "x")
