@@ -523,12 +523,15 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
     void restoreKeptUnreadCounts();
 
     // A removal of a chatter's messages under way: its rows up to `upTo` are hidden; with
-    // `withRow`, the chatter's conversation row goes at its end too (TLRowRemoval).
+    // `withRow`, the chatter's conversation row goes at its end too (TLRowRemoval). Two removals
+    // of one chat may have one bound (a clear and a group's end): each is its record in the
+    // store file (`record`, its id there), so each finds, ends and answers only itself.
     struct Clearing {
         std::string account;
         std::string chatter;
         int64_t upTo = 0;
         bool withRow = false;
+        int64_t record = 0;
         // Store queue only, in `clearings_`: rows removed in the removals' open transaction
         // (and the messages among them naming files), and rows whose removal is committed
         // (with the files that may go now).
@@ -536,10 +539,10 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
         int64_t committed = 0;
         std::vector<std::shared_ptr<TLMessage>> uncommittedFiles;
         std::vector<std::shared_ptr<TLMessage>> committedFiles;
-        bool same(const Clearing& other) const {
-            return account == other.account && chatter == other.chatter && upTo == other.upTo;
-        }
+        bool same(const Clearing& other) const { return record == other.record; }
     };
+    // Writes the removal's record in the transaction under way; answers its id.
+    int64_t recordClearing(const Clearing& clearing);
     // Store queue only: the removal under way that hides this chatter's rows, if any.
     const Clearing* clearingOf(const std::string& chatter, const std::string& account) const;
     // Store queue only: the entry of `clearings_` for that removal, if it is under way.
