@@ -16,6 +16,7 @@
 namespace {
 
 constexpr const char* kReadKept = "SELECT account, \"from\", \"to\", n FROM TLUnreadCount";
+constexpr const char* kCountRows = TLDB_UNREAD_ROWS_BY_PAIR;
 constexpr const char* kKeep =
     "INSERT INTO TLUnreadCount (account, \"from\", \"to\", n) VALUES (?1, ?2, ?3, ?4) "
     "ON CONFLICT (account, \"from\", \"to\") DO UPDATE SET n = excluded.n";
@@ -68,11 +69,11 @@ void TLDBManager::UnreadChanges::merge(UnreadChanges&& inner) {
 
 void TLDBManager::trackUnreadCounts() {
     // The kept counts as they are, and the counts that follow from them (as applyUnreadChanges
-    // makes them), read in one pass.
+    // makes them), read in one pass; without the table, the rows counted.
     std::map<UnreadPair, int64_t> pairs;
     std::vector<UnreadPair> belowZero;
     {
-        SQLite::Statement s(*db_, kReadKept);
+        SQLite::Statement s(*db_, keptCountsLost_ ? kCountRows : kReadKept);
         while (s.executeStep()) {
             const int64_t n = s.getColumn(3).getInt64();
             if (n == 0) continue;
@@ -144,6 +145,14 @@ void TLDBManager::writeKeptUnread(const UnreadPair& pair, int64_t n) {
 }
 
 void TLDBManager::keepUnreadCounts(UnreadChanges& changes) {
+    const bool changed = std::any_of(changes.pairs.begin(), changes.pairs.end(),
+                                     [](const auto& p) { return p.second != 0; });
+    if (!changed) return;
+    if (keptCountsLost_) {
+        // Made again by a transaction committed since.
+        if (!db_->tableExists("TLUnreadCount")) return keepUnreadCountsAnew(changes);
+        keptCountsLost_ = false;
+    }
     for (auto& [pair, n] : changes.pairs) {
         if (n == 0) continue;
         const int64_t kept = valueIn(unreadPairs_, pair);
@@ -159,6 +168,22 @@ void TLDBManager::keepUnreadCounts(UnreadChanges& changes) {
         }
         writeKeptUnread(pair, now);
     }
+}
+
+void TLDBManager::keepUnreadCountsAnew(UnreadChanges& changes) {
+    countUnreadRowsAnew();
+    std::map<UnreadPair, int64_t> now;
+    {
+        SQLite::Statement s(*db_, "SELECT account, \"from\", \"to\", n FROM TLUnreadCount");
+        while (s.executeStep())
+            now.emplace(UnreadPair{s.getColumn(0).getString(), s.getColumn(1).getString(),
+                                   s.getColumn(2).getString()},
+                        s.getColumn(3).getInt64());
+    }
+    changes.pairs.clear();
+    for (const auto& [pair, n] : now) changes.pairs[pair] = n - valueIn(unreadPairs_, pair);
+    for (const auto& [pair, n] : unreadPairs_)
+        if (!now.contains(pair)) changes.pairs[pair] = -n;
 }
 
 TLDBManager::UnreadChanges* TLDBManager::unreadChangesUnderWay() {

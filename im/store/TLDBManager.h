@@ -519,7 +519,8 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
     // version before them, or one whose table of them is gone.
     void countUnreadRowsAnew();
     // A file of this version whose table of kept counts is gone (damaged outside the store, its
-    // messages intact) gets it back, counted from the rows.
+    // messages intact) gets it back, counted from the rows; when the disk refuses that,
+    // `keptCountsLost_` stays set and the store opens without it.
     void restoreKeptUnreadCounts();
 
     // A removal of a chatter's messages under way: its rows up to `upTo` are hidden; with
@@ -700,8 +701,13 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
         void merge(UnreadChanges&& inner);
     };
     // Reads the counts kept in the store file into memory (opening); a pair's count below zero
-    // is counted again from its rows and kept so.
+    // is counted again from its rows and kept so. Without the table (keptCountsLost_), every pair
+    // is counted from the rows.
     void trackUnreadCounts();
+    // The first write that changes unread rows after opening without the table makes it again,
+    // counted from the rows as that transaction leaves them, and sets `changes` to what moves
+    // the counts in memory there. Store queue only.
+    void keepUnreadCountsAnew(UnreadChanges& changes);
     // Writes what `changes` moved to the counts kept in the store file, in the transaction under
     // way (throws when a write fails). A pair whose count would fall below zero is counted again
     // from its rows as the transaction leaves them, and its change in `changes` made what moves
@@ -728,6 +734,8 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
     std::vector<UnreadChanges> unreadLevels_;
     UnreadChanges clearsUnread_;
     bool unreadTracked_ = false;
+    // Opening could not make the table of kept counts again (see restoreKeptUnreadCounts).
+    bool keptCountsLost_ = false;
     mutable platform::dispatch::storecheck::Mutex unreadLock_{"unread counts"};
     // What TLUnreadCount holds as committed (store queue only); the counts below follow from it.
     std::map<UnreadPair, int64_t> unreadPairs_;

@@ -439,3 +439,78 @@ TEST_F(DamagedStore, KeptUnreadCountsAreCountedAgainFromTheRows) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file whose table of kept counts is gone, opened where the disk takes no write (full, or the
+// file read-only to its owner): it opens with its history and the counts of its rows, and its
+// writes are refused; the table is made again by the first write the disk takes, or by the next
+// opening that can write.
+TEST_F(DamagedStore, AFileThatLostItsCountsOpensWithItsHistoryWhereNothingCanBeWritten) {
+    struct Case {
+        const char* name;
+        bool readOnly;       // else the disk is full
+        bool writtenBefore;  // a write the disk takes before the store is opened again
+    };
+    const std::vector<Case> cases = {
+        {"the disk full, then a write taken", false, true},
+        {"the disk full, then opened again", false, false},
+        {"the file read-only, then opened again", true, false},
+    };
+    const auto file = db()->filePath();
+    const auto expectCounts = [&](uint64_t you, const char* when) {
+        EXPECT_EQ(db()->unreadCountNow("you", kMe), you) << when;
+        EXPECT_EQ(db()->unreadCountNow("ann", kMe), 2u) << when;
+        EXPECT_EQ(db()->unreadTotalNow(kMe), you + 2) << when;
+    };
+    const auto check = [&](const Case& c) {
+        ASSERT_EQ(db()->saveMessages({text("you", kMe, "x", 1), text("you", kMe, "x", 2),
+                                      text("you", kMe, "x", 3), text("you", kMe, "x", 4, true),
+                                      text("ann", kMe, "x", 5), text("ann", kMe, "x", 6)},
+                                     kMe),
+                  6);
+        TLDBManager::resetSharedInstance();
+        SQLite::Database(file.string(), SQLite::OPEN_READWRITE).exec("DROP TABLE TLUnreadCount");
+        if (c.readOnly) {
+            std::filesystem::permissions(file, std::filesystem::perms::owner_read);
+            disk.modesCount = true;
+        } else {
+            disk.full = true;
+        }
+
+        ASSERT_TRUE(db()->isOpen());
+        EXPECT_EQ(db()->loadMessagesOfChatter("you", kMe)->size(), 4u);
+        expectCounts(3, "opened");
+        EXPECT_FALSE(db()->saveMessage(text("you", kMe, "x", 7), kMe));
+        EXPECT_FALSE(db()->markAllMessagesInConversation("you", true, kMe));
+        EXPECT_FALSE(db()->markMessageInConversation("m1", "you", true, kMe));
+        expectCounts(3, "writes refused");
+
+        disk.full = false;
+        if (c.writtenBefore) {
+            ASSERT_TRUE(db()->saveMessage(text("you", kMe, "x", 7), kMe));
+            expectCounts(4, "a write taken");
+            const auto k = keptAndCounted(file);
+            EXPECT_EQ(k.kept, k.counted);
+        }
+        TLDBManager::resetSharedInstance();
+        disk.modesCount = false;
+        std::filesystem::permissions(
+            file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        ASSERT_TRUE(db()->isOpen());
+        expectCounts(c.writtenBefore ? 4 : 3, "opened again");
+        const auto k = keptAndCounted(file);
+        EXPECT_EQ(k.kept, k.counted);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        check(c);
+        disk.full = false;
+        disk.modesCount = false;
+        TLDBManager::resetSharedInstance();
+        for (const char* suffix : {"", "-wal", "-shm"})
+            std::filesystem::remove(file.string() + suffix);
+    }
+}
+
+}  // namespace
