@@ -281,6 +281,8 @@ TLDBManager::ClearedSlice TLDBManager::clearSlice(Clearing& clearing, int64_t li
                 clearing.record = recordClearing(clearing);
             }
             noteHiding(clearing.account, clearing.chatter);
+            // The chat's unread rows are gone: its kept counts are what is left of them.
+            if (last) countChatterAgain(clearing.account, clearing.chatter);
             if (withRow) slice.rowRemoved = removeRowUnlessKept(clearing, row);
             if (pause || resume) mergingPaused_ = pause;
             return rows;

@@ -513,4 +513,81 @@ TEST_F(DamagedStore, AFileThatLostItsCountsOpensWithItsHistoryWhereNothingCanBeW
     }
 }
 
+// Kept counts the rows cannot have, or too high for what is left of a chat: opening counts again
+// a pair with no unread row and one above the rows the file holds; no sum of kept counts
+// overflows; and a chat marked read keeps 0 for itself, whatever was kept.
+TEST_F(DamagedStore, AKeptCountTooHighIsRightOnceItsChatIsRead) {
+    constexpr int64_t kHuge = int64_t{1} << 62;
+    struct Damage {
+        const char* name;
+        std::vector<std::string> sql;
+        uint64_t you;                   // once opened
+        std::optional<uint64_t> total;  // once opened, where it holds the sum
+    };
+    const std::string huge = std::to_string(kHuge);
+    const std::vector<Damage> damages = {
+        {"kept above its rows", {R"(UPDATE TLUnreadCount SET n = 5 WHERE "from" = 'you')"}, 5, 7},
+        {"kept for a pair with no unread row",
+         {R"(INSERT INTO TLUnreadCount VALUES ('me', 'zed', 'me', 4))"},
+         3,
+         5},
+        {"kept above any count the file could hold",
+         {R"(UPDATE TLUnreadCount SET n = 9223372036854775807 WHERE "from" = 'you')"},
+         3,
+         5},
+        {"two kept counts the file could hold whose sum no count holds",
+         {R"(INSERT INTO TLMessage (id, account, "from", "to", messageId, timestamp, isRead)
+             VALUES ()" +
+              huge + R"(, 'me', 'old', 'me', 'old', 0, 1))",
+          "UPDATE TLUnreadCount SET n = " + huge},
+         uint64_t{kHuge},
+         std::nullopt},
+    };
+    const auto file = db()->filePath();
+    const auto check = [&](const Damage& damage) {
+        ASSERT_EQ(db()->saveMessages({text("you", kMe, "x", 1), text("you", kMe, "x", 2),
+                                      text("you", kMe, "x", 3), text("you", kMe, "x", 4, true),
+                                      text("ann", kMe, "x", 5), text("ann", kMe, "x", 6)},
+                                     kMe),
+                  6);
+        TLDBManager::resetSharedInstance();
+        {
+            SQLite::Database changed(file.string(), SQLite::OPEN_READWRITE);
+            for (const auto& sql : damage.sql) changed.exec(sql);
+        }
+
+        ASSERT_TRUE(db()->isOpen());
+        const uint64_t you = db()->unreadCountNow("you", kMe);
+        const uint64_t total = db()->unreadTotalNow(kMe);
+        EXPECT_EQ(you, damage.you);
+        if (damage.total) {
+            EXPECT_EQ(total, *damage.total);
+        }
+        EXPECT_EQ(db()->unreadCountNow("zed", kMe), 0u);
+        EXPECT_GE(total, you);
+        EXPECT_GE(total, db()->unreadCountNow("ann", kMe));
+
+        ASSERT_EQ(db()->markAllMessagesInConversation("you", true, kMe), 3u);
+        EXPECT_EQ(db()->unreadCountNow("you", kMe), 0u);
+        ASSERT_EQ(db()->markAllMessagesInConversation("ann", true, kMe), 2u);
+        EXPECT_EQ(db()->unreadCountNow("ann", kMe), 0u);
+        EXPECT_EQ(db()->unreadTotalNow(kMe), 0u);
+        const auto k = keptAndCounted(file);
+        EXPECT_EQ(k.kept, k.counted);
+        ASSERT_TRUE(db()->saveMessage(text("you", kMe, "x", 7), kMe));
+
+        TLDBManager::resetSharedInstance();
+        ASSERT_TRUE(db()->isOpen());
+        EXPECT_EQ(db()->unreadCountNow("you", kMe), 1u);
+        EXPECT_EQ(db()->unreadTotalNow(kMe), 1u);
+    };
+    for (const auto& damage : damages) {
+        SCOPED_TRACE(damage.name);
+        check(damage);
+        TLDBManager::resetSharedInstance();
+        for (const char* suffix : {"", "-wal", "-shm"})
+            std::filesystem::remove(file.string() + suffix);
+    }
+}
+
 }  // namespace
