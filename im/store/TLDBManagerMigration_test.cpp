@@ -362,6 +362,24 @@ namespace {
 // A store file made by the store, changed afterwards on SQLite alone; its disk can fill up.
 class DamagedStore : public StoreTest {
   protected:
+    // Three unread messages from you and one read, two unread from ann; the store closed.
+    void leaveSixMessages() {
+        ASSERT_EQ(db()->saveMessages({text("you", kMe, "x", 1), text("you", kMe, "x", 2),
+                                      text("you", kMe, "x", 3), text("you", kMe, "x", 4, true),
+                                      text("ann", kMe, "x", 5), text("ann", kMe, "x", 6)},
+                                     kMe),
+                  6);
+        TLDBManager::resetSharedInstance();
+    }
+    // The next case on a store of its own.
+    void startAfresh() {
+        disk.full = false;
+        disk.modesCount = false;
+        const auto file = db()->filePath();
+        TLDBManager::resetSharedInstance();
+        for (const char* suffix : {"", "-wal", "-shm"})
+            std::filesystem::remove(file.string() + suffix);
+    }
     FullDiskVfs disk;
 };
 
@@ -388,13 +406,7 @@ TEST_F(DamagedStore, KeptUnreadCountsAreCountedAgainFromTheRows) {
     const auto file = db()->filePath();
     // Each damage on a store of its own; a failed assertion ends its case only.
     const auto check = [&](const Damage& damage) {
-        // Three unread from you and one read, two unread from ann.
-        ASSERT_EQ(db()->saveMessages({text("you", kMe, "x", 1), text("you", kMe, "x", 2),
-                                      text("you", kMe, "x", 3), text("you", kMe, "x", 4, true),
-                                      text("ann", kMe, "x", 5), text("ann", kMe, "x", 6)},
-                                     kMe),
-                  6);
-        TLDBManager::resetSharedInstance();
+        ASSERT_NO_FATAL_FAILURE(leaveSixMessages());
         SQLite::Database(file.string(), SQLite::OPEN_READWRITE).exec(damage.sql);
 
         disk.full = damage.fullAtOpening;
@@ -431,10 +443,7 @@ TEST_F(DamagedStore, KeptUnreadCountsAreCountedAgainFromTheRows) {
     for (const auto& damage : damages) {
         SCOPED_TRACE(damage.name);
         check(damage);
-        disk.full = false;
-        TLDBManager::resetSharedInstance();
-        for (const char* suffix : {"", "-wal", "-shm"})
-            std::filesystem::remove(file.string() + suffix);
+        startAfresh();
     }
 }
 
@@ -464,12 +473,7 @@ TEST_F(DamagedStore, AFileThatLostItsCountsOpensWithItsHistoryWhereNothingCanBeW
         EXPECT_EQ(db()->unreadTotalNow(kMe), you + 2) << when;
     };
     const auto check = [&](const Case& c) {
-        ASSERT_EQ(db()->saveMessages({text("you", kMe, "x", 1), text("you", kMe, "x", 2),
-                                      text("you", kMe, "x", 3), text("you", kMe, "x", 4, true),
-                                      text("ann", kMe, "x", 5), text("ann", kMe, "x", 6)},
-                                     kMe),
-                  6);
-        TLDBManager::resetSharedInstance();
+        ASSERT_NO_FATAL_FAILURE(leaveSixMessages());
         SQLite::Database(file.string(), SQLite::OPEN_READWRITE).exec("DROP TABLE TLUnreadCount");
         if (c.readOnly) {
             std::filesystem::permissions(file, std::filesystem::perms::owner_read);
@@ -505,11 +509,7 @@ TEST_F(DamagedStore, AFileThatLostItsCountsOpensWithItsHistoryWhereNothingCanBeW
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         check(c);
-        disk.full = false;
-        disk.modesCount = false;
-        TLDBManager::resetSharedInstance();
-        for (const char* suffix : {"", "-wal", "-shm"})
-            std::filesystem::remove(file.string() + suffix);
+        startAfresh();
     }
 }
 
@@ -545,12 +545,7 @@ TEST_F(DamagedStore, AKeptCountTooHighIsRightOnceItsChatIsRead) {
     };
     const auto file = db()->filePath();
     const auto check = [&](const Damage& damage) {
-        ASSERT_EQ(db()->saveMessages({text("you", kMe, "x", 1), text("you", kMe, "x", 2),
-                                      text("you", kMe, "x", 3), text("you", kMe, "x", 4, true),
-                                      text("ann", kMe, "x", 5), text("ann", kMe, "x", 6)},
-                                     kMe),
-                  6);
-        TLDBManager::resetSharedInstance();
+        ASSERT_NO_FATAL_FAILURE(leaveSixMessages());
         {
             SQLite::Database changed(file.string(), SQLite::OPEN_READWRITE);
             for (const auto& sql : damage.sql) changed.exec(sql);
@@ -584,9 +579,7 @@ TEST_F(DamagedStore, AKeptCountTooHighIsRightOnceItsChatIsRead) {
     for (const auto& damage : damages) {
         SCOPED_TRACE(damage.name);
         check(damage);
-        TLDBManager::resetSharedInstance();
-        for (const char* suffix : {"", "-wal", "-shm"})
-            std::filesystem::remove(file.string() + suffix);
+        startAfresh();
     }
 }
 
