@@ -79,6 +79,7 @@ const std::vector<uint64_t> kFailedSeeds = {
     // received as a log-off ended: listed into the next session, where nothing kept its count
     941307089825067039ull,
     6041996827029178403ull,
+    616795784079708157ull,  // a clear and a group's end of one chat took each other's record
 };
 constexpr int kFreshSeeds = 24;
 constexpr int kEventsPerSequence = 80;

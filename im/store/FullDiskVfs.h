@@ -3,10 +3,14 @@
 // passing everything to the one it replaced; while `full` is set every write answers
 // SQLITE_FULL, as a file system with no space left does. It counts the syncs (writes forced to
 // the disk) too. Stores opened afterwards use it.
+// While `modesCount` is set, a file whose owner may not write it opens read-only, as the system's
+// layer opens it for a user who is not root once the system refuses to open it for writing: the
+// tests may run as root, whose writes no file mode stops.
 // A connection keeps the file layer it was opened with, and a store can outlive the test that
 // filled its disk (held by a queue still draining): the layer itself is therefore static and
 // stays usable after the object goes, passing everything through.
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstring>
@@ -14,6 +18,7 @@
 class FullDiskVfs {
   public:
     std::atomic<bool> full{false};
+    std::atomic<bool> modesCount{false};
     std::atomic<int> syncs{0};
 
     FullDiskVfs() {
@@ -61,6 +66,11 @@ class FullDiskVfs {
         std::memset(f, 0, sizeof(File));
         f->real = reinterpret_cast<sqlite3_file*>(f + 1);
         sqlite3_vfs* root = rootLayer();
+        const FullDiskVfs* disk = current().load();
+        struct stat st {};
+        if (disk && disk->modesCount.load() && name && (flags & SQLITE_OPEN_READWRITE) &&
+            ::stat(name, &st) == 0 && !(st.st_mode & S_IWUSR))
+            flags = (flags & ~(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) | SQLITE_OPEN_READONLY;
         const int rc = root->xOpen(root, name, f->real, flags, outFlags);
         f->base.pMethods = f->real->pMethods ? &kMethods : nullptr;
         return rc;

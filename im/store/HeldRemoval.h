@@ -1,7 +1,7 @@
 #pragma once
-// Tests: holds the next removal of stored messages after its first slice, on the removing
-// thread, until `release()`, which may come more than once; the destructor releases it and
-// takes the hold away.
+// Tests: holds the next removal of stored messages after its first slice (or, with `atSlice`,
+// after that many), on the removing thread, until `release()`, which may come more than once;
+// the destructor releases it and takes the hold away.
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -10,9 +10,10 @@
 
 class HeldRemoval {
   public:
-    HeldRemoval() : released_(release_.get_future().share()), heldFuture_(held_.get_future()) {
-        TLDBManager::setClearSliceObserverForTesting([this] {
-            if (++slices_ != 1) return;
+    explicit HeldRemoval(int atSlice = 1)
+        : released_(release_.get_future().share()), heldFuture_(held_.get_future()) {
+        TLDBManager::setClearSliceObserverForTesting([this, atSlice] {
+            if (++slices_ != atSlice) return;
             held_.set_value();
             released_.wait();
         });

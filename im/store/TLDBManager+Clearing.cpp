@@ -73,14 +73,13 @@ constexpr const char* kSliceTo = TLDB_CLEAR_SLICE(
     "SELECT id FROM TLMessage WHERE account = ?1 AND \"to\" = ?2 AND id < ?3 LIMIT ?4");
 constexpr const char* kLastRow = TLDB_CLEAR_SLICE(
     "SELECT id FROM TLMessage WHERE id = ?3 AND account = ?1 AND (\"from\" = ?2 OR \"to\" = ?2)");
-// A removal's record: written with its first slice, dropped with its last (one of two alike, the
-// one that takes the row as this one does when there are both), answering whether the row goes
-// still (written again since, it stays).
+// A removal's record: written with its first slice, its id the removal's own, and dropped with
+// its last, answering whether the row goes still (written again since, it stays). Two removals
+// of one chat with one bound (a clear and a group's end) each drop their own.
 constexpr const char* kRecordClearing =
-    "INSERT INTO TLClearing (account, chatter, upTo, withRow) VALUES (?1, ?2, ?3, ?4)";
-constexpr const char* kDropClearing =
-    "DELETE FROM TLClearing WHERE id = (SELECT id FROM TLClearing WHERE account = ?1 AND "
-    "chatter = ?2 AND upTo = ?3 ORDER BY withRow = ?4 DESC LIMIT 1) RETURNING withRow";
+    "INSERT INTO TLClearing (account, chatter, upTo, withRow) VALUES (?1, ?2, ?3, ?4) "
+    "RETURNING id";
+constexpr const char* kDropClearing = "DELETE FROM TLClearing WHERE id = ?1 RETURNING withRow";
 // The newest bound of the removals under way that take the chatter's row.
 constexpr const char* kRowGoesAfter =
     "SELECT max(upTo) FROM TLClearing WHERE account = ?1 AND chatter = ?2 AND withRow";
@@ -95,7 +94,7 @@ constexpr const char* kUnreadBetween =
     "SELECT count(*) FROM TLMessage WHERE account = ?1 AND \"from\" = ?2 AND \"to\" = ?3 AND "
     "isRead = 0 AND id <= ?4";
 constexpr const char* kClearingsLeft =
-    "SELECT account, chatter, upTo, withRow FROM TLClearing ORDER BY id";
+    "SELECT account, chatter, upTo, withRow, id FROM TLClearing ORDER BY id";
 constexpr const char* kNewest =
     "SELECT max(id) FROM (SELECT max(id) AS id FROM TLMessage WHERE account = ?1 AND "
     "\"from\" = ?2 AND id <= ?3 UNION ALL SELECT max(id) FROM TLMessage WHERE account = ?1 AND "
@@ -199,6 +198,16 @@ TLDBManager::Clearing* TLDBManager::liveClearing(const Clearing& clearing) {
     return nullptr;
 }
 
+int64_t TLDBManager::recordClearing(const Clearing& clearing) {
+    auto record = prepared(kRecordClearing);
+    record->bind(1, clearing.account);
+    record->bind(2, clearing.chatter);
+    record->bind(3, clearing.upTo);
+    record->bind(4, clearing.withRow);
+    if (!record->executeStep()) throw std::runtime_error("a removal's record was not written");
+    return record->getColumn(0).getInt64();
+}
+
 int64_t TLDBManager::deleteSlice(const Clearing& clearing, int64_t limit, bool last,
                                  std::vector<std::shared_ptr<TLMessage>>& files) {
     int64_t count = 0;
@@ -263,18 +272,17 @@ TLDBManager::ClearedSlice TLDBManager::clearSlice(Clearing& clearing, int64_t li
             const int64_t rows = deleteSlice(clearing, limit, last, files);
             // The record goes with the first rows and is dropped with the last ones (and the
             // conversation row it takes): a removal is never half done without it.
-            auto record = prepared(last ? kDropClearing : kRecordClearing);
-            record->bind(1, clearing.account);
-            record->bind(2, clearing.chatter);
-            record->bind(3, clearing.upTo);
-            record->bind(4, clearing.withRow);
             bool withRow = false;
             if (last) {
-                if (record->executeStep()) withRow = record->getColumn(0).getInt64() != 0;
+                auto drop = prepared(kDropClearing);
+                drop->bind(1, clearing.record);
+                if (drop->executeStep()) withRow = drop->getColumn(0).getInt64() != 0;
             } else {
-                record->exec();
+                clearing.record = recordClearing(clearing);
             }
             noteHiding(clearing.account, clearing.chatter);
+            // The chat's unread rows are gone: its kept counts are what is left of them.
+            if (last) countChatterAgain(clearing.account, clearing.chatter);
             if (withRow) slice.rowRemoved = removeRowUnlessKept(clearing, row);
             if (pause || resume) mergingPaused_ = pause;
             return rows;
@@ -418,12 +426,8 @@ void TLDBManager::importLegacyClearingNote() {
             !c.contains("upTo") || !c["account"].is_string() || !c["chatter"].is_string() ||
             !c["upTo"].is_number_integer())
             continue;
-        auto s = prepared(kRecordClearing);
-        s->bind(1, c["account"].get<std::string>());
-        s->bind(2, c["chatter"].get<std::string>());
-        s->bind(3, c["upTo"].get<int64_t>());
-        s->bind(4, false);
-        s->exec();
+        recordClearing(Clearing{c["account"].get<std::string>(), c["chatter"].get<std::string>(),
+                                c["upTo"].get<int64_t>()});
     }
 }
 
@@ -436,7 +440,8 @@ void TLDBManager::resumeClearings() {
         auto s = prepared(kClearingsLeft);
         while (s->executeStep())
             clearings_.push_back({s->getColumn(0).getString(), s->getColumn(1).getString(),
-                                  s->getColumn(2).getInt64(), s->getColumn(3).getInt64() != 0});
+                                  s->getColumn(2).getInt64(), s->getColumn(3).getInt64() != 0,
+                                  s->getColumn(4).getInt64()});
     }
     if (clearings_.empty()) return;
     pauseCheckpoints(true);
@@ -598,7 +603,7 @@ std::optional<TLRemovedMessages> TLDBManager::removeAllMessagesOfChatter(
         if (hidden) hidden();
         return TLRemovedMessages{0, rowRemoved};
     }
-    const Clearing clearing{account, chatter, *newest, row != nullptr};
+    Clearing clearing{account, chatter, *newest, row != nullptr};
     // The first slice, the removal's record and the hiding go together: a first slice the store
     // refuses changes nothing.
     const auto first = run([&]() -> ClearedSlice {
@@ -608,9 +613,11 @@ std::optional<TLRemovedMessages> TLDBManager::removeAllMessagesOfChatter(
         if (!removed.rows) {
             clearings_.pop_back();
             if (clearings_.empty()) pauseCheckpoints(false);
-        } else if (hiding) {
-            hiding();
+            return removed;
         }
+        // From here on the removal is its record.
+        clearing.record = clearings_.back().record;
+        if (hiding) hiding();
         return removed;
     });
     for (const auto& m : first.files) TLConversationInternal::_removeMessageFiles(m);

@@ -331,8 +331,9 @@ std::optional<uint64_t> TLDBManager::markAllMessagesInConversation(
         uint64_t changed = 0;
         while (s->executeStep()) {
             ++changed;
+            // A chat marked read keeps, for each pair the mark took, what is left unread of it.
             noteUnread(account, s->getColumn(1).getString(), s->getColumn(3).getString(),
-                       asRead ? -1 : 1, s->getColumn(4).getInt64());
+                       asRead ? -1 : 1, s->getColumn(4).getInt64(), asRead);
             if (marked)
                 marked->push_back({s->getColumn(0).getString(), s->getColumn(1).getString(),
                                    s->getColumn(2).getString()});

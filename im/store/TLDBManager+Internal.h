@@ -42,6 +42,12 @@ inline bool flag(const SQLite::Column& c) {
     return c.getInt64() != 0;
 }
 
+// The unread message rows counted by account, sender and receiver: what the kept counts
+// (TLUnreadCount) hold.
+#define TLDB_UNREAD_ROWS_BY_PAIR                                                           \
+    "SELECT account, \"from\", \"to\", count(*) FROM TLMessage WHERE isRead = 0 GROUP BY " \
+    "account, \"from\", \"to\""
+
 // The message columns in the order readMessageRow() expects.
 #define TLDB_MESSAGE_COLUMNS                                                                      \
     "id, account, \"from\", \"to\", messageId, timestamp, groupSenderName, ext, bodies, isRead, " \

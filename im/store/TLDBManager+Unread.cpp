@@ -5,9 +5,11 @@
 // where they run (the rows a statement writes are known there, or it answers them), so that a
 // write costs a few additions in memory and a row of the kept counts for each sender and
 // receiver whose unread rows it changed, never a count of the account's unread rows. A kept count
-// below zero was never the store's (the file changed outside it): that sender and receiver's rows
-// are counted again, theirs alone.
+// the rows cannot have was never the store's (the file changed outside it): that sender and
+// receiver's rows are counted again, theirs alone. Each pair's count fits the file's integer;
+// their sums, in memory, are wider.
 #include <algorithm>
+#include <limits>
 #include <vector>
 
 #include "im/store/TLDBManager+Internal.h"
@@ -15,7 +17,15 @@
 
 namespace {
 
-constexpr const char* kReadKept = "SELECT account, \"from\", \"to\", n FROM TLUnreadCount";
+// Each kept count with whether its pair has an unread row at all (on the sender's unread index:
+// one step for a pair that has).
+constexpr const char* kReadKept =
+    "SELECT account, \"from\", \"to\", n, EXISTS (SELECT 1 FROM TLMessage m WHERE m.account = "
+    "k.account AND m.\"from\" = k.\"from\" AND +m.\"to\" = k.\"to\" AND m.isRead = 0) FROM "
+    "TLUnreadCount k";
+constexpr const char* kCountRows = TLDB_UNREAD_ROWS_BY_PAIR;
+constexpr const char* kLowestRowId = "SELECT min(id) FROM TLMessage";
+constexpr const char* kHighestRowId = "SELECT max(id) FROM TLMessage";
 constexpr const char* kKeep =
     "INSERT INTO TLUnreadCount (account, \"from\", \"to\", n) VALUES (?1, ?2, ?3, ?4) "
     "ON CONFLICT (account, \"from\", \"to\") DO UPDATE SET n = excluded.n";
@@ -28,25 +38,33 @@ constexpr const char* kCountPair =
     "isRead = 0";
 
 template <class Map, class Key>
-int64_t valueIn(const Map& map, const Key& key) {
+typename Map::mapped_type valueIn(const Map& map, const Key& key) {
     auto it = map.find(key);
     return it == map.end() ? 0 : it->second;
 }
 
-template <class Map, class Key>
-void addTo(Map& map, const Key& key, int64_t n) {
+template <class Map, class Key, class N>
+void addTo(Map& map, const Key& key, N n) {
     if (n == 0) return;
     if ((map[key] += n) == 0) map.erase(key);
+}
+
+// A count answered: what is kept less what is hidden, within what the answer holds.
+template <class Sum>
+uint64_t answered(Sum n) {
+    if (n <= 0) return 0;
+    return n >= std::numeric_limits<uint64_t>::max() ? std::numeric_limits<uint64_t>::max()
+                                                     : static_cast<uint64_t>(n);
 }
 
 }  // namespace
 
 const char* const TLDBManager::kCountUnreadPairQuery = kCountPair;
+const char* const TLDBManager::kKeptUnreadQuery = kReadKept;
 
 uint64_t TLDBManager::unreadTotalNow(const std::string& account) const {
     std::lock_guard lock(unreadLock_);
-    return static_cast<uint64_t>(
-        std::max<int64_t>(valueIn(unreadTotals_, account) - valueIn(hiddenTotals_, account), 0));
+    return answered(valueIn(unreadTotals_, account) - valueIn(hiddenTotals_, account));
 }
 
 uint64_t TLDBManager::unreadCountNow(const std::string& chatter, const std::string& account) const {
@@ -54,8 +72,7 @@ uint64_t TLDBManager::unreadCountNow(const std::string& chatter, const std::stri
     // that was sent to it.
     const std::pair key{account, chatter};
     std::lock_guard lock(unreadLock_);
-    return static_cast<uint64_t>(
-        std::max<int64_t>(valueIn(unreadOf_, key) - valueIn(hiddenOf_, key), 0));
+    return answered(valueIn(unreadOf_, key) - valueIn(hiddenOf_, key));
 }
 
 void TLDBManager::UnreadChanges::merge(UnreadChanges&& inner) {
@@ -64,49 +81,56 @@ void TLDBManager::UnreadChanges::merge(UnreadChanges&& inner) {
     for (auto& [key, n] : inner.hiddenChatters) hiddenChatters[key] += n;
     recount.merge(inner.recount);
     hiding.merge(inner.hiding);
+    countAgain.merge(inner.countAgain);
 }
 
 void TLDBManager::trackUnreadCounts() {
     // The kept counts as they are, and the counts that follow from them (as applyUnreadChanges
-    // makes them), read in one pass.
+    // makes them), read in one pass; without the table, the rows counted.
     std::map<UnreadPair, int64_t> pairs;
-    std::vector<UnreadPair> belowZero;
+    std::vector<UnreadPair> wrong;
     {
-        SQLite::Statement s(*db_, kReadKept);
+        // No pair has more unread rows than there are row ids from the file's lowest to its
+        // highest.
+        const UnreadSum most = UnreadSum{db_->execAndGet(kHighestRowId).getInt64()} -
+                               db_->execAndGet(kLowestRowId).getInt64() + 1;
+        SQLite::Statement s(*db_, keptCountsLost_ ? kCountRows : kReadKept);
         while (s.executeStep()) {
             const int64_t n = s.getColumn(3).getInt64();
-            if (n == 0) continue;
             UnreadPair pair{s.getColumn(0).getString(), s.getColumn(1).getString(),
                             s.getColumn(2).getString()};
-            if (n < 0)
-                belowZero.push_back(std::move(pair));
-            else
+            if (!keptCountsLost_ &&
+                (n < 0 || n > most || (n > 0 && s.getColumn(4).getInt64() == 0))) {
+                wrong.push_back(std::move(pair));
+            } else if (n != 0) {
                 pairs.emplace(std::move(pair), n);
+            }
         }
     }
-    // The store never keeps a count below zero: the file was changed outside it. Those pairs'
-    // rows are counted again (theirs only: opening counts no other row) and kept so; should the
-    // write fail, the next change of the pair writes the count, or the next opening counts again.
-    if (!belowZero.empty()) {
+    // The store never keeps a count the rows cannot have: the file was changed outside it. Those
+    // pairs' rows are counted again (theirs only: opening counts no other row) and kept so;
+    // should the write fail, the next change of the pair writes the count, or the next opening
+    // counts again.
+    if (!wrong.empty()) {
         platform::foundation::logger("TLDBManager")
-            ->warn("{} unread count(s) kept below zero: counted again", belowZero.size());
-        for (const auto& pair : belowZero)
+            ->warn("{} unread count(s) kept wrong: counted again", wrong.size());
+        for (const auto& pair : wrong)
             if (const int64_t n = countUnreadRows(pair)) pairs.emplace(pair, n);
         try {
             SQLite::Transaction tx(*db_);
-            for (const auto& pair : belowZero) writeKeptUnread(pair, valueIn(pairs, pair));
+            for (const auto& pair : wrong) writeKeptUnread(pair, valueIn(pairs, pair));
             tx.commit();
         } catch (const std::exception& e) {
             logFailure("keeping the unread counts counted again", e.what());
         }
     }
-    std::map<std::string, int64_t> totals;
-    std::map<UnreadKey, int64_t> of;
+    std::map<std::string, UnreadSum> totals;
+    std::map<UnreadKey, UnreadSum> of;
     for (const auto& [pair, n] : pairs) {
         const auto& [account, from, to] = pair;
-        totals[account] += n;
-        of[{account, from}] += n;
-        if (to != from) of[{account, to}] += n;
+        addTo(totals, account, n);
+        addTo(of, UnreadKey{account, from}, n);
+        if (to != from) addTo(of, UnreadKey{account, to}, n);
     }
     unreadPairs_ = std::move(pairs);
     {
@@ -144,21 +168,50 @@ void TLDBManager::writeKeptUnread(const UnreadPair& pair, int64_t n) {
 }
 
 void TLDBManager::keepUnreadCounts(UnreadChanges& changes) {
+    const bool changed =
+        !changes.countAgain.empty() || std::any_of(changes.pairs.begin(), changes.pairs.end(),
+                                                   [](const auto& p) { return p.second != 0; });
+    if (!changed) return;
+    if (keptCountsLost_) {
+        // Made again by a transaction committed since.
+        if (!db_->tableExists("TLUnreadCount")) return keepUnreadCountsAnew(changes);
+        keptCountsLost_ = false;
+    }
+    for (const auto& pair : changes.countAgain) changes.pairs.try_emplace(pair, 0);
     for (auto& [pair, n] : changes.pairs) {
-        if (n == 0) continue;
+        const bool again = changes.countAgain.contains(pair);
+        if (n == 0 && !again) continue;
         const int64_t kept = valueIn(unreadPairs_, pair);
-        int64_t now = kept + n;
-        if (now < 0) {
-            // More unread rows stopped being so than were kept: the kept count was wrong (the
-            // file changed outside the store, its row lost). The pair's rows, as this transaction
-            // leaves them, say what it is; the counts in memory move to it with the commit.
+        int64_t now = 0;
+        if (__builtin_add_overflow(kept, n, &now) || now < 0 || again) {
+            // More unread rows stopped being so than were kept (or more became so than a count
+            // holds): the kept count was wrong (the file changed outside the store, its row
+            // lost). The pair's rows, as this transaction leaves them, say what it is; the counts
+            // in memory move to it with the commit.
+            if (!again)
+                platform::foundation::logger("TLDBManager")
+                    ->warn("an unread count would leave what its rows can be: counted again");
             now = countUnreadRows(pair);
             n = now - kept;
-            platform::foundation::logger("TLDBManager")
-                ->warn("an unread count would fall below zero: counted again");
         }
         writeKeptUnread(pair, now);
     }
+}
+
+void TLDBManager::keepUnreadCountsAnew(UnreadChanges& changes) {
+    countUnreadRowsAnew();
+    std::map<UnreadPair, int64_t> now;
+    {
+        SQLite::Statement s(*db_, "SELECT account, \"from\", \"to\", n FROM TLUnreadCount");
+        while (s.executeStep())
+            now.emplace(UnreadPair{s.getColumn(0).getString(), s.getColumn(1).getString(),
+                                   s.getColumn(2).getString()},
+                        s.getColumn(3).getInt64());
+    }
+    changes.pairs.clear();
+    for (const auto& [pair, n] : now) changes.pairs[pair] = n - valueIn(unreadPairs_, pair);
+    for (const auto& [pair, n] : unreadPairs_)
+        if (!now.contains(pair)) changes.pairs[pair] = -n;
 }
 
 TLDBManager::UnreadChanges* TLDBManager::unreadChangesUnderWay() {
@@ -171,12 +224,14 @@ TLDBManager::UnreadChanges* TLDBManager::unreadChangesUnderWay() {
 }
 
 void TLDBManager::noteUnread(const std::string& account, const std::string& from,
-                             const std::string& to, int64_t n, std::optional<int64_t> id) {
+                             const std::string& to, int64_t n, std::optional<int64_t> id,
+                             bool countAgain) {
     if (!unreadTracked_ || n == 0) return;
     UnreadChanges now;
     UnreadChanges* changes = unreadChangesUnderWay();
     if (!changes) changes = &now;
     changes->pairs[{account, from, to}] += n;
+    if (countAgain) changes->countAgain.emplace(account, from, to);
     // Hidden for a side whose chatter's removal under way reaches its id; from the account's
     // total once, whichever hides it.
     if (!clearings_.empty()) {
@@ -209,6 +264,16 @@ void TLDBManager::noteUnreadGoing(const std::string& account, const TLDBStatemen
     while (pairs->executeStep())
         noteUnread(account, pairs->getColumn(0).getString(), pairs->getColumn(1).getString(),
                    -pairs->getColumn(2).getInt64(), std::nullopt);
+}
+
+void TLDBManager::countChatterAgain(const std::string& account, const std::string& chatter) {
+    UnreadChanges* changes = unreadTracked_ ? unreadChangesUnderWay() : nullptr;
+    if (!changes) return;
+    for (auto it = unreadPairs_.lower_bound({account, "", ""});
+         it != unreadPairs_.end() && std::get<0>(it->first) == account; ++it) {
+        const auto& [a, from, to] = it->first;
+        if (from == chatter || to == chatter) changes->countAgain.insert(it->first);
+    }
 }
 
 void TLDBManager::noteHiding(const std::string& account, const std::string& chatter) {

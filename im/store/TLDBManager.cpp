@@ -172,8 +172,7 @@ const char* const kUnreadSchema[] = {
 }  // namespace
 
 const char* const TLDBManager::kCountUnreadRowsStatement =
-    "INSERT INTO TLUnreadCount (account, \"from\", \"to\", n) SELECT account, \"from\", "
-    "\"to\", count(*) FROM TLMessage WHERE isRead = 0 GROUP BY account, \"from\", \"to\"";
+    "INSERT INTO TLUnreadCount (account, \"from\", \"to\", n) " TLDB_UNREAD_ROWS_BY_PAIR;
 
 namespace tldb {
 
@@ -360,6 +359,7 @@ void TLDBManager::open() {
     std::error_code ec;
     fs::create_directories(file_.parent_path(), ec);
     auto attempt = [this] {
+        keptCountsLost_ = false;
         // Only the store queue uses the connection, one step at a time: SQLite's own lock
         // around every call (a pair of mutex operations per column read) is not needed.
         db_ = std::make_unique<SQLite::Database>(
@@ -521,11 +521,22 @@ void TLDBManager::countUnreadRowsAnew() {
 void TLDBManager::restoreKeptUnreadCounts() {
     // Without the table nothing could be read or written: every write keeps its counts there.
     // Counted once, as an upgrade counts them, before anything reads them.
-    if (db_->tableExists(kUnreadCountTable)) return;
+    keptCountsLost_ = !db_->tableExists(kUnreadCountTable);
+    if (!keptCountsLost_) return;
     storeLog()->warn("the store file has lost its unread counts: counting them from its messages");
-    SQLite::Transaction tx(*db_);
-    countUnreadRowsAnew();
-    tx.commit();
+    try {
+        SQLite::Transaction tx(*db_);
+        countUnreadRowsAnew();
+        tx.commit();
+        keptCountsLost_ = false;
+    } catch (const SQLite::Exception& e) {
+        if (isCorruption(e)) throw;
+        // A full disk or a read-only file: the store opens all the same, with its history and
+        // the counts read from its rows; the first write that changes unread rows (when the
+        // disk takes it), or the next opening, makes the table again.
+        storeLog()->warn("the unread counts could not be kept again ({}): counted from the rows",
+                         e.what());
+    }
 }
 
 TLDBStatement TLDBManager::prepared(const char* sql) {

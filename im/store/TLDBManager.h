@@ -166,8 +166,10 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
     // before them gets them, and how a benchmark's file written on SQLite alone does.
     static const char* const kCountUnreadRowsStatement;
     // The unread rows of one account (?1), sender (?2) and receiver (?3): how a kept count found
-    // wrong (below zero) is counted again.
+    // wrong is counted again.
     static const char* const kCountUnreadPairQuery;
+    // The kept counts as opening reads them, each with whether its pair has an unread row at all.
+    static const char* const kKeptUnreadQuery;
 
     // ---- Message family ----
     bool saveMessage(const std::shared_ptr<TLMessage>& message, const std::string& account);
@@ -519,16 +521,20 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
     // version before them, or one whose table of them is gone.
     void countUnreadRowsAnew();
     // A file of this version whose table of kept counts is gone (damaged outside the store, its
-    // messages intact) gets it back, counted from the rows.
+    // messages intact) gets it back, counted from the rows; when the disk refuses that,
+    // `keptCountsLost_` stays set and the store opens without it.
     void restoreKeptUnreadCounts();
 
     // A removal of a chatter's messages under way: its rows up to `upTo` are hidden; with
-    // `withRow`, the chatter's conversation row goes at its end too (TLRowRemoval).
+    // `withRow`, the chatter's conversation row goes at its end too (TLRowRemoval). Two removals
+    // of one chat may have one bound (a clear and a group's end): each is its record in the
+    // store file (`record`, its id there), so each finds, ends and answers only itself.
     struct Clearing {
         std::string account;
         std::string chatter;
         int64_t upTo = 0;
         bool withRow = false;
+        int64_t record = 0;
         // Store queue only, in `clearings_`: rows removed in the removals' open transaction
         // (and the messages among them naming files), and rows whose removal is committed
         // (with the files that may go now).
@@ -536,10 +542,10 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
         int64_t committed = 0;
         std::vector<std::shared_ptr<TLMessage>> uncommittedFiles;
         std::vector<std::shared_ptr<TLMessage>> committedFiles;
-        bool same(const Clearing& other) const {
-            return account == other.account && chatter == other.chatter && upTo == other.upTo;
-        }
+        bool same(const Clearing& other) const { return record == other.record; }
     };
+    // Writes the removal's record in the transaction under way; answers its id.
+    int64_t recordClearing(const Clearing& clearing);
     // Store queue only: the removal under way that hides this chatter's rows, if any.
     const Clearing* clearingOf(const std::string& chatter, const std::string& account) const;
     // Store queue only: the entry of `clearings_` for that removal, if it is under way.
@@ -688,17 +694,28 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
     // unreadLock_).
     using UnreadKey = std::pair<std::string, std::string>;              // (account, chatter)
     using UnreadPair = std::tuple<std::string, std::string, std::string>;  // (account, from, to)
+    __extension__ typedef __int128 UnreadSum;
     struct UnreadChanges {
         std::map<UnreadPair, int64_t> pairs;
         std::map<std::string, int64_t> hiddenTotals;
         std::map<UnreadKey, int64_t> hiddenChatters;
         std::set<UnreadKey> recount;  // changed by rows not told apart
         std::set<UnreadKey> hiding;   // removals begun or ended
+        // Pairs whose kept count is set from their rows as the transaction leaves them, not moved:
+        // those a read mark or a removal's end took, so that a count kept too high (the file
+        // changed outside the store) is right again once its chat has nothing unread.
+        std::set<UnreadPair> countAgain;
         void merge(UnreadChanges&& inner);
     };
-    // Reads the counts kept in the store file into memory (opening); a pair's count below zero
-    // is counted again from its rows and kept so.
+    // Reads the counts kept in the store file into memory (opening); a pair's count the rows
+    // cannot have (below zero, of a pair with no unread row, above the rows the file holds) is
+    // counted again from its rows and kept so. Without the table (keptCountsLost_), every pair
+    // is counted from the rows.
     void trackUnreadCounts();
+    // The first write that changes unread rows after opening without the table makes it again,
+    // counted from the rows as that transaction leaves them, and sets `changes` to what moves
+    // the counts in memory there. Store queue only.
+    void keepUnreadCountsAnew(UnreadChanges& changes);
     // Writes what `changes` moved to the counts kept in the store file, in the transaction under
     // way (throws when a write fails). A pair whose count would fall below zero is counted again
     // from its rows as the transaction leaves them, and its change in `changes` made what moves
@@ -710,9 +727,13 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
     void writeKeptUnread(const UnreadPair& pair, int64_t n);
     // A row of the account from `from` to `to` became unread (n = 1) or stopped being unread
     // (n = -1: read, or removed) in the transaction under way; `n` rows at once, none of them
-    // told apart when `id` is none.
+    // told apart when `id` is none. With `countAgain`, the pair's kept count is counted from
+    // its rows at the commit (UnreadChanges::countAgain).
     void noteUnread(const std::string& account, const std::string& from, const std::string& to,
-                    int64_t n, std::optional<int64_t> id);
+                    int64_t n, std::optional<int64_t> id, bool countAgain = false);
+    // The chatter's pairs kept in memory are counted again at the commit of the transaction
+    // under way (a removal's last slice: it took the chat's unread rows).
+    void countChatterAgain(const std::string& account, const std::string& chatter);
     // The unread rows that `pairs` counts, grouped by sender and receiver ("from", "to",
     // count(*)), go with the statement run next.
     void noteUnreadGoing(const std::string& account, const TLDBStatement& pairs);
@@ -725,12 +746,15 @@ class TLDBManager : public std::enable_shared_from_this<TLDBManager> {
     std::vector<UnreadChanges> unreadLevels_;
     UnreadChanges clearsUnread_;
     bool unreadTracked_ = false;
+    // Opening could not make the table of kept counts again (see restoreKeptUnreadCounts).
+    bool keptCountsLost_ = false;
     mutable platform::dispatch::storecheck::Mutex unreadLock_{"unread counts"};
     // What TLUnreadCount holds as committed (store queue only); the counts below follow from it.
     std::map<UnreadPair, int64_t> unreadPairs_;
-    // Every row's count, and what the removals under way hide of it.
-    std::map<std::string, int64_t> unreadTotals_;
-    std::map<std::pair<std::string, std::string>, int64_t> unreadOf_;  // (account, chatter)
+    // Every row's count, and what the removals under way hide of it: sums of the pairs' counts,
+    // wider than any of them, so that no sum of counts read from a changed file overflows.
+    std::map<std::string, UnreadSum> unreadTotals_;
+    std::map<std::pair<std::string, std::string>, UnreadSum> unreadOf_;  // (account, chatter)
     std::map<std::string, int64_t> hiddenTotals_;
     std::map<std::pair<std::string, std::string>, int64_t> hiddenOf_;
     // The saves asked with saveMessageLater whose step has not run yet; a step is queued with

@@ -362,6 +362,24 @@ namespace {
 // A store file made by the store, changed afterwards on SQLite alone; its disk can fill up.
 class DamagedStore : public StoreTest {
   protected:
+    // Three unread messages from you and one read, two unread from ann; the store closed.
+    void leaveSixMessages() {
+        ASSERT_EQ(db()->saveMessages({text("you", kMe, "x", 1), text("you", kMe, "x", 2),
+                                      text("you", kMe, "x", 3), text("you", kMe, "x", 4, true),
+                                      text("ann", kMe, "x", 5), text("ann", kMe, "x", 6)},
+                                     kMe),
+                  6);
+        TLDBManager::resetSharedInstance();
+    }
+    // The next case on a store of its own.
+    void startAfresh() {
+        disk.full = false;
+        disk.modesCount = false;
+        const auto file = db()->filePath();
+        TLDBManager::resetSharedInstance();
+        for (const char* suffix : {"", "-wal", "-shm"})
+            std::filesystem::remove(file.string() + suffix);
+    }
     FullDiskVfs disk;
 };
 
@@ -388,13 +406,7 @@ TEST_F(DamagedStore, KeptUnreadCountsAreCountedAgainFromTheRows) {
     const auto file = db()->filePath();
     // Each damage on a store of its own; a failed assertion ends its case only.
     const auto check = [&](const Damage& damage) {
-        // Three unread from you and one read, two unread from ann.
-        ASSERT_EQ(db()->saveMessages({text("you", kMe, "x", 1), text("you", kMe, "x", 2),
-                                      text("you", kMe, "x", 3), text("you", kMe, "x", 4, true),
-                                      text("ann", kMe, "x", 5), text("ann", kMe, "x", 6)},
-                                     kMe),
-                  6);
-        TLDBManager::resetSharedInstance();
+        ASSERT_NO_FATAL_FAILURE(leaveSixMessages());
         SQLite::Database(file.string(), SQLite::OPEN_READWRITE).exec(damage.sql);
 
         disk.full = damage.fullAtOpening;
@@ -431,10 +443,143 @@ TEST_F(DamagedStore, KeptUnreadCountsAreCountedAgainFromTheRows) {
     for (const auto& damage : damages) {
         SCOPED_TRACE(damage.name);
         check(damage);
+        startAfresh();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A file whose table of kept counts is gone, opened where the disk takes no write (full, or the
+// file read-only to its owner): it opens with its history and the counts of its rows, and its
+// writes are refused; the table is made again by the first write the disk takes, or by the next
+// opening that can write.
+TEST_F(DamagedStore, AFileThatLostItsCountsOpensWithItsHistoryWhereNothingCanBeWritten) {
+    struct Case {
+        const char* name;
+        bool readOnly;       // else the disk is full
+        bool writtenBefore;  // a write the disk takes before the store is opened again
+    };
+    const std::vector<Case> cases = {
+        {"the disk full, then a write taken", false, true},
+        {"the disk full, then opened again", false, false},
+        {"the file read-only, then opened again", true, false},
+    };
+    const auto file = db()->filePath();
+    const auto expectCounts = [&](uint64_t you, const char* when) {
+        EXPECT_EQ(db()->unreadCountNow("you", kMe), you) << when;
+        EXPECT_EQ(db()->unreadCountNow("ann", kMe), 2u) << when;
+        EXPECT_EQ(db()->unreadTotalNow(kMe), you + 2) << when;
+    };
+    const auto check = [&](const Case& c) {
+        ASSERT_NO_FATAL_FAILURE(leaveSixMessages());
+        SQLite::Database(file.string(), SQLite::OPEN_READWRITE).exec("DROP TABLE TLUnreadCount");
+        if (c.readOnly) {
+            std::filesystem::permissions(file, std::filesystem::perms::owner_read);
+            disk.modesCount = true;
+        } else {
+            disk.full = true;
+        }
+
+        ASSERT_TRUE(db()->isOpen());
+        EXPECT_EQ(db()->loadMessagesOfChatter("you", kMe)->size(), 4u);
+        expectCounts(3, "opened");
+        EXPECT_FALSE(db()->saveMessage(text("you", kMe, "x", 7), kMe));
+        EXPECT_FALSE(db()->markAllMessagesInConversation("you", true, kMe));
+        EXPECT_FALSE(db()->markMessageInConversation("m1", "you", true, kMe));
+        expectCounts(3, "writes refused");
+
         disk.full = false;
+        if (c.writtenBefore) {
+            ASSERT_TRUE(db()->saveMessage(text("you", kMe, "x", 7), kMe));
+            expectCounts(4, "a write taken");
+            const auto k = keptAndCounted(file);
+            EXPECT_EQ(k.kept, k.counted);
+        }
         TLDBManager::resetSharedInstance();
-        for (const char* suffix : {"", "-wal", "-shm"})
-            std::filesystem::remove(file.string() + suffix);
+        disk.modesCount = false;
+        std::filesystem::permissions(
+            file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        ASSERT_TRUE(db()->isOpen());
+        expectCounts(c.writtenBefore ? 4 : 3, "opened again");
+        const auto k = keptAndCounted(file);
+        EXPECT_EQ(k.kept, k.counted);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        check(c);
+        startAfresh();
+    }
+}
+
+// Kept counts the rows cannot have, or too high for what is left of a chat: opening counts again
+// a pair with no unread row and one above the rows the file holds; no sum of kept counts
+// overflows; and a chat marked read keeps 0 for itself, whatever was kept.
+TEST_F(DamagedStore, AKeptCountTooHighIsRightOnceItsChatIsRead) {
+    constexpr int64_t kHuge = int64_t{1} << 62;
+    struct Damage {
+        const char* name;
+        std::vector<std::string> sql;
+        uint64_t you;                   // once opened
+        std::optional<uint64_t> total;  // once opened, where it holds the sum
+    };
+    const std::string huge = std::to_string(kHuge);
+    const std::vector<Damage> damages = {
+        {"kept above its rows", {R"(UPDATE TLUnreadCount SET n = 5 WHERE "from" = 'you')"}, 5, 7},
+        {"kept for a pair with no unread row",
+         {R"(INSERT INTO TLUnreadCount VALUES ('me', 'zed', 'me', 4))"},
+         3,
+         5},
+        {"kept above any count the file could hold",
+         {R"(UPDATE TLUnreadCount SET n = 9223372036854775807 WHERE "from" = 'you')"},
+         3,
+         5},
+        {"two kept counts the file could hold whose sum no count holds",
+         {R"(INSERT INTO TLMessage (id, account, "from", "to", messageId, timestamp, isRead)
+             VALUES ()" +
+              huge + R"(, 'me', 'old', 'me', 'old', 0, 1))",
+          "UPDATE TLUnreadCount SET n = " + huge},
+         uint64_t{kHuge},
+         std::nullopt},
+    };
+    const auto file = db()->filePath();
+    const auto check = [&](const Damage& damage) {
+        ASSERT_NO_FATAL_FAILURE(leaveSixMessages());
+        {
+            SQLite::Database changed(file.string(), SQLite::OPEN_READWRITE);
+            for (const auto& sql : damage.sql) changed.exec(sql);
+        }
+
+        ASSERT_TRUE(db()->isOpen());
+        const uint64_t you = db()->unreadCountNow("you", kMe);
+        const uint64_t total = db()->unreadTotalNow(kMe);
+        EXPECT_EQ(you, damage.you);
+        if (damage.total) {
+            EXPECT_EQ(total, *damage.total);
+        }
+        EXPECT_EQ(db()->unreadCountNow("zed", kMe), 0u);
+        EXPECT_GE(total, you);
+        EXPECT_GE(total, db()->unreadCountNow("ann", kMe));
+
+        ASSERT_EQ(db()->markAllMessagesInConversation("you", true, kMe), 3u);
+        EXPECT_EQ(db()->unreadCountNow("you", kMe), 0u);
+        ASSERT_EQ(db()->markAllMessagesInConversation("ann", true, kMe), 2u);
+        EXPECT_EQ(db()->unreadCountNow("ann", kMe), 0u);
+        EXPECT_EQ(db()->unreadTotalNow(kMe), 0u);
+        const auto k = keptAndCounted(file);
+        EXPECT_EQ(k.kept, k.counted);
+        ASSERT_TRUE(db()->saveMessage(text("you", kMe, "x", 7), kMe));
+
+        TLDBManager::resetSharedInstance();
+        ASSERT_TRUE(db()->isOpen());
+        EXPECT_EQ(db()->unreadCountNow("you", kMe), 1u);
+        EXPECT_EQ(db()->unreadTotalNow(kMe), 1u);
+    };
+    for (const auto& damage : damages) {
+        SCOPED_TRACE(damage.name);
+        check(damage);
+        startAfresh();
     }
 }
 

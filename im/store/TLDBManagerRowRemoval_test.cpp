@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
+#include <utility>
 
+#include "im/store/HeldRemoval.h"
 #include "im/store/KilledStore.h"
 #include "im/store/StoreTestSupport.h"
 #include "im/store/TLConversation.h"
@@ -79,6 +83,16 @@ class RowRemoval : public StoreTest {
         TLDBManager::setClearSliceObserverForTesting(nullptr);
         return during;
     }
+    // The removals' records in the store's file: (chatter, whether the row goes with it).
+    static std::vector<std::pair<std::string, bool>> records(TLDBManager& store) {
+        std::vector<std::pair<std::string, bool>> found;
+        store.run([&] {
+            SQLite::Statement s(store.database(), "SELECT chatter, withRow FROM TLClearing");
+            while (s.executeStep())
+                found.emplace_back(s.getColumn(0).getString(), s.getColumn(1).getInt() != 0);
+        });
+        return found;
+    }
     std::shared_ptr<TLDBManager> killed_;
 };
 
@@ -137,6 +151,67 @@ TEST_F(RowRemoval, TheRowStaysWhenTheChatIsListedAnewOrHearsFromItsChatter) {
     ASSERT_TRUE(removed);
     EXPECT_FALSE(removed->rowRemoved);
     EXPECT_TRUE(rowInFile(*db(), "g1"));
+}
+
+// Two removals of g1 with one bound (the same newest message): the first held between two of its
+// slices while the second runs from start to end. Each removes what it found, drops its own
+// record, and answers for itself: the row goes with a group's end alone, and stays when the chat
+// was listed again meanwhile.
+TEST_F(RowRemoval, TwoRemovalsOfOneChatEachEndAsThemselves) {
+    enum class Kind { Clear, GroupEnd };
+    struct Case {
+        const char* what;
+        Kind first, second;
+    };
+    const std::vector<Case> cases = {
+        {"a clear inside a group's end", Kind::GroupEnd, Kind::Clear},
+        {"a group's end inside a clear", Kind::Clear, Kind::GroupEnd},
+        {"two clears", Kind::Clear, Kind::Clear},
+    };
+    for (const auto& c : cases) {
+        for (const bool relisted : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (relisted ? ", the chat listed again" : ""));
+            TearDown();
+            SetUp();
+            std::atomic<bool> listedAgain{false};
+            const TLRowRemoval row{[&] { return listedAgain.load(); }};
+            const auto remove = [&](Kind kind) {
+                return db()->removeAllMessagesOfChatter("g1", kMe, {}, std::nullopt, {},
+                                                        kind == Kind::GroupEnd ? &row : nullptr);
+            };
+            std::optional<TLRemovedMessages> first, second;
+            int64_t left = 0;  // what the first had not removed when the second began
+            {
+                // The first holds rows removed in the removals' open transaction.
+                HeldRemoval held(2);
+                std::thread removing([&] { first = remove(c.first); });
+                held.awaitHeld();
+                listedAgain = relisted;
+                db()->run([&] {
+                    left = db()->database()
+                               .execAndGet("SELECT count(*) FROM TLMessage WHERE \"from\" = 'g1'")
+                               .getInt64();
+                });
+                second = remove(c.second);
+                EXPECT_EQ(
+                    records(*db()),
+                    (std::vector<std::pair<std::string, bool>>{{"g1", c.first == Kind::GroupEnd}}));
+                held.release();
+                removing.join();
+            }
+            ASSERT_TRUE(first);
+            ASSERT_TRUE(second);
+            EXPECT_EQ(second->count, left);
+            EXPECT_EQ(first->count, 300 - left);
+            EXPECT_EQ(first->rowRemoved, c.first == Kind::GroupEnd && !relisted);
+            EXPECT_EQ(second->rowRemoved, c.second == Kind::GroupEnd && !relisted);
+            EXPECT_TRUE(records(*db()).empty());
+            EXPECT_EQ(rowInFile(*db(), "g1"),
+                      relisted || (c.first == Kind::Clear && c.second == Kind::Clear));
+            EXPECT_TRUE(db()->loadMessagesOfChatter("g1", kMe)->empty());
+            EXPECT_EQ(db()->unreadTotalNow(kMe), 1u);
+        }
+    }
 }
 
 // A chat with nothing stored: its row goes in one step, unless kept.

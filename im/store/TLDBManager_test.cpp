@@ -190,12 +190,12 @@ TEST_F(Store, PagingEdges) {
 
 // Opening a conversation marks it read: with nothing unread that must cost nothing, so these
 // queries walk only the unread indexes, never the account's messages (nor a pair's read rows,
-// when a kept count is counted again).
+// when a kept count is counted again, or looked at as the store opens).
 TEST_F(Store, ReadMarksAndUnreadCountsUseTheUnreadIndexes) {
     ASSERT_TRUE(db()->isOpen());
     SQLite::Database raw((platform::foundation::documentsDir() / "talvane.sqlite").string());
     for (const char* sql : {TLDBManager::kMarkAllReadQuery, TLDBManager::kUnreadCountQuery,
-                            TLDBManager::kCountUnreadPairQuery}) {
+                            TLDBManager::kCountUnreadPairQuery, TLDBManager::kKeptUnreadQuery}) {
         SQLite::Statement plan(raw, std::string("EXPLAIN QUERY PLAN ") + sql);
         std::vector<std::string> walks;
         while (plan.executeStep()) {
