@@ -1,7 +1,8 @@
 #pragma once
 // The group service as the scripted XMPP server plays it for the chat manager over the real
-// session: the account's list of rooms, each room's affiliation lists and its answer to a join,
-// and what the client said to each room.
+// session: the account's list of rooms, each room's affiliation lists and its answer to a join
+// and to a leave, and what the client said to each room (a room refuses a post from a connection
+// that is not inside it).
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -93,13 +94,29 @@ class RoomsOverSessionTest : public ChatOverSessionTest {
         }
         if (platform::xmpp::stanza::isPresence(*e)) {
             ++presences[to];
-            if (e->attributeOr("type") == "unavailable") ++leaves[to];
-            if (!r || !r->answersJoin || e->attributeOr("type") == "unavailable") return;
+            if (e->attributeOr("type") == "unavailable") {
+                ++leaves[to];
+                // The room lets the occupant go and tells it so.
+                if (inside[&c].erase(to)) {
+                    c.send("<presence type='unavailable' from='" + to + "/me' to='" + kMe +
+                           "/phone'><x xmlns='http://jabber.org/protocol/muc#user'><item "
+                           "affiliation='none' role='none'/><status code='110'/></x></presence>");
+                }
+                return;
+            }
+            if (!r || !r->answersJoin) return;
             answerJoin(c, *r);
             return;
         }
         if (platform::xmpp::stanza::isMessage(*e) && e->attributeOr("type") == "groupchat") {
             ++posts[to];
+            if (!inside[&c].count(to)) {
+                ++refusedPosts[to];
+                c.send("<message type='error' from='" + to + "' to='" + kMe + "/phone' id='" +
+                       e->attributeOr("id") +
+                       "'><error type='modify'><not-acceptable "
+                       "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></message>");
+            }
             return;
         }
         if (platform::xmpp::stanza::isIq(*e) && e->attributeOr("id") == "flush") ++flushes;
@@ -135,6 +152,7 @@ class RoomsOverSessionTest : public ChatOverSessionTest {
     // which ends the history a join brings.
     void answerJoin(ScriptedConnection& c, const Room& r) {
         const std::string from = room(r.id);
+        inside[&c].insert(from);
         const bool made = r.entered == "made";
         c.send("<presence from='" + from + "/me' to='" + kMe +
                "/phone'><x xmlns='http://jabber.org/protocol/muc#user'><item affiliation='" +
@@ -236,6 +254,15 @@ class RoomsOverSessionTest : public ChatOverSessionTest {
         return c;
     }
 
+    // Logs in where the service lists no room of the account; returns once that list is had.
+    std::unique_ptr<ScriptedConnection> loginWithNoGroups() {
+        auto c = login();
+        if (!c || !serveUntilQuiet(*c)) return nullptr;
+        if (!platform::dispatch::runMainQueueUntil([&] { return manager->hasFetchedGroupList(); }))
+            return nullptr;
+        return c;
+    }
+
     // Bob invites the account through the room of `id` (the room passes the invitation on).
     static void invite(ScriptedConnection& c, const std::string& id) {
         c.send("<message from='" + room(id) + "' to='" + kMe +
@@ -333,7 +360,10 @@ class RoomsOverSessionTest : public ChatOverSessionTest {
     // While set, the requests for a room's affiliation lists are kept here unanswered.
     bool holdRoomLists = false;
     std::vector<ElementPtr> heldRoomLists;
-    std::map<std::string, int> posts;      // room -> group messages the client sent it
+    std::map<std::string, int> posts;         // room -> group messages the client sent it
+    std::map<std::string, int> refusedPosts;  // room -> those it refused (sent from outside)
+    // The rooms each connection is in: its joins answered, its leaves not yet.
+    std::map<const ScriptedConnection*, std::set<std::string>> inside;
     std::map<std::string, int> presences;  // room -> presences the client sent it
     std::map<std::string, int> leaves;     // room -> unavailable presences among them
     std::map<std::string, int> stanzasTo;  // bare address -> stanzas of any kind the client sent it

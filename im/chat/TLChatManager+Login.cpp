@@ -363,7 +363,8 @@ bool TLChatManager::isLoginFailureForNow(const TLErrorPtr& error) const {
 
 void TLChatManager::loginSucceedWithUsername(const std::string& username, uint64_t ticket) {
     settings_->saveSettingOptionsToDB();
-    auto account = accountName().empty() ? platform::foundation::asciiLower(username) : accountName();
+    auto account =
+        accountName().empty() ? platform::foundation::asciiLower(username) : accountName();
     // The account's stored groups, and only they: a list left from before (read at launch for
     // the account last logged in) goes even when the store cannot be read; the service's list
     // follows.
@@ -374,12 +375,20 @@ void TLChatManager::loginSucceedWithUsername(const std::string& username, uint64
         std::lock_guard lock(listLock_);
         listClosed_ = false;
     }
+    // The last session's records go once the lock is let go: a record's end leaves its room on
+    // the room's own queue.
+    std::map<std::string, std::shared_ptr<TLGroup>> ended;
     {
         std::lock_guard lock(groupListLock_);
         groupList_ = groups;
         groupListSession_ = ticket;
         groupListAccount_ = account;
         groupsAdded_.clear();
+        // The new session's records: one for each group, from now until its end.
+        ended.swap(sessionGroups_);
+        leavesReported_.clear();
+        for (const auto& g : groups)
+            if (g) sessionGroups_[g->groupId()] = g;
         publishGroupsLocked();
         groupListState_ = GroupListState::Known;
     }
@@ -393,21 +402,21 @@ void TLChatManager::loginSucceedWithUsername(const std::string& username, uint64
     std::weak_ptr<TLChatManager> weak = weak_from_this();
     // The rooms' machine takes the list (and tells the delegates) and enters the rooms; the
     // group chats held for them are its to let go.
-    env_.groups->asyncFetchMyGroupsList(ticket, [weak](const std::optional<TLGroupList>&,
-                                                       const TLErrorPtr&) {
-        auto m = weak.lock();
-        if (!m) return;
-        // On the main queue: the buffered messages are replayed on "chat_queue", where they were
-        // buffered, in order, without this thread waiting for that queue and the store work it
-        // may be doing.
-        m->chatQueue_.async([weak] {
+    env_.groups->asyncFetchMyGroupsList(
+        ticket, [weak](const std::optional<TLGroupList>&, const TLErrorPtr&) {
             auto m = weak.lock();
             if (!m) return;
-            m->hasFetchedGroupList_.store(true);
-            m->replayGroupBuffer();
+            // On the main queue: the buffered messages are replayed on "chat_queue", where they
+            // were buffered, in order, without this thread waiting for that queue and the store
+            // work it may be doing.
+            m->chatQueue_.async([weak] {
+                auto m = weak.lock();
+                if (!m) return;
+                m->hasFetchedGroupList_.store(true);
+                m->replayGroupBuffer();
+            });
+            m->env_.groups->sendInvitationGroupBuffer();
         });
-        m->env_.groups->sendInvitationGroupBuffer();
-    });
     if (!settings_->isAutoLoginEnabled()) loadConversationsOnce();
     resumeUnsettledSends();
     loadStoredBuddies();

@@ -33,6 +33,7 @@
 #include "im/chat/TLLoginMachine.h"
 #include "im/chat/TLMessageBuffers.h"
 #include "im/chat/TLPushManager.h"
+#include "im/chat/TLRoomsMachine.h"
 #include "im/core/IUsernameConverter.h"
 #include "im/core/TLSemaphoreTracker.h"
 #include "im/core/Talvane.h"
@@ -45,7 +46,6 @@
 
 class TLDBManager;
 class TLGroup;
-class TLRoomsMachine;
 
 // The operations of the IChatManager interfaces are declared below with the rest of their group,
 // without repeating `override` on each.
@@ -232,10 +232,12 @@ class TLChatManager : public IChatManager,
     static constexpr std::chrono::seconds kLoginUnansweredNotice{3};
     // How long, on the dispatch clock, a log-in's token request is waited for.
     static constexpr std::chrono::seconds kTokenRequestDeadline{10};
-    // Where an attempt's token request starts, and where the rejoin of the rooms passes between
-    // two rooms (platform/dispatch/Point.h).
+    // Where an attempt's token request starts, where the rejoin of the rooms passes between two
+    // rooms, and where a way into a room hands its end to the rooms' machine
+    // (platform/dispatch/Point.h).
     static constexpr const char* kTokenRequestPoint = "chat.login.token-request";
     static constexpr const char* kRejoinNextRoomPoint = "chat.rejoin.next-room";
+    static constexpr const char* kWayInEndPoint = "chat.rooms.way-in-end";
     bool isLoginRetryPending() const;
     // The network came back, or the agent asked (the list pulled down): a pending retry is tried
     // at once; an attempt whose chat server has not answered its connection connects anew; any
@@ -382,8 +384,11 @@ class TLChatManager : public IChatManager,
     // Synchronous operations block the caller for the worker's waits; errors go to the slot. The
     // group list and the account's stored groups change together, under groupListLock.
     std::shared_ptr<TLGroup> groupById(const std::string& groupId) const;
-    // Forgets the group here and in the store and removes its conversation with its messages.
-    void removeGroupById(const std::string& groupId);
+    // Forgets the group here and in the store and removes its conversation with its messages,
+    // as the rooms' machine's step of the agent's leave in session `ticket` (none: the session
+    // whose list holds the group now); `done` hears whether it left that session's list.
+    void removeGroupById(const std::string& groupId, std::optional<uint64_t> ticket = std::nullopt,
+                         std::function<void(bool)> done = nullptr);
     std::shared_ptr<TLGroup> fetchGroupInfo(const std::string& groupId, TLErrorPtr* error) override;
     // The caller tells a failed creation by the error; the record comes back in both cases.
     std::shared_ptr<TLGroup> createGroupWithSubject(const std::string& subject,
@@ -869,8 +874,9 @@ class TLChatManager : public IChatManager,
     // session than the list's changes nothing of it.
     // Makes the service's list (as its rooms said) the account's groups and the stored ones; a
     // group added after `mark` stays (it was made or joined after the list was asked).
-    void takeGroupList(uint64_t ticket, const GroupInfos& list, const GroupMemberships& said,
-                       uint64_t mark);
+    // Answers the groups it dropped.
+    std::vector<std::string> takeGroupList(uint64_t ticket, const GroupInfos& list,
+                                           const GroupMemberships& said, uint64_t mark);
     // Enters the room of a listed group on the connection of `work` (a rejoin's join: a room the
     // account is no member of, or that the join made anew, is left at once); `done` hears it.
     void enterGroupRoom(const std::string& groupId, const XMPPSessionScope& work,
@@ -994,6 +1000,18 @@ class TLChatManager : public IChatManager,
         std::weak_ptr<platform::dispatch::Scope> enteredOn;
     };
     std::map<std::string, GroupAdded> groupsAdded_;  // by group id, under groupListLock_
+    // The session's one record of each group it has had (listed, being entered by a way in,
+    // dropped by a list), under groupListLock_: every way in and every list of the session
+    // takes it, so that one record, and one room of it a connection, joins and leaves the
+    // group's room. Set by the log-in, cleared with the session's memory.
+    std::map<std::string, std::shared_ptr<TLGroup>> sessionGroups_;
+    // The groups whose leave the room's own report ends (the delegate forms), under
+    // groupListLock_.
+    std::set<std::string> leavesReported_;
+    // The session's record of the group (under groupListLock_): the one it has, else `fallback`
+    // (a record of the public list) or a new one, kept from now on.
+    std::shared_ptr<TLGroup> sessionGroupLocked(const std::string& groupId,
+                                                std::shared_ptr<TLGroup> fallback = nullptr);
     // The groups the agent is making now, by id (under groupListLock_): a list that names one
     // meanwhile leaves it to the creation, which lists its own record.
     std::set<std::string> groupsComing_;
@@ -1447,25 +1465,31 @@ class TLChatManager : public IChatManager,
     // On "chat_queue", which waits for no room: an invitation accepted by itself is continued
     // there as its room answers.
     void applyInvitationRule(const GroupInvitation& invitation);
-    // The acceptance of the invitation to `groupId` on the connection of `work` (the rooms'
-    // machine's step): the room's information, the join, and for a room that shows its lists
-    // only inside, its information again; each step sent and continued as the room answers, or
-    // its session work ends, where it ends. Meanwhile a list that names the group leaves it to
-    // the acceptance, whose record the machine lists at its end. `done` runs once with the group
-    // (none when none was made), the error, as acceptInvitationFromGroup answers them, whether
-    // the group is to be listed (the join was answered or timed out) and whether the join was
-    // answered.
-    void acceptInvitation(const std::string& groupId, const XMPPSessionScope& work,
-                          std::function<void(const std::shared_ptr<TLGroup>&, const TLErrorPtr&,
-                                             bool keep, bool entered)>
-                              done);
+    // A way into the room of `groupId` on the connection of `work` (the rooms' machine's step,
+    // in session `ticket`), with the session's one record of the group, unless the group is
+    // listed (its record answers then, and nothing is asked; a public join is refused). An
+    // invitation: the room's information, the join, and for a room that shows its lists only
+    // inside, its information again; a public group: its information, the join under
+    // `nickname`; an application: the join, the room's information. Each step is sent and
+    // continued as the room answers, or its session work ends, where it ends; every join keeps
+    // the room only when the service counts the account among its members. Meanwhile a list
+    // that names the group leaves it to this way in, whose record the machine lists at its end.
+    // `done` runs once with the record, the error (what the room's information could not say
+    // is no error once the room let the account in), whether the group is to be listed (the
+    // join was answered or timed out) and whether the join was answered.
+    void comeIntoRoom(uint64_t ticket, const std::string& groupId, const XMPPSessionScope& work,
+                      TLRoomsMachine::WayIn way, const std::optional<std::string>& nickname,
+                      TLRoomsMachine::AcceptanceDone done);
     // An acceptance asked of the rooms' machine, after the checks of a caller's: by an
-    // invitation heard on the connection of `event` (`automatic`), or by a caller.
-    void acceptThroughRooms(const std::string& groupId, const std::optional<XMPPSessionScope>& event,
-                            bool automatic, GroupCompletion done);
-    // The removal notice of `sender` for the listed `group`, once its owner is known: the group
-    // goes when the owner sent it and the group is still listed.
-    void removeIfNoticeFromOwner(const std::shared_ptr<TLGroup>& group, const Text& sender);
+    // invitation heard on the connection of `event` (`automatic`), or by a caller on the
+    // connection of `event` (none: 1003 at once).
+    void acceptThroughRooms(const std::string& groupId,
+                            const std::optional<XMPPSessionScope>& event, bool automatic,
+                            GroupCompletion done);
+    // The removal notice of `sender` for the listed `group`, heard in session `ticket`, once its
+    // owner is known: the group goes when the owner sent it and the group is still listed.
+    void removeIfNoticeFromOwner(const std::shared_ptr<TLGroup>& group, const Text& sender,
+                                 std::optional<uint64_t> ticket);
     // A notice's two callbacks: the plain one only without an error, the one with the error
     // always.
     template <class Plain, class WithError>

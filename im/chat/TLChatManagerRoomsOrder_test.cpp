@@ -26,15 +26,6 @@ using namespace chattest;
 using namespace std::chrono_literals;
 using GroupIds = std::set<std::string>;
 
-// Logs in where the service lists no room of the account; returns once that list is had.
-std::unique_ptr<ScriptedConnection> loggedInWithNoGroups(RoomsOverSessionTest& t) {
-    auto c = t.login();
-    if (!c || !t.serveUntilQuiet(*c)) return nullptr;
-    if (!platform::dispatch::runMainQueueUntil([&] { return t.manager->hasFetchedGroupList(); }))
-        return nullptr;
-    return c;
-}
-
 // The room's word comes after the service's answer, and wins. A fetch of the account's groups
 // asks g1 and g2 whether the account is among their members; both say so (their answer reaches
 // the client while "chat_queue" is busy), and g2 then tells the account its membership was taken
@@ -201,7 +192,7 @@ TEST_F(RoomsOverSessionTest, AJoinOfAnEarlierConnectionEntersNothingForTheNext) 
 // from its members. The end stands: the room the account was taken from is not joined again
 // (the room leaves such a join unanswered here), nor is its group listed or stored.
 TEST_F(RoomsOverSessionTest, TheRejoinAsksNothingOfARoomTheAgentMadeThere) {
-    auto c = loggedInWithNoGroups(*this);
+    auto c = loginWithNoGroups();
     ASSERT_TRUE(c);
     struct Made {
         bool done = false;
@@ -262,7 +253,7 @@ class InvitationAfterADropTest : public RoomsOverSessionTest,
 
 TEST_P(InvitationAfterADropTest, IsAcceptedOnTheNextConnection) {
     const bool onceIn = GetParam();
-    auto first = loggedInWithNoGroups(*this);
+    auto first = loginWithNoGroups();
     ASSERT_TRUE(first);
     rooms = {{"r", naming(kMe, "member"), "member"}};
     rooms[0].info = [] { return information("r"); };
@@ -315,7 +306,7 @@ class AcceptedWhileListedTest : public RoomsOverSessionTest,
 
 TEST_P(AcceptedWhileListedTest, EntersTheRoomOnceAndListsOneRecord) {
     const bool byTheWindow = GetParam();
-    auto c = loggedInWithNoGroups(*this);
+    auto c = loginWithNoGroups();
     ASSERT_TRUE(c);
     bool inside = false;
     rooms = {{"r", naming(kMe, "member"), "member", false}};
