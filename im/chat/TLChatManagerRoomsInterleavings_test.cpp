@@ -843,6 +843,8 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
             } else {
                 tellEnded(conn, r);
             }
+            // A refused join entered nothing: the window may ask again.
+            leftRoom(conn, r);
             return;
         }
         conn.nicks[r] = to->resource();
@@ -1414,6 +1416,8 @@ const std::vector<uint64_t> kFailedRoomsSeeds = {
                             // after a later join made the account a member again
     17541571422946393505u,  // the test's service, asked to destroy a room by an account it had
                             // banned, counted that account among the room's people again
+    4644781983795435227u,   // the test counted the window's second join of a room that had
+                            // refused the first (the account banned) as a second entry
 };
 constexpr int kFreshRoomsSeeds = 4;
 
