@@ -182,7 +182,7 @@ std::shared_ptr<TLGroup> TLChatManager::createGroupWithSubject(
         }
         // Listed as entered on its connection, in one step: the rejoin there asks nothing of it,
         // and a membership end the room says meanwhile is not followed by a join.
-        addGroupLocked(group, work ? work->scope : nullptr);
+        addGroupLocked(group, work ? work->scope : nullptr, work ? work->ticket : 0);
         publishGroupsLocked();
     }
     // The room's answer can take its whole wait: the list stays free for everyone meanwhile.

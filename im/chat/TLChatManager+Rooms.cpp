@@ -169,10 +169,11 @@ void TLChatManager::setUpRooms() {
 }
 
 void TLChatManager::addGroupLocked(const std::shared_ptr<TLGroup>& group,
-                                   std::weak_ptr<platform::dispatch::Scope> enteredOn) {
+                                   std::weak_ptr<platform::dispatch::Scope> enteredOn,
+                                   uint64_t ticket) {
     groupList_.push_back(group);
     sessionGroups_[group->groupId()] = group;
-    groupsAdded_[group->groupId()] = {++groupListMark_, std::move(enteredOn)};
+    groupsAdded_[group->groupId()] = {++groupListMark_, std::move(enteredOn), ticket};
 }
 
 std::shared_ptr<TLGroup> TLChatManager::sessionGroupLocked(const std::string& groupId,

@@ -238,6 +238,8 @@ class TLChatManager : public IChatManager,
     static constexpr const char* kTokenRequestPoint = "chat.login.token-request";
     static constexpr const char* kRejoinNextRoomPoint = "chat.rejoin.next-room";
     static constexpr const char* kWayInEndPoint = "chat.rooms.way-in-end";
+    // Where a log-in that got in sets the account's list.
+    static constexpr const char* kLogInListPoint = "chat.login.list";
     bool isLoginRetryPending() const;
     // The network came back, or the agent asked (the list pulled down): a pending retry is tried
     // at once; an attempt whose chat server has not answered its connection connects anew; any
@@ -989,8 +991,10 @@ class TLChatManager : public IChatManager,
     // Adds a group the agent made or joined (under groupListLock_): it carries the list's next
     // mark, so that a list asked before it does not take it away. `enteredOn`: the connection
     // (its scope) whose room the agent's own creation of the group got in.
+    // `ticket`: the session whose connection made it (0: the list's).
     void addGroupLocked(const std::shared_ptr<TLGroup>& group,
-                        std::weak_ptr<platform::dispatch::Scope> enteredOn = {});
+                        std::weak_ptr<platform::dispatch::Scope> enteredOn = {},
+                        uint64_t ticket = 0);
     uint64_t groupListMark_ = 0;  // under groupListLock_
     // What the agent's own addition of a group left, from its listing until its unlisting.
     struct GroupAdded {
@@ -998,6 +1002,9 @@ class TLChatManager : public IChatManager,
         // The rooms' machine keeps the room there without a join, whatever the room's state by
         // the time a join would go out.
         std::weak_ptr<platform::dispatch::Scope> enteredOn;
+        // The session whose connection made it: one whose log-in sets the list after that
+        // keeps it.
+        uint64_t ticket = 0;
     };
     std::map<std::string, GroupAdded> groupsAdded_;  // by group id, under groupListLock_
     // The session's one record of each group it has had (listed, being entered by a way in,
