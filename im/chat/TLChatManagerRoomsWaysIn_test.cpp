@@ -45,12 +45,14 @@ class RoomsWaysInTest : public RoomsOverSessionTest {
         rooms[0].info = [id] { return information(id); };
     }
     // Serves `c` until `done` holds once the client is quiet (work of the client's own threads
-    // may come between two quiet spells); false once the client fell silent.
+    // may come between two quiet spells); false once the client fell silent, or stayed quiet
+    // spell after spell without `done` (a client that waits for an answer it will not get).
     bool serveUntilQuietAnd(ScriptedConnection& c, const std::function<bool()>& done) {
-        do {
+        for (int spells = 0; spells < 100; ++spells) {
             if (!serveUntilQuiet(c)) return false;
-        } while (!done());
-        return true;
+            if (done()) return true;
+        }
+        return false;
     }
     template <class T>
     static bool ready(const std::future<T>& f) {
@@ -148,6 +150,12 @@ TEST_P(SecondWayInTest, TakesTheFirstOnesJoin) {
                 EXPECT_FALSE(error) << error->description();
                 return group;
             });
+            // The join has reached the invitation's way in before the room answers it.
+            ASSERT_TRUE(platform::dispatch::runMainQueueUntil([&] {
+                const auto callers = manager->roomsMachine().snapshot().wayInCallers;
+                const auto it = callers.find("r");
+                return it != callers.end() && it->second == 2;
+            }));
             break;
         case Second::List:
             manager->asyncFetchMyGroupsList(nullptr, std::nullopt);

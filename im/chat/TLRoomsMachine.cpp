@@ -566,7 +566,10 @@ void TLRoomsMachine::publish() {
     s.entering = entering_ ? entering_->groupId : "";
     s.waitingToEnter = toEnter_.size();
     s.entered = entered_;
-    for (const auto& [id, acceptance] : accepting_) s.accepting.insert(id);
+    for (const auto& [id, acceptance] : accepting_) {
+        s.accepting.insert(id);
+        s.wayInCallers[id] = acceptance.waiting.size();
+    }
     std::lock_guard l(snapshotLock_);
     snapshot_ = std::move(s);
 }

@@ -233,7 +233,8 @@ class TLRoomsMachine : public std::enable_shared_from_this<TLRoomsMachine> {
         std::string entering;  // the room being entered ("" when none)
         size_t waitingToEnter = 0;
         std::set<std::string> entered;
-        std::set<std::string> accepting;  // the groups a way in is entering
+        std::set<std::string> accepting;             // the groups a way in is entering
+        std::map<std::string, size_t> wayInCallers;  // by group: the callers its way in answers
     };
     Snapshot snapshot() const;
     // Runs `then` on the machine's queue once the events taken so far have been (for a test).
