@@ -106,9 +106,7 @@ void TLChatManager::setUpRooms() {
     };
     e.unlist = [weak](uint64_t ticket, const std::string& groupId) {
         auto m = weak.lock();
-        if (!m || !m->unlistGroup(groupId, ticket)) return false;
-        m->removeConversationLater(groupId);
-        return true;
+        return m && m->unlistGroup(groupId, ticket);
     };
     e.groups = [weak](uint64_t ticket) {
         std::vector<std::string> ids;
@@ -249,6 +247,7 @@ std::vector<std::string> TLChatManager::takeGroupList(uint64_t ticket, const Gro
     }
     TLGroupList copy;
     std::vector<std::string> dropped;
+    std::string account;
     {
         std::lock_guard lock(groupListLock_);
         // A log-in set another session's list meanwhile.
@@ -279,7 +278,8 @@ std::vector<std::string> TLChatManager::takeGroupList(uint64_t ticket, const Gro
         groupList_ = std::move(next);
         // The stored groups become the list in one step.
         publishGroupsLocked();
-        queueStoreWork([groups = groupList_, account = groupListAccount_](TLDBManager& db) {
+        account = groupListAccount_;
+        queueStoreWork([groups = groupList_, account](TLDBManager& db) {
             if (!db.replaceGroupsForAccount(groups, account))
                 platform::foundation::logger("chat")->error(
                     "the account's groups could not be stored");
@@ -287,15 +287,8 @@ std::vector<std::string> TLChatManager::takeGroupList(uint64_t ticket, const Gro
         copy = groupList_;
     }
     raise([copy](TLChatManagerDelegate& d) { d.didUpdateGroupList(copy, nullptr); });
-    if (dropped.empty()) return dropped;
-    // A dropped group's conversation goes with its messages, off the machine's queue.
     for (const auto& id : dropped) noteGroupEnded(id);
-    std::weak_ptr<TLChatManager> weak = weak_from_this();
-    dispatch::Queue::global().async([weak, dropped] {
-        auto m = weak.lock();
-        if (!m) return;
-        for (const auto& id : dropped) m->removeConversationByChatter(id, true);
-    });
+    removeConversationsLater(dropped, account);
     return dropped;
 }
 
@@ -348,7 +341,7 @@ void TLChatManager::enterGroupRoom(const std::string& groupId, const XMPPSession
 
 void TLChatManager::forgetRefusedGroup(uint64_t ticket, const std::string& groupId) {
     platform::foundation::logger("chat")->info("group {} dropped after a refused rejoin", groupId);
-    if (unlistGroup(groupId, ticket)) removeConversationLater(groupId);
+    unlistGroup(groupId, ticket);
 }
 
 void TLChatManager::endGroup(uint64_t ticket, const std::string& groupId, int32_t reason) {
@@ -356,7 +349,6 @@ void TLChatManager::endGroup(uint64_t ticket, const std::string& groupId, int32_
                                                groupId, reason);
     auto group = groupById(groupId);
     if (!unlistGroup(groupId, ticket)) return;
-    removeConversationLater(groupId);
     // A record the agent stopped listening to (a leave or an end without the delegates) is gone
     // quietly.
     if (!group || group->internal()->delegate().get() != static_cast<TLGroupDelegate*>(this))
@@ -366,25 +358,31 @@ void TLChatManager::endGroup(uint64_t ticket, const std::string& groupId, int32_
 
 bool TLChatManager::unlistGroup(const std::string& groupId, std::optional<uint64_t> ticket) {
     TLGroupList copy;
+    std::string account;
     {
         std::lock_guard lock(groupListLock_);
         if (ticket && *ticket != groupListSession_) return false;
         std::erase_if(groupList_, [&](const auto& g) { return g && g->groupId() == groupId; });
         groupsAdded_.erase(groupId);
         publishGroupsLocked();
-        if (!groupListAccount_.empty()) removeGroupLater(groupId, groupListAccount_);
+        account = groupListAccount_;
+        if (!account.empty()) removeGroupLater(groupId, account);
         copy = groupList_;
     }
     noteGroupEnded(groupId);
+    removeConversationsLater({groupId}, account);
     raise([copy](TLChatManagerDelegate& d) { d.didUpdateGroupList(copy, nullptr); });
     return true;
 }
 
-void TLChatManager::removeConversationLater(const std::string& groupId) {
-    // With its messages, off the machine's queue.
+void TLChatManager::removeConversationsLater(std::vector<std::string> groupIds,
+                                             std::string account) {
+    if (groupIds.empty() || account.empty()) return;
+    // With their messages, off the machine's queue, from the list of the account whose groups
+    // they were: a log-in of another account may have listed that one's chats by then.
     std::weak_ptr<TLChatManager> weak = weak_from_this();
-    dispatch::Queue::global().async([weak, groupId] {
-        if (auto m = weak.lock()) m->removeConversationByChatter(groupId, true);
+    dispatch::Queue::global().async([weak, groupIds = std::move(groupIds), account] {
+        if (auto m = weak.lock()) m->removeListedNow(groupIds, true, true, account);
     });
 }
 

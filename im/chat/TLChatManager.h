@@ -684,9 +684,11 @@ class TLChatManager : public IChatManager,
                                                             bool* listed);
     // The list and the unread updates of removals that wait for the store (a group's end,
     // several chatters at once); the number of stored rows removed. `everyUnreadChange`: an
-    // unread change is told whatever the conversation's switch for its events.
+    // unread change is told whatever the conversation's switch for its events. With
+    // `listOf`, nothing while the list is another account's.
     uint64_t removeListedNow(const std::vector<std::string>& chatters, bool deleteMessages,
-                             bool everyUnreadChange);
+                             bool everyUnreadChange,
+                             const std::optional<std::string>& listOf = std::nullopt);
     // On the store's queue, after a removal's store work found rows it must leave: lists the
     // conversation again unless something about its chatter was decided after `decided`.
     void relistUnlessDecidedSince(const std::shared_ptr<TLConversation>& conversation,
@@ -888,9 +890,9 @@ class TLChatManager : public IChatManager,
     // A group whose room ended the account's membership (a TLGroupLeaveReason) goes, and the
     // delegates hear it when its record answers for it.
     void endGroup(uint64_t ticket, const std::string& groupId, int32_t reason);
-    // The group leaves the list and the store, without telling the rooms' machine (whose own
-    // step it is, or which removeGroupById tells); nothing when the list is not the session of
-    // `ticket`'s. Whether the list was that session's.
+    // The group leaves the list and the store (its conversation too), without telling the rooms'
+    // machine (whose own step it is, or which removeGroupById tells); nothing when the list is not
+    // the session of `ticket`'s. Whether the list was that session's.
     bool unlistGroup(const std::string& groupId, std::optional<uint64_t> ticket = std::nullopt);
     // The session whose log-in set the list (its ticket; 0: none, or the stored groups read
     // before a log-in) and the account whose groups it holds ("": none, after a clearing), under
@@ -898,8 +900,9 @@ class TLChatManager : public IChatManager,
     // information names by then.
     uint64_t groupListSession_ = 0;
     std::string groupListAccount_;
-    // The group's conversation goes with its messages, on the global queue.
-    void removeConversationLater(const std::string& groupId);
+    // The groups' conversations go with their messages, on the global queue, from the list of
+    // `account` only (the account whose group list dropped them).
+    void removeConversationsLater(std::vector<std::string> groupIds, std::string account);
     // Hears the session's words about the rooms on the rooms' machine's queue (+Rooms).
     class RoomsListener;
     std::shared_ptr<XMPPDelegate> roomsListener_;

@@ -1418,6 +1418,9 @@ const std::vector<uint64_t> kFailedRoomsSeeds = {
                             // banned, counted that account among the room's people again
     4644781983795435227u,   // the test counted the window's second join of a room that had
                             // refused the first (the account banned) as a second entry
+    3281007042281102242u,   // a room's end for an account whose session another account's
+                            // log-in replaced took the group's chat, with its messages, from
+                            // the new account's chats
 };
 constexpr int kFreshRoomsSeeds = 4;
 
