@@ -529,14 +529,19 @@ void TLChatManager::comeIntoRoom(uint64_t ticket, const std::string& groupId,
     };
     // Every way in keeps the room only when the service counts the account among its members,
     // as the rejoin does. A join that timed out is taken as made: the next rejoin settles it.
+    // The join reads from the store from when the room is to send its history: it starts off
+    // the thread that ended the step before (the machine's queue, or the one that heard the room).
     const auto join = [group, work, done, nickname](std::function<void(bool entered)> then) {
-        group->internal()->joinWithNick(
-            nickname, true, work,
-            [group, done, then](const TLErrorPtr& joinError) {
-                if (joinError && !isTimeout(joinError)) return done(group, joinError, false, false);
-                then(!joinError);
-            },
-            std::nullopt);
+        dispatch::Queue::global().async([group, work, done, nickname, then] {
+            group->internal()->joinWithNick(
+                nickname, true, work,
+                [group, done, then](const TLErrorPtr& joinError) {
+                    if (joinError && !isTimeout(joinError))
+                        return done(group, joinError, false, false);
+                    then(!joinError);
+                },
+                std::nullopt);
+        });
     };
     switch (way) {
         case WayIn::Invitation:

@@ -1481,9 +1481,10 @@ class TLChatManager : public IChatManager,
     // invitation: the room's information, the join, and for a room that shows its lists only
     // inside, its information again; a public group: its information, the join under
     // `nickname`; an application: the join, the room's information. Each step is sent and
-    // continued as the room answers, or its session work ends, where it ends; every join keeps
-    // the room only when the service counts the account among its members. Meanwhile a list
-    // that names the group leaves it to this way in, whose record the machine lists at its end.
+    // continued as the room answers, or its session work ends, where it ends (the join, which
+    // reads from the store, starts on the global queue); every join keeps the room only when
+    // the service counts the account among its members. Meanwhile a list that names the group
+    // leaves it to this way in, whose record the machine lists at its end.
     // `done` runs once with the record, the error (what the room's information could not say
     // is no error once the room let the account in), whether the group is to be listed (the
     // join was answered or timed out) and whether the join was answered.

@@ -1421,6 +1421,8 @@ const std::vector<uint64_t> kFailedRoomsSeeds = {
     3281007042281102242u,   // a room's end for an account whose session another account's
                             // log-in replaced took the group's chat, with its messages, from
                             // the new account's chats
+    15295112518197727858u,  // a way in whose room's information ran out of time started its join
+                            // on the clock's thread, the main one, which read from the store
 };
 constexpr int kFreshRoomsSeeds = 4;
 
