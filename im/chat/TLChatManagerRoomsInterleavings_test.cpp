@@ -35,7 +35,7 @@
 // (maybe inviting the agent at once too); the agent leaving one of its groups (maybe followed at
 // once by a log-in); an invitation into a room that drops the connection right after it let the
 // agent in, its acceptance's end maybe held back a few seconds on its way to the rooms' machine
-// (the connection or the session may change meanwhile); time passing.
+// while time passes (the connection comes back meanwhile, or the session changes); time passing.
 //
 // Checked whenever all is quiet: on each connection a room is entered at most once (but again
 // once the client stopped waiting for the earlier join's answer), never left unasked while it is
@@ -372,14 +372,18 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
                     user_ = user_ == "me" ? "other" : "me";
                     what += "; " + logIn(user_, password_) + " of another account";
                     break;
-                case 23:
-                    // An acceptance that ends after its connection, maybe late.
-                    if (pick({false, true})) {
+                case 23: {
+                    // An acceptance that ends after its connection, maybe late: then after the
+                    // reconnection (and the window's list on it), once time passes.
+                    const bool late = pick({false, true});
+                    if (late) {
                         waysSlowUntil_ = clock->now() + 3s;
                         what = "the ways into rooms end 3 s late; ";
                     }
                     what += invite(false, "open dropjoin");
+                    if (late) what += "; " + chat_testing::letTimePass(*scheduler_, *clock, 10s);
                     break;
+                }
                 default:
                     // A way in's end waits on its way to the rooms' machine, as on a busy
                     // computer: the connection or the session may change meanwhile.
@@ -1423,6 +1427,8 @@ const std::vector<uint64_t> kFailedRoomsSeeds = {
                             // the new account's chats
     15295112518197727858u,  // a way in whose room's information ran out of time started its join
                             // on the clock's thread, the main one, which read from the store
+    1805368795668746534u,   // an invitation's acceptance whose end came after the next
+                            // connection was up was taken as that connection's: the room was lost
 };
 constexpr int kFreshRoomsSeeds = 4;
 
