@@ -1429,6 +1429,8 @@ const std::vector<uint64_t> kFailedRoomsSeeds = {
                             // on the clock's thread, the main one, which read from the store
     1805368795668746534u,   // an invitation's acceptance whose end came after the next
                             // connection was up was taken as that connection's: the room was lost
+    4098425004791149694u,   // the agent's leave began while a join was held; the room refused
+    16776774303494393149u,  // the join for good, heard by no one, and the failed leave kept it
 };
 constexpr int kFreshRoomsSeeds = 4;
 

@@ -128,6 +128,7 @@ void TLRoomsMachine::leaving(uint64_t ticket, const std::string& groupId) {
         m.entered_.erase(groupId);
         std::erase(m.toEnter_, groupId);
         if (m.entering_ && m.entering_->groupId == groupId) {
+            m.leftJoins_[m.entering_->id] = groupId;
             m.entering_.reset();
             m.enterNext();
         }
@@ -258,6 +259,7 @@ void TLRoomsMachine::endConnectionsSteps() {
     endFetches(TLGroupErrors::connectionLost());
     toEnter_.clear();
     entering_.reset();
+    leftJoins_.clear();
     // No room is entered on a connection that is gone.
     entered_.clear();
     passing_ = false;
@@ -363,6 +365,8 @@ void TLRoomsMachine::take() {
 
 void TLRoomsMachine::noteEnded(const std::string& groupId, int32_t reason, bool byServer) {
     ended_[groupId] = ++words_;
+    // A join a leave stopped waiting for has nothing more to say of a group that ended.
+    std::erase_if(leftJoins_, [&](const auto& j) { return j.second == groupId; });
     // Said during a check: it is the room's latest word there.
     if (check_) check_->said[groupId] = XMPPRoomMembership::NotAffiliated;
     entered_.erase(groupId);
@@ -435,8 +439,21 @@ void TLRoomsMachine::enterIfListed(const std::string& groupId) {
 }
 
 void TLRoomsMachine::onJoined(uint64_t ticket, uint64_t join, const TLErrorPtr& error) {
-    // A join of a session or connection that is gone, or one the pass no longer waits for.
-    if (ticket != ticket_ || !entering_ || entering_->id != join) return;
+    if (ticket != ticket_) return;
+    if (auto left = leftJoins_.find(join); left != leftJoins_.end()) {
+        const auto groupId = std::move(left->second);
+        leftJoins_.erase(left);
+        // The agent's leave stopped the pass waiting for this join, but a refusal for good is
+        // still the room's word that the account is none of its people, whatever the leave ends
+        // as: the group goes.
+        if (TLGroupInternal::isPermanentJoinError(error)) {
+            noteEnded(groupId, 0, false);
+            effects_.forget(ticket_, groupId);
+        }
+        return;
+    }
+    // A join of a connection that is gone, or one the pass no longer waits for.
+    if (!entering_ || entering_->id != join) return;
     const auto groupId = std::move(entering_->groupId);
     entering_.reset();
     if (!error) {
@@ -550,6 +567,7 @@ void TLRoomsMachine::reset() {
     ended_.clear();
     toEnter_.clear();
     entering_.reset();
+    leftJoins_.clear();
     entered_.clear();
     leaving_.clear();
     passing_ = false;

@@ -355,8 +355,11 @@ class TLRoomsMachine : public std::enable_shared_from_this<TLRoomsMachine> {
     std::deque<std::string> toEnter_;
     bool passing_ = false;  // the connection's pass has begun entering its rooms
     std::optional<Join> entering_;
-    std::set<std::string> entered_;                // on the newest connection
-    std::set<std::string> leaving_;                // the agent's leaves under way
+    std::set<std::string> entered_;  // on the newest connection
+    std::set<std::string> leaving_;  // the agent's leaves under way
+    // The joins under way when the agent's leave of their group began, by join id: only their
+    // refusal for good still counts.
+    std::map<uint64_t, std::string> leftJoins_;
     std::map<std::string, Acceptance> accepting_;  // by group id
 
     mutable std::mutex snapshotLock_;

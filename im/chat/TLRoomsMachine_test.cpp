@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "im/core/TLErrorCodes.h"
 #include "im/core/TLGroupErrors.h"
 #include "im/groups/TLGroupInternal.h"
 #include "platform/dispatch/Clock.h"
@@ -577,6 +578,37 @@ TEST_F(RoomsMachineTest, NoPassEntersARoomTheAgentIsLeavingAndAFailedLeaveEnters
     settle();
     ASSERT_EQ(owner_->enters.size(), 2u) << "the failed leave's room was not entered again";
     EXPECT_EQ(owner_->enters[1].groupId, "g");
+}
+
+// The agent's leave begins while the group's join is under way, and the leave fails: a refusal
+// for good of that join still ends the group (nothing enters it again), a time-out does not.
+TEST_F(RoomsMachineTest, ARefusalOfAJoinALeaveStoppedWaitingForStillEndsTheGroup) {
+    const struct {
+        const char* name;
+        TLErrorPtr outcome;
+        bool stays;
+    } cases[] = {
+        {"refused", TLError::errorWithCode(int64_t{403}, "banned"), false},
+        {"timed out", TLErrors::serverTimeout(), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A machine and an owner of the case's own.
+        owner_ = std::make_shared<Owner>();
+        SetUp();
+        auto c1 = connection(1);
+        logIn(c1);
+        answer(lastQuestion(), {"g"});
+        ASSERT_EQ(owner_->enters.size(), 1u);
+        rooms_->leaving(kTicket, "g");
+        settle();
+        owner_->enters[0].done(c.outcome);
+        rooms_->stayed(kTicket, "g");
+        settle();
+        EXPECT_EQ(groups().size(), c.stays ? 1u : 0u);
+        EXPECT_EQ(owner_->enters.size(), c.stays ? 2u : 1u);
+        EXPECT_TRUE(rooms_->snapshot().entered.empty());
+    }
 }
 
 // The window's acceptance runs only in the session it was asked in, whatever connection is open
