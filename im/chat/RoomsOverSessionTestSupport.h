@@ -5,18 +5,21 @@
 // that is not inside it).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "im/Utility/IMCommon/XMPPManager/XMPPMUC.h"
 #include "im/Utility/IMCommon/XMPPManager/XMPPRoomDelegate.h"
 #include "im/chat/ChatOverSessionTestSupport.h"
 #include "im/groups/TLGroup.h"
+#include "platform/dispatch/Point.h"
 #include "platform/dispatch/testing/ClockGate.h"
 #include "platform/dispatch/testing/QueueHeld.h"
 #include "platform/xmpp/Reconnect.h"
@@ -278,6 +281,29 @@ class RoomsOverSessionTest : public ChatOverSessionTest {
     }
     // The joins (presences other than a leave) the client sent the room of `id`.
     int joins(const std::string& id) { return presences[room(id)] - leaves[room(id)]; }
+
+    // Holds the first thread that passes the named point (platform/dispatch/Point.h) until
+    // released; those after it pass.
+    struct FirstPassHeld {
+        explicit FirstPassHeld(std::string_view point) {
+            name = std::string(point);
+            passes = 0;
+            gate = std::make_shared<platform::dispatch::testing::ClockGate>();
+            platform::dispatch::setPointHandler(&at);
+        }
+        ~FirstPassHeld() {
+            release();
+            platform::dispatch::setPointHandler(nullptr);
+        }
+        void release() { gate->release(); }
+        static void at(std::string_view point) {
+            if (point == name && passes++ == 0)
+                gate->waitUntil(platform::dispatch::TimePoint::max());
+        }
+        static inline std::string name;
+        static inline std::atomic<int> passes{0};
+        static inline std::shared_ptr<platform::dispatch::testing::ClockGate> gate;
+    };
 
     // Keeps "chat_queue" busy (as while it stores what the server hands over) until released.
     // Its block waits on the dispatch clock, so that the rest of the process can settle.

@@ -131,27 +131,6 @@ TEST_F(RoomsOverSessionTest, AListAnswerOfAnEarlierConnectionChangesNothing) {
     EXPECT_EQ(presences[room("old")], 0);
 }
 
-// Holds the first thread that passes between two rooms of a rejoin (before it joins the next)
-// until released; those after it pass.
-struct FirstRoomOfRejoinHeld {
-    FirstRoomOfRejoinHeld() {
-        passes = 0;
-        gate = std::make_shared<platform::dispatch::testing::ClockGate>();
-        platform::dispatch::setPointHandler(&at);
-    }
-    ~FirstRoomOfRejoinHeld() {
-        release();
-        platform::dispatch::setPointHandler(nullptr);
-    }
-    void release() { gate->release(); }
-    static void at(std::string_view point) {
-        if (point == TLChatManager::kRejoinNextRoomPoint && passes++ == 0)
-            gate->waitUntil(platform::dispatch::TimePoint::max());
-    }
-    static inline std::atomic<int> passes{0};
-    static inline std::shared_ptr<platform::dispatch::testing::ClockGate> gate;
-};
-
 // A join's outcome counts only for the connection that asked it. The log-in's rejoin is slow to
 // join "held" (its thread waits between rooms), and only goes on once the connection has dropped
 // and the next is joining "held" itself, which the room does not answer yet: the first
@@ -160,11 +139,11 @@ struct FirstRoomOfRejoinHeld {
 // goes out once.
 TEST_F(RoomsOverSessionTest, AJoinOfAnEarlierConnectionEntersNothingForTheNext) {
     rooms = {{"held", naming(kMe, "owner"), "owner", false}};
-    FirstRoomOfRejoinHeld slow;
+    FirstPassHeld slow(TLChatManager::kRejoinNextRoomPoint);
     auto first = login();
     ASSERT_TRUE(first);
     ASSERT_TRUE(serveUntilQuiet(*first));
-    ASSERT_EQ(FirstRoomOfRejoinHeld::passes.load(), 1) << "the rejoin did not reach the room";
+    ASSERT_EQ(FirstPassHeld::passes.load(), 1) << "the rejoin did not reach the room";
     auto post = ChatManagerTest::textTo("held", "hello");
     post->setIsGroup(true);
     manager->asyncSendMessage(post, nullptr);
@@ -242,7 +221,7 @@ TEST_F(RoomsOverSessionTest, TheRejoinAsksNothingOfARoomTheAgentMadeThere) {
     ASSERT_EQ(listedGroups(), GroupIds{id});
     rooms[0].answersJoin = false;
 
-    FirstRoomOfRejoinHeld slow;
+    FirstPassHeld slow(TLChatManager::kRejoinNextRoomPoint);
     manager->asyncFetchMyGroupsList(nullptr, std::nullopt);
     ASSERT_TRUE(serveUntilQuiet(*c));
     removedFrom(*c, id);
@@ -364,32 +343,11 @@ INSTANTIATE_TEST_SUITE_P(Acceptance, AcceptedWhileListedTest, ::testing::Bool(),
                              return info.param ? "ByTheWindow" : "ByItself";
                          });
 
-// Holds the log-in that got in where it sets the account's list, until released.
-struct LogInListHeld {
-    LogInListHeld() {
-        passes = 0;
-        gate = std::make_shared<platform::dispatch::testing::ClockGate>();
-        platform::dispatch::setPointHandler(&at);
-    }
-    ~LogInListHeld() {
-        release();
-        platform::dispatch::setPointHandler(nullptr);
-    }
-    void release() { gate->release(); }
-    static void at(std::string_view point) {
-        if (point != TLChatManager::kLogInListPoint) return;
-        ++passes;
-        gate->waitUntil(platform::dispatch::TimePoint::max());
-    }
-    static inline std::atomic<int> passes{0};
-    static inline std::shared_ptr<platform::dispatch::testing::ClockGate> gate;
-};
-
 // A group the agent makes once its log-in has got in, but before that log-in has set the
 // account's list (its store is slow, say), is the session's: it stays listed and stored, and its
 // room is neither left nor joined again.
 TEST_F(RoomsOverSessionTest, AGroupMadeBeforeTheLogInSetTheListStaysListedAndInItsRoom) {
-    LogInListHeld held;
+    FirstPassHeld held(TLChatManager::kLogInListPoint);
     std::optional<Json> info;
     TLErrorPtr error;
     std::thread t([&] { info = manager->loginWithUsername("me", "secret", &error); });
@@ -399,7 +357,7 @@ TEST_F(RoomsOverSessionTest, AGroupMadeBeforeTheLogInSetTheListStaysListedAndInI
     o.user = "org#app_me";
     ASSERT_TRUE(c->negotiate(o));
     ASSERT_TRUE(c->readElementNamed("presence"));
-    ASSERT_TRUE(platform::dispatch::runMainQueueUntil([] { return LogInListHeld::passes > 0; }));
+    ASSERT_TRUE(platform::dispatch::runMainQueueUntil([] { return FirstPassHeld::passes > 0; }));
 
     auto made = std::make_shared<Made>();
     std::string id;

@@ -106,6 +106,16 @@ class RoomsWaysInTest : public RoomsOverSessionTest {
             },
             completions_);
     }
+    // Another account logs in over the agent's session; returns its connection once quiet.
+    std::unique_ptr<ScriptedConnection> otherLogsIn() {
+        auto& replacing = loginAsked("other", "secret");
+        NegotiationOptions o;
+        o.user = "org#app_other";
+        auto next = server.accept();
+        if (!next || !next->negotiate(o) || !replacing.await() || !serveUntilQuiet(*next))
+            return nullptr;
+        return next;
+    }
     platform::dispatch::Queue completions_ = platform::dispatch::Queue::serial("test.completions");
 };
 
@@ -256,13 +266,8 @@ TEST_F(RoomsWaysInTest, AWindowsAcceptanceOfAnEarlierSessionRunsInNone) {
     ASSERT_TRUE(c);
     const auto asked = TLGroupContext::workScope();
     ASSERT_TRUE(asked);
-    auto& replacing = loginAsked("other", "secret");
-    NegotiationOptions o;
-    o.user = "org#app_other";
-    auto next = server.accept();
-    ASSERT_TRUE(next && next->negotiate(o));
-    ASSERT_TRUE(replacing.await());
-    ASSERT_TRUE(serveUntilQuiet(*next));
+    auto next = otherLogsIn();
+    ASSERT_TRUE(next);
     rooms = {{"r", naming("org#app_other@localhost", "member"), "member"}};
     rooms[0].info = [] { return information("r"); };
     stanzasTo.clear();
@@ -316,25 +321,6 @@ TEST_F(RoomsWaysInTest, ALeaveAndAListTakenMeanwhileLeaveTheGroupGone) {
     EXPECT_EQ(storedGroups(), GroupIds{"g1"});
 }
 
-// Holds the first thread that passes a point named `Name` until released.
-template <const char* Name>
-struct FirstPassHeld {
-    FirstPassHeld() {
-        passes = 0;
-        gate = std::make_shared<platform::dispatch::testing::ClockGate>();
-        platform::dispatch::setPointHandler(&at);
-    }
-    ~FirstPassHeld() {
-        release();
-        platform::dispatch::setPointHandler(nullptr);
-    }
-    void release() { gate->release(); }
-    static void at(std::string_view point) {
-        if (point == Name && passes++ == 0) gate->waitUntil(platform::dispatch::TimePoint::max());
-    }
-    static inline std::atomic<int> passes{0};
-    static inline std::shared_ptr<platform::dispatch::testing::ClockGate> gate;
-};
 constexpr char kAffiliationChange[] = "change_affiliation_actions";
 
 // The agent's leave names its session: one that ends (its thread was slow after the room took
@@ -356,23 +342,18 @@ TEST_F(RoomsWaysInTest, ALeaveThatEndsAfterAnotherAccountsLogInLeavesThatListAlo
     ASSERT_TRUE(serveUntilQuiet(*c));
     ASSERT_EQ(listedGroups(), GroupIds{"g"});
 
-    std::optional<FirstPassHeld<kAffiliationChange>> slow;
-    slow.emplace();
+    std::optional<FirstPassHeld> slow;
+    slow.emplace(kAffiliationChange);
     auto left = std::async(std::launch::async, [&] {
         TLErrorPtr error;
         manager->leaveGroup("g", &error);
     });
     // The room took the account's leave of its membership.
-    ASSERT_TRUE(serveUntil(*c, [&] { return FirstPassHeld<kAffiliationChange>::passes > 0; }));
+    ASSERT_TRUE(serveUntil(*c, [&] { return FirstPassHeld::passes > 0; }));
     ASSERT_TRUE(flush(*c));
 
-    auto& replacing = loginAsked("other", "secret");
-    NegotiationOptions o;
-    o.user = "org#app_other";
-    auto next = server.accept();
-    ASSERT_TRUE(next && next->negotiate(o));
-    ASSERT_TRUE(replacing.await());
-    ASSERT_TRUE(serveUntilQuiet(*next));
+    auto next = otherLogsIn();
+    ASSERT_TRUE(next);
     ASSERT_TRUE(
         platform::dispatch::runMainQueueUntil([&] { return manager->hasFetchedGroupList(); }));
     ASSERT_EQ(listedGroups(), GroupIds{"g"});
