@@ -1,21 +1,25 @@
 #pragma once
 // The group service as the scripted XMPP server plays it for the chat manager over the real
-// session: the account's list of rooms, each room's affiliation lists and its answer to a join,
-// and what the client said to each room.
+// session: the account's list of rooms, each room's affiliation lists and its answer to a join
+// and to a leave, and what the client said to each room (a room refuses a post from a connection
+// that is not inside it).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "im/Utility/IMCommon/XMPPManager/XMPPMUC.h"
 #include "im/Utility/IMCommon/XMPPManager/XMPPRoomDelegate.h"
 #include "im/chat/ChatOverSessionTestSupport.h"
 #include "im/groups/TLGroup.h"
+#include "platform/dispatch/Point.h"
 #include "platform/dispatch/testing/ClockGate.h"
 #include "platform/dispatch/testing/QueueHeld.h"
 #include "platform/xmpp/Reconnect.h"
@@ -93,13 +97,29 @@ class RoomsOverSessionTest : public ChatOverSessionTest {
         }
         if (platform::xmpp::stanza::isPresence(*e)) {
             ++presences[to];
-            if (e->attributeOr("type") == "unavailable") ++leaves[to];
-            if (!r || !r->answersJoin || e->attributeOr("type") == "unavailable") return;
+            if (e->attributeOr("type") == "unavailable") {
+                ++leaves[to];
+                // The room lets the occupant go and tells it so.
+                if (inside[&c].erase(to)) {
+                    c.send("<presence type='unavailable' from='" + to + "/me' to='" + kMe +
+                           "/phone'><x xmlns='http://jabber.org/protocol/muc#user'><item "
+                           "affiliation='none' role='none'/><status code='110'/></x></presence>");
+                }
+                return;
+            }
+            if (!r || !r->answersJoin) return;
             answerJoin(c, *r);
             return;
         }
         if (platform::xmpp::stanza::isMessage(*e) && e->attributeOr("type") == "groupchat") {
             ++posts[to];
+            if (!inside[&c].count(to)) {
+                ++refusedPosts[to];
+                c.send("<message type='error' from='" + to + "' to='" + kMe + "/phone' id='" +
+                       e->attributeOr("id") +
+                       "'><error type='modify'><not-acceptable "
+                       "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></message>");
+            }
             return;
         }
         if (platform::xmpp::stanza::isIq(*e) && e->attributeOr("id") == "flush") ++flushes;
@@ -135,6 +155,7 @@ class RoomsOverSessionTest : public ChatOverSessionTest {
     // which ends the history a join brings.
     void answerJoin(ScriptedConnection& c, const Room& r) {
         const std::string from = room(r.id);
+        inside[&c].insert(from);
         const bool made = r.entered == "made";
         c.send("<presence from='" + from + "/me' to='" + kMe +
                "/phone'><x xmlns='http://jabber.org/protocol/muc#user'><item affiliation='" +
@@ -236,6 +257,15 @@ class RoomsOverSessionTest : public ChatOverSessionTest {
         return c;
     }
 
+    // Logs in where the service lists no room of the account; returns once that list is had.
+    std::unique_ptr<ScriptedConnection> loginWithNoGroups() {
+        auto c = login();
+        if (!c || !serveUntilQuiet(*c)) return nullptr;
+        if (!platform::dispatch::runMainQueueUntil([&] { return manager->hasFetchedGroupList(); }))
+            return nullptr;
+        return c;
+    }
+
     // Bob invites the account through the room of `id` (the room passes the invitation on).
     static void invite(ScriptedConnection& c, const std::string& id) {
         c.send("<message from='" + room(id) + "' to='" + kMe +
@@ -251,6 +281,29 @@ class RoomsOverSessionTest : public ChatOverSessionTest {
     }
     // The joins (presences other than a leave) the client sent the room of `id`.
     int joins(const std::string& id) { return presences[room(id)] - leaves[room(id)]; }
+
+    // Holds the first thread that passes the named point (platform/dispatch/Point.h) until
+    // released; those after it pass.
+    struct FirstPassHeld {
+        explicit FirstPassHeld(std::string_view point) {
+            name = std::string(point);
+            passes = 0;
+            gate = std::make_shared<platform::dispatch::testing::ClockGate>();
+            platform::dispatch::setPointHandler(&at);
+        }
+        ~FirstPassHeld() {
+            release();
+            platform::dispatch::setPointHandler(nullptr);
+        }
+        void release() { gate->release(); }
+        static void at(std::string_view point) {
+            if (point == name && passes++ == 0)
+                gate->waitUntil(platform::dispatch::TimePoint::max());
+        }
+        static inline std::string name;
+        static inline std::atomic<int> passes{0};
+        static inline std::shared_ptr<platform::dispatch::testing::ClockGate> gate;
+    };
 
     // Keeps "chat_queue" busy (as while it stores what the server hands over) until released.
     // Its block waits on the dispatch clock, so that the rest of the process can settle.
@@ -333,7 +386,10 @@ class RoomsOverSessionTest : public ChatOverSessionTest {
     // While set, the requests for a room's affiliation lists are kept here unanswered.
     bool holdRoomLists = false;
     std::vector<ElementPtr> heldRoomLists;
-    std::map<std::string, int> posts;      // room -> group messages the client sent it
+    std::map<std::string, int> posts;         // room -> group messages the client sent it
+    std::map<std::string, int> refusedPosts;  // room -> those it refused (sent from outside)
+    // The rooms each connection is in: its joins answered, its leaves not yet.
+    std::map<const ScriptedConnection*, std::set<std::string>> inside;
     std::map<std::string, int> presences;  // room -> presences the client sent it
     std::map<std::string, int> leaves;     // room -> unavailable presences among them
     std::map<std::string, int> stanzasTo;  // bare address -> stanzas of any kind the client sent it

@@ -337,8 +337,10 @@ bool TLChatManager::removeEmptyConversationByChatter(const std::string& chatter)
 }
 
 uint64_t TLChatManager::removeListedNow(const std::vector<std::string>& chatters,
-                                        bool deleteMessages, bool everyUnreadChange) {
-    const std::string account = accountName();
+                                        bool deleteMessages, bool everyUnreadChange,
+                                        const std::optional<std::string>& listOf) {
+    const std::string named = accountName();
+    const std::string account = listOf.value_or(named);
     auto db = TLDBManager::sharedInstance();
     struct Taken {
         std::shared_ptr<TLConversation> conversation;
@@ -348,6 +350,8 @@ uint64_t TLChatManager::removeListedNow(const std::vector<std::string>& chatters
     std::vector<Taken> taken;
     {
         std::lock_guard lock(listLock_);
+        // The list is the account's it was loaded for, or, before a load, the one named now.
+        if (listOf && (listedAccount_.empty() ? named : listedAccount_) != *listOf) return 0;
         for (const auto& chatter : chatters) {
             auto c = unlistLocked(chatter);
             if (!c) continue;

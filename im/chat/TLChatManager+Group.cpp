@@ -49,12 +49,18 @@ void TLChatManager::removeGroupLater(const std::string& groupId, const std::stri
     queueStoreWork([groupId, account](TLDBManager& db) { db.removeGroup(groupId, account); });
 }
 
-void TLChatManager::removeGroupById(const std::string& groupId) {
-    if (!isLoggedIn() || groupId.empty()) return;
-    unlistGroup(groupId);
-    // An answer to a list asked before does not bring it back.
-    rooms_->groupEnded(groupId);
-    if (conversationForChatter(groupId)) removeConversationByChatter(groupId, true);
+void TLChatManager::removeGroupById(const std::string& groupId, std::optional<uint64_t> ticket,
+                                    std::function<void(bool)> done) {
+    if (!done) done = [](bool) {};
+    if (!isLoggedIn() || groupId.empty()) return done(false);
+    if (!ticket) {
+        std::lock_guard lock(groupListLock_);
+        ticket = groupListSession_;
+    }
+    // The rooms' machine hears it first, in its one sequence with the lists' answers: the room
+    // is no longer entered, the group leaves the list, and a list asked before does not bring it
+    // back. A leave of a session that is over changes nothing of the next one's.
+    rooms_->leave(*ticket, groupId, std::move(done));
 }
 
 void TLChatManager::groupDidLeaveWithReason(const std::shared_ptr<TLGroup>& group, int32_t reason) {
@@ -62,8 +68,24 @@ void TLChatManager::groupDidLeaveWithReason(const std::shared_ptr<TLGroup>& grou
     // word to the rooms' machine, which hears it in the stream's order with the list's answers
     // (endGroup); the agent's own leave is the record's.
     if (!group || reason != TLGroupLeaveReasonOwnLeave) return;
-    removeGroupById(group->groupId());
-    raise([group, reason](TLChatManagerDelegate& d) { d.groupDidLeave(group, reason, nullptr); });
+    std::optional<uint64_t> ticket;
+    {
+        // Only a leave whose end the room's report tells (the one record of the group comes in
+        // again later, and a late report of a leave finished here must not take it out), of the
+        // session whose record it is: a record of no session's list leaves nothing.
+        std::lock_guard lock(groupListLock_);
+        if (!leavesReported_.erase(group->groupId())) return;
+        auto it = sessionGroups_.find(group->groupId());
+        if (it != sessionGroups_.end() && it->second == group) ticket = groupListSession_;
+    }
+    if (!ticket) return;
+    std::weak_ptr<TLChatManager> weak = weak_from_this();
+    removeGroupById(group->groupId(), ticket, [weak, group, reason](bool left) {
+        auto m = weak.lock();
+        if (!m || !left) return;
+        m->raise(
+            [group, reason](TLChatManagerDelegate& d) { d.groupDidLeave(group, reason, nullptr); });
+    });
 }
 
 // ---- information, creating ----
@@ -144,8 +166,8 @@ std::shared_ptr<TLGroup> TLChatManager::createGroupWithSubject(
     } else {
         auto others = invitees;
         std::erase(others, groupAccount());
-        createError = worker->createGroupWithSubject(subject, description, others, welcomeMessage,
-                                                     setting);
+        createError =
+            worker->createGroupWithSubject(subject, description, others, welcomeMessage, setting);
     }
     if (createError) {
         TLSetError(error, createError);
@@ -160,7 +182,7 @@ std::shared_ptr<TLGroup> TLChatManager::createGroupWithSubject(
         }
         // Listed as entered on its connection, in one step: the rejoin there asks nothing of it,
         // and a membership end the room says meanwhile is not followed by a join.
-        addGroupLocked(group, work ? work->scope : nullptr);
+        addGroupLocked(group, work ? work->scope : nullptr, work ? work->ticket : 0);
         publishGroupsLocked();
     }
     // The room's answer can take its whole wait: the list stays free for everyone meanwhile.
@@ -240,39 +262,25 @@ std::shared_ptr<TLGroup> TLChatManager::joinPublicGroup(const std::string& group
                                                         const std::optional<std::string>& nickname,
                                                         TLErrorPtr* error) {
     if (!checkLogin(*this, error) || !checkGroupId(groupId, error)) return nullptr;
-    std::shared_ptr<TLGroup> group;
-    {
-        std::lock_guard lock(groupListLock_);
-        if (groupByIdLocked(groupId)) {
-            TLSetError(error, TLGroupErrors::alreadyJoined());
-            return nullptr;
-        }
-        group = publicGroupById(groupId);
-        if (!group) group = TLGroup::initWithGroupId(groupId);
-        // Listed at once, so that a second join of the same group meets the check above.
-        addGroupLocked(group);
-        publishGroupsLocked();
-    }
-    auto worker = group->internal();
-    worker->setDelegate(shared_from_this());
-    TLErrorPtr infoError;
-    worker->fetchGroupInfoWithOccupants(false, &infoError);
-    if (auto joinError = worker->joinWithNick(nickname)) {
-        TLSetError(error, joinError);
-        std::lock_guard lock(groupListLock_);
-        std::erase(groupList_, group);
-        publishGroupsLocked();
+    // A way into the room of the rooms' machine's, on the connection of now: one that another
+    // way in is entering takes that one's outcome; a listed group is refused.
+    const auto work = TLGroupContext::workScope();
+    if (!work) {
+        TLSetError(error, TLGroupErrors::connectionLost());
         return nullptr;
     }
-    if (infoError) TLSetError(error, infoError);
-    TLGroupList copy;
-    {
-        std::lock_guard lock(groupListLock_);
-        saveGroupLater(group);
-        copy = groupList_;
-    }
-    raise([copy](TLChatManagerDelegate& d) { d.didUpdateGroupList(copy, nullptr); });
-    return group;
+    std::shared_ptr<TLGroup> joined;
+    auto [e, unused] =
+        TLRequestTurns::waitFor(TLGroupInternal::kJoinAction, [&](TLRequestTurns::Then then) {
+            rooms_->joinPublic(
+                work, groupId, nickname,
+                [&joined, then](const std::shared_ptr<TLGroup>& group, const TLErrorPtr& outcome) {
+                    joined = group;
+                    then(outcome, nullptr);
+                });
+        });
+    TLSetError(error, e);
+    return joined;
 }
 
 std::shared_ptr<TLGroup> TLChatManager::joinPublicGroup(const std::string& groupId,
@@ -294,21 +302,46 @@ void TLChatManager::asyncJoinPublicGroup(const std::string& groupId, GroupComple
 std::shared_ptr<TLGroup> TLChatManager::leaveGroup(const std::string& groupId, bool callDelegate,
                                                    bool isDestroy, TLErrorPtr* error) {
     if (!checkLogin(*this, error) || !checkGroupId(groupId, error)) return nullptr;
-    auto group = groupById(groupId);
+    std::shared_ptr<TLGroup> group;
+    // The session whose group it leaves: the list's step of a leave that ends after another
+    // log-in changes nothing of that session's list.
+    uint64_t ticket;
+    {
+        std::lock_guard lock(groupListLock_);
+        group = groupByIdLocked(groupId);
+        ticket = groupListSession_;
+        if (group && callDelegate) leavesReported_.insert(groupId);
+    }
     if (!group) {
         TLSetError(error, TLGroupErrors::groupNotFound(groupId));
         return nullptr;
     }
-    if (!callDelegate) group->internal()->setDelegate(nullptr);
+    // The rooms' machine hears of the leave first: no pass enters the room while it is under
+    // way. (One whose end the room's own report tells removes the group then.)
+    if (!callDelegate) {
+        group->internal()->setDelegate(nullptr);
+        rooms_->leaving(ticket, groupId);
+    }
     TLErrorPtr leaveError;
     group->internal()->leaveWithError(&leaveError, isDestroy);
     if (leaveError) {
-        // Still a member: the record answers for the group again.
-        if (!callDelegate) group->internal()->setDelegate(shared_from_this());
+        // Still a member: the record answers for the group again, and its room is entered.
+        if (!callDelegate) {
+            group->internal()->setDelegate(shared_from_this());
+            rooms_->stayed(ticket, groupId);
+        } else {
+            std::lock_guard lock(groupListLock_);
+            leavesReported_.erase(groupId);
+        }
         TLSetError(error, leaveError);
         return group;
     }
-    if (!callDelegate) removeGroupById(groupId);
+    if (callDelegate) return group;
+    // Out of the list once the rooms' machine has taken the leave, as the caller expects on
+    // return.
+    TLRequestTurns::waitFor("leave_group_list", [&](TLRequestTurns::Then then) {
+        removeGroupById(groupId, ticket, [then](bool) { then(nullptr, nullptr); });
+    });
     return group;
 }
 

@@ -20,7 +20,9 @@ using namespace tlgroupapi;
 
 namespace {
 
-auto log() { return platform::foundation::logger("chat"); }
+auto log() {
+    return platform::foundation::logger("chat");
+}
 
 std::vector<std::string> without(std::vector<std::string> names, const std::string& me) {
     if (!me.empty()) std::erase(names, me);
@@ -154,8 +156,8 @@ void TLChatManager::handleAcceptApplyJoinGroup(const Text& room, const Text& gro
     {
         std::lock_guard l(groupRequestsLock_);
         auto it = pendingApplications_.find(groupId);
-        verified = !groupId.empty() && it != pendingApplications_.end() &&
-                   isAddressOf(sender, it->second);
+        verified =
+            !groupId.empty() && it != pendingApplications_.end() && isAddressOf(sender, it->second);
         if (verified && !error) pendingApplications_.erase(it);
     }
     if (!verified) {
@@ -178,27 +180,11 @@ void TLChatManager::handleAcceptApplyJoinGroup(const Text& room, const Text& gro
         });
     };
     if (error) return tell(error);
-    auto group = groupById(groupId);
-    if (!group) group = TLGroup::initWithGroupId(groupId);
-    group->internal()->setDelegate(shared_from_this());
-    // The join, then the group's information, each continued here as the room answers.
-    const auto queue = chatQueue_;
-    group->internal()->joinWithNick(
-        std::nullopt, false, work,
-        [weak, group, work, queue, tell](const TLErrorPtr& joinError) {
-            // Not in the room: listing the group would report a membership that failed.
-            if (joinError && !isTimeout(joinError)) return tell(joinError);
-            group->internal()->fetchGroupInfoWithOccupants(
-                true, work,
-                [weak, group, work, tell](const TLErrorPtr& infoError) {
-                    if (infoError) return tell(infoError);
-                    auto m = weak.lock();
-                    if (!m) return;
-                    tell(m->storeAndList(group, work) ? nullptr : TLGroupErrors::connectionLost());
-                },
-                queue);
-        },
-        queue);
+    // The rooms' machine enters the room with the session's record of the group, unless another
+    // way in is entering it (this one takes its outcome) or the group is listed.
+    rooms_->applicationAccepted(
+        event, groupId,
+        [tell](const std::shared_ptr<TLGroup>&, const TLErrorPtr& outcome) { tell(outcome); });
 }
 
 void TLChatManager::handleRejectApplyJoinGroup(const Text& owner, const Text& groupname,
@@ -268,7 +254,8 @@ void TLChatManager::rejectApplyJoinGroup(const std::string& groupId, const std::
                                          const std::string& applicant, const std::string& reason) {
     if (!isLoggedIn() || groupId.empty()) return;
     const auto info = TLGroupContext::converterInfo();
-    const auto address = applicant.empty() ? std::string() : converter_->username2Key(applicant, info);
+    const auto address =
+        applicant.empty() ? std::string() : converter_->username2Key(applicant, info);
     if (!address.empty() && env_.session->roomJidIsEqualToUserJidStr(address)) return;
     env_.session->rejectApplyJoinGroup(converter_->groupId2Key(groupId, info), groupname, address,
                                        reason);
@@ -345,19 +332,22 @@ void TLChatManager::handleBeKickFromGroup(const Text& room, const Text& sender, 
         return;
     }
     auto owner = group->internal()->owner();
-    if (owner && !owner->empty()) return removeIfNoticeFromOwner(group, sender);
+    // The notice's session (a session set up without a log-in's ticket names none: the list's).
+    const std::optional<uint64_t> ticket =
+        work->ticket ? std::optional<uint64_t>(work->ticket) : std::nullopt;
+    if (owner && !owner->empty()) return removeIfNoticeFromOwner(group, sender, ticket);
     // The owner asked of the room, the notice is judged here once the room has answered.
     std::weak_ptr<TLChatManager> weak = weak_from_this();
     group->internal()->fetchGroupOwner(
         work,
-        [weak, group, sender](const TLErrorPtr&) {
-            if (auto m = weak.lock()) m->removeIfNoticeFromOwner(group, sender);
+        [weak, group, sender, ticket](const TLErrorPtr&) {
+            if (auto m = weak.lock()) m->removeIfNoticeFromOwner(group, sender, ticket);
         },
         chatQueue_);
 }
 
 void TLChatManager::removeIfNoticeFromOwner(const std::shared_ptr<TLGroup>& group,
-                                            const Text& sender) {
+                                            const Text& sender, std::optional<uint64_t> ticket) {
     const auto groupId = group->groupId();
     auto owner = group->internal()->owner();
     if (!owner || owner->empty() || !isAddressOf(sender, *owner)) {
@@ -367,7 +357,8 @@ void TLChatManager::removeIfNoticeFromOwner(const std::shared_ptr<TLGroup>& grou
     }
     // Forgotten meanwhile (the session's end, a list without it): nothing left to remove.
     if (groupById(groupId) != group) return;
-    removeGroupById(groupId);
+    // The notice's session's leave: one that ended since changes nothing of the next.
+    removeGroupById(groupId, ticket);
 }
 
 std::optional<XMPPSessionScope> TLChatManager::workOfEvent(
@@ -425,14 +416,15 @@ void TLChatManager::applyInvitationRule(const GroupInvitation& invitation) {
         // The rooms' machine accepts it on the session's connection, the one it came on or the
         // next one after a drop.
         std::weak_ptr<TLChatManager> weak = weak_from_this();
-        acceptThroughRooms(id, invitation.work, true,
-                           [weak, id, inviter, text](const std::shared_ptr<TLGroup>&, const TLErrorPtr&) {
-                               if (auto m = weak.lock()) {
-                                   m->raise([id, inviter, text](TLChatManagerDelegate& d) {
-                                       d.didAutoAcceptedGroupInvitationFrom(id, inviter, text);
-                                   });
-                               }
-                           });
+        acceptThroughRooms(
+            id, invitation.work, true,
+            [weak, id, inviter, text](const std::shared_ptr<TLGroup>&, const TLErrorPtr&) {
+                if (auto m = weak.lock()) {
+                    m->raise([id, inviter, text](TLChatManagerDelegate& d) {
+                        d.didAutoAcceptedGroupInvitationFrom(id, inviter, text);
+                    });
+                }
+            });
         return;
     }
     raiseNotice(
@@ -462,14 +454,14 @@ void TLChatManager::sendInvitationGroupBuffer() {
 std::shared_ptr<TLGroup> TLChatManager::acceptInvitationFromGroup(const std::string& groupId,
                                                                   TLErrorPtr* error) {
     std::shared_ptr<TLGroup> accepted;
-    auto [e, unused] = TLRequestTurns::waitFor(
-        TLGroupInternal::kJoinAction, [&](TLRequestTurns::Then then) {
-            acceptThroughRooms(groupId, TLGroupContext::workScope(), false,
-                               [&accepted, then](const std::shared_ptr<TLGroup>& group,
-                                                 const TLErrorPtr& error) {
-                                   accepted = group;
-                                   then(error, nullptr);
-                               });
+    auto [e, unused] =
+        TLRequestTurns::waitFor(TLGroupInternal::kJoinAction, [&](TLRequestTurns::Then then) {
+            acceptThroughRooms(
+                groupId, TLGroupContext::workScope(), false,
+                [&accepted, then](const std::shared_ptr<TLGroup>& group, const TLErrorPtr& error) {
+                    accepted = group;
+                    then(error, nullptr);
+                });
         });
     TLSetError(error, e);
     return accepted;
@@ -481,56 +473,115 @@ void TLChatManager::acceptThroughRooms(const std::string& groupId,
     TLErrorPtr refused;
     if (!checkLogin(*this, &refused) || !checkGroupId(groupId, &refused))
         return done(nullptr, refused);
+    // The window's, asked with no connection: no session to run in.
+    if (!automatic && !event) return done(nullptr, TLGroupErrors::connectionLost());
     rooms_->accept(event, groupId, automatic, std::move(done));
 }
 
-void TLChatManager::acceptInvitation(
-    const std::string& groupId, const XMPPSessionScope& connection,
-    std::function<void(const std::shared_ptr<TLGroup>&, const TLErrorPtr&, bool keep, bool entered)>
-        done) {
+void TLChatManager::comeIntoRoom(uint64_t ticket, const std::string& groupId,
+                                 const XMPPSessionScope& connection, TLRoomsMachine::WayIn way,
+                                 const std::optional<std::string>& nickname,
+                                 TLRoomsMachine::AcceptanceDone done) {
+    using WayIn = TLRoomsMachine::WayIn;
     TLErrorPtr refused;
     if (!checkLogin(*this, &refused) || !checkGroupId(groupId, &refused))
         return done(nullptr, refused, false, false);
-    std::shared_ptr<TLGroup> listed;
+    std::shared_ptr<TLGroup> listed, group;
     {
         std::lock_guard lock(groupListLock_);
+        // A step of a session whose list is gone.
+        if (ticket != groupListSession_)
+            return done(nullptr, TLGroupErrors::connectionLost(), false, false);
         listed = groupByIdLocked(groupId);
-        // Until the machine hears its end, a list that names the group leaves it to this
-        // acceptance.
-        if (!listed) groupsComing_.insert(groupId);
+        if (!listed) {
+            // Until the machine hears its end, a list that names the group leaves it to this
+            // way in; the session's one record of the group is the one that enters.
+            groupsComing_.insert(groupId);
+            group = sessionGroupLocked(
+                groupId, way == WayIn::PublicJoin ? publicGroupById(groupId) : nullptr);
+        }
     }
-    if (listed) return done(listed, nullptr, false, false);
-    // A session that has no connections of its own to name (its work is bound to none) accepts
+    if (listed) {
+        if (way == WayIn::PublicJoin)
+            return done(nullptr, TLGroupErrors::alreadyJoined(), false, false);
+        return done(listed, nullptr, false, false);
+    }
+    // A session that has no connections of its own to name (its work is bound to none) enters
     // on the session's connection of now.
     const std::optional<XMPPSessionScope> work =
         connection.stream.expired() ? TLGroupContext::workScope() : connection;
-    auto group = TLGroup::initWithGroupId(groupId);
-    group->internal()->setDelegate(shared_from_this());
-    group->internal()->fetchGroupInfoWithOccupants(
-        true, work,
-        [group, work, finish = std::move(done)](const TLErrorPtr& infoError) {
-            const bool known = !infoError;
-            // A room left out of the public listing shows its member lists only to those inside
-            // it (refused with 403): the invitation lets the user in, and the information is read
-            // from inside. Any other failure (a room that is gone, no answer) ends the acceptance.
-            if (!known && infoError->signedErrorCode() != 403)
-                return finish(group, infoError, false, false);
+    auto worker = group->internal();
+    worker->setDelegate(shared_from_this());
+    // Once the room let the account in: the group is the account's. What the room's information
+    // could not tell afterwards (a service may keep its owner list from plain members, 403) is
+    // no error of the way in; the end of its connection is.
+    const auto inside = [group, done](bool entered) {
+        return [group, done, entered](const TLErrorPtr& infoError) {
+            if (infoError && infoError->signedErrorCode() !=
+                                 TLGroupErrors::connectionLost()->signedErrorCode()) {
+                platform::foundation::logger("chat")->info(
+                    "group {} entered; its information was not read: {}", group->groupId(),
+                    infoError->description());
+                return done(group, nullptr, true, entered);
+            }
+            done(group, infoError, true, entered);
+        };
+    };
+    // Every way in keeps the room only when the service counts the account among its members,
+    // as the rejoin does. A join that timed out is taken as made: the next rejoin settles it.
+    // The join reads from the store from when the room is to send its history: it starts off
+    // the thread that ended the step before (the machine's queue, or the one that heard the room).
+    const auto join = [group, work, done, nickname](std::function<void(bool entered)> then) {
+        dispatch::Queue::global().async([group, work, done, nickname, then] {
             group->internal()->joinWithNick(
-                std::nullopt, false, work,
-                [group, work, finish, known](const TLErrorPtr& joinError) {
-                    // A join that timed out is taken as made: the rejoin after login settles it.
+                nickname, true, work,
+                [group, done, then](const TLErrorPtr& joinError) {
                     if (joinError && !isTimeout(joinError))
-                        return finish(group, joinError, false, false);
-                    const bool entered = !joinError;
-                    const auto list = [group, finish, entered](const TLErrorPtr& insideError) {
-                        finish(group, insideError, true, entered);
-                    };
-                    if (known) return list(nullptr);
-                    group->internal()->fetchGroupInfoWithOccupants(true, work, list, std::nullopt);
+                        return done(group, joinError, false, false);
+                    then(!joinError);
                 },
                 std::nullopt);
-        },
-        std::nullopt);
+        });
+    };
+    switch (way) {
+        case WayIn::Invitation:
+            worker->fetchGroupInfoWithOccupants(
+                true, work,
+                [group, work, done, join, inside](const TLErrorPtr& infoError) {
+                    const bool known = !infoError;
+                    // A room left out of the public listing shows its member lists only to those
+                    // inside it (refused with 403): the invitation lets the user in, and the
+                    // information is read from inside. Any other failure (a room that is gone, no
+                    // answer) ends the acceptance.
+                    if (!known && infoError->signedErrorCode() != 403)
+                        return done(group, infoError, false, false);
+                    join([group, work, known, inside](bool entered) {
+                        if (known) return inside(entered)(nullptr);
+                        group->internal()->fetchGroupInfoWithOccupants(true, work, inside(entered),
+                                                                       std::nullopt);
+                    });
+                },
+                std::nullopt);
+            return;
+        case WayIn::PublicJoin:
+            worker->fetchGroupInfoWithOccupants(
+                false, work,
+                [join, inside](const TLErrorPtr& infoError) {
+                    if (infoError)
+                        platform::foundation::logger("chat")->info(
+                            "a public group's information was not read before its join: {}",
+                            infoError->description());
+                    join([inside](bool entered) { inside(entered)(nullptr); });
+                },
+                std::nullopt);
+            return;
+        case WayIn::Application:
+            join([group, work, inside](bool entered) {
+                group->internal()->fetchGroupInfoWithOccupants(true, work, inside(entered),
+                                                               std::nullopt);
+            });
+            return;
+    }
 }
 
 void TLChatManager::rejectInvitationForGroup(const std::string& groupId, const std::string& inviter,
@@ -566,8 +617,7 @@ void TLChatManager::asyncApplyJoinPublicGroup(const std::string& groupId,
 }
 
 void TLChatManager::asyncAddOccupants(const std::vector<std::string>& usernames,
-                                      const std::string& groupId,
-                                      const std::string& welcomeMessage,
+                                      const std::string& groupId, const std::string& welcomeMessage,
                                       AddOccupantsCompletion done, QueueOpt queue) {
     GroupCompletion completion = [done, usernames, welcomeMessage](
                                      const std::shared_ptr<TLGroup>& g, const TLErrorPtr& e) {
@@ -598,11 +648,11 @@ void TLChatManager::asyncAcceptInvitationFromGroup(const std::string& groupId,
                                                    GroupCompletion completion, QueueOpt queue) {
     // Continued as the room answers: no thread waits for it.
     const auto target = queue ? *queue : platform::dispatch::Queue::main();
-    acceptThroughRooms(groupId, TLGroupContext::workScope(), false,
-                       [completion, target](const std::shared_ptr<TLGroup>& group,
-                                            const TLErrorPtr& error) {
-                           if (completion) target.async([=] { completion(group, error); });
-                       });
+    acceptThroughRooms(
+        groupId, TLGroupContext::workScope(), false,
+        [completion, target](const std::shared_ptr<TLGroup>& group, const TLErrorPtr& error) {
+            if (completion) target.async([=] { completion(group, error); });
+        });
 }
 
 void TLChatManager::asyncChangeGroupSubject(const std::string& subject, const std::string& groupId,
@@ -651,14 +701,14 @@ void TLChatManager::asyncAcceptApplyJoinGroup(const std::string& groupId,
 
 // ---- delegate forms ----
 
-TLChatManager::GroupCompletion TLChatManager::raisingGroup(
-    void (TLChatManagerGroupDelegate::*callback)(const std::shared_ptr<TLGroup>&,
-                                                 const TLErrorPtr&)) {
+TLChatManager::GroupCompletion TLChatManager::raisingGroup(void (
+    TLChatManagerGroupDelegate::*callback)(const std::shared_ptr<TLGroup>&, const TLErrorPtr&)) {
     std::weak_ptr<TLChatManager> weak = weak_from_this();
     return [weak, callback](const std::shared_ptr<TLGroup>& group, const TLErrorPtr& error) {
         auto m = weak.lock();
         if (!m) return;
-        m->raise([callback, group, error](TLChatManagerDelegate& d) { (d.*callback)(group, error); });
+        m->raise(
+            [callback, group, error](TLChatManagerDelegate& d) { (d.*callback)(group, error); });
     };
 }
 

@@ -363,10 +363,11 @@ bool TLChatManager::isLoginFailureForNow(const TLErrorPtr& error) const {
 
 void TLChatManager::loginSucceedWithUsername(const std::string& username, uint64_t ticket) {
     settings_->saveSettingOptionsToDB();
-    auto account = accountName().empty() ? platform::foundation::asciiLower(username) : accountName();
-    // The account's stored groups, and only they: a list left from before (read at launch for
-    // the account last logged in) goes even when the store cannot be read; the service's list
-    // follows.
+    auto account =
+        accountName().empty() ? platform::foundation::asciiLower(username) : accountName();
+    // The account's stored groups, and the ones the session made meanwhile, only they: a list
+    // left from before (read at launch for the account last logged in) goes even when the store
+    // cannot be read; the service's list follows.
     auto groups =
         TLDBManager::sharedInstance()->loadGroupsForAccount(account).value_or(TLGroupList{});
     {
@@ -374,12 +375,40 @@ void TLChatManager::loginSucceedWithUsername(const std::string& username, uint64
         std::lock_guard lock(listLock_);
         listClosed_ = false;
     }
+    // The last session's records go once the lock is let go: a record's end leaves its room on
+    // the room's own queue.
+    std::map<std::string, std::shared_ptr<TLGroup>> ended;
+    platform::dispatch::passPoint(kLogInListPoint);
     {
         std::lock_guard lock(groupListLock_);
-        groupList_ = groups;
+        // A group this session made on its connection before its log-in got here is the
+        // session's already: it stays listed, as the record in its room.
+        std::map<std::string, GroupAdded> madeMeanwhile;
+        for (auto& [id, added] : groupsAdded_) {
+            if (ticket && added.ticket == ticket && groupByIdLocked(id))
+                madeMeanwhile.emplace(id, std::move(added));
+        }
+        TLGroupList next = groups;
+        for (const auto& [id, added] : madeMeanwhile) {
+            auto made = groupByIdLocked(id);
+            auto it = std::find_if(next.begin(), next.end(),
+                                   [&](const auto& g) { return g && g->groupId() == id; });
+            if (it != next.end()) {
+                *it = made;
+            } else {
+                next.push_back(made);
+            }
+        }
+        groupList_ = next;
         groupListSession_ = ticket;
         groupListAccount_ = account;
-        groupsAdded_.clear();
+        groupsAdded_ = std::move(madeMeanwhile);
+        // The new session's records: one for each group, from now until its end.
+        ended.swap(sessionGroups_);
+        leavesReported_.clear();
+        for (const auto& g : groupList_)
+            if (g) sessionGroups_[g->groupId()] = g;
+        groups = groupList_;
         publishGroupsLocked();
         groupListState_ = GroupListState::Known;
     }
@@ -393,21 +422,21 @@ void TLChatManager::loginSucceedWithUsername(const std::string& username, uint64
     std::weak_ptr<TLChatManager> weak = weak_from_this();
     // The rooms' machine takes the list (and tells the delegates) and enters the rooms; the
     // group chats held for them are its to let go.
-    env_.groups->asyncFetchMyGroupsList(ticket, [weak](const std::optional<TLGroupList>&,
-                                                       const TLErrorPtr&) {
-        auto m = weak.lock();
-        if (!m) return;
-        // On the main queue: the buffered messages are replayed on "chat_queue", where they were
-        // buffered, in order, without this thread waiting for that queue and the store work it
-        // may be doing.
-        m->chatQueue_.async([weak] {
+    env_.groups->asyncFetchMyGroupsList(
+        ticket, [weak](const std::optional<TLGroupList>&, const TLErrorPtr&) {
             auto m = weak.lock();
             if (!m) return;
-            m->hasFetchedGroupList_.store(true);
-            m->replayGroupBuffer();
+            // On the main queue: the buffered messages are replayed on "chat_queue", where they
+            // were buffered, in order, without this thread waiting for that queue and the store
+            // work it may be doing.
+            m->chatQueue_.async([weak] {
+                auto m = weak.lock();
+                if (!m) return;
+                m->hasFetchedGroupList_.store(true);
+                m->replayGroupBuffer();
+            });
+            m->env_.groups->sendInvitationGroupBuffer();
         });
-        m->env_.groups->sendInvitationGroupBuffer();
-    });
     if (!settings_->isAutoLoginEnabled()) loadConversationsOnce();
     resumeUnsettledSends();
     loadStoredBuddies();

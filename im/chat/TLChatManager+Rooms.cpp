@@ -1,7 +1,7 @@
 // The chat manager's side of the session's rooms: the events it hands the rooms' machine
 // (TLRoomsMachine), and what the machine's steps ask of it (the account's list asked and taken,
-// a room entered, a group whose room refused the account for good or ended its membership, an
-// invitation accepted, the held group chats let go).
+// a room entered or left, a group whose room refused the account for good or ended its
+// membership, a way into a room, the agent's leave, the held group chats let go).
 #include <algorithm>
 #include <set>
 
@@ -37,12 +37,12 @@ class TLChatManager::RoomsListener : public XMPPDelegate {
                                    const std::optional<XMPPSessionScope>&) override {
         if (auto m = manager_.lock()) m->rooms_->membershipSaid(request, room, membership);
     }
-    void xmppDidAnswerGroupMemberships(XMPPManager&, uint64_t request, const GroupMemberships& found,
+    void xmppDidAnswerGroupMemberships(XMPPManager&, uint64_t request,
+                                       const GroupMemberships& found,
                                        const std::optional<XMPPSessionScope>&) override {
         if (auto m = manager_.lock()) m->handleGroupMemberships(found, request);
     }
-    void xmppDidEndGroupMembership(XMPPManager&, const std::string& room,
-                                   XMPPRoomMembershipEnd end,
+    void xmppDidEndGroupMembership(XMPPManager&, const std::string& room, XMPPRoomMembershipEnd end,
                                    const std::optional<XMPPSessionScope>& work) override {
         auto m = manager_.lock();
         if (!m) return;
@@ -88,7 +88,25 @@ void TLChatManager::setUpRooms() {
     };
     e.takeList = [weak](uint64_t ticket, const GroupInfos& list, const GroupMemberships& said,
                         uint64_t mark) {
-        if (auto m = weak.lock()) m->takeGroupList(ticket, list, said, mark);
+        auto m = weak.lock();
+        return m ? m->takeGroupList(ticket, list, said, mark) : std::vector<std::string>{};
+    };
+    e.leaveRoom = [weak](uint64_t ticket, const std::string& groupId,
+                         const XMPPSessionScope& work) {
+        auto m = weak.lock();
+        if (!m) return;
+        std::shared_ptr<TLGroup> group;
+        {
+            std::lock_guard lock(m->groupListLock_);
+            if (ticket != m->groupListSession_) return;
+            auto it = m->sessionGroups_.find(groupId);
+            if (it != m->sessionGroups_.end()) group = it->second;
+        }
+        if (group) group->internal()->leaveRoomOn(work);
+    };
+    e.unlist = [weak](uint64_t ticket, const std::string& groupId) {
+        auto m = weak.lock();
+        return m && m->unlistGroup(groupId, ticket);
     };
     e.groups = [weak](uint64_t ticket) {
         std::vector<std::string> ids;
@@ -112,11 +130,17 @@ void TLChatManager::setUpRooms() {
     e.end = [weak](uint64_t ticket, const std::string& groupId, int32_t reason) {
         if (auto m = weak.lock()) m->endGroup(ticket, groupId, reason);
     };
-    e.accept = [weak](const std::string& groupId, const XMPPSessionScope& work,
+    e.comeIn = [weak](uint64_t ticket, const std::string& groupId, const XMPPSessionScope& work,
+                      TLRoomsMachine::WayIn way, const std::optional<std::string>& nickname,
                       TLRoomsMachine::AcceptanceDone done) {
         auto m = weak.lock();
         if (!m) return done(nullptr, TLGroupErrors::connectionLost(), false, false);
-        m->acceptInvitation(groupId, work, std::move(done));
+        m->comeIntoRoom(ticket, groupId, work, way, nickname,
+                        [done = std::move(done)](const std::shared_ptr<TLGroup>& group,
+                                                 const TLErrorPtr& error, bool keep, bool entered) {
+                            dispatch::passPoint(kWayInEndPoint);
+                            done(group, error, keep, entered);
+                        });
     };
     e.acceptanceEnded = [weak](uint64_t ticket, const std::string& groupId,
                                const std::shared_ptr<TLGroup>& group,
@@ -143,13 +167,22 @@ void TLChatManager::setUpRooms() {
 }
 
 void TLChatManager::addGroupLocked(const std::shared_ptr<TLGroup>& group,
-                                   std::weak_ptr<platform::dispatch::Scope> enteredOn) {
+                                   std::weak_ptr<platform::dispatch::Scope> enteredOn,
+                                   uint64_t ticket) {
     groupList_.push_back(group);
-    groupsAdded_[group->groupId()] = {++groupListMark_, std::move(enteredOn)};
+    sessionGroups_[group->groupId()] = group;
+    groupsAdded_[group->groupId()] = {++groupListMark_, std::move(enteredOn), ticket};
 }
 
-void TLChatManager::takeGroupList(uint64_t ticket, const GroupInfos& list,
-                                  const GroupMemberships& said, uint64_t mark) {
+std::shared_ptr<TLGroup> TLChatManager::sessionGroupLocked(const std::string& groupId,
+                                                           std::shared_ptr<TLGroup> fallback) {
+    auto& record = sessionGroups_[groupId];
+    if (!record) record = fallback ? std::move(fallback) : TLGroup::initWithGroupId(groupId);
+    return record;
+}
+
+std::vector<std::string> TLChatManager::takeGroupList(uint64_t ticket, const GroupInfos& list,
+                                                      const GroupMemberships& said, uint64_t mark) {
     // What the rooms said, by group id.
     std::map<std::string, XMPPRoomMembership> memberships;
     for (const auto& [room, membership] : said) {
@@ -158,12 +191,14 @@ void TLChatManager::takeGroupList(uint64_t ticket, const GroupInfos& list,
     }
     TLGroupList before;
     std::set<std::string> coming;
+    std::map<std::string, std::shared_ptr<TLGroup>> records;
     {
         std::lock_guard lock(groupListLock_);
         // Another session's answer, heard late: nothing of this list.
-        if (ticket != groupListSession_) return;
+        if (ticket != groupListSession_) return {};
         before = groupList_;
         coming = groupsComing_;
+        records = sessionGroups_;
     }
     const auto known = [&](const std::string& id) -> std::shared_ptr<TLGroup> {
         auto it = std::find_if(before.begin(), before.end(),
@@ -197,6 +232,9 @@ void TLChatManager::takeGroupList(uint64_t ticket, const GroupInfos& list,
         std::shared_ptr<TLGroupStyleSetting> setting;
         if (group) {
             setting = group->internal()->groupSetting();
+        } else if (auto record = records.find(id); record != records.end()) {
+            // The session had it (a list dropped it since): the same record comes back.
+            group = record->second;
         } else {
             group = TLGroup::initWithGroupId(id);
         }
@@ -209,17 +247,20 @@ void TLChatManager::takeGroupList(uint64_t ticket, const GroupInfos& list,
     }
     TLGroupList copy;
     std::vector<std::string> dropped;
+    std::string account;
     {
         std::lock_guard lock(groupListLock_);
         // A log-in set another session's list meanwhile.
-        if (ticket != groupListSession_) return;
-        // The list as it is now: a record added meanwhile (a creation, a join) is the one kept.
+        if (ticket != groupListSession_) return {};
+        // The list as it is now: a record added meanwhile (a creation, a join) is the one kept,
+        // and the session's record of the group otherwise.
         TLGroupList next;
         for (const auto& group : listed) {
             auto it = std::find_if(groupList_.begin(), groupList_.end(), [&](const auto& g) {
                 return g && g->groupId() == group->groupId();
             });
-            next.push_back(it != groupList_.end() ? *it : group);
+            next.push_back(it != groupList_.end() ? *it
+                                                  : sessionGroupLocked(group->groupId(), group));
         }
         for (const auto& g : groupList_) {
             if (!g || std::find(next.begin(), next.end(), g) != next.end()) continue;
@@ -237,7 +278,8 @@ void TLChatManager::takeGroupList(uint64_t ticket, const GroupInfos& list,
         groupList_ = std::move(next);
         // The stored groups become the list in one step.
         publishGroupsLocked();
-        queueStoreWork([groups = groupList_, account = groupListAccount_](TLDBManager& db) {
+        account = groupListAccount_;
+        queueStoreWork([groups = groupList_, account](TLDBManager& db) {
             if (!db.replaceGroupsForAccount(groups, account))
                 platform::foundation::logger("chat")->error(
                     "the account's groups could not be stored");
@@ -245,15 +287,9 @@ void TLChatManager::takeGroupList(uint64_t ticket, const GroupInfos& list,
         copy = groupList_;
     }
     raise([copy](TLChatManagerDelegate& d) { d.didUpdateGroupList(copy, nullptr); });
-    if (dropped.empty()) return;
-    // A dropped group's conversation goes with its messages, off the machine's queue.
     for (const auto& id : dropped) noteGroupEnded(id);
-    std::weak_ptr<TLChatManager> weak = weak_from_this();
-    dispatch::Queue::global().async([weak, dropped] {
-        auto m = weak.lock();
-        if (!m) return;
-        for (const auto& id : dropped) m->removeConversationByChatter(id, true);
-    });
+    removeConversationsLater(dropped, account);
+    return dropped;
 }
 
 void TLChatManager::enterGroupRoom(const std::string& groupId, const XMPPSessionScope& work,
@@ -282,6 +318,12 @@ void TLChatManager::enterGroupRoom(const std::string& groupId, const XMPPSession
         dispatch::passPoint(kRejoinNextRoomPoint);
         auto m = weak.lock();
         if (!m || !work.isOpen()) return done(TLGroupErrors::connectionLost());
+        // Gone from the list while the join waited (the agent left it, a list dropped it), or
+        // the agent is leaving it (the record answers to nobody meanwhile): the machine no
+        // longer waits for this join, and nothing goes out.
+        if (m->groupById(group->groupId()) != group ||
+            group->internal()->delegate().get() != static_cast<TLGroupDelegate*>(m.get()))
+            return done(TLGroupErrors::connectionLost());
         const auto me = groupAccount();
         auto worker = group->internal();
         std::optional<std::string> nick;
@@ -299,7 +341,7 @@ void TLChatManager::enterGroupRoom(const std::string& groupId, const XMPPSession
 
 void TLChatManager::forgetRefusedGroup(uint64_t ticket, const std::string& groupId) {
     platform::foundation::logger("chat")->info("group {} dropped after a refused rejoin", groupId);
-    if (unlistGroup(groupId, ticket)) removeConversationLater(groupId);
+    unlistGroup(groupId, ticket);
 }
 
 void TLChatManager::endGroup(uint64_t ticket, const std::string& groupId, int32_t reason) {
@@ -307,7 +349,6 @@ void TLChatManager::endGroup(uint64_t ticket, const std::string& groupId, int32_
                                                groupId, reason);
     auto group = groupById(groupId);
     if (!unlistGroup(groupId, ticket)) return;
-    removeConversationLater(groupId);
     // A record the agent stopped listening to (a leave or an end without the delegates) is gone
     // quietly.
     if (!group || group->internal()->delegate().get() != static_cast<TLGroupDelegate*>(this))
@@ -317,25 +358,31 @@ void TLChatManager::endGroup(uint64_t ticket, const std::string& groupId, int32_
 
 bool TLChatManager::unlistGroup(const std::string& groupId, std::optional<uint64_t> ticket) {
     TLGroupList copy;
+    std::string account;
     {
         std::lock_guard lock(groupListLock_);
         if (ticket && *ticket != groupListSession_) return false;
         std::erase_if(groupList_, [&](const auto& g) { return g && g->groupId() == groupId; });
         groupsAdded_.erase(groupId);
         publishGroupsLocked();
-        if (!groupListAccount_.empty()) removeGroupLater(groupId, groupListAccount_);
+        account = groupListAccount_;
+        if (!account.empty()) removeGroupLater(groupId, account);
         copy = groupList_;
     }
     noteGroupEnded(groupId);
+    removeConversationsLater({groupId}, account);
     raise([copy](TLChatManagerDelegate& d) { d.didUpdateGroupList(copy, nullptr); });
     return true;
 }
 
-void TLChatManager::removeConversationLater(const std::string& groupId) {
-    // With its messages, off the machine's queue.
+void TLChatManager::removeConversationsLater(std::vector<std::string> groupIds,
+                                             std::string account) {
+    if (groupIds.empty() || account.empty()) return;
+    // With their messages, off the machine's queue, from the list of the account whose groups
+    // they were: a log-in of another account may have listed that one's chats by then.
     std::weak_ptr<TLChatManager> weak = weak_from_this();
-    dispatch::Queue::global().async([weak, groupId] {
-        if (auto m = weak.lock()) m->removeConversationByChatter(groupId, true);
+    dispatch::Queue::global().async([weak, groupIds = std::move(groupIds), account] {
+        if (auto m = weak.lock()) m->removeListedNow(groupIds, true, true, account);
     });
 }
 

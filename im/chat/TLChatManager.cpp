@@ -6,13 +6,13 @@
 #include "im/Utility/IMCommon/XMPPManager/XMPPManager.h"
 #include "im/chat/TLChatCryptor.h"
 #include "im/chat/TLRoomsMachine.h"
-#include "im/core/TLUsernameConverter.h"
 #include "im/core/TLErrorCodes.h"
 #include "im/core/TLGroupErrors.h"
 #include "im/core/TLSDKInfoCenter.h"
-#include "im/store/TLDBManager.h"
+#include "im/core/TLUsernameConverter.h"
 #include "im/groups/TLGroup.h"
 #include "im/groups/TLGroupContext.h"
+#include "im/store/TLDBManager.h"
 #include "im/store/TLImageMessageBody.h"
 #include "im/store/TLMessagePool.h"
 #include "im/store/TLVideoMessageBody.h"
@@ -388,6 +388,14 @@ void TLChatManager::clearMemory() {
         for (const auto& g : groupList_)
             if (g) g->internal()->setDelegate(nullptr);
         ended.swap(groupList_);
+        // The records the list no longer held (dropped, or being entered) end too.
+        for (auto& [id, g] : sessionGroups_) {
+            if (!g || std::find(ended.begin(), ended.end(), g) != ended.end()) continue;
+            g->internal()->setDelegate(nullptr);
+            ended.push_back(g);
+        }
+        sessionGroups_.clear();
+        leavesReported_.clear();
         groupListSession_ = 0;
         groupListAccount_.clear();
         groupsAdded_.clear();

@@ -33,6 +33,7 @@
 #include "im/chat/TLLoginMachine.h"
 #include "im/chat/TLMessageBuffers.h"
 #include "im/chat/TLPushManager.h"
+#include "im/chat/TLRoomsMachine.h"
 #include "im/core/IUsernameConverter.h"
 #include "im/core/TLSemaphoreTracker.h"
 #include "im/core/Talvane.h"
@@ -45,7 +46,6 @@
 
 class TLDBManager;
 class TLGroup;
-class TLRoomsMachine;
 
 // The operations of the IChatManager interfaces are declared below with the rest of their group,
 // without repeating `override` on each.
@@ -232,10 +232,14 @@ class TLChatManager : public IChatManager,
     static constexpr std::chrono::seconds kLoginUnansweredNotice{3};
     // How long, on the dispatch clock, a log-in's token request is waited for.
     static constexpr std::chrono::seconds kTokenRequestDeadline{10};
-    // Where an attempt's token request starts, and where the rejoin of the rooms passes between
-    // two rooms (platform/dispatch/Point.h).
+    // Where an attempt's token request starts, where the rejoin of the rooms passes between two
+    // rooms, and where a way into a room hands its end to the rooms' machine
+    // (platform/dispatch/Point.h).
     static constexpr const char* kTokenRequestPoint = "chat.login.token-request";
     static constexpr const char* kRejoinNextRoomPoint = "chat.rejoin.next-room";
+    static constexpr const char* kWayInEndPoint = "chat.rooms.way-in-end";
+    // Where a log-in that got in sets the account's list.
+    static constexpr const char* kLogInListPoint = "chat.login.list";
     bool isLoginRetryPending() const;
     // The network came back, or the agent asked (the list pulled down): a pending retry is tried
     // at once; an attempt whose chat server has not answered its connection connects anew; any
@@ -382,8 +386,11 @@ class TLChatManager : public IChatManager,
     // Synchronous operations block the caller for the worker's waits; errors go to the slot. The
     // group list and the account's stored groups change together, under groupListLock.
     std::shared_ptr<TLGroup> groupById(const std::string& groupId) const;
-    // Forgets the group here and in the store and removes its conversation with its messages.
-    void removeGroupById(const std::string& groupId);
+    // Forgets the group here and in the store and removes its conversation with its messages,
+    // as the rooms' machine's step of the agent's leave in session `ticket` (none: the session
+    // whose list holds the group now); `done` hears whether it left that session's list.
+    void removeGroupById(const std::string& groupId, std::optional<uint64_t> ticket = std::nullopt,
+                         std::function<void(bool)> done = nullptr);
     std::shared_ptr<TLGroup> fetchGroupInfo(const std::string& groupId, TLErrorPtr* error) override;
     // The caller tells a failed creation by the error; the record comes back in both cases.
     std::shared_ptr<TLGroup> createGroupWithSubject(const std::string& subject,
@@ -677,9 +684,11 @@ class TLChatManager : public IChatManager,
                                                             bool* listed);
     // The list and the unread updates of removals that wait for the store (a group's end,
     // several chatters at once); the number of stored rows removed. `everyUnreadChange`: an
-    // unread change is told whatever the conversation's switch for its events.
+    // unread change is told whatever the conversation's switch for its events. With
+    // `listOf`, nothing while the list is another account's.
     uint64_t removeListedNow(const std::vector<std::string>& chatters, bool deleteMessages,
-                             bool everyUnreadChange);
+                             bool everyUnreadChange,
+                             const std::optional<std::string>& listOf = std::nullopt);
     // On the store's queue, after a removal's store work found rows it must leave: lists the
     // conversation again unless something about its chatter was decided after `decided`.
     void relistUnlessDecidedSince(const std::shared_ptr<TLConversation>& conversation,
@@ -869,8 +878,9 @@ class TLChatManager : public IChatManager,
     // session than the list's changes nothing of it.
     // Makes the service's list (as its rooms said) the account's groups and the stored ones; a
     // group added after `mark` stays (it was made or joined after the list was asked).
-    void takeGroupList(uint64_t ticket, const GroupInfos& list, const GroupMemberships& said,
-                       uint64_t mark);
+    // Answers the groups it dropped.
+    std::vector<std::string> takeGroupList(uint64_t ticket, const GroupInfos& list,
+                                           const GroupMemberships& said, uint64_t mark);
     // Enters the room of a listed group on the connection of `work` (a rejoin's join: a room the
     // account is no member of, or that the join made anew, is left at once); `done` hears it.
     void enterGroupRoom(const std::string& groupId, const XMPPSessionScope& work,
@@ -880,9 +890,9 @@ class TLChatManager : public IChatManager,
     // A group whose room ended the account's membership (a TLGroupLeaveReason) goes, and the
     // delegates hear it when its record answers for it.
     void endGroup(uint64_t ticket, const std::string& groupId, int32_t reason);
-    // The group leaves the list and the store, without telling the rooms' machine (whose own
-    // step it is, or which removeGroupById tells); nothing when the list is not the session of
-    // `ticket`'s. Whether the list was that session's.
+    // The group leaves the list and the store (its conversation too), without telling the rooms'
+    // machine (whose own step it is, or which removeGroupById tells); nothing when the list is not
+    // the session of `ticket`'s. Whether the list was that session's.
     bool unlistGroup(const std::string& groupId, std::optional<uint64_t> ticket = std::nullopt);
     // The session whose log-in set the list (its ticket; 0: none, or the stored groups read
     // before a log-in) and the account whose groups it holds ("": none, after a clearing), under
@@ -890,8 +900,9 @@ class TLChatManager : public IChatManager,
     // information names by then.
     uint64_t groupListSession_ = 0;
     std::string groupListAccount_;
-    // The group's conversation goes with its messages, on the global queue.
-    void removeConversationLater(const std::string& groupId);
+    // The groups' conversations go with their messages, on the global queue, from the list of
+    // `account` only (the account whose group list dropped them).
+    void removeConversationsLater(std::vector<std::string> groupIds, std::string account);
     // Hears the session's words about the rooms on the rooms' machine's queue (+Rooms).
     class RoomsListener;
     std::shared_ptr<XMPPDelegate> roomsListener_;
@@ -983,8 +994,10 @@ class TLChatManager : public IChatManager,
     // Adds a group the agent made or joined (under groupListLock_): it carries the list's next
     // mark, so that a list asked before it does not take it away. `enteredOn`: the connection
     // (its scope) whose room the agent's own creation of the group got in.
+    // `ticket`: the session whose connection made it (0: the list's).
     void addGroupLocked(const std::shared_ptr<TLGroup>& group,
-                        std::weak_ptr<platform::dispatch::Scope> enteredOn = {});
+                        std::weak_ptr<platform::dispatch::Scope> enteredOn = {},
+                        uint64_t ticket = 0);
     uint64_t groupListMark_ = 0;  // under groupListLock_
     // What the agent's own addition of a group left, from its listing until its unlisting.
     struct GroupAdded {
@@ -992,8 +1005,23 @@ class TLChatManager : public IChatManager,
         // The rooms' machine keeps the room there without a join, whatever the room's state by
         // the time a join would go out.
         std::weak_ptr<platform::dispatch::Scope> enteredOn;
+        // The session whose connection made it: one whose log-in sets the list after that
+        // keeps it.
+        uint64_t ticket = 0;
     };
     std::map<std::string, GroupAdded> groupsAdded_;  // by group id, under groupListLock_
+    // The session's one record of each group it has had (listed, being entered by a way in,
+    // dropped by a list), under groupListLock_: every way in and every list of the session
+    // takes it, so that one record, and one room of it a connection, joins and leaves the
+    // group's room. Set by the log-in, cleared with the session's memory.
+    std::map<std::string, std::shared_ptr<TLGroup>> sessionGroups_;
+    // The groups whose leave the room's own report ends (the delegate forms), under
+    // groupListLock_.
+    std::set<std::string> leavesReported_;
+    // The session's record of the group (under groupListLock_): the one it has, else `fallback`
+    // (a record of the public list) or a new one, kept from now on.
+    std::shared_ptr<TLGroup> sessionGroupLocked(const std::string& groupId,
+                                                std::shared_ptr<TLGroup> fallback = nullptr);
     // The groups the agent is making now, by id (under groupListLock_): a list that names one
     // meanwhile leaves it to the creation, which lists its own record.
     std::set<std::string> groupsComing_;
@@ -1447,25 +1475,32 @@ class TLChatManager : public IChatManager,
     // On "chat_queue", which waits for no room: an invitation accepted by itself is continued
     // there as its room answers.
     void applyInvitationRule(const GroupInvitation& invitation);
-    // The acceptance of the invitation to `groupId` on the connection of `work` (the rooms'
-    // machine's step): the room's information, the join, and for a room that shows its lists
-    // only inside, its information again; each step sent and continued as the room answers, or
-    // its session work ends, where it ends. Meanwhile a list that names the group leaves it to
-    // the acceptance, whose record the machine lists at its end. `done` runs once with the group
-    // (none when none was made), the error, as acceptInvitationFromGroup answers them, whether
-    // the group is to be listed (the join was answered or timed out) and whether the join was
-    // answered.
-    void acceptInvitation(const std::string& groupId, const XMPPSessionScope& work,
-                          std::function<void(const std::shared_ptr<TLGroup>&, const TLErrorPtr&,
-                                             bool keep, bool entered)>
-                              done);
+    // A way into the room of `groupId` on the connection of `work` (the rooms' machine's step,
+    // in session `ticket`), with the session's one record of the group, unless the group is
+    // listed (its record answers then, and nothing is asked; a public join is refused). An
+    // invitation: the room's information, the join, and for a room that shows its lists only
+    // inside, its information again; a public group: its information, the join under
+    // `nickname`; an application: the join, the room's information. Each step is sent and
+    // continued as the room answers, or its session work ends, where it ends (the join, which
+    // reads from the store, starts on the global queue); every join keeps the room only when
+    // the service counts the account among its members. Meanwhile a list that names the group
+    // leaves it to this way in, whose record the machine lists at its end.
+    // `done` runs once with the record, the error (what the room's information could not say
+    // is no error once the room let the account in), whether the group is to be listed (the
+    // join was answered or timed out) and whether the join was answered.
+    void comeIntoRoom(uint64_t ticket, const std::string& groupId, const XMPPSessionScope& work,
+                      TLRoomsMachine::WayIn way, const std::optional<std::string>& nickname,
+                      TLRoomsMachine::AcceptanceDone done);
     // An acceptance asked of the rooms' machine, after the checks of a caller's: by an
-    // invitation heard on the connection of `event` (`automatic`), or by a caller.
-    void acceptThroughRooms(const std::string& groupId, const std::optional<XMPPSessionScope>& event,
-                            bool automatic, GroupCompletion done);
-    // The removal notice of `sender` for the listed `group`, once its owner is known: the group
-    // goes when the owner sent it and the group is still listed.
-    void removeIfNoticeFromOwner(const std::shared_ptr<TLGroup>& group, const Text& sender);
+    // invitation heard on the connection of `event` (`automatic`), or by a caller on the
+    // connection of `event` (none: 1003 at once).
+    void acceptThroughRooms(const std::string& groupId,
+                            const std::optional<XMPPSessionScope>& event, bool automatic,
+                            GroupCompletion done);
+    // The removal notice of `sender` for the listed `group`, heard in session `ticket`, once its
+    // owner is known: the group goes when the owner sent it and the group is still listed.
+    void removeIfNoticeFromOwner(const std::shared_ptr<TLGroup>& group, const Text& sender,
+                                 std::optional<uint64_t> ticket);
     // A notice's two callbacks: the plain one only without an error, the one with the error
     // always.
     template <class Plain, class WithError>

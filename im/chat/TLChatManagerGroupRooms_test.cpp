@@ -219,8 +219,9 @@ using Ids = std::vector<std::string>;
 // After a login every room is joined again. With the server's time unknown, a group with stored
 // messages asks for all the room keeps (no count of seconds on this computer's clock, which a
 // row dated ahead of it or a clock set back would cut short), and so does one with nothing
-// stored, whose history is then taken as where it starts. A room that refuses the rejoin because it is gone takes its group with it for good: out of the
-// list and the store, so that neither the list nor the next login brings it back.
+// stored, whose history is then taken as where it starts. A room that refuses the rejoin because it
+// is gone takes its group with it for good: out of the list and the store, so that neither the list
+// nor the next login brings it back.
 TEST_F(GroupRoomsTest, TheRejoinAsksForWhatCameMeanwhileAndAGoneRoomIsForgottenForGood) {
     ASSERT_EQ(ownStore()->saveGroups(
                   {TLGroup::initWithGroupId("g1"), TLGroup::initWithGroupId("g2")}, kMe),
@@ -254,8 +255,9 @@ TEST_F(GroupRoomsTest, TheRejoinAsksForWhatCameMeanwhileAndAGoneRoomIsForgottenF
 
 // A service whose list of the account's rooms holds every public room (as some standard servers
 // answer): the rejoin keeps only the rooms that count the account as affiliated. A room that
-// lets the account in without membership, and one that the join made anew, are left at once and
-// their groups dropped from the list and the store, so that no later login joins them again.
+// lets the account in without membership (and whose member list, asked from inside then, does
+// not name the account), and one that the join made anew, are left at once and their groups
+// dropped from the list and the store, so that no later login joins them again.
 TEST_F(GroupRoomsTest, TheRejoinLeavesRoomsThatAreNotTheAccounts) {
     serviceLists({"g1", "other", "made"});
     login();
@@ -285,7 +287,15 @@ TEST_F(GroupRoomsTest, TheRejoinLeavesRoomsThatAreNotTheAccounts) {
             std::this_thread::sleep_for(10ms);
         }
         ASSERT_EQ(sentTo(a.id, ""), 1u) << a.id;
+        const size_t before = sent_->count();
         inTheRoom(room(a.id), a.affiliation, a.statuses);
+        if (std::string(a.affiliation) != "none") continue;
+        // Let in as "none": the member list, asked from inside, names others only.
+        ASSERT_TRUE(sentAtLeast(before + 1));
+        answerLast(room(a.id),
+                   "<query xmlns='http://jabber.org/protocol/muc#admin'><item "
+                   "affiliation='member' jid='" +
+                       std::string(kAppkey) + "_bob@" + kChatDomain + "'/></query>");
     }
     for (int i = 0; i < 500 && (listed() != Ids{"g1"} || sentTo("made", "unavailable") == 0); ++i) {
         settle();
@@ -497,8 +507,8 @@ TEST_F(GroupRoomsTest, ClearingTheMemoryWaitsForNoRoomOfANoticeOnTheChatQueue) {
     struct Case {
         const char* name;
         std::function<void(GroupRoomsTest&)> before;  // what the notice needs, answered
-        std::function<void(TLChatManager&)> notice;    // on "chat_queue"
-        std::string asked;                             // what it asks the room, left unanswered
+        std::function<void(TLChatManager&)> notice;   // on "chat_queue"
+        std::string asked;                            // what it asks the room, left unanswered
     };
     const Case cases[] = {
         {"an invitation accepted by itself",
@@ -541,7 +551,8 @@ TEST_F(GroupRoomsTest, ClearingTheMemoryWaitsForNoRoomOfANoticeOnTheChatQueue) {
                                        : "") +
                                   "</query>");
              }
-             ASSERT_TRUE(platform::dispatch::runMainQueueUntil([&] { return applied->has_value(); }));
+             ASSERT_TRUE(
+                 platform::dispatch::runMainQueueUntil([&] { return applied->has_value(); }));
              ASSERT_FALSE(**applied);
              ASSERT_TRUE(t.manager_->hasPendingApplication("g7"));
          },
@@ -587,10 +598,11 @@ TEST_F(GroupRoomsTest, TheCheckFailsAListFetchOnTheMainThread) {
         serviceLists({});
         serviceAnswersTheList(answers);
         std::thread timeRunsOut;
-        if (!answers) timeRunsOut = std::thread([this] {
-            ASSERT_TRUE((*clock_)->awaitBlockedWaiters(1));
-            advance(60s);
-        });
+        if (!answers)
+            timeRunsOut = std::thread([this] {
+                ASSERT_TRUE((*clock_)->awaitBlockedWaiters(1));
+                advance(60s);
+            });
         platform::dispatch::storecheck::AllowedOnMain storeWork;
         EXPECT_NONFATAL_FAILURE_ON_ALL_THREADS(
             manager_->fetchMyGroupsList(nullptr),

@@ -7,10 +7,13 @@
 // HB_ROOMS_SCHEDULE replays (HB_ROOMS_SEED=<seed> replays the seed).
 //
 // The service: the agent's account is in rooms "a" and "held" (whose joins are answered only when
-// an event says so), another account in "theirs"; a room passes on what an occupant says to the
-// sender too, answers a non-occupant's message with an error, and refuses the join of an account
-// that is no longer among its people (404 when the room is gone, 403 when the account is banned,
-// 407 when it is no member). The events: log-ins of the account (with its password, with another
+// an event says so), another account in "theirs", both in "shared"; "pub" is bob's open room,
+// whose join makes anyone a member (the presence answering the join still names no affiliation,
+// the member list does); a room passes on what an occupant says to the sender too, answers a
+// non-occupant's message with an error, takes an occupant's leave of its membership (or its
+// owner's end of the room), and refuses the join of an account that is no longer among its
+// people (404 when the room is gone, 403 when the account is banned, 407 when it is no member).
+// The events: log-ins of the account (with its password, with another
 // one: a new session), of the other account and back; the server dropping the live connection;
 // "chat_queue", a listed group's own queue, the store's queue or the rooms' machine's queue busy
 // for a few seconds, then a drop, an invitation followed at once by a drop, the end of a
@@ -25,8 +28,14 @@
 // refused to those outside it, and whose join may be held; the window may ask for the groups at
 // once, its list then naming the room the acceptance is entering), also followed at once by a
 // drop; a room ending the account's membership on the live connection (a self-presence of 321,
-// 301 or 307, or the room's destruction), alone or right after or before late list answers; the
-// agent writing in one of its groups; time passing.
+// 301 or 307, or the room's destruction), alone or right after or before late list answers, or
+// followed at once by the other account's log-in; the agent writing in one of its groups; the
+// window joining the public room (or the room of the latest invitation, maybe while its
+// acceptance runs); the agent applying to a room of bob's, and bob accepting the applications
+// (maybe inviting the agent at once too); the agent leaving one of its groups (maybe followed at
+// once by a log-in); an invitation into a room that drops the connection right after it let the
+// agent in, its acceptance's end maybe held back a few seconds on its way to the rooms' machine
+// while time passes (the connection comes back meanwhile, or the session changes); time passing.
 //
 // Checked whenever all is quiet: on each connection a room is entered at most once (but again
 // once the client stopped waiting for the earlier join's answer), never left unasked while it is
@@ -35,7 +44,9 @@
 // agent's message twice, and one told delivered is in its room; a session has the account's
 // list only once the service answered one of its requests, and while the newest request on its
 // connection is unanswered it owes it still. With the queues free: no room whose end the server
-// told the account (its self-presence, or a join refused) is listed or stored for that account.
+// told the account (its self-presence, or a join refused), and none the agent was told it left
+// (and whose room has not taken the account back since), is listed or stored for that account;
+// the agent's messages stay stored in a group whose room never ended the account's membership.
 // With nothing held besides (a list request, a member list or a join the server keeps, a queue
 // busy, the joins held back): the live connection is in every room of the account as the server
 // knows it, once (but a room made in vain that the client does not list), and in every room the
@@ -115,7 +126,9 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
             platform::dispatch::TimePoint at;  // when it came
         };
         std::vector<HeldMemberList> heldMemberLists;
-        std::vector<std::string> listsAsked;      // the list requests' ids, in order
+        std::vector<std::string> listsAsked;  // the list requests' ids, in order
+        std::set<std::string> applied;        // rooms the account applied to, not accepted
+        bool dropSoon = false;  // the server drops the connection once it has answered
         std::vector<std::string> faults;
     };
     struct Said {
@@ -129,6 +142,9 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
         bool infoForbidden = false;  // its information is refused (403) to those outside it
         bool holdJoins = false;      // its joins are answered only when an event says so
         bool gone = false;           // destroyed
+        // Anyone may enter, and becomes a member then (after the presence answering the join).
+        bool open = false;
+        bool dropAfterJoin = false;  // the server drops the connection right after the next join
         std::vector<Said> said;
     };
 
@@ -141,8 +157,14 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
         join(roomOf("held"), addressOf("me"), "member");
         rooms_[roomOf("held")].holdJoins = true;
         join(roomOf("theirs"), addressOf("other"), "owner");
-        roomOrder_ = {roomOf("a"), roomOf("held"), roomOf("theirs")};
-        known_ = {roomOf("a"), roomOf("held"), roomOf("theirs")};
+        join(roomOf("shared"), addressOf("bob"), "owner");
+        join(roomOf("shared"), addressOf("me"), "member");
+        join(roomOf("shared"), addressOf("other"), "member");
+        join(roomOf("pub"), addressOf("bob"), "owner");
+        rooms_[roomOf("pub")].open = true;
+        roomOrder_ = {roomOf("a"), roomOf("held"), roomOf("theirs"), roomOf("shared"),
+                      roomOf("pub")};
+        known_ = {roomOf("a"), roomOf("held"), roomOf("theirs"), roomOf("shared")};
         runEvents(*clock, seed, replay, served_,
                   [this] {
                       served_.start([this](Conn& conn) { accepted(conn); },
@@ -155,9 +177,12 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
                    .finish = [this] { finish(); },
                    .atPoint =
                        [this, gate = joinsHeld_](std::string_view point) {
-                           // A room's join waits there while joins are slow.
+                           // A room's join waits there while joins are slow, and a way in's end
+                           // while those are.
                            if (point == TLChatManager::kRejoinNextRoomPoint)
                                gate->waitUntil(joinsSlowUntil_.load());
+                           if (point == TLChatManager::kWayInEndPoint)
+                               gate->waitUntil(waysSlowUntil_.load());
                        }});
         queuesHeld_->release();
         joinsHeld_->release();
@@ -201,8 +226,9 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
             what = logIn("me", "secret") +
                    (hold ? "; the service leaves the next lists unanswered" : "");
         } else {
-            switch (pick({0, 1, 2, 3, 3, 4, 4, 4, 5, 5, 6, 7, 7, 8, 9, 9, 10, 10, 11, 11, 11, 12,
-                          12, 13, 14, 14, 14, 15, 16, 17})) {
+            switch (pick({0,  1,  2,  3,  3,  4,  4,  4,  5,  5,  6,  7,  7,
+                          8,  9,  9,  10, 10, 11, 11, 11, 12, 12, 13, 14, 14,
+                          14, 15, 16, 17, 18, 18, 19, 20, 21, 21, 22, 23, 24})) {
                 case 0:
                     what = logIn(user_, password_);
                     break;
@@ -246,9 +272,9 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
                     break;
                 }
                 case 7: {
-                    const std::string how = pick<std::string>(
-                        {"answer lists", "answer lists newest first", "answer the oldest list",
-                         "answer member lists"});
+                    const std::string how =
+                        pick<std::string>({"answer lists", "answer lists newest first",
+                                           "answer the oldest list", "answer member lists"});
                     what = command({how}) + " " + how.substr(7) + ", late";
                     break;
                 }
@@ -297,21 +323,73 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
                     std::weak_ptr<TLChatManager> weak = manager;
                     platform::dispatch::Queue::main().after(
                         TLRoomsMachine::kListTimeout + 1s, [weak] {
-                            if (auto m = weak.lock()) m->asyncFetchMyGroupsList(nullptr, std::nullopt);
+                            if (auto m = weak.lock())
+                                m->asyncFetchMyGroupsList(nullptr, std::nullopt);
                         });
-                    what = "the service leaves the next lists unanswered; the window asks again "
-                           "once the list ran out of time; " +
-                           chat_testing::letTimePass(*scheduler_, *clock,
-                                                     TLRoomsMachine::kListTimeout + 2s);
+                    what =
+                        "the service leaves the next lists unanswered; the window asks again "
+                        "once the list ran out of time; " +
+                        chat_testing::letTimePass(*scheduler_, *clock,
+                                                  TLRoomsMachine::kListTimeout + 2s);
                     break;
                 }
-                default: {
+                case 17: {
                     std::lock_guard lock(served_.mutex);
                     holdMemberLists_ = !holdMemberLists_;
                     what = holdMemberLists_ ? "the rooms leave their member lists unanswered"
                                             : "the rooms answer their member lists again";
                     break;
                 }
+                case 18:
+                    what = joinPublic();
+                    break;
+                case 19:
+                    what = apply();
+                    break;
+                case 20:
+                    what = command({pick<std::string>(
+                               {"accept applications", "accept applications and invite"})}) +
+                           " accepts the agent's applications";
+                    break;
+                case 21:
+                    what = leave();
+                    if (pick({false, false, true})) {
+                        user_ = user_ == "me" ? "other" : "me";
+                        what += "; " + logIn(user_, password_) + " of another account";
+                    }
+                    break;
+                case 22:
+                    // A room's end heard while the next session is being asked for, maybe while
+                    // the rooms' queue is busy (the next session's log-in may set its list
+                    // before the machine hears the end).
+                    if (pick({false, true})) {
+                        const auto until = clock->now() + 1s;
+                        holdUntil(manager->roomsMachine().queue(), queuesHeld_, until);
+                        queuesHeldUntil_ = std::max(queuesHeldUntil_, until);
+                        what = "the rooms' queue busy 1 s; ";
+                    }
+                    what += endMembership("");
+                    user_ = user_ == "me" ? "other" : "me";
+                    what += "; " + logIn(user_, password_) + " of another account";
+                    break;
+                case 23: {
+                    // An acceptance that ends after its connection, maybe late: then after the
+                    // reconnection (and the window's list on it), once time passes.
+                    const bool late = pick({false, true});
+                    if (late) {
+                        waysSlowUntil_ = clock->now() + 3s;
+                        what = "the ways into rooms end 3 s late; ";
+                    }
+                    what += invite(false, "open dropjoin");
+                    if (late) what += "; " + chat_testing::letTimePass(*scheduler_, *clock, 10s);
+                    break;
+                }
+                default:
+                    // A way in's end waits on its way to the rooms' machine, as on a busy
+                    // computer: the connection or the session may change meanwhile.
+                    waysSlowUntil_ = clock->now() + 3s;
+                    what = "the ways into rooms end 3 s late";
+                    break;
             }
         }
         noteEvent(what);
@@ -362,9 +440,9 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
     // A member invites the agent into a room of its own, through the room: one that shows its
     // information to anyone, one that refuses it (403) to those outside, or one that refuses it
     // and whose joins are held. `thenDrop`: the server drops the connection right after.
-    std::string invite(bool thenDrop) {
+    std::string invite(bool thenDrop, std::string kind = {}) {
         const std::string r = roomOf("c" + std::to_string(++invitations_));
-        const std::string kind = pick<std::string>({"open", "closed", "closed held"});
+        if (kind.empty()) kind = pick<std::string>({"open", "closed", "closed held"});
         std::vector<std::string> what = {"invite " + kind + " " + r};
         if (thenDrop) what.push_back("drop");
         return command(what) + " invites the agent into " + r + " (" + kind + ")" +
@@ -443,8 +521,78 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
         m->setIsGroup(true);
         manager->asyncSendMessage(m, nullptr);
         std::lock_guard lock(served_.mutex);
-        written_.push_back({m->messageId(), roomOf(id), sessions_});
+        // Stored for the account the client names now (a log-in asked since may not be in yet).
+        const std::string account = m->from();
+        written_.push_back({m->messageId(), roomOf(id), sessions_, account,
+                            endsOf_[addressOf(account)][roomOf(id)]});
         return "the agent writes " + m->messageId() + " in " + id;
+    }
+
+    // The window joins a public room: bob's open one, or the room of the latest invitation
+    // (whose acceptance may still run).
+    std::string joinPublic() {
+        if (!manager->isLoggedIn() || user_ != "me") return "no public join: not the agent's";
+        std::string id = "pub";
+        {
+            std::lock_guard lock(served_.mutex);
+            const std::string latest = "c" + std::to_string(invitations_);
+            if (pick({false, true}) && rooms_.count(roomOf(latest))) id = latest;
+            // The client may be in another account's session by now (a log-in asked before
+            // has got in): that account may ask too, and the room refuses it.
+            joinAsked_.insert(roomOf(id));
+        }
+        manager->asyncJoinPublicGroup(
+            id,
+            [this, id](const std::shared_ptr<TLGroup>&, const TLErrorPtr& error) {
+                std::lock_guard lock(served_.mutex);
+                // Told it failed (its connection ended, the group was listed already): the
+                // client may hold nothing of it.
+                if (error) {
+                    madeInVain_.insert(roomOf(id));
+                } else {
+                    known_.insert(roomOf(id));
+                }
+            },
+            completions_);
+        return "the window joins the public group " + id;
+    }
+
+    // The agent applies to join a members-only room of bob's.
+    std::string apply() {
+        if (!manager->isLoggedIn() || user_ != "me") return "no application: not the agent's";
+        const std::string id = "club" + std::to_string(++clubs_);
+        {
+            std::lock_guard lock(served_.mutex);
+            join(roomOf(id), addressOf("bob"), "owner");
+            roomOrder_.push_back(roomOf(id));
+        }
+        manager->asyncApplyJoinPublicGroup(
+            id, id, "hi", [](const std::shared_ptr<TLGroup>&, const TLErrorPtr&) {}, completions_);
+        return "the agent applies to join " + id;
+    }
+
+    // The agent leaves one of its groups.
+    std::string leave() {
+        if (!manager->isLoggedIn() || user_ != "me") return "no leave: not the agent's";
+        std::vector<std::string> ids;
+        for (const auto& g : manager->groupList())
+            if (g) ids.push_back(g->groupId());
+        if (ids.empty()) return "no leave: no group listed";
+        const auto id = ids[std::uniform_int_distribution<size_t>(0, ids.size() - 1)(rng_)];
+        int reasons;
+        {
+            std::lock_guard lock(served_.mutex);
+            reasons = reasons_;
+        }
+        manager->asyncLeaveGroup(
+            id,
+            [this, id, reasons](const std::shared_ptr<TLGroup>&, int32_t, const TLErrorPtr& error) {
+                if (error) return;
+                std::lock_guard lock(served_.mutex);
+                left_[addressOf("me")][roomOf(id)] = reasons;
+            },
+            completions_);
+        return "the agent leaves " + id;
     }
 
     // ---- the server ----
@@ -504,7 +652,12 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
             conn, [this, &conn](const std::string& what) { return runCommand(conn, what); },
             [this, &conn](const ElementPtr& e) {
                 answer(conn, e);
-                return true;
+                bool dropNow;
+                {
+                    std::lock_guard lock(served_.mutex);
+                    dropNow = conn.dropSoon;
+                }
+                return !dropNow || runCommand(conn, "drop");
             });
     }
 
@@ -543,6 +696,18 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
                 if (waitedOut) conn.waitedOut.insert(stanza::to(*j.presence)->bare());
                 enter(conn, *j.presence, false, waitedOut);
             }
+        } else if (what.rfind("accept applications", 0) == 0) {
+            // Bob makes the applicant a member and tells it; maybe he invites it too.
+            for (const auto& r : std::exchange(conn.applied, {})) {
+                if (!rooms_.count(r) || rooms_[r].gone) continue;
+                join(r, conn.account, "member");
+                const std::string id = r.substr(8, r.find('@') - 8);
+                conn.c->send("<message from='" + addressOf("bob") + "/pc' to='" + conn.account +
+                             "/phone'><x xmlns='" + mucns::kUser + "'><accept to='" + r +
+                             "' from='" + addressOf("bob") + "' fromNick='" + id +
+                             "'><reason/></accept></x></message>");
+                if (what.find(" and invite") != std::string::npos) sendInvitation(conn, r);
+            }
         } else if (what.rfind("invite ", 0) == 0 && conn.account == addressOf("me")) {
             // The invitation makes the agent's account a member of the room.
             const std::string r = what.substr(what.rfind(' ') + 1);
@@ -550,15 +715,21 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
             join(r, conn.account, "member");
             rooms_[r].infoForbidden = what.find(" closed") != std::string::npos;
             rooms_[r].holdJoins = what.find(" held") != std::string::npos;
+            rooms_[r].dropAfterJoin = what.find(" dropjoin") != std::string::npos;
             roomOrder_.push_back(r);
-            conn.c->send("<message from='" + r + "' to='" + conn.account +
-                         "/phone'><x xmlns='http://jabber.org/protocol/muc#user'><invite from='" +
-                         addressOf("bob") + "/pc'><reason>hi</reason></invite></x></message>");
+            sendInvitation(conn, r);
         } else if (what.rfind("end ", 0) == 0) {
             endMembershipOf(conn, what.substr(what.rfind(' ') + 1),
                             what.substr(4, what.rfind(' ') - 4));
         }
         return true;
+    }
+
+    // Bob invites the connection's account into `r`, through the room. Under the list's lock.
+    void sendInvitation(Conn& conn, const std::string& r) {
+        conn.c->send("<message from='" + r + "' to='" + conn.account +
+                     "/phone'><x xmlns='http://jabber.org/protocol/muc#user'><invite from='" +
+                     addressOf("bob") + "/pc'><reason>hi</reason></invite></x></message>");
     }
 
     // The room ends the membership of the connection's account (`how`: a status code, or
@@ -567,7 +738,8 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
         auto it = rooms_.find(r);
         if (it == rooms_.end() || !it->second.people.count(conn.account)) return;
         auto& room = it->second;
-        std::string item = "<item affiliation='none' role='none' jid='" + conn.account + "/phone'/>";
+        std::string item =
+            "<item affiliation='none' role='none' jid='" + conn.account + "/phone'/>";
         std::string status = "<status code='110'/>";
         if (how == "301") {
             room.banned.insert(conn.account);
@@ -577,23 +749,41 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
                    conn.account + "/phone'/>";
         }
         if (how == "destroy") {
-            status += "<destroy jid='" + roomOf("elsewhere") + "'><reason>closed</reason></destroy>";
+            status +=
+                "<destroy jid='" + roomOf("elsewhere") + "'><reason>closed</reason></destroy>";
         } else {
             status += "<status code='" + how + "'/>";
         }
-        if (conn.inside.erase(r)) {
+        if (leftRoom(conn, r)) {
             conn.c->send("<presence type='unavailable' from='" + r + "/" + conn.nicks[r] +
                          "' to='" + conn.account + "/phone'><x xmlns='" + mucns::kUser + "'>" +
                          item + status + "</x></presence>");
             tellEnded(conn, r);
         }
         if (how == "destroy") {
-            room.gone = true;
-            room.people.clear();
-            std::erase(roomOrder_, r);
+            destroy(r);
         } else {
             room.people.erase(conn.account);
+            ++endsOf_[conn.account][r];
         }
+    }
+
+    // The connection is out of `r` (its leave, the room's end): a later join is a new entry.
+    // Whether it was inside. Under the list's lock.
+    static bool leftRoom(Conn& conn, const std::string& r) {
+        conn.joins[r] = 0;
+        conn.retries[r] = 0;
+        return conn.inside.erase(r) > 0;
+    }
+
+    // The room is destroyed: every account among its people is one no longer. Under the list's
+    // lock.
+    void destroy(const std::string& r) {
+        auto& room = rooms_[r];
+        for (const auto& [account, affiliation] : room.people) ++endsOf_[account][r];
+        room.gone = true;
+        room.people.clear();
+        std::erase(roomOrder_, r);
     }
 
     // The server told the connection's account that its membership of `r` ended. Under the
@@ -632,12 +822,21 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
         const auto to = stanza::to(presence);
         const std::string r = to->bare();
         auto& room = rooms_[r];
+        // An open room lets anyone in, and makes it a member once it is inside: the presence
+        // answering the join names no affiliation yet.
+        bool letInFirst = false;
+        if (room.open && !room.gone && !room.banned.count(conn.account) &&
+            !hasRoom(conn.account, r)) {
+            join(r, conn.account, "member");
+            letInFirst = true;
+        }
         // Not (or no longer) among its people: refused, as the room's state says why.
         if (!hasRoom(conn.account, r)) {
             const auto [condition, code, type] =
-                room.gone                           ? std::tuple("item-not-found", 404, "cancel")
-                : room.banned.count(conn.account) ? std::tuple("forbidden", 403, "auth")
-                                                    : std::tuple("registration-required", 407, "auth");
+                room.gone ? std::tuple("item-not-found", 404, "cancel")
+                : room.banned.count(conn.account)
+                    ? std::tuple("forbidden", 403, "auth")
+                    : std::tuple("registration-required", 407, "auth");
             conn.c->send("<presence from='" + r + "/" + to->resource() + "' to='" + conn.account +
                          "/phone' type='error'><x xmlns='" + mucns::kMuc + "'/><join xmlns='" +
                          mucns::kMuc + "'/><error type='" + type + "' code='" +
@@ -648,25 +847,30 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
             } else {
                 tellEnded(conn, r);
             }
+            // A refused join entered nothing: the window may ask again.
+            leftRoom(conn, r);
             return;
         }
         conn.nicks[r] = to->resource();
-        std::string reply = "<presence from='" + r + "/" + to->resource() + "' to='" +
-                            conn.account + "/phone'><x xmlns='" + mucns::kUser +
-                            "'><item affiliation='" + room.people[conn.account] + "' jid='" +
-                            conn.account + "/phone' role='participant'/>" +
-                            (made ? "<status code='201'/>" : "") +
-                            "<status code='110'/></x></presence>";
+        std::string reply =
+            "<presence from='" + r + "/" + to->resource() + "' to='" + conn.account +
+            "/phone'><x xmlns='" + mucns::kUser + "'><item affiliation='" +
+            (letInFirst ? std::string("none") : room.people[conn.account]) + "' jid='" +
+            conn.account + "/phone' role='participant'/>" + (made ? "<status code='201'/>" : "") +
+            "<status code='110'/></x></presence>";
         for (const auto& s : room.said) reply += said(r, conn, s, true);
         conn.c->send(reply + "<message type='groupchat' from='" + r + "' to='" + conn.account +
                      "/phone'><subject/></message>");
         conn.inside.insert(r);
+        // The line drops right after the room let the account in, the first time.
+        if (std::exchange(room.dropAfterJoin, false)) conn.dropSoon = true;
     }
 
     std::string said(const std::string& r, const Conn& conn, const Said& s, bool history) const {
-        const std::string nick = s.account.empty() ? "bob" : s.account.substr(8, s.account.find('@') - 8);
-        const std::string body = R"({"from":")" + nick + R"(","bodies":[{"type":"txt","msg":")" +
-                                 s.id + R"("}]})";
+        const std::string nick =
+            s.account.empty() ? "bob" : s.account.substr(8, s.account.find('@') - 8);
+        const std::string body =
+            R"({"from":")" + nick + R"(","bodies":[{"type":"txt","msg":")" + s.id + R"("}]})";
         return "<message type='groupchat' from='" + r + "/" + nick + "' to='" + conn.account +
                "/phone' id='" + s.id + "'><body>" + body + "</body>" +
                (history ? "<delay xmlns='urn:xmpp:delay' from='" + r +
@@ -695,13 +899,13 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
         const std::string r = to ? to->bare() : std::string();
         const bool toRoom = to && to->domain() == kGroupDomain && !to->user().empty();
         std::lock_guard lock(served_.mutex);
-        const std::string who = "connection " + std::to_string(conn.ordinal) + " (" +
-                                conn.account + "): ";
+        const std::string who =
+            "connection " + std::to_string(conn.ordinal) + " (" + conn.account + "): ";
         if (stanza::isPresence(*e)) {
             if (!toRoom) return;
             if (stanza::type(*e) == "unavailable") {
                 ++conn.leaves[r];
-                conn.inside.erase(r);
+                leftRoom(conn, r);
                 // A session leaves a room of its account only as something asked it to end (a
                 // log-in that replaces it, though asked before this connection got in), or a room
                 // its creation got into though the agent was told it failed.
@@ -719,7 +923,8 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
                 enter(conn, *e, true);
                 return;
             }
-            if (!exists || !rooms_[r].ever.count(conn.account)) {
+            if (!exists ||
+                (!rooms_[r].ever.count(conn.account) && !rooms_[r].open && !joinAsked_.count(r))) {
                 conn.faults.push_back(who + r + " of another account entered");
                 return;
             }
@@ -737,6 +942,14 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
                 return;
             }
             enter(conn, *e);
+            return;
+        }
+        if (stanza::isMessage(*e) && !toRoom) {
+            // An application to a room's owner.
+            auto x = e->child("x", mucns::kUser);
+            auto apply = x ? x->child("apply") : nullptr;
+            if (apply && rooms_.count(apply->attributeOr("to")))
+                conn.applied.insert(apply->attributeOr("to"));
             return;
         }
         if (stanza::isMessage(*e) && stanza::type(*e) == "groupchat" && toRoom) {
@@ -757,7 +970,38 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
                                  "' to='" + conn.account + "/phone' id='" + e->attributeOr("id") +
                                  "' type='result'>";
         if (stanza::type(*e) == "set") {
-            if (toRoom) conn.c->send(head + "</iq>");
+            if (!toRoom) return;
+            auto room = rooms_.find(r);
+            if (auto admin = e->child("query", mucns::kAdmin); admin && room != rooms_.end()) {
+                // An account giving up its own membership.
+                for (const auto& item : admin->children("item")) {
+                    auto jid = platform::xmpp::Jid::parse(item->attributeOr("jid"));
+                    if (item->attributeOr("affiliation") == "none" && jid &&
+                        jid->bare() == conn.account && room->second.people.erase(conn.account))
+                        ++endsOf_[conn.account][r];
+                }
+            }
+            auto owner = e->child("query", mucns::kOwner);
+            const auto owns = [&] {
+                auto p = room->second.people.find(conn.account);
+                return p != room->second.people.end() && p->second == "owner";
+            };
+            if (owner && owner->child("destroy") && room != rooms_.end() && owns()) {
+                conn.c->send(head + "</iq>");
+                // The occupants on every connection hear it.
+                for (auto& other : served_.connections) {
+                    if (other->done || !leftRoom(*other, r)) continue;
+                    other->c->send("<presence type='unavailable' from='" + r + "/" +
+                                   other->nicks[r] + "' to='" + other->account +
+                                   "/phone'><x xmlns='" + mucns::kUser +
+                                   "'><item affiliation='none' role='none'/><status code='110'/>"
+                                   "<destroy/></x></presence>");
+                    tellEnded(*other, r);
+                }
+                destroy(r);
+                return;
+            }
+            conn.c->send(head + "</iq>");
             return;
         }
         if (stanza::type(*e) != "get") return;
@@ -799,8 +1043,7 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
     static std::string errorOf(const Conn& conn, const platform::xmpp::Element& e,
                                const std::string& condition, const std::string& type) {
         return "<iq from='" + e.attributeOr("to") + "' to='" + conn.account + "/phone' id='" +
-               e.attributeOr("id") +
-               "' type='error'><error type='" + type + "'><" + condition +
+               e.attributeOr("id") + "' type='error'><error type='" + type + "'><" + condition +
                " xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></iq>";
     }
 
@@ -834,8 +1077,9 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
             if (g && !listed.insert(roomOf(g->groupId())).second)
                 ADD_FAILURE() << "group " << g->groupId() << " is listed twice";
         }
-        const bool heldBack =
-            clock->now() < queuesHeldUntil_ || clock->now() < joinsSlowUntil_.load();
+        const bool heldBack = clock->now() < queuesHeldUntil_ ||
+                              clock->now() < joinsSlowUntil_.load() ||
+                              clock->now() < waysSlowUntil_.load();
         const std::string user = TLChatManager::accountName();
         // What the store keeps for each account, once its queue is free (all it was asked is
         // done then).
@@ -844,8 +1088,9 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
             auto store = TLDBManager::sharedInstance();
             for (const std::string account : {"me", "other"}) {
                 auto& rooms = stored[addressOf(account)];
-                if (auto groups = platform::dispatch::testing::allowedOnMain(store)
-                                      ->loadGroupsForAccount(account)) {
+                if (auto groups =
+                        platform::dispatch::testing::allowedOnMain(store)->loadGroupsForAccount(
+                            account)) {
                     for (const auto& g : *groups)
                         if (g) rooms.insert(roomOf(g->groupId()));
                 }
@@ -870,9 +1115,8 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
         }
         const auto inRoom = [&](const Written& w) {
             const auto& said = rooms_[w.room].said;
-            return std::any_of(said.begin(), said.end(), [&](const Said& s) {
-                return s.id == w.id && !s.account.empty();
-            });
+            return std::any_of(said.begin(), said.end(),
+                               [&](const Said& s) { return s.id == w.id && !s.account.empty(); });
         };
         for (const auto& w : written_) {
             const auto& outcome = outcomes_->told[w.id];
@@ -907,9 +1151,10 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
         // account's next session has its list.
         if (!heldBack) {
             const bool hasList = manager->isLoggedIn() && rooms.begun && !rooms.owed;
+            // (An open room's later join makes the account a member again.)
             const auto ended = [&](const std::string& account, const std::string& r) {
                 auto it = toldEnded_[account].find(r);
-                return it != toldEnded_[account].end() &&
+                return it != toldEnded_[account].end() && !hasRoom(account, r) &&
                        (it->second == reasons_ || (hasList && account == addressOf(user)));
             };
             for (const auto& [account, rooms] : stored) {
@@ -923,6 +1168,35 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
                     if (ended(addressOf(user), r))
                         ADD_FAILURE() << r << " is listed for " << user
                                       << ", though the server told it its membership ended";
+            }
+            // Nor one the agent was told it left, while the room does not count the account (one
+            // whose session was being replaced meanwhile: once the account's next session has
+            // its list).
+            for (const auto& [account, rooms] : left_) {
+                for (const auto& [r, reasons] : rooms) {
+                    if (hasRoom(account, r) ||
+                        (reasons != reasons_ && !(hasList && account == addressOf(user))))
+                        continue;
+                    if (stored[account].count(r))
+                        ADD_FAILURE()
+                            << r << " is stored for " << account << ", though the agent left it";
+                    if (manager->isLoggedIn() && account == addressOf(user) && listed.count(r))
+                        ADD_FAILURE()
+                            << r << " is listed for " << user << ", though the agent left it";
+                }
+            }
+            // The agent's messages stay stored in a group whose room has counted the account
+            // among its people ever since they were written.
+            for (const auto& w : written_) {
+                const auto account = addressOf(w.account);
+                if (w.account.empty() || endsOf_[account][w.room] != w.ends ||
+                    !hasRoom(account, w.room))
+                    continue;
+                if (!platform::dispatch::testing::allowedOnMain(TLDBManager::sharedInstance())
+                         ->loadMessage(w.id, w.account))
+                    ADD_FAILURE() << w.id << " in " << w.room
+                                  << " is no longer stored, though the account is still among "
+                                     "the room's people";
             }
         }
         // The client's account, as its live connection got in as.
@@ -970,8 +1244,9 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
                 mine.insert(r);
         }
         for (const auto& r : mine) {
-            EXPECT_EQ(live->joins[r] - live->retries[r], 1) << "connection " << live->ordinal << ": " << r
-                                         << (listed.count(r) ? " (listed)" : " (not listed)");
+            EXPECT_EQ(live->joins[r] - live->retries[r], 1)
+                << "connection " << live->ordinal << ": " << r
+                << (listed.count(r) ? " (listed)" : " (not listed)");
             EXPECT_TRUE(live->inside.count(r))
                 << "connection " << live->ordinal << " is not in " << r
                 << (listed.count(r) ? " (listed)" : " (not listed)");
@@ -1024,12 +1299,15 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
     struct Written {
         std::string id;
         std::string room;
-        int session = 0;  // the client's session it was written in
+        int session = 0;      // the client's session it was written in
+        std::string account;  // the one its row is stored for
+        int ends = 0;         // the ends of that account's membership of the room by then
     };
 
     std::string user_ = "me";
     std::string password_ = "secret";
     int invitations_ = 0;
+    int clubs_ = 0;  // bob's rooms the agent applied to
     // Work that keeps a queue busy until a time of the clock, or until released.
     std::shared_ptr<ClockGate> queuesHeld_ = std::make_shared<ClockGate>();
     platform::dispatch::TimePoint queuesHeldUntil_{};
@@ -1037,6 +1315,8 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
     // of the clock, or until released.
     std::shared_ptr<ClockGate> joinsHeld_ = std::make_shared<ClockGate>();
     std::atomic<platform::dispatch::TimePoint> joinsSlowUntil_{};
+    // Until when a way in's end waits on its way to the rooms' machine (at joinsHeld_ too).
+    std::atomic<platform::dispatch::TimePoint> waysSlowUntil_{};
     std::shared_ptr<chattest::SendOutcomes> outcomes_ = std::make_shared<chattest::SendOutcomes>();
     std::shared_ptr<Window> window_ = std::make_shared<Window>();
     platform::dispatch::Queue completions_ = platform::dispatch::Queue::serial("test.completions");
@@ -1047,8 +1327,10 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
     std::vector<std::string> roomOrder_;  // as the service lists them
     // The rooms the client was told are its account's: the service's first, and those it made.
     std::set<std::string> known_;
-    // The rooms of groups the agent was told were not made.
+    // The rooms of groups the agent was told were not made (or not joined).
     std::set<std::string> madeInVain_;
+    // The rooms the window asked to join.
+    std::set<std::string> joinAsked_;
     // By account: the rooms whose member lists a connection kept past the client's wait, until
     // the client lists them.
     std::map<std::string, std::set<std::string>> passedOver_;
@@ -1056,6 +1338,12 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
     // or a join refused), with the replacing log-ins asked by then (-1: the connection's session
     // was being replaced already).
     std::map<std::string, std::map<std::string, int>> toldEnded_;
+    // By account: the rooms the agent was told it left, with the replacing log-ins asked when
+    // it asked.
+    std::map<std::string, std::map<std::string, int>> left_;
+    // By account and room: the ends of the account's membership (the room's, a leave, the
+    // room's destruction), told or not.
+    std::map<std::string, std::map<std::string, int>> endsOf_;
     bool holdLists_ = false;
     bool holdMemberLists_ = false;
     int listsAnswered_ = 0;
@@ -1070,8 +1358,8 @@ class RoomsRun : public ChatOverSessionTest, public chat_testing::SeededEvents {
     };
     std::optional<Answered> answeredAtLogIn_, answeredAtSession_;
     uint64_t sessionTicket_ = 0;
-    int reasons_ = 0;    // log-ins that replace the session
-    int sessions_ = 0;   // the client's sessions (a new one at every replacing log-in)
+    int reasons_ = 0;   // log-ins that replace the session
+    int sessions_ = 0;  // the client's sessions (a new one at every replacing log-in)
     std::string sessionUser_, sessionPassword_;
     std::vector<Written> written_;
 };
@@ -1116,6 +1404,33 @@ const std::vector<uint64_t> kFailedRoomsSeeds = {
     16689507451664598049u,
     7277402873098029270u,   // the test took a leave by a session being replaced for the next
                             // session's, the replacing log-in asked before its connection got in
+    15025069223685794018u,  // a leave that could not learn the room's people (its member lists
+                            // held) left on a guess: told done, the membership stayed, and the
+                            // group's messages went with it
+    9755016795405103284u,   // a member list unanswered after a join let in without membership:
+                            // the room was left, though its service had made the account a member
+    17963550551088235675u,  // a rejoin while the agent was leaving (the record answering to no
+                            // one) counted as entered; the leave failed, and nothing entered the
+                            // room again
+    12831236103904929147u,  // the test took the window's join of a room after its end for a
+                            // second entry on the connection
+    7409658711799511733u,   // the test took a join the window asked in another account's session
+                            // for an entry into a room of another account
+    7115192527677714331u,   // the test took the end of an open room's membership as standing
+                            // after a later join made the account a member again
+    17541571422946393505u,  // the test's service, asked to destroy a room by an account it had
+                            // banned, counted that account among the room's people again
+    4644781983795435227u,   // the test counted the window's second join of a room that had
+                            // refused the first (the account banned) as a second entry
+    3281007042281102242u,   // a room's end for an account whose session another account's
+                            // log-in replaced took the group's chat, with its messages, from
+                            // the new account's chats
+    15295112518197727858u,  // a way in whose room's information ran out of time started its join
+                            // on the clock's thread, the main one, which read from the store
+    1805368795668746534u,   // an invitation's acceptance whose end came after the next
+                            // connection was up was taken as that connection's: the room was lost
+    4098425004791149694u,   // the agent's leave began while a join was held; the room refused
+    16776774303494393149u,  // the join for good, heard by no one, and the failed leave kept it
 };
 constexpr int kFreshRoomsSeeds = 4;
 

@@ -26,15 +26,6 @@ using namespace chattest;
 using namespace std::chrono_literals;
 using GroupIds = std::set<std::string>;
 
-// Logs in where the service lists no room of the account; returns once that list is had.
-std::unique_ptr<ScriptedConnection> loggedInWithNoGroups(RoomsOverSessionTest& t) {
-    auto c = t.login();
-    if (!c || !t.serveUntilQuiet(*c)) return nullptr;
-    if (!platform::dispatch::runMainQueueUntil([&] { return t.manager->hasFetchedGroupList(); }))
-        return nullptr;
-    return c;
-}
-
 // The room's word comes after the service's answer, and wins. A fetch of the account's groups
 // asks g1 and g2 whether the account is among their members; both say so (their answer reaches
 // the client while "chat_queue" is busy), and g2 then tells the account its membership was taken
@@ -140,27 +131,6 @@ TEST_F(RoomsOverSessionTest, AListAnswerOfAnEarlierConnectionChangesNothing) {
     EXPECT_EQ(presences[room("old")], 0);
 }
 
-// Holds the first thread that passes between two rooms of a rejoin (before it joins the next)
-// until released; those after it pass.
-struct FirstRoomOfRejoinHeld {
-    FirstRoomOfRejoinHeld() {
-        passes = 0;
-        gate = std::make_shared<platform::dispatch::testing::ClockGate>();
-        platform::dispatch::setPointHandler(&at);
-    }
-    ~FirstRoomOfRejoinHeld() {
-        release();
-        platform::dispatch::setPointHandler(nullptr);
-    }
-    void release() { gate->release(); }
-    static void at(std::string_view point) {
-        if (point == TLChatManager::kRejoinNextRoomPoint && passes++ == 0)
-            gate->waitUntil(platform::dispatch::TimePoint::max());
-    }
-    static inline std::atomic<int> passes{0};
-    static inline std::shared_ptr<platform::dispatch::testing::ClockGate> gate;
-};
-
 // A join's outcome counts only for the connection that asked it. The log-in's rejoin is slow to
 // join "held" (its thread waits between rooms), and only goes on once the connection has dropped
 // and the next is joining "held" itself, which the room does not answer yet: the first
@@ -169,11 +139,11 @@ struct FirstRoomOfRejoinHeld {
 // goes out once.
 TEST_F(RoomsOverSessionTest, AJoinOfAnEarlierConnectionEntersNothingForTheNext) {
     rooms = {{"held", naming(kMe, "owner"), "owner", false}};
-    FirstRoomOfRejoinHeld slow;
+    FirstPassHeld slow(TLChatManager::kRejoinNextRoomPoint);
     auto first = login();
     ASSERT_TRUE(first);
     ASSERT_TRUE(serveUntilQuiet(*first));
-    ASSERT_EQ(FirstRoomOfRejoinHeld::passes.load(), 1) << "the rejoin did not reach the room";
+    ASSERT_EQ(FirstPassHeld::passes.load(), 1) << "the rejoin did not reach the room";
     auto post = ChatManagerTest::textTo("held", "hello");
     post->setIsGroup(true);
     manager->asyncSendMessage(post, nullptr);
@@ -195,46 +165,55 @@ TEST_F(RoomsOverSessionTest, AJoinOfAnEarlierConnectionEntersNothingForTheNext) 
     EXPECT_EQ(joins("held"), 1);
 }
 
+// What the window heard of a creation.
+struct Made {
+    bool done = false;
+    std::shared_ptr<TLGroup> group;
+    TLErrorPtr error;
+};
+
+// The agent makes a group on `c` (`id`, its id, is set once its room is asked for); the service
+// makes the room and takes its configuration, and the rest is the rooms' service as played for
+// every test here.
+void makeGroup(RoomsOverSessionTest& t, ScriptedConnection& c, const std::shared_ptr<Made>& made,
+               std::string& id) {
+    t.manager->asyncCreatePublicGroupWithSubject(
+        "made", "", {}, "",
+        [made](const std::shared_ptr<TLGroup>& group, const TLErrorPtr& error) {
+            *made = {true, group, error};
+        },
+        std::nullopt);
+    for (bool configured = false; !configured;) {
+        auto e = c.readElement();
+        ASSERT_TRUE(e);
+        const auto to = platform::xmpp::Jid::parse(e->attributeOr("to"));
+        if (platform::xmpp::stanza::isPresence(*e) && e->child("create", mucns::kMuc)) {
+            id = to->user().substr(std::string("org#app_").size());
+            t.rooms = {
+                {id, RoomsOverSessionTest::naming(RoomsOverSessionTest::kMe, "owner"), "made"}};
+            t.rooms[0].info = [id] { return RoomsOverSessionTest::information(id); };
+        } else if (e->child("query", mucns::kOwner) && e->attributeOr("type") == "get") {
+            c.send("<iq from='" + to->bare() + "' to='" + RoomsOverSessionTest::kMe +
+                   "/phone' id='" + e->attributeOr("id") + "' type='result'><query xmlns='" +
+                   mucns::kOwner + "'><x xmlns='jabber:x:data' type='form'/></query></iq>");
+            configured = true;
+            continue;
+        }
+        t.serve(c, e);
+    }
+}
+
 // The rejoin keeps the room of a group the agent made on its connection, and asks nothing of it.
 // The agent makes a group; the window's fetch then brings a list naming it, and the rejoin of
 // that list is slow to go on (its thread waits between rooms) while the room takes the account
 // from its members. The end stands: the room the account was taken from is not joined again
 // (the room leaves such a join unanswered here), nor is its group listed or stored.
 TEST_F(RoomsOverSessionTest, TheRejoinAsksNothingOfARoomTheAgentMadeThere) {
-    auto c = loggedInWithNoGroups(*this);
+    auto c = loginWithNoGroups();
     ASSERT_TRUE(c);
-    struct Made {
-        bool done = false;
-        std::shared_ptr<TLGroup> group;
-        TLErrorPtr error;
-    };
     auto made = std::make_shared<Made>();
-    manager->asyncCreatePublicGroupWithSubject(
-        "made", "", {}, "",
-        [made](const std::shared_ptr<TLGroup>& group, const TLErrorPtr& error) {
-            *made = {true, group, error};
-        },
-        std::nullopt);
-    // The service makes the room and takes its configuration; the rest is the rooms' service as
-    // played for every test here.
     std::string id;
-    for (bool configured = false; !configured;) {
-        auto e = c->readElement();
-        ASSERT_TRUE(e);
-        const auto to = platform::xmpp::Jid::parse(e->attributeOr("to"));
-        if (platform::xmpp::stanza::isPresence(*e) && e->child("create", mucns::kMuc)) {
-            id = to->user().substr(std::string("org#app_").size());
-            rooms = {{id, naming(kMe, "owner"), "made"}};
-            rooms[0].info = [id] { return information(id); };
-        } else if (e->child("query", mucns::kOwner) && e->attributeOr("type") == "get") {
-            c->send("<iq from='" + to->bare() + "' to='" + kMe + "/phone' id='" +
-                    e->attributeOr("id") + "' type='result'><query xmlns='" + mucns::kOwner +
-                    "'><x xmlns='jabber:x:data' type='form'/></query></iq>");
-            configured = true;
-            continue;
-        }
-        serve(*c, e);
-    }
+    makeGroup(*this, *c, made, id);
     ASSERT_TRUE(serveUntilQuiet(*c));
     ASSERT_TRUE(platform::dispatch::runMainQueueUntil([&] { return made->done; }));
     ASSERT_TRUE(made->group);
@@ -242,7 +221,7 @@ TEST_F(RoomsOverSessionTest, TheRejoinAsksNothingOfARoomTheAgentMadeThere) {
     ASSERT_EQ(listedGroups(), GroupIds{id});
     rooms[0].answersJoin = false;
 
-    FirstRoomOfRejoinHeld slow;
+    FirstPassHeld slow(TLChatManager::kRejoinNextRoomPoint);
     manager->asyncFetchMyGroupsList(nullptr, std::nullopt);
     ASSERT_TRUE(serveUntilQuiet(*c));
     removedFrom(*c, id);
@@ -262,7 +241,7 @@ class InvitationAfterADropTest : public RoomsOverSessionTest,
 
 TEST_P(InvitationAfterADropTest, IsAcceptedOnTheNextConnection) {
     const bool onceIn = GetParam();
-    auto first = loggedInWithNoGroups(*this);
+    auto first = loginWithNoGroups();
     ASSERT_TRUE(first);
     rooms = {{"r", naming(kMe, "member"), "member"}};
     rooms[0].info = [] { return information("r"); };
@@ -315,7 +294,7 @@ class AcceptedWhileListedTest : public RoomsOverSessionTest,
 
 TEST_P(AcceptedWhileListedTest, EntersTheRoomOnceAndListsOneRecord) {
     const bool byTheWindow = GetParam();
-    auto c = loggedInWithNoGroups(*this);
+    auto c = loginWithNoGroups();
     ASSERT_TRUE(c);
     bool inside = false;
     rooms = {{"r", naming(kMe, "member"), "member", false}};
@@ -363,5 +342,39 @@ INSTANTIATE_TEST_SUITE_P(Acceptance, AcceptedWhileListedTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? "ByTheWindow" : "ByItself";
                          });
+
+// A group the agent makes once its log-in has got in, but before that log-in has set the
+// account's list (its store is slow, say), is the session's: it stays listed and stored, and its
+// room is neither left nor joined again.
+TEST_F(RoomsOverSessionTest, AGroupMadeBeforeTheLogInSetTheListStaysListedAndInItsRoom) {
+    FirstPassHeld held(TLChatManager::kLogInListPoint);
+    std::optional<Json> info;
+    TLErrorPtr error;
+    std::thread t([&] { info = manager->loginWithUsername("me", "secret", &error); });
+    auto c = server.accept();
+    ASSERT_TRUE(c);
+    NegotiationOptions o;
+    o.user = "org#app_me";
+    ASSERT_TRUE(c->negotiate(o));
+    ASSERT_TRUE(c->readElementNamed("presence"));
+    ASSERT_TRUE(platform::dispatch::runMainQueueUntil([] { return FirstPassHeld::passes > 0; }));
+
+    auto made = std::make_shared<Made>();
+    std::string id;
+    makeGroup(*this, *c, made, id);
+    const bool quiet = serveUntilQuiet(*c);
+    const bool done = platform::dispatch::runMainQueueUntil([&] { return made->done; });
+    held.release();
+    t.join();
+    ASSERT_TRUE(quiet && done) << "the creation did not end";
+    ASSERT_TRUE(info) << (error ? error->description() : "");
+    ASSERT_TRUE(serveUntilQuiet(*c));
+    ASSERT_TRUE(made->group);
+    EXPECT_FALSE(made->error) << made->error->description();
+    EXPECT_EQ(listedGroups(), GroupIds{id});
+    EXPECT_EQ(storedGroups(), GroupIds{id});
+    EXPECT_EQ(leaves[room(id)], 0) << "the room of the group just made was left";
+    EXPECT_EQ(joins(id), 1);
+}
 
 }  // namespace

@@ -31,6 +31,15 @@ void TLRoomsMachine::post(std::function<void(TLRoomsMachine&)> event) const {
     });
 }
 
+void TLRoomsMachine::hear(std::function<void(TLRoomsMachine&)> word) const {
+    // Heard by the session's listener, a block of the queue of its own: the word takes its place
+    // in the sequence there, not behind the events posted since it was delivered.
+    if (!queue_.isCurrent()) return post(std::move(word));
+    auto self = std::const_pointer_cast<TLRoomsMachine>(shared_from_this());
+    word(*self);
+    self->publish();
+}
+
 // ---- events ----
 
 void TLRoomsMachine::beginSession(uint64_t ticket) {
@@ -72,7 +81,7 @@ void TLRoomsMachine::fetch(const std::optional<XMPPSessionScope>& work, Fetched 
 }
 
 void TLRoomsMachine::listAnswered(uint64_t request, GroupInfos list) {
-    post([request, list = std::move(list)](TLRoomsMachine& m) mutable {
+    hear([request, list = std::move(list)](TLRoomsMachine& m) mutable {
         // Only a question of this connection is answered (its ids are never reused): an answer
         // that came on an earlier connection, or to a question whose answer, or a newer one's,
         // was taken already, changes nothing.
@@ -86,7 +95,7 @@ void TLRoomsMachine::listAnswered(uint64_t request, GroupInfos list) {
 
 void TLRoomsMachine::membershipSaid(uint64_t request, const std::string& room,
                                     XMPPRoomMembership membership) {
-    post([request, room, membership](TLRoomsMachine& m) {
+    hear([request, room, membership](TLRoomsMachine& m) {
         if (!m.check_ || m.check_->question != request) return;
         const auto id = m.effects_.groupIdOf(room);
         if (!id.empty()) m.check_->said[id] = membership;
@@ -94,7 +103,7 @@ void TLRoomsMachine::membershipSaid(uint64_t request, const std::string& room,
 }
 
 void TLRoomsMachine::membershipsAnswered(uint64_t request, Memberships said) {
-    post([request, said = std::move(said)](TLRoomsMachine& m) mutable {
+    hear([request, said = std::move(said)](TLRoomsMachine& m) mutable {
         if (!m.check_ || m.check_->question != request) return;
         m.check_->answered = std::move(said);
         m.take();
@@ -103,7 +112,7 @@ void TLRoomsMachine::membershipsAnswered(uint64_t request, Memberships said) {
 
 void TLRoomsMachine::roomEnded(const std::optional<XMPPSessionScope>& work,
                                const std::string& groupId, int32_t reason) {
-    post([work, groupId, reason](TLRoomsMachine& m) {
+    hear([work, groupId, reason](TLRoomsMachine& m) {
         // Another session's word: that session's list is gone already. One of an earlier
         // connection of this session is still true.
         if (!m.ticket_ || groupId.empty() || (work && work->ticket != m.ticket_)) return;
@@ -111,32 +120,84 @@ void TLRoomsMachine::roomEnded(const std::optional<XMPPSessionScope>& work,
     });
 }
 
-void TLRoomsMachine::groupEnded(const std::string& groupId) {
-    post([groupId](TLRoomsMachine& m) {
-        if (m.ticket_ && !groupId.empty()) m.noteEnded(groupId, 0, false);
+void TLRoomsMachine::leaving(uint64_t ticket, const std::string& groupId) {
+    post([ticket, groupId](TLRoomsMachine& m) {
+        if (!m.ticket_ || ticket != m.ticket_ || groupId.empty()) return;
+        m.leaving_.insert(groupId);
+        // Out until the leave says otherwise: a join under way for it no longer counts.
+        m.entered_.erase(groupId);
+        std::erase(m.toEnter_, groupId);
+        if (m.entering_ && m.entering_->groupId == groupId) {
+            m.leftJoins_[m.entering_->id] = groupId;
+            m.entering_.reset();
+            m.enterNext();
+        }
+    });
+}
+
+void TLRoomsMachine::stayed(uint64_t ticket, const std::string& groupId) {
+    post([ticket, groupId](TLRoomsMachine& m) {
+        if (!m.ticket_ || ticket != m.ticket_ || !m.leaving_.erase(groupId)) return;
+        // Still a member: the group's room is entered again.
+        m.enterIfListed(groupId);
+    });
+}
+
+void TLRoomsMachine::leave(uint64_t ticket, const std::string& groupId,
+                           std::function<void(bool)> done) {
+    post([ticket, groupId, done = std::move(done)](TLRoomsMachine& m) {
+        // A leave of a session that is over changes nothing of the next one's.
+        if (!m.ticket_ || ticket != m.ticket_ || groupId.empty()) return done(false);
+        m.leaving_.erase(groupId);
+        m.noteEnded(groupId, 0, false);
+        done(m.effects_.unlist(ticket, groupId));
     });
 }
 
 void TLRoomsMachine::accept(const std::optional<XMPPSessionScope>& event,
                             const std::string& groupId, bool automatic, Accepted done) {
-    post([event, groupId, automatic, done = std::move(done)](TLRoomsMachine& m) mutable {
-        const bool sessions = event && event->ticket == m.ticket_;
-        // An invitation of a session replaced since is that session's: nothing of it is done.
-        if (!m.ticket_ || (automatic && event && !sessions)) {
+    comeIn(event, groupId, WayIn::Invitation, std::nullopt, automatic, std::move(done));
+}
+
+void TLRoomsMachine::joinPublic(const std::optional<XMPPSessionScope>& work,
+                                const std::string& groupId,
+                                const std::optional<std::string>& nickname, Accepted done) {
+    comeIn(work, groupId, WayIn::PublicJoin, nickname, false, std::move(done));
+}
+
+void TLRoomsMachine::applicationAccepted(const std::optional<XMPPSessionScope>& event,
+                                         const std::string& groupId, Accepted done) {
+    comeIn(event, groupId, WayIn::Application, std::nullopt, true, std::move(done));
+}
+
+void TLRoomsMachine::comeIn(const std::optional<XMPPSessionScope>& event,
+                            const std::string& groupId, WayIn way,
+                            const std::optional<std::string>& nickname, bool automatic,
+                            Accepted done) {
+    post([event, groupId, way, nickname, automatic,
+          done = std::move(done)](TLRoomsMachine& m) mutable {
+        // The scope of a session set up without a log-in's ticket names none.
+        const bool named = event && event->ticket != 0;
+        const bool sessions = named && event->ticket == m.ticket_;
+        // Heard or asked in a session replaced since: nothing of it is done. The window's asked
+        // with no connection names no session, and ends at once.
+        if (!m.ticket_ || (named && !sessions) || (!event && !automatic)) {
             if (!automatic) done(nullptr, TLGroupErrors::connectionLost());
             return;
         }
         // Heard on a connection whose own event has not come yet: its pass starts now.
         if (sessions && m.isNewer(*event)) m.onConnectionUp(m.ticket_, *event);
-        // A caller's acceptance is the connection of now's, or none's.
+        // The window's is the connection of now's, or none's.
         if (!automatic && !m.connectionIsOpen())
             return done(nullptr, TLGroupErrors::connectionLost());
         auto [it, made] = m.accepting_.try_emplace(groupId);
         auto& acceptance = it->second;
         acceptance.waiting.push_back(std::move(done));
         acceptance.automatic = acceptance.automatic || automatic;
-        // One acceptance of a group runs at a time: this one hears its end.
+        // One way in runs for a group at a time: this one hears its end.
         if (!made) return;
+        acceptance.way = way;
+        acceptance.nickname = nickname;
         // Else it waits for the log-in to set the list, or for the session's next connection.
         if (m.begun_ && m.connectionIsOpen()) m.startAcceptance(groupId, acceptance);
     });
@@ -168,7 +229,6 @@ void TLRoomsMachine::onConnectionUp(uint64_t ticket, const XMPPSessionScope& wor
     if (ticket != ticket_ || !work.isOpen() || !isNewer(work)) return;
     // What the earlier connection had under way is over with it.
     endConnectionsSteps();
-    entered_.clear();
     std::weak_ptr<TLRoomsMachine> weak = shared_from_this();
     auto scope = work.scope;
     conn_ = Connection{ticket, work, nullptr};
@@ -199,6 +259,10 @@ void TLRoomsMachine::endConnectionsSteps() {
     endFetches(TLGroupErrors::connectionLost());
     toEnter_.clear();
     entering_.reset();
+    leftJoins_.clear();
+    // No room is entered on a connection that is gone.
+    entered_.clear();
+    passing_ = false;
 }
 
 void TLRoomsMachine::startPass() {
@@ -283,7 +347,15 @@ void TLRoomsMachine::take() {
             said[room] = whole->second;
         }
     }
-    effects_.takeList(ticket_, checked.listed, said, question.mark);
+    const auto dropped = effects_.takeList(ticket_, checked.listed, said, question.mark);
+    // A group the list dropped is no longer the account's: its record leaves the room, which
+    // is not entered any more, so that a later list naming it enters it again.
+    for (const auto& id : dropped) {
+        entered_.erase(id);
+        std::erase(toEnter_, id);
+        if (entering_ && entering_->groupId == id) entering_.reset();
+        if (connectionIsOpen()) effects_.leaveRoom(ticket_, id, conn_->work);
+    }
     // The list is had once the newest question is answered; an older answer keeps it owed.
     if (checked.question == newest_) owed_ = false;
     std::erase_if(questions_, [&](const auto& q) { return q.first <= checked.question; });
@@ -293,6 +365,8 @@ void TLRoomsMachine::take() {
 
 void TLRoomsMachine::noteEnded(const std::string& groupId, int32_t reason, bool byServer) {
     ended_[groupId] = ++words_;
+    // A join a leave stopped waiting for has nothing more to say of a group that ended.
+    std::erase_if(leftJoins_, [&](const auto& j) { return j.second == groupId; });
     // Said during a check: it is the room's latest word there.
     if (check_) check_->said[groupId] = XMPPRoomMembership::NotAffiliated;
     entered_.erase(groupId);
@@ -317,8 +391,10 @@ void TLRoomsMachine::noteEnded(const std::string& groupId, int32_t reason, bool 
 
 void TLRoomsMachine::enterAll() {
     if (!connectionIsOpen()) return;
+    passing_ = true;
     for (const auto& id : effects_.groups(ticket_)) {
-        if (entered_.count(id) || accepting_.count(id) || (entering_ && entering_->groupId == id) ||
+        if (entered_.count(id) || accepting_.count(id) || leaving_.count(id) ||
+            (entering_ && entering_->groupId == id) ||
             std::find(toEnter_.begin(), toEnter_.end(), id) != toEnter_.end())
             continue;
         toEnter_.push_back(id);
@@ -332,9 +408,10 @@ void TLRoomsMachine::enterNext() {
     while (!toEnter_.empty()) {
         auto id = std::move(toEnter_.front());
         toEnter_.pop_front();
-        // A group gone since the pass began is not entered, nor one an acceptance enters.
+        // A group gone since the pass began is not entered, nor one a way in enters or the
+        // agent is leaving.
         if (std::find(groups.begin(), groups.end(), id) == groups.end() || accepting_.count(id) ||
-            entered_.count(id))
+            leaving_.count(id) || entered_.count(id))
             continue;
         entering_ = Join{id, ++ids_};
         std::weak_ptr<TLRoomsMachine> weak = shared_from_this();
@@ -350,9 +427,33 @@ void TLRoomsMachine::enterNext() {
     effects_.tried(conn_->work);
 }
 
+void TLRoomsMachine::enterIfListed(const std::string& groupId) {
+    if (!passing_ || !connectionIsOpen() || entered_.count(groupId) || accepting_.count(groupId) ||
+        leaving_.count(groupId) || (entering_ && entering_->groupId == groupId) ||
+        std::find(toEnter_.begin(), toEnter_.end(), groupId) != toEnter_.end())
+        return;
+    const auto groups = effects_.groups(ticket_);
+    if (std::find(groups.begin(), groups.end(), groupId) == groups.end()) return;
+    toEnter_.push_back(groupId);
+    enterNext();
+}
+
 void TLRoomsMachine::onJoined(uint64_t ticket, uint64_t join, const TLErrorPtr& error) {
-    // A join of a session or connection that is gone, or one the pass no longer waits for.
-    if (ticket != ticket_ || !entering_ || entering_->id != join) return;
+    if (ticket != ticket_) return;
+    if (auto left = leftJoins_.find(join); left != leftJoins_.end()) {
+        const auto groupId = std::move(left->second);
+        leftJoins_.erase(left);
+        // The agent's leave stopped the pass waiting for this join, but a refusal for good is
+        // still the room's word that the account is none of its people, whatever the leave ends
+        // as: the group goes.
+        if (TLGroupInternal::isPermanentJoinError(error)) {
+            noteEnded(groupId, 0, false);
+            effects_.forget(ticket_, groupId);
+        }
+        return;
+    }
+    // A join of a connection that is gone, or one the pass no longer waits for.
+    if (!entering_ || entering_->id != join) return;
     const auto groupId = std::move(entering_->groupId);
     entering_.reset();
     if (!error) {
@@ -380,7 +481,7 @@ void TLRoomsMachine::startAcceptance(const std::string& groupId, Acceptance& acc
     acceptance.on = conn_->work;
     acceptance.ended = false;
     std::weak_ptr<TLRoomsMachine> weak = shared_from_this();
-    effects_.accept(groupId, conn_->work,
+    effects_.comeIn(ticket_, groupId, conn_->work, acceptance.way, acceptance.nickname,
                     [weak, ticket = ticket_, groupId, run = acceptance.run](
                         const std::shared_ptr<TLGroup>& group, const TLErrorPtr& error, bool keep,
                         bool entered) {
@@ -401,7 +502,7 @@ void TLRoomsMachine::onAccepted(uint64_t ticket, const std::string& groupId, uin
     // The room ended the membership after the invitation: what the server said later stands.
     if (acceptance.ended) {
         effects_.acceptanceEnded(ticket_, groupId, group, std::nullopt);
-        return endAcceptance(groupId, group, error ? error : TLGroupErrors::refusedByGroup());
+        return endAcceptance(groupId, nullptr, error ? error : TLGroupErrors::refusedByGroup());
     }
     const bool onConnection =
         conn_ && acceptance.on && conn_->work.scope == acceptance.on->scope && conn_->isOpen();
@@ -420,8 +521,14 @@ void TLRoomsMachine::onAccepted(uint64_t ticket, const std::string& groupId, uin
         std::erase(toEnter_, groupId);
         effects_.entered(conn_->work, groupId);
     }
-    endAcceptance(groupId, group,
-                  error || !keep || listed ? error : TLGroupErrors::connectionLost());
+    // What happened: the group kept and no error (made the account's here, or listed already),
+    // or an error and no group.
+    TLErrorPtr outcome = error;
+    if (!outcome && keep && !listed) outcome = TLGroupErrors::connectionLost();
+    endAcceptance(groupId, outcome ? nullptr : group, outcome);
+    // Listed, and not entered on this connection (the group was listed already, or its join
+    // timed out): the pass enters it.
+    enterIfListed(groupId);
 }
 
 void TLRoomsMachine::endAcceptance(const std::string& groupId,
@@ -460,7 +567,10 @@ void TLRoomsMachine::reset() {
     ended_.clear();
     toEnter_.clear();
     entering_.reset();
+    leftJoins_.clear();
     entered_.clear();
+    leaving_.clear();
+    passing_ = false;
 }
 
 void TLRoomsMachine::publish() {
@@ -474,7 +584,10 @@ void TLRoomsMachine::publish() {
     s.entering = entering_ ? entering_->groupId : "";
     s.waitingToEnter = toEnter_.size();
     s.entered = entered_;
-    for (const auto& [id, acceptance] : accepting_) s.accepting.insert(id);
+    for (const auto& [id, acceptance] : accepting_) {
+        s.accepting.insert(id);
+        s.wayInCallers[id] = acceptance.waiting.size();
+    }
     std::lock_guard l(snapshotLock_);
     snapshot_ = std::move(s);
 }

@@ -2,20 +2,29 @@
 // A session's rooms as one state machine, owned by the chat manager: the account's list, owed
 // until the service answered the newest request for it on a live connection; each room's join on
 // the session's newest connection; the rooms entered there, each of which lets the group chats
-// held for it go; the end of the pass over the rooms, which lets the rest go; the invitations
-// being accepted; and the groups whose membership ended. Its one sequence is a serial queue of
+// held for it go; the end of the pass over the rooms, which lets the rest go; the other ways in
+// under way (an invitation's acceptance, the agent's join of a public group, an application its
+// owner accepted); and the groups whose membership ended. Its one sequence is a serial queue of
 // its own: every event (a log-in asking the session, a connection that got in or came back, the
-// log-in setting the list, a caller's fetch, an answer, a room's word, a join's or an
-// acceptance's outcome, a time-out, a connection or a session that ended) takes its place there
-// and names the session (its log-in's ticket) and the connection (its scope) it belongs to; an
-// event of a session or a connection that is gone changes nothing. The queue never waits: what a
-// step asks of the network goes out, and its answer, its time-out or the end of its connection
-// comes back as an event.
+// log-in setting the list, a caller's fetch, an answer, a room's word, a join's or another way
+// in's outcome, the agent's leave, a time-out, a connection or a session that ended) takes its
+// place there and names the session (its log-in's ticket) and the connection (its scope) it
+// belongs to; an event of a session or a connection that is gone changes nothing. The queue
+// never waits: what a step asks of the network goes out, and its answer, its time-out or the end
+// of its connection comes back as an event.
+//
+// Every way into a room goes through the machine, one at a time for a group, with the session's
+// one record of the group: a second way in takes the first one's join or its outcome and sends
+// none of its own. What it counts as entered is what the room did on that connection: a join
+// answered puts the room in; a list that drops the group (whose record then leaves the room), the
+// agent's leave, the room's end of the membership and the connection's end take it out, and the
+// next list or pass that names the group enters it again.
 //
 // What the server says about the rooms (the list's answers, each room's word on the account's
 // membership, a room ending the membership, an invitation) reaches the machine in the order the
 // stream delivered it: the session hands those words to a listener on the machine's queue
-// (`queue()`), with no other queue between. What the server said later wins.
+// (`queue()`), with no other queue between, and each takes its place in the sequence at the
+// listener's turn. What the server said later wins.
 //
 // Every question has an id, and an answer counts only for the question it names: a list answer
 // is taken with the mark of its own question (what was made, joined or ended after that question
@@ -63,14 +72,21 @@ class TLRoomsMachine : public std::enable_shared_from_this<TLRoomsMachine> {
     // session ended first, or there was no connection; 1004 when the service did not answer in
     // time. Called on the machine's queue: it must hand its work on and return.
     using Fetched = std::function<void(const TLErrorPtr& error)>;
-    // An acceptance of an invitation has ended: the group (none when none was made) and the
-    // error, as acceptInvitationFromGroup answers them. Called on the machine's queue.
+    // A way into a room has ended: the group kept and no error, or an error and no group.
+    // Called on the machine's queue.
     using Accepted = std::function<void(const std::shared_ptr<TLGroup>&, const TLErrorPtr&)>;
-    // What the owner's acceptance reports: as above; whether it made the group the account's
-    // (`keep`: its join was answered, or timed out, which is taken as made); whether the room was
-    // entered on the connection it ran on (a join that timed out was not seen).
+    // What the owner's way in reports: the session's record of the group; the error; whether it
+    // made the group the account's (`keep`: its join was answered, or timed out, which is taken
+    // as made); whether the room was entered on the connection it ran on (a join that timed out
+    // was not seen). No error and no `keep`: the group was listed already, and nothing was asked.
     using AcceptanceDone = std::function<void(const std::shared_ptr<TLGroup>&, const TLErrorPtr&,
                                               bool keep, bool entered)>;
+    // The ways into a room besides the passes.
+    enum class WayIn {
+        Invitation,   // an invitation accepted, by itself or by the window
+        PublicJoin,   // the agent joins a public group (a listed one is refused)
+        Application,  // the owner accepted the agent's application
+    };
 
     // What the steps ask of the owner. Each is called on the machine's queue and returns at once.
     struct Effects {
@@ -91,9 +107,18 @@ class TLRoomsMachine : public std::enable_shared_from_this<TLRoomsMachine> {
         // name the session change nothing of another session's list.
         // Makes the service's list, as the rooms' word says, the account's groups; a group the
         // agent added after `mark` stays whatever the list says (the list was asked before it).
-        std::function<void(uint64_t ticket, const GroupInfos& list, const Memberships& said,
-                           uint64_t mark)>
+        // Answers the groups it dropped.
+        std::function<std::vector<std::string>(uint64_t ticket, const GroupInfos& list,
+                                               const Memberships& said, uint64_t mark)>
             takeList;
+        // The session's record of a group the list dropped leaves the room on the connection of
+        // `work`, if it is in it or on its way in.
+        std::function<void(uint64_t ticket, const std::string& groupId,
+                           const XMPPSessionScope& work)>
+            leaveRoom;
+        // The agent left the group: it leaves the list and the store, with its conversation.
+        // False when the list is another session's.
+        std::function<bool(uint64_t ticket, const std::string& groupId)> unlist;
         // The account's groups now, in their order, by id (none when the list is another
         // session's).
         std::function<std::vector<std::string>(uint64_t ticket)> groups;
@@ -107,15 +132,18 @@ class TLRoomsMachine : public std::enable_shared_from_this<TLRoomsMachine> {
         // The group's room ended the account's membership (a TLGroupLeaveReason): the group goes,
         // and its record's delegates hear why.
         std::function<void(uint64_t ticket, const std::string& groupId, int32_t reason)> end;
-        // Accepts an invitation to the group on the connection of `work`: the room's information,
-        // its join. Meanwhile a list that names the group leaves it to the acceptance. `done`
-        // runs once, on any thread.
-        std::function<void(const std::string& groupId, const XMPPSessionScope& work,
-                           AcceptanceDone done)>
-            accept;
-        // The group's acceptance has ended: with `work`, its record is listed (and stored) for
-        // the connection of `work`, false when that connection or session ended first; without,
-        // nothing is listed. Either way a list no longer leaves the group to an acceptance.
+        // Enters the group's room by `way` on the connection of `work`, with the session's
+        // record of the group (an invitation: the room's information, its join; a public group:
+        // the join under `nickname`; an application: the join, the room's information), unless
+        // the group is listed already. Meanwhile a list that names the group leaves it to this
+        // way in. `done` runs once, on any thread.
+        std::function<void(uint64_t ticket, const std::string& groupId,
+                           const XMPPSessionScope& work, WayIn way,
+                           const std::optional<std::string>& nickname, AcceptanceDone done)>
+            comeIn;
+        // The group's way in has ended: with `work`, its record is listed (and stored) for the
+        // connection of `work`, false when that connection or session ended first; without,
+        // nothing is listed. Either way a list no longer leaves the group to a way in.
         std::function<bool(uint64_t ticket, const std::string& groupId,
                            const std::shared_ptr<TLGroup>& group,
                            const std::optional<XMPPSessionScope>& work)>
@@ -161,18 +189,34 @@ class TLRoomsMachine : public std::enable_shared_from_this<TLRoomsMachine> {
     // on a connection of the session of `work`.
     void roomEnded(const std::optional<XMPPSessionScope>& work, const std::string& groupId,
                    int32_t reason);
-    // The owner took the group out of the account's list itself (a leave, a removal notice): an
-    // answer to a question asked before does not bring it back.
-    void groupEnded(const std::string& groupId);
+    // The agent's own leave of the group in session `ticket` begins: its room is not counted as
+    // entered, and no pass enters it, until the leave ends (`leave`, or `stayed` when it failed:
+    // the pass enters the listed group's room again).
+    void leaving(uint64_t ticket, const std::string& groupId);
+    void stayed(uint64_t ticket, const std::string& groupId);
+    // The agent left the group in session `ticket` (its own leave, a removal notice of the
+    // owner's): the room is no longer entered, the group leaves the list, and an answer to a
+    // question asked before does not bring it back. `done` hears whether the group left the
+    // session's list (false: the session is over, and nothing of it changed).
+    void leave(uint64_t ticket, const std::string& groupId, std::function<void(bool)> done);
     // An invitation to the group is accepted, as the invitation heard on the connection of
-    // `event` (none: the session's connection of now) asks by itself (`automatic`) or a caller
-    // does. One acceptance runs for a group at a time, on the session's newest connection, once
-    // the log-in has set the list: an automatic one whose connection is gone, or that its
-    // connection's end cut short, is the session's next connection's; a caller's ends with 1003
-    // when there is no connection. `done` runs once, on the machine's queue, unless the
-    // invitation is another session's (nothing of it is done).
+    // `event` asks by itself (`automatic`; none: the session's connection of now) or the window
+    // does (`event` names the connection it asked on). One way in runs for a group at a time, on
+    // the session's newest connection, once the log-in has set the list: an automatic one whose
+    // connection is gone, or that its connection's end cut short, is the session's next
+    // connection's; the window's runs only in the session it was asked in, and ends with 1003
+    // when there is no connection. `done` runs once, on the machine's queue, unless an
+    // automatic one is another session's (nothing of it is done).
     void accept(const std::optional<XMPPSessionScope>& event, const std::string& groupId,
                 bool automatic, Accepted done);
+    // The agent joins a public group, asked on the connection of `work`, under `nickname`: as the
+    // window's acceptance; a listed group is refused.
+    void joinPublic(const std::optional<XMPPSessionScope>& work, const std::string& groupId,
+                    const std::optional<std::string>& nickname, Accepted done);
+    // The owner accepted the agent's application, as heard on the connection of `event`: as an
+    // automatic acceptance.
+    void applicationAccepted(const std::optional<XMPPSessionScope>& event,
+                             const std::string& groupId, Accepted done);
     // The memory of the sessions up to `through` (tickets) is cleared (a log-off, the
     // application's end, the server's): a later session's is not.
     void endSession(uint64_t through);
@@ -189,7 +233,8 @@ class TLRoomsMachine : public std::enable_shared_from_this<TLRoomsMachine> {
         std::string entering;  // the room being entered ("" when none)
         size_t waitingToEnter = 0;
         std::set<std::string> entered;
-        std::set<std::string> accepting;
+        std::set<std::string> accepting;             // the groups a way in is entering
+        std::map<std::string, size_t> wayInCallers;  // by group: the callers its way in answers
     };
     Snapshot snapshot() const;
     // Runs `then` on the machine's queue once the events taken so far have been (for a test).
@@ -228,9 +273,11 @@ class TLRoomsMachine : public std::enable_shared_from_this<TLRoomsMachine> {
         Fetched done;
     };
     struct Acceptance {
+        WayIn way = WayIn::Invitation;
+        std::optional<std::string> nickname;
         bool automatic = false;
         std::vector<Accepted> waiting;
-        uint64_t run = 0;  // the run under way (0: waiting for a connection)
+        uint64_t run = 0;                    // the run under way (0: waiting for a connection)
         std::optional<XMPPSessionScope> on;  // the connection it runs on
         // The room ended the account's membership while it ran: the group is not listed.
         bool ended = false;
@@ -242,9 +289,14 @@ class TLRoomsMachine : public std::enable_shared_from_this<TLRoomsMachine> {
 
     // Each runs on the queue.
     void post(std::function<void(TLRoomsMachine&)> event) const;
+    // A word of the session's: at once when heard on the queue (the listener's own turn), else
+    // posted.
+    void hear(std::function<void(TLRoomsMachine&)> word) const;
     void onConnectionUp(uint64_t ticket, const XMPPSessionScope& work);
     bool isNewer(const XMPPSessionScope& work) const;
     void onConnectionLost(uint64_t ticket, const std::shared_ptr<platform::dispatch::Scope>& scope);
+    void comeIn(const std::optional<XMPPSessionScope>& event, const std::string& groupId, WayIn way,
+                const std::optional<std::string>& nickname, bool automatic, Accepted done);
     // The connection's questions (their fetches end with 1003) and its joins are over.
     void endConnectionsSteps();
     // Runs `onTimedOut(id)` on the queue `after` from now.
@@ -267,6 +319,9 @@ class TLRoomsMachine : public std::enable_shared_from_this<TLRoomsMachine> {
     void noteEnded(const std::string& groupId, int32_t reason, bool byServer);
     void enterAll();
     void enterNext();
+    // A listed group whose room is not entered on the connection, once its pass has begun
+    // entering: the pass enters it too.
+    void enterIfListed(const std::string& groupId);
     void startAcceptances();
     void startAcceptance(const std::string& groupId, Acceptance& acceptance);
     void endAcceptance(const std::string& groupId, const std::shared_ptr<TLGroup>& group,
@@ -298,8 +353,13 @@ class TLRoomsMachine : public std::enable_shared_from_this<TLRoomsMachine> {
     std::vector<Waiting> fetches_;           // callers' fetches and the log-in's
     std::map<std::string, uint64_t> ended_;  // by group id: the word count of its end
     std::deque<std::string> toEnter_;
+    bool passing_ = false;  // the connection's pass has begun entering its rooms
     std::optional<Join> entering_;
-    std::set<std::string> entered_;                // on the newest connection
+    std::set<std::string> entered_;  // on the newest connection
+    std::set<std::string> leaving_;  // the agent's leaves under way
+    // The joins under way when the agent's leave of their group began, by join id: only their
+    // refusal for good still counts.
+    std::map<uint64_t, std::string> leftJoins_;
     std::map<std::string, Acceptance> accepting_;  // by group id
 
     mutable std::mutex snapshotLock_;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "im/core/TLErrorCodes.h"
 #include "im/core/TLGroupErrors.h"
 #include "im/groups/TLGroupInternal.h"
 #include "platform/dispatch/Clock.h"
@@ -57,6 +58,7 @@ class RoomsMachineTest : public ::testing::Test {
         std::vector<Accept> accepts;
         std::vector<std::string> ended;
         std::vector<std::pair<uint64_t, std::string>> entered;
+        std::vector<std::pair<uint64_t, std::string>> left;  // (connection, group) a drop left
 
         void add(const std::string& id) {
             std::lock_guard l(mutex);
@@ -64,7 +66,8 @@ class RoomsMachineTest : public ::testing::Test {
             groups.push_back(id);
             addedAt[id] = ++mark;
         }
-        void take(const TLRoomsMachine::GroupInfos& list, const Memberships& said, uint64_t asked) {
+        std::vector<std::string> take(const TLRoomsMachine::GroupInfos& list,
+                                      const Memberships& said, uint64_t asked) {
             std::lock_guard l(mutex);
             Take t{{}, said, asked};
             std::vector<std::string> next;
@@ -82,8 +85,12 @@ class RoomsMachineTest : public ::testing::Test {
                 if (std::count(next.begin(), next.end(), g) == 0 && addedAt[g] > asked)
                     next.push_back(g);
             }
+            std::vector<std::string> dropped;
+            for (const auto& g : groups)
+                if (std::count(next.begin(), next.end(), g) == 0) dropped.push_back(g);
             groups = next;
             takes.push_back(std::move(t));
+            return dropped;
         }
     };
 
@@ -104,7 +111,16 @@ class RoomsMachineTest : public ::testing::Test {
             return o->mark;
         };
         e.takeList = [o = owner_](uint64_t, const auto& list, const auto& said, uint64_t mark) {
-            o->take(list, said, mark);
+            return o->take(list, said, mark);
+        };
+        e.leaveRoom = [o = owner_](uint64_t, const std::string& id, const XMPPSessionScope& work) {
+            std::lock_guard l(o->mutex);
+            o->left.emplace_back(work.connection, id);
+        };
+        e.unlist = [o = owner_](uint64_t, const std::string& id) {
+            std::lock_guard l(o->mutex);
+            std::erase(o->groups, id);
+            return true;
         };
         e.groups = [o = owner_](uint64_t) {
             std::lock_guard l(o->mutex);
@@ -123,7 +139,9 @@ class RoomsMachineTest : public ::testing::Test {
             std::erase(o->groups, id);
             o->ended.push_back(id);
         };
-        e.accept = [o = owner_](const std::string& id, const XMPPSessionScope& work, auto done) {
+        e.comeIn = [o = owner_](uint64_t, const std::string& id, const XMPPSessionScope& work,
+                                TLRoomsMachine::WayIn, const std::optional<std::string>&,
+                                auto done) {
             std::lock_guard l(o->mutex);
             o->accepts.push_back({id, work.connection, std::move(done)});
         };
@@ -287,7 +305,8 @@ TEST_F(RoomsMachineTest, ARoomsEndStandsAgainstAnAnswerAskedBeforeIt) {
     const Case cases[] = {
         {"ended while the list is asked", ended, false, M::NotAffiliated},
         {"left by the agent while the list is asked",
-         [](TLRoomsMachine& m, uint64_t) { m.groupEnded("g2"); }, false, M::NotAffiliated},
+         [](TLRoomsMachine& m, uint64_t) { m.leave(kTicket, "g2", [](bool) {}); }, false,
+         M::NotAffiliated},
         {"ended after the room said the account is a member",
          [](TLRoomsMachine& m, uint64_t q) {
              m.listAnswered(q, listing({"g1", "g2"}));
@@ -420,7 +439,7 @@ TEST_F(RoomsMachineTest, OneAcceptanceAGroupAndThePassLeavesItsRoomToIt) {
     answer(lastQuestion(), {});
     std::vector<std::string> told;
     rooms_->accept(c1, "r", true, [&](const auto&, const TLErrorPtr&) { told.push_back("auto"); });
-    rooms_->accept(std::nullopt, "r", false,
+    rooms_->accept(c1, "r", false,
                    [&](const auto&, const TLErrorPtr&) { told.push_back("caller"); });
     settle();
     ASSERT_EQ(owner_->accepts.size(), 1u);
@@ -482,7 +501,7 @@ TEST_F(RoomsMachineTest, ACallersAcceptanceWithoutAConnectionAndTheEndOfASession
     auto c1 = connection(1);
     logIn(c1);
     error = nullptr;
-    rooms_->accept(std::nullopt, "r", false, [&](const auto&, const TLErrorPtr& e) { error = e; });
+    rooms_->accept(c1, "r", false, [&](const auto&, const TLErrorPtr& e) { error = e; });
     rooms_->beginSession(kTicket + 1);
     rooms_->endSession(kTicket);
     settle();
@@ -493,6 +512,141 @@ TEST_F(RoomsMachineTest, ACallersAcceptanceWithoutAConnectionAndTheEndOfASession
     rooms_->endSession(kTicket + 1);
     settle();
     EXPECT_EQ(rooms_->snapshot().ticket, 0u);
+}
+
+// What the machine counts as entered is what the room did on the connection: a list that drops
+// a group has its record leave the room, and the next list naming the group enters it again.
+TEST_F(RoomsMachineTest, AGroupAListDroppedIsEnteredAgainByTheNextListNamingIt) {
+    auto c1 = connection(1);
+    logIn(c1);
+    answer(lastQuestion(), {"g"});
+    ASSERT_EQ(owner_->enters.size(), 1u);
+    owner_->enters[0].done(nullptr);
+    settle();
+    ASSERT_EQ(rooms_->snapshot().entered, std::set<std::string>{"g"});
+
+    rooms_->fetch(c1, [](const TLErrorPtr&) {});
+    settle();
+    answer(lastQuestion(), {});
+    EXPECT_EQ(owner_->left, (std::vector<std::pair<uint64_t, std::string>>{{1, "g"}}))
+        << "the dropped group's record did not leave its room";
+    EXPECT_TRUE(rooms_->snapshot().entered.empty());
+
+    rooms_->fetch(c1, [](const TLErrorPtr&) {});
+    settle();
+    answer(lastQuestion(), {"g"});
+    ASSERT_EQ(owner_->enters.size(), 2u) << "the list naming the group again did not enter it";
+    EXPECT_EQ(owner_->enters[1].groupId, "g");
+}
+
+// The agent's leave names its session: one of a session that is over changes nothing; the
+// session's own takes the room out and the group off the list, in one step.
+TEST_F(RoomsMachineTest, TheAgentsLeaveNamesItsSession) {
+    auto c1 = connection(1);
+    logIn(c1);
+    answer(lastQuestion(), {"g"});
+    owner_->enters[0].done(nullptr);
+    settle();
+    std::vector<bool> left;
+    rooms_->leave(kTicket - 1, "g", [&](bool l) { left.push_back(l); });
+    settle();
+    EXPECT_EQ(groups(), std::vector<std::string>{"g"}) << "an earlier session's leave unlisted it";
+    EXPECT_EQ(rooms_->snapshot().entered, std::set<std::string>{"g"});
+    rooms_->leave(kTicket, "g", [&](bool l) { left.push_back(l); });
+    settle();
+    EXPECT_EQ(left, (std::vector<bool>{false, true}));
+    EXPECT_TRUE(groups().empty());
+    EXPECT_TRUE(rooms_->snapshot().entered.empty());
+}
+
+// While the agent's leave is under way no pass enters the room; a leave that failed (still a
+// member) has the pass enter the listed group's room again.
+TEST_F(RoomsMachineTest, NoPassEntersARoomTheAgentIsLeavingAndAFailedLeaveEntersItAgain) {
+    auto c1 = connection(1);
+    logIn(c1);
+    answer(lastQuestion(), {"g"});
+    owner_->enters[0].done(nullptr);
+    settle();
+    rooms_->leaving(kTicket, "g");
+    settle();
+    EXPECT_TRUE(rooms_->snapshot().entered.empty());
+    rooms_->fetch(c1, [](const TLErrorPtr&) {});
+    settle();
+    answer(lastQuestion(), {"g"});
+    EXPECT_EQ(owner_->enters.size(), 1u) << "a pass entered the room being left";
+    rooms_->stayed(kTicket, "g");
+    settle();
+    ASSERT_EQ(owner_->enters.size(), 2u) << "the failed leave's room was not entered again";
+    EXPECT_EQ(owner_->enters[1].groupId, "g");
+}
+
+// The agent's leave begins while the group's join is under way, and the leave fails: a refusal
+// for good of that join still ends the group (nothing enters it again), a time-out does not.
+TEST_F(RoomsMachineTest, ARefusalOfAJoinALeaveStoppedWaitingForStillEndsTheGroup) {
+    const struct {
+        const char* name;
+        TLErrorPtr outcome;
+        bool stays;
+    } cases[] = {
+        {"refused", TLError::errorWithCode(int64_t{403}, "banned"), false},
+        {"timed out", TLErrors::serverTimeout(), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A machine and an owner of the case's own.
+        owner_ = std::make_shared<Owner>();
+        SetUp();
+        auto c1 = connection(1);
+        logIn(c1);
+        answer(lastQuestion(), {"g"});
+        ASSERT_EQ(owner_->enters.size(), 1u);
+        rooms_->leaving(kTicket, "g");
+        settle();
+        owner_->enters[0].done(c.outcome);
+        rooms_->stayed(kTicket, "g");
+        settle();
+        EXPECT_EQ(groups().size(), c.stays ? 1u : 0u);
+        EXPECT_EQ(owner_->enters.size(), c.stays ? 2u : 1u);
+        EXPECT_TRUE(rooms_->snapshot().entered.empty());
+    }
+}
+
+// The window's acceptance runs only in the session it was asked in, whatever connection is open
+// when the machine hears it.
+TEST_F(RoomsMachineTest, TheWindowsAcceptanceOfAnEarlierSessionRunsInNone) {
+    auto c1 = connection(1);
+    logIn(c1);
+    answer(lastQuestion(), {});
+    rooms_->beginSession(kTicket + 1);
+    rooms_->connectionUp(kTicket + 1, connection(2, kTicket + 1));
+    rooms_->beginRooms(kTicket + 1, [](const TLErrorPtr&) {});
+    settle();
+    TLErrorPtr error;
+    rooms_->accept(c1, "r", false, [&](const auto&, const TLErrorPtr& e) { error = e; });
+    settle();
+    EXPECT_TRUE(owner_->accepts.empty()) << "an earlier session's acceptance ran in the next";
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->signedErrorCode(), 1003);
+}
+
+// A way in that finds its group listed asks nothing; the room of the group, left to it by the
+// connection's pass, is then entered by the pass.
+TEST_F(RoomsMachineTest, AWayInThatFindsItsGroupListedLeavesItsRoomToThePass) {
+    auto c1 = connection(1);
+    logIn(c1);
+    answer(lastQuestion(), {"g"});
+    c1.scope->close();
+    rooms_->accept(c1, "g", true, [](const auto&, const TLErrorPtr&) {});
+    auto c2 = connection(2);
+    rooms_->connectionUp(kTicket, c2);
+    settle();
+    ASSERT_EQ(owner_->accepts.size(), 1u);
+    EXPECT_EQ(owner_->enters.size(), 1u) << "the pass entered the room being accepted";
+    owner_->accepts[0].done(nullptr, nullptr, false, false);
+    settle();
+    ASSERT_EQ(owner_->enters.size(), 2u) << "nothing entered the listed group's room";
+    EXPECT_EQ(owner_->enters[1].groupId, "g");
+    EXPECT_EQ(owner_->enters[1].connection, 2u);
 }
 
 }  // namespace

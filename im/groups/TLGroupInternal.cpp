@@ -204,7 +204,9 @@ void TLGroupInternal::addOccupantToMap(const std::shared_ptr<TLGroupOccupant>& o
     occupantMap()->addOccupantToMap(occupant);
 }
 
-void TLGroupInternal::updateGroupInfo() { updateOccupantsInfo(); }
+void TLGroupInternal::updateGroupInfo() {
+    updateOccupantsInfo();
+}
 
 void TLGroupInternal::injectOccupants(std::vector<XMPPRoomOccupantTalvane> occupants) {
     auto room = xmppRoom();
@@ -222,7 +224,9 @@ std::string TLGroupInternal::roomAddress() const {
     return TLGroupContext::usernameConverter()->groupId2Key(groupId_, nullptr);
 }
 
-std::string TLGroupInternal::loginUsername() const { return TLGroupContext::loginUsername(); }
+std::string TLGroupInternal::loginUsername() const {
+    return TLGroupContext::loginUsername();
+}
 
 std::string TLGroupInternal::addressOf(const std::string& username) const {
     return TLGroupContext::usernameConverter()->username2Key(username, nullptr);
@@ -271,7 +275,8 @@ TLGroupInternal::RoomAndRequests TLGroupInternal::roomAndRequestsIn(
             std::pair(roomTicket_, roomConnection_) == made) {
             return {room_, requests_};
         }
-        if (room_ && std::pair(roomTicket_, roomConnection_) > made) return {nullptr, newRequests()};
+        if (room_ && std::pair(roomTicket_, roomConnection_) > made)
+            return {nullptr, newRequests()};
         old = room_;
     }
     auto jid = Jid::parse(roomAddress());
@@ -348,9 +353,12 @@ void TLGroupInternal::request(const char* key, std::function<void(XMPPRoom&)> se
 }
 
 TLErrorPtr TLGroupInternal::waitFor(const char* what, const std::function<void(Then)>& start) {
-    return TLRequestTurns::waitFor(what, [&](TLRequestTurns::Then done) {
-        start([done](const TLErrorPtr& error) { done(error, nullptr); });
-    }).first;
+    return TLRequestTurns::waitFor(
+               what,
+               [&](TLRequestTurns::Then done) {
+                   start([done](const TLErrorPtr& error) { done(error, nullptr); });
+               })
+        .first;
 }
 
 TLErrorPtr TLGroupInternal::request(const char* key, const std::function<void(XMPPRoom&)>& send,
@@ -487,37 +495,70 @@ void TLGroupInternal::joinWithNick(const std::optional<std::string>& nickname, b
         scope, [](XMPPRoom& r) { return r.isJoined(); },
         [self = shared_from_this(), nick, asMember, scope, sent, then](const TLErrorPtr& error) {
             if (error) return then(error);
-            if (sent->load()) {
-                if (auto unwanted = self->leaveUnwantedRoom(asMember, scope)) return then(unwanted);
-            }
-            auto me = self->loginUsername();
-            if (auto o = self->occupantWithUsername(me)) {
-                o->nickname = nick;
-            } else {
-                self->addOccupantToMap(TLGroupOccupant::occupantWithUsername(me, nick));
-            }
-            then(nullptr);
+            const auto joined = [self, nick, then](const TLErrorPtr& unwanted) {
+                if (unwanted) return then(unwanted);
+                auto me = self->loginUsername();
+                if (auto o = self->occupantWithUsername(me)) {
+                    o->nickname = nick;
+                } else {
+                    self->addOccupantToMap(TLGroupOccupant::occupantWithUsername(me, nick));
+                }
+                then(nullptr);
+            };
+            if (!sent->load()) return joined(nullptr);
+            self->keepOnlyAWantedRoom(asMember, scope, joined);
         },
         std::move(queue));
 }
 
-TLErrorPtr TLGroupInternal::leaveUnwantedRoom(bool asMember,
-                                              const std::optional<XMPPSessionScope>& scope) {
+void TLGroupInternal::keepOnlyAWantedRoom(bool asMember,
+                                          const std::optional<XMPPSessionScope>& scope, Then then) {
     auto room = roomIn(scope);
-    if (!room) return nullptr;
-    TLErrorPtr unwanted;
+    if (!room) return then(nullptr);
     if (room->isCreated()) {
         // The room was gone and the join made a new one, which nobody asked for.
-        unwanted = TLGroupErrors::groupNotFound(groupId_);
-    } else if (asMember && room->myAffiliation() == "none") {
-        // Let in without membership (an open room that is not the account's).
-        unwanted = TLError::errorWithCode(int64_t{1022}, "not a member of the group");
+        return then(leaveUnwantedRoom(*room, TLGroupErrors::groupNotFound(groupId_)));
     }
-    if (!unwanted) return nullptr;
+    if (!asMember || room->myAffiliation() != "none") return then(nullptr);
+    // Let in without membership, as the room's presence says. A service that makes whoever
+    // enters a member says so only after it let the account in: the room's member list, read
+    // from inside now, decides. One it keeps to itself names nobody.
+    request(
+        kFetchOccupantAction, [](XMPPRoom& r) { r.fetchMemberListOnly(); }, scope, nullptr,
+        [self = shared_from_this(), room, then](const TLErrorPtr& error) {
+            // The connection is gone: there is no room left to leave.
+            if (error &&
+                error->signedErrorCode() == TLGroupErrors::connectionLost()->signedErrorCode())
+                return then(error);
+            // No answer says nothing either way: the room stays, as after a join that timed
+            // out, and the next list or rejoin settles it.
+            if (error && error->signedErrorCode() == TLErrors::serverTimeout()->signedErrorCode())
+                return then(nullptr);
+            if (!error && contains(self->members(), self->loginUsername())) return then(nullptr);
+            then(self->leaveUnwantedRoom(
+                *room, TLError::errorWithCode(int64_t{1022}, "not a member of the group")));
+        },
+        std::nullopt);
+}
+
+TLErrorPtr TLGroupInternal::leaveUnwantedRoom(XMPPRoom& room, TLErrorPtr why) {
     platform::foundation::logger("group")->info("left room {} at once: {}", roomAddress(),
-                                                unwanted->description());
-    room->leaveRoom();
-    return unwanted;
+                                                why->description());
+    room.leaveRoom();
+    return why;
+}
+
+void TLGroupInternal::leaveRoomOn(const XMPPSessionScope& scope) {
+    std::shared_ptr<XMPPRoom> room;
+    {
+        std::lock_guard l(stateMutex_);
+        if (!room_ ||
+            std::pair(roomTicket_, roomConnection_) != std::pair(scope.ticket, scope.connection))
+            return;
+        room = room_;
+    }
+    // In the room, or on its way in: the room hears the leave after the join.
+    if (room->state() & (XMPPRoom::kJoined | XMPPRoom::kJoining)) room->leaveRoom();
 }
 
 ElementPtr TLGroupInternal::joinHistory() const {
@@ -529,10 +570,10 @@ ElementPtr TLGroupInternal::joinHistory() const {
     // what is asked.
     if (auto onServer = d && g ? d->groupJoinHistorySinceOnServer(g) : std::nullopt) {
         // Whole seconds, rounded down: nothing after the time given is left out.
-        const auto seconds = std::chrono::floor<std::chrono::seconds>(
-            std::chrono::milliseconds(*onServer));
-        history->setAttribute("since", platform::xmpp::formatDateTime(
-                                           platform::xmpp::WallClockTime(seconds)));
+        const auto seconds =
+            std::chrono::floor<std::chrono::seconds>(std::chrono::milliseconds(*onServer));
+        history->setAttribute(
+            "since", platform::xmpp::formatDateTime(platform::xmpp::WallClockTime(seconds)));
         return history;
     }
     // Otherwise this computer's clock tells nothing the room can count from (it may have been
@@ -553,7 +594,26 @@ void TLGroupInternal::leaveWithError(TLErrorPtr* error, bool isDestroy) {
         std::lock_guard l(stateMutex_);
         known = owner_.has_value() || !admins_.empty() || !members_.empty();
     }
-    if (!known) fetchOccupantsListWithError(nullptr);
+    if (!known) {
+        TLErrorPtr listsError;
+        if (!fetchOccupantsListWithError(&listsError)) {
+            // Not learned (refused, unanswered): the room's own word on the account, when it is
+            // inside, stands in; without it the leave would be such a guess.
+            auto inside = xmppRoom();
+            const auto mine =
+                inside && inside->isJoined() ? inside->myAffiliation() : std::string();
+            if (mine == "owner") {
+                setOwner(me);
+            } else if (mine == "admin") {
+                setAdmins({me});
+            } else if (mine == "member") {
+                setMembers({me});
+            } else {
+                TLSetError(error, listsError ? listsError : TLErrors::serverTimeout());
+                return;
+            }
+        }
+    }
     auto room = xmppRoom();
     if (owner() == me) {
         // The group ends when the room service says so: refused, unanswered or sent while
@@ -611,9 +671,11 @@ TLErrorPtr TLGroupInternal::applyJoinGroupWithGroupname(const std::string& group
     return nullptr;
 }
 
-// --- members --------------------------------------------------------------------------------------
+// --- members
+// --------------------------------------------------------------------------------------
 
-void TLGroupInternal::invite(const std::vector<std::string>& usernames, const std::string& message) {
+void TLGroupInternal::invite(const std::vector<std::string>& usernames,
+                             const std::string& message) {
     auto room = xmppRoom();
     for (const auto& user : usernames) {
         auto jid = Jid::parse(addressOf(user));
@@ -639,7 +701,8 @@ bool TLGroupInternal::removeOccupants(const std::vector<std::string>& usernames,
                 auto address = addressOf(user);
                 auto jid = Jid::parse(address);
                 if (!jid) continue;
-                if (!o || user != *o) manager.kickVisitorFromGroup(roomAddress(), groupSubject(), address);
+                if (!o || user != *o)
+                    manager.kickVisitorFromGroup(roomAddress(), groupSubject(), address);
                 byName[user] = *jid;
             }
             r.kickOccupantsWithUsername(byName);
@@ -674,8 +737,7 @@ std::vector<Jid> addressesOf(const std::vector<std::string>& usernames,
 }
 }  // namespace
 
-bool TLGroupInternal::blockOccupants(const std::vector<std::string>& usernames,
-                                     TLErrorPtr* error) {
+bool TLGroupInternal::blockOccupants(const std::vector<std::string>& usernames, TLErrorPtr* error) {
     auto jids = addressesOf(usernames, [this](const std::string& u) { return addressOf(u); });
     if (jids.empty()) {
         TLSetError(error, TLGroupErrors::invalidUsername());
@@ -751,18 +813,20 @@ void TLGroupInternal::changeAffiliation(int32_t affiliation,
                                         ThenQueue queue) {
     auto jids = addressesOf(usernames, [this](const std::string& u) { return addressOf(u); });
     if (jids.empty()) {
-        TLRequestTurns::deliver(
-            [then](const TLErrorPtr& e, const TLResponsePtr&) { then(e); },
-            TLGroupErrors::invalidUsername(), nullptr, queue);
+        TLRequestTurns::deliver([then](const TLErrorPtr& e, const TLResponsePtr&) { then(e); },
+                                TLGroupErrors::invalidUsername(), nullptr, queue);
         return;
     }
     request(
         kChangeAffiliationAction,
-        [affiliation, jids](XMPPRoom& r) { r.changeAffiliation(affiliationText(affiliation), jids); },
+        [affiliation, jids](XMPPRoom& r) {
+            r.changeAffiliation(affiliationText(affiliation), jids);
+        },
         scope, nullptr, std::move(then), std::move(queue));
 }
 
-// --- settings and information ---------------------------------------------------------------------
+// --- settings and information
+// ---------------------------------------------------------------------
 
 bool TLGroupInternal::changeSubject(const std::string& subject, TLErrorPtr* error) {
     auto e = request(kChangeSubjectAction, [&](XMPPRoom& r) { r.changeRoomName(subject); });
@@ -776,8 +840,8 @@ bool TLGroupInternal::changeSubject(const std::string& subject, TLErrorPtr* erro
 }
 
 bool TLGroupInternal::changeDescription(const std::string& description, TLErrorPtr* error) {
-    auto e = request(kChangeDescriptionAction,
-                     [&](XMPPRoom& r) { r.changeDescription(description); });
+    auto e =
+        request(kChangeDescriptionAction, [&](XMPPRoom& r) { r.changeDescription(description); });
     if (e) {
         TLSetError(error, e);
         return false;
@@ -809,8 +873,8 @@ void TLGroupInternal::fetchGroupInfoWithOccupants(bool includeOccupants,
                                                   Then then, ThenQueue queue) {
     request(
         kFetchInfoAction,
-        [includeOccupants](XMPPRoom& r) { r.fetchRoomInfoWithOccupants(includeOccupants); },
-        scope, nullptr, std::move(then), std::move(queue));
+        [includeOccupants](XMPPRoom& r) { r.fetchRoomInfoWithOccupants(includeOccupants); }, scope,
+        nullptr, std::move(then), std::move(queue));
 }
 
 bool TLGroupInternal::fetchOccupantsListWithError(TLErrorPtr* error) {
@@ -860,17 +924,17 @@ bool TLGroupInternal::checkIfGroupNotExistence() {
     // Not a room's request: it takes its turn among those of the room current when it began.
     auto [error, response] =
         TLRequestTurns::waitFor(kCheckExistencyAction, [&](TLRequestTurns::Then then) {
-        TLRequestTurns::Request r;
-        r.key = kCheckExistencyAction;
-        r.send = [&manager, address] {
-            manager.checkIfGroupExists(address);
-            return true;
-        };
-        r.scope = scope ? scope->scope : nullptr;
-        r.timeout = std::chrono::seconds(kWaitSeconds);
-        r.then = std::move(then);
-        currentRequests()->submit(std::move(r));
-    });
+            TLRequestTurns::Request r;
+            r.key = kCheckExistencyAction;
+            r.send = [&manager, address] {
+                manager.checkIfGroupExists(address);
+                return true;
+            };
+            r.scope = scope ? scope->scope : nullptr;
+            r.timeout = std::chrono::seconds(kWaitSeconds);
+            r.then = std::move(then);
+            currentRequests()->submit(std::move(r));
+        });
     manager.removeDelegate(listener_.get());
     if (error || !response) return true;
     auto it = response->find("exists");

@@ -182,9 +182,11 @@ class TLGroupInternal : public std::enable_shared_from_this<TLGroupInternal> {
                                                const std::string& welcomeMessage,
                                                std::shared_ptr<TLGroupStyleSetting> setting);
     // Joins the room. A join that makes the room (it was gone) is left at once and fails as
-    // not found; with `asMember` (the rejoin of the account's groups) so is one that lets the
-    // account in without membership, failing with 1022. A room this connection is in already
-    // (joined, or made by the agent's own creation) is not asked again, and stays.
+    // not found; with `asMember` (every way into one of the account's groups) so is one that
+    // lets the account in without membership, failing with 1022, unless the room's member list
+    // names the account once it is inside (a service that makes whoever enters a member). A
+    // room this connection is in already (joined, or made by the agent's own creation) is not
+    // asked again, and stays.
     TLErrorPtr joinWithNick(const std::optional<std::string>& nickname, bool asMember = false);
     // As above, for the session work `scope` (the rejoin of the rooms).
     TLErrorPtr joinWithNick(const std::optional<std::string>& nickname, bool asMember,
@@ -218,6 +220,9 @@ class TLGroupInternal : public std::enable_shared_from_this<TLGroupInternal> {
     // YES when the room does not exist, or the check failed.
     bool checkIfGroupNotExistence();
 
+    // Leaves the room of the connection of `scope` when the worker's room there is in it or on
+    // its way in; asks nothing else, and makes no room.
+    void leaveRoomOn(const XMPPSessionScope& scope);
     // Stops listening to the room and the session, and drops the room's waits.
     void unregisterNotifications();
 
@@ -276,7 +281,13 @@ class TLGroupInternal : public std::enable_shared_from_this<TLGroupInternal> {
     // The history element of a join: the seconds since the delegate's catch-up time, or no
     // stanza at all when it names none.
     platform::xmpp::ElementPtr joinHistory() const;
-    TLErrorPtr leaveUnwantedRoom(bool asMember, const std::optional<XMPPSessionScope>& scope);
+    // After a join that went out: a room the join made anew is left, and fails as not found;
+    // with `asMember`, so is one that lets the account in without membership (1022), unless
+    // the room's member list, read from inside, names the account (or does not answer: it stays
+    // then, as after a join that timed out). `then` hears the outcome.
+    void keepOnlyAWantedRoom(bool asMember, const std::optional<XMPPSessionScope>& scope,
+                             Then then);
+    TLErrorPtr leaveUnwantedRoom(XMPPRoom& room, TLErrorPtr why);
     void registerRoom(const std::shared_ptr<XMPPRoom>& old, const std::shared_ptr<XMPPRoom>& room,
                       const std::shared_ptr<platform::xmpp::Stream>& stream);
     void updateOccupantsInfo();

@@ -1,5 +1,8 @@
 #include "im/groups/TLGroupInternal.h"
 
+#include <optional>
+#include <variant>
+
 #include "im/groups/GroupTestSupport.h"
 
 namespace {
@@ -45,17 +48,16 @@ TEST_F(GroupWorker, EachRequestEndsWithItsAnswerAndTheServiceErrorsAreMapped) {
          1022},
         {"kick", [](auto& w, auto e) { return w.removeOccupants({"bob"}, e); }, "iq:admin:none", 0,
          0},
-        {"kick of someone without affiliation", [](auto& w, auto e) {
-             return w.removeOccupants({"bob"}, e);
-         }, "iq:admin:none", 406, 0},
+        {"kick of someone without affiliation",
+         [](auto& w, auto e) { return w.removeOccupants({"bob"}, e); }, "iq:admin:none", 406, 0},
         {"kick refused", [](auto& w, auto e) { return w.removeOccupants({"bob"}, e); },
          "iq:admin:none", 403, 403},
-        {"block refused to a non-owner", [](auto& w, auto e) {
-             return w.blockOccupants({"bob"}, e);
-         }, "iq:admin:outcast", 405, 1037},
-        {"unblock refused to a non-owner", [](auto& w, auto e) {
-             return w.unblockOccupants({"bob"}, e);
-         }, "iq:admin:none", 405, 1037},
+        {"block refused to a non-owner",
+         [](auto& w, auto e) { return w.blockOccupants({"bob"}, e); }, "iq:admin:outcast", 405,
+         1037},
+        {"unblock refused to a non-owner",
+         [](auto& w, auto e) { return w.unblockOccupants({"bob"}, e); }, "iq:admin:none", 405,
+         1037},
         {"ban list", [](auto& w, auto e) { return w.fetchGroupBansWithError(e); },
          "iq:admin:outcast", 0, 0},
         {"information", [](auto& w, auto e) { return w.fetchGroupInfoWithOccupants(false, e); },
@@ -246,16 +248,40 @@ TEST_F(GroupWorker, LeavingDependsOnWhoLeaves) {
     };
     const Case cases[] = {
         {"owner destroys, whatever the flag", "alice", {}, {"bob"}, false, {0}, {"iq:owner"}, 0},
-        {"the owner's destroy refused: reported", "alice", {}, {"bob"}, true, {403}, {"iq:owner"},
+        {"the owner's destroy refused: reported",
+         "alice",
+         {},
+         {"bob"},
+         true,
+         {403},
+         {"iq:owner"},
          403},
         {"member leaves", "zed", {}, {"alice"}, false, {0}, {"iq:admin:none"}, 0},
         {"member asked to destroy leaves", "zed", {}, {"alice"}, true, {0}, {"iq:admin:none"}, 0},
-        {"blocked member asked to destroy is made a member first, then leaves", "zed", {"alice"},
-         {}, true, {0, 0}, {"iq:admin:member", "iq:admin:none", "presence:unavailable"}, 0},
-        {"blocked member is made a member first, then leaves the room", "zed", {"alice"}, {},
-         false, {0, 0}, {"iq:admin:member", "iq:admin:none", "presence:unavailable"}, 0},
-        {"a failed demotion is reported and nothing else goes out", "zed", {"alice"}, {}, false,
-         {403}, {"iq:admin:member"}, 403},
+        {"blocked member asked to destroy is made a member first, then leaves",
+         "zed",
+         {"alice"},
+         {},
+         true,
+         {0, 0},
+         {"iq:admin:member", "iq:admin:none", "presence:unavailable"},
+         0},
+        {"blocked member is made a member first, then leaves the room",
+         "zed",
+         {"alice"},
+         {},
+         false,
+         {0, 0},
+         {"iq:admin:member", "iq:admin:none", "presence:unavailable"},
+         0},
+        {"a failed demotion is reported and nothing else goes out",
+         "zed",
+         {"alice"},
+         {},
+         false,
+         {403},
+         {"iq:admin:member"},
+         403},
         {"a refused leave is reported", "zed", {}, {"alice"}, false, {405}, {"iq:admin:none"}, 405},
         {"not a member: nothing to send", "zed", {}, {"bob"}, false, {}, {}, 0},
         {"not a member asked to destroy", "zed", {}, {"bob"}, true, {}, {}, 1037},
@@ -283,18 +309,62 @@ TEST_F(GroupWorker, LeavingDependsOnWhoLeaves) {
     }
 }
 
+// A leave that knows nothing of the room's people asks for them first; when the room does not
+// tell them, the room's own word on the account (it is inside) stands in, and without that the
+// leave fails: done on a guess, it would report success while the membership stays.
 TEST_F(GroupWorker, ALeaveWithoutKnownMembersAsksForThemFirst) {
-    auto f = start([&] {
-        TLErrorPtr e;
-        worker->leaveWithError(&e, false);
-        return e;
-    });
-    ASSERT_TRUE(sentAtLeast(1));
-    answerMembers("zed", {}, {"alice"}, {});
-    ASSERT_TRUE(sentAtLeast(5));
-    EXPECT_EQ(describe(*lastSent()), "iq:admin:none");
-    answer();
-    EXPECT_FALSE(f.get());
+    const struct {
+        const char* name;
+        bool listsTold;
+        const char* inside;  // the account's affiliation as the room said it ("": not inside)
+        std::vector<std::string> sent;
+        int64_t expected;
+    } cases[] = {
+        {"lists told",
+         true,
+         "",
+         {"iq:admin:owner", "iq:admin:admin", "iq:admin:member", "iq:admin:outcast",
+          "iq:admin:none"},
+         0},
+        {"lists refused, inside as a member",
+         false,
+         "member",
+         {"iq:admin:owner", "iq:admin:none"},
+         0},
+        {"lists refused, not inside", false, "", {"iq:admin:owner"}, 403},
+    };
+    for (const auto& c : cases) {
+        group = TLGroup::initWithGroupId(kGroupId);
+        worker = group->internal();
+        worker->setDelegate(leaves);
+        clock->settle();
+        if (*c.inside) {
+            worker->setIsJoined(true);
+            selfPresence(c.inside);
+        }
+        sent->clear();
+        auto f = start([&] {
+            TLErrorPtr e;
+            worker->leaveWithError(&e, false);
+            return e;
+        });
+        ASSERT_TRUE(sentAtLeast(1)) << c.name;
+        if (c.listsTold) {
+            answerMembers("zed", {}, {"alice"}, {});
+        } else {
+            answer({}, 403);
+        }
+        if (!c.expected) {
+            ASSERT_TRUE(sentAtLeast(c.sent.size())) << c.name;
+            answer();
+        }
+        auto e = f.get();
+        clock->settle();
+        EXPECT_EQ(e ? e->signedErrorCode() : 0, c.expected) << c.name;
+        auto names = sentNames();
+        std::erase(names, "presence:unavailable");
+        EXPECT_EQ(names, c.sent) << c.name;
+    }
 }
 
 TEST_F(GroupWorker, RoomLeaveEventsBecomeGroupLeaveReasons) {
@@ -395,25 +465,37 @@ TEST_F(GroupWorker, AJoinAsksForTheHistorySinceTheServersTimeItsDelegateNamesOrF
 }
 
 // A join never makes a room: one the service answers as new (the room was gone) is left at once
-// and fails as not found. A rejoin of the account's groups keeps only a room that counts the
-// account as affiliated; entering an open group as a visitor is still a plain join.
-TEST_F(GroupWorker, AJoinLeavesARoomItMadeAndARejoinOneWithoutMembership) {
+// and fails as not found. A join as a member (every way into one of the account's groups) keeps
+// only a room that counts the account as affiliated: let in as "none", the room's member list,
+// read from inside, decides (a service that makes whoever enters a member names the account
+// there); entering an open group as a visitor is still a plain join.
+TEST_F(GroupWorker, AJoinLeavesARoomItMadeAndAMembersJoinOneWithoutMembership) {
     struct Case {
         const char* name;
         bool asMember;
         const char* affiliation;
         const char* statuses;
+        // The room's answer to the member list asked from inside: its members, or an error code
+        // (0: no answer at all; none: not asked).
+        std::optional<std::variant<std::vector<std::string>, int>> memberList;
         int64_t expected;  // 0: joined
     };
+    using Members = std::vector<std::string>;
     const Case cases[] = {
         {"a room made by the join", false, "owner", "<status code='110'/><status code='201'/>",
-         404},
+         std::nullopt, 404},
         {"a room made by the rejoin", true, "owner", "<status code='201'/><status code='110'/>",
-         404},
-        {"a rejoin without membership", true, "none", "<status code='110'/>", 1022},
-        {"a rejoin as a member", true, "member", "<status code='110'/>", 0},
-        {"a rejoin as the owner", true, "owner", "<status code='110'/>", 0},
-        {"a visitor's join", false, "none", "<status code='110'/>", 0},
+         std::nullopt, 404},
+        {"a rejoin without membership", true, "none", "<status code='110'/>", Members{"bob"}, 1022},
+        {"a rejoin whose room keeps its members to itself", true, "none", "<status code='110'/>",
+         403, 1022},
+        {"a first entry that made the account a member", true, "none", "<status code='110'/>",
+         Members{"bob", "alice"}, 0},
+        {"a first entry whose member list does not answer", true, "none", "<status code='110'/>", 0,
+         0},
+        {"a rejoin as a member", true, "member", "<status code='110'/>", std::nullopt, 0},
+        {"a rejoin as the owner", true, "owner", "<status code='110'/>", std::nullopt, 0},
+        {"a visitor's join", false, "none", "<status code='110'/>", std::nullopt, 0},
     };
     for (const auto& c : cases) {
         group = TLGroup::initWithGroupId(kGroupId);
@@ -424,12 +506,23 @@ TEST_F(GroupWorker, AJoinLeavesARoomItMadeAndARejoinOneWithoutMembership) {
         auto f = start([&] { return worker->joinWithNick(std::nullopt, c.asMember); });
         ASSERT_TRUE(sentAtLeast(1)) << c.name;
         selfPresence(c.affiliation, {}, c.statuses);
+        std::vector<std::string> expectedSent = {"presence:available"};
+        if (c.memberList) {
+            ASSERT_TRUE(sentAtLeast(2)) << c.name;
+            expectedSent.push_back("iq:admin:member");
+            if (auto members = std::get_if<Members>(&*c.memberList)) {
+                answer(items("member", *members));
+            } else if (int code = std::get<int>(*c.memberList)) {
+                answer({}, code);
+            } else {
+                clock->advance(std::chrono::seconds(TLGroupInternal::kWaitSeconds));
+            }
+        }
         auto e = f.get();
         clock->settle();
         EXPECT_EQ(e ? e->signedErrorCode() : 0, c.expected) << c.name;
-        const std::vector<std::string> left = {"presence:available", "presence:unavailable"};
-        const std::vector<std::string> stayed = {"presence:available"};
-        EXPECT_EQ(sentNames(), c.expected ? left : stayed) << c.name;
+        if (c.expected) expectedSent.push_back("presence:unavailable");
+        EXPECT_EQ(sentNames(), expectedSent) << c.name;
         EXPECT_EQ(worker->isJoined(), c.expected == 0) << c.name;
     }
 }

@@ -54,6 +54,15 @@ class GroupsWithAStandardClientTest : public GroupsThroughProsodyTest {
         if (!member.waitFor("created", {{"room", room}})) return {};
         return {id, room};
     }
+    // The member, the room's owner, makes the agent a member of `room`: the client keeps a room
+    // only while it counts the account among its members. True once the room took it.
+    bool agentMadeAMember(MucMember& member, const std::string& room) {
+        member.send({{"op", "affiliate"},
+                     {"room", room},
+                     {"jid", addressOf(kAgent)},
+                     {"affiliation", "member"}});
+        return member.waitFor("affiliated", {{"room", room}}).has_value();
+    }
     // The member writes `text` in the group, in the client's own body format, and the room has
     // passed it on (the member hears it back) when this returns true.
     // With `stamp`, the member writes a delay element of its own into the message.

@@ -86,9 +86,9 @@ TEST_F(GroupsWithAStandardClientTest, AMemberOnAnOrdinaryClientTakesPartFromInvi
 }
 
 // A room the ordinary client makes itself, named by the service's room addresses but configured
-// only as that client does (the form with the room's name, nothing of the service's own fields):
-// its invitation brings the agent in, the group is listed under the room's name, and texts go
-// both ways.
+// only as that client does (the form with the room's name, nothing of the service's own fields),
+// whose owner makes the agent a member: its invitation brings the agent in, the group is listed
+// under the room's name, and texts go both ways.
 TEST_F(GroupsWithAStandardClientTest, TheAgentJoinsARoomTheOrdinaryClientMade) {
     loginAgent();
     MucMember member(std::string(kAppkey) + "_" + kStranger + "@" + stack_->prosody().domain(),
@@ -97,17 +97,21 @@ TEST_F(GroupsWithAStandardClientTest, TheAgentJoinsARoomTheOrdinaryClientMade) {
     ASSERT_TRUE(member.waitFor("ready")) << "the member did not log in";
 
     // A fresh room each run: a destroyed room stays "gone" on the service.
-    const std::string id = std::to_string(
-        std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::system_clock::now().time_since_epoch())
-            .count());
+    const std::string id = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count());
     const std::string room =
         std::string(kAppkey) + "_" + id + "@" + stack_->prosody().groupDomain();
-    member.send({{"op", "create"}, {"room", room}, {"nick", kStranger}, {"name", "黄贝岭看房"},
+    member.send({{"op", "create"},
+                 {"room", room},
+                 {"nick", kStranger},
+                 {"name", "黄贝岭看房"},
                  {"subject", "本周日下午"}});
     ASSERT_TRUE(member.waitFor("created", {{"room", room}})) << member.log();
 
-    member.send({{"op", "invite"}, {"room", room}, {"jid", addressOf(kAgent)}, {"reason", "一起看"}});
+    ASSERT_TRUE(agentMadeAMember(member, room)) << member.log();
+    member.send(
+        {{"op", "invite"}, {"room", room}, {"jid", addressOf(kAgent)}, {"reason", "一起看"}});
     EXPECT_EQ(noticeFor("autoAccepted:" + id), "autoAccepted:" + id + ":" + kStranger + ":一起看");
     ASSERT_TRUE(advanceUntil([&] {
         std::this_thread::sleep_for(20ms);
@@ -115,7 +119,12 @@ TEST_F(GroupsWithAStandardClientTest, TheAgentJoinsARoomTheOrdinaryClientMade) {
         return g && g->internal()->isJoined();
     })) << member.log();
     EXPECT_TRUE(stored(id));
-    auto group = chat->groupById(id);
+    // The subject line the member set shows as the name until the room's information is read
+    // again (a member may read it from outside, before the join brings the subject).
+    TLErrorPtr infoError;
+    auto group = chat->fetchGroupInfo(id, &infoError);
+    ASSERT_TRUE(group) << (infoError ? infoError->description() : "");
+    EXPECT_EQ(group, chat->groupById(id));
     EXPECT_EQ(group->groupSubject(), "黄贝岭看房");
     EXPECT_EQ(group->owner(), kStranger);
 
@@ -233,7 +242,8 @@ void GroupsWithAStandardClientTest::clockSetBackOrAheadLosesAndMisordersNothing(
         {"ahead-2h", 0min, 120min, std::nullopt},
         {"ahead-1d", 0min, 1440min, std::nullopt},
     };
-    const std::string agent = std::string(kAppkey) + "_" + kAgent + "@" + stack_->prosody().domain();
+    const std::string agent =
+        std::string(kAppkey) + "_" + kAgent + "@" + stack_->prosody().domain();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string name = run + "-" + c.name;
@@ -267,9 +277,8 @@ void GroupsWithAStandardClientTest::clockSetBackOrAheadLosesAndMisordersNothing(
             return n;
         };
         auto heardBoth = [&](const std::string& text) {
-            return recorder->waitFor([&] {
-                return heard(g.id, kStranger, text) == 1 && heardAlone(text) == 1;
-            });
+            return recorder->waitFor(
+                [&] { return heard(g.id, kStranger, text) == 1 && heardAlone(text) == 1; });
         };
         if (c.whileLoggedIn) setAhead(*c.whileLoggedIn);
         says(before);
@@ -296,8 +305,8 @@ void GroupsWithAStandardClientTest::clockSetBackOrAheadLosesAndMisordersNothing(
                 chatter, TLChatManager::accountName());
             for (const auto& row : rows.value_or(std::vector<TLMessageRow>{})) {
                 auto it = texts.find(row.messageId);
-                if (it != texts.end() && (it->second == before || it->second == away ||
-                                          it->second == after)) {
+                if (it != texts.end() &&
+                    (it->second == before || it->second == away || it->second == after)) {
                     seen.push_back(it->second);
                 }
             }
@@ -357,9 +366,8 @@ TEST_F(GroupsWithAStandardClientTest, AClearedGroupChatStaysClearedAfterTheNextL
         SCOPED_TRACE(tells ? "the server tells its time" : "the server does not tell its time");
         serverTellsItsTime(tells);
         loginAgent();
-        auto g = memberInAGroupSaying(std::string("muc-cleared-") + (tells ? "told" : "untold") +
-                                          ".log",
-                                      "清空之前");
+        auto g = memberInAGroupSaying(
+            std::string("muc-cleared-") + (tells ? "told" : "untold") + ".log", "清空之前");
         ASSERT_FALSE(g.id.empty());
         auto conversation = chat->conversationForChatter(g.id);
         ASSERT_TRUE(conversation);
@@ -395,7 +403,8 @@ TEST_F(GroupsWithAStandardClientTest, AClearedGroupChatStaysClearedAfterTheNextL
 // for the agent: it is not stored, and the next login's rejoin, which asks from the room's stamps
 // on it, does not bring it either; what the member says after the entry and while the agent is
 // away arrives once.
-TEST_F(GroupsWithAStandardClientTest, WithoutTheServersTimeWhatWasSaidBeforeTheAgentEnteredStaysOut) {
+TEST_F(GroupsWithAStandardClientTest,
+       WithoutTheServersTimeWhatWasSaidBeforeTheAgentEnteredStaysOut) {
     serverTellsItsTime(false);
     std::shared_ptr<void> back(nullptr, [&](void*) { serverTellsItsTime(true); });
     loginAgent();
@@ -407,11 +416,7 @@ TEST_F(GroupsWithAStandardClientTest, WithoutTheServersTimeWhatWasSaidBeforeTheA
         ASSERT_TRUE(memberSays(*member, id, room, text)) << member->log();
     }
     // A member of the room, so that the service lists it for the agent's next login.
-    member->send({{"op", "affiliate"},
-                  {"room", room},
-                  {"jid", addressOf(kAgent)},
-                  {"affiliation", "member"}});
-    ASSERT_TRUE(member->waitFor("affiliated", {{"room", room}})) << member->log();
+    ASSERT_TRUE(agentMadeAMember(*member, room)) << member->log();
     member->send({{"op", "invite"}, {"room", room}, {"jid", addressOf(kAgent)}, {"reason", ""}});
     ASSERT_TRUE(joinedInStep(id)) << member->log();
     ASSERT_TRUE(memberSays(*member, id, room, "进来之后")) << member->log();
@@ -538,6 +543,7 @@ TEST_F(GroupsWithAStandardClientTest, AGroupWhoseRoomIsGoneDoesNotComeBack) {
     std::string id, room;
     std::tie(id, room) = roomMadeByTheMember(*member, "西乡看房");
     ASSERT_FALSE(id.empty()) << member->log();
+    ASSERT_TRUE(agentMadeAMember(*member, room)) << member->log();
     member->send({{"op", "invite"}, {"room", room}, {"jid", addressOf(kAgent)}, {"reason", ""}});
     ASSERT_TRUE(noticeFor("autoAccepted:" + id));
     ASSERT_TRUE(advanceUntil([&] {
@@ -686,8 +692,7 @@ TEST_F(GroupsWithAStandardClientTest, TheLineLostAndBackWithALoginDuringTheRejoi
     auto entering = [&] {
         for (const auto& id : {first, second}) {
             auto g = chat->groupById(id);
-            if (g && g->internal()->waitsFor(TLGroupInternal::kJoinAction))
-                return true;
+            if (g && g->internal()->waitsFor(TLGroupInternal::kJoinAction)) return true;
         }
         return false;
     };

@@ -132,18 +132,21 @@ class AppGroupsSessionTest : public AppDevstackTest {
                        {"persistent", true}});
         return member_->waitFor("created", {{"room", room(id)}}) ? id : std::string();
     }
+    // The member, the room's owner, makes the agent a member of the room `id`.
+    bool agentMadeAMember(const std::string& id) {
+        member_->send({{"op", "affiliate"},
+                       {"room", room(id)},
+                       {"jid", user(kAgent) + "@" + prosody_->domain()},
+                       {"affiliation", "member"}});
+        return member_->waitFor("affiliated", {{"room", room(id)}}).has_value();
+    }
     // The member makes two rooms and gives the agent a membership of each: the agent's groups,
     // which the agent's log-in enters.
     bool twoGroupsWithTheMember() {
         if (!theMemberReady()) return false;
         for (const char* name : {"罗湖看房", "福田看房"}) {
             const std::string id = roomOfTheMember(name);
-            if (id.empty()) return false;
-            member_->send({{"op", "affiliate"},
-                           {"room", room(id)},
-                           {"jid", user(kAgent) + "@" + prosody_->domain()},
-                           {"affiliation", "member"}});
-            if (!member_->waitFor("affiliated", {{"room", room(id)}})) return false;
+            if (id.empty() || !agentMadeAMember(id)) return false;
             groups_.push_back(id);
         }
         return true;
@@ -211,8 +214,7 @@ class AppGroupsSessionTest : public AppDevstackTest {
     bool entering() const {
         for (const auto& id : groups_) {
             auto g = group(id);
-            if (g && g->internal()->waitsFor(TLGroupInternal::kJoinAction))
-                return true;
+            if (g && g->internal()->waitsFor(TLGroupInternal::kJoinAction)) return true;
         }
         return false;
     }
@@ -410,17 +412,19 @@ TEST_F(AppGroupsSessionTest, TheLineBrokenTwiceWhileKeptChatsComeLeavesTheAgentI
     ASSERT_NO_FATAL_FAILURE(closingWaitsForNoServer());
 }
 
-// The member invites the agent to a new room just as the agent's line drops: the session hears the
-// invitation on its connection while the chat manager is busy, and the chat manager comes to it
-// only once the line is back, its connection gone. The invitation, accepted by itself as the
-// application's settings have it, is taken on the session's new connection: the agent is in the
-// new room, sees there what the member writes and answers it once, and is still in both of its
-// groups.
+// The member makes the agent a member of a new room and invites it just as the agent's line
+// drops: the session hears the invitation on its connection while the chat manager is busy, and
+// the chat manager comes to it only once the line is back, its connection gone. The invitation,
+// accepted by itself as the application's settings have it, is taken on the session's new
+// connection: the agent is in the new room, sees there what the member writes and answers it once,
+// and is still in both of its groups.
 TEST_F(AppGroupsSessionTest, AnInvitationHeardAsTheLineDropsIsAcceptedOnTheNextConnection) {
     std::shared_ptr<ChatListViewController> list;
     ASSERT_NO_FATAL_FAILURE(launchedInBothGroups(list));
     const std::string id = roomOfTheMember("南山看房");
     ASSERT_FALSE(id.empty()) << member_->log();
+    // A member of the room, as its owner made it: the agent keeps only such a room.
+    ASSERT_TRUE(agentMadeAMember(id)) << member_->log();
     auto& session = XMPPManager::sharedInstance();
     const auto line = session.workScope();
     ASSERT_TRUE(line);
@@ -461,7 +465,8 @@ TEST_F(AppGroupsSessionTest, AFirstLogInsUnansweredRoomListIsAskedAgainOnTheNext
     clock_->advance(TLRoomsMachine::kListTimeout + std::chrono::seconds(1));
     // The time-out's step, published whole, and the chat manager told the list is over.
     ASSERT_TRUE(runUntil([&] {
-        return rooms.snapshot().list == TLRoomsMachine::ListStep::Idle && chat->hasFetchedGroupList();
+        return rooms.snapshot().list == TLRoomsMachine::ListStep::Idle &&
+               chat->hasFetchedGroupList();
     }));
     {
         const auto s = rooms.snapshot();

@@ -38,9 +38,9 @@ class XMPPRoom : public platform::xmpp::ModuleWithDelegates<XMPPRoomDelegate> {
 
     // The room at `roomJid` (its bare form is kept). Without a queue the room makes a serial queue
     // of its own. A storage that refuses to be configured is dropped and the room runs without.
-    static std::shared_ptr<XMPPRoom> create(std::shared_ptr<platform::xmpp::MemoryRoomStorage> storage,
-                                            const Jid& roomJid,
-                                            std::optional<Queue> queue = std::nullopt);
+    static std::shared_ptr<XMPPRoom> create(
+        std::shared_ptr<platform::xmpp::MemoryRoomStorage> storage, const Jid& roomJid,
+        std::optional<Queue> queue = std::nullopt);
     static std::shared_ptr<XMPPRoom> initWithRoomStorage(
         std::shared_ptr<platform::xmpp::MemoryRoomStorage> storage, const Jid& roomJid,
         std::optional<Queue> queue = std::nullopt) {
@@ -145,6 +145,7 @@ class XMPPRoom : public platform::xmpp::ModuleWithDelegates<XMPPRoomDelegate> {
     void fetchAllMembersList() { fetchOwnersList(); }
     void fetchOwnerListOnly() { fetchListByAffiliationType("owner", "only"); }
     void fetchBanListOnly() { fetchListByAffiliationType("outcast", "only"); }
+    void fetchMemberListOnly() { fetchListByAffiliationType("member", "only"); }
     // The occupants present as participants, added to the members being collected; the result
     // is reported as a complete collection.
     void fetchParticipantsList();
