@@ -389,7 +389,8 @@ void TLChatManager::loginSucceedWithUsername(const std::string& username, uint64
                 madeMeanwhile.emplace(id, std::move(added));
         }
         TLGroupList next = groups;
-        for (const auto& [id, added] : madeMeanwhile) {
+        for (const auto& entry : madeMeanwhile) {
+            const std::string& id = entry.first;
             auto made = groupByIdLocked(id);
             auto it = std::find_if(next.begin(), next.end(),
                                    [&](const auto& g) { return g && g->groupId() == id; });
